@@ -5,12 +5,19 @@
 function(kestrom_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
-  add_library(kestrom_${name} STATIC ${sources})
+  if(sources)
+    add_library(kestrom_${name} STATIC ${sources})
+    target_include_directories(kestrom_${name}
+      PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+      PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(kestrom_${name} PUBLIC ${ARG_DEPS})
+  else()
+    # A library whose folder holds only headers so far.
+    add_library(kestrom_${name} INTERFACE)
+    target_include_directories(kestrom_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(kestrom_${name} INTERFACE ${ARG_DEPS})
+  endif()
   add_library(kestrom::${name} ALIAS kestrom_${name})
-  target_include_directories(kestrom_${name}
-    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
-    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(kestrom_${name} PUBLIC ${ARG_DEPS})
 
   if(KESTROM_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
