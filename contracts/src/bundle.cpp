@@ -49,8 +49,8 @@ Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files) {
   manifest.files.reserve(files.size());
   for (std::size_t index : order) {
     BundleFile& file = files[index];
-    manifest.files.push_back(
-        WireEntry{std::move(file.path), file.bytes.size(), sha256_hex(file.bytes), file.executable});
+    manifest.files.push_back(WireEntry{std::move(file.path), file.bytes.size(),
+                                       sha256_hex(file.bytes), file.executable});
   }
   auto validated = manifest_validate(std::move(manifest));
   if (!validated) return unexpected(std::move(validated).error());

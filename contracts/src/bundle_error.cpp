@@ -48,9 +48,7 @@ BundleError BundleError::file_too_large(std::string path) {
 BundleError BundleError::skill_md_size() { return of_kind(BundleErrorKind::SkillMdSize); }
 BundleError BundleError::missing_skill_md() { return of_kind(BundleErrorKind::MissingSkillMd); }
 BundleError BundleError::total_too_large() { return of_kind(BundleErrorKind::TotalTooLarge); }
-BundleError BundleError::manifest_too_large() {
-  return of_kind(BundleErrorKind::ManifestTooLarge);
-}
+BundleError BundleError::manifest_too_large() { return of_kind(BundleErrorKind::ManifestTooLarge); }
 BundleError BundleError::bytes_mismatch(std::string path) {
   return with_path(BundleErrorKind::BytesMismatch, std::move(path));
 }
@@ -95,20 +93,34 @@ std::string bundle_error_message(const BundleError& error) {
 std::string_view bundle_error_kind_name(BundleErrorKind kind) {
   using K = BundleErrorKind;
   switch (kind) {
-    case K::NotStrictJson: return "NotStrictJson";
-    case K::WrongFormat: return "WrongFormat";
-    case K::FileCount: return "FileCount";
-    case K::PathOrder: return "PathOrder";
-    case K::UnsupportedPath: return "UnsupportedPath";
-    case K::Collision: return "Collision";
-    case K::InvalidSha256: return "InvalidSha256";
-    case K::FileTooLarge: return "FileTooLarge";
-    case K::SkillMdSize: return "SkillMdSize";
-    case K::MissingSkillMd: return "MissingSkillMd";
-    case K::TotalTooLarge: return "TotalTooLarge";
-    case K::ManifestTooLarge: return "ManifestTooLarge";
-    case K::BytesMismatch: return "BytesMismatch";
-    case K::SkillMdNotUtf8: return "SkillMdNotUtf8";
+    case K::NotStrictJson:
+      return "NotStrictJson";
+    case K::WrongFormat:
+      return "WrongFormat";
+    case K::FileCount:
+      return "FileCount";
+    case K::PathOrder:
+      return "PathOrder";
+    case K::UnsupportedPath:
+      return "UnsupportedPath";
+    case K::Collision:
+      return "Collision";
+    case K::InvalidSha256:
+      return "InvalidSha256";
+    case K::FileTooLarge:
+      return "FileTooLarge";
+    case K::SkillMdSize:
+      return "SkillMdSize";
+    case K::MissingSkillMd:
+      return "MissingSkillMd";
+    case K::TotalTooLarge:
+      return "TotalTooLarge";
+    case K::ManifestTooLarge:
+      return "ManifestTooLarge";
+    case K::BytesMismatch:
+      return "BytesMismatch";
+    case K::SkillMdNotUtf8:
+      return "SkillMdNotUtf8";
   }
   return "Unknown";
 }

@@ -68,7 +68,8 @@ struct PrefixRecord {
 
 // Records every prefix of `path`; false when one names, in another letter case or in another
 // role (file or folder), what an earlier path already named.
-bool record_prefixes(std::unordered_map<std::string, PrefixRecord>& table, const std::string& path) {
+bool record_prefixes(std::unordered_map<std::string, PrefixRecord>& table,
+                     const std::string& path) {
   std::size_t end = 0;
   while (true) {
     const std::size_t slash = path.find('/', end);
@@ -142,8 +143,10 @@ Result<ValidatedManifest, BundleError> manifest_validate(WireManifest manifest) 
     if (auto reason = path_rule_check(entry.path)) {
       return unexpected(BundleError::unsupported_path(entry.path, *reason));
     }
-    if (!record_prefixes(prefixes, entry.path)) return unexpected(BundleError::collision(entry.path));
-    if (!is_lower_hex_digest(entry.sha256)) return unexpected(BundleError::invalid_sha256(entry.path));
+    if (!record_prefixes(prefixes, entry.path))
+      return unexpected(BundleError::collision(entry.path));
+    if (!is_lower_hex_digest(entry.sha256))
+      return unexpected(BundleError::invalid_sha256(entry.path));
     if (entry.size > kMaxFileBytes) return unexpected(BundleError::file_too_large(entry.path));
     if (entry.path == kSkillMdPath) {
       root_skill_md = true;

@@ -144,7 +144,7 @@ std::vector<std::string> merge_path_changes(const WireManifest& from, const Wire
     const WireEntry* x = find(x_index, path);
     const WireEntry* y = find(y_index, path);
     const WireEntry* z = find(z_index, path);
-    const bool keep = (y == nullptr) ? (x != nullptr && same(z, x))  // a removal not yet made
+    const bool keep = (y == nullptr) ? (x != nullptr && same(z, x))   // a removal not yet made
                                      : (!same(x, y) && !same(z, y));  // a change not yet held
     if (keep) changed.emplace_back(path);
   }

@@ -9,7 +9,9 @@ namespace kestrom::contracts {
 
 namespace {
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool in_alphabet(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -36,12 +38,18 @@ bool is_reserved_stem(std::string_view stem) {
 
 std::string_view path_rule_reason_name(PathRuleReason reason) {
   switch (reason) {
-    case PathRuleReason::Syntax: return "Syntax";
-    case PathRuleReason::TooLong: return "TooLong";
-    case PathRuleReason::TooDeep: return "TooDeep";
-    case PathRuleReason::Reserved: return "Reserved";
-    case PathRuleReason::ExcludedDirectory: return "ExcludedDirectory";
-    case PathRuleReason::CredentialName: return "CredentialName";
+    case PathRuleReason::Syntax:
+      return "Syntax";
+    case PathRuleReason::TooLong:
+      return "TooLong";
+    case PathRuleReason::TooDeep:
+      return "TooDeep";
+    case PathRuleReason::Reserved:
+      return "Reserved";
+    case PathRuleReason::ExcludedDirectory:
+      return "ExcludedDirectory";
+    case PathRuleReason::CredentialName:
+      return "CredentialName";
   }
   return "Syntax";
 }
@@ -86,8 +94,8 @@ std::optional<PathRuleReason> path_rule_check(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view component =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (auto reason = path_component_check(component)) return reason;
     if (slash == std::string_view::npos) break;
     start = slash + 1;

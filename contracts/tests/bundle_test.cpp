@@ -59,16 +59,19 @@ TEST(BundleFromFiles, Refusals) {
       {"two files with one path",
        {{"SKILL.md", "a", false}, {"x.md", "1", false}, {"x.md", "2", false}},
        BundleError::path_order("x.md")},
-      {"root SKILL.md not UTF-8", {{"SKILL.md", not_utf8, false}},
+      {"root SKILL.md not UTF-8",
+       {{"SKILL.md", not_utf8, false}},
        BundleError::skill_md_not_utf8()},
       {"overlong encoding", {{"SKILL.md", "\xc0\xaf", false}}, BundleError::skill_md_not_utf8()},
       {"surrogate", {{"SKILL.md", "\xed\xa0\x80", false}}, BundleError::skill_md_not_utf8()},
-      {"truncated sequence", {{"SKILL.md", "abc\xe2\x82", false}},
+      {"truncated sequence",
+       {{"SKILL.md", "abc\xe2\x82", false}},
        BundleError::skill_md_not_utf8()},
       {"file over the limit",
        {{"SKILL.md", "a", false}, {"big.bin", std::string(kMaxFileBytes + 1, 'b'), false}},
        BundleError::file_too_large("big.bin")},
-      {"ignored names are not special here", {{"SKILL.md", "a", false}, {".git/x", "b", false}},
+      {"ignored names are not special here",
+       {{"SKILL.md", "a", false}, {".git/x", "b", false}},
        BundleError::unsupported_path(".git/x", PathRuleReason::Syntax)},
   };
   for (const Case& c : cases) {
@@ -112,8 +115,8 @@ TEST(BundleAssemble, ProvesEveryFile) {
   }
 
   const std::string bad = "\xff\xfe";
-  auto not_utf8 = bundle_assemble(
-      valid({WireEntry{"SKILL.md", bad.size(), sha256_hex(bad), false}}), {bad});
+  auto not_utf8 =
+      bundle_assemble(valid({WireEntry{"SKILL.md", bad.size(), sha256_hex(bad), false}}), {bad});
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error(), BundleError::skill_md_not_utf8());
 }

@@ -31,7 +31,9 @@ inline WireEntry entry_fake(std::string path, std::uint64_t size, bool executabl
   return WireEntry{std::move(path), size, std::string(64, 'a'), executable};
 }
 
-inline WireManifest manifest_of(std::vector<WireEntry> files) { return WireManifest{std::move(files)}; }
+inline WireManifest manifest_of(std::vector<WireEntry> files) {
+  return WireManifest{std::move(files)};
+}
 
 inline ValidatedManifest valid(std::vector<WireEntry> files) {
   auto result = manifest_validate(manifest_of(std::move(files)));

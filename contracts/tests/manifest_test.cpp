@@ -57,8 +57,8 @@ TEST(CanonicalWriter, ExactBytes) {
   EXPECT_EQ(bytes.find_first_of(" \t\r\n"), std::string::npos);
   EXPECT_EQ(manifest_digest(one), sha256_hex(bytes));
 
-  const ValidatedManifest two =
-      valid({entry("SKILL.md", 4), entry_fake("empty.txt", 0), entry_fake("run.sh", 4194304, true)});
+  const ValidatedManifest two = valid(
+      {entry("SKILL.md", 4), entry_fake("empty.txt", 0), entry_fake("run.sh", 4194304, true)});
   const std::string aaa(64, 'a');
   EXPECT_EQ(manifest_write_canonical(two),
             opening + R"({"path":"SKILL.md","size":4,"sha256":")" +
@@ -103,9 +103,12 @@ std::vector<WireEntry> numbered(std::size_t count) {
 
 // Four files of 4 MiB and one of the given size: exactly the limit with size 16.
 std::vector<WireEntry> near_total(std::uint64_t last) {
-  return {entry("SKILL.md", 16), entry_fake("a.bin", kMaxFileBytes),
-          entry_fake("b.bin", kMaxFileBytes), entry_fake("c.bin", kMaxFileBytes),
-          entry_fake("d.bin", kMaxFileBytes - 32), entry_fake("e.bin", last)};
+  return {entry("SKILL.md", 16),
+          entry_fake("a.bin", kMaxFileBytes),
+          entry_fake("b.bin", kMaxFileBytes),
+          entry_fake("c.bin", kMaxFileBytes),
+          entry_fake("d.bin", kMaxFileBytes - 32),
+          entry_fake("e.bin", last)};
 }
 
 // 256 entries with long paths: the canonical form passes 65,536 bytes.
@@ -128,7 +131,8 @@ TEST(ManifestValidate, Table) {
       {"zero entries", {}, BundleError::file_count()},
       {"256 entries", numbered(256), std::nullopt},
       {"257 entries", numbered(257), BundleError::file_count()},
-      {"byte order: B.md before a.md", {entry("B.md", 1), entry("SKILL.md", 1), entry("a.md", 1)},
+      {"byte order: B.md before a.md",
+       {entry("B.md", 1), entry("SKILL.md", 1), entry("a.md", 1)},
        std::nullopt},
       {"a.md before B.md is out of order", with_skill({entry("a.md", 1), entry("B.md", 1)}),
        BundleError::path_order("B.md")},
@@ -140,18 +144,21 @@ TEST(ManifestValidate, Table) {
       {"a prefix sorts first", with_skill({entry("doc", 1), entry("docs", 1)}), std::nullopt},
       {"unsupported path", with_skill({entry("con.md", 1)}),
        BundleError::unsupported_path("con.md", PathRuleReason::Reserved)},
-      {"path rules before a later order fault", {entry("x y", 1), entry("SKILL.md", 1)},
+      {"path rules before a later order fault",
+       {entry("x y", 1), entry("SKILL.md", 1)},
        BundleError::unsupported_path("x y", PathRuleReason::Syntax)},
-      {"SKILL.md and skill.md", {entry("SKILL.md", 1), entry("skill.md", 1)},
+      {"SKILL.md and skill.md",
+       {entry("SKILL.md", 1), entry("skill.md", 1)},
        BundleError::collision("skill.md")},
       {"file docs then docs/a.md", with_skill({entry("docs", 1), entry("docs/a.md", 1)}),
        BundleError::collision("docs/a.md")},
-      {"folder in two cases", {entry("A/x", 1), entry("SKILL.md", 1), entry("a/y", 1)},
+      {"folder in two cases",
+       {entry("A/x", 1), entry("SKILL.md", 1), entry("a/y", 1)},
        BundleError::collision("a/y")},
-      {"one folder, many files", with_skill({entry("a/b/c", 1), entry("a/b/d", 1), entry("a/e", 1)}),
-       std::nullopt},
-      {"upper-case sha256",
-       with_skill({WireEntry{"x.md", 1, upper_sha, false}}), BundleError::invalid_sha256("x.md")},
+      {"one folder, many files",
+       with_skill({entry("a/b/c", 1), entry("a/b/d", 1), entry("a/e", 1)}), std::nullopt},
+      {"upper-case sha256", with_skill({WireEntry{"x.md", 1, upper_sha, false}}),
+       BundleError::invalid_sha256("x.md")},
       {"short sha256", with_skill({WireEntry{"x.md", 1, std::string(63, 'a'), false}}),
        BundleError::invalid_sha256("x.md")},
       {"file at the per-file limit", with_skill({entry_fake("big", kMaxFileBytes)}), std::nullopt},
@@ -162,7 +169,8 @@ TEST(ManifestValidate, Table) {
       {"only sub/SKILL.md", {entry("sub/SKILL.md", 5)}, BundleError::missing_skill_md()},
       {"empty SKILL.md", {entry_fake("SKILL.md", 0)}, BundleError::skill_md_size()},
       {"SKILL.md at its limit", {entry_fake("SKILL.md", kMaxSkillMdBytes)}, std::nullopt},
-      {"SKILL.md one byte over", {entry_fake("SKILL.md", kMaxSkillMdBytes + 1)},
+      {"SKILL.md one byte over",
+       {entry_fake("SKILL.md", kMaxSkillMdBytes + 1)},
        BundleError::skill_md_size()},
       {"empty sub/SKILL.md is an ordinary file", with_skill({entry_fake("sub/SKILL.md", 0)}),
        std::nullopt},

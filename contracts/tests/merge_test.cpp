@@ -36,13 +36,13 @@ TEST(MergeThreeWay, EveryRowOfTheTable) {
     Expect expect;
   };
   const std::vector<Row> rows = {
-      {1, '-', 'a', 'a', Expect::TakeLocal},   {1, 'b', 'a', 'a', Expect::TakeLocal},
-      {2, '-', 'a', 'c', Expect::Conflict},    {3, 'a', 'a', 'c', Expect::TakeRemote},
+      {1, '-', 'a', 'a', Expect::TakeLocal},  {1, 'b', 'a', 'a', Expect::TakeLocal},
+      {2, '-', 'a', 'c', Expect::Conflict},   {3, 'a', 'a', 'c', Expect::TakeRemote},
       {3, 'x', 'x', 'X', Expect::TakeRemote},  // only the executable flag changed remotely
-      {4, 'a', 'c', 'a', Expect::TakeLocal},   {5, 'a', 'b', 'c', Expect::Conflict},
-      {6, '-', 'a', '-', Expect::TakeLocal},   {7, 'a', 'a', '-', Expect::DropRemovedByRemote},
-      {8, 'a', 'b', '-', Expect::Conflict},    {9, '-', '-', 'a', Expect::TakeRemote},
-      {10, 'a', '-', 'a', Expect::Drop},       {11, 'a', '-', 'b', Expect::Conflict},
+      {4, 'a', 'c', 'a', Expect::TakeLocal},  {5, 'a', 'b', 'c', Expect::Conflict},
+      {6, '-', 'a', '-', Expect::TakeLocal},  {7, 'a', 'a', '-', Expect::DropRemovedByRemote},
+      {8, 'a', 'b', '-', Expect::Conflict},   {9, '-', '-', 'a', Expect::TakeRemote},
+      {10, 'a', '-', 'a', Expect::Drop},      {11, 'a', '-', 'b', Expect::Conflict},
       {12, 'a', '-', '-', Expect::Drop},
   };
   for (const Row& row : rows) {
@@ -98,10 +98,10 @@ TEST(MergeThreeWay, LocalUnchangedGivesTheRemoteList) {
 
 TEST(MergeThreeWay, ConflictsListEveryPathInByteOrder) {
   const auto base = manifest_of({entry("SKILL.md", 2), entry("b.md", 1), entry("z.md", 1)});
-  const auto local = manifest_of({entry("SKILL.md", 2), entry("B.md", 1, false, 'l'),
-                                  entry("b.md", 2), entry("z.md", 3)});
-  const auto remote = manifest_of({entry("SKILL.md", 2), entry("B.md", 1, false, 'r'),
-                                   entry("b.md", 4)});
+  const auto local = manifest_of(
+      {entry("SKILL.md", 2), entry("B.md", 1, false, 'l'), entry("b.md", 2), entry("z.md", 3)});
+  const auto remote =
+      manifest_of({entry("SKILL.md", 2), entry("B.md", 1, false, 'r'), entry("b.md", 4)});
   const auto outcome = merge_three_way(base, local, remote);
   ASSERT_NE(outcome.conflicts(), nullptr);
   EXPECT_EQ(outcome.conflicts()->paths, (std::vector<std::string>{"B.md", "b.md", "z.md"}));
@@ -117,7 +117,8 @@ TEST(MergeThreeWay, InvalidMergedLists) {
   const std::vector<Case> cases = {
       {"case collision across sides", base,
        manifest_of({entry("Notes.md", 1), entry("SKILL.md", 2)}),
-       manifest_of({entry("SKILL.md", 2), entry("notes.md", 1)}), BundleError::collision("notes.md")},
+       manifest_of({entry("SKILL.md", 2), entry("notes.md", 1)}),
+       BundleError::collision("notes.md")},
       {"file on one side, folder on the other", base,
        manifest_of({entry("SKILL.md", 2), entry("docs", 1)}),
        manifest_of({entry("SKILL.md", 2), entry("docs/a.md", 1)}),
@@ -145,8 +146,8 @@ TEST(MergeAssembleBundle, TakesFetchedAndLocalBytes) {
   ASSERT_TRUE(local);
   const auto remote =
       manifest_of({entry("SKILL.md", 2), WireEntry{"b.md", 6, sha256_hex("remote"), false}});
-  const auto outcome = merge_three_way(manifest_of({entry("SKILL.md", 2)}),
-                                       local->manifest().manifest(), remote);
+  const auto outcome =
+      merge_three_way(manifest_of({entry("SKILL.md", 2)}), local->manifest().manifest(), remote);
   ASSERT_NE(outcome.merged(), nullptr);
   const auto& merged = *outcome.merged();
 
@@ -189,8 +190,11 @@ TEST(MergePathChanges, Table) {
       {"removal, current modified", m({{"x.md", 'a'}}), m({}), m({{"x.md", 'b'}}), {}},
       {"removal already made", m({{"x.md", 'a'}}), m({}), m({}), {}},
       {"unchanged", m({{"y.md", 'a'}}), m({{"y.md", 'a'}}), m({{"y.md", 'c'}}), {}},
-      {"change, current has a third version", m({{"y.md", 'a'}}), m({{"y.md", 'b'}}),
-       m({{"y.md", 'c'}}), {"y.md"}},
+      {"change, current has a third version",
+       m({{"y.md", 'a'}}),
+       m({{"y.md", 'b'}}),
+       m({{"y.md", 'c'}}),
+       {"y.md"}},
       {"change, current lacks the path", m({{"y.md", 'a'}}), m({{"y.md", 'b'}}), m({}), {"y.md"}},
       {"change already held", m({{"y.md", 'a'}}), m({{"y.md", 'b'}}), m({{"y.md", 'b'}}), {}},
       {"addition", m({}), m({{"n.md", 'a'}}), m({}), {"n.md"}},

@@ -34,7 +34,7 @@ TEST(IsCanonicalPositiveInteger, Table) {
       {"10", true},
       {"007", false},
       {"", false},
-      {"99999999999999999999", true},  // 20 digits, above 2^64, not parsed
+      {"99999999999999999999", true},    // 20 digits, above 2^64, not parsed
       {"100000000000000000000", false},  // 21 digits
       {"-1", false},
       {"+1", false},

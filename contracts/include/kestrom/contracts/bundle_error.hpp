@@ -11,19 +11,19 @@
 namespace kestrom::contracts {
 
 enum class BundleErrorKind : std::uint8_t {
-  NotStrictJson,     // detail
+  NotStrictJson,  // detail
   WrongFormat,
   FileCount,
-  PathOrder,         // path
-  UnsupportedPath,   // path, reason
-  Collision,         // path
-  InvalidSha256,     // path
-  FileTooLarge,      // path
+  PathOrder,        // path
+  UnsupportedPath,  // path, reason
+  Collision,        // path
+  InvalidSha256,    // path
+  FileTooLarge,     // path
   SkillMdSize,
   MissingSkillMd,
   TotalTooLarge,
   ManifestTooLarge,
-  BytesMismatch,     // path
+  BytesMismatch,  // path
   SkillMdNotUtf8,
 };
 

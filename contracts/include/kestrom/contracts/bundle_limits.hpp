@@ -15,9 +15,9 @@ inline constexpr std::size_t kMaxBundleFiles = 256;
 inline constexpr std::size_t kMaxPathBytes = 240;
 inline constexpr std::size_t kMaxPathComponents = 8;
 inline constexpr std::size_t kMaxComponentBytes = 64;
-inline constexpr std::uint64_t kMaxFileBytes = 4'194'304;       // 4 MiB
-inline constexpr std::uint64_t kMaxSkillMdBytes = 262'144;      // 256 KiB
-inline constexpr std::uint64_t kMaxBundleBytes = 16'777'216;    // 16 MiB
+inline constexpr std::uint64_t kMaxFileBytes = 4'194'304;     // 4 MiB
+inline constexpr std::uint64_t kMaxSkillMdBytes = 262'144;    // 256 KiB
+inline constexpr std::uint64_t kMaxBundleBytes = 16'777'216;  // 16 MiB
 inline constexpr std::size_t kMaxCanonicalManifestBytes = 65'536;
 inline constexpr std::size_t kSha256HexLength = 64;
 
