@@ -1,6 +1,7 @@
 #include "kestrom/contracts/manifest.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -120,8 +121,13 @@ std::string manifest_digest(const ValidatedManifest& manifest) {
 }
 
 std::uint64_t manifest_total_bytes(const WireManifest& manifest) {
+  // A validated manifest sums to at most 16 MiB; an unchecked one from outside may not, and a
+  // wrapped sum would pass a limit it breaks, so the sum stops at the largest value.
   std::uint64_t total = 0;
-  for (const WireEntry& entry : manifest.files) total += entry.size;
+  for (const WireEntry& entry : manifest.files) {
+    if (entry.size > UINT64_MAX - total) return UINT64_MAX;
+    total += entry.size;
+  }
   return total;
 }
 

@@ -78,6 +78,9 @@ TEST(CanonicalWriter, ExecutableFlagChangesTheHash) {
 TEST(ManifestTotalBytes, SumsSizes) {
   EXPECT_EQ(manifest_total_bytes(WireManifest{}), 0u);
   EXPECT_EQ(manifest_total_bytes(manifest_of({entry_fake("a", 5), entry_fake("b", 7)})), 12u);
+  // An unchecked manifest from outside must not wrap round to a small total.
+  EXPECT_EQ(manifest_total_bytes(manifest_of({entry_fake("a", UINT64_MAX), entry_fake("b", 2)})),
+            UINT64_MAX);
 }
 
 struct ValidateCase {

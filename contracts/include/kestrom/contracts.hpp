@@ -12,4 +12,5 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/source_link.hpp"
 #include "kestrom/contracts/validators.hpp"

@@ -63,7 +63,7 @@ std::string manifest_write_canonical(const ValidatedManifest& manifest);
 // The bundle hash: sha256_hex of the canonical bytes.
 std::string manifest_digest(const ValidatedManifest& manifest);
 
-// The sum of the entries' sizes (0 for an empty list).
+// The sum of the entries' sizes (0 for an empty list); UINT64_MAX when the sum would not fit.
 std::uint64_t manifest_total_bytes(const WireManifest& manifest);
 
 // Reads manifest bytes from outside (object or array form, any layout) into a validated
