@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kestrom/contracts/bundle_error.hpp"
+
 namespace kestrom::platform {
 
 Cause Cause::os(int code) { return Cause(Kind::Os, code, {}); }
@@ -69,6 +71,13 @@ PlatformError PlatformError::unsupported(std::string text) {
 PlatformError PlatformError::cross_volume(std::string text) {
   PlatformError e(PlatformErrorKind::CrossVolume);
   e.text_ = std::move(text);
+  return e;
+}
+
+PlatformError PlatformError::bundle(const contracts::BundleError& error) {
+  PlatformError e(PlatformErrorKind::Bundle);
+  e.text_ = contracts::bundle_error_message(error);
+  e.bundle_ = std::make_shared<const contracts::BundleError>(error);
   return e;
 }
 
