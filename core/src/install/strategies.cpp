@@ -96,7 +96,22 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
 }  // namespace
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
-  return platform::manifest_tree_digest(bundle.manifest().files(), true);
+  // The lines destination_digest reads from a folder holding exactly these files: one "d" per
+  // folder on their paths, one file line per file, executable bits counted.
+  std::vector<platform::DigestLine> lines;
+  std::set<std::string> folders;
+  for (const auto& entry : bundle.manifest().files()) {
+    for (size_t slash = entry.path.find('/'); slash != std::string::npos;
+         slash = entry.path.find('/', slash + 1)) {
+      folders.insert(entry.path.substr(0, slash));
+    }
+    lines.push_back({platform::digest_path_key(std::string_view(entry.path)),
+                     platform::digest_file_line(entry.size, entry.sha256, entry.executable)});
+  }
+  for (const auto& folder : folders) {
+    lines.push_back({platform::digest_path_key(std::string_view(folder)), "d"});
+  }
+  return platform::tree_digest(std::move(lines));
 }
 
 Result<void, LibraryError> install_verify_staged(const platform::RootHandle& root,

@@ -264,7 +264,8 @@ Result<bool, LibraryError> destination_holds_known_versions(const platform::Root
     if (entry.kind != EntryKind::File) continue;
     const std::string full = join(operation.name, entry.path);
     bool known = false;
-    for (const auto* list : {&fresh, &*prior}) {
+    for (const std::vector<TreeFile>* list :
+         std::initializer_list<const std::vector<TreeFile>*>{&fresh, &*prior}) {
       for (const auto& candidate : *list) {
         if (known || candidate.path != entry.path) continue;
         auto same = file_matches_bytes(root, full, candidate.bytes);

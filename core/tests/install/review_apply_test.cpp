@@ -17,10 +17,10 @@ namespace {
 
 std::vector<std::string> event_details(StateStore& store, const std::string& op_id) {
   std::vector<std::string> out;
-  for (const auto& row :
-       store.query_rows("SELECT phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq",
-                        {op_id})
-           .value()) {
+  auto rows =
+      store.query_rows("SELECT phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq",
+                       {op_id});
+  for (const auto& row : rows.value()) {
     auto detail = row.optional_text(1).value();
     out.push_back(row.text(0).value() + (detail ? "|" + *detail : ""));
   }
@@ -47,8 +47,8 @@ TEST_F(ReviewApplyTest, FreshInstallThenReplacementKeepsPriorInRecovery) {
                  .value();
   EXPECT_TRUE((*row)[0].is_null());
   EXPECT_TRUE((*row)[1].is_null());
-  EXPECT_EQ((*row)->text(2).value(), "open");
-  EXPECT_EQ((*row)->integer(3).value(), 3600);
+  EXPECT_EQ(row->text(2).value(), "open");
+  EXPECT_EQ(row->integer(3).value(), 3600);
 
   auto fresh = review_apply(engine.ctx, review->review_id);
   ASSERT_TRUE(fresh) << fresh.error().display();
