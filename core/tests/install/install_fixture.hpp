@@ -173,7 +173,7 @@ struct Engine {
       : state(open(dir, clock, random)),
         state_root(platform::root_open(dir).value()),
         neighbours(state_root),
-        ctx{state.store(), state_root, neighbours, {}} {
+        ctx{state, state.store(), state_root, neighbours, {}} {
     neighbours.attach(state.store());
   }
 

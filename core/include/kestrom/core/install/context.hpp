@@ -14,6 +14,7 @@
 
 namespace kestrom::core {
 
+class EngineState;
 class StateStore;
 
 // Content put aside by keeping the current state: from where, to where, and whether the move
@@ -73,7 +74,8 @@ inline constexpr std::string_view kTxnCleared = "finish:txn-cleared";
 }  // namespace install_point
 
 struct InstallContext {
-  StateStore& store;
+  EngineState& engine;
+  StateStore& store;  // the engine's store
   // The engine state directory, which holds "recovery".
   const platform::RootHandle& state_root;
   InstallNeighbours& neighbours;
