@@ -183,10 +183,9 @@ std::string name_fold(std::string_view text, bool ignore_case) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
-  icu::UnicodeString normal =
-      nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                                   static_cast<int32_t>(text.size()))),
-                     status);
+  icu::UnicodeString normal = nfc->normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(
+                                                 text.data(), static_cast<int32_t>(text.size()))),
+                                             status);
   if (U_FAILURE(status)) return std::string(text);
   if (ignore_case) normal.toLower(icu::Locale::getRoot());
   std::string out;

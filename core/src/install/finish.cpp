@@ -36,8 +36,7 @@ Result<std::optional<std::string>, LibraryError> retain_prior(InstallContext& ct
     auto staged_old = platform::destination_digest(root, old);
     if (!staged_old) return unexpected(from_platform(staged_old.error()));
     if (!*staged_old || (*staged_old)->digest != expected) {
-      return unexpected(
-          LibraryError::internal(std::string(install_text::kPriorNotWhereExpected)));
+      return unexpected(LibraryError::internal(std::string(install_text::kPriorNotWhereExpected)));
     }
     if (auto r = platform::root_verify(root); !r) return unexpected(from_platform(r.error()));
     auto moved = platform::move_entry(root, old, ctx.state_root, kept);
@@ -59,14 +58,15 @@ Result<std::optional<std::string>, LibraryError> retain_prior(InstallContext& ct
     }
   }
 
-  auto recorded = ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    auto row = ctx.store.execute(
-        "INSERT OR REPLACE INTO retained (op_id, location, digest, retained_at) "
-        "VALUES (?1, ?2, ?3, ?4)",
-        {op.op_id, location, expected, ctx.store.now_seconds()});
-    if (!row) return row;
-    return operation_phase_write(ctx.store, op.op_id, OperationPhase::Retained, std::nullopt);
-  });
+  auto recorded =
+      ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        auto row = ctx.store.execute(
+            "INSERT OR REPLACE INTO retained (op_id, location, digest, retained_at) "
+            "VALUES (?1, ?2, ?3, ?4)",
+            {op.op_id, location, expected, ctx.store.now_seconds()});
+        if (!row) return row;
+        return operation_phase_write(ctx.store, op.op_id, OperationPhase::Retained, std::nullopt);
+      });
   if (!recorded) return unexpected(std::move(recorded).error());
   op.phase = OperationPhase::Retained;
   ctx.at(install_point::kRetained);
@@ -85,9 +85,7 @@ Result<std::optional<std::string>, LibraryError> stored_location(StateStore& sto
 
 }  // namespace
 
-std::string retained_folder(std::string_view op_id) {
-  return "recovery/" + std::string(op_id);
-}
+std::string retained_folder(std::string_view op_id) { return "recovery/" + std::string(op_id); }
 
 Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     const platform::RootHandle& root,
@@ -124,19 +122,20 @@ Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
 
   auto root_id = ctx.neighbours.root_bind(root, std::nullopt);
   if (!root_id) return unexpected(std::move(root_id).error());
-  auto completed = ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    if (auto r = ctx.neighbours.skill_record_installed(ctx.store, root, *root_id, op.name, bundle,
-                                                       op.bundle_hash);
-        !r) {
-      return r;
-    }
-    if (auto r = ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
-                                   {op.review_id});
-        !r) {
-      return r;
-    }
-    return operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt);
-  });
+  auto completed =
+      ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        if (auto r = ctx.neighbours.skill_record_installed(ctx.store, root, *root_id, op.name,
+                                                           bundle, op.bundle_hash);
+            !r) {
+          return r;
+        }
+        if (auto r = ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
+                                       {op.review_id});
+            !r) {
+          return r;
+        }
+        return operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt);
+      });
   if (!completed) return unexpected(std::move(completed).error());
   op.phase = OperationPhase::Complete;
   return InstallOutcome{op.op_id, join(root.path(), op.name), op.bundle_hash, std::move(location)};

@@ -19,9 +19,7 @@ struct GitLibrary {
   ~GitLibrary() { git_libgit2_shutdown(); }
 };
 
-void ensure_git() {
-  static GitLibrary library;
-}
+void ensure_git() { static GitLibrary library; }
 
 template <typename T, void (*Free)(T*)>
 struct GitDeleter {

@@ -23,9 +23,9 @@ bool folder_in_git_checkout(const platform::RootHandle& root, std::string_view f
   return git_tracks_folder(absolute);
 }
 
-Result<void, LibraryError> git_checkout_guard(const platform::RootHandle& root,
-                                              const std::optional<platform::DestinationReview>& state,
-                                              std::string_view folder) {
+Result<void, LibraryError> git_checkout_guard(
+    const platform::RootHandle& root, const std::optional<platform::DestinationReview>& state,
+    std::string_view folder) {
   if (!state) return {};
   if (platform::listing_has_git(*state) || folder_in_git_checkout(root, folder)) {
     return unexpected(LibraryError::refused(install_text::kGitCheckoutReason,

@@ -37,10 +37,10 @@ Result<InstallOperation, LibraryError> operation_from_row(const SqlRow& row) {
   };
   std::string phase;
   std::optional<std::string> strategy;
-  for (auto r : {text(0, op.op_id), text(1, op.review_id), text(2, op.root_path),
-                 text(3, op.root_identity), text(4, op.name), text(5, op.bundle_hash),
-                 optional(6, op.prior_digest), optional(7, op.prior_identity), text(8, op.txn),
-                 text(9, phase), optional(10, strategy)}) {
+  for (auto r :
+       {text(0, op.op_id), text(1, op.review_id), text(2, op.root_path), text(3, op.root_identity),
+        text(4, op.name), text(5, op.bundle_hash), optional(6, op.prior_digest),
+        optional(7, op.prior_identity), text(8, op.txn), text(9, phase), optional(10, strategy)}) {
     if (!r) return unexpected(std::move(r).error());
   }
   auto parsed = operation_phase_parse(phase);
@@ -68,20 +68,22 @@ std::string transaction_folder_name(std::string_view op_id) {
 
 Result<void, LibraryError> install_intent_record(StateStore& store, InstallOperation& operation) {
   const std::int64_t now = store.now_seconds();
-  auto written = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    auto row = store.execute(
-        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
-        "prior_digest, prior_identity, txn, phase, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
-        {operation.op_id, operation.review_id, operation.root_path, operation.root_identity,
-         operation.name, operation.bundle_hash, operation.prior_digest, operation.prior_identity,
-         operation.txn, now});
-    if (!row) return row;
-    return store.execute(
-        "INSERT INTO operation_events (op_id, seq, phase, detail, at) "
-        "VALUES (?1, 0, 'intent', NULL, ?2)",
-        {operation.op_id, now});
-  });
+  auto written =
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        auto row = store.execute(
+            "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, "
+            "bundle_hash, "
+            "prior_digest, prior_identity, txn, phase, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
+            {operation.op_id, operation.review_id, operation.root_path, operation.root_identity,
+             operation.name, operation.bundle_hash, operation.prior_digest,
+             operation.prior_identity, operation.txn, now});
+        if (!row) return row;
+        return store.execute(
+            "INSERT INTO operation_events (op_id, seq, phase, detail, at) "
+            "VALUES (?1, 0, 'intent', NULL, ?2)",
+            {operation.op_id, now});
+      });
   if (!written) return written;
   operation.phase = OperationPhase::Intent;
   return {};
@@ -109,8 +111,8 @@ Result<void, LibraryError> operation_phase_set(StateStore& store, InstallOperati
                                                OperationPhase phase,
                                                std::optional<std::string> detail) {
   if (phase == OperationPhase::RecoveryRequired) {
-    auto row = store.query_row("SELECT phase, detail FROM operations WHERE op_id = ?1",
-                               {operation.op_id});
+    auto row =
+        store.query_row("SELECT phase, detail FROM operations WHERE op_id = ?1", {operation.op_id});
     if (!row) return unexpected(std::move(row).error());
     if (*row) {
       auto stored_phase = (*row)->text(0);
@@ -133,14 +135,15 @@ Result<void, LibraryError> operation_phase_set(StateStore& store, InstallOperati
 
 Result<void, LibraryError> install_strategy_record(StateStore& store, InstallOperation& operation,
                                                    InstallStrategy strategy) {
-  const std::string detail = std::string(install_text::kStrategyPrefix) +
-                             std::string(strategy_text(strategy));
-  auto written = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    auto set = store.execute("UPDATE operations SET strategy = ?2 WHERE op_id = ?1",
-                             {operation.op_id, strategy_text(strategy)});
-    if (!set) return set;
-    return operation_phase_write(store, operation.op_id, operation.phase, detail);
-  });
+  const std::string detail =
+      std::string(install_text::kStrategyPrefix) + std::string(strategy_text(strategy));
+  auto written =
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        auto set = store.execute("UPDATE operations SET strategy = ?2 WHERE op_id = ?1",
+                                 {operation.op_id, strategy_text(strategy)});
+        if (!set) return set;
+        return operation_phase_write(store, operation.op_id, operation.phase, detail);
+      });
   if (!written) return written;
   operation.strategy = strategy;
   return {};

@@ -103,14 +103,17 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
   facts.staged_old = destination_classify(*root, bundle_digest, op.prior_digest, old_dir);
 
   const std::string txn_absolute = join(root->path(), op.txn);
-  auto neither = [&] { return recorded(ctx, op, std::string(text::kNeitherPrefix) + txn_absolute); };
+  auto neither = [&] {
+    return recorded(ctx, op, std::string(text::kNeitherPrefix) + txn_absolute);
+  };
   auto edited = [&] {
     return finish_from(ctx, *root, op, *bundle, text::kEditedSince, text::kOutcomeEdited);
   };
 
   switch (recovery_decide(facts)) {
     case RecoveryAction::FinishRename: {
-      if (auto r = rename_in_root(*root, new_dir, op.name); !r) return unexpected(std::move(r).error());
+      if (auto r = rename_in_root(*root, new_dir, op.name); !r)
+        return unexpected(std::move(r).error());
       if (auto r = platform::flush_dir(*root, ""); !r) return unexpected(from_platform(r.error()));
       if (auto r = set_phase(ctx, op, OperationPhase::Swapped, text::kCompletedRename); !r) {
         return unexpected(std::move(r).error());
@@ -123,12 +126,14 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
     case RecoveryAction::RollbackNothingInstalled:
       return rolled_back(ctx, *root, op, text::kNothingInstalled, text::kOutcomeStillAbsent);
     case RecoveryAction::RestorePrior: {
-      if (auto r = rename_in_root(*root, old_dir, op.name); !r) return unexpected(std::move(r).error());
+      if (auto r = rename_in_root(*root, old_dir, op.name); !r)
+        return unexpected(std::move(r).error());
       if (auto r = platform::flush_dir(*root, ""); !r) return unexpected(from_platform(r.error()));
       return rolled_back(ctx, *root, op, text::kRestoredPrior, text::kOutcomeRestored);
     }
     case RecoveryAction::MoveNewToOldThenForward:
-      if (auto r = rename_in_root(*root, new_dir, old_dir); !r) return unexpected(std::move(r).error());
+      if (auto r = rename_in_root(*root, new_dir, old_dir); !r)
+        return unexpected(std::move(r).error());
       [[fallthrough]];
     case RecoveryAction::Forward:
       return finish_from(ctx, *root, op, *bundle, text::kRecoveredAfterSwap, text::kOutcomeForward);
@@ -155,7 +160,8 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
       return std::string(text::kOutcomeResumedPerFile);
     }
     case RecoveryAction::MoveNewToOldThenEdited:
-      if (auto r = rename_in_root(*root, new_dir, old_dir); !r) return unexpected(std::move(r).error());
+      if (auto r = rename_in_root(*root, new_dir, old_dir); !r)
+        return unexpected(std::move(r).error());
       return edited();
     case RecoveryAction::Edited:
       return edited();
@@ -165,7 +171,8 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
       return *exists ? edited() : neither();
     }
     case RecoveryAction::Cancel: {
-      if (auto r = platform::remove_tree(*root, op.txn); !r) return unexpected(from_platform(r.error()));
+      if (auto r = platform::remove_tree(*root, op.txn); !r)
+        return unexpected(from_platform(r.error()));
       if (auto r = platform::flush_dir(*root, ""); !r) return unexpected(from_platform(r.error()));
       if (auto r = set_phase(ctx, op, OperationPhase::RolledBack, text::kInterruptedBeforeChange);
           !r) {
@@ -215,7 +222,8 @@ Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_recover(Instal
         return unexpected(std::move(r).error());
       }
     }
-    if (before == OperationPhase::RecoveryRequired && op.phase == OperationPhase::RecoveryRequired) {
+    if (before == OperationPhase::RecoveryRequired &&
+        op.phase == OperationPhase::RecoveryRequired) {
       continue;  // still waiting for a person; said before
     }
     outcomes.push_back({op.op_id, before, op.phase, std::move(detail)});
@@ -276,7 +284,8 @@ Result<std::vector<KeptItem>, LibraryError> recovery_keep_current(InstallContext
   std::optional<std::string> location;
   if (*txn_entry && *kept_entry) {
     return unexpected(LibraryError::internal(std::string(text::kCopiesAlreadySaved) +
-                                             kept_absolute + std::string(text::kMoreStillInFolder)));
+                                             kept_absolute +
+                                             std::string(text::kMoreStillInFolder)));
   }
   if (*txn_entry) {
     auto moved = platform::move_entry(*root, op->txn, ctx.state_root, kept);
@@ -306,32 +315,33 @@ Result<std::vector<KeptItem>, LibraryError> recovery_keep_current(InstallContext
   if (!root_id) return unexpected(std::move(root_id).error());
 
   std::vector<KeptItem> items;
-  auto written = ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    if (location) {
-      auto row = ctx.store.execute(
-          "INSERT INTO retained (op_id, location, digest, retained_at) "
-          "SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM retained WHERE op_id = ?1)",
-          {op->op_id, *location, op->prior_digest.value_or("-"), ctx.store.now_seconds()});
-      if (!row) return row;
-      items.push_back({txn_absolute, *location, true});
-    }
-    if (matches) {
-      if (auto r = ctx.neighbours.skill_record_installed(ctx.store, *root, *root_id, op->name,
-                                                         *bundle, op->bundle_hash);
-          !r) {
-        return r;
-      }
-      if (auto r = ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
-                                     {op->review_id});
-          !r) {
-        return r;
-      }
-      return operation_phase_write(ctx.store, op->op_id, OperationPhase::Complete,
-                                   text::outcome_text_install_complete(location));
-    }
-    return operation_phase_write(ctx.store, op->op_id, OperationPhase::RolledBack,
-                                 text::outcome_text_nothing_installed(location));
-  });
+  auto written =
+      ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        if (location) {
+          auto row = ctx.store.execute(
+              "INSERT INTO retained (op_id, location, digest, retained_at) "
+              "SELECT ?1, ?2, ?3, ?4 WHERE NOT EXISTS (SELECT 1 FROM retained WHERE op_id = ?1)",
+              {op->op_id, *location, op->prior_digest.value_or("-"), ctx.store.now_seconds()});
+          if (!row) return row;
+          items.push_back({txn_absolute, *location, true});
+        }
+        if (matches) {
+          if (auto r = ctx.neighbours.skill_record_installed(ctx.store, *root, *root_id, op->name,
+                                                             *bundle, op->bundle_hash);
+              !r) {
+            return r;
+          }
+          if (auto r = ctx.store.execute(
+                  "UPDATE reviews SET state = 'applied' WHERE review_id = ?1", {op->review_id});
+              !r) {
+            return r;
+          }
+          return operation_phase_write(ctx.store, op->op_id, OperationPhase::Complete,
+                                       text::outcome_text_install_complete(location));
+        }
+        return operation_phase_write(ctx.store, op->op_id, OperationPhase::RolledBack,
+                                     text::outcome_text_nothing_installed(location));
+      });
   if (!written) return unexpected(std::move(written).error());
   return items;
 }

@@ -36,19 +36,9 @@ Result<SourceBundle, LibraryError> read_source(const ReviewSource& source) {
     case ReviewSource::Kind::SkillFolder:
       break;
   }
-  auto fail = [&](const std::string& cause) {
-    return unexpected(LibraryError::input(source.path + ": " + cause));
-  };
-  auto root = platform::root_open(source.path);
-  if (!root) return fail(root.error().message());
-  auto tree = platform::read_skill_tree(*root, "");
-  if (!tree) return fail(tree.error().message());
-  std::vector<contracts::BundleFile> files;
-  files.reserve(tree->files.size());
-  for (auto& f : tree->files) files.push_back({f.path, std::move(f.bytes), f.executable});
-  auto bundle = contracts::bundle_from_files(std::move(files));
-  if (!bundle) return fail(contracts::bundle_error_message(bundle.error()));
-  return SourceBundle{std::move(*bundle), std::move(tree->skipped)};
+  auto read = platform::read_bundle_at(source.path);
+  if (!read) return unexpected(LibraryError::input(source.path + ": " + read.error().message()));
+  return SourceBundle{std::move(read->bundle), std::move(read->skipped)};
 }
 
 std::optional<std::string> last_component(const std::string& path) {
@@ -65,7 +55,8 @@ std::optional<std::string> last_component(const std::string& path) {
 Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& given_name, const std::optional<std::string>& root_kind) {
-  if (auto r = ctx.neighbours.require_settled(ctx.store); !r) return unexpected(std::move(r).error());
+  if (auto r = ctx.neighbours.require_settled(ctx.store); !r)
+    return unexpected(std::move(r).error());
 
   auto read = read_source(source);
   if (!read) return unexpected(std::move(read).error());
@@ -73,8 +64,8 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
 
   auto root = platform::root_open(destination_root);
   if (!root) {
-    return unexpected(LibraryError::input("destination " + destination_root + ": " +
-                                          root.error().message()));
+    return unexpected(
+        LibraryError::input("destination " + destination_root + ": " + root.error().message()));
   }
   const std::string& state_path = ctx.state_root.path();
   if (install_detail::path_within(root->path(), state_path) ||
@@ -138,8 +129,8 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
       "prior_identity, created_at, expires_at, state, root_id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'open', ?10)",
       {review.review_id, review.bundle_hash, review.root,
-       platform::file_identity_format(root->identity()), review.name, prior_digest,
-       prior_identity, now, review.expires_at, *root_id});
+       platform::file_identity_format(root->identity()), review.name, prior_digest, prior_identity,
+       now, review.expires_at, *root_id});
   if (!inserted) return unexpected(std::move(inserted).error());
   return review;
 }
@@ -168,14 +159,16 @@ Result<bool, LibraryError> destination_still_as_reviewed(
     const std::optional<std::string>& prior_identity) {
   auto measured = platform::destination_digest(root, name);
   if (!measured) return unexpected(from_platform(measured.error()));
-  if (auto r = git_checkout_guard(root, *measured, name); !r) return unexpected(std::move(r).error());
+  if (auto r = git_checkout_guard(root, *measured, name); !r)
+    return unexpected(std::move(r).error());
   return prior_state_matches(*measured, prior_digest, prior_identity);
 }
 
 Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
                                                   const std::string& review_id) {
   if (auto r = install_recover(ctx); !r) return unexpected(std::move(r).error());
-  if (auto r = ctx.neighbours.require_settled(ctx.store); !r) return unexpected(std::move(r).error());
+  if (auto r = ctx.neighbours.require_settled(ctx.store); !r)
+    return unexpected(std::move(r).error());
 
   auto row = ctx.store.query_row(
       "SELECT bundle_hash, root_path, root_identity, name, prior_digest, prior_identity, "

@@ -84,9 +84,8 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
                          std::string(text::kBundleRenameFailed) + bundle_error.display(),
                          std::move(bundle_error));
   }
-  std::string detail = text::two_step_both_failed(bundle_error.display(),
-                                                  restored.error().message(),
-                                                  join(root.path(), op.txn));
+  std::string detail = text::two_step_both_failed(
+      bundle_error.display(), restored.error().message(), join(root.path(), op.txn));
   if (auto r = operation_phase_set(ctx.store, op, OperationPhase::RecoveryRequired, detail); !r) {
     return r;
   }
@@ -96,22 +95,8 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
 }  // namespace
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
-  // The lines destination_digest reads from a folder holding exactly these files: one "d" per
-  // folder on their paths, one file line per file, executable bits counted.
-  std::vector<platform::DigestLine> lines;
-  std::set<std::string> folders;
-  for (const auto& entry : bundle.manifest().files()) {
-    for (size_t slash = entry.path.find('/'); slash != std::string::npos;
-         slash = entry.path.find('/', slash + 1)) {
-      folders.insert(entry.path.substr(0, slash));
-    }
-    lines.push_back({platform::digest_path_key(std::string_view(entry.path)),
-                     platform::digest_file_line(entry.size, entry.sha256, entry.executable)});
-  }
-  for (const auto& folder : folders) {
-    lines.push_back({platform::digest_path_key(std::string_view(folder)), "d"});
-  }
-  return platform::tree_digest(std::move(lines));
+  // The real mode bit is part of a folder's digest here, so it is part of the bundle's too.
+  return platform::manifest_tree_digest(bundle.manifest().files(), true);
 }
 
 Result<void, LibraryError> install_verify_staged(const platform::RootHandle& root,
@@ -148,8 +133,8 @@ Result<void, LibraryError> install_verify_staged(const platform::RootHandle& roo
       return unexpected(from_platform(r.error()));
     }
   }
-  for (std::string_view folder : {std::string_view(staged), std::string_view(operation.txn),
-                                  std::string_view()}) {
+  for (std::string_view folder :
+       {std::string_view(staged), std::string_view(operation.txn), std::string_view()}) {
     if (auto r = platform::flush_dir(root, folder); !r) return unexpected(from_platform(r.error()));
   }
 
@@ -270,10 +255,10 @@ Result<void, LibraryError> install_rollback(InstallContext& ctx, const platform:
                                             InstallOperation& operation, std::string detail) {
   const bool per_file_strategy = operation.strategy == InstallStrategy::PerFilePrepare ||
                                  operation.strategy == InstallStrategy::PerFile;
-  bool in_place = operation.strategy == InstallStrategy::PerFilePrepare ||
-                  (operation.phase != OperationPhase::Swapping &&
-                   operation.phase != OperationPhase::Swapped) ||
-                  !operation.prior_digest;
+  bool in_place =
+      operation.strategy == InstallStrategy::PerFilePrepare ||
+      (operation.phase != OperationPhase::Swapping && operation.phase != OperationPhase::Swapped) ||
+      !operation.prior_digest;
   if (!in_place) {
     auto digest = platform::destination_digest(root, operation.name);
     in_place = digest && *digest && (*digest)->digest == *operation.prior_digest;
@@ -300,7 +285,8 @@ LibraryError install_in_use_error(const platform::RootHandle& root,
   std::vector<std::string> paths;
   if (auto listing = platform::list_folder_tree(root, operation.name)) {
     for (const auto& entry : *listing) {
-      if (entry.kind == platform::EntryKind::File) paths.push_back(join(operation.name, entry.path));
+      if (entry.kind == platform::EntryKind::File)
+        paths.push_back(join(operation.name, entry.path));
     }
   }
   std::string holders;
@@ -308,8 +294,8 @@ LibraryError install_in_use_error(const platform::RootHandle& root,
     if (!holders.empty()) holders += ", ";
     holders += holder;
   }
-  return LibraryError::busy(text::in_use_message(join(root.path(), operation.name), holders,
-                                                 error.message()));
+  return LibraryError::busy(
+      text::in_use_message(join(root.path(), operation.name), holders, error.message()));
 }
 
 PlacementClass destination_classify(const platform::RootHandle& root,

@@ -65,8 +65,8 @@ Result<contracts::Bundle, LibraryError> read_bundle_directory(const std::string&
   std::vector<std::string> contents;
   contents.reserve(manifest->files().size());
   for (size_t i = 0; i < manifest->files().size(); ++i) {
-    auto file = platform::read_file_limited(*root, "files/" + std::to_string(i),
-                                            manifest->files()[i].size);
+    auto file =
+        platform::read_file_limited(*root, "files/" + std::to_string(i), manifest->files()[i].size);
     if (!file) return fail(file.error().message());
     contents.push_back(std::move(file->bytes));
   }
@@ -76,7 +76,7 @@ Result<contracts::Bundle, LibraryError> read_bundle_directory(const std::string&
 }
 
 Result<std::vector<TreeFile>, LibraryError> read_folder_files(const platform::RootHandle& root,
-                                                             std::string_view folder) {
+                                                              std::string_view folder) {
   auto listing = platform::list_folder_tree(root, folder);
   if (!listing) return unexpected(from_platform(listing.error()));
   std::vector<TreeFile> out;
@@ -137,11 +137,13 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
     if (inside_removed(entry.path, removed)) continue;
     const std::string full = join(destination, entry.path);
     if (entry.kind == EntryKind::Directory && wanted_files.count(entry.path)) {
-      if (auto r = platform::remove_tree(root, full); !r) return unexpected(from_platform(r.error()));
+      if (auto r = platform::remove_tree(root, full); !r)
+        return unexpected(from_platform(r.error()));
       removed.push_back(entry.path);
     } else if (entry.kind == EntryKind::File &&
                (!wanted_files.count(entry.path) || wanted_folders.count(entry.path))) {
-      if (auto r = platform::remove_file(root, full); !r) return unexpected(from_platform(r.error()));
+      if (auto r = platform::remove_file(root, full); !r)
+        return unexpected(from_platform(r.error()));
     }
   }
 
@@ -166,7 +168,8 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
     auto existing = platform::entry_stat(root, temp);
     if (!existing) return unexpected(from_platform(existing.error()));
     if (*existing) {
-      if (auto r = platform::remove_file(root, temp); !r) return unexpected(from_platform(r.error()));
+      if (auto r = platform::remove_file(root, temp); !r)
+        return unexpected(from_platform(r.error()));
     }
     if (auto r = platform::write_new_file_mode(root, temp, file.bytes, file.executable); !r) {
       return unexpected(from_platform(r.error()));
@@ -187,14 +190,16 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
     auto entries = platform::list_dir(root, full);
     if (!entries) return unexpected(from_platform(entries.error()));
     if (entries->empty()) {
-      if (auto r = platform::remove_dir(root, full); !r) return unexpected(from_platform(r.error()));
+      if (auto r = platform::remove_dir(root, full); !r)
+        return unexpected(from_platform(r.error()));
       continue;
     }
     const bool only_ignored = std::all_of(entries->begin(), entries->end(), [](const auto& e) {
       return is_valid_utf8(e.name) && contracts::is_ignored_entry_name(e.name);
     });
     if (only_ignored) {
-      if (auto r = platform::remove_tree(root, full); !r) return unexpected(from_platform(r.error()));
+      if (auto r = platform::remove_tree(root, full); !r)
+        return unexpected(from_platform(r.error()));
     }
   }
 
@@ -204,7 +209,8 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
       return unexpected(from_platform(r.error()));
     }
   }
-  if (auto r = platform::flush_dir(root, destination); !r) return unexpected(from_platform(r.error()));
+  if (auto r = platform::flush_dir(root, destination); !r)
+    return unexpected(from_platform(r.error()));
   return {};
 }
 
@@ -218,8 +224,8 @@ Result<void, LibraryError> copy_folder_tree(const platform::RootHandle& root,
     if (entry.kind == EntryKind::Directory) {
       if (auto r = platform::create_dir(root, to); !r) return unexpected(from_platform(r.error()));
     } else if (entry.kind == EntryKind::File) {
-      auto read = platform::read_file_limited(root, join(source, entry.path),
-                                              install_caps::kTreeFileBytes);
+      auto read =
+          platform::read_file_limited(root, join(source, entry.path), install_caps::kTreeFileBytes);
       if (!read) return unexpected(from_platform(read.error()));
       if (auto r = platform::write_new_file_mode(root, to, read->bytes, read->executable); !r) {
         return unexpected(from_platform(r.error()));

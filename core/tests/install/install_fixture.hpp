@@ -31,8 +31,8 @@ namespace kestrom::core::install_test {
 namespace fs = std::filesystem;
 
 inline std::string make_temp_dir(const std::string& base = "") {
-  std::string pattern = (base.empty() ? fs::temp_directory_path().string() : base) +
-                        "/kestrom-install-XXXXXX";
+  std::string pattern =
+      (base.empty() ? fs::temp_directory_path().string() : base) + "/kestrom-install-XXXXXX";
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   const char* made = ::mkdtemp(buffer.data());
@@ -91,11 +91,13 @@ class TestNeighbours final : public InstallNeighbours {
 
   Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) override {
     const std::string hash = contracts::manifest_digest(bundle.manifest());
-    store_->execute("INSERT OR IGNORE INTO snapshots (bundle_hash, manifest, created_at) "
-                    "VALUES (?1, ?2, 0)",
-                    {hash, SqlValue::blob(contracts::manifest_write_canonical(bundle.manifest()))})
+    store_
+        ->execute(
+            "INSERT OR IGNORE INTO snapshots (bundle_hash, manifest, created_at) "
+            "VALUES (?1, ?2, 0)",
+            {hash, SqlValue::blob(contracts::manifest_write_canonical(bundle.manifest()))})
         .value();
-    bundles_.insert_or_assign(hash, bundle);
+    stored().insert_or_assign(hash, bundle);
     const fs::path folder = fs::path(state_root_.path()) / "snapshots" / hash;
     if (!fs::exists(folder)) {
       for (size_t i = 0; i < bundle.file_bytes().size(); ++i) {
@@ -106,6 +108,8 @@ class TestNeighbours final : public InstallNeighbours {
   }
 
   Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view hash) override {
+    // Bundles stored by this process or the one it was forked from.
+    if (auto it = stored().find(std::string(hash)); it != stored().end()) return it->second;
     auto row = store_->query_row("SELECT manifest FROM snapshots WHERE bundle_hash = ?1", {hash});
     if (!row || !*row) return unexpected(LibraryError::internal("no snapshot"));
     auto manifest = contracts::manifest_parse((*row)->blob(0).value());
@@ -130,10 +134,8 @@ class TestNeighbours final : public InstallNeighbours {
     return root.path();
   }
 
-  Result<void, LibraryError> skill_record_installed(StateStore& store,
-                                                    const platform::RootHandle&,
-                                                    std::string_view root_id,
-                                                    std::string_view name,
+  Result<void, LibraryError> skill_record_installed(StateStore& store, const platform::RootHandle&,
+                                                    std::string_view root_id, std::string_view name,
                                                     const contracts::Bundle&,
                                                     std::string_view bundle_hash) override {
     return store.execute(
@@ -154,7 +156,10 @@ class TestNeighbours final : public InstallNeighbours {
  private:
   const platform::RootHandle& state_root_;
   StateStore* store_ = nullptr;
-  std::map<std::string, contracts::Bundle> bundles_;
+  static std::map<std::string, contracts::Bundle>& stored() {
+    static std::map<std::string, contracts::Bundle> bundles;
+    return bundles;
+  }
 };
 
 // Every byte the same, so every id it makes is the same: tests can name a transaction folder

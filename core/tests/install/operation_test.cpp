@@ -14,9 +14,10 @@ class OperationTest : public InstallTest {
     engine.neighbours.snapshot_store(bundle).value();
     const std::string hash = contracts::manifest_digest(bundle.manifest());
     engine.state.store()
-        .execute("INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, "
-                 "created_at, expires_at, state) VALUES (?1, ?2, '/r', '-', 'demo', 0, 3600, 'open')",
-                 {id, hash})
+        .execute(
+            "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, "
+            "created_at, expires_at, state) VALUES (?1, ?2, '/r', '-', 'demo', 0, 3600, 'open')",
+            {id, hash})
         .value();
     InstallOperation op;
     op.op_id = id;
@@ -53,10 +54,10 @@ TEST_F(OperationTest, PhasesEventsAndRepeatedRecoveryRequired) {
   operation_phase_set(store, op, OperationPhase::RecoveryRequired, std::string("x")).value();
   operation_phase_set(store, op, OperationPhase::RecoveryRequired, std::string("y")).value();
   operation_phase_set(store, op, OperationPhase::Swapped, std::nullopt).value();
-  EXPECT_EQ(events(engine, "op-a"),
-            (std::vector<std::string>{"0 intent", "1 staged", "2 staged strategy exchange",
-                                      "3 recovery_required x", "4 recovery_required y",
-                                      "5 swapped"}));
+  EXPECT_EQ(
+      events(engine, "op-a"),
+      (std::vector<std::string>{"0 intent", "1 staged", "2 staged strategy exchange",
+                                "3 recovery_required x", "4 recovery_required y", "5 swapped"}));
   // A phase without a detail keeps the row's detail.
   auto listed = operations_list(store).value();
   ASSERT_EQ(listed.size(), 1u);

@@ -31,18 +31,35 @@ TEST(DestinationNameTest, RulesAndMessage) {
     bool ok;
   };
   const Case cases[] = {
-      {std::string(255, 'a'), true}, {std::string(256, 'a'), false},
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
       {[] {
          std::string s;
          for (int i = 0; i < 100; ++i) s += "\xE2\x82\xAC";
          return s;
        }(),
        false},
-      {".hidden", false}, {"name.", false}, {"name ", false}, {"a:b", false}, {"a|b", false},
-      {"a\xC2\x85z", false}, {"a\tb", false}, {"my skill", true}, {"skill.version2", true},
-      {"\xC3\x84\xC3\x96", true}, {"aux", false}, {"AUX.md", false}, {"nul.tar.gz", false},
-      {"LPT9", false}, {"lpt", true}, {"lpt0", true}, {"auxiliary", true}, {"com1x", true},
-      {"Com1.md", false}, {"com10", true}, {"", false},
+      {".hidden", false},
+      {"name.", false},
+      {"name ", false},
+      {"a:b", false},
+      {"a|b", false},
+      {"a\xC2\x85z", false},
+      {"a\tb", false},
+      {"my skill", true},
+      {"skill.version2", true},
+      {"\xC3\x84\xC3\x96", true},
+      {"aux", false},
+      {"AUX.md", false},
+      {"nul.tar.gz", false},
+      {"LPT9", false},
+      {"lpt", true},
+      {"lpt0", true},
+      {"auxiliary", true},
+      {"com1x", true},
+      {"Com1.md", false},
+      {"com10", true},
+      {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(!destination_name_problem(c.name).has_value(), c.ok) << c.name;

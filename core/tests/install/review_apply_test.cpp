@@ -17,9 +17,8 @@ namespace {
 
 std::vector<std::string> event_details(StateStore& store, const std::string& op_id) {
   std::vector<std::string> out;
-  auto rows =
-      store.query_rows("SELECT phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq",
-                       {op_id});
+  auto rows = store.query_rows(
+      "SELECT phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq", {op_id});
   for (const auto& row : rows.value()) {
     auto detail = row.optional_text(1).value();
     out.push_back(row.text(0).value() + (detail ? "|" + *detail : ""));
@@ -41,9 +40,10 @@ TEST_F(ReviewApplyTest, FreshInstallThenReplacementKeepsPriorInRecovery) {
   EXPECT_EQ(review->name, "demo");
   EXPECT_FALSE(review->prior);
   auto row = engine.state.store()
-                 .query_row("SELECT prior_digest, prior_identity, state, expires_at - created_at "
-                            "FROM reviews WHERE review_id = ?1",
-                            {review->review_id})
+                 .query_row(
+                     "SELECT prior_digest, prior_identity, state, expires_at - created_at "
+                     "FROM reviews WHERE review_id = ?1",
+                     {review->review_id})
                  .value();
   EXPECT_TRUE((*row)[0].is_null());
   EXPECT_TRUE((*row)[1].is_null());
@@ -174,12 +174,14 @@ TEST_F(ReviewApplyTest, RefusalsOfNamesNestingAndGit) {
                                 std::string("con.txt"));
   EXPECT_EQ(bad_name.error().display(), "invalid input: unsupported destination name \"con.txt\"");
 
-  auto nested = review_create(engine.ctx, ReviewSource::skill_folder(source), state_dir + "/recovery", {});
+  auto nested =
+      review_create(engine.ctx, ReviewSource::skill_folder(source), state_dir + "/recovery", {});
   EXPECT_EQ(nested.error().message(), install_text::kNested);
   auto containing = review_create(engine.ctx, ReviewSource::skill_folder(source), base, {});
   EXPECT_EQ(containing.error().message(), install_text::kNested);
 
-  auto no_name = review_create(engine.ctx, ReviewSource::in_memory(make_bundle(kNew)), dest_root, {});
+  auto no_name =
+      review_create(engine.ctx, ReviewSource::in_memory(make_bundle(kNew)), dest_root, {});
   EXPECT_EQ(no_name.error().message(), install_text::kNoName);
 
   // A top-level .git in any letter case.
@@ -208,8 +210,8 @@ TEST_F(ReviewApplyTest, FolderTrackedByItsRepositoryIsRefusedUntrackedIsNot) {
   EXPECT_EQ(tracked.error().reason(), "git_checkout");
   EXPECT_EQ(tracked.error().message(), "demo" + std::string(install_text::kGitCheckoutSuffix));
 
-  auto untracked = review_create(engine.ctx, ReviewSource::skill_folder(source),
-                                 repo + "/skills", std::string("loose"));
+  auto untracked = review_create(engine.ctx, ReviewSource::skill_folder(source), repo + "/skills",
+                                 std::string("loose"));
   EXPECT_TRUE(untracked) << untracked.error().display();
   // An absent destination is never tested, even inside a work tree.
   auto absent = review_create(engine.ctx, ReviewSource::skill_folder(source), repo + "/skills",
@@ -225,8 +227,8 @@ TEST_F(ReviewApplyTest, CrossVolumeKeepsPriorInTransactionFolder) {
   Engine engine(state_dir);
   write_tree(shm + "/demo", kPrior);
   const auto prior = folder_digest(shm + "/demo");
-  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
-                              shm, {});
+  auto review =
+      review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)), shm, {});
   ASSERT_TRUE(review) << review.error().display();
   auto applied = review_apply(engine.ctx, review->review_id);
   ASSERT_TRUE(applied) << applied.error().display();
@@ -265,9 +267,8 @@ TEST_F(ReviewApplyTest, TwoStepAndPerFileThroughSeams) {
   {
     auto before = platform::root_open(dest_root).value();
     const auto identity = platform::entry_identity(before, "demo").value();
-    auto review = review_create(engine.ctx,
-                                ReviewSource::skill_folder(source_folder("demo", kPrior)),
-                                dest_root, {});
+    auto review = review_create(
+        engine.ctx, ReviewSource::skill_folder(source_folder("demo", kPrior)), dest_root, {});
     ASSERT_TRUE(review);
     platform::PlatformSeams seams;
     seams.exchange_unsupported = true;
@@ -352,7 +353,8 @@ TEST_F(ReviewApplyTest, FreshRenameInUseNamesAnotherProgram) {
   platform::ScopedPlatformSeams scoped(seams);
   auto refused = review_apply(engine.ctx, review->review_id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().substr(0, (dest_root + "/demo is in use by another program;").size()),
+  EXPECT_EQ(refused.error().message().substr(
+                0, (dest_root + "/demo is in use by another program;").size()),
             dest_root + "/demo is in use by another program;");
   auto ops = operations_list(engine.state.store()).value();
   EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack);

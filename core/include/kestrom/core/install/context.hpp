@@ -39,12 +39,9 @@ class InstallNeighbours {
                                                       const std::optional<std::string>& kind) = 0;
   // Inside the caller's transaction: records the skill folder `name` under the root as
   // installed from the bundle.
-  virtual Result<void, LibraryError> skill_record_installed(StateStore& store,
-                                                            const platform::RootHandle& root,
-                                                            std::string_view root_id,
-                                                            std::string_view name,
-                                                            const contracts::Bundle& bundle,
-                                                            std::string_view bundle_hash) = 0;
+  virtual Result<void, LibraryError> skill_record_installed(
+      StateStore& store, const platform::RootHandle& root, std::string_view root_id,
+      std::string_view name, const contracts::Bundle& bundle, std::string_view bundle_hash) = 0;
   // Keeps the current state of the stored file journal `id` at `path`; none when no journal has
   // that id.
   virtual Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(

@@ -38,7 +38,8 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
 Result<InstallReview, LibraryError> review_create(EngineState& engine, const ReviewSource& source,
                                                   const std::string& destination_root,
                                                   const std::optional<std::string>& name);
-Result<InstallOutcome, LibraryError> review_apply(EngineState& engine, const std::string& review_id);
+Result<InstallOutcome, LibraryError> review_apply(EngineState& engine,
+                                                  const std::string& review_id);
 Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_recover(EngineState& engine);
 Result<std::vector<KeptItem>, LibraryError> recovery_keep_current(EngineState& engine,
                                                                   const std::string& id,

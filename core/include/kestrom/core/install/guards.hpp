@@ -22,9 +22,9 @@ bool folder_in_git_checkout(const platform::RootHandle& root, std::string_view f
 
 // Refused (reason "git_checkout") for a present destination with a top-level ".git" entry or
 // one that lies in a git checkout. An absent destination passes.
-Result<void, LibraryError> git_checkout_guard(const platform::RootHandle& root,
-                                              const std::optional<platform::DestinationReview>& state,
-                                              std::string_view folder);
+Result<void, LibraryError> git_checkout_guard(
+    const platform::RootHandle& root, const std::optional<platform::DestinationReview>& state,
+    std::string_view folder);
 
 // The identity text parses and names the same witness; "-" never matches.
 bool path_identity_matches(const platform::FileIdentity& identity, std::string_view text);

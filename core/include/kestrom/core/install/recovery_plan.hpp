@@ -23,26 +23,25 @@ struct RecoveryFacts {
 };
 
 enum class RecoveryAction {
-  FinishRename,               // rename txn/new onto the destination, then finish
-  RollbackNothingInstalled,   // rollback step: nothing was installed
-  RestorePrior,               // rename txn/old back onto the destination, then roll back
-  Forward,                    // the bundle is in place and the prior version is proven
-  MoveNewToOldThenForward,    // txn/new holds the prior version: rename it to txn/old first
-  BundleWithoutPrior,         // record recovery_required; nothing removed
-  RollbackUntouched,          // the destination still holds the prior version
-  PerFileCheck,               // decide by per_file_consistent: resume, or per-file changed
-  MoveNewToOldThenEdited,     // txn/new holds the prior version; the destination was edited
-  Edited,                     // the bundle went in and was edited since
-  EditedIfTxnExists,          // Edited when an entry exists at txn, else Neither
-  Cancel,                     // nothing of the bundle reached the destination; remove txn
-  Neither,                    // record recovery_required; keep every version
+  FinishRename,              // rename txn/new onto the destination, then finish
+  RollbackNothingInstalled,  // rollback step: nothing was installed
+  RestorePrior,              // rename txn/old back onto the destination, then roll back
+  Forward,                   // the bundle is in place and the prior version is proven
+  MoveNewToOldThenForward,   // txn/new holds the prior version: rename it to txn/old first
+  BundleWithoutPrior,        // record recovery_required; nothing removed
+  RollbackUntouched,         // the destination still holds the prior version
+  PerFileCheck,              // decide by per_file_consistent: resume, or per-file changed
+  MoveNewToOldThenEdited,    // txn/new holds the prior version; the destination was edited
+  Edited,                    // the bundle went in and was edited since
+  EditedIfTxnExists,         // Edited when an entry exists at txn, else Neither
+  Cancel,                    // nothing of the bundle reached the destination; remove txn
+  Neither,                   // record recovery_required; keep every version
 };
 
 // True when `place` proves the prior version: it holds it, or it holds the bundle and the
 // bundle is the prior version.
 constexpr bool proves_prior(PlacementClass place, bool prior_equals_bundle) {
-  return place == PlacementClass::Prior ||
-         (place == PlacementClass::Bundle && prior_equals_bundle);
+  return place == PlacementClass::Prior || (place == PlacementClass::Bundle && prior_equals_bundle);
 }
 
 // The table for operations that reached "swapping" or later. First matching row wins.

@@ -22,11 +22,15 @@ inline constexpr std::int64_t kReviewValidSeconds = 3600;
 struct ReviewSource {
   enum class Kind { SkillFolder, BundleExport, Bundle };
   Kind kind = Kind::SkillFolder;
-  std::string path;                       // SkillFolder and BundleExport: an absolute path
+  std::string path;                         // SkillFolder and BundleExport: an absolute path
   std::optional<contracts::Bundle> bundle;  // Bundle
 
-  static ReviewSource skill_folder(std::string path) { return {Kind::SkillFolder, std::move(path), {}}; }
-  static ReviewSource bundle_export(std::string path) { return {Kind::BundleExport, std::move(path), {}}; }
+  static ReviewSource skill_folder(std::string path) {
+    return {Kind::SkillFolder, std::move(path), {}};
+  }
+  static ReviewSource bundle_export(std::string path) {
+    return {Kind::BundleExport, std::move(path), {}};
+  }
   static ReviewSource in_memory(contracts::Bundle b) { return {Kind::Bundle, {}, std::move(b)}; }
 };
 

@@ -35,7 +35,7 @@ Result<contracts::Bundle, LibraryError> read_bundle_directory(const std::string&
 
 // Every regular file below `folder`, in listing order.
 Result<std::vector<TreeFile>, LibraryError> read_folder_files(const platform::RootHandle& root,
-                                                             std::string_view folder);
+                                                              std::string_view folder);
 
 std::vector<TreeFile> bundle_file_list(const contracts::Bundle& bundle);
 
@@ -45,11 +45,9 @@ Result<bool, LibraryError> file_matches_bytes(const platform::RootHandle& root,
 
 // Makes `destination` hold exactly `files` (and the folders on their paths), leaving files whose
 // bytes are already right untouched; every other file goes through work_folder/put-<n>.
-Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
-                                               std::string_view destination,
-                                               std::string_view work_folder,
-                                               const std::vector<TreeFile>& files,
-                                               const std::function<void()>& after_each_replace = {});
+Result<void, LibraryError> write_tree_in_place(
+    const platform::RootHandle& root, std::string_view destination, std::string_view work_folder,
+    const std::vector<TreeFile>& files, const std::function<void()>& after_each_replace = {});
 
 // Copies `source` to `target` (which must not exist), files created new, folders flushed.
 Result<void, LibraryError> copy_folder_tree(const platform::RootHandle& root,
