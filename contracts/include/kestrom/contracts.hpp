@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
