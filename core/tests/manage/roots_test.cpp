@@ -35,7 +35,7 @@ class RootsTest : public LibraryTest {
   }
 };
 
-TEST_F(RootsTest, BindingAgainIsStableAndRewritesAnUpperCaseWitness) {
+TEST_F(RootsTest, BindingAgainIsStableAndRewritesAnotherSpellingOfTheWitness) {
   auto first = bind(lib_, std::nullopt);
   ASSERT_TRUE(first) << first.error().display();
   auto again = bind(lib_, std::nullopt);
@@ -45,10 +45,10 @@ TEST_F(RootsTest, BindingAgainIsStableAndRewritesAnUpperCaseWitness) {
   EXPECT_EQ(rows("SELECT kind FROM roots")[0][0], "library");
 
   const std::string text = identity_text(lib_);
-  std::string upper = text;
+  // The same identity written differently: upper case and a leading zero.
+  std::string upper = "0" + text;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return std::toupper(c); });
-  ASSERT_NE(upper, text);
   ASSERT_TRUE(store().execute("UPDATE roots SET identity = ?1", {SqlValue(upper)}));
   ASSERT_TRUE(bind(lib_, std::nullopt));
   EXPECT_EQ(rows("SELECT identity FROM roots")[0][0], text);
