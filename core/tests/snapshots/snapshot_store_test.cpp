@@ -132,8 +132,11 @@ TEST_F(SnapshotStoreTest, LoadMessages) {
   EXPECT_EQ(damaged.error(), LibraryError::internal("snapshot " + hash +
                                                     " is damaged: bytes for SKILL.md do not match"));
 
-  // A file grown past its manifest size is refused before it is read, as damage.
-  write(folder(hash) / "0", skill_md + std::string(1 << 20, 'x'));
+  // A file grown past its manifest size is refused before it is read, as damage: here a sparse
+  // 64 GiB file, which an uncapped read would try to hold in memory.
+  fs::remove(folder(hash) / "0");
+  write(folder(hash) / "0", skill_md);
+  fs::resize_file(folder(hash) / "0", std::uintmax_t{64} << 30);
   auto grown = snapshot_load(state(), hash);
   ASSERT_FALSE(grown);
   EXPECT_EQ(grown.error(), LibraryError::internal("snapshot " + hash +
