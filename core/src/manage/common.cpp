@@ -4,12 +4,6 @@
 
 namespace kestrom::core::manage_detail {
 
-Result<platform::RootHandle, LibraryError> engine_root(EngineState& state) {
-  auto root = platform::root_open(state.path().string());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  return std::move(*root);
-}
-
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   const std::size_t n = text.size();

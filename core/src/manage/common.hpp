@@ -15,11 +15,6 @@
 
 namespace kestrom::core::manage_detail {
 
-using standin::library_error_from_platform;
-
-// The state directory as an opened root, for operations relative to it.
-Result<platform::RootHandle, LibraryError> engine_root(EngineState& state);
-
 // A path as UTF-8 text; Unsupported "non-Unicode path ..." when it is not valid UTF-8.
 Result<std::string, LibraryError> path_to_text(std::string_view path);
 bool is_valid_utf8(std::string_view text);

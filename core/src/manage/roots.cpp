@@ -15,7 +15,6 @@
 namespace kestrom::core {
 
 using manage_detail::identity_text_matches;
-using manage_detail::library_error_from_platform;
 using manage_detail::path_to_text;
 using standin::identity_event_record;
 

@@ -13,7 +13,6 @@
 namespace kestrom::core {
 
 using manage_detail::identity_text_matches;
-using manage_detail::library_error_from_platform;
 using manage_internal::resolve_flags;
 using standin::bundle_from_entries;
 using standin::identity_event_record;

@@ -15,24 +15,6 @@ namespace kestrom::core::standin {
 
 std::string_view unknown_identity_text() { return "-"; }
 
-LibraryError library_error_from_platform(const platform::PlatformError& error) {
-  using K = platform::PlatformErrorKind;
-  std::string text = error.message();
-  switch (error.kind()) {
-    case K::InUse:
-      return LibraryError::busy(std::move(text));
-    case K::Unsafe:
-    case K::Bundle:
-      return LibraryError::input(std::move(text));
-    case K::Unsupported:
-      return LibraryError::unsupported(std::move(text));
-    case K::Io:
-    case K::CrossVolume:
-      return LibraryError::internal(std::move(text));
-  }
-  return LibraryError::internal(std::move(text));
-}
-
 Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::string_view root_id,
                                                       std::string_view name,
                                                       const SkillCapture& capture,

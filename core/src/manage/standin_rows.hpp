@@ -28,8 +28,6 @@ using core::SkillFileRecord;
 
 std::string_view unknown_identity_text();
 
-LibraryError library_error_from_platform(const platform::PlatformError& error);
-
 Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::string_view root_id,
                                                       std::string_view name,
                                                       const SkillCapture& capture,

@@ -39,9 +39,6 @@ Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& 
   return std::move(*manifest);
 }
 
-using manage_detail::library_error_from_platform;
-using manage_detail::engine_root;
-
 Result<void, LibraryError> from_platform(Result<void, platform::PlatformError> done) {
   if (!done) return unexpected(library_error_from_platform(done.error()));
   return {};
@@ -54,15 +51,14 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
   auto manifest = stored_manifest(state, bundle_hash);
   if (!manifest) return unexpected(std::move(manifest).error());
 
-  auto root = engine_root(state);
-  if (!root) return unexpected(std::move(root).error());
+  const auto& root = state.root();
   const std::string folder = snapshot_folder(bundle_hash);
   std::vector<std::string> bytes;
   bytes.reserve(manifest->files().size());
   for (std::size_t n = 0; n < manifest->files().size(); ++n) {
     const auto& entry = manifest->files()[n];
     // The manifest's size is the cap: a grown or replaced file is refused before it is read.
-    auto read = platform::read_file_limited(*root, folder + "/" + std::to_string(n),
+    auto read = platform::read_file_limited(root, folder + "/" + std::to_string(n),
                                             entry.size);
     if (!read) {
       if (read.error().kind() == platform::PlatformErrorKind::Unsupported) {
@@ -104,9 +100,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
   if (row_exists && snapshot_load(state, hash)) return {};
 
-  auto opened = engine_root(state);
-  if (!opened) return unexpected(std::move(opened).error());
-  const auto& root = *opened;
+  const auto& root = state.root();
   const std::string folder = snapshot_folder(hash);
   auto present = platform::entry_identity(root, folder);
   if (!present) return unexpected(library_error_from_platform(present.error()));
