@@ -11,7 +11,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
-#include "manage/standin_rows.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 
 namespace kestrom::core::manage_detail {
 

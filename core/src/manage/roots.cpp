@@ -16,7 +16,6 @@ namespace kestrom::core {
 
 using manage_detail::identity_text_matches;
 using manage_detail::path_to_text;
-using standin::identity_event_record;
 
 namespace {
 
@@ -85,7 +84,7 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
           !r) {
         return unexpected(std::move(r).error());
       }
-      if (auto r = identity_event_record(store, *root_id, texts::kPlacementReleased, std::nullopt,
+      if (auto r = identity_event_record(store, *root_id, identity_event::kPlacementReleasedToLibrary, std::nullopt,
                                          path);
           !r) {
         return unexpected(std::move(r).error());
@@ -100,7 +99,7 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
           !r) {
         return unexpected(std::move(r).error());
       }
-      if (auto r = identity_event_record(store, *root_id, texts::kRootWitnessRefreshed, *recorded,
+      if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed, *recorded,
                                          identity);
           !r) {
         return unexpected(std::move(r).error());
@@ -133,7 +132,7 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
         !u) {
       return unexpected(std::move(u).error());
     }
-    if (auto e = identity_event_record(store, *root_id, texts::kRootMoved, *old_path, path); !e) {
+    if (auto e = identity_event_record(store, *root_id, identity_event::kRootMoved, *old_path, path); !e) {
       return unexpected(std::move(e).error());
     }
     return std::move(*root_id);
@@ -274,7 +273,7 @@ Result<std::size_t, LibraryError> root_witness_refresh(EngineState& state) {
         return unexpected(std::move(r).error());
       }
       if (store.changes() != 1) return false;
-      if (auto r = identity_event_record(store, *root_id, texts::kRootWitnessRefreshed, *identity,
+      if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed, *identity,
                                          fresh);
           !r) {
         return unexpected(std::move(r).error());
@@ -294,7 +293,7 @@ Result<RootReplacementReview, LibraryError> root_replacement_review(EngineState&
   if (!*row) return unexpected(internal_error_from_sql("query returned no rows"));
   auto opened = platform::root_open((*row)->path);
   if (!opened) return unexpected(LibraryError::input(opened.error().message()));
-  if (auto refusal = standin::managed_root_replacement_refusal((*row)->kind, opened->identity(),
+  if (auto refusal = managed_root_replacement_refusal((*row)->kind, opened->identity(),
                                                                (*row)->identity)) {
     return unexpected(std::move(*refusal));
   }
@@ -308,7 +307,7 @@ namespace {
 struct SkillRewrite {
   std::string local_id;
   std::string identity;
-  std::vector<standin::SkillFileRecord> files;
+  std::vector<SkillFileRecord> files;
 };
 
 }  // namespace
@@ -329,7 +328,7 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
   if (!opened) {
     return unexpected(LibraryError::input(texts::with_cause(path, opened.error().message())));
   }
-  if (auto refusal = standin::managed_root_replacement_refusal(recorded.kind, opened->identity(),
+  if (auto refusal = managed_root_replacement_refusal(recorded.kind, opened->identity(),
                                                                recorded.identity)) {
     return unexpected(std::move(*refusal));
   }
@@ -379,21 +378,21 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
         lines.push_back(texts::with_cause(skill.name,
                                           texts::rebind_skill_unreadable(files.error().message())));
         rewrites.push_back(
-            {skill.local_id, std::string(standin::unknown_identity_text()), *records});
+            {skill.local_id, std::string(unknown_identity_text()), *records});
         continue;
       }
       auto flags = manage_internal::resolve_flags(files->files, *records, true);
-      auto bundle = standin::bundle_from_entries(files->files, flags);
+      auto bundle = bundle_from_entries(files->files, flags);
       if (!bundle) return unexpected(std::move(bundle).error());
       const std::string hash = contracts::manifest_digest(bundle->manifest());
       if (skill.bundle_hash && *skill.bundle_hash == hash) {
         lines.push_back(texts::with_cause(skill.name, texts::kRebindSkillKept));
-        auto capture = standin::skill_files_capture(**folder, files->files, flags);
+        auto capture = skill_files_capture(**folder, files->files, flags);
         rewrites.push_back({skill.local_id, std::move(capture.identity), std::move(capture.files)});
       } else {
         lines.push_back(texts::with_cause(skill.name, texts::kRebindSkillDiffers));
         rewrites.push_back(
-            {skill.local_id, std::string(standin::unknown_identity_text()), *records});
+            {skill.local_id, std::string(unknown_identity_text()), *records});
       }
     }
   }
@@ -406,9 +405,9 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
         !r) {
       return r;
     }
-    auto event = same_folder ? identity_event_record(store, root_id, texts::kRootMoved,
+    auto event = same_folder ? identity_event_record(store, root_id, identity_event::kRootMoved,
                                                      recorded.path, *path_text)
-                             : identity_event_record(store, root_id, texts::kRootReplacementAccepted,
+                             : identity_event_record(store, root_id, identity_event::kRootReplacementAccepted,
                                                      recorded.identity, current);
     if (!event) return event;
     for (const auto& rewrite : rewrites) {
@@ -418,8 +417,8 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
           !r) {
         return r;
       }
-      if (auto r = standin::skill_files_replace(store, rewrite.local_id, rewrite.files); !r) return r;
-      if (auto r = identity_event_record(store, rewrite.local_id, texts::kSkillRootReplaced,
+      if (auto r = skill_files_replace(store, rewrite.local_id, rewrite.files); !r) return r;
+      if (auto r = identity_event_record(store, rewrite.local_id, identity_event::kSkillRootReplaced,
                                          std::nullopt, rewrite.identity);
           !r) {
         return r;

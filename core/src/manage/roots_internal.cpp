@@ -4,12 +4,12 @@
 
 namespace kestrom::core::manage_internal {
 
-Result<std::vector<standin::SkillFileRecord>, LibraryError> skill_file_records(
+Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(
     StateStore& store, std::string_view local_id) {
   auto rows = store.query_rows("SELECT path, identity, executable FROM skill_files WHERE local_id = ?1",
                                {SqlValue(local_id)});
   if (!rows) return unexpected(std::move(rows).error());
-  std::vector<standin::SkillFileRecord> out;
+  std::vector<SkillFileRecord> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto path = row.text(0);
@@ -24,7 +24,7 @@ Result<std::vector<standin::SkillFileRecord>, LibraryError> skill_file_records(
 }
 
 std::vector<bool> resolve_flags(const std::vector<platform::SkillFile>& files,
-                                const std::vector<standin::SkillFileRecord>& records,
+                                const std::vector<SkillFileRecord>& records,
                                 bool allow_path_matches, std::vector<SkillFileView>* views) {
   std::vector<RecordedFileFlag> recorded;
   recorded.reserve(records.size());

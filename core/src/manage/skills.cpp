@@ -14,10 +14,6 @@ namespace kestrom::core {
 
 using manage_detail::identity_text_matches;
 using manage_internal::resolve_flags;
-using standin::bundle_from_entries;
-using standin::identity_event_record;
-using standin::skill_files_capture;
-using standin::skill_files_replace;
 
 namespace {
 
@@ -102,7 +98,7 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
   for (const auto& entry : *listing) {
     if (entry.kind != platform::EntryKind::Directory) continue;
     if (!manage_detail::is_valid_utf8(entry.name)) continue;
-    auto has = standin::folder_has_skill_md(*root, entry.name);
+    auto has = folder_has_skill_md(*root, entry.name);
     if (!has) return unexpected(std::move(has).error());
     if (*has) candidates.push_back(entry.name);
   }
@@ -127,7 +123,7 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
     if (!present) return unexpected(std::move(present).error());
     std::optional<platform::FileIdentity> folder = *present;
 
-    if (row.identity == standin::unknown_identity_text()) {
+    if (row.identity == unknown_identity_text()) {
       entry.state = SkillScanState::of(folder ? K::NeedsRebind : K::Missing);
       if (folder) claimed.insert(row.name);
       entries.push_back(std::move(entry));
@@ -159,7 +155,7 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
               !r) {
             return r;
           }
-          return identity_event_record(store, row.local_id, texts::kSkillRenamed, row.name,
+          return identity_event_record(store, row.local_id, identity_event::kSkillRenamed, row.name,
                                        *renamed);
         });
         if (!moved) return unexpected(std::move(moved).error());
@@ -230,7 +226,7 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   }
   auto root = open_root(root_path);
   if (!root) return unexpected(std::move(root).error());
-  auto has = standin::folder_has_skill_md(*root, folder_name);
+  auto has = folder_has_skill_md(*root, folder_name);
   if (!has) return unexpected(std::move(has).error());
   if (!*has) {
     return unexpected(
@@ -264,10 +260,10 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
 
   auto& store = state.store();
   auto local_id = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<std::string, LibraryError> {
-    auto id = standin::skill_record_upsert(store, *root_id, folder_name, capture, entry.bundle_hash,
+    auto id = skill_record_upsert(store, *root_id, folder_name, capture, entry.bundle_hash,
                                            kOriginAdopted);
     if (!id) return id;
-    if (auto r = identity_event_record(store, *id, texts::kSkillAdopted, std::nullopt,
+    if (auto r = identity_event_record(store, *id, identity_event::kSkillAdopted, std::nullopt,
                                        capture.identity);
         !r) {
       return unexpected(std::move(r).error());
@@ -324,7 +320,7 @@ Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::strin
       return r;
     }
     if (auto r = skill_files_replace(store, local_id, capture.files); !r) return r;
-    return identity_event_record(store, local_id, texts::kSkillRebound, std::nullopt,
+    return identity_event_record(store, local_id, identity_event::kSkillRebound, std::nullopt,
                                  capture.identity);
   });
   if (!written) return unexpected(std::move(written).error());
@@ -358,7 +354,7 @@ Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
 
   auto folder = identity_of(*root, folder_name);
   if (!folder) return unexpected(std::move(folder).error());
-  if (!*folder || skill.identity == standin::unknown_identity_text() ||
+  if (!*folder || skill.identity == unknown_identity_text() ||
       !identity_text_matches(**folder, skill.identity)) {
     return unexpected(LibraryError::conflict(texts::not_the_recorded_folder(folder_name)));
   }
@@ -395,8 +391,8 @@ Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
   auto capture = skill_files_capture(**again, reread->files, after.flags);
   auto written = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
     if (auto r = skill_files_replace(store, skill.local_id, capture.files); !r) return r;
-    return identity_event_record(store, skill.local_id, texts::kExecutableSet, file_path,
-                                 on ? "on" : "off");
+    return identity_event_record(store, skill.local_id, identity_event::kExecutableSet,
+                                 std::string(file_path), std::string(on ? "on" : "off"));
   });
   if (!written) return unexpected(std::move(written).error());
   return ExecutableChange{before->hash, after.hash};
@@ -413,14 +409,14 @@ Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
   if (*root_id) {
     auto row = row_named(state, **root_id, folder_name);
     if (!row) return unexpected(std::move(row).error());
-    if (*row && (*row)->identity != standin::unknown_identity_text()) {
+    if (*row && (*row)->identity != unknown_identity_text()) {
       auto recorded = manage_internal::skill_file_records(state.store(), (*row)->local_id);
       if (!recorded) return unexpected(std::move(recorded).error());
       records = std::move(*recorded);
     }
   }
   auto tree = platform::read_skill_tree(*root, folder_name);
-  if (!tree) return unexpected(standin::skill_read_error_from_platform(tree.error()));
+  if (!tree) return unexpected(skill_read_error_from_platform(tree.error()));
   auto flags = resolve_flags(tree->files, records, true);
   auto bundle = bundle_from_entries(tree->files, flags);
   if (!bundle) return unexpected(std::move(bundle).error());
@@ -441,7 +437,7 @@ Result<contracts::Bundle, LibraryError> skill_folder_export(EngineState& state,
                                                            const std::filesystem::path& destination) {
   auto bundle = skill_folder_bundle_only(state, root_path, folder_name);
   if (!bundle) return unexpected(std::move(bundle).error());
-  if (auto r = standin::bundle_write_folder(*bundle, destination); !r) {
+  if (auto r = bundle_write_folder(*bundle, destination); !r) {
     return unexpected(std::move(r).error());
   }
   return std::move(*bundle);
@@ -452,7 +448,7 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
   SkillCapture capture;
   auto folder = platform::entry_identity(root, folder_name);
   capture.identity = folder && *folder ? platform::file_identity_format(**folder)
-                                       : std::string(standin::unknown_identity_text());
+                                       : std::string(unknown_identity_text());
   auto executable_of = [&](std::string_view path) {
     for (const auto& e : entries) {
       if (e.path == path) return e.executable;
@@ -467,7 +463,7 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
     }
   } else {
     for (const auto& e : entries) {
-      capture.files.push_back({e.path, std::string(standin::unknown_identity_text()), e.executable});
+      capture.files.push_back({e.path, std::string(unknown_identity_text()), e.executable});
     }
   }
   return capture;

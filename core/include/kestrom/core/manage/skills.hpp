@@ -12,7 +12,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/manage/skill_capture.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/manage/skill_records.hpp"
 #include "kestrom/platform/root.hpp"
 
