@@ -71,7 +71,8 @@ TEST_F(OperationTest, PhasesEventsAndRepeatedRecoveryRequired) {
 }
 
 TEST_F(OperationTest, SelectOrderSettledAndUnknownPhase) {
-  Engine engine(state_dir);
+  contracts::ManualClock clock(1'000'000);  // every operation in the same second
+  Engine engine(state_dir, &clock);
   auto& store = engine.state.store();
   auto b = make_operation(engine, "op-b");
   auto a = make_operation(engine, "op-a");
