@@ -263,3 +263,38 @@ TEST_F(SkillsTest, CaptureLenientNeverFails) {
 
 }  // namespace
 }  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace {
+
+// While an install operation is unsettled, no library record changes.
+TEST_F(SkillsTest, UnsettledInstallRefusesChanges) {
+  make_skill(lib_, "demo", {{"run.sh", "x"}});
+  const std::string id = adopt("demo");
+  const std::string root_id = rows("SELECT root_id FROM roots")[0][0];
+  ASSERT_TRUE(store().execute("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(store().execute(
+      "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, txn, "
+      "phase, created_at, updated_at) VALUES ('op-1', 'r', '/x', '-', 'n', 'h', 't', 'swapping', "
+      "0, 0)"));
+  ASSERT_TRUE(store().execute("PRAGMA foreign_keys = ON"));
+  const LibraryError expected =
+      LibraryError::recovery_required("operations need attention before new changes: op-1");
+  make_skill(lib_, "other");
+  auto adopted = skill_adopt(state(), lib_.string(), "other");
+  auto rebound = skill_rebind(state(), id);
+  auto flagged = skill_set_executable(state(), lib_.string(), "demo", "run.sh", true);
+  auto accepted = root_replacement_accept(state(), root_id, lib_.string(), true, std::nullopt);
+  ASSERT_FALSE(adopted);
+  ASSERT_FALSE(rebound);
+  ASSERT_FALSE(flagged);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(adopted.error(), expected);
+  EXPECT_EQ(rebound.error(), expected);
+  EXPECT_EQ(flagged.error(), expected);
+  EXPECT_EQ(accepted.error(), expected);
+  EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh") & 0111, 0u);
+}
+
+}  // namespace
+}  // namespace kestrom::core
