@@ -8,10 +8,10 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
-#include "kestrom/core/state/library_rows.hpp"
 
 namespace kestrom::core::manage_detail {
 
