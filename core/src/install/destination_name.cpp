@@ -12,8 +12,6 @@
 #include "kestrom/core/install/texts.hpp"
 
 namespace kestrom::core {
-namespace {
-
 bool is_valid_utf8(std::string_view text) {
   std::int32_t i = 0;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -25,6 +23,8 @@ bool is_valid_utf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // Decodes UTF-8; an invalid sequence yields U+FFFD so the caller can keep going.
 template <typename F>
