@@ -44,24 +44,21 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
-  constexpr Result()
-    requires std::is_default_constructible_v<T>
+  constexpr Result() requires std::is_default_constructible_v<T>
       : storage_(std::in_place_index<0>) {}
 
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result> &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>)
-  constexpr Result(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Result> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t>) constexpr Result(U&& value)
+      : storage_(std::in_place_index<0>, std::forward<U>(value)) {}
 
   template <typename G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr Result(const Unexpected<G>& u) : storage_(std::in_place_index<1>, u.error()) {}
 
   template <typename G>
-    requires std::is_constructible_v<E, G &&>
-  constexpr Result(Unexpected<G>&& u)
-      : storage_(std::in_place_index<1>, std::move(u).error()) {}
+  requires std::is_constructible_v<E, G&&>
+  constexpr Result(Unexpected<G>&& u) : storage_(std::in_place_index<1>, std::move(u).error()) {}
 
   constexpr bool has_value() const noexcept { return storage_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
@@ -117,11 +114,11 @@ class [[nodiscard]] Result<void, E> {
   constexpr Result() = default;
 
   template <typename G>
-    requires std::is_constructible_v<E, const G&>
+  requires std::is_constructible_v<E, const G&>
   constexpr Result(const Unexpected<G>& u) : error_(std::in_place, u.error()) {}
 
   template <typename G>
-    requires std::is_constructible_v<E, G &&>
+  requires std::is_constructible_v<E, G&&>
   constexpr Result(Unexpected<G>&& u) : error_(std::in_place, std::move(u).error()) {}
 
   constexpr bool has_value() const noexcept { return !error_.has_value(); }

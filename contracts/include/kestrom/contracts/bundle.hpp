@@ -1,0 +1,61 @@
+// A skill's content in memory: a validated manifest with the bytes of every file it lists.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrom/contracts/bundle_error.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/result.hpp"
+
+namespace kestrom::contracts {
+
+// One input file of bundle_from_files.
+struct BundleFile {
+  std::string path;
+  std::string bytes;
+  bool executable = false;
+};
+
+class Bundle;
+Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
+                                            std::vector<std::string> file_bytes);
+Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files);
+
+// Invariants, held by both constructors: one byte string per manifest entry, in manifest order;
+// each exactly `size` bytes long with the entry's sha256; the root SKILL.md valid UTF-8.
+// A bundle is not changed after construction.
+class Bundle {
+ public:
+  const ValidatedManifest& manifest() const noexcept { return manifest_; }
+  const std::vector<std::string>& file_bytes() const noexcept { return file_bytes_; }
+
+  // Hands the parts over without copying the bytes.
+  std::pair<ValidatedManifest, std::vector<std::string>> release() && noexcept {
+    return {std::move(manifest_), std::move(file_bytes_)};
+  }
+
+  friend bool operator==(const Bundle&, const Bundle&) = default;
+
+ private:
+  Bundle(ValidatedManifest manifest, std::vector<std::string> file_bytes) noexcept
+      : manifest_(std::move(manifest)), file_bytes_(std::move(file_bytes)) {}
+  friend Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
+                                                     std::vector<std::string> file_bytes);
+  friend Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files);
+
+  ValidatedManifest manifest_;
+  std::vector<std::string> file_bytes_;
+};
+
+// Derives the manifest from the files (sorted by path bytes, stably) and builds the bundle.
+// Two files with one path are refused with PathOrder at that path.
+Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files);
+
+// Pairs a manifest that came out of manifest_validate, manifest_parse or the merge with bytes
+// obtained elsewhere, proving each file's length and digest.
+Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
+                                            std::vector<std::string> file_bytes);
+
+}  // namespace kestrom::contracts

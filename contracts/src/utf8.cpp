@@ -1,0 +1,56 @@
+#include "utf8.hpp"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kestrom::contracts::detail {
+
+namespace {
+// Length of the well-formed sequence starting at `i`, or 0 when it is not one.
+std::size_t sequence_length(const unsigned char* p, std::size_t remaining) {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  auto continuation = [&](std::size_t k) { return k < remaining && (p[k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (remaining < 3 || !continuation(1) || !continuation(2)) return 0;
+    if (b0 == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && p[1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (remaining < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (b0 == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && p[1] > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+}  // namespace
+
+std::optional<std::size_t> utf8_scalar_count(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < n) {
+    // Skip ASCII eight bytes at a time: skill text is mostly ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+      count += 8;
+    }
+    if (i >= n) break;
+    const std::size_t length = sequence_length(p + i, n - i);
+    if (length == 0) return std::nullopt;
+    i += length;
+    ++count;
+  }
+  return count;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return utf8_scalar_count(bytes).has_value(); }
+
+}  // namespace kestrom::contracts::detail

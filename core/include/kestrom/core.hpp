@@ -1,0 +1,7 @@
+// The whole public interface of the core engine.
+#pragma once
+
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/schema.hpp"
+#include "kestrom/core/state/state_store.hpp"

@@ -1,0 +1,94 @@
+// LibraryError: the one error type of the core engine. Every core operation returns its result or
+// one of these; the host turns the kind into a wire code and the command line into an exit status.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrom::core {
+
+enum class LibraryErrorKind : std::uint8_t {
+  Input,
+  Refused,
+  Conflict,
+  NameTaken,
+  RecoveryRequired,
+  Busy,
+  Unsupported,
+  IncompatibleState,
+  SignIn,
+  Internal,
+};
+
+// Machine-readable reasons of a Refused error. Programs read them; people never see them.
+namespace refusal {
+inline constexpr std::string_view kUnsupportedEntry = "unsupported_entry";
+inline constexpr std::string_view kMissingSkillMd = "missing_skill_md";
+inline constexpr std::string_view kNonPortableName = "non_portable_name";
+inline constexpr std::string_view kAgentChoicesFull = "agent_choices_full";
+inline constexpr std::string_view kSyncedSkill = "synced_skill";
+inline constexpr std::string_view kRevisionRemoved = "revision_removed";
+inline constexpr std::string_view kGitCheckout = "git_checkout";
+inline constexpr std::string_view kInsideLibrary = "inside_library";
+}  // namespace refusal
+
+class LibraryError {
+ public:
+  static LibraryError input(std::string message);
+  // `reason` is one of the fixed snake-case codes above (or another constant of the program).
+  static LibraryError refused(std::string_view reason, std::string message);
+  static LibraryError conflict(std::string message);
+  static LibraryError name_taken(std::string message);
+  static LibraryError recovery_required(std::string message);
+  static LibraryError busy(std::string message);
+  static LibraryError unsupported(std::string message);
+  static LibraryError incompatible_state(std::string message);
+  static LibraryError sign_in(std::string message);
+  static LibraryError internal(std::string message);
+
+  LibraryErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // Empty unless the kind is Refused.
+  const std::string& reason() const { return reason_; }
+
+  // The text shown wherever the error is shown: the kind's text, ": ", the message.
+  std::string display() const;
+  // Debugging form: the kind's name and its payload; Refused shows its reason too.
+  std::string debug() const;
+
+  friend bool operator==(const LibraryError&, const LibraryError&) = default;
+
+ private:
+  LibraryError(LibraryErrorKind kind, std::string reason, std::string message)
+      : kind_(kind), reason_(std::move(reason)), message_(std::move(message)) {}
+
+  LibraryErrorKind kind_;
+  std::string reason_;
+  std::string message_;
+};
+
+// "invalid input", "review is stale", ... : the text shown before the message.
+std::string_view library_error_kind_text(LibraryErrorKind kind);
+// "Input", "Refused", ... : the kind's name in the debugging form.
+std::string_view library_error_kind_name(LibraryErrorKind kind);
+
+std::string library_error_display(const LibraryError& error);
+
+// A database failure: Internal "state database: " and the database's own text.
+LibraryError internal_error_from_sql(std::string_view database_text);
+// A JSON reader or writer failure: Internal with the JSON error's own text (line and column).
+LibraryError internal_error_from_json(std::string_view json_error_text);
+// A plain I/O failure: Input with the I/O error's text.
+LibraryError input_error_from_io(std::string_view io_error_text);
+LibraryError input_error_from_io(const std::error_code& error);
+// An I/O failure while re-reading a skill folder the caller expected to find.
+LibraryError stale_error_skill_moved(std::string_view io_error_text);
+LibraryError stale_error_skill_moved(const std::error_code& error);
+
+// Prints the debugging form (test output, logs for developers).
+std::ostream& operator<<(std::ostream& out, const LibraryError& error);
+
+}  // namespace kestrom::core

@@ -1,0 +1,251 @@
+// StateStore: the engine's one connection to its SQLite state database `state.sqlite3`.
+//
+// Every statement takes its values as bound parameters; no call builds SQL text from data. The
+// connection has no internal mutex: one thread at a time uses a store.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestrom::core {
+
+// A value bound to a statement parameter or read from a result column. Owns its bytes.
+class SqlValue {
+ public:
+  enum class Type : std::uint8_t { Null, Integer, Real, Text, Blob };
+
+  SqlValue() = default;
+  SqlValue(std::nullptr_t) {}
+  SqlValue(std::nullopt_t) {}
+  SqlValue(bool flag) : type_(Type::Integer), integer_(flag ? 1 : 0) {}
+  template <std::integral T>
+  requires(!std::is_same_v<T, bool> && !std::is_same_v<T, char>) SqlValue(T number)
+      : type_(Type::Integer), integer_(static_cast<std::int64_t>(number)) {}
+  SqlValue(double number) : type_(Type::Real), real_(number) {}
+  SqlValue(std::string text) : type_(Type::Text), bytes_(std::move(text)) {}
+  SqlValue(std::string_view text) : type_(Type::Text), bytes_(text) {}
+  SqlValue(const char* text) : type_(Type::Text), bytes_(text) {}
+  SqlValue(const std::optional<std::string>& text) {
+    if (text) *this = SqlValue(*text);
+  }
+  SqlValue(const std::optional<std::string_view>& text) {
+    if (text) *this = SqlValue(*text);
+  }
+  SqlValue(const std::optional<std::int64_t>& number) {
+    if (number) *this = SqlValue(*number);
+  }
+
+  static SqlValue blob(std::string bytes);
+  static SqlValue blob(std::span<const std::uint8_t> bytes);
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::Null; }
+  std::int64_t integer() const { return integer_; }    // meaningful for Integer
+  double real() const { return real_; }                // meaningful for Real
+  const std::string& bytes() const { return bytes_; }  // Text or Blob
+
+  friend bool operator==(const SqlValue&, const SqlValue&) = default;
+
+ private:
+  Type type_ = Type::Null;
+  std::int64_t integer_ = 0;
+  double real_ = 0;
+  std::string bytes_;
+};
+
+std::string_view sql_type_name(SqlValue::Type type);
+
+// One result row, copied out of the statement. The typed readers fail with Internal
+// "state database: ..." when the column is absent or holds another type.
+class SqlRow {
+ public:
+  SqlRow() = default;
+  explicit SqlRow(std::vector<SqlValue> columns) : columns_(std::move(columns)) {}
+
+  std::size_t size() const { return columns_.size(); }
+  const SqlValue& operator[](std::size_t index) const { return columns_.at(index); }
+
+  Result<std::string, LibraryError> text(std::size_t index) const;
+  Result<std::optional<std::string>, LibraryError> optional_text(std::size_t index) const;
+  Result<std::int64_t, LibraryError> integer(std::size_t index) const;
+  Result<std::optional<std::int64_t>, LibraryError> optional_integer(std::size_t index) const;
+  // Blob bytes; a Text column is accepted too, since SQLite hands both out as bytes.
+  Result<std::string, LibraryError> blob(std::size_t index) const;
+
+ private:
+  std::vector<SqlValue> columns_;
+};
+
+// A prepared statement of a StateStore. It must not outlive its store.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds ?1, ?2, ... in order; clears earlier bindings first.
+  Result<void, LibraryError> bind(std::span<const SqlValue> params);
+  Result<void, LibraryError> bind(std::initializer_list<SqlValue> params) {
+    return bind(std::span<const SqlValue>(params.begin(), params.size()));
+  }
+  // Runs one step: true when a row is ready (read it with row()), false when done.
+  Result<bool, LibraryError> step();
+  SqlRow row() const;
+  // Makes the statement ready to run again with new bindings.
+  void reset();
+
+ private:
+  friend class StateStore;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class TransactionMode : std::uint8_t {
+  Deferred,   // "BEGIN": the connection's default
+  Immediate,  // "BEGIN IMMEDIATE": owns the write lock from the first statement
+};
+
+class StateStore;
+
+// An open transaction. Dropping it without commit() rolls it back.
+class Transaction {
+ public:
+  Transaction(Transaction&& other) noexcept : store_(std::exchange(other.store_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // "COMMIT"; when the connection still reports an open transaction after a failed commit,
+  // "ROLLBACK" follows and the commit's error is returned.
+  Result<void, LibraryError> commit();
+  // "ROLLBACK" when a transaction is open; a failure of the rollback itself is ignored.
+  void rollback();
+
+ private:
+  friend class StateStore;
+  explicit Transaction(StateStore* store) : store_(store) {}
+  StateStore* store_;
+};
+
+struct StateStoreOptions {
+  // The clock and random source of every row the store's users write; the system's when null.
+  const contracts::Clock* clock = nullptr;
+  contracts::RandomSource* random = nullptr;
+};
+
+class StateStore {
+ public:
+  StateStore(StateStore&& other) noexcept;
+  StateStore& operator=(StateStore&& other) noexcept;
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+  ~StateStore();
+
+  // Runs one statement to its end; rows it returns are passed over.
+  Result<void, LibraryError> execute(std::string_view sql);
+  Result<void, LibraryError> execute(std::string_view sql, std::initializer_list<SqlValue> params);
+  Result<void, LibraryError> execute(std::string_view sql, std::span<const SqlValue> params);
+
+  // The first row, or nothing when the statement returns none.
+  Result<std::optional<SqlRow>, LibraryError> query_row(std::string_view sql);
+  Result<std::optional<SqlRow>, LibraryError> query_row(std::string_view sql,
+                                                        std::initializer_list<SqlValue> params);
+  Result<std::optional<SqlRow>, LibraryError> query_row(std::string_view sql,
+                                                        std::span<const SqlValue> params);
+
+  // Every row, in the order the statement returns them.
+  Result<std::vector<SqlRow>, LibraryError> query_rows(std::string_view sql);
+  Result<std::vector<SqlRow>, LibraryError> query_rows(std::string_view sql,
+                                                       std::initializer_list<SqlValue> params);
+  Result<std::vector<SqlRow>, LibraryError> query_rows(std::string_view sql,
+                                                       std::span<const SqlValue> params);
+
+  // Runs a batch of constant statements that take no parameters (schema scripts).
+  Result<void, LibraryError> execute_script(std::string_view sql);
+
+  Result<Statement, LibraryError> prepare(std::string_view sql);
+
+  Result<Transaction, LibraryError> begin(TransactionMode mode = TransactionMode::Deferred);
+
+  // Runs `body` (returning a Result<T, LibraryError>) in one transaction: committed when the
+  // body succeeds, rolled back when it fails or the commit fails.
+  template <typename F>
+  auto with_transaction(TransactionMode mode, F&& body) -> decltype(body()) {
+    auto tx = begin(mode);
+    if (!tx) return unexpected(std::move(tx).error());
+    auto result = body();
+    if (!result) {
+      tx->rollback();
+      return result;
+    }
+    if (auto committed = tx->commit(); !committed) return unexpected(std::move(committed).error());
+    return result;
+  }
+
+  // True while a transaction is open on the connection.
+  bool in_transaction() const;
+  // Rows changed by the last INSERT, UPDATE or DELETE.
+  std::int64_t changes() const;
+
+  const std::filesystem::path& path() const { return path_; }
+  const contracts::Clock& clock() const { return *clock_; }
+  contracts::RandomSource& random() const { return *random_; }
+  // Whole Unix seconds of the store's clock, 0 before the epoch.
+  std::int64_t now_seconds() const;
+
+ private:
+  friend class Transaction;
+  friend Result<StateStore, LibraryError> state_store_open(const std::filesystem::path&,
+                                                           const StateStoreOptions&);
+  StateStore(sqlite3* db, std::filesystem::path path, const StateStoreOptions& options);
+
+  sqlite3* db_ = nullptr;
+  std::filesystem::path path_;
+  const contracts::Clock* clock_ = nullptr;
+  contracts::RandomSource* random_ = nullptr;
+};
+
+// Opens the database file (created when absent), sets WAL, synchronous FULL, foreign keys and a
+// 5 s busy timeout, requires "PRAGMA quick_check" to answer "ok", copies a database of schema 1
+// to 15 into `migration-backups` and migrates it to the current schema in one transaction.
+Result<StateStore, LibraryError> state_store_open(const std::filesystem::path& database,
+                                                  const StateStoreOptions& options = {});
+
+// Takes a verified copy of the database: `<folder beside the
+// database>/<stem>-<uuid>/state.sqlite3`, written with "VACUUM main INTO", checked on a read-only
+// connection and flushed to disk.
+Result<std::filesystem::path, LibraryError> state_store_backup(
+    StateStore& store, const std::filesystem::path& database, std::string_view folder,
+    std::string_view stem);
+
+// The copy taken before a database of schema 1 to 15 is migrated; nothing for other versions.
+Result<void, LibraryError> state_store_backup_before_migration(
+    StateStore& store, const std::filesystem::path& database);
+
+// Backup folders beside the database and the stem of the copy before a connection reset.
+inline constexpr std::string_view kMigrationBackupsFolder = "migration-backups";
+inline constexpr std::string_view kResetBackupsFolder = "reset-backups";
+inline constexpr std::string_view kResetBackupStem = "local-setup";
+
+}  // namespace kestrom::core

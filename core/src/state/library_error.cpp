@@ -1,0 +1,143 @@
+#include "kestrom/core/library_error.hpp"
+
+#include <ostream>
+
+namespace kestrom::core {
+
+LibraryError LibraryError::input(std::string message) {
+  return {LibraryErrorKind::Input, {}, std::move(message)};
+}
+LibraryError LibraryError::refused(std::string_view reason, std::string message) {
+  return {LibraryErrorKind::Refused, std::string(reason), std::move(message)};
+}
+LibraryError LibraryError::conflict(std::string message) {
+  return {LibraryErrorKind::Conflict, {}, std::move(message)};
+}
+LibraryError LibraryError::name_taken(std::string message) {
+  return {LibraryErrorKind::NameTaken, {}, std::move(message)};
+}
+LibraryError LibraryError::recovery_required(std::string message) {
+  return {LibraryErrorKind::RecoveryRequired, {}, std::move(message)};
+}
+LibraryError LibraryError::busy(std::string message) {
+  return {LibraryErrorKind::Busy, {}, std::move(message)};
+}
+LibraryError LibraryError::unsupported(std::string message) {
+  return {LibraryErrorKind::Unsupported, {}, std::move(message)};
+}
+LibraryError LibraryError::incompatible_state(std::string message) {
+  return {LibraryErrorKind::IncompatibleState, {}, std::move(message)};
+}
+LibraryError LibraryError::sign_in(std::string message) {
+  return {LibraryErrorKind::SignIn, {}, std::move(message)};
+}
+LibraryError LibraryError::internal(std::string message) {
+  return {LibraryErrorKind::Internal, {}, std::move(message)};
+}
+
+std::string_view library_error_kind_text(LibraryErrorKind kind) {
+  switch (kind) {
+    case LibraryErrorKind::Input:
+    case LibraryErrorKind::Refused:
+      return "invalid input";
+    case LibraryErrorKind::Conflict:
+      return "review is stale";
+    case LibraryErrorKind::NameTaken:
+      return "name taken";
+    case LibraryErrorKind::RecoveryRequired:
+      return "recovery required";
+    case LibraryErrorKind::Busy:
+      return "busy";
+    case LibraryErrorKind::Unsupported:
+      return "unsupported";
+    case LibraryErrorKind::IncompatibleState:
+      return "incompatible state";
+    case LibraryErrorKind::SignIn:
+      return "sign-in required";
+    case LibraryErrorKind::Internal:
+      return "internal error";
+  }
+  return "internal error";
+}
+
+std::string_view library_error_kind_name(LibraryErrorKind kind) {
+  switch (kind) {
+    case LibraryErrorKind::Input:
+      return "Input";
+    case LibraryErrorKind::Refused:
+      return "Refused";
+    case LibraryErrorKind::Conflict:
+      return "Conflict";
+    case LibraryErrorKind::NameTaken:
+      return "NameTaken";
+    case LibraryErrorKind::RecoveryRequired:
+      return "RecoveryRequired";
+    case LibraryErrorKind::Busy:
+      return "Busy";
+    case LibraryErrorKind::Unsupported:
+      return "Unsupported";
+    case LibraryErrorKind::IncompatibleState:
+      return "IncompatibleState";
+    case LibraryErrorKind::SignIn:
+      return "SignIn";
+    case LibraryErrorKind::Internal:
+      return "Internal";
+  }
+  return "Internal";
+}
+
+std::string LibraryError::display() const {
+  std::string text(library_error_kind_text(kind_));
+  text += ": ";
+  text += message_;
+  return text;
+}
+
+std::string LibraryError::debug() const {
+  std::string text(library_error_kind_name(kind_));
+  text += '(';
+  if (kind_ == LibraryErrorKind::Refused) {
+    text += reason_;
+    text += ", ";
+  }
+  text += '"';
+  text += message_;
+  text += "\")";
+  return text;
+}
+
+std::string library_error_display(const LibraryError& error) { return error.display(); }
+
+LibraryError internal_error_from_sql(std::string_view database_text) {
+  std::string message = "state database: ";
+  message += database_text;
+  return LibraryError::internal(std::move(message));
+}
+
+LibraryError internal_error_from_json(std::string_view json_error_text) {
+  return LibraryError::internal(std::string(json_error_text));
+}
+
+LibraryError input_error_from_io(std::string_view io_error_text) {
+  return LibraryError::input(std::string(io_error_text));
+}
+
+LibraryError input_error_from_io(const std::error_code& error) {
+  return input_error_from_io(error.message());
+}
+
+LibraryError stale_error_skill_moved(std::string_view io_error_text) {
+  std::string message = "the skill moved or was removed: ";
+  message += io_error_text;
+  return LibraryError::conflict(std::move(message));
+}
+
+LibraryError stale_error_skill_moved(const std::error_code& error) {
+  return stale_error_skill_moved(error.message());
+}
+
+std::ostream& operator<<(std::ostream& out, const LibraryError& error) {
+  return out << error.debug();
+}
+
+}  // namespace kestrom::core

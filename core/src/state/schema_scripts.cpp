@@ -1,0 +1,256 @@
+// The sixteen schema scripts, one per version, applied in order. A column that a later version adds
+// comes after the table's earlier columns. The scripts of versions 9 to 11 and 14 change no table:
+// they exist to raise `min_writer_version`, so that an older program refuses to write documents
+// whose new fields it would drop.
+#include <array>
+#include <string_view>
+
+#include "kestrom/core/state/schema.hpp"
+
+namespace kestrom::core {
+namespace {
+
+constexpr std::string_view kScript1 = R"sql(
+CREATE TABLE meta (
+  key TEXT NOT NULL PRIMARY KEY,
+  value TEXT NOT NULL
+) STRICT;
+CREATE TABLE snapshots (
+  bundle_hash TEXT NOT NULL PRIMARY KEY,
+  manifest BLOB NOT NULL,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE reviews (
+  review_id TEXT NOT NULL PRIMARY KEY,
+  bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
+  root_path TEXT NOT NULL,
+  root_identity TEXT NOT NULL,
+  name TEXT NOT NULL,
+  prior_digest TEXT,
+  prior_identity TEXT,
+  created_at INTEGER NOT NULL,
+  expires_at INTEGER NOT NULL,
+  state TEXT NOT NULL CHECK (state IN ('open', 'applied', 'invalidated'))
+) STRICT;
+CREATE TABLE operations (
+  op_id TEXT NOT NULL PRIMARY KEY,
+  review_id TEXT NOT NULL REFERENCES reviews (review_id),
+  root_path TEXT NOT NULL,
+  root_identity TEXT NOT NULL,
+  name TEXT NOT NULL,
+  bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
+  prior_digest TEXT,
+  prior_identity TEXT,
+  txn TEXT NOT NULL,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE operation_events (
+  op_id TEXT NOT NULL REFERENCES operations (op_id),
+  seq INTEGER NOT NULL,
+  phase TEXT NOT NULL,
+  detail TEXT,
+  at INTEGER NOT NULL,
+  PRIMARY KEY (op_id, seq)
+) STRICT;
+CREATE TABLE installations (
+  root_identity TEXT NOT NULL,
+  name TEXT NOT NULL,
+  root_path TEXT NOT NULL,
+  bundle_hash TEXT NOT NULL REFERENCES snapshots (bundle_hash),
+  op_id TEXT REFERENCES operations (op_id),
+  installed_at INTEGER NOT NULL,
+  PRIMARY KEY (root_identity, name)
+) STRICT;
+CREATE TABLE retained (
+  op_id TEXT NOT NULL PRIMARY KEY REFERENCES operations (op_id),
+  location TEXT NOT NULL,
+  digest TEXT NOT NULL,
+  retained_at INTEGER NOT NULL
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript2 = R"sql(
+CREATE TABLE roots (
+  root_id TEXT NOT NULL PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  identity TEXT NOT NULL,
+  bound_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE skills (
+  local_id TEXT NOT NULL PRIMARY KEY,
+  root_id TEXT NOT NULL REFERENCES roots (root_id),
+  name TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  bundle_hash TEXT,
+  origin TEXT NOT NULL CHECK (origin IN ('installed', 'adopted')),
+  cloud_skill_id TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL,
+  UNIQUE (root_id, name)
+) STRICT;
+CREATE TABLE skill_files (
+  local_id TEXT NOT NULL REFERENCES skills (local_id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  executable INTEGER NOT NULL CHECK (executable IN (0, 1)),
+  PRIMARY KEY (local_id, path)
+) STRICT;
+CREATE TABLE identity_events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  subject TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  old_value TEXT,
+  new_value TEXT,
+  at INTEGER NOT NULL
+) STRICT;
+ALTER TABLE reviews ADD COLUMN root_id TEXT REFERENCES roots (root_id);
+ALTER TABLE operations ADD COLUMN strategy TEXT;
+)sql";
+
+constexpr std::string_view kScript3 = R"sql(
+CREATE TABLE sync_partitions (
+  account_id TEXT NOT NULL PRIMARY KEY,
+  device_id TEXT NOT NULL,
+  issuer TEXT NOT NULL,
+  document BLOB NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE sync_archives (
+  archive_id TEXT NOT NULL PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  document BLOB NOT NULL,
+  archived_at INTEGER NOT NULL
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript4 = R"sql(
+CREATE TABLE settings (
+  key TEXT NOT NULL PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript5 = R"sql(
+ALTER TABLE roots ADD COLUMN kind TEXT NOT NULL DEFAULT 'library'
+  CHECK (kind IN ('library', 'managed'));
+CREATE TABLE managed_placements (
+  path TEXT NOT NULL PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  device_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  collection_id TEXT NOT NULL,
+  active INTEGER NOT NULL CHECK (active IN (0, 1)),
+  updated_at INTEGER NOT NULL
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript6 = R"sql(
+CREATE TABLE file_journals (
+  journal_id TEXT NOT NULL PRIMARY KEY,
+  title TEXT NOT NULL,
+  document TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE skill_meta (
+  local_id TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE removed_skills (
+  removed_id TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL,
+  identity TEXT NOT NULL,
+  removed_at INTEGER NOT NULL
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript7 = R"sql(
+CREATE TABLE group_agent_connections (
+  owner TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL
+) STRICT;
+)sql";
+
+// Existing placements were all made for collections.
+constexpr std::string_view kScript8 = R"sql(
+ALTER TABLE managed_placements ADD COLUMN owner TEXT NOT NULL DEFAULT 'collection'
+  CHECK (owner IN ('collection', 'follow'));
+)sql";
+
+constexpr std::string_view kNoStatement = "";
+
+constexpr std::string_view kScript12 = R"sql(
+CREATE TABLE IF NOT EXISTS sync_exclusions (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL DEFAULT '',
+  skill_id TEXT NOT NULL DEFAULT '',
+  reason TEXT NOT NULL CHECK (reason IN ('stopped', 'removed')),
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id, skill_id),
+  CHECK (group_id <> '' OR skill_id <> ''),
+  CHECK (group_id = '' OR reason = 'stopped')
+) STRICT;
+)sql";
+
+// `extra_agents` is added by the data step of version 14.
+constexpr std::string_view kScript13 = R"sql(
+CREATE TABLE IF NOT EXISTS group_agent_choices (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL CHECK (group_id <> ''),
+  skill_id TEXT NOT NULL DEFAULT '',
+  claude INTEGER NOT NULL CHECK (claude IN (0, 1)),
+  codex INTEGER NOT NULL CHECK (codex IN (0, 1)),
+  created_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id, skill_id)
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript14 = "SELECT 1;";
+
+constexpr std::string_view kScript15 = R"sql(
+CREATE TABLE IF NOT EXISTS personal_agent_connections (
+  local_id TEXT NOT NULL PRIMARY KEY,
+  document TEXT NOT NULL
+) STRICT;
+CREATE TABLE IF NOT EXISTS group_saved_agents (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  skill_id TEXT NOT NULL,
+  claude INTEGER NOT NULL CHECK (claude IN (0, 1)),
+  codex INTEGER NOT NULL CHECK (codex IN (0, 1)),
+  extra_agents TEXT NOT NULL DEFAULT '{}',
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id, skill_id)
+) STRICT;
+)sql";
+
+constexpr std::string_view kScript16 = R"sql(
+CREATE TABLE IF NOT EXISTS group_inactive (
+  issuer TEXT NOT NULL,
+  account_id TEXT NOT NULL,
+  group_id TEXT NOT NULL,
+  updated_at INTEGER NOT NULL,
+  PRIMARY KEY (issuer, account_id, group_id)
+) STRICT;
+)sql";
+
+constexpr std::array<std::string_view, 16> kScripts = {
+    kScript1,     kScript2,     kScript3,     kScript4,  kScript5,  kScript6,  kScript7,  kScript8,
+    kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14, kScript15, kScript16,
+};
+
+}  // namespace
+
+std::string_view state_schema_script(std::int64_t version) {
+  if (version < 1 || version > kStateSchemaVersion) return {};
+  return kScripts[static_cast<std::size_t>(version - 1)];
+}
+
+}  // namespace kestrom::core

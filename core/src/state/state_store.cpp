@@ -1,0 +1,359 @@
+#include "kestrom/core/state/state_store.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+
+#include "kestrom/core/state/schema.hpp"
+#include "state/sql_errors.hpp"
+
+namespace kestrom::core {
+
+SqlValue SqlValue::blob(std::string bytes) {
+  SqlValue value;
+  value.type_ = Type::Blob;
+  value.bytes_ = std::move(bytes);
+  return value;
+}
+
+SqlValue SqlValue::blob(std::span<const std::uint8_t> bytes) {
+  return blob(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string_view sql_type_name(SqlValue::Type type) {
+  switch (type) {
+    case SqlValue::Type::Null:
+      return "NULL";
+    case SqlValue::Type::Integer:
+      return "INTEGER";
+    case SqlValue::Type::Real:
+      return "REAL";
+    case SqlValue::Type::Text:
+      return "TEXT";
+    case SqlValue::Type::Blob:
+      return "BLOB";
+  }
+  return "NULL";
+}
+
+namespace {
+
+LibraryError column_error(std::size_t index, std::size_t size, std::string_view wanted,
+                          const SqlValue* value) {
+  std::string text = "column " + std::to_string(index);
+  if (value == nullptr) {
+    text += " is absent (the row has " + std::to_string(size) + ")";
+  } else {
+    text += " holds ";
+    text += sql_type_name(value->type());
+    text += ", not ";
+    text += wanted;
+  }
+  return internal_error_from_sql(text);
+}
+
+}  // namespace
+
+Result<std::string, LibraryError> SqlRow::text(std::size_t index) const {
+  const SqlValue* value = index < columns_.size() ? &columns_[index] : nullptr;
+  if (value == nullptr || value->type() != SqlValue::Type::Text) {
+    return unexpected(column_error(index, columns_.size(), "TEXT", value));
+  }
+  return value->bytes();
+}
+
+Result<std::optional<std::string>, LibraryError> SqlRow::optional_text(std::size_t index) const {
+  if (index < columns_.size() && columns_[index].is_null()) return std::optional<std::string>();
+  auto value = text(index);
+  if (!value) return unexpected(std::move(value).error());
+  return std::optional<std::string>(std::move(*value));
+}
+
+Result<std::int64_t, LibraryError> SqlRow::integer(std::size_t index) const {
+  const SqlValue* value = index < columns_.size() ? &columns_[index] : nullptr;
+  if (value == nullptr || value->type() != SqlValue::Type::Integer) {
+    return unexpected(column_error(index, columns_.size(), "INTEGER", value));
+  }
+  return value->integer();
+}
+
+Result<std::optional<std::int64_t>, LibraryError> SqlRow::optional_integer(
+    std::size_t index) const {
+  if (index < columns_.size() && columns_[index].is_null()) return std::optional<std::int64_t>();
+  auto value = integer(index);
+  if (!value) return unexpected(std::move(value).error());
+  return std::optional<std::int64_t>(*value);
+}
+
+Result<std::string, LibraryError> SqlRow::blob(std::size_t index) const {
+  const SqlValue* value = index < columns_.size() ? &columns_[index] : nullptr;
+  if (value == nullptr ||
+      (value->type() != SqlValue::Type::Blob && value->type() != SqlValue::Type::Text)) {
+    return unexpected(column_error(index, columns_.size(), "BLOB", value));
+  }
+  return value->bytes();
+}
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Result<void, LibraryError> Statement::bind(std::span<const SqlValue> params) {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  const int expected = sqlite3_bind_parameter_count(stmt_);
+  if (static_cast<int>(params.size()) != expected) {
+    return unexpected(internal_error_from_sql("the statement takes " + std::to_string(expected) +
+                                              " parameters, " + std::to_string(params.size()) +
+                                              " given"));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const SqlValue& value = params[i];
+    const int slot = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (value.type()) {
+      case SqlValue::Type::Null:
+        rc = sqlite3_bind_null(stmt_, slot);
+        break;
+      case SqlValue::Type::Integer:
+        rc = sqlite3_bind_int64(stmt_, slot, value.integer());
+        break;
+      case SqlValue::Type::Real:
+        rc = sqlite3_bind_double(stmt_, slot, value.real());
+        break;
+      case SqlValue::Type::Text:
+        rc = sqlite3_bind_text64(stmt_, slot, value.bytes().data(), value.bytes().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case SqlValue::Type::Blob:
+        rc = sqlite3_bind_blob64(stmt_, slot, value.bytes().data(), value.bytes().size(),
+                                 SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) return unexpected(detail::sql_error(db_));
+  }
+  return {};
+}
+
+Result<bool, LibraryError> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return unexpected(detail::sql_error(db_));
+}
+
+SqlRow Statement::row() const {
+  const int count = sqlite3_column_count(stmt_);
+  std::vector<SqlValue> columns;
+  columns.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        columns.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+        break;
+      case SQLITE_FLOAT:
+        columns.emplace_back(sqlite3_column_double(stmt_, i));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        columns.emplace_back(
+            std::string(text == nullptr ? "" : text, static_cast<std::size_t>(size)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        columns.push_back(SqlValue::blob(
+            std::string(bytes == nullptr ? "" : bytes, static_cast<std::size_t>(size))));
+        break;
+      }
+      default:
+        columns.emplace_back();
+        break;
+    }
+  }
+  return SqlRow(std::move(columns));
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+// ---- Transaction ----
+
+Transaction::~Transaction() { rollback(); }
+
+Result<void, LibraryError> Transaction::commit() {
+  StateStore* store = std::exchange(store_, nullptr);
+  if (store == nullptr) return unexpected(internal_error_from_sql("no transaction is open"));
+  auto committed = store->execute("COMMIT");
+  if (!committed && store->in_transaction()) {
+    (void)store->execute("ROLLBACK");
+  }
+  return committed;
+}
+
+void Transaction::rollback() {
+  StateStore* store = std::exchange(store_, nullptr);
+  if (store != nullptr && store->in_transaction()) {
+    (void)store->execute("ROLLBACK");
+  }
+}
+
+// ---- StateStore ----
+
+StateStore::StateStore(sqlite3* db, std::filesystem::path path, const StateStoreOptions& options)
+    : db_(db),
+      path_(std::move(path)),
+      clock_(options.clock != nullptr ? options.clock : &contracts::system_clock()),
+      random_(options.random != nullptr ? options.random : &contracts::system_random()) {}
+
+StateStore::StateStore(StateStore&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      path_(std::move(other.path_)),
+      clock_(other.clock_),
+      random_(other.random_) {}
+
+StateStore& StateStore::operator=(StateStore&& other) noexcept {
+  if (this != &other) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+    path_ = std::move(other.path_);
+    clock_ = other.clock_;
+    random_ = other.random_;
+  }
+  return *this;
+}
+
+StateStore::~StateStore() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Result<Statement, LibraryError> StateStore::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  if (rc != SQLITE_OK) {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+    return unexpected(detail::sql_error(db_));
+  }
+  if (stmt == nullptr) return unexpected(internal_error_from_sql("the statement text is empty"));
+  Statement statement(db_, stmt);
+  // One statement per call: a second one after the first would silently be dropped otherwise.
+  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
+    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+      return unexpected(
+          internal_error_from_sql("the statement text holds more than one statement"));
+    }
+  }
+  return statement;
+}
+
+Result<void, LibraryError> StateStore::execute(std::string_view sql) {
+  return execute(sql, std::span<const SqlValue>());
+}
+
+Result<void, LibraryError> StateStore::execute(std::string_view sql,
+                                               std::initializer_list<SqlValue> params) {
+  return execute(sql, std::span<const SqlValue>(params.begin(), params.size()));
+}
+
+Result<void, LibraryError> StateStore::execute(std::string_view sql,
+                                               std::span<const SqlValue> params) {
+  auto statement = prepare(sql);
+  if (!statement) return unexpected(std::move(statement).error());
+  if (auto bound = statement->bind(params); !bound) return bound;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return unexpected(std::move(stepped).error());
+    if (!*stepped) return {};
+  }
+}
+
+Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(std::string_view sql) {
+  return query_row(sql, std::span<const SqlValue>());
+}
+
+Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
+    std::string_view sql, std::initializer_list<SqlValue> params) {
+  return query_row(sql, std::span<const SqlValue>(params.begin(), params.size()));
+}
+
+Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
+    std::string_view sql, std::span<const SqlValue> params) {
+  auto statement = prepare(sql);
+  if (!statement) return unexpected(std::move(statement).error());
+  if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
+  auto stepped = statement->step();
+  if (!stepped) return unexpected(std::move(stepped).error());
+  if (!*stepped) return std::optional<SqlRow>();
+  return std::optional<SqlRow>(statement->row());
+}
+
+Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(std::string_view sql) {
+  return query_rows(sql, std::span<const SqlValue>());
+}
+
+Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(
+    std::string_view sql, std::initializer_list<SqlValue> params) {
+  return query_rows(sql, std::span<const SqlValue>(params.begin(), params.size()));
+}
+
+Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(std::string_view sql,
+                                                                 std::span<const SqlValue> params) {
+  auto statement = prepare(sql);
+  if (!statement) return unexpected(std::move(statement).error());
+  if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
+  std::vector<SqlRow> rows;
+  while (true) {
+    auto stepped = statement->step();
+    if (!stepped) return unexpected(std::move(stepped).error());
+    if (!*stepped) return rows;
+    rows.push_back(statement->row());
+  }
+}
+
+Result<void, LibraryError> StateStore::execute_script(std::string_view sql) {
+  const std::string text(sql);  // sqlite3_exec wants a terminated string
+  char* message = nullptr;
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    std::string reason = message != nullptr ? message : sqlite3_errstr(rc);
+    sqlite3_free(message);
+    return unexpected(internal_error_from_sql(reason));
+  }
+  return {};
+}
+
+Result<Transaction, LibraryError> StateStore::begin(TransactionMode mode) {
+  auto begun = execute(mode == TransactionMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (!begun) return unexpected(std::move(begun).error());
+  return Transaction(this);
+}
+
+bool StateStore::in_transaction() const {
+  return db_ != nullptr && sqlite3_get_autocommit(db_) == 0;
+}
+
+std::int64_t StateStore::changes() const { return sqlite3_changes64(db_); }
+
+std::int64_t StateStore::now_seconds() const {
+  const std::int64_t now = clock_->now_seconds();
+  return now < 0 ? 0 : now;
+}
+
+}  // namespace kestrom::core

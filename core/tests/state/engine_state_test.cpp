@@ -1,0 +1,241 @@
+#include "kestrom/core/state/engine_state.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "state_test_support.hpp"
+
+extern char** environ;
+
+namespace kestrom::core {
+namespace {
+
+using testing::mode_of;
+using testing::RawDb;
+using testing::TempDir;
+using Clock = std::chrono::steady_clock;
+
+const std::set<std::string> kSchema16Tables = {
+    "file_journals",
+    "group_agent_choices",
+    "group_agent_connections",
+    "group_inactive",
+    "group_saved_agents",
+    "identity_events",
+    "managed_placements",
+    "meta",
+    "operation_events",
+    "operations",
+    "personal_agent_connections",
+    "removed_skills",
+    "retained",
+    "reviews",
+    "roots",
+    "settings",
+    "skill_files",
+    "skill_meta",
+    "skills",
+    "snapshots",
+    "sync_archives",
+    "sync_exclusions",
+    "sync_partitions",
+};
+
+std::set<std::string> tables_of(const std::filesystem::path& db) {
+  RawDb raw(db, true);
+  std::set<std::string> names;
+  for (auto& row : raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
+                            "AND name NOT LIKE 'sqlite_%'")) {
+    names.insert(row[0]);
+  }
+  return names;
+}
+
+TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema16) {
+  TempDir tmp;
+  const auto dir = tmp / "a/b/state";  // parents that do not exist yet
+  auto state = engine_state_open(dir);
+  ASSERT_TRUE(state) << state.error();
+
+  EXPECT_EQ(state->path(), std::filesystem::canonical(dir));
+  EXPECT_EQ(mode_of(dir), 0700);
+  EXPECT_EQ(mode_of(tmp / "a"), 0700);
+  EXPECT_EQ(mode_of(dir / "engine.lock"), 0600);
+  EXPECT_EQ(mode_of(dir / "state.sqlite3"), 0600);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "snapshots"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "recovery"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "migration-backups"));
+
+  auto mode = state->store().query_row("PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)->text(0).value(), "wal");
+  auto sync = state->store().query_row("PRAGMA synchronous");
+  EXPECT_EQ((*sync)->integer(0).value(), 2);  // FULL
+  auto fk = state->store().query_row("PRAGMA foreign_keys");
+  EXPECT_EQ((*fk)->integer(0).value(), 1);
+
+  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema16Tables);
+  RawDb raw(dir / "state.sqlite3", true);
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "16");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "16");
+  for (auto& row : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
+                            "AND name NOT LIKE 'sqlite_%'")) {
+    EXPECT_NE(row[1].find("STRICT"), std::string::npos) << row[0] << " is not STRICT";
+  }
+}
+
+TEST(EngineStateTest, ReopensOverWhatAnEarlierOpenLeftAndKeepsForeignEntries) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "snapshots") << "a file the person put here";
+  ::chmod(dir.c_str(), 0755);
+  {
+    auto state = engine_state_open(dir);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(mode_of(dir), 0700);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "snapshots"));
+  EngineOpenOptions quick;
+  quick.lease_wait = std::chrono::milliseconds(0);  // a dropped state never keeps the lease
+  auto again = engine_state_open(dir, quick);
+  ASSERT_TRUE(again) << again.error();
+}
+
+TEST(EngineStateTest, ALinkedDirectoryIsOpenedAtItsTarget) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "real");
+  std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
+  auto state = engine_state_open(tmp / "link");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->path(), std::filesystem::canonical(tmp / "real"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "state.sqlite3"));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "real" / "snapshots"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "engine.lock"));
+}
+
+TEST(EngineStateTest, AFileInThePathCannotBecomeTheStateDirectory) {
+  TempDir tmp;
+  std::ofstream(tmp / "file") << "x";
+  auto state = engine_state_open(tmp / "file" / "state");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(state.error().message().rfind(
+                "cannot create state directory " + (tmp / "file" / "state").string() + ": ", 0),
+            0u)
+      << state.error();
+}
+
+// The slow cases: each waits out the full lease time once.
+TEST(EngineStateLeaseTest, ASecondOpenInTheSameProcessIsBusyAfterTwoSeconds) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  auto first = engine_state_open(dir);
+  ASSERT_TRUE(first) << first.error();
+  const auto started = Clock::now();
+  auto second = engine_state_open(dir);
+  const auto waited = Clock::now() - started;
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), LibraryErrorKind::Busy);
+  EXPECT_EQ(second.error().display(), "busy: another kestrom process owns " + dir.string());
+  EXPECT_GE(waited, std::chrono::milliseconds(1950));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+}
+
+// A child process that opens the engine, reports on `ready`, and lets go when `release` closes.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::filesystem::path& dir) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto state = engine_state_open(dir);
+      const char verdict = state ? 'y' : 'n';
+      (void)!::write(ready[1], &verdict, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char verdict = 0;
+    (void)!::read(ready[0], &verdict, 1);
+    ::close(ready[0]);
+    held_ = verdict == 'y';
+  }
+  ~LeaseHolder() { finish(); }
+  bool held() const { return held_; }
+  void finish() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
+
+TEST(EngineStateLeaseTest, AnotherProcessHoldingTheLeaseMakesOpenBusyThenLetsGo) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  LeaseHolder holder(dir);
+  ASSERT_TRUE(holder.held());
+
+  const auto started = Clock::now();
+  auto busy = engine_state_open(dir);
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1950));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().display(), "busy: another kestrom process owns " + dir.string());
+
+  // A holder that lets go while an open waits: the open succeeds on a following attempt.
+  std::thread releaser([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder.finish();
+  });
+  const auto waiting = Clock::now();
+  auto opened = engine_state_open(dir);
+  const auto waited = Clock::now() - waiting;
+  releaser.join();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+}
+
+TEST(EngineStateLeaseTest, AChildProcessDoesNotInheritTheLease) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  pid_t child = -1;
+  {
+    auto state = engine_state_open(dir);
+    ASSERT_TRUE(state) << state.error();
+    const char* argv[] = {"sleep", "30", nullptr};
+    ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
+              0);
+  }
+  // The holder is gone; the still running child must not keep the lock alive.
+  EngineOpenOptions quick;
+  quick.lease_wait = std::chrono::milliseconds(0);
+  auto again = engine_state_open(dir, quick);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(again) << again.error();
+}
+
+}  // namespace
+}  // namespace kestrom::core

@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "kestrom/core/state/schema.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "state_test_support.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using testing::RawDb;
+using testing::TempDir;
+
+// The columns of every table at schema 16, in order, written out independently of the scripts.
+const std::map<std::string, std::vector<std::string>> kSchema16Columns = {
+    {"meta", {"key", "value"}},
+    {"snapshots", {"bundle_hash", "manifest", "created_at"}},
+    {"reviews",
+     {"review_id", "bundle_hash", "root_path", "root_identity", "name", "prior_digest",
+      "prior_identity", "created_at", "expires_at", "state", "root_id"}},
+    {"operations",
+     {"op_id", "review_id", "root_path", "root_identity", "name", "bundle_hash", "prior_digest",
+      "prior_identity", "txn", "phase", "detail", "created_at", "updated_at", "strategy"}},
+    {"operation_events", {"op_id", "seq", "phase", "detail", "at"}},
+    {"retained", {"op_id", "location", "digest", "retained_at"}},
+    {"roots", {"root_id", "path", "identity", "bound_at", "kind"}},
+    {"skills",
+     {"local_id", "root_id", "name", "identity", "bundle_hash", "origin", "cloud_skill_id",
+      "created_at", "updated_at"}},
+    {"skill_files", {"local_id", "path", "identity", "executable"}},
+    {"identity_events", {"seq", "subject", "kind", "old_value", "new_value", "at"}},
+    {"sync_partitions", {"account_id", "device_id", "issuer", "document", "updated_at"}},
+    {"sync_archives", {"archive_id", "account_id", "document", "archived_at"}},
+    {"settings", {"key", "value", "updated_at"}},
+    {"managed_placements",
+     {"path", "account_id", "device_id", "group_id", "collection_id", "active", "updated_at",
+      "owner"}},
+    {"file_journals", {"journal_id", "title", "document", "created_at"}},
+    {"skill_meta", {"local_id", "document", "updated_at"}},
+    {"removed_skills", {"removed_id", "document", "identity", "removed_at"}},
+    {"group_agent_connections", {"owner", "document"}},
+    {"sync_exclusions", {"issuer", "account_id", "group_id", "skill_id", "reason", "created_at"}},
+    {"group_agent_choices",
+     {"issuer", "account_id", "group_id", "skill_id", "claude", "codex", "created_at",
+      "extra_agents"}},
+    {"personal_agent_connections", {"local_id", "document"}},
+    {"group_saved_agents",
+     {"issuer", "account_id", "group_id", "skill_id", "claude", "codex", "extra_agents",
+      "updated_at"}},
+    {"group_inactive", {"issuer", "account_id", "group_id", "updated_at"}},
+};
+
+// The full description of a database's tables: columns with type, null, default and key, and
+// the foreign keys, so two databases compare equal only when their schemas agree.
+std::map<std::string, std::vector<std::vector<std::string>>> describe(
+    const std::filesystem::path& db) {
+  RawDb raw(db, true);
+  std::map<std::string, std::vector<std::vector<std::string>>> description;
+  for (auto& table : raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
+                              "AND name NOT LIKE 'sqlite_%' ORDER BY name")) {
+    auto& rows = description[table[0]];
+    for (auto& column : raw.rows("SELECT name, type, \"notnull\", dflt_value, pk FROM "
+                                 "pragma_table_info('" +
+                                 table[0] + "')")) {
+      rows.push_back(column);
+    }
+    for (auto& fk : raw.rows("SELECT \"table\", \"from\", \"to\", on_delete FROM "
+                             "pragma_foreign_key_list('" +
+                             table[0] + "')")) {
+      fk.insert(fk.begin(), "fk");
+      rows.push_back(fk);
+    }
+  }
+  return description;
+}
+
+// A database as a program of `version` left it: the scripts up to it, the structural parts of
+// the data steps, and the markers.
+void build_old_database(const std::filesystem::path& db, int version) {
+  RawDb raw(db);
+  raw.exec("PRAGMA journal_mode = WAL");
+  for (int v = 1; v <= version; ++v) {
+    raw.exec(std::string(state_schema_script(v)));
+    if (v == 2) raw.exec("DROP TABLE installations;");
+    if (v == 14) {
+      raw.exec(
+          "ALTER TABLE group_agent_choices ADD COLUMN extra_agents TEXT NOT NULL DEFAULT '{}';");
+    }
+  }
+  raw.exec("INSERT INTO meta (key, value) VALUES ('schema_version', '" + std::to_string(version) +
+           "'), ('min_writer_version', '" + std::to_string(version) + "')");
+}
+
+std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator(folder, ec)) found.push_back(entry.path());
+  return found;
+}
+
+TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema16) {
+  TempDir tmp;
+  auto store = state_store_open(tmp / "state.sqlite3");
+  ASSERT_TRUE(store) << store.error();
+  auto description = describe(tmp / "state.sqlite3");
+  ASSERT_EQ(description.size(), kSchema16Columns.size());
+  for (const auto& [table, columns] : kSchema16Columns) {
+    std::vector<std::string> names;
+    for (auto& column : description[table]) {
+      if (column[0] != "fk") names.push_back(column[0]);
+    }
+    EXPECT_EQ(names, columns) << table;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "migration-backups"));
+}
+
+TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
+  TempDir tmp;
+  auto store = state_store_open(tmp / "state.sqlite3");
+  ASSERT_TRUE(store) << store.error();
+  const char* refused[] = {
+      // STRICT: a text in an integer column.
+      "INSERT INTO settings (key, value, updated_at) VALUES ('k', 'v', 'soon')",
+      // Flags are 0 or 1.
+      "INSERT INTO managed_placements VALUES ('/p', 'a', 'd', 'g', 'c', 2, 0, 'follow')",
+      // An exclusion names a group or a skill; a group exclusion is always 'stopped'.
+      "INSERT INTO sync_exclusions (issuer, account_id, reason, created_at) "
+      "VALUES ('i', 'a', 'stopped', 0)",
+      "INSERT INTO sync_exclusions (issuer, account_id, group_id, reason, created_at) "
+      "VALUES ('i', 'a', 'g', 'removed', 0)",
+      // Foreign keys are enforced.
+      "INSERT INTO skills VALUES ('s', 'no-root', 'n', '-', NULL, 'adopted', NULL, 0, 0)",
+      "INSERT INTO roots (root_id, path, identity, bound_at, kind) VALUES ('r', '/x', '-', 0, 'x')",
+      "INSERT INTO group_agent_choices (issuer, account_id, group_id, claude, codex, created_at) "
+      "VALUES ('i', 'a', '', 1, 1, 0)",
+  };
+  for (const char* sql : refused) EXPECT_FALSE(store->execute(sql)) << sql;
+  ASSERT_TRUE(
+      store->execute("INSERT INTO roots (root_id, path, identity, bound_at) "
+                     "VALUES ('r', '/x', '-', 0)"));
+  auto kind = store->query_row("SELECT kind FROM roots");
+  EXPECT_EQ((*kind)->text(0).value(), "library");
+}
+
+class MigrationFromEveryVersionTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo16) {
+  const int version = GetParam();
+  TempDir tmp;
+  TempDir fresh;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, version);
+
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+
+  auto backups = backups_in(tmp / "migration-backups");
+  ASSERT_EQ(backups.size(), 1u);
+  const std::string name = backups[0].filename().string();
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex("schema-" + std::to_string(version) +
+                       "-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << name;
+  {
+    RawDb copy(backups[0] / "state.sqlite3", true);
+    EXPECT_EQ(copy.one("PRAGMA quick_check"), "ok");
+    EXPECT_EQ(copy.one("SELECT value FROM meta WHERE key = 'schema_version'"),
+              std::to_string(version));
+  }
+  {
+    RawDb raw(db, true);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "16");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "16");
+  }
+  auto reference = state_store_open(fresh / "state.sqlite3");
+  ASSERT_TRUE(reference);
+  EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 16));
+
+TEST(MigrationTest, ACurrentDatabaseIsNeitherCopiedNorChanged) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  { ASSERT_TRUE(state_store_open(db)); }
+  {
+    RawDb raw(db);
+    raw.exec("INSERT INTO settings VALUES ('k', 'true', 5)");
+  }
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_FALSE(std::filesystem::exists(tmp / "migration-backups"));
+  auto row = store->query_row("SELECT value FROM settings WHERE key = 'k'");
+  EXPECT_EQ((*row)->text(0).value(), "true");
+}
+
+TEST(MigrationTest, Version1InstallationsBecomeRootsAndSkills) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  {
+    RawDb raw(db);
+    raw.exec(std::string(state_schema_script(1)));
+    raw.exec(R"sql(
+      INSERT INTO meta VALUES ('schema_version', '1'), ('min_writer_version', '1');
+      INSERT INTO snapshots VALUES ('h1', x'7b7d', 1), ('h2', x'7b7d', 1);
+      INSERT INTO installations VALUES ('id-r', 'alpha', '/lib', 'h1', NULL, 100);
+      INSERT INTO installations VALUES ('id-r', 'beta', '/lib', 'h2', NULL, 200);
+      INSERT INTO installations VALUES ('id-s', 'gamma', '/other', 'h1', NULL, 300);
+    )sql");
+  }
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.rows("SELECT path, identity, bound_at, kind FROM roots ORDER BY path"),
+            (std::vector<std::vector<std::string>>{{"/lib", "id-r", "100", "library"},
+                                                   {"/other", "id-s", "300", "library"}}));
+  EXPECT_EQ(raw.rows("SELECT r.path, s.name, s.identity, s.bundle_hash, s.origin, s.created_at, "
+                     "s.updated_at, s.cloud_skill_id FROM skills s JOIN roots r USING (root_id) "
+                     "ORDER BY s.name"),
+            (std::vector<std::vector<std::string>>{
+                {"/lib", "alpha", "-", "h1", "installed", "100", "100", "NULL"},
+                {"/lib", "beta", "-", "h2", "installed", "200", "200", "NULL"},
+                {"/other", "gamma", "-", "h1", "installed", "300", "300", "NULL"}}));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'installations'"), "0");
+  EXPECT_EQ(raw.one("SELECT COUNT(DISTINCT local_id) FROM skills"), "3");
+}
+
+TEST(MigrationTest, AFailingDataStepRollsTheWholeMigrationBack) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  {
+    RawDb raw(db);
+    raw.exec(std::string(state_schema_script(1)));
+    // Two installations of one name under one root path (under two root witnesses): the second
+    // cannot become a skill of the same root.
+    raw.exec(R"sql(
+      INSERT INTO meta VALUES ('schema_version', '1'), ('min_writer_version', '1');
+      INSERT INTO snapshots VALUES ('h1', x'7b7d', 1);
+      INSERT INTO installations VALUES ('id-a', 'alpha', '/lib', 'h1', NULL, 100);
+      INSERT INTO installations VALUES ('id-b', 'alpha', '/lib', 'h1', NULL, 200);
+    )sql");
+  }
+  auto store = state_store_open(db);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), LibraryErrorKind::Internal);
+  EXPECT_EQ(store.error().message().rfind("state database: ", 0), 0u) << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "1");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM installations"), "2");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name IN ('roots', 'settings')"), "0");
+  EXPECT_EQ(backups_in(tmp / "migration-backups").size(), 1u);  // the copy stays
+}
+
+TEST(MigrationTest, Version11MappingsBecomeSyncExclusions) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 11);
+  {
+    RawDb raw(db);
+    raw.exec(R"sql(
+      INSERT INTO sync_partitions VALUES ('acct', 'dev', 'https://svc', CAST('{"schema":3,
+        "mappings":{"s3":{"status":"stopped","enabled":true},
+                    "s1":{"status":"stopped","enabled":false},
+                    "s2":{"status":"removedLocally","enabled":false},
+                    "s4":{"status":"synced","enabled":false}}}' AS BLOB), 1);
+      INSERT INTO sync_partitions VALUES ('other', 'dev', 'https://svc', CAST('{"mappings":[]}' AS BLOB), 1);
+    )sql");
+  }
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.rows("SELECT issuer, account_id, group_id, skill_id, reason FROM sync_exclusions "
+                     "ORDER BY skill_id"),
+            (std::vector<std::vector<std::string>>{{"https://svc", "acct", "", "s1", "stopped"},
+                                                   {"https://svc", "acct", "", "s2", "removed"}}));
+}
+
+TEST(MigrationTest, Version12GroupAgentsBecomeWholeGroupChoices) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 12);
+  {
+    RawDb raw(db);
+    raw.exec(R"sql(
+      INSERT INTO sync_partitions VALUES ('acct', 'dev', 'https://svc', CAST('{"follows":{"groups":{
+        "g1":{"agents":{"claude":true,"codex":false}},
+        "g2":{"agents":{"claude":true}},
+        "g3":{"agents":{"claude":"yes","codex":true}}}}}' AS BLOB), 1);
+    )sql");
+  }
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(
+      raw.rows("SELECT issuer, account_id, group_id, skill_id, claude, codex, extra_agents "
+               "FROM group_agent_choices"),
+      (std::vector<std::vector<std::string>>{{"https://svc", "acct", "g1", "", "1", "0", "{}"}}));
+}
+
+TEST(MigrationTest, Version13WithExtraAgentsAlreadyPresentPassesVersion14) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 13);
+  {
+    RawDb raw(db);
+    raw.exec(
+        "ALTER TABLE group_agent_choices ADD COLUMN extra_agents TEXT NOT NULL DEFAULT '{}';"
+        "INSERT INTO group_agent_choices VALUES ('i', 'a', 'g', '', 1, 1, 0, '{\"pi\":true}')");
+  }
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store) << store.error();
+  auto row = store->query_row("SELECT extra_agents FROM group_agent_choices");
+  EXPECT_EQ((*row)->text(0).value(), "{\"pi\":true}");
+}
+
+TEST(MigrationTest, AnUnreadablePartitionStopsTheMigrationAndKeepsVersion11) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  build_old_database(db, 11);
+  {
+    RawDb raw(db);
+    // The first document parses and would yield an exclusion; the second does not parse.
+    raw.exec(R"sql(
+      INSERT INTO sync_partitions VALUES ('a1', 'dev', 'https://svc',
+        CAST('{"mappings":{"s1":{"status":"stopped","enabled":false}}}' AS BLOB), 1);
+      INSERT INTO sync_partitions VALUES ('a2', 'dev', 'https://svc', CAST('{"mappings": ' AS BLOB), 1);
+    )sql");
+  }
+  auto store = state_store_open(db);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), LibraryErrorKind::RecoveryRequired);
+  EXPECT_EQ(store.error().display().rfind("recovery required: sync state cannot be read: ", 0), 0u)
+      << store.error();
+  RawDb raw(db, true);
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "11");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_exclusions'"), "0");
+}
+
+TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
+  struct Case {
+    const char* schema;
+    const char* min_writer;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"16", "17", "state schema 16 needs a newer kestrom (this binary writes schema 16)"},
+      {"17", "17", "state schema 17 needs a newer kestrom (this binary writes schema 16)"},
+      {"20", "16", "state schema 20 needs a newer kestrom (this binary writes schema 16)"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const auto db = tmp / "state.sqlite3";
+    { ASSERT_TRUE(state_store_open(db)); }
+    {
+      RawDb raw(db);
+      raw.exec(std::string("UPDATE meta SET value = '") + c.schema +
+               "' WHERE key = 'schema_version'");
+      raw.exec(std::string("UPDATE meta SET value = '") + c.min_writer +
+               "' WHERE key = 'min_writer_version'");
+    }
+    auto store = state_store_open(db);
+    ASSERT_FALSE(store) << c.schema;
+    EXPECT_EQ(store.error().kind(), LibraryErrorKind::IncompatibleState);
+    EXPECT_EQ(store.error().display(), std::string("incompatible state: ") + c.message);
+    RawDb raw(db, true);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), c.schema);
+  }
+}
+
+TEST(MigrationTest, StoredSchemaVersionsThatCannotBeRead) {
+  struct Case {
+    const char* stored;  // nullptr: no schema_version row
+    LibraryErrorKind kind;
+    const char* display_prefix;
+  };
+  const Case cases[] = {
+      {"abc", LibraryErrorKind::RecoveryRequired,
+       "recovery required: The database schema cannot be read."},
+      {"+", LibraryErrorKind::RecoveryRequired,
+       "recovery required: The database schema cannot be read."},
+      {"99999999999999999999", LibraryErrorKind::RecoveryRequired,
+       "recovery required: The database schema cannot be read."},
+      // A negative version must not open as current.
+      {"-2", LibraryErrorKind::RecoveryRequired,
+       "recovery required: The database schema cannot be read."},
+      {nullptr, LibraryErrorKind::Internal, "internal error: state database: "},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    const auto db = tmp / "state.sqlite3";
+    { ASSERT_TRUE(state_store_open(db)); }
+    {
+      RawDb raw(db);
+      if (c.stored == nullptr) {
+        raw.exec("DELETE FROM meta WHERE key = 'schema_version'");
+      } else {
+        raw.exec(std::string("UPDATE meta SET value = '") + c.stored +
+                 "' WHERE key = 'schema_version'");
+      }
+    }
+    auto store = state_store_open(db);
+    ASSERT_FALSE(store) << (c.stored ? c.stored : "(none)");
+    EXPECT_EQ(store.error().kind(), c.kind);
+    EXPECT_EQ(store.error().display().rfind(c.display_prefix, 0), 0u) << store.error();
+    EXPECT_FALSE(std::filesystem::exists(tmp / "migration-backups"));
+  }
+}
+
+TEST(MigrationTest, MarkerTextsParseAsSigned64BitDecimals) {
+  EXPECT_EQ(schema_marker_parse("16"), 16);
+  EXPECT_EQ(schema_marker_parse("+7"), 7);
+  EXPECT_EQ(schema_marker_parse("-2"), -2);
+  EXPECT_EQ(schema_marker_parse("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(schema_marker_parse("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"", "+", "-", "abc", "1 ", " 1", "1.0", "9223372036854775808", "0x10"}) {
+    EXPECT_EQ(schema_marker_parse(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(StateStoreOpenTest, ADamagedDatabaseNeedsRecovery) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  {
+    RawDb raw(db);
+    raw.exec(
+        "PRAGMA page_size = 4096; CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+        "INSERT INTO t SELECT i, printf('%0200d', i) FROM n;");
+  }
+  {
+    // Overwrite an interior page of the table's b-tree with noise.
+    std::fstream file(db, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(4096 * 3 + 8);
+    const std::string noise(2000, '\x5a');
+    file.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  auto store = state_store_open(db);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().kind(), LibraryErrorKind::RecoveryRequired) << store.error();
+  EXPECT_EQ(store.error().display().rfind(
+                "recovery required: the state database failed its integrity check: ", 0),
+            0u)
+      << store.error();
+}
+
+TEST(BackupTest, ABackupLocationThatIsNoFolderStopsTheMigration) {
+  for (bool as_link : {false, true}) {
+    TempDir tmp;
+    const auto db = tmp / "state.sqlite3";
+    build_old_database(db, 3);
+    if (as_link) {
+      std::filesystem::create_directories(tmp / "elsewhere");
+      std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "migration-backups");
+    } else {
+      std::ofstream(tmp / "migration-backups") << "x";
+    }
+    auto store = state_store_open(db);
+    ASSERT_FALSE(store);
+    EXPECT_EQ(
+        store.error().display(),
+        "recovery required: The backup location is not a directory. No records were changed.");
+    RawDb raw(db, true);
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "3");
+    EXPECT_TRUE(backups_in(tmp / "elsewhere").empty());
+  }
+}
+
+TEST(BackupTest, EveryBackupGetsAFolderOfItsOwn) {
+  TempDir tmp;
+  const auto db = tmp / "state.sqlite3";
+  auto store = state_store_open(db);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->execute("INSERT INTO settings VALUES ('k', '1', 1)"));
+  auto first = state_store_backup(*store, db, kResetBackupsFolder, kResetBackupStem);
+  auto second = state_store_backup(*store, db, kResetBackupsFolder, kResetBackupStem);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_NE(first->parent_path(), second->parent_path());
+  EXPECT_EQ(first->parent_path().parent_path(), tmp / "reset-backups");
+  EXPECT_EQ(first->filename(), "state.sqlite3");
+  EXPECT_EQ(first->parent_path().filename().string().rfind("local-setup-", 0), 0u);
+  EXPECT_EQ(testing::mode_of(*first), 0600);
+  RawDb copy(*second, true);
+  EXPECT_EQ(copy.one("SELECT value FROM settings WHERE key = 'k'"), "1");
+
+  auto no_folder = state_store_backup(*store, "state.sqlite3", kResetBackupsFolder, "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().display(), "invalid input: The database path has no folder.");
+}
+
+}  // namespace
+}  // namespace kestrom::core

@@ -1,0 +1,11 @@
+// The whole public interface of the platform file-system layer.
+#pragma once
+
+#include "kestrom/platform/access.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
+#include "kestrom/platform/relative_path.hpp"
+#include "kestrom/platform/root.hpp"
+#include "kestrom/platform/seams.hpp"
+#include "kestrom/platform/tree.hpp"

@@ -1,0 +1,112 @@
+// Entry operations below an opened root. Every path is a relative path (see relative_path.hpp);
+// nothing below the root follows a link: a link on the way is refused, a link at the target is
+// reported, removed or refused as the link itself. Messages name entries by their relative path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::platform {
+
+// What an entry is, read without following it. Links, fifos, sockets and devices are Special.
+enum class EntryKind { File, Directory, Special };
+
+// The fuller answer of entry_details: the kind and, for a regular file, its mode facts.
+struct EntryDetails {
+  EntryKind kind = EntryKind::File;
+  bool executable = false;  // S_IXUSR of a regular file
+  std::uint64_t size = 0;
+  std::uint64_t link_count = 1;
+};
+
+struct ListEntry {
+  std::string name;  // bytes as the file system stores them
+  EntryKind kind = EntryKind::File;
+  friend bool operator==(const ListEntry&, const ListEntry&) = default;
+};
+
+struct ReadResult {
+  std::string bytes;
+  bool executable = false;
+  FileIdentity identity;  // read after opening and before reading
+};
+
+// ---- changes -------------------------------------------------------------------------------
+
+// Creates one directory; the parent must exist; a taken name fails with "entity already exists".
+Result<void, PlatformError> create_dir(const RootHandle& root, std::string_view path);
+// Removes an empty directory. Retried while busy.
+Result<void, PlatformError> remove_dir(const RootHandle& root, std::string_view path);
+// Removes a non-directory entry (a link is removed as itself). Retried while busy.
+Result<void, PlatformError> remove_file(const RootHandle& root, std::string_view path);
+// Removes the entry and everything below it, depth first, links as links; absent is success.
+Result<void, PlatformError> remove_tree(const RootHandle& root, std::string_view path);
+// Renames the source file over the destination (absent or a regular file). Retried while busy.
+Result<void, PlatformError> replace_file(const RootHandle& root, std::string_view source,
+                                         std::string_view destination);
+// Renames an entry between roots; never replaces ("entity already exists"). Retried while busy.
+Result<void, PlatformError> move_entry(const RootHandle& source_root, std::string_view source,
+                                       const RootHandle& destination_root,
+                                       std::string_view destination);
+// move_entry within one root, or with `exchange` set an atomic exchange of the two entries.
+Result<void, PlatformError> rename_entry(const RootHandle& root, std::string_view source,
+                                         std::string_view destination, bool exchange);
+// Atomic exchange of two entries (renameat2 RENAME_EXCHANGE); Unsupported where the file system
+// cannot.
+Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::string_view path_a,
+                                             const RootHandle& root_b, std::string_view path_b);
+// fsync of a directory; the empty path flushes the root.
+Result<void, PlatformError> flush_dir(const RootHandle& root, std::string_view path);
+// fsync of an open file; the system's error on failure.
+Result<void, std::error_code> file_sync(int fd);
+// Creates the file (create-only), writes every byte and flushes it.
+Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_view path,
+                                           std::string_view bytes);
+// write_new_file with mode 0755 (executable) or 0644.
+Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
+                                                std::string_view bytes, bool executable);
+// Sets or clears the execute bits of a regular file (never a link's target).
+Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
+                                           bool executable);
+
+// ---- questions -----------------------------------------------------------------------------
+
+// The entry's kind, or none when it (or a folder on the way) is absent. "" is the root.
+Result<std::optional<EntryKind>, PlatformError> entry_stat(const RootHandle& root,
+                                                           std::string_view path);
+// entry_stat with the executable bit, size and link count of the entry.
+Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandle& root,
+                                                                 std::string_view path);
+// The entry's identity (not following it), or none when absent. "" is the root's own identity.
+Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHandle& root,
+                                                                  std::string_view path);
+// The directory's entries with their kinds, sorted by name bytes. "" lists the root.
+Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
+                                                       std::string_view path);
+// The bytes of a regular file of at most `limit` bytes; larger fails before anything is read.
+Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
+                                                    std::uint64_t limit);
+// As read_file_limited; with `require_single_link` a file with other hard links is refused.
+Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
+                                                    std::uint64_t limit,
+                                                    bool require_single_link);
+// The name under which the root's folder stores the entry the given name reaches, or none.
+Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
+                                                                   std::string_view name);
+// True when the root's folder or one of its ancestors holds an entry named ".git".
+bool inside_git_repository(const RootHandle& root);
+
+// The root's path joined with the relative path's components (for messages and absolute-path
+// services); none for a path that does not parse.
+std::optional<std::string> absolute_entry_path(const RootHandle& root, std::string_view path);
+
+}  // namespace kestrom::platform

@@ -1,0 +1,47 @@
+// RootHandle: an opened folder through which every file operation of the engine is made.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
+
+namespace kestrom::platform {
+
+class RootHandle {
+ public:
+  RootHandle(std::string path, int fd, FileIdentity identity)
+      : path_(std::move(path)), fd_(fd), identity_(identity) {}
+  ~RootHandle();
+  RootHandle(RootHandle&& other) noexcept;
+  RootHandle& operator=(RootHandle&& other) noexcept;
+  RootHandle(const RootHandle&) = delete;
+  RootHandle& operator=(const RootHandle&) = delete;
+
+  // The folder's final absolute path, every link of the given path resolved.
+  const std::string& path() const { return path_; }
+  // The open directory descriptor every entry operation starts from (owned by the handle).
+  int fd() const { return fd_; }
+  // The folder's identity, read from the descriptor right after it was opened.
+  const FileIdentity& identity() const { return identity_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  FileIdentity identity_;
+};
+
+// Resolves the path (links included) to its final form, refuses a link left on the way, and
+// opens the folder without following a link.
+Result<RootHandle, PlatformError> root_open(std::string_view path);
+
+// Succeeds while the root's path still leads to the very folder the handle holds; else Unsafe
+// "<path> was replaced or moved".
+Result<void, PlatformError> root_verify(const RootHandle& root);
+
+// The identity of an open descriptor (statx, no link followed); errno on failure.
+Result<FileIdentity, int> identity_of_fd(int fd);
+
+}  // namespace kestrom::platform

@@ -1,0 +1,85 @@
+// Bounded whole-folder reads: skill trees (every file's bytes), folder listings (paths and kinds)
+// and tree digests (one SHA-256 over the shape and contents of a folder). No walk follows a link;
+// entries named by is_ignored_entry_name (.git, .DS_Store, ._*) are left out and not entered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::platform {
+
+// Limits of the whole-folder reads.
+namespace limits {
+inline constexpr std::size_t kSkillTreeFiles = 256;
+inline constexpr std::size_t kSkillTreeDirectories = 2048;
+inline constexpr std::uint64_t kSkillMdBytes = 262144;        // the top-level SKILL.md
+inline constexpr std::uint64_t kSkillFileBytes = 4194304;     // any other file of a skill tree
+inline constexpr std::uint64_t kSkillTreeBytes = 16777216;    // all files of a skill tree
+inline constexpr std::size_t kFolderListingEntries = 20000;
+inline constexpr std::size_t kDestinationEntries = 20000;
+inline constexpr std::uint64_t kDestinationBytes = 268435456;  // 256 MiB in all
+}  // namespace limits
+
+struct SkillFile {
+  std::string path;  // relative to the top folder, '/'-separated
+  std::string bytes;
+  bool executable = false;
+  FileIdentity identity;
+};
+
+struct SkillTree {
+  std::vector<SkillFile> files;       // sorted by path bytes
+  std::vector<std::string> skipped;  // paths left out by name, sorted by bytes
+};
+
+struct FolderTreeEntry {
+  std::string path;  // relative to the top folder
+  EntryKind kind = EntryKind::File;
+  friend bool operator==(const FolderTreeEntry&, const FolderTreeEntry&) = default;
+};
+
+// The measured state of an install destination.
+struct DestinationReview {
+  FileIdentity identity;
+  std::string digest;                // 64 lower-case hexadecimal characters
+  std::vector<std::string> skipped;  // paths left out by name, sorted by bytes
+  std::uint64_t file_count = 0;
+  std::uint64_t total_bytes = 0;
+};
+
+// One line of a digest: the path key (UTF-16LE components joined by 0x2F) and its line
+// ("d" or "f <size> <sha256> <true|false>").
+struct DigestLine {
+  std::string key;
+  std::string line;
+};
+
+// The path key of '/'-separated path text (or of raw component bytes).
+std::string digest_path_key(const std::vector<std::string>& components);
+std::string digest_path_key(std::string_view path);
+std::string digest_file_line(std::uint64_t size, std::string_view sha256_hex, bool executable);
+
+// SHA-256 over the sorted lines; never fails.
+std::string tree_digest(std::vector<DigestLine> lines);
+
+Result<SkillTree, PlatformError> read_skill_tree(const RootHandle& root, std::string_view path);
+Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::string_view path);
+Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootHandle& root,
+                                                                     std::string_view path);
+// None when nothing is at the path.
+Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
+                                                                          std::string_view path);
+// True when the destination holds an entry named ".git" (any ASCII case) at its top.
+bool listing_has_git(const DestinationReview& review);
+
+}  // namespace kestrom::platform

@@ -1,0 +1,512 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/relative_path.hpp"
+#include "kestrom/platform/seams.hpp"
+#include "posix/internal.hpp"
+#include "text.hpp"
+
+namespace kestrom::platform {
+
+using posix::AttemptFailure;
+using posix::DirFd;
+using posix::UniqueFd;
+
+namespace {
+
+using Components = std::vector<std::string>;
+
+// The statx of an entry without following it, or none when it (or a folder on the way) is
+// absent. `op_label` names a failure of the final query.
+Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& root,
+                                                               const Components& comps,
+                                                               std::string_view op_label) {
+  struct statx sx;
+  if (comps.empty()) {
+    if (int err = posix::statx_at(root.fd(), "", AT_EMPTY_PATH, &sx); err != 0) {
+      return unexpected(PlatformError::from_cause(op_label, root.path(), Cause::os(err)));
+    }
+    return std::optional<struct statx>(sx);
+  }
+  auto parent = posix::open_parent(root, comps);
+  if (!parent) {
+    if (parent.error().is_not_found()) return std::optional<struct statx>();
+    return unexpected(std::move(parent.error()));
+  }
+  const std::string& name = comps.back();
+  if (name.size() > posix::kMaxNameBytes) {
+    return unexpected(
+        PlatformError::io(op_label, join_components(comps), Cause::name_too_long()));
+  }
+  if (int err = posix::statx_at(parent->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx); err != 0) {
+    if (err == ENOENT) return std::optional<struct statx>();
+    return unexpected(PlatformError::from_cause(op_label, join_components(comps), Cause::os(err)));
+  }
+  return std::optional<struct statx>(sx);
+}
+
+// Checks the last component of a path about to be created.
+std::optional<PlatformError> check_new_name(std::string_view op_label, const Components& comps) {
+  const std::string& name = comps.back();
+  if (name.size() > posix::kMaxNameBytes) {
+    return PlatformError::io(op_label, join_components(comps), Cause::name_too_long());
+  }
+  return posix::check_portable_name(name);
+}
+
+// An attempt's open of a parent: its failure becomes the attempt's cause.
+AttemptFailure into_failure(const PlatformError& e) { return platform_error_into_cause(e); }
+
+}  // namespace
+
+Result<void, PlatformError> create_dir(const RootHandle& root, std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  auto parent = posix::open_parent(root, *comps);
+  if (!parent) return unexpected(std::move(parent.error()));
+  if (auto refused = check_new_name(op::kCreateDirectory, *comps)) return unexpected(*refused);
+  if (::mkdirat(parent->fd, comps->back().c_str(), 0777) != 0) {
+    int err = errno;
+    Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, join_components(*comps), cause));
+  }
+  return {};
+}
+
+Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_view path,
+                                           std::string_view bytes) {
+  return write_new_file_mode(root, path, bytes, false);
+}
+
+Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
+                                                std::string_view bytes, bool executable) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  auto parent = posix::open_parent(root, *comps);
+  if (!parent) return unexpected(std::move(parent.error()));
+  if (auto refused = check_new_name(op::kCreate, *comps)) return unexpected(*refused);
+  const std::string path_text = join_components(*comps);
+  int fd = ::openat(parent->fd, comps->back().c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+  if (fd < 0) {
+    int err = errno;
+    Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
+    return unexpected(PlatformError::from_cause(op::kCreate, path_text, cause));
+  }
+  UniqueFd file(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Cause cause = Cause::os(n < 0 ? errno : EIO);
+      return unexpected(PlatformError::from_cause(op::kWrite, path_text, cause));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    return unexpected(PlatformError::from_cause(op::kFlush, path_text, Cause::os(errno)));
+  }
+  return {};
+}
+
+Result<void, PlatformError> remove_file(const RootHandle& root, std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  return posix::retry_busy(op::kRemove, join_components(*comps),
+                           [&]() -> std::optional<AttemptFailure> {
+                             auto parent = posix::open_parent(root, *comps);
+                             if (!parent) return into_failure(parent.error());
+                             if (::unlinkat(parent->fd, comps->back().c_str(), 0) != 0) {
+                               return Cause::os(errno);
+                             }
+                             return std::nullopt;
+                           });
+}
+
+Result<void, PlatformError> remove_dir(const RootHandle& root, std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  return posix::retry_busy(op::kRemoveDirectory, join_components(*comps),
+                           [&]() -> std::optional<AttemptFailure> {
+                             auto parent = posix::open_parent(root, *comps);
+                             if (!parent) return into_failure(parent.error());
+                             if (::unlinkat(parent->fd, comps->back().c_str(), AT_REMOVEDIR) != 0) {
+                               return Cause::os(errno);
+                             }
+                             return std::nullopt;
+                           });
+}
+
+namespace {
+
+// Removes `name` inside the open directory `parentfd`, depth first. The walk holds each folder's
+// descriptor, so a folder swapped for a link mid-walk cannot redirect it.
+Result<void, PlatformError> remove_tree_at(int parentfd, const std::string& name,
+                                           const std::string& path_text, EntryKind kind) {
+  if (kind != EntryKind::Directory) {
+    return posix::retry_busy(op::kRemove, path_text, [&]() -> std::optional<AttemptFailure> {
+      if (::unlinkat(parentfd, name.c_str(), 0) != 0) return Cause::os(errno);
+      return std::nullopt;
+    });
+  }
+  int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return {};
+    if (err == ELOOP || err == ENOTDIR) {
+      // It stopped being a folder since it was listed: remove it as the entry it now is.
+      return remove_tree_at(parentfd, name, path_text, EntryKind::Special);
+    }
+    return unexpected(PlatformError::from_cause(op::kOpen, path_text, Cause::os(err)));
+  }
+  UniqueFd dir(fd);
+  auto entries = posix::read_dir_entries(fd);
+  if (!entries) {
+    return unexpected(PlatformError::from_cause(op::kList, path_text, Cause::os(entries.error())));
+  }
+  posix::sort_entries(*entries);
+  for (const ListEntry& entry : *entries) {
+    auto removed = remove_tree_at(fd, entry.name, path_text + "/" + entry.name, entry.kind);
+    if (!removed) return removed;
+  }
+  dir.reset();
+  return posix::retry_busy(op::kRemoveDirectory, path_text,
+                           [&]() -> std::optional<AttemptFailure> {
+                             if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0) {
+                               return Cause::os(errno);
+                             }
+                             return std::nullopt;
+                           });
+}
+
+}  // namespace
+
+Result<void, PlatformError> remove_tree(const RootHandle& root, std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  if (comps->empty()) return unexpected(PlatformError::unsafe("refusing to remove the root"));
+  auto st = stat_entry(root, *comps, op::kStat);
+  if (!st) return unexpected(std::move(st.error()));
+  if (!st->has_value()) return {};
+  auto parent = posix::open_parent(root, *comps);
+  if (!parent) return unexpected(std::move(parent.error()));
+  return remove_tree_at(parent->fd, comps->back(), join_components(*comps),
+                        posix::kind_from_mode((*st)->stx_mode));
+}
+
+Result<void, PlatformError> replace_file(const RootHandle& root, std::string_view source,
+                                         std::string_view destination) {
+  auto src = relative_path_components(source);
+  if (!src) return unexpected(std::move(src.error()));
+  auto dst = relative_path_components(destination);
+  if (!dst) return unexpected(std::move(dst.error()));
+  const std::string dst_text = join_components(*dst);
+  auto dst_stat = stat_entry(root, *dst, op::kStat);
+  if (!dst_stat) return unexpected(std::move(dst_stat.error()));
+  if (dst_stat->has_value() && !S_ISREG((*dst_stat)->stx_mode)) {
+    return unexpected(PlatformError::unsafe(dst_text + " is not a regular file"));
+  }
+  auto dparent = posix::open_parent(root, *dst);
+  if (!dparent) return unexpected(std::move(dparent.error()));
+  if (auto refused = check_new_name(op::kReplace, *dst)) return unexpected(*refused);
+  const std::string path_text = join_components(*src) + " -> " + dst_text;
+  return posix::retry_busy(op::kReplace, path_text, [&]() -> std::optional<AttemptFailure> {
+    auto sparent = posix::open_parent(root, *src);
+    if (!sparent) return into_failure(sparent.error());
+    const char* sname = src->back().c_str();
+    struct stat st;
+    if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
+    // Only a non-directory moves here; a link is moved as the link itself.
+    if (S_ISDIR(st.st_mode)) return Cause::os(EISDIR);
+    if (::renameat(sparent->fd, sname, dparent->fd, dst->back().c_str()) != 0) {
+      return Cause::os(errno);
+    }
+    return std::nullopt;
+  });
+}
+
+namespace {
+
+Result<void, PlatformError> cross_volume_or(Result<void, PlatformError> result,
+                                            const std::string& path_text) {
+  if (!result && result.error().kind() == PlatformErrorKind::Io &&
+      result.error().cause() == Cause::os(EXDEV)) {
+    return unexpected(PlatformError::cross_volume(path_text));
+  }
+  return result;
+}
+
+constexpr const char* kNoExchange = "this file system has no atomic directory exchange";
+
+}  // namespace
+
+Result<void, PlatformError> move_entry(const RootHandle& source_root, std::string_view source,
+                                       const RootHandle& destination_root,
+                                       std::string_view destination) {
+  auto src = relative_path_components(source);
+  if (!src) return unexpected(std::move(src.error()));
+  auto dst = relative_path_components(destination);
+  if (!dst) return unexpected(std::move(dst.error()));
+  if (dst->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  auto dparent = posix::open_parent(destination_root, *dst);
+  if (!dparent) return unexpected(std::move(dparent.error()));
+  if (auto refused = check_new_name(op::kRename, *dst)) return unexpected(*refused);
+  const std::string src_text = join_components(*src);
+  const std::string path_text = src_text + " -> " + join_components(*dst);
+  auto result =
+      posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
+        auto sparent = posix::open_parent(source_root, *src);
+        if (!sparent) return into_failure(sparent.error());
+        const char* sname = src->back().c_str();
+        struct stat st;
+        if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
+        if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(src_text + " is a reparse point");
+        // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
+        if (::renameat2(sparent->fd, sname, dparent->fd, dst->back().c_str(), RENAME_NOREPLACE) !=
+            0) {
+          int err = errno;
+          return err == EEXIST ? Cause::already_exists() : Cause::os(err);
+        }
+        return std::nullopt;
+      });
+  return cross_volume_or(std::move(result), path_text);
+}
+
+Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::string_view path_a,
+                                             const RootHandle& root_b, std::string_view path_b) {
+  auto a = relative_path_components(path_a);
+  if (!a) return unexpected(std::move(a.error()));
+  auto b = relative_path_components(path_b);
+  if (!b) return unexpected(std::move(b.error()));
+  if (current_platform_seams().exchange_unsupported) {
+    return unexpected(PlatformError::unsupported(kNoExchange));
+  }
+  if (a->empty() || b->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  auto pa = posix::open_parent(root_a, *a);
+  if (!pa) return unexpected(std::move(pa.error()));
+  auto pb = posix::open_parent(root_b, *b);
+  if (!pb) return unexpected(std::move(pb.error()));
+  const std::string a_text = join_components(*a);
+  const std::string b_text = join_components(*b);
+  const std::string path_text = a_text + " -> " + b_text;
+  auto result =
+      posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
+        struct stat st;
+        if (::fstatat(pa->fd, a->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return Cause::os(errno);
+        }
+        if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(a_text + " is a reparse point");
+        if (::fstatat(pb->fd, b->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          return Cause::os(errno);
+        }
+        if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(b_text + " is a reparse point");
+        if (::renameat2(pa->fd, a->back().c_str(), pb->fd, b->back().c_str(), RENAME_EXCHANGE) !=
+            0) {
+          int err = errno;
+          if (err == EINVAL || err == ENOSYS) return PlatformError::unsupported(kNoExchange);
+          return Cause::os(err);
+        }
+        return std::nullopt;
+      });
+  return cross_volume_or(std::move(result), path_text);
+}
+
+Result<void, PlatformError> rename_entry(const RootHandle& root, std::string_view source,
+                                         std::string_view destination, bool exchange) {
+  if (exchange) return exchange_entries(root, source, root, destination);
+  return move_entry(root, source, root, destination);
+}
+
+Result<void, PlatformError> flush_dir(const RootHandle& root, std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  auto dir = posix::open_dir_chain(root, *comps, comps->size(), true);
+  if (!dir) return unexpected(std::move(dir.error()));
+  if (::fsync(dir->fd) != 0) {
+    return unexpected(
+        PlatformError::from_cause(op::kFlushDirectory, join_components(*comps), Cause::os(errno)));
+  }
+  return {};
+}
+
+Result<void, std::error_code> file_sync(int fd) {
+  if (::fsync(fd) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return {};
+}
+
+Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
+                                           bool executable) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  const std::string path_text = join_components(*comps);
+  auto not_regular = [&] { return PlatformError::unsafe(path_text + " is not a regular file"); };
+  if (comps->empty()) return unexpected(not_regular());
+  auto st = stat_entry(root, *comps, op::kStat);
+  if (!st) return unexpected(std::move(st.error()));
+  if (!st->has_value() || !S_ISREG((*st)->stx_mode)) return unexpected(not_regular());
+  auto parent = posix::open_parent(root, *comps);
+  if (!parent) return unexpected(std::move(parent.error()));
+  int fd = ::openat(parent->fd, comps->back().c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return unexpected(not_regular());
+    return unexpected(PlatformError::from_cause(op::kOpen, path_text, Cause::os(err)));
+  }
+  UniqueFd file(fd);
+  struct stat now;
+  if (::fstat(fd, &now) != 0) {
+    return unexpected(PlatformError::from_cause(op::kStat, path_text, Cause::os(errno)));
+  }
+  if (!S_ISREG(now.st_mode)) return unexpected(not_regular());
+  mode_t mode = now.st_mode & 07777;
+  if (executable) {
+    // Execute where reading is allowed, as chmod +x does under the usual umask.
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+  } else {
+    mode &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+  }
+  if (mode != (now.st_mode & 07777) && ::fchmod(fd, mode) != 0) {
+    return unexpected(PlatformError::from_cause(op::kSetAccess, path_text, Cause::os(errno)));
+  }
+  return {};
+}
+
+Result<std::optional<EntryKind>, PlatformError> entry_stat(const RootHandle& root,
+                                                           std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  if (comps->empty()) return std::optional<EntryKind>(EntryKind::Directory);
+  auto st = stat_entry(root, *comps, op::kStat);
+  if (!st) return unexpected(std::move(st.error()));
+  if (!st->has_value()) return std::optional<EntryKind>();
+  return std::optional<EntryKind>(posix::kind_from_mode((*st)->stx_mode));
+}
+
+Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandle& root,
+                                                                 std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  auto st = stat_entry(root, *comps, op::kStat);
+  if (!st) return unexpected(std::move(st.error()));
+  if (!st->has_value()) return std::optional<EntryDetails>();
+  const struct statx& sx = **st;
+  EntryDetails details;
+  details.kind = posix::kind_from_mode(sx.stx_mode);
+  details.executable = details.kind == EntryKind::File && (sx.stx_mode & S_IXUSR) != 0;
+  details.size = sx.stx_size;
+  details.link_count = sx.stx_nlink;
+  return std::optional<EntryDetails>(details);
+}
+
+Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHandle& root,
+                                                                  std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  if (comps->empty()) {
+    auto id = identity_of_fd(root.fd());
+    if (!id) {
+      return unexpected(PlatformError::from_cause(op::kIdentity, root.path(), Cause::os(id.error())));
+    }
+    return std::optional<FileIdentity>(*id);
+  }
+  auto st = stat_entry(root, *comps, op::kIdentity);
+  if (!st) return unexpected(std::move(st.error()));
+  if (!st->has_value()) return std::optional<FileIdentity>();
+  return std::optional<FileIdentity>(posix::identity_from_statx(**st));
+}
+
+Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
+                                                       std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  auto dir = posix::open_dir_chain(root, *comps, comps->size(), true);
+  if (!dir) return unexpected(std::move(dir.error()));
+  auto entries = posix::read_dir_entries(dir->fd);
+  if (!entries) {
+    return unexpected(
+        PlatformError::from_cause(op::kList, join_components(*comps), Cause::os(entries.error())));
+  }
+  posix::sort_entries(*entries);
+  return std::move(*entries);
+}
+
+Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
+                                                    std::uint64_t limit) {
+  return read_file_limited(root, path, limit, false);
+}
+
+Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
+                                                    std::uint64_t limit,
+                                                    bool require_single_link) {
+  auto comps = relative_path_components(path);
+  if (!comps) return unexpected(std::move(comps.error()));
+  if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  auto parent = posix::open_parent(root, *comps);
+  if (!parent) return unexpected(std::move(parent.error()));
+  posix::FileReadOptions options;
+  options.limit = limit;
+  options.require_single_link = require_single_link;
+  return posix::read_file_at(parent->fd, comps->back(), join_components(*comps), options);
+}
+
+Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
+                                                                   std::string_view name) {
+  auto wanted = entry_identity(root, name);
+  if (!wanted) return unexpected(std::move(wanted.error()));
+  if (!wanted->has_value()) return std::optional<std::string>();
+  auto listed = list_dir(root, "");
+  if (!listed) return unexpected(std::move(listed.error()));
+  for (const ListEntry& entry : *listed) {
+    if (entry.name == name) return std::optional<std::string>(std::string(name));
+  }
+  for (const ListEntry& entry : *listed) {
+    struct statx sx;
+    if (int err = posix::statx_at(root.fd(), entry.name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+        err != 0) {
+      return unexpected(PlatformError::from_cause(op::kOpen, entry.name, Cause::os(err)));
+    }
+    if (posix::identity_from_statx(sx) == **wanted) {
+      if (!text::is_valid_utf8(entry.name)) {
+        return unexpected(
+            PlatformError::unsafe("non-Unicode name " + text::lossy_utf8(entry.name)));
+      }
+      return std::optional<std::string>(entry.name);
+    }
+  }
+  return unexpected(
+      PlatformError::unsafe(std::string(name) + " resolves to an entry that is not listed"));
+}
+
+bool inside_git_repository(const RootHandle& root) {
+  std::string at = root.path();
+  while (true) {
+    std::string probe = at == "/" ? "/.git" : at + "/.git";
+    struct stat st;
+    if (::lstat(probe.c_str(), &st) == 0) return true;
+    if (at == "/" || at.empty()) return false;
+    std::size_t slash = at.find_last_of('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+}
+
+std::optional<std::string> absolute_entry_path(const RootHandle& root, std::string_view path) {
+  auto comps = relative_path_components(path);
+  if (!comps) return std::nullopt;
+  if (comps->empty()) return root.path();
+  std::string out = root.path();
+  if (out != "/") out += '/';
+  out += join_components(*comps);
+  return out;
+}
+
+}  // namespace kestrom::platform

@@ -1,0 +1,116 @@
+// Shared pieces of the POSIX layer: owned descriptors, statx, the no-follow directory walk, the
+// portability name check and the busy-entry retry.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
+#include "kestrom/platform/relative_path.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::platform::posix {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A directory descriptor that is either borrowed (the root's own) or owned.
+struct DirFd {
+  int fd = -1;
+  UniqueFd owned;
+};
+
+// Names longer than this are refused before any system call (NAME_MAX of every Linux file system).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// statx relative to a directory; 0 or errno.
+int statx_at(int dirfd, const char* name, int flags, struct statx* out);
+FileIdentity identity_from_statx(const struct statx& sx);
+EntryKind kind_from_mode(unsigned mode);
+
+// Opens the directory named by the first `count` components without following a link, from the
+// root's descriptor. `readable` asks for a descriptor that can list and fsync; otherwise an
+// O_PATH descriptor serves as the parent of *at() calls. Errors: Unsafe "<prefix> is a reparse
+// point" / "<prefix> is not a directory", or Io "open" with the prefix.
+Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
+                                            const std::vector<std::string>& components,
+                                            std::size_t count, bool readable);
+
+// The parent directory of the entry and the entry's name; Unsafe "empty relative path" for the
+// root itself.
+Result<DirFd, PlatformError> open_parent(const RootHandle& root,
+                                         const std::vector<std::string>& components);
+
+// Names a Windows computer of the same account could not hold (reserved device stems, a trailing
+// dot or blank) are refused when created, so a library stays portable.
+std::optional<PlatformError> check_portable_name(std::string_view name);
+
+// One attempt of a retried operation: success, a cause (retried when busy), or an error that
+// ends the operation as it is.
+using AttemptFailure = std::variant<Cause, PlatformError>;
+using Attempt = std::function<std::optional<AttemptFailure>()>;
+
+// Runs the attempt up to nine times while it fails busy, pausing 10 ms doubling in between;
+// exhausted: InUse; any other cause: the error built from the label, path text and cause.
+Result<void, PlatformError> retry_busy(std::string_view op, const std::string& path_text,
+                                       const Attempt& attempt);
+
+// Lists a directory descriptor: every name but "." and "..", with its kind, unsorted.
+// errno on failure.
+Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd);
+void sort_entries(std::vector<ListEntry>& entries);
+
+// Reads a regular file opened relative to `dirfd` within `limit`, with the checks of
+// read_file_limited; `path_text` names it in errors. `sink` receives the bytes in pieces when
+// given (nothing is kept then); else the bytes go into the result.
+struct FileReadOptions {
+  std::uint64_t limit = 0;
+  bool require_single_link = false;
+  std::function<void(std::string_view)> sink;
+};
+Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
+                                               const std::string& path_text,
+                                               const FileReadOptions& options,
+                                               std::uint64_t* size_out = nullptr);
+
+}  // namespace kestrom::platform::posix

@@ -1,0 +1,296 @@
+#include <dirent.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "kestrom/platform/seams.hpp"
+#include "posix/internal.hpp"
+
+namespace kestrom::platform::posix {
+
+int statx_at(int dirfd, const char* name, int flags, struct statx* out) {
+  if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, out) == 0) return 0;
+  return errno;
+}
+
+FileIdentity identity_from_statx(const struct statx& sx) {
+  FileIdentity id;
+  id.volume = static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.file_id = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    id.time = IdentityTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
+  }
+  return id;
+}
+
+EntryKind kind_from_mode(unsigned mode) {
+  if (S_ISDIR(mode)) return EntryKind::Directory;
+  if (S_ISREG(mode)) return EntryKind::File;
+  return EntryKind::Special;
+}
+
+namespace {
+
+// Cleared once the kernel answers ENOSYS, so later walks go straight to the component walk.
+std::atomic<bool> g_openat2_available{true};
+
+int open_beneath(int rootfd, const std::string& relative, int flags) {
+  struct open_how how;
+  std::memset(&how, 0, sizeof how);
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) g_openat2_available.store(false);
+  return static_cast<int>(fd);
+}
+
+// The component walk: one openat(O_NOFOLLOW) per component, each relative to the one before,
+// so the failing component can be named.
+Result<DirFd, PlatformError> walk_chain(const RootHandle& root,
+                                        const std::vector<std::string>& components,
+                                        std::size_t count, bool readable) {
+  DirFd current;
+  current.fd = root.fd();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = components[i];
+    std::string prefix = join_components(components, i + 1);
+    if (name.size() > kMaxNameBytes) {
+      return unexpected(PlatformError::io(op::kOpen, std::move(prefix), Cause::name_too_long()));
+    }
+    const bool last = i + 1 == count;
+    int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | ((last && readable) ? O_RDONLY : O_PATH);
+    int fd = ::openat(current.fd, name.c_str(), flags);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ELOOP || err == ENOTDIR) {
+        struct stat st;
+        if (::fstatat(current.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISLNK(st.st_mode)) {
+            return unexpected(PlatformError::unsafe(prefix + " is a reparse point"));
+          }
+          if (!S_ISDIR(st.st_mode)) {
+            return unexpected(PlatformError::unsafe(prefix + " is not a directory"));
+          }
+        }
+      }
+      return unexpected(PlatformError::from_cause(op::kOpen, std::move(prefix), Cause::os(err)));
+    }
+    current.owned = UniqueFd(fd);
+    current.fd = fd;
+  }
+  return current;
+}
+
+}  // namespace
+
+Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
+                                            const std::vector<std::string>& components,
+                                            std::size_t count, bool readable) {
+  if (count == 0) {
+    DirFd borrowed;
+    borrowed.fd = root.fd();
+    return borrowed;
+  }
+  if (g_openat2_available.load(std::memory_order_relaxed)) {
+    // One call for the whole chain; the kernel refuses any link and any escape from the root.
+    // On a failure the component walk runs to name the component at fault.
+    int flags = O_DIRECTORY | O_CLOEXEC | (readable ? O_RDONLY : O_PATH);
+    int fd = open_beneath(root.fd(), join_components(components, count), flags);
+    if (fd >= 0) {
+      DirFd out;
+      out.owned = UniqueFd(fd);
+      out.fd = fd;
+      return out;
+    }
+  }
+  return walk_chain(root, components, count, readable);
+}
+
+Result<DirFd, PlatformError> open_parent(const RootHandle& root,
+                                         const std::vector<std::string>& components) {
+  if (components.empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  return open_dir_chain(root, components, components.size() - 1, false);
+}
+
+std::optional<PlatformError> check_portable_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  bool reserved = stem == "con" || stem == "prn" || stem == "aux" || stem == "nul";
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+      stem[3] >= '1' && stem[3] <= '9') {
+    reserved = true;
+  }
+  const bool bad_end = !name.empty() && (name.back() == ' ' || name.back() == '.');
+  if (reserved || bad_end) {
+    return PlatformError::unsafe(std::string(name) + " cannot be represented on Windows");
+  }
+  return std::nullopt;
+}
+
+Result<void, PlatformError> retry_busy(std::string_view op, const std::string& path_text,
+                                       const Attempt& attempt) {
+  PlatformSeams seams = current_platform_seams();
+  auto busy = [&](int code) {
+    return seams.busy_classifier ? seams.busy_classifier(code)
+                                 : (code == EBUSY || code == ETXTBSY);
+  };
+  std::chrono::milliseconds pause = kFirstBusyPause;
+  for (int number = 0;; ++number) {
+    std::optional<AttemptFailure> failure;
+    std::optional<int> injected = seams.fault ? seams.fault(op, path_text) : std::nullopt;
+    if (injected) {
+      failure = Cause::os(*injected);
+    } else {
+      failure = attempt();
+    }
+    if (!failure) return {};
+    if (auto* stop = std::get_if<PlatformError>(&*failure)) return unexpected(std::move(*stop));
+    Cause cause = std::get<Cause>(std::move(*failure));
+    if (cause.kind() == Cause::Kind::Os && busy(cause.code())) {
+      if (number + 1 == kBusyAttempts) {
+        return unexpected(PlatformError::in_use(op, path_text, std::move(cause)));
+      }
+      if (seams.sleeper) {
+        seams.sleeper(pause);
+      } else {
+        std::this_thread::sleep_for(pause);
+      }
+      pause *= 2;
+      continue;
+    }
+    return unexpected(PlatformError::from_cause(op, path_text, std::move(cause)));
+  }
+}
+
+Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd) {
+  // getdents64 straight into one 64 KiB buffer: few system calls and the kind from d_type.
+  std::vector<ListEntry> entries;
+  alignas(8) static thread_local char buffer[65536];
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return unexpected(errno);
+  while (true) {
+    long n = ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    if (n == 0) break;
+    for (long at = 0; at < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buffer + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      ListEntry entry;
+      entry.name = name;
+      switch (d->d_type) {
+        case DT_DIR:
+          entry.kind = EntryKind::Directory;
+          break;
+        case DT_REG:
+          entry.kind = EntryKind::File;
+          break;
+        case DT_UNKNOWN: {
+          struct stat st;
+          if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing was read
+            return unexpected(errno);
+          }
+          entry.kind = kind_from_mode(st.st_mode);
+          break;
+        }
+        default:
+          entry.kind = EntryKind::Special;
+      }
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+void sort_entries(std::vector<ListEntry>& entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
+}
+
+Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
+                                               const std::string& path_text,
+                                               const FileReadOptions& options,
+                                               std::uint64_t* size_out) {
+  auto not_regular = [&] { return PlatformError::unsafe(path_text + " is not a regular file"); };
+  if (name.size() > kMaxNameBytes) {
+    return unexpected(PlatformError::io(op::kOpen, path_text, Cause::name_too_long()));
+  }
+  // O_NONBLOCK so a fifo put in place of the file cannot block the open; O_NOFOLLOW so a link
+  // is refused rather than followed. The kind is checked on the open descriptor before any read.
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return unexpected(not_regular());
+    return unexpected(PlatformError::from_cause(op::kOpen, path_text, Cause::os(err)));
+  }
+  UniqueFd file(fd);
+  struct statx sx;
+  if (int err = statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) {
+    return unexpected(PlatformError::from_cause(op::kStat, path_text, Cause::os(err)));
+  }
+  if (!S_ISREG(sx.stx_mode)) return unexpected(not_regular());
+  if (options.require_single_link && sx.stx_nlink != 1) {
+    return unexpected(PlatformError::unsafe(path_text + " has other hard links"));
+  }
+  const std::uint64_t size = sx.stx_size;
+  if (size > options.limit) {
+    return unexpected(PlatformError::unsupported(path_text + " exceeds its size limit"));
+  }
+  ReadResult result;
+  result.executable = (sx.stx_mode & S_IXUSR) != 0;
+  result.identity = identity_from_statx(sx);
+
+  // Read at most limit + 1 bytes: one byte more than the size tells a file that grew.
+  const std::uint64_t want = std::min(size, options.limit) + 1;
+  std::uint64_t got = 0;
+  auto read_into = [&](char* dst, std::size_t n) -> Result<std::size_t, PlatformError> {
+    while (true) {
+      ssize_t r = ::read(fd, dst, n);
+      if (r >= 0) return static_cast<std::size_t>(r);
+      if (errno == EINTR) continue;
+      return unexpected(PlatformError::from_cause(op::kRead, path_text, Cause::os(errno)));
+    }
+  };
+  if (options.sink) {
+    constexpr std::size_t kChunk = 1 << 20;
+    static thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
+    while (got < want) {
+      std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - got));
+      auto n = read_into(chunk.get(), ask);
+      if (!n) return unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      // Bytes past the size seen at opening only prove the file grew; they are never digested.
+      const std::uint64_t room = got < size ? size - got : 0;
+      if (room > 0) options.sink(std::string_view(chunk.get(), std::min<std::uint64_t>(*n, room)));
+      got += *n;
+    }
+  } else {
+    result.bytes.resize(static_cast<std::size_t>(want));
+    while (got < want) {
+      auto n = read_into(result.bytes.data() + got, static_cast<std::size_t>(want - got));
+      if (!n) return unexpected(std::move(n.error()));
+      if (*n == 0) break;
+      got += *n;
+    }
+    result.bytes.resize(static_cast<std::size_t>(got));
+  }
+  if (got != size) {
+    return unexpected(PlatformError::unsafe(path_text + " changed while it was read"));
+  }
+  if (size_out != nullptr) *size_out = size;
+  return result;
+}
+
+}  // namespace kestrom::platform::posix

@@ -1,0 +1,93 @@
+#include "kestrom/platform/relative_path.hpp"
+
+#include "text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace kestrom::platform {
+namespace {
+
+using text::append_utf8;
+using text::decode_utf8;
+
+bool component_ok(std::string_view c) {
+  if (c.empty() || c == "." || c == "..") return false;
+  for (char ch : c) {
+    if (ch == '\0' || ch == '\\' || ch == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t cp = decode_utf8(text, at);
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          append_utf8(out, cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::vector<std::string>, PlatformError> relative_path_components(std::string_view path) {
+  std::vector<std::string> components;
+  if (path.empty()) return components;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    std::string_view c =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (!component_ok(c)) {
+      return unexpected(PlatformError::unsafe("invalid relative path " + quoted_text(path)));
+    }
+    components.emplace_back(c);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return components;
+}
+
+std::string join_components(const std::vector<std::string>& components, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count && i < components.size(); ++i) {
+    if (i > 0) out += '/';
+    out += components[i];
+  }
+  return out;
+}
+
+std::string join_components(const std::vector<std::string>& components) {
+  return join_components(components, components.size());
+}
+
+}  // namespace kestrom::platform

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "kestrom/platform.hpp"
+#include "temp_folder.hpp"
+
+namespace kestrom::platform {
+namespace {
+
+using testing::TempFolder;
+
+TEST(Entries, NoOperationFollowsALinkOnTheWay) {
+  TempFolder tmp;
+  tmp.mkdirs("root/sub");
+  tmp.write("outside/secret", "s");
+  tmp.symlink(tmp / "outside", "root/link");
+  tmp.write("root/plain", "p");
+  auto root = root_open(tmp / "root");
+  ASSERT_TRUE(root);
+
+  const std::string via_link = "unsafe filesystem state: link is a reparse point";
+  EXPECT_EQ(entry_stat(*root, "link/secret").error().message(), via_link);
+  EXPECT_EQ(read_file_limited(*root, "link/secret", 100).error().message(), via_link);
+  EXPECT_EQ(list_dir(*root, "link").error().message(), via_link);
+  EXPECT_EQ(write_new_file(*root, "link/new", "x").error().message(), via_link);
+  EXPECT_EQ(create_dir(*root, "link/d").error().message(), via_link);
+  // Retried operations carry the refusal inside their own error.
+  EXPECT_EQ(remove_file(*root, "link/secret").error().message(), "remove link/secret: " + via_link);
+  EXPECT_EQ(entry_stat(*root, "plain/x").error().message(),
+            "unsafe filesystem state: plain is not a directory");
+
+  // A link at the target is the link itself.
+  EXPECT_EQ(*entry_stat(*root, "link"), EntryKind::Special);
+  EXPECT_EQ(read_file_limited(*root, "link", 100).error().message(),
+            "unsafe filesystem state: link is not a regular file");
+  auto moved = rename_entry(*root, "link", "link2", false);
+  EXPECT_EQ(moved.error().message(), "unsafe filesystem state: link is a reparse point");
+  EXPECT_EQ(set_executable(*root, "link", true).error().message(),
+            "unsafe filesystem state: link is not a regular file");
+
+  // remove_tree over a link, and over a folder holding one, leaves the target untouched.
+  tmp.symlink(tmp / "outside", "root/sub/inner-link");
+  ASSERT_TRUE(remove_tree(*root, "sub"));
+  ASSERT_TRUE(remove_tree(*root, "link"));
+  EXPECT_FALSE(tmp.exists("root/sub"));
+  EXPECT_FALSE(tmp.exists("root/link"));
+  EXPECT_EQ(tmp.read("outside/secret"), "s");
+  EXPECT_TRUE(remove_tree(*root, "absent/deeper"));
+  EXPECT_EQ(remove_tree(*root, "").error().message(),
+            "unsafe filesystem state: refusing to remove the root");
+}
+
+TEST(Entries, RenamesNeverReplace) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  tmp.write("a", "A");
+  tmp.write("b", "B");
+  tmp.mkdirs("d1/x");
+  tmp.mkdirs("d2");
+  auto r = rename_entry(root, "a", "b", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "rename a -> b: entity already exists");
+  EXPECT_EQ(rename_entry(root, "d1", "d2", false).error().message(),
+            "rename d1 -> d2: entity already exists");
+  EXPECT_EQ(tmp.read("b"), "B");
+  ASSERT_TRUE(rename_entry(root, "a", "d2/a", false));
+  EXPECT_EQ(tmp.read("d2/a"), "A");
+
+  // replace_file does replace a file, never a folder.
+  tmp.write("c", "C");
+  ASSERT_TRUE(replace_file(root, "c", "b"));
+  EXPECT_EQ(tmp.read("b"), "C");
+  EXPECT_FALSE(tmp.exists("c"));
+  EXPECT_EQ(replace_file(root, "b", "d1").error().message(),
+            "unsafe filesystem state: d1 is not a regular file");
+  ASSERT_TRUE(replace_file(root, "b", "fresh"));
+  EXPECT_EQ(tmp.read("fresh"), "C");
+}
+
+TEST(Entries, ExchangeSwapsTwoFolders) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  tmp.write("old/f", "old");
+  tmp.write("new/f", "new");
+  ASSERT_TRUE(rename_entry(root, "old", "new", true));
+  EXPECT_EQ(tmp.read("old/f"), "new");
+  EXPECT_EQ(tmp.read("new/f"), "old");
+  {
+    PlatformSeams seams;
+    seams.exchange_unsupported = true;
+    ScopedPlatformSeams scoped(seams);
+    EXPECT_EQ(exchange_entries(root, "old", root, "new").error().kind(),
+              PlatformErrorKind::Unsupported);
+    // An invalid path is reported first.
+    EXPECT_EQ(exchange_entries(root, "../x", root, "new").error().kind(),
+              PlatformErrorKind::Unsafe);
+  }
+  EXPECT_FALSE(exchange_entries(root, "old", root, "absent"));
+}
+
+TEST(Entries, MoveBetweenVolumesIsCrossVolume) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  tmp.write("f", "x");
+  std::error_code ec;
+  if (!std::filesystem::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm";
+  auto shm_dir = std::string("/dev/shm/kestrom-xvol-") + std::to_string(::getpid());
+  std::filesystem::create_directory(shm_dir);
+  {
+    auto other = root_open(shm_dir);
+    ASSERT_TRUE(other);
+    auto dev_a = root.identity().volume, dev_b = other->identity().volume;
+    if (dev_a == dev_b) GTEST_SKIP() << "/dev/shm is on the same volume";
+    auto moved = move_entry(root, "f", *other, "f");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind(), PlatformErrorKind::CrossVolume);
+    EXPECT_EQ(moved.error().message(), "f -> f are on different volumes");
+  }
+  std::filesystem::remove_all(shm_dir);
+}
+
+TEST(Entries, CreateOnlyAndPortableNames) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  ASSERT_TRUE(create_dir(root, "d"));
+  EXPECT_EQ(create_dir(root, "d").error().message(), "create directory d: entity already exists");
+  ASSERT_TRUE(write_new_file(root, "d/f", "x"));
+  EXPECT_EQ(write_new_file(root, "d/f", "y").error().message(), "create d/f: entity already exists");
+  EXPECT_EQ(tmp.read("d/f"), "x");
+  EXPECT_EQ(create_dir(root, "missing/d").error().message(),
+            "open missing: No such file or directory (os error 2)");
+  for (const char* name : {"aux", "AUX", "LPT3.txt", "nul.tar.gz", "trailing.", "blank ", "com1"}) {
+    auto made = create_dir(root, name);
+    ASSERT_FALSE(made) << name;
+    EXPECT_EQ(made.error().text(), std::string(name) + " cannot be represented on Windows");
+  }
+  for (const char* name : {"auxiliary", "com10", "com0", "console"}) {
+    EXPECT_TRUE(create_dir(root, name)) << name;
+  }
+  EXPECT_EQ(create_dir(root, "").error().message(), "unsafe filesystem state: empty relative path");
+  EXPECT_EQ(remove_file(root, "").error().message(),
+            "remove : unsafe filesystem state: empty relative path");
+  EXPECT_EQ(create_dir(root, std::string(256, 'n')).error().message(),
+            "create directory " + std::string(256, 'n') + ": name too long");
+}
+
+TEST(Entries, ModesAndExecutableBit) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  ::umask(022);
+  ASSERT_TRUE(write_new_file_mode(root, "run.sh", "#!/bin/sh\n", true));
+  ASSERT_TRUE(write_new_file_mode(root, "data", "d", false));
+  struct stat st;
+  ASSERT_EQ(::stat((tmp / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((tmp / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(read_file_limited(root, "run.sh", 100)->executable);
+  EXPECT_FALSE(read_file_limited(root, "data", 100)->executable);
+  ASSERT_TRUE(set_executable(root, "data", true));
+  EXPECT_TRUE((*entry_details(root, "data"))->executable);
+  ASSERT_TRUE(set_executable(root, "run.sh", false));
+  ASSERT_EQ(::stat((tmp / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(set_executable(root, "", true).error().message(),
+            "unsafe filesystem state:  is not a regular file");
+  EXPECT_EQ(set_executable(root, "absent", true).error().message(),
+            "unsafe filesystem state: absent is not a regular file");
+}
+
+TEST(Entries, ReadsStopAtTheirCaps) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  tmp.write("f", std::string(100, 'x'));
+  auto whole = read_file_limited(root, "f", 100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes.size(), 100u);
+  EXPECT_TRUE(file_identity_equal(whole->identity, **entry_identity(root, "f")));
+  auto over = read_file_limited(root, "f", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "unsupported: f exceeds its size limit");
+  EXPECT_EQ(read_file_limited(root, "", 10).error().message(),
+            "unsafe filesystem state: empty relative path");
+  tmp.mkdirs("dir");
+  EXPECT_EQ(read_file_limited(root, "dir", 10).error().message(),
+            "unsafe filesystem state: dir is not a regular file");
+  ASSERT_EQ(::link((tmp / "f").c_str(), (tmp / "hard").c_str()), 0);
+  EXPECT_TRUE(read_file_limited(root, "f", 100, false));
+  EXPECT_EQ(read_file_limited(root, "f", 100, true).error().message(),
+            "unsafe filesystem state: f has other hard links");
+  auto absent = read_file_limited(root, "nope", 10);
+  EXPECT_EQ(absent.error().op(), "open");
+  EXPECT_TRUE(absent.error().is_not_found());
+}
+
+TEST(Entries, FifoIsSpecialAndNeverBlocksARead) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0644), 0);
+  EXPECT_EQ(*entry_stat(root, "pipe"), EntryKind::Special);
+  auto read = read_file_limited(root, "pipe", 10);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "unsafe filesystem state: pipe is not a regular file");
+  EXPECT_EQ(set_executable(root, "pipe", true).error().kind(), PlatformErrorKind::Unsafe);
+  ASSERT_TRUE(remove_tree(root, "pipe"));
+}
+
+TEST(Entries, StatListAndNames) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  tmp.write("B", "");
+  tmp.write("a", "");
+  tmp.mkdirs("sub");
+  tmp.symlink("a", "z-link");
+  EXPECT_EQ(*entry_stat(root, ""), EntryKind::Directory);
+  EXPECT_FALSE(*entry_stat(root, "absent"));
+  EXPECT_FALSE(*entry_stat(root, "absent/deeper"));
+  auto listed = list_dir(root, "");
+  ASSERT_TRUE(listed);
+  std::vector<ListEntry> expected = {{"B", EntryKind::File},
+                                     {"a", EntryKind::File},
+                                     {"sub", EntryKind::Directory},
+                                     {"z-link", EntryKind::Special}};
+  EXPECT_EQ(*listed, expected);
+  EXPECT_TRUE(list_dir(root, "sub")->empty());
+  EXPECT_EQ(**entry_exact_name(root, "a"), "a");
+  EXPECT_FALSE(*entry_exact_name(root, "A"));
+  EXPECT_EQ(entry_exact_name(root, "sub/x").has_value(), true);
+  ASSERT_TRUE(flush_dir(root, ""));
+  ASSERT_TRUE(flush_dir(root, "sub"));
+  EXPECT_EQ(*absolute_entry_path(root, "sub/x"), tmp / "sub/x");
+}
+
+TEST(Entries, InsideGitRepositoryLooksUpward) {
+  TempFolder tmp;
+  tmp.mkdirs("repo/deep/er");
+  auto below = root_open(tmp / "repo/deep/er");
+  ASSERT_TRUE(below);
+  const bool before = inside_git_repository(*below);
+  tmp.write("repo/.git", "gitdir: elsewhere\n");  // a work tree with a separate git directory
+  EXPECT_TRUE(inside_git_repository(*below));
+  (void)before;
+}
+
+}  // namespace
+}  // namespace kestrom::platform

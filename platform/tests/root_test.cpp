@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "kestrom/platform.hpp"
+#include "temp_folder.hpp"
+
+namespace kestrom::platform {
+namespace {
+
+using testing::TempFolder;
+
+TEST(RootOpen, MissingPathFailsToResolve) {
+  TempFolder tmp;
+  auto root = root_open(tmp / "absent");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().kind(), PlatformErrorKind::Io);
+  EXPECT_EQ(root.error().op(), "resolve");
+  EXPECT_EQ(root.error().path(), tmp / "absent");
+}
+
+TEST(RootOpen, ThroughALinkRecordsTheTargetsFinalPath) {
+  TempFolder tmp;
+  tmp.mkdirs("real/inner");
+  tmp.symlink(tmp / "real", "link");
+  auto through = root_open(tmp / "link/inner/../inner/.");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(through->path(), tmp / "real/inner");
+  auto direct = root_open(tmp / "real//inner");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->path(), through->path());
+  EXPECT_TRUE(file_identity_equal(direct->identity(), through->identity()));
+  EXPECT_TRUE(root_verify(*through));
+}
+
+TEST(RootOpen, PlainFileIsNotADirectory) {
+  TempFolder tmp;
+  tmp.write("f", "x");
+  auto root = root_open(tmp / "f");
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(),
+            "unsafe filesystem state: " + (tmp / "f") + " is a reparse point or not a directory");
+}
+
+TEST(RootVerify, DetectsAReplacedFolderButNotNewFiles) {
+  TempFolder tmp;
+  tmp.mkdirs("r");
+  auto root = root_open(tmp / "r");
+  ASSERT_TRUE(root);
+  tmp.write("r/new.txt", "x");
+  EXPECT_TRUE(root_verify(*root));
+  ASSERT_EQ(std::rename((tmp / "r").c_str(), (tmp / "moved").c_str()), 0);
+  tmp.mkdirs("r");
+  auto verdict = root_verify(*root);
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error().message(),
+            "unsafe filesystem state: " + (tmp / "r") + " was replaced or moved");
+  // The handle still reaches the moved folder.
+  auto kind = entry_stat(*root, "new.txt");
+  ASSERT_TRUE(kind);
+  EXPECT_EQ(*kind, EntryKind::File);
+}
+
+TEST(RootVerify, RefusesALinkPutInPlaceOfTheFolder) {
+  TempFolder tmp;
+  tmp.mkdirs("r");
+  auto root = root_open(tmp / "r");
+  ASSERT_TRUE(root);
+  ASSERT_EQ(std::rename((tmp / "r").c_str(), (tmp / "elsewhere").c_str()), 0);
+  tmp.symlink(tmp / "elsewhere", "r");
+  auto verdict = root_verify(*root);
+  ASSERT_FALSE(verdict);
+  EXPECT_EQ(verdict.error().text(), (tmp / "r") + " is a reparse point");
+}
+
+TEST(Identity, RoundTripsAndChangesWhenAFolderIsMadeAgain) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  ASSERT_TRUE(create_dir(root, "d"));
+  auto first = entry_identity(root, "d");
+  ASSERT_TRUE(first && first->has_value());
+  auto parsed = file_identity_parse(file_identity_format(**first));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(file_identity_equal(*parsed, **first));
+  // Renaming keeps the identity.
+  ASSERT_TRUE(rename_entry(root, "d", "e", false));
+  EXPECT_TRUE(file_identity_equal(**entry_identity(root, "e"), **first));
+  ASSERT_TRUE(remove_dir(root, "e"));
+  if (!(*first)->time) GTEST_SKIP() << "this file system reports no birth times";
+  // A folder made again may reuse the inode number; the birth time still tells them apart.
+  ASSERT_TRUE(create_dir(root, "d"));
+  auto second = entry_identity(root, "d");
+  ASSERT_TRUE(second && second->has_value());
+  EXPECT_FALSE(file_identity_equal(**first, **second));
+  EXPECT_TRUE(file_identity_equal(**entry_identity(root, ""), root.identity()));
+  EXPECT_FALSE(*entry_identity(root, "absent/x"));
+}
+
+}  // namespace
+}  // namespace kestrom::platform

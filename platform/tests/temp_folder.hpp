@@ -1,0 +1,71 @@
+// A fresh folder under the system's temporary directory, removed with everything in it (links
+// removed as links) when the test ends.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kestrom/platform.hpp"
+
+namespace kestrom::platform::testing {
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-platform-XXXXXX");
+    char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) std::abort();
+    path_ = std::filesystem::canonical(made).string();
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    // Undo permission changes a test made so cleanup can enter every folder.
+    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }
+
+  void mkdirs(const std::string& relative) const {
+    std::filesystem::create_directories(path_ + "/" + relative);
+  }
+  void write(const std::string& relative, const std::string& bytes, mode_t mode = 0644) const {
+    std::filesystem::path p = path_ + "/" + relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    ::chmod(p.c_str(), mode);
+  }
+  std::string read(const std::string& relative) const {
+    std::ifstream in(path_ + "/" + relative, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool exists(const std::string& relative) const {
+    struct stat st;
+    return ::lstat((path_ + "/" + relative).c_str(), &st) == 0;
+  }
+  void symlink(const std::string& target, const std::string& relative) const {
+    if (::symlink(target.c_str(), (path_ + "/" + relative).c_str()) != 0) std::abort();
+  }
+  RootHandle open() const {
+    auto root = root_open(path_);
+    if (!root) std::abort();
+    return std::move(*root);
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kestrom::platform::testing
