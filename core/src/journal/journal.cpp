@@ -1,5 +1,7 @@
 #include "kestrom/core/journal/journal.hpp"
 
+#include <malloc.h>
+
 #include <mutex>
 #include <set>
 
@@ -7,6 +9,7 @@
 #include "journal/messages.hpp"
 #include "journal/operations_guard.hpp"
 #include "journal/path_ops.hpp"
+#include "journal/test_seams.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/state/state_store.hpp"
 
@@ -53,11 +56,28 @@ constexpr std::string_view kDeleteJournal = "DELETE FROM file_journals WHERE jou
 constexpr std::string_view kListDocuments =
     "SELECT document FROM file_journals ORDER BY created_at";
 
+JournalStoredHook& stored_hook() {
+  static JournalStoredHook hook;
+  return hook;
+}
+
+// Every step stores the whole document, so a change of many steps allocates and frees a buffer of
+// tens or hundreds of kilobytes per step (ours and the database's). With glibc's default trim
+// threshold each free shrinks the heap and the next allocation grows it again, page faults and
+// TLB flushes included, which made the cost per step grow several times faster than the document.
+// Keeping up to 8 MiB of freed memory at the top of the heap removes that churn.
+void keep_heap_for_documents() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024); });
+}
+
 }  // namespace
+
+void journal_set_stored_hook(JournalStoredHook hook) { stored_hook() = std::move(hook); }
 
 Journal::Journal(JournalRecord record_in, fs::path folder_in)
     : record(std::move(record_in)), folder(std::move(folder_in)), registered_(record.id) {
-  open_register(registered_);
+  if (!registered_.empty()) open_register(registered_);
 }
 
 Journal::~Journal() {
@@ -99,6 +119,7 @@ Result<void, LibraryError> journals_require_settled(EngineState& engine) {
 }
 
 Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_view title) {
+  keep_heap_for_documents();
   if (auto settled = journals_require_settled(engine); !settled) {
     return unexpected(std::move(settled).error());
   }
@@ -114,7 +135,7 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
   auto document = journal_record_to_json(record);
   if (!document) return unexpected(std::move(document).error());
   if (auto inserted = store.execute(
-          kInsertJournal, {SqlValue(record.id), SqlValue(record.title), SqlValue(*document),
+          kInsertJournal, {SqlValue(record.id), SqlValue(record.title), SqlValue(std::move(*document)),
                            SqlValue(store.now_seconds())});
       !inserted) {
     return unexpected(std::move(inserted).error());
@@ -124,7 +145,9 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
 
 Result<void, LibraryError> journal_push_step(EngineState& engine, Journal& journal, Step step) {
   journal.record.steps.push_back(std::move(step));
-  return journal_store_document(engine, journal.record);
+  auto stored = journal_store_document(engine, journal.record);
+  if (stored && stored_hook()) stored_hook()(journal.record);
+  return stored;
 }
 
 Result<void, LibraryError> journal_store_document(EngineState& engine,
@@ -132,7 +155,8 @@ Result<void, LibraryError> journal_store_document(EngineState& engine,
   auto document = journal_record_to_json(record);
   if (!document) return unexpected(std::move(document).error());
   StateStore& store = journal_store(engine);
-  if (auto updated = store.execute(kUpdateDocument, {SqlValue(record.id), SqlValue(*document)});
+  if (auto updated =
+          store.execute(kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(*document))});
       !updated) {
     return unexpected(std::move(updated).error());
   }

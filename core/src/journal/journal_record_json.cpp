@@ -158,7 +158,9 @@ std::size_t tag_index(std::string_view tag) {
 // Finds the tag of a step object given as text: exactly one "step" member holding a string.
 bool find_tag(json::Reader& outer, std::string_view object_text, std::string& tag) {
   json::Reader r(object_text);
+  r.peek_nonspace();
   if (!r.enter()) return outer.fail_here(r.error().message);
+  r.bump();
   bool first = true;
   bool seen = false;
   std::string_view key;
@@ -311,6 +313,17 @@ bool kept_paths_ok(const std::vector<Kept>& kept) {
   return true;
 }
 
+std::size_t estimated_size(const JournalRecord& record) {
+  std::size_t size = 128 + record.id.size() + record.title.size();
+  for (const auto& s : record.steps) {
+    size += 320;  // keys, two digests and a path or two of ordinary length
+    if (const auto* db = std::get_if<step::Db>(&s)) {
+      for (const auto& sql : db->undo) size += sql.statement.size() + 32 * sql.params.size();
+    }
+  }
+  return size + 160 * record.kept.size();
+}
+
 LibraryError invalid_path() { return LibraryError::internal(std::string(kInvalidUtf8PathMessage)); }
 
 }  // namespace
@@ -330,7 +343,13 @@ Result<std::string, LibraryError> journal_record_to_json(const JournalRecord& re
       (record.resolving && !path_ok(*record.resolving))) {
     return unexpected(invalid_path());
   }
-  return json::to_json(record);
+  // One allocation of about the final size instead of a series of growing copies: the document
+  // is written again for every step, so this runs often on texts of tens of kilobytes.
+  std::string out;
+  out.reserve(estimated_size(record));
+  json::Writer writer(out);
+  json::Codec<JournalRecord>::write(writer, record);
+  return out;
 }
 
 Result<JournalRecord, contracts::json::ReadError> journal_record_from_json(std::string_view text) {

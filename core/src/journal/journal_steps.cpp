@@ -233,7 +233,7 @@ Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal
     return ran;
   }
   if (auto updated =
-          store.execute(kUpdateDocumentInTransaction, {SqlValue(next.id), SqlValue(*document)});
+          store.execute(kUpdateDocumentInTransaction, {SqlValue(next.id), SqlValue(std::move(*document))});
       !updated) {
     tx->rollback();
     return updated;

@@ -145,7 +145,18 @@ UndoResult undo_step(Undo&, const step::Rename& s) {
     return done();
   }
   if (from_present && !to_present) return done();
-  if (from_present && to_present) return refuse(s.from);
+  if (from_present && to_present) {
+    // A rename that was refused because its destination was taken left both in place: the entry
+    // it would have moved is still at `from`, so there is nothing to take back.
+    if (s.identity) {
+      auto still_there = entry_identity_matches(s.from, *s.identity);
+      if (still_there && *still_there) {
+        auto moved = entry_identity_matches(s.to, *s.identity);
+        if (moved && !*moved) return done();
+      }
+    }
+    return refuse(s.from);
+  }
   return refuse(s.to);
 }
 
@@ -286,7 +297,7 @@ UndoResult undo_step(Undo& undo, const step::Db& s) {
     return unexpected(std::move(ran).error());
   }
   if (auto updated = store.execute(kUpdateDocumentInTransaction,
-                                   {SqlValue(undo.record.id), SqlValue(*document)});
+                                   {SqlValue(undo.record.id), SqlValue(std::move(*document))});
       !updated) {
     tx->rollback();
     return unexpected(std::move(updated).error());

@@ -110,11 +110,11 @@ TEST(JournalDocument, MalformedDocumentsAreRefusedWithTheStoredRecordMessages) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"title":"t","steps":[]})", "missing field `id` at line 1 column 24"},
       {R"({"id":"i","title":"t"})", "missing field `steps` at line 1 column 22"},
-      {R"({"id":"i","id":"j","title":"t","steps":[]})", "duplicate field `id` at line 1 column 15"},
+      {R"({"id":"i","id":"j","title":"t","steps":[]})", "duplicate field `id` at line 1 column 14"},
       {R"({"id":"i","title":"t","steps":null})",
        "invalid type: null, expected a sequence at line 1 column 34"},
       {R"({"id":"i","title":"t","steps":[],"kept":null})",
-       "invalid type: null, expected a sequence at line 1 column 43"},
+       "invalid type: null, expected a sequence at line 1 column 44"},
       {R"({"id":"i","title":"t","steps":[],"kept":[{"to":"/k"}]})",
        "missing field `from` at line 1 column 52"},
       {R"({"id":"i","title":"t","steps":[{"path":"/a"}]})",
@@ -128,12 +128,12 @@ TEST(JournalDocument, MalformedDocumentsAreRefusedWithTheStoredRecordMessages) {
       {R"({"id":"i","title":"t","steps":[{"step":"removeFile","path":"/a","old_sha":"x"}]})",
        "missing field `backup` at line 1 column 78"},
       {R"({"id":"i","title":"t","steps":[{"step":"removeDir","path":"/a","mode":1.5}]})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 73"},
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 74"},
       {R"({"id":"i","title":"t","steps":["createDir"]})",
-       "invalid type: string \"createDir\", expected internally tagged enum Step at line 1 column 43"},
-      {R"({"id":"i","title":"t","steps":[]} x)", "trailing characters at line 1 column 36"},
+       "invalid type: string \"createDir\", expected internally tagged enum Step at line 1 column 42"},
+      {R"({"id":"i","title":"t","steps":[]} x)", "trailing characters at line 1 column 35"},
       {R"({"id":"i","title":"t","steps":[{"step":"db","undo":[{"statement":"x"}]}]})",
-       "missing field `params` at line 1 column 73"},
+       "missing field `params` at line 1 column 71"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);

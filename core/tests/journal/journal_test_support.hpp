@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,5 +44,29 @@ inline std::string read_text(const std::filesystem::path& path) {
   buffer << in.rdbuf();
   return buffer.str();
 }
+
+}  // namespace kestrom::core::journal_test
+
+#include "kestrom/core/state/engine_state.hpp"
+
+namespace kestrom::core::journal_test {
+
+// A temporary home folder and an engine state directory beside it.
+struct Workspace {
+  TempDir root;
+  std::filesystem::path home() const { return root.path() / "home"; }
+  std::filesystem::path state() const { return root.path() / "state"; }
+
+  Workspace() { std::filesystem::create_directories(home()); }
+
+  EngineState open() const {
+    auto engine = engine_state_open(state());
+    if (!engine) {
+      std::fprintf(stderr, "engine open failed: %s\n", engine.error().display().c_str());
+      std::abort();
+    }
+    return std::move(*engine);
+  }
+};
 
 }  // namespace kestrom::core::journal_test
