@@ -252,7 +252,8 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
   result.executable = (sx.stx_mode & S_IXUSR) != 0;
   result.identity = identity_from_statx(sx);
 
-  // Read at most limit + 1 bytes: one byte more than the size tells a file that grew.
+  // Read at most limit + 1 bytes: one byte more than the size tells a file that grew. A short
+  // read of a regular file means its end was reached, so a small file costs one read call.
   const std::uint64_t want = std::min(size, options.limit) + 1;
   std::uint64_t got = 0;
   auto read_into = [&](char* dst, std::size_t n) -> Result<std::size_t, PlatformError> {
@@ -270,19 +271,22 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
       std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want - got));
       auto n = read_into(chunk.get(), ask);
       if (!n) return unexpected(std::move(n.error()));
-      if (*n == 0) break;
       // Bytes past the size seen at opening only prove the file grew; they are never digested.
       const std::uint64_t room = got < size ? size - got : 0;
-      if (room > 0) options.sink(std::string_view(chunk.get(), std::min<std::uint64_t>(*n, room)));
+      if (room > 0 && *n > 0) {
+        options.sink(std::string_view(chunk.get(), std::min<std::uint64_t>(*n, room)));
+      }
       got += *n;
+      if (*n < ask) break;
     }
   } else {
     result.bytes.resize(static_cast<std::size_t>(want));
     while (got < want) {
-      auto n = read_into(result.bytes.data() + got, static_cast<std::size_t>(want - got));
+      std::size_t ask = static_cast<std::size_t>(want - got);
+      auto n = read_into(result.bytes.data() + got, ask);
       if (!n) return unexpected(std::move(n.error()));
-      if (*n == 0) break;
       got += *n;
+      if (*n < ask) break;
     }
     result.bytes.resize(static_cast<std::size_t>(got));
   }

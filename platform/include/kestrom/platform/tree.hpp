@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/bundle_limits.hpp"
+#include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
@@ -20,11 +23,11 @@ namespace kestrom::platform {
 
 // Limits of the whole-folder reads.
 namespace limits {
-inline constexpr std::size_t kSkillTreeFiles = 256;
+inline constexpr std::size_t kSkillTreeFiles = contracts::kMaxBundleFiles;
 inline constexpr std::size_t kSkillTreeDirectories = 2048;
-inline constexpr std::uint64_t kSkillMdBytes = 262144;        // the top-level SKILL.md
-inline constexpr std::uint64_t kSkillFileBytes = 4194304;     // any other file of a skill tree
-inline constexpr std::uint64_t kSkillTreeBytes = 16777216;    // all files of a skill tree
+inline constexpr std::uint64_t kSkillMdBytes = contracts::kMaxSkillMdBytes;  // top SKILL.md
+inline constexpr std::uint64_t kSkillFileBytes = contracts::kMaxFileBytes;   // any other file
+inline constexpr std::uint64_t kSkillTreeBytes = contracts::kMaxBundleBytes;  // all files
 inline constexpr std::size_t kFolderListingEntries = 20000;
 inline constexpr std::size_t kDestinationEntries = 20000;
 inline constexpr std::uint64_t kDestinationBytes = 268435456;  // 256 MiB in all
@@ -79,6 +82,23 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
 // None when nothing is at the path.
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                           std::string_view path);
+// The digest a folder holding exactly the manifest's files has; with `count_executable` clear
+// every file line says "false".
+std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entries,
+                                 bool count_executable);
+std::string manifest_tree_digest_no_modes(const std::vector<contracts::WireEntry>& entries);
+
+// A folder read as a bundle, with the paths its read left out by name.
+struct BundleRead {
+  contracts::Bundle bundle;
+  std::vector<std::string> skipped;
+};
+
+Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path);
+// root_open of an absolute folder path, then read_bundle of the whole folder.
+Result<BundleRead, PlatformError> read_bundle_at(std::string_view path);
+Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path);
+
 // True when the destination holds an entry named ".git" (any ASCII case) at its top.
 bool listing_has_git(const DestinationReview& review);
 

@@ -1,0 +1,391 @@
+#include "kestrom/platform/tree.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "kestrom/contracts/path_rules.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/platform/relative_path.hpp"
+#include "posix/internal.hpp"
+#include "text.hpp"
+
+namespace kestrom::platform {
+
+namespace {
+
+void append_unit(std::string& out, std::uint16_t unit) {
+  out += static_cast<char>(unit & 0xff);
+  out += static_cast<char>(unit >> 8);
+}
+
+// A component as UTF-16 code units written low byte first. A byte that is not part of valid
+// UTF-8 becomes the lone surrogate 0xDC00 + byte, so two different names never share a key.
+void append_component_key(std::string& out, std::string_view name) {
+  std::size_t at = 0;
+  while (at < name.size()) {
+    std::size_t before = at;
+    bool valid = true;
+    char32_t cp = text::decode_utf8(name, at, &valid);
+    if (!valid) {
+      append_unit(out, static_cast<std::uint16_t>(0xDC00 | static_cast<unsigned char>(name[before])));
+    } else if (cp >= 0x10000) {
+      cp -= 0x10000;
+      append_unit(out, static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
+      append_unit(out, static_cast<std::uint16_t>(0xDC00 | (cp & 0x3FF)));
+    } else {
+      append_unit(out, static_cast<std::uint16_t>(cp));
+    }
+  }
+}
+
+std::string child_key(const std::string& parent_key, std::string_view name) {
+  std::string key = parent_key;
+  if (!key.empty()) key += '\x2f';
+  append_component_key(key, name);
+  return key;
+}
+
+// The path of an entry below the root, for messages that name entries under the root.
+std::string under_root(const std::string& top_text, const std::string& relative) {
+  if (top_text.empty()) return relative;
+  return top_text + "/" + relative;
+}
+
+// One pending folder of a walk: its components under the root, its path prefix relative to the
+// top folder ("" or "a/b/") and its digest key.
+struct Pending {
+  std::vector<std::string> components;
+  std::string prefix;
+  std::string key;
+};
+
+// Opens and lists one pending folder; the descriptor is kept so files are read from the very
+// folder that was listed.
+struct ListedFolder {
+  posix::DirFd dir;
+  std::vector<ListEntry> entries;
+};
+
+Result<ListedFolder, PlatformError> list_pending(const RootHandle& root, const Pending& folder) {
+  auto dir = posix::open_dir_chain(root, folder.components, folder.components.size(), true);
+  if (!dir) return unexpected(std::move(dir.error()));
+  auto entries = posix::read_dir_entries(dir->fd);
+  if (!entries) {
+    return unexpected(PlatformError::from_cause(op::kList, join_components(folder.components),
+                                                Cause::os(entries.error())));
+  }
+  posix::sort_entries(*entries);
+  return ListedFolder{std::move(*dir), std::move(*entries)};
+}
+
+Pending child_of(const Pending& folder, const std::string& name) {
+  Pending child;
+  child.components = folder.components;
+  child.components.push_back(name);
+  child.prefix = folder.prefix + name + "/";
+  child.key = child_key(folder.key, name);
+  return child;
+}
+
+std::string special_text(const std::string& path) {
+  return path + " is a link, reparse point or special file";
+}
+
+Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_view path,
+                                           bool keep_skipped) {
+  auto top = relative_path_components(path);
+  if (!top) return unexpected(std::move(top.error()));
+  const std::string top_text = join_components(*top);
+  SkillTree tree;
+  std::size_t directories = 0;
+  std::uint64_t total = 0;
+  std::vector<Pending> stack;
+  stack.push_back(Pending{*top, "", ""});
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    auto listed = list_pending(root, folder);
+    if (!listed) return unexpected(std::move(listed.error()));
+    for (ListEntry& entry : listed->entries) {
+      if (!text::is_valid_utf8(entry.name)) {
+        return unexpected(PlatformError::unsafe("non-UTF-8 name in " + quoted_text(folder.prefix)));
+      }
+      std::string entry_path = folder.prefix + entry.name;
+      if (contracts::is_ignored_entry_name(entry.name)) {
+        if (keep_skipped) tree.skipped.push_back(std::move(entry_path));
+        continue;
+      }
+      if (auto reason = contracts::path_component_check(entry.name)) {
+        return unexpected(PlatformError::bundle(
+            contracts::BundleError::unsupported_path(std::move(entry_path), *reason)));
+      }
+      switch (entry.kind) {
+        case EntryKind::Directory:
+          if (directories + 1 > limits::kSkillTreeDirectories) {
+            return unexpected(PlatformError::unsupported("too many directories"));
+          }
+          ++directories;
+          stack.push_back(child_of(folder, entry.name));
+          break;
+        case EntryKind::Special:
+          return unexpected(PlatformError::unsafe(special_text(entry_path)));
+        case EntryKind::File: {
+          if (tree.files.size() == limits::kSkillTreeFiles) {
+            return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
+          }
+          posix::FileReadOptions options;
+          options.limit =
+              entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes : limits::kSkillFileBytes;
+          options.require_single_link = true;
+          auto read = posix::read_file_at(listed->dir.fd, entry.name,
+                                          under_root(top_text, entry_path), options);
+          if (!read) return unexpected(std::move(read.error()));
+          total += read->bytes.size();
+          if (total > limits::kSkillTreeBytes) {
+            return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
+          }
+          tree.files.push_back(SkillFile{std::move(entry_path), std::move(read->bytes),
+                                         read->executable, read->identity});
+          break;
+        }
+      }
+    }
+  }
+  std::stable_sort(tree.files.begin(), tree.files.end(),
+                   [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
+  std::sort(tree.skipped.begin(), tree.skipped.end());
+  return tree;
+}
+
+}  // namespace
+
+std::string digest_path_key(const std::vector<std::string>& components) {
+  std::string key;
+  for (const std::string& c : components) key = child_key(key, c);
+  return key;
+}
+
+std::string digest_path_key(std::string_view path) {
+  std::string key;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t slash = path.find('/', start);
+    std::string_view c = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (start > 0) key += '\x2f';
+    append_component_key(key, c);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return key;
+}
+
+std::string digest_file_line(std::uint64_t size, std::string_view sha256_hex, bool executable) {
+  std::string line = "f ";
+  line += std::to_string(size);
+  line += ' ';
+  line += sha256_hex;
+  line += executable ? " true" : " false";
+  return line;
+}
+
+std::string tree_digest(std::vector<DigestLine> lines) {
+  std::sort(lines.begin(), lines.end(), [](const DigestLine& a, const DigestLine& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return a.line < b.line;
+  });
+  contracts::Sha256 digest;
+  std::string joined;
+  joined.reserve(lines.size() * 96);
+  for (const DigestLine& l : lines) {
+    joined += l.key;
+    joined += '\0';
+    joined += l.line;
+    joined += '\n';
+  }
+  digest.update(joined);
+  return digest.finish_hex();
+}
+
+std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entries,
+                                 bool count_executable) {
+  std::set<std::string> directories;
+  std::vector<DigestLine> lines;
+  lines.reserve(entries.size());
+  for (const contracts::WireEntry& entry : entries) {
+    std::size_t slash = entry.path.find('/');
+    while (slash != std::string::npos) {
+      directories.insert(digest_path_key(std::string_view(entry.path).substr(0, slash)));
+      slash = entry.path.find('/', slash + 1);
+    }
+    lines.push_back(DigestLine{digest_path_key(entry.path),
+                               digest_file_line(entry.size, entry.sha256,
+                                                count_executable && entry.executable)});
+  }
+  for (const std::string& key : directories) lines.push_back(DigestLine{key, "d"});
+  return tree_digest(std::move(lines));
+}
+
+std::string manifest_tree_digest_no_modes(const std::vector<contracts::WireEntry>& entries) {
+  return manifest_tree_digest(entries, false);
+}
+
+Result<SkillTree, PlatformError> read_skill_tree(const RootHandle& root, std::string_view path) {
+  return read_tree(root, path, true);
+}
+
+Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::string_view path) {
+  return read_tree(root, path, false);
+}
+
+Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path) {
+  auto tree = read_skill_tree(root, path);
+  if (!tree) return unexpected(std::move(tree.error()));
+  std::vector<contracts::BundleFile> files;
+  files.reserve(tree->files.size());
+  for (SkillFile& f : tree->files) {
+    files.push_back(contracts::BundleFile{std::move(f.path), std::move(f.bytes), f.executable});
+  }
+  auto bundle = contracts::bundle_from_files(std::move(files));
+  if (!bundle) return unexpected(PlatformError::bundle(bundle.error()));
+  return BundleRead{std::move(*bundle), std::move(tree->skipped)};
+}
+
+Result<BundleRead, PlatformError> read_bundle_at(std::string_view path) {
+  auto root = root_open(path);
+  if (!root) return unexpected(std::move(root.error()));
+  return read_bundle(*root, "");
+}
+
+Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path) {
+  auto read = read_bundle_at(path);
+  if (!read) return unexpected(std::move(read.error()));
+  return std::move(read->bundle);
+}
+
+Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootHandle& root,
+                                                                     std::string_view path) {
+  auto top = relative_path_components(path);
+  if (!top) return unexpected(std::move(top.error()));
+  std::vector<FolderTreeEntry> out;
+  std::vector<Pending> stack;
+  stack.push_back(Pending{*top, "", ""});
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    auto listed = list_pending(root, folder);
+    if (!listed) return unexpected(std::move(listed.error()));
+    for (ListEntry& entry : listed->entries) {
+      if (!text::is_valid_utf8(entry.name)) {
+        return unexpected(
+            PlatformError::unsafe("non-Unicode name in " + quoted_text(folder.prefix)));
+      }
+      if (contracts::is_ignored_entry_name(entry.name)) continue;
+      if (out.size() == limits::kFolderListingEntries) {
+        return unexpected(PlatformError::unsupported("folder has too many entries"));
+      }
+      std::string entry_path = folder.prefix + entry.name;
+      if (entry.kind == EntryKind::Special) {
+        return unexpected(PlatformError::unsafe(special_text(entry_path)));
+      }
+      if (entry.kind == EntryKind::Directory) {
+        Pending child;
+        child.components = folder.components;
+        child.components.push_back(entry.name);
+        child.prefix = entry_path + "/";
+        stack.push_back(std::move(child));
+      }
+      out.push_back(FolderTreeEntry{std::move(entry_path), entry.kind});
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FolderTreeEntry& a, const FolderTreeEntry& b) {
+    return a.path < b.path;
+  });
+  return out;
+}
+
+Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
+                                                                          std::string_view path) {
+  auto top = relative_path_components(path);
+  if (!top) return unexpected(std::move(top.error()));
+  const std::string top_text = join_components(*top);
+  auto kind = entry_stat(root, path);
+  if (!kind) return unexpected(std::move(kind.error()));
+  if (!kind->has_value()) return std::optional<DestinationReview>();
+  if (**kind != EntryKind::Directory) {
+    return unexpected(PlatformError::unsafe(top_text + " is not a directory"));
+  }
+  auto identity = entry_identity(root, path);
+  if (!identity) return unexpected(std::move(identity.error()));
+  if (!identity->has_value()) return std::optional<DestinationReview>();
+
+  DestinationReview review;
+  review.identity = **identity;
+  std::vector<DigestLine> lines;
+  contracts::Sha256 file_digest;
+  std::vector<Pending> stack;
+  stack.push_back(Pending{*top, "", ""});
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    auto listed = list_pending(root, folder);
+    if (!listed) return unexpected(std::move(listed.error()));
+    for (ListEntry& entry : listed->entries) {
+      // Every ignored name begins with a dot; testing that first keeps the rule off the hot path.
+      if (entry.name[0] == '.' && text::is_valid_utf8(entry.name) &&
+          contracts::is_ignored_entry_name(entry.name)) {
+        review.skipped.push_back(text::lossy_utf8(folder.prefix + entry.name));
+        continue;
+      }
+      if (lines.size() == limits::kDestinationEntries) {
+        return unexpected(PlatformError::unsupported("destination has too many entries to review"));
+      }
+      switch (entry.kind) {
+        case EntryKind::Directory: {
+          Pending child = child_of(folder, entry.name);
+          lines.push_back(DigestLine{child.key, "d"});
+          stack.push_back(std::move(child));
+          break;
+        }
+        case EntryKind::Special:
+          return unexpected(
+              PlatformError::unsafe(special_text(under_root(top_text, folder.prefix + entry.name))));
+        case EntryKind::File: {
+          posix::FileReadOptions options;
+          options.limit = limits::kDestinationBytes - review.total_bytes;
+          options.sink = [&file_digest](std::string_view bytes) { file_digest.update(bytes); };
+          std::uint64_t size = 0;
+          auto read = posix::read_file_at(listed->dir.fd, entry.name,
+                                          under_root(top_text, folder.prefix + entry.name),
+                                          options, &size);
+          if (!read) return unexpected(std::move(read.error()));
+          lines.push_back(DigestLine{child_key(folder.key, entry.name),
+                                     digest_file_line(size, file_digest.finish_hex(),
+                                                      read->executable)});
+          ++review.file_count;
+          review.total_bytes += size;
+          break;
+        }
+      }
+    }
+  }
+  std::sort(review.skipped.begin(), review.skipped.end());
+  review.digest = tree_digest(std::move(lines));
+  return std::optional<DestinationReview>(std::move(review));
+}
+
+bool listing_has_git(const DestinationReview& review) {
+  for (const std::string& path : review.skipped) {
+    std::string_view first = std::string_view(path).substr(0, path.find('/'));
+    if (first.size() != 4 || first[0] != '.') continue;
+    bool git = true;
+    for (std::size_t i = 1; i < 4; ++i) {
+      char c = first[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      git = git && c == ".git"[i];
+    }
+    if (git) return true;
+  }
+  return false;
+}
+
+}  // namespace kestrom::platform
