@@ -63,9 +63,9 @@ void BM_JournalSteps(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetComplexityN(steps);
-  state.counters["per_step"] = benchmark::Counter(
-      static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
   state.counters["document_bytes"] = static_cast<double>(document_bytes);
 }
 BENCHMARK(BM_JournalSteps)
@@ -82,22 +82,22 @@ void BM_SyncedRowWrites(benchmark::State& state) {
   const int steps = static_cast<int>(state.range(0));
   Scratch scratch;
   EngineState engine = open_engine(scratch.path);
-  if (!engine.store().execute(
-          "INSERT INTO file_journals VALUES ('bench', 'bench', 'x', 0)")) {
+  if (!engine.store().execute("INSERT INTO file_journals VALUES ('bench', 'bench', 'x', 0)")) {
     std::abort();
   }
   for (auto _ : state) {
     for (int i = 0; i < steps; ++i) {
-      if (!engine.store().execute("UPDATE file_journals SET document = ?1 WHERE journal_id = 'bench'",
-                                  {SqlValue(std::to_string(i))})) {
+      if (!engine.store().execute(
+              "UPDATE file_journals SET document = ?1 WHERE journal_id = 'bench'",
+              {SqlValue(std::to_string(i))})) {
         std::abort();
       }
     }
   }
   state.SetComplexityN(steps);
-  state.counters["per_step"] = benchmark::Counter(
-      static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
-                                      benchmark::Counter::kInvert);
+  state.counters["per_step"] =
+      benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate |
+                                                         benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SyncedRowWrites)->Arg(50)->Arg(500)->Unit(benchmark::kMillisecond)->UseRealTime();
 

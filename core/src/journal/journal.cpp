@@ -114,7 +114,8 @@ Result<void, LibraryError> journals_require_settled(EngineState& engine) {
   if (!row) return unexpected(std::move(row).error());
   auto count = (*row) ? (**row).integer(0) : Result<std::int64_t, LibraryError>(0);
   if (!count) return unexpected(std::move(count).error());
-  if (*count > 0) return unexpected(LibraryError::recovery_required(std::string(text::kRecoveryFirst)));
+  if (*count > 0)
+    return unexpected(LibraryError::recovery_required(std::string(text::kRecoveryFirst)));
   return journal_operations_require_settled(journal_store(engine));
 }
 
@@ -135,8 +136,8 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
   auto document = journal_record_to_json(record);
   if (!document) return unexpected(std::move(document).error());
   if (auto inserted = store.execute(
-          kInsertJournal, {SqlValue(record.id), SqlValue(record.title), SqlValue(std::move(*document)),
-                           SqlValue(store.now_seconds())});
+          kInsertJournal, {SqlValue(record.id), SqlValue(record.title),
+                           SqlValue(std::move(*document)), SqlValue(store.now_seconds())});
       !inserted) {
     return unexpected(std::move(inserted).error());
   }

@@ -33,8 +33,8 @@ Result<void, LibraryError> file_write_atomic(const fs::path& path, std::string_v
   if (auto made = jfs::make_dir_all(parent); !made) {
     return unexpected(LibraryError::internal(made.error().text));
   }
-  fs::path temp = parent / (std::string(kTempPrefix) + contracts::new_random_id() +
-                            std::string(kTempSuffix));
+  fs::path temp =
+      parent / (std::string(kTempPrefix) + contracts::new_random_id() + std::string(kTempSuffix));
   auto fail_with = [&](const IoError& error) {
     (void)jfs::remove_file(temp);
     return unexpected(LibraryError::internal(path_display(path) + ": " + error.text));

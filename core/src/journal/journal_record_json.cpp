@@ -41,17 +41,18 @@ struct json::Record<step::Rename> {
 template <>
 struct json::Record<step::WriteFile> {
   static constexpr std::string_view name = "WriteFile";
-  static constexpr auto fields = std::tuple{
-      required("path", &step::WriteFile::path), optional("backup", &step::WriteFile::backup),
-      optional("old_sha", &step::WriteFile::old_sha), required("new_sha", &step::WriteFile::new_sha)};
+  static constexpr auto fields = std::tuple{required("path", &step::WriteFile::path),
+                                            optional("backup", &step::WriteFile::backup),
+                                            optional("old_sha", &step::WriteFile::old_sha),
+                                            required("new_sha", &step::WriteFile::new_sha)};
 };
 template <>
 struct json::Record<step::CodexPlugin> {
   static constexpr std::string_view name = "CodexPlugin";
-  static constexpr auto fields = std::tuple{
-      required("config", &step::CodexPlugin::config),
-      required("selector", &step::CodexPlugin::selector),
-      optional("before", &step::CodexPlugin::before), optional("after", &step::CodexPlugin::after)};
+  static constexpr auto fields = std::tuple{required("config", &step::CodexPlugin::config),
+                                            required("selector", &step::CodexPlugin::selector),
+                                            optional("before", &step::CodexPlugin::before),
+                                            optional("after", &step::CodexPlugin::after)};
 };
 template <>
 struct json::Record<step::RemoveFile> {
@@ -109,8 +110,9 @@ namespace {
 
 // The tags in the order of the kinds; the reader's list of expected variants follows it.
 constexpr std::array<std::string_view, std::variant_size_v<Step>> kTags = {
-    "createDir",  "newTree",  "rename",        "writeFile",  "codexPlugin", "removeFile", "removeDir",
-    "makeLink",   "removeLink", "makeOwnedLink", "splitAlias", "db",          "codexEntry"};
+    "createDir",  "newTree",   "rename",    "writeFile",  "codexPlugin",
+    "removeFile", "removeDir", "makeLink",  "removeLink", "makeOwnedLink",
+    "splitAlias", "db",        "codexEntry"};
 
 constexpr std::string_view kTagKey = "step";
 constexpr std::string_view kStepExpectation = "internally tagged enum Step";
@@ -119,14 +121,16 @@ template <typename K>
 void write_fields(json::Writer& w, const K& kind) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (json::detail::write_field<K, I>(w, kind), ...);
-  }(std::make_index_sequence<json::detail::field_count<K>>{});
+  }
+  (std::make_index_sequence<json::detail::field_count<K>>{});
 }
 
 template <typename K>
 void fields_to_value(json::Value::Object& members, const K& kind) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (json::detail::field_to_value<K, I>(members, kind), ...);
-  }(std::make_index_sequence<json::detail::field_count<K>>{});
+  }
+  (std::make_index_sequence<json::detail::field_count<K>>{});
 }
 
 // Builds the step of tag index `index` from an object holding its fields.
@@ -266,13 +270,12 @@ struct json::Record<Kept> {
 template <>
 struct json::Record<JournalRecord> {
   static constexpr std::string_view name = "JournalRecord";
-  static constexpr auto fields =
-      std::tuple{required("id", &JournalRecord::id),
-                 required("title", &JournalRecord::title),
-                 required("steps", &JournalRecord::steps),
-                 defaulted("kept", &JournalRecord::kept),
-                 defaulted("refused", &JournalRecord::refused),
-                 defaulted("resolving", &JournalRecord::resolving)};
+  static constexpr auto fields = std::tuple{required("id", &JournalRecord::id),
+                                            required("title", &JournalRecord::title),
+                                            required("steps", &JournalRecord::steps),
+                                            defaulted("kept", &JournalRecord::kept),
+                                            defaulted("refused", &JournalRecord::refused),
+                                            defaulted("resolving", &JournalRecord::resolving)};
 };
 
 namespace kestrom::core {

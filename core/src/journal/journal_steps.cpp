@@ -114,8 +114,7 @@ Result<void, LibraryError> journal_rename(EngineState& engine, Journal& journal,
   // that cannot be identified is still moved; its undo then falls back to presence alone.
   std::optional<std::string> identity;
   if (auto read = entry_identity_text(from); read) identity = std::move(*read);
-  if (auto stored = journal_push_step(engine, journal, step::Rename{from, to, identity});
-      !stored) {
+  if (auto stored = journal_push_step(engine, journal, step::Rename{from, to, identity}); !stored) {
     return stored;
   }
   auto renamed = jfs::rename_noreplace(from, to);
@@ -219,8 +218,7 @@ Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& jou
 }
 
 Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal,
-                                           const std::vector<Sql>& forward,
-                                           std::vector<Sql> undo) {
+                                           const std::vector<Sql>& forward, std::vector<Sql> undo) {
   JournalRecord next = journal.record;
   next.steps.push_back(step::Db{std::move(undo)});
   auto document = journal_record_to_json(next);
@@ -232,8 +230,8 @@ Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal
     tx->rollback();
     return ran;
   }
-  if (auto updated =
-          store.execute(kUpdateDocumentInTransaction, {SqlValue(next.id), SqlValue(std::move(*document))});
+  if (auto updated = store.execute(kUpdateDocumentInTransaction,
+                                   {SqlValue(next.id), SqlValue(std::move(*document))});
       !updated) {
     tx->rollback();
     return updated;

@@ -135,8 +135,9 @@ UndoResult undo_step(Undo&, const step::Rename& s) {
     if (s.identity) {
       // Only the entry this step moved goes back; another one that took its place stays.
       auto same = entry_identity_matches(s.to, *s.identity);
-      if (!same) return unexpected(LibraryError::internal(
-          text::with_context(text::kUndoRename, same.error().message())));
+      if (!same)
+        return unexpected(
+            LibraryError::internal(text::with_context(text::kUndoRename, same.error().message())));
       if (!*same) return refuse(s.to);
     }
     if (auto renamed = jfs::rename_noreplace(s.to, s.from); !renamed) {
@@ -420,9 +421,9 @@ LibraryError journal_undo_refuse(EngineState& engine, JournalRecord& record, Ste
   record.refused = blocking;
   if (auto stored = journal_store_document(engine, record); !stored) return stored.error();
   std::string shown = path_display(blocking);
-  return LibraryError::recovery_required(text::changed_after(
-      shown, record.title, record.id, shell_quote(shown),
-      path_display(journal_folder_path(engine, record.id))));
+  return LibraryError::recovery_required(
+      text::changed_after(shown, record.title, record.id, shell_quote(shown),
+                          path_display(journal_folder_path(engine, record.id))));
 }
 
 Result<void, LibraryError> journal_kept_moves_finish(EngineState& engine, JournalRecord& record) {

@@ -46,7 +46,8 @@ inline std::string row_gone(std::string_view id) {
 inline std::string name_taken(std::string_view destination) {
   return fmt::format("{} already exists; choose a different name", destination);
 }
-inline std::string cross_volume(std::string_view from, std::string_view to, std::string_view error) {
+inline std::string cross_volume(std::string_view from, std::string_view to,
+                                std::string_view error) {
   return fmt::format("{} could not be moved to {}: {} (both must be on one volume)", from, to,
                      error);
 }
@@ -72,9 +73,8 @@ inline std::string backup_damaged(std::string_view path, std::string_view folder
 }
 
 // `quoted_path` is the path as one shell word, so the pasted command cannot run anything else.
-inline std::string changed_after(std::string_view path, std::string_view title,
-                                 std::string_view id, std::string_view quoted_path,
-                                 std::string_view folder) {
+inline std::string changed_after(std::string_view path, std::string_view title, std::string_view id,
+                                 std::string_view quoted_path, std::string_view folder) {
   return fmt::format(
       "{} changed after the interrupted change \"{}\" ({}); nothing there was overwritten. To keep "
       "a copy of what is there now and finish undoing, run `kestrom library recovery keep {} {}` "

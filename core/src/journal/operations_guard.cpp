@@ -9,9 +9,9 @@ namespace kestrom::core {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kPhases = {
-    "intent",   "staged",   "swapping",    "swapped",
-    "retained", "complete", "rolled_back", "recovery_required"};
+constexpr std::array<std::string_view, 8> kPhases = {"intent",      "staged",           "swapping",
+                                                     "swapped",     "retained",         "complete",
+                                                     "rolled_back", "recovery_required"};
 
 }  // namespace
 

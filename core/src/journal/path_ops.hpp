@@ -52,8 +52,7 @@ SysResult<std::string> read_link(const fs::path& path);
 SysResult<std::string> read_regular_file(const fs::path& path, std::uint64_t limit = kReadLimit);
 
 // SHA-256 of a regular file, read in pieces under the same rules.
-SysResult<std::string> sha256_regular_file(const fs::path& path,
-                                           std::uint64_t limit = kReadLimit);
+SysResult<std::string> sha256_regular_file(const fs::path& path, std::uint64_t limit = kReadLimit);
 
 // Entry names of a folder, sorted by their bytes.
 SysResult<std::vector<std::string>> list_names(const fs::path& path);

@@ -24,9 +24,10 @@ class FakeCodexEditor final : public CodexConfigEditor {
       const std::filesystem::path& skill) const override {
     return read(text, skill.string());
   }
-  Result<std::string, LibraryError> config_apply_edit(
-      std::string_view text, const std::filesystem::path&, const std::filesystem::path& skill,
-      std::optional<bool> setting) const override {
+  Result<std::string, LibraryError> config_apply_edit(std::string_view text,
+                                                      const std::filesystem::path&,
+                                                      const std::filesystem::path& skill,
+                                                      std::optional<bool> setting) const override {
     return write(text, skill.string(), setting);
   }
 

@@ -59,14 +59,17 @@ std::vector<CrashCase> cases() {
          return journal_new_tree_finish(e, j, staging);
        },
        1},
-      {"newTreeUnfinished", [](const fs::path&) {},
+      {"newTreeUnfinished",
+       [](const fs::path&) {},
        [](EngineState& e, Journal& j, const fs::path& h) -> Result<void, LibraryError> {
          fs::path staging = h / ".kestrom-staging-1";
          if (auto r = journal_new_tree_begin(e, j, staging); !r) return r;
          skill_at(staging);
          return {};
        },
-       1, {Kill::AfterAct}, true},
+       1,
+       {Kill::AfterAct},
+       true},
       {"rename", [](const fs::path& h) { skill_at(h / "a"); },
        [](EngineState& e, Journal& j, const fs::path& h) {
          return journal_rename(e, j, h / "a", h / "b");
@@ -151,19 +154,20 @@ std::vector<CrashCase> cases() {
        [](const fs::path& h) { write_text(h / ".codex" / "config.toml", "unrelated=true\n"); },
        [](EngineState& e, Journal& j, const fs::path& h) -> Result<void, LibraryError> {
          fs::path config = h / ".codex" / "config.toml";
-         if (auto r = journal_push_step(
-                 e, j, step::CodexPlugin{config, "p", std::nullopt, true});
+         if (auto r = journal_push_step(e, j, step::CodexPlugin{config, "p", std::nullopt, true});
              !r) {
            return r;
          }
-         return file_write_atomic(config, "unrelated=true\n" + FakeCodexEditor::line("plugin:p", true));
+         return file_write_atomic(config,
+                                  "unrelated=true\n" + FakeCodexEditor::line("plugin:p", true));
        },
        1},
   };
 }
 
 std::string probe_rows(EngineState& engine) {
-  auto rows = engine.store().query_row("SELECT group_concat(v, ',') FROM (SELECT v FROM probe ORDER BY v)");
+  auto rows =
+      engine.store().query_row("SELECT group_concat(v, ',') FROM (SELECT v FROM probe ORDER BY v)");
   return rows && *rows && !(**rows)[0].is_null() ? *(**rows).text(0) : std::string();
 }
 
@@ -230,9 +234,8 @@ TEST_P(JournalCrash, ALaterProcessUndoesTheInterruptedChange) {
     const std::string line = std::string(kTitle) + " (" + id + ") undone";
     fs::path folder = engine.path() / "library" / "journals" / id;
     if (c.keeps) {
-      ASSERT_EQ((*lines)[0].rfind(line + "; what it had created was kept in " + folder.string() +
-                                      "/kept/",
-                                  0),
+      ASSERT_EQ((*lines)[0].rfind(
+                    line + "; what it had created was kept in " + folder.string() + "/kept/", 0),
                 0u)
           << (*lines)[0];
       EXPECT_TRUE(fs::exists(folder / "kept.json"));

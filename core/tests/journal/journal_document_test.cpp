@@ -35,16 +35,17 @@ TEST(JournalDocument, FreshDocumentHasSixKeysInOrder) {
 }
 
 TEST(JournalDocument, EveryStepKindIsWrittenWithStepFirstAndReadBack) {
-  Sql sql = journal_sql_new(
-      "UPDATE skills SET name = ?2 WHERE local_id = ?1",
-      {json::Value::string("a\\b"), json::Value::integer(-3), json::Value(),
-       json::Value::boolean(true), json::Value::number_text("18446744073709551615"),
-       json::Value::array({json::Value::integer(1)})});
+  Sql sql =
+      journal_sql_new("UPDATE skills SET name = ?2 WHERE local_id = ?1",
+                      {json::Value::string("a\\b"), json::Value::integer(-3), json::Value(),
+                       json::Value::boolean(true), json::Value::number_text("18446744073709551615"),
+                       json::Value::array({json::Value::integer(1)})});
   const std::vector<StepCase> cases = {
       {step::CreateDir{"/h/a"}, R"({"step":"createDir","path":"/h/a"})"},
       {step::NewTree{"/h/t", std::nullopt},
        R"({"step":"newTree","path":"/h/t","fingerprint":null})"},
-      {step::NewTree{"/h/t", "dir:ab"}, R"({"step":"newTree","path":"/h/t","fingerprint":"dir:ab"})"},
+      {step::NewTree{"/h/t", "dir:ab"},
+       R"({"step":"newTree","path":"/h/t","fingerprint":"dir:ab"})"},
       {step::Rename{"/h/a", "/h/b", "2:3:-:-"},
        R"({"step":"rename","from":"/h/a","to":"/h/b","identity":"2:3:-:-"})"},
       {step::WriteFile{"/h/f", std::nullopt, std::nullopt, "aa"},
@@ -130,7 +131,8 @@ TEST(JournalDocument, MalformedDocumentsAreRefusedWithTheStoredRecordMessages) {
       {R"({"id":"i","title":"t","steps":[{"step":"removeDir","path":"/a","mode":1.5}]})",
        "invalid type: floating point `1.5`, expected u32 at line 1 column 74"},
       {R"({"id":"i","title":"t","steps":["createDir"]})",
-       "invalid type: string \"createDir\", expected internally tagged enum Step at line 1 column 42"},
+       "invalid type: string \"createDir\", expected internally tagged enum Step at line 1 column "
+       "42"},
       {R"({"id":"i","title":"t","steps":[]} x)", "trailing characters at line 1 column 35"},
       {R"({"id":"i","title":"t","steps":[{"step":"db","undo":[{"statement":"x"}]}]})",
        "missing field `params` at line 1 column 71"},
@@ -154,11 +156,13 @@ TEST(JournalDocument, PathsThatAreNotUtf8CannotBeWritten) {
 }
 
 TEST(JournalDocument, KeptListIsWrittenIndentedForKeptJson) {
-  auto text = kept_list_to_pretty_json({Kept{"/h/a", "/s/kept/1", true}, Kept{"/h/b", "/s/kept/2"}});
+  auto text =
+      kept_list_to_pretty_json({Kept{"/h/a", "/s/kept/1", true}, Kept{"/h/b", "/s/kept/2"}});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            "[\n  {\n    \"from\": \"/h/a\",\n    \"to\": \"/s/kept/1\",\n    \"done\": true\n  },\n"
-            "  {\n    \"from\": \"/h/b\",\n    \"to\": \"/s/kept/2\",\n    \"done\": false\n  }\n]");
+  EXPECT_EQ(
+      *text,
+      "[\n  {\n    \"from\": \"/h/a\",\n    \"to\": \"/s/kept/1\",\n    \"done\": true\n  },\n"
+      "  {\n    \"from\": \"/h/b\",\n    \"to\": \"/s/kept/2\",\n    \"done\": false\n  }\n]");
 }
 
 TEST(JournalDocument, JournalPathsListEveryNamedPathInStepOrder) {

@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using contracts::sha256_hex;
-using journal_test::TempDir;
 using journal_test::read_text;
+using journal_test::TempDir;
 using journal_test::write_text;
 
 TEST(JournalFiles, FingerprintIsExactTextOfTheTree) {
@@ -24,8 +24,7 @@ TEST(JournalFiles, FingerprintIsExactTextOfTheTree) {
   fs::path tree = dir.path() / "t";
   fs::create_directories(tree / "b");
   write_text(tree / "a", "x");
-  std::string listing =
-      "a:file:" + sha256_hex("x") + "\n" + "b:dir:" + sha256_hex("") + "\n";
+  std::string listing = "a:file:" + sha256_hex("x") + "\n" + "b:dir:" + sha256_hex("") + "\n";
   auto fingerprint = tree_fingerprint(tree);
   ASSERT_TRUE(fingerprint);
   EXPECT_EQ(*fingerprint, "dir:" + sha256_hex(listing));

@@ -51,9 +51,10 @@ TEST_F(JournalLifecycle, BeginStoresAFreshDocumentAndTheGuardRefusesASecondChang
   auto journal = journal_begin(engine, "Install skill");
   ASSERT_TRUE(journal) << journal.error().display();
   const std::string id = journal->record.id;
-  EXPECT_EQ(stored_document(engine, id),
-            R"({"id":")" + id +
-                R"(","title":"Install skill","steps":[],"kept":[],"refused":null,"resolving":null})");
+  EXPECT_EQ(
+      stored_document(engine, id),
+      R"({"id":")" + id +
+          R"(","title":"Install skill","steps":[],"kept":[],"refused":null,"resolving":null})");
   EXPECT_EQ(journal->folder, engine.path() / "library" / "journals" / id);
   EXPECT_TRUE(fs::is_directory(journal->folder));
 
@@ -76,7 +77,8 @@ TEST_F(JournalLifecycle, GuardAsksTheOperationsTable) {
   auto add = [&](const std::string& id, const std::string& phase, int at) {
     ASSERT_TRUE(engine.store().execute(
         "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
-        "txn, phase, created_at, updated_at) VALUES (?1, 'r', '/r', '-', 'n', 'h', 't', ?2, ?3, ?3)",
+        "txn, phase, created_at, updated_at) VALUES (?1, 'r', '/r', '-', 'n', 'h', 't', ?2, ?3, "
+        "?3)",
         {SqlValue(id), SqlValue(phase), SqlValue(at)}));
   };
   add("op-done", "complete", 1);
@@ -106,9 +108,10 @@ TEST_F(JournalLifecycle, StoringTwiceSucceedsButAGoneRowStopsTheChange) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), LibraryErrorKind::Internal);
   EXPECT_FALSE(fs::exists(home / "never"));
-  auto db = journal_db_step(engine, *journal,
-                            {journal_sql_new("INSERT INTO settings (key, value, updated_at) VALUES ('k', 'v', 0)")},
-                            {journal_sql_new("DELETE FROM settings WHERE key = 'k'")});
+  auto db = journal_db_step(
+      engine, *journal,
+      {journal_sql_new("INSERT INTO settings (key, value, updated_at) VALUES ('k', 'v', 0)")},
+      {journal_sql_new("DELETE FROM settings WHERE key = 'k'")});
   ASSERT_FALSE(db);
   EXPECT_FALSE(*engine.store().query_row("SELECT 1 FROM settings WHERE key = 'k'"));
 }
@@ -129,8 +132,7 @@ TEST_F(JournalLifecycle, ListingReadsOldestFirstAndFailsWholeOnADamagedDocument)
       "INSERT INTO file_journals VALUES ('c', 'C', '{\"id\":\"c\",\n\"steps\":[]}', 30)"));
   auto damaged = journals_list(engine);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().display(),
-            "internal error: missing field `title` at line 2 column 11");
+  EXPECT_EQ(damaged.error().display(), "internal error: missing field `title` at line 2 column 11");
 }
 
 TEST_F(JournalLifecycle, StepsRecordBeforeTheyActWithBackupsNamedByPosition) {
@@ -145,9 +147,9 @@ TEST_F(JournalLifecycle, StepsRecordBeforeTheyActWithBackupsNamedByPosition) {
   ASSERT_EQ(record.steps.size(), 4u);
   EXPECT_EQ(record.steps[0], Step(step::CreateDir{home / "a"}));
   EXPECT_EQ(record.steps[1], Step(step::CreateDir{home / "a" / "b"}));
-  EXPECT_EQ(record.steps[2], Step(step::WriteFile{home / "settings.json", "file-2",
-                                                  contracts::sha256_hex("old"),
-                                                  contracts::sha256_hex("new")}));
+  EXPECT_EQ(record.steps[2],
+            Step(step::WriteFile{home / "settings.json", "file-2", contracts::sha256_hex("old"),
+                                 contracts::sha256_hex("new")}));
   EXPECT_EQ(record.steps[3], Step(step::WriteFile{home / "fresh.txt", std::nullopt, std::nullopt,
                                                   contracts::sha256_hex("x")}));
   EXPECT_EQ(read_text(journal->folder / "file-2"), "old");
@@ -191,8 +193,8 @@ TEST_F(JournalLifecycle, OwnedLinkThatCannotBeMadeLeavesNoStep) {
   EXPECT_EQ(failed.error().kind(), LibraryErrorKind::Unsupported);
   EXPECT_TRUE(stored_record(engine, journal->record.id).steps.empty());
 
-  ASSERT_TRUE(journal_make_owned_link(engine, *journal, home / "lib" / "s",
-                                      home / "agent" / "new" / "s"));
+  ASSERT_TRUE(
+      journal_make_owned_link(engine, *journal, home / "lib" / "s", home / "agent" / "new" / "s"));
   JournalRecord record = stored_record(engine, journal->record.id);
   ASSERT_EQ(record.steps.size(), 2u);  // the missing parent, then the link with its identity
   EXPECT_EQ(record.steps[0], Step(step::CreateDir{home / "agent" / "new"}));
@@ -227,16 +229,16 @@ TEST_F(JournalLifecycle, DatabaseStepsBindByTheTableAndFailWhole) {
                  json::Value::array({json::Value::integer(1), json::Value::string("a")})}) {
     forward.push_back(journal_sql_new("INSERT INTO probe (v) VALUES (?1)", {v}));
   }
-  ASSERT_TRUE(journal_db_step(engine, *journal, forward,
-                              {journal_sql_new("DELETE FROM probe")}));
-  auto rows = engine.store().query_rows("SELECT typeof(v), CASE typeof(v) WHEN 'real' THEN printf('%.6e', v) ELSE quote(v) END "
+  ASSERT_TRUE(journal_db_step(engine, *journal, forward, {journal_sql_new("DELETE FROM probe")}));
+  auto rows = engine.store().query_rows(
+      "SELECT typeof(v), CASE typeof(v) WHEN 'real' THEN printf('%.6e', v) ELSE quote(v) END "
       "FROM probe ORDER BY rowid");
   ASSERT_TRUE(rows);
   std::vector<std::string> seen;
   for (const auto& row : *rows) seen.push_back(*row.text(0) + " " + *row.text(1));
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "null NULL", "integer 1", "integer 0", "integer -9223372036854775808",
-                      "real 1.844674e+19", "real 1.500000e+00", "text 't'", "text '[1,\"a\"]'"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"null NULL", "integer 1", "integer 0",
+                                            "integer -9223372036854775808", "real 1.844674e+19",
+                                            "real 1.500000e+00", "text 't'", "text '[1,\"a\"]'"}));
   ASSERT_EQ(stored_record(engine, journal->record.id).steps.size(), 1u);
 
   // A failing forward statement, a wrong parameter count or a query leaves rows and document.

@@ -51,8 +51,8 @@ class JournalUndo : public ::testing::Test {
 
   std::string refusal(const fs::path& path, const Journal& j) {
     std::string p = path.string();
-    return "recovery required: " + p + " changed after the interrupted change \"" +
-           j.record.title + "\" (" + j.record.id +
+    return "recovery required: " + p + " changed after the interrupted change \"" + j.record.title +
+           "\" (" + j.record.id +
            "); nothing there was overwritten. To keep a copy of what is there now and finish "
            "undoing, run `kestrom library recovery keep " +
            j.record.id + " " + shell_quote(p) +
@@ -106,9 +106,8 @@ TEST_F(JournalUndo, AFileEditedAfterTheChangeStopsTheUndo) {
 TEST_F(JournalUndo, AStepStoredButNeverCarriedOutChangesNothing) {
   write_text(home / "f", "old");
   Journal j = begin();
-  ASSERT_TRUE(journal_push_step(engine, j,
-                                step::WriteFile{home / "f", "file-0", sha256_hex("old"),
-                                                sha256_hex("new")}));
+  ASSERT_TRUE(journal_push_step(
+      engine, j, step::WriteFile{home / "f", "file-0", sha256_hex("old"), sha256_hex("new")}));
   ASSERT_TRUE(journal_push_step(engine, j, step::Rename{home / "f", home / "g", std::nullopt}));
   ASSERT_TRUE(journal_push_step(engine, j, step::RemoveDir{home / "never-removed", std::nullopt}));
   fs::create_directories(home / "never-removed");
@@ -193,8 +192,7 @@ TEST_F(JournalUndo, RenamesGoBackOnlyWhenExactlyOneSideIsThere) {
   // Settle that journal by hand, then try the case where neither side is there.
   ASSERT_TRUE(engine.store().execute("DELETE FROM file_journals"));
   Journal k = begin();
-  ASSERT_TRUE(
-      journal_push_step(engine, k, step::Rename{home / "c", home / "d", std::nullopt}));
+  ASSERT_TRUE(journal_push_step(engine, k, step::Rename{home / "c", home / "d", std::nullopt}));
   std::string neither = refusal(home / "d", k);
   EXPECT_EQ(journal_abort(engine, std::move(k), LibraryError::input("x")).message(),
             "invalid input: x; undoing it stopped: " + neither);
@@ -303,9 +301,10 @@ TEST_F(JournalUndo, AnInterruptedKeptMoveIsFinishedByTheNextRun) {
   j = Journal({}, {});
   auto lines = journals_undo_all(engine);
   ASSERT_TRUE(lines) << lines.error().display();
-  EXPECT_EQ(*lines, std::vector<std::string>{"Move skill (" + id + ") undone; what it had created "
-                                             "was kept in " + to.string() + " (was " +
-                                             from.string() + ")"});
+  EXPECT_EQ(*lines, std::vector<std::string>{"Move skill (" + id +
+                                             ") undone; what it had created "
+                                             "was kept in " +
+                                             to.string() + " (was " + from.string() + ")"});
   EXPECT_EQ(read_text(to / "file"), "keep me");
   EXPECT_FALSE(fs::exists(from));
   EXPECT_FALSE(fs::exists(home / "made"));
@@ -319,8 +318,12 @@ TEST_F(JournalUndo, RecoveryUndoesOlderJournalsFirstAndStopsAtTheFirstRefusal) {
   older = Journal({}, {});
   ASSERT_TRUE(engine.store().execute("UPDATE file_journals SET created_at = 1"));
   // A second stored journal (written directly: the guard keeps changes one at a time).
-  JournalRecord newer{"ffffffff-0000-4000-8000-000000000000", "Remove skill",
-                      {step::CreateDir{home / "newer"}}, {}, {}, {}};
+  JournalRecord newer{"ffffffff-0000-4000-8000-000000000000",
+                      "Remove skill",
+                      {step::CreateDir{home / "newer"}},
+                      {},
+                      {},
+                      {}};
   fs::create_directories(home / "newer");
   ASSERT_TRUE(engine.store().execute(
       "INSERT INTO file_journals VALUES (?1, ?2, ?3, 2)",

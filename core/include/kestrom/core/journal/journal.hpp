@@ -51,8 +51,7 @@ Result<void, LibraryError> journal_push_step(EngineState& engine, Journal& journ
 
 // Replaces the stored document of the record's journal. Fails when the journal's row is gone, so
 // that no step runs without being journaled.
-Result<void, LibraryError> journal_store_document(EngineState& engine,
-                                                  const JournalRecord& record);
+Result<void, LibraryError> journal_store_document(EngineState& engine, const JournalRecord& record);
 
 // The change succeeded: the row goes, then the folder (a folder that stays is ignored).
 Result<void, LibraryError> journal_complete(EngineState& engine, Journal&& journal);

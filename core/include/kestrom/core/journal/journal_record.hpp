@@ -133,10 +133,10 @@ struct CodexEntry {
 }  // namespace step
 
 // The thirteen kinds, in the order of their tags.
-using Step = std::variant<step::CreateDir, step::NewTree, step::Rename, step::WriteFile,
-                          step::CodexPlugin, step::RemoveFile, step::RemoveDir, step::MakeLink,
-                          step::RemoveLink, step::MakeOwnedLink, step::SplitAlias, step::Db,
-                          step::CodexEntry>;
+using Step =
+    std::variant<step::CreateDir, step::NewTree, step::Rename, step::WriteFile, step::CodexPlugin,
+                 step::RemoveFile, step::RemoveDir, step::MakeLink, step::RemoveLink,
+                 step::MakeOwnedLink, step::SplitAlias, step::Db, step::CodexEntry>;
 
 // "createDir", "newTree", ...: the value of a step's "step" key.
 std::string_view step_tag(const Step& step);

@@ -62,8 +62,7 @@ Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& jou
 
 // Runs `forward` and stores the document with Db(`undo`) in one transaction.
 Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal,
-                                           const std::vector<Sql>& forward,
-                                           std::vector<Sql> undo);
+                                           const std::vector<Sql>& forward, std::vector<Sql> undo);
 
 // Records NewTree without a fingerprint; the caller then creates and fills the tree.
 Result<void, LibraryError> journal_new_tree_begin(EngineState& engine, Journal& journal,
@@ -78,12 +77,9 @@ Result<void, LibraryError> journal_remove_dir(EngineState& engine, Journal& jour
 
 // Records CodexEntry with the entry's setting before and after, then writes `new_text` to the
 // configuration file (a link to it is resolved first).
-Result<void, LibraryError> journal_codex_entry_write(EngineState& engine, Journal& journal,
-                                                     const std::filesystem::path& config,
-                                                     const std::filesystem::path& home,
-                                                     const std::filesystem::path& skill,
-                                                     std::optional<bool> before,
-                                                     std::optional<bool> after,
-                                                     std::string_view new_text);
+Result<void, LibraryError> journal_codex_entry_write(
+    EngineState& engine, Journal& journal, const std::filesystem::path& config,
+    const std::filesystem::path& home, const std::filesystem::path& skill,
+    std::optional<bool> before, std::optional<bool> after, std::string_view new_text);
 
 }  // namespace kestrom::core

@@ -16,7 +16,8 @@ namespace kestrom::core {
 
 // Undoes the journal of a failed change and returns the error to report: the change's error
 // (with the kept items appended), or RecoveryRequired when the undo stopped.
-LibraryError journal_abort(EngineState& engine, Journal&& journal, const LibraryError& change_error);
+LibraryError journal_abort(EngineState& engine, Journal&& journal,
+                           const LibraryError& change_error);
 
 // Undoes every stored journal, oldest first: one line "{title} ({id}) undone" per journal. Refuses
 // (Busy) while a journal is still open in this process.
