@@ -101,54 +101,81 @@ bool StrictValidator::string(std::string_view* decoded) {
   const char* const end = p_ + n_;
   bool high = false;
   bool escaped = false;
-  bool control = false;
+  // A malformed escape or a raw control character; reported only once the string is closed,
+  // since a missing closing quote is the error to report first.
+  bool bad = false;
   for (;;) {
     const char* at = scan::to_string_special(p_ + pos_, end, high);
     pos_ = static_cast<std::size_t>(at - p_);
     if (at == end) return fail(StrictJsonError::UnterminatedString);
     const char c = *at;
     if (c == '"') break;
-    if (c == '\\') {
-      escaped = true;
-      pos_ += 2;  // the backslash and the byte it escapes
-      if (pos_ > n_) {
-        pos_ = n_;
-        return fail(StrictJsonError::UnterminatedString);
-      }
+    if (c != '\\') {
+      bad = true;  // a raw control character
+      ++pos_;
       continue;
     }
-    control = true;  // a raw control character; the string must still be closed
-    ++pos_;
+    escaped = true;
+    // The escape is checked in place. Whatever it holds, a backslash always passes over the
+    // next byte, and the hexadecimal digits of a good \u escape hold no quote or backslash.
+    if (n_ - pos_ < 2) {
+      pos_ = n_;
+      return fail(StrictJsonError::UnterminatedString);
+    }
+    switch (p_[pos_ + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        pos_ += 2;
+        break;
+      case 'u': {
+        const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+          bad = true;
+          pos_ += 2;
+          break;
+        }
+        pos_ += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int low = n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u'
+                              ? scan::hex4(p_ + pos_ + 2)
+                              : -1;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            bad = true;
+          } else {
+            pos_ += 6;
+          }
+        }
+        break;
+      }
+      default:
+        bad = true;
+        pos_ += 2;
+    }
   }
   const std::size_t body_end = pos_;
   ++pos_;  // the closing quote
-  if (control) return fail(StrictJsonError::String);
+  if (bad) return fail(StrictJsonError::String);
   if (high && !utf8_checked_ && !scan::valid_utf8(p_ + begin, body_end - begin)) {
     return fail(StrictJsonError::String);
   }
+  if (decoded == nullptr) return true;
   if (!escaped) {
-    if (decoded != nullptr) *decoded = std::string_view(p_ + begin, body_end - begin);
+    *decoded = std::string_view(p_ + begin, body_end - begin);
     return true;
   }
-  if (decoded == nullptr) {
-    // A string value: its text is dropped, so decode into a reused buffer.
-    static thread_local std::string sink;
-    sink.clear();
-    return decode(begin, body_end, sink) || fail(StrictJsonError::String);
-  }
   std::string& text = decoded_.emplace_back();
-  if (!decode(begin, body_end, text)) return fail(StrictJsonError::String);
+  decode(begin, body_end, text);
   *decoded = text;
   return true;
 }
 
+// Decodes a string body whose escapes are known to be good.
 bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& out) const {
   std::size_t i = begin;
   while (i < end) {
-    const char c = p_[i];
-    if (c != '\\') {
-      out.push_back(c);
-      ++i;
+    if (p_[i] != '\\') {
+      const std::size_t run = i;
+      while (i < end && p_[i] != '\\') ++i;
+      out.append(p_ + run, i - run);
       continue;
     }
     // The scan guarantees a byte after every backslash inside the body.
