@@ -1,5 +1,6 @@
 #include "journal/identity.hpp"
 
+#include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
@@ -7,23 +8,6 @@
 namespace kestrom::core {
 
 namespace {
-
-LibraryError from_platform(const platform::PlatformError& error) {
-  std::string message = platform::platform_error_message(error);
-  switch (error.kind()) {
-    case platform::PlatformErrorKind::InUse:
-      return LibraryError::busy(std::move(message));
-    case platform::PlatformErrorKind::Unsafe:
-    case platform::PlatformErrorKind::Bundle:
-      return LibraryError::input(std::move(message));
-    case platform::PlatformErrorKind::Unsupported:
-      return LibraryError::unsupported(std::move(message));
-    case platform::PlatformErrorKind::Io:
-    case platform::PlatformErrorKind::CrossVolume:
-      break;
-  }
-  return LibraryError::internal(std::move(message));
-}
 
 Result<std::optional<platform::FileIdentity>, LibraryError> read_identity(
     const std::filesystem::path& path) {
@@ -33,9 +17,9 @@ Result<std::optional<platform::FileIdentity>, LibraryError> read_identity(
     return unexpected(LibraryError::input("no parent folder"));
   }
   auto root = platform::root_open(parent.native());
-  if (!root) return unexpected(from_platform(root.error()));
+  if (!root) return unexpected(library_error_from_platform(root.error()));
   auto identity = platform::entry_identity(*root, name);
-  if (!identity) return unexpected(from_platform(identity.error()));
+  if (!identity) return unexpected(library_error_from_platform(identity.error()));
   return *identity;
 }
 

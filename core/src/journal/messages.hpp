@@ -79,7 +79,7 @@ inline std::string changed_after(std::string_view path, std::string_view title, 
       "{} changed after the interrupted change \"{}\" ({}); nothing there was overwritten. To keep "
       "a copy of what is there now and finish undoing, run `kestrom library recovery keep {} {}` "
       "(recovery.keepCurrent), then recovery again. Backups: {}",
-      path, title, id, id, quoted_path, folder);
+      path, title, id, quoted_id, quoted_path, folder);
 }
 
 }  // namespace kestrom::core::journal_text

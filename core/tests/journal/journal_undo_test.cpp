@@ -55,7 +55,7 @@ class JournalUndo : public ::testing::Test {
            "\" (" + j.record.id +
            "); nothing there was overwritten. To keep a copy of what is there now and finish "
            "undoing, run `kestrom library recovery keep " +
-           j.record.id + " " + shell_quote(p) +
+           shell_quote(j.record.id) + " " + shell_quote(p) +
            "` (recovery.keepCurrent), then recovery again. Backups: " + j.folder.string();
   }
 };
