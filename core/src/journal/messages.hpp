@@ -72,9 +72,11 @@ inline std::string backup_damaged(std::string_view path, std::string_view folder
                      folder);
 }
 
-// `quoted_path` is the path as one shell word, so the pasted command cannot run anything else.
+// The command's arguments come quoted as shell words, so a pasted command cannot run anything a
+// folder name holds.
 inline std::string changed_after(std::string_view path, std::string_view title, std::string_view id,
-                                 std::string_view quoted_path, std::string_view folder) {
+                                 std::string_view quoted_id, std::string_view quoted_path,
+                                 std::string_view folder) {
   return fmt::format(
       "{} changed after the interrupted change \"{}\" ({}); nothing there was overwritten. To keep "
       "a copy of what is there now and finish undoing, run `kestrom library recovery keep {} {}` "
