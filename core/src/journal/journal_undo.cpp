@@ -421,9 +421,9 @@ LibraryError journal_undo_refuse(EngineState& engine, JournalRecord& record, Ste
   record.refused = blocking;
   if (auto stored = journal_store_document(engine, record); !stored) return stored.error();
   std::string shown = path_display(blocking);
-  return LibraryError::recovery_required(
-      text::changed_after(shown, record.title, record.id, shell_quote(shown),
-                          path_display(journal_folder_path(engine, record.id))));
+  return LibraryError::recovery_required(text::changed_after(
+      shown, record.title, record.id, shell_quote(record.id), shell_quote(shown),
+      path_display(journal_folder_path(engine, record.id))));
 }
 
 Result<void, LibraryError> journal_kept_moves_finish(EngineState& engine, JournalRecord& record) {
