@@ -110,13 +110,17 @@ fs::path journal_folder_path(const EngineState& engine, std::string_view id) {
 }
 
 Result<void, LibraryError> journals_require_settled(EngineState& engine) {
-  auto row = journal_store(engine).query_row(kCountJournals);
+  return journals_require_settled(journal_store(engine));
+}
+
+Result<void, LibraryError> journals_require_settled(StateStore& store) {
+  auto row = store.query_row(kCountJournals);
   if (!row) return unexpected(std::move(row).error());
   auto count = (*row) ? (**row).integer(0) : Result<std::int64_t, LibraryError>(0);
   if (!count) return unexpected(std::move(count).error());
   if (*count > 0)
     return unexpected(LibraryError::recovery_required(std::string(text::kRecoveryFirst)));
-  return journal_operations_require_settled(journal_store(engine));
+  return journal_operations_require_settled(store);
 }
 
 Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_view title) {

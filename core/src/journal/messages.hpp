@@ -26,9 +26,6 @@ inline constexpr std::string_view kRefusedStep = "refused step";
 inline constexpr std::string_view kNewLinkDisappeared = "new agent link disappeared";
 inline constexpr std::string_view kBrokenParentLink =
     "repair the broken parent link before changing availability";
-inline constexpr std::string_view kLinkPrivilege =
-    "Windows lets kestrom link skills for your agents only with Developer Mode on (Settings, "
-    "System, For developers)";
 inline constexpr std::string_view kKeptIntro = "; what it had created was kept in ";
 inline constexpr std::string_view kNoCodexEditor =
     "the Codex settings editor is not available in this build";

@@ -15,6 +15,7 @@
 namespace kestrom::core {
 
 class EngineState;
+class StateStore;
 
 // The open journal of a running change: its document and its folder. While one exists, this
 // process counts its journal as running, and recovery leaves it alone.
@@ -42,6 +43,7 @@ std::filesystem::path journal_folder_path(const EngineState& engine, std::string
 
 // RecoveryRequired while a journal is stored or an install operation is unsettled.
 Result<void, LibraryError> journals_require_settled(EngineState& engine);
+Result<void, LibraryError> journals_require_settled(StateStore& store);
 
 // Checks the guard, makes the journal folder and stores an empty document.
 Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_view title);
