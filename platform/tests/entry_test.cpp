@@ -128,7 +128,8 @@ TEST(Entries, CreateOnlyAndPortableNames) {
   ASSERT_TRUE(create_dir(root, "d"));
   EXPECT_EQ(create_dir(root, "d").error().message(), "create directory d: entity already exists");
   ASSERT_TRUE(write_new_file(root, "d/f", "x"));
-  EXPECT_EQ(write_new_file(root, "d/f", "y").error().message(), "create d/f: entity already exists");
+  EXPECT_EQ(write_new_file(root, "d/f", "y").error().message(),
+            "create d/f: entity already exists");
   EXPECT_EQ(tmp.read("d/f"), "x");
   EXPECT_EQ(create_dir(root, "missing/d").error().message(),
             "open missing: No such file or directory (os error 2)");
@@ -194,6 +195,15 @@ TEST(Entries, ReadsStopAtTheirCaps) {
   auto absent = read_file_limited(root, "nope", 10);
   EXPECT_EQ(absent.error().op(), "open");
   EXPECT_TRUE(absent.error().is_not_found());
+}
+
+TEST(Entries, AFileWhoseSizeDiffersFromItsBytesChangedWhileRead) {
+  // procfs reports size 0 for files that hold text: the read sees more than the size promised.
+  auto proc = root_open("/proc/self");
+  ASSERT_TRUE(proc);
+  auto read = read_file_limited(*proc, "status", 1 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "unsafe filesystem state: status changed while it was read");
 }
 
 TEST(Entries, FifoIsSpecialAndNeverBlocksARead) {

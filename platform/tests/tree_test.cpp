@@ -14,7 +14,8 @@ namespace {
 
 using testing::TempFolder;
 
-constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr const char* kEmptySha =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 void sparse_file(const std::string& path, off_t size) {
   FILE* f = std::fopen(path.c_str(), "wb");
@@ -130,7 +131,8 @@ TEST(SkillTree, LimitsAtAndOnePastTheirBounds) {
             "unsupported: s/SKILL.md exceeds its size limit");
   sizes.write("s/SKILL.md", "m");
   sparse_file(sizes / "s/big", 4194305);
-  EXPECT_EQ(read_skill_tree(sroot, "s").error().message(), "unsupported: s/big exceeds its size limit");
+  EXPECT_EQ(read_skill_tree(sroot, "s").error().message(),
+            "unsupported: s/big exceeds its size limit");
 }
 
 TEST(SkillTree, ReadBundleMatchesTheManifest) {
@@ -169,8 +171,7 @@ TEST(TreeDigest, FolderAndManifestAgree) {
 
   // One file at a/b/c: lines for a, a/b and a/b/c.
   tmp.write("one/a/b/c", "hello");
-  std::vector<contracts::WireEntry> one = {
-      {"a/b/c", 5, contracts::sha256_hex("hello"), false}};
+  std::vector<contracts::WireEntry> one = {{"a/b/c", 5, contracts::sha256_hex("hello"), false}};
   EXPECT_EQ(digest_of(root, "one"), manifest_tree_digest_no_modes(one));
   std::string expected_bytes;
   expected_bytes += std::string("a\0", 2) + std::string("\0d\n", 3);
@@ -195,14 +196,17 @@ TEST(TreeDigest, FolderAndManifestAgree) {
     undo();
     EXPECT_EQ(digest_of(root, "b"), base) << what;
   };
-  changes("empty folder", [&] { tmp.mkdirs("b/extra"); },
-          [&] { ::rmdir((tmp / "b/extra").c_str()); });
-  changes("extra file", [&] { tmp.write("b/extra.txt", ""); },
-          [&] { ::unlink((tmp / "b/extra.txt").c_str()); });
-  changes("changed byte", [&] { tmp.write("b/scripts/run.sh", "#!/bin/sH\n", 0755); },
-          [&] { tmp.write("b/scripts/run.sh", "#!/bin/sh\n", 0755); });
-  changes("executable bit", [&] { ::chmod((tmp / "b/scripts/run.sh").c_str(), 0644); },
-          [&] { ::chmod((tmp / "b/scripts/run.sh").c_str(), 0755); });
+  changes(
+      "empty folder", [&] { tmp.mkdirs("b/extra"); }, [&] { ::rmdir((tmp / "b/extra").c_str()); });
+  changes(
+      "extra file", [&] { tmp.write("b/extra.txt", ""); },
+      [&] { ::unlink((tmp / "b/extra.txt").c_str()); });
+  changes(
+      "changed byte", [&] { tmp.write("b/scripts/run.sh", "#!/bin/sH\n", 0755); },
+      [&] { tmp.write("b/scripts/run.sh", "#!/bin/sh\n", 0755); });
+  changes(
+      "executable bit", [&] { ::chmod((tmp / "b/scripts/run.sh").c_str(), 0644); },
+      [&] { ::chmod((tmp / "b/scripts/run.sh").c_str(), 0755); });
   // Ignored names change nothing but are reported.
   tmp.write("b/.DS_Store", "junk");
   tmp.write("b/sub/.git", "gitdir: x");
