@@ -4,4 +4,5 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/schema.hpp"
+#include "kestrom/core/state/state_probe.hpp"
 #include "kestrom/core/state/state_store.hpp"

@@ -6,11 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "kestrom/platform/access.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "state/messages.hpp"
 
 namespace kestrom::core {
@@ -20,31 +21,8 @@ constexpr auto kLeaseRetry = std::chrono::milliseconds(25);
 
 std::string errno_text(int error) { return std::strerror(error); }
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// mkdir -p, every created folder 0700 from the start.
+// mkdir -p with every created folder 0700 from the start, so the state is never readable by
+// others, not even for a moment.
 int make_private_directories(const std::filesystem::path& dir) {
   std::filesystem::path partial;
   for (const auto& component : dir) {
@@ -58,75 +36,37 @@ int make_private_directories(const std::filesystem::path& dir) {
   return 0;
 }
 
-// The final path of an open descriptor, links resolved.
-Result<std::filesystem::path, int> final_path(int fd) {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  std::string buffer(PATH_MAX, '\0');
-  const ssize_t size = ::readlink(link.c_str(), buffer.data(), buffer.size());
-  if (size < 0) return unexpected(errno);
-  buffer.resize(static_cast<std::size_t>(size));
-  return std::filesystem::path(buffer);
-}
-
 }  // namespace
 
-struct EngineState::Held {
-  Fd lease;      // engine.lock, flock()ed for as long as the state lives
-  Fd directory;  // the opened state directory
+// The open `engine.lock`: the exclusive flock belongs to this descriptor, which is close-on-exec
+// so that no child process ever carries the lease.
+class EngineLease {
+ public:
+  explicit EngineLease(int fd) : fd_(fd) {}
+  ~EngineLease() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  EngineLease(const EngineLease&) = delete;
+  EngineLease& operator=(const EngineLease&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
-EngineState::EngineState(std::unique_ptr<Held> held, std::filesystem::path path, StateStore store)
-    : held_(std::move(held)), path_(std::move(path)), store_(std::move(store)) {}
-EngineState::EngineState(EngineState&&) noexcept = default;
-EngineState& EngineState::operator=(EngineState&&) noexcept = default;
-EngineState::~EngineState() = default;
+namespace {
 
-int EngineState::directory_fd() const { return held_ ? held_->directory.get() : -1; }
-
-Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path& dir,
-                                                    const EngineOpenOptions& options) {
-  const std::string shown = dir.string();
-  if (const int error = make_private_directories(dir); error != 0) {
-    return unexpected(
-        LibraryError::input(messages::cannot_create_state_dir(shown, errno_text(error))));
-  }
-
-  auto held = std::make_unique<EngineState::Held>();
-  held->directory = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (held->directory.get() < 0) {
-    return unexpected(
-        LibraryError::input(messages::cannot_create_state_dir(shown, errno_text(errno))));
-  }
-  const int dirfd = held->directory.get();
-
-  // Only the owner may enter the state directory.
-  struct stat info {};
-  if (::fstat(dirfd, &info) != 0) {
-    return unexpected(LibraryError::internal(messages::state_permissions(errno_text(errno))));
-  }
-  if (info.st_uid != ::geteuid()) {
-    return unexpected(
-        LibraryError::internal(messages::state_permissions("the folder belongs to another user")));
-  }
-  if ((info.st_mode & 07777) != 0700 && ::fchmod(dirfd, 0700) != 0) {
-    return unexpected(LibraryError::internal(messages::state_permissions(errno_text(errno))));
-  }
-
-  auto resolved = final_path(dirfd);
-  if (!resolved) {
-    return unexpected(
-        LibraryError::internal("cannot resolve " + shown + ": " + errno_text(resolved.error())));
-  }
-
-  // The lease is taken inside the folder as opened, so a link changed meanwhile cannot hand two
-  // processes one database.
-  held->lease = Fd(::openat(dirfd, std::string(kEngineLockFile).c_str(),
-                            O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (held->lease.get() < 0) {
-    return unexpected(LibraryError::internal(messages::state_lease(errno_text(errno))));
-  }
-  const auto deadline = std::chrono::steady_clock::now() + options.lease_wait;
-  while (::flock(held->lease.get(), LOCK_EX | LOCK_NB) != 0) {
+// Takes the lease inside the opened folder: the first attempt at once, then every 25 ms until the
+// wait is over.
+Result<std::unique_ptr<EngineLease>, LibraryError> lease_take(const platform::RootHandle& root,
+                                                              std::chrono::milliseconds wait,
+                                                              const std::string& shown) {
+  const int fd = ::openat(root.fd(), std::string(kEngineLockFile).c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return unexpected(LibraryError::internal(messages::state_lease(errno_text(errno))));
+  auto lease = std::make_unique<EngineLease>(fd);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EWOULDBLOCK) {
@@ -137,32 +77,66 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
     }
     std::this_thread::sleep_for(kLeaseRetry);
   }
+  return lease;
+}
+
+}  // namespace
+
+EngineState::EngineState(std::unique_ptr<EngineLease> lease, platform::RootHandle root,
+                         StateStore store)
+    : lease_(std::move(lease)),
+      root_(std::move(root)),
+      path_(root_.path()),
+      store_(std::move(store)) {}
+EngineState::EngineState(EngineState&&) noexcept = default;
+EngineState& EngineState::operator=(EngineState&&) noexcept = default;
+EngineState::~EngineState() = default;
+
+Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path& dir,
+                                                    const EngineOpenOptions& options) {
+  const std::string shown = dir.string();
+  if (const int error = make_private_directories(dir); error != 0) {
+    return unexpected(
+        LibraryError::input(messages::cannot_create_state_dir(shown, errno_text(error))));
+  }
+
+  // The folder is opened (links resolved) before anything inside it is touched: the lease, the
+  // database and the folders below all belong to this one opened folder, so a link changed
+  // meanwhile cannot hand two processes one database.
+  auto root = platform::root_open(shown);
+  if (!root) return unexpected(library_error_from_platform(root.error()));
+  if (auto restricted = platform::restrict_access_to_user(root->path()); !restricted) {
+    return unexpected(
+        LibraryError::internal(messages::state_permissions(restricted.error().message())));
+  }
+
+  auto lease = lease_take(*root, options.lease_wait, shown);
+  if (!lease) return unexpected(std::move(lease).error());
 
   for (std::string_view name : {kSnapshotsFolder, kRecoveryFolder}) {
-    const std::string entry(name);
-    struct stat existing {};
-    if (::fstatat(dirfd, entry.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) continue;
-    if (errno != ENOENT || ::mkdirat(dirfd, entry.c_str(), 0700) != 0) {
-      return unexpected(
-          LibraryError::internal((*resolved / entry).string() + ": " + errno_text(errno)));
+    auto existing = platform::entry_identity(*root, name);
+    if (!existing) return unexpected(library_error_from_platform(existing.error()));
+    if (*existing) continue;  // whatever is there already stays as it is
+    if (auto made = platform::create_dir(*root, name); !made) {
+      return unexpected(library_error_from_platform(made.error()));
     }
   }
-  if (::fsync(dirfd) != 0) {
-    return unexpected(LibraryError::internal(resolved->string() + ": " + errno_text(errno)));
+  if (auto flushed = platform::flush_dir(*root, ""); !flushed) {
+    return unexpected(library_error_from_platform(flushed.error()));
   }
 
-  // The database file is made private before SQLite first writes it.
+  // The database file is made private before SQLite first writes to it.
   const std::string database(kStateDatabaseFile);
-  const int created =
-      ::openat(dirfd, database.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int created = ::openat(root->fd(), database.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (created >= 0) ::close(created);
 
   StateStoreOptions store_options;
   store_options.clock = options.clock;
   store_options.random = options.random;
-  auto store = state_store_open(*resolved / database, store_options);
+  auto store = state_store_open(std::filesystem::path(root->path()) / database, store_options);
   if (!store) return unexpected(std::move(store).error());
-  return EngineState(std::move(held), std::move(*resolved), std::move(*store));
+  return EngineState(std::move(*lease), std::move(*root), std::move(*store));
 }
 
 }  // namespace kestrom::core

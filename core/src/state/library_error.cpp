@@ -136,6 +136,23 @@ LibraryError stale_error_skill_moved(const std::error_code& error) {
   return stale_error_skill_moved(error.message());
 }
 
+LibraryError library_error_from_platform(const platform::PlatformError& error) {
+  std::string message = error.message();
+  switch (error.kind()) {
+    case platform::PlatformErrorKind::InUse:
+      return LibraryError::busy(std::move(message));
+    case platform::PlatformErrorKind::Unsafe:
+    case platform::PlatformErrorKind::Bundle:
+      return LibraryError::input(std::move(message));
+    case platform::PlatformErrorKind::Unsupported:
+      return LibraryError::unsupported(std::move(message));
+    case platform::PlatformErrorKind::Io:
+    case platform::PlatformErrorKind::CrossVolume:
+      return LibraryError::internal(std::move(message));
+  }
+  return LibraryError::internal(std::move(message));
+}
+
 std::ostream& operator<<(std::ostream& out, const LibraryError& error) {
   return out << error.debug();
 }

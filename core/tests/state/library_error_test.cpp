@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
+
+#include "kestrom/contracts/bundle_error.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -61,6 +64,38 @@ TEST(LibraryErrorTest, ConversionsKeepTheLowerText) {
   EXPECT_EQ(stale_error_skill_moved("gone").display(),
             "review is stale: the skill moved or was removed: gone");
   EXPECT_EQ(stale_error_skill_moved("gone").kind(), LibraryErrorKind::Conflict);
+}
+
+}  // namespace
+}  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace {
+
+TEST(LibraryErrorTest, PlatformErrorsMapByVariantAndKeepTheirText) {
+  using platform::Cause;
+  using platform::PlatformError;
+  struct Case {
+    PlatformError error;
+    LibraryErrorKind kind;
+  };
+  const Case cases[] = {
+      {PlatformError::io("open", "a/b", Cause::os(ENOENT)), LibraryErrorKind::Internal},
+      {PlatformError::in_use("rename", "a", Cause::os(EBUSY)), LibraryErrorKind::Busy},
+      {PlatformError::unsafe("a link on the way"), LibraryErrorKind::Input},
+      {PlatformError::unsupported("nfs"), LibraryErrorKind::Unsupported},
+      {PlatformError::cross_volume("a and b"), LibraryErrorKind::Internal},
+      {PlatformError::bundle(contracts::BundleError::wrong_format()), LibraryErrorKind::Input},
+  };
+  for (const Case& c : cases) {
+    const LibraryError converted = library_error_from_platform(c.error);
+    EXPECT_EQ(converted.kind(), c.kind) << c.error.message();
+    EXPECT_EQ(converted.message(), c.error.message());
+  }
+  EXPECT_EQ(library_error_from_platform(PlatformError::in_use("rename", "a", Cause::os(EBUSY)))
+                .display()
+                .rfind("busy: rename a is in use: ", 0),
+            0u);
 }
 
 }  // namespace

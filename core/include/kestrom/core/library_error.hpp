@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "kestrom/platform/error.hpp"
+
 namespace kestrom::core {
 
 enum class LibraryErrorKind : std::uint8_t {
@@ -87,6 +89,10 @@ LibraryError input_error_from_io(const std::error_code& error);
 // An I/O failure while re-reading a skill folder the caller expected to find.
 LibraryError stale_error_skill_moved(std::string_view io_error_text);
 LibraryError stale_error_skill_moved(const std::error_code& error);
+
+// A file-system layer error, its full text kept as the message: InUse is Busy, Unsafe and Bundle
+// are Input, Unsupported is Unsupported, Io and CrossVolume are Internal.
+LibraryError library_error_from_platform(const platform::PlatformError& error);
 
 // Prints the debugging form (test output, logs for developers).
 std::ostream& operator<<(std::ostream& out, const LibraryError& error);

@@ -12,6 +12,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
 
@@ -38,28 +39,24 @@ class EngineState {
   EngineState& operator=(EngineState&&) noexcept;
   EngineState(const EngineState&) = delete;
   EngineState& operator=(const EngineState&) = delete;
-  // Closes the database, then the directory, then the lease.
+  // Closes the database, then the folder, then the lease.
   ~EngineState();
 
-  // The directory's absolute path as it was resolved when opened (links resolved).
+  // The opened state directory; every file change inside it goes through this root.
+  const platform::RootHandle& root() const { return root_; }
+  // The directory's absolute path as the root resolved it (links resolved).
   const std::filesystem::path& path() const { return path_; }
-  // A descriptor of the opened directory, for operations relative to it.
-  int directory_fd() const;
   StateStore& store() { return store_; }
   const StateStore& store() const { return store_; }
 
  private:
   friend Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&,
                                                              const EngineOpenOptions&);
+  EngineState(std::unique_ptr<EngineLease> lease, platform::RootHandle root, StateStore store);
 
- public:
-  struct Held;  // the lease and the directory; defined where the state is opened
-
- private:
-  EngineState(std::unique_ptr<Held> held, std::filesystem::path path, StateStore store);
-
-  // Declared first so that it is destroyed last: the lease outlives the database connection.
-  std::unique_ptr<Held> held_;
+  // Declared first so that it is released last: the lease outlives the database connection.
+  std::unique_ptr<EngineLease> lease_;
+  platform::RootHandle root_;
   std::filesystem::path path_;
   StateStore store_;
 };
