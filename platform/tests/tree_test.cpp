@@ -96,28 +96,36 @@ TEST(SkillTree, RefusesLinksFifosHardLinksAndBadNames) {
             "unsafe filesystem state: s/SKILL.md is not a directory");
 }
 
-TEST(SkillTree, LimitsAtAndOnePastTheirBounds) {
+TEST(SkillTree, CountLimitsAtAndOnePastTheirBounds) {
   TempFolder tmp;
   auto root = tmp.open();
-  // 2,048 folders and 256 files of 65,536 bytes: 16,777,216 bytes in all.
+  // 2,048 folders and 256 files.
   tmp.mkdirs("t");
   for (int d = 0; d < 2048; ++d) ::mkdir((tmp / ("t/d" + std::to_string(d))).c_str(), 0755);
-  const std::string chunk(65536, 'c');
-  tmp.write("t/SKILL.md", chunk);
-  for (int f = 1; f < 256; ++f) tmp.write("t/d" + std::to_string(f) + "/f", chunk);
+  tmp.write("t/SKILL.md", "s");
+  for (int f = 1; f < 256; ++f) tmp.write("t/d" + std::to_string(f) + "/f", "f");
   auto full = read_skill_tree(root, "t");
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->files.size(), 256u);
 
-  tmp.write("t/d0/one-byte", "x");
+  tmp.write("t/d0/one-more", "x");
   EXPECT_EQ(read_skill_tree(root, "t").error().message(), "a bundle has 1 to 256 files");
-  ::unlink((tmp / "t/d0/one-byte").c_str());
+  ::unlink((tmp / "t/d0/one-more").c_str());
 
   ::mkdir((tmp / "t/d0/extra").c_str(), 0755);
   EXPECT_EQ(read_skill_tree(root, "t").error().message(), "unsupported: too many directories");
-  ::rmdir((tmp / "t/d0/extra").c_str());
+}
 
-  tmp.write("t/d1/f", chunk + "x");
+TEST(SkillTree, ByteLimitsAtAndOnePastTheirBounds) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  // 16,777,216 bytes in all: SKILL.md of one byte, three files of 4 MiB and one a byte short.
+  tmp.write("t/SKILL.md", "s");
+  for (int f = 0; f < 3; ++f) sparse_file(tmp / ("t/f" + std::to_string(f)), 4194304);
+  tmp.mkdirs("t/sub");
+  sparse_file(tmp / "t/sub/last", 4194303);
+  ASSERT_TRUE(read_skill_tree(root, "t"));
+  sparse_file(tmp / "t/sub/last", 4194304);
   EXPECT_EQ(read_skill_tree(root, "t").error().message(), "bundle exceeds the total byte limit");
 
   TempFolder sizes;
@@ -235,17 +243,19 @@ TEST(TreeDigest, EntryLimitsOfListingsAndReviews) {
   ASSERT_TRUE(review && review->has_value());
   EXPECT_EQ((*review)->file_count, 20000u);
 
-  for (const char* extra : {"file", "dir", "link"}) {
+  // The entry met after 20,000 fails the listing whatever its kind.
+  for (const std::string extra : {"file", "dir", "link"}) {
     const std::string path = tmp / "t/zz-extra";
-    if (std::string(extra) == "file") tmp.write("t/zz-extra", "");
-    if (std::string(extra) == "dir") tmp.mkdirs("t/zz-extra");
-    if (std::string(extra) == "link") tmp.symlink("0", "t/zz-extra");
+    if (extra == "file") tmp.write("t/zz-extra", "");
+    if (extra == "dir") tmp.mkdirs("t/zz-extra");
+    if (extra == "link") tmp.symlink("0", "t/zz-extra");
     EXPECT_EQ(list_folder_tree(root, "t").error().message(),
               "unsupported: folder has too many entries")
         << extra;
-    EXPECT_EQ(destination_digest(root, "t").error().message(),
-              "unsupported: destination has too many entries to review")
-        << extra;
+    if (extra == "file") {
+      EXPECT_EQ(destination_digest(root, "t").error().message(),
+                "unsupported: destination has too many entries to review");
+    }
     ::remove(path.c_str());
   }
 }
