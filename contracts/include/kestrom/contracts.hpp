@@ -5,6 +5,7 @@
 #include "kestrom/contracts/bundle_error.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/merge.hpp"
 #include "kestrom/contracts/path_rules.hpp"

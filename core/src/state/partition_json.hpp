@@ -23,6 +23,10 @@ struct GroupAgentChoice {
   bool codex = false;
 };
 
+// The error that ends a migration when a stored partition document does not parse:
+// RecoveryRequired "sync state cannot be read: " and the reader's text with its place.
+LibraryError sync_state_read_error(std::string_view reader_text);
+
 // The members of `mappings` stopped or removed on this computer (`enabled` false), in key order.
 // A document that is not one JSON value fails RecoveryRequired "sync state cannot be read: ...".
 Result<std::vector<ExcludedMapping>, LibraryError> partition_excluded_mappings(

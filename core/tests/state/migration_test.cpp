@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
 
+#include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/state/schema.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "state_test_support.hpp"
@@ -337,6 +339,45 @@ TEST(MigrationTest, AnUnreadablePartitionStopsTheMigrationAndKeepsVersion11) {
   RawDb raw(db, true);
   EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "11");
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sync_exclusions'"), "0");
+}
+
+TEST(MigrationTest, PartitionDocumentsMustBeOneJsonValue) {
+  const struct {
+    const char* document;
+    bool parses;
+  } cases[] = {
+      {"", false},
+      {"{} \t\r\n", true},
+      {"{} x", false},
+      {"{\"schema\":3}", true},  // no mappings, no follows: nothing to carry, no error
+      {"[1,2]", true},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const auto db = tmp / "state.sqlite3";
+    build_old_database(db, 11);
+    {
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(raw, "INSERT INTO sync_partitions VALUES ('a', 'd', 'i', ?1, 0)", -1,
+                         &stmt, nullptr);
+      sqlite3_bind_blob(stmt, 1, c.document, static_cast<int>(std::strlen(c.document)),
+                        SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+      sqlite3_close(raw);
+    }
+    auto store = state_store_open(db);
+    EXPECT_EQ(store.has_value(), c.parses) << c.document;
+    if (!c.parses && !store) {
+      auto reader = contracts::json::value_from_json(c.document);
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(store.error().display(),
+                "recovery required: sync state cannot be read: " + reader.error().display());
+      EXPECT_EQ(RawDb(db, true).one("SELECT value FROM meta WHERE key = 'schema_version'"), "11");
+    }
+  }
 }
 
 TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {

@@ -1,0 +1,140 @@
+// The text cursor that every JSON record reader runs on.
+//
+// Most code never touches it: declare a record (record.hpp) and call `from_json<T>(text)`.
+// A field kind of your own (a `Codec<T>` specialisation, see record.hpp) reads through these
+// members. Conventions: every reading member returns true on success; on failure it has stored
+// the error (see `error()`), returns false, and the caller returns false at once.
+//
+// Errors carry the place where the reader stood: `fail_here` after what was consumed so far,
+// `fail_peek` after the byte under the cursor, and `fail_unplaced` leaves the place to the
+// enclosing object or array, which puts it where that container's reading ended.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/error.hpp"
+#include "kestrom/contracts/json/value.hpp"
+
+namespace kestrom::contracts::json {
+
+// A number as the reader found it.
+struct ParsedNumber {
+  enum class Kind : std::uint8_t { Unsigned, Signed, Float };
+  Kind kind = Kind::Unsigned;
+  std::uint64_t u = 0;  // Unsigned
+  std::int64_t i = 0;   // Signed (always negative)
+  double f = 0;         // Float: had a fraction or an exponent, or too many digits
+  std::size_t begin = 0, end = 0;
+};
+
+// "integer `5`", "floating point `1.5`": how a number is named in error messages.
+std::string describe_number(const ParsedNumber& n);
+std::string describe_float(double f);
+// "string \"text\"": how a string is named in error messages.
+std::string describe_string(std::string_view text);
+
+class Reader {
+ public:
+  // Nesting budget of a document: the 128th level of objects and arrays is refused.
+  static constexpr int kDepthBudget = 128;
+
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  std::string_view text() const { return text_; }
+  std::size_t position() const { return index_; }
+  bool at_end() const { return index_ >= text_.size(); }
+  // The byte under the cursor, or -1 at the end.
+  int peek() const {
+    return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
+  }
+  void bump() { ++index_; }
+  // Skips space, tab, line feed and carriage return; returns the byte then under the cursor.
+  int peek_nonspace() {
+    while (index_ < text_.size()) {
+      const char c = text_[index_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+      ++index_;
+    }
+    return peek();
+  }
+
+  // --- errors -----------------------------------------------------------------------------
+  bool fail_here(std::string message);
+  bool fail_peek(std::string message);
+  bool fail_unplaced(std::string message);
+  // Gives an unplaced error the current place (what an object or array does as it closes).
+  void place_error();
+  bool failed() const { return failed_; }
+  // The stored error with its line and column.
+  ReadError error() const;
+
+  // --- tokens -----------------------------------------------------------------------------
+  // With the cursor on the opening quote: reads the string and sets `out` to its decoded text
+  // (a view of the input, or of `scratch` when it held escapes).
+  bool read_string(std::string& scratch, std::string_view& out);
+  // Reads a string into `out`.
+  bool read_string(std::string& out);
+  // With the cursor on '-' or a digit: reads a number.
+  bool read_number(ParsedNumber& out);
+  // With the cursor just past the first letter: requires the rest of a literal ("ull").
+  bool read_ident(std::string_view rest);
+  // Requires ':' after an object key.
+  bool read_colon();
+  // Reads over one well-formed value of any depth without using the nesting budget and without
+  // recursion.
+  bool skip_value();
+  // Reads one value whole. Objects keep their first member order; a repeated name keeps the
+  // last value.
+  bool read_value(Value& out);
+  // Reads over one value and gives its exact text.
+  bool read_raw(std::string_view& out);
+
+  // Fails with "invalid type: {found}, expected {expected}" where found describes the value
+  // under the cursor (scalars are read over; an object or array is not).
+  bool invalid_type(std::string_view expected);
+
+  // --- containers -------------------------------------------------------------------------
+  // Takes one level of the nesting budget before an object or array is opened.
+  bool enter();
+  void leave() { ++depth_left_; }
+  // Array elements: returns 1 with the cursor on the next element, 0 at the closing bracket
+  // (not consumed), -1 on error. `first` is true for the first call of an array.
+  int next_element(bool& first);
+  // Object members: returns 1 with the key read into `key`, 0 at the closing brace (not
+  // consumed), -1 on error. The key's text lives in `scratch` or the input.
+  int next_key(bool& first, std::string& scratch, std::string_view& key);
+  // Closes an array or an object after its elements were read (`ok` says whether they were).
+  // Returns whether the whole container was read.
+  bool end_array(bool ok);
+  bool end_object(bool ok);
+  // After the top-level value: only whitespace may follow.
+  bool end_document();
+
+  // Scratch buffer for keys.
+  std::string& key_scratch() { return key_scratch_; }
+
+ private:
+  bool fail_at(std::size_t index, std::string message);
+  bool parse_escape(std::string& out);
+  bool parse_unicode_escape(std::string& out);
+  bool decode_hex(std::uint16_t& out);
+  bool skip_number();
+  bool read_number_tail(bool positive, std::uint64_t significand, ParsedNumber& out);
+  bool read_float_rest(ParsedNumber& out);
+
+  std::string_view text_;
+  std::size_t index_ = 0;
+  int depth_left_ = kDepthBudget;
+  bool failed_ = false;
+  std::size_t error_index_ = 0;
+  bool error_placed_ = false;
+  std::string error_message_;
+  std::string key_scratch_;
+  std::vector<char> frames_;
+};
+
+}  // namespace kestrom::contracts::json

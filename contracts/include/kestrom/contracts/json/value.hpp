@@ -1,0 +1,99 @@
+// A parsed JSON value.
+//
+// Objects keep their members in the order they were read (a repeated name keeps its first place
+// and its last value). Numbers keep their exact source text, so nothing is lost or rounded between
+// reading and writing. A value read from text remembers the byte span it came from, so a caller
+// can take the exact source text of any value (`source_text`).
+//
+// The compact and indented writers (writer.hpp) write free objects with their members in
+// ascending byte order of the names, whatever order they are held in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kestrom::contracts::json {
+
+struct Member;
+
+// Byte offsets [begin, end) of a value in the text it was read from. Values built in code have
+// an empty span at 0.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  using Array = std::vector<Value>;
+  using Object = std::vector<Member>;
+
+  Value() = default;  // null
+  static Value boolean(bool b);
+  // `text` must be a JSON number (the writer copies it unchanged).
+  static Value number_text(std::string text);
+  static Value integer(std::int64_t n);
+  static Value unsigned_integer(std::uint64_t n);
+  static Value string(std::string text);
+  static Value array(Array elements = {});
+  static Value object(Object members = {});
+
+  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_bool() const { return kind() == Kind::Bool; }
+  bool is_number() const { return kind() == Kind::Number; }
+  bool is_string() const { return kind() == Kind::String; }
+  bool is_array() const { return kind() == Kind::Array; }
+  bool is_object() const { return kind() == Kind::Object; }
+
+  // The accessors below require the matching kind.
+  bool as_bool() const { return std::get<bool>(data_); }
+  // The number's source text, such as "-12" or "1.5e3".
+  const std::string& number() const { return std::get<NumberText>(data_).text; }
+  const std::string& as_string() const { return std::get<std::string>(data_); }
+  const Array& as_array() const { return std::get<Array>(data_); }
+  Array& as_array() { return std::get<Array>(data_); }
+  const Object& as_object() const { return std::get<Object>(data_); }
+  Object& as_object() { return std::get<Object>(data_); }
+
+  // A number without fraction or exponent that fits the type; none otherwise.
+  std::optional<std::int64_t> as_i64() const;
+  std::optional<std::uint64_t> as_u64() const;
+
+  // Object member lookup by exact name; null when absent or when this is not an object.
+  const Value* find(std::string_view name) const;
+  Value* find(std::string_view name);
+  // Sets a member of an object: replaces the value of an existing name, else appends.
+  void set(std::string name, Value value);
+
+  Span span() const { return span_; }
+  void set_span(Span span) { span_ = span; }
+  // The exact text of this value in `document`, the text it was read from.
+  std::string_view source_text(std::string_view document) const {
+    return document.substr(span_.begin, span_.end - span_.begin);
+  }
+
+  // Structural equality: numbers compare by text, objects by their set of members.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  struct NumberText {
+    std::string text;
+  };
+  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> data_;
+  Span span_;
+};
+
+struct Member {
+  std::string name;
+  Value value;
+};
+
+}  // namespace kestrom::contracts::json

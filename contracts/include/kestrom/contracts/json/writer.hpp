@@ -1,0 +1,60 @@
+// JSON writers: the compact form (no whitespace between tokens) of every stored record and
+// request body, and the indented form (two spaces per level) of the export index.
+//
+// Strings escape the quotation mark, the backslash and the control characters (\b \t \n \f \r,
+// the others as \u00XX); every other character is written as its UTF-8 bytes. Free objects
+// (`Value`) are written with their members in ascending byte order of the names. Records
+// (record.hpp) write their members in declaration order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+
+namespace kestrom::contracts::json {
+
+class Writer {
+ public:
+  enum class Style : std::uint8_t { Compact, Indented };
+
+  explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+
+  void null();
+  void boolean(bool b);
+  void integer(std::int64_t n);
+  void unsigned_integer(std::uint64_t n);
+  // `text` must be a valid JSON number; it is copied unchanged.
+  void number_text(std::string_view text);
+  void string(std::string_view text);
+  // `json` must be one valid JSON value; it is copied unchanged.
+  void raw(std::string_view json);
+  void value(const Value& v);
+
+  void begin_object();
+  void key(std::string_view name);
+  void end_object();
+  void begin_array();
+  void end_array();
+
+ private:
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  Style style_;
+  // One entry per open container: whether it has an element or member yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Appends `text` as a JSON string, quotes included.
+void write_json_string(std::string& out, std::string_view text);
+
+// Free values as text.
+std::string to_json(const Value& v);
+std::string to_json_indented(const Value& v);
+
+}  // namespace kestrom::contracts::json

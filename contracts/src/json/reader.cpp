@@ -1,0 +1,769 @@
+#include "kestrom/contracts/json/reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+
+#include "json/scan.hpp"
+#include "kestrom/contracts/json/record.hpp"
+
+namespace kestrom::contracts::json {
+
+namespace scan {
+
+bool valid_utf8(const char* p, std::size_t n) {
+  const auto* s = reinterpret_cast<const unsigned char*>(p);
+  const auto* end = s + n;
+  while (s < end) {
+#if defined(__SSE2__)
+    while (end - s >= 16 &&
+           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))) == 0) {
+      s += 16;
+    }
+    if (s >= end) break;
+#endif
+    const unsigned char c = *s;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - s) < len) return false;
+    for (std::size_t i = 1; i < len; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    // Overlong forms, surrogates and values above the last code point.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    s += len;
+  }
+  return true;
+}
+
+}  // namespace scan
+
+namespace {
+
+}  // namespace
+
+// Strings in messages are quoted the way a debugging dump quotes them.
+std::string describe_string(std::string_view s) {
+  std::string out = "string \"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+namespace {
+
+double parse_double(std::string_view text) {
+  // The C locale, whatever the process's locale says about decimal points.
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  char small[64];
+  std::string big;
+  const char* z;
+  if (text.size() < sizeof small) {
+    std::copy(text.begin(), text.end(), small);
+    small[text.size()] = '\0';
+    z = small;
+  } else {
+    big.assign(text);
+    z = big.c_str();
+  }
+  return strtod_l(z, nullptr, c_locale);
+}
+
+}  // namespace
+
+std::string describe_float(double f) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+  std::string out(buf, r.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string describe_number(const ParsedNumber& n) {
+  switch (n.kind) {
+    case ParsedNumber::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
+    case ParsedNumber::Kind::Signed: return fmt::format("integer `{}`", n.i);
+    case ParsedNumber::Kind::Float: break;
+  }
+  return fmt::format("floating point `{}`", describe_float(n.f));
+}
+
+std::string ReadError::display() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+// ---- errors ---------------------------------------------------------------------------------
+
+bool Reader::fail_at(std::size_t index, std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_placed_ = true;
+  error_index_ = index;
+  error_message_ = std::move(message);
+  return false;
+}
+
+bool Reader::fail_here(std::string message) { return fail_at(index_, std::move(message)); }
+
+bool Reader::fail_peek(std::string message) {
+  return fail_at(std::min(index_ + 1, text_.size()), std::move(message));
+}
+
+bool Reader::fail_unplaced(std::string message) {
+  if (failed_) return false;
+  failed_ = true;
+  error_placed_ = false;
+  error_message_ = std::move(message);
+  return false;
+}
+
+void Reader::place_error() {
+  if (failed_ && !error_placed_) {
+    error_placed_ = true;
+    error_index_ = index_;
+  }
+}
+
+ReadError Reader::error() const {
+  ReadError e{error_message_};
+  const std::size_t at = error_placed_ ? error_index_ : index_;
+  const std::string_view before = text_.substr(0, at);
+  const std::size_t last_newline = before.rfind('\n');
+  const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  e.column = at - line_start;
+  return e;
+}
+
+// ---- tokens ---------------------------------------------------------------------------------
+
+bool Reader::read_string(std::string& scratch, std::string_view& out) {
+  ++index_;  // the opening quote
+  const char* const base = text_.data();
+  const char* const end = base + text_.size();
+  std::size_t start = index_;
+  bool copied = false;
+  bool high = false;
+  for (;;) {
+    const char* p = scan::to_string_special(base + index_, end, high);
+    index_ = static_cast<std::size_t>(p - base);
+    if (p == end) return fail_here("EOF while parsing a string");
+    const char c = *p;
+    if (c == '"') {
+      if (copied) {
+        scratch.append(base + start, index_ - start);
+        out = scratch;
+      } else {
+        out = text_.substr(start, index_ - start);
+      }
+      ++index_;
+      if (high && !scan::valid_utf8(out.data(), out.size())) {
+        return fail_here("invalid unicode code point");
+      }
+      return true;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch.clear();
+        copied = true;
+      }
+      scratch.append(base + start, index_ - start);
+      ++index_;
+      if (!parse_escape(scratch)) return false;
+      start = index_;
+      continue;
+    }
+    ++index_;
+    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool Reader::read_string(std::string& out) {
+  std::string_view view;
+  if (!read_string(key_scratch_, view)) return false;
+  out.assign(view.data(), view.size());
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  if (at_end()) return fail_here("EOF while parsing a string");
+  const char c = text_[index_++];
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': return parse_unicode_escape(out);
+    default: return fail_here("invalid escape");
+  }
+}
+
+bool Reader::decode_hex(std::uint16_t& out) {
+  if (text_.size() - index_ < 4) {
+    index_ = text_.size();
+    return fail_here("EOF while parsing a string");
+  }
+  const int v = scan::hex4(text_.data() + index_);
+  index_ += 4;
+  if (v < 0) return fail_here("invalid escape");
+  out = static_cast<std::uint16_t>(v);
+  return true;
+}
+
+bool Reader::parse_unicode_escape(std::string& out) {
+  std::uint16_t n;
+  if (!decode_hex(n)) return false;
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  if (n < 0xD800 || n > 0xDBFF) {
+    scan::append_utf8(out, n);
+    return true;
+  }
+  // A leading surrogate: a trailing one must follow as another \u escape.
+  for (const char expected : {'\\', 'u'}) {
+    if (at_end()) return fail_here("EOF while parsing a string");
+    if (text_[index_++] != expected) return fail_here("unexpected end of hex escape");
+  }
+  std::uint16_t n2;
+  if (!decode_hex(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  const std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  scan::append_utf8(out, cp);
+  return true;
+}
+
+bool Reader::read_ident(std::string_view rest) {
+  for (const char expected : rest) {
+    if (at_end()) return fail_here("EOF while parsing a value");
+    if (text_[index_++] != expected) return fail_here("expected ident");
+  }
+  return true;
+}
+
+bool Reader::read_colon() {
+  const int c = peek_nonspace();
+  if (c == ':') {
+    bump();
+    return true;
+  }
+  if (c < 0) return fail_peek("EOF while parsing an object");
+  return fail_peek("expected `:`");
+}
+
+namespace {
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+}  // namespace
+
+bool Reader::read_number(ParsedNumber& out) {
+  out.begin = index_;
+  bool positive = true;
+  if (peek() == '-') {
+    bump();
+    positive = false;
+  }
+  if (at_end()) return fail_here("EOF while parsing a value");
+  const char c = text_[index_++];
+  if (c == '0') {
+    if (is_digit(peek())) return fail_peek("invalid number");
+    return read_number_tail(positive, 0, out);
+  }
+  if (c < '1' || c > '9') return fail_here("invalid number");
+  std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
+  for (;;) {
+    const int p = peek();
+    if (!is_digit(p)) break;
+    const auto digit = static_cast<std::uint64_t>(p - '0');
+    if (significand > (UINT64_MAX - digit) / 10) {
+      // Too long for 64 bits: read as floating point.
+      while (is_digit(peek())) bump();
+      return read_float_rest(out);
+    }
+    bump();
+    significand = significand * 10 + digit;
+  }
+  return read_number_tail(positive, significand, out);
+}
+
+bool Reader::read_number_tail(bool positive, std::uint64_t significand, ParsedNumber& out) {
+  const int p = peek();
+  if (p == '.' || p == 'e' || p == 'E') return read_float_rest(out);
+  out.end = index_;
+  if (positive) {
+    out.kind = ParsedNumber::Kind::Unsigned;
+    out.u = significand;
+  } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
+    // Negative zero and magnitudes beyond the signed range are floating point.
+    out.kind = ParsedNumber::Kind::Float;
+    out.f = -static_cast<double>(significand);
+  } else {
+    out.kind = ParsedNumber::Kind::Signed;
+    out.i = static_cast<std::int64_t>(~significand + 1);
+  }
+  return true;
+}
+
+bool Reader::read_float_rest(ParsedNumber& out) {
+  if (peek() == '.') {
+    bump();
+    if (!is_digit(peek())) {
+      if (!at_end()) return fail_peek("invalid number");
+      return fail_peek("EOF while parsing a value");
+    }
+    while (is_digit(peek())) bump();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    bump();
+    if (peek() == '+' || peek() == '-') bump();
+    if (at_end()) return fail_here("EOF while parsing a value");
+    if (!is_digit(text_[index_++])) return fail_here("invalid number");
+    while (is_digit(peek())) bump();
+  }
+  out.end = index_;
+  out.kind = ParsedNumber::Kind::Float;
+  out.f = parse_double(text_.substr(out.begin, out.end - out.begin));
+  if (std::isinf(out.f)) return fail_here("number out of range");
+  return true;
+}
+
+bool Reader::skip_number() {
+  if (peek() == '-') bump();
+  if (at_end()) return fail_here("EOF while parsing a value");
+  const char c = text_[index_++];
+  if (c == '0') {
+    if (is_digit(peek())) return fail_peek("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) bump();
+  } else {
+    return fail_here("invalid number");
+  }
+  if (peek() == '.') {
+    bump();
+    if (!is_digit(peek())) {
+      if (!at_end()) return fail_peek("invalid number");
+      return fail_peek("EOF while parsing a value");
+    }
+    while (is_digit(peek())) bump();
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    bump();
+    if (peek() == '+' || peek() == '-') bump();
+    if (at_end()) return fail_here("EOF while parsing a value");
+    if (!is_digit(text_[index_++])) return fail_here("invalid number");
+    while (is_digit(peek())) bump();
+  }
+  return true;
+}
+
+bool Reader::invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek()) {
+    case 'n':
+      bump();
+      if (!read_ident("ull")) return false;
+      found = "null";
+      break;
+    case 't':
+      bump();
+      if (!read_ident("rue")) return false;
+      found = "boolean `true`";
+      break;
+    case 'f':
+      bump();
+      if (!read_ident("alse")) return false;
+      found = "boolean `false`";
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      ParsedNumber n;
+      if (!read_number(n)) return false;
+      found = describe_number(n);
+      break;
+    }
+    case '"': {
+      std::string_view s;
+      if (!read_string(key_scratch_, s)) return false;
+      found = describe_string(s);
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: return fail_peek("expected value");
+  }
+  return fail_here(invalid_type_message(found, expected));
+}
+
+// ---- containers -----------------------------------------------------------------------------
+
+bool Reader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return fail_peek("recursion limit exceeded");
+  }
+  return true;
+}
+
+int Reader::next_element(bool& first) {
+  int c = peek_nonspace();
+  if (c == ']') return 0;
+  if (c == ',' && !first) {
+    bump();
+    c = peek_nonspace();
+  } else if (c < 0) {
+    fail_peek("EOF while parsing a list");
+    return -1;
+  } else if (first) {
+    first = false;
+  } else {
+    fail_peek("expected `,` or `]`");
+    return -1;
+  }
+  if (c == ']') {
+    fail_peek("trailing comma");
+    return -1;
+  }
+  if (c < 0) {
+    fail_peek("EOF while parsing a value");
+    return -1;
+  }
+  return 1;
+}
+
+int Reader::next_key(bool& first, std::string& scratch, std::string_view& key) {
+  int c = peek_nonspace();
+  if (c == '}') return 0;
+  if (c == ',' && !first) {
+    bump();
+    c = peek_nonspace();
+  } else if (c < 0) {
+    fail_peek("EOF while parsing an object");
+    return -1;
+  } else if (first) {
+    first = false;
+  } else {
+    fail_peek("expected `,` or `}`");
+    return -1;
+  }
+  if (c == '"') return read_string(scratch, key) ? 1 : -1;
+  if (c == '}') {
+    fail_peek("trailing comma");
+  } else if (c < 0) {
+    fail_peek("EOF while parsing a value");
+  } else {
+    fail_peek("key must be a string");
+  }
+  return -1;
+}
+
+bool Reader::end_array(bool ok) {
+  const int c = peek_nonspace();
+  const char* problem = nullptr;
+  if (c == ']') {
+    bump();
+  } else if (c == ',') {
+    bump();
+    problem = peek_nonspace() == ']' ? "trailing comma" : "trailing characters";
+  } else if (c >= 0) {
+    problem = "trailing characters";
+  } else {
+    problem = "EOF while parsing a list";
+  }
+  if (!ok) {
+    place_error();
+    return false;
+  }
+  if (problem != nullptr) return fail_peek(problem);
+  return true;
+}
+
+bool Reader::end_object(bool ok) {
+  const int c = peek_nonspace();
+  const char* problem = nullptr;
+  if (c == '}') {
+    bump();
+  } else if (c == ',') {
+    problem = "trailing comma";
+  } else if (c >= 0) {
+    problem = "trailing characters";
+  } else {
+    problem = "EOF while parsing an object";
+  }
+  if (!ok) {
+    place_error();
+    return false;
+  }
+  if (problem != nullptr) return fail_peek(problem);
+  return true;
+}
+
+bool Reader::end_document() {
+  if (peek_nonspace() >= 0) return fail_peek("trailing characters");
+  return true;
+}
+
+// ---- whole values ---------------------------------------------------------------------------
+
+bool Reader::skip_value() {
+  const std::size_t base = frames_.size();
+  auto fail = [&](const char* message) {
+    frames_.resize(base);
+    return fail_peek(message);
+  };
+  auto give_up = [&] {
+    frames_.resize(base);
+    return false;
+  };
+  for (;;) {
+    bool opened = false;
+    switch (peek_nonspace()) {
+      case 'n':
+        bump();
+        if (!read_ident("ull")) return give_up();
+        break;
+      case 't':
+        bump();
+        if (!read_ident("rue")) return give_up();
+        break;
+      case 'f':
+        bump();
+        if (!read_ident("alse")) return give_up();
+        break;
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9':
+        if (!skip_number()) return give_up();
+        break;
+      case '"': {
+        std::string_view s;
+        if (!read_string(key_scratch_, s)) return give_up();
+        break;
+      }
+      case '[':
+      case '{':
+        frames_.push_back(text_[index_]);
+        bump();
+        opened = true;
+        break;
+      case -1: return fail("EOF while parsing a value");
+      default: return fail("expected value");
+    }
+    // What follows the value (or the opening): a comma, closings, or the first element.
+    bool accept_comma = !opened;
+    for (;;) {
+      if (frames_.size() == base) return true;
+      const char frame = frames_.back();
+      const int d = peek_nonspace();
+      if (d == ',' && accept_comma) {
+        bump();
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        bump();
+        frames_.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d < 0) return fail(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (accept_comma) return fail(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frames_.back() == '{') {
+      const int k = peek_nonspace();
+      if (k != '"') return fail(k < 0 ? "EOF while parsing an object" : "key must be a string");
+      std::string_view s;
+      if (!read_string(key_scratch_, s)) return give_up();
+      if (!read_colon()) return give_up();
+    }
+  }
+}
+
+bool Reader::read_raw(std::string_view& out) {
+  peek_nonspace();
+  const std::size_t begin = index_;
+  if (!skip_value()) return false;
+  out = text_.substr(begin, index_ - begin);
+  return true;
+}
+
+namespace {
+
+// A repeated name keeps its first place and takes the later value.
+void collapse_repeated_names(Value::Object& members) {
+  const std::size_t n = members.size();
+  if (n < 2) return;
+  if (n <= 8) {
+    bool any = false;
+    for (std::size_t i = 1; i < n && !any; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].name == members[j].name) {
+          any = true;
+          break;
+        }
+      }
+    }
+    if (!any) return;
+  }
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  // Stable: equal names stay in document order.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return members[a].name < members[b].name;
+  });
+  std::vector<bool> drop(n, false);
+  bool any = false;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && members[order[j]].name == members[order[i]].name) ++j;
+    if (j - i > 1) {
+      any = true;
+      members[order[i]].value = std::move(members[order[j - 1]].value);
+      for (std::size_t k = i + 1; k < j; ++k) drop[order[k]] = true;
+    }
+    i = j;
+  }
+  if (!any) return;
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (drop[r]) continue;
+    if (w != r) members[w] = std::move(members[r]);
+    ++w;
+  }
+  members.resize(w);
+}
+
+}  // namespace
+
+bool Reader::read_value(Value& out) {
+  const int c = peek_nonspace();
+  const std::size_t begin = index_;
+  switch (c) {
+    case 'n':
+      bump();
+      if (!read_ident("ull")) return false;
+      out = Value();
+      break;
+    case 't':
+      bump();
+      if (!read_ident("rue")) return false;
+      out = Value::boolean(true);
+      break;
+    case 'f':
+      bump();
+      if (!read_ident("alse")) return false;
+      out = Value::boolean(false);
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      ParsedNumber n;
+      if (!read_number(n)) return false;
+      out = Value::number_text(std::string(text_.substr(n.begin, n.end - n.begin)));
+      break;
+    }
+    case '"': {
+      std::string s;
+      if (!read_string(s)) return false;
+      out = Value::string(std::move(s));
+      break;
+    }
+    case '[': {
+      if (!enter()) return false;
+      bump();
+      Value::Array elements;
+      bool first = true;
+      bool ok = true;
+      for (;;) {
+        const int k = next_element(first);
+        if (k <= 0) {
+          ok = k == 0;
+          break;
+        }
+        elements.emplace_back();
+        if (!read_value(elements.back())) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!end_array(ok)) return false;
+      out = Value::array(std::move(elements));
+      break;
+    }
+    case '{': {
+      if (!enter()) return false;
+      bump();
+      Value::Object members;
+      bool first = true;
+      bool ok = true;
+      std::string_view key;
+      for (;;) {
+        const int k = next_key(first, key_scratch_, key);
+        if (k <= 0) {
+          ok = k == 0;
+          break;
+        }
+        members.push_back(Member{std::string(key), Value()});
+        if (!read_colon() || !read_value(members.back().value)) {
+          ok = false;
+          break;
+        }
+      }
+      leave();
+      if (!end_object(ok)) return false;
+      collapse_repeated_names(members);
+      out = Value::object(std::move(members));
+      break;
+    }
+    case -1: return fail_peek("EOF while parsing a value");
+    default: return fail_peek("expected value");
+  }
+  out.set_span({begin, index_});
+  return true;
+}
+
+}  // namespace kestrom::contracts::json

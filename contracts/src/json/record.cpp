@@ -1,0 +1,215 @@
+#include "kestrom/contracts/json/record.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace kestrom::contracts::json {
+
+std::string invalid_type_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", found, expected);
+}
+
+std::string invalid_value_message(std::string_view found, std::string_view expected) {
+  return fmt::format("invalid value: {}, expected {}", found, expected);
+}
+
+std::string one_of(const std::string_view* names, std::size_t count) {
+  if (count == 1) return fmt::format("`{}`", names[0]);
+  if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  return out;
+}
+
+std::string describe_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Number: {
+      ParsedNumber n;
+      if (detail::parse_number_text(v.number(), n)) return describe_number(n);
+      return fmt::format("number `{}`", v.number());
+    }
+    case Value::Kind::String: return describe_string(v.as_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Result<Value, ReadError> value_from_json(std::string_view text) {
+  Reader r(text);
+  Value out;
+  if (!r.read_value(out) || !r.end_document()) return unexpected(r.error());
+  return out;
+}
+
+namespace detail {
+
+std::string expectation_text(std::string_view name) { return fmt::format("struct {}", name); }
+
+std::string length_text(std::string_view name, std::size_t count) {
+  return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
+}
+
+std::string missing_field_message(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
+
+std::string duplicate_field_message(std::string_view key) {
+  return fmt::format("duplicate field `{}`", key);
+}
+
+std::string unknown_field_message(std::string_view key, const std::string_view* keys,
+                                  std::size_t count) {
+  if (count == 0) return fmt::format("unknown field `{}`, there are no fields", key);
+  return fmt::format("unknown field `{}`, expected {}", key, one_of(keys, count));
+}
+
+std::string invalid_length_message(std::size_t length, std::string_view expected) {
+  return fmt::format("invalid length {}, expected {}", length, expected);
+}
+
+std::string unknown_variant_message(std::string_view text, const std::string_view* variants,
+                                    std::size_t count) {
+  if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", text);
+  return fmt::format("unknown variant `{}`, expected {}", text, one_of(variants, count));
+}
+
+void sort_members(Value::Object& members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const Member& a, const Member& b) { return a.name < b.name; });
+}
+
+bool parse_number_text(std::string_view text, ParsedNumber& out) {
+  Reader r(text);
+  const int c = r.peek();
+  if (c != '-' && (c < '0' || c > '9')) return false;
+  return r.read_number(out) && r.at_end();
+}
+
+}  // namespace detail
+
+// ---- codecs ---------------------------------------------------------------------------------
+
+bool Codec<bool>::read(Reader& r, bool& out) {
+  const int c = r.peek_nonspace();
+  if (c == 't') {
+    r.bump();
+    out = true;
+    return r.read_ident("rue");
+  }
+  if (c == 'f') {
+    r.bump();
+    out = false;
+    return r.read_ident("alse");
+  }
+  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  return r.invalid_type("a boolean");
+}
+
+bool Codec<bool>::from_value(const Value& v, bool& out, std::string& error) {
+  if (!v.is_bool()) {
+    error = invalid_type_message(describe_value(v), "a boolean");
+    return false;
+  }
+  out = v.as_bool();
+  return true;
+}
+
+namespace {
+bool read_text(Reader& r, std::string& out, std::string_view expected) {
+  const int c = r.peek_nonspace();
+  if (c == '"') return r.read_string(out);
+  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  return r.invalid_type(expected);
+}
+}  // namespace
+
+bool Codec<std::string>::read(Reader& r, std::string& out) { return read_text(r, out, "a string"); }
+
+bool Codec<std::string>::from_value(const Value& v, std::string& out, std::string& error) {
+  if (!v.is_string()) {
+    error = invalid_type_message(describe_value(v), "a string");
+    return false;
+  }
+  out = v.as_string();
+  return true;
+}
+
+bool Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
+  std::string text;
+  if (!read_text(r, text, "path string")) return false;
+  out = std::move(text);
+  return true;
+}
+
+bool Codec<std::filesystem::path>::from_value(const Value& v, std::filesystem::path& out,
+                                              std::string& error) {
+  if (!v.is_string()) {
+    error = invalid_type_message(describe_value(v), "path string");
+    return false;
+  }
+  out = v.as_string();
+  return true;
+}
+
+bool Codec<RawJson>::read(Reader& r, RawJson& out) {
+  std::string_view raw;
+  if (!r.read_raw(raw)) return false;
+  out.text.assign(raw.data(), raw.size());
+  return true;
+}
+
+bool Codec<RawJson>::from_value(const Value& v, RawJson& out, std::string&) {
+  out.text = to_json(v);
+  return true;
+}
+
+Value Codec<RawJson>::to_value(const RawJson& v) {
+  auto parsed = value_from_json(v.text);
+  return parsed ? std::move(parsed).value() : Value();
+}
+
+bool Codec<std::set<std::string>>::read(Reader& r, std::set<std::string>& out) {
+  return detail::read_array(r, "a sequence", [&](Reader& rr) {
+    std::string text;
+    if (!Codec<std::string>::read(rr, text)) return false;
+    out.insert(std::move(text));
+    return true;
+  });
+}
+
+bool Codec<std::set<std::string>>::from_value(const Value& v, std::set<std::string>& out,
+                                              std::string& error) {
+  if (!v.is_array()) {
+    error = invalid_type_message(describe_value(v), "a sequence");
+    return false;
+  }
+  out.clear();
+  for (const Value& e : v.as_array()) {
+    std::string text;
+    if (!Codec<std::string>::from_value(e, text, error)) return false;
+    out.insert(std::move(text));
+  }
+  return true;
+}
+
+void Codec<std::set<std::string>>::write(Writer& w, const std::set<std::string>& v) {
+  w.begin_array();
+  for (const std::string& e : v) w.string(e);
+  w.end_array();
+}
+
+Value Codec<std::set<std::string>>::to_value(const std::set<std::string>& v) {
+  Value::Array a;
+  a.reserve(v.size());
+  for (const std::string& e : v) a.push_back(Value::string(e));
+  return Value::array(std::move(a));
+}
+
+}  // namespace kestrom::contracts::json

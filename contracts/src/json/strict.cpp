@@ -1,0 +1,360 @@
+#include "kestrom/contracts/json/strict.hpp"
+
+#include <array>
+#include <deque>
+#include <unordered_set>
+#include <vector>
+
+#include "json/scan.hpp"
+
+namespace kestrom::contracts::json {
+
+std::string_view strict_json_error_text(StrictJsonError e) {
+  switch (e) {
+    case StrictJsonError::MissingValue: return "missing value";
+    case StrictJsonError::NestingTooDeep: return "nesting too deep";
+    case StrictJsonError::UnexpectedToken: return "unexpected token";
+    case StrictJsonError::DuplicateKey: return "duplicate key";
+    case StrictJsonError::UnsupportedLiteral: return "unsupported literal";
+    case StrictJsonError::UnterminatedString: return "unterminated string";
+    case StrictJsonError::String: return "string";
+  }
+  return "string";
+}
+
+std::string strict_json_error_message(StrictJsonError e) {
+  std::string out = "malformed JSON: ";
+  out += strict_json_error_text(e);
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return scan::valid_utf8(bytes.data(), bytes.size()); }
+
+namespace {
+
+constexpr std::string_view kNotBoundedUtf8 = "response is not bounded UTF-8";
+constexpr std::string_view kTrailingData = "trailing data after JSON";
+
+// Objects with more members than this check names through a hash set instead of a scan.
+constexpr std::size_t kLinearNames = 12;
+
+// One run of the strict dialect over a text. Recursion is bounded by the depth limit.
+class StrictValidator {
+ public:
+  // `utf8_checked`: the caller has already established that the bytes are UTF-8.
+  StrictValidator(std::string_view bytes, std::size_t position, bool utf8_checked)
+      : p_(bytes.data()), n_(bytes.size()), pos_(position), utf8_checked_(utf8_checked) {}
+
+  bool value(std::size_t depth);
+  // Reads a string at the position (whitespace skipped); `decoded` gets its text when wanted.
+  bool string(std::string_view* decoded);
+
+  std::size_t position() const { return pos_; }
+  StrictJsonError error() const { return error_; }
+
+ private:
+  bool fail(StrictJsonError e) {
+    error_ = e;
+    return false;
+  }
+  void skip_space() {
+    while (pos_ < n_ && scan::is_space(p_[pos_])) ++pos_;
+  }
+  bool object(std::size_t depth);
+  bool array(std::size_t depth);
+  bool bare_token();
+  // Decodes the string body [begin, end) (the text between the quotes) into `out`.
+  bool decode(std::size_t begin, std::size_t end, std::string& out) const;
+  bool add_name(std::size_t depth, std::size_t first_name, std::string_view name);
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t pos_;
+  bool utf8_checked_;
+  StrictJsonError error_ = StrictJsonError::MissingValue;
+  // Member names of the objects being read, innermost last; each object knows where its own
+  // names start. Names are views of the input, or of `decoded_` for names with escapes.
+  std::vector<std::string_view> names_;
+  std::deque<std::string> decoded_;
+  std::array<std::unordered_set<std::string_view>, kStrictMaxDepth + 2> sets_;
+};
+
+bool StrictValidator::value(std::size_t depth) {
+  skip_space();
+  if (pos_ >= n_) {
+    return fail(depth > kStrictMaxDepth ? StrictJsonError::NestingTooDeep
+                                        : StrictJsonError::MissingValue);
+  }
+  if (depth > kStrictMaxDepth) return fail(StrictJsonError::NestingTooDeep);
+  switch (p_[pos_]) {
+    case '"': return string(nullptr);
+    case '{': return object(depth);
+    case '[': return array(depth);
+    default: return bare_token();
+  }
+}
+
+bool StrictValidator::string(std::string_view* decoded) {
+  skip_space();
+  if (pos_ >= n_ || p_[pos_] != '"') return fail(StrictJsonError::UnexpectedToken);
+  const std::size_t begin = ++pos_;
+  const char* const end = p_ + n_;
+  bool high = false;
+  bool escaped = false;
+  // A malformed escape or a raw control character; reported only once the string is closed,
+  // since a missing closing quote is the error to report first.
+  bool bad = false;
+  for (;;) {
+    const char* at = scan::to_string_special(p_ + pos_, end, high);
+    pos_ = static_cast<std::size_t>(at - p_);
+    if (at == end) return fail(StrictJsonError::UnterminatedString);
+    const char c = *at;
+    if (c == '"') break;
+    if (c != '\\') {
+      bad = true;  // a raw control character
+      ++pos_;
+      continue;
+    }
+    escaped = true;
+    // The escape is checked in place. Whatever it holds, a backslash always passes over the
+    // next byte, and the hexadecimal digits of a good \u escape hold no quote or backslash.
+    if (n_ - pos_ < 2) {
+      pos_ = n_;
+      return fail(StrictJsonError::UnterminatedString);
+    }
+    switch (p_[pos_ + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        pos_ += 2;
+        break;
+      case 'u': {
+        const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+          bad = true;
+          pos_ += 2;
+          break;
+        }
+        pos_ += 6;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int low = n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u'
+                              ? scan::hex4(p_ + pos_ + 2)
+                              : -1;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            bad = true;
+          } else {
+            pos_ += 6;
+          }
+        }
+        break;
+      }
+      default:
+        bad = true;
+        pos_ += 2;
+    }
+  }
+  const std::size_t body_end = pos_;
+  ++pos_;  // the closing quote
+  if (bad) return fail(StrictJsonError::String);
+  if (high && !utf8_checked_ && !scan::valid_utf8(p_ + begin, body_end - begin)) {
+    return fail(StrictJsonError::String);
+  }
+  if (decoded == nullptr) return true;
+  if (!escaped) {
+    *decoded = std::string_view(p_ + begin, body_end - begin);
+    return true;
+  }
+  std::string& text = decoded_.emplace_back();
+  decode(begin, body_end, text);
+  *decoded = text;
+  return true;
+}
+
+// Decodes a string body whose escapes are known to be good.
+bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& out) const {
+  std::size_t i = begin;
+  while (i < end) {
+    if (p_[i] != '\\') {
+      const std::size_t run = i;
+      while (i < end && p_[i] != '\\') ++i;
+      out.append(p_ + run, i - run);
+      continue;
+    }
+    // The scan guarantees a byte after every backslash inside the body.
+    const char e = p_[i + 1];
+    i += 2;
+    switch (e) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        if (end - i < 4) return false;
+        const int hi = scan::hex4(p_ + i);
+        if (hi < 0) return false;
+        i += 4;
+        std::uint32_t cp = static_cast<std::uint32_t>(hi);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          if (end - i < 6 || p_[i] != '\\' || p_[i + 1] != 'u') return false;
+          const int lo = scan::hex4(p_ + i + 2);
+          if (lo < 0xDC00 || lo > 0xDFFF) return false;
+          i += 6;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
+        }
+        scan::append_utf8(out, cp);
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool StrictValidator::add_name(std::size_t depth, std::size_t first_name, std::string_view name) {
+  const std::size_t count = names_.size() - first_name;
+  if (count < kLinearNames) {
+    for (std::size_t i = first_name; i < names_.size(); ++i) {
+      if (names_[i] == name) return false;
+    }
+    names_.push_back(name);
+    return true;
+  }
+  auto& set = sets_[depth];
+  if (count == kLinearNames) {
+    for (std::size_t i = first_name; i < names_.size(); ++i) set.insert(names_[i]);
+  }
+  names_.push_back(name);
+  return set.insert(name).second;
+}
+
+bool StrictValidator::object(std::size_t depth) {
+  ++pos_;  // '{'
+  skip_space();
+  if (pos_ < n_ && p_[pos_] == '}') {
+    ++pos_;
+    return true;
+  }
+  const std::size_t first_name = names_.size();
+  const std::size_t first_decoded = decoded_.size();
+  bool ok = false;
+  for (;;) {
+    std::string_view name;
+    if (!string(&name)) break;
+    if (!add_name(depth, first_name, name)) {
+      fail(StrictJsonError::DuplicateKey);
+      break;
+    }
+    skip_space();
+    if (pos_ >= n_ || p_[pos_] != ':') {
+      fail(StrictJsonError::UnexpectedToken);
+      break;
+    }
+    ++pos_;
+    if (!value(depth + 1)) break;
+    skip_space();
+    if (pos_ >= n_) {
+      fail(StrictJsonError::UnexpectedToken);
+      break;
+    }
+    if (p_[pos_] == '}') {
+      ++pos_;
+      ok = true;
+      break;
+    }
+    if (p_[pos_] != ',') {
+      fail(StrictJsonError::UnexpectedToken);
+      break;
+    }
+    ++pos_;
+  }
+  if (names_.size() - first_name >= kLinearNames) sets_[depth].clear();
+  names_.resize(first_name);
+  decoded_.resize(first_decoded);
+  return ok;
+}
+
+bool StrictValidator::array(std::size_t depth) {
+  ++pos_;  // '['
+  skip_space();
+  if (pos_ < n_ && p_[pos_] == ']') {
+    ++pos_;
+    return true;
+  }
+  for (;;) {
+    if (!value(depth + 1)) return false;
+    skip_space();
+    if (pos_ >= n_) return fail(StrictJsonError::UnexpectedToken);
+    if (p_[pos_] == ']') {
+      ++pos_;
+      return true;
+    }
+    if (p_[pos_] != ',') return fail(StrictJsonError::UnexpectedToken);
+    ++pos_;
+  }
+}
+
+bool StrictValidator::bare_token() {
+  const std::size_t begin = pos_;
+  while (pos_ < n_) {
+    const char c = p_[pos_];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']') break;
+    ++pos_;
+  }
+  const std::string_view token(p_ + begin, pos_ - begin);
+  std::string_view digits = token;
+  if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+  if (!digits.empty()) {
+    bool all_digits = true;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') {
+        all_digits = false;
+        break;
+      }
+    }
+    if (all_digits) {
+      if (digits.size() > 1 && digits.front() == '0') {
+        return fail(StrictJsonError::UnsupportedLiteral);
+      }
+      if (token == "-0") return fail(StrictJsonError::UnsupportedLiteral);
+      return true;
+    }
+  }
+  if (token == "true" || token == "false" || token == "null") return true;
+  return fail(StrictJsonError::UnsupportedLiteral);
+}
+
+}  // namespace
+
+Result<void, std::string> strict_json_validate(StrictCursor& cursor, std::size_t depth) {
+  StrictValidator v(cursor.bytes, cursor.position, false);
+  const bool ok = v.value(depth);
+  cursor.position = v.position();
+  if (!ok) return unexpected(strict_json_error_message(v.error()));
+  return {};
+}
+
+Result<std::string, std::string> strict_json_read_string(StrictCursor& cursor) {
+  StrictValidator v(cursor.bytes, cursor.position, false);
+  std::string_view text;
+  const bool ok = v.string(&text);
+  cursor.position = v.position();
+  if (!ok) return unexpected(strict_json_error_message(v.error()));
+  return std::string(text);
+}
+
+Result<void, std::string> response_json_check(std::string_view body) {
+  if (body.size() > kMaxResponseBytes || !is_valid_utf8(body)) {
+    return unexpected(std::string(kNotBoundedUtf8));
+  }
+  StrictValidator v(body, 0, true);
+  if (!v.value(0)) return unexpected(strict_json_error_message(v.error()));
+  std::size_t at = v.position();
+  while (at < body.size() && scan::is_space(body[at])) ++at;
+  if (at != body.size()) return unexpected(std::string(kTrailingData));
+  return {};
+}
+
+}  // namespace kestrom::contracts::json

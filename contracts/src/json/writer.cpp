@@ -1,0 +1,201 @@
+#include "kestrom/contracts/json/writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace kestrom::contracts::json {
+
+namespace {
+
+// 0: written as is; 'u': \u00XX; otherwise the letter of its short escape.
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+void sorted_view(const Value::Object& members, std::vector<const Member*>& order) {
+  order.clear();
+  for (const Member& m : members) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->name < b->name; });
+}
+
+bool is_sorted_by_name(const Value::Object& members) {
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (!(members[i - 1].name < members[i].name)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char e = kEscape[static_cast<unsigned char>(text[i])];
+    if (e == 0) continue;
+    out.append(text.data() + start, i - start);
+    out.push_back('\\');
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const auto c = static_cast<unsigned char>(text[i]);
+      out += "u00";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      out.push_back(e);
+    }
+    start = i + 1;
+  }
+  out.append(text.data() + start, text.size() - start);
+  out.push_back('"');
+}
+
+void Writer::newline_indent() {
+  out_.push_back('\n');
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::Indented) newline_indent();
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t n) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::unsigned_integer(std::uint64_t n) {
+  before_value();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number_text(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
+void Writer::string(std::string_view text) {
+  before_value();
+  write_json_string(out_, text);
+}
+
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::key(std::string_view name) {
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (style_ == Style::Indented) newline_indent();
+  write_json_string(out_, name);
+  out_ += style_ == Style::Indented ? ": " : ":";
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::Indented) newline_indent();
+  out_.push_back('}');
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::end_array() {
+  const bool had = has_items_.back();
+  has_items_.pop_back();
+  if (had && style_ == Style::Indented) newline_indent();
+  out_.push_back(']');
+}
+
+void Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: null(); return;
+    case Value::Kind::Bool: boolean(v.as_bool()); return;
+    case Value::Kind::Number: number_text(v.number()); return;
+    case Value::Kind::String: string(v.as_string()); return;
+    case Value::Kind::Array:
+      begin_array();
+      for (const Value& e : v.as_array()) value(e);
+      end_array();
+      return;
+    case Value::Kind::Object: {
+      const auto& members = v.as_object();
+      begin_object();
+      if (is_sorted_by_name(members)) {
+        for (const Member& m : members) {
+          key(m.name);
+          value(m.value);
+        }
+      } else {
+        std::vector<const Member*> order;
+        sorted_view(members, order);
+        for (const Member* m : order) {
+          key(m->name);
+          value(m->value);
+        }
+      }
+      end_object();
+      return;
+    }
+  }
+}
+
+std::string to_json(const Value& v) {
+  std::string out;
+  Writer w(out);
+  w.value(v);
+  return out;
+}
+
+std::string to_json_indented(const Value& v) {
+  std::string out;
+  Writer w(out, Writer::Style::Indented);
+  w.value(v);
+  return out;
+}
+
+}  // namespace kestrom::contracts::json

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "sample_records.hpp"
+
+namespace kestrom::contracts::json {
+namespace {
+
+TEST(Writer, EscapesOnlyWhatJsonRequires) {
+  std::string out;
+  write_json_string(out, std::string("q\" b\\ s/ \x01\b\f\n\r\t\x1f \x7f é \xF0\x9F\x98\x80", 26));
+  EXPECT_EQ(out, "\"q\\\" b\\\\ s/ \\u0001\\b\\f\\n\\r\\t\\u001f \x7f é \xF0\x9F\x98\x80\"");
+  // What the writer writes, the reader reads back unchanged.
+  auto back = from_json<std::string>(out);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::string("q\" b\\ s/ \x01\b\f\n\r\t\x1f \x7f é \xF0\x9F\x98\x80", 26));
+}
+
+TEST(Writer, RecordsInDeclarationOrderWithOmissionRules) {
+  sample::Written w;
+  w.name = "n";
+  EXPECT_EQ(to_json(w),
+            R"({"name":"n","summary":null,"books":{"lost":false,"seen":{},"pending":[],"extra":[]}})");
+  w.tags = {"b", "a"};
+  w.pinned = true;
+  w.retries = -2;
+  w.label = "";
+  w.books.seen = {{"z", 1}, {"a", 2}, {"\xC3\xA9", 3}, {"B", 4}};
+  EXPECT_EQ(
+      to_json(w),
+      R"({"name":"n","summary":null,"tags":["b","a"],"pinned":true,"retries":-2,"label":"",)"
+      R"("books":{"lost":false,"seen":{"B":4,"a":2,"z":1,"é":3},"pending":[],"extra":[]}})");
+  // The value form has the same keys, sorted.
+  EXPECT_EQ(
+      to_json(to_value(w)),
+      R"({"books":{"extra":[],"lost":false,"pending":[],"seen":{"B":4,"a":2,"z":1,"é":3}},)"
+      R"("label":"","name":"n","pinned":true,"retries":-2,"summary":null,"tags":["b","a"]})");
+  // Round trip.
+  auto back = from_json<sample::Written>(to_json(w));
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(to_json(*back), to_json(w));
+}
+
+TEST(Writer, FreeObjectsAreWrittenSorted) {
+  auto v = value_from_json(R"({"b":1,"a":[true,{"d":null,"c":"x"}],"B":2.50})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_json(*v), R"({"B":2.50,"a":[true,{"c":"x","d":null}],"b":1})");
+  // Reading keeps document order, so callers can see it.
+  EXPECT_EQ(v->as_object()[0].name, "b");
+}
+
+TEST(Writer, IndentedForm) {
+  auto v = value_from_json(R"({"files":[{"path":"a","size":1}],"empty":{},"none":[],"n":null})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_json_indented(*v),
+            "{\n"
+            "  \"empty\": {},\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"path\": \"a\",\n"
+            "      \"size\": 1\n"
+            "    }\n"
+            "  ],\n"
+            "  \"n\": null,\n"
+            "  \"none\": []\n"
+            "}");
+  sample::Envelope e{"x"};
+  EXPECT_EQ(to_json_indented(e), "{\n  \"error\": \"x\"\n}");
+  EXPECT_EQ(to_json_indented(Value::array()), "[]");
+}
+
+TEST(Value, SpansGiveTheSourceText) {
+  const std::string doc = R"( {"size": 1.0e3 , "list":[ 1, "two" ]} )";
+  auto v = value_from_json(doc);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->source_text(doc), R"({"size": 1.0e3 , "list":[ 1, "two" ]})");
+  EXPECT_EQ(v->find("size")->source_text(doc), "1.0e3");
+  EXPECT_EQ(v->find("list")->source_text(doc), R"([ 1, "two" ])");
+  EXPECT_EQ(v->find("list")->as_array()[1].source_text(doc), R"("two")");
+  EXPECT_EQ(v->find("size")->number(), "1.0e3");
+  EXPECT_FALSE(v->find("size")->as_i64());
+  EXPECT_EQ(v->find("list")->as_array()[0].as_i64(), 1);
+}
+
+TEST(Value, RepeatedNamesKeepFirstPlaceAndLastValue) {
+  std::string doc = "{";
+  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  doc += "\"z\":0}";
+  auto v = value_from_json(doc);
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->as_object().size(), 21u);
+  EXPECT_EQ(v->as_object()[0].name, "k0");
+  EXPECT_EQ(v->as_object()[0].value.number(), "20");
+  EXPECT_EQ(v->as_object()[20].name, "z");
+  EXPECT_EQ(to_json(*value_from_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+}
+
+}  // namespace
+}  // namespace kestrom::contracts::json

@@ -1,0 +1,205 @@
+#include "kestrom/core/state/library_rows.hpp"
+
+#include <algorithm>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/entry.hpp"
+
+namespace kestrom::core {
+
+namespace {
+
+constexpr std::string_view kUnknownIdentity = "-";
+constexpr std::string_view kManagedKind = "managed";
+constexpr std::string_view kManifestFile = "manifest.json";
+constexpr std::string_view kFilesFolder = "files";
+
+std::string unsupported_entry_message(std::string_view path) {
+  return "Can't sync: " + std::string(path) + " isn't supported. Remove it or move the skill.";
+}
+
+constexpr std::string_view kManagedReplacementRefused =
+    "Kestrom manages this folder for group skills, so a replacement can't be accepted for it. It "
+    "was left as it is.";
+
+// "<path>: <system text>" for a failure while writing the export folder.
+std::string export_failure(const std::filesystem::path& path,
+                           const platform::PlatformError& error) {
+  const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
+                         error.kind() == platform::PlatformErrorKind::InUse;
+  return path.string() + ": " + (has_cause ? error.cause().text() : error.message());
+}
+
+// Writes one new file of the export; a failure to create it is Input, to write or flush it
+// Internal.
+Result<void, LibraryError> export_file(const platform::RootHandle& root, std::string_view relative,
+                                       const std::filesystem::path& shown, std::string_view bytes) {
+  auto written = platform::write_new_file(root, relative, bytes);
+  if (written) return {};
+  const platform::PlatformError& error = written.error();
+  if (error.op() == platform::op::kCreate || error.kind() == platform::PlatformErrorKind::Unsafe) {
+    return unexpected(LibraryError::input(export_failure(shown, error)));
+  }
+  return unexpected(LibraryError::internal(export_failure(shown, error)));
+}
+
+}  // namespace
+
+std::string_view unknown_identity_text() { return kUnknownIdentity; }
+
+Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::string_view root_id,
+                                                      std::string_view name,
+                                                      const SkillCapture& capture,
+                                                      const std::optional<std::string>& bundle_hash,
+                                                      std::string_view origin) {
+  const std::int64_t now = store.now_seconds();
+  const std::string fresh_id = contracts::new_random_id(store.random());
+  if (auto done = store.execute(
+          "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, created_at, "
+          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
+          "ON CONFLICT (root_id, name) DO UPDATE SET identity = excluded.identity, "
+          "bundle_hash = excluded.bundle_hash, origin = excluded.origin, "
+          "updated_at = excluded.updated_at",
+          {fresh_id, root_id, name, capture.identity, bundle_hash, origin, now});
+      !done) {
+    return unexpected(std::move(done).error());
+  }
+  auto row = store.query_row("SELECT local_id FROM skills WHERE root_id = ?1 AND name = ?2",
+                             {root_id, name});
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return unexpected(internal_error_from_sql("the skill row vanished after its upsert"));
+  auto local_id = (*row)->text(0);
+  if (!local_id) return unexpected(std::move(local_id).error());
+  if (auto replaced = skill_files_replace(store, *local_id, capture.files); !replaced) {
+    return unexpected(std::move(replaced).error());
+  }
+  return std::move(*local_id);
+}
+
+Result<void, LibraryError> skill_files_replace(StateStore& store, std::string_view local_id,
+                                               const std::vector<SkillFileRecord>& files) {
+  if (auto done = store.execute("DELETE FROM skill_files WHERE local_id = ?1", {local_id}); !done) {
+    return done;
+  }
+  auto insert = store.prepare(
+      "INSERT INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, ?4)");
+  if (!insert) return unexpected(std::move(insert).error());
+  for (const SkillFileRecord& file : files) {
+    if (auto bound = insert->bind({local_id, file.path, file.identity, file.executable}); !bound) {
+      return bound;
+    }
+    auto stepped = insert->step();
+    if (!stepped) return unexpected(std::move(stepped).error());
+  }
+  return {};
+}
+
+Result<void, LibraryError> identity_event_record(StateStore& store, std::string_view subject,
+                                                 std::string_view kind,
+                                                 const std::optional<std::string>& old_value,
+                                                 const std::optional<std::string>& new_value) {
+  return store.execute(
+      "INSERT INTO identity_events (subject, kind, old_value, new_value, at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      {subject, kind, old_value, new_value, store.now_seconds()});
+}
+
+SkillCapture skill_files_capture(const platform::FileIdentity& folder,
+                                 const std::vector<platform::SkillFile>& files,
+                                 const std::vector<bool>& executable) {
+  SkillCapture capture;
+  capture.identity = platform::file_identity_format(folder);
+  const std::size_t count = std::min(files.size(), executable.size());
+  capture.files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    capture.files.push_back(
+        {files[i].path, platform::file_identity_format(files[i].identity), executable[i]});
+  }
+  return capture;
+}
+
+Result<contracts::Bundle, LibraryError> bundle_from_entries(
+    const std::vector<platform::SkillFile>& files, const std::vector<bool>& executable) {
+  const std::size_t count = std::min(files.size(), executable.size());
+  std::vector<contracts::BundleFile> entries;
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    entries.push_back({files[i].path, files[i].bytes, executable[i]});
+  }
+  auto bundle = contracts::bundle_from_files(std::move(entries));
+  if (!bundle)
+    return unexpected(LibraryError::input(contracts::bundle_error_message(bundle.error())));
+  return std::move(*bundle);
+}
+
+Result<bool, LibraryError> folder_has_skill_md(const platform::RootHandle& root,
+                                               std::string_view name) {
+  if (name.empty() || name.front() == '.') return false;
+  const std::string path = std::string(name) + "/SKILL.md";
+  auto kind = platform::entry_stat(root, path);
+  if (!kind) return unexpected(library_error_from_platform(kind.error()));
+  return *kind && **kind == platform::EntryKind::File;
+}
+
+LibraryError skill_read_error_from_platform(const platform::PlatformError& error) {
+  const contracts::BundleError* bundle = error.bundle_error();
+  if (error.kind() == platform::PlatformErrorKind::Bundle && bundle != nullptr &&
+      bundle->kind == contracts::BundleErrorKind::UnsupportedPath) {
+    return LibraryError::refused(refusal::kUnsupportedEntry,
+                                 unsupported_entry_message(bundle->path));
+  }
+  return library_error_from_platform(error);
+}
+
+std::optional<LibraryError> managed_root_replacement_refusal(std::string_view root_kind,
+                                                             const platform::FileIdentity& found,
+                                                             std::string_view recorded_identity) {
+  if (root_kind != kManagedKind) return std::nullopt;
+  const std::optional<platform::FileIdentity> recorded =
+      platform::file_identity_parse(recorded_identity);
+  if (recorded && platform::file_identity_equal(*recorded, found)) return std::nullopt;
+  return LibraryError::conflict(std::string(kManagedReplacementRefused));
+}
+
+Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,
+                                               const std::filesystem::path& destination) {
+  const std::filesystem::path absolute = std::filesystem::absolute(destination);
+  const std::string name = absolute.filename().string();
+  auto parent = platform::root_open(absolute.parent_path().string());
+  if (!parent) {
+    return unexpected(LibraryError::input(destination.string() +
+                                          " (must not exist yet): " + parent.error().message()));
+  }
+  if (auto made = platform::create_dir(*parent, name); !made) {
+    const platform::PlatformError& error = made.error();
+    const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
+                           error.kind() == platform::PlatformErrorKind::InUse;
+    return unexpected(LibraryError::input(destination.string() + " (must not exist yet): " +
+                                          (has_cause ? error.cause().text() : error.message())));
+  }
+  const std::string files = name + "/" + std::string(kFilesFolder);
+  if (auto made = platform::create_dir(*parent, files); !made) {
+    return unexpected(
+        LibraryError::internal(export_failure(destination / kFilesFolder, made.error())));
+  }
+  if (auto written =
+          export_file(*parent, name + "/" + std::string(kManifestFile), destination / kManifestFile,
+                      contracts::manifest_write_canonical(bundle.manifest()));
+      !written) {
+    return written;
+  }
+  const auto& bytes = bundle.file_bytes();
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const std::string number = std::to_string(i);
+    if (auto written = export_file(*parent, files + "/" + number,
+                                   destination / kFilesFolder / number, bytes[i]);
+        !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+}  // namespace kestrom::core

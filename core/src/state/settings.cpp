@@ -1,0 +1,54 @@
+#include "kestrom/core/state/settings.hpp"
+
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "state/messages.hpp"
+
+namespace kestrom::core {
+
+namespace json = contracts::json;
+
+Result<void, LibraryError> setting_put(StateStore& store, std::string_view key,
+                                       const std::optional<json::Value>& value) {
+  if (!value) return store.execute("DELETE FROM settings WHERE key = ?1", {key});
+  return store.execute(
+      "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      {key, json::to_json(*value), store.now_seconds()});
+}
+
+Result<void, LibraryError> setting_put(EngineState& state, std::string_view key,
+                                       const std::optional<json::Value>& value) {
+  return setting_put(state.store(), key, value);
+}
+
+Result<std::optional<json::Value>, LibraryError> setting_get(StateStore& store,
+                                                             std::string_view key) {
+  auto row = store.query_row("SELECT value FROM settings WHERE key = ?1", {key});
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<json::Value>();
+  auto text = (*row)->text(0);
+  if (!text) return unexpected(std::move(text).error());
+  auto value = json::value_from_json(*text);
+  if (!value) {
+    return unexpected(
+        LibraryError::internal(messages::setting_unreadable(key, value.error().display())));
+  }
+  return std::optional<json::Value>(std::move(*value));
+}
+
+Result<std::optional<json::Value>, LibraryError> setting_get(EngineState& state,
+                                                             std::string_view key) {
+  return setting_get(state.store(), key);
+}
+
+bool setting_remove_deleted_from_computers(StateStore& store) {
+  auto value = setting_get(store, kSettingRemoveDeletedFromComputers);
+  if (!value) return false;
+  if (!*value) return true;
+  return (*value)->is_bool() && (*value)->as_bool();
+}
+
+}  // namespace kestrom::core
