@@ -11,17 +11,6 @@
 
 namespace kestrom::core::texts {
 
-// Identity event kinds.
-inline constexpr std::string_view kPlacementReleased = "placement_released_to_library";
-inline constexpr std::string_view kRootWitnessRefreshed = "root_witness_refreshed";
-inline constexpr std::string_view kRootMoved = "root_moved";
-inline constexpr std::string_view kRootReplacementAccepted = "root_replacement_accepted";
-inline constexpr std::string_view kSkillRootReplaced = "skill_root_replaced";
-inline constexpr std::string_view kSkillAdopted = "skill_adopted";
-inline constexpr std::string_view kSkillRenamed = "skill_renamed";
-inline constexpr std::string_view kSkillRebound = "skill_rebound";
-inline constexpr std::string_view kExecutableSet = "executable_set";
-
 // Kind phrases.
 inline std::string_view existing_kind_phrase(std::string_view kind) {
   return kind == "managed" ? "a managed collection placement" : "a library root";

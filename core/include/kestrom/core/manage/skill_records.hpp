@@ -8,9 +8,6 @@
 
 namespace kestrom::core {
 
-inline constexpr std::string_view kOriginAdopted = "adopted";
-inline constexpr std::string_view kOriginInstalled = "installed";
-
 // Where a file's executable flag came from when a skill folder was read.
 enum class FlagSource { Disk, Identity, Path, Default };
 

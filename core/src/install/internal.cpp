@@ -1,0 +1,40 @@
+#include "internal.hpp"
+
+namespace kestrom::core::install_detail {
+
+LibraryError from_platform(const platform::PlatformError& error) {
+  using K = platform::PlatformErrorKind;
+  std::string text = error.message();
+  switch (error.kind()) {
+    case K::InUse:
+      return LibraryError::busy(std::move(text));
+    case K::Unsafe:
+    case K::Bundle:
+      return LibraryError::input(std::move(text));
+    case K::Unsupported:
+      return LibraryError::unsupported(std::move(text));
+    case K::Io:
+    case K::CrossVolume:
+      break;
+  }
+  return LibraryError::internal(std::move(text));
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  out += '/';
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out += b;
+  return out;
+}
+
+bool path_within(std::string_view inner, std::string_view outer) {
+  while (outer.size() > 1 && outer.back() == '/') outer.remove_suffix(1);
+  while (inner.size() > 1 && inner.back() == '/') inner.remove_suffix(1);
+  if (inner == outer) return true;
+  if (outer == "/") return inner.starts_with('/');
+  return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
+}
+
+}  // namespace kestrom::core::install_detail

@@ -1,0 +1,50 @@
+#include "kestrom/core/install/recovery_plan.hpp"
+
+namespace kestrom::core {
+
+RecoveryAction recovery_decide(const RecoveryFacts& f) {
+  using P = PlacementClass;
+  using A = RecoveryAction;
+  const bool old_proves = proves_prior(f.staged_old, f.prior_equals_bundle);
+  const bool new_proves = proves_prior(f.staged_new, f.prior_equals_bundle);
+  // R only means something when there is a prior version.
+  const bool retained = f.has_prior && f.retained_proves_prior;
+
+  switch (f.destination) {
+    case P::Absent:
+      if (!f.has_prior) {
+        return f.staged_new == P::Bundle ? A::FinishRename : A::RollbackNothingInstalled;
+      }
+      if (old_proves) return f.staged_new == P::Bundle ? A::FinishRename : A::RestorePrior;
+      return A::Neither;
+
+    case P::Bundle:
+      if (!f.has_prior || retained || old_proves) return A::Forward;
+      if (f.staged_old == P::Absent && new_proves) return A::MoveNewToOldThenForward;
+      return A::BundleWithoutPrior;
+
+    case P::Prior:
+      return A::RollbackUntouched;
+
+    case P::Other:
+      if (f.strategy == InstallStrategy::PerFile) {
+        return f.staged_old == P::Prior ? A::PerFileCheck : A::Neither;
+      }
+      if (f.has_prior) {
+        if (f.staged_old == P::Absent) {
+          if (new_proves) return A::MoveNewToOldThenEdited;
+          if (f.staged_new == P::Absent) return retained ? A::Edited : A::Neither;
+          if (f.staged_new == P::Bundle) return retained ? A::Neither : A::Cancel;
+          return A::Neither;
+        }
+        if (f.staged_new == P::Absent && old_proves) return A::Edited;
+        return A::Neither;
+      }
+      if (f.staged_new == P::Bundle && f.staged_old == P::Absent) return A::Cancel;
+      if (f.staged_new == P::Absent && f.staged_old == P::Absent) return A::EditedIfTxnExists;
+      return A::Neither;
+  }
+  return A::Neither;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,366 @@
+// Reviews and their apply against real folders and a real state database.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "install_fixture.hpp"
+#include "kestrom/core/install/finish.hpp"
+#include "kestrom/core/install/recovery.hpp"
+#include "kestrom/core/install/review.hpp"
+#include "kestrom/core/install/strategies.hpp"
+#include "kestrom/core/install/texts.hpp"
+#include "kestrom/platform/seams.hpp"
+
+namespace kestrom::core::install_test {
+namespace {
+
+std::vector<std::string> event_details(StateStore& store, const std::string& op_id) {
+  std::vector<std::string> out;
+  auto rows = store.query_rows(
+      "SELECT phase, detail FROM operation_events WHERE op_id = ?1 ORDER BY seq", {op_id});
+  for (const auto& row : rows.value()) {
+    auto detail = row.optional_text(1).value();
+    out.push_back(row.text(0).value() + (detail ? "|" + *detail : ""));
+  }
+  return out;
+}
+
+std::int64_t count(StateStore& store, std::string_view table) {
+  return store.query_row("SELECT COUNT(*) FROM " + std::string(table)).value()->integer(0).value();
+}
+
+class ReviewApplyTest : public InstallTest {};
+
+TEST_F(ReviewApplyTest, FreshInstallThenReplacementKeepsPriorInRecovery) {
+  Engine engine(state_dir);
+  const auto first = source_folder("demo", kPrior);
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(first), dest_root, {});
+  ASSERT_TRUE(review) << review.error().display();
+  EXPECT_EQ(review->name, "demo");
+  EXPECT_FALSE(review->prior);
+  auto row = engine.state.store()
+                 .query_row(
+                     "SELECT prior_digest, prior_identity, state, expires_at - created_at "
+                     "FROM reviews WHERE review_id = ?1",
+                     {review->review_id})
+                 .value();
+  EXPECT_TRUE((*row)[0].is_null());
+  EXPECT_TRUE((*row)[1].is_null());
+  EXPECT_EQ(row->text(2).value(), "open");
+  EXPECT_EQ(row->integer(3).value(), 3600);
+
+  auto fresh = review_apply(engine.ctx, review->review_id);
+  ASSERT_TRUE(fresh) << fresh.error().display();
+  EXPECT_FALSE(fresh->location);
+  EXPECT_EQ(fresh->destination, dest_root + "/demo");
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), bundle_tree_digest(make_bundle(kPrior)));
+  EXPECT_EQ(count(engine.state.store(), "retained"), 0);
+
+  // Replace it: the prior version moves to recovery/<op>, the transaction folder goes.
+  const auto second = source_folder("demo", kNew);
+  auto replace = review_create(engine.ctx, ReviewSource::skill_folder(second), dest_root, {});
+  ASSERT_TRUE(replace) << replace.error().display();
+  ASSERT_TRUE(replace->prior);
+  auto applied = review_apply(engine.ctx, replace->review_id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), bundle_tree_digest(make_bundle(kNew)));
+  ASSERT_TRUE(applied->location);
+  EXPECT_EQ(*applied->location, state_dir + "/recovery/" + applied->op_id);
+  EXPECT_EQ(folder_digest(*applied->location), replace->prior->digest);
+  EXPECT_FALSE(fs::exists(dest_root + "/" + transaction_folder_name(applied->op_id)));
+  EXPECT_EQ(event_details(engine.state.store(), applied->op_id),
+            (std::vector<std::string>{"intent", "staged", "swapping", "swapping|strategy exchange",
+                                      "swapped", "retained", "complete"}));
+  EXPECT_EQ(engine.state.store()
+                .query_row("SELECT state FROM reviews WHERE review_id = ?1", {replace->review_id})
+                .value()
+                ->text(0)
+                .value(),
+            "applied");
+
+  // Applying it again names the state.
+  auto again = review_apply(engine.ctx, replace->review_id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(),
+            "review is stale: review " + replace->review_id + " is applied");
+}
+
+TEST_F(ReviewApplyTest, ExpiresAfterOneHour) {
+  contracts::ManualClock clock(1'000'000);
+  const auto source = source_folder("demo", kPrior);
+  {
+    Engine engine(state_dir, &clock);
+    auto late = review_create(engine.ctx, ReviewSource::skill_folder(source), dest_root, {});
+    ASSERT_TRUE(late);
+    clock.set_seconds(1'000'000 + 3601);
+    auto refused = review_apply(engine.ctx, late->review_id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "review is stale: review " + late->review_id + " expired; review again");
+    EXPECT_EQ(count(engine.state.store(), "operations"), 0);
+
+    clock.set_seconds(2'000'000);
+    auto in_time = review_create(engine.ctx, ReviewSource::skill_folder(source), dest_root, {});
+    ASSERT_TRUE(in_time);
+    clock.set_seconds(2'000'000 + 3600);
+    auto applied = review_apply(engine.ctx, in_time->review_id);
+    EXPECT_TRUE(applied) << applied.error().display();
+  }
+}
+
+TEST_F(ReviewApplyTest, DestinationChangedAfterReviewRecordsNothing) {
+  Engine engine(state_dir);
+  write_tree(dest_root + "/demo", kPrior);
+  const auto source = source_folder("demo", kNew);
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source), dest_root, {});
+  ASSERT_TRUE(review);
+  write_file(dest_root + "/demo/extra.txt", "added later");
+  auto refused = review_apply(engine.ctx, review->review_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Conflict);
+  EXPECT_EQ(refused.error().message(), install_text::kChangedAfterReview);
+  EXPECT_EQ(count(engine.state.store(), "operations"), 0);
+
+  // A reviewed absent destination that appears is a change too.
+  auto absent = review_create(engine.ctx, ReviewSource::skill_folder(source), dest_root,
+                              std::string("other"));
+  ASSERT_TRUE(absent);
+  write_tree(dest_root + "/other", kPrior);
+  EXPECT_EQ(review_apply(engine.ctx, absent->review_id).error().message(),
+            install_text::kChangedAfterReview);
+}
+
+TEST_F(ReviewApplyTest, ChangeBetweenStagingAndSwapRollsBack) {
+  Engine engine(state_dir);
+  write_tree(dest_root + "/demo", kPrior);
+  const auto before = folder_digest(dest_root + "/demo");
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                              dest_root, {});
+  ASSERT_TRUE(review);
+  engine.ctx.hook = [&](std::string_view point) {
+    if (point == install_point::kStaged) write_file(dest_root + "/demo/late.txt", "late");
+  };
+  auto refused = review_apply(engine.ctx, review->review_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), install_text::kChangedAfterReview);
+  auto ops = operations_list(engine.state.store()).value();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack);
+  EXPECT_EQ(ops[0].detail, std::string(install_text::kChangedBeforeApply));
+  EXPECT_FALSE(fs::exists(dest_root + "/" + transaction_folder_name(ops[0].op_id)));
+  fs::remove(dest_root + "/demo/late.txt");
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), before);
+}
+
+TEST_F(ReviewApplyTest, PreExistingTransactionFolderRefusedBeforeAnyRecord) {
+  ConstantRandom random;
+  Engine engine(state_dir, nullptr, &random);
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                              dest_root, {});
+  ASSERT_TRUE(review);
+  // Every id of this engine is the same, so the next op id is the review id.
+  fs::create_directory(dest_root + "/" + transaction_folder_name(review->review_id));
+  auto refused = review_apply(engine.ctx, review->review_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "internal error: transaction directory already exists");
+  EXPECT_EQ(count(engine.state.store(), "operations"), 0);
+}
+
+TEST_F(ReviewApplyTest, RefusalsOfNamesNestingAndGit) {
+  Engine engine(state_dir);
+  const auto source = source_folder("demo", kNew);
+  auto bad_name = review_create(engine.ctx, ReviewSource::skill_folder(source), dest_root,
+                                std::string("con.txt"));
+  EXPECT_EQ(bad_name.error().display(), "invalid input: unsupported destination name \"con.txt\"");
+
+  auto nested =
+      review_create(engine.ctx, ReviewSource::skill_folder(source), state_dir + "/recovery", {});
+  EXPECT_EQ(nested.error().message(), install_text::kNested);
+  auto containing = review_create(engine.ctx, ReviewSource::skill_folder(source), base, {});
+  EXPECT_EQ(containing.error().message(), install_text::kNested);
+
+  auto no_name =
+      review_create(engine.ctx, ReviewSource::in_memory(make_bundle(kNew)), dest_root, {});
+  EXPECT_EQ(no_name.error().message(), install_text::kNoName);
+
+  // A top-level .git in any letter case.
+  write_tree(dest_root + "/cased", kPrior);
+  fs::create_directory(dest_root + "/cased/.GIT");
+  auto dotgit = review_create(engine.ctx, ReviewSource::skill_folder(source), dest_root,
+                              std::string("cased"));
+  ASSERT_FALSE(dotgit);
+  EXPECT_EQ(dotgit.error().kind(), LibraryErrorKind::Refused);
+  EXPECT_EQ(dotgit.error().reason(), "git_checkout");
+  EXPECT_EQ(dotgit.error().message(), "cased" + std::string(install_text::kGitCheckoutSuffix));
+}
+
+TEST_F(ReviewApplyTest, FolderTrackedByItsRepositoryIsRefusedUntrackedIsNot) {
+  Engine engine(state_dir);
+  const std::string repo = base + "/repo";
+  write_tree(repo + "/skills/demo", kPrior);
+  write_tree(repo + "/skills/loose", kPrior);
+  const std::string git = "git -C '" + repo + "' ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add skills/demo").c_str()), 0);
+  const auto source = source_folder("x", kNew);
+
+  auto tracked = review_create(engine.ctx, ReviewSource::skill_folder(source), repo + "/skills",
+                               std::string("demo"));
+  ASSERT_FALSE(tracked);
+  EXPECT_EQ(tracked.error().reason(), "git_checkout");
+  EXPECT_EQ(tracked.error().message(), "demo" + std::string(install_text::kGitCheckoutSuffix));
+
+  auto untracked = review_create(engine.ctx, ReviewSource::skill_folder(source), repo + "/skills",
+                                 std::string("loose"));
+  EXPECT_TRUE(untracked) << untracked.error().display();
+  // An absent destination is never tested, even inside a work tree.
+  auto absent = review_create(engine.ctx, ReviewSource::skill_folder(source), repo + "/skills",
+                              std::string("new-one"));
+  EXPECT_TRUE(absent) << absent.error().display();
+}
+
+// tmpfs beside the disk: the prior version cannot move into the state directory, so it stays
+// in txn/old and the outcome names it.
+TEST_F(ReviewApplyTest, CrossVolumeKeepsPriorInTransactionFolder) {
+  if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+  const std::string shm = make_temp_dir("/dev/shm");
+  Engine engine(state_dir);
+  write_tree(shm + "/demo", kPrior);
+  const auto prior = folder_digest(shm + "/demo");
+  auto review =
+      review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)), shm, {});
+  ASSERT_TRUE(review) << review.error().display();
+  auto applied = review_apply(engine.ctx, review->review_id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  const std::string old = shm + "/" + transaction_folder_name(applied->op_id) + "/old";
+  EXPECT_EQ(applied->location, old);
+  EXPECT_EQ(folder_digest(old), prior);
+  EXPECT_EQ(engine.state.store()
+                .query_row("SELECT location FROM retained WHERE op_id = ?1", {applied->op_id})
+                .value()
+                ->text(0)
+                .value(),
+            old);
+  EXPECT_EQ(folder_digest(shm + "/demo"), bundle_tree_digest(make_bundle(kNew)));
+  fs::remove_all(shm);
+}
+
+// Without an atomic exchange the install moves the destination aside and renames the staged
+// folder into place; when something holds the destination open it rewrites it file by file.
+TEST_F(ReviewApplyTest, TwoStepAndPerFileThroughSeams) {
+  Engine engine(state_dir);
+  write_tree(dest_root + "/demo", kPrior);
+  {
+    platform::PlatformSeams seams;
+    seams.exchange_unsupported = true;
+    platform::ScopedPlatformSeams scoped(seams);
+    auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                                dest_root, {});
+    ASSERT_TRUE(review);
+    auto applied = review_apply(engine.ctx, review->review_id);
+    ASSERT_TRUE(applied) << applied.error().display();
+    auto events = event_details(engine.state.store(), applied->op_id);
+    EXPECT_EQ(events[3], "swapping|strategy exchange");
+    EXPECT_EQ(events[4], "swapping|strategy two_step");
+    EXPECT_EQ(folder_digest(dest_root + "/demo"), bundle_tree_digest(make_bundle(kNew)));
+  }
+  {
+    auto before = platform::root_open(dest_root).value();
+    const auto identity = platform::entry_identity(before, "demo").value();
+    auto review = review_create(
+        engine.ctx, ReviewSource::skill_folder(source_folder("demo", kPrior)), dest_root, {});
+    ASSERT_TRUE(review);
+    platform::PlatformSeams seams;
+    seams.exchange_unsupported = true;
+    seams.sleeper = [](std::chrono::milliseconds) {};
+    seams.fault = [](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op == "rename" && path.starts_with("demo -> ") && path.ends_with("/old")) return EBUSY;
+      return std::nullopt;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    auto applied = review_apply(engine.ctx, review->review_id);
+    ASSERT_TRUE(applied) << applied.error().display();
+    auto events = event_details(engine.state.store(), applied->op_id);
+    EXPECT_EQ(events[5], "swapping|strategy per_file_prepare");
+    EXPECT_EQ(events[6], "swapping|strategy per_file");
+    EXPECT_EQ(events[7], "swapped|replaced file by file");
+    EXPECT_EQ(folder_digest(dest_root + "/demo"), bundle_tree_digest(make_bundle(kPrior)));
+    // The folder itself never moved, and its prior content was retained.
+    EXPECT_EQ(platform::entry_identity(before, "demo").value(), identity);
+    EXPECT_EQ(folder_digest(*applied->location), bundle_tree_digest(make_bundle(kNew)));
+  }
+}
+
+// A file held open while the per-file rewrite cannot replace it: the prior files come back and
+// the message names the holder.
+TEST_F(ReviewApplyTest, InUseMessageNamesTheHolder) {
+  Engine engine(state_dir);
+  write_tree(dest_root + "/demo", kPrior);
+  const auto prior = folder_digest(dest_root + "/demo");
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                              dest_root, {});
+  ASSERT_TRUE(review);
+  const int held = ::open((dest_root + "/demo/shared.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  int replace_attempts = 0;
+  platform::PlatformSeams seams;
+  seams.exchange_unsupported = true;
+  seams.sleeper = [](std::chrono::milliseconds) {};
+  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op == "rename" && path.starts_with("demo -> ")) return EBUSY;
+    // The first replacement runs out of retries; the restore after it goes through.
+    if (op == "replace" && replace_attempts < platform::kBusyAttempts) {
+      ++replace_attempts;
+      return EBUSY;
+    }
+    return std::nullopt;
+  };
+  auto refused = [&] {
+    platform::ScopedPlatformSeams scoped(seams);
+    return review_apply(engine.ctx, review->review_id);
+  }();
+  ::close(held);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Busy);
+  const std::string head = dest_root + "/demo is in use by ";
+  EXPECT_EQ(refused.error().message().substr(0, head.size()), head);
+  EXPECT_NE(refused.error().message().find("(pid " + std::to_string(::getpid()) + ")"),
+            std::string::npos)
+      << refused.error().message();
+  EXPECT_NE(refused.error().message().find(
+                "; nothing was changed. Close it (or wait) and apply the same review again. ("),
+            std::string::npos);
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), prior);
+  auto ops = operations_list(engine.state.store()).value();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack);
+  // The review stays open and can be applied once nothing holds the folder.
+  auto applied = review_apply(engine.ctx, review->review_id);
+  EXPECT_TRUE(applied) << applied.error().display();
+}
+
+TEST_F(ReviewApplyTest, FreshRenameInUseNamesAnotherProgram) {
+  Engine engine(state_dir);
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                              dest_root, {});
+  ASSERT_TRUE(review);
+  platform::PlatformSeams seams;
+  seams.sleeper = [](std::chrono::milliseconds) {};
+  seams.fault = [](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op == "rename" && path.ends_with("/new -> demo")) return EBUSY;
+    return std::nullopt;
+  };
+  platform::ScopedPlatformSeams scoped(seams);
+  auto refused = review_apply(engine.ctx, review->review_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().substr(
+                0, (dest_root + "/demo is in use by another program;").size()),
+            dest_root + "/demo is in use by another program;");
+  auto ops = operations_list(engine.state.store()).value();
+  EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack);
+  EXPECT_EQ(ops[0].detail->rfind(std::string(install_text::kInstallRenameFailed), 0), 0u);
+  EXPECT_FALSE(fs::exists(dest_root + "/demo"));
+}
+
+}  // namespace
+}  // namespace kestrom::core::install_test

@@ -1,0 +1,265 @@
+#include "kestrom/core/manage/skills.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/core/manage/roots.hpp"
+#include "library_fixture.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using testing::LibraryTest;
+namespace fs = std::filesystem;
+using K = SkillScanState::Kind;
+
+class SkillsTest : public LibraryTest {
+ protected:
+  std::vector<std::string> scan_lines() {
+    auto scanned = library_scan(state(), lib_.string());
+    EXPECT_TRUE(scanned) << (scanned ? "" : scanned.error().display());
+    std::vector<std::string> out;
+    if (!scanned) return out;
+    for (const auto& e : *scanned) out.push_back(e.name + ": " + skill_scan_state_text(e.state));
+    return out;
+  }
+  std::string adopt(const std::string& name) {
+    auto adopted = skill_adopt(state(), lib_.string(), name);
+    EXPECT_TRUE(adopted) << (adopted ? "" : adopted.error().display());
+    return adopted ? *adopted->local_id : "";
+  }
+  static mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+};
+
+TEST_F(SkillsTest, ScanFindsSkillFoldersOnly) {
+  make_skill(lib_, "beta", {{"tool.sh", "echo\n"}});
+  make_skill(lib_, "Alpha");
+  make_skill(lib_, ".hidden");
+  fs::create_directories(lib_ / "no-skill-md");
+  make_skill(base_, "outside");
+  fs::create_directory_symlink(base_ / "outside", lib_ / "linked");
+  write(lib_ / "loose.md", "not a folder");
+
+  auto scanned = library_scan(state(), lib_.string());
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  ASSERT_EQ(scanned->size(), 2u);
+  EXPECT_EQ((*scanned)[0].name, "Alpha");  // byte order: upper case first
+  EXPECT_EQ((*scanned)[1].name, "beta");
+  for (const auto& e : *scanned) {
+    EXPECT_EQ(e.state, SkillScanState::of(K::Unadopted));
+    EXPECT_FALSE(e.local_id);
+    EXPECT_TRUE(e.files.empty());
+    ASSERT_TRUE(e.bundle_hash);
+  }
+  // Nothing was recorded by scanning an unrecorded root.
+  EXPECT_TRUE(rows("SELECT 1 FROM roots").empty());
+}
+
+TEST_F(SkillsTest, AdoptRecordsTheFolderAndRefusesTwice) {
+  make_skill(lib_, "demo", {{"bin/run", "#!/bin/sh\n"}});
+  ::chmod((lib_ / "demo" / "bin" / "run").c_str(), 0755);
+  auto adopted = skill_adopt(state(), lib_.string(), "demo");
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_EQ(adopted->state, SkillScanState::of(K::Present));
+  EXPECT_EQ(adopted->bundle_hash, adopted->recorded_bundle_hash);
+  EXPECT_EQ(adopted->files,
+            (std::vector<SkillFileView>{{"SKILL.md", false, FlagSource::Disk},
+                                        {"bin/run", true, FlagSource::Disk}}));
+  EXPECT_EQ(rows("SELECT path, executable FROM skill_files ORDER BY path"),
+            (std::vector<std::vector<std::string>>{{"SKILL.md", "0"}, {"bin/run", "1"}}));
+  EXPECT_EQ(rows("SELECT name, origin, identity, bundle_hash FROM skills"),
+            (std::vector<std::vector<std::string>>{
+                {"demo", "adopted", identity_text(lib_ / "demo"), *adopted->bundle_hash}}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"skill_adopted|" + *adopted->local_id + "|NULL|" +
+                                                identity_text(lib_ / "demo")}));
+
+  auto twice = skill_adopt(state(), lib_.string(), "demo");
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error(),
+            LibraryError::conflict("demo already has a local identity; see `library scan`"));
+  fs::create_directories(lib_ / "plain");
+  auto plain = skill_adopt(state(), lib_.string(), "plain");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(),
+            LibraryError::input((lib_ / "plain").string() + " is not a skill folder (no SKILL.md)"));
+  make_skill(lib_, ".dot");
+  EXPECT_FALSE(skill_adopt(state(), lib_.string(), ".dot"));
+}
+
+TEST_F(SkillsTest, ScanStatesThroughRenamesEditsAndReplacements) {
+  make_skill(lib_, "old-name");
+  make_skill(lib_, "edited");
+  make_skill(lib_, "recreated");
+  make_skill(lib_, "deleted");
+  make_skill(lib_, "unknown");
+  const std::string renamed_id = adopt("old-name");
+  const std::string edited_id = adopt("edited");
+  adopt("recreated");
+  adopt("deleted");
+  adopt("unknown");
+  ASSERT_TRUE(store().execute("UPDATE skills SET identity = '-' WHERE name = 'unknown'"));
+  EXPECT_EQ(scan_lines(), (std::vector<std::string>{"deleted: present", "edited: present",
+                                                    "old-name: present", "recreated: present",
+                                                    "unknown: needs_rebind"}));
+
+  fs::rename(lib_ / "old-name", lib_ / "new-name");
+  write(lib_ / "edited" / "SKILL.md", "---\nname: edited\ndescription: changed\n---\n");
+  fs::remove_all(lib_ / "recreated");
+  make_skill(lib_, "recreated");
+  fs::remove_all(lib_ / "deleted");
+  const auto before_events = events().size();
+  EXPECT_EQ(scan_lines(), (std::vector<std::string>{"deleted: missing", "edited: modified",
+                                                    "new-name: renamed from old-name",
+                                                    "recreated: replaced", "unknown: needs_rebind"}));
+  auto all = events();
+  ASSERT_EQ(all.size(), before_events + 1);
+  EXPECT_EQ(all.back(), "skill_renamed|" + renamed_id + "|old-name|new-name");
+  EXPECT_EQ(rows("SELECT name FROM skills WHERE local_id = '" + renamed_id + "'")[0][0],
+            "new-name");
+  // The record's hash stays until a rebind records the new content.
+  EXPECT_EQ(scan_lines()[2], "new-name: present");
+  EXPECT_EQ(scan_lines()[1], "edited: modified");
+  auto rebound = skill_rebind(state(), edited_id);
+  ASSERT_TRUE(rebound) << rebound.error().display();
+  EXPECT_EQ(rebound->state, SkillScanState::of(K::Present));
+  EXPECT_EQ(scan_lines()[1], "edited: present");
+  EXPECT_EQ(events().back(), "skill_rebound|" + edited_id + "|NULL|" + identity_text(lib_ / "edited"));
+
+  auto unknown = skill_rebind(state(), "no-such-id");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), LibraryError::input("unknown skill no-such-id"));
+}
+
+TEST_F(SkillsTest, ScanOfAReplacedRootIsRefused) {
+  make_skill(lib_, "demo");
+  adopt("demo");
+  fs::rename(lib_, base_ / "lib-old");
+  fs::create_directories(lib_);
+  make_skill(lib_, "demo");
+  auto scanned = library_scan(state(), lib_.string());
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().kind(), LibraryErrorKind::Conflict);
+  EXPECT_NE(scanned.error().message().find(" is not the folder kestrom recorded there"),
+            std::string::npos);
+}
+
+TEST_F(SkillsTest, SetExecutableChangesTheModeAndTheBundleHash) {
+  make_skill(lib_, "demo", {{"run.sh", "#!/bin/sh\necho hi\n"}});
+  const std::string id = adopt("demo");
+  const std::string recorded = rows("SELECT bundle_hash FROM skills")[0][0];
+  EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh"), 0644u);
+
+  auto on = skill_set_executable(state(), lib_.string(), "demo", "run.sh", true);
+  ASSERT_TRUE(on) << on.error().display();
+  EXPECT_EQ(on->bundle_hash_before, recorded);
+  EXPECT_NE(on->bundle_hash_after, on->bundle_hash_before);
+  EXPECT_NE(mode_of(lib_ / "demo" / "run.sh") & 0100, 0u);
+  EXPECT_EQ(rows("SELECT executable FROM skill_files WHERE path = 'run.sh'")[0][0], "1");
+  EXPECT_EQ(rows("SELECT bundle_hash FROM skills")[0][0], recorded);
+  EXPECT_EQ(events().back(), "executable_set|" + id + "|run.sh|on");
+  // The scan now sees the content as modified (flags count in the hash).
+  auto scanned = library_scan(state(), lib_.string());
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ((*scanned)[0].state, SkillScanState::of(K::Modified));
+  EXPECT_EQ((*scanned)[0].bundle_hash, on->bundle_hash_after);
+
+  auto off = skill_set_executable(state(), lib_.string(), "demo", "run.sh", false);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(off->bundle_hash_after, recorded);
+  EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh") & 0111, 0u);
+
+  struct Refusal {
+    const char* folder;
+    const char* path;
+    LibraryError error;
+  } refusals[] = {
+      {"demo", "nope.sh", LibraryError::input("nope.sh is not a file of demo")},
+      {"demo", "", LibraryError::input(" is not a file of demo")},
+      {"other", "run.sh",
+       LibraryError::input("other has no local identity; `library adopt` it first")},
+  };
+  fs::create_directories(lib_ / "demo" / "sub");
+  write(lib_ / "demo" / "sub" / "x", "x");
+  for (const auto& r : refusals) {
+    auto got = skill_set_executable(state(), lib_.string(), r.folder, r.path, true);
+    ASSERT_FALSE(got) << r.folder << " " << r.path;
+    EXPECT_EQ(got.error(), r.error);
+  }
+  auto folder = skill_set_executable(state(), lib_.string(), "demo", "sub", true);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), LibraryError::input("sub is not a file of demo"));
+  auto unrecorded = skill_set_executable(state(), (base_).string(), "lib", "x", true);
+  ASSERT_FALSE(unrecorded);
+  EXPECT_EQ(unrecorded.error(), LibraryError::input(base_.string() + " has no recorded skills"));
+}
+
+TEST_F(SkillsTest, ExportLeavesOutGitAndDsStore) {
+  make_skill(lib_, "demo", {{"docs/a.md", "a\n"}, {".git/config", "[core]\n"}, {".DS_Store", "x"},
+                            {"sub/.ds_store", "y"}});
+  adopt("demo");
+  auto folder = skill_folder_bundle(state(), lib_.string(), "demo");
+  ASSERT_TRUE(folder) << folder.error().display();
+  EXPECT_EQ(folder->skipped, (std::vector<std::string>{".DS_Store", ".git", "sub/.ds_store"}));
+
+  const fs::path out = base_ / "export";
+  auto exported = skill_folder_export(state(), lib_.string(), "demo", out);
+  ASSERT_TRUE(exported) << exported.error().display();
+  EXPECT_EQ(read(out / "manifest.json"), contracts::manifest_write_canonical(exported->manifest()));
+  ASSERT_EQ(exported->manifest().files().size(), 2u);
+  EXPECT_EQ(exported->manifest().files()[0].path, "SKILL.md");
+  EXPECT_EQ(exported->manifest().files()[1].path, "docs/a.md");
+  EXPECT_EQ(read(out / "files" / "1"), "a\n");
+  EXPECT_FALSE(fs::exists(out / "files" / "2"));
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(out / "files")) ++count;
+  EXPECT_EQ(count, 2u);
+
+  auto again = skill_folder_export(state(), lib_.string(), "demo", out);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(again.error().message().rfind(out.string() + " (must not exist yet): ", 0), 0u);
+}
+
+TEST_F(SkillsTest, UnsupportedEntriesAndUnportableFolders) {
+  make_skill(lib_, "keys", {{"id_rsa", "secret"}});
+  auto refused = skill_folder_bundle(state(), lib_.string(), "keys");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            LibraryError::refused(refusal::kUnsupportedEntry,
+                                  "Can't sync: id_rsa isn't supported. Remove it or move the skill."));
+  // The scan reports it as not portable; adoption records it without hash or file rows.
+  auto scanned = library_scan(state(), lib_.string());
+  ASSERT_TRUE(scanned);
+  ASSERT_EQ(scanned->size(), 1u);
+  ASSERT_TRUE((*scanned)[0].note);
+  EXPECT_EQ((*scanned)[0].note->rfind("not portable: ", 0), 0u);
+  auto adopted = skill_adopt(state(), lib_.string(), "keys");
+  ASSERT_TRUE(adopted) << adopted.error().display();
+  EXPECT_FALSE(adopted->bundle_hash);
+  EXPECT_EQ(rows("SELECT bundle_hash FROM skills")[0][0], "NULL");
+  EXPECT_TRUE(rows("SELECT 1 FROM skill_files").empty());
+}
+
+TEST_F(SkillsTest, CaptureLenientNeverFails) {
+  make_skill(lib_, "demo", {{"run.sh", "x"}});
+  auto root = platform::root_open(lib_.string());
+  ASSERT_TRUE(root);
+  std::vector<contracts::WireEntry> entries = {{"SKILL.md", 1, "", false}, {"run.sh", 1, "", true}};
+  auto capture = skill_capture_lenient(*root, "demo", entries);
+  EXPECT_EQ(capture.identity, identity_text(lib_ / "demo"));
+  ASSERT_EQ(capture.files.size(), 2u);
+  EXPECT_EQ(capture.files[1].path, "run.sh");
+  EXPECT_TRUE(capture.files[1].executable);
+  auto missing = skill_capture_lenient(*root, "absent", entries);
+  EXPECT_EQ(missing.identity, "-");
+  EXPECT_EQ(missing.files,
+            (std::vector<SkillFileRecord>{{"SKILL.md", "-", false}, {"run.sh", "-", true}}));
+}
+
+}  // namespace
+}  // namespace kestrom::core

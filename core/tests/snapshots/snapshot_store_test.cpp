@@ -1,0 +1,243 @@
+#include "kestrom/core/snapshots/snapshot_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "../manage/library_fixture.hpp"
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/platform/seams.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using testing::LibraryTest;
+namespace fs = std::filesystem;
+
+contracts::Bundle make_bundle(std::vector<contracts::BundleFile> extra = {}) {
+  std::vector<contracts::BundleFile> files = {
+      {"SKILL.md", "---\nname: demo\ndescription: a demo\n---\nbody\n", false},
+      {"run.sh", "#!/bin/sh\necho hi\n", true},
+  };
+  for (auto& f : extra) files.push_back(std::move(f));
+  auto bundle = contracts::bundle_from_files(std::move(files));
+  EXPECT_TRUE(bundle);
+  return std::move(*bundle);
+}
+
+class SnapshotStoreTest : public LibraryTest {
+ protected:
+  fs::path folder(const std::string& hash) { return base_ / "state" / "snapshots" / hash; }
+  std::string created_at(const std::string& hash) {
+    auto r = rows("SELECT created_at FROM snapshots WHERE bundle_hash = '" + hash + "'");
+    return r.empty() ? "none" : r[0][0];
+  }
+};
+
+TEST_F(SnapshotStoreTest, StoresNumberedFilesAndLoadsThemBack) {
+  auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+
+  // Files are numbered by manifest position, never executable: flags live in the manifest.
+  EXPECT_EQ(read(folder(hash) / "0"), bundle.file_bytes()[0]);
+  EXPECT_EQ(read(folder(hash) / "1"), bundle.file_bytes()[1]);
+  EXPECT_FALSE(fs::exists(folder(hash) / "2"));
+  struct stat st {};
+  ASSERT_EQ(::stat((folder(hash) / "1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  auto loaded = snapshot_load(state(), hash);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, bundle);
+  auto manifest = snapshot_manifest_read(state(), hash);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(*manifest, bundle.manifest());
+}
+
+TEST_F(SnapshotStoreTest, StoringAgainWritesNothing) {
+  auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  const std::string first = created_at(hash);
+  const std::string folder_identity = identity_text(folder(hash));
+  struct stat before {};
+  ASSERT_EQ(::stat((folder(hash) / "0").c_str(), &before), 0);
+
+  clock_.advance_seconds(100);
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  EXPECT_EQ(created_at(hash), first);
+  EXPECT_EQ(identity_text(folder(hash)), folder_identity);
+  struct stat after {};
+  ASSERT_EQ(::stat((folder(hash) / "0").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // No temporary folder was left or made.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(SnapshotStoreTest, RepairsADamagedFolderAndKeepsTheRow) {
+  auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  const std::string first = created_at(hash);
+  clock_.advance_seconds(100);
+
+  for (const char* damage : {"remove", "alter"}) {
+    if (std::string(damage) == "remove") {
+      fs::remove(folder(hash) / "1");
+    } else {
+      write(folder(hash) / "0", "something else entirely, and longer than before......");
+    }
+    EXPECT_FALSE(snapshot_load(state(), hash)) << damage;
+    ASSERT_TRUE(snapshot_store(state(), bundle)) << damage;
+    auto loaded = snapshot_load(state(), hash);
+    ASSERT_TRUE(loaded) << damage << ": " << loaded.error().display();
+    EXPECT_EQ(*loaded, bundle);
+    EXPECT_EQ(created_at(hash), first);
+  }
+}
+
+TEST_F(SnapshotStoreTest, FolderWithoutRowIsRewrittenAndRecorded) {
+  auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  write(folder(hash) / "0", "left over from an interrupted store");
+  write(folder(hash) / "7", "x");
+
+  auto missing = snapshot_load(state(), hash);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), LibraryError::internal("snapshot " + hash + " is missing"));
+
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  EXPECT_FALSE(fs::exists(folder(hash) / "7"));
+  EXPECT_EQ(created_at(hash), std::to_string(clock_.now_seconds()));
+  EXPECT_TRUE(snapshot_load(state(), hash));
+}
+
+TEST_F(SnapshotStoreTest, LoadMessages) {
+  auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  const std::string skill_md = bundle.file_bytes()[0];
+
+  // Same length, other bytes: the digest check names the file's bundle path.
+  std::string altered = skill_md;
+  altered.back() = '!';
+  write(folder(hash) / "0", altered);
+  auto damaged = snapshot_load(state(), hash);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), LibraryError::internal("snapshot " + hash +
+                                                    " is damaged: bytes for SKILL.md do not match"));
+
+  // A file grown past its manifest size is refused before it is read, as damage: here a sparse
+  // 64 GiB file, which an uncapped read would try to hold in memory.
+  fs::remove(folder(hash) / "0");
+  write(folder(hash) / "0", skill_md);
+  fs::resize_file(folder(hash) / "0", std::uintmax_t{64} << 30);
+  auto grown = snapshot_load(state(), hash);
+  ASSERT_FALSE(grown);
+  EXPECT_EQ(grown.error(), LibraryError::internal("snapshot " + hash +
+                                                  " is damaged: bytes for SKILL.md do not match"));
+
+  // A missing file: the platform's text.
+  fs::remove(folder(hash) / "0");
+  auto unreadable = snapshot_load(state(), hash);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind(), LibraryErrorKind::Internal);
+  EXPECT_EQ(unreadable.error().message().rfind("snapshot " + hash + ": ", 0), 0u)
+      << unreadable.error().message();
+
+  // A numbered file that is a link is never followed.
+  fs::create_symlink(base_ / "elsewhere", folder(hash) / "0");
+  write(base_ / "elsewhere", skill_md);
+  auto linked = snapshot_load(state(), hash);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message().rfind("snapshot " + hash + ": ", 0), 0u);
+
+  // A manifest that does not parse.
+  ASSERT_TRUE(store().execute("UPDATE snapshots SET manifest = ?1",
+                              {SqlValue::blob(std::string("{\"format\":\"nope\"}"))}));
+  auto bad = snapshot_load(state(), hash);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("snapshot manifest: ", 0), 0u) << bad.error().message();
+}
+
+// A row holding another valid manifest, whose numbered files match it, is not the asked bundle.
+TEST_F(SnapshotStoreTest, RowWithAnotherManifestIsRefused) {
+  auto asked = make_bundle();
+  auto other = make_bundle({{"notes.md", "other notes\n", false}});
+  const std::string hash = contracts::manifest_digest(asked.manifest());
+  const std::string other_hash = contracts::manifest_digest(other.manifest());
+  ASSERT_TRUE(snapshot_store(state(), asked));
+  ASSERT_TRUE(snapshot_store(state(), other));
+  // Put the other bundle's manifest and files under the asked hash.
+  ASSERT_TRUE(store().execute(
+      "UPDATE snapshots SET manifest = (SELECT manifest FROM snapshots WHERE bundle_hash = ?2) "
+      "WHERE bundle_hash = ?1",
+      {SqlValue(hash), SqlValue(other_hash)}));
+  for (std::size_t n = 0; n < other.file_bytes().size(); ++n) {
+    fs::remove(folder(hash) / std::to_string(n));
+    write(folder(hash) / std::to_string(n), other.file_bytes()[n]);
+  }
+  const LibraryError expected = LibraryError::internal("snapshot " + hash + " is damaged");
+  auto loaded = snapshot_load(state(), hash);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), expected);
+  auto manifest = snapshot_manifest_read(state(), hash);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error(), expected);
+  // Storing the asked bundle again repairs the folder but keeps the row; the load stays refused,
+  // so the damage is reported rather than handed out.
+  ASSERT_TRUE(snapshot_store(state(), asked));
+  EXPECT_FALSE(snapshot_load(state(), hash));
+}
+
+TEST_F(SnapshotStoreTest, FailedStoreLeavesTemporaryFolderAndNoRow) {
+  auto bundle = make_bundle();
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  {
+    platform::PlatformSeams seams;
+    seams.fault = [](std::string_view op, std::string_view) -> std::optional<int> {
+      if (op == "rename") return EIO;
+      return std::nullopt;
+    };
+    platform::ScopedPlatformSeams scoped(std::move(seams));
+    ASSERT_FALSE(snapshot_store(state(), bundle));
+  }
+  EXPECT_TRUE(rows("SELECT 1 FROM snapshots").empty());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind(".tmp-", 0), 0u);
+  auto missing = snapshot_load(state(), hash);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "snapshot " + hash + " is missing");
+  // A later store uses a new temporary name and succeeds.
+  ASSERT_TRUE(snapshot_store(state(), bundle));
+  EXPECT_TRUE(snapshot_load(state(), hash));
+}
+
+TEST_F(SnapshotStoreTest, LargestBundleEndsWithFile255) {
+  std::vector<contracts::BundleFile> files;
+  for (int i = 0; i < 255; ++i) files.push_back({"f" + std::to_string(1000 + i), "x", false});
+  auto bundle = make_bundle();
+  auto big = contracts::bundle_from_files([&] {
+    std::vector<contracts::BundleFile> all = files;
+    all.push_back({"SKILL.md", bundle.file_bytes()[0], false});
+    return all;
+  }());
+  ASSERT_TRUE(big);
+  const std::string hash = contracts::manifest_digest(big->manifest());
+  ASSERT_TRUE(snapshot_store(state(), *big));
+  EXPECT_TRUE(fs::exists(folder(hash) / "255"));
+  EXPECT_FALSE(fs::exists(folder(hash) / "256"));
+  EXPECT_TRUE(snapshot_load(state(), hash));
+}
+
+}  // namespace
+}  // namespace kestrom::core
