@@ -60,15 +60,25 @@ bool same_records(std::vector<SkillFileRecord> a, std::vector<SkillFileRecord> b
   return a == b;
 }
 
+// The skill row of one folder name of the root (a direct look-up: a root may hold thousands).
 Result<std::optional<SkillRow>, LibraryError> row_named(EngineState& state,
                                                         std::string_view root_id,
                                                         std::string_view name) {
-  auto rows = skills_of_root(state, root_id);
-  if (!rows) return unexpected(std::move(rows).error());
-  for (auto& row : *rows) {
-    if (row.name == name) return std::optional<SkillRow>(std::move(row));
-  }
-  return std::optional<SkillRow>();
+  auto row = state.store().query_row(
+      "SELECT local_id, name, identity, bundle_hash FROM skills WHERE root_id = ?1 AND name = ?2",
+      {SqlValue(root_id), SqlValue(name)});
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<SkillRow>();
+  auto local_id = (*row)->text(0);
+  auto found = (*row)->text(1);
+  auto identity = (*row)->text(2);
+  auto hash = (*row)->optional_text(3);
+  if (!local_id) return unexpected(std::move(local_id).error());
+  if (!found) return unexpected(std::move(found).error());
+  if (!identity) return unexpected(std::move(identity).error());
+  if (!hash) return unexpected(std::move(hash).error());
+  return std::optional<SkillRow>(
+      SkillRow{std::move(*local_id), std::move(*found), std::move(*identity), std::move(*hash)});
 }
 
 bool bytes_less(const SkillScanEntry& a, const SkillScanEntry& b) {

@@ -1,0 +1,57 @@
+#include "kestrom/core/manage/executable_flags.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrom/platform/identity.hpp"
+
+namespace kestrom::core {
+namespace {
+
+platform::SkillFile file(std::string path, std::uint64_t inode, bool executable = false) {
+  platform::SkillFile f;
+  f.path = std::move(path);
+  f.executable = executable;
+  f.identity.volume = 7;
+  f.identity.file_id = inode;
+  f.identity.time = platform::IdentityTime{1700000000, 5};
+  return f;
+}
+
+std::string text_of(std::uint64_t inode) {
+  return platform::file_identity_format(file("", inode).identity);
+}
+
+// Where the file system carries no executable bit, flags follow identity, then path.
+TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
+  std::vector<platform::SkillFile> files = {file("renamed.sh", 10), file("copied.sh", 20),
+                                            file("new.sh", 30)};
+  std::vector<RecordedFileFlag> recorded = {
+      {"old-name.sh", text_of(10), true},
+      {"copied.sh", text_of(99), true},
+      {"new.sh", "-", true},
+  };
+  using R = ResolvedFlag;
+  EXPECT_EQ(executable_flags_from_records(files, recorded, true),
+            (std::vector<R>{{true, FlagSource::Identity},
+                            {true, FlagSource::Path},
+                            {true, FlagSource::Path}}));
+  EXPECT_EQ(executable_flags_from_records(files, recorded, false),
+            (std::vector<R>{{true, FlagSource::Identity},
+                            {false, FlagSource::Default},
+                            {false, FlagSource::Default}}));
+  // The first matching row wins.
+  recorded.insert(recorded.begin(), {"x", text_of(10), false});
+  EXPECT_EQ(executable_flags_from_records(files, recorded, true)[0],
+            (R{false, FlagSource::Identity}));
+}
+
+// Here files carry their own bit: the disk's flag, whatever was recorded.
+TEST(ExecutableFlags, ResolveTakesTheDiskBit) {
+  std::vector<platform::SkillFile> files = {file("a.sh", 1, true), file("b.md", 2, false)};
+  std::vector<RecordedFileFlag> recorded = {{"a.sh", text_of(1), false}, {"b.md", text_of(2), true}};
+  EXPECT_EQ(executable_flags_resolve(files, recorded, true),
+            (std::vector<ResolvedFlag>{{true, FlagSource::Disk}, {false, FlagSource::Disk}}));
+}
+
+}  // namespace
+}  // namespace kestrom::core
