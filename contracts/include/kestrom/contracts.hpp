@@ -13,6 +13,7 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/source_link.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/account.hpp"
