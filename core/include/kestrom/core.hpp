@@ -1,6 +1,20 @@
 // The whole public interface of the core engine.
 #pragma once
 
+#include "kestrom/core/install/context.hpp"
+#include "kestrom/core/install/destination_name.hpp"
+#include "kestrom/core/install/engine.hpp"
+#include "kestrom/core/install/finish.hpp"
+#include "kestrom/core/install/git_checkout.hpp"
+#include "kestrom/core/install/guards.hpp"
+#include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/install/phase.hpp"
+#include "kestrom/core/install/recovery.hpp"
+#include "kestrom/core/install/recovery_plan.hpp"
+#include "kestrom/core/install/review.hpp"
+#include "kestrom/core/install/strategies.hpp"
+#include "kestrom/core/install/support.hpp"
+#include "kestrom/core/install/texts.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/manage/executable_flags.hpp"
 #include "kestrom/core/manage/root_records.hpp"

@@ -3,21 +3,7 @@
 namespace kestrom::core::install_detail {
 
 LibraryError from_platform(const platform::PlatformError& error) {
-  using K = platform::PlatformErrorKind;
-  std::string text = error.message();
-  switch (error.kind()) {
-    case K::InUse:
-      return LibraryError::busy(std::move(text));
-    case K::Unsafe:
-    case K::Bundle:
-      return LibraryError::input(std::move(text));
-    case K::Unsupported:
-      return LibraryError::unsupported(std::move(text));
-    case K::Io:
-    case K::CrossVolume:
-      break;
-  }
-  return LibraryError::internal(std::move(text));
+  return library_error_from_platform(error);
 }
 
 std::string join(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "install_fixture.hpp"
+#include "kestrom/core/snapshots/snapshot_store.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
@@ -11,7 +12,7 @@ class OperationTest : public InstallTest {
   // An operation row needs a review and a snapshot to refer to.
   InstallOperation make_operation(Engine& engine, const std::string& id) {
     auto bundle = make_bundle(kNew);
-    engine.neighbours.snapshot_store(bundle).value();
+    snapshot_store(engine.state, bundle).value();
     const std::string hash = contracts::manifest_digest(bundle.manifest());
     engine.state.store()
         .execute(

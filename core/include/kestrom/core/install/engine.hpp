@@ -27,7 +27,6 @@ class InstallSession {
 
  private:
   InstallSession() = default;
-  std::optional<platform::RootHandle> state_root_;
   std::unique_ptr<InstallNeighbours> neighbours_;
   std::unique_ptr<InstallContext> context_;
 };

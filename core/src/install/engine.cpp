@@ -2,11 +2,11 @@
 
 #include "internal.hpp"
 #include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/journal/journal.hpp"
 #include "kestrom/core/manage/roots.hpp"
 #include "kestrom/core/manage/skills.hpp"
 #include "kestrom/core/snapshots/snapshot_store.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
@@ -16,8 +16,15 @@ class EngineNeighbours final : public InstallNeighbours {
  public:
   explicit EngineNeighbours(EngineState& engine) : engine_(engine) {}
 
-  Result<void, LibraryError> require_settled(StateStore&) override {
-    return journals_require_settled(engine_);
+  Result<void, LibraryError> require_settled(StateStore& store) override {
+    // Stands in for the journals' settle guard until it lands: the install half of it.
+    auto unsettled = operations_select(store, OperationFilter::Unsettled);
+    if (!unsettled) return unexpected(std::move(unsettled).error());
+    if (unsettled->empty()) return {};
+    std::string ids;
+    for (const auto& op : *unsettled) ids += (ids.empty() ? "" : ", ") + op.op_id;
+    return unexpected(
+        LibraryError::recovery_required("operations need attention before new changes: " + ids));
   }
   Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) override {
     return core::snapshot_store(engine_, bundle);
@@ -32,15 +39,19 @@ class EngineNeighbours final : public InstallNeighbours {
   }
   Result<void, LibraryError> skill_record_installed(StateStore& store,
                                                     const platform::RootHandle& root,
-                                                    std::string_view root_id,
-                                                    std::string_view name,
+                                                    std::string_view root_id, std::string_view name,
                                                     const contracts::Bundle& bundle,
                                                     std::string_view bundle_hash) override {
-    return skill_record_installed_row(store, root, root_id, name, bundle, bundle_hash);
+    const SkillCapture capture = skill_capture_lenient(root, name, bundle.manifest().files());
+    auto recorded =
+        skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed");
+    if (!recorded) return unexpected(std::move(recorded).error());
+    return {};
   }
   Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(
-      const std::string& id, const std::string& path) override {
-    return journal_keep_current_at(engine_, id, path);
+      const std::string&, const std::string&) override {
+    // File journals keep their current state through the journals' own resolution.
+    return std::optional<std::vector<KeptItem>>{};
   }
 
  private:
@@ -48,7 +59,8 @@ class EngineNeighbours final : public InstallNeighbours {
 };
 
 template <typename F>
-auto with_session(EngineState& engine, F&& body) -> decltype(body(std::declval<InstallContext&>())) {
+auto with_session(EngineState& engine, F&& body)
+    -> decltype(body(std::declval<InstallContext&>())) {
   auto session = InstallSession::open(engine);
   if (!session) return unexpected(std::move(session).error());
   return body((*session)->context());
@@ -57,13 +69,10 @@ auto with_session(EngineState& engine, F&& body) -> decltype(body(std::declval<I
 }  // namespace
 
 Result<std::unique_ptr<InstallSession>, LibraryError> InstallSession::open(EngineState& engine) {
-  auto root = platform::root_open(engine.path().string());
-  if (!root) return unexpected(install_detail::from_platform(root.error()));
   std::unique_ptr<InstallSession> session(new InstallSession());
-  session->state_root_.emplace(std::move(*root));
   session->neighbours_ = std::make_unique<EngineNeighbours>(engine);
-  session->context_.reset(new InstallContext{engine, engine.store(), *session->state_root_,
-                                             *session->neighbours_, {}});
+  session->context_.reset(
+      new InstallContext{engine, engine.store(), engine.root(), *session->neighbours_, {}});
   return session;
 }
 

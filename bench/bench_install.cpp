@@ -41,9 +41,9 @@ void write_version(const fs::path& folder, std::uint32_t seed) {
       bytes.resize(kFileBytes);
       for (auto& c : bytes) c = static_cast<char>(random());
     }
-    const fs::path path = i == 0 ? folder / "SKILL.md"
-                                 : folder / ("part" + std::to_string(i % 8)) /
-                                       ("file" + std::to_string(i) + ".bin");
+    const fs::path path =
+        i == 0 ? folder / "SKILL.md"
+               : folder / ("part" + std::to_string(i % 8)) / ("file" + std::to_string(i) + ".bin");
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }

@@ -1,0 +1,186 @@
+// Recovery of installs left in states a crash alone does not produce: damaged or edited
+// folders, a replaced root, and the person's decision to keep the folder as it is.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "install_fixture.hpp"
+#include "kestrom/core/install/recovery.hpp"
+#include "kestrom/core/install/review.hpp"
+#include "kestrom/core/install/strategies.hpp"
+#include "kestrom/core/install/texts.hpp"
+#include "kestrom/platform/seams.hpp"
+
+namespace kestrom::core::install_test {
+namespace {
+
+namespace text = install_text;
+
+class RecoveryTest : public InstallTest {
+ protected:
+  // Applies a review of kNew over kPrior in a child process stopped at `point`; returns the
+  // operation id.
+  std::string interrupt_at(std::string_view point, bool two_step = false) {
+    write_tree(dest_root + "/demo", kPrior);
+    std::string review_id;
+    {
+      Engine engine(state_dir);
+      review_id = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                                dest_root, {})
+                      ->review_id;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::PlatformSeams seams;
+      seams.exchange_unsupported = two_step;
+      platform::ScopedPlatformSeams scoped(seams);
+      Engine engine(state_dir);
+      engine.ctx.hook = [&](std::string_view at) {
+        if (at == point) ::kill(::getpid(), SIGKILL);
+      };
+      (void)review_apply(engine.ctx, review_id);
+      ::_exit(10);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    Engine engine(state_dir);
+    return operations_list(engine.state.store()).value().back().op_id;
+  }
+
+  std::string txn(const std::string& op_id) {
+    return dest_root + "/" + transaction_folder_name(op_id);
+  }
+
+  const std::string prior_digest = bundle_tree_digest(make_bundle(kPrior));
+  const std::string bundle_digest = bundle_tree_digest(make_bundle(kNew));
+};
+
+TEST_F(RecoveryTest, DamagedStagingBetweenRenamesRestoresPrior) {
+  const auto op = interrupt_at(install_point::kMovedAside, true);
+  write_file(txn(op) + "/new/SKILL.md", "damaged");
+  Engine engine(state_dir);
+  auto outcomes = install_recover(engine.ctx).value();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].detail, text::kOutcomeRestored);
+  EXPECT_EQ(outcomes[0].to, OperationPhase::RolledBack);
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), prior_digest);
+  EXPECT_FALSE(fs::exists(txn(op)));
+}
+
+TEST_F(RecoveryTest, BundleWithoutProvablePriorRemovesNothingAndStaysSilent) {
+  const auto op = interrupt_at(install_point::kExchangeOldNamed);
+  write_file(txn(op) + "/old/shared.txt", "edited while it waited");
+  Engine engine(state_dir);
+  auto first = install_recover(engine.ctx).value();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].detail, text::kBundleNoPrior);
+  EXPECT_EQ(first[0].to, OperationPhase::RecoveryRequired);
+  EXPECT_TRUE(fs::exists(txn(op) + "/old/shared.txt"));
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), bundle_digest);
+  // Still undecidable: no outcome, no new event.
+  auto events = [&] {
+    return engine.state.store()
+        .query_row("SELECT COUNT(*) FROM operation_events WHERE op_id = ?1", {op})
+        .value()
+        ->integer(0)
+        .value();
+  };
+  const auto before = events();
+  EXPECT_TRUE(install_recover(engine.ctx).value().empty());
+  EXPECT_EQ(events(), before);
+  // The guard refuses new work meanwhile.
+  auto refused = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("x", kNew)),
+                               dest_root, std::string("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::RecoveryRequired);
+  EXPECT_NE(refused.error().message().find(op), std::string::npos);
+}
+
+TEST_F(RecoveryTest, RecoveryRequiredAfterSwapIsFinishedFromItsLastPhase) {
+  const auto op = interrupt_at(install_point::kSwapped);
+  Engine engine(state_dir);
+  InstallOperation loaded =
+      operations_select(engine.state.store(), OperationFilter::Unsettled).value().front();
+  operation_phase_set(engine.state.store(), loaded, OperationPhase::RecoveryRequired,
+                      std::string("finishing failed"))
+      .value();
+  auto outcomes = install_recover(engine.ctx).value();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].from, OperationPhase::RecoveryRequired);
+  EXPECT_EQ(outcomes[0].to, OperationPhase::Complete);
+  EXPECT_EQ(outcomes[0].detail, text::kOutcomeForward);
+  auto swapped = engine.state.store()
+                     .query_row(
+                         "SELECT COUNT(*) FROM operation_events WHERE op_id = ?1 AND "
+                         "phase = 'swapped'",
+                         {op})
+                     .value()
+                     ->integer(0)
+                     .value();
+  EXPECT_EQ(swapped, 1);
+  EXPECT_EQ(folder_digest(state_dir + "/recovery/" + op), prior_digest);
+}
+
+TEST_F(RecoveryTest, ReplacedRootAndEditedFolder) {
+  const auto op = interrupt_at(install_point::kTwoStepRenamed, true);
+  // The destination was edited after the bundle went in, with txn/new gone and txn/old intact:
+  // the install finishes and the edits stay.
+  write_file(dest_root + "/demo/mine.txt", "my edit");
+  {
+    Engine engine(state_dir);
+    auto outcomes = install_recover(engine.ctx).value();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].detail, text::kOutcomeEdited);
+    EXPECT_EQ(read_file(dest_root + "/demo/mine.txt"), "my edit");
+    EXPECT_EQ(folder_digest(state_dir + "/recovery/" + op), prior_digest);
+  }
+  fs::remove_all(base + "/state");
+  fs::remove_all(dest_root);
+  fs::create_directories(dest_root);
+  interrupt_at(install_point::kStaged);
+  // Someone swapped the whole skills folder for another with the same path.
+  fs::rename(dest_root, base + "/skills-moved");
+  fs::create_directories(dest_root);
+  Engine engine(state_dir);
+  auto outcomes = install_recover(engine.ctx).value();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].detail,
+            "recovery could not prove a state: review is stale: destination root was replaced");
+  EXPECT_EQ(outcomes[0].to, OperationPhase::RecoveryRequired);
+}
+
+TEST_F(RecoveryTest, KeepCurrentSettlesAnUndecidableInstall) {
+  const auto op = interrupt_at(install_point::kMovedAside, true);
+  // The person put their own folder at the destination while the install waited.
+  write_tree(dest_root + "/demo", {{"SKILL.md", "---\nname: demo\ndescription: mine\n---\n"}});
+  Engine engine(state_dir);
+  auto outcomes = install_recover(engine.ctx).value();
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].detail, std::string(text::kNeitherPrefix) + txn(op));
+
+  auto wrong = recovery_keep_current(engine.ctx, op, dest_root + "/other");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "nothing was changed, because " + dest_root +
+                                         "/other is not the folder that is waiting for your "
+                                         "decision");
+  EXPECT_EQ(recovery_keep_current(engine.ctx, "nope", dest_root + "/demo").error().message(),
+            "no interrupted library change nope");
+
+  const auto mine = folder_digest(dest_root + "/demo");
+  auto kept = recovery_keep_current(engine.ctx, op, dest_root + "/demo");
+  ASSERT_TRUE(kept) << kept.error().display();
+  ASSERT_EQ(kept->size(), 1u);
+  const std::string saved = state_dir + "/recovery/" + op;
+  EXPECT_EQ((*kept)[0].from, txn(op));
+  EXPECT_EQ((*kept)[0].to, saved);
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), mine);
+  EXPECT_EQ(folder_digest(saved + "/old"), prior_digest);
+  auto ops = operations_list(engine.state.store()).value();
+  EXPECT_EQ(ops.back().phase, OperationPhase::RolledBack);
+  EXPECT_EQ(ops.back().detail, text::outcome_text_nothing_installed(saved));
+}
+
+}  // namespace
+}  // namespace kestrom::core::install_test
