@@ -163,6 +163,13 @@ std::optional<LibraryError> managed_root_replacement_refusal(std::string_view ro
   return LibraryError::conflict(std::string(kManagedReplacementRefused));
 }
 
+std::optional<std::size_t> skill_md_position(const std::vector<contracts::WireEntry>& entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].path == "SKILL.md") return i;
+  }
+  return std::nullopt;
+}
+
 Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,
                                                const std::filesystem::path& destination) {
   const std::filesystem::path absolute = std::filesystem::absolute(destination);

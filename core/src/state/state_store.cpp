@@ -254,8 +254,13 @@ Result<Statement, LibraryError> StateStore::prepare(std::string_view sql) {
   if (stmt == nullptr) return unexpected(internal_error_from_sql("the statement text is empty"));
   Statement statement(db_, stmt);
   // One statement per call: a second one after the first would silently be dropped otherwise.
-  for (const char* p = tail; p != nullptr && p < sql.data() + sql.size(); ++p) {
-    if (*p != ' ' && *p != '\n' && *p != '\t' && *p != '\r' && *p != ';') {
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* extra = nullptr;
+    const int more = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &extra, nullptr);
+    const bool another = more != SQLITE_OK || extra != nullptr;
+    sqlite3_finalize(extra);
+    if (another) {
       return unexpected(
           internal_error_from_sql("the statement text holds more than one statement"));
     }

@@ -1,7 +1,9 @@
 #include "kestrom/core/state/engine_state.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,6 +122,14 @@ TEST(EngineStateTest, ALinkedDirectoryIsOpenedAtItsTarget) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "state.sqlite3"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "real" / "snapshots"));
   EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "engine.lock"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "link" / ".." / "engine.lock"));
+
+  // The lease is held on the lock file of the folder that was opened, beside its database.
+  const int probe = ::open((tmp / "real" / "engine.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ::close(probe);
 }
 
 TEST(EngineStateTest, AFileInThePathCannotBecomeTheStateDirectory) {

@@ -174,6 +174,8 @@ TEST(BundleExportTest, WritesTheManifestAndNumberedFilesIntoANewFolder) {
   EXPECT_EQ(read(out / "files" / "1"), files[2].bytes);
   EXPECT_EQ(read(out / "files" / "2"), files[0].bytes);
   EXPECT_FALSE(std::filesystem::exists(out / "files" / "3"));
+  EXPECT_EQ(skill_md_position(bundle->manifest().files()), 0u);
+  EXPECT_EQ(skill_md_position({}), std::nullopt);
 
   auto again = bundle_write_folder(*bundle, out);
   ASSERT_FALSE(again);

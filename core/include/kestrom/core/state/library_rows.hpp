@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/error.hpp"
@@ -102,6 +103,9 @@ LibraryError skill_read_error_from_platform(const platform::PlatformError& error
 std::optional<LibraryError> managed_root_replacement_refusal(std::string_view root_kind,
                                                              const platform::FileIdentity& found,
                                                              std::string_view recorded_identity);
+
+// The position of the first manifest entry whose path is exactly "SKILL.md".
+std::optional<std::size_t> skill_md_position(const std::vector<contracts::WireEntry>& entries);
 
 // Writes `manifest.json` and `files/0..n-1` into a new folder `destination`.
 Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,

@@ -1,0 +1,96 @@
+#include "kestrom/core/state/state_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include "state_test_support.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using testing::TempDir;
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = state_store_open(tmp_ / "state.sqlite3");
+    ASSERT_TRUE(store) << store.error();
+    store_.emplace(std::move(*store));
+  }
+  std::int64_t count() {
+    return (*store_->query_row("SELECT COUNT(*) FROM settings"))->integer(0).value();
+  }
+  TempDir tmp_;
+  std::optional<StateStore> store_;
+};
+
+TEST_F(StateStoreTest, ValuesTravelAsBoundParametersOnly) {
+  // A value that looks like SQL stays a value.
+  const std::string hostile = "x'); DROP TABLE settings; --";
+  ASSERT_TRUE(store_->execute("INSERT INTO settings VALUES (?1, ?2, ?3)", {hostile, "v", 7}));
+  auto row = store_->query_row("SELECT key, value, updated_at FROM settings");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text(0).value(), hostile);
+  EXPECT_EQ((*row)->integer(2).value(), 7);
+  EXPECT_FALSE((*row)->integer(0));  // a text is not an integer
+  EXPECT_FALSE((*row)->text(5));     // no such column
+
+  // One statement per call; a wrong parameter count is refused before anything runs.
+  EXPECT_FALSE(store_->execute("DELETE FROM settings; DROP TABLE settings"));
+  EXPECT_TRUE(store_->execute("DELETE FROM settings WHERE key = 'none'; -- a comment"));
+  EXPECT_FALSE(store_->execute("DELETE FROM settings WHERE key = ?1"));
+  EXPECT_FALSE(store_->execute("DELETE FROM settings WHERE key = ?1", {"a", "b"}));
+  EXPECT_EQ(count(), 1);
+
+  auto nulls = store_->query_row(
+      "SELECT ?1, ?2", {std::optional<std::string>(), SqlValue::blob(std::string("\0b", 2))});
+  ASSERT_TRUE(nulls && *nulls);
+  EXPECT_EQ((*nulls)->optional_text(0).value(), std::nullopt);
+  EXPECT_EQ((*nulls)->blob(1).value(), std::string("\0b", 2));
+}
+
+TEST_F(StateStoreTest, TransactionsCommitOrRollBackWhole) {
+  auto failed =
+      store_->with_transaction(TransactionMode::Immediate, [&]() -> Result<int, LibraryError> {
+        if (auto done = store_->execute("INSERT INTO settings VALUES ('a', '1', 0)"); !done) {
+          return unexpected(done.error());
+        }
+        EXPECT_TRUE(store_->in_transaction());
+        return unexpected(LibraryError::conflict("stop"));
+      });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), LibraryErrorKind::Conflict);
+  EXPECT_FALSE(store_->in_transaction());
+  EXPECT_EQ(count(), 0);
+
+  {
+    auto tx = store_->begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(store_->execute("INSERT INTO settings VALUES ('b', '1', 0)"));
+  }  // dropped without commit
+  EXPECT_EQ(count(), 0);
+
+  auto committed =
+      store_->with_transaction(TransactionMode::Deferred, [&]() -> Result<int, LibraryError> {
+        if (auto done = store_->execute("INSERT INTO settings VALUES ('c', '1', 0)"); !done) {
+          return unexpected(done.error());
+        }
+        return 3;
+      });
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(*committed, 3);
+  EXPECT_EQ(count(), 1);
+
+  // A commit the database refuses (a deferred foreign key) rolls back and reports.
+  auto refused =
+      store_->with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        if (auto done = store_->execute("PRAGMA defer_foreign_keys = ON"); !done) return done;
+        return store_->execute(
+            "INSERT INTO skills VALUES ('s', 'no-root', 'n', '-', NULL, 'adopted', NULL, 0, 0)");
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("state database: ", 0), 0u);
+  EXPECT_FALSE(store_->in_transaction());
+}
+
+}  // namespace
+}  // namespace kestrom::core
