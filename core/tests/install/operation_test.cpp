@@ -71,7 +71,9 @@ TEST_F(OperationTest, PhasesEventsAndRepeatedRecoveryRequired) {
 }
 
 TEST_F(OperationTest, SelectOrderSettledAndUnknownPhase) {
-  Engine engine(state_dir);
+  // A clock that stands still puts the three rows in one second, so only the id orders them.
+  contracts::ManualClock clock(1'700'000'000);
+  Engine engine(state_dir, &clock);
   auto& store = engine.state.store();
   auto b = make_operation(engine, "op-b");
   auto a = make_operation(engine, "op-a");
