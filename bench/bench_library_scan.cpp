@@ -13,7 +13,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/manage/roots.hpp"
 #include "kestrom/core/manage/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -88,7 +90,47 @@ void BM_LibraryScanUnchanged(benchmark::State& bench) {
       benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(BM_LibraryScanUnchanged)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+// Reference in the same run: the same files read whole and hashed by a plain directory walk,
+// with no witnesses, no database and no bundle rules.
+void BM_PlainReadAndHash(benchmark::State& bench) {
+  const int skills = static_cast<int>(bench.range(0));
+  Library* lib = library_of(skills);
+  std::vector<char> buffer(1 << 16);
+  for (auto _ : bench) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(lib->root)) {
+      if (!entry.is_regular_file()) continue;
+      kestrom::contracts::Sha256 digest;
+      std::FILE* f = std::fopen(entry.path().c_str(), "rb");
+      if (!f) std::abort();
+      std::size_t n;
+      while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+        digest.update(std::string_view(buffer.data(), n));
+      }
+      std::fclose(f);
+      benchmark::DoNotOptimize(digest.finish_hex());
+      ++files;
+    }
+    benchmark::DoNotOptimize(files);
+  }
+  bench.SetItemsProcessed(bench.iterations() * skills);
+  bench.counters["us_per_skill"] = benchmark::Counter(
+      static_cast<double>(skills) * 1e-6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_LibraryScanUnchanged)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainReadAndHash)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

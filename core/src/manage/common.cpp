@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "kestrom/core/install/operation.hpp"
+
 namespace kestrom::core::manage_detail {
 
 bool is_valid_utf8(std::string_view text) {
@@ -116,18 +118,11 @@ Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
 
 namespace kestrom::core::manage_detail {
 Result<void, LibraryError> operations_require_settled(EngineState& state) {
-  auto rows = state.store().query_rows(
-      "SELECT op_id FROM operations WHERE phase NOT IN ('complete', 'rolled_back') ORDER BY "
-      "created_at, op_id");
-  if (!rows) return unexpected(std::move(rows).error());
-  if (rows->empty()) return {};
+  auto unsettled = operations_select(state.store(), OperationFilter::Unsettled);
+  if (!unsettled) return unexpected(std::move(unsettled).error());
+  if (unsettled->empty()) return {};
   std::string ids;
-  for (const auto& row : *rows) {
-    auto id = row.text(0);
-    if (!id) return unexpected(std::move(id).error());
-    if (!ids.empty()) ids += ", ";
-    ids += *id;
-  }
+  for (const auto& op : *unsettled) ids += (ids.empty() ? "" : ", ") + op.op_id;
   return unexpected(
       LibraryError::recovery_required("operations need attention before new changes: " + ids));
 }

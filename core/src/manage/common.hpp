@@ -8,10 +8,10 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
-#include "kestrom/core/state/library_rows.hpp"
 
 namespace kestrom::core::manage_detail {
 
@@ -42,7 +42,7 @@ Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
 }  // namespace kestrom::core::manage_detail
 
 namespace kestrom::core::manage_detail {
-// The settle guard of install operations (stand-in until the install records land): no library
-// change starts while an operation is neither complete nor rolled back.
+// The settle guard of install operations: no library change starts while an operation is
+// neither complete nor rolled back.
 Result<void, LibraryError> operations_require_settled(EngineState& state);
 }  // namespace kestrom::core::manage_detail

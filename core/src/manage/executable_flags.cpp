@@ -7,7 +7,7 @@
 namespace kestrom::core {
 
 std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::SkillFile>& files,
-                                                   const std::vector<RecordedFileFlag>&, bool) {
+                                                   const std::vector<SkillFileRecord>&, bool) {
   std::vector<ResolvedFlag> out;
   out.reserve(files.size());
   for (const auto& file : files) out.push_back({file.executable, FlagSource::Disk});
@@ -15,7 +15,7 @@ std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::S
 }
 
 std::vector<ResolvedFlag> executable_flags_from_records(
-    const std::vector<platform::SkillFile>& files, const std::vector<RecordedFileFlag>& recorded,
+    const std::vector<platform::SkillFile>& files, const std::vector<SkillFileRecord>& recorded,
     bool allow_path_matches) {
   // Parse each recorded identity once; a text that does not parse ("-") matches nothing.
   std::vector<std::optional<platform::FileIdentity>> parsed;

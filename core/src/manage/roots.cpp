@@ -71,8 +71,7 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
     if (!recorded_kind) return unexpected(std::move(recorded_kind).error());
     if (kind && *kind != *recorded_kind) {
       auto held = manage_detail::query_flag(
-          store,
-          "SELECT EXISTS (SELECT 1 FROM managed_placements WHERE path = ?1 AND active = 1)",
+          store, "SELECT EXISTS (SELECT 1 FROM managed_placements WHERE path = ?1 AND active = 1)",
           {SqlValue(path)});
       if (!held) return unexpected(std::move(held).error());
       if (*held || *kind == kRootKindManaged) {
@@ -84,8 +83,8 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
           !r) {
         return unexpected(std::move(r).error());
       }
-      if (auto r = identity_event_record(store, *root_id, identity_event::kPlacementReleasedToLibrary, std::nullopt,
-                                         path);
+      if (auto r = identity_event_record(
+              store, *root_id, identity_event::kPlacementReleasedToLibrary, std::nullopt, path);
           !r) {
         return unexpected(std::move(r).error());
       }
@@ -99,8 +98,8 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
           !r) {
         return unexpected(std::move(r).error());
       }
-      if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed, *recorded,
-                                         identity);
+      if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed,
+                                         *recorded, identity);
           !r) {
         return unexpected(std::move(r).error());
       }
@@ -132,7 +131,9 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
         !u) {
       return unexpected(std::move(u).error());
     }
-    if (auto e = identity_event_record(store, *root_id, identity_event::kRootMoved, *old_path, path); !e) {
+    if (auto e =
+            identity_event_record(store, *root_id, identity_event::kRootMoved, *old_path, path);
+        !e) {
       return unexpected(std::move(e).error());
     }
     return std::move(*root_id);
@@ -155,8 +156,8 @@ Result<void, LibraryError> location_check(const platform::RootHandle& root,
   auto verdict = platform::root_check_location(root);
   if (!verdict) return unexpected(library_error_from_platform(verdict.error()));
   if (verdict->supported) return {};
-  return unexpected(LibraryError::unsupported(
-      prefix ? texts::with_cause(*prefix, verdict->reason) : verdict->reason));
+  return unexpected(LibraryError::unsupported(prefix ? texts::with_cause(*prefix, verdict->reason)
+                                                     : verdict->reason));
 }
 
 struct RootRow {
@@ -265,21 +266,22 @@ Result<std::size_t, LibraryError> root_witness_refresh(EngineState& state) {
     if (!opened || !manage_detail::same_path_components(opened->path(), *path)) continue;
     if (!manage_detail::witness_upgrade_allowed(opened->identity(), *recorded)) continue;
     const std::string fresh = platform::file_identity_format(opened->identity());
-    auto changed = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<bool, LibraryError> {
-      if (auto r = store.execute(
-              "UPDATE roots SET identity = ?3 WHERE root_id = ?1 AND identity = ?2",
-              {SqlValue(*root_id), SqlValue(*identity), SqlValue(fresh)});
-          !r) {
-        return unexpected(std::move(r).error());
-      }
-      if (store.changes() != 1) return false;
-      if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed, *identity,
-                                         fresh);
-          !r) {
-        return unexpected(std::move(r).error());
-      }
-      return true;
-    });
+    auto changed =
+        store.with_transaction(TransactionMode::Deferred, [&]() -> Result<bool, LibraryError> {
+          if (auto r = store.execute(
+                  "UPDATE roots SET identity = ?3 WHERE root_id = ?1 AND identity = ?2",
+                  {SqlValue(*root_id), SqlValue(*identity), SqlValue(fresh)});
+              !r) {
+            return unexpected(std::move(r).error());
+          }
+          if (store.changes() != 1) return false;
+          if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed,
+                                             *identity, fresh);
+              !r) {
+            return unexpected(std::move(r).error());
+          }
+          return true;
+        });
     if (!changed) return unexpected(std::move(changed).error());
     if (*changed) ++count;
   }
@@ -293,8 +295,8 @@ Result<RootReplacementReview, LibraryError> root_replacement_review(EngineState&
   if (!*row) return unexpected(internal_error_from_sql("query returned no rows"));
   auto opened = platform::root_open((*row)->path);
   if (!opened) return unexpected(LibraryError::input(opened.error().message()));
-  if (auto refusal = managed_root_replacement_refusal((*row)->kind, opened->identity(),
-                                                               (*row)->identity)) {
+  if (auto refusal =
+          managed_root_replacement_refusal((*row)->kind, opened->identity(), (*row)->identity)) {
     return unexpected(std::move(*refusal));
   }
   return RootReplacementReview{opened->path(), (*row)->identity,
@@ -328,8 +330,8 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
   if (!opened) {
     return unexpected(LibraryError::input(texts::with_cause(path, opened.error().message())));
   }
-  if (auto refusal = managed_root_replacement_refusal(recorded.kind, opened->identity(),
-                                                               recorded.identity)) {
+  if (auto refusal =
+          managed_root_replacement_refusal(recorded.kind, opened->identity(), recorded.identity)) {
     return unexpected(std::move(*refusal));
   }
   if (auto r = location_check(*opened, std::nullopt); !r) return unexpected(std::move(r).error());
@@ -375,10 +377,9 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
       if (!records) return unexpected(std::move(records).error());
       auto files = platform::read_skill_files(*opened, skill.name);
       if (!files) {
-        lines.push_back(texts::with_cause(skill.name,
-                                          texts::rebind_skill_unreadable(files.error().message())));
-        rewrites.push_back(
-            {skill.local_id, std::string(unknown_identity_text()), *records});
+        lines.push_back(
+            texts::with_cause(skill.name, texts::rebind_skill_unreadable(files.error().message())));
+        rewrites.push_back({skill.local_id, std::string(unknown_identity_text()), *records});
         continue;
       }
       auto flags = manage_internal::resolve_flags(files->files, *records, true);
@@ -391,41 +392,43 @@ Result<std::vector<std::string>, LibraryError> root_replacement_accept(
         rewrites.push_back({skill.local_id, std::move(capture.identity), std::move(capture.files)});
       } else {
         lines.push_back(texts::with_cause(skill.name, texts::kRebindSkillDiffers));
-        rewrites.push_back(
-            {skill.local_id, std::string(unknown_identity_text()), *records});
+        rewrites.push_back({skill.local_id, std::string(unknown_identity_text()), *records});
       }
     }
   }
 
-  auto written = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    const std::int64_t now = store.now_seconds();
-    if (auto r = store.execute(
-            "UPDATE roots SET path = ?2, identity = ?3, bound_at = ?4 WHERE root_id = ?1",
-            {SqlValue(root_id), SqlValue(*path_text), SqlValue(current), SqlValue(now)});
-        !r) {
-      return r;
-    }
-    auto event = same_folder ? identity_event_record(store, root_id, identity_event::kRootMoved,
-                                                     recorded.path, *path_text)
-                             : identity_event_record(store, root_id, identity_event::kRootReplacementAccepted,
-                                                     recorded.identity, current);
-    if (!event) return event;
-    for (const auto& rewrite : rewrites) {
-      if (auto r = store.execute(
-              "UPDATE skills SET identity = ?2, updated_at = ?3 WHERE local_id = ?1",
-              {SqlValue(rewrite.local_id), SqlValue(rewrite.identity), SqlValue(now)});
-          !r) {
-        return r;
-      }
-      if (auto r = skill_files_replace(store, rewrite.local_id, rewrite.files); !r) return r;
-      if (auto r = identity_event_record(store, rewrite.local_id, identity_event::kSkillRootReplaced,
-                                         std::nullopt, rewrite.identity);
-          !r) {
-        return r;
-      }
-    }
-    return {};
-  });
+  auto written =
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        const std::int64_t now = store.now_seconds();
+        if (auto r = store.execute(
+                "UPDATE roots SET path = ?2, identity = ?3, bound_at = ?4 WHERE root_id = ?1",
+                {SqlValue(root_id), SqlValue(*path_text), SqlValue(current), SqlValue(now)});
+            !r) {
+          return r;
+        }
+        auto event = same_folder ? identity_event_record(store, root_id, identity_event::kRootMoved,
+                                                         recorded.path, *path_text)
+                                 : identity_event_record(store, root_id,
+                                                         identity_event::kRootReplacementAccepted,
+                                                         recorded.identity, current);
+        if (!event) return event;
+        for (const auto& rewrite : rewrites) {
+          if (auto r = store.execute(
+                  "UPDATE skills SET identity = ?2, updated_at = ?3 WHERE local_id = ?1",
+                  {SqlValue(rewrite.local_id), SqlValue(rewrite.identity), SqlValue(now)});
+              !r) {
+            return r;
+          }
+          if (auto r = skill_files_replace(store, rewrite.local_id, rewrite.files); !r) return r;
+          if (auto r =
+                  identity_event_record(store, rewrite.local_id, identity_event::kSkillRootReplaced,
+                                        std::nullopt, rewrite.identity);
+              !r) {
+            return r;
+          }
+        }
+        return {};
+      });
   if (!written) return unexpected(std::move(written).error());
   return lines;
 }
@@ -449,7 +452,7 @@ Result<std::optional<std::string>, LibraryError> root_lookup_checked(
 }
 
 Result<std::vector<SkillRow>, LibraryError> skills_of_root(EngineState& state,
-                                                          std::string_view root_id) {
+                                                           std::string_view root_id) {
   auto rows = state.store().query_rows(
       "SELECT local_id, name, identity, bundle_hash FROM skills WHERE root_id = ?1 ORDER BY name",
       {SqlValue(root_id)});

@@ -4,10 +4,11 @@
 
 namespace kestrom::core::manage_internal {
 
-Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(
-    StateStore& store, std::string_view local_id) {
-  auto rows = store.query_rows("SELECT path, identity, executable FROM skill_files WHERE local_id = ?1",
-                               {SqlValue(local_id)});
+Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(StateStore& store,
+                                                                      std::string_view local_id) {
+  auto rows =
+      store.query_rows("SELECT path, identity, executable FROM skill_files WHERE local_id = ?1",
+                       {SqlValue(local_id)});
   if (!rows) return unexpected(std::move(rows).error());
   std::vector<SkillFileRecord> out;
   out.reserve(rows->size());
@@ -26,10 +27,7 @@ Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(
 std::vector<bool> resolve_flags(const std::vector<platform::SkillFile>& files,
                                 const std::vector<SkillFileRecord>& records,
                                 bool allow_path_matches, std::vector<SkillFileView>* views) {
-  std::vector<RecordedFileFlag> recorded;
-  recorded.reserve(records.size());
-  for (const auto& r : records) recorded.push_back({r.path, r.identity, r.executable});
-  auto resolved = executable_flags_resolve(files, recorded, allow_path_matches);
+  auto resolved = executable_flags_resolve(files, records, allow_path_matches);
   std::vector<bool> flags;
   flags.reserve(resolved.size());
   if (views) views->clear();

@@ -7,15 +7,15 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/manage/skill_records.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "kestrom/core/state/library_rows.hpp"
 
 namespace kestrom::core::manage_internal {
 
 // A skill's recorded file rows, in the order the database returns them.
-Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(
-    StateStore& store, std::string_view local_id);
+Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(StateStore& store,
+                                                                      std::string_view local_id);
 
 // The executable flag of each file, in file order.
 std::vector<bool> resolve_flags(const std::vector<platform::SkillFile>& files,

@@ -90,12 +90,12 @@ bool bytes_less(const SkillScanEntry& a, const SkillScanEntry& b) {
 }  // namespace
 
 Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(EngineState& state,
-                                                                     std::string_view local_id) {
+                                                                      std::string_view local_id) {
   return manage_internal::skill_file_records(state.store(), local_id);
 }
 
 Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& state,
-                                                              std::string_view root_path) {
+                                                               std::string_view root_path) {
   auto root = open_root(root_path);
   if (!root) return unexpected(std::move(root).error());
   auto root_id = root_lookup_checked(state, *root);
@@ -158,16 +158,17 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
         }
       }
       if (renamed) {
-        auto moved = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-          if (auto r = store.execute(
-                  "UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1",
-                  {SqlValue(row.local_id), SqlValue(*renamed), SqlValue(store.now_seconds())});
-              !r) {
-            return r;
-          }
-          return identity_event_record(store, row.local_id, identity_event::kSkillRenamed, row.name,
-                                       *renamed);
-        });
+        auto moved =
+            store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+              if (auto r = store.execute(
+                      "UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1",
+                      {SqlValue(row.local_id), SqlValue(*renamed), SqlValue(store.now_seconds())});
+                  !r) {
+                return r;
+              }
+              return identity_event_record(store, row.local_id, identity_event::kSkillRenamed,
+                                           row.name, *renamed);
+            });
         if (!moved) return unexpected(std::move(moved).error());
         entry.state = SkillScanState::renamed_from(row.name);
         entry.name = *renamed;
@@ -239,8 +240,8 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   auto has = folder_has_skill_md(*root, folder_name);
   if (!has) return unexpected(std::move(has).error());
   if (!*has) {
-    return unexpected(
-        LibraryError::input(texts::not_a_skill_folder(root->path() + "/" + std::string(folder_name))));
+    return unexpected(LibraryError::input(
+        texts::not_a_skill_folder(root->path() + "/" + std::string(folder_name))));
   }
   auto root_id = root_bind(state, *root, kRootKindLibrary);
   if (!root_id) return unexpected(std::move(root_id).error());
@@ -269,17 +270,18 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   entry.recorded_bundle_hash = entry.bundle_hash;
 
   auto& store = state.store();
-  auto local_id = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<std::string, LibraryError> {
-    auto id = skill_record_upsert(store, *root_id, folder_name, capture, entry.bundle_hash,
-                                           kOriginAdopted);
-    if (!id) return id;
-    if (auto r = identity_event_record(store, *id, identity_event::kSkillAdopted, std::nullopt,
-                                       capture.identity);
-        !r) {
-      return unexpected(std::move(r).error());
-    }
-    return id;
-  });
+  auto local_id =
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<std::string, LibraryError> {
+        auto id = skill_record_upsert(store, *root_id, folder_name, capture, entry.bundle_hash,
+                                      kOriginAdopted);
+        if (!id) return id;
+        if (auto r = identity_event_record(store, *id, identity_event::kSkillAdopted, std::nullopt,
+                                           capture.identity);
+            !r) {
+          return unexpected(std::move(r).error());
+        }
+        return id;
+      });
   if (!local_id) return unexpected(std::move(local_id).error());
   entry.local_id = std::move(*local_id);
   return entry;
@@ -305,7 +307,8 @@ Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::strin
 
   auto root = platform::root_open(*root_path);
   if (!root) {
-    return unexpected(LibraryError::conflict(texts::with_cause(*root_path, root.error().message())));
+    return unexpected(
+        LibraryError::conflict(texts::with_cause(*root_path, root.error().message())));
   }
   if (!identity_text_matches(root->identity(), *root_identity)) {
     return unexpected(LibraryError::conflict(texts::root_replaced_rebind_first(*root_path)));
@@ -321,18 +324,19 @@ Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::strin
   if (!content) return unexpected(std::move(content).error());
   auto capture = skill_files_capture(**folder, content->files, content->flags);
 
-  auto written = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    if (auto r = store.execute(
-            "UPDATE skills SET identity = ?2, bundle_hash = ?3, updated_at = ?4 WHERE local_id = ?1",
-            {SqlValue(local_id), SqlValue(capture.identity), SqlValue(content->hash),
-             SqlValue(store.now_seconds())});
-        !r) {
-      return r;
-    }
-    if (auto r = skill_files_replace(store, local_id, capture.files); !r) return r;
-    return identity_event_record(store, local_id, identity_event::kSkillRebound, std::nullopt,
-                                 capture.identity);
-  });
+  auto written =
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        if (auto r = store.execute("UPDATE skills SET identity = ?2, bundle_hash = ?3, updated_at "
+                                   "= ?4 WHERE local_id = ?1",
+                                   {SqlValue(local_id), SqlValue(capture.identity),
+                                    SqlValue(content->hash), SqlValue(store.now_seconds())});
+            !r) {
+          return r;
+        }
+        if (auto r = skill_files_replace(store, local_id, capture.files); !r) return r;
+        return identity_event_record(store, local_id, identity_event::kSkillRebound, std::nullopt,
+                                     capture.identity);
+      });
   if (!written) return unexpected(std::move(written).error());
 
   SkillScanEntry entry;
@@ -375,9 +379,11 @@ Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
   if (!files) return unexpected(library_error_from_platform(files.error()));
   auto before = content_of(std::move(files->files), *records, true);
   if (!before) return unexpected(std::move(before).error());
-  const bool is_file = std::any_of(before->files.begin(), before->files.end(),
-                                   [&](const platform::SkillFile& f) { return f.path == file_path; });
-  if (!is_file) return unexpected(LibraryError::input(texts::not_a_file_of(file_path, folder_name)));
+  const bool is_file =
+      std::any_of(before->files.begin(), before->files.end(),
+                  [&](const platform::SkillFile& f) { return f.path == file_path; });
+  if (!is_file)
+    return unexpected(LibraryError::input(texts::not_a_file_of(file_path, folder_name)));
 
   const std::string target = std::string(folder_name) + "/" + std::string(file_path);
   if (auto r = platform::set_executable(*root, target, on); !r) {
@@ -399,18 +405,19 @@ Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
   if (!again) return unexpected(std::move(again).error());
   if (!*again) return unexpected(LibraryError::conflict(texts::disappeared(folder_name)));
   auto capture = skill_files_capture(**again, reread->files, after.flags);
-  auto written = store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-    if (auto r = skill_files_replace(store, skill.local_id, capture.files); !r) return r;
-    return identity_event_record(store, skill.local_id, identity_event::kExecutableSet,
-                                 std::string(file_path), std::string(on ? "on" : "off"));
-  });
+  auto written =
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        if (auto r = skill_files_replace(store, skill.local_id, capture.files); !r) return r;
+        return identity_event_record(store, skill.local_id, identity_event::kExecutableSet,
+                                     std::string(file_path), std::string(on ? "on" : "off"));
+      });
   if (!written) return unexpected(std::move(written).error());
   return ExecutableChange{before->hash, after.hash};
 }
 
 Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
-                                                           std::string_view root_path,
-                                                           std::string_view folder_name) {
+                                                            std::string_view root_path,
+                                                            std::string_view folder_name) {
   auto root = open_root(root_path);
   if (!root) return unexpected(std::move(root).error());
   auto root_id = root_lookup_checked(state, *root);
@@ -434,17 +441,16 @@ Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
 }
 
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,
-                                                                std::string_view root_path,
-                                                                std::string_view folder_name) {
+                                                                 std::string_view root_path,
+                                                                 std::string_view folder_name) {
   auto read = skill_folder_bundle(state, root_path, folder_name);
   if (!read) return unexpected(std::move(read).error());
   return std::move(read->bundle);
 }
 
-Result<contracts::Bundle, LibraryError> skill_folder_export(EngineState& state,
-                                                           std::string_view root_path,
-                                                           std::string_view folder_name,
-                                                           const std::filesystem::path& destination) {
+Result<contracts::Bundle, LibraryError> skill_folder_export(
+    EngineState& state, std::string_view root_path, std::string_view folder_name,
+    const std::filesystem::path& destination) {
   auto bundle = skill_folder_bundle_only(state, root_path, folder_name);
   if (!bundle) return unexpected(std::move(bundle).error());
   if (auto r = bundle_write_folder(*bundle, destination); !r) {

@@ -58,8 +58,7 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
   for (std::size_t n = 0; n < manifest->files().size(); ++n) {
     const auto& entry = manifest->files()[n];
     // The manifest's size is the cap: a grown or replaced file is refused before it is read.
-    auto read = platform::read_file_limited(root, folder + "/" + std::to_string(n),
-                                            entry.size);
+    auto read = platform::read_file_limited(root, folder + "/" + std::to_string(n), entry.size);
     if (!read) {
       if (read.error().kind() == platform::PlatformErrorKind::Unsupported) {
         return unexpected(LibraryError::internal(texts::snapshot_damaged(

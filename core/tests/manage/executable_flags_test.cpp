@@ -25,16 +25,15 @@ std::string text_of(std::uint64_t inode) {
 TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
   std::vector<platform::SkillFile> files = {file("renamed.sh", 10), file("copied.sh", 20),
                                             file("new.sh", 30)};
-  std::vector<RecordedFileFlag> recorded = {
+  std::vector<SkillFileRecord> recorded = {
       {"old-name.sh", text_of(10), true},
       {"copied.sh", text_of(99), true},
       {"new.sh", "-", true},
   };
   using R = ResolvedFlag;
   EXPECT_EQ(executable_flags_from_records(files, recorded, true),
-            (std::vector<R>{{true, FlagSource::Identity},
-                            {true, FlagSource::Path},
-                            {true, FlagSource::Path}}));
+            (std::vector<R>{
+                {true, FlagSource::Identity}, {true, FlagSource::Path}, {true, FlagSource::Path}}));
   EXPECT_EQ(executable_flags_from_records(files, recorded, false),
             (std::vector<R>{{true, FlagSource::Identity},
                             {false, FlagSource::Default},
@@ -48,7 +47,7 @@ TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
 // Here files carry their own bit: the disk's flag, whatever was recorded.
 TEST(ExecutableFlags, ResolveTakesTheDiskBit) {
   std::vector<platform::SkillFile> files = {file("a.sh", 1, true), file("b.md", 2, false)};
-  std::vector<RecordedFileFlag> recorded = {{"a.sh", text_of(1), false}, {"b.md", text_of(2), true}};
+  std::vector<SkillFileRecord> recorded = {{"a.sh", text_of(1), false}, {"b.md", text_of(2), true}};
   EXPECT_EQ(executable_flags_resolve(files, recorded, true),
             (std::vector<ResolvedFlag>{{true, FlagSource::Disk}, {false, FlagSource::Disk}}));
 }

@@ -90,10 +90,8 @@ TEST_F(RootsTest, OverlapRules) {
     const char* inner_kind;
     bool allowed;
   } cases[] = {
-      {"library", false, "library", true},
-      {"managed", true, "library", false},
-      {"library", false, "managed", false},
-      {"managed", true, "managed", false},
+      {"library", false, "library", true},  {"managed", true, "library", false},
+      {"library", false, "managed", false}, {"managed", true, "managed", false},
       {"managed", false, "managed", true},
   };
   for (const auto& c : cases) {
@@ -104,12 +102,11 @@ TEST_F(RootsTest, OverlapRules) {
     auto nested = bind(inner, c.inner_kind);
     EXPECT_EQ(nested.has_value(), c.allowed) << c.outer_kind << " " << c.inner_kind;
     if (!nested) {
-      EXPECT_EQ(nested.error(),
-                LibraryError::conflict(inner.string() + " overlaps " +
-                                       (std::string(c.outer_kind) == "managed"
-                                            ? "the collection placement "
-                                            : "the library root ") +
-                                       outer.string()));
+      EXPECT_EQ(nested.error(), LibraryError::conflict(inner.string() + " overlaps " +
+                                                       (std::string(c.outer_kind) == "managed"
+                                                            ? "the collection placement "
+                                                            : "the library root ") +
+                                                       outer.string()));
     }
     // A sibling whose name merely begins with the same letters never overlaps.
     EXPECT_TRUE(bind(sibling, c.inner_kind));
@@ -164,9 +161,9 @@ TEST_F(RootsTest, ReplacedRootIsRefusedWithAQuotedCommand) {
 
   auto looked_up = root_lookup_checked(state(), open(hostile));
   ASSERT_FALSE(looked_up);
-  EXPECT_EQ(looked_up.error().message(),
-            path + " is not the folder kestrom recorded there; run `kestrom roots rebind '" + *id +
-                "'`");
+  EXPECT_EQ(
+      looked_up.error().message(),
+      path + " is not the folder kestrom recorded there; run `kestrom roots rebind '" + *id + "'`");
 }
 
 TEST_F(RootsTest, ListingReportsEachStatusInPathOrder) {
@@ -220,7 +217,8 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
   make_skill(lib_, "kept");
   make_skill(lib_, "changed");
   make_skill(lib_, "gone");
-  for (const char* name : {"kept", "changed", "gone"}) ASSERT_TRUE(skill_adopt(state(), lib_.string(), name));
+  for (const char* name : {"kept", "changed", "gone"})
+    ASSERT_TRUE(skill_adopt(state(), lib_.string(), name));
   auto id = rows("SELECT root_id FROM roots")[0][0];
 
   // A move needs no acceptance.
@@ -239,10 +237,12 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
   auto refused = root_replacement_accept(state(), id, copy.string(), false, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            LibraryError::conflict(copy.string() + " is a different folder from the one recorded "
-                                                   "for root " +
-                                   id + " (for example a restored copy). Check it, then add "
-                                        "--accept-replacement"));
+            LibraryError::conflict(copy.string() +
+                                   " is a different folder from the one recorded "
+                                   "for root " +
+                                   id +
+                                   " (for example a restored copy). Check it, then add "
+                                   "--accept-replacement"));
   auto accepted = root_replacement_accept(state(), id, copy.string(), true, std::nullopt);
   ASSERT_TRUE(accepted) << accepted.error().display();
   EXPECT_EQ(*accepted, (std::vector<std::string>{
@@ -251,8 +251,9 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
                            "gone: missing",
                            "kept: kept (content matches its record)",
                        }));
-  EXPECT_EQ(rows("SELECT name, identity = '-' FROM skills ORDER BY name"),
-            (std::vector<std::vector<std::string>>{{"changed", "1"}, {"gone", "0"}, {"kept", "0"}}));
+  EXPECT_EQ(
+      rows("SELECT name, identity = '-' FROM skills ORDER BY name"),
+      (std::vector<std::vector<std::string>>{{"changed", "1"}, {"gone", "0"}, {"kept", "0"}}));
   EXPECT_EQ(rows("SELECT identity FROM skills WHERE name = 'kept'")[0][0],
             identity_text(copy / "kept"));
 

@@ -67,9 +67,8 @@ TEST_F(SkillsTest, AdoptRecordsTheFolderAndRefusesTwice) {
   ASSERT_TRUE(adopted) << adopted.error().display();
   EXPECT_EQ(adopted->state, SkillScanState::of(K::Present));
   EXPECT_EQ(adopted->bundle_hash, adopted->recorded_bundle_hash);
-  EXPECT_EQ(adopted->files,
-            (std::vector<SkillFileView>{{"SKILL.md", false, FlagSource::Disk},
-                                        {"bin/run", true, FlagSource::Disk}}));
+  EXPECT_EQ(adopted->files, (std::vector<SkillFileView>{{"SKILL.md", false, FlagSource::Disk},
+                                                        {"bin/run", true, FlagSource::Disk}}));
   EXPECT_EQ(rows("SELECT path, executable FROM skill_files ORDER BY path"),
             (std::vector<std::vector<std::string>>{{"SKILL.md", "0"}, {"bin/run", "1"}}));
   EXPECT_EQ(rows("SELECT name, origin, identity, bundle_hash FROM skills"),
@@ -85,8 +84,8 @@ TEST_F(SkillsTest, AdoptRecordsTheFolderAndRefusesTwice) {
   fs::create_directories(lib_ / "plain");
   auto plain = skill_adopt(state(), lib_.string(), "plain");
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(),
-            LibraryError::input((lib_ / "plain").string() + " is not a skill folder (no SKILL.md)"));
+  EXPECT_EQ(plain.error(), LibraryError::input((lib_ / "plain").string() +
+                                               " is not a skill folder (no SKILL.md)"));
   make_skill(lib_, ".dot");
   EXPECT_FALSE(skill_adopt(state(), lib_.string(), ".dot"));
 }
@@ -103,9 +102,9 @@ TEST_F(SkillsTest, ScanStatesThroughRenamesEditsAndReplacements) {
   adopt("deleted");
   adopt("unknown");
   ASSERT_TRUE(store().execute("UPDATE skills SET identity = '-' WHERE name = 'unknown'"));
-  EXPECT_EQ(scan_lines(), (std::vector<std::string>{"deleted: present", "edited: present",
-                                                    "old-name: present", "recreated: present",
-                                                    "unknown: needs_rebind"}));
+  EXPECT_EQ(scan_lines(),
+            (std::vector<std::string>{"deleted: present", "edited: present", "old-name: present",
+                                      "recreated: present", "unknown: needs_rebind"}));
 
   fs::rename(lib_ / "old-name", lib_ / "new-name");
   write(lib_ / "edited" / "SKILL.md", "---\nname: edited\ndescription: changed\n---\n");
@@ -113,9 +112,10 @@ TEST_F(SkillsTest, ScanStatesThroughRenamesEditsAndReplacements) {
   make_skill(lib_, "recreated");
   fs::remove_all(lib_ / "deleted");
   const auto before_events = events().size();
-  EXPECT_EQ(scan_lines(), (std::vector<std::string>{"deleted: missing", "edited: modified",
-                                                    "new-name: renamed from old-name",
-                                                    "recreated: replaced", "unknown: needs_rebind"}));
+  EXPECT_EQ(scan_lines(),
+            (std::vector<std::string>{"deleted: missing", "edited: modified",
+                                      "new-name: renamed from old-name", "recreated: replaced",
+                                      "unknown: needs_rebind"}));
   auto all = events();
   ASSERT_EQ(all.size(), before_events + 1);
   EXPECT_EQ(all.back(), "skill_renamed|" + renamed_id + "|old-name|new-name");
@@ -128,7 +128,8 @@ TEST_F(SkillsTest, ScanStatesThroughRenamesEditsAndReplacements) {
   ASSERT_TRUE(rebound) << rebound.error().display();
   EXPECT_EQ(rebound->state, SkillScanState::of(K::Present));
   EXPECT_EQ(scan_lines()[1], "edited: present");
-  EXPECT_EQ(events().back(), "skill_rebound|" + edited_id + "|NULL|" + identity_text(lib_ / "edited"));
+  EXPECT_EQ(events().back(),
+            "skill_rebound|" + edited_id + "|NULL|" + identity_text(lib_ / "edited"));
 
   auto unknown = skill_rebind(state(), "no-such-id");
   ASSERT_FALSE(unknown);
@@ -199,8 +200,11 @@ TEST_F(SkillsTest, SetExecutableChangesTheModeAndTheBundleHash) {
 }
 
 TEST_F(SkillsTest, ExportLeavesOutGitAndDsStore) {
-  make_skill(lib_, "demo", {{"docs/a.md", "a\n"}, {".git/config", "[core]\n"}, {".DS_Store", "x"},
-                            {"sub/.ds_store", "y"}});
+  make_skill(lib_, "demo",
+             {{"docs/a.md", "a\n"},
+              {".git/config", "[core]\n"},
+              {".DS_Store", "x"},
+              {"sub/.ds_store", "y"}});
   adopt("demo");
   auto folder = skill_folder_bundle(state(), lib_.string(), "demo");
   ASSERT_TRUE(folder) << folder.error().display();
@@ -229,9 +233,10 @@ TEST_F(SkillsTest, UnsupportedEntriesAndUnportableFolders) {
   make_skill(lib_, "keys", {{"id_rsa", "secret"}});
   auto refused = skill_folder_bundle(state(), lib_.string(), "keys");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            LibraryError::refused(refusal::kUnsupportedEntry,
-                                  "Can't sync: id_rsa isn't supported. Remove it or move the skill."));
+  EXPECT_EQ(
+      refused.error(),
+      LibraryError::refused(refusal::kUnsupportedEntry,
+                            "Can't sync: id_rsa isn't supported. Remove it or move the skill."));
   // The scan reports it as not portable; adoption records it without hash or file rows.
   auto scanned = library_scan(state(), lib_.string());
   ASSERT_TRUE(scanned);
@@ -259,6 +264,41 @@ TEST_F(SkillsTest, CaptureLenientNeverFails) {
   EXPECT_EQ(missing.identity, "-");
   EXPECT_EQ(missing.files,
             (std::vector<SkillFileRecord>{{"SKILL.md", "-", false}, {"run.sh", "-", true}}));
+}
+
+}  // namespace
+}  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace {
+
+// While an install operation is unsettled, no library record changes.
+TEST_F(SkillsTest, UnsettledInstallRefusesChanges) {
+  make_skill(lib_, "demo", {{"run.sh", "x"}});
+  const std::string id = adopt("demo");
+  const std::string root_id = rows("SELECT root_id FROM roots")[0][0];
+  ASSERT_TRUE(store().execute("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(store().execute(
+      "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, txn, "
+      "phase, created_at, updated_at) VALUES ('op-1', 'r', '/x', '-', 'n', 'h', 't', 'swapping', "
+      "0, 0)"));
+  ASSERT_TRUE(store().execute("PRAGMA foreign_keys = ON"));
+  const LibraryError expected =
+      LibraryError::recovery_required("operations need attention before new changes: op-1");
+  make_skill(lib_, "other");
+  auto adopted = skill_adopt(state(), lib_.string(), "other");
+  auto rebound = skill_rebind(state(), id);
+  auto flagged = skill_set_executable(state(), lib_.string(), "demo", "run.sh", true);
+  auto accepted = root_replacement_accept(state(), root_id, lib_.string(), true, std::nullopt);
+  ASSERT_FALSE(adopted);
+  ASSERT_FALSE(rebound);
+  ASSERT_FALSE(flagged);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(adopted.error(), expected);
+  EXPECT_EQ(rebound.error(), expected);
+  EXPECT_EQ(flagged.error(), expected);
+  EXPECT_EQ(accepted.error(), expected);
+  EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh") & 0111, 0u);
 }
 
 }  // namespace

@@ -69,9 +69,9 @@ TEST(PathsOverlap, ComponentWise) {
     const char* b;
     bool overlap;
   } cases[] = {
-      {"/a/b", "/a/b", true},     {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", true},
-      {"/a/b", "/a/bc", false},   {"/a/b", "/a/c", false},  {"/", "/a", true},
-      {"/a/b/", "/a/b/c", true},  {"/x", "/y/x", false},
+      {"/a/b", "/a/b", true},    {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", true},
+      {"/a/b", "/a/bc", false},  {"/a/b", "/a/c", false},  {"/", "/a", true},
+      {"/a/b/", "/a/b/c", true}, {"/x", "/y/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(paths_overlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
 }

@@ -129,8 +129,9 @@ TEST_F(SnapshotStoreTest, LoadMessages) {
   write(folder(hash) / "0", altered);
   auto damaged = snapshot_load(state(), hash);
   ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error(), LibraryError::internal("snapshot " + hash +
-                                                    " is damaged: bytes for SKILL.md do not match"));
+  EXPECT_EQ(
+      damaged.error(),
+      LibraryError::internal("snapshot " + hash + " is damaged: bytes for SKILL.md do not match"));
 
   // A file grown past its manifest size is refused before it is read, as damage: here a sparse
   // 64 GiB file, which an uncapped read would try to hold in memory.

@@ -5,22 +5,16 @@
 #include <vector>
 
 #include "kestrom/core/manage/skill_records.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core {
-
-// A recorded file row of a skill: its path, identity text and logical flag.
-struct RecordedFileFlag {
-  std::string path;
-  std::string identity;
-  bool executable = false;
-};
 
 // One flag per file, in file order. POSIX files carry their own executable bit, so here the
 // flag is the disk's, with the source "disk"; the recorded rows matter only where a file system
 // has no such bit (see executable_flags_from_records).
 std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::SkillFile>& files,
-                                                   const std::vector<RecordedFileFlag>& recorded,
+                                                   const std::vector<SkillFileRecord>& recorded,
                                                    bool allow_path_matches);
 
 // The rule for file systems without an executable bit: the first recorded row whose identity
@@ -28,7 +22,7 @@ std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::S
 // are allowed, the first row with exactly the same path ("path"); else not executable
 // ("default"). Never fails.
 std::vector<ResolvedFlag> executable_flags_from_records(
-    const std::vector<platform::SkillFile>& files, const std::vector<RecordedFileFlag>& recorded,
+    const std::vector<platform::SkillFile>& files, const std::vector<SkillFileRecord>& recorded,
     bool allow_path_matches);
 
 }  // namespace kestrom::core

@@ -67,6 +67,6 @@ struct SkillRow {
 
 // The skill rows of a root, in name order.
 Result<std::vector<SkillRow>, LibraryError> skills_of_root(EngineState& state,
-                                                          std::string_view root_id);
+                                                           std::string_view root_id);
 
 }  // namespace kestrom::core

@@ -28,7 +28,16 @@ struct SkillFileView {
 };
 
 struct SkillScanState {
-  enum class Kind { Present, Modified, RenamedFrom, Renamed, Replaced, NeedsRebind, Missing, Unadopted };
+  enum class Kind {
+    Present,
+    Modified,
+    RenamedFrom,
+    Renamed,
+    Replaced,
+    NeedsRebind,
+    Missing,
+    Unadopted
+  };
   Kind kind = Kind::Present;
   std::string old_name;  // for RenamedFrom only
 

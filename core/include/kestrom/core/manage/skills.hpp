@@ -12,8 +12,8 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/manage/skill_records.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
@@ -24,7 +24,7 @@ class EngineState;
 // (following a folder renamed under the root by its identity, refreshing file witnesses) and
 // folders holding SKILL.md that no record describes. Names beginning with '.' are never skills.
 Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& state,
-                                                              std::string_view root_path);
+                                                               std::string_view root_path);
 
 // Records an existing folder of the root as a skill (binding the root as a library root first).
 Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
@@ -46,18 +46,17 @@ struct SkillFolderBundle {
 
 // The folder as a bundle with its flags, and the paths left out by name.
 Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
-                                                           std::string_view root_path,
-                                                           std::string_view folder_name);
+                                                            std::string_view root_path,
+                                                            std::string_view folder_name);
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,
-                                                                std::string_view root_path,
-                                                                std::string_view folder_name);
+                                                                 std::string_view root_path,
+                                                                 std::string_view folder_name);
 
 // Writes the folder's bundle as a library export folder (`manifest.json` and `files/0..n-1`) at
 // `destination`, which must not exist yet.
-Result<contracts::Bundle, LibraryError> skill_folder_export(EngineState& state,
-                                                           std::string_view root_path,
-                                                           std::string_view folder_name,
-                                                           const std::filesystem::path& destination);
+Result<contracts::Bundle, LibraryError> skill_folder_export(
+    EngineState& state, std::string_view root_path, std::string_view folder_name,
+    const std::filesystem::path& destination);
 
 // The witnesses of a freshly installed folder; never fails ("-" where a witness is unreadable).
 SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string_view folder_name,
@@ -65,6 +64,6 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
 
 // A skill's recorded file rows, in the order the database returns them.
 Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(EngineState& state,
-                                                                     std::string_view local_id);
+                                                                      std::string_view local_id);
 
 }  // namespace kestrom::core
