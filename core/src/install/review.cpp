@@ -48,7 +48,7 @@ std::optional<std::string> last_component(const std::string& path) {
   const size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == ".." || last == "/") return std::nullopt;
-  if (!is_valid_utf8(last)) return std::nullopt;
+  if (!name_is_utf8(last)) return std::nullopt;
   return std::string(last);
 }
 

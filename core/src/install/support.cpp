@@ -193,7 +193,7 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
       continue;
     }
     const bool only_ignored = std::all_of(entries->begin(), entries->end(), [](const auto& e) {
-      return is_valid_utf8(e.name) && contracts::is_ignored_entry_name(e.name);
+      return name_is_utf8(e.name) && contracts::is_ignored_entry_name(e.name);
     });
     if (only_ignored) {
       if (auto r = platform::remove_tree(root, full); !r)
