@@ -1,7 +1,9 @@
 #include "kestrom/core/install/engine.hpp"
 
 #include "internal.hpp"
+#include "keep_journal.hpp"
 #include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/journal/journal.hpp"
 #include "kestrom/core/manage/roots.hpp"
 #include "kestrom/core/manage/skills.hpp"
 #include "kestrom/core/snapshots/snapshot_store.hpp"
@@ -16,15 +18,8 @@ class EngineNeighbours final : public InstallNeighbours {
  public:
   explicit EngineNeighbours(EngineState& engine) : engine_(engine) {}
 
-  Result<void, LibraryError> require_settled(StateStore& store) override {
-    // Stands in for the journals' settle guard until it lands: the install half of it.
-    auto unsettled = operations_select(store, OperationFilter::Unsettled);
-    if (!unsettled) return unexpected(std::move(unsettled).error());
-    if (unsettled->empty()) return {};
-    std::string ids;
-    for (const auto& op : *unsettled) ids += (ids.empty() ? "" : ", ") + op.op_id;
-    return unexpected(
-        LibraryError::recovery_required("operations need attention before new changes: " + ids));
+  Result<void, LibraryError> require_settled(StateStore&) override {
+    return journals_require_settled(engine_);
   }
   Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) override {
     return core::snapshot_store(engine_, bundle);
@@ -49,9 +44,8 @@ class EngineNeighbours final : public InstallNeighbours {
     return {};
   }
   Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(
-      const std::string&, const std::string&) override {
-    // File journals keep their current state through the journals' own resolution.
-    return std::optional<std::vector<KeptItem>>{};
+      const std::string& id, const std::string& path) override {
+    return install_detail::journal_keep_current_at(engine_, id, path);
   }
 
  private:

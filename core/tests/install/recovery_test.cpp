@@ -10,6 +10,7 @@
 #include "kestrom/core/install/review.hpp"
 #include "kestrom/core/install/strategies.hpp"
 #include "kestrom/core/install/texts.hpp"
+#include "kestrom/core/journal/journal.hpp"
 #include "kestrom/platform/seams.hpp"
 
 namespace kestrom::core::install_test {
@@ -180,6 +181,42 @@ TEST_F(RecoveryTest, KeepCurrentSettlesAnUndecidableInstall) {
   auto ops = operations_list(engine.state.store()).value();
   EXPECT_EQ(ops.back().phase, OperationPhase::RolledBack);
   EXPECT_EQ(ops.back().detail, text::outcome_text_nothing_installed(saved));
+}
+
+}  // namespace
+}  // namespace kestrom::core::install_test
+
+namespace kestrom::core::install_test {
+namespace {
+
+// A journal whose undo stopped at a rename whose two ends are both taken: keeping the current
+// state puts the entry at `from` aside in the journal's kept folder.
+TEST_F(RecoveryTest, KeepCurrentOfAJournalPutsTheOtherCopyAside) {
+  Engine engine(state_dir);
+  const std::string from = base + "/sources/moved";
+  const std::string to = base + "/sources/target";
+  write_tree(from, {{"a.txt", "from"}});
+  write_tree(to, {{"a.txt", "to"}});
+  std::string id;
+  {
+    auto journal = journal_begin(engine.state, "Move skill").value();
+    id = journal.record.id;
+    journal_push_step(engine.state, journal, step::Rename{from, to, std::nullopt}).value();
+    journal.record.refused = fs::path(from);
+    journal_store_document(engine.state, journal.record).value();
+  }
+  auto other = recovery_keep_current(engine.ctx, id, to);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "recovery did not stop at " + to + "; run recovery first and keep the path it names");
+
+  auto kept = recovery_keep_current(engine.ctx, id, from);
+  ASSERT_TRUE(kept) << kept.error().display();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].from, from);
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(read_file(fs::path((*kept)[0].to) / "a.txt"), "from");
+  EXPECT_EQ(read_file(to + "/a.txt"), "to");
 }
 
 }  // namespace
