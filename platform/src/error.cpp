@@ -36,8 +36,8 @@ std::string Cause::text() const {
 }
 
 PlatformError PlatformError::from_cause(std::string_view op, std::string path, Cause cause) {
-  const bool busy = cause.kind() == Cause::Kind::Os &&
-                    (cause.code() == EBUSY || cause.code() == ETXTBSY);
+  const bool busy =
+      cause.kind() == Cause::Kind::Os && (cause.code() == EBUSY || cause.code() == ETXTBSY);
   return busy ? in_use(op, std::move(path), std::move(cause))
               : io(op, std::move(path), std::move(cause));
 }

@@ -58,8 +58,8 @@ std::optional<T> parse_decimal(std::string_view text, bool allow_minus) {
   // Parse the magnitude with the sign in front so the most negative value fits.
   std::string signed_text = negative ? "-" + std::string(text) : std::string(text);
   T value{};
-  auto [end, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(),
-                                   value);
+  auto [end, ec] =
+      std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), value);
   if (ec != std::errc() || end != signed_text.data() + signed_text.size()) return std::nullopt;
   return value;
 }

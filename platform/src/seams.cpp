@@ -37,7 +37,7 @@ ScopedPlatformSeams::~ScopedPlatformSeams() {
 std::function<std::optional<int>(std::string_view, std::string_view)> fail_as_in_use(
     std::string op, std::string path) {
   return [op = std::move(op), path = std::move(path)](std::string_view o,
-                                                       std::string_view p) -> std::optional<int> {
+                                                      std::string_view p) -> std::optional<int> {
     if (o == op && p == path) return EBUSY;
     return std::nullopt;
   };

@@ -27,7 +27,8 @@ void append_component_key(std::string& out, std::string_view name) {
     bool valid = true;
     char32_t cp = text::decode_utf8(name, at, &valid);
     if (!valid) {
-      append_unit(out, static_cast<std::uint16_t>(0xDC00 | static_cast<unsigned char>(name[before])));
+      append_unit(out,
+                  static_cast<std::uint16_t>(0xDC00 | static_cast<unsigned char>(name[before])));
     } else if (cp >= 0x10000) {
       cp -= 0x10000;
       append_unit(out, static_cast<std::uint16_t>(0xD800 | (cp >> 10)));
@@ -134,11 +135,11 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
             return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
           }
           posix::FileReadOptions options;
-          options.limit =
-              entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes : limits::kSkillFileBytes;
+          options.limit = entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes
+                                                                : limits::kSkillFileBytes;
           options.require_single_link = true;
           auto read = posix::read_file_at(listed->dir.fd, entry.name,
-                                          under_root(top_text, entry_path), options);
+                                          posix::PathText{top_text, "", entry_path}, options);
           if (!read) return unexpected(std::move(read.error()));
           total += read->bytes.size();
           if (total > limits::kSkillTreeBytes) {
@@ -170,7 +171,8 @@ std::string digest_path_key(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     std::size_t slash = path.find('/', start);
-    std::string_view c = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    std::string_view c =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (start > 0) key += '\x2f';
     append_component_key(key, c);
     if (slash == std::string_view::npos) break;
@@ -217,9 +219,9 @@ std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entrie
       directories.insert(digest_path_key(std::string_view(entry.path).substr(0, slash)));
       slash = entry.path.find('/', slash + 1);
     }
-    lines.push_back(DigestLine{digest_path_key(entry.path),
-                               digest_file_line(entry.size, entry.sha256,
-                                                count_executable && entry.executable)});
+    lines.push_back(DigestLine{
+        digest_path_key(entry.path),
+        digest_file_line(entry.size, entry.sha256, count_executable && entry.executable)});
   }
   for (const std::string& key : directories) lines.push_back(DigestLine{key, "d"});
   return tree_digest(std::move(lines));
@@ -304,7 +306,7 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
 }
 
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
-                                                                          std::string_view path) {
+                                                                           std::string_view path) {
   auto top = relative_path_components(path);
   if (!top) return unexpected(std::move(top.error()));
   const std::string top_text = join_components(*top);
@@ -347,20 +349,20 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
           break;
         }
         case EntryKind::Special:
-          return unexpected(
-              PlatformError::unsafe(special_text(under_root(top_text, folder.prefix + entry.name))));
+          return unexpected(PlatformError::unsafe(
+              special_text(under_root(top_text, folder.prefix + entry.name))));
         case EntryKind::File: {
           posix::FileReadOptions options;
           options.limit = limits::kDestinationBytes - review.total_bytes;
           options.sink = [&file_digest](std::string_view bytes) { file_digest.update(bytes); };
           std::uint64_t size = 0;
           auto read = posix::read_file_at(listed->dir.fd, entry.name,
-                                          under_root(top_text, folder.prefix + entry.name),
+                                          posix::PathText{top_text, folder.prefix, entry.name},
                                           options, &size);
           if (!read) return unexpected(std::move(read.error()));
-          lines.push_back(DigestLine{child_key(folder.key, entry.name),
-                                     digest_file_line(size, file_digest.finish_hex(),
-                                                      read->executable)});
+          lines.push_back(
+              DigestLine{child_key(folder.key, entry.name),
+                         digest_file_line(size, file_digest.finish_hex(), read->executable)});
           ++review.file_count;
           review.total_bytes += size;
           break;

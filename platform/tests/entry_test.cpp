@@ -102,24 +102,19 @@ TEST(Entries, ExchangeSwapsTwoFolders) {
 }
 
 TEST(Entries, MoveBetweenVolumesIsCrossVolume) {
-  TempFolder tmp;
-  auto root = tmp.open();
-  tmp.write("f", "x");
-  std::error_code ec;
-  if (!std::filesystem::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no /dev/shm";
-  auto shm_dir = std::string("/dev/shm/kestrom-xvol-") + std::to_string(::getpid());
-  std::filesystem::create_directory(shm_dir);
-  {
-    auto other = root_open(shm_dir);
-    ASSERT_TRUE(other);
-    auto dev_a = root.identity().volume, dev_b = other->identity().volume;
-    if (dev_a == dev_b) GTEST_SKIP() << "/dev/shm is on the same volume";
-    auto moved = move_entry(root, "f", *other, "f");
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().kind(), PlatformErrorKind::CrossVolume);
-    EXPECT_EQ(moved.error().message(), "f -> f are on different volumes");
+  TempFolder here;
+  TempFolder there(std::filesystem::temp_directory_path().string());
+  auto a = here.open();
+  auto b = there.open();
+  if (a.identity().volume == b.identity().volume) {
+    GTEST_SKIP() << "the temporary folders share one volume here";
   }
-  std::filesystem::remove_all(shm_dir);
+  here.write("f", "x");
+  auto moved = move_entry(a, "f", b, "f");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().kind(), PlatformErrorKind::CrossVolume);
+  EXPECT_EQ(moved.error().message(), "f -> f are on different volumes");
+  EXPECT_TRUE(here.exists("f"));
 }
 
 TEST(Entries, CreateOnlyAndPortableNames) {
@@ -128,7 +123,8 @@ TEST(Entries, CreateOnlyAndPortableNames) {
   ASSERT_TRUE(create_dir(root, "d"));
   EXPECT_EQ(create_dir(root, "d").error().message(), "create directory d: entity already exists");
   ASSERT_TRUE(write_new_file(root, "d/f", "x"));
-  EXPECT_EQ(write_new_file(root, "d/f", "y").error().message(), "create d/f: entity already exists");
+  EXPECT_EQ(write_new_file(root, "d/f", "y").error().message(),
+            "create d/f: entity already exists");
   EXPECT_EQ(tmp.read("d/f"), "x");
   EXPECT_EQ(create_dir(root, "missing/d").error().message(),
             "open missing: No such file or directory (os error 2)");
@@ -194,6 +190,15 @@ TEST(Entries, ReadsStopAtTheirCaps) {
   auto absent = read_file_limited(root, "nope", 10);
   EXPECT_EQ(absent.error().op(), "open");
   EXPECT_TRUE(absent.error().is_not_found());
+}
+
+TEST(Entries, AFileWhoseSizeDiffersFromItsBytesChangedWhileRead) {
+  // procfs reports size 0 for files that hold text: the read sees more than the size promised.
+  auto proc = root_open("/proc/self");
+  ASSERT_TRUE(proc);
+  auto read = read_file_limited(*proc, "status", 1 << 20);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "unsafe filesystem state: status changed while it was read");
 }
 
 TEST(Entries, FifoIsSpecialAndNeverBlocksARead) {

@@ -22,7 +22,8 @@ TEST(FileIdentity, FormatsAndParsesBack) {
   EXPECT_EQ(file_identity_format(id),
             "803:10000000000000abc:-:2a:00000000000000000000000000000000");
   id.time = IdentityTime{-3, 1500000000};  // parsed values of a billion or more are kept
-  EXPECT_EQ(file_identity_format(id), "803:10000000000000abc:-3.1500000000:2a:00000000000000000000000000000000");
+  EXPECT_EQ(file_identity_format(id),
+            "803:10000000000000abc:-3.1500000000:2a:00000000000000000000000000000000");
 }
 
 TEST(FileIdentity, ParseRules) {

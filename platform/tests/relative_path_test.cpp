@@ -9,8 +9,8 @@ namespace kestrom::platform {
 namespace {
 
 TEST(RelativePath, RefusesEveryBadComponentWithTheQuotedPath) {
-  const std::string refused[] = {"/a",  "a/",   "a//b", ".",   "a/./b", "..",
-                                 "a/../b", "a\\b", "a:b", std::string("a\0b", 3)};
+  const std::string refused[] = {"/a", "a/",     "a//b", ".",   "a/./b",
+                                 "..", "a/../b", "a\\b", "a:b", std::string("a\0b", 3)};
   for (const std::string& path : refused) {
     auto parsed = relative_path_components(path);
     ASSERT_FALSE(parsed) << path;

@@ -21,8 +21,7 @@ struct Recorder {
 PlatformSeams recording(Recorder& rec, int fail_times, int code) {
   PlatformSeams seams;
   seams.sleeper = [&rec](milliseconds pause) { rec.pauses.push_back(pause); };
-  seams.fault = [&rec, fail_times, code](std::string_view,
-                                         std::string_view) -> std::optional<int> {
+  seams.fault = [&rec, fail_times, code](std::string_view, std::string_view) -> std::optional<int> {
     ++rec.attempts;
     if (fail_times < 0 || rec.attempts <= fail_times) return code;
     return std::nullopt;
@@ -39,8 +38,7 @@ TEST(BusyRetry, NineAttemptsWithDoublingPausesThenInUse) {
   auto removed = remove_file(root, "f");
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().kind(), PlatformErrorKind::InUse);
-  EXPECT_EQ(removed.error().message(),
-            "remove f is in use: Device or resource busy (os error 16)");
+  EXPECT_EQ(removed.error().message(), "remove f is in use: Device or resource busy (os error 16)");
   EXPECT_EQ(rec.attempts, 9);
   std::vector<milliseconds> expected;
   for (int ms : {10, 20, 40, 80, 160, 320, 640, 1280}) expected.emplace_back(ms);

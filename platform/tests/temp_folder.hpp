@@ -1,5 +1,6 @@
-// A fresh folder under the system's temporary directory, removed with everything in it (links
-// removed as links) when the test ends.
+// A fresh folder for one test, removed with everything in it (links removed as links) when the
+// test ends. It lives on /dev/shm where that is a writable tmpfs: removing thousands of folders
+// from a busy disk takes seconds, from memory milliseconds.
 #pragma once
 
 #include <fcntl.h>
@@ -17,23 +18,29 @@ namespace kestrom::platform::testing {
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-platform-XXXXXX");
+  TempFolder() : TempFolder(fast_base()) {}
+  explicit TempFolder(const std::string& base) {
+    std::string pattern = base + "/kestrom-platform-XXXXXX";
     char* made = ::mkdtemp(pattern.data());
     if (made == nullptr) std::abort();
     path_ = std::filesystem::canonical(made).string();
   }
   ~TempFolder() {
-    std::error_code ec;
-    // Undo permission changes a test made so cleanup can enter every folder.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    // The layer's own remove_tree: descriptor-based, links removed as links.
+    std::filesystem::path p(path_);
+    auto parent = root_open(p.parent_path().string());
+    if (!parent || !remove_tree(*parent, p.filename().string())) {
+      std::error_code ec;
+      std::filesystem::remove_all(path_, ec);
     }
-    std::filesystem::remove_all(path_, ec);
   }
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
+
+  static std::string fast_base() {
+    if (::access("/dev/shm", W_OK | X_OK) == 0) return "/dev/shm";
+    return std::filesystem::temp_directory_path().string();
+  }
 
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& relative) const { return path_ + "/" + relative; }

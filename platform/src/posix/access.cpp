@@ -27,8 +27,8 @@ Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     // Never follow a link to make its target private, and never open a fifo or device.
-    return unexpected(PlatformError::io(op::kSetAccess, p,
-                                        Cause::message("not a regular file or folder")));
+    return unexpected(
+        PlatformError::io(op::kSetAccess, p, Cause::message("not a regular file or folder")));
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unexpected(PlatformError::from_cause(op::kSetAccess, p, Cause::os(errno)));
@@ -42,10 +42,10 @@ Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
   }
   const uid_t me = ::geteuid();
   if (now.st_uid != me) {
-    return unexpected(PlatformError::io(
-        op::kUserIdentity, p,
-        Cause::message("owned by user " + std::to_string(now.st_uid) +
-                       ", not by the current user " + std::to_string(me))));
+    return unexpected(
+        PlatformError::io(op::kSetAccess, p,
+                          Cause::message("owned by user " + std::to_string(now.st_uid) +
+                                         ", not by the current user " + std::to_string(me))));
   }
   const mode_t mode = S_ISDIR(now.st_mode) ? 0700 : 0600;
   if (::fchmod(fd, mode) != 0) {
@@ -72,13 +72,14 @@ Result<std::string, PlatformError> describe_access(std::string_view path) {
                 static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
   std::string out = buf;
   char probe[1];
-  if (::lgetxattr(p.c_str(), "system.posix_acl_access", probe, 0) > 0) out += " with an access list";
+  if (::lgetxattr(p.c_str(), "system.posix_acl_access", probe, 0) > 0)
+    out += " with an access list";
   return out;
 }
 
 std::string file_system_name(std::uint64_t magic) {
   static const std::pair<std::uint64_t, const char*> kNames[] = {
-      {EXT4_SUPER_MAGIC, "ext4"},          // shared by ext2, ext3 and ext4
+      {EXT4_SUPER_MAGIC, "ext4"},  // shared by ext2, ext3 and ext4
       {XFS_SUPER_MAGIC, "xfs"},
       {BTRFS_SUPER_MAGIC, "btrfs"},
       {F2FS_SUPER_MAGIC, "f2fs"},
@@ -124,7 +125,8 @@ Result<VolumeFacts, PlatformError> volume_facts(std::string_view path) {
   PlatformSeams seams = current_platform_seams();
   if (seams.volume_facts) {
     auto facts = seams.volume_facts(p);
-    if (!facts) return unexpected(PlatformError::from_cause(op::kVolume, p, Cause::os(facts.error())));
+    if (!facts)
+      return unexpected(PlatformError::from_cause(op::kVolume, p, Cause::os(facts.error())));
     return *facts;
   }
   struct statfs sf;
@@ -146,11 +148,11 @@ Result<std::string, PlatformError> volume_info(std::string_view path) {
 }
 
 LocationVerdict location_verdict(const VolumeFacts& facts) {
-  static const std::set<std::string> kLocal = {"ext4",  "xfs",      "btrfs", "f2fs",  "zfs",
-                                               "tmpfs", "overlay",  "reiserfs", "jfs", "nilfs2",
-                                               "bcachefs"};
-  static const std::set<std::string> kNetwork = {"nfs",  "smb",  "cifs",   "smb2", "coda", "afs",
-                                                 "ncp",  "ceph", "9p",     "gpfs", "lustre"};
+  static const std::set<std::string> kLocal = {"ext4", "xfs",    "btrfs",   "f2fs",
+                                               "zfs",  "tmpfs",  "overlay", "reiserfs",
+                                               "jfs",  "nilfs2", "bcachefs"};
+  static const std::set<std::string> kNetwork = {"nfs", "smb",  "cifs", "smb2", "coda",  "afs",
+                                                 "ncp", "ceph", "9p",   "gpfs", "lustre"};
   LocationVerdict verdict;
   if (kLocal.count(facts.file_system) != 0) {
     verdict.supported = true;
@@ -158,7 +160,8 @@ LocationVerdict location_verdict(const VolumeFacts& facts) {
   } else if (kNetwork.count(facts.file_system) != 0 || facts.file_system == "fuse") {
     verdict.reason = "network and FUSE file systems are not supported";
   } else {
-    verdict.reason = facts.file_system + " volumes are not supported (local disk file systems only)";
+    verdict.reason =
+        facts.file_system + " volumes are not supported (local disk file systems only)";
   }
   return verdict;
 }

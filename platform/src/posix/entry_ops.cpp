@@ -22,8 +22,8 @@ using Components = std::vector<std::string>;
 // The statx of an entry without following it, or none when it (or a folder on the way) is
 // absent. `op_label` names a failure of the final query.
 Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& root,
-                                                               const Components& comps,
-                                                               std::string_view op_label) {
+                                                              const Components& comps,
+                                                              std::string_view op_label) {
   struct statx sx;
   if (comps.empty()) {
     if (int err = posix::statx_at(root.fd(), "", AT_EMPTY_PATH, &sx); err != 0) {
@@ -38,8 +38,7 @@ Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& 
   }
   const std::string& name = comps.back();
   if (name.size() > posix::kMaxNameBytes) {
-    return unexpected(
-        PlatformError::io(op_label, join_components(comps), Cause::name_too_long()));
+    return unexpected(PlatformError::io(op_label, join_components(comps), Cause::name_too_long()));
   }
   if (int err = posix::statx_at(parent->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx); err != 0) {
     if (err == ENOENT) return std::optional<struct statx>();
@@ -177,13 +176,12 @@ Result<void, PlatformError> remove_tree_at(int parentfd, const std::string& name
     if (!removed) return removed;
   }
   dir.reset();
-  return posix::retry_busy(op::kRemoveDirectory, path_text,
-                           [&]() -> std::optional<AttemptFailure> {
-                             if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0) {
-                               return Cause::os(errno);
-                             }
-                             return std::nullopt;
-                           });
+  return posix::retry_busy(op::kRemoveDirectory, path_text, [&]() -> std::optional<AttemptFailure> {
+    if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0) {
+      return Cause::os(errno);
+    }
+    return std::nullopt;
+  });
 }
 
 }  // namespace
@@ -260,22 +258,20 @@ Result<void, PlatformError> move_entry(const RootHandle& source_root, std::strin
   if (auto refused = check_new_name(op::kRename, *dst)) return unexpected(*refused);
   const std::string src_text = join_components(*src);
   const std::string path_text = src_text + " -> " + join_components(*dst);
-  auto result =
-      posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
-        auto sparent = posix::open_parent(source_root, *src);
-        if (!sparent) return into_failure(sparent.error());
-        const char* sname = src->back().c_str();
-        struct stat st;
-        if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
-        if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(src_text + " is a reparse point");
-        // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
-        if (::renameat2(sparent->fd, sname, dparent->fd, dst->back().c_str(), RENAME_NOREPLACE) !=
-            0) {
-          int err = errno;
-          return err == EEXIST ? Cause::already_exists() : Cause::os(err);
-        }
-        return std::nullopt;
-      });
+  auto result = posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
+    auto sparent = posix::open_parent(source_root, *src);
+    if (!sparent) return into_failure(sparent.error());
+    const char* sname = src->back().c_str();
+    struct stat st;
+    if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(src_text + " is a reparse point");
+    // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
+    if (::renameat2(sparent->fd, sname, dparent->fd, dst->back().c_str(), RENAME_NOREPLACE) != 0) {
+      int err = errno;
+      return err == EEXIST ? Cause::already_exists() : Cause::os(err);
+    }
+    return std::nullopt;
+  });
   return cross_volume_or(std::move(result), path_text);
 }
 
@@ -296,25 +292,23 @@ Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::stri
   const std::string a_text = join_components(*a);
   const std::string b_text = join_components(*b);
   const std::string path_text = a_text + " -> " + b_text;
-  auto result =
-      posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
-        struct stat st;
-        if (::fstatat(pa->fd, a->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return Cause::os(errno);
-        }
-        if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(a_text + " is a reparse point");
-        if (::fstatat(pb->fd, b->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return Cause::os(errno);
-        }
-        if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(b_text + " is a reparse point");
-        if (::renameat2(pa->fd, a->back().c_str(), pb->fd, b->back().c_str(), RENAME_EXCHANGE) !=
-            0) {
-          int err = errno;
-          if (err == EINVAL || err == ENOSYS) return PlatformError::unsupported(kNoExchange);
-          return Cause::os(err);
-        }
-        return std::nullopt;
-      });
+  auto result = posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
+    struct stat st;
+    if (::fstatat(pa->fd, a->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Cause::os(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(a_text + " is a reparse point");
+    if (::fstatat(pb->fd, b->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Cause::os(errno);
+    }
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(b_text + " is a reparse point");
+    if (::renameat2(pa->fd, a->back().c_str(), pb->fd, b->back().c_str(), RENAME_EXCHANGE) != 0) {
+      int err = errno;
+      if (err == EINVAL || err == ENOSYS) return PlatformError::unsupported(kNoExchange);
+      return Cause::os(err);
+    }
+    return std::nullopt;
+  });
   return cross_volume_or(std::move(result), path_text);
 }
 
@@ -415,7 +409,8 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
   if (comps->empty()) {
     auto id = identity_of_fd(root.fd());
     if (!id) {
-      return unexpected(PlatformError::from_cause(op::kIdentity, root.path(), Cause::os(id.error())));
+      return unexpected(
+          PlatformError::from_cause(op::kIdentity, root.path(), Cause::os(id.error())));
     }
     return std::optional<FileIdentity>(*id);
   }
@@ -446,8 +441,7 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
 }
 
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
-                                                    std::uint64_t limit,
-                                                    bool require_single_link) {
+                                                    std::uint64_t limit, bool require_single_link) {
   auto comps = relative_path_components(path);
   if (!comps) return unexpected(std::move(comps.error()));
   if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
@@ -456,7 +450,9 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
   posix::FileReadOptions options;
   options.limit = limit;
   options.require_single_link = require_single_link;
-  return posix::read_file_at(parent->fd, comps->back(), join_components(*comps), options);
+  const std::string path_text = join_components(*comps);
+  return posix::read_file_at(parent->fd, comps->back(), posix::PathText{"", "", path_text},
+                             options);
 }
 
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,

@@ -103,13 +103,21 @@ void sort_entries(std::vector<ListEntry>& entries);
 // Reads a regular file opened relative to `dirfd` within `limit`, with the checks of
 // read_file_limited; `path_text` names it in errors. `sink` receives the bytes in pieces when
 // given (nothing is kept then); else the bytes go into the result.
+// The path text of a file in messages, put together only when a message needs it: the top
+// folder under the root (may be empty), the prefix below it ("" or "a/b/") and the name.
+struct PathText {
+  std::string_view top;
+  std::string_view prefix;
+  std::string_view name;
+  std::string str() const;
+};
 struct FileReadOptions {
   std::uint64_t limit = 0;
   bool require_single_link = false;
   std::function<void(std::string_view)> sink;
 };
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
-                                               const std::string& path_text,
+                                               const PathText& path_text,
                                                const FileReadOptions& options,
                                                std::uint64_t* size_out = nullptr);
 

@@ -1,5 +1,5 @@
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "kestrom/platform/root.hpp"
@@ -55,8 +55,7 @@ Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
   if (fd < 0) {
     int err = errno;
     if (err == ENOTDIR || err == ELOOP) {
-      return unexpected(
-          PlatformError::unsafe(resolved + " is a reparse point or not a directory"));
+      return unexpected(PlatformError::unsafe(resolved + " is a reparse point or not a directory"));
     }
     return unexpected(PlatformError::from_cause(op::kOpen, resolved, Cause::os(err)));
   }
@@ -89,7 +88,8 @@ Result<RootHandle, PlatformError> root_open(std::string_view path) {
   if (!handle) return unexpected(std::move(handle.error()));
   auto identity = identity_of_fd(handle->get());
   if (!identity) {
-    return unexpected(PlatformError::from_cause(op::kIdentity, resolved, Cause::os(identity.error())));
+    return unexpected(
+        PlatformError::from_cause(op::kIdentity, resolved, Cause::os(identity.error())));
   }
   return RootHandle(std::move(resolved), handle->release(), *identity);
 }

@@ -124,8 +124,8 @@ std::optional<PlatformError> check_portable_name(std::string_view name) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   bool reserved = stem == "con" || stem == "prn" || stem == "aux" || stem == "nul";
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-      stem[3] >= '1' && stem[3] <= '9') {
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+      stem[3] <= '9') {
     reserved = true;
   }
   const bool bad_end = !name.empty() && (name.back() == ' ' || name.back() == '.');
@@ -139,8 +139,7 @@ Result<void, PlatformError> retry_busy(std::string_view op, const std::string& p
                                        const Attempt& attempt) {
   PlatformSeams seams = current_platform_seams();
   auto busy = [&](int code) {
-    return seams.busy_classifier ? seams.busy_classifier(code)
-                                 : (code == EBUSY || code == ETXTBSY);
+    return seams.busy_classifier ? seams.busy_classifier(code) : (code == EBUSY || code == ETXTBSY);
   };
   std::chrono::milliseconds pause = kFirstBusyPause;
   for (int number = 0;; ++number) {
@@ -219,13 +218,24 @@ void sort_entries(std::vector<ListEntry>& entries) {
             [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; });
 }
 
+std::string PathText::str() const {
+  std::string out;
+  out.reserve(top.size() + 1 + prefix.size() + name.size());
+  if (!top.empty()) {
+    out += top;
+    out += '/';
+  }
+  out += prefix;
+  out += name;
+  return out;
+}
+
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
-                                               const std::string& path_text,
-                                               const FileReadOptions& options,
+                                               const PathText& text, const FileReadOptions& options,
                                                std::uint64_t* size_out) {
-  auto not_regular = [&] { return PlatformError::unsafe(path_text + " is not a regular file"); };
+  auto not_regular = [&] { return PlatformError::unsafe(text.str() + " is not a regular file"); };
   if (name.size() > kMaxNameBytes) {
-    return unexpected(PlatformError::io(op::kOpen, path_text, Cause::name_too_long()));
+    return unexpected(PlatformError::io(op::kOpen, text.str(), Cause::name_too_long()));
   }
   // O_NONBLOCK so a fifo put in place of the file cannot block the open; O_NOFOLLOW so a link
   // is refused rather than followed. The kind is checked on the open descriptor before any read.
@@ -233,20 +243,20 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return unexpected(not_regular());
-    return unexpected(PlatformError::from_cause(op::kOpen, path_text, Cause::os(err)));
+    return unexpected(PlatformError::from_cause(op::kOpen, text.str(), Cause::os(err)));
   }
   UniqueFd file(fd);
   struct statx sx;
   if (int err = statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) {
-    return unexpected(PlatformError::from_cause(op::kStat, path_text, Cause::os(err)));
+    return unexpected(PlatformError::from_cause(op::kStat, text.str(), Cause::os(err)));
   }
   if (!S_ISREG(sx.stx_mode)) return unexpected(not_regular());
   if (options.require_single_link && sx.stx_nlink != 1) {
-    return unexpected(PlatformError::unsafe(path_text + " has other hard links"));
+    return unexpected(PlatformError::unsafe(text.str() + " has other hard links"));
   }
   const std::uint64_t size = sx.stx_size;
   if (size > options.limit) {
-    return unexpected(PlatformError::unsupported(path_text + " exceeds its size limit"));
+    return unexpected(PlatformError::unsupported(text.str() + " exceeds its size limit"));
   }
   ReadResult result;
   result.executable = (sx.stx_mode & S_IXUSR) != 0;
@@ -261,7 +271,7 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
       ssize_t r = ::read(fd, dst, n);
       if (r >= 0) return static_cast<std::size_t>(r);
       if (errno == EINTR) continue;
-      return unexpected(PlatformError::from_cause(op::kRead, path_text, Cause::os(errno)));
+      return unexpected(PlatformError::from_cause(op::kRead, text.str(), Cause::os(errno)));
     }
   };
   if (options.sink) {
@@ -291,7 +301,7 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
     result.bytes.resize(static_cast<std::size_t>(got));
   }
   if (got != size) {
-    return unexpected(PlatformError::unsafe(path_text + " changed while it was read"));
+    return unexpected(PlatformError::unsafe(text.str() + " changed while it was read"));
   }
   if (size_out != nullptr) *size_out = size;
   return result;

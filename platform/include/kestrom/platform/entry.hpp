@@ -97,8 +97,7 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
                                                     std::uint64_t limit);
 // As read_file_limited; with `require_single_link` a file with other hard links is refused.
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
-                                                    std::uint64_t limit,
-                                                    bool require_single_link);
+                                                    std::uint64_t limit, bool require_single_link);
 // The name under which the root's folder stores the entry the given name reaches, or none.
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name);

@@ -61,8 +61,7 @@ class Cause {
   friend bool operator==(const Cause&, const Cause&) = default;
 
  private:
-  Cause(Kind kind, int code, std::string text)
-      : kind_(kind), code_(code), text_(std::move(text)) {}
+  Cause(Kind kind, int code, std::string text) : kind_(kind), code_(code), text_(std::move(text)) {}
   Kind kind_;
   int code_;
   std::string text_;

@@ -25,8 +25,8 @@ namespace kestrom::platform {
 namespace limits {
 inline constexpr std::size_t kSkillTreeFiles = contracts::kMaxBundleFiles;
 inline constexpr std::size_t kSkillTreeDirectories = 2048;
-inline constexpr std::uint64_t kSkillMdBytes = contracts::kMaxSkillMdBytes;  // top SKILL.md
-inline constexpr std::uint64_t kSkillFileBytes = contracts::kMaxFileBytes;   // any other file
+inline constexpr std::uint64_t kSkillMdBytes = contracts::kMaxSkillMdBytes;   // top SKILL.md
+inline constexpr std::uint64_t kSkillFileBytes = contracts::kMaxFileBytes;    // any other file
 inline constexpr std::uint64_t kSkillTreeBytes = contracts::kMaxBundleBytes;  // all files
 inline constexpr std::size_t kFolderListingEntries = 20000;
 inline constexpr std::size_t kDestinationEntries = 20000;
@@ -41,7 +41,7 @@ struct SkillFile {
 };
 
 struct SkillTree {
-  std::vector<SkillFile> files;       // sorted by path bytes
+  std::vector<SkillFile> files;      // sorted by path bytes
   std::vector<std::string> skipped;  // paths left out by name, sorted by bytes
 };
 
@@ -81,7 +81,7 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
                                                                      std::string_view path);
 // None when nothing is at the path.
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
-                                                                          std::string_view path);
+                                                                           std::string_view path);
 // The digest a folder holding exactly the manifest's files has; with `count_executable` clear
 // every file line says "false".
 std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entries,
