@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -195,6 +197,52 @@ TEST(ManifestValidate, Table) {
           << c.name << ": got " << bundle_error_message(result.error());
     }
   }
+}
+
+// 256 entries whose canonical form is exactly `length` bytes (each path entry adds 115 bytes and
+// its path, plus a comma).
+WireManifest canonical_of_length(std::size_t length) {
+  std::vector<WireEntry> files = {entry("SKILL.md", 1)};
+  const std::size_t fixed = 41 + (115 + 8) + 255 * (115 + 1);
+  std::size_t paths = length - fixed;
+  for (std::size_t i = 0; i < 255; ++i) {
+    const std::size_t want = i == 0 ? paths - 254 * 140 : 140;
+    char head[8];
+    std::snprintf(head, sizeof head, "p%03zu", i);
+    std::string path = head;
+    while (path.size() < want) {
+      const std::size_t remaining = want - path.size();
+      if (remaining == 1) {
+        path += 'x';
+      } else {
+        path += "/" + std::string(std::min<std::size_t>(60, remaining - 1), 'x');
+      }
+    }
+    files.push_back(entry_fake(path, 1));
+  }
+  return manifest_of(files);
+}
+
+TEST(ManifestValidate, CanonicalLimitAtAndPastTheBound) {
+  const WireManifest at_limit = canonical_of_length(kMaxCanonicalManifestBytes);
+  auto ok = manifest_validate(at_limit);
+  ASSERT_TRUE(ok) << bundle_error_message(ok.error());
+  EXPECT_EQ(manifest_write_canonical(*ok).size(), kMaxCanonicalManifestBytes);
+
+  auto over = manifest_validate(canonical_of_length(kMaxCanonicalManifestBytes + 1));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), BundleError::manifest_too_large());
+}
+
+TEST(ManifestValidate, PathLengthAtTheBound) {
+  // Four components, 240 bytes in all.
+  const std::string path = std::string(60, 'a') + "/" + std::string(59, 'b') + "/" +
+                           std::string(59, 'c') + "/" + std::string(59, 'd');
+  ASSERT_EQ(path.size(), kMaxPathBytes);
+  EXPECT_TRUE(manifest_validate(manifest_of({entry("SKILL.md", 1), entry(path, 1)})));
+  auto over = manifest_validate(manifest_of({entry("SKILL.md", 1), entry(path + "e", 1)}));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), BundleError::unsupported_path(path + "e", PathRuleReason::TooLong));
 }
 
 TEST(ManifestValidate, TotalFailsAtTheCrossingEntryBeforeLaterFaults) {

@@ -636,7 +636,7 @@ namespace {
 void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
   if (n < 2) return;
-  if (n <= 8) {
+  if (n <= 24) {
     bool any = false;
     for (std::size_t i = 1; i < n && !any; ++i) {
       for (std::size_t j = 0; j < i; ++j) {

@@ -252,3 +252,31 @@ TEST(RecordReader, HostedAnswersPassTheGateFirst) {
 
 }  // namespace
 }  // namespace kestrom::contracts::json
+
+namespace kestrom::contracts::json {
+namespace {
+
+TEST(TaggedUnion, ReadsAndWritesByTheTagMember) {
+  const auto journal = read_text<sample::Journal>;
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"path":"/a","step":"createDir","x":1},)"
+                    R"({"step":"rename","from":"/a","to":"/b"}]})"),
+            R"({"id":"j","steps":[{"step":"createDir","path":"/a"},)"
+            R"({"step":"rename","from":"/a","to":"/b"}]})");
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"path":"/a"}]})"),
+            "ERR missing field `step` at line 1 column 32");
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"step":"mkdir"}]})"),
+            "ERR unknown variant `mkdir`, expected `createDir` or `rename` at line 1 column 35");
+  EXPECT_EQ(journal(R"({"id":"j","steps":["createDir"]})"),
+            "ERR invalid type: string \"createDir\", expected internally tagged enum Step at line "
+            "1 column 30");
+  // A fault inside the alternative fails the whole document.
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"step":"rename","from":"/a"},{"step":"x"}]})"),
+            "ERR missing field `to` at line 1 column 49");
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"step":"rename","from":"/a","to":"/b","y":0}]})"),
+            "ERR unknown field `y`, expected `from` or `to` at line 1 column 65");
+  sample::Step step = sample::Rename{"/x", "/y"};
+  EXPECT_EQ(to_json(to_value(step)), R"({"from":"/x","step":"rename","to":"/y"})");
+}
+
+}  // namespace
+}  // namespace kestrom::contracts::json

@@ -177,3 +177,45 @@ struct Record<sample::Envelope> {
 };
 
 }  // namespace kestrom::contracts::json
+
+namespace sample {
+struct CreateDir {
+  std::string path;
+};
+struct Rename {
+  std::string from;
+  std::string to;
+};
+using Step = std::variant<CreateDir, Rename>;
+struct Journal {
+  std::string id;
+  std::vector<Step> steps;
+};
+}  // namespace sample
+
+namespace kestrom::contracts::json {
+template <>
+struct Record<sample::CreateDir> {
+  static constexpr std::string_view name = "CreateDir";
+  static constexpr auto fields = std::tuple{required("path", &sample::CreateDir::path)};
+};
+template <>
+struct Record<sample::Rename> {
+  static constexpr std::string_view name = "Rename";
+  static constexpr auto fields =
+      std::tuple{required("from", &sample::Rename::from), required("to", &sample::Rename::to)};
+  static constexpr RecordOptions options{.refuse_unknown = true};
+};
+template <>
+struct Tagged<sample::Step> {
+  static constexpr std::string_view name = "Step";
+  static constexpr std::string_view tag = "step";
+  static constexpr std::array<std::string_view, 2> names{"createDir", "rename"};
+};
+template <>
+struct Record<sample::Journal> {
+  static constexpr std::string_view name = "Journal";
+  static constexpr auto fields =
+      std::tuple{required("id", &sample::Journal::id), required("steps", &sample::Journal::steps)};
+};
+}  // namespace kestrom::contracts::json

@@ -1,6 +1,10 @@
 #include "kestrom/core/install/strategies.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "internal.hpp"
 #include "kestrom/core/install/support.hpp"
@@ -19,6 +23,9 @@ namespace text = install_text;
 
 std::string new_path(const InstallOperation& op) { return join(op.txn, "new"); }
 std::string old_path(const InstallOperation& op) { return join(op.txn, "old"); }
+
+// Threads that write a staged bundle at once.
+constexpr size_t kStagingWriters = 8;
 
 // Flush the transaction folder and the root, then record "swapped".
 Result<void, LibraryError> finish_swap(InstallContext& ctx, const platform::RootHandle& root,
@@ -92,6 +99,40 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
   return unexpected(LibraryError::recovery_required(std::move(detail)));
 }
 
+// Creates every file of the bundle under `staged`, each written create-only and flushed. A few
+// threads write at once: their flushes overlap, so the file system commits them together instead
+// of one after another. The first failure in manifest order is the one reported.
+Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
+                                              const std::string& staged,
+                                              const contracts::Bundle& bundle) {
+  const auto& entries = bundle.manifest().files();
+  const size_t count = entries.size();
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<std::pair<size_t, platform::PlatformError>> first_error;
+  auto work = [&] {
+    while (!stop.load()) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      auto written = platform::write_new_file_mode(root, join(staged, entries[i].path),
+                                                   bundle.file_bytes()[i], entries[i].executable);
+      if (!written) {
+        std::lock_guard lock(mutex);
+        if (!first_error || i < first_error->first) first_error.emplace(i, written.error());
+        stop.store(true);
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(kStagingWriters, count);
+  std::vector<std::thread> threads;
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  if (first_error) return unexpected(from_platform(first_error->second));
+  return {};
+}
+
 }  // namespace
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
@@ -110,23 +151,18 @@ Result<void, LibraryError> install_verify_staged(const platform::RootHandle& roo
 
   std::set<std::string> folders;
   const auto& entries = bundle.manifest().files();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string& path = entries[i].path;
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      std::string prefix = path.substr(0, slash);
+  for (const auto& entry : entries) {
+    for (size_t slash = entry.path.find('/'); slash != std::string::npos;
+         slash = entry.path.find('/', slash + 1)) {
+      std::string prefix = entry.path.substr(0, slash);
       if (folders.insert(prefix).second) {
         if (auto r = platform::create_dir(root, join(staged, prefix)); !r) {
           return unexpected(from_platform(r.error()));
         }
       }
     }
-    if (auto r = platform::write_new_file_mode(root, join(staged, path), bundle.file_bytes()[i],
-                                               entries[i].executable);
-        !r) {
-      return unexpected(from_platform(r.error()));
-    }
   }
+  if (auto r = write_staged_files(root, staged, bundle); !r) return r;
   // Each folder before its parent: descending byte order puts "a/b" before "a".
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
     if (auto r = platform::flush_dir(root, join(staged, *it)); !r) {

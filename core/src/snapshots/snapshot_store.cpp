@@ -120,11 +120,19 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   if (auto r = from_platform(platform::rename_entry(root, temp, folder, false)); !r) return r;
   if (auto r = from_platform(platform::flush_dir(root, kSnapshotsFolder)); !r) return r;
 
+  const std::string canonical = contracts::manifest_write_canonical(bundle.manifest());
+  if (auto r = store.execute(
+          "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
+          "ON CONFLICT (bundle_hash) DO NOTHING",
+          {SqlValue(hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())});
+      !r) {
+    return r;
+  }
+  // A kept row is left as it was, unless its manifest is not the one its hash names: then no
+  // load could ever succeed, and the only manifest that hash can stand for is this one.
   return store.execute(
-      "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT (bundle_hash) DO NOTHING",
-      {SqlValue(hash), SqlValue::blob(contracts::manifest_write_canonical(bundle.manifest())),
-       SqlValue(store.now_seconds())});
+      "UPDATE snapshots SET manifest = ?2 WHERE bundle_hash = ?1 AND manifest IS NOT ?2",
+      {SqlValue(hash), SqlValue::blob(canonical)});
 }
 
 }  // namespace kestrom::core

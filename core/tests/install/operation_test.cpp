@@ -71,8 +71,7 @@ TEST_F(OperationTest, PhasesEventsAndRepeatedRecoveryRequired) {
 }
 
 TEST_F(OperationTest, SelectOrderSettledAndUnknownPhase) {
-  // A clock that stands still puts the three rows in one second, so only the id orders them.
-  contracts::ManualClock clock(1'700'000'000);
+  contracts::ManualClock clock(1'000'000);  // every operation in the same second
   Engine engine(state_dir, &clock);
   auto& store = engine.state.store();
   auto b = make_operation(engine, "op-b");

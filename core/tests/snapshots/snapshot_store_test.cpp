@@ -190,10 +190,14 @@ TEST_F(SnapshotStoreTest, RowWithAnotherManifestIsRefused) {
   auto manifest = snapshot_manifest_read(state(), hash);
   ASSERT_FALSE(manifest);
   EXPECT_EQ(manifest.error(), expected);
-  // Storing the asked bundle again repairs the folder but keeps the row; the load stays refused,
-  // so the damage is reported rather than handed out.
+  // Storing the asked bundle again repairs folder and manifest; the row keeps its first time.
+  const std::string first = created_at(hash);
+  clock_.advance_seconds(100);
   ASSERT_TRUE(snapshot_store(state(), asked));
-  EXPECT_FALSE(snapshot_load(state(), hash));
+  auto repaired = snapshot_load(state(), hash);
+  ASSERT_TRUE(repaired) << repaired.error().display();
+  EXPECT_EQ(*repaired, asked);
+  EXPECT_EQ(created_at(hash), first);
 }
 
 TEST_F(SnapshotStoreTest, FailedStoreLeavesTemporaryFolderAndNoRow) {

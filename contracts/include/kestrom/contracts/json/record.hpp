@@ -53,8 +53,10 @@
 // texts, sorted, duplicates collapse); std::map<std::string, T> (map, a repeated key keeps the
 // later value, written sorted); std::pair<A, B> (a two-element array); std::optional<T>;
 // another record; an enumeration with an `Enum<E>` specialisation; `Value` (any JSON value);
-// `RawJson` (the exact source text of any value). A kind of your own: specialise `Codec<T>` with
-// the five static members that the codecs below have.
+// `RawJson` (the exact source text of any value); a std::variant of records with a `Tagged`
+// specialisation (an object tagged by one member, such as "step"; see below). A kind of your own:
+// specialise `Codec<T>` with the five static members that the codecs below have
+// (`read_via_value` helps one that reads a parsed value first).
 //
 // Enumerations:
 //
@@ -68,6 +70,8 @@
 //
 // An enumeration reads from a string holding a variant text, or from an object with one member
 // whose key is a variant text and whose value is null; it is written as the string.
+//
+// Input may be TEXT or bytes (a BLOB): every string is checked to be UTF-8 either way.
 //
 // Both rule sets (hosted-service records and stored records) are read by the same code: they
 // agree on everything this reader decides. A hosted answer first passes `response_json_check`
@@ -88,6 +92,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kestrom/contracts/json/error.hpp"
@@ -914,6 +919,8 @@ struct Codec<T> {
     write_fields(w, v, Seq{});
     w.end_object();
   }
+  // The members alone, inside an object the caller has begun.
+  static void write_members(Writer& w, const T& v) { write_fields(w, v, Seq{}); }
   static Value to_value(const T& v) {
     Value::Object members;
     members.reserve(kCount);
@@ -933,6 +940,140 @@ struct Codec<T> {
     (detail::field_to_value<T, I>(members, v), ...);
   }
 };
+
+// ---- internally tagged unions --------------------------------------------------------------
+
+// A std::variant of records written as one object whose member `tag` names the alternative:
+//
+//   using Step = std::variant<CreateDir, Rename>;
+//   template <>
+//   struct kestrom::contracts::json::Tagged<Step> {
+//     static constexpr std::string_view name = "Step";         // "internally tagged enum Step"
+//     static constexpr std::string_view tag = "step";
+//     static constexpr std::array<std::string_view, 2> names{"createDir", "rename"};  // in order
+//   };
+//
+// Reading: the tag may stand anywhere in the object; the other members are read as the named
+// record (its unknown keys skipped, or refused if it says so). Writing: the tag first, then the
+// record's members in declaration order.
+template <typename V>
+struct Tagged;
+
+template <typename... A>
+  requires requires { Tagged<std::variant<A...>>::tag; }
+struct Codec<std::variant<A...>> {
+  using V = std::variant<A...>;
+  using Info = Tagged<V>;
+  using Seq = std::index_sequence_for<A...>;
+  static_assert(std::size(Info::names) == sizeof...(A), "one name per alternative");
+
+  static bool read(Reader& r, V& out) {
+    Value v;
+    if (!r.read_value(v)) return false;
+    std::string error;
+    std::size_t index = 0;
+    // Faults of the object itself are placed just after it; faults of the alternative's
+    // members are placed where the enclosing container ends, as other unplaced errors.
+    if (!choose(v, index, error)) return r.fail_here(std::move(error));
+    if (!alternative_from_value(index, v, out, error, Seq{})) {
+      return r.fail_unplaced(std::move(error));
+    }
+    return true;
+  }
+  static bool from_value(const Value& v, V& out, std::string& error) {
+    std::size_t index = 0;
+    return choose(v, index, error) && alternative_from_value(index, v, out, error, Seq{});
+  }
+  static void write(Writer& w, const V& v) {
+    std::visit(
+        [&](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          w.begin_object();
+          w.key(Info::tag);
+          w.string(Info::names[index_of<Alt>(Seq{})]);
+          Codec<Alt>::write_members(w, alt);
+          w.end_object();
+        },
+        v);
+  }
+  static Value to_value(const V& v) {
+    return std::visit(
+        [&](const auto& alt) {
+          using Alt = std::remove_cvref_t<decltype(alt)>;
+          Value out = Codec<Alt>::to_value(alt);
+          out.set(std::string(Info::tag),
+                  Value::string(std::string(Info::names[index_of<Alt>(Seq{})])));
+          detail::sort_members(out.as_object());
+          return out;
+        },
+        v);
+  }
+  static bool is_empty(const V&) { return false; }
+
+ private:
+  template <typename Alt, std::size_t... I>
+  static constexpr std::size_t index_of(std::index_sequence<I...>) {
+    std::size_t index = 0;
+    ((std::is_same_v<Alt, std::variant_alternative_t<I, V>> ? (index = I, true) : false) || ...);
+    return index;
+  }
+
+  static bool choose(const Value& v, std::size_t& index, std::string& error) {
+    if (!v.is_object()) {
+      error = invalid_type_message(describe_value(v),
+                                   "internally tagged enum " + std::string(Info::name));
+      return false;
+    }
+    const Value* tag = v.find(Info::tag);
+    if (tag == nullptr) {
+      error = detail::missing_field_message(Info::tag);
+      return false;
+    }
+    if (!tag->is_string()) {
+      error = invalid_type_message(describe_value(*tag), "variant identifier");
+      return false;
+    }
+    for (index = 0; index < std::size(Info::names); ++index) {
+      if (Info::names[index] == tag->as_string()) return true;
+    }
+    error = detail::unknown_variant_message(tag->as_string(), Info::names.data(),
+                                            std::size(Info::names));
+    return false;
+  }
+
+  template <std::size_t I>
+  static bool one_from_value(const Value& v, V& out, std::string& error) {
+    // The alternative's record reads the members other than the tag.
+    Value::Object rest;
+    rest.reserve(v.as_object().size());
+    for (const Member& m : v.as_object()) {
+      if (m.name != Info::tag) rest.push_back(m);
+    }
+    auto& alt = out.template emplace<I>();
+    return Codec<std::variant_alternative_t<I, V>>::from_value(Value::object(std::move(rest)), alt,
+                                                               error);
+  }
+
+  template <std::size_t... I>
+  static bool alternative_from_value(std::size_t index, const Value& v, V& out,
+                                     std::string& error, std::index_sequence<I...>) {
+    using Fn = bool (*)(const Value&, V&, std::string&);
+    static constexpr Fn table[] = {&one_from_value<I>...};
+    return table[index](v, out, error);
+  }
+};
+
+// For a `Codec<T>` of your own that reads a whole parsed value first (an untagged choice of
+// forms, say): reads one value, then `convert(value, out, error)`; a conversion error is placed
+// where the enclosing object or array ends.
+template <typename T, typename Convert>
+bool read_via_value(Reader& r, T& out, Convert convert) {
+  Value v;
+  if (!r.read_value(v)) return false;
+  std::string error;
+  if (!convert(v, out, error)) return r.fail_unplaced(std::move(error));
+  return true;
+}
 
 // ---- entry point definitions ----------------------------------------------------------------
 

@@ -1,0 +1,21 @@
+// Identity witnesses of entries named by plain paths, read through the entry's parent folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::core {
+
+// The text form of the identity of the entry at `path` (not following it); none when absent.
+Result<std::optional<std::string>, LibraryError> entry_identity_text(
+    const std::filesystem::path& path);
+
+// True when the entry at `path` is there and its identity equals the stored text.
+Result<bool, LibraryError> entry_identity_matches(const std::filesystem::path& path,
+                                                  const std::string& stored);
+
+}  // namespace kestrom::core
