@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "kestrom/platform.hpp"
+#include "posix/internal.hpp"
 #include "temp_folder.hpp"
 
 namespace kestrom::platform {
@@ -51,6 +52,26 @@ TEST(Entries, NoOperationFollowsALinkOnTheWay) {
   EXPECT_TRUE(remove_tree(*root, "absent/deeper"));
   EXPECT_EQ(remove_tree(*root, "").error().message(),
             "unsafe filesystem state: refusing to remove the root");
+}
+
+TEST(Entries, ComponentWalkServesKernelsWithoutOpenat2) {
+  TempFolder tmp;
+  tmp.write("a/b/c/file", "bytes");
+  tmp.symlink(tmp / "a", "a/b/up");
+  auto root = tmp.open();
+  posix::set_openat2_enabled(false);
+  auto read = read_file_limited(root, "a/b/c/file", 100);
+  auto listed = list_dir(root, "a/b");
+  auto through_link = entry_stat(root, "a/b/up/b");
+  auto digest = destination_digest(root, "a/b/c");
+  posix::set_openat2_enabled(true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bytes, "bytes");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(through_link.error().message(), "unsafe filesystem state: a/b/up is a reparse point");
+  ASSERT_TRUE(digest && digest->has_value());
+  EXPECT_EQ((*digest)->digest, (*destination_digest(root, "a/b/c"))->digest);
 }
 
 TEST(Entries, RenamesNeverReplace) {

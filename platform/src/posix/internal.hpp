@@ -76,6 +76,10 @@ Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
                                             const std::vector<std::string>& components,
                                             std::size_t count, bool readable);
 
+// Whether walks try openat2 first; tests clear it to run the component walk that serves kernels
+// without openat2.
+void set_openat2_enabled(bool enabled);
+
 // The parent directory of the entry and the entry's name; Unsafe "empty relative path" for the
 // root itself.
 Result<DirFd, PlatformError> open_parent(const RootHandle& root,

@@ -89,6 +89,8 @@ Result<DirFd, PlatformError> walk_chain(const RootHandle& root,
 
 }  // namespace
 
+void set_openat2_enabled(bool enabled) { g_openat2_available.store(enabled); }
+
 Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
                                             const std::vector<std::string>& components,
                                             std::size_t count, bool readable) {
