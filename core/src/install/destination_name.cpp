@@ -12,9 +12,7 @@
 #include "kestrom/core/install/texts.hpp"
 
 namespace kestrom::core {
-namespace {
-
-bool is_valid_utf8(std::string_view text) {
+bool name_is_utf8(std::string_view text) {
   std::int32_t i = 0;
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto length = static_cast<std::int32_t>(text.size());
@@ -25,6 +23,8 @@ bool is_valid_utf8(std::string_view text) {
   }
   return true;
 }
+
+namespace {
 
 // Decodes UTF-8; an invalid sequence yields U+FFFD so the caller can keep going.
 template <typename F>
@@ -179,7 +179,7 @@ std::optional<std::string> destination_name_problem(std::string_view name) {
 }
 
 std::string name_fold(std::string_view text, bool ignore_case) {
-  if (!is_valid_utf8(text)) return std::string(text);
+  if (!name_is_utf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);

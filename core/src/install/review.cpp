@@ -3,6 +3,7 @@
 #include "internal.hpp"
 #include "kestrom/contracts/bundle_error.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/install/destination_name.hpp"
 #include "kestrom/core/install/guards.hpp"
 #include "kestrom/core/install/recovery.hpp"
 #include "kestrom/core/install/strategies.hpp"
@@ -47,6 +48,7 @@ std::optional<std::string> last_component(const std::string& path) {
   const size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == ".." || last == "/") return std::nullopt;
+  if (!name_is_utf8(last)) return std::nullopt;
   return std::string(last);
 }
 

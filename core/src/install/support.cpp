@@ -7,6 +7,7 @@
 #include "kestrom/contracts/bundle_error.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/path_rules.hpp"
+#include "kestrom/core/install/destination_name.hpp"
 #include "kestrom/core/install/texts.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
@@ -33,20 +34,6 @@ bool inside_removed(std::string_view path, const std::vector<std::string>& remov
     if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/') return true;
   }
   return false;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -163,7 +150,18 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
     const std::string target = join(destination, file.path);
     auto same = file_matches_bytes(root, target, file.bytes);
     if (!same) return unexpected(std::move(same).error());
-    if (*same) continue;
+    if (*same) {
+      // The bytes are right; here the mode bit is part of the folder's digest, so it must be
+      // right too (a rewrite would only change the bit).
+      auto details = platform::entry_details(root, target);
+      if (!details) return unexpected(from_platform(details.error()));
+      if (*details && (*details)->executable != file.executable) {
+        if (auto r = platform::set_executable(root, target, file.executable); !r) {
+          return unexpected(from_platform(r.error()));
+        }
+      }
+      continue;
+    }
     const std::string temp = join(work_folder, "put-" + std::to_string(n));
     auto existing = platform::entry_stat(root, temp);
     if (!existing) return unexpected(from_platform(existing.error()));
@@ -195,7 +193,7 @@ Result<void, LibraryError> write_tree_in_place(const platform::RootHandle& root,
       continue;
     }
     const bool only_ignored = std::all_of(entries->begin(), entries->end(), [](const auto& e) {
-      return is_valid_utf8(e.name) && contracts::is_ignored_entry_name(e.name);
+      return name_is_utf8(e.name) && contracts::is_ignored_entry_name(e.name);
     });
     if (only_ignored) {
       if (auto r = platform::remove_tree(root, full); !r)

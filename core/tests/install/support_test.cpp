@@ -47,6 +47,17 @@ TEST_F(SupportTest, WriteTreeInPlaceReplacesShapesAndKeepsEqualFiles) {
   EXPECT_EQ(folder_digest(d), folder_digest(base + "/expected"));
 }
 
+// Equal bytes are kept, but the mode bit counts in a folder's digest here, so it is set right.
+TEST_F(SupportTest, WriteTreeInPlaceSetsTheExecutableBitOfEqualFiles) {
+  const std::string d = dest_root + "/demo";
+  write_tree(d, {{"run.sh", "echo hi"}});
+  fs::create_directories(dest_root + "/work");
+  auto r = root();
+  ASSERT_TRUE(write_tree_in_place(r, "demo", "work", {{"run.sh", "echo hi", true}}));
+  EXPECT_TRUE((fs::status(d + "/run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
+  EXPECT_TRUE(fs::is_empty(dest_root + "/work"));  // no temporary was needed
+}
+
 TEST_F(SupportTest, FileMatchesCopyAndKnownVersions) {
   const std::string d = dest_root + "/demo";
   write_tree(d, {{"f", "abc"}, {"dir/g", "g"}});

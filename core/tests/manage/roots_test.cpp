@@ -291,3 +291,42 @@ TEST_F(RootsTest, WitnessRefreshUpgradesOnlyAMoreCompleteWitness) {
 
 }  // namespace
 }  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace {
+
+TEST_F(RootsTest, RefusedLocationsAndReplacedPlacements) {
+  platform::PlatformSeams seams;
+  seams.volume_facts = [](std::string_view) -> Result<platform::VolumeFacts, int> {
+    return platform::VolumeFacts{"nfs", 0x6969};
+  };
+  const std::string reason =
+      platform::location_verdict(platform::VolumeFacts{"nfs", 0x6969}).reason;
+  {
+    platform::ScopedPlatformSeams scoped(seams);
+    auto added = library_root_add(state(), lib_.string());
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), LibraryError::unsupported(lib_.string() + ": " + reason));
+  }
+  EXPECT_TRUE(rows("SELECT 1 FROM roots").empty());
+
+  // A collection placement whose folder was replaced is never accepted as a replacement.
+  const fs::path placed = base_ / "placed";
+  fs::create_directories(placed);
+  auto id = bind(placed, "managed");
+  ASSERT_TRUE(id);
+  fs::remove(placed);
+  fs::create_directories(placed);
+  const LibraryError refusal = LibraryError::conflict(
+      "Kestrom manages this folder for group skills, so a replacement can't be accepted for it. "
+      "It was left as it is.");
+  auto review = root_replacement_review(state(), *id);
+  ASSERT_FALSE(review);
+  EXPECT_EQ(review.error(), refusal);
+  auto accepted = root_replacement_accept(state(), *id, placed.string(), true, std::nullopt);
+  ASSERT_FALSE(accepted);
+  EXPECT_EQ(accepted.error(), refusal);
+}
+
+}  // namespace
+}  // namespace kestrom::core

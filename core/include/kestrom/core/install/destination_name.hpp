@@ -13,6 +13,8 @@ namespace kestrom::core {
 // usable on a Windows computer of the same account.
 std::optional<std::string> destination_name_problem(std::string_view name);
 
+bool name_is_utf8(std::string_view text);
+
 // The name between double quotes with its special characters escaped, as messages show it.
 std::string quoted_name(std::string_view name);
 
