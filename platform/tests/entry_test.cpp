@@ -120,6 +120,11 @@ TEST(Entries, ExchangeSwapsTwoFolders) {
               PlatformErrorKind::Unsafe);
   }
   EXPECT_FALSE(exchange_entries(root, "old", root, "absent"));
+  // A link on either side is refused, never swapped into place.
+  tmp.symlink(tmp / "old", "link");
+  EXPECT_EQ(exchange_entries(root, "new", root, "link").error().message(),
+            "unsafe filesystem state: link is a reparse point");
+  EXPECT_EQ(tmp.read("new/f"), "old");
 }
 
 TEST(Entries, MoveBetweenVolumesIsCrossVolume) {

@@ -226,6 +226,18 @@ TEST(TreeDigest, FolderAndManifestAgree) {
   EXPECT_TRUE(listing_has_git(**destination_digest(root, "b")));
 }
 
+TEST(TreeDigest, NamesThatAreNotUtf8KeepDistinctKeys) {
+  // Each stray byte keys as its own lone surrogate, so two such names never digest alike.
+  TempFolder tmp;
+  auto root = tmp.open();
+  tmp.write("one/a\xff", "x");
+  tmp.write("two/a\xfe", "x");
+  tmp.write("three/a\xef\xbf\xbd", "x");  // U+FFFD itself
+  EXPECT_NE(digest_of(root, "one"), digest_of(root, "two"));
+  EXPECT_NE(digest_of(root, "one"), digest_of(root, "three"));
+  EXPECT_EQ(digest_path_key(std::vector<std::string>{"a\xff"}), std::string("a\0\xff\xdc", 4));
+}
+
 TEST(TreeDigest, EntryLimitsOfListingsAndReviews) {
   TempFolder tmp;
   auto root = tmp.open();
