@@ -194,6 +194,19 @@ Result<std::vector<OperationSummary>, LibraryError> operations_list(StateStore& 
   return out;
 }
 
+Result<void, LibraryError> operations_require_settled(StateStore& store) {
+  auto unsettled = operations_select(store, OperationFilter::Unsettled);
+  if (!unsettled) return unexpected(std::move(unsettled).error());
+  if (unsettled->empty()) return {};
+  std::string ids;
+  for (const auto& op : *unsettled) {
+    if (!ids.empty()) ids += ", ";
+    ids += op.op_id;
+  }
+  return unexpected(
+      LibraryError::recovery_required(std::string(install_text::kOperationsNeedAttention) + ids));
+}
+
 Result<std::optional<OperationPhase>, LibraryError> last_phase_before_recovery(
     StateStore& store, std::string_view op_id) {
   auto row = store.query_row(

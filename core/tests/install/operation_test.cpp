@@ -84,6 +84,8 @@ TEST_F(OperationTest, SelectOrderSettledAndUnknownPhase) {
   EXPECT_EQ(unsettled[0].op_id, "op-a");  // same second: by id
   EXPECT_EQ(unsettled[1].op_id, "op-b");
   EXPECT_EQ(operations_select(store, OperationFilter::RecoveryRequired)->size(), 1u);
+  EXPECT_EQ(operations_require_settled(store).error().display(),
+            "recovery required: operations need attention before new changes: op-a, op-b");
 
   store.execute("UPDATE operations SET phase = 'Complete' WHERE op_id = 'op-b'").value();
   auto listed = operations_list(store);

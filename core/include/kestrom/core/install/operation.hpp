@@ -73,6 +73,10 @@ Result<std::vector<InstallOperation>, LibraryError> operations_select(StateStore
                                                                       OperationFilter filter);
 Result<std::vector<OperationSummary>, LibraryError> operations_list(StateStore& store);
 
+// RecoveryRequired "operations need attention before new changes: " and the unsettled op ids,
+// oldest first; succeeds when every operation is complete or rolled back.
+Result<void, LibraryError> operations_require_settled(StateStore& store);
+
 // The newest phase an operation reached other than "recovery_required"; none without one.
 Result<std::optional<OperationPhase>, LibraryError> last_phase_before_recovery(
     StateStore& store, std::string_view op_id);

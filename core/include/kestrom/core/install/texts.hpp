@@ -7,6 +7,10 @@
 
 namespace kestrom::core::install_text {
 
+// The settle guard of install operations.
+inline constexpr std::string_view kOperationsNeedAttention =
+    "operations need attention before new changes: ";
+
 // Review creation.
 inline constexpr std::string_view kNested =
     "the destination and the engine state directory must not contain each other";
