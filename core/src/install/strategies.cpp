@@ -100,36 +100,24 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
 }
 
 // Creates every file of the bundle under `staged`, each written create-only and flushed. A few
-// threads write at once: their flushes overlap, so the file system commits them together instead
-// of one after another. The first failure in manifest order is the one reported.
+// threads write at once, and the files are flushed only once a batch of them is written, so the
+// file system commits them together instead of one after another. The first failure in manifest
+// order is the one reported.
 Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
                                               const std::string& staged,
                                               const contracts::Bundle& bundle) {
   const auto& entries = bundle.manifest().files();
-  const size_t count = entries.size();
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mutex;
-  std::optional<std::pair<size_t, platform::PlatformError>> first_error;
-  auto work = [&] {
-    while (!stop.load()) {
-      const size_t i = next.fetch_add(1);
-      if (i >= count) return;
-      auto written = platform::write_new_file_mode(root, join(staged, entries[i].path),
-                                                   bundle.file_bytes()[i], entries[i].executable);
-      if (!written) {
-        std::lock_guard lock(mutex);
-        if (!first_error || i < first_error->first) first_error.emplace(i, written.error());
-        stop.store(true);
-      }
-    }
-  };
-  const size_t workers = std::min<size_t>(kStagingWriters, count);
-  std::vector<std::thread> threads;
-  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
-  work();
-  for (auto& t : threads) t.join();
-  if (first_error) return unexpected(from_platform(first_error->second));
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const auto& entry : entries) paths.push_back(join(staged, entry.path));
+  std::vector<platform::NewFile> files;
+  files.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
+  }
+  if (auto written = platform::write_new_files(root, files, kStagingWriters); !written) {
+    return unexpected(from_platform(written.error().error));
+  }
   return {};
 }
 

@@ -1,6 +1,12 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <cstdio>
 
 #include "kestrom/platform/entry.hpp"
@@ -82,8 +88,11 @@ Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_v
   return write_new_file_mode(root, path, bytes, false);
 }
 
-Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
-                                                std::string_view bytes, bool executable) {
+namespace {
+
+// Creates the file (create-only) and writes every byte; the caller flushes it.
+Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::string_view path,
+                                                 std::string_view bytes, bool executable) {
   auto comps = relative_path_components(path);
   if (!comps) return unexpected(std::move(comps.error()));
   if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
@@ -109,9 +118,70 @@ Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::str
     }
     done += static_cast<std::size_t>(n);
   }
+  return file;
+}
+
+Result<void, PlatformError> flush_written(int fd, std::string_view path) {
   if (::fsync(fd) != 0) {
-    return unexpected(PlatformError::from_cause(op::kFlush, path_text, Cause::os(errno)));
+    return unexpected(PlatformError::from_cause(
+        op::kFlush, std::string(path), Cause::os(errno)));
   }
+  return {};
+}
+
+// Files held open at once by write_new_files, well under the usual descriptor limit.
+constexpr std::size_t kWriteBatch = 256;
+
+}  // namespace
+
+Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
+                                                std::string_view bytes, bool executable) {
+  auto file = create_and_write(root, path, bytes, executable);
+  if (!file) return unexpected(std::move(file.error()));
+  return flush_written(file->get(), path);
+}
+
+Result<void, NewFileFailure> write_new_files(const RootHandle& root,
+                                             const std::vector<NewFile>& files,
+                                             std::size_t writers) {
+  std::optional<NewFileFailure> first;
+  std::mutex mutex;
+  auto fail = [&](std::size_t i, PlatformError error) {
+    std::lock_guard lock(mutex);
+    if (!first || i < first->index) first.emplace(NewFileFailure{i, std::move(error)});
+  };
+  auto failed = [&] {
+    std::lock_guard lock(mutex);
+    return first.has_value();
+  };
+  // Runs step(i) for every i in [begin, end) on up to `writers` threads.
+  auto spread = [&](std::size_t begin, std::size_t end, const auto& step) {
+    std::atomic<std::size_t> next{begin};
+    auto work = [&] {
+      for (std::size_t i = next.fetch_add(1); i < end && !failed(); i = next.fetch_add(1)) step(i);
+    };
+    std::vector<std::thread> threads;
+    const std::size_t count = std::min(std::max<std::size_t>(writers, 1), end - begin);
+    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  };
+  for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
+    const std::size_t end = std::min(files.size(), begin + kWriteBatch);
+    std::vector<UniqueFd> open(end - begin);
+    spread(begin, end, [&](std::size_t i) {
+      auto file = create_and_write(root, files[i].path, files[i].bytes, files[i].executable);
+      if (!file) return fail(i, std::move(file.error()));
+      open[i - begin] = std::move(*file);
+    });
+    if (failed()) break;
+    spread(begin, end, [&](std::size_t i) {
+      if (auto r = flush_written(open[i - begin].get(), files[i].path); !r) {
+        fail(i, std::move(r.error()));
+      }
+    });
+  }
+  if (first) return unexpected(std::move(*first));
   return {};
 }
 

@@ -74,6 +74,22 @@ Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_v
 // write_new_file with mode 0755 (executable) or 0644.
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, bool executable);
+// One file for write_new_files.
+struct NewFile {
+  std::string_view path;
+  std::string_view bytes;
+  bool executable = false;
+};
+struct NewFileFailure {
+  std::size_t index;  // the first failing file, in the given order
+  PlatformError error;
+};
+// write_new_file_mode of every file, on up to `writers` threads, flushing each file only once a
+// whole batch of them is written: one file system commit then covers many files instead of one.
+// Every file is flushed before this returns success.
+Result<void, NewFileFailure> write_new_files(const RootHandle& root,
+                                             const std::vector<NewFile>& files,
+                                             std::size_t writers);
 // Sets or clears the execute bits of a regular file (never a link's target).
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
                                            bool executable);
