@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "kestrom/core/install/operation.hpp"
 
 namespace kestrom::core::manage_detail {
 
@@ -116,14 +115,3 @@ Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
 
 }  // namespace kestrom::core::manage_detail
 
-namespace kestrom::core::manage_detail {
-Result<void, LibraryError> operations_require_settled(EngineState& state) {
-  auto unsettled = operations_select(state.store(), OperationFilter::Unsettled);
-  if (!unsettled) return unexpected(std::move(unsettled).error());
-  if (unsettled->empty()) return {};
-  std::string ids;
-  for (const auto& op : *unsettled) ids += (ids.empty() ? "" : ", ") + op.op_id;
-  return unexpected(
-      LibraryError::recovery_required("operations need attention before new changes: " + ids));
-}
-}  // namespace kestrom::core::manage_detail

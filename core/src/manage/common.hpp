@@ -41,8 +41,3 @@ Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
 
 }  // namespace kestrom::core::manage_detail
 
-namespace kestrom::core::manage_detail {
-// The settle guard of install operations: no library change starts while an operation is
-// neither complete nor rolled back.
-Result<void, LibraryError> operations_require_settled(EngineState& state);
-}  // namespace kestrom::core::manage_detail

@@ -8,6 +8,7 @@
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
+#include "kestrom/core/install/operation.hpp"
 #include "manage/common.hpp"
 #include "manage/roots_internal.hpp"
 #include "manage/texts.hpp"
@@ -317,7 +318,7 @@ struct SkillRewrite {
 Result<std::vector<std::string>, LibraryError> root_replacement_accept(
     EngineState& state, std::string_view root_id, std::string_view path, bool accept_replacement,
     const std::optional<RootReviewIdentities>& review) {
-  if (auto r = manage_detail::operations_require_settled(state); !r) {
+  if (auto r = operations_require_settled(state.store()); !r) {
     return unexpected(std::move(r).error());
   }
   auto& store = state.store();
