@@ -2,7 +2,6 @@
 
 #include <vector>
 
-
 namespace kestrom::core::manage_detail {
 
 bool is_valid_utf8(std::string_view text) {
@@ -67,17 +66,6 @@ std::string lossy(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) out.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
 }  // namespace
 
 Result<std::string, LibraryError> path_to_text(std::string_view path) {
@@ -92,8 +80,20 @@ bool identity_text_matches(const platform::FileIdentity& identity, std::string_v
   return parsed && platform::file_identity_equal(*parsed, identity);
 }
 
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > at) out.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 bool same_path_components(std::string_view a, std::string_view b) {
-  return components(a) == components(b);
+  return path_components(a) == path_components(b);
 }
 
 bool witness_upgrade_allowed(const platform::FileIdentity& current,
@@ -114,4 +114,3 @@ Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
 }
 
 }  // namespace kestrom::core::manage_detail
-

@@ -1,6 +1,8 @@
 // Small helpers shared by the snapshot store, the roots and the skill records.
 #pragma once
 
+#include <vector>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,8 @@ bool is_valid_utf8(std::string_view text);
 bool identity_text_matches(const platform::FileIdentity& identity, std::string_view text);
 
 // True when two absolute paths have the same components.
+// The components of an absolute path; empty components (a doubled or trailing '/') carry no name.
+std::vector<std::string_view> path_components(std::string_view path);
 bool same_path_components(std::string_view a, std::string_view b);
 
 // Whether the same folder now reports its identity in a more complete form than recorded: the
@@ -40,4 +44,3 @@ Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
                                       std::initializer_list<SqlValue> params);
 
 }  // namespace kestrom::core::manage_detail
-

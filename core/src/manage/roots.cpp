@@ -4,11 +4,11 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/install/operation.hpp"
 #include "kestrom/core/manage/executable_flags.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "kestrom/core/install/operation.hpp"
 #include "manage/common.hpp"
 #include "manage/roots_internal.hpp"
 #include "manage/texts.hpp"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
+#include "kestrom/core/install/operation.hpp"
 #include "kestrom/core/manage/roots.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "kestrom/core/install/operation.hpp"
 #include "manage/common.hpp"
 #include "manage/roots_internal.hpp"
 #include "manage/texts.hpp"
