@@ -464,25 +464,23 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
                                    const std::vector<contracts::WireEntry>& entries) {
   SkillCapture capture;
   auto folder = platform::entry_identity(root, folder_name);
-  capture.identity = folder && *folder ? platform::file_identity_format(**folder)
-                                       : std::string(unknown_identity_text());
-  auto executable_of = [&](std::string_view path) {
-    for (const auto& e : entries) {
-      if (e.path == path) return e.executable;
+  const bool folder_known = folder && *folder;
+  capture.identity = folder_known ? platform::file_identity_format(**folder)
+                                  : std::string(unknown_identity_text());
+  // The folder was just proven to hold exactly these files, so only their identities are
+  // wanted: a stat of each, never a read of its bytes.
+  capture.files.reserve(entries.size());
+  const std::string prefix = std::string(folder_name) + "/";
+  for (const auto& e : entries) {
+    std::string identity(unknown_identity_text());
+    if (folder_known) {
+      auto file = platform::entry_identity(root, prefix + e.path);
+      if (file && *file) identity = platform::file_identity_format(**file);
     }
-    return false;
-  };
-  auto files = platform::read_skill_files(root, folder_name);
-  if (files) {
-    for (const auto& f : files->files) {
-      capture.files.push_back(
-          {f.path, platform::file_identity_format(f.identity), executable_of(f.path)});
-    }
-  } else {
-    for (const auto& e : entries) {
-      capture.files.push_back({e.path, std::string(unknown_identity_text()), e.executable});
-    }
+    capture.files.push_back({e.path, std::move(identity), e.executable});
   }
+  std::sort(capture.files.begin(), capture.files.end(),
+            [](const SkillFileRecord& a, const SkillFileRecord& b) { return a.path < b.path; });
   return capture;
 }
 
