@@ -6,7 +6,7 @@
 
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "utf8.hpp"
+#include "kestrom/contracts/utf8.hpp"
 
 namespace kestrom::contracts {
 
@@ -15,7 +15,7 @@ namespace {
 bool root_skill_md_ok(const ValidatedManifest& manifest, const std::vector<std::string>& bytes) {
   const auto& files = manifest.files();
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i].path == kSkillMdPath) return detail::is_valid_utf8(bytes[i]);
+    if (files[i].path == kSkillMdPath) return is_valid_utf8(bytes[i]);
   }
   return true;
 }
@@ -30,7 +30,7 @@ Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
     if (file_bytes[i].size() != entry.size || sha256_hex(file_bytes[i]) != entry.sha256) {
       return unexpected(BundleError::bytes_mismatch(entry.path));
     }
-    if (entry.path == kSkillMdPath && !detail::is_valid_utf8(file_bytes[i])) {
+    if (entry.path == kSkillMdPath && !is_valid_utf8(file_bytes[i])) {
       return unexpected(BundleError::skill_md_not_utf8());
     }
   }

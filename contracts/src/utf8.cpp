@@ -1,9 +1,9 @@
-#include "utf8.hpp"
+#include "kestrom/contracts/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace kestrom::contracts::detail {
+namespace kestrom::contracts {
 
 namespace {
 // Length of the well-formed sequence starting at `i`, or 0 when it is not one.
@@ -53,4 +53,21 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_scalar_count(bytes).has_value(); }
 
-}  // namespace kestrom::contracts::detail
+std::string utf8_lossy(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t length = sequence_length(p + i, bytes.size() - i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrom::contracts

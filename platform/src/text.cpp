@@ -64,22 +64,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    bool valid = true;
-    decode_utf8(bytes, at, &valid);
-    if (!valid) return false;
-  }
-  return true;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) append_utf8(out, decode_utf8(bytes, at));
-  return out;
-}
-
 }  // namespace kestrom::platform::text

@@ -15,6 +15,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/source_link.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/account.hpp"
 #include "kestrom/contracts/wire/agents.hpp"

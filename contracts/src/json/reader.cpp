@@ -347,7 +347,7 @@ bool Reader::read_number_tail(bool positive, std::uint64_t significand, ParsedNu
   return true;
 }
 
-bool Reader::read_float_rest(ParsedNumber& out) {
+bool Reader::skip_fraction_and_exponent() {
   if (peek() == '.') {
     bump();
     if (!is_digit(peek())) {
@@ -363,6 +363,11 @@ bool Reader::read_float_rest(ParsedNumber& out) {
     if (!is_digit(text_[index_++])) return fail_here("invalid number");
     while (is_digit(peek())) bump();
   }
+  return true;
+}
+
+bool Reader::read_float_rest(ParsedNumber& out) {
+  if (!skip_fraction_and_exponent()) return false;
   out.end = index_;
   out.kind = ParsedNumber::Kind::Float;
   out.f = parse_double(text_.substr(out.begin, out.end - out.begin));
@@ -381,22 +386,7 @@ bool Reader::skip_number() {
   } else {
     return fail_here("invalid number");
   }
-  if (peek() == '.') {
-    bump();
-    if (!is_digit(peek())) {
-      if (!at_end()) return fail_peek("invalid number");
-      return fail_peek("EOF while parsing a value");
-    }
-    while (is_digit(peek())) bump();
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    bump();
-    if (peek() == '+' || peek() == '-') bump();
-    if (at_end()) return fail_here("EOF while parsing a value");
-    if (!is_digit(text_[index_++])) return fail_here("invalid number");
-    while (is_digit(peek())) bump();
-  }
-  return true;
+  return skip_fraction_and_exponent();
 }
 
 bool Reader::invalid_type(std::string_view expected) {

@@ -9,20 +9,11 @@
 #include <array>
 #include <cstdio>
 
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/install/texts.hpp"
 
 namespace kestrom::core {
-bool name_is_utf8(std::string_view text) {
-  std::int32_t i = 0;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+bool name_is_utf8(std::string_view text) { return contracts::is_valid_utf8(text); }
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "journal/engine_access.hpp"
 #include "journal/messages.hpp"
-#include "journal/operations_guard.hpp"
 #include "journal/path_ops.hpp"
 #include "journal/test_seams.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/install/operation.hpp"
 #include "kestrom/core/state/state_store.hpp"
 
 namespace kestrom::core {
@@ -120,7 +120,7 @@ Result<void, LibraryError> journals_require_settled(StateStore& store) {
   if (!count) return unexpected(std::move(count).error());
   if (*count > 0)
     return unexpected(LibraryError::recovery_required(std::string(text::kRecoveryFirst)));
-  return journal_operations_require_settled(store);
+  return operations_require_settled(store);
 }
 
 Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_view title) {

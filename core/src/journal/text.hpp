@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/utf8.hpp"
+
 namespace kestrom::core {
 
-bool is_valid_utf8(std::string_view text);
-
-// The text with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+using contracts::is_valid_utf8;
+using contracts::utf8_lossy;
 
 // A path as messages show it.
 inline std::string path_display(const std::filesystem::path& path) {

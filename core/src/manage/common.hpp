@@ -1,11 +1,14 @@
 // Small helpers shared by the snapshot store, the roots and the skill records.
 #pragma once
 
+#include <vector>
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/library_rows.hpp"
@@ -17,11 +20,13 @@ namespace kestrom::core::manage_detail {
 
 // A path as UTF-8 text; Unsupported "non-Unicode path ..." when it is not valid UTF-8.
 Result<std::string, LibraryError> path_to_text(std::string_view path);
-bool is_valid_utf8(std::string_view text);
+using contracts::is_valid_utf8;
 
 // True when the stored text parses and names the very identity given ("-" never matches).
 bool identity_text_matches(const platform::FileIdentity& identity, std::string_view text);
 
+// The components of an absolute path; empty components (a doubled or trailing '/') carry no name.
+std::vector<std::string_view> path_components(std::string_view path);
 // True when two absolute paths have the same components.
 bool same_path_components(std::string_view a, std::string_view b);
 
@@ -39,10 +44,4 @@ inline constexpr std::string_view kManagedExpression =
 Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
                                       std::initializer_list<SqlValue> params);
 
-}  // namespace kestrom::core::manage_detail
-
-namespace kestrom::core::manage_detail {
-// The settle guard of install operations: no library change starts while an operation is
-// neither complete nor rolled back.
-Result<void, LibraryError> operations_require_settled(EngineState& state);
 }  // namespace kestrom::core::manage_detail

@@ -3,6 +3,7 @@
 
 #include "kestrom/core/manage/root_records.hpp"
 #include "kestrom/core/manage/skill_records.hpp"
+#include "manage/common.hpp"
 
 namespace kestrom::core {
 
@@ -20,24 +21,9 @@ std::string root_status_text(const RootStatus& status) {
   return "ok";
 }
 
-namespace {
-// The components of an absolute path; empty components (a doubled or trailing '/') carry no name.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string_view::npos) end = path.size();
-    if (end > at) out.push_back(path.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-}  // namespace
-
 bool paths_overlap(std::string_view a, std::string_view b) {
-  auto ca = components(a);
-  auto cb = components(b);
+  auto ca = manage_detail::path_components(a);
+  auto cb = manage_detail::path_components(b);
   const auto& shorter = ca.size() <= cb.size() ? ca : cb;
   const auto& longer = ca.size() <= cb.size() ? cb : ca;
   for (std::size_t i = 0; i < shorter.size(); ++i) {

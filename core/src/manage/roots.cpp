@@ -4,6 +4,7 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/install/operation.hpp"
 #include "kestrom/core/manage/executable_flags.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
@@ -317,7 +318,7 @@ struct SkillRewrite {
 Result<std::vector<std::string>, LibraryError> root_replacement_accept(
     EngineState& state, std::string_view root_id, std::string_view path, bool accept_replacement,
     const std::optional<RootReviewIdentities>& review) {
-  if (auto r = manage_detail::operations_require_settled(state); !r) {
+  if (auto r = operations_require_settled(state.store()); !r) {
     return unexpected(std::move(r).error());
   }
   auto& store = state.store();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "kestrom/core/install/operation.hpp"
 #include "kestrom/core/manage/roots.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
@@ -232,7 +233,7 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
 
 Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
                                                  std::string_view folder_name) {
-  if (auto r = manage_detail::operations_require_settled(state); !r) {
+  if (auto r = operations_require_settled(state.store()); !r) {
     return unexpected(std::move(r).error());
   }
   auto root = open_root(root_path);
@@ -288,7 +289,7 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
 }
 
 Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::string_view local_id) {
-  if (auto r = manage_detail::operations_require_settled(state); !r) {
+  if (auto r = operations_require_settled(state.store()); !r) {
     return unexpected(std::move(r).error());
   }
   auto& store = state.store();
@@ -353,7 +354,7 @@ Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
                                                             std::string_view root_path,
                                                             std::string_view folder_name,
                                                             std::string_view file_path, bool on) {
-  if (auto r = manage_detail::operations_require_settled(state); !r) {
+  if (auto r = operations_require_settled(state.store()); !r) {
     return unexpected(std::move(r).error());
   }
   auto root = open_root(root_path);

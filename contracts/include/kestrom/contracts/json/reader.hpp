@@ -125,6 +125,8 @@ class Reader {
   bool skip_number();
   bool read_number_tail(bool positive, std::uint64_t significand, ParsedNumber& out);
   bool read_float_rest(ParsedNumber& out);
+  // Passes over an optional fraction and exponent after the integer digits of a number.
+  bool skip_fraction_and_exponent();
 
   std::string_view text_;
   std::size_t index_ = 0;

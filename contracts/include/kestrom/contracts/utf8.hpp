@@ -1,11 +1,13 @@
-// Strict UTF-8 check shared by the bundle and metadata code.
+// Strict UTF-8 checks shared by every library: names on disk are bytes, records and messages are
+// text.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
-namespace kestrom::contracts::detail {
+namespace kestrom::contracts {
 
 // True when the bytes are well-formed UTF-8: shortest forms only, no surrogates, nothing above
 // U+10FFFF.
@@ -14,4 +16,7 @@ bool is_valid_utf8(std::string_view bytes);
 // The number of Unicode scalar values, or none when the text is not well-formed UTF-8.
 std::optional<std::size_t> utf8_scalar_count(std::string_view bytes);
 
-}  // namespace kestrom::contracts::detail
+// The bytes with each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrom::contracts
