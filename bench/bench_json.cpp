@@ -105,10 +105,13 @@ const std::string& answer() {
                          R"(,"name":"skill-)" + std::to_string(i) +
                          R"(","description":"Writes release notes from \"git log\" output; )"
                          R"(handles café-style names and paths like C:\\tools\\bin. )" +
-                         std::string(random() % 120, 'x') + R"(","tags":["docs","release",)"
-                         R"("notes"],"currentRevisionId":")" + hex_id(random) +
+                         std::string(random() % 120, 'x') +
+                         R"(","tags":["docs","release",)"
+                         R"("notes"],"currentRevisionId":")" +
+                         hex_id(random) +
                          R"(","state":"active","updatedAt":"2026-12-16T20:30:44Z",)"
-                         R"("removedRevisions":)" + std::to_string(random() % 5) +
+                         R"("removedRevisions":)" +
+                         std::to_string(random() % 5) +
                          R"(,"deletedAt":null,"link":{"kind":"github","url":"https://github.com/)"
                          R"(example/skills/tree/main/notes"}})";
       if (out.size() + item.size() + 1 + closing.size() > json::kMaxResponseBytes) break;
@@ -195,7 +198,8 @@ void BM_SimdjsonRecordRead(benchmark::State& state) {
     bench::Page page;
     simdjson::dom::object doc;
     simdjson::dom::array items;
-    if (parser.parse(padded).get(doc) != simdjson::SUCCESS || doc["items"].get(items) != simdjson::SUCCESS) {
+    if (parser.parse(padded).get(doc) != simdjson::SUCCESS ||
+        doc["items"].get(items) != simdjson::SUCCESS) {
       state.SkipWithError("simdjson refused the answer");
       break;
     }

@@ -8,7 +8,8 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--version" || arg == "-V") {
       std::printf("%.*s %.*s\n", static_cast<int>(kestrom::product::kName.size()),
-                  kestrom::product::kName.data(), static_cast<int>(kestrom::product::kVersion.size()),
+                  kestrom::product::kName.data(),
+                  static_cast<int>(kestrom::product::kVersion.size()),
                   kestrom::product::kVersion.data());
       return 0;
     }

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
-#include <locale.h>
 
 #include "json/scan.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -63,9 +63,7 @@ bool valid_utf8(const char* p, std::size_t n) {
 
 }  // namespace scan
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // Strings in messages are quoted the way a debugging dump quotes them.
 std::string describe_string(std::string_view s) {
@@ -73,12 +71,24 @@ std::string describe_string(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -122,9 +132,12 @@ std::string describe_float(double f) {
 
 std::string describe_number(const ParsedNumber& n) {
   switch (n.kind) {
-    case ParsedNumber::Kind::Unsigned: return fmt::format("integer `{}`", n.u);
-    case ParsedNumber::Kind::Signed: return fmt::format("integer `{}`", n.i);
-    case ParsedNumber::Kind::Float: break;
+    case ParsedNumber::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case ParsedNumber::Kind::Signed:
+      return fmt::format("integer `{}`", n.i);
+    case ParsedNumber::Kind::Float:
+      break;
   }
   return fmt::format("floating point `{}`", describe_float(n.f));
 }
@@ -172,7 +185,8 @@ ReadError Reader::error() const {
   const std::string_view before = text_.substr(0, at);
   const std::size_t last_newline = before.rfind('\n');
   const std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
-  e.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  e.line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
   e.column = at - line_start;
   return e;
 }
@@ -231,16 +245,34 @@ bool Reader::parse_escape(std::string& out) {
   if (at_end()) return fail_here("EOF while parsing a string");
   const char c = text_[index_++];
   switch (c) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape(out);
-    default: return fail_here("invalid escape");
+    case '"':
+      out.push_back('"');
+      return true;
+    case '\\':
+      out.push_back('\\');
+      return true;
+    case '/':
+      out.push_back('/');
+      return true;
+    case 'b':
+      out.push_back('\b');
+      return true;
+    case 'f':
+      out.push_back('\f');
+      return true;
+    case 'n':
+      out.push_back('\n');
+      return true;
+    case 'r':
+      out.push_back('\r');
+      return true;
+    case 't':
+      out.push_back('\t');
+      return true;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return fail_here("invalid escape");
   }
 }
 
@@ -272,7 +304,8 @@ bool Reader::parse_unicode_escape(std::string& out) {
   std::uint16_t n2;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-  const std::uint32_t cp = ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
+  const std::uint32_t cp =
+      ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   scan::append_utf8(out, cp);
   return true;
 }
@@ -408,8 +441,16 @@ bool Reader::invalid_type(std::string_view expected) {
       found = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       ParsedNumber n;
       if (!read_number(n)) return false;
       found = describe_number(n);
@@ -421,9 +462,14 @@ bool Reader::invalid_type(std::string_view expected) {
       found = describe_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
-    default: return fail_peek("expected value");
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      return fail_peek("expected value");
   }
   return fail_here(invalid_type_message(found, expected));
 }
@@ -564,8 +610,16 @@ bool Reader::skip_value() {
         if (!read_ident("alse")) return give_up();
         break;
       case '-':
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
         if (!skip_number()) return give_up();
         break;
       case '"': {
@@ -579,8 +633,10 @@ bool Reader::skip_value() {
         bump();
         opened = true;
         break;
-      case -1: return fail("EOF while parsing a value");
-      default: return fail("expected value");
+      case -1:
+        return fail("EOF while parsing a value");
+      default:
+        return fail("expected value");
     }
     // What follows the value (or the opening): a comma, closings, or the first element.
     bool accept_comma = !opened;
@@ -598,7 +654,8 @@ bool Reader::skip_value() {
         accept_comma = true;
         continue;
       }
-      if (d < 0) return fail(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (d < 0)
+        return fail(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
       if (accept_comma) return fail(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
       break;
     }
@@ -641,9 +698,8 @@ void collapse_repeated_names(Value::Object& members) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
   // Stable: equal names stay in document order.
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return members[a].name < members[b].name;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
   std::vector<bool> drop(n, false);
   bool any = false;
   for (std::size_t i = 0; i < n;) {
@@ -688,8 +744,16 @@ bool Reader::read_value(Value& out) {
       out = Value::boolean(false);
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       ParsedNumber n;
       if (!read_number(n)) return false;
       out = Value::number_text(std::string(text_.substr(n.begin, n.end - n.begin)));
@@ -749,8 +813,10 @@ bool Reader::read_value(Value& out) {
       out = Value::object(std::move(members));
       break;
     }
-    case -1: return fail_peek("EOF while parsing a value");
-    default: return fail_peek("expected value");
+    case -1:
+      return fail_peek("EOF while parsing a value");
+    default:
+      return fail_peek("expected value");
   }
   out.set_span({begin, index_});
   return true;

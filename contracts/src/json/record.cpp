@@ -27,16 +27,21 @@ std::string one_of(const std::string_view* names, std::size_t count) {
 
 std::string describe_value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return "null";
-    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::Null:
+      return "null";
+    case Value::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Number: {
       ParsedNumber n;
       if (detail::parse_number_text(v.number(), n)) return describe_number(n);
       return fmt::format("number `{}`", v.number());
     }
-    case Value::Kind::String: return describe_string(v.as_string());
-    case Value::Kind::Array: return "sequence";
-    case Value::Kind::Object: return "map";
+    case Value::Kind::String:
+      return describe_string(v.as_string());
+    case Value::Kind::Array:
+      return "sequence";
+    case Value::Kind::Object:
+      return "map";
   }
   return "value";
 }

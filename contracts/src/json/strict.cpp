@@ -11,13 +11,20 @@ namespace kestrom::contracts::json {
 
 std::string_view strict_json_error_text(StrictJsonError e) {
   switch (e) {
-    case StrictJsonError::MissingValue: return "missing value";
-    case StrictJsonError::NestingTooDeep: return "nesting too deep";
-    case StrictJsonError::UnexpectedToken: return "unexpected token";
-    case StrictJsonError::DuplicateKey: return "duplicate key";
-    case StrictJsonError::UnsupportedLiteral: return "unsupported literal";
-    case StrictJsonError::UnterminatedString: return "unterminated string";
-    case StrictJsonError::String: return "string";
+    case StrictJsonError::MissingValue:
+      return "missing value";
+    case StrictJsonError::NestingTooDeep:
+      return "nesting too deep";
+    case StrictJsonError::UnexpectedToken:
+      return "unexpected token";
+    case StrictJsonError::DuplicateKey:
+      return "duplicate key";
+    case StrictJsonError::UnsupportedLiteral:
+      return "unsupported literal";
+    case StrictJsonError::UnterminatedString:
+      return "unterminated string";
+    case StrictJsonError::String:
+      return "string";
   }
   return "string";
 }
@@ -87,10 +94,14 @@ bool StrictValidator::value(std::size_t depth) {
   }
   if (depth > kStrictMaxDepth) return fail(StrictJsonError::NestingTooDeep);
   switch (p_[pos_]) {
-    case '"': return string(nullptr);
-    case '{': return object(depth);
-    case '[': return array(depth);
-    default: return bare_token();
+    case '"':
+      return string(nullptr);
+    case '{':
+      return object(depth);
+    case '[':
+      return array(depth);
+    default:
+      return bare_token();
   }
 }
 
@@ -123,7 +134,14 @@ bool StrictValidator::string(std::string_view* decoded) {
       return fail(StrictJsonError::UnterminatedString);
     }
     switch (p_[pos_ + 1]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         pos_ += 2;
         break;
       case 'u': {
@@ -182,14 +200,30 @@ bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& ou
     const char e = p_[i + 1];
     i += 2;
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '/':
+        out.push_back('/');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         if (end - i < 4) return false;
         const int hi = scan::hex4(p_ + i);
@@ -207,7 +241,8 @@ bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& ou
         scan::append_utf8(out, cp);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;

@@ -84,11 +84,16 @@ void Value::set(std::string name, Value value) {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::Null: return true;
-    case Value::Kind::Bool: return a.as_bool() == b.as_bool();
-    case Value::Kind::Number: return a.number() == b.number();
-    case Value::Kind::String: return a.as_string() == b.as_string();
-    case Value::Kind::Array: return a.as_array() == b.as_array();
+    case Value::Kind::Null:
+      return true;
+    case Value::Kind::Bool:
+      return a.as_bool() == b.as_bool();
+    case Value::Kind::Number:
+      return a.number() == b.number();
+    case Value::Kind::String:
+      return a.as_string() == b.as_string();
+    case Value::Kind::Array:
+      return a.as_array() == b.as_array();
     case Value::Kind::Object: {
       const auto& x = a.as_object();
       const auto& y = b.as_object();

@@ -153,10 +153,18 @@ void Writer::end_array() {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: null(); return;
-    case Value::Kind::Bool: boolean(v.as_bool()); return;
-    case Value::Kind::Number: number_text(v.number()); return;
-    case Value::Kind::String: string(v.as_string()); return;
+    case Value::Kind::Null:
+      null();
+      return;
+    case Value::Kind::Bool:
+      boolean(v.as_bool());
+      return;
+    case Value::Kind::Number:
+      number_text(v.number());
+      return;
+    case Value::Kind::String:
+      string(v.as_string());
+      return;
     case Value::Kind::Array:
       begin_array();
       for (const Value& e : v.as_array()) value(e);

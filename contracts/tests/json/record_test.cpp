@@ -43,16 +43,20 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
       // Shapes, presence and defaults.
       {removal, "{}", "ERR missing field `removedId` at line 1 column 2"},
       {removal, kRemovalBase + "}", kRemovalOut + R"(,"reason":null})"},
-      {removal, kRemovalBase + R"(,"localId":null,"restore":null,"cloudSkillId":null,"reason":null})",
+      {removal,
+       kRemovalBase + R"(,"localId":null,"restore":null,"cloudSkillId":null,"reason":null})",
        kRemovalOut + R"(,"reason":null})"},
       {removal, R"(["r","n","/o",[],5,null])", kRemovalOut + R"(,"reason":null})"},
       {removal, R"(["r","n","/o",[],5])",
        "ERR invalid length 5, expected struct Removal with 9 elements at line 1 column 19"},
-      {removal, "[]", "ERR invalid length 0, expected struct Removal with 9 elements at line 1 column 2"},
+      {removal, "[]",
+       "ERR invalid length 0, expected struct Removal with 9 elements at line 1 column 2"},
       {removal, R"(["r","n","/o",[],5,null,null,null,null,1])",
        "ERR trailing characters at line 1 column 40"},
-      {removal, R"(["r","n","/o",[],5,null,null,null,null,])", "ERR trailing comma at line 1 column 40"},
-      {removal, R"("x")", "ERR invalid type: string \"x\", expected struct Removal at line 1 column 3"},
+      {removal, R"(["r","n","/o",[],5,null,null,null,null,])",
+       "ERR trailing comma at line 1 column 40"},
+      {removal, R"("x")",
+       "ERR invalid type: string \"x\", expected struct Removal at line 1 column 3"},
       {removal, "", "ERR EOF while parsing a value at line 1 column 0"},
       // Repeated and unknown keys.
       {removal, R"({"removedId":"r","removedId":"r"})",
@@ -65,18 +69,23 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
       // Value kinds.
       {removal, R"({"removedId":"r","name":"n","original":"/o","links":null,"removedAt":5})",
        "ERR invalid type: null, expected a sequence at line 1 column 56"},
-      {removal, R"({"removedId":null})", "ERR invalid type: null, expected a string at line 1 column 17"},
+      {removal, R"({"removedId":null})",
+       "ERR invalid type: null, expected a string at line 1 column 17"},
       {removal, R"({"removedId":"r","name":"n","original":7})",
        "ERR invalid type: integer `7`, expected path string at line 1 column 40"},
-      {removal, R"({"removedId":"r","name":"n","original":"/o","links":[["a","b"]],"removedAt":1.0})",
+      {removal,
+       R"({"removedId":"r","name":"n","original":"/o","links":[["a","b"]],"removedAt":1.0})",
        "ERR invalid type: floating point `1.0`, expected i64 at line 1 column 79"},
-      {removal, R"({"removedId":"r","name":"n","original":"/o","links":[["a","b"]],"removedAt":"5"})",
+      {removal,
+       R"({"removedId":"r","name":"n","original":"/o","links":[["a","b"]],"removedAt":"5"})",
        "ERR invalid type: string \"5\", expected i64 at line 1 column 79"},
       {removal, R"({"removedId":"r","name":"n","original":"/o","links":[["a"]],"removedAt":5})",
        "ERR invalid length 1, expected a tuple of size 2 at line 1 column 58"},
-      {removal, R"({"removedId":"r","name":"n","original":"/o","links":[["a","b","c"]],"removedAt":5})",
+      {removal,
+       R"({"removedId":"r","name":"n","original":"/o","links":[["a","b","c"]],"removedAt":5})",
        "ERR trailing characters at line 1 column 63"},
-      {removal, R"({"removedId":"r","name":"n","original":"/o","links":[],"removedAt":9223372036854775808})",
+      {removal,
+       R"({"removedId":"r","name":"n","original":"/o","links":[],"removedAt":9223372036854775808})",
        "ERR invalid value: integer `9223372036854775808`, expected i64 at line 1 column 86"},
       {removal, kRemovalBase + R"(,"restore":{"home":"/h","agents":{"a":true,"a":false}}})",
        kRemovalOut.substr(0, kRemovalOut.find(R"("restore":null)")) +
@@ -87,24 +96,35 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
       {removal, kRemovalBase + R"(,"reason":"bogus"})",
        "ERR unknown variant `bogus`, expected one of `manual`, `deleted_remotely`, "
        "`deleted_from_group`, `removed_from_group` at line 1 column 85"},
-      {removal, kRemovalBase + R"(,"reason":{"manual":null}})", kRemovalOut + R"(,"reason":"manual"})"},
+      {removal, kRemovalBase + R"(,"reason":{"manual":null}})",
+       kRemovalOut + R"(,"reason":"manual"})"},
       {removal, kRemovalBase + R"(,"reason":{"manual":1}})",
        "ERR invalid type: integer `1`, expected unit at line 1 column 89"},
       {removal, kRemovalBase + R"(,"reason":{"manual":null,"x":null}})",
        "ERR expected value at line 1 column 92"},
       {removal, kRemovalBase + R"(,"reason":5})", "ERR expected value at line 1 column 79"},
-      {counters, R"({"side":"up"})", "ERR unknown variant `up`, expected `left` or `right` at line 1 column 12"},
+      {counters, R"({"side":"up"})",
+       "ERR unknown variant `up`, expected `left` or `right` at line 1 column 12"},
       // Integers of each width.
-      {counters, R"({"status":65535,"count":4294967295,"total":18446744073709551615,"delta":-9223372036854775808})",
+      {counters,
+       R"({"status":65535,"count":4294967295,"total":18446744073709551615,"delta":-9223372036854775808})",
        R"({"status":65535,"count":4294967295,"total":18446744073709551615,"delta":-9223372036854775808,"side":null})"},
-      {counters, R"({"status":65536})", "ERR invalid value: integer `65536`, expected u16 at line 1 column 15"},
-      {counters, R"({"status":-1})", "ERR invalid value: integer `-1`, expected u16 at line 1 column 12"},
-      {counters, R"({"status":2.5})", "ERR invalid type: floating point `2.5`, expected u16 at line 1 column 13"},
-      {counters, R"({"status":"1"})", "ERR invalid type: string \"1\", expected u16 at line 1 column 13"},
-      {counters, R"({"count":4294967296})", "ERR invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
-      {counters, R"({"total":-1})", "ERR invalid value: integer `-1`, expected u64 at line 1 column 11"},
-      {counters, R"({"delta":1e3})", "ERR invalid type: floating point `1000.0`, expected i64 at line 1 column 12"},
-      {counters, R"({"delta":-0})", "ERR invalid type: floating point `-0.0`, expected i64 at line 1 column 11"},
+      {counters, R"({"status":65536})",
+       "ERR invalid value: integer `65536`, expected u16 at line 1 column 15"},
+      {counters, R"({"status":-1})",
+       "ERR invalid value: integer `-1`, expected u16 at line 1 column 12"},
+      {counters, R"({"status":2.5})",
+       "ERR invalid type: floating point `2.5`, expected u16 at line 1 column 13"},
+      {counters, R"({"status":"1"})",
+       "ERR invalid type: string \"1\", expected u16 at line 1 column 13"},
+      {counters, R"({"count":4294967296})",
+       "ERR invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+      {counters, R"({"total":-1})",
+       "ERR invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {counters, R"({"delta":1e3})",
+       "ERR invalid type: floating point `1000.0`, expected i64 at line 1 column 12"},
+      {counters, R"({"delta":-0})",
+       "ERR invalid type: floating point `-0.0`, expected i64 at line 1 column 11"},
       {counters, R"({"delta":1e400})", "ERR number out of range at line 1 column 14"},
       {counters, R"({"delta":-})", "ERR invalid number at line 1 column 11"},
       {counters, R"({"delta":01})", "ERR invalid number at line 1 column 11"},
@@ -112,7 +132,8 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
       // Syntax.
       {counters, R"({"delta":nul})", "ERR expected ident at line 1 column 13"},
       {counters, R"({"delta":1} x)", "ERR trailing characters at line 1 column 13"},
-      {counters, "{\"delta\":1} \t\r\n", R"({"status":0,"count":0,"total":0,"delta":1,"side":null})"},
+      {counters, "{\"delta\":1} \t\r\n",
+       R"({"status":0,"count":0,"total":0,"delta":1,"side":null})"},
       {counters, R"({"delta" 1})", "ERR expected `:` at line 1 column 10"},
       {counters, R"({"delta":1,})", "ERR trailing comma at line 1 column 12"},
       {counters, R"({"delta":1 "count":2})", "ERR expected `,` or `}` at line 1 column 12"},
@@ -125,7 +146,8 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
       // Strings.
       {removal, R"({"removedId":"r\ud800","name":"n"})",
        "ERR unexpected end of hex escape at line 1 column 22"},
-      {removal, R"({"removedId":"r\udc00"})", "ERR lone leading surrogate in hex escape at line 1 column 21"},
+      {removal, R"({"removedId":"r\udc00"})",
+       "ERR lone leading surrogate in hex escape at line 1 column 21"},
       {removal, R"({"removedId":"r\ud800\u0041"})",
        "ERR lone leading surrogate in hex escape at line 1 column 27"},
       {removal, "{\"removedId\":\"r\tx\"}",
@@ -134,7 +156,8 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
       {removal, R"({"removedId":"r\u12)", "ERR EOF while parsing a string at line 1 column 19"},
       {removal, R"({"removedId":"r\u12g4"})", "ERR invalid escape at line 1 column 21"},
       {removal, R"({"removedId":"r)", "ERR EOF while parsing a string at line 1 column 15"},
-      {removal, "{\"removedId\":\"\xC3\x28\"}", "ERR invalid unicode code point at line 1 column 17"},
+      {removal, "{\"removedId\":\"\xC3\x28\"}",
+       "ERR invalid unicode code point at line 1 column 17"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.doc), c.expected) << c.doc;
 }
@@ -149,8 +172,8 @@ TEST(RecordReader, NestingBudget) {
   EXPECT_EQ(read_text<sample::Entry>(doc(127)),
             "ERR recursion limit exceeded at line 1 column 158");
   // Deep unknown values are skipped without the budget, and without recursion.
-  const std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') +
-                           R"(,"id":"a"})";
+  const std::string deep =
+      R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"id":"a"})";
   EXPECT_EQ(read_text<sample::Approval>(R"({"id":"a"})"), R"({"id":"a","note":null})");
   EXPECT_EQ(read_text<sample::Counters>(R"({"x":)" + std::string(100000, '[') +
                                         std::string(100000, ']') + R"(,"delta":3})"),
@@ -171,13 +194,16 @@ TEST(RecordReader, RecordsDefaultedAsAWhole) {
             "ERR trailing characters at line 1 column 50");
   EXPECT_EQ(books(R"({"pending":["b","a","b"],"seen":{"x":1,"x":2,"a":-4}})"),
             R"({"lost":false,"seen":{"a":-4,"x":2},"pending":["a","b"],"extra":[]})");
-  EXPECT_EQ(books(R"({"pending":null})"), "ERR invalid type: null, expected a sequence at line 1 column 15");
-  EXPECT_EQ(books(R"({"seen":[]})"), "ERR invalid type: sequence, expected a map at line 1 column 8");
+  EXPECT_EQ(books(R"({"pending":null})"),
+            "ERR invalid type: null, expected a sequence at line 1 column 15");
+  EXPECT_EQ(books(R"({"seen":[]})"),
+            "ERR invalid type: sequence, expected a map at line 1 column 8");
   EXPECT_EQ(books(R"({"seen":{"x":1.0}})"),
             "ERR invalid type: floating point `1.0`, expected i64 at line 1 column 16");
   EXPECT_EQ(books(R"({"pending":["a",1]})"),
             "ERR invalid type: integer `1`, expected a string at line 1 column 17");
-  EXPECT_EQ(books(R"({"lost":null})"), "ERR invalid type: null, expected a boolean at line 1 column 12");
+  EXPECT_EQ(books(R"({"lost":null})"),
+            "ERR invalid type: null, expected a boolean at line 1 column 12");
   // Free values keep any JSON, numbers as written.
   EXPECT_EQ(books(R"({"extra":[null,-0,1.50,[],{"b":1,"a":{}}]})"),
             R"({"lost":false,"seen":{},"pending":[],"extra":[null,-0,1.50,[],{"a":{},"b":1}]})");
@@ -202,7 +228,8 @@ TEST(RecordReader, RawTextAndFreeValues) {
   EXPECT_EQ(entry->size.text, R"("12")");
   EXPECT_EQ(to_json(*entry), R"({"path":"p","size":"12","details":{"a":null,"b":[1,2]}})");
   for (const char* size : {"+1", "1.0", "-0", "1e3", "true", "null", "[1, {\"a\": 2}]", "012"}) {
-    auto r = from_json<sample::Entry>(std::string(R"({"path":"p","details":0,"size":)") + size + "}");
+    auto r =
+        from_json<sample::Entry>(std::string(R"({"path":"p","details":0,"size":)") + size + "}");
     if (std::string_view(size) == "+1" || std::string_view(size) == "012") {
       EXPECT_FALSE(r) << size;  // not JSON at all
     } else {

@@ -133,10 +133,10 @@ struct Record<sample::Counters> {
 template <>
 struct Record<sample::Bookkeeping> {
   static constexpr std::string_view name = "Bookkeeping";
-  static constexpr auto fields = std::tuple{
-      required("lost", &sample::Bookkeeping::lost), required("seen", &sample::Bookkeeping::seen),
-      required("pending", &sample::Bookkeeping::pending),
-      required("extra", &sample::Bookkeeping::extra)};
+  static constexpr auto fields = std::tuple{required("lost", &sample::Bookkeeping::lost),
+                                            required("seen", &sample::Bookkeeping::seen),
+                                            required("pending", &sample::Bookkeeping::pending),
+                                            required("extra", &sample::Bookkeeping::extra)};
   static constexpr RecordOptions options{.defaulted_whole = true};
 };
 

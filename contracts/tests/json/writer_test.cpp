@@ -20,22 +20,21 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
 TEST(Writer, RecordsInDeclarationOrderWithOmissionRules) {
   sample::Written w;
   w.name = "n";
-  EXPECT_EQ(to_json(w),
-            R"({"name":"n","summary":null,"books":{"lost":false,"seen":{},"pending":[],"extra":[]}})");
+  EXPECT_EQ(
+      to_json(w),
+      R"({"name":"n","summary":null,"books":{"lost":false,"seen":{},"pending":[],"extra":[]}})");
   w.tags = {"b", "a"};
   w.pinned = true;
   w.retries = -2;
   w.label = "";
   w.books.seen = {{"z", 1}, {"a", 2}, {"\xC3\xA9", 3}, {"B", 4}};
-  EXPECT_EQ(
-      to_json(w),
-      R"({"name":"n","summary":null,"tags":["b","a"],"pinned":true,"retries":-2,"label":"",)"
-      R"("books":{"lost":false,"seen":{"B":4,"a":2,"z":1,"é":3},"pending":[],"extra":[]}})");
+  EXPECT_EQ(to_json(w),
+            R"({"name":"n","summary":null,"tags":["b","a"],"pinned":true,"retries":-2,"label":"",)"
+            R"("books":{"lost":false,"seen":{"B":4,"a":2,"z":1,"é":3},"pending":[],"extra":[]}})");
   // The value form has the same keys, sorted.
-  EXPECT_EQ(
-      to_json(to_value(w)),
-      R"({"books":{"extra":[],"lost":false,"pending":[],"seen":{"B":4,"a":2,"z":1,"é":3}},)"
-      R"("label":"","name":"n","pinned":true,"retries":-2,"summary":null,"tags":["b","a"]})");
+  EXPECT_EQ(to_json(to_value(w)),
+            R"({"books":{"extra":[],"lost":false,"pending":[],"seen":{"B":4,"a":2,"z":1,"é":3}},)"
+            R"("label":"","name":"n","pinned":true,"retries":-2,"summary":null,"tags":["b","a"]})");
   // Round trip.
   auto back = from_json<sample::Written>(to_json(w));
   ASSERT_TRUE(back) << back.error().display();
@@ -85,7 +84,8 @@ TEST(Value, SpansGiveTheSourceText) {
 
 TEST(Value, RepeatedNamesKeepFirstPlaceAndLastValue) {
   std::string doc = "{";
-  for (int i = 0; i < 40; ++i) doc += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i)
+    doc += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
   doc += "\"z\":0}";
   auto v = value_from_json(doc);
   ASSERT_TRUE(v);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
-#include <cstdio>
 
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/relative_path.hpp"
@@ -123,8 +123,7 @@ Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::st
 
 Result<void, PlatformError> flush_written(int fd, std::string_view path) {
   if (::fsync(fd) != 0) {
-    return unexpected(PlatformError::from_cause(
-        op::kFlush, std::string(path), Cause::os(errno)));
+    return unexpected(PlatformError::from_cause(op::kFlush, std::string(path), Cause::os(errno)));
   }
   return {};
 }

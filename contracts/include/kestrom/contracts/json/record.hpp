@@ -186,7 +186,9 @@ concept IsRecord = requires {
   Record<T>::fields;
 };
 template <typename T>
-concept IsEnum = std::is_enum_v<T> && requires { Enum<T>::variants; };
+concept IsEnum = std::is_enum_v<T> && requires {
+  Enum<T>::variants;
+};
 
 // ---- entry points ---------------------------------------------------------------------------
 
@@ -229,8 +231,8 @@ constexpr std::size_t field_count =
     std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 
 template <typename T, std::size_t I>
-using FieldMember = typename std::tuple_element_t<
-    I, std::remove_cvref_t<decltype(Record<T>::fields)>>::Member;
+using FieldMember =
+    typename std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<T>::fields)>>::Member;
 
 template <typename T, std::size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> keys_of(std::index_sequence<I...>) {
@@ -473,8 +475,8 @@ struct Codec<bool> {
 };
 
 template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+         !std::is_same_v<T, char>) struct Codec<T> {
   static bool read(Reader& r, T& out) {
     const int c = r.peek_nonspace();
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -960,7 +962,7 @@ template <typename V>
 struct Tagged;
 
 template <typename... A>
-  requires requires { Tagged<std::variant<A...>>::tag; }
+requires requires { Tagged<std::variant<A...>>::tag; }
 struct Codec<std::variant<A...>> {
   using V = std::variant<A...>;
   using Info = Tagged<V>;
@@ -1055,8 +1057,8 @@ struct Codec<std::variant<A...>> {
   }
 
   template <std::size_t... I>
-  static bool alternative_from_value(std::size_t index, const Value& v, V& out,
-                                     std::string& error, std::index_sequence<I...>) {
+  static bool alternative_from_value(std::size_t index, const Value& v, V& out, std::string& error,
+                                     std::index_sequence<I...>) {
     using Fn = bool (*)(const Value&, V&, std::string&);
     static constexpr Fn table[] = {&one_from_value<I>...};
     return table[index](v, out, error);
