@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -74,6 +75,68 @@ TEST(Result, ValueAndError) {
   EXPECT_TRUE(done);
   Result<void, std::string> failed = Unexpected<std::string>("x");
   EXPECT_EQ(failed.error(), "x");
+}
+
+Result<int, std::string> parse_digit(char c) {
+  if (c < '0' || c > '9') return unexpected(std::string("not a digit"));
+  return c - '0';
+}
+
+// Two steps propagated with the one-line macros; the second runs only after the first succeeds.
+Result<int, std::string> sum_of_digits(char a, char b, int* calls) {
+  KESTROM_TRY_ASSIGN(int first, parse_digit(a));
+  ++*calls;
+  KESTROM_TRY_ASSIGN(int second, parse_digit(b));
+  Result<void, std::string> check = second == 9
+                                        ? Result<void, std::string>(unexpected(std::string("nine")))
+                                        : Result<void, std::string>();
+  KESTROM_TRY(check);
+  return first + second;
+}
+
+TEST(Result, PropagationMacrosReturnTheFirstError) {
+  int calls = 0;
+  EXPECT_EQ(sum_of_digits('2', '3', &calls).value(), 5);
+  EXPECT_EQ(sum_of_digits('x', '3', &calls).error(), "not a digit");
+  EXPECT_EQ(calls, 1);  // the failed first step stopped the function
+  EXPECT_EQ(sum_of_digits('1', 'y', &calls).error(), "not a digit");
+  EXPECT_EQ(sum_of_digits('1', '9', &calls).error(), "nine");
+}
+
+TEST(Result, CombinatorsFollowExpected) {
+  Result<int, std::string> ok = 4, bad = unexpected(std::string("e"));
+  auto half = [](int v) -> Result<int, std::string> {
+    if (v % 2) return unexpected(std::string("odd"));
+    return v / 2;
+  };
+  EXPECT_EQ(ok.and_then(half).value(), 2);
+  EXPECT_EQ(ok.and_then(half).and_then(half).and_then(half).error(), "odd");
+  EXPECT_EQ(bad.and_then(half).error(), "e");
+
+  EXPECT_EQ(ok.transform([](int v) { return std::to_string(v); }).value(), "4");
+  Result<void, std::string> as_void = ok.transform([](int) {});
+  EXPECT_TRUE(as_void);
+  EXPECT_EQ(bad.transform([](int v) { return v + 1; }).error(), "e");
+
+  auto recover = [](const std::string&) -> Result<int, std::string> { return 0; };
+  EXPECT_EQ(bad.or_else(recover).value(), 0);
+  EXPECT_EQ(ok.or_else(recover).value(), 4);
+
+  Result<int, std::size_t> sized =
+      bad.transform_error([](const std::string& e) { return e.size(); });
+  EXPECT_EQ(sized.error(), 1u);
+  EXPECT_EQ(ok.transform_error([](const std::string& e) { return e.size(); }).value(), 4);
+
+  Result<void, std::string> done, failed = unexpected(std::string("f"));
+  EXPECT_EQ(done.and_then([]() -> Result<int, std::string> { return 1; }).value(), 1);
+  EXPECT_EQ(failed.and_then([]() -> Result<int, std::string> { return 1; }).error(), "f");
+  EXPECT_EQ(failed.transform_error([](std::string e) { return e + "!"; }).error(), "f!");
+  EXPECT_TRUE(failed.or_else([](const std::string&) -> Result<void, std::string> { return {}; }));
+
+  // A move-only value passes through without a copy.
+  Result<std::unique_ptr<int>, std::string> owned = std::make_unique<int>(3);
+  auto moved = std::move(owned).transform([](std::unique_ptr<int> p) { return *p * 2; });
+  EXPECT_EQ(moved.value(), 6);
 }
 
 }  // namespace
