@@ -8,7 +8,7 @@ export CCACHE_COMPILERCHECK := content
 
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build build-asan test test-release test-asan run bench clean format
+.PHONY: deps build build-asan test test-release test-asan run bench clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -33,7 +33,7 @@ test-asan: build-asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-asan
+test: format-check test-release test-asan
 
 run: build
 	@$(BUILD)/cli/kestrom $(ARGS)
@@ -42,7 +42,11 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b"; done
 
 format:
-	@clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	@clang-format -i $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+
+# CI fails on a file that is not clang-format clean; `make format` mends it.
+format-check: deps
+	@clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 
 clean:
 	@rm -rf build
