@@ -7,8 +7,8 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "manage/common.hpp"
-#include "manage/texts.hpp"
+#include "library/common.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,10 +1,10 @@
-#include "kestrom/core/manage/skills.hpp"
+#include "kestrom/core/library/skills.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "kestrom/contracts/manifest.hpp"
-#include "kestrom/core/manage/roots.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {

@@ -1,4 +1,4 @@
-#include "kestrom/core/manage/shell_quote.hpp"
+#include "kestrom/core/library/shell_quote.hpp"
 
 namespace kestrom::core {
 

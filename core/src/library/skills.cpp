@@ -1,15 +1,15 @@
-#include "kestrom/core/manage/skills.hpp"
+#include "kestrom/core/library/skills.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/manage/roots.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "manage/common.hpp"
-#include "manage/roots_internal.hpp"
-#include "manage/texts.hpp"
+#include "library/common.hpp"
+#include "library/roots_internal.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library/skill_records.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/manage/skill_records.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/tree.hpp"

@@ -1,6 +1,6 @@
-#include "manage/roots_internal.hpp"
+#include "library/roots_internal.hpp"
 
-#include "kestrom/core/manage/executable_flags.hpp"
+#include "kestrom/core/library/executable_flags.hpp"
 
 namespace kestrom::core::manage_internal {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrom/core/manage/skill_records.hpp"
+#include "kestrom/core/library/skill_records.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/tree.hpp"
 

@@ -1,9 +1,9 @@
 #include <string>
 #include <vector>
 
-#include "kestrom/core/manage/root_records.hpp"
-#include "kestrom/core/manage/skill_records.hpp"
-#include "manage/common.hpp"
+#include "kestrom/core/library/root_records.hpp"
+#include "kestrom/core/library/skill_records.hpp"
+#include "library/common.hpp"
 
 namespace kestrom::core {
 

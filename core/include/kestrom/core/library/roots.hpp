@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library/root_records.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/manage/root_records.hpp"
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {

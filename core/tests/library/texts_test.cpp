@@ -5,10 +5,10 @@
 #include <fstream>
 #include <string>
 
-#include "kestrom/core/manage/root_records.hpp"
-#include "kestrom/core/manage/shell_quote.hpp"
-#include "kestrom/core/manage/skill_records.hpp"
-#include "manage/texts.hpp"
+#include "kestrom/core/library/root_records.hpp"
+#include "kestrom/core/library/shell_quote.hpp"
+#include "kestrom/core/library/skill_records.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 namespace {

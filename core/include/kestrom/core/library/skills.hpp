@@ -11,8 +11,8 @@
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library/skill_records.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/manage/skill_records.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/root.hpp"
 

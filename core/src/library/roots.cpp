@@ -1,17 +1,17 @@
-#include "kestrom/core/manage/roots.hpp"
+#include "kestrom/core/library/roots.hpp"
 
 #include <set>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/manage/executable_flags.hpp"
+#include "kestrom/core/library/executable_flags.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "manage/common.hpp"
-#include "manage/roots_internal.hpp"
-#include "manage/texts.hpp"
+#include "library/common.hpp"
+#include "library/roots_internal.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 

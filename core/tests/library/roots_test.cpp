@@ -1,11 +1,11 @@
-#include "kestrom/core/manage/roots.hpp"
+#include "kestrom/core/library/roots.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "kestrom/core/manage/skills.hpp"
+#include "kestrom/core/library/skills.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "library_fixture.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrom/core/manage/shell_quote.hpp"
+#include "kestrom/core/library/shell_quote.hpp"
 
 namespace kestrom::core::texts {
 

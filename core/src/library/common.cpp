@@ -1,4 +1,4 @@
-#include "manage/common.hpp"
+#include "library/common.hpp"
 
 #include <vector>
 
