@@ -90,8 +90,8 @@ bool lifecycle_path_is_absolute(LifecycleOs os, std::string_view path) {
   if (os != LifecycleOs::Windows) return !path.empty() && path.front() == '/';
   const auto is_separator = [](char c) { return c == '\\' || c == '/'; };
   if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) return true;
-  const bool drive = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') ||
-                                          (path[0] >= 'a' && path[0] <= 'z'));
+  const bool drive = path.size() >= 3 &&
+                     ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
   return drive && path[1] == ':' && is_separator(path[2]);
 }
 
@@ -168,8 +168,7 @@ std::string profile_folder_for(const LifecycleEnv& env, std::string_view name) {
   }
   switch (env.os) {
     case LifecycleOs::MacOs:
-      return path_join(env.os, env.home,
-                       {"Library", "Application Support", "kestromai", name});
+      return path_join(env.os, env.home, {"Library", "Application Support", "kestromai", name});
     case LifecycleOs::Linux:
       return path_join(env.os, state_home_or_default(env), {"kestrom", name});
     case LifecycleOs::Windows:
@@ -215,8 +214,8 @@ std::string display_path_home_relative(const LifecycleEnv& env, std::string_view
   while (!home.empty() && (home.back() == '/' || home.back() == '\\')) home.pop_back();
   if (home.empty() || path_text.size() < home.size()) return path_text;
   const std::string_view head = std::string_view(path_text).substr(0, home.size());
-  const bool same = env.os == LifecycleOs::Windows ? ascii_equal_ignoring_case(head, home)
-                                                   : head == home;
+  const bool same =
+      env.os == LifecycleOs::Windows ? ascii_equal_ignoring_case(head, home) : head == home;
   if (!same) return path_text;
   const std::string_view rest = std::string_view(path_text).substr(home.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') return path_text;

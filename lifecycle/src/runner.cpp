@@ -38,7 +38,8 @@ std::string cut_to_scalars(std::string_view text, std::size_t limit) {
 
 Result<ProgramOutput, platform::ProcessRunError> SystemCommandRunner::run(
     std::string_view program, const std::vector<std::string>& arguments) {
-  KESTROM_TRY_ASSIGN(auto finished, platform::process_run_captured(program, arguments, time_limit_));
+  KESTROM_TRY_ASSIGN(auto finished,
+                     platform::process_run_captured(program, arguments, time_limit_));
   return ProgramOutput{contracts::utf8_lossy(finished.out), contracts::utf8_lossy(finished.err),
                        finished.exit_status};
 }
@@ -76,9 +77,9 @@ std::string command_output_error(const ProgramOutput& output) {
 }
 
 core::LibraryError command_failed_error(std::string_view command, const ProgramOutput& output) {
-  return core::LibraryError::internal(fmt::format(fmt::runtime(texts::kCommandFailed),
-                                                  fmt::arg("command", command),
-                                                  fmt::arg("failure", command_output_error(output))));
+  return core::LibraryError::internal(
+      fmt::format(fmt::runtime(texts::kCommandFailed), fmt::arg("command", command),
+                  fmt::arg("failure", command_output_error(output))));
 }
 
 }  // namespace kestrom::lifecycle

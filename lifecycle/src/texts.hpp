@@ -24,7 +24,8 @@ inline constexpr std::string_view kUnknownSelfCommand =
 inline constexpr std::string_view kNotBuiltYet = "`kestrom {command}` is not built yet.";
 
 // The external program runner.
-inline constexpr std::string_view kProgramNotAvailable = "{program} is not available on this computer";
+inline constexpr std::string_view kProgramNotAvailable =
+    "{program} is not available on this computer";
 inline constexpr std::string_view kProgramStartFailed = "{program}: {error}";
 inline constexpr std::string_view kProgramTimedOut =
     "{program} did not finish in time and was stopped";

@@ -13,8 +13,8 @@ namespace kestrom::cli {
 namespace {
 
 namespace texts = dispatch_texts;
-using core::LibraryError;
 using contracts::json::Value;
+using core::LibraryError;
 using Words = std::vector<std::string>;
 
 bool words_are(const Words& words, std::initializer_list<std::string_view> want) {
@@ -61,12 +61,12 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
   const bool standalone =
       words_are(w, {"status"}) || words_are(w, {"recover"}) || words_are(w, {"roots", "list"}) ||
       (w.size() == 2 && (w[0] == "doctor" || w[0] == "validate")) ||
-      (w.size() == 3 && (words_begin(w, {"roots", "rebind"}) || words_begin(w, {"library", "scan"}) ||
-                         words_begin(w, {"library", "rebind"}) ||
-                         words_begin(w, {"install", "review"}) ||
-                         words_begin(w, {"install", "apply"}))) ||
-      (w.size() == 4 && (words_begin(w, {"library", "export"}) ||
-                         words_begin(w, {"library", "adopt"}))) ||
+      (w.size() == 3 &&
+       (words_begin(w, {"roots", "rebind"}) || words_begin(w, {"library", "scan"}) ||
+        words_begin(w, {"library", "rebind"}) || words_begin(w, {"install", "review"}) ||
+        words_begin(w, {"install", "apply"}))) ||
+      (w.size() == 4 &&
+       (words_begin(w, {"library", "export"}) || words_begin(w, {"library", "adopt"}))) ||
       (w.size() == 6 && words_begin(w, {"library", "set-executable"}));
   // The standalone engine commands and the folder checks are not part of this build.
   if (standalone) return unexpected(command_not_built_yet(w));
@@ -176,7 +176,8 @@ Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
   if (!w.empty() && w[0] == "runtime") return run_runtime_command(line);
   // 8. Host-connected commands.
   HostCommandOutcome host = try_host_command(line);
-  if (!std::holds_alternative<HostCommandNotMine>(host)) return host_outcome_as_result(std::move(host));
+  if (!std::holds_alternative<HostCommandNotMine>(host))
+    return host_outcome_as_result(std::move(host));
   // 9. The library home of a profile (changed while its host is stopped).
   if (words_begin(w, {"profile", "library-home"})) return unexpected(command_not_built_yet(w));
   // 10. In-process commands.

@@ -15,7 +15,8 @@ inline constexpr std::string_view kStateIsLocal =
     "--state selects a local engine directory; account and sync commands use --profile-dir";
 inline constexpr std::string_view kPassphraseFdOnlyForUnlock =
     "--passphrase-fd is only for auth unlock";
-inline constexpr std::string_view kSupervisedNotTemporary = "--supervised is not for temporary hosts";
+inline constexpr std::string_view kSupervisedNotTemporary =
+    "--supervised is not for temporary hosts";
 
 // A command whose subsystem is not part of this build yet.
 inline constexpr std::string_view kNotBuiltYet = "`kestrom {command}` is not built yet.";

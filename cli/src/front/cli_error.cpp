@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kestrom/contracts/product.hpp"
 #include "front/texts.hpp"
+#include "kestrom/contracts/product.hpp"
 
 namespace kestrom::cli {
 namespace {

@@ -4,11 +4,10 @@
 
 #include "dispatch/dispatcher.hpp"
 #include "front/cli_error.hpp"
+#include "front/envelope.hpp"
 #include "front/envelope_slots.hpp"
 #include "front/texts.hpp"
 #include "kestrom/cli/entry.hpp"
-#include "kestrom/contracts/json/writer.hpp"
-#include "kestrom/contracts/product.hpp"
 #include "kestrom/lifecycle/front.hpp"
 #include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
@@ -17,7 +16,6 @@ namespace kestrom::cli {
 namespace {
 
 namespace texts = front_texts;
-using contracts::json::Value;
 
 enum class OutputMode : std::uint8_t { Text, Json };
 
@@ -44,19 +42,9 @@ RunOutcome run_command_line(const std::vector<std::string>& arguments) {
   return dispatch_command(std::move(line));
 }
 
-void write_envelope(Value envelope) {
-  std::string bytes = contracts::json::to_json(envelope);
-  bytes.push_back('\n');
-  write_json_output(bytes);
-}
-
 void report_success(OutputMode mode, const CommandOutput& output) {
   if (mode == OutputMode::Json) {
-    Value envelope = Value::object();
-    envelope.set(std::string(texts::kOkKey), Value::boolean(true));
-    envelope.set(std::string(texts::kResultKey), output.value);
-    envelope.set(std::string(texts::kSchemaKey), Value::string(std::string(product::kCliSchema)));
-    write_envelope(std::move(envelope));
+    write_json_output(success_envelope_text(output));
     return;
   }
   if (output.value.is_object() && output.value.find(texts::kUsageKey) != nullptr) {
@@ -68,28 +56,19 @@ void report_success(OutputMode mode, const CommandOutput& output) {
 
 void report_failure(OutputMode mode, const core::LibraryError& error) {
   if (mode == OutputMode::Json) {
-    Value body = Value::object();
-    body.set(std::string(texts::kCodeKey), Value::string(std::string(cli_error_code(error.kind()))));
-    // One slot after the other, never both locks at once.
-    body.set(std::string(texts::kHostKey), last_host_error_copy());
-    body.set(std::string(texts::kMessageKey), Value::string(error.message()));
-    body.set(std::string(texts::kRecordedKey), recorded_change_copy());
-    Value envelope = Value::object();
-    envelope.set(std::string(texts::kErrorKey), std::move(body));
-    envelope.set(std::string(texts::kOkKey), Value::boolean(false));
-    envelope.set(std::string(texts::kSchemaKey), Value::string(std::string(product::kCliSchema)));
-    write_envelope(std::move(envelope));
+    write_json_output(failure_envelope_text(error));
     return;
   }
-  if (error.kind() == core::LibraryErrorKind::SignIn && error.message() == texts::kSignInCancelled) {
+  if (error.kind() == core::LibraryErrorKind::SignIn &&
+      error.message() == texts::kSignInCancelled) {
     eprint_line(texts::kSignInCancelledNotice, TextStyle::Warning);
     return;
   }
   const bool paused =
       error.kind() == core::LibraryErrorKind::Input && error.message() == texts::kSetupPaused;
-  eprint_line(fmt::format(fmt::runtime(texts::kFailureLine),
-                          fmt::arg("message", cli_error_message(error))),
-              paused ? TextStyle::Warning : TextStyle::Error);
+  eprint_line(
+      fmt::format(fmt::runtime(texts::kFailureLine), fmt::arg("message", cli_error_message(error))),
+      paused ? TextStyle::Warning : TextStyle::Error);
 }
 
 }  // namespace

@@ -32,7 +32,9 @@ Words help_words_of(std::string_view text) {
   return words;
 }
 
-std::string help_words_joined(const Words& words) { return fmt::format("{}", fmt::join(words, " ")); }
+std::string help_words_joined(const Words& words) {
+  return fmt::format("{}", fmt::join(words, " "));
+}
 
 // The positional arguments of a usage: its leading words before the first that begins with "-"
 // or "[--".
@@ -112,7 +114,8 @@ std::string row_description(const CommandRow& row) {
 }
 
 std::string command_form(const CommandRow& row) {
-  if (row.usage.empty()) return fmt::format(fmt::runtime(texts::kCommandForm), fmt::arg("name", row.name));
+  if (row.usage.empty())
+    return fmt::format(fmt::runtime(texts::kCommandForm), fmt::arg("name", row.name));
   return fmt::format(fmt::runtime(texts::kCommandFormWithUsage), fmt::arg("name", row.name),
                      fmt::arg("usage", row.usage));
 }
@@ -198,7 +201,8 @@ std::string group_listing(std::string_view joined, const std::vector<const Comma
   // "kestrom " and at least three spaces after the longest name.
   const std::size_t width = longest + 11;
   for (const CommandRow* row : listed) {
-    std::string padded = fmt::format(fmt::runtime(texts::kCommandForm), fmt::arg("name", row->name));
+    std::string padded =
+        fmt::format(fmt::runtime(texts::kCommandForm), fmt::arg("name", row->name));
     padded.resize(std::max(padded.size(), width), ' ');
     text += fmt::format(fmt::runtime(texts::kShortRow), fmt::arg("padded", padded),
                         fmt::arg("summary", short_summary(*row)));
@@ -221,7 +225,8 @@ HelpAnswer help_answer_from_lifecycle(lifecycle::LifecycleOutcome outcome, const
 
 std::optional<Words> help_request_topic(const Words& words, bool help_flag) {
   if (help_flag) {
-    if (!words.empty() && words[0] == texts::kHelpWord) return Words(words.begin() + 1, words.end());
+    if (!words.empty() && words[0] == texts::kHelpWord)
+      return Words(words.begin() + 1, words.end());
     return words;
   }
   if (words.empty()) return std::nullopt;

@@ -62,7 +62,8 @@ StreamState& stream_state(StandardStream stream) {
 // A broken pipe silences the stream for the rest of the run; anything else is fatal.
 bool output_write_handled(StandardStream stream, const Result<void, platform::Cause>& written) {
   if (written) return true;
-  if (!platform::cause_is_broken_pipe(written.error())) output_write_failed_fatally(written.error());
+  if (!platform::cause_is_broken_pipe(written.error()))
+    output_write_failed_fatally(written.error());
   stream_state(stream).failed = true;
   return false;
 }

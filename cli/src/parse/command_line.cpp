@@ -121,7 +121,8 @@ constexpr std::string_view kReset = "--reset";
 
 LibraryError parse_failure(std::string message) { return LibraryError::input(std::move(message)); }
 
-bool words_are(const std::vector<std::string>& words, std::initializer_list<std::string_view> want) {
+bool words_are(const std::vector<std::string>& words,
+               std::initializer_list<std::string_view> want) {
   if (words.size() != want.size()) return false;
   std::size_t i = 0;
   for (std::string_view w : want) {
@@ -208,8 +209,8 @@ Result<CommandLine, LibraryError> parse_command_line(std::vector<std::string> ar
     if (value_option != nullptr) {
       // The next argument is the value, whatever it looks like ("--json" included).
       if (i + 1 == arguments.size()) {
-        return unexpected(parse_failure(
-            fmt::format(fmt::runtime(texts::kNeedsValue), fmt::arg("option", a))));
+        return unexpected(
+            parse_failure(fmt::format(fmt::runtime(texts::kNeedsValue), fmt::arg("option", a))));
       }
       if (!value_option->store(line, std::move(arguments[++i]))) {
         return unexpected(parse_failure(std::string(value_option->rule_failure)));

@@ -102,8 +102,8 @@ int spawn_program(pid_t& pid, std::string_view program, const std::vector<std::s
     return ::posix_spawnp(&pid, program_text.c_str(), setup.actions(), setup.attributes(),
                           argv.data(), environ);
   }
-  return ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attributes(),
-                       argv.data(), environ);
+  return ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                       environ);
 }
 
 int exit_status_from_wait(int status) {
@@ -159,9 +159,9 @@ Result<std::string, Cause> current_directory() {
   return buffer;
 }
 
-Result<ProcessOutput, ProcessRunError> process_run_captured(std::string_view program,
-                                                            const std::vector<std::string>& arguments,
-                                                            std::chrono::milliseconds time_limit) {
+Result<ProcessOutput, ProcessRunError> process_run_captured(
+    std::string_view program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds time_limit) {
   // (1) Pipes close-on-exec.
   int out_pipe[2];
   int err_pipe[2];

@@ -53,7 +53,7 @@ bool lifecycle_path_is_absolute(LifecycleOs os, std::string_view path);
 
 struct LifecycleProfile {
   std::string name;
-  std::string executable;  // the program file the service must run
+  std::string executable;                     // the program file the service must run
   std::optional<std::string> profile_folder;  // --profile-dir, always absolute
 };
 

@@ -49,9 +49,9 @@ struct ProcessOutput {
 // that fills one while the other is read never stalls. The program runs in a process group of
 // its own; when it is still running after `time_limit`, the whole group is killed and the run
 // fails with TimedOut. The caller's environment and working folder are the program's.
-Result<ProcessOutput, ProcessRunError> process_run_captured(std::string_view program,
-                                                            const std::vector<std::string>& arguments,
-                                                            std::chrono::milliseconds time_limit);
+Result<ProcessOutput, ProcessRunError> process_run_captured(
+    std::string_view program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds time_limit);
 
 // Starts `program` detached: a new session (so a new process group, and no controlling
 // terminal), standard input, output and error on the null device, no other descriptor inherited.
