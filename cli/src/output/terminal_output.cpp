@@ -56,7 +56,9 @@ StreamState& stream_state(StandardStream stream) {
   const std::string report =
       fmt::format(fmt::runtime(texts::kWriteFailed), fmt::arg("error", cause.text()));
   (void)platform::standard_stream_write_all(StandardStream::Error, report);
-  std::exit(kFatalWriteStatus);
+  // At once, from inside the writer: nothing buffered is left to flush, and no later writer may
+  // run against the failed stream.
+  std::_Exit(kFatalWriteStatus);
 }
 
 // A broken pipe silences the stream for the rest of the run; anything else is fatal.

@@ -6,7 +6,8 @@
 //    other descriptor closed; it runs in a new process group with default signal actions.
 // 3. The parent closes its copies of the write ends (else it would never see end of file), then
 //    polls both read ends until both reach end of file or the time limit passes.
-// 4. At the time limit the whole process group is killed, so a hung program's helpers go too.
+// 4. At the time limit (or when the pipes can no longer be watched) the whole process group is
+//    killed, so a hung program's helpers go too.
 // 5. Only then is the child waited for; its status is the exit code, or 128 + the signal.
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "kestrom/platform/process.hpp"
 #include "posix/internal.hpp"
@@ -195,12 +197,12 @@ Result<ProcessOutput, ProcessRunError> process_run_captured(
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   bool out_open = true;
   bool err_open = true;
-  bool timed_out = false;
-  while (out_open || err_open) {
+  std::optional<ProcessRunError> failure;
+  while ((out_open || err_open) && !failure) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      timed_out = true;
+      failure = ProcessRunError{ProcessRunError::Kind::TimedOut, Cause::os(ETIMEDOUT)};
       break;
     }
     pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0},
@@ -208,7 +210,9 @@ Result<ProcessOutput, ProcessRunError> process_run_captured(
     const int wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
     const int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0 && errno != EINTR) {
-      timed_out = true;  // cannot watch the pipes any more: stop the program rather than hang
+      // The pipes can no longer be watched: stop the program rather than hang on it.
+      failure = process_error_from_errno(errno);
+      failure->kind = ProcessRunError::Kind::StartFailed;
       break;
     }
     if (ready <= 0) continue;
@@ -220,11 +224,11 @@ Result<ProcessOutput, ProcessRunError> process_run_captured(
     }
   }
 
-  if (timed_out) {
+  if (failure) {
     // (4) The whole group: the program's own helpers would otherwise keep running.
     ::kill(-pid, SIGKILL);
     (void)wait_for_child(pid);
-    return unexpected(ProcessRunError{ProcessRunError::Kind::TimedOut, Cause::os(ETIMEDOUT)});
+    return unexpected(*failure);
   }
   // (5) Both pipes are at end of file; the program has closed its output.
   KESTROM_TRY_ASSIGN(output.exit_status, wait_for_child(pid));
