@@ -148,6 +148,11 @@ TEST_F(Binary, ServiceFront) {
       home.run({"service", "status"}, OutputTarget::Pipes, {.set = {}, .unset = {"HOME"}});
   EXPECT_EQ(no_home.err, "kestrom: the home folder is not set\n");
   EXPECT_EQ(no_home.status, 2);
+  // Help never needs the environment.
+  const BinaryRun help_without_home =
+      home.run({"service", "--help"}, OutputTarget::Pipes, {.set = {}, .unset = {"HOME"}});
+  EXPECT_EQ(help_without_home.status, 0);
+  EXPECT_TRUE(help_without_home.out.starts_with("Background sync keeps"));
 }
 
 TEST_F(Binary, RoutesToUnbuiltSubsystemsAnswerUnsupported) {
@@ -207,6 +212,12 @@ TEST_F(Binary, ColourOnlyOnATerminal) {
   const BinaryRun help = home.run({"help"}, OutputTarget::Terminal);
   EXPECT_TRUE(help.out.starts_with(kCyan + "kestrom keeps your AI agent skills")) << help.out;
   EXPECT_NE(help.out.find(kCyan + "Get started:" + kReset), std::string::npos);
+  EXPECT_NE(help.out.find("\n  kestrom onboard         Set up private sync\r\n"), std::string::npos)
+      << "rows of a help text are plain";
+  // A bare `kestrom` on a terminal shows the banner; JSON is written as it is, never styled.
+  EXPECT_EQ(home.run({}, OutputTarget::Terminal).out, help.out);
+  const BinaryRun json = home.run({"--json"}, OutputTarget::Terminal);
+  EXPECT_TRUE(json.out.starts_with(R"({"ok":true,"result":{"usage":"kestrom keeps)")) << json.out;
 
   const BinaryEnvironment opt_outs[] = {
       {.set = {{"NO_COLOR", ""}}, .unset = {}},
