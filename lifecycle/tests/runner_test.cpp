@@ -38,7 +38,8 @@ bool process_is_gone(pid_t pid) {
 }
 
 TEST(Runner, DrainsOneMebibyteOnEachPipe) {
-  SystemCommandRunner runner;
+  // A runner that stalled on a full pipe would show as a time-out here, not as a hung test.
+  SystemCommandRunner runner(30s);
   // Standard error first: a runner that read only standard output would stall on it.
   auto out = runner.run(kShell, {"-c",
                                  "head -c 1048576 /dev/zero | tr '\\0' e >&2; "
