@@ -1,12 +1,15 @@
 #include "kestrom/lifecycle/environment.hpp"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <array>
 #include <initializer_list>
 
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/process.hpp"
 #include "texts.hpp"
 
@@ -76,6 +79,24 @@ std::vector<std::string> path_list_split(LifecycleOs os, std::string_view list) 
     list.remove_prefix(end + 1);
   }
   return entries;
+}
+
+std::string text_lower_case(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string path_comparison_text(LifecycleOs os, std::string_view path) {
+  auto canonical = platform::canonical_path_of(path);
+  std::string text = contracts::utf8_lossy(canonical ? std::string_view(*canonical) : path);
+  if (os != LifecycleOs::Windows) return text;
+  constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+  while (text.starts_with(kVerbatimPrefix)) text.erase(0, kVerbatimPrefix.size());
+  return text_lower_case(text);
 }
 
 std::string state_home_or_default(const LifecycleEnv& env) {
@@ -220,6 +241,10 @@ std::string display_path_home_relative(const LifecycleEnv& env, std::string_view
   const std::string_view rest = std::string_view(path_text).substr(home.size());
   if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') return path_text;
   return "~" + std::string(rest);
+}
+
+bool paths_same_location(LifecycleOs os, std::string_view a, std::string_view b) {
+  return path_comparison_text(os, a) == path_comparison_text(os, b);
 }
 
 }  // namespace kestrom::lifecycle

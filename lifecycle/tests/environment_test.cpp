@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include <map>
 #include <string>
@@ -173,6 +177,29 @@ TEST(Environment, FolderFallbacksPerPlatform) {
   EXPECT_EQ(log_folder_for(env), "C:\\Users\\ann\\AppData\\Local\\kestrom\\logs");
   const LifecycleProfile explicit_folder{"w", "/k", "D:\\p"};
   EXPECT_EQ(lifecycle_profile_folder(explicit_folder, env), "D:\\p");
+}
+
+TEST(Environment, SameLocationThroughLinksButNotByGuessing) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("kestrom-same-location-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder / "real");
+  std::ofstream(folder / "real" / "file") << "x";
+  std::filesystem::create_directory_symlink(folder / "real", folder / "link");
+  EXPECT_TRUE(paths_same_location(LifecycleOs::Linux, (folder / "real" / "file").string(),
+                                  (folder / "link" / "file").string()));
+  EXPECT_TRUE(paths_same_location(LifecycleOs::Linux, (folder / "real").string(),
+                                  (folder / "real" / "." / "").string()));
+  EXPECT_FALSE(paths_same_location(LifecycleOs::Linux, (folder / "real" / "File").string(),
+                                   (folder / "real" / "file").string()));
+  // Paths that do not exist are compared as written, a relative form included.
+  EXPECT_FALSE(paths_same_location(LifecycleOs::Linux, "missing/x",
+                                   (std::filesystem::current_path() / "missing/x").string()));
+  // Windows spellings: the verbatim prefix dropped, letters lower-cased beyond ASCII too.
+  EXPECT_TRUE(
+      paths_same_location(LifecycleOs::Windows, "\\\\?\\C:\\Users\\ÄNN\\x", "c:\\users\\änn\\X"));
+  EXPECT_FALSE(paths_same_location(LifecycleOs::Windows, "c:\\users\\a", "c:\\users\\b"));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

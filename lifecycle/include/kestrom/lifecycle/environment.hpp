@@ -71,6 +71,10 @@ std::string lifecycle_profile_folder(const LifecycleProfile& profile, const Life
 std::string service_unit_name(const LifecycleProfile& profile, LifecycleOs os);
 // The path with the home folder shown as "~".
 std::string display_path_home_relative(const LifecycleEnv& env, std::string_view path);
+// Whether two paths name the same place: their canonical forms (a path that cannot be made
+// canonical, for example a missing one, as written) compared byte for byte; on Windows without a
+// leading \\?\ and lower-cased.
+bool paths_same_location(LifecycleOs os, std::string_view a, std::string_view b);
 
 // What every service operation and backend receives; backends keep only a reference.
 struct LifecycleContext {
