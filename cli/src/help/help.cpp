@@ -16,7 +16,7 @@ namespace {
 namespace texts = help_texts;
 using Words = std::vector<std::string>;
 
-// Words split at Unicode white space, empty pieces dropped.
+// Words split at Unicode white space, empty words dropped.
 Words help_words_of(std::string_view text) {
   Words words;
   std::string current;

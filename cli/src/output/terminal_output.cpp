@@ -169,7 +169,7 @@ void print_text_block(std::string_view text) {
   std::string bytes;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
-    // A carriage return is kept in the piece, so it shows as \r.
+    // A carriage return stays in its line, so it shows as \r.
     bytes += terminal_safe_text(text.substr(0, end));
     if (end == std::string_view::npos) break;
     bytes.push_back('\n');
