@@ -6,9 +6,27 @@
 namespace kestrom::product {
 
 inline constexpr std::string_view kName = "kestrom";
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = "0.2.36";
 // The target text of this build, reported by --version and doctor.
 inline constexpr std::string_view kTarget = "x86_64-unknown-linux-gnu";
+// The operating system this build runs on: "macos", "linux" or "windows". The lifecycle code
+// chooses its folder rules, service names and service backend from it.
+inline constexpr std::string_view kOperatingSystem = "linux";
+// The commit this build was made from; this build records none.
+inline constexpr std::string_view kCommit = "unknown";
+// Every build of this line is a preview.
+inline constexpr bool kPreview = true;
+
+// The format tag of the command line's JSON envelope.
+inline constexpr std::string_view kCliSchema = "kestrom.cli.preview.v0";
+
+// Every pull token begins with this prefix; the command line hides any argument holding it.
+inline constexpr std::string_view kPullTokenPrefix = "kestrom_pull_";
+static_assert(kPullTokenPrefix.size() == 13);
+
+// The hosted service's web site, and the online guide to the command line.
+inline constexpr std::string_view kServiceWebAddress = "kestrom.dev";
+inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 
 // GitHub's web site: the one host whose addresses a skill's source link keeps.
 inline constexpr std::string_view kGitHubWebHost = "github.com";

@@ -1,0 +1,4 @@
+// The kestrom command line.
+#pragma once
+
+#include "kestrom/cli/entry.hpp"

@@ -1,0 +1,89 @@
+// The program entry: it alone prints the final result or failure of a run and sets the exit
+// status. The lifecycle front, the parser and the dispatcher only return values.
+#include <fmt/format.h>
+
+#include "dispatch/dispatcher.hpp"
+#include "front/cli_error.hpp"
+#include "front/envelope.hpp"
+#include "front/envelope_slots.hpp"
+#include "front/texts.hpp"
+#include "kestrom/cli/entry.hpp"
+#include "kestrom/lifecycle/front.hpp"
+#include "kestrom/platform/terminal.hpp"
+#include "output/terminal_output.hpp"
+
+namespace kestrom::cli {
+namespace {
+
+namespace texts = front_texts;
+
+enum class OutputMode : std::uint8_t { Text, Json };
+
+// JSON when any argument is exactly "--json", wherever it stands (also as an option's value).
+OutputMode output_mode_of(const std::vector<std::string>& arguments) {
+  for (const auto& a : arguments) {
+    if (a == texts::kJsonFlag) return OutputMode::Json;
+  }
+  return OutputMode::Text;
+}
+
+using RunOutcome = Result<CommandOutput, core::LibraryError>;
+
+RunOutcome run_command_line(const std::vector<std::string>& arguments) {
+  lifecycle::LifecycleOutcome lifecycle = lifecycle::lifecycle_command_run(arguments);
+  if (auto* output = std::get_if<lifecycle::LifecycleOutput>(&lifecycle)) {
+    return CommandOutput{std::move(output->text), std::move(output->json)};
+  }
+  if (auto* error = std::get_if<core::LibraryError>(&lifecycle)) {
+    return unexpected(std::move(*error));
+  }
+  KESTROM_TRY_ASSIGN(CommandLine line, parse_command_line(arguments));
+  verbose_requested_set(line.verbose);
+  return dispatch_command(std::move(line));
+}
+
+void report_success(OutputMode mode, const CommandOutput& output) {
+  if (mode == OutputMode::Json) {
+    write_json_output(success_envelope_text(output));
+    return;
+  }
+  if (output.value.is_object() && output.value.find(texts::kUsageKey) != nullptr) {
+    print_help_text(output.text);
+  } else {
+    print_text_block(output.text);
+  }
+}
+
+void report_failure(OutputMode mode, const core::LibraryError& error) {
+  if (mode == OutputMode::Json) {
+    write_json_output(failure_envelope_text(error));
+    return;
+  }
+  if (error.kind() == core::LibraryErrorKind::SignIn &&
+      error.message() == texts::kSignInCancelled) {
+    eprint_line(texts::kSignInCancelledNotice, TextStyle::Warning);
+    return;
+  }
+  const bool paused =
+      error.kind() == core::LibraryErrorKind::Input && error.message() == texts::kSetupPaused;
+  eprint_line(
+      fmt::format(fmt::runtime(texts::kFailureLine), fmt::arg("message", cli_error_message(error))),
+      paused ? TextStyle::Warning : TextStyle::Error);
+}
+
+}  // namespace
+
+int cli_main(const std::vector<std::string>& arguments) {
+  // A reader that goes away must show as EPIPE on a write, not end the process.
+  platform::broken_pipe_signal_ignore();
+  const OutputMode mode = output_mode_of(arguments);
+  const RunOutcome outcome = run_command_line(arguments);
+  if (outcome) {
+    report_success(mode, *outcome);
+    return 0;
+  }
+  report_failure(mode, outcome.error());
+  return cli_exit_status(outcome.error().kind());
+}
+
+}  // namespace kestrom::cli

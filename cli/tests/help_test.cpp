@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "help/help.hpp"
+#include "parse/command_line.hpp"
+
+namespace kestrom::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+HelpAnswer help_of(const Args& arguments) {
+  auto line = parse_command_line(arguments);
+  EXPECT_TRUE(line.has_value()) << ::testing::PrintToString(arguments);
+  return render_help(*line);
+}
+
+std::string help_text_of(const Args& arguments) {
+  HelpAnswer answer = help_of(arguments);
+  auto* output = std::get_if<CommandOutput>(&answer);
+  if (output == nullptr) return "<no help output>";
+  EXPECT_EQ(output->value.find("usage")->as_string(), output->text);
+  return output->text;
+}
+
+std::string help_failure_of(const Args& arguments) {
+  HelpAnswer answer = help_of(arguments);
+  auto* error = std::get_if<core::LibraryError>(&answer);
+  if (error == nullptr) return "<no failure>";
+  EXPECT_EQ(error->kind(), core::LibraryErrorKind::Input);
+  return error->message();
+}
+
+bool is_not_help(const Args& arguments) {
+  return std::holds_alternative<HelpNotHelp>(help_of(arguments));
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Help, TablesHoldTheirRows) {
+  EXPECT_EQ(command_table().size(), 106u);
+  EXPECT_EQ(everyday_table().size(), 26u);
+  EXPECT_EQ(group_table().size(), 8u);
+}
+
+TEST(Help, BannerForEveryFormOfPlainHelp) {
+  const std::string banner = help_banner_text();
+  EXPECT_TRUE(banner.starts_with(
+      "kestrom keeps your AI agent skills in sync across your computers.\n\nGet started:\n"));
+  EXPECT_TRUE(banner.ends_with(
+      "Help: kestrom <command> --help | kestrom help all\nGuide: https://kestrom.dev/docs/cli\n"));
+  for (const Args& a : {Args{"help"}, Args{"--help"}, Args{"-h"}})
+    EXPECT_EQ(help_text_of(a), banner);
+  EXPECT_TRUE(is_not_help({}));
+}
+
+TEST(Help, FullListingHoldsEveryRowOnce) {
+  const std::string all = help_text_of({"help", "all"});
+  const std::size_t everyday_at = all.find("\nEveryday:\n");
+  const std::size_t advanced_at = all.find("\nAdvanced:\n");
+  const std::size_t options_at = all.find("\nOptions:\n");
+  ASSERT_TRUE(all.starts_with("Kestrom commands\n"));
+  ASSERT_LT(everyday_at, advanced_at);
+  ASSERT_LT(advanced_at, options_at);
+  const std::string everyday = all.substr(everyday_at, advanced_at - everyday_at);
+  const std::string advanced = all.substr(advanced_at, options_at - advanced_at);
+  EXPECT_EQ(count_of(everyday, "\n  kestrom "), 26u);
+  EXPECT_EQ(count_of(advanced, "\n  kestrom "), 80u);
+  for (const auto& row : command_table()) {
+    const std::string form = "\n  kestrom " + std::string(row.name) +
+                             (row.usage.empty() ? "" : " " + std::string(row.usage)) + "\n    ";
+    EXPECT_EQ(count_of(all, form), 1u) << row.name;
+  }
+  EXPECT_NE(all.find("\n  kestrom auth logout\n    Sign out on this computer. You'll be told if "
+                     "kestrom.dev couldn't be reached.\n"),
+            std::string::npos);
+  EXPECT_TRUE(all.ends_with(
+      "\nDetails: kestrom self --help | kestrom service --help | kestrom doctor --help\n"));
+  EXPECT_NE(all.find("\n\nInstallation:\n  kestrom --version\n  kestrom doctor [--profile <name>]"),
+            std::string::npos);
+  EXPECT_EQ(help_failure_of({"help", "all", "extra"}),
+            "there is no command \"kestrom all extra\". Run `kestrom help` for help.");
+}
+
+TEST(Help, GroupListings) {
+  const std::string sync = help_text_of({"sync"});
+  EXPECT_TRUE(sync.starts_with("Keep your skills in sync across your computers.\n\n"));
+  EXPECT_EQ(count_of(sync, "\n  kestrom sync "), 7u);
+  EXPECT_NE(sync.find("\n  kestrom sync conflicts   See versions that need a decision\n"),
+            std::string::npos);
+  EXPECT_TRUE(sync.ends_with("\n\nMore: kestrom sync --help\n"));
+
+  const std::string sync_full = help_text_of({"sync", "--help"});
+  EXPECT_EQ(count_of(sync_full, "\n  kestrom sync "), 25u);
+  EXPECT_TRUE(sync_full.ends_with("\n\nDetails: kestrom sync <command> --help\n"));
+
+  const std::string github = help_text_of({"github"});
+  EXPECT_EQ(count_of(github, "\n  kestrom github token "), 3u);
+  EXPECT_NE(
+      github.find("\n  kestrom github token status   Show whether a GitHub token is stored\n"),
+      std::string::npos);
+  EXPECT_TRUE(github.ends_with("\n\nDetails: kestrom github <command> --help\n"));
+
+  const std::string agent = help_text_of({"library", "agent"});
+  EXPECT_EQ(count_of(agent, "\n  kestrom library agent "), 2u);
+  EXPECT_TRUE(agent.ends_with("\n\nDetails: kestrom library agent <command> --help\n"));
+
+  const std::string settings = help_text_of({"settings", "--help"});
+  EXPECT_TRUE(
+      settings.starts_with("Manage sync settings for your account and this computer.\n\n"
+                           "  kestrom settings\n"));
+  EXPECT_EQ(count_of(settings, "\n  kestrom settings"), 3u);
+
+  const std::string history = help_text_of({"sync", "history", "--help"});
+  EXPECT_TRUE(history.starts_with("kestrom sync history\n\n  kestrom sync history <skill-id>\n"));
+  EXPECT_NE(history.find("  kestrom sync history remove <skill-id> <revision-id> [--yes]\n"),
+            std::string::npos);
+}
+
+TEST(Help, SingleCommandHelpAndItsOptionsLine) {
+  EXPECT_EQ(help_text_of({"sync", "once", "--help"}),
+            "Sync now and show the result.\n\nUsage: kestrom sync once\n\nOptions: --profile "
+            "<name>, --profile-dir <dir>, --json\nHelp: kestrom help all\n");
+  EXPECT_TRUE(help_text_of({"reset", "--help"})
+                  .ends_with("\nOptions: --profile <name>, --profile-dir <dir> (interactive; no "
+                             "--json)\nHelp: kestrom help all\n"));
+  EXPECT_TRUE(help_text_of({"roots", "list", "--help"})
+                  .ends_with("\nOutput: --json\nHelp: kestrom help all\n"));
+  EXPECT_TRUE(help_text_of({"status", "--help"})
+                  .ends_with("\nOptions: --profile <name>, --profile-dir <dir>, --json\nHelp: "
+                             "kestrom help all\n"));
+  EXPECT_TRUE(
+      help_text_of({"help", "doctor", "/some/path"})
+          .ends_with("\nUsage: kestrom doctor <path>\n\nOutput: --json\nHelp: kestrom help all\n"));
+}
+
+TEST(Help, HelpRequestsByWordPosition) {
+  EXPECT_EQ(help_request_topic({"status", "help"}, false), (Args{"status"}));
+  EXPECT_EQ(help_request_topic({"sync", "help", "status"}, false), (Args{"sync", "status"}));
+  EXPECT_EQ(help_request_topic({"apply", "help"}, false), (Args{"apply"}));
+  EXPECT_EQ(help_request_topic({"library", "show", "help"}, false), std::nullopt);
+  EXPECT_EQ(help_request_topic({"rpc", "help"}, false), std::nullopt);
+  EXPECT_EQ(help_request_topic({"service", "stop", "help"}, false), (Args{"service", "stop"}));
+  EXPECT_EQ(help_request_topic({"help", "sync"}, true), (Args{"sync"}));
+  EXPECT_EQ(help_request_topic({}, true), (Args{}));
+  EXPECT_EQ(help_request_topic({}, false), std::nullopt);
+  EXPECT_TRUE(is_not_help({"library", "show", "help"}));
+  EXPECT_TRUE(is_not_help({"rpc", "--list"}));
+  EXPECT_TRUE(is_not_help({"settings"}));
+}
+
+TEST(Help, UsageChecksAndUnknownWords) {
+  EXPECT_EQ(help_failure_of({"sync", "history"}),
+            "Usage: kestrom sync history <skill-id>. Details: kestrom sync history --help");
+  EXPECT_EQ(help_failure_of({"sync", "frobnicate"}),
+            "there is no command \"kestrom sync frobnicate\". Run `kestrom sync --help` for help.");
+  EXPECT_EQ(help_failure_of({"help", "frobnicate"}),
+            "there is no command \"kestrom frobnicate\". Run `kestrom help` for help.");
+  EXPECT_EQ(help_failure_of({"rpc"}),
+            "Usage: kestrom rpc <method> [<json-params>] [--list]. Details: kestrom rpc --help");
+  EXPECT_TRUE(is_not_help({"groups", "connect", "g", "all"}));
+  EXPECT_FALSE(help_failure_of({"groups", "connect", "g"}).starts_with("<"));
+  EXPECT_TRUE(is_not_help({"sync", "compare", "s", "a", "local"}));
+  EXPECT_EQ(help_failure_of({"sync", "compare", "s", "a", "b", "c"}),
+            "Usage: kestrom sync compare <skill> [<from>] [<to>|local]. Details: kestrom sync "
+            "compare --help");
+  EXPECT_TRUE(is_not_help({"library", "set-executable", "r", "f", "p", "on"}));
+  EXPECT_TRUE(is_not_help({"profile", "library-home", "--reset"}));
+  EXPECT_FALSE(help_failure_of({"profile", "library-home"}).starts_with("<"));
+  EXPECT_TRUE(is_not_help({"pull"}));
+  EXPECT_FALSE(help_failure_of({"pull", "x"}).starts_with("<"));
+}
+
+TEST(Help, LifecycleTopicsGoToTheLifecycleFront) {
+  EXPECT_TRUE(help_text_of({"help", "service"}).starts_with("Background sync keeps"));
+  EXPECT_TRUE(help_text_of({"help", "doctor"}).starts_with("Check this computer"));
+  EXPECT_TRUE(help_text_of({"help", "self", "uninstall"}).starts_with("Uninstall Kestrom."));
+}
+
+TEST(Help, HintsAndEverydayNames) {
+  EXPECT_EQ(help_hint_for({"sync", "x"}), "kestrom sync --help");
+  EXPECT_EQ(help_hint_for({"nothing"}), "kestrom help");
+  EXPECT_TRUE(is_everyday_command("version"));
+  EXPECT_FALSE(is_everyday_command("sync history"));
+}
+
+}  // namespace
+}  // namespace kestrom::cli

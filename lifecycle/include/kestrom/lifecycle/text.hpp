@@ -1,0 +1,18 @@
+// Unicode scalar values of UTF-8 text, for the texts that are cut or escaped by character.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrom::lifecycle {
+
+// The scalar values of `text`; each byte that starts no well-formed sequence gives U+FFFD.
+std::u32string text_scalars(std::string_view text);
+// Appends the UTF-8 form of one scalar value.
+void text_append_scalar(std::string& out, char32_t scalar);
+// White space by Unicode's White_Space property.
+bool is_unicode_white_space(char32_t scalar);
+// `text` without Unicode white space at either end.
+std::string text_trim_white_space(std::string_view text);
+
+}  // namespace kestrom::lifecycle

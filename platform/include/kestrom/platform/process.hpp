@@ -1,0 +1,62 @@
+// The process itself and the programs it starts: its environment, its executable and working
+// folder, running a program to its end with both output pipes captured, and starting one detached.
+//
+// No shell is ever involved: a program receives exactly the arguments given, each as one argument.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/error.hpp"
+
+namespace kestrom::platform {
+
+// The value of an environment variable of this process; none when it is not set. A variable set
+// to the empty text is set.
+std::optional<std::string> environment_variable(std::string_view name);
+
+// The path of the running program's own file.
+Result<std::string, Cause> current_executable_path();
+// The process's current working folder.
+Result<std::string, Cause> current_directory();
+
+// Why a program run did not give a finished program's output.
+struct ProcessRunError {
+  enum class Kind : std::uint8_t {
+    NotFound,     // no such program (by path, or nowhere on PATH)
+    StartFailed,  // the program exists but could not be started, or a pipe or wait failed
+    TimedOut,     // the program outlived its time limit; its whole process group was killed
+  };
+  Kind kind;
+  // The operating system's cause for NotFound and StartFailed.
+  Cause cause;
+};
+
+struct ProcessOutput {
+  std::string out;  // the bytes written to standard output
+  std::string err;  // the bytes written to standard error
+  // The exit code, or 128 + the signal number for a program ended by a signal.
+  int exit_status = 0;
+};
+
+// Runs `program` (a path, or a bare name looked up on PATH) with `arguments`, standard input on
+// the null device and both output streams on pipes that are read at the same time, so a program
+// that fills one while the other is read never stalls. The program runs in a process group of
+// its own; when it is still running after `time_limit`, the whole group is killed and the run
+// fails with TimedOut. The caller's environment and working folder are the program's.
+Result<ProcessOutput, ProcessRunError> process_run_captured(
+    std::string_view program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds time_limit);
+
+// Starts `program` detached: a new session (so a new process group, and no controlling
+// terminal), standard input, output and error on the null device, no other descriptor inherited.
+// Returns the child's process id without waiting for it.
+Result<std::uint32_t, ProcessRunError> process_spawn_detached(
+    std::string_view program, const std::vector<std::string>& arguments);
+
+}  // namespace kestrom::platform

@@ -1,0 +1,27 @@
+// The process's standard streams: whether one is a terminal, and writing bytes to one.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/error.hpp"
+
+namespace kestrom::platform {
+
+enum class StandardStream : std::uint8_t { Input, Output, Error };
+
+bool standard_stream_is_terminal(StandardStream stream);
+
+// Writes all of `bytes` to the stream, retrying short and interrupted writes. A reader that has
+// gone away shows as the cause EPIPE (see `broken_pipe_signal_ignore`).
+Result<void, Cause> standard_stream_write_all(StandardStream stream, std::string_view bytes);
+
+// True for the cause of a write whose reader closed the pipe.
+bool cause_is_broken_pipe(const Cause& cause);
+
+// Makes a write to a pipe without a reader fail with EPIPE instead of ending the process. Children
+// started by process.hpp get the default action back.
+void broken_pipe_signal_ignore();
+
+}  // namespace kestrom::platform

@@ -1,0 +1,17 @@
+#include "kestrom/platform/canonical_path.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace kestrom::platform {
+
+Result<std::string, Cause> canonical_path_of(std::string_view path) {
+  const std::string text(path);
+  char resolved[PATH_MAX];
+  if (::realpath(text.c_str(), resolved) == nullptr) return unexpected(Cause::os(errno));
+  return std::string(resolved);
+}
+
+}  // namespace kestrom::platform

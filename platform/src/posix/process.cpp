@@ -1,0 +1,255 @@
+// Programs started with posix_spawn, never through a shell.
+//
+// Order of a captured run:
+// 1. Both pipes are created close-on-exec, so no other program started meanwhile inherits them.
+// 2. The child gets the write ends as its descriptors 1 and 2, the null device as 0, and every
+//    other descriptor closed; it runs in a new process group with default signal actions.
+// 3. The parent closes its copies of the write ends (else it would never see end of file), then
+//    polls both read ends until both reach end of file or the time limit passes.
+// 4. At the time limit (or when the pipes can no longer be watched) the whole process group is
+//    killed, so a hung program's helpers go too.
+// 5. Only then is the child waited for; its status is the exit code, or 128 + the signal.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "kestrom/platform/process.hpp"
+#include "posix/internal.hpp"
+
+extern char** environ;
+
+namespace kestrom::platform {
+namespace {
+
+using posix::UniqueFd;
+
+constexpr const char* kNullDevice = "/dev/null";
+
+ProcessRunError process_error_from_errno(int code) {
+  const auto kind =
+      code == ENOENT ? ProcessRunError::Kind::NotFound : ProcessRunError::Kind::StartFailed;
+  return ProcessRunError{kind, Cause::os(code)};
+}
+
+// A program name without a slash is looked up on PATH, as a shell would; a path is used as is.
+bool program_is_bare_name(std::string_view program) {
+  return program.find('/') == std::string_view::npos;
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attributes() { return &attributes_; }
+
+  // The child starts with no blocked signal and the default action for every signal this
+  // process may ignore (SIGPIPE above all), whatever the parent changed.
+  int reset_signals(short extra_flags) {
+    sigset_t none;
+    sigset_t defaults;
+    sigemptyset(&none);
+    sigfillset(&defaults);
+    int rc = ::posix_spawnattr_setsigmask(&attributes_, &none);
+    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    if (rc == 0) {
+      rc = ::posix_spawnattr_setflags(
+          &attributes_,
+          static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+    }
+    return rc;
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+std::vector<char*> spawn_argv(std::string_view program, const std::vector<std::string>& arguments,
+                              std::string& program_text) {
+  program_text.assign(program);
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(program_text.data());
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+int spawn_program(pid_t& pid, std::string_view program, const std::vector<std::string>& arguments,
+                  SpawnSetup& setup) {
+  std::string program_text;
+  std::vector<char*> argv = spawn_argv(program, arguments, program_text);
+  if (program_is_bare_name(program)) {
+    return ::posix_spawnp(&pid, program_text.c_str(), setup.actions(), setup.attributes(),
+                          argv.data(), environ);
+  }
+  return ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attributes(), argv.data(),
+                       environ);
+}
+
+int exit_status_from_wait(int status) {
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + SIGKILL;
+}
+
+Result<int, ProcessRunError> wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return unexpected(process_error_from_errno(errno));
+  }
+  return exit_status_from_wait(status);
+}
+
+// Reads what is there; false at end of file (or a failed read, which ends the stream too).
+bool drain_available(int fd, std::string& into) {
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> environment_variable(std::string_view name) {
+  const std::string key(name);
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<std::string, Cause> current_executable_path() {
+  std::string buffer(PATH_MAX, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n < 0) return unexpected(Cause::os(errno));
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+Result<std::string, Cause> current_directory() {
+  std::string buffer(PATH_MAX, '\0');
+  if (::getcwd(buffer.data(), buffer.size()) == nullptr) return unexpected(Cause::os(errno));
+  buffer.resize(std::strlen(buffer.c_str()));
+  return buffer;
+}
+
+Result<ProcessOutput, ProcessRunError> process_run_captured(
+    std::string_view program, const std::vector<std::string>& arguments,
+    std::chrono::milliseconds time_limit) {
+  // (1) Pipes close-on-exec.
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return unexpected(process_error_from_errno(errno));
+  UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return unexpected(process_error_from_errno(errno));
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  // (2) The child's descriptors, its own process group (group id = its pid), default signals.
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, kNullDevice, O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), out_write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(setup.actions(), err_write.get(), 2);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(setup.attributes(), 0);
+  if (rc == 0) rc = setup.reset_signals(POSIX_SPAWN_SETPGROUP);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+
+  pid_t pid = -1;
+  rc = spawn_program(pid, program, arguments, setup);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+
+  // (3) Only the child holds the write ends now.
+  out_write.reset();
+  err_write.reset();
+  for (int fd : {out_read.get(), err_read.get()}) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  ProcessOutput output;
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  bool out_open = true;
+  bool err_open = true;
+  std::optional<ProcessRunError> failure;
+  while ((out_open || err_open) && !failure) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      failure = ProcessRunError{ProcessRunError::Kind::TimedOut, Cause::os(ETIMEDOUT)};
+      break;
+    }
+    pollfd fds[2] = {{out_open ? out_read.get() : -1, POLLIN, 0},
+                     {err_open ? err_read.get() : -1, POLLIN, 0}};
+    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      // The pipes can no longer be watched: stop the program rather than hang on it.
+      failure = process_error_from_errno(errno);
+      failure->kind = ProcessRunError::Kind::StartFailed;
+      break;
+    }
+    if (ready <= 0) continue;
+    if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      out_open = drain_available(out_read.get(), output.out);
+    }
+    if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      err_open = drain_available(err_read.get(), output.err);
+    }
+  }
+
+  if (failure) {
+    // (4) The whole group: the program's own helpers would otherwise keep running.
+    ::kill(-pid, SIGKILL);
+    (void)wait_for_child(pid);
+    return unexpected(*failure);
+  }
+  // (5) Both pipes are at end of file; the program has closed its output.
+  KESTROM_TRY_ASSIGN(output.exit_status, wait_for_child(pid));
+  return output;
+}
+
+Result<std::uint32_t, ProcessRunError> process_spawn_detached(
+    std::string_view program, const std::vector<std::string>& arguments) {
+  SpawnSetup setup;
+  int rc = 0;
+  for (int fd = 0; fd <= 2 && rc == 0; ++fd) {
+    rc = ::posix_spawn_file_actions_addopen(setup.actions(), fd, kNullDevice,
+                                            fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (rc == 0) rc = setup.reset_signals(POSIX_SPAWN_SETSID);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  pid_t pid = -1;
+  rc = spawn_program(pid, program, arguments, setup);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  return static_cast<std::uint32_t>(pid);
+}
+
+}  // namespace kestrom::platform

@@ -1,0 +1,134 @@
+#include "binary_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace kestrom::tests {
+namespace {
+
+std::atomic<int> next_home{0};
+
+std::vector<std::string> environment_of(const BinaryHome& home, const BinaryEnvironment& extra) {
+  std::map<std::string, std::string> variables = {
+      {"HOME", home.root().string()},
+      {"LOCALAPPDATA", home.local_app_data().string()},
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+      {"TERM", "xterm"},
+  };
+  for (const auto& [name, value] : extra.set) variables[name] = value;
+  for (const auto& name : extra.unset) variables.erase(name);
+  std::vector<std::string> out;
+  for (const auto& [name, value] : variables) out.push_back(name + "=" + value);
+  return out;
+}
+
+[[noreturn]] void exec_binary(const std::vector<std::string>& arguments,
+                              const std::vector<std::string>& environment) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(KESTROM_CLI_BINARY));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execve(KESTROM_CLI_BINARY, argv.data(), envp.data());
+  ::_exit(127);
+}
+
+int wait_status(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+// Reads both descriptors to their end (either may be -1).
+void read_both(int a, std::string& into_a, int b, std::string& into_b) {
+  bool a_open = a >= 0;
+  bool b_open = b >= 0;
+  char buffer[4096];
+  while (a_open || b_open) {
+    pollfd fds[2] = {{a_open ? a : -1, POLLIN, 0}, {b_open ? b : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (i == 0 ? into_a : into_b).append(buffer, static_cast<std::size_t>(n));
+      } else {
+        (i == 0 ? a_open : b_open) = false;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+BinaryHome::BinaryHome() {
+  root_ = std::filesystem::temp_directory_path() /
+          ("kestrom-cli-" + std::to_string(::getpid()) + "-" + std::to_string(next_home++));
+  std::filesystem::remove_all(root_);
+  std::filesystem::create_directories(local_app_data());
+}
+
+BinaryHome::~BinaryHome() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+BinaryRun BinaryHome::run(const std::vector<std::string>& arguments, OutputTarget target,
+                          const BinaryEnvironment& extra) const {
+  const std::vector<std::string> environment = environment_of(*this, extra);
+  BinaryRun result;
+  if (target == OutputTarget::Terminal) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) exec_binary(arguments, environment);
+    std::string ignored;
+    read_both(master, result.out, -1, ignored);  // ends with EIO once the child has gone
+    ::close(master);
+    result.status = wait_status(pid);
+    return result;
+  }
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (target == OutputTarget::ClosedPipe) {
+    ::close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_input = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_input, 0);
+    if (target == OutputTarget::FullDevice) {
+      ::dup2(::open("/dev/full", O_WRONLY), 1);
+    } else {
+      ::dup2(out_pipe[1], 1);
+    }
+    ::dup2(err_pipe[1], 2);
+    exec_binary(arguments, environment);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  read_both(out_pipe[0], result.out, err_pipe[0], result.err);
+  if (out_pipe[0] >= 0) ::close(out_pipe[0]);
+  ::close(err_pipe[0]);
+  result.status = wait_status(pid);
+  return result;
+}
+
+}  // namespace kestrom::tests

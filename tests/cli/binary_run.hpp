@@ -1,0 +1,51 @@
+// Runs the real `kestrom` binary with a controlled environment, its output on pipes, on a full
+// device, on a pipe whose reader is gone, or on a pseudo-terminal.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrom::tests {
+
+enum class OutputTarget {
+  Pipes,       // standard output and standard error on separate pipes
+  ClosedPipe,  // standard output on a pipe whose reader has already gone
+  FullDevice,  // standard output on /dev/full (every write fails with ENOSPC)
+  Terminal,    // standard input, output and error on one pseudo-terminal
+};
+
+struct BinaryRun {
+  std::string out;  // standard output (with Terminal: everything the terminal showed)
+  std::string err;  // standard error (empty with Terminal)
+  int status = -1;  // the exit status, or 128 + the signal
+};
+
+struct BinaryEnvironment {
+  // Variables set on top of the fixed base (HOME, LOCALAPPDATA, PATH, TERM=xterm).
+  std::map<std::string, std::string> set;
+  std::vector<std::string> unset;
+};
+
+class BinaryHome {
+ public:
+  BinaryHome();
+  ~BinaryHome();
+  BinaryHome(const BinaryHome&) = delete;
+  BinaryHome& operator=(const BinaryHome&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // LOCALAPPDATA of the runs: the profile folders of any host would appear here.
+  std::filesystem::path local_app_data() const { return root_ / "local"; }
+
+  BinaryRun run(const std::vector<std::string>& arguments,
+                OutputTarget target = OutputTarget::Pipes,
+                const BinaryEnvironment& environment = {}) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace kestrom::tests
