@@ -37,7 +37,7 @@ TEST(Entries, NoOperationFollowsALinkOnTheWay) {
   EXPECT_EQ(*entry_stat(*root, "link"), EntryKind::Special);
   EXPECT_EQ(read_file_limited(*root, "link", 100).error().message(),
             "unsafe filesystem state: link is not a regular file");
-  auto moved = rename_entry(*root, "link", "link2", false);
+  auto moved = rename_entry(*root, "link", "link2", RenameMode::Move);
   EXPECT_EQ(moved.error().message(), "unsafe filesystem state: link is a reparse point");
   EXPECT_EQ(set_executable(*root, "link", true).error().message(),
             "unsafe filesystem state: link is not a regular file");
@@ -59,12 +59,12 @@ TEST(Entries, ComponentWalkServesKernelsWithoutOpenat2) {
   tmp.write("a/b/c/file", "bytes");
   tmp.symlink(tmp / "a", "a/b/up");
   auto root = tmp.open();
-  posix::set_openat2_enabled(false);
+  detail::set_openat2_enabled(false);
   auto read = read_file_limited(root, "a/b/c/file", 100);
   auto listed = list_dir(root, "a/b");
   auto through_link = entry_stat(root, "a/b/up/b");
   auto digest = destination_digest(root, "a/b/c");
-  posix::set_openat2_enabled(true);
+  detail::set_openat2_enabled(true);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->bytes, "bytes");
   ASSERT_TRUE(listed);
@@ -81,13 +81,13 @@ TEST(Entries, RenamesNeverReplace) {
   tmp.write("b", "B");
   tmp.mkdirs("d1/x");
   tmp.mkdirs("d2");
-  auto r = rename_entry(root, "a", "b", false);
+  auto r = rename_entry(root, "a", "b", RenameMode::Move);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rename a -> b: entity already exists");
-  EXPECT_EQ(rename_entry(root, "d1", "d2", false).error().message(),
+  EXPECT_EQ(rename_entry(root, "d1", "d2", RenameMode::Move).error().message(),
             "rename d1 -> d2: entity already exists");
   EXPECT_EQ(tmp.read("b"), "B");
-  ASSERT_TRUE(rename_entry(root, "a", "d2/a", false));
+  ASSERT_TRUE(rename_entry(root, "a", "d2/a", RenameMode::Move));
   EXPECT_EQ(tmp.read("d2/a"), "A");
 
   // replace_file does replace a file, never a folder.
@@ -106,7 +106,7 @@ TEST(Entries, ExchangeSwapsTwoFolders) {
   auto root = tmp.open();
   tmp.write("old/f", "old");
   tmp.write("new/f", "new");
-  ASSERT_TRUE(rename_entry(root, "old", "new", true));
+  ASSERT_TRUE(rename_entry(root, "old", "new", RenameMode::Exchange));
   EXPECT_EQ(tmp.read("old/f"), "new");
   EXPECT_EQ(tmp.read("new/f"), "old");
   {
@@ -210,8 +210,8 @@ TEST(Entries, ReadsStopAtTheirCaps) {
   EXPECT_EQ(read_file_limited(root, "dir", 10).error().message(),
             "unsafe filesystem state: dir is not a regular file");
   ASSERT_EQ(::link((tmp / "f").c_str(), (tmp / "hard").c_str()), 0);
-  EXPECT_TRUE(read_file_limited(root, "f", 100, false));
-  EXPECT_EQ(read_file_limited(root, "f", 100, true).error().message(),
+  EXPECT_TRUE(read_file_limited(root, "f", 100, HardLinks::Allowed));
+  EXPECT_EQ(read_file_limited(root, "f", 100, HardLinks::Refused).error().message(),
             "unsafe filesystem state: f has other hard links");
   auto absent = read_file_limited(root, "nope", 10);
   EXPECT_EQ(absent.error().op(), "open");
