@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kestrom/contracts/bundle_error.hpp"
+#include "posix/internal.hpp"
 #include "texts.hpp"
 
 namespace kestrom::platform {
@@ -105,7 +106,7 @@ std::string PlatformError::message() const {
 
 std::string platform_error_message(const PlatformError& error) { return error.message(); }
 
-Cause platform_error_into_cause(const PlatformError& error) {
+Cause detail::platform_error_into_cause(const PlatformError& error) {
   if (error.kind() == PlatformErrorKind::Io || error.kind() == PlatformErrorKind::InUse) {
     return error.cause();
   }

@@ -1,5 +1,6 @@
 #include "kestrom/platform/relative_path.hpp"
 
+#include "posix/internal.hpp"
 #include "text.hpp"
 #include "texts.hpp"
 
@@ -76,7 +77,7 @@ Result<std::vector<std::string>, PlatformError> relative_path_components(std::st
   return components;
 }
 
-std::string join_components(const std::vector<std::string>& components, std::size_t count) {
+std::string detail::join_components(const std::vector<std::string>& components, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count && i < components.size(); ++i) {
     if (i > 0) out += '/';
@@ -85,7 +86,7 @@ std::string join_components(const std::vector<std::string>& components, std::siz
   return out;
 }
 
-std::string join_components(const std::vector<std::string>& components) {
+std::string detail::join_components(const std::vector<std::string>& components) {
   return join_components(components, components.size());
 }
 

@@ -11,8 +11,7 @@ std::string os_error(std::string_view description, int code) {
                      arg("code", code));
 }
 std::string io_error(std::string_view op, std::string_view path, std::string_view cause) {
-  return fmt::format("{op} {path}: {cause}", arg("op", op), arg("path", path),
-                     arg("cause", cause));
+  return fmt::format("{op} {path}: {cause}", arg("op", op), arg("path", path), arg("cause", cause));
 }
 std::string in_use_error(std::string_view op, std::string_view path, std::string_view cause) {
   return fmt::format("{op} {path} is in use: {cause}", arg("op", op), arg("path", path),
@@ -91,8 +90,7 @@ std::string access_description(std::uint64_t owner, std::uint64_t group, unsigne
   return fmt::format("owner {owner} group {group} mode {mode:04o}", arg("owner", owner),
                      arg("group", group), arg("mode", mode));
 }
-std::string access_description_with_list(std::uint64_t owner, std::uint64_t group,
-                                         unsigned mode) {
+std::string access_description_with_list(std::uint64_t owner, std::uint64_t group, unsigned mode) {
   return fmt::format("owner {owner} group {group} mode {mode:04o} with an access list",
                      arg("owner", owner), arg("group", group), arg("mode", mode));
 }

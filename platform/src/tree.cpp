@@ -13,6 +13,8 @@
 
 namespace kestrom::platform {
 
+using detail::join_components;
+
 namespace {
 
 // Whether a skill-tree read keeps the paths it leaves out by name.
@@ -105,9 +107,9 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
     options.limit =
         entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes : limits::kSkillFileBytes;
     options.hard_links = HardLinks::Refused;
-    KESTROM_TRY_ASSIGN(auto read, detail::read_file_at(folder.fd, entry.name,
-                                                       detail::PathText{top_text, "", entry_path},
-                                                       options));
+    KESTROM_TRY_ASSIGN(auto read,
+                       detail::read_file_at(folder.fd, entry.name,
+                                            detail::PathText{top_text, "", entry_path}, options));
     total += read.bytes.size();
     if (total > limits::kSkillTreeBytes) {
       return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
@@ -299,10 +301,10 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
     options.limit = limits::kDestinationBytes - review.total_bytes;
     options.sink = [&file_digest](std::string_view bytes) { file_digest.update(bytes); };
     std::uint64_t size = 0;
-    KESTROM_TRY_ASSIGN(auto read, detail::read_file_at(
-                                      folder.fd, entry.name,
-                                      detail::PathText{top_text, folder.prefix, entry.name},
-                                      options, &size));
+    KESTROM_TRY_ASSIGN(auto read,
+                       detail::read_file_at(folder.fd, entry.name,
+                                            detail::PathText{top_text, folder.prefix, entry.name},
+                                            options, &size));
     lines.push_back(DigestLine{child_key(folder.key, entry.name),
                                digest_file_line(size, file_digest.finish_hex(), read.executable)});
     ++review.file_count;

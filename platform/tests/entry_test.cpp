@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "kestrom/platform.hpp"
@@ -239,6 +242,31 @@ TEST(Entries, FifoIsSpecialAndNeverBlocksARead) {
   ASSERT_TRUE(remove_tree(root, "pipe"));
 }
 
+TEST(Entries, ASocketIsNotARegularFile) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string path = tmp / "sock";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(*entry_stat(root, "sock"), EntryKind::Special);
+  EXPECT_EQ(read_file_limited(root, "sock", 10).error().message(),
+            "unsafe filesystem state: sock is not a regular file");
+  ::close(fd);
+}
+
+TEST(Entries, APortableNameRefusalShowsInvalidBytesAsReplacementCharacters) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  auto made = create_dir(root, "bad\xff.");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "bad\xef\xbf\xbd. cannot be represented on Windows");
+}
+
 TEST(Entries, StatListAndNames) {
   TempFolder tmp;
   auto root = tmp.open();
@@ -259,7 +287,13 @@ TEST(Entries, StatListAndNames) {
   EXPECT_TRUE(list_dir(root, "sub")->empty());
   EXPECT_EQ(**entry_exact_name(root, "a"), "a");
   EXPECT_FALSE(*entry_exact_name(root, "A"));
-  EXPECT_EQ(entry_exact_name(root, "sub/x").has_value(), true);
+  // A longer path matches no listed name: absent gives none, present is refused.
+  auto absent_nested = entry_exact_name(root, "sub/x");
+  ASSERT_TRUE(absent_nested);
+  EXPECT_EQ(*absent_nested, std::nullopt);
+  tmp.write("sub/x", "");
+  EXPECT_EQ(entry_exact_name(root, "sub/x").error().message(),
+            "unsafe filesystem state: sub/x resolves to an entry that is not listed");
   ASSERT_TRUE(flush_dir(root, ""));
   ASSERT_TRUE(flush_dir(root, "sub"));
   EXPECT_EQ(*absolute_entry_path(root, "sub/x"), tmp / "sub/x");
@@ -270,10 +304,10 @@ TEST(Entries, InsideGitRepositoryLooksUpward) {
   tmp.mkdirs("repo/deep/er");
   auto below = root_open(tmp / "repo/deep/er");
   ASSERT_TRUE(below);
-  const bool before = inside_git_repository(*below);
+  // The temporary folder lives where no ancestor holds a ".git".
+  EXPECT_FALSE(inside_git_repository(*below));
   tmp.write("repo/.git", "gitdir: elsewhere\n");  // a work tree with a separate git directory
   EXPECT_TRUE(inside_git_repository(*below));
-  (void)before;
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
   // The real mode bit is part of a folder's digest here, so it is part of the bundle's too.
-  return platform::manifest_tree_digest(bundle.manifest().files(), platform::ExecutableBits::Counted);
+  return platform::manifest_tree_digest(bundle.manifest().files(),
+                                        platform::ExecutableBits::Counted);
 }
 
 Result<void, LibraryError> install_verify_staged(const platform::RootHandle& root,
@@ -180,11 +181,13 @@ Result<void, LibraryError> install_strategy_choose(InstallContext& ctx,
     return install_fresh(ctx, root, operation);
   }
   if (auto r = record_strategy(ctx, operation, InstallStrategy::Exchange); !r) return r;
-  auto exchanged = platform::rename_entry(root, new_path(operation), operation.name, platform::RenameMode::Exchange);
+  auto exchanged = platform::rename_entry(root, new_path(operation), operation.name,
+                                          platform::RenameMode::Exchange);
   if (exchanged) {
     // The destination holds the bundle; txn/new now holds the prior version.
     ctx.at(install_point::kExchanged);
-    if (auto r = platform::rename_entry(root, new_path(operation), old_path(operation), platform::RenameMode::Move);
+    if (auto r = platform::rename_entry(root, new_path(operation), old_path(operation),
+                                        platform::RenameMode::Move);
         !r) {
       return unexpected(from_platform(r.error()));
     }

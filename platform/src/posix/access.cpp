@@ -27,9 +27,8 @@ Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     // Never follow a link to make its target private, and never open a fifo or device.
-    return unexpected(
-        PlatformError::io(op::kSetAccess, p,
-                          Cause::message(std::string(platform_texts::kNotRegularFileOrFolder))));
+    return unexpected(PlatformError::io(
+        op::kSetAccess, p, Cause::message(std::string(platform_texts::kNotRegularFileOrFolder))));
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unexpected(PlatformError::from_cause(op::kSetAccess, p, Cause::os(errno)));
@@ -43,9 +42,8 @@ Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
   }
   const uid_t me = ::geteuid();
   if (now.st_uid != me) {
-    return unexpected(
-        PlatformError::io(op::kSetAccess, p,
-                          Cause::message(platform_texts::owned_by_other_user(now.st_uid, me))));
+    return unexpected(PlatformError::io(
+        op::kSetAccess, p, Cause::message(platform_texts::owned_by_other_user(now.st_uid, me))));
   }
   const mode_t mode = S_ISDIR(now.st_mode) ? 0700 : 0600;
   if (::fchmod(fd, mode) != 0) {

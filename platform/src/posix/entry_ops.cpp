@@ -21,6 +21,9 @@ namespace kestrom::platform {
 
 using detail::AttemptFailure;
 using detail::DirFd;
+using detail::identity_of_fd;
+using detail::join_components;
+using detail::platform_error_into_cause;
 using detail::UniqueFd;
 
 namespace {
@@ -191,27 +194,27 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
 Result<void, PlatformError> remove_file(const RootHandle& root, std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   return detail::retry_busy(op::kRemove, join_components(comps),
-                           [&]() -> std::optional<AttemptFailure> {
-                             auto parent = detail::open_parent(root, comps);
-                             if (!parent) return into_failure(parent.error());
-                             if (::unlinkat(parent->fd, comps.back().c_str(), 0) != 0) {
-                               return Cause::os(errno);
-                             }
-                             return std::nullopt;
-                           });
+                            [&]() -> std::optional<AttemptFailure> {
+                              auto parent = detail::open_parent(root, comps);
+                              if (!parent) return into_failure(parent.error());
+                              if (::unlinkat(parent->fd, comps.back().c_str(), 0) != 0) {
+                                return Cause::os(errno);
+                              }
+                              return std::nullopt;
+                            });
 }
 
 Result<void, PlatformError> remove_dir(const RootHandle& root, std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   return detail::retry_busy(op::kRemoveDirectory, join_components(comps),
-                           [&]() -> std::optional<AttemptFailure> {
-                             auto parent = detail::open_parent(root, comps);
-                             if (!parent) return into_failure(parent.error());
-                             if (::unlinkat(parent->fd, comps.back().c_str(), AT_REMOVEDIR) != 0) {
-                               return Cause::os(errno);
-                             }
-                             return std::nullopt;
-                           });
+                            [&]() -> std::optional<AttemptFailure> {
+                              auto parent = detail::open_parent(root, comps);
+                              if (!parent) return into_failure(parent.error());
+                              if (::unlinkat(parent->fd, comps.back().c_str(), AT_REMOVEDIR) != 0) {
+                                return Cause::os(errno);
+                              }
+                              return std::nullopt;
+                            });
 }
 
 namespace {
@@ -332,11 +335,12 @@ Result<void, PlatformError> remove_folder_tree_at(int parentfd, const std::strin
     }
     const std::string folder_name = folder.name;
     folders.pop_back();
-    KESTROM_TRY(detail::retry_busy(
-        op::kRemoveDirectory, folder_path, [&]() -> std::optional<AttemptFailure> {
-          if (::unlinkat(parent, folder_name.c_str(), AT_REMOVEDIR) != 0) return Cause::os(errno);
-          return std::nullopt;
-        }));
+    KESTROM_TRY(detail::retry_busy(op::kRemoveDirectory, folder_path,
+                                   [&]() -> std::optional<AttemptFailure> {
+                                     if (::unlinkat(parent, folder_name.c_str(), AT_REMOVEDIR) != 0)
+                                       return Cause::os(errno);
+                                     return std::nullopt;
+                                   }));
   }
   return {};
 }
@@ -371,7 +375,8 @@ Result<void, PlatformError> replace_file(const RootHandle& root, std::string_vie
   auto dparent = detail::open_parent(root, dst);
   if (!dparent) return unexpected(std::move(dparent.error()));
   if (auto refused = check_new_name(op::kReplace, dst)) return unexpected(*refused);
-  const std::string path_text = platform_texts::source_to_destination(join_components(src), dst_text);
+  const std::string path_text =
+      platform_texts::source_to_destination(join_components(src), dst_text);
   return detail::retry_busy(op::kReplace, path_text, [&]() -> std::optional<AttemptFailure> {
     auto sparent = detail::open_parent(root, src);
     if (!sparent) return into_failure(sparent.error());
@@ -414,14 +419,16 @@ Result<void, PlatformError> move_entry(const RootHandle& source_root, std::strin
   if (!dparent) return unexpected(std::move(dparent.error()));
   if (auto refused = check_new_name(op::kRename, dst)) return unexpected(*refused);
   const std::string src_text = join_components(src);
-  const std::string path_text = platform_texts::source_to_destination(src_text, join_components(dst));
+  const std::string path_text =
+      platform_texts::source_to_destination(src_text, join_components(dst));
   auto result = detail::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
     auto sparent = detail::open_parent(source_root, src);
     if (!sparent) return into_failure(sparent.error());
     const char* sname = src.back().c_str();
     struct stat st;
     if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(src_text));
+    if (S_ISLNK(st.st_mode))
+      return PlatformError::unsafe(platform_texts::is_reparse_point(src_text));
     // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
     if (::renameat2(sparent->fd, sname, dparent->fd, dst.back().c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
@@ -493,7 +500,9 @@ Result<void, PlatformError> set_executable(const RootHandle& root, std::string_v
                                            bool executable) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   const std::string path_text = join_components(comps);
-  auto not_regular = [&] { return PlatformError::unsafe(platform_texts::is_not_regular_file(path_text)); };
+  auto not_regular = [&] {
+    return PlatformError::unsafe(platform_texts::is_not_regular_file(path_text));
+  };
   if (comps.empty()) return unexpected(not_regular());
   auto st = stat_entry(root, comps, op::kStat);
   if (!st) return unexpected(std::move(st.error()));
@@ -600,7 +609,7 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
   options.hard_links = hard_links;
   const std::string path_text = join_components(comps);
   return detail::read_file_at(parent->fd, comps.back(), detail::PathText{"", "", path_text},
-                             options);
+                              options);
 }
 
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
@@ -621,14 +630,13 @@ Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHan
     }
     if (detail::identity_from_statx(sx) == **wanted) {
       if (!detail::is_valid_utf8(entry.name)) {
-        return unexpected(
-            PlatformError::unsafe(platform_texts::non_unicode_name(detail::lossy_utf8(entry.name))));
+        return unexpected(PlatformError::unsafe(
+            platform_texts::non_unicode_name(detail::lossy_utf8(entry.name))));
       }
       return std::optional<std::string>(entry.name);
     }
   }
-  return unexpected(
-      PlatformError::unsafe(platform_texts::resolves_to_unlisted_entry(name)));
+  return unexpected(PlatformError::unsafe(platform_texts::resolves_to_unlisted_entry(name)));
 }
 
 bool inside_git_repository(const RootHandle& root) {

@@ -63,6 +63,16 @@ struct DirFd {
 // Names longer than this are refused before any system call (NAME_MAX of every Linux file system).
 inline constexpr std::size_t kMaxNameBytes = 255;
 
+// The identity of an open descriptor (statx, no link followed); errno on failure.
+Result<FileIdentity, int> identity_of_fd(int fd);
+
+// An Io or InUse error gives up its cause; any other error becomes a cause carrying its message.
+Cause platform_error_into_cause(const PlatformError& error);
+
+// The components joined with '/': the path text shown in messages.
+std::string join_components(const std::vector<std::string>& components, std::size_t count);
+std::string join_components(const std::vector<std::string>& components);
+
 // statx relative to a directory; 0 or errno.
 int statx_at(int dirfd, const char* name, int flags, struct statx* out);
 FileIdentity identity_from_statx(const struct statx& sx);

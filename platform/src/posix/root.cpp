@@ -8,6 +8,7 @@
 
 namespace kestrom::platform {
 
+using detail::identity_of_fd;
 using detail::UniqueFd;
 
 RootHandle::~RootHandle() {
@@ -30,7 +31,7 @@ RootHandle& RootHandle::operator=(RootHandle&& other) noexcept {
   return *this;
 }
 
-Result<FileIdentity, int> identity_of_fd(int fd) {
+Result<FileIdentity, int> detail::identity_of_fd(int fd) {
   struct statx sx;
   if (int err = detail::statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) return unexpected(err);
   return detail::identity_from_statx(sx);

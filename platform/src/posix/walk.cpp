@@ -143,8 +143,8 @@ Result<void, PlatformError> walk_folders(const RootHandle& root,
       parent.fd = UniqueFd(*up);
       KESTROM_TRY_ASSIGN(FileIdentity now, identity_of(parent.fd.get(), parent.prefix));
       if (!(now == parent.identity)) {
-        return unexpected(
-            PlatformError::unsafe(platform_texts::folder_changed_during_walk(path_of(parent.prefix))));
+        return unexpected(PlatformError::unsafe(
+            platform_texts::folder_changed_during_walk(path_of(parent.prefix))));
       }
       if (parent.waiting > 0) open.keep(&parent, last.get());
     }
