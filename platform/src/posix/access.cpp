@@ -134,9 +134,8 @@ Result<VolumeFacts, PlatformError> volume_facts(std::string_view path) {
 }
 
 Result<std::string, PlatformError> volume_info(std::string_view path) {
-  auto facts = volume_facts(path);
-  if (!facts) return unexpected(std::move(facts.error()));
-  return platform_texts::volume_description(facts->file_system, facts->magic);
+  KESTROM_TRY_ASSIGN(auto facts, volume_facts(path));
+  return platform_texts::volume_description(facts.file_system, facts.magic);
 }
 
 LocationVerdict location_verdict(const VolumeFacts& facts) {
@@ -158,13 +157,12 @@ LocationVerdict location_verdict(const VolumeFacts& facts) {
 }
 
 Result<LocationVerdict, PlatformError> root_check_location(const RootHandle& root) {
-  auto facts = volume_facts(root.path());
-  if (!facts) return unexpected(std::move(facts.error()));
+  KESTROM_TRY_ASSIGN(auto facts, volume_facts(root.path()));
   struct stat st;
   if (::stat(root.path().c_str(), &st) != 0) {
     return unexpected(PlatformError::from_cause(op::kStat, root.path(), Cause::os(errno)));
   }
-  return location_verdict(*facts);
+  return location_verdict(facts);
 }
 
 namespace {

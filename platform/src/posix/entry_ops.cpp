@@ -79,10 +79,9 @@ AttemptFailure into_failure(const PlatformError& e) { return platform_error_into
 Result<void, PlatformError> create_dir(const RootHandle& root, std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   if (comps.empty()) return unexpected(empty_path_error());
-  auto parent = detail::open_parent(root, comps);
-  if (!parent) return unexpected(std::move(parent.error()));
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
   if (auto refused = check_new_name(op::kCreateDirectory, comps)) return unexpected(*refused);
-  if (::mkdirat(parent->fd, comps.back().c_str(), 0777) != 0) {
+  if (::mkdirat(parent.fd, comps.back().c_str(), 0777) != 0) {
     int err = errno;
     Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
     return unexpected(
@@ -103,11 +102,10 @@ Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::st
                                                  std::string_view bytes, bool executable) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   if (comps.empty()) return unexpected(empty_path_error());
-  auto parent = detail::open_parent(root, comps);
-  if (!parent) return unexpected(std::move(parent.error()));
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
   if (auto refused = check_new_name(op::kCreate, comps)) return unexpected(*refused);
   const std::string path_text = join_components(comps);
-  int fd = ::openat(parent->fd, comps.back().c_str(),
+  int fd = ::openat(parent.fd, comps.back().c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) {
     int err = errno;
@@ -142,9 +140,8 @@ constexpr std::size_t kWriteBatch = 256;
 
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, bool executable) {
-  auto file = create_and_write(root, path, bytes, executable);
-  if (!file) return unexpected(std::move(file.error()));
-  return flush_written(file->get(), path);
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, executable));
+  return flush_written(file.get(), path);
 }
 
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
@@ -367,13 +364,11 @@ Result<void, PlatformError> replace_file(const RootHandle& root, std::string_vie
   KESTROM_TRY_ASSIGN(auto src, relative_path_components(source));
   KESTROM_TRY_ASSIGN(auto dst, relative_path_components(destination));
   const std::string dst_text = join_components(dst);
-  auto dst_stat = stat_entry(root, dst, op::kStat);
-  if (!dst_stat) return unexpected(std::move(dst_stat.error()));
-  if (dst_stat->has_value() && !S_ISREG((*dst_stat)->stx_mode)) {
+  KESTROM_TRY_ASSIGN(auto dst_stat, stat_entry(root, dst, op::kStat));
+  if (dst_stat.has_value() && !S_ISREG(dst_stat->stx_mode)) {
     return unexpected(PlatformError::unsafe(platform_texts::is_not_regular_file(dst_text)));
   }
-  auto dparent = detail::open_parent(root, dst);
-  if (!dparent) return unexpected(std::move(dparent.error()));
+  KESTROM_TRY_ASSIGN(auto dparent, detail::open_parent(root, dst));
   if (auto refused = check_new_name(op::kReplace, dst)) return unexpected(*refused);
   const std::string path_text =
       platform_texts::source_to_destination(join_components(src), dst_text);
@@ -385,7 +380,7 @@ Result<void, PlatformError> replace_file(const RootHandle& root, std::string_vie
     if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
     // Only a non-directory moves here; a link is moved as the link itself.
     if (S_ISDIR(st.st_mode)) return Cause::os(EISDIR);
-    if (::renameat(sparent->fd, sname, dparent->fd, dst.back().c_str()) != 0) {
+    if (::renameat(sparent->fd, sname, dparent.fd, dst.back().c_str()) != 0) {
       return Cause::os(errno);
     }
     return std::nullopt;
@@ -415,8 +410,7 @@ Result<void, PlatformError> move_entry(const RootHandle& source_root, std::strin
   KESTROM_TRY_ASSIGN(auto src, relative_path_components(source));
   KESTROM_TRY_ASSIGN(auto dst, relative_path_components(destination));
   if (dst.empty()) return unexpected(empty_path_error());
-  auto dparent = detail::open_parent(destination_root, dst);
-  if (!dparent) return unexpected(std::move(dparent.error()));
+  KESTROM_TRY_ASSIGN(auto dparent, detail::open_parent(destination_root, dst));
   if (auto refused = check_new_name(op::kRename, dst)) return unexpected(*refused);
   const std::string src_text = join_components(src);
   const std::string path_text =
@@ -430,7 +424,7 @@ Result<void, PlatformError> move_entry(const RootHandle& source_root, std::strin
     if (S_ISLNK(st.st_mode))
       return PlatformError::unsafe(platform_texts::is_reparse_point(src_text));
     // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
-    if (::renameat2(sparent->fd, sname, dparent->fd, dst.back().c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(sparent->fd, sname, dparent.fd, dst.back().c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
       return err == EEXIST ? Cause::already_exists() : Cause::os(err);
     }
@@ -447,24 +441,22 @@ Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::stri
     return unexpected(no_exchange_error());
   }
   if (a.empty() || b.empty()) return unexpected(empty_path_error());
-  auto pa = detail::open_parent(root_a, a);
-  if (!pa) return unexpected(std::move(pa.error()));
-  auto pb = detail::open_parent(root_b, b);
-  if (!pb) return unexpected(std::move(pb.error()));
+  KESTROM_TRY_ASSIGN(auto pa, detail::open_parent(root_a, a));
+  KESTROM_TRY_ASSIGN(auto pb, detail::open_parent(root_b, b));
   const std::string a_text = join_components(a);
   const std::string b_text = join_components(b);
   const std::string path_text = platform_texts::source_to_destination(a_text, b_text);
   auto result = detail::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
     struct stat st;
-    if (::fstatat(pa->fd, a.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(pa.fd, a.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Cause::os(errno);
     }
     if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(a_text));
-    if (::fstatat(pb->fd, b.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(pb.fd, b.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Cause::os(errno);
     }
     if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(b_text));
-    if (::renameat2(pa->fd, a.back().c_str(), pb->fd, b.back().c_str(), RENAME_EXCHANGE) != 0) {
+    if (::renameat2(pa.fd, a.back().c_str(), pb.fd, b.back().c_str(), RENAME_EXCHANGE) != 0) {
       int err = errno;
       if (err == EINVAL || err == ENOSYS) return no_exchange_error();
       return Cause::os(err);
@@ -482,9 +474,9 @@ Result<void, PlatformError> rename_entry(const RootHandle& root, std::string_vie
 
 Result<void, PlatformError> flush_dir(const RootHandle& root, std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
-  auto dir = detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read);
-  if (!dir) return unexpected(std::move(dir.error()));
-  if (::fsync(dir->fd) != 0) {
+  KESTROM_TRY_ASSIGN(auto dir,
+                     detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
+  if (::fsync(dir.fd) != 0) {
     return unexpected(
         PlatformError::from_cause(op::kFlushDirectory, join_components(comps), Cause::os(errno)));
   }
@@ -504,12 +496,10 @@ Result<void, PlatformError> set_executable(const RootHandle& root, std::string_v
     return PlatformError::unsafe(platform_texts::is_not_regular_file(path_text));
   };
   if (comps.empty()) return unexpected(not_regular());
-  auto st = stat_entry(root, comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value() || !S_ISREG((*st)->stx_mode)) return unexpected(not_regular());
-  auto parent = detail::open_parent(root, comps);
-  if (!parent) return unexpected(std::move(parent.error()));
-  int fd = ::openat(parent->fd, comps.back().c_str(),
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value() || !S_ISREG(st->stx_mode)) return unexpected(not_regular());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  int fd = ::openat(parent.fd, comps.back().c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
@@ -541,19 +531,17 @@ Result<std::optional<EntryKind>, PlatformError> entry_stat(const RootHandle& roo
                                                            std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   if (comps.empty()) return std::optional<EntryKind>(EntryKind::Directory);
-  auto st = stat_entry(root, comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return std::optional<EntryKind>();
-  return std::optional<EntryKind>(detail::kind_from_mode((*st)->stx_mode));
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value()) return std::optional<EntryKind>();
+  return std::optional<EntryKind>(detail::kind_from_mode(st->stx_mode));
 }
 
 Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandle& root,
                                                                  std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
-  auto st = stat_entry(root, comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return std::optional<EntryDetails>();
-  const struct statx& sx = **st;
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value()) return std::optional<EntryDetails>();
+  const struct statx& sx = *st;
   EntryDetails details;
   details.kind = detail::kind_from_mode(sx.stx_mode);
   details.executable = details.kind == EntryKind::File && (sx.stx_mode & S_IXUSR) != 0;
@@ -573,18 +561,17 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
     }
     return std::optional<FileIdentity>(*id);
   }
-  auto st = stat_entry(root, comps, op::kIdentity);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return std::optional<FileIdentity>();
-  return std::optional<FileIdentity>(detail::identity_from_statx(**st));
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kIdentity));
+  if (!st.has_value()) return std::optional<FileIdentity>();
+  return std::optional<FileIdentity>(detail::identity_from_statx(*st));
 }
 
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
                                                        std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
-  auto dir = detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read);
-  if (!dir) return unexpected(std::move(dir.error()));
-  auto entries = detail::read_dir_entries(dir->fd);
+  KESTROM_TRY_ASSIGN(auto dir,
+                     detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
+  auto entries = detail::read_dir_entries(dir.fd);
   if (!entries) {
     return unexpected(
         PlatformError::from_cause(op::kList, join_components(comps), Cause::os(entries.error())));
@@ -602,33 +589,30 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
                                                     std::uint64_t limit, HardLinks hard_links) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   if (comps.empty()) return unexpected(empty_path_error());
-  auto parent = detail::open_parent(root, comps);
-  if (!parent) return unexpected(std::move(parent.error()));
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
   detail::FileReadOptions options;
   options.limit = limit;
   options.hard_links = hard_links;
   const std::string path_text = join_components(comps);
-  return detail::read_file_at(parent->fd, comps.back(), detail::PathText{"", "", path_text},
+  return detail::read_file_at(parent.fd, comps.back(), detail::PathText{"", "", path_text},
                               options);
 }
 
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name) {
-  auto wanted = entry_identity(root, name);
-  if (!wanted) return unexpected(std::move(wanted.error()));
-  if (!wanted->has_value()) return std::optional<std::string>();
-  auto listed = list_dir(root, "");
-  if (!listed) return unexpected(std::move(listed.error()));
-  for (const ListEntry& entry : *listed) {
+  KESTROM_TRY_ASSIGN(auto wanted, entry_identity(root, name));
+  if (!wanted.has_value()) return std::optional<std::string>();
+  KESTROM_TRY_ASSIGN(auto listed, list_dir(root, ""));
+  for (const ListEntry& entry : listed) {
     if (entry.name == name) return std::optional<std::string>(std::string(name));
   }
-  for (const ListEntry& entry : *listed) {
+  for (const ListEntry& entry : listed) {
     struct statx sx;
     if (int err = detail::statx_at(root.fd(), entry.name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
         err != 0) {
       return unexpected(PlatformError::from_cause(op::kOpen, entry.name, Cause::os(err)));
     }
-    if (detail::identity_from_statx(sx) == **wanted) {
+    if (detail::identity_from_statx(sx) == *wanted) {
       if (!detail::is_valid_utf8(entry.name)) {
         return unexpected(PlatformError::unsafe(
             platform_texts::non_unicode_name(detail::lossy_utf8(entry.name))));

@@ -122,20 +122,18 @@ Result<RootHandle, PlatformError> root_open(std::string_view path) {
   std::string resolved(resolved_c);
   std::free(resolved_c);
 
-  auto handle = open_resolved(resolved);
-  if (!handle) return unexpected(std::move(handle.error()));
-  auto identity = identity_of_fd(handle->get());
+  KESTROM_TRY_ASSIGN(auto handle, open_resolved(resolved));
+  auto identity = identity_of_fd(handle.get());
   if (!identity) {
     return unexpected(
         PlatformError::from_cause(op::kIdentity, resolved, Cause::os(identity.error())));
   }
-  return RootHandle(std::move(resolved), handle->release(), *identity);
+  return RootHandle(std::move(resolved), handle.release(), *identity);
 }
 
 Result<void, PlatformError> root_verify(const RootHandle& root) {
-  auto fresh = open_resolved(root.path());
-  if (!fresh) return unexpected(std::move(fresh.error()));
-  auto fresh_identity = identity_of_fd(fresh->get());
+  KESTROM_TRY_ASSIGN(auto fresh, open_resolved(root.path()));
+  auto fresh_identity = identity_of_fd(fresh.get());
   if (!fresh_identity) {
     return unexpected(
         PlatformError::from_cause(op::kIdentity, root.path(), Cause::os(fresh_identity.error())));
