@@ -29,7 +29,7 @@ std::string unique_suffix(contracts::RandomSource& random) {
 }  // namespace
 
 std::string replace_temporary_name(std::string_view tag, std::string_view unique) {
-  std::string name = ".kestrom-";
+  std::string name(platform_texts::kTemporarySiblingPrefix);
   name += tag;
   name += '-';
   name += unique;

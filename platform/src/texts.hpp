@@ -71,4 +71,13 @@ std::string folder_is_link_or_not_directory(std::string_view path);
 inline constexpr std::string_view kRuntimeDirTooLongForSocket =
     "runtime directory path is too long for a socket";
 
+// ---- names of folders and files --------------------------------------------------------------
+inline constexpr std::string_view kProductFolderName = "kestrom";
+inline constexpr std::string_view kClaimsFolderName = ".claims";
+inline constexpr std::string_view kXdgStateBelowHome = ".local/state";
+inline constexpr std::string_view kRuntimeFolderPrefix = "kestrom-";  // + the user id
+inline constexpr std::string_view kSocketSuffix = ".sock";
+inline constexpr std::string_view kShortSocketPrefix = "p-";
+inline constexpr std::string_view kTemporarySiblingPrefix = ".kestrom-";  // + tag, '-', unique
+
 }  // namespace kestrom::platform::platform_texts

@@ -67,13 +67,16 @@ FolderEnvironment process_folder_environment() {
 }
 
 Result<std::string, PlatformError> profiles_folder(const FolderEnvironment& environment) {
-  if (auto local = variable_value(environment, "LOCALAPPDATA")) return joined(*local, "kestrom");
+  if (auto local = variable_value(environment, "LOCALAPPDATA")) {
+    return joined(*local, platform_texts::kProductFolderName);
+  }
   // XDG: a relative XDG_STATE_HOME is invalid and ignored.
   if (auto state = variable_value(environment, "XDG_STATE_HOME"); state && state->front() == '/') {
-    return joined(*state, "kestrom");
+    return joined(*state, platform_texts::kProductFolderName);
   }
   if (auto home = variable_value(environment, "HOME")) {
-    return joined(joined(*home, ".local/state"), "kestrom");
+    return joined(joined(*home, platform_texts::kXdgStateBelowHome),
+                  platform_texts::kProductFolderName);
   }
   return unexpected(not_set("HOME"));
 }
@@ -86,7 +89,7 @@ Result<std::string, PlatformError> profile_folder(const FolderEnvironment& envir
 
 Result<std::string, PlatformError> claims_folder(const FolderEnvironment& environment) {
   KESTROM_TRY_ASSIGN(auto profiles, profiles_folder(environment));
-  return joined(profiles, ".claims");
+  return joined(profiles, platform_texts::kClaimsFolderName);
 }
 
 Result<std::string, PlatformError> home_folder(const FolderEnvironment& environment) {
@@ -99,9 +102,11 @@ Result<std::string, PlatformError> runtime_folder(const FolderEnvironment& envir
   std::string folder;
   if (auto runtime = variable_value(environment, "XDG_RUNTIME_DIR");
       runtime && runtime->front() == '/') {
-    folder = joined(*runtime, "kestrom");
+    folder = joined(*runtime, platform_texts::kProductFolderName);
   } else {
-    folder = joined(environment.temporary_folder, "kestrom-" + std::to_string(environment.user_id));
+    folder =
+        joined(environment.temporary_folder, std::string(platform_texts::kRuntimeFolderPrefix) +
+                                                 std::to_string(environment.user_id));
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return unexpected(PlatformError::from_cause(op::kCreateDirectory, folder, Cause::os(errno)));
@@ -145,11 +150,14 @@ std::string folder_hash_hex(std::string_view canonical_folder) {
 Result<std::string, PlatformError> socket_endpoint_path(std::string_view runtime_folder,
                                                         std::string_view profile,
                                                         std::string_view canonical_profile_folder) {
-  const std::string first_name =
-      std::string(profile) + "-" + folder_hash_hex(canonical_profile_folder) + ".sock";
+  const std::string first_name = std::string(profile) + "-" +
+                                 folder_hash_hex(canonical_profile_folder) +
+                                 std::string(platform_texts::kSocketSuffix);
   std::string path = joined(runtime_folder, first_name);
   if (path.size() < kSocketPathBytes) return path;
-  path = joined(runtime_folder, "p-" + hex16(fnv1a64(first_name)) + ".sock");
+  path = joined(runtime_folder, std::string(platform_texts::kShortSocketPrefix) +
+                                    hex16(fnv1a64(first_name)) +
+                                    std::string(platform_texts::kSocketSuffix));
   if (path.size() < kSocketPathBytes) return path;
   return unexpected(
       PlatformError::unsupported(std::string(platform_texts::kRuntimeDirTooLongForSocket)));
