@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "kestrom/contracts/bundle_error.hpp"
+#include "posix/internal.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 
@@ -19,16 +21,14 @@ std::string Cause::text() const {
     case Kind::Os: {
       // strerrordesc_np is the untranslated, thread-safe description.
       const char* description = ::strerrordesc_np(code_);
-      std::string out = description != nullptr ? description : "Unknown error";
-      out += " (os error ";
-      out += std::to_string(code_);
-      out += ")";
-      return out;
+      return platform_texts::os_error(
+          description != nullptr ? std::string_view(description) : platform_texts::kUnknownOsError,
+          code_);
     }
     case Kind::AlreadyExists:
-      return "entity already exists";
+      return std::string(platform_texts::kAlreadyExists);
     case Kind::NameTooLong:
-      return "name too long";
+      return std::string(platform_texts::kNameTooLong);
     case Kind::Message:
       return text_;
   }
@@ -89,15 +89,15 @@ bool PlatformError::is_not_found() const {
 std::string PlatformError::message() const {
   switch (kind_) {
     case PlatformErrorKind::Io:
-      return op_ + " " + path_ + ": " + cause_.text();
+      return platform_texts::io_error(op_, path_, cause_.text());
     case PlatformErrorKind::InUse:
-      return op_ + " " + path_ + " is in use: " + cause_.text();
+      return platform_texts::in_use_error(op_, path_, cause_.text());
     case PlatformErrorKind::Unsafe:
-      return "unsafe filesystem state: " + text_;
+      return platform_texts::unsafe_error(text_);
     case PlatformErrorKind::Unsupported:
-      return "unsupported: " + text_;
+      return platform_texts::unsupported_error(text_);
     case PlatformErrorKind::CrossVolume:
-      return text_ + " are on different volumes";
+      return platform_texts::cross_volume_error(text_);
     case PlatformErrorKind::Bundle:
       return text_;
   }
@@ -106,7 +106,7 @@ std::string PlatformError::message() const {
 
 std::string platform_error_message(const PlatformError& error) { return error.message(); }
 
-Cause platform_error_into_cause(const PlatformError& error) {
+Cause detail::platform_error_into_cause(const PlatformError& error) {
   if (error.kind() == PlatformErrorKind::Io || error.kind() == PlatformErrorKind::InUse) {
     return error.cause();
   }

@@ -1,6 +1,8 @@
 #include "kestrom/platform/relative_path.hpp"
 
+#include "posix/internal.hpp"
 #include "text.hpp"
+#include "texts.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,8 +10,8 @@
 namespace kestrom::platform {
 namespace {
 
-using text::append_utf8;
-using text::decode_utf8;
+using detail::append_utf8;
+using detail::decode_utf8;
 
 bool component_ok(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
@@ -42,9 +44,6 @@ std::string quoted_text(std::string_view text) {
       case '\n':
         out += "\\n";
         break;
-      case 0:
-        out += "\\0";
-        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           char buf[16];
@@ -68,7 +67,8 @@ Result<std::vector<std::string>, PlatformError> relative_path_components(std::st
     std::string_view c =
         path.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (!component_ok(c)) {
-      return unexpected(PlatformError::unsafe("invalid relative path " + quoted_text(path)));
+      return unexpected(
+          PlatformError::unsafe(platform_texts::invalid_relative_path(quoted_text(path))));
     }
     components.emplace_back(c);
     if (slash == std::string_view::npos) break;
@@ -77,7 +77,7 @@ Result<std::vector<std::string>, PlatformError> relative_path_components(std::st
   return components;
 }
 
-std::string join_components(const std::vector<std::string>& components, std::size_t count) {
+std::string detail::join_components(const std::vector<std::string>& components, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count && i < components.size(); ++i) {
     if (i > 0) out += '/';
@@ -86,7 +86,7 @@ std::string join_components(const std::vector<std::string>& components, std::siz
   return out;
 }
 
-std::string join_components(const std::vector<std::string>& components) {
+std::string detail::join_components(const std::vector<std::string>& components) {
   return join_components(components, components.size());
 }
 

@@ -1,6 +1,6 @@
 #include "text.hpp"
 
-namespace kestrom::platform::text {
+namespace kestrom::platform::detail {
 
 // Decodes one UTF-8 sequence at `at`; returns the code point and advances, or U+FFFD and one
 // byte for an invalid sequence.
@@ -64,4 +64,4 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace kestrom::platform::text
+}  // namespace kestrom::platform::detail

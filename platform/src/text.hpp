@@ -6,7 +6,7 @@
 
 #include "kestrom/contracts/utf8.hpp"
 
-namespace kestrom::platform::text {
+namespace kestrom::platform::detail {
 
 // Decodes one UTF-8 sequence at `at` and advances past it; an invalid sequence gives U+FFFD and
 // advances one byte.
@@ -16,4 +16,4 @@ using contracts::is_valid_utf8;
 // The bytes with every invalid sequence replaced by U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) { return contracts::utf8_lossy(bytes); }
 
-}  // namespace kestrom::platform::text
+}  // namespace kestrom::platform::detail

@@ -7,11 +7,18 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "posix/internal.hpp"
+#include "posix/walk.hpp"
 #include "text.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 
+using detail::join_components;
+
 namespace {
+
+// Whether a skill-tree read keeps the paths it leaves out by name.
+enum class SkippedPaths { Dropped, Kept };
 
 void append_unit(std::string& out, std::uint16_t unit) {
   out += static_cast<char>(unit & 0xff);
@@ -25,7 +32,7 @@ void append_component_key(std::string& out, std::string_view name) {
   while (at < name.size()) {
     std::size_t before = at;
     bool valid = true;
-    char32_t cp = text::decode_utf8(name, at, &valid);
+    char32_t cp = detail::decode_utf8(name, at, &valid);
     if (!valid) {
       append_unit(out,
                   static_cast<std::uint16_t>(0xDC00 | static_cast<unsigned char>(name[before])));
@@ -40,7 +47,9 @@ void append_component_key(std::string& out, std::string_view name) {
 }
 
 std::string child_key(const std::string& parent_key, std::string_view name) {
-  std::string key = parent_key;
+  std::string key;
+  key.reserve(parent_key.size() + 1 + name.size() * 2);
+  key = parent_key;
   if (!key.empty()) key += '\x2f';
   append_component_key(key, name);
   return key;
@@ -52,106 +61,64 @@ std::string under_root(const std::string& top_text, const std::string& relative)
   return top_text + "/" + relative;
 }
 
-// One pending folder of a walk: its components under the root, its path prefix relative to the
-// top folder ("" or "a/b/") and its digest key.
-struct Pending {
-  std::vector<std::string> components;
-  std::string prefix;
-  std::string key;
-};
-
-// Opens and lists one pending folder; the descriptor is kept so files are read from the very
-// folder that was listed.
-struct ListedFolder {
-  posix::DirFd dir;
-  std::vector<ListEntry> entries;
-};
-
-Result<ListedFolder, PlatformError> list_pending(const RootHandle& root, const Pending& folder) {
-  auto dir = posix::open_dir_chain(root, folder.components, folder.components.size(), true);
-  if (!dir) return unexpected(std::move(dir.error()));
-  auto entries = posix::read_dir_entries(dir->fd);
-  if (!entries) {
-    return unexpected(PlatformError::from_cause(op::kList, join_components(folder.components),
-                                                Cause::os(entries.error())));
-  }
-  posix::sort_entries(*entries);
-  return ListedFolder{std::move(*dir), std::move(*entries)};
-}
-
-Pending child_of(const Pending& folder, const std::string& name) {
-  Pending child;
-  child.components = folder.components;
-  child.components.push_back(name);
-  child.prefix = folder.prefix + name + "/";
-  child.key = child_key(folder.key, name);
-  return child;
-}
-
-std::string special_text(const std::string& path) {
-  return path + " is a link, reparse point or special file";
+PlatformError special_entry_error(const std::string& path) {
+  return PlatformError::unsafe(platform_texts::is_link_or_special_file(path));
 }
 
 Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_view path,
-                                           bool keep_skipped) {
-  auto top = relative_path_components(path);
-  if (!top) return unexpected(std::move(top.error()));
-  const std::string top_text = join_components(*top);
+                                           SkippedPaths skipped) {
+  KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
+  const std::string top_text = join_components(top);
   SkillTree tree;
   std::size_t directories = 0;
   std::uint64_t total = 0;
-  std::vector<Pending> stack;
-  stack.push_back(Pending{*top, "", ""});
-  while (!stack.empty()) {
-    Pending folder = std::move(stack.back());
-    stack.pop_back();
-    auto listed = list_pending(root, folder);
-    if (!listed) return unexpected(std::move(listed.error()));
-    for (ListEntry& entry : listed->entries) {
-      if (!text::is_valid_utf8(entry.name)) {
-        return unexpected(PlatformError::unsafe("non-UTF-8 name in " + quoted_text(folder.prefix)));
-      }
-      std::string entry_path = folder.prefix + entry.name;
-      if (contracts::is_ignored_entry_name(entry.name)) {
-        if (keep_skipped) tree.skipped.push_back(std::move(entry_path));
-        continue;
-      }
-      if (auto reason = contracts::path_component_check(entry.name)) {
-        return unexpected(PlatformError::bundle(
-            contracts::BundleError::unsupported_path(std::move(entry_path), *reason)));
-      }
-      switch (entry.kind) {
-        case EntryKind::Directory:
-          if (directories + 1 > limits::kSkillTreeDirectories) {
-            return unexpected(PlatformError::unsupported("too many directories"));
-          }
-          ++directories;
-          stack.push_back(child_of(folder, entry.name));
-          break;
-        case EntryKind::Special:
-          return unexpected(PlatformError::unsafe(special_text(entry_path)));
-        case EntryKind::File: {
-          if (tree.files.size() == limits::kSkillTreeFiles) {
-            return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
-          }
-          posix::FileReadOptions options;
-          options.limit = entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes
-                                                                : limits::kSkillFileBytes;
-          options.require_single_link = true;
-          auto read = posix::read_file_at(listed->dir.fd, entry.name,
-                                          posix::PathText{top_text, "", entry_path}, options);
-          if (!read) return unexpected(std::move(read.error()));
-          total += read->bytes.size();
-          if (total > limits::kSkillTreeBytes) {
-            return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
-          }
-          tree.files.push_back(SkillFile{std::move(entry_path), std::move(read->bytes),
-                                         read->executable, read->identity});
-          break;
-        }
-      }
+  auto visit = [&](const detail::WalkFolder& folder,
+                   ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
+    if (!detail::is_valid_utf8(entry.name)) {
+      return unexpected(
+          PlatformError::unsafe(platform_texts::non_utf8_name_in(quoted_text(folder.prefix))));
     }
-  }
+    std::string entry_path = folder.prefix + entry.name;
+    if (contracts::is_ignored_entry_name(entry.name)) {
+      if (skipped == SkippedPaths::Kept) tree.skipped.push_back(std::move(entry_path));
+      return detail::WalkVisit::Pass;
+    }
+    if (auto reason = contracts::path_component_check(entry.name)) {
+      return unexpected(PlatformError::bundle(
+          contracts::BundleError::unsupported_path(std::move(entry_path), *reason)));
+    }
+    switch (entry.kind) {
+      case EntryKind::Directory:
+        if (directories + 1 > limits::kSkillTreeDirectories) {
+          return unexpected(
+              PlatformError::unsupported(std::string(platform_texts::kTooManyDirectories)));
+        }
+        ++directories;
+        return detail::WalkVisit::Enter;
+      case EntryKind::Special:
+        return unexpected(special_entry_error(entry_path));
+      case EntryKind::File:
+        break;
+    }
+    if (tree.files.size() == limits::kSkillTreeFiles) {
+      return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
+    }
+    detail::FileReadOptions options;
+    options.limit =
+        entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes : limits::kSkillFileBytes;
+    options.hard_links = HardLinks::Refused;
+    KESTROM_TRY_ASSIGN(auto read,
+                       detail::read_file_at(folder.fd, entry.name,
+                                            detail::PathText{top_text, "", entry_path}, options));
+    total += read.bytes.size();
+    if (total > limits::kSkillTreeBytes) {
+      return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
+    }
+    tree.files.push_back(
+        SkillFile{std::move(entry_path), std::move(read.bytes), read.executable, read.identity});
+    return detail::WalkVisit::Pass;
+  };
+  KESTROM_TRY(detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
   std::stable_sort(tree.files.begin(), tree.files.end(),
                    [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
   std::sort(tree.skipped.begin(), tree.skipped.end());
@@ -159,6 +126,10 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
 }
 
 }  // namespace
+
+std::string detail::digest_child_key(const std::string& parent_key, std::string_view name) {
+  return child_key(parent_key, name);
+}
 
 std::string digest_path_key(const std::vector<std::string>& components) {
   std::string key;
@@ -209,7 +180,8 @@ std::string tree_digest(std::vector<DigestLine> lines) {
 }
 
 std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entries,
-                                 bool count_executable) {
+                                 ExecutableBits executable_bits) {
+  const bool count_executable = executable_bits == ExecutableBits::Counted;
   std::set<std::string> directories;
   std::vector<DigestLine> lines;
   lines.reserve(entries.size());
@@ -228,77 +200,60 @@ std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entrie
 }
 
 std::string manifest_tree_digest_no_modes(const std::vector<contracts::WireEntry>& entries) {
-  return manifest_tree_digest(entries, false);
+  return manifest_tree_digest(entries, ExecutableBits::Ignored);
 }
 
 Result<SkillTree, PlatformError> read_skill_tree(const RootHandle& root, std::string_view path) {
-  return read_tree(root, path, true);
+  return read_tree(root, path, SkippedPaths::Kept);
 }
 
 Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::string_view path) {
-  return read_tree(root, path, false);
+  return read_tree(root, path, SkippedPaths::Dropped);
 }
 
 Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path) {
-  auto tree = read_skill_tree(root, path);
-  if (!tree) return unexpected(std::move(tree.error()));
+  KESTROM_TRY_ASSIGN(auto tree, read_skill_tree(root, path));
   std::vector<contracts::BundleFile> files;
-  files.reserve(tree->files.size());
-  for (SkillFile& f : tree->files) {
+  files.reserve(tree.files.size());
+  for (SkillFile& f : tree.files) {
     files.push_back(contracts::BundleFile{std::move(f.path), std::move(f.bytes), f.executable});
   }
   auto bundle = contracts::bundle_from_files(std::move(files));
   if (!bundle) return unexpected(PlatformError::bundle(bundle.error()));
-  return BundleRead{std::move(*bundle), std::move(tree->skipped)};
+  return BundleRead{std::move(*bundle), std::move(tree.skipped)};
 }
 
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path) {
-  auto root = root_open(path);
-  if (!root) return unexpected(std::move(root.error()));
-  return read_bundle(*root, "");
+  KESTROM_TRY_ASSIGN(auto root, root_open(path));
+  return read_bundle(root, "");
 }
 
 Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path) {
-  auto read = read_bundle_at(path);
-  if (!read) return unexpected(std::move(read.error()));
-  return std::move(read->bundle);
+  KESTROM_TRY_ASSIGN(auto read, read_bundle_at(path));
+  return std::move(read.bundle);
 }
 
 Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootHandle& root,
                                                                      std::string_view path) {
-  auto top = relative_path_components(path);
-  if (!top) return unexpected(std::move(top.error()));
+  KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
   std::vector<FolderTreeEntry> out;
-  std::vector<Pending> stack;
-  stack.push_back(Pending{*top, "", ""});
-  while (!stack.empty()) {
-    Pending folder = std::move(stack.back());
-    stack.pop_back();
-    auto listed = list_pending(root, folder);
-    if (!listed) return unexpected(std::move(listed.error()));
-    for (ListEntry& entry : listed->entries) {
-      if (!text::is_valid_utf8(entry.name)) {
-        return unexpected(
-            PlatformError::unsafe("non-Unicode name in " + quoted_text(folder.prefix)));
-      }
-      if (contracts::is_ignored_entry_name(entry.name)) continue;
-      if (out.size() == limits::kFolderListingEntries) {
-        return unexpected(PlatformError::unsupported("folder has too many entries"));
-      }
-      std::string entry_path = folder.prefix + entry.name;
-      if (entry.kind == EntryKind::Special) {
-        return unexpected(PlatformError::unsafe(special_text(entry_path)));
-      }
-      if (entry.kind == EntryKind::Directory) {
-        Pending child;
-        child.components = folder.components;
-        child.components.push_back(entry.name);
-        child.prefix = entry_path + "/";
-        stack.push_back(std::move(child));
-      }
-      out.push_back(FolderTreeEntry{std::move(entry_path), entry.kind});
+  auto visit = [&](const detail::WalkFolder& folder,
+                   ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
+    if (!detail::is_valid_utf8(entry.name)) {
+      return unexpected(
+          PlatformError::unsafe(platform_texts::non_unicode_name_in(quoted_text(folder.prefix))));
     }
-  }
+    if (contracts::is_ignored_entry_name(entry.name)) return detail::WalkVisit::Pass;
+    if (out.size() == limits::kFolderListingEntries) {
+      return unexpected(
+          PlatformError::unsupported(std::string(platform_texts::kFolderHasTooManyEntries)));
+    }
+    std::string entry_path = folder.prefix + entry.name;
+    if (entry.kind == EntryKind::Special) return unexpected(special_entry_error(entry_path));
+    out.push_back(FolderTreeEntry{std::move(entry_path), entry.kind});
+    return entry.kind == EntryKind::Directory ? detail::WalkVisit::Enter : detail::WalkVisit::Pass;
+  };
+  KESTROM_TRY(detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
   std::stable_sort(out.begin(), out.end(), [](const FolderTreeEntry& a, const FolderTreeEntry& b) {
     return a.path < b.path;
   });
@@ -307,69 +262,56 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
 
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                            std::string_view path) {
-  auto top = relative_path_components(path);
-  if (!top) return unexpected(std::move(top.error()));
-  const std::string top_text = join_components(*top);
-  auto kind = entry_stat(root, path);
-  if (!kind) return unexpected(std::move(kind.error()));
-  if (!kind->has_value()) return std::optional<DestinationReview>();
-  if (**kind != EntryKind::Directory) {
-    return unexpected(PlatformError::unsafe(top_text + " is not a directory"));
+  KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
+  const std::string top_text = join_components(top);
+  KESTROM_TRY_ASSIGN(auto kind, entry_stat(root, path));
+  if (!kind.has_value()) return std::optional<DestinationReview>();
+  if (*kind != EntryKind::Directory) {
+    return unexpected(PlatformError::unsafe(platform_texts::is_not_directory(top_text)));
   }
-  auto identity = entry_identity(root, path);
-  if (!identity) return unexpected(std::move(identity.error()));
-  if (!identity->has_value()) return std::optional<DestinationReview>();
+  KESTROM_TRY_ASSIGN(auto identity, entry_identity(root, path));
+  if (!identity.has_value()) return std::optional<DestinationReview>();
 
   DestinationReview review;
-  review.identity = **identity;
+  review.identity = *identity;
   std::vector<DigestLine> lines;
   contracts::Sha256 file_digest;
-  std::vector<Pending> stack;
-  stack.push_back(Pending{*top, "", ""});
-  while (!stack.empty()) {
-    Pending folder = std::move(stack.back());
-    stack.pop_back();
-    auto listed = list_pending(root, folder);
-    if (!listed) return unexpected(std::move(listed.error()));
-    for (ListEntry& entry : listed->entries) {
-      // Every ignored name begins with a dot; testing that first keeps the rule off the hot path.
-      if (entry.name[0] == '.' && text::is_valid_utf8(entry.name) &&
-          contracts::is_ignored_entry_name(entry.name)) {
-        review.skipped.push_back(text::lossy_utf8(folder.prefix + entry.name));
-        continue;
-      }
-      if (lines.size() == limits::kDestinationEntries) {
-        return unexpected(PlatformError::unsupported("destination has too many entries to review"));
-      }
-      switch (entry.kind) {
-        case EntryKind::Directory: {
-          Pending child = child_of(folder, entry.name);
-          lines.push_back(DigestLine{child.key, "d"});
-          stack.push_back(std::move(child));
-          break;
-        }
-        case EntryKind::Special:
-          return unexpected(PlatformError::unsafe(
-              special_text(under_root(top_text, folder.prefix + entry.name))));
-        case EntryKind::File: {
-          posix::FileReadOptions options;
-          options.limit = limits::kDestinationBytes - review.total_bytes;
-          options.sink = [&file_digest](std::string_view bytes) { file_digest.update(bytes); };
-          std::uint64_t size = 0;
-          auto read = posix::read_file_at(listed->dir.fd, entry.name,
-                                          posix::PathText{top_text, folder.prefix, entry.name},
-                                          options, &size);
-          if (!read) return unexpected(std::move(read.error()));
-          lines.push_back(
-              DigestLine{child_key(folder.key, entry.name),
-                         digest_file_line(size, file_digest.finish_hex(), read->executable)});
-          ++review.file_count;
-          review.total_bytes += size;
-          break;
-        }
-      }
+  auto visit = [&](const detail::WalkFolder& folder,
+                   ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
+    // Every ignored name begins with a dot; testing that first keeps the rule off the hot path.
+    if (entry.name[0] == '.' && detail::is_valid_utf8(entry.name) &&
+        contracts::is_ignored_entry_name(entry.name)) {
+      review.skipped.push_back(detail::lossy_utf8(folder.prefix + entry.name));
+      return detail::WalkVisit::Pass;
     }
-  }
+    if (lines.size() == limits::kDestinationEntries) {
+      return unexpected(
+          PlatformError::unsupported(std::string(platform_texts::kDestinationHasTooManyEntries)));
+    }
+    switch (entry.kind) {
+      case EntryKind::Directory:
+        lines.push_back(DigestLine{child_key(folder.key, entry.name), "d"});
+        return detail::WalkVisit::Enter;
+      case EntryKind::Special:
+        return unexpected(special_entry_error(under_root(top_text, folder.prefix + entry.name)));
+      case EntryKind::File:
+        break;
+    }
+    detail::FileReadOptions options;
+    options.limit = limits::kDestinationBytes - review.total_bytes;
+    options.sink = [&file_digest](std::string_view bytes) { file_digest.update(bytes); };
+    std::uint64_t size = 0;
+    KESTROM_TRY_ASSIGN(auto read,
+                       detail::read_file_at(folder.fd, entry.name,
+                                            detail::PathText{top_text, folder.prefix, entry.name},
+                                            options, &size));
+    lines.push_back(DigestLine{child_key(folder.key, entry.name),
+                               digest_file_line(size, file_digest.finish_hex(), read.executable)});
+    ++review.file_count;
+    review.total_bytes += size;
+    return detail::WalkVisit::Pass;
+  };
+  KESTROM_TRY(detail::walk_folders(root, top, detail::WalkKeys::Kept, visit));
   std::sort(review.skipped.begin(), review.skipped.end());
   review.digest = tree_digest(std::move(lines));
   return std::optional<DestinationReview>(std::move(review));

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "kestrom/platform.hpp"
@@ -37,7 +40,7 @@ TEST(Entries, NoOperationFollowsALinkOnTheWay) {
   EXPECT_EQ(*entry_stat(*root, "link"), EntryKind::Special);
   EXPECT_EQ(read_file_limited(*root, "link", 100).error().message(),
             "unsafe filesystem state: link is not a regular file");
-  auto moved = rename_entry(*root, "link", "link2", false);
+  auto moved = rename_entry(*root, "link", "link2", RenameMode::Move);
   EXPECT_EQ(moved.error().message(), "unsafe filesystem state: link is a reparse point");
   EXPECT_EQ(set_executable(*root, "link", true).error().message(),
             "unsafe filesystem state: link is not a regular file");
@@ -59,12 +62,12 @@ TEST(Entries, ComponentWalkServesKernelsWithoutOpenat2) {
   tmp.write("a/b/c/file", "bytes");
   tmp.symlink(tmp / "a", "a/b/up");
   auto root = tmp.open();
-  posix::set_openat2_enabled(false);
+  detail::set_openat2_enabled(false);
   auto read = read_file_limited(root, "a/b/c/file", 100);
   auto listed = list_dir(root, "a/b");
   auto through_link = entry_stat(root, "a/b/up/b");
   auto digest = destination_digest(root, "a/b/c");
-  posix::set_openat2_enabled(true);
+  detail::set_openat2_enabled(true);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->bytes, "bytes");
   ASSERT_TRUE(listed);
@@ -81,13 +84,13 @@ TEST(Entries, RenamesNeverReplace) {
   tmp.write("b", "B");
   tmp.mkdirs("d1/x");
   tmp.mkdirs("d2");
-  auto r = rename_entry(root, "a", "b", false);
+  auto r = rename_entry(root, "a", "b", RenameMode::Move);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "rename a -> b: entity already exists");
-  EXPECT_EQ(rename_entry(root, "d1", "d2", false).error().message(),
+  EXPECT_EQ(rename_entry(root, "d1", "d2", RenameMode::Move).error().message(),
             "rename d1 -> d2: entity already exists");
   EXPECT_EQ(tmp.read("b"), "B");
-  ASSERT_TRUE(rename_entry(root, "a", "d2/a", false));
+  ASSERT_TRUE(rename_entry(root, "a", "d2/a", RenameMode::Move));
   EXPECT_EQ(tmp.read("d2/a"), "A");
 
   // replace_file does replace a file, never a folder.
@@ -106,7 +109,7 @@ TEST(Entries, ExchangeSwapsTwoFolders) {
   auto root = tmp.open();
   tmp.write("old/f", "old");
   tmp.write("new/f", "new");
-  ASSERT_TRUE(rename_entry(root, "old", "new", true));
+  ASSERT_TRUE(rename_entry(root, "old", "new", RenameMode::Exchange));
   EXPECT_EQ(tmp.read("old/f"), "new");
   EXPECT_EQ(tmp.read("new/f"), "old");
   {
@@ -210,8 +213,8 @@ TEST(Entries, ReadsStopAtTheirCaps) {
   EXPECT_EQ(read_file_limited(root, "dir", 10).error().message(),
             "unsafe filesystem state: dir is not a regular file");
   ASSERT_EQ(::link((tmp / "f").c_str(), (tmp / "hard").c_str()), 0);
-  EXPECT_TRUE(read_file_limited(root, "f", 100, false));
-  EXPECT_EQ(read_file_limited(root, "f", 100, true).error().message(),
+  EXPECT_TRUE(read_file_limited(root, "f", 100, HardLinks::Allowed));
+  EXPECT_EQ(read_file_limited(root, "f", 100, HardLinks::Refused).error().message(),
             "unsafe filesystem state: f has other hard links");
   auto absent = read_file_limited(root, "nope", 10);
   EXPECT_EQ(absent.error().op(), "open");
@@ -239,6 +242,31 @@ TEST(Entries, FifoIsSpecialAndNeverBlocksARead) {
   ASSERT_TRUE(remove_tree(root, "pipe"));
 }
 
+TEST(Entries, ASocketIsNotARegularFile) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string path = tmp / "sock";
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(*entry_stat(root, "sock"), EntryKind::Special);
+  EXPECT_EQ(read_file_limited(root, "sock", 10).error().message(),
+            "unsafe filesystem state: sock is not a regular file");
+  ::close(fd);
+}
+
+TEST(Entries, APortableNameRefusalShowsInvalidBytesAsReplacementCharacters) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  auto made = create_dir(root, "bad\xff.");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "bad\xef\xbf\xbd. cannot be represented on Windows");
+}
+
 TEST(Entries, StatListAndNames) {
   TempFolder tmp;
   auto root = tmp.open();
@@ -259,7 +287,13 @@ TEST(Entries, StatListAndNames) {
   EXPECT_TRUE(list_dir(root, "sub")->empty());
   EXPECT_EQ(**entry_exact_name(root, "a"), "a");
   EXPECT_FALSE(*entry_exact_name(root, "A"));
-  EXPECT_EQ(entry_exact_name(root, "sub/x").has_value(), true);
+  // A longer path matches no listed name: absent gives none, present is refused.
+  auto absent_nested = entry_exact_name(root, "sub/x");
+  ASSERT_TRUE(absent_nested);
+  EXPECT_EQ(*absent_nested, std::nullopt);
+  tmp.write("sub/x", "");
+  EXPECT_EQ(entry_exact_name(root, "sub/x").error().message(),
+            "unsafe filesystem state: sub/x resolves to an entry that is not listed");
   ASSERT_TRUE(flush_dir(root, ""));
   ASSERT_TRUE(flush_dir(root, "sub"));
   EXPECT_EQ(*absolute_entry_path(root, "sub/x"), tmp / "sub/x");
@@ -270,10 +304,10 @@ TEST(Entries, InsideGitRepositoryLooksUpward) {
   tmp.mkdirs("repo/deep/er");
   auto below = root_open(tmp / "repo/deep/er");
   ASSERT_TRUE(below);
-  const bool before = inside_git_repository(*below);
+  // The temporary folder lives where no ancestor holds a ".git".
+  EXPECT_FALSE(inside_git_repository(*below));
   tmp.write("repo/.git", "gitdir: elsewhere\n");  // a work tree with a separate git directory
   EXPECT_TRUE(inside_git_repository(*below));
-  (void)before;
 }
 
 }  // namespace

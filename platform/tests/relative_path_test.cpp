@@ -4,6 +4,7 @@
 
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/relative_path.hpp"
+#include "posix/internal.hpp"
 
 namespace kestrom::platform {
 namespace {
@@ -20,6 +21,8 @@ TEST(RelativePath, RefusesEveryBadComponentWithTheQuotedPath) {
   }
   EXPECT_EQ(relative_path_components("a\\b").error().text(), "invalid relative path \"a\\\\b\"");
   EXPECT_EQ(quoted_text("q\"\t\n\r\x01"), "\"q\\\"\\t\\n\\r\\u{1}\"");
+  // U+0000 is shown as the Unicode escape, like every other control character.
+  EXPECT_EQ(quoted_text(std::string("a\0b", 3)), "\"a\\u{0}b\"");
 
   auto ok = relative_path_components("x/.../a.b");
   ASSERT_TRUE(ok);
@@ -45,7 +48,7 @@ TEST(PlatformError, MessagesOfEveryVariant) {
   EXPECT_EQ(PlatformError::unsupported("a exceeds its size limit").message(),
             "unsupported: a exceeds its size limit");
   EXPECT_EQ(PlatformError::cross_volume("a -> b").message(), "a -> b are on different volumes");
-  auto nested = platform_error_into_cause(PlatformError::unsafe("empty relative path"));
+  auto nested = detail::platform_error_into_cause(PlatformError::unsafe("empty relative path"));
   EXPECT_EQ(PlatformError::io("remove", "", nested).message(),
             "remove : unsafe filesystem state: empty relative path");
   EXPECT_TRUE(PlatformError::io("stat", "a", Cause::os(ENOENT)).is_not_found());

@@ -96,12 +96,12 @@ TEST(BusyRetry, OneNamedRenameFailsAsInUse) {
   seams.sleeper = [&](milliseconds p) { pauses.push_back(p); };
   seams.fault = fail_as_in_use("rename", "a -> b");
   ScopedPlatformSeams scoped(seams);
-  auto renamed = rename_entry(root, "a", "b", false);
+  auto renamed = rename_entry(root, "a", "b", RenameMode::Move);
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error().kind(), PlatformErrorKind::InUse);
   EXPECT_EQ(renamed.error().path(), "a -> b");
   EXPECT_EQ(pauses.size(), 8u);
-  EXPECT_TRUE(rename_entry(root, "c", "d", false));
+  EXPECT_TRUE(rename_entry(root, "c", "d", RenameMode::Move));
   EXPECT_TRUE(tmp.exists("a"));
 }
 

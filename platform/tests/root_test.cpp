@@ -83,7 +83,7 @@ TEST(Identity, RoundTripsAndChangesWhenAFolderIsMadeAgain) {
   ASSERT_TRUE(parsed);
   EXPECT_TRUE(file_identity_equal(*parsed, **first));
   // Renaming keeps the identity.
-  ASSERT_TRUE(rename_entry(root, "d", "e", false));
+  ASSERT_TRUE(rename_entry(root, "d", "e", RenameMode::Move));
   EXPECT_TRUE(file_identity_equal(**entry_identity(root, "e"), **first));
   ASSERT_TRUE(remove_dir(root, "e"));
   if (!(*first)->time) GTEST_SKIP() << "this file system reports no birth times";

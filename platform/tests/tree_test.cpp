@@ -195,7 +195,7 @@ TEST(TreeDigest, FolderAndManifestAgree) {
   ASSERT_TRUE(bundle);
   const auto& entries = bundle->bundle.manifest().files();
   const std::string base = digest_of(root, "b");
-  EXPECT_EQ(base, manifest_tree_digest(entries, true));
+  EXPECT_EQ(base, manifest_tree_digest(entries, ExecutableBits::Counted));
   EXPECT_NE(base, manifest_tree_digest_no_modes(entries));
 
   auto changes = [&](const char* what, auto change, auto undo) {

@@ -44,7 +44,7 @@ Outcome finish_from(InstallContext& ctx, const platform::RootHandle& root, Insta
 
 Result<void, LibraryError> rename_in_root(const platform::RootHandle& root, const std::string& from,
                                           const std::string& to) {
-  if (auto r = platform::rename_entry(root, from, to, false); !r) {
+  if (auto r = platform::rename_entry(root, from, to, platform::RenameMode::Move); !r) {
     return unexpected(from_platform(r.error()));
   }
   return {};

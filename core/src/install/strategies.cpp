@@ -56,7 +56,7 @@ Result<void, LibraryError> rollback_then(InstallContext& ctx, const platform::Ro
 
 Result<void, LibraryError> install_fresh(InstallContext& ctx, const platform::RootHandle& root,
                                          InstallOperation& op) {
-  auto renamed = platform::rename_entry(root, new_path(op), op.name, false);
+  auto renamed = platform::rename_entry(root, new_path(op), op.name, platform::RenameMode::Move);
   if (!renamed) {
     const auto& e = renamed.error();
     return rollback_then(ctx, root, op, std::string(text::kInstallRenameFailed) + e.message(),
@@ -68,7 +68,7 @@ Result<void, LibraryError> install_fresh(InstallContext& ctx, const platform::Ro
 
 Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform::RootHandle& root,
                                             InstallOperation& op, const contracts::Bundle& bundle) {
-  auto aside = platform::rename_entry(root, op.name, old_path(op), false);
+  auto aside = platform::rename_entry(root, op.name, old_path(op), platform::RenameMode::Move);
   if (!aside) {
     const auto& e = aside.error();
     if (e.kind() == platform::PlatformErrorKind::InUse) {
@@ -79,13 +79,13 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
   }
   ctx.at(install_point::kMovedAside);
 
-  auto placed = platform::rename_entry(root, new_path(op), op.name, false);
+  auto placed = platform::rename_entry(root, new_path(op), op.name, platform::RenameMode::Move);
   if (placed) {
     ctx.at(install_point::kTwoStepRenamed);
     return finish_swap(ctx, root, op);
   }
   LibraryError bundle_error = from_platform(placed.error());
-  auto restored = platform::rename_entry(root, old_path(op), op.name, false);
+  auto restored = platform::rename_entry(root, old_path(op), op.name, platform::RenameMode::Move);
   if (restored) {
     return rollback_then(ctx, root, op,
                          std::string(text::kBundleRenameFailed) + bundle_error.display(),
@@ -125,7 +125,8 @@ Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
   // The real mode bit is part of a folder's digest here, so it is part of the bundle's too.
-  return platform::manifest_tree_digest(bundle.manifest().files(), true);
+  return platform::manifest_tree_digest(bundle.manifest().files(),
+                                        platform::ExecutableBits::Counted);
 }
 
 Result<void, LibraryError> install_verify_staged(const platform::RootHandle& root,
@@ -180,11 +181,13 @@ Result<void, LibraryError> install_strategy_choose(InstallContext& ctx,
     return install_fresh(ctx, root, operation);
   }
   if (auto r = record_strategy(ctx, operation, InstallStrategy::Exchange); !r) return r;
-  auto exchanged = platform::rename_entry(root, new_path(operation), operation.name, true);
+  auto exchanged = platform::rename_entry(root, new_path(operation), operation.name,
+                                          platform::RenameMode::Exchange);
   if (exchanged) {
     // The destination holds the bundle; txn/new now holds the prior version.
     ctx.at(install_point::kExchanged);
-    if (auto r = platform::rename_entry(root, new_path(operation), old_path(operation), false);
+    if (auto r = platform::rename_entry(root, new_path(operation), old_path(operation),
+                                        platform::RenameMode::Move);
         !r) {
       return unexpected(from_platform(r.error()));
     }

@@ -112,12 +112,15 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   if (auto r = from_platform(platform::create_dir(root, temp)); !r) return r;
   const auto& files = bundle.file_bytes();
   for (std::size_t n = 0; n < files.size(); ++n) {
-    auto r = from_platform(
-        platform::write_new_file_mode(root, temp + "/" + std::to_string(n), files[n], false));
+    auto r =
+        from_platform(platform::write_new_file(root, temp + "/" + std::to_string(n), files[n]));
     if (!r) return r;
   }
   if (auto r = from_platform(platform::flush_dir(root, temp)); !r) return r;
-  if (auto r = from_platform(platform::rename_entry(root, temp, folder, false)); !r) return r;
+  if (auto r =
+          from_platform(platform::rename_entry(root, temp, folder, platform::RenameMode::Move));
+      !r)
+    return r;
   if (auto r = from_platform(platform::flush_dir(root, kSnapshotsFolder)); !r) return r;
 
   const std::string canonical = contracts::manifest_write_canonical(bundle.manifest());

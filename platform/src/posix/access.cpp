@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <utility>
 
@@ -14,10 +13,11 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 
-using posix::UniqueFd;
+using detail::UniqueFd;
 
 Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
   const std::string p(path);
@@ -27,8 +27,8 @@ Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
   }
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
     // Never follow a link to make its target private, and never open a fifo or device.
-    return unexpected(
-        PlatformError::io(op::kSetAccess, p, Cause::message("not a regular file or folder")));
+    return unexpected(PlatformError::io(
+        op::kSetAccess, p, Cause::message(std::string(platform_texts::kNotRegularFileOrFolder))));
   }
   int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return unexpected(PlatformError::from_cause(op::kSetAccess, p, Cause::os(errno)));
@@ -38,14 +38,12 @@ Result<void, PlatformError> restrict_access_to_user(std::string_view path) {
     return unexpected(PlatformError::from_cause(op::kSetAccess, p, Cause::os(errno)));
   }
   if (now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
-    return unexpected(PlatformError::unsafe(p + " was replaced or moved"));
+    return unexpected(PlatformError::unsafe(platform_texts::was_replaced_or_moved(p)));
   }
   const uid_t me = ::geteuid();
   if (now.st_uid != me) {
-    return unexpected(
-        PlatformError::io(op::kSetAccess, p,
-                          Cause::message("owned by user " + std::to_string(now.st_uid) +
-                                         ", not by the current user " + std::to_string(me))));
+    return unexpected(PlatformError::io(
+        op::kSetAccess, p, Cause::message(platform_texts::owned_by_other_user(now.st_uid, me))));
   }
   const mode_t mode = S_ISDIR(now.st_mode) ? 0700 : 0600;
   if (::fchmod(fd, mode) != 0) {
@@ -67,14 +65,12 @@ Result<std::string, PlatformError> describe_access(std::string_view path) {
   if (::lstat(p.c_str(), &st) != 0) {
     return unexpected(PlatformError::from_cause(op::kGetAccess, p, Cause::os(errno)));
   }
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "owner %u group %u mode %04o", static_cast<unsigned>(st.st_uid),
-                static_cast<unsigned>(st.st_gid), static_cast<unsigned>(st.st_mode & 07777));
-  std::string out = buf;
   char probe[1];
-  if (::lgetxattr(p.c_str(), "system.posix_acl_access", probe, 0) > 0)
-    out += " with an access list";
-  return out;
+  const unsigned mode = static_cast<unsigned>(st.st_mode & 07777);
+  if (::lgetxattr(p.c_str(), "system.posix_acl_access", probe, 0) > 0) {
+    return platform_texts::access_description_with_list(st.st_uid, st.st_gid, mode);
+  }
+  return platform_texts::access_description(st.st_uid, st.st_gid, mode);
 }
 
 std::string file_system_name(std::uint64_t magic) {
@@ -115,9 +111,7 @@ std::string file_system_name(std::uint64_t magic) {
   for (const auto& [m, name] : kNames) {
     if (m == magic) return name;
   }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "unknown (0x%llx)", static_cast<unsigned long long>(magic));
-  return buf;
+  return platform_texts::unknown_file_system(magic);
 }
 
 Result<VolumeFacts, PlatformError> volume_facts(std::string_view path) {
@@ -140,11 +134,8 @@ Result<VolumeFacts, PlatformError> volume_facts(std::string_view path) {
 }
 
 Result<std::string, PlatformError> volume_info(std::string_view path) {
-  auto facts = volume_facts(path);
-  if (!facts) return unexpected(std::move(facts.error()));
-  char buf[32];
-  std::snprintf(buf, sizeof buf, " (magic 0x%llx)", static_cast<unsigned long long>(facts->magic));
-  return facts->file_system + buf;
+  KESTROM_TRY_ASSIGN(auto facts, volume_facts(path));
+  return platform_texts::volume_description(facts.file_system, facts.magic);
 }
 
 LocationVerdict location_verdict(const VolumeFacts& facts) {
@@ -158,23 +149,38 @@ LocationVerdict location_verdict(const VolumeFacts& facts) {
     verdict.supported = true;
     verdict.file_system = facts.file_system;
   } else if (kNetwork.count(facts.file_system) != 0 || facts.file_system == "fuse") {
-    verdict.reason = "network and FUSE file systems are not supported";
+    verdict.reason = std::string(platform_texts::kNetworkAndFuseUnsupported);
   } else {
-    verdict.reason =
-        facts.file_system + " volumes are not supported (local disk file systems only)";
+    verdict.reason = platform_texts::volumes_not_supported(facts.file_system);
   }
   return verdict;
 }
 
 Result<LocationVerdict, PlatformError> root_check_location(const RootHandle& root) {
-  auto facts = volume_facts(root.path());
-  if (!facts) return unexpected(std::move(facts.error()));
+  KESTROM_TRY_ASSIGN(auto facts, volume_facts(root.path()));
   struct stat st;
   if (::stat(root.path().c_str(), &st) != 0) {
     return unexpected(PlatformError::from_cause(op::kStat, root.path(), Cause::os(errno)));
   }
-  return location_verdict(*facts);
+  return location_verdict(facts);
 }
+
+namespace {
+
+// The command name of a process (the first line of /proc/<pid>/comm), empty when unreadable.
+std::string process_name(const char* pid) {
+  std::string path = std::string("/proc/") + pid + "/comm";
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return {};
+  UniqueFd comm(fd);
+  char buffer[64];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  if (n <= 0) return {};
+  std::string name(buffer, static_cast<std::size_t>(n));
+  return name.substr(0, name.find('\n'));
+}
+
+}  // namespace
 
 std::vector<std::string> processes_using(const RootHandle& root,
                                          const std::vector<std::string>& paths) {
@@ -212,10 +218,7 @@ std::vector<std::string> processes_using(const RootHandle& root,
     }
     ::closedir(fds);
     if (!holds) continue;
-    std::string name;
-    std::ifstream comm(std::string("/proc/") + pid + "/comm");
-    std::getline(comm, name);
-    holders.push_back(name + " (pid " + pid + ")");
+    holders.push_back(platform_texts::process_holder(process_name(pid), pid));
   }
   ::closedir(proc);
   std::sort(holders.begin(), holders.end());

@@ -13,13 +13,18 @@
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
+#include "posix/walk.hpp"
 #include "text.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 
-using posix::AttemptFailure;
-using posix::DirFd;
-using posix::UniqueFd;
+using detail::AttemptFailure;
+using detail::DirFd;
+using detail::identity_of_fd;
+using detail::join_components;
+using detail::platform_error_into_cause;
+using detail::UniqueFd;
 
 namespace {
 
@@ -32,21 +37,21 @@ Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& 
                                                               std::string_view op_label) {
   struct statx sx;
   if (comps.empty()) {
-    if (int err = posix::statx_at(root.fd(), "", AT_EMPTY_PATH, &sx); err != 0) {
+    if (int err = detail::statx_at(root.fd(), "", AT_EMPTY_PATH, &sx); err != 0) {
       return unexpected(PlatformError::from_cause(op_label, root.path(), Cause::os(err)));
     }
     return std::optional<struct statx>(sx);
   }
-  auto parent = posix::open_parent(root, comps);
+  auto parent = detail::open_parent(root, comps);
   if (!parent) {
     if (parent.error().is_not_found()) return std::optional<struct statx>();
     return unexpected(std::move(parent.error()));
   }
   const std::string& name = comps.back();
-  if (name.size() > posix::kMaxNameBytes) {
+  if (name.size() > detail::kMaxNameBytes) {
     return unexpected(PlatformError::io(op_label, join_components(comps), Cause::name_too_long()));
   }
-  if (int err = posix::statx_at(parent->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx); err != 0) {
+  if (int err = detail::statx_at(parent->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx); err != 0) {
     if (err == ENOENT) return std::optional<struct statx>();
     return unexpected(PlatformError::from_cause(op_label, join_components(comps), Cause::os(err)));
   }
@@ -56,10 +61,14 @@ Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& 
 // Checks the last component of a path about to be created.
 std::optional<PlatformError> check_new_name(std::string_view op_label, const Components& comps) {
   const std::string& name = comps.back();
-  if (name.size() > posix::kMaxNameBytes) {
+  if (name.size() > detail::kMaxNameBytes) {
     return PlatformError::io(op_label, join_components(comps), Cause::name_too_long());
   }
-  return posix::check_portable_name(name);
+  return detail::check_portable_name(name);
+}
+
+PlatformError empty_path_error() {
+  return PlatformError::unsafe(std::string(platform_texts::kEmptyRelativePath));
 }
 
 // An attempt's open of a parent: its failure becomes the attempt's cause.
@@ -68,17 +77,15 @@ AttemptFailure into_failure(const PlatformError& e) { return platform_error_into
 }  // namespace
 
 Result<void, PlatformError> create_dir(const RootHandle& root, std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
-  auto parent = posix::open_parent(root, *comps);
-  if (!parent) return unexpected(std::move(parent.error()));
-  if (auto refused = check_new_name(op::kCreateDirectory, *comps)) return unexpected(*refused);
-  if (::mkdirat(parent->fd, comps->back().c_str(), 0777) != 0) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  if (auto refused = check_new_name(op::kCreateDirectory, comps)) return unexpected(*refused);
+  if (::mkdirat(parent.fd, comps.back().c_str(), 0777) != 0) {
     int err = errno;
     Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
     return unexpected(
-        PlatformError::from_cause(op::kCreateDirectory, join_components(*comps), cause));
+        PlatformError::from_cause(op::kCreateDirectory, join_components(comps), cause));
   }
   return {};
 }
@@ -93,14 +100,12 @@ namespace {
 // Creates the file (create-only) and writes every byte; the caller flushes it.
 Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::string_view path,
                                                  std::string_view bytes, bool executable) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
-  auto parent = posix::open_parent(root, *comps);
-  if (!parent) return unexpected(std::move(parent.error()));
-  if (auto refused = check_new_name(op::kCreate, *comps)) return unexpected(*refused);
-  const std::string path_text = join_components(*comps);
-  int fd = ::openat(parent->fd, comps->back().c_str(),
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  if (auto refused = check_new_name(op::kCreate, comps)) return unexpected(*refused);
+  const std::string path_text = join_components(comps);
+  int fd = ::openat(parent.fd, comps.back().c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) {
     int err = errno;
@@ -135,9 +140,8 @@ constexpr std::size_t kWriteBatch = 256;
 
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, bool executable) {
-  auto file = create_and_write(root, path, bytes, executable);
-  if (!file) return unexpected(std::move(file.error()));
-  return flush_written(file->get(), path);
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, executable));
+  return flush_written(file.get(), path);
 }
 
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
@@ -185,114 +189,198 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
 }
 
 Result<void, PlatformError> remove_file(const RootHandle& root, std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  return posix::retry_busy(op::kRemove, join_components(*comps),
-                           [&]() -> std::optional<AttemptFailure> {
-                             auto parent = posix::open_parent(root, *comps);
-                             if (!parent) return into_failure(parent.error());
-                             if (::unlinkat(parent->fd, comps->back().c_str(), 0) != 0) {
-                               return Cause::os(errno);
-                             }
-                             return std::nullopt;
-                           });
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  return detail::retry_busy(op::kRemove, join_components(comps),
+                            [&]() -> std::optional<AttemptFailure> {
+                              auto parent = detail::open_parent(root, comps);
+                              if (!parent) return into_failure(parent.error());
+                              if (::unlinkat(parent->fd, comps.back().c_str(), 0) != 0) {
+                                return Cause::os(errno);
+                              }
+                              return std::nullopt;
+                            });
 }
 
 Result<void, PlatformError> remove_dir(const RootHandle& root, std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  return posix::retry_busy(op::kRemoveDirectory, join_components(*comps),
-                           [&]() -> std::optional<AttemptFailure> {
-                             auto parent = posix::open_parent(root, *comps);
-                             if (!parent) return into_failure(parent.error());
-                             if (::unlinkat(parent->fd, comps->back().c_str(), AT_REMOVEDIR) != 0) {
-                               return Cause::os(errno);
-                             }
-                             return std::nullopt;
-                           });
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  return detail::retry_busy(op::kRemoveDirectory, join_components(comps),
+                            [&]() -> std::optional<AttemptFailure> {
+                              auto parent = detail::open_parent(root, comps);
+                              if (!parent) return into_failure(parent.error());
+                              if (::unlinkat(parent->fd, comps.back().c_str(), AT_REMOVEDIR) != 0) {
+                                return Cause::os(errno);
+                              }
+                              return std::nullopt;
+                            });
 }
 
 namespace {
 
-// Removes `name` inside the open directory `parentfd`, depth first. The walk holds each folder's
-// descriptor, so a folder swapped for a link mid-walk cannot redirect it.
-Result<void, PlatformError> remove_tree_at(int parentfd, const std::string& name,
-                                           const std::string& path_text, EntryKind kind) {
-  if (kind != EntryKind::Directory) {
-    return posix::retry_busy(op::kRemove, path_text, [&]() -> std::optional<AttemptFailure> {
-      if (::unlinkat(parentfd, name.c_str(), 0) != 0) return Cause::os(errno);
-      return std::nullopt;
-    });
-  }
-  int fd = ::openat(parentfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return {};
-    if (err == ELOOP || err == ENOTDIR) {
-      // It stopped being a folder since it was listed: remove it as the entry it now is.
-      return remove_tree_at(parentfd, name, path_text, EntryKind::Special);
-    }
-    return unexpected(PlatformError::from_cause(op::kOpen, path_text, Cause::os(err)));
-  }
-  UniqueFd dir(fd);
-  auto entries = posix::read_dir_entries(fd);
-  if (!entries) {
-    return unexpected(PlatformError::from_cause(op::kList, path_text, Cause::os(entries.error())));
-  }
-  posix::sort_entries(*entries);
-  for (const ListEntry& entry : *entries) {
-    auto removed = remove_tree_at(fd, entry.name, path_text + "/" + entry.name, entry.kind);
-    if (!removed) return removed;
-  }
-  dir.reset();
-  return posix::retry_busy(op::kRemoveDirectory, path_text, [&]() -> std::optional<AttemptFailure> {
-    if (::unlinkat(parentfd, name.c_str(), AT_REMOVEDIR) != 0) {
-      return Cause::os(errno);
-    }
+// One folder of a tree being removed: its name in its parent, its identity, its listing and how
+// far the removal has gone through it. Only the last few folders keep their descriptors.
+struct RemovalFolder {
+  std::string name;
+  FileIdentity identity;
+  std::vector<ListEntry> entries;
+  std::size_t next = 0;
+  UniqueFd fd;
+};
+
+// Removes a non-directory entry as itself (a link's target is never touched).
+Result<void, PlatformError> remove_entry_at(int parentfd, const std::string& name,
+                                            const detail::PathTextSource& path_text) {
+  return detail::retry_busy(op::kRemove, path_text, [&]() -> std::optional<AttemptFailure> {
+    if (::unlinkat(parentfd, name.c_str(), 0) != 0) return Cause::os(errno);
     return std::nullopt;
   });
+}
+
+// Removes the directory `name` of the open directory `parentfd` with everything below it,
+// depth first. Each folder is opened from its parent's descriptor and left through "..", its
+// parent's identity checked on the way up, so a folder swapped for a link cannot redirect the
+// walk and a tree deeper than the descriptor limit is removed whole.
+Result<void, PlatformError> remove_folder_tree_at(int parentfd, const std::string& name,
+                                                  const std::string& top_text) {
+  std::vector<RemovalFolder> folders;
+  // The path text of the folder at `depth` (1 is the top), or of one entry of it; for messages.
+  auto path_of = [&](std::size_t depth, const std::string* entry) {
+    std::string out = top_text;
+    for (std::size_t i = 1; i < depth && i < folders.size(); ++i) {
+      out += '/';
+      out += folders[i].name;
+    }
+    if (entry != nullptr) {
+      out += '/';
+      out += *entry;
+    }
+    return out;
+  };
+  // Opens and lists the folder `folder_name` of the open directory `at` (whose depth is
+  // `depth`); false when it is gone, or stopped being a folder since it was listed (it is then
+  // removed as the entry it now is).
+  auto open_folder = [&](int at, const std::string& folder_name,
+                         std::size_t depth) -> Result<bool, PlatformError> {
+    auto folder_path = [&] { return depth == 0 ? top_text : path_of(depth, &folder_name); };
+    int fd = ::openat(at, folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT) return false;
+      if (err == ELOOP || err == ENOTDIR) {
+        KESTROM_TRY(remove_entry_at(at, folder_name, folder_path));
+        return false;
+      }
+      return unexpected(PlatformError::from_cause(op::kOpen, folder_path(), Cause::os(err)));
+    }
+    RemovalFolder folder;
+    folder.name = folder_name;
+    folder.fd = UniqueFd(fd);
+    auto identity = identity_of_fd(fd);
+    if (!identity) {
+      return unexpected(
+          PlatformError::from_cause(op::kIdentity, folder_path(), Cause::os(identity.error())));
+    }
+    auto entries = detail::read_dir_entries(fd);
+    if (!entries) {
+      return unexpected(
+          PlatformError::from_cause(op::kList, folder_path(), Cause::os(entries.error())));
+    }
+    folder.identity = *identity;
+    folder.entries = std::move(*entries);
+    detail::sort_entries(folder.entries);
+    folders.push_back(std::move(folder));
+    // Keep the descriptors of the last few folders; the others are reached again through "..".
+    if (folders.size() > detail::kWalkOpenFolders) {
+      folders[folders.size() - 1 - detail::kWalkOpenFolders].fd.reset();
+    }
+    return true;
+  };
+
+  KESTROM_TRY_ASSIGN(bool opened, open_folder(parentfd, name, 0));
+  if (!opened) return {};
+  while (!folders.empty()) {
+    RemovalFolder& folder = folders.back();
+    const std::size_t depth = folders.size();
+    if (folder.next < folder.entries.size()) {
+      const ListEntry& entry = folder.entries[folder.next++];
+      if (entry.kind == EntryKind::Directory) {
+        KESTROM_TRY(open_folder(folder.fd.get(), entry.name, depth));
+      } else {
+        KESTROM_TRY(remove_entry_at(folder.fd.get(), entry.name,
+                                    [&] { return path_of(depth, &entry.name); }));
+      }
+      continue;
+    }
+    // Every entry is gone: remove the folder itself from its parent.
+    const std::string folder_path = path_of(depth, nullptr);
+    int parent = parentfd;
+    if (depth > 1) {
+      RemovalFolder& above = folders[depth - 2];
+      if (!above.fd) {
+        auto up = detail::open_ancestor(folder.fd.get(), 1);
+        if (!up) {
+          return unexpected(PlatformError::from_cause(op::kOpen, path_of(depth - 1, nullptr),
+                                                      Cause::os(up.error())));
+        }
+        above.fd = UniqueFd(*up);
+        auto now = identity_of_fd(above.fd.get());
+        if (!now || !(*now == above.identity)) {
+          return unexpected(PlatformError::unsafe(
+              platform_texts::folder_changed_during_walk(path_of(depth - 1, nullptr))));
+        }
+      }
+      parent = above.fd.get();
+    }
+    const std::string folder_name = folder.name;
+    folders.pop_back();
+    KESTROM_TRY(detail::retry_busy(op::kRemoveDirectory, folder_path,
+                                   [&]() -> std::optional<AttemptFailure> {
+                                     if (::unlinkat(parent, folder_name.c_str(), AT_REMOVEDIR) != 0)
+                                       return Cause::os(errno);
+                                     return std::nullopt;
+                                   }));
+  }
+  return {};
 }
 
 }  // namespace
 
 Result<void, PlatformError> remove_tree(const RootHandle& root, std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  if (comps->empty()) return unexpected(PlatformError::unsafe("refusing to remove the root"));
-  auto st = stat_entry(root, *comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return {};
-  auto parent = posix::open_parent(root, *comps);
-  if (!parent) return unexpected(std::move(parent.error()));
-  return remove_tree_at(parent->fd, comps->back(), join_components(*comps),
-                        posix::kind_from_mode((*st)->stx_mode));
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) {
+    return unexpected(PlatformError::unsafe(std::string(platform_texts::kRefusingToRemoveRoot)));
+  }
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value()) return {};
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  const std::string path_text = join_components(comps);
+  if (detail::kind_from_mode(st->stx_mode) != EntryKind::Directory) {
+    return remove_entry_at(parent.fd, comps.back(), [&] { return path_text; });
+  }
+  return remove_folder_tree_at(parent.fd, comps.back(), path_text);
 }
 
 Result<void, PlatformError> replace_file(const RootHandle& root, std::string_view source,
                                          std::string_view destination) {
-  auto src = relative_path_components(source);
-  if (!src) return unexpected(std::move(src.error()));
-  auto dst = relative_path_components(destination);
-  if (!dst) return unexpected(std::move(dst.error()));
-  const std::string dst_text = join_components(*dst);
-  auto dst_stat = stat_entry(root, *dst, op::kStat);
-  if (!dst_stat) return unexpected(std::move(dst_stat.error()));
-  if (dst_stat->has_value() && !S_ISREG((*dst_stat)->stx_mode)) {
-    return unexpected(PlatformError::unsafe(dst_text + " is not a regular file"));
+  KESTROM_TRY_ASSIGN(auto src, relative_path_components(source));
+  KESTROM_TRY_ASSIGN(auto dst, relative_path_components(destination));
+  const std::string dst_text = join_components(dst);
+  KESTROM_TRY_ASSIGN(auto dst_stat, stat_entry(root, dst, op::kStat));
+  if (dst_stat.has_value() && !S_ISREG(dst_stat->stx_mode)) {
+    return unexpected(PlatformError::unsafe(platform_texts::is_not_regular_file(dst_text)));
   }
-  auto dparent = posix::open_parent(root, *dst);
-  if (!dparent) return unexpected(std::move(dparent.error()));
-  if (auto refused = check_new_name(op::kReplace, *dst)) return unexpected(*refused);
-  const std::string path_text = join_components(*src) + " -> " + dst_text;
-  return posix::retry_busy(op::kReplace, path_text, [&]() -> std::optional<AttemptFailure> {
-    auto sparent = posix::open_parent(root, *src);
+  KESTROM_TRY_ASSIGN(auto dparent, detail::open_parent(root, dst));
+  if (auto refused = check_new_name(op::kReplace, dst)) return unexpected(*refused);
+  const std::string path_text =
+      platform_texts::source_to_destination(join_components(src), dst_text);
+  return detail::retry_busy(op::kReplace, path_text, [&]() -> std::optional<AttemptFailure> {
+    auto sparent = detail::open_parent(root, src);
     if (!sparent) return into_failure(sparent.error());
-    const char* sname = src->back().c_str();
+    const char* sname = src.back().c_str();
     struct stat st;
     if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
     // Only a non-directory moves here; a link is moved as the link itself.
     if (S_ISDIR(st.st_mode)) return Cause::os(EISDIR);
-    if (::renameat(sparent->fd, sname, dparent->fd, dst->back().c_str()) != 0) {
+    if (::renameat(sparent->fd, sname, dparent.fd, dst.back().c_str()) != 0) {
       return Cause::os(errno);
     }
     return std::nullopt;
@@ -310,32 +398,33 @@ Result<void, PlatformError> cross_volume_or(Result<void, PlatformError> result,
   return result;
 }
 
-constexpr const char* kNoExchange = "this file system has no atomic directory exchange";
+PlatformError no_exchange_error() {
+  return PlatformError::unsupported(std::string(platform_texts::kNoAtomicExchange));
+}
 
 }  // namespace
 
 Result<void, PlatformError> move_entry(const RootHandle& source_root, std::string_view source,
                                        const RootHandle& destination_root,
                                        std::string_view destination) {
-  auto src = relative_path_components(source);
-  if (!src) return unexpected(std::move(src.error()));
-  auto dst = relative_path_components(destination);
-  if (!dst) return unexpected(std::move(dst.error()));
-  if (dst->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
-  auto dparent = posix::open_parent(destination_root, *dst);
-  if (!dparent) return unexpected(std::move(dparent.error()));
-  if (auto refused = check_new_name(op::kRename, *dst)) return unexpected(*refused);
-  const std::string src_text = join_components(*src);
-  const std::string path_text = src_text + " -> " + join_components(*dst);
-  auto result = posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
-    auto sparent = posix::open_parent(source_root, *src);
+  KESTROM_TRY_ASSIGN(auto src, relative_path_components(source));
+  KESTROM_TRY_ASSIGN(auto dst, relative_path_components(destination));
+  if (dst.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto dparent, detail::open_parent(destination_root, dst));
+  if (auto refused = check_new_name(op::kRename, dst)) return unexpected(*refused);
+  const std::string src_text = join_components(src);
+  const std::string path_text =
+      platform_texts::source_to_destination(src_text, join_components(dst));
+  auto result = detail::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
+    auto sparent = detail::open_parent(source_root, src);
     if (!sparent) return into_failure(sparent.error());
-    const char* sname = src->back().c_str();
+    const char* sname = src.back().c_str();
     struct stat st;
     if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(src_text + " is a reparse point");
+    if (S_ISLNK(st.st_mode))
+      return PlatformError::unsafe(platform_texts::is_reparse_point(src_text));
     // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
-    if (::renameat2(sparent->fd, sname, dparent->fd, dst->back().c_str(), RENAME_NOREPLACE) != 0) {
+    if (::renameat2(sparent->fd, sname, dparent.fd, dst.back().c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
       return err == EEXIST ? Cause::already_exists() : Cause::os(err);
     }
@@ -346,34 +435,30 @@ Result<void, PlatformError> move_entry(const RootHandle& source_root, std::strin
 
 Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::string_view path_a,
                                              const RootHandle& root_b, std::string_view path_b) {
-  auto a = relative_path_components(path_a);
-  if (!a) return unexpected(std::move(a.error()));
-  auto b = relative_path_components(path_b);
-  if (!b) return unexpected(std::move(b.error()));
+  KESTROM_TRY_ASSIGN(auto a, relative_path_components(path_a));
+  KESTROM_TRY_ASSIGN(auto b, relative_path_components(path_b));
   if (current_platform_seams().exchange_unsupported) {
-    return unexpected(PlatformError::unsupported(kNoExchange));
+    return unexpected(no_exchange_error());
   }
-  if (a->empty() || b->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
-  auto pa = posix::open_parent(root_a, *a);
-  if (!pa) return unexpected(std::move(pa.error()));
-  auto pb = posix::open_parent(root_b, *b);
-  if (!pb) return unexpected(std::move(pb.error()));
-  const std::string a_text = join_components(*a);
-  const std::string b_text = join_components(*b);
-  const std::string path_text = a_text + " -> " + b_text;
-  auto result = posix::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
+  if (a.empty() || b.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto pa, detail::open_parent(root_a, a));
+  KESTROM_TRY_ASSIGN(auto pb, detail::open_parent(root_b, b));
+  const std::string a_text = join_components(a);
+  const std::string b_text = join_components(b);
+  const std::string path_text = platform_texts::source_to_destination(a_text, b_text);
+  auto result = detail::retry_busy(op::kRename, path_text, [&]() -> std::optional<AttemptFailure> {
     struct stat st;
-    if (::fstatat(pa->fd, a->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(pa.fd, a.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Cause::os(errno);
     }
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(a_text + " is a reparse point");
-    if (::fstatat(pb->fd, b->back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(a_text));
+    if (::fstatat(pb.fd, b.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Cause::os(errno);
     }
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(b_text + " is a reparse point");
-    if (::renameat2(pa->fd, a->back().c_str(), pb->fd, b->back().c_str(), RENAME_EXCHANGE) != 0) {
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(b_text));
+    if (::renameat2(pa.fd, a.back().c_str(), pb.fd, b.back().c_str(), RENAME_EXCHANGE) != 0) {
       int err = errno;
-      if (err == EINVAL || err == ENOSYS) return PlatformError::unsupported(kNoExchange);
+      if (err == EINVAL || err == ENOSYS) return no_exchange_error();
       return Cause::os(err);
     }
     return std::nullopt;
@@ -382,19 +467,18 @@ Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::stri
 }
 
 Result<void, PlatformError> rename_entry(const RootHandle& root, std::string_view source,
-                                         std::string_view destination, bool exchange) {
-  if (exchange) return exchange_entries(root, source, root, destination);
+                                         std::string_view destination, RenameMode mode) {
+  if (mode == RenameMode::Exchange) return exchange_entries(root, source, root, destination);
   return move_entry(root, source, root, destination);
 }
 
 Result<void, PlatformError> flush_dir(const RootHandle& root, std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  auto dir = posix::open_dir_chain(root, *comps, comps->size(), true);
-  if (!dir) return unexpected(std::move(dir.error()));
-  if (::fsync(dir->fd) != 0) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  KESTROM_TRY_ASSIGN(auto dir,
+                     detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
+  if (::fsync(dir.fd) != 0) {
     return unexpected(
-        PlatformError::from_cause(op::kFlushDirectory, join_components(*comps), Cause::os(errno)));
+        PlatformError::from_cause(op::kFlushDirectory, join_components(comps), Cause::os(errno)));
   }
   return {};
 }
@@ -406,17 +490,16 @@ Result<void, std::error_code> file_sync(int fd) {
 
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
                                            bool executable) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  const std::string path_text = join_components(*comps);
-  auto not_regular = [&] { return PlatformError::unsafe(path_text + " is not a regular file"); };
-  if (comps->empty()) return unexpected(not_regular());
-  auto st = stat_entry(root, *comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value() || !S_ISREG((*st)->stx_mode)) return unexpected(not_regular());
-  auto parent = posix::open_parent(root, *comps);
-  if (!parent) return unexpected(std::move(parent.error()));
-  int fd = ::openat(parent->fd, comps->back().c_str(),
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  const std::string path_text = join_components(comps);
+  auto not_regular = [&] {
+    return PlatformError::unsafe(platform_texts::is_not_regular_file(path_text));
+  };
+  if (comps.empty()) return unexpected(not_regular());
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value() || !S_ISREG(st->stx_mode)) return unexpected(not_regular());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  int fd = ::openat(parent.fd, comps.back().c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     int err = errno;
@@ -446,25 +529,21 @@ Result<void, PlatformError> set_executable(const RootHandle& root, std::string_v
 
 Result<std::optional<EntryKind>, PlatformError> entry_stat(const RootHandle& root,
                                                            std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  if (comps->empty()) return std::optional<EntryKind>(EntryKind::Directory);
-  auto st = stat_entry(root, *comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return std::optional<EntryKind>();
-  return std::optional<EntryKind>(posix::kind_from_mode((*st)->stx_mode));
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return std::optional<EntryKind>(EntryKind::Directory);
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value()) return std::optional<EntryKind>();
+  return std::optional<EntryKind>(detail::kind_from_mode(st->stx_mode));
 }
 
 Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandle& root,
                                                                  std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  auto st = stat_entry(root, *comps, op::kStat);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return std::optional<EntryDetails>();
-  const struct statx& sx = **st;
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kStat));
+  if (!st.has_value()) return std::optional<EntryDetails>();
+  const struct statx& sx = *st;
   EntryDetails details;
-  details.kind = posix::kind_from_mode(sx.stx_mode);
+  details.kind = detail::kind_from_mode(sx.stx_mode);
   details.executable = details.kind == EntryKind::File && (sx.stx_mode & S_IXUSR) != 0;
   details.size = sx.stx_size;
   details.link_count = sx.stx_nlink;
@@ -473,9 +552,8 @@ Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandl
 
 Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHandle& root,
                                                                   std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  if (comps->empty()) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) {
     auto id = identity_of_fd(root.fd());
     if (!id) {
       return unexpected(
@@ -483,73 +561,66 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
     }
     return std::optional<FileIdentity>(*id);
   }
-  auto st = stat_entry(root, *comps, op::kIdentity);
-  if (!st) return unexpected(std::move(st.error()));
-  if (!st->has_value()) return std::optional<FileIdentity>();
-  return std::optional<FileIdentity>(posix::identity_from_statx(**st));
+  KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kIdentity));
+  if (!st.has_value()) return std::optional<FileIdentity>();
+  return std::optional<FileIdentity>(detail::identity_from_statx(*st));
 }
 
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
                                                        std::string_view path) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  auto dir = posix::open_dir_chain(root, *comps, comps->size(), true);
-  if (!dir) return unexpected(std::move(dir.error()));
-  auto entries = posix::read_dir_entries(dir->fd);
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  KESTROM_TRY_ASSIGN(auto dir,
+                     detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
+  auto entries = detail::read_dir_entries(dir.fd);
   if (!entries) {
     return unexpected(
-        PlatformError::from_cause(op::kList, join_components(*comps), Cause::os(entries.error())));
+        PlatformError::from_cause(op::kList, join_components(comps), Cause::os(entries.error())));
   }
-  posix::sort_entries(*entries);
+  detail::sort_entries(*entries);
   return std::move(*entries);
 }
 
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
                                                     std::uint64_t limit) {
-  return read_file_limited(root, path, limit, false);
+  return read_file_limited(root, path, limit, HardLinks::Allowed);
 }
 
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
-                                                    std::uint64_t limit, bool require_single_link) {
-  auto comps = relative_path_components(path);
-  if (!comps) return unexpected(std::move(comps.error()));
-  if (comps->empty()) return unexpected(PlatformError::unsafe("empty relative path"));
-  auto parent = posix::open_parent(root, *comps);
-  if (!parent) return unexpected(std::move(parent.error()));
-  posix::FileReadOptions options;
+                                                    std::uint64_t limit, HardLinks hard_links) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  detail::FileReadOptions options;
   options.limit = limit;
-  options.require_single_link = require_single_link;
-  const std::string path_text = join_components(*comps);
-  return posix::read_file_at(parent->fd, comps->back(), posix::PathText{"", "", path_text},
-                             options);
+  options.hard_links = hard_links;
+  const std::string path_text = join_components(comps);
+  return detail::read_file_at(parent.fd, comps.back(), detail::PathText{"", "", path_text},
+                              options);
 }
 
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name) {
-  auto wanted = entry_identity(root, name);
-  if (!wanted) return unexpected(std::move(wanted.error()));
-  if (!wanted->has_value()) return std::optional<std::string>();
-  auto listed = list_dir(root, "");
-  if (!listed) return unexpected(std::move(listed.error()));
-  for (const ListEntry& entry : *listed) {
+  KESTROM_TRY_ASSIGN(auto wanted, entry_identity(root, name));
+  if (!wanted.has_value()) return std::optional<std::string>();
+  KESTROM_TRY_ASSIGN(auto listed, list_dir(root, ""));
+  for (const ListEntry& entry : listed) {
     if (entry.name == name) return std::optional<std::string>(std::string(name));
   }
-  for (const ListEntry& entry : *listed) {
+  for (const ListEntry& entry : listed) {
     struct statx sx;
-    if (int err = posix::statx_at(root.fd(), entry.name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+    if (int err = detail::statx_at(root.fd(), entry.name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
         err != 0) {
       return unexpected(PlatformError::from_cause(op::kOpen, entry.name, Cause::os(err)));
     }
-    if (posix::identity_from_statx(sx) == **wanted) {
-      if (!text::is_valid_utf8(entry.name)) {
-        return unexpected(
-            PlatformError::unsafe("non-Unicode name " + text::lossy_utf8(entry.name)));
+    if (detail::identity_from_statx(sx) == *wanted) {
+      if (!detail::is_valid_utf8(entry.name)) {
+        return unexpected(PlatformError::unsafe(
+            platform_texts::non_unicode_name(detail::lossy_utf8(entry.name))));
       }
       return std::optional<std::string>(entry.name);
     }
   }
-  return unexpected(
-      PlatformError::unsafe(std::string(name) + " resolves to an entry that is not listed"));
+  return unexpected(PlatformError::unsafe(platform_texts::resolves_to_unlisted_entry(name)));
 }
 
 bool inside_git_repository(const RootHandle& root) {

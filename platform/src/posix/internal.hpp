@@ -20,7 +20,7 @@
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/root.hpp"
 
-namespace kestrom::platform::posix {
+namespace kestrom::platform::detail {
 
 class UniqueFd {
  public:
@@ -63,22 +63,45 @@ struct DirFd {
 // Names longer than this are refused before any system call (NAME_MAX of every Linux file system).
 inline constexpr std::size_t kMaxNameBytes = 255;
 
+// The identity of an open descriptor (statx, no link followed); errno on failure.
+Result<FileIdentity, int> identity_of_fd(int fd);
+
+// An Io or InUse error gives up its cause; any other error becomes a cause carrying its message.
+Cause platform_error_into_cause(const PlatformError& error);
+
+// The components joined with '/': the path text shown in messages.
+std::string join_components(const std::vector<std::string>& components, std::size_t count);
+std::string join_components(const std::vector<std::string>& components);
+
 // statx relative to a directory; 0 or errno.
 int statx_at(int dirfd, const char* name, int flags, struct statx* out);
 FileIdentity identity_from_statx(const struct statx& sx);
 EntryKind kind_from_mode(unsigned mode);
 
+// What a directory descriptor of open_dir_chain is for: `Read` gives a descriptor of its own that
+// can list and fsync (never the root's, whose read offset other threads share); `Path` an O_PATH
+// descriptor (or the root's own) that serves as the parent of *at() calls.
+enum class DirAccess { Path, Read };
+
 // Opens the directory named by the first `count` components without following a link, from the
-// root's descriptor. `readable` asks for a descriptor that can list and fsync; otherwise an
-// O_PATH descriptor serves as the parent of *at() calls. Errors: Unsafe "<prefix> is a reparse
-// point" / "<prefix> is not a directory", or Io "open" with the prefix.
+// root's descriptor. Errors: Unsafe "<prefix> is a reparse point" / "<prefix> is not a
+// directory", or Io "open" with the prefix.
 Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
                                             const std::vector<std::string>& components,
-                                            std::size_t count, bool readable);
+                                            std::size_t count, DirAccess access);
+
+// The error of an openat of the directory `name` in `parentfd` that failed with `err`: Unsafe
+// "<path> is a reparse point" for a link, "<path> is not a directory" for another kind, else
+// Io "open" with the path.
+PlatformError dir_open_error(int parentfd, const std::string& name, int err, std::string path);
 
 // Whether walks try openat2 first; tests clear it to run the component walk that serves kernels
 // without openat2.
 void set_openat2_enabled(bool enabled);
+
+// openat2 of a path with no link followed anywhere on it (RESOLVE_NO_SYMLINKS); -1 with errno
+// ENOSYS where the kernel lacks openat2 or tests turned it off.
+int open_without_links(int dirfd, const std::string& path, int flags);
 
 // The parent directory of the entry and the entry's name; Unsafe "empty relative path" for the
 // root itself.
@@ -96,6 +119,10 @@ using Attempt = std::function<std::optional<AttemptFailure>()>;
 
 // Runs the attempt up to nine times while it fails busy, pausing 10 ms doubling in between;
 // exhausted: InUse; any other cause: the error built from the label, path text and cause.
+// The path text is put together only when a fault seam or a failure needs it.
+using PathTextSource = std::function<std::string()>;
+Result<void, PlatformError> retry_busy(std::string_view op, const PathTextSource& path_text,
+                                       const Attempt& attempt);
 Result<void, PlatformError> retry_busy(std::string_view op, const std::string& path_text,
                                        const Attempt& attempt);
 
@@ -104,9 +131,6 @@ Result<void, PlatformError> retry_busy(std::string_view op, const std::string& p
 Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd);
 void sort_entries(std::vector<ListEntry>& entries);
 
-// Reads a regular file opened relative to `dirfd` within `limit`, with the checks of
-// read_file_limited; `path_text` names it in errors. `sink` receives the bytes in pieces when
-// given (nothing is kept then); else the bytes go into the result.
 // The path text of a file in messages, put together only when a message needs it: the top
 // folder under the root (may be empty), the prefix below it ("" or "a/b/") and the name.
 struct PathText {
@@ -115,9 +139,12 @@ struct PathText {
   std::string_view name;
   std::string str() const;
 };
+// Reads a regular file opened relative to `dirfd` within `limit`, with the checks of
+// read_file_limited; `path_text` names it in errors. `sink` receives the bytes in pieces when
+// given (nothing is kept then); else the bytes go into the result.
 struct FileReadOptions {
   std::uint64_t limit = 0;
-  bool require_single_link = false;
+  HardLinks hard_links = HardLinks::Allowed;
   std::function<void(std::string_view)> sink;
 };
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
@@ -125,4 +152,4 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
                                                const FileReadOptions& options,
                                                std::uint64_t* size_out = nullptr);
 
-}  // namespace kestrom::platform::posix
+}  // namespace kestrom::platform::detail

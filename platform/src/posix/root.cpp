@@ -4,10 +4,12 @@
 
 #include "kestrom/platform/root.hpp"
 #include "posix/internal.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 
-using posix::UniqueFd;
+using detail::identity_of_fd;
+using detail::UniqueFd;
 
 RootHandle::~RootHandle() {
   if (fd_ >= 0) ::close(fd_);
@@ -29,33 +31,68 @@ RootHandle& RootHandle::operator=(RootHandle&& other) noexcept {
   return *this;
 }
 
-Result<FileIdentity, int> identity_of_fd(int fd) {
+Result<FileIdentity, int> detail::identity_of_fd(int fd) {
   struct statx sx;
-  if (int err = posix::statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) return unexpected(err);
-  return posix::identity_from_statx(sx);
+  if (int err = detail::statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) return unexpected(err);
+  return detail::identity_from_statx(sx);
 }
 
 namespace {
 
-// Steps shared by root_open and root_verify on an already resolved path: no link may remain on
-// it (the path itself and every ancestor), then the folder is opened without following a link.
-Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
+// Opens an absolute path as a directory in one walk that follows no link at all, so the folder
+// the descriptor holds is the folder the path names: openat2 with RESOLVE_NO_SYMLINKS from "/",
+// or one openat(O_NOFOLLOW) per component where the kernel lacks openat2. -1 and errno on
+// failure.
+int open_directory_without_links(const std::string& absolute) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  int fd = detail::open_without_links(AT_FDCWD, absolute, flags);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  int at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return -1;
+  UniqueFd current(at);
+  std::size_t start = 1;
+  while (start < absolute.size()) {
+    std::size_t slash = absolute.find('/', start);
+    if (slash == std::string::npos) slash = absolute.size();
+    const std::string name = absolute.substr(start, slash - start);
+    start = slash + 1;
+    if (name.empty()) continue;
+    const bool last = start >= absolute.size();
+    int next = ::openat(current.get(), name.c_str(),
+                        (last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC) | O_NOFOLLOW);
+    if (next < 0) return -1;
+    current = UniqueFd(next);
+  }
+  if (absolute == "/") return ::open("/", flags);
+  return current.release();
+}
+
+// Names what made the one-walk open of a resolved path fail: for the path itself and then each
+// ancestor, nearest first, an entry that cannot be read ("stat") or that is a link.
+std::optional<PlatformError> link_on_resolved_path(const std::string& resolved) {
   std::string at = resolved;
   while (true) {
     struct stat st;
     if (::lstat(at.c_str(), &st) != 0) {
-      return unexpected(PlatformError::from_cause(op::kStat, at, Cause::os(errno)));
+      return PlatformError::from_cause(op::kStat, at, Cause::os(errno));
     }
-    if (S_ISLNK(st.st_mode)) return unexpected(PlatformError::unsafe(at + " is a reparse point"));
-    if (at == "/") break;
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(at));
+    if (at == "/") return std::nullopt;
     std::size_t slash = at.find_last_of('/');
     at = slash == 0 ? "/" : at.substr(0, slash);
   }
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Steps shared by root_open and root_verify on an already resolved path: the folder is opened
+// in one walk that refuses every link on the path; a refusal is then named by the entry at fault.
+Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
+  int fd = open_directory_without_links(resolved);
   if (fd < 0) {
-    int err = errno;
+    const int err = errno;
+    if (auto named = link_on_resolved_path(resolved)) return unexpected(std::move(*named));
     if (err == ENOTDIR || err == ELOOP) {
-      return unexpected(PlatformError::unsafe(resolved + " is a reparse point or not a directory"));
+      return unexpected(
+          PlatformError::unsafe(platform_texts::is_reparse_point_or_not_directory(resolved)));
     }
     return unexpected(PlatformError::from_cause(op::kOpen, resolved, Cause::os(err)));
   }
@@ -65,7 +102,8 @@ Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
     return unexpected(PlatformError::from_cause(op::kStat, resolved, Cause::os(errno)));
   }
   if (!S_ISDIR(st.st_mode)) {
-    return unexpected(PlatformError::unsafe(resolved + " is a reparse point or not a directory"));
+    return unexpected(
+        PlatformError::unsafe(platform_texts::is_reparse_point_or_not_directory(resolved)));
   }
   return handle;
 }
@@ -84,20 +122,18 @@ Result<RootHandle, PlatformError> root_open(std::string_view path) {
   std::string resolved(resolved_c);
   std::free(resolved_c);
 
-  auto handle = open_resolved(resolved);
-  if (!handle) return unexpected(std::move(handle.error()));
-  auto identity = identity_of_fd(handle->get());
+  KESTROM_TRY_ASSIGN(auto handle, open_resolved(resolved));
+  auto identity = identity_of_fd(handle.get());
   if (!identity) {
     return unexpected(
         PlatformError::from_cause(op::kIdentity, resolved, Cause::os(identity.error())));
   }
-  return RootHandle(std::move(resolved), handle->release(), *identity);
+  return RootHandle(std::move(resolved), handle.release(), *identity);
 }
 
 Result<void, PlatformError> root_verify(const RootHandle& root) {
-  auto fresh = open_resolved(root.path());
-  if (!fresh) return unexpected(std::move(fresh.error()));
-  auto fresh_identity = identity_of_fd(fresh->get());
+  KESTROM_TRY_ASSIGN(auto fresh, open_resolved(root.path()));
+  auto fresh_identity = identity_of_fd(fresh.get());
   if (!fresh_identity) {
     return unexpected(
         PlatformError::from_cause(op::kIdentity, root.path(), Cause::os(fresh_identity.error())));
@@ -110,7 +146,7 @@ Result<void, PlatformError> root_verify(const RootHandle& root) {
     }
     if (*held == root.identity()) return {};
   }
-  return unexpected(PlatformError::unsafe(root.path() + " was replaced or moved"));
+  return unexpected(PlatformError::unsafe(platform_texts::was_replaced_or_moved(root.path())));
 }
 
 }  // namespace kestrom::platform

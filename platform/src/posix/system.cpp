@@ -11,8 +11,10 @@
 
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
+#include "text.hpp"
+#include "texts.hpp"
 
-namespace kestrom::platform::posix {
+namespace kestrom::platform::detail {
 
 int statx_at(int dirfd, const char* name, int flags, struct statx* out) {
   if (::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, out) == 0) return 0;
@@ -40,47 +42,40 @@ namespace {
 // Cleared once the kernel answers ENOSYS, so later walks go straight to the component walk.
 std::atomic<bool> g_openat2_available{true};
 
-int open_beneath(int rootfd, const std::string& relative, int flags) {
+int openat2_with(int dirfd, const std::string& path, int flags, std::uint64_t resolve) {
   struct open_how how;
   std::memset(&how, 0, sizeof how);
   how.flags = static_cast<std::uint64_t>(flags);
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, rootfd, relative.c_str(), &how, sizeof how);
+  how.resolve = resolve;
+  long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) g_openat2_available.store(false);
   return static_cast<int>(fd);
 }
 
+int open_beneath(int rootfd, const std::string& relative, int flags) {
+  return openat2_with(rootfd, relative, flags,
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
 // The component walk: one openat(O_NOFOLLOW) per component, each relative to the one before,
-// so the failing component can be named.
+// so the failing component can be named. The prefix text is joined only for a message, so a
+// deep chain costs one call per component and no text.
 Result<DirFd, PlatformError> walk_chain(const RootHandle& root,
                                         const std::vector<std::string>& components,
-                                        std::size_t count, bool readable) {
+                                        std::size_t count, DirAccess access) {
   DirFd current;
   current.fd = root.fd();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& name = components[i];
-    std::string prefix = join_components(components, i + 1);
+    auto prefix = [&] { return join_components(components, i + 1); };
     if (name.size() > kMaxNameBytes) {
-      return unexpected(PlatformError::io(op::kOpen, std::move(prefix), Cause::name_too_long()));
+      return unexpected(PlatformError::io(op::kOpen, prefix(), Cause::name_too_long()));
     }
     const bool last = i + 1 == count;
-    int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | ((last && readable) ? O_RDONLY : O_PATH);
+    int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC |
+                ((last && access == DirAccess::Read) ? O_RDONLY : O_PATH);
     int fd = ::openat(current.fd, name.c_str(), flags);
-    if (fd < 0) {
-      int err = errno;
-      if (err == ELOOP || err == ENOTDIR) {
-        struct stat st;
-        if (::fstatat(current.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (S_ISLNK(st.st_mode)) {
-            return unexpected(PlatformError::unsafe(prefix + " is a reparse point"));
-          }
-          if (!S_ISDIR(st.st_mode)) {
-            return unexpected(PlatformError::unsafe(prefix + " is not a directory"));
-          }
-        }
-      }
-      return unexpected(PlatformError::from_cause(op::kOpen, std::move(prefix), Cause::os(err)));
-    }
+    if (fd < 0) return unexpected(dir_open_error(current.fd, name, errno, prefix()));
     current.owned = UniqueFd(fd);
     current.fd = fd;
   }
@@ -89,20 +84,52 @@ Result<DirFd, PlatformError> walk_chain(const RootHandle& root,
 
 }  // namespace
 
+PlatformError dir_open_error(int parentfd, const std::string& name, int err, std::string path) {
+  if (err == ELOOP || err == ENOTDIR) {
+    struct stat st;
+    if (::fstatat(parentfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        return PlatformError::unsafe(platform_texts::is_reparse_point(path));
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        return PlatformError::unsafe(platform_texts::is_not_directory(path));
+      }
+    }
+  }
+  return PlatformError::from_cause(op::kOpen, std::move(path), Cause::os(err));
+}
+
 void set_openat2_enabled(bool enabled) { g_openat2_available.store(enabled); }
+
+int open_without_links(int dirfd, const std::string& path, int flags) {
+  if (!g_openat2_available.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return openat2_with(dirfd, path, flags, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
 
 Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
                                             const std::vector<std::string>& components,
-                                            std::size_t count, bool readable) {
+                                            std::size_t count, DirAccess access) {
   if (count == 0) {
-    DirFd borrowed;
-    borrowed.fd = root.fd();
-    return borrowed;
+    DirFd dir;
+    dir.fd = root.fd();
+    if (access == DirAccess::Path) return dir;
+    // A listing seeks and reads through its descriptor: one shared with other threads would
+    // hand each of them a part of the listing, so every reader opens the root anew.
+    int fd = ::openat(root.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return unexpected(PlatformError::from_cause(op::kOpen, root.path(), Cause::os(errno)));
+    }
+    dir.owned = UniqueFd(fd);
+    dir.fd = fd;
+    return dir;
   }
   if (g_openat2_available.load(std::memory_order_relaxed)) {
     // One call for the whole chain; the kernel refuses any link and any escape from the root.
     // On a failure the component walk runs to name the component at fault.
-    int flags = O_DIRECTORY | O_CLOEXEC | (readable ? O_RDONLY : O_PATH);
+    int flags = O_DIRECTORY | O_CLOEXEC | (access == DirAccess::Read ? O_RDONLY : O_PATH);
     int fd = open_beneath(root.fd(), join_components(components, count), flags);
     if (fd >= 0) {
       DirFd out;
@@ -111,13 +138,15 @@ Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
       return out;
     }
   }
-  return walk_chain(root, components, count, readable);
+  return walk_chain(root, components, count, access);
 }
 
 Result<DirFd, PlatformError> open_parent(const RootHandle& root,
                                          const std::vector<std::string>& components) {
-  if (components.empty()) return unexpected(PlatformError::unsafe("empty relative path"));
-  return open_dir_chain(root, components, components.size() - 1, false);
+  if (components.empty()) {
+    return unexpected(PlatformError::unsafe(std::string(platform_texts::kEmptyRelativePath)));
+  }
+  return open_dir_chain(root, components, components.size() - 1, DirAccess::Path);
 }
 
 std::optional<PlatformError> check_portable_name(std::string_view name) {
@@ -132,12 +161,18 @@ std::optional<PlatformError> check_portable_name(std::string_view name) {
   }
   const bool bad_end = !name.empty() && (name.back() == ' ' || name.back() == '.');
   if (reserved || bad_end) {
-    return PlatformError::unsafe(std::string(name) + " cannot be represented on Windows");
+    return PlatformError::unsafe(
+        platform_texts::cannot_be_represented_on_windows(lossy_utf8(name)));
   }
   return std::nullopt;
 }
 
 Result<void, PlatformError> retry_busy(std::string_view op, const std::string& path_text,
+                                       const Attempt& attempt) {
+  return retry_busy(op, PathTextSource([&path_text] { return path_text; }), attempt);
+}
+
+Result<void, PlatformError> retry_busy(std::string_view op, const PathTextSource& path_text,
                                        const Attempt& attempt) {
   PlatformSeams seams = current_platform_seams();
   auto busy = [&](int code) {
@@ -146,7 +181,7 @@ Result<void, PlatformError> retry_busy(std::string_view op, const std::string& p
   std::chrono::milliseconds pause = kFirstBusyPause;
   for (int number = 0;; ++number) {
     std::optional<AttemptFailure> failure;
-    std::optional<int> injected = seams.fault ? seams.fault(op, path_text) : std::nullopt;
+    std::optional<int> injected = seams.fault ? seams.fault(op, path_text()) : std::nullopt;
     if (injected) {
       failure = Cause::os(*injected);
     } else {
@@ -157,7 +192,7 @@ Result<void, PlatformError> retry_busy(std::string_view op, const std::string& p
     Cause cause = std::get<Cause>(std::move(*failure));
     if (cause.kind() == Cause::Kind::Os && busy(cause.code())) {
       if (number + 1 == kBusyAttempts) {
-        return unexpected(PlatformError::in_use(op, path_text, std::move(cause)));
+        return unexpected(PlatformError::in_use(op, path_text(), std::move(cause)));
       }
       if (seams.sleeper) {
         seams.sleeper(pause);
@@ -167,7 +202,7 @@ Result<void, PlatformError> retry_busy(std::string_view op, const std::string& p
       pause *= 2;
       continue;
     }
-    return unexpected(PlatformError::from_cause(op, path_text, std::move(cause)));
+    return unexpected(PlatformError::from_cause(op, path_text(), std::move(cause)));
   }
 }
 
@@ -235,7 +270,9 @@ std::string PathText::str() const {
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
                                                const PathText& text, const FileReadOptions& options,
                                                std::uint64_t* size_out) {
-  auto not_regular = [&] { return PlatformError::unsafe(text.str() + " is not a regular file"); };
+  auto not_regular = [&] {
+    return PlatformError::unsafe(platform_texts::is_not_regular_file(text.str()));
+  };
   if (name.size() > kMaxNameBytes) {
     return unexpected(PlatformError::io(op::kOpen, text.str(), Cause::name_too_long()));
   }
@@ -245,6 +282,12 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return unexpected(not_regular());
+    // A socket cannot be opened at all (ENXIO); say what it is rather than how the open failed.
+    struct stat st;
+    if (err == ENXIO && ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return unexpected(not_regular());
+    }
     return unexpected(PlatformError::from_cause(op::kOpen, text.str(), Cause::os(err)));
   }
   UniqueFd file(fd);
@@ -253,12 +296,12 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
     return unexpected(PlatformError::from_cause(op::kStat, text.str(), Cause::os(err)));
   }
   if (!S_ISREG(sx.stx_mode)) return unexpected(not_regular());
-  if (options.require_single_link && sx.stx_nlink != 1) {
-    return unexpected(PlatformError::unsafe(text.str() + " has other hard links"));
+  if (options.hard_links == HardLinks::Refused && sx.stx_nlink != 1) {
+    return unexpected(PlatformError::unsafe(platform_texts::has_other_hard_links(text.str())));
   }
   const std::uint64_t size = sx.stx_size;
   if (size > options.limit) {
-    return unexpected(PlatformError::unsupported(text.str() + " exceeds its size limit"));
+    return unexpected(PlatformError::unsupported(platform_texts::exceeds_size_limit(text.str())));
   }
   ReadResult result;
   result.executable = (sx.stx_mode & S_IXUSR) != 0;
@@ -303,10 +346,10 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
     result.bytes.resize(static_cast<std::size_t>(got));
   }
   if (got != size) {
-    return unexpected(PlatformError::unsafe(text.str() + " changed while it was read"));
+    return unexpected(PlatformError::unsafe(platform_texts::changed_while_read(text.str())));
   }
   if (size_out != nullptr) *size_out = size;
   return result;
 }
 
-}  // namespace kestrom::platform::posix
+}  // namespace kestrom::platform::detail

@@ -40,6 +40,12 @@ struct ReadResult {
   FileIdentity identity;  // read after opening and before reading
 };
 
+// Whether a rename moves the source to a free name or swaps the two entries.
+enum class RenameMode { Move, Exchange };
+
+// Whether a read accepts a file that has other hard links.
+enum class HardLinks { Allowed, Refused };
+
 // ---- changes -------------------------------------------------------------------------------
 
 // Creates one directory; the parent must exist; a taken name fails with "entity already exists".
@@ -49,6 +55,7 @@ Result<void, PlatformError> remove_dir(const RootHandle& root, std::string_view 
 // Removes a non-directory entry (a link is removed as itself). Retried while busy.
 Result<void, PlatformError> remove_file(const RootHandle& root, std::string_view path);
 // Removes the entry and everything below it, depth first, links as links; absent is success.
+// However deep the tree, only a few descriptors are open at once.
 Result<void, PlatformError> remove_tree(const RootHandle& root, std::string_view path);
 // Renames the source file over the destination (absent or a regular file). Retried while busy.
 Result<void, PlatformError> replace_file(const RootHandle& root, std::string_view source,
@@ -57,9 +64,9 @@ Result<void, PlatformError> replace_file(const RootHandle& root, std::string_vie
 Result<void, PlatformError> move_entry(const RootHandle& source_root, std::string_view source,
                                        const RootHandle& destination_root,
                                        std::string_view destination);
-// move_entry within one root, or with `exchange` set an atomic exchange of the two entries.
+// move_entry within one root (RenameMode::Move), or an atomic exchange of the two entries.
 Result<void, PlatformError> rename_entry(const RootHandle& root, std::string_view source,
-                                         std::string_view destination, bool exchange);
+                                         std::string_view destination, RenameMode mode);
 // Atomic exchange of two entries (renameat2 RENAME_EXCHANGE); Unsupported where the file system
 // cannot.
 Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::string_view path_a,
@@ -111,9 +118,9 @@ Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
 // The bytes of a regular file of at most `limit` bytes; larger fails before anything is read.
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
                                                     std::uint64_t limit);
-// As read_file_limited; with `require_single_link` a file with other hard links is refused.
+// As read_file_limited; with HardLinks::Refused a file with other hard links is refused.
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
-                                                    std::uint64_t limit, bool require_single_link);
+                                                    std::uint64_t limit, HardLinks hard_links);
 // The name under which the root's folder stores the entry the given name reaches, or none.
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name);

@@ -109,7 +109,4 @@ class PlatformError {
 
 std::string platform_error_message(const PlatformError& error);
 
-// An Io or InUse error gives up its cause; any other error becomes a cause carrying its message.
-Cause platform_error_into_cause(const PlatformError& error);
-
 }  // namespace kestrom::platform

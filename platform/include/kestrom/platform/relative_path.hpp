@@ -14,10 +14,6 @@ namespace kestrom::platform {
 // hold NUL, '\' or ':'; a refusal is Unsafe "invalid relative path " and the quoted path.
 Result<std::vector<std::string>, PlatformError> relative_path_components(std::string_view path);
 
-// The components joined with '/': the path text shown in messages.
-std::string join_components(const std::vector<std::string>& components, std::size_t count);
-std::string join_components(const std::vector<std::string>& components);
-
 // A text between double quotes with '"' and '\' escaped, tab, CR and LF as backslash escapes and
 // other non-printable characters as \u{..} escapes.
 std::string quoted_text(std::string_view text);

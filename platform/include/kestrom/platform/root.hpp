@@ -41,7 +41,4 @@ Result<RootHandle, PlatformError> root_open(std::string_view path);
 // "<path> was replaced or moved".
 Result<void, PlatformError> root_verify(const RootHandle& root);
 
-// The identity of an open descriptor (statx, no link followed); errno on failure.
-Result<FileIdentity, int> identity_of_fd(int fd);
-
 }  // namespace kestrom::platform

@@ -82,10 +82,13 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
 // None when nothing is at the path.
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                            std::string_view path);
-// The digest a folder holding exactly the manifest's files has; with `count_executable` clear
+// Whether the file lines of a manifest digest carry the executable flags.
+enum class ExecutableBits { Counted, Ignored };
+
+// The digest a folder holding exactly the manifest's files has; with ExecutableBits::Ignored
 // every file line says "false".
 std::string manifest_tree_digest(const std::vector<contracts::WireEntry>& entries,
-                                 bool count_executable);
+                                 ExecutableBits executable_bits);
 std::string manifest_tree_digest_no_modes(const std::vector<contracts::WireEntry>& entries);
 
 // A folder read as a bundle, with the paths its read left out by name.
