@@ -8,16 +8,17 @@
 
 #include <functional>
 
-#include "fake_codex_editor.hpp"
+#include "journal/files.hpp"
+#include "journal/record.hpp"
 #include "journal/test_seams.hpp"
+#include "kestrom/core/journal.hpp"
+#include "fake_codex_editor.hpp"
 #include "journal_test_support.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_steps.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
 
 namespace kestrom::core {
 namespace {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 namespace json = contracts::json;

@@ -2,15 +2,17 @@
 // on a real engine state and real folders.
 #include <gtest/gtest.h>
 
+#include "journal/files.hpp"
+#include "journal/record.hpp"
+#include "journal/test_seams.hpp"
+#include "kestrom/core/journal.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_steps.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
 
 namespace kestrom::core {
 namespace {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 namespace json = contracts::json;

@@ -2,17 +2,19 @@
 // and the texts reported for each.
 #include <gtest/gtest.h>
 
+#include "journal/files.hpp"
+#include "journal/record.hpp"
+#include "journal/test_seams.hpp"
+#include "kestrom/core/journal.hpp"
 #include "fake_codex_editor.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_steps.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
 #include "kestrom/core/library/shell_quote.hpp"
 
 namespace kestrom::core {
 namespace {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 using contracts::sha256_hex;
@@ -321,6 +323,7 @@ TEST_F(JournalUndo, RecoveryUndoesOlderJournalsFirstAndStopsAtTheFirstRefusal) {
   JournalRecord newer{"ffffffff-0000-4000-8000-000000000000",
                       "Remove skill",
                       {step::CreateDir{home / "newer"}},
+                      {},
                       {},
                       {},
                       {}};
