@@ -59,6 +59,8 @@ TEST(JournalDocument, EveryStepKindIsWrittenWithStepFirstAndReadBack) {
        R"({"step":"codexPlugin","config":"/h/.codex/config.toml","selector":"p@x","before":true,"after":null})"},
       {step::RemoveFile{"/h/f", "file-0", "cc", std::nullopt, std::nullopt},
        R"({"step":"removeFile","path":"/h/f","backup":"file-0","old_sha":"cc","mode":null})"},
+      {step::RemoveFile{"/h/f", "file-0", "cc", std::nullopt, 0600},
+       R"({"step":"removeFile","path":"/h/f","backup":"file-0","old_sha":"cc","mode":null,"permissions":384})"},
       {step::RemoveDir{"/h/d", std::nullopt}, R"({"step":"removeDir","path":"/h/d","mode":null})"},
       {step::MakeLink{"/h/l", "/h/t"}, R"({"step":"makeLink","link":"/h/l","target":"/h/t"})"},
       {step::RemoveLink{"/h/l", "../t"}, R"({"step":"removeLink","link":"/h/l","target":"../t"})"},
@@ -147,6 +149,33 @@ TEST(JournalDocument, MalformedDocumentsAreRefusedWithTheStoredRecordMessages) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().display(), message);
   }
+}
+
+// One nesting budget spans the whole document, steps included: 127 levels are read and the 128th
+// is refused, wherever the step stands.
+TEST(JournalDocument, TheNestingBudgetCountsTheWholeDocument) {
+  // The document, its steps, the step, its undo list, the statement and its params: six levels.
+  auto nested = [](int arrays) {
+    return R"({"id":"i","title":"t","steps":[{"step":"db","undo":[{"statement":"x","params":[)" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "]}]}]}";
+  };
+  auto deepest = journal_record_from_json(nested(127 - 6));
+  ASSERT_TRUE(deepest) << deepest.error().display();
+  auto too_deep = journal_record_from_json(nested(128 - 6));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
+TEST(JournalDocument, AFaultInsideAStepIsPlacedWhereItStands) {
+  auto record = journal_record_from_json(
+      "{\"id\":\"i\",\"title\":\"t\",\"steps\":[\n"
+      "{\"step\":\"createDir\",\n"
+      "\"path\":5\n"
+      "}]}");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, "invalid type: integer `5`, expected path string");
+  EXPECT_EQ(record.error().line, 3u);
+  EXPECT_EQ(record.error().column, 8u);
 }
 
 TEST(JournalDocument, PathsThatAreNotUtf8CannotBeWritten) {
