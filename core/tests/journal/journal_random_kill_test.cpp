@@ -126,18 +126,43 @@ std::string folder_digest(const fs::path& top) {
 
 enum class ChildEnd { Finished, Killed };
 
-// Runs `body` in a child process; kills it after `delay` unless it ends first.
+// The child tells the parent through this pipe when the operation under test begins, so the
+// random delay is spent on the operation (journal_begin included), not on starting a process.
+int g_started_pipe = -1;
+void tell_started() {
+  if (g_started_pipe >= 0) (void)::write(g_started_pipe, "s", 1);
+}
+
+// Runs `body` in a child process; kills it `delay` after it began its operation, unless it ends
+// first.
 template <typename Body>
-ChildEnd run_child(Body body, std::optional<std::chrono::microseconds> delay) {
+ChildEnd run_child(Body body, std::optional<std::chrono::microseconds> delay,
+                   std::chrono::microseconds* ran_for = nullptr) {
+  int started[2];
+  if (::pipe(started) != 0) std::abort();
   pid_t pid = ::fork();
   if (pid < 0) std::abort();
-  if (pid == 0) ::_exit(body());
+  if (pid == 0) {
+    ::close(started[0]);
+    g_started_pipe = started[1];
+    ::_exit(body());
+  }
+  ::close(started[1]);
+  char byte = 0;
+  // A child that ends before it begins closes the pipe, which ends the wait too.
+  (void)::read(started[0], &byte, 1);
+  ::close(started[0]);
+  const auto began = std::chrono::steady_clock::now();
   if (delay) {
     std::this_thread::sleep_for(*delay);
     ::kill(pid, SIGKILL);
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) std::abort();
+  if (ran_for != nullptr) {
+    *ran_for = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+  }
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return ChildEnd::Killed;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << "child status " << status << " (exit " << WEXITSTATUS(status) << ")";
@@ -147,6 +172,7 @@ ChildEnd run_child(Body body, std::optional<std::chrono::microseconds> delay) {
 int change_in_child(const fs::path& state, const fs::path& home) {
   auto engine = engine_state_open(state);
   if (!engine) return 2;
+  tell_started();
   auto journal = journal_begin(*engine, "Library setup");
   if (!journal) return 3;
   if (!long_change(*engine, *journal, home)) return 4;
@@ -158,6 +184,7 @@ int change_in_child(const fs::path& state, const fs::path& home) {
 int recovery_in_child(const fs::path& state) {
   auto engine = engine_state_open(state);
   if (!engine) return 2;
+  tell_started();
   auto lines = journals_undo_all(*engine);
   if (!lines) {
     std::fprintf(stderr, "recovery failed: %s\n", lines.error().display().c_str());
@@ -189,12 +216,9 @@ TEST(JournalRandomKill, EveryKillEndsInTheOldOrTheNewTreeAndASecondRecoveryChang
     const fs::path home = scratch.path() / "home";
     make_fixture(home);
     old_tree = folder_digest(home);
-    auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(run_child([&] { return change_in_child(scratch.path() / "state", home); },
-                        std::nullopt),
+                        std::nullopt, &whole),
               ChildEnd::Finished);
-    whole = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - started);
     new_tree = folder_digest(home);
   }
   ASSERT_NE(old_tree, new_tree);
@@ -202,7 +226,7 @@ TEST(JournalRandomKill, EveryKillEndsInTheOldOrTheNewTreeAndASecondRecoveryChang
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  // Over the whole operation, process start included, and a little past its end.
+  // Over the whole operation and a little past its end.
   std::uniform_int_distribution<long> change_delay(0, whole.count() * 11 / 10);
   std::map<std::string, int> outcomes;
   int killed_mid_change = 0;
