@@ -89,26 +89,26 @@ namespace {
 Result<std::string, PlatformError> fingerprint_at(const fs::path& path, int depth) {
   if (depth > kJournalTreeDepthLimit) return too_deep(path);
   KESTROM_TRY_ASSIGN(auto details, platform::path_entry_details(path.native()));
-  if (!details) return std::string("missing");
+  if (!details) return std::string(texts::kFingerprintMissing);
   if (details->symbolic_link) {
     KESTROM_TRY_ASSIGN(auto target, platform::path_link_target(path.native()));
-    return "link:" + target;
+    return std::string(texts::kFingerprintLink) + target;
   }
   if (details->kind != EntryKind::Directory) {
     // A fifo, socket or device is refused by the read without being opened for reading.
     KESTROM_TRY_ASSIGN(auto digest, platform::path_file_sha256(path.native(), kJournalReadLimit));
-    return "file:" + digest;
+    return std::string(texts::kFingerprintFile) + digest;
   }
   KESTROM_TRY_ASSIGN(auto entries, platform::path_list_dir(path.native()));
   contracts::Sha256 listing;
   for (const auto& entry : entries) {
     KESTROM_TRY_ASSIGN(auto inner, fingerprint_at(path / entry.name, depth + 1));
     listing.update(contracts::utf8_lossy(entry.name));
-    listing.update(std::string_view(":"));
+    listing.update(texts::kFingerprintNameSeparator);
     listing.update(inner);
-    listing.update(std::string_view("\n"));
+    listing.update(texts::kFingerprintLineEnd);
   }
-  return "dir:" + listing.finish_hex();
+  return std::string(texts::kFingerprintDir) + listing.finish_hex();
 }
 
 Result<void, PlatformError> copy_file(const fs::path& source, const fs::path& destination,
@@ -142,6 +142,7 @@ Result<void, PlatformError> copy_at(const fs::path& source, const fs::path& dest
     KESTROM_TRY(copy_at(source / entry.name, destination / entry.name, depth + 1));
   }
   KESTROM_TRY(platform::path_set_mode(destination.native(), details->mode));
+  // The copied entries are durable before the copy is renamed into place.
   return platform::path_flush_dir(destination.native());
 }
 

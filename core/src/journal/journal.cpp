@@ -67,16 +67,6 @@ void open_unregister(const std::string& id) {
   if (it != registry.ids.end()) registry.ids.erase(it);
 }
 
-constexpr std::string_view kCountJournals = "SELECT COUNT(*) FROM file_journals";
-constexpr std::string_view kInsertJournal =
-    "INSERT INTO file_journals (journal_id, title, document, created_at) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kUpdateDocument =
-    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1 AND document <> ?2";
-constexpr std::string_view kJournalExists =
-    "SELECT EXISTS (SELECT 1 FROM file_journals WHERE journal_id = ?1)";
-constexpr std::string_view kDeleteJournal = "DELETE FROM file_journals WHERE journal_id = ?1";
-constexpr std::string_view kListDocuments =
-    "SELECT document FROM file_journals ORDER BY created_at";
 
 struct CountRow {
   std::int64_t count = 0;
@@ -165,7 +155,7 @@ Result<void, LibraryError> journals_require_settled(EngineState& engine) {
 }
 
 Result<void, LibraryError> journals_require_settled(StateStore& store) {
-  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kCountRow, kCountJournals));
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kCountRow, texts::kCountJournals));
   if (row && row->count > 0) {
     return unexpected(LibraryError::recovery_required(std::string(texts::kRecoveryFirst)));
   }
@@ -185,7 +175,7 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
     return detail::journal_error_from_platform(texts::kJournalContext, e);
   }));
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
-  KESTROM_TRY(store.execute(kInsertJournal, {SqlValue(record.id), SqlValue(record.title),
+  KESTROM_TRY(store.execute(texts::kInsertJournal, {SqlValue(record.id), SqlValue(record.title),
                                              SqlValue(std::move(document)),
                                              SqlValue(store.now_seconds())}));
   return Journal(std::move(record), std::move(folder));
@@ -201,14 +191,14 @@ Result<void, LibraryError> journal_store_document(EngineState& engine,
                                                   const JournalRecord& record) {
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
   StateStore& store = journal_store(engine);
-  KESTROM_TRY(store.execute(kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(document))}));
+  KESTROM_TRY(store.execute(texts::kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(document))}));
   if (store.changes() > 0) {
     if (stored_hook()) stored_hook()(record);
     return {};
   }
   // No row changed: either the stored text is already this one, or the row is gone. A gone row
   // means nobody could undo the next step, so the change must stop here.
-  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kExistsRow, kJournalExists, {SqlValue(record.id)}));
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kExistsRow, texts::kJournalExists, {SqlValue(record.id)}));
   if (!row || !row->exists) return unexpected(LibraryError::internal(texts::row_gone(record.id)));
   return {};
 }
@@ -216,7 +206,7 @@ Result<void, LibraryError> journal_store_document(EngineState& engine,
 Result<void, LibraryError> journal_complete(EngineState& engine, Journal&& journal) {
   Journal done = std::move(journal);
   // (6) The row first: once it is gone the change is settled.
-  KESTROM_TRY(journal_store(engine).execute(kDeleteJournal, {SqlValue(done.record.id)}));
+  KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(done.record.id)}));
   // A folder that cannot be removed only wastes space; recovery clears a leftover.
   (void)detail::entry_remove_any(done.folder);
   return {};
@@ -224,7 +214,7 @@ Result<void, LibraryError> journal_complete(EngineState& engine, Journal&& journ
 
 Result<std::vector<JournalRecord>, LibraryError> journals_list(EngineState& engine) {
   KESTROM_TRY_ASSIGN(auto rows,
-                     sql_rows_query(journal_store(engine), kDocumentRow, kListDocuments));
+                     sql_rows_query(journal_store(engine), kDocumentRow, texts::kListDocuments));
   std::vector<JournalRecord> records;
   records.reserve(rows.size());
   for (const auto& row : rows) {

@@ -21,8 +21,6 @@ using platform::PlatformError;
 
 namespace {
 
-constexpr std::string_view kUpdateDocumentInTransaction =
-    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1";
 
 // Internal "{path}: {error}": a failed operation named by its path.
 auto failure_at(const fs::path& path) {
@@ -223,7 +221,7 @@ Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal
     tx.rollback();
     return ran;
   }
-  if (auto updated = store.execute(kUpdateDocumentInTransaction,
+  if (auto updated = store.execute(texts::kUpdateDocumentInTransaction,
                                    {SqlValue(next.id), SqlValue(std::move(document))});
       !updated) {
     tx.rollback();

@@ -29,9 +29,6 @@ using platform::PlatformError;
 
 namespace {
 
-constexpr std::string_view kDeleteJournal = "DELETE FROM file_journals WHERE journal_id = ?1";
-constexpr std::string_view kUpdateDocumentInTransaction =
-    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1";
 
 // A failed file operation of the undo, under one of the undo's contexts.
 auto failure_in(std::string_view context) {
@@ -296,7 +293,7 @@ UndoResult undo_step(Undo& undo, const step::Db& s) {
     tx.rollback();
     return unexpected(std::move(ran).error());
   }
-  if (auto updated = store.execute(kUpdateDocumentInTransaction,
+  if (auto updated = store.execute(texts::kUpdateDocumentInTransaction,
                                    {SqlValue(undo.record.id), SqlValue(std::move(document))});
       !updated) {
     tx.rollback();
@@ -529,7 +526,7 @@ Result<std::vector<Kept>, LibraryError> journal_replay(EngineState& engine,
   }
   // (7) Every temporary is gone before the row: afterwards nothing names these folders.
   remove_temporaries(touched);
-  KESTROM_TRY(journal_store(engine).execute(kDeleteJournal, {SqlValue(record.id)}));
+  KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(record.id)}));
   // Settled. What follows only tidies the journal folder; its failures change nothing.
   if (!record.kept.empty()) {
     if (auto entries = platform::path_list_dir(folder.native()); entries) {

@@ -45,6 +45,31 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 inline constexpr std::string_view kPartialSuffix = ".partial";
 inline constexpr std::string_view kBackupPrefix = "file-";
 
+// ---- statements of the journals' table -------------------------------------------------
+inline constexpr std::string_view kCountJournals = "SELECT COUNT(*) FROM file_journals";
+inline constexpr std::string_view kInsertJournal =
+    "INSERT INTO file_journals (journal_id, title, document, created_at) VALUES (?1, ?2, ?3, ?4)";
+// Skips the write when the text has not changed.
+inline constexpr std::string_view kUpdateDocument =
+    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1 AND document <> ?2";
+// Inside a database step's transaction, where the document always changes.
+inline constexpr std::string_view kUpdateDocumentInTransaction =
+    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1";
+inline constexpr std::string_view kJournalExists =
+    "SELECT EXISTS (SELECT 1 FROM file_journals WHERE journal_id = ?1)";
+inline constexpr std::string_view kDeleteJournal =
+    "DELETE FROM file_journals WHERE journal_id = ?1";
+inline constexpr std::string_view kListDocuments =
+    "SELECT document FROM file_journals ORDER BY created_at";
+
+// ---- the text form of tree_fingerprint -----------------------------------------------------
+inline constexpr std::string_view kFingerprintMissing = "missing";
+inline constexpr std::string_view kFingerprintLink = "link:";
+inline constexpr std::string_view kFingerprintFile = "file:";
+inline constexpr std::string_view kFingerprintDir = "dir:";
+inline constexpr std::string_view kFingerprintNameSeparator = ":";
+inline constexpr std::string_view kFingerprintLineEnd = "\n";
+
 // ---- sentences with parts ------------------------------------------------------------------
 
 // "{context}: {error}": a failed file operation, named by its context or its path.
