@@ -54,7 +54,8 @@ TEST(PathEntries, FifosDevicesAndLinksAreRefusedWithoutBeingRead) {
     auto read = path_read_file_limited(path, 100);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind(), PlatformErrorKind::Unsafe);
-    EXPECT_EQ(read.error().message(), "unsafe filesystem state: " + path + " is not a regular file");
+    EXPECT_EQ(read.error().message(),
+              "unsafe filesystem state: " + path + " is not a regular file");
     EXPECT_FALSE(path_file_sha256(path, 100));
   }
 }

@@ -43,8 +43,7 @@ Result<void, LibraryError> file_write_atomic(const fs::path& path, std::string_v
   return file_write_atomic_with_mode(path, bytes, FileModeChoice{});
 }
 
-Result<void, LibraryError> file_write_atomic_with_mode(const fs::path& path,
-                                                       std::string_view bytes,
+Result<void, LibraryError> file_write_atomic_with_mode(const fs::path& path, std::string_view bytes,
                                                        FileModeChoice choice) {
   fs::path parent = path.parent_path();
   if (parent.empty() || !path.has_filename()) {
@@ -113,7 +112,8 @@ Result<std::string, PlatformError> fingerprint_at(const fs::path& path, int dept
 
 Result<void, PlatformError> copy_file(const fs::path& source, const fs::path& destination,
                                       std::uint32_t mode) {
-  KESTROM_TRY_ASSIGN(auto read, platform::path_read_file_limited(source.native(), kJournalReadLimit));
+  KESTROM_TRY_ASSIGN(auto read,
+                     platform::path_read_file_limited(source.native(), kJournalReadLimit));
   // Written owner-only first; the source's mode is given once the bytes are on disk.
   KESTROM_TRY(platform::path_write_new_file(destination.native(), read.bytes, kPrivateFileMode));
   return platform::path_set_mode(destination.native(), mode);

@@ -67,7 +67,6 @@ void open_unregister(const std::string& id) {
   if (it != registry.ids.end()) registry.ids.erase(it);
 }
 
-
 struct CountRow {
   std::int64_t count = 0;
 };
@@ -175,9 +174,9 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
     return detail::journal_error_from_platform(texts::kJournalContext, e);
   }));
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
-  KESTROM_TRY(store.execute(texts::kInsertJournal, {SqlValue(record.id), SqlValue(record.title),
-                                             SqlValue(std::move(document)),
-                                             SqlValue(store.now_seconds())}));
+  KESTROM_TRY(store.execute(texts::kInsertJournal,
+                            {SqlValue(record.id), SqlValue(record.title),
+                             SqlValue(std::move(document)), SqlValue(store.now_seconds())}));
   return Journal(std::move(record), std::move(folder));
 }
 
@@ -191,14 +190,16 @@ Result<void, LibraryError> journal_store_document(EngineState& engine,
                                                   const JournalRecord& record) {
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
   StateStore& store = journal_store(engine);
-  KESTROM_TRY(store.execute(texts::kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(document))}));
+  KESTROM_TRY(
+      store.execute(texts::kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(document))}));
   if (store.changes() > 0) {
     if (stored_hook()) stored_hook()(record);
     return {};
   }
   // No row changed: either the stored text is already this one, or the row is gone. A gone row
   // means nobody could undo the next step, so the change must stop here.
-  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kExistsRow, texts::kJournalExists, {SqlValue(record.id)}));
+  KESTROM_TRY_ASSIGN(
+      auto row, sql_row_query(store, kExistsRow, texts::kJournalExists, {SqlValue(record.id)}));
   if (!row || !row->exists) return unexpected(LibraryError::internal(texts::row_gone(record.id)));
   return {};
 }

@@ -13,14 +13,13 @@ namespace kestrom::core {
 
 namespace fs = std::filesystem;
 namespace texts = journal_texts;
-using detail::journal_store;
 using detail::journal_error_from_platform;
 using detail::journal_path_display;
 using detail::journal_platform_error_text;
+using detail::journal_store;
 using platform::PlatformError;
 
 namespace {
-
 
 // Internal "{path}: {error}": a failed operation named by its path.
 auto failure_at(const fs::path& path) {
@@ -56,8 +55,9 @@ Result<void, LibraryError> journal_create_dir(EngineState& engine, Journal& jour
   std::vector<fs::path> missing;
   fs::path current = folder;
   for (;;) {
-    KESTROM_TRY_ASSIGN(auto details, platform::path_entry_details(current.native())
-                                         .transform_error(failure_at(current)));
+    KESTROM_TRY_ASSIGN(
+        auto details,
+        platform::path_entry_details(current.native()).transform_error(failure_at(current)));
     // A broken link counts as present: it is never replaced by a folder.
     if (details) break;
     missing.push_back(current);
@@ -89,8 +89,8 @@ Result<void, LibraryError> journal_write_file(EngineState& engine, Journal& jour
 
 Result<void, LibraryError> journal_remove_file(EngineState& engine, Journal& journal,
                                                const fs::path& path) {
-  KESTROM_TRY_ASSIGN(auto details, platform::path_entry_details(path.native())
-                                       .transform_error(failure_at(path)));
+  KESTROM_TRY_ASSIGN(auto details,
+                     platform::path_entry_details(path.native()).transform_error(failure_at(path)));
   KESTROM_TRY_ASSIGN(auto content,
                      platform::path_read_file_limited(path.native(), detail::kJournalReadLimit)
                          .transform_error(failure_at(path)));
@@ -107,8 +107,8 @@ Result<void, LibraryError> journal_remove_file(EngineState& engine, Journal& jou
 
 Result<void, LibraryError> journal_remove_link(EngineState& engine, Journal& journal,
                                                const fs::path& link) {
-  KESTROM_TRY_ASSIGN(auto target, platform::path_link_target(link.native())
-                                      .transform_error(failure_at(link)));
+  KESTROM_TRY_ASSIGN(auto target,
+                     platform::path_link_target(link.native()).transform_error(failure_at(link)));
   KESTROM_TRY(journal_push_step(engine, journal, step::RemoveLink{link, fs::path(target)}));
   return detail::link_remove(link).transform_error(failure_at(link));
 }
@@ -166,8 +166,8 @@ Result<void, LibraryError> journal_make_owned_link(EngineState& engine, Journal&
                                                    const fs::path& target, const fs::path& link) {
   KESTROM_TRY(create_link_parents(engine, journal, link));
   fs::path stored_target = detail::strip_verbatim_prefix(target);
-  KESTROM_TRY(journal_push_step(engine, journal,
-                                step::MakeOwnedLink{link, stored_target, std::nullopt}));
+  KESTROM_TRY(
+      journal_push_step(engine, journal, step::MakeOwnedLink{link, stored_target, std::nullopt}));
   if (auto made = platform::path_make_link(stored_target.native(), link.native()); !made) {
     // No link was made, so the step must not make a later undo look for one.
     journal.record.steps.pop_back();
@@ -187,8 +187,8 @@ Result<void, LibraryError> journal_make_owned_link(EngineState& engine, Journal&
 
 Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& journal,
                                                const fs::path& dir) {
-  KESTROM_TRY_ASSIGN(auto target, platform::path_link_target(dir.native())
-                                      .transform_error(failure_at(dir)));
+  KESTROM_TRY_ASSIGN(auto target,
+                     platform::path_link_target(dir.native()).transform_error(failure_at(dir)));
   auto resolved = platform::path_resolve(dir.native());
   if (!resolved) return unexpected(LibraryError::input(std::string(texts::kBrokenParentLink)));
   auto alias_failure = [](const PlatformError& e) {
@@ -271,8 +271,8 @@ Result<void, LibraryError> journal_codex_entry_write(EngineState& engine, Journa
   fs::path file = config;
   if (auto details = platform::path_entry_details(config.native());
       details && *details && (*details)->symbolic_link) {
-    KESTROM_TRY_ASSIGN(auto resolved, platform::path_resolve(config.native())
-                                          .transform_error(failure_at(config)));
+    KESTROM_TRY_ASSIGN(auto resolved,
+                       platform::path_resolve(config.native()).transform_error(failure_at(config)));
     file = fs::path(resolved);
   }
   KESTROM_TRY(

@@ -19,22 +19,20 @@ namespace kestrom::core {
 
 namespace fs = std::filesystem;
 namespace texts = journal_texts;
-using detail::journal_store;
 using detail::entry_remove_any;
 using detail::journal_error_from_platform;
 using detail::journal_path_display;
+using detail::journal_store;
 using detail::path_entry_exists;
 using platform::EntryKind;
 using platform::PlatformError;
 
 namespace {
 
-
 // A failed file operation of the undo, under one of the undo's contexts.
 auto failure_in(std::string_view context) {
-  return [context](const PlatformError& error) {
-    return journal_error_from_platform(context, error);
-  };
+  return
+      [context](const PlatformError& error) { return journal_error_from_platform(context, error); };
 }
 
 // The undo of one journal: its record, its folder, and the engine it runs on.
@@ -271,8 +269,9 @@ UndoResult undo_step(Undo&, const step::SplitAlias& s) {
   if (!details) return relink();
   if (is_link(details)) return reads_as(s.dir, s.target) ? done() : refuse(s.dir);
   if (!is_real_folder(details)) return refuse(s.dir);
-  KESTROM_TRY_ASSIGN(auto entries, platform::path_list_dir(s.dir.native())
-                                       .transform_error(failure_in(texts::kUndo)));
+  KESTROM_TRY_ASSIGN(
+      auto entries,
+      platform::path_list_dir(s.dir.native()).transform_error(failure_in(texts::kUndo)));
   for (const auto& entry : entries) {
     auto inner = details_of(s.dir / entry.name);
     if (!inner || !is_link(*inner)) return refuse(s.dir);

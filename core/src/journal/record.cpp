@@ -120,10 +120,10 @@ template <>
 struct json::Tagged<Step> {
   static constexpr std::string_view name = "Step";
   static constexpr std::string_view tag = "step";
-  static constexpr std::array names{"createDir"sv,  "newTree"sv,    "rename"sv,    "writeFile"sv,
-                                    "codexPlugin"sv, "removeFile"sv, "removeDir"sv, "makeLink"sv,
-                                    "removeLink"sv, "makeOwnedLink"sv, "splitAlias"sv, "db"sv,
-                                    "codexEntry"sv};
+  static constexpr std::array names{
+      "createDir"sv,  "newTree"sv,   "rename"sv,    "writeFile"sv,  "codexPlugin"sv,
+      "removeFile"sv, "removeDir"sv, "makeLink"sv,  "removeLink"sv, "makeOwnedLink"sv,
+      "splitAlias"sv, "db"sv,        "codexEntry"sv};
 };
 static_assert(json::Tagged<Step>::names.size() == std::variant_size_v<Step>,
               "one tag per step kind");
@@ -291,10 +291,8 @@ template <>
 struct json::Record<JournalRecord> {
   static constexpr std::string_view name = "JournalRecord";
   static constexpr auto fields =
-      std::tuple{required("id", &JournalRecord::id),
-                 required("title", &JournalRecord::title),
-                 required("steps", &JournalRecord::steps),
-                 defaulted("kept", &JournalRecord::kept),
+      std::tuple{required("id", &JournalRecord::id), required("title", &JournalRecord::title),
+                 required("steps", &JournalRecord::steps), defaulted("kept", &JournalRecord::kept),
                  defaulted("refused", &JournalRecord::refused),
                  defaulted("resolving", &JournalRecord::resolving),
                  // Only an undo in progress stores it; older documents never do.

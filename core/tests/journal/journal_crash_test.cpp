@@ -8,12 +8,12 @@
 
 #include <functional>
 
+#include "fake_codex_editor.hpp"
 #include "journal/files.hpp"
 #include "journal/record.hpp"
 #include "journal/test_seams.hpp"
-#include "kestrom/core/journal.hpp"
-#include "fake_codex_editor.hpp"
 #include "journal_test_support.hpp"
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -255,7 +255,8 @@ TEST_P(JournalCrash, ALaterProcessUndoesTheInterruptedChange) {
 TEST(JournalCrashDuringUndo, ASecondUndoFindsTheTemporariesOfStepsAlreadyUndone) {
   Workspace ws;
   fs::create_directories(ws.home() / "dir");
-  const fs::path temporary = ws.home() / "dir" / ".kestrom-9d1c2b3a-4e5f-4a6b-8c7d-0e1f2a3b4c5d.tmp";
+  const fs::path temporary =
+      ws.home() / "dir" / ".kestrom-9d1c2b3a-4e5f-4a6b-8c7d-0e1f2a3b4c5d.tmp";
   {
     EngineState engine = ws.open();
     auto journal = journal_begin(engine, kTitle);

@@ -5,9 +5,9 @@
 #include "journal/files.hpp"
 #include "journal/record.hpp"
 #include "journal/test_seams.hpp"
-#include "kestrom/core/journal.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {
 namespace {

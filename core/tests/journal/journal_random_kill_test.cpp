@@ -79,7 +79,8 @@ void make_fixture(const fs::path& home) {
 }
 
 // The change: 118 steps of every common kind over the fixture.
-Result<void, LibraryError> long_change(EngineState& engine, Journal& journal, const fs::path& home) {
+Result<void, LibraryError> long_change(EngineState& engine, Journal& journal,
+                                       const fs::path& home) {
   const fs::path lib = home / "lib";
   KESTROM_TRY(journal_create_dir(engine, journal, home / "out" / "deep"));  // 2 steps
   for (int i = 0; i < 40; ++i) {                                            // 40 steps
@@ -95,9 +96,9 @@ Result<void, LibraryError> long_change(EngineState& engine, Journal& journal, co
                                    home / "out" / "deep" / ("new-" + std::to_string(i)),
                                    std::string(128 * (i % 5), 'n')));
   }
-  KESTROM_TRY(journal_remove_dir(engine, journal, lib / "empty"));                  // 1 step
+  KESTROM_TRY(journal_remove_dir(engine, journal, lib / "empty"));                     // 1 step
   KESTROM_TRY(journal_rename(engine, journal, lib / "nested", lib / "nested-moved"));  // 1 step
-  return journal_make_link(engine, journal, lib, home / "agent" / "skills" / "lib");  // 3 steps
+  return journal_make_link(engine, journal, lib, home / "agent" / "skills" / "lib");   // 3 steps
 }
 
 // An independent digest of the folder: every path with its kind, permission bits and bytes (or

@@ -2,13 +2,13 @@
 // and the texts reported for each.
 #include <gtest/gtest.h>
 
+#include "fake_codex_editor.hpp"
 #include "journal/files.hpp"
 #include "journal/record.hpp"
 #include "journal/test_seams.hpp"
-#include "kestrom/core/journal.hpp"
-#include "fake_codex_editor.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library/shell_quote.hpp"
 
 namespace kestrom::core {

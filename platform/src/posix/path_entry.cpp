@@ -143,8 +143,8 @@ Result<std::string, PlatformError> path_file_sha256(std::string_view path, std::
   posix::FileReadOptions options;
   options.limit = limit;
   options.sink = [&](std::string_view piece) { digest.update(piece); };
-  auto read = posix::read_file_at(parent->fd.get(), parent->name, posix::PathText{"", "", path},
-                                  options);
+  auto read =
+      posix::read_file_at(parent->fd.get(), parent->name, posix::PathText{"", "", path}, options);
   if (!read) return unexpected(std::move(read.error()));
   return digest.finish_hex();
 }
