@@ -384,9 +384,9 @@ void remove_temporaries(const std::vector<fs::path>& folders) {
 
 // A journal folder that no stored journal names: a change killed inside journal_begin (an empty
 // folder) or journal_complete (backups of files the finished change replaced). A folder holding
-// the kept items of a finished undo is the person's and stays. Otherwise the backups are kept,
-// as the kept items of an undo are (they cannot be proved to equal any file on disk, since the
-// document that named their paths is gone), and the rest goes.
+// the kept items of a finished undo is the person's and stays. Otherwise everything but the
+// journal's temporaries is kept, as the kept items of an undo are: a backup cannot be proved to
+// equal any file on disk once the document that named its path is gone.
 void settle_unnamed_journal_folder(const fs::path& folder) {
   auto entries = platform::path_list_dir(folder.native());
   if (!entries) return;
@@ -397,7 +397,7 @@ void settle_unnamed_journal_folder(const fs::path& folder) {
   }
   for (const auto& entry : *entries) {
     const fs::path from = folder / entry.name;
-    if (texts::is_temporary_name(entry.name) || entry.kind != EntryKind::File) {
+    if (texts::is_temporary_name(entry.name)) {
       (void)entry_remove_any(from);
       continue;
     }
