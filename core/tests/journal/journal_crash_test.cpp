@@ -10,7 +10,6 @@
 
 #include "fake_codex_editor.hpp"
 #include "journal/files.hpp"
-#include "journal/record.hpp"
 #include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/core/journal.hpp"

@@ -2,9 +2,6 @@
 // on a real engine state and real folders.
 #include <gtest/gtest.h>
 
-#include "journal/files.hpp"
-#include "journal/record.hpp"
-#include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
@@ -12,7 +9,6 @@
 namespace kestrom::core {
 namespace {
 
-using namespace detail;
 
 namespace fs = std::filesystem;
 namespace json = contracts::json;

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "fake_codex_editor.hpp"
-#include "journal/files.hpp"
-#include "journal/record.hpp"
-#include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
@@ -14,7 +11,6 @@
 namespace kestrom::core {
 namespace {
 
-using namespace detail;
 
 namespace fs = std::filesystem;
 using contracts::sha256_hex;
