@@ -9,7 +9,6 @@
 namespace kestrom::core {
 namespace {
 
-
 namespace fs = std::filesystem;
 namespace json = contracts::json;
 using journal_test::read_text;

@@ -11,7 +11,6 @@
 namespace kestrom::core {
 namespace {
 
-
 namespace fs = std::filesystem;
 using contracts::sha256_hex;
 using journal_test::FakeCodexEditor;
