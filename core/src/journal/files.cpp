@@ -178,7 +178,7 @@ Result<std::optional<std::string>, PlatformError> file_sha256_if_present(const f
   return unexpected(std::move(digest).error());
 }
 
-bool journal_temporaries_clear(const fs::path& folder) {
+bool journal_temporaries_clear_reporting_empty(const fs::path& folder) {
   auto entries = platform::path_list_dir(folder.native());
   if (!entries) return false;
   bool only_temporaries = true;

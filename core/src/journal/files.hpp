@@ -74,7 +74,7 @@ Result<std::optional<std::string>, platform::PlatformError> file_sha256_if_prese
 
 // Removes the journal's own temporaries (".kestrom-<uuid>.tmp") from a folder; failures are
 // ignored. Returns whether the folder can be listed and holds nothing else now.
-bool journal_temporaries_clear(const std::filesystem::path& folder);
+bool journal_temporaries_clear_reporting_empty(const std::filesystem::path& folder);
 
 // Drops a "\\?\" prefix before a short drive path; other paths come back unchanged.
 std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);

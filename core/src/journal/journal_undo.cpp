@@ -122,7 +122,7 @@ UndoResult undo_step(Undo&, const step::CreateDir& s) {
   if (!is_real_folder(details)) return done();
   // A write killed inside this folder leaves a temporary of the journal's own; it is no reason to
   // keep a folder the journal made. What someone put there since stays, with its folder.
-  if (!detail::journal_temporaries_clear(s.path)) {
+  if (!detail::journal_temporaries_clear_reporting_empty(s.path)) {
     KESTROM_TRY(platform::path_list_dir(s.path.native()).transform_error(failure_in(texts::kUndo)));
     return done();
   }
@@ -379,7 +379,8 @@ Result<void, PlatformError> kept_move(const Kept& item) {
 
 // Removes the journal's temporaries from every touched folder; failures are ignored.
 void remove_temporaries(const std::vector<fs::path>& folders) {
-  for (const auto& folder : folders) (void)detail::journal_temporaries_clear(folder);
+  for (const auto& folder : folders)
+    (void)detail::journal_temporaries_clear_reporting_empty(folder);
 }
 
 // A journal folder that no stored journal names: a change killed inside journal_begin (an empty
