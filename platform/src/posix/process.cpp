@@ -32,7 +32,7 @@ extern char** environ;
 namespace kestrom::platform {
 namespace {
 
-using posix::UniqueFd;
+using detail::UniqueFd;
 
 constexpr const char* kNullDevice = "/dev/null";
 
