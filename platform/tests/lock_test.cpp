@@ -81,8 +81,8 @@ TEST(LockTest, TakeWaitsForTheHolderThenGivesNothingOrTheLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     held->reset();
   });
-  auto taken = lock_take_exclusive(*root, "host.lock",
-                                   {std::chrono::milliseconds(3000), std::chrono::milliseconds(10)});
+  auto taken = lock_take_exclusive(
+      *root, "host.lock", {std::chrono::milliseconds(3000), std::chrono::milliseconds(10)});
   releaser.join();
   ASSERT_TRUE(taken);
   EXPECT_TRUE(*taken);

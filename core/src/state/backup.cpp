@@ -11,10 +11,10 @@
 
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/utf8.hpp"
-#include "state/schema.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/private_files.hpp"
+#include "state/schema.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
 
@@ -39,7 +39,8 @@ Result<void, LibraryError> backup_copy_check(const platform::RootHandle& folder,
                                             StateStoreAccess::Access::ReadOnly, {}));
   KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(copy));
   if (answer != "ok") {
-    return unexpected(LibraryError::recovery_required(std::string(state_texts::kBackupCheckFailed)));
+    return unexpected(
+        LibraryError::recovery_required(std::string(state_texts::kBackupCheckFailed)));
   }
   return {};
 }
@@ -62,8 +63,8 @@ Result<std::filesystem::path, LibraryError> state_store_backup(
   // The store's own database is backed up inside the folder it holds; another path is opened.
   std::optional<platform::RootHandle> opened;
   if (database != store.path()) {
-    KESTROM_TRY_ASSIGN(opened, platform::root_open(parent.string()).transform_error(
-                                   backup_error_from_platform));
+    KESTROM_TRY_ASSIGN(
+        opened, platform::root_open(parent.string()).transform_error(backup_error_from_platform));
   }
   const platform::RootHandle& root = opened ? *opened : store.folder();
 
@@ -72,8 +73,8 @@ Result<std::filesystem::path, LibraryError> state_store_backup(
     if (made.error().cause().kind() != platform::Cause::Kind::AlreadyExists) {
       return unexpected(backup_error_from_platform(made.error()));
     }
-    KESTROM_TRY_ASSIGN(auto kind,
-                       platform::entry_stat(root, area).transform_error(backup_error_from_platform));
+    KESTROM_TRY_ASSIGN(
+        auto kind, platform::entry_stat(root, area).transform_error(backup_error_from_platform));
     if (kind != platform::EntryKind::Directory) {
       return unexpected(
           LibraryError::recovery_required(std::string(state_texts::kBackupNotDirectory)));
@@ -82,24 +83,25 @@ Result<std::filesystem::path, LibraryError> state_store_backup(
 
   const std::string name = std::string(stem) + "-" + contracts::new_random_id(store.random());
   const std::string target = area + "/" + name;
-  KESTROM_TRY(platform::private_dir_create(root, target).transform_error(backup_error_from_platform));
+  KESTROM_TRY(
+      platform::private_dir_create(root, target).transform_error(backup_error_from_platform));
 
   const std::string relative = target + "/" + std::string(kStateDatabaseFile);
   const std::filesystem::path copy = parent / area / name / std::string(kStateDatabaseFile);
   if (!contracts::is_valid_utf8(copy.native())) {
     return unexpected(LibraryError::input(std::string(state_texts::kBackupNotUtf8)));
   }
-  KESTROM_TRY_ASSIGN(const platform::FileIdentity made,
-                     platform::private_file_create(root, relative)
-                         .transform_error(backup_error_from_platform));
+  KESTROM_TRY_ASSIGN(
+      const platform::FileIdentity made,
+      platform::private_file_create(root, relative).transform_error(backup_error_from_platform));
   // SQLite writes into an existing file only when it is empty, which the one just made is.
   KESTROM_TRY(store.execute("VACUUM main INTO ?1", {backup_sql_name(root, relative)}));
   KESTROM_TRY(backup_copy_check(root, relative, copy));
 
   // The flush also proves the copy is the file made for it, not one put in its place.
-  KESTROM_TRY_ASSIGN(const platform::FileIdentity flushed,
-                     platform::regular_file_flush(root, relative)
-                         .transform_error(backup_error_from_platform));
+  KESTROM_TRY_ASSIGN(
+      const platform::FileIdentity flushed,
+      platform::regular_file_flush(root, relative).transform_error(backup_error_from_platform));
   if (!(flushed == made)) {
     return unexpected(LibraryError::recovery_required(
         state_texts::backup_failed(state_texts::kBackupCopyReplaced)));
@@ -116,7 +118,8 @@ Result<void, LibraryError> state_store_backup_before_migration(StateStore& store
   KESTROM_TRY_ASSIGN(const std::int64_t exists, has_meta->integer(0));
   if (exists == 0) return {};
 
-  KESTROM_TRY_ASSIGN(auto row, store.query_row("SELECT value FROM meta WHERE key = 'schema_version'"));
+  KESTROM_TRY_ASSIGN(auto row,
+                     store.query_row("SELECT value FROM meta WHERE key = 'schema_version'"));
   if (!row) {
     return unexpected(internal_error_from_sql(state_texts::kMetaWithoutSchemaVersion));
   }

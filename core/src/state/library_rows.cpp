@@ -80,8 +80,9 @@ Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::st
 Result<void, LibraryError> skill_files_replace(StateStore& store, std::string_view local_id,
                                                const std::vector<SkillFileRecord>& files) {
   KESTROM_TRY(store.execute("DELETE FROM skill_files WHERE local_id = ?1", {local_id}));
-  KESTROM_TRY_ASSIGN(Statement insert, store.prepare("INSERT INTO skill_files (local_id, path, "
-                                                     "identity, executable) VALUES (?1, ?2, ?3, ?4)"));
+  KESTROM_TRY_ASSIGN(Statement insert,
+                     store.prepare("INSERT INTO skill_files (local_id, path, "
+                                   "identity, executable) VALUES (?1, ?2, ?3, ?4)"));
   for (const SkillFileRecord& file : files) {
     KESTROM_TRY(insert.bind({local_id, file.path, file.identity, file.executable}));
     KESTROM_TRY(insert.step());

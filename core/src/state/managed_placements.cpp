@@ -22,11 +22,11 @@ struct PlacementOwnerRow {
   std::string group_id;
   std::string collection_id;
 };
-inline constexpr auto kPlacementOwnerRow =
-    sql_row_shape<PlacementOwnerRow>(sql_column("account_id", &PlacementOwnerRow::account_id),
-                                     sql_column("device_id", &PlacementOwnerRow::device_id),
-                                     sql_column("group_id", &PlacementOwnerRow::group_id),
-                                     sql_column("collection_id", &PlacementOwnerRow::collection_id));
+inline constexpr auto kPlacementOwnerRow = sql_row_shape<PlacementOwnerRow>(
+    sql_column("account_id", &PlacementOwnerRow::account_id),
+    sql_column("device_id", &PlacementOwnerRow::device_id),
+    sql_column("group_id", &PlacementOwnerRow::group_id),
+    sql_column("collection_id", &PlacementOwnerRow::collection_id));
 
 struct PlacementRootRow {
   std::string identity;
@@ -75,10 +75,10 @@ Result<bool, LibraryError> managed_placement_foreign(StateStore& store, std::str
                                                      const PlacementAuthority& authority,
                                                      const PlacementTarget& target) {
   KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kPlacementOwnerRow,
-                                              "SELECT " + sql_columns_text(kPlacementOwnerRow) +
-                                                  " FROM managed_placements "
-                                                  "WHERE path = ?1 AND active = 1",
-                                              {path}));
+                                             "SELECT " + sql_columns_text(kPlacementOwnerRow) +
+                                                 " FROM managed_placements "
+                                                 "WHERE path = ?1 AND active = 1",
+                                             {path}));
   if (!row) return false;
   const bool follow = target.group_id == target.collection_id;
   const bool own = row->account_id == authority.account_id && row->group_id == target.group_id &&
@@ -119,10 +119,10 @@ Result<void, SyncError> root_kind_check(StateStore& store, std::string_view path
     return unexpected(SyncError::local(
         LibraryError::unsupported(state_texts::placement_path_not_unicode(root->path()))));
   }
-  auto row = sql_row_query(store, kPlacementRootRow,
-                           "SELECT " + sql_columns_text(kPlacementRootRow) +
-                               " FROM roots WHERE path = ?1",
-                           {root->path()});
+  auto row =
+      sql_row_query(store, kPlacementRootRow,
+                    "SELECT " + sql_columns_text(kPlacementRootRow) + " FROM roots WHERE path = ?1",
+                    {root->path()});
   if (!row) return unexpected(SyncError::local(std::move(row).error()));
   if (!*row) return {};
   if ((*row)->kind == kManagedRootKind) {

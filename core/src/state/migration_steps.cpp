@@ -66,11 +66,11 @@ Result<void, LibraryError> migrate_installations(StateStore& store) {
           "INSERT INTO roots (root_id, path, identity, bound_at) VALUES (?1, ?2, ?3, ?4)",
           {root_id, row.root_path, row.root_identity, row.installed_at}));
     }
-    KESTROM_TRY(store.execute(
-        "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, '-', ?4, 'installed', ?5, ?5)",
-        {contracts::new_random_id(store.random()), root_id, row.name, row.bundle_hash,
-         row.installed_at}));
+    KESTROM_TRY(
+        store.execute("INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, "
+                      "created_at, updated_at) VALUES (?1, ?2, ?3, '-', ?4, 'installed', ?5, ?5)",
+                      {contracts::new_random_id(store.random()), root_id, row.name, row.bundle_hash,
+                       row.installed_at}));
   }
   return store.execute("DROP TABLE installations;");
 }
@@ -117,9 +117,9 @@ Result<void, LibraryError> migrate_group_agent_choices(StateStore& store) {
 // Version 14: the other agents' choices of group skills; rows present before get "{}".
 Result<void, LibraryError> migrate_extra_agents(StateStore& store) {
   KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kColumnPresentRow,
-                                              "SELECT EXISTS (SELECT 1 FROM "
-                                              "pragma_table_info('group_agent_choices') "
-                                              "WHERE name = 'extra_agents')"));
+                                             "SELECT EXISTS (SELECT 1 FROM "
+                                             "pragma_table_info('group_agent_choices') "
+                                             "WHERE name = 'extra_agents')"));
   if (row && row->present) return {};
   return store.execute(
       "ALTER TABLE group_agent_choices ADD COLUMN extra_agents TEXT NOT NULL DEFAULT '{}';");

@@ -26,10 +26,10 @@ inline constexpr auto kPartitionListedRow =
 
 Result<std::optional<std::string>, LibraryError> partition_document_read(
     StateStore& store, std::string_view account_id) {
-  KESTROM_TRY_ASSIGN(auto row,
-                     sql_row_query(store, kPartitionDocumentRow,
-                                   "SELECT document FROM sync_partitions WHERE account_id = ?1",
-                                   {account_id}));
+  KESTROM_TRY_ASSIGN(
+      auto row,
+      sql_row_query(store, kPartitionDocumentRow,
+                    "SELECT document FROM sync_partitions WHERE account_id = ?1", {account_id}));
   if (!row) return std::optional<std::string>();
   return std::optional<std::string>(std::move(row->document.bytes));
 }

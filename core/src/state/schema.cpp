@@ -5,8 +5,8 @@
 
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "state/texts.hpp"
 #include "state/migration_steps.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 
@@ -53,9 +53,10 @@ Result<std::optional<std::int64_t>, LibraryError> read_marker(StateStore& store,
 
 Result<void, LibraryError> write_markers(StateStore& store, std::int64_t version) {
   const std::string text = std::to_string(version);
-  KESTROM_TRY(store.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?1) "
-                            "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                            {text}));
+  KESTROM_TRY(
+      store.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?1) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                    {text}));
   return store.execute(
       "INSERT INTO meta (key, value) VALUES ('min_writer_version', ?1) "
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -69,8 +70,9 @@ Result<void, LibraryError> migrate_in_transaction(StateStore& store) {
   if (has_meta) {
     KESTROM_TRY_ASSIGN(auto stored_schema,
                        read_marker(store, "SELECT value FROM meta WHERE key = 'schema_version'"));
-    KESTROM_TRY_ASSIGN(auto stored_writer,
-                       read_marker(store, "SELECT value FROM meta WHERE key = 'min_writer_version'"));
+    KESTROM_TRY_ASSIGN(
+        auto stored_writer,
+        read_marker(store, "SELECT value FROM meta WHERE key = 'min_writer_version'"));
     schema = stored_schema.value_or(0);
     min_writer = stored_writer.value_or(0);
   }

@@ -16,7 +16,8 @@ namespace {
 struct SettingRow {
   std::string value;
 };
-inline constexpr auto kSettingRow = sql_row_shape<SettingRow>(sql_column("value", &SettingRow::value));
+inline constexpr auto kSettingRow =
+    sql_row_shape<SettingRow>(sql_column("value", &SettingRow::value));
 
 }  // namespace
 
@@ -37,7 +38,7 @@ Result<void, LibraryError> setting_put(EngineState& state, std::string_view key,
 Result<std::optional<json::Value>, LibraryError> setting_get(StateStore& store,
                                                              std::string_view key) {
   KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kSettingRow,
-                                              "SELECT value FROM settings WHERE key = ?1", {key}));
+                                             "SELECT value FROM settings WHERE key = ?1", {key}));
   if (!row) return std::optional<json::Value>();
   auto value = json::value_from_json(row->value);
   if (!value) {

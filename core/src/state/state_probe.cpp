@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
-#include "state/schema.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "state/partition_json.hpp"
+#include "state/schema.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
 
@@ -27,9 +27,9 @@ inline constexpr auto kProbeDocument =
 
 Result<bool, LibraryError> probe_table_exists(StateStore& store, std::string_view name) {
   KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kProbeCount,
-                                              "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE "
-                                              "type = 'table' AND name = ?1)",
-                                              {name}));
+                                             "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE "
+                                             "type = 'table' AND name = ?1)",
+                                             {name}));
   return row && row->value != 0;
 }
 
@@ -59,7 +59,9 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
     const std::filesystem::path& database) {
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::absolute(database, ec);
-  if (ec) return unexpected(LibraryError::internal(state_texts::probe_stat_failed(database.string(), ec.message())));
+  if (ec)
+    return unexpected(
+        LibraryError::internal(state_texts::probe_stat_failed(database.string(), ec.message())));
   const auto probe_failure = [&database](std::string_view cause) {
     return LibraryError::internal(state_texts::probe_stat_failed(database.string(), cause));
   };
@@ -82,9 +84,9 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
   KESTROM_TRY_ASSIGN(StateStore store,
                      StateStoreAccess::open(std::move(*folder), name, path,
                                             StateStoreAccess::Access::ReadOnly, {}));
-  KESTROM_TRY_ASSIGN(auto tables,
-                     sql_row_query(store, kProbeCount,
-                                   "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"));
+  KESTROM_TRY_ASSIGN(
+      auto tables,
+      sql_row_query(store, kProbeCount, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"));
 
   StateProbe probe;
   KESTROM_TRY_ASSIGN(const bool has_meta, probe_table_exists(store, "meta"));
@@ -99,8 +101,8 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
   KESTROM_TRY_ASSIGN(const bool has_partitions, probe_table_exists(store, "sync_partitions"));
   if (has_partitions) {
     // Every row first, then the documents.
-    KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kProbeDocument,
-                                                  "SELECT document FROM sync_partitions"));
+    KESTROM_TRY_ASSIGN(
+        auto rows, sql_rows_query(store, kProbeDocument, "SELECT document FROM sync_partitions"));
     for (const ProbeDocument& row : rows) {
       const std::optional<std::int64_t> schema = detail::partition_schema_number(
           row.document ? std::string_view(row.document->bytes) : std::string_view());

@@ -68,7 +68,8 @@ Result<std::string, LibraryError> SqlRow::text(std::size_t index) const {
   // Text of the database goes on into names, paths and messages: bytes that are not UTF-8 stop
   // here instead of travelling on as if they were text.
   if (!contracts::is_valid_utf8(bytes)) {
-    return unexpected(internal_error_from_sql(state_texts::column_not_utf8(index, column_name(index))));
+    return unexpected(
+        internal_error_from_sql(state_texts::column_not_utf8(index, column_name(index))));
   }
   return bytes;
 }

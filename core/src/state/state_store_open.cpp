@@ -14,10 +14,10 @@
 #include <mutex>
 #include <string>
 
-#include "state/schema.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/private_files.hpp"
+#include "state/schema.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
 
@@ -67,8 +67,8 @@ Result<void, LibraryError> database_files_check(const platform::RootHandle& fold
                                                 const std::filesystem::path& shown) {
   for (std::string_view suffix : kDatabaseFileSuffixes) {
     const std::string file = std::string(name) + std::string(suffix);
-    KESTROM_TRY_ASSIGN(auto kind,
-                       platform::entry_stat(folder, file).transform_error(library_error_from_platform));
+    KESTROM_TRY_ASSIGN(
+        auto kind, platform::entry_stat(folder, file).transform_error(library_error_from_platform));
     if (kind && *kind != platform::EntryKind::File) {
       return unexpected(LibraryError::recovery_required(
           state_texts::state_file_not_regular(shown.string() + std::string(suffix))));
@@ -87,12 +87,14 @@ Result<StateStore, LibraryError> StateStoreAccess::open(platform::RootHandle fol
   const std::optional<std::string> held = platform::held_entry_path(folder, name);
   const char* vfs = held ? held_vfs() : nullptr;
   // Without /proc the folder's resolved path serves, and SQLite refuses any link on it.
-  const std::string open_name = held && vfs != nullptr ? *held : folder.path() + "/" + std::string(name);
+  const std::string open_name =
+      held && vfs != nullptr ? *held : folder.path() + "/" + std::string(name);
   int flags = SQLITE_OPEN_NOMUTEX;
   // URI names are allowed as the store's settings ask; the names given here never begin with
   // "file:", so none is read as one.
-  flags |= access == Access::ReadOnly ? SQLITE_OPEN_READONLY
-                                      : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  flags |= access == Access::ReadOnly
+               ? SQLITE_OPEN_READONLY
+               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
   if (vfs == nullptr) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(open_name.c_str(), &db, flags, vfs);

@@ -38,8 +38,9 @@ std::string integrity_check_failed(std::string_view answer) {
 }
 
 std::string schema_needs_newer(std::int64_t stored, std::int64_t written) {
-  return fmt::format("state schema {stored} needs a newer kestrom (this binary writes schema {written})",
-                     fmt::arg("stored", stored), fmt::arg("written", written));
+  return fmt::format(
+      "state schema {stored} needs a newer kestrom (this binary writes schema {written})",
+      fmt::arg("stored", stored), fmt::arg("written", written));
 }
 
 std::string sync_state_unreadable(std::string_view reader_text) {
@@ -59,8 +60,8 @@ std::string column_absent(std::size_t index, std::size_t size) {
 std::string column_type_mismatch(std::size_t index, std::string_view name, std::string_view found,
                                  std::string_view wanted) {
   return fmt::format("column {index} holds {found}, not {wanted} (column \"{name}\")",
-                     fmt::arg("index", index), fmt::arg("found", found),
-                     fmt::arg("wanted", wanted), fmt::arg("name", name));
+                     fmt::arg("index", index), fmt::arg("found", found), fmt::arg("wanted", wanted),
+                     fmt::arg("name", name));
 }
 
 std::string column_not_utf8(std::size_t index, std::string_view name) {
@@ -82,8 +83,7 @@ std::string probe_marker_unreadable(std::string_view what) {
 }
 
 std::string setting_unreadable(std::string_view key, std::string_view json_error) {
-  return fmt::format("setting {key}: {error}", fmt::arg("key", key),
-                     fmt::arg("error", json_error));
+  return fmt::format("setting {key}: {error}", fmt::arg("key", key), fmt::arg("error", json_error));
 }
 
 std::string skill_moved(std::string_view io_error_text) {

@@ -90,6 +90,8 @@ class StateHolder {
     held_ = verdict == 'y';
   }
   ~StateHolder() { release(); }
+  // For a process forked after this one: it must not keep the holder's release pipe open.
+  void forget_in_child() { ::close(release_); }
   bool held() const { return held_; }
   void release() {
     if (release_ >= 0) ::close(release_);
@@ -115,6 +117,7 @@ TEST(StateFolderSwapTest, AFolderSwappedWhileAnOpenerWaitsIsRefusedAndNoDatabase
   ASSERT_EQ(::pipe(out), 0);
   const pid_t waiter = ::fork();
   if (waiter == 0) {
+    holder.forget_in_child();
     ::close(out[0]);
     ::alarm(20);
     EngineOpenOptions patient;
@@ -229,8 +232,8 @@ TEST(StateBackupTest, ALinkPlantedAsTheNextBackupFolderIsRefusedAndNothingIsWrit
   std::filesystem::create_directories(tmp / "elsewhere");
   std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "reset-backups" / next);
 
-  auto copy = state_store_backup(*store, tmp / "state.sqlite3", kResetBackupsFolder,
-                                 kResetBackupStem);
+  auto copy =
+      state_store_backup(*store, tmp / "state.sqlite3", kResetBackupsFolder, kResetBackupStem);
   ASSERT_FALSE(copy);
   EXPECT_EQ(copy.error().kind(), LibraryErrorKind::RecoveryRequired) << copy.error();
   EXPECT_TRUE(std::filesystem::is_empty(tmp / "elsewhere"));
@@ -247,14 +250,25 @@ TEST(StateBackupTest, ACopyIsPrivateFromItsCreationEvenWhenTheBackupIsKilled) {
       raw.exec(std::string(state_schema_script(v)));
       if (v == 2) raw.exec("DROP TABLE installations;");
     }
-    raw.exec("INSERT INTO meta (key, value) VALUES ('schema_version', '3'), "
-             "('min_writer_version', '3')");
+    raw.exec(
+        "INSERT INTO meta (key, value) VALUES ('schema_version', '3'), "
+        "('min_writer_version', '3')");
     // Enough pages that the copy takes a while to write.
     raw.exec("CREATE TABLE filler (x BLOB)");
-    raw.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
-             "INSERT INTO filler SELECT randomblob(2000) FROM n");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO filler SELECT randomblob(2000) FROM n");
     raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
+  // One open that is not killed gives the span the kills are spread over.
+  const auto whole_started = std::chrono::steady_clock::now();
+  {
+    std::filesystem::create_directories(tmp / "whole");
+    std::filesystem::copy_file(seed, tmp / "whole" / "state.sqlite3");
+    ASSERT_TRUE(state_store_open(tmp / "whole" / "state.sqlite3"));
+  }
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - whole_started);
   std::mt19937 rng(20261217);
   int copies = 0;
   for (int run = 0; run < 24; ++run) {
@@ -266,7 +280,7 @@ TEST(StateBackupTest, ACopyIsPrivateFromItsCreationEvenWhenTheBackupIsKilled) {
       (void)state_store_open(dir / "state.sqlite3");
       ::_exit(0);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % (whole.count() + 1)));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     std::error_code ec;

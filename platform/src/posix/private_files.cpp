@@ -48,8 +48,8 @@ Result<ParentOfEntry, PlatformError> parent_open(const RootHandle& root, std::st
   parent.fd = root.fd();
   parent.shown = join_components(components);
   for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    const int next = ::openat(parent.fd, components[i].c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        ::openat(parent.fd, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
       const int error = errno;
       const std::string prefix = join_components(components, i + 1);
@@ -102,9 +102,9 @@ Result<void, PlatformError> private_dir_create(const RootHandle& root, std::stri
   KESTROM_TRY_ASSIGN(ParentOfEntry parent, parent_open(root, path));
   if (::mkdirat(parent.fd, parent.name.c_str(), 0700) != 0) {
     const int error = errno;
-    return unexpected(PlatformError::from_cause(
-        op::kCreateDirectory, parent.shown,
-        error == EEXIST ? Cause::already_exists() : Cause::os(error)));
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, parent.shown,
+                                  error == EEXIST ? Cause::already_exists() : Cause::os(error)));
   }
   return {};
 }
@@ -130,7 +130,8 @@ Result<FileIdentity, PlatformError> regular_file_flush(const RootHandle& root,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
-    if (error == ELOOP) return unexpected(PlatformError::unsafe(parent.shown + " is not a regular file"));
+    if (error == ELOOP)
+      return unexpected(PlatformError::unsafe(parent.shown + " is not a regular file"));
     return unexpected(PlatformError::from_cause(op::kOpen, parent.shown, Cause::os(error)));
   }
   HeldFd file(fd);
@@ -149,7 +150,8 @@ Result<FileIdentity, PlatformError> regular_file_flush(const RootHandle& root,
 
 Result<RootHandle, PlatformError> root_duplicate(const RootHandle& root) {
   const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return unexpected(PlatformError::from_cause(op::kOpen, root.path(), Cause::os(errno)));
+  if (fd < 0)
+    return unexpected(PlatformError::from_cause(op::kOpen, root.path(), Cause::os(errno)));
   return RootHandle(root.path(), fd, root.identity());
 }
 

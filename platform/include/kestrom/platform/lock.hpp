@@ -45,7 +45,7 @@ Result<LockFile, PlatformError> lock_file_open(const RootHandle& root, std::stri
 Result<bool, PlatformError> lock_try_exclusive(LockFile& file);
 
 struct LockWait {
-  std::chrono::milliseconds wait{0};   // how long a held lock is waited for in all
+  std::chrono::milliseconds wait{0};    // how long a held lock is waited for in all
   std::chrono::milliseconds retry{25};  // the pause between attempts
 };
 
