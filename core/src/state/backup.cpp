@@ -34,9 +34,9 @@ Result<void, LibraryError> backup_copy_check(const platform::RootHandle& folder,
                                              const std::filesystem::path& shown) {
   KESTROM_TRY_ASSIGN(platform::RootHandle own,
                      platform::root_duplicate(folder).transform_error(library_error_from_platform));
-  KESTROM_TRY_ASSIGN(StateStore copy,
-                     StateStoreAccess::open(std::move(own), relative, shown,
-                                            StateStoreAccess::Access::ReadOnly, {}));
+  KESTROM_TRY_ASSIGN(StateStore copy, detail::StateStoreAccess::open(
+                                          std::move(own), relative, shown,
+                                          detail::StateStoreAccess::Access::ReadOnly, {}));
   KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(copy));
   if (answer != "ok") {
     return unexpected(

@@ -88,9 +88,9 @@ Result<bool, LibraryError> managed_placement_foreign(StateStore& store, std::str
 }
 
 Result<void, LibraryError> managed_placement_set_active(StateStore& store, std::string_view path,
-                                                        bool active) {
+                                                        PlacementActivity activity) {
   return store.execute("UPDATE managed_placements SET active = ?2, updated_at = ?3 WHERE path = ?1",
-                       {path, active, store.now_seconds()});
+                       {path, activity == PlacementActivity::Active, store.now_seconds()});
 }
 
 Result<void, LibraryError> managed_placements_deactivate_others(

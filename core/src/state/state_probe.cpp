@@ -81,9 +81,9 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
     return unexpected(probe_failure(state_texts::kNotRegularFile));
   }
 
-  KESTROM_TRY_ASSIGN(StateStore store,
-                     StateStoreAccess::open(std::move(*folder), name, path,
-                                            StateStoreAccess::Access::ReadOnly, {}));
+  KESTROM_TRY_ASSIGN(StateStore store, detail::StateStoreAccess::open(
+                                           std::move(*folder), name, path,
+                                           detail::StateStoreAccess::Access::ReadOnly, {}));
   KESTROM_TRY_ASSIGN(
       auto tables,
       sql_row_query(store, kProbeCount, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"));

@@ -79,10 +79,11 @@ Result<void, LibraryError> database_files_check(const platform::RootHandle& fold
 
 }  // namespace
 
-Result<StateStore, LibraryError> StateStoreAccess::open(platform::RootHandle folder,
-                                                        std::string_view name,
-                                                        std::filesystem::path shown, Access access,
-                                                        const StateStoreOptions& options) {
+Result<StateStore, LibraryError> detail::StateStoreAccess::open(platform::RootHandle folder,
+                                                                std::string_view name,
+                                                                std::filesystem::path shown,
+                                                                Access access,
+                                                                const StateStoreOptions& options) {
   KESTROM_TRY(database_files_check(folder, name, shown));
   const std::optional<std::string> held = platform::held_entry_path(folder, name);
   const char* vfs = held ? held_vfs() : nullptr;
@@ -128,9 +129,10 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
                                                            std::string_view name,
                                                            std::filesystem::path shown,
                                                            const StateStoreOptions& options) {
-  KESTROM_TRY_ASSIGN(StateStore store,
-                     StateStoreAccess::open(std::move(folder), name, std::move(shown),
-                                            StateStoreAccess::Access::ReadWriteCreate, options));
+  KESTROM_TRY_ASSIGN(
+      StateStore store,
+      detail::StateStoreAccess::open(std::move(folder), name, std::move(shown),
+                                     detail::StateStoreAccess::Access::ReadWriteCreate, options));
   // The answer of journal_mode is not examined: a file system without shared memory keeps its mode.
   for (std::string_view pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {

@@ -12,6 +12,7 @@
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
+namespace detail {
 
 // How the state area opens connections: by the folder held open, never through a link.
 struct StateStoreAccess {
@@ -26,6 +27,8 @@ struct StateStoreAccess {
                                                std::filesystem::path shown, Access access,
                                                const StateStoreOptions& options);
 };
+
+}  // namespace detail
 
 // The copy taken before a database of schema 1 to 15 is migrated; nothing for other versions.
 Result<void, LibraryError> state_store_backup_before_migration(StateStore& store);

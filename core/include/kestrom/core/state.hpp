@@ -202,9 +202,12 @@ Result<bool, LibraryError> managed_placement_foreign(StateStore& store, std::str
                                                      const PlacementAuthority& authority,
                                                      const PlacementTarget& target);
 
+// Whether a placement row reserves its path.
+enum class PlacementActivity : std::uint8_t { Inactive, Active };
+
 // Sets the row's active flag; a path without a row changes nothing.
 Result<void, LibraryError> managed_placement_set_active(StateStore& store, std::string_view path,
-                                                        bool active);
+                                                        PlacementActivity activity);
 
 // Deactivates every active row made for another account or device than `authority`.
 Result<void, LibraryError> managed_placements_deactivate_others(

@@ -28,6 +28,10 @@ struct sqlite3_stmt;
 
 namespace kestrom::core {
 
+namespace detail {
+struct StateStoreAccess;
+}  // namespace detail
+
 // A value bound to a statement parameter or read from a result column. Owns its bytes.
 class SqlValue {
  public:
@@ -234,7 +238,7 @@ class StateStore {
 
  private:
   friend class Transaction;
-  friend struct StateStoreAccess;
+  friend struct detail::StateStoreAccess;
   StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
              const StateStoreOptions& options);
 
