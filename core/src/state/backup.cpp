@@ -23,10 +23,8 @@ namespace {
 
 // Every failure of the file system during a backup reads the same way.
 LibraryError backup_error_from_platform(const platform::PlatformError& error) {
-  const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
-                         error.kind() == platform::PlatformErrorKind::InUse;
   return LibraryError::recovery_required(
-      state_texts::backup_failed(has_cause ? error.cause().text() : error.message()));
+      state_texts::backup_failed(state_texts::platform_cause_text(error)));
 }
 
 Result<void, LibraryError> backup_copy_check(const platform::RootHandle& folder,

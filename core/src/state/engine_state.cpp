@@ -23,13 +23,6 @@ namespace {
 
 constexpr auto kLeaseRetry = std::chrono::milliseconds(25);
 
-// The system's own text of an Io failure, else the whole platform message.
-std::string state_cause_text(const platform::PlatformError& error) {
-  const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
-                         error.kind() == platform::PlatformErrorKind::InUse;
-  return has_cause ? error.cause().text() : error.message();
-}
-
 }  // namespace
 
 // The open `engine.lock` holding the exclusive lease.
@@ -48,8 +41,8 @@ Result<std::unique_ptr<EngineLease>, LibraryError> lease_take(const platform::Ro
                                                               const std::string& shown) {
   auto taken = platform::lock_take_exclusive(root, kEngineLockFile, {wait, kLeaseRetry});
   if (!taken) {
-    return unexpected(
-        LibraryError::internal(state_texts::state_lease(state_cause_text(taken.error()))));
+    return unexpected(LibraryError::internal(
+        state_texts::state_lease(state_texts::platform_cause_text(taken.error()))));
   }
   if (!*taken) return unexpected(LibraryError::busy(state_texts::lease_held(shown)));
   return std::make_unique<EngineLease>(std::move(**taken));
@@ -71,8 +64,8 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
                                                     const EngineOpenOptions& options) {
   const std::string shown = dir.string();
   if (auto made = platform::private_directories_create(shown); !made) {
-    return unexpected(LibraryError::input(
-        state_texts::cannot_create_state_dir(shown, state_cause_text(made.error()))));
+    return unexpected(LibraryError::input(state_texts::cannot_create_state_dir(
+        shown, state_texts::platform_cause_text(made.error()))));
   }
   KESTROM_TRY_ASSIGN(platform::RootHandle root,
                      platform::root_open(shown).transform_error(library_error_from_platform));

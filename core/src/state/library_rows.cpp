@@ -24,17 +24,10 @@ struct SkillIdRow {
 inline constexpr auto kSkillIdRow =
     sql_row_shape<SkillIdRow>(sql_column("local_id", &SkillIdRow::local_id));
 
-// The system's own text of an Io failure, else the whole platform message.
-std::string export_cause_text(const platform::PlatformError& error) {
-  const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
-                         error.kind() == platform::PlatformErrorKind::InUse;
-  return has_cause ? error.cause().text() : error.message();
-}
-
 // "<path>: <system text>" for a failure while writing the export folder.
 std::string export_failure(const std::filesystem::path& path,
                            const platform::PlatformError& error) {
-  return state_texts::export_write_failed(path.string(), export_cause_text(error));
+  return state_texts::export_write_failed(path.string(), state_texts::platform_cause_text(error));
 }
 
 // Writes one new file of the export; a failure to create it is Input, to write or flush it
@@ -175,7 +168,7 @@ Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,
   }
   if (auto made = platform::create_dir(*parent, name); !made) {
     return unexpected(LibraryError::input(state_texts::export_destination_exists(
-        destination.string(), export_cause_text(made.error()))));
+        destination.string(), state_texts::platform_cause_text(made.error()))));
   }
   const std::string files = name + "/" + std::string(kFilesFolder);
   if (auto made = platform::create_dir(*parent, files); !made) {

@@ -46,13 +46,6 @@ Result<std::int64_t, LibraryError> probe_marker_read(StateStore& store, std::str
   return *value;
 }
 
-// The system's own text of an Io failure, else the whole platform message.
-std::string probe_cause_text(const platform::PlatformError& error) {
-  const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
-                         error.kind() == platform::PlatformErrorKind::InUse;
-  return has_cause ? error.cause().text() : error.message();
-}
-
 }  // namespace
 
 Result<std::optional<StateProbe>, LibraryError> state_database_probe(
@@ -71,11 +64,11 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
   auto folder = platform::root_open(path.parent_path().string());
   if (!folder) {
     if (folder.error().is_not_found()) return std::optional<StateProbe>();
-    return unexpected(probe_failure(probe_cause_text(folder.error())));
+    return unexpected(probe_failure(state_texts::platform_cause_text(folder.error())));
   }
   const std::string name = path.filename().string();
   auto kind = platform::entry_stat(*folder, name);
-  if (!kind) return unexpected(probe_failure(probe_cause_text(kind.error())));
+  if (!kind) return unexpected(probe_failure(state_texts::platform_cause_text(kind.error())));
   if (!*kind) return std::optional<StateProbe>();
   if (**kind != platform::EntryKind::File) {
     return unexpected(probe_failure(state_texts::kNotRegularFile));

@@ -4,6 +4,12 @@
 
 namespace kestrom::core::state_texts {
 
+std::string platform_cause_text(const platform::PlatformError& error) {
+  const bool from_call = error.kind() == platform::PlatformErrorKind::Io ||
+                         error.kind() == platform::PlatformErrorKind::InUse;
+  return from_call ? error.cause().text() : error.message();
+}
+
 std::string cannot_create_state_dir(std::string_view dir, std::string_view cause) {
   return fmt::format("cannot create state directory {dir}: {cause}", fmt::arg("dir", dir),
                      fmt::arg("cause", cause));

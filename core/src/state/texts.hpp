@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/platform/error.hpp"
+
 namespace kestrom::core::state_texts {
+
+// What a platform failure contributes to a message of this area: the system's own text of a
+// failed call, else the platform's whole message.
+std::string platform_cause_text(const platform::PlatformError& error);
 
 // Opening the engine state directory.
 std::string cannot_create_state_dir(std::string_view dir, std::string_view cause);
