@@ -16,8 +16,6 @@ namespace detail {
 
 // How the state area opens connections: by the folder held open, never through a link.
 struct StateStoreAccess {
-  static sqlite3* connection(const StateStore& store) { return store.db_; }
-
   enum class Access : std::uint8_t { ReadWriteCreate, ReadOnly };
 
   // A bare connection on `name` inside `folder` (no pragma, no check, no migration); `shown` is
