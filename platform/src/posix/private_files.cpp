@@ -10,30 +10,17 @@
 #include <vector>
 
 #include "kestrom/platform/relative_path.hpp"
+#include "posix/internal.hpp"
 
 namespace kestrom::platform {
 namespace {
 
-// An owned descriptor of this file's walks.
-class HeldFd {
- public:
-  explicit HeldFd(int fd = -1) : fd_(fd) {}
-  HeldFd(HeldFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  HeldFd& operator=(HeldFd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~HeldFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using detail::identity_of_fd;
+using detail::join_components;
+using detail::UniqueFd;
 
 struct ParentOfEntry {
-  HeldFd owned;  // empty when the parent is the root itself
+  UniqueFd owned;  // empty when the parent is the root itself
   int fd = -1;
   std::string name;
   std::string shown;  // the relative path, for messages
@@ -58,7 +45,7 @@ Result<ParentOfEntry, PlatformError> parent_open(const RootHandle& root, std::st
       }
       return unexpected(PlatformError::from_cause(op::kOpen, prefix, Cause::os(error)));
     }
-    parent.owned = HeldFd(next);
+    parent.owned = UniqueFd(next);
     parent.fd = next;
   }
   parent.name = components.back();
@@ -119,7 +106,7 @@ Result<FileIdentity, PlatformError> private_file_create(const RootHandle& root,
     return unexpected(PlatformError::from_cause(
         op::kCreate, parent.shown, error == EEXIST ? Cause::already_exists() : Cause::os(error)));
   }
-  HeldFd file(fd);
+  UniqueFd file(fd);
   return identity_or_error(file.get(), parent.shown);
 }
 
@@ -134,7 +121,7 @@ Result<FileIdentity, PlatformError> regular_file_flush(const RootHandle& root,
       return unexpected(PlatformError::unsafe(parent.shown + " is not a regular file"));
     return unexpected(PlatformError::from_cause(op::kOpen, parent.shown, Cause::os(error)));
   }
-  HeldFd file(fd);
+  UniqueFd file(fd);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return unexpected(PlatformError::from_cause(op::kStat, parent.shown, Cause::os(errno)));
