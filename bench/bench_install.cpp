@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "kestrom/core/install/engine.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace {

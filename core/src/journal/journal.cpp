@@ -10,7 +10,7 @@
 #include "journal/path_ops.hpp"
 #include "journal/test_seams.hpp"
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/state/state_store.hpp"
 
 namespace kestrom::core {
