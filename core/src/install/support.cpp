@@ -58,7 +58,7 @@ Result<std::vector<platform::FolderTreeEntry>, LibraryError> list_every_entry(
     stack.pop_back();
     if (out.size() >= platform::limits::kDestinationEntries) {
       return unexpected(LibraryError::unsupported(
-          install_texts::unsafe_destination(std::string(folder) + " has too many entries")));
+          install_texts::too_many_entries(folder, platform::limits::kDestinationEntries)));
     }
     out.push_back({path, kind});
     if (kind == EntryKind::Directory) KESTROM_TRY(list_into_stack(path));

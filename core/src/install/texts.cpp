@@ -145,6 +145,11 @@ std::string in_use_message(std::string_view destination, std::string_view holder
       fmt::arg("busy", busy_message));
 }
 
+std::string too_many_entries(std::string_view folder, std::size_t limit) {
+  return fmt::format("{folder} holds more than {limit} entries", fmt::arg("folder", folder),
+                     fmt::arg("limit", limit));
+}
+
 std::string bundle_folder_unreadable(std::string_view path, std::string_view cause) {
   return fmt::format("{path}: {cause}", fmt::arg("path", path), fmt::arg("cause", cause));
 }

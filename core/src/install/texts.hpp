@@ -1,6 +1,7 @@
 // Every text the install engine shows or stores, each one whole sentence, kept in one place.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,7 @@ std::string in_use_message(std::string_view destination, std::string_view holder
                            std::string_view busy_message);
 
 // Support routines.
+std::string too_many_entries(std::string_view folder, std::size_t limit);
 std::string bundle_folder_unreadable(std::string_view path, std::string_view cause);
 std::string not_a_regular_file(std::string_view folder, std::string_view path);
 

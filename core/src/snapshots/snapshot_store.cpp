@@ -1,5 +1,6 @@
 // The snapshot store. Durability order of a store:
-//  1. every numbered file is written create-only into snapshots/.tmp-<uuid> and fsynced;
+//  1. every numbered file is written create-only into snapshots/.tmp-<uuid> and fsynced (one
+//     batch: written on a few threads, then flushed together);
 //  2. the temporary folder is flushed, then renamed to snapshots/<hash>;
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose.
@@ -18,6 +19,9 @@ namespace kestrom::core {
 namespace {
 
 namespace text = snapshot_texts;
+
+// Threads that write a snapshot's numbered files at once.
+constexpr std::size_t kSnapshotWriters = 8;
 
 struct ManifestRow {
   SqlBlob manifest;
@@ -117,11 +121,18 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   const std::string temp =
       std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
   KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
-  const auto& files = bundle.file_bytes();
-  for (std::size_t n = 0; n < files.size(); ++n) {
-    // Each file is fsynced as it is written: its bytes are durable before its folder's name.
-    KESTROM_TRY(platform::write_new_file_mode(root, temp + "/" + std::to_string(n), files[n], false)
-                    .transform_error(library_error_from_platform));
+  // One batch: the files are written on a few threads and flushed together, so one file system
+  // commit covers many of them; each is durable before the batch returns, and so before its
+  // folder's name.
+  const auto& bytes = bundle.file_bytes();
+  std::vector<std::string> names;
+  names.reserve(bytes.size());
+  for (std::size_t n = 0; n < bytes.size(); ++n) names.push_back(temp + "/" + std::to_string(n));
+  std::vector<platform::NewFile> files;
+  files.reserve(bytes.size());
+  for (std::size_t n = 0; n < bytes.size(); ++n) files.push_back({names[n], bytes[n], false});
+  if (auto written = platform::write_new_files(root, files, kSnapshotWriters); !written) {
+    return unexpected(library_error_from_platform(written.error().error));
   }
   // The numbered names are durable before the folder gets its final name.
   KESTROM_TRY(platform::flush_dir(root, temp).transform_error(library_error_from_platform));
