@@ -4,7 +4,7 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library/executable_flags.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library/roots.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"

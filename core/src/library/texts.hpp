@@ -117,22 +117,4 @@ inline std::string not_the_recorded_folder(std::string_view name) {
 inline std::string not_a_file_of(std::string_view path, std::string_view name) {
   return fmt::format("{} is not a file of {}", path, name);
 }
-
-// Snapshots.
-inline std::string snapshot_missing(std::string_view hash) {
-  return fmt::format("snapshot {} is missing", hash);
-}
-inline std::string snapshot_manifest(std::string_view bundle_error) {
-  return fmt::format("snapshot manifest: {}", bundle_error);
-}
-inline std::string snapshot_read(std::string_view hash, std::string_view cause) {
-  return fmt::format("snapshot {}: {}", hash, cause);
-}
-inline std::string snapshot_damaged(std::string_view hash, std::string_view bundle_error) {
-  return fmt::format("snapshot {} is damaged: {}", hash, bundle_error);
-}
-inline std::string snapshot_damaged(std::string_view hash) {
-  return fmt::format("snapshot {} is damaged", hash);
-}
-
 }  // namespace kestrom::core::texts

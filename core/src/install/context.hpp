@@ -9,21 +9,11 @@
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
 
-namespace kestrom::core {
-
-class EngineState;
-class StateStore;
-
-// Content put aside by keeping the current state: from where, to where, and whether the move
-// is done.
-struct KeptItem {
-  std::string from;
-  std::string to;
-  bool done = false;
-};
+namespace kestrom::core::detail {
 
 // The neighbouring services an install calls: the settle guard, the bundle snapshot store, the
 // library roots and the skill records.
@@ -84,4 +74,4 @@ struct InstallContext {
   }
 };
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

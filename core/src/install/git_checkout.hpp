@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 // `absolute_folder` is a canonical absolute path. Any failure of the repository library, of
 // canonicalisation or of text conversion answers true: when in doubt, leave the folder to git.
 bool git_tracks_folder(const std::string& absolute_folder);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -3,25 +3,18 @@
 // review marked applied. Starts from whatever phase the operation reached; moves nothing twice.
 #pragma once
 
-#include <optional>
 #include <string>
+#include <string_view>
 
+#include "install/context.hpp"
+#include "install/operation.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/core/install/context.hpp"
-#include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
 
-namespace kestrom::core {
-
-struct InstallOutcome {
-  std::string op_id;
-  std::string destination;  // the root's path joined with the name
-  std::string bundle_hash;
-  // Where the prior version is kept (absolute); none when the destination had none.
-  std::optional<std::string> location;
-};
+namespace kestrom::core::detail {
 
 // "recovery/<op id>" in the engine state directory.
 std::string retained_folder(std::string_view op_id);
@@ -31,4 +24,4 @@ Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     InstallOperation& operation,
                                                     const contracts::Bundle& bundle);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -5,30 +5,31 @@
 #include <string>
 #include <string_view>
 
+#include "install/context.hpp"
+#include "install/operation.hpp"
+#include "install/recovery_plan.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/core/install/context.hpp"
-#include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/install/recovery_plan.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 // The tree digest a folder holding exactly the bundle has (executable bits counted, since the
 // platform reports the real mode bit).
 std::string bundle_tree_digest(const contracts::Bundle& bundle);
 
-// Writes the bundle into txn/new and proves it by tree digest.
-Result<void, LibraryError> install_verify_staged(const platform::RootHandle& root,
-                                                 const InstallOperation& operation,
-                                                 const contracts::Bundle& bundle);
+// Writes the bundle into txn/new (every file and folder flushed), then proves what was written
+// by tree digest.
+Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& root,
+                                                    const InstallOperation& operation,
+                                                    const contracts::Bundle& bundle);
 
 // Chooses, records and runs the strategy; success leaves the operation "swapped".
-Result<void, LibraryError> install_strategy_choose(InstallContext& ctx,
-                                                   const platform::RootHandle& root,
-                                                   InstallOperation& operation,
-                                                   const contracts::Bundle& bundle);
+Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
+                                                const platform::RootHandle& root,
+                                                InstallOperation& operation,
+                                                const contracts::Bundle& bundle);
 
 // The two per-file strategies, for a destination something holds open.
 Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform::RootHandle& root,
@@ -55,4 +56,4 @@ PlacementClass destination_classify(const platform::RootHandle& root,
                                     const std::optional<std::string>& prior_digest,
                                     std::string_view path);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

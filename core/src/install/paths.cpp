@@ -1,12 +1,8 @@
-#include "internal.hpp"
+#include "install/paths.hpp"
 
-namespace kestrom::core::install_detail {
+namespace kestrom::core::detail {
 
-LibraryError from_platform(const platform::PlatformError& error) {
-  return library_error_from_platform(error);
-}
-
-std::string join(std::string_view a, std::string_view b) {
+std::string install_path_join(std::string_view a, std::string_view b) {
   std::string out(a);
   while (!out.empty() && out.back() == '/') out.pop_back();
   out += '/';
@@ -15,7 +11,7 @@ std::string join(std::string_view a, std::string_view b) {
   return out;
 }
 
-bool path_within(std::string_view inner, std::string_view outer) {
+bool install_path_within(std::string_view inner, std::string_view outer) {
   while (outer.size() > 1 && outer.back() == '/') outer.remove_suffix(1);
   while (inner.size() > 1 && inner.back() == '/') inner.remove_suffix(1);
   if (inner == outer) return true;
@@ -23,4 +19,4 @@ bool path_within(std::string_view inner, std::string_view outer) {
   return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
 
-}  // namespace kestrom::core::install_detail
+}  // namespace kestrom::core::detail

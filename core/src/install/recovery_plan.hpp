@@ -4,10 +4,9 @@
 
 #include <optional>
 
-#include "kestrom/core/install/phase.hpp"
+#include "install/phase.hpp"
 
-namespace kestrom::core {
-
+namespace kestrom::core::detail {
 // What a folder under the destination root holds. The bundle digest is compared first, so a
 // folder that matches both the bundle and the prior version reads Bundle.
 enum class PlacementClass { Absent, Bundle, Prior, Other };
@@ -47,4 +46,4 @@ constexpr bool proves_prior(PlacementClass place, bool prior_equals_bundle) {
 // The table for operations that reached "swapping" or later. First matching row wins.
 RecoveryAction recovery_decide(const RecoveryFacts& facts);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,6 +1,27 @@
 // InstallOperation: the durable record of one apply of an install review. Every phase change is
 // written, with its event row, before the work it announces goes on, so an interrupted install
 // can be finished or undone from the record alone.
+//
+// Durability order of one apply (each phase record is its own committed transaction; a flush
+// named before a record completes before the record is written):
+//  1. "intent" (install_intent_record, from review_apply): before any entry is made under the
+//     destination root, so recovery knows which transaction folder may exist.
+//  2. install_stage_and_verify writes txn/new (every file fsynced), flushes each staged folder
+//     deepest first, then txn/new, txn and the root; only then review_apply records "staged".
+//  3. "swapping" (review_apply), after the root and destination were checked again: from here
+//     on the destination may change, and recovery decides by tree digests.
+//  4. install_strategy_record writes each chosen strategy before that strategy touches anything.
+//  5. The fresh, exchange and two-step renames are followed by flushes of txn and the root, then
+//     "swapped" (finish_swap in strategies.cpp). The per-file rewrite flushes every folder it
+//     wrote, the destination last, and txn, then install_per_file_finish records "swapped" once
+//     the destination's digest is the bundle's.
+//  6. install_finish moves txn/old to recovery/<op>, flushes "recovery" and txn, then records the
+//     retained row and "retained" in one transaction.
+//  7. install_finish removes txn and flushes the root, then records the skill, the applied
+//     review and "complete" in one transaction.
+//  8. install_rollback removes txn and flushes the root before it records "rolled_back"; when the
+//     prior version is not provably in place it removes nothing and records
+//     "recovery_required".
 #pragma once
 
 #include <optional>
@@ -8,13 +29,12 @@
 #include <string_view>
 #include <vector>
 
+#include "install/phase.hpp"
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/core/install/phase.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
 
-namespace kestrom::core {
-
-class StateStore;
+namespace kestrom::core::detail {
 
 struct InstallOperation {
   std::string op_id;
@@ -30,20 +50,8 @@ struct InstallOperation {
   std::optional<InstallStrategy> strategy;
 };
 
-struct OperationSummary {
-  std::string op_id;
-  std::string review_id;
-  std::string destination;  // root path joined with the name
-  std::string bundle_hash;
-  OperationPhase phase = OperationPhase::Intent;
-  std::optional<std::string> detail;
-};
-
 // The fixed conditions operations are selected by; never text from outside.
 enum class OperationFilter { Unsettled, RecoveryRequired };
-
-// IncompatibleState "unknown phase {}" for any text that is not one of the eight.
-Result<OperationPhase, LibraryError> operation_phase_parse(std::string_view text);
 
 // ".kestrom-txn-" followed by the op id.
 std::string transaction_folder_name(std::string_view op_id);
@@ -71,14 +79,9 @@ Result<void, LibraryError> install_strategy_record(StateStore& store, InstallOpe
 // Ordered by created_at, then op_id.
 Result<std::vector<InstallOperation>, LibraryError> operations_select(StateStore& store,
                                                                       OperationFilter filter);
-Result<std::vector<OperationSummary>, LibraryError> operations_list(StateStore& store);
-
-// RecoveryRequired "operations need attention before new changes: " and the unsettled op ids,
-// oldest first; succeeds when every operation is complete or rolled back.
-Result<void, LibraryError> operations_require_settled(StateStore& store);
 
 // The newest phase an operation reached other than "recovery_required"; none without one.
 Result<std::optional<OperationPhase>, LibraryError> last_phase_before_recovery(
     StateStore& store, std::string_view op_id);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail
