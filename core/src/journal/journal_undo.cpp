@@ -11,7 +11,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal/agent_settings_editors.hpp"
 #include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/library/shell_quote.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/core/state/state_store.hpp"
 
 namespace kestrom::core {

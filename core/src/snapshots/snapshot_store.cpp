@@ -7,7 +7,6 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "library/common.hpp"
 #include "library/texts.hpp"
 
 namespace kestrom::core {
@@ -23,18 +22,18 @@ Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& 
   auto row = state.store().query_row("SELECT manifest FROM snapshots WHERE bundle_hash = ?1",
                                      {SqlValue(hash)});
   if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(LibraryError::internal(texts::snapshot_missing(hash)));
+  if (!*row) return unexpected(LibraryError::internal(library_texts::snapshot_missing(hash)));
   auto bytes = (*row)->blob(0);
   if (!bytes) return unexpected(std::move(bytes).error());
   auto manifest = contracts::manifest_parse(*bytes);
   if (!manifest) {
     return unexpected(LibraryError::internal(
-        texts::snapshot_manifest(contracts::bundle_error_message(manifest.error()))));
+        library_texts::snapshot_manifest(contracts::bundle_error_message(manifest.error()))));
   }
   // A row holding some other valid manifest is damage, never a bundle to hand out: the caller
   // asked for this hash and installs what it gets.
   if (contracts::manifest_digest(*manifest) != hash) {
-    return unexpected(LibraryError::internal(texts::snapshot_damaged(hash)));
+    return unexpected(LibraryError::internal(library_texts::snapshot_damaged(hash)));
   }
   return std::move(*manifest);
 }
@@ -61,19 +60,19 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
     auto read = platform::read_file_limited(root, folder + "/" + std::to_string(n), entry.size);
     if (!read) {
       if (read.error().kind() == platform::PlatformErrorKind::Unsupported) {
-        return unexpected(LibraryError::internal(texts::snapshot_damaged(
+        return unexpected(LibraryError::internal(library_texts::snapshot_damaged(
             bundle_hash,
             contracts::bundle_error_message(contracts::BundleError::bytes_mismatch(entry.path)))));
       }
-      return unexpected(
-          LibraryError::internal(texts::snapshot_read(bundle_hash, read.error().message())));
+      return unexpected(LibraryError::internal(
+          library_texts::snapshot_read(bundle_hash, read.error().message())));
     }
     bytes.push_back(std::move(read->bytes));
   }
   auto bundle = contracts::bundle_assemble(std::move(*manifest), std::move(bytes));
   if (!bundle) {
-    return unexpected(LibraryError::internal(
-        texts::snapshot_damaged(bundle_hash, contracts::bundle_error_message(bundle.error()))));
+    return unexpected(LibraryError::internal(library_texts::snapshot_damaged(
+        bundle_hash, contracts::bundle_error_message(bundle.error()))));
   }
   return std::move(*bundle);
 }

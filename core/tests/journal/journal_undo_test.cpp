@@ -9,7 +9,7 @@
 #include "kestrom/core/journal/journal_files.hpp"
 #include "kestrom/core/journal/journal_steps.hpp"
 #include "kestrom/core/journal/journal_undo.hpp"
-#include "kestrom/core/library/shell_quote.hpp"
+#include "kestrom/core/library.hpp"
 
 namespace kestrom::core {
 namespace {
