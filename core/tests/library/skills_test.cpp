@@ -228,6 +228,28 @@ TEST_F(SkillsTest, ExportLeavesOutGitAndDsStore) {
   EXPECT_EQ(again.error().message().rfind(out.string() + " (must not exist yet): ", 0), 0u);
 }
 
+// A new folder named with a trailing '/' is that folder; an existing one stays refused and
+// untouched however it is spelled.
+TEST_F(SkillsTest, ExportToAFolderNamedWithATrailingSlash) {
+  make_skill(lib_, "demo", {{"docs/a.md", "a\n"}});
+  adopt("demo");
+  for (const char* spelling : {"fresh/", "fresh-twice//"}) {
+    const fs::path out = base_.string() + "/" + spelling;
+    auto exported = skill_folder_export(state(), lib_.string(), "demo", out);
+    ASSERT_TRUE(exported) << spelling << ": " << exported.error().display();
+    EXPECT_EQ(read(out / "manifest.json"),
+              contracts::manifest_write_canonical(exported->manifest()));
+    EXPECT_EQ(read(out / "files" / "1"), "a\n");
+  }
+  const fs::path existing = base_ / "existing";
+  fs::create_directories(existing);
+  auto refused = skill_folder_export(state(), lib_.string(), "demo", existing.string() + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(refused.error().message().rfind(existing.string() + " (must not exist yet): ", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(existing));
+}
+
 TEST_F(SkillsTest, UnsupportedEntriesAndUnportableFolders) {
   make_skill(lib_, "keys", {{"id_rsa", "secret"}});
   auto refused = skill_folder_bundle(state(), lib_.string(), "keys");
