@@ -1,0 +1,297 @@
+#include "fake_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_records.hpp"
+#include "harness.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/strict.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/wire/page.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "kestrom/contracts/wire/snapshot.hpp"
+#include "two_computers.hpp"
+
+namespace kestrom::fake_service {
+namespace {
+
+namespace json = contracts::json;
+
+class FakeServiceTest : public ::testing::Test {
+ protected:
+  FakeServiceTest()
+      : clock_(1'700'000'000),
+        service_(FakeServiceOptions{&clock_, nullptr}),
+        ada_(service_.account_add("Ada", "computer A")),
+        credentials_(ada_.access_token),
+        client_(service_, credentials_) {}
+
+  std::string upload_body(const std::string& skill_id) {
+    contracts::WireManifest wire;
+    wire.files.push_back({"SKILL.md", 4, contracts::sha256_hex("body"), false});
+    auto manifest = contracts::manifest_validate(wire);
+    EXPECT_TRUE(manifest);
+    return json::to_json(UploadCreateBody{contracts::new_random_id(),
+                                          skill_id,
+                                          contracts::new_random_id(),
+                                          std::nullopt,
+                                          std::nullopt,
+                                          {contracts::manifest_write_canonical(*manifest)},
+                                          contracts::manifest_digest(*manifest)});
+  }
+
+  contracts::ManualClock clock_;
+  FakeService service_;
+  FakeAccount ada_;
+  FakeCredentialSource credentials_;
+  FakeClient client_;
+};
+
+TEST_F(FakeServiceTest, AReplayWithTheSameKeyIsByteIdentical) {
+  const std::string body = upload_body(contracts::new_random_id());
+  FakeResponse first = client_.send("POST", "/uploads", body);
+  ASSERT_EQ(first.status, 201) << first.body;
+  const std::string key = client_.last_key();
+  clock_.advance_seconds(90);  // a fresh answer would carry another expiry
+  FakeResponse replay = client_.send_with_key("POST", "/uploads", body, key);
+  EXPECT_EQ(replay.status, first.status);
+  EXPECT_EQ(replay.body, first.body);
+
+  FakeResponse other = client_.send_with_key("POST", "/uploads", upload_body("x"), key);
+  EXPECT_EQ(other.status, 409);
+  EXPECT_EQ(contracts::error_envelope_from_json(other.body)->error.code, "idempotency_mismatch");
+
+  FakeResponse receipt = client_.get("/operations/" + key);
+  ASSERT_EQ(receipt.status, 200);
+  auto read = contracts::operation_receipt_from_json(receipt.body);
+  ASSERT_TRUE(read) << receipt.body;
+  EXPECT_EQ(*read, (contracts::OperationReceipt{key, "POST", "/api/native/v1/uploads", 201,
+                                                "2023-11-14T22:13:20Z", true}));
+}
+
+TEST_F(FakeServiceTest, AnUnknownOperationKeyIsNotFound) {
+  FakeResponse answer = client_.get("/operations/" + contracts::new_random_id());
+  EXPECT_EQ(answer.status, 404);
+  auto envelope = contracts::error_envelope_from_json(answer.body);
+  ASSERT_TRUE(envelope) << answer.body;
+  EXPECT_EQ(envelope->error.code, "not_found");
+}
+
+TEST_F(FakeServiceTest, RequestBodyLimits) {
+  struct Case {
+    const char* method;
+    std::size_t size;
+    bool refused;
+  } cases[] = {
+      {"PUT", 5'600'001, true},
+      {"PUT", 5'600'000, false},
+      {"POST", 131'073, true},
+      {"POST", 131'072, false},
+  };
+  for (const auto& c : cases) {
+    FakeResponse answer = client_.send(c.method, "/uploads/none/files/0", std::string(c.size, ' '));
+    auto envelope = contracts::error_envelope_from_json(answer.body);
+    ASSERT_TRUE(envelope) << c.method << " " << c.size;
+    EXPECT_EQ(envelope->error.code == "payload_too_large", c.refused) << c.method << " " << c.size;
+    if (c.refused) {
+      EXPECT_EQ(answer.status, 413);
+    }
+  }
+}
+
+TEST_F(FakeServiceTest, TransportRules) {
+  FakeRequest request;
+  request.method = "GET";
+  request.path = "/account";
+  request.headers["x-kestrom-protocol"] = "2";
+  request.headers["authorization"] = "Bearer " + ada_.access_token;
+  EXPECT_EQ(service_.handle(request).status, 426);
+  request.headers["x-kestrom-protocol"] = "1";
+  EXPECT_EQ(service_.handle(request).status, 200);
+  request.headers["authorization"] = "Bearer nobody";
+  EXPECT_EQ(service_.handle(request).status, 401);
+  request.headers.erase("authorization");
+  EXPECT_EQ(service_.handle(request).status, 401);
+
+  // A change without a key, and a GET with one, are refused.
+  FakeRequest change = request;
+  change.method = "PUT";
+  change.path = "/sync/preferences";
+  change.headers["authorization"] = "Bearer " + ada_.access_token;
+  change.body = R"({"removeDeletedFromComputers":true})";
+  EXPECT_EQ(service_.handle(change).status, 400);
+  FakeRequest keyed_get = request;
+  keyed_get.headers["authorization"] = "Bearer " + ada_.access_token;
+  keyed_get.headers["idempotency-key"] = contracts::new_random_id();
+  EXPECT_EQ(service_.handle(keyed_get).status, 400);
+  EXPECT_EQ(service_.requests().size(), 6u);
+}
+
+TEST_F(FakeServiceTest, ScriptedFaults) {
+  service_.fault_queue(
+      {ScriptedFault::Kind::Answer, "GET", "/account", 429, "rate_limited", true, 30, true, ""});
+  FakeResponse limited = client_.get("/account");
+  EXPECT_EQ(limited.status, 429);
+  ASSERT_TRUE(limited.header("retry-after"));
+  EXPECT_EQ(*limited.header("retry-after"), "30");
+  auto envelope = contracts::error_envelope_from_json(limited.body);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->error.retry_after_seconds, 30);
+
+  service_.fault_queue({ScriptedFault::Kind::Answer, "", "", 503, "", false, {}, false, ""});
+  FakeResponse bare = client_.get("/account");
+  EXPECT_EQ(bare.status, 503);
+  EXPECT_TRUE(bare.body.empty());
+
+  service_.fault_queue(
+      {ScriptedFault::Kind::Redirect, "", "", 302, "", false, {}, false, "http://elsewhere/"});
+  EXPECT_EQ(client_.get("/account").status, 302);
+  service_.fault_queue({ScriptedFault::Kind::NonJsonPage, "", "", 502, "", false, {}, false, ""});
+  FakeResponse page = client_.get("/account");
+  EXPECT_EQ(page.status, 502);
+  EXPECT_EQ(*page.header("content-type"), "text/html");
+  EXPECT_EQ(client_.get("/account").status, 200);  // each fault once
+
+  // 401 once: the next request meets an unknown token; the refreshed one works.
+  credentials_.unauthorized_once(service_);
+  EXPECT_EQ(client_.get("/account").status, 401);
+  credentials_.refresh_to(service_.device_add(ada_.account_id, "computer A again").access_token);
+  EXPECT_EQ(client_.get("/account").status, 200);
+}
+
+TEST_F(FakeServiceTest, ADroppedAnswerWasCommittedAndReplays) {
+  service_.fault_queue({ScriptedFault::Kind::DropAfterCommit,
+                        "PUT",
+                        "/sync/preferences",
+                        0,
+                        "",
+                        false,
+                        {},
+                        false,
+                        ""});
+  const std::string body = R"({"removeDeletedFromComputers":true})";
+  FakeResponse dropped = client_.send("PUT", "/sync/preferences", body);
+  EXPECT_TRUE(dropped.drop_connection);
+  const std::string key = client_.last_key();
+  auto receipt = contracts::operation_receipt_from_json(client_.get("/operations/" + key).body);
+  ASSERT_TRUE(receipt);
+  EXPECT_TRUE(receipt->response_available);
+  FakeResponse replay = client_.send_with_key("PUT", "/sync/preferences", body, key);
+  EXPECT_FALSE(replay.drop_connection);
+  EXPECT_EQ(replay.body, dropped.body);
+  auto read = contracts::sync_preferences_response_from_json(client_.get("/sync/preferences").body);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->preferences.remove_deleted_from_computers);
+}
+
+// Every answer of the golden scenario passes the client's strict gate and reads with the
+// engine's wire reader for its route.
+TEST(FakeServiceAnswers, EveryRoutePassesTheGateAndTheWireReaders) {
+  FakeService service;
+  TwoComputerRun run = two_computer_scenario_run(service);
+  const auto exchanges = service.exchanges();
+  ASSERT_GE(exchanges.size(), run.answers.size());
+
+  using Reader = std::function<bool(const std::string&)>;
+  auto reads = [](auto reader) -> Reader {
+    return [reader](const std::string& body) { return static_cast<bool>(reader(body)); };
+  };
+  struct Route {
+    const char* method;
+    const char* pattern;  // the path's first segments, then how many segments it has
+    std::size_t segments;
+    const char* last;  // the last segment, or "" for any
+    int status;
+    Reader reader;
+  } routes[] = {
+      {"GET", "sync", 2, "snapshot", 200, reads(contracts::snapshot_from_json)},
+      {"GET", "sync", 2, "changes", 200, reads(contracts::changes_from_json)},
+      {"POST", "sync", 2, "ack", 200,
+       reads([](const std::string& b) { return json::from_json<AckAnswer>(b); })},
+      {"POST", "uploads", 1, "", 201, reads(contracts::upload_from_json)},
+      {"PUT", "uploads", 4, "", 200, reads(contracts::upload_from_json)},
+      {"POST", "uploads", 3, "finalize", 200, reads(contracts::accepted_from_json)},
+      {"POST", "uploads", 3, "finalize", 409, reads(contracts::error_envelope_from_json)},
+      {"GET", "skills", 4, "", 200, reads(contracts::revision_from_json)},
+      {"GET", "skills", 5, "manifest", 200,
+       reads([](const std::string& b) { return json::from_json<ManifestView>(b); })},
+      {"GET", "skills", 6, "", 200,
+       reads([](const std::string& b) { return json::from_json<FileTransfer>(b); })},
+      {"GET", "skills", 3, "conflicts", 200, reads([](const std::string& b) {
+         return json::from_json<contracts::Wire<contracts::Conflict>>(b);
+       })},
+      {"GET", "skills", 2, "", 200, reads(contracts::cloud_skill_from_json)},
+  };
+  std::set<std::size_t> routes_seen;
+  for (const auto& [request, answer] : exchanges) {
+    ASSERT_TRUE(contracts::json::response_json_check(answer.body))
+        << request.method << " " << request.path << ": " << answer.body;
+    ASSERT_TRUE(answer.header("content-type"));
+    EXPECT_EQ(*answer.header("content-type"), "application/json");
+    std::vector<std::string> segments;
+    for (std::size_t at = 1; at <= request.path.size();) {
+      std::size_t end = std::min(request.path.find('/', at), request.path.size());
+      segments.push_back(request.path.substr(at, end - at));
+      at = end + 1;
+    }
+    bool matched = false;
+    for (std::size_t r = 0; r < std::size(routes); ++r) {
+      const Route& route = routes[r];
+      if (request.method != route.method || segments[0] != route.pattern ||
+          segments.size() != route.segments || answer.status != route.status ||
+          (*route.last && segments.back() != route.last)) {
+        continue;
+      }
+      matched = true;
+      routes_seen.insert(r);
+      EXPECT_TRUE(route.reader(answer.body))
+          << request.method << " " << request.path << ": " << answer.body;
+      break;
+    }
+    EXPECT_TRUE(matched) << request.method << " " << request.path << " " << answer.status;
+  }
+  EXPECT_EQ(routes_seen.size(), std::size(routes)) << "every route of the table was exercised";
+}
+
+TEST(FakeServiceScenario, TwoComputersEndInAConflict) {
+  FakeService service;
+  TwoComputerRun run = two_computer_scenario_run(service);
+  auto snapshot = contracts::snapshot_from_json(run.b_snapshot.body);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->skills.size(), 1u);
+  EXPECT_EQ(snapshot->skills[0].version, 1);
+  EXPECT_EQ(snapshot->skills[0].current_revision_id, run.first_revision_id);
+
+  auto changes = contracts::changes_from_json(run.b_changes_after_a_edit.body);
+  ASSERT_TRUE(changes);
+  ASSERT_EQ(changes->events.size(), 1u);
+  EXPECT_EQ(changes->events[0].kind, "skill.changed");
+  EXPECT_EQ(changes->events[0].version, 2);
+  EXPECT_EQ(changes->events[0].sequence, "2");
+  EXPECT_FALSE(changes->has_more);
+
+  EXPECT_EQ(run.b_conflicting_finalize.status, 409);
+  auto envelope = contracts::error_envelope_from_json(run.b_conflicting_finalize.body);
+  ASSERT_TRUE(envelope);
+  EXPECT_EQ(envelope->error.code, "revision_conflict");
+  const auto* candidate = envelope->error.details.find("candidateRevisionId");
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->as_string(), run.b_edit_revision_id);
+
+  auto conflicts = json::from_json<contracts::Wire<contracts::Conflict>>(run.b_conflicts.body);
+  ASSERT_TRUE(conflicts);
+  ASSERT_EQ(conflicts->items.size(), 1u);
+  EXPECT_EQ(conflicts->items[0].status, "unresolved");
+  EXPECT_EQ(conflicts->items[0].candidate_revision_id, run.b_edit_revision_id);
+  EXPECT_EQ(conflicts->items[0].observed_version, 2);
+  EXPECT_EQ(run.answers.back().status, 200);
+  auto skill = contracts::cloud_skill_from_json(run.answers.back().body);
+  ASSERT_TRUE(skill);
+  EXPECT_EQ(skill->version, 2);  // a conflict leaves the skill on the winning revision
+  EXPECT_EQ(skill->unresolved_conflicts, 1);
+}
+
+}  // namespace
+}  // namespace kestrom::fake_service
