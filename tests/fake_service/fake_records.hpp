@@ -80,9 +80,130 @@ struct ManifestView {
   contracts::json::Value validation;
 };
 
+struct PatchBody {
+  std::int64_t expected_version = 0;
+  contracts::Metadata metadata;
+};
+
+struct DeleteBody {
+  contracts::Base expected_base;
+};
+
+struct RestoreBody {
+  contracts::Base expected_base;
+  std::string from_revision_id;
+  contracts::Metadata metadata;
+  std::string new_revision_id;
+};
+
+struct ResolveBody {
+  std::string conflict_id;
+  contracts::Base expected_base;
+  contracts::Metadata metadata;
+  std::string new_revision_id;
+};
+
+// One entry of the device list: the eight members the engine keeps.
+struct DeviceEntry {
+  std::string device_id;
+  std::string name;
+  std::optional<std::string> last_seen_at;
+  std::string status;
+  std::string client_id;
+  std::string platform;
+  std::string role;
+  contracts::json::Value capabilities = contracts::json::Value::array();
+};
+
+struct DeviceRevokeAnswer {
+  std::string device_id;
+  std::string status;
+};
+
+struct DeviceDeleteAnswer {
+  std::string device_id;
+  std::string status;
+  bool deleted = false;
+};
+
 }  // namespace kestrom::fake_service
 
 namespace kestrom::contracts::json {
+
+template <>
+struct Record<fake_service::PatchBody> {
+  static constexpr std::string_view name = "PatchBody";
+  static constexpr auto fields = std::tuple{
+      required("expectedVersion", &fake_service::PatchBody::expected_version),
+      required("metadata", &fake_service::PatchBody::metadata),
+  };
+};
+
+template <>
+struct Record<fake_service::DeleteBody> {
+  static constexpr std::string_view name = "DeleteBody";
+  static constexpr auto fields =
+      std::tuple{required("expectedBase", &fake_service::DeleteBody::expected_base)};
+};
+
+template <>
+struct Record<fake_service::RestoreBody> {
+  using B = fake_service::RestoreBody;
+  static constexpr std::string_view name = "RestoreBody";
+  static constexpr auto fields = std::tuple{
+      required("expectedBase", &B::expected_base),
+      required("fromRevisionId", &B::from_revision_id),
+      required("metadata", &B::metadata),
+      required("newRevisionId", &B::new_revision_id),
+  };
+};
+
+template <>
+struct Record<fake_service::ResolveBody> {
+  using B = fake_service::ResolveBody;
+  static constexpr std::string_view name = "ResolveBody";
+  static constexpr auto fields = std::tuple{
+      required("conflictId", &B::conflict_id),
+      required("expectedBase", &B::expected_base),
+      required("metadata", &B::metadata),
+      required("newRevisionId", &B::new_revision_id),
+  };
+};
+
+template <>
+struct Record<fake_service::DeviceEntry> {
+  using D = fake_service::DeviceEntry;
+  static constexpr std::string_view name = "DeviceEntry";
+  static constexpr auto fields = std::tuple{
+      required("deviceId", &D::device_id),
+      required("name", &D::name),
+      optional("lastSeenAt", &D::last_seen_at),
+      required("status", &D::status),
+      required("clientId", &D::client_id),
+      required("platform", &D::platform),
+      required("role", &D::role),
+      required("capabilities", &D::capabilities),
+  };
+};
+
+template <>
+struct Record<fake_service::DeviceRevokeAnswer> {
+  static constexpr std::string_view name = "DeviceRevokeAnswer";
+  static constexpr auto fields = std::tuple{
+      required("deviceId", &fake_service::DeviceRevokeAnswer::device_id),
+      required("status", &fake_service::DeviceRevokeAnswer::status),
+  };
+};
+
+template <>
+struct Record<fake_service::DeviceDeleteAnswer> {
+  static constexpr std::string_view name = "DeviceDeleteAnswer";
+  static constexpr auto fields = std::tuple{
+      required("deviceId", &fake_service::DeviceDeleteAnswer::device_id),
+      required("status", &fake_service::DeviceDeleteAnswer::status),
+      required("deleted", &fake_service::DeviceDeleteAnswer::deleted),
+  };
+};
 
 template <>
 struct Record<fake_service::UploadCreateBody> {

@@ -21,6 +21,7 @@ constexpr std::int64_t kUploadLifetimeSeconds = 24 * 3600;
 constexpr std::int64_t kCursorLifetimeSeconds = 7 * 24 * 3600;
 constexpr std::int64_t kConflictRetainSeconds = 30 * 24 * 3600;
 constexpr std::int64_t kSnapshotLifetimeSeconds = 3600;
+constexpr std::int64_t kRestoreSeconds = 30 * 24 * 3600;
 constexpr std::size_t kPageItems = 100;
 
 std::vector<std::string> path_segments(std::string_view path) {
@@ -313,7 +314,7 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
 // are built: groups and follows (/account/follows, /groups/...), publications
 // (/account/publications, /publications/...), the public catalogue (/public/skills...),
 // /configuration, sign-in (/auth/...), the notification socket (/notifications/socket), pull
-// (/pull/...), and device management beyond this device's status (/devices, revoke, delete).
+// (/pull/...).
 FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   const auto s = path_segments(request.path);
   if (s.empty()) return error(404, "not_found", "no such route");
@@ -322,6 +323,13 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   if (m == "GET" && n == 1 && s[0] == "account") return account_get(caller);
   if (m == "PUT" && n == 3 && s[0] == "devices" && s[1] == "self" && s[2] == "status") {
     return device_status_put(request, caller);
+  }
+  if (m == "GET" && n == 1 && s[0] == "devices") return devices_get(caller);
+  if (m == "POST" && n == 3 && s[0] == "devices" && s[2] == "revoke") {
+    return device_revoke(caller, s[1]);
+  }
+  if (m == "POST" && n == 3 && s[0] == "devices" && s[2] == "delete") {
+    return device_delete(request, caller, s[1]);
   }
   if (n == 2 && s[0] == "sync" && s[1] == "preferences") {
     if (m == "GET") return preferences_get(caller);
@@ -349,12 +357,15 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (m == "POST" && n == 5 && s[2] == "conflicts" && s[4] == "discard") {
       return conflict_discard(caller, s[1], s[3]);
     }
-    // Later: PATCH /skills/{s}, delete, restore, resolve, revisions (history pages),
-    // removed-revisions and revision removal.
+    if (m == "PATCH" && n == 2) return skill_patch(request, caller, s[1]);
+    if (m == "POST" && n == 3 && s[2] == "delete") return skill_delete(request, caller, s[1]);
+    if (m == "POST" && n == 3 && s[2] == "restore") return skill_restore(request, caller, s[1]);
+    if (m == "POST" && n == 3 && s[2] == "resolve") return skill_resolve(request, caller, s[1]);
+    // Later: revisions (history pages), removed-revisions and revision removal.
   }
   if (s[0] == "sync" && n == 2) {
     if (m == "GET" && s[1] == "changes") return changes_get(request, caller);
-    if (m == "GET" && s[1] == "snapshot") return snapshot_get(caller);
+    if (m == "GET" && s[1] == "snapshot") return snapshot_get(request, caller);
     if (m == "POST" && s[1] == "ack") return ack_post(request, caller);
   }
   return error(404, "not_found", "no such route");
@@ -667,17 +678,204 @@ FakeResponse FakeService::changes_get(const FakeRequest& request, Caller caller)
   return json_answer(200, json::to_json(changes));
 }
 
-// One page holding every skill of the account (active and deleted); the change cursor points
-// just after the last event.
-FakeResponse FakeService::snapshot_get(Caller caller) {
+// Every skill of the account (active and deleted), frozen when the snapshot begins, in pages of
+// at most 100; the last page carries the change cursor taken at the start, just after the last
+// event the snapshot reflects.
+FakeResponse FakeService::snapshot_get(const FakeRequest& request, Caller caller) {
   Account& account = *caller.account;
+  const std::string* cursor = request.query_value("cursor");
+  std::string snapshot_id;
+  std::size_t at = 0;
+  if (!cursor) {
+    StoredSnapshot frozen;
+    frozen.snapshot_id = new_id();
+    for (const auto& [id, skill] : account.skills) frozen.skills.push_back(skill.record);
+    frozen.change_cursor = cursor_at(account, account.events.size());
+    frozen.expires_at = text_at(clock_.now_seconds() + kSnapshotLifetimeSeconds);
+    snapshot_id = frozen.snapshot_id;
+    account.snapshots.emplace(snapshot_id, std::move(frozen));
+  } else {
+    auto page = account.page_cursors.find(*cursor);
+    if (page == account.page_cursors.end()) return error(410, "cursor_expired", "start again");
+    std::tie(snapshot_id, at) = page->second;
+    // A page cursor is used once: the client never sends one back.
+    account.page_cursors.erase(page);
+  }
+  const StoredSnapshot& frozen = account.snapshots.at(snapshot_id);
   contracts::Snapshot snapshot;
-  snapshot.snapshot_id = new_id();
-  for (const auto& [id, skill] : account.skills) snapshot.skills.push_back(skill.record);
-  snapshot.change_cursor = cursor_at(account, account.events.size());
-  snapshot.expires_at = text_at(clock_.now_seconds() + kSnapshotLifetimeSeconds);
+  snapshot.snapshot_id = frozen.snapshot_id;
+  const std::size_t end = std::min(frozen.skills.size(), at + kPageItems);
+  snapshot.skills.assign(frozen.skills.begin() + static_cast<std::ptrdiff_t>(at),
+                         frozen.skills.begin() + static_cast<std::ptrdiff_t>(end));
+  if (end < frozen.skills.size()) {
+    std::string next = "snp-" + new_id();
+    account.page_cursors[next] = {snapshot_id, end};
+    snapshot.next_page_cursor = std::move(next);
+  } else {
+    snapshot.change_cursor = frozen.change_cursor;
+  }
+  snapshot.expires_at = frozen.expires_at;
   snapshot.preferences = account.preferences.preferences;
   return json_answer(200, json::to_json(snapshot));
+}
+
+// Every device of the account on one page.
+FakeResponse FakeService::devices_get(Caller caller) {
+  contracts::Wire<DeviceEntry> page;
+  for (const auto& [id, device] : devices_) {
+    if (device.account_id != caller.account->account_id) continue;
+    page.items.push_back(DeviceEntry{device.device_id, device.name, std::nullopt, device.status,
+                                     "oodctuy-rjeq-gpytvap-w8", "linux", "device",
+                                     json::Value::array()});
+  }
+  return json_answer(200, json::to_json(page));
+}
+
+// A revoked or deleted device loses every token at once; its own device may be revoked too.
+FakeResponse FakeService::device_revoke(Caller caller, const std::string& device_id) {
+  auto device = devices_.find(device_id);
+  if (device == devices_.end() || device->second.account_id != caller.account->account_id) {
+    return error(404, "not_found", "no such device");
+  }
+  device->second.status = "revoked";
+  std::erase_if(tokens_, [&](const auto& token) { return token.second == device_id; });
+  return json_answer(200, json::to_json(DeviceRevokeAnswer{device_id, "revoked"}));
+}
+
+FakeResponse FakeService::device_delete(const FakeRequest& request, Caller caller,
+                                        const std::string& device_id) {
+  auto body = json::value_from_json(request.body);
+  const json::Value* confirm = body ? body->find("confirm") : nullptr;
+  if (!confirm || confirm->kind() != json::Value::Kind::Bool || !confirm->as_bool()) {
+    return error(400, "invalid_request", "a delete needs {\"confirm\":true}");
+  }
+  auto device = devices_.find(device_id);
+  if (device == devices_.end() || device->second.account_id != caller.account->account_id) {
+    return error(404, "not_found", "no such device");
+  }
+  device->second.status = "deleted";
+  std::erase_if(tokens_, [&](const auto& token) { return token.second == device_id; });
+  // The API asks for both a status and `deleted`; the answer carries both.
+  return json_answer(200, json::to_json(DeviceDeleteAnswer{device_id, "deleted", true}));
+}
+
+FakeResponse FakeService::skill_patch(const FakeRequest& request, Caller caller,
+                                      const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<PatchBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_version != skill->record.version || skill->record.state != "active") {
+    return base_mismatch();
+  }
+  skill->record.version += 1;
+  skill->record.metadata = body->metadata;
+  skill->record.updated_at = now_text();
+  event_append(*caller.account, "skill.changed", skill_id, skill->record.version);
+  return json_answer(200, json::to_json(skill->record));
+}
+
+FakeResponse FakeService::skill_delete(const FakeRequest& request, Caller caller,
+                                       const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<DeleteBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_base.version != skill->record.version ||
+      body->expected_base.revision_id != skill->record.current_revision_id ||
+      skill->record.state != "active") {
+    return base_mismatch();
+  }
+  const std::string now = now_text();
+  skill->record.version += 1;
+  skill->record.state = "deleted";
+  skill->record.deleted_at = now;
+  skill->record.restore_until = text_at(clock_.now_seconds() + kRestoreSeconds);
+  skill->record.updated_at = now;
+  event_append(*caller.account, "skill.deleted", skill_id, skill->record.version);
+  return json_answer(200, json::to_json(skill->record));
+}
+
+FakeResponse FakeService::skill_revision_from(Caller caller, StoredSkill& skill,
+                                              const StoredRevision& source,
+                                              const contracts::Base& base,
+                                              const contracts::Metadata& metadata,
+                                              const std::string& new_revision_id) {
+  if (!contracts::is_uuid(new_revision_id) || skill.revisions.count(new_revision_id)) {
+    return error(400, "invalid_request", "newRevisionId must be a new UUID");
+  }
+  const std::string now = now_text();
+  contracts::Revision revision;
+  revision.revision_id = new_revision_id;
+  revision.skill_id = skill.record.skill_id;
+  revision.base_revision_id = base.revision_id;
+  revision.bundle_hash = source.record.bundle_hash;
+  revision.created_at = now;
+  revision.created_by_account_id = caller.account->account_id;
+  revision.metadata = metadata;
+  revision.state = "accepted";
+  revision.restored_from_revision_id = source.record.revision_id;
+  StoredRevision stored{revision, source.manifest};
+  skill.revisions.emplace(new_revision_id, std::move(stored));
+  skill.revision_order.push_back(new_revision_id);
+  skill.record.version += 1;
+  skill.record.metadata = metadata;
+  skill.record.current_revision_id = new_revision_id;
+  skill.record.state = "active";
+  skill.record.deleted_at.reset();
+  skill.record.restore_until.reset();
+  skill.record.updated_at = now;
+  event_append(*caller.account, "skill.changed", skill.record.skill_id, skill.record.version);
+  return json_answer(200, json::to_json(contracts::Accepted{skill.record, revision}));
+}
+
+// A restore also undeletes a deleted skill.
+FakeResponse FakeService::skill_restore(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<RestoreBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_base.version != skill->record.version ||
+      body->expected_base.revision_id != skill->record.current_revision_id) {
+    return base_mismatch();
+  }
+  auto source = skill->revisions.find(body->from_revision_id);
+  if (source == skill->revisions.end()) {
+    return error(410, "revision_expired", "the revision is no longer kept");
+  }
+  const StoredRevision from = source->second;
+  return skill_revision_from(caller, *skill, from, body->expected_base, body->metadata,
+                             body->new_revision_id);
+}
+
+// The new revision takes the candidate's content; the conflict is resolved.
+FakeResponse FakeService::skill_resolve(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<ResolveBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_base.version != skill->record.version ||
+      body->expected_base.revision_id != skill->record.current_revision_id) {
+    return base_mismatch();
+  }
+  auto conflict = std::find_if(skill->conflicts.begin(), skill->conflicts.end(),
+                               [&](const auto& c) { return c.conflict_id == body->conflict_id; });
+  if (conflict == skill->conflicts.end()) return error(404, "not_found", "no such conflict");
+  if (conflict->status != "unresolved") {
+    return error(409, "conflict", "the conflict already changed");
+  }
+  if (!contracts::is_uuid(body->new_revision_id) || skill->revisions.count(body->new_revision_id)) {
+    return error(400, "invalid_request", "newRevisionId must be a new UUID");
+  }
+  conflict->status = "resolved";
+  skill->record.unresolved_conflicts =
+      std::max<std::int64_t>(0, skill->record.unresolved_conflicts.value_or(1) - 1);
+  event_append(*caller.account, "conflict.changed", skill_id, std::nullopt);
+  const StoredRevision candidate = skill->revisions.at(conflict->candidate_revision_id);
+  return skill_revision_from(caller, *skill, candidate, body->expected_base, body->metadata,
+                             body->new_revision_id);
 }
 
 FakeResponse FakeService::ack_post(const FakeRequest& request, Caller caller) {

@@ -6,13 +6,14 @@
 //
 // Built so far: the transport rules (protocol header, bearer tokens, Idempotency-Key with
 // byte-identical replay and receipts, body limits, the error envelope), scripted faults, the
-// request log, the account and this device's status, sync preferences, uploads, skills with
-// their revisions, manifests and files, conflicts, the change feed, snapshots and acks.
+// request log, the account, devices (list, revoke, delete, this device's status), sync
+// preferences, uploads, skills with their revisions, manifests and files, metadata changes,
+// delete, restore, resolve, conflicts, the change feed, paged snapshots and acks.
 //
 // Left for the issues that need them (each has its place in `route` in fake_service.cpp):
-// groups and follows, publications and the public catalogue, `/configuration`, sign-in (device
-// code, browser, token, refresh, upgrade), the notification WebSocket, pull routes, a GitHub
-// fake and an update manifest server.
+// revision history pages and removed revisions, groups and follows, publications and the public
+// catalogue, `/configuration`, sign-in (device code, browser, token, refresh, upgrade), the
+// notification WebSocket, pull routes, a GitHub fake and an update manifest server.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/wire/base.hpp"
 #include "kestrom/contracts/wire/changes.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/contracts/wire/conflict.hpp"
@@ -148,6 +150,13 @@ class FakeService {
     std::string bundle_hash;
     std::set<std::int64_t> received;
   };
+  // A snapshot's frozen skills, served in pages; the change cursor was taken when it began.
+  struct StoredSnapshot {
+    std::string snapshot_id;
+    std::vector<contracts::CloudSkill> skills;
+    std::string change_cursor;
+    std::string expires_at;
+  };
   struct Account {
     std::string account_id;
     std::string display_name;
@@ -158,6 +167,8 @@ class FakeService {
     std::map<std::string, StoredSkill> skills;
     std::map<std::string, StoredUpload> uploads;
     std::map<std::string, StoredAnswer> answers;  // by Idempotency-Key
+    std::map<std::string, StoredSnapshot> snapshots;
+    std::map<std::string, std::pair<std::string, std::size_t>> page_cursors;  // -> snapshot, at
   };
   struct Device {
     std::string device_id;
@@ -200,7 +211,21 @@ class FakeService {
   FakeResponse conflict_discard(Caller caller, const std::string& skill_id,
                                 const std::string& conflict_id);
   FakeResponse changes_get(const FakeRequest& request, Caller caller);
-  FakeResponse snapshot_get(Caller caller);
+  FakeResponse snapshot_get(const FakeRequest& request, Caller caller);
+  FakeResponse devices_get(Caller caller);
+  FakeResponse device_revoke(Caller caller, const std::string& device_id);
+  FakeResponse device_delete(const FakeRequest& request, Caller caller,
+                             const std::string& device_id);
+  FakeResponse skill_patch(const FakeRequest& request, Caller caller, const std::string& skill_id);
+  FakeResponse skill_delete(const FakeRequest& request, Caller caller, const std::string& skill_id);
+  FakeResponse skill_restore(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
+  FakeResponse skill_resolve(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
+  // The new revision of a restore or a resolve: `source`'s content, made current.
+  FakeResponse skill_revision_from(Caller caller, StoredSkill& skill, const StoredRevision& source,
+                                   const contracts::Base& base, const contracts::Metadata& metadata,
+                                   const std::string& new_revision_id);
   FakeResponse ack_post(const FakeRequest& request, Caller caller);
 
   // Helpers.

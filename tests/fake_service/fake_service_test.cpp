@@ -293,5 +293,159 @@ TEST(FakeServiceScenario, TwoComputersEndInAConflict) {
   EXPECT_EQ(skill->unresolved_conflicts, 1);
 }
 
+// After the conflict: a metadata change, a resolve, a delete and a restore each raise the
+// version by exactly one, a stale base is refused as base_mismatch, and the feed follows.
+TEST(FakeServiceScenario, PersonalChangesRaiseTheVersionByOne) {
+  FakeService service;
+  TwoComputerRun run = two_computer_scenario_run(service);
+  FakeCredentialSource a_credentials(run.a.access_token);
+  FakeCredentialSource b_credentials(run.b.access_token);
+  FakeClient a(service, a_credentials);
+  FakeClient b(service, b_credentials);
+  service.requests_clear();
+  const std::string skill = "/skills/" + run.skill_id;
+  contracts::Metadata metadata;
+  metadata.display_name = "Demo";
+  metadata.description = "renamed";
+
+  FakeResponse patched = a.send("PATCH", skill, json::to_json(PatchBody{2, metadata}));
+  ASSERT_EQ(patched.status, 200) << patched.body;
+  EXPECT_EQ(contracts::cloud_skill_from_json(patched.body)->version, 3);
+  FakeResponse stale = a.send("PATCH", skill, json::to_json(PatchBody{2, metadata}));
+  EXPECT_EQ(stale.status, 409);
+  auto mismatch = contracts::error_envelope_from_json(stale.body);
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->error.code, "base_mismatch");
+  ASSERT_TRUE(mismatch->error.details.find("conflictId"));
+  EXPECT_EQ(mismatch->error.details.find("conflictId")->kind(), json::Value::Kind::Null);
+  EXPECT_EQ(mismatch->error.details.find("candidateRevisionId")->kind(), json::Value::Kind::Null);
+
+  auto conflicts = json::from_json<contracts::Wire<contracts::Conflict>>(run.b_conflicts.body);
+  ASSERT_TRUE(conflicts);
+  const std::string resolved_id = contracts::new_random_id();
+  FakeResponse resolved =
+      b.send("POST", skill + "/resolve",
+             json::to_json(ResolveBody{conflicts->items[0].conflict_id,
+                                       contracts::Base{3, run.a_edit_revision_id}, metadata,
+                                       resolved_id}));
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  auto accepted = contracts::accepted_from_json(resolved.body);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->skill.version, 4);
+  EXPECT_EQ(accepted->skill.unresolved_conflicts, 0);
+  EXPECT_EQ(accepted->revision.restored_from_revision_id, run.b_edit_revision_id);
+  EXPECT_EQ(accepted->revision.base_revision_id, run.a_edit_revision_id);
+
+  FakeResponse deleted =
+      a.send("POST", skill + "/delete", json::to_json(DeleteBody{contracts::Base{4, resolved_id}}));
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  auto gone = contracts::cloud_skill_from_json(deleted.body);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->state, "deleted");
+  EXPECT_EQ(gone->version, 5);
+  EXPECT_TRUE(gone->deleted_at && gone->restore_until);
+
+  const std::string restored_id = contracts::new_random_id();
+  FakeResponse restored =
+      a.send("POST", skill + "/restore",
+             json::to_json(RestoreBody{contracts::Base{5, resolved_id}, run.first_revision_id,
+                                       metadata, restored_id}));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  auto back = contracts::accepted_from_json(restored.body);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->skill.version, 6);
+  EXPECT_EQ(back->skill.state, "active");
+  EXPECT_FALSE(back->skill.deleted_at);
+  EXPECT_EQ(back->revision.restored_from_revision_id, run.first_revision_id);
+
+  // The whole feed from the start: sequences rise by one, and every personal skill event
+  // carries its version.
+  auto snapshot_cursor = contracts::snapshot_from_json(run.answers[0].body)->change_cursor;
+  auto feed =
+      contracts::changes_from_json(a.get("/sync/changes", {{"cursor", *snapshot_cursor}}).body);
+  ASSERT_TRUE(feed);
+  std::vector<std::string> kinds;
+  for (std::size_t i = 0; i < feed->events.size(); ++i) {
+    const auto& event = feed->events[i];
+    EXPECT_EQ(event.sequence, std::to_string(i + 1));
+    kinds.push_back(event.kind + (event.version ? " v" + std::to_string(*event.version) : ""));
+  }
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"skill.changed v1", "skill.changed v2", "conflict.changed",
+                                      "skill.changed v3", "conflict.changed", "skill.changed v4",
+                                      "skill.deleted v5", "skill.changed v6"}));
+  for (const auto& [request, answer] : service.exchanges()) {
+    EXPECT_TRUE(json::response_json_check(answer.body)) << request.path << ": " << answer.body;
+  }
+}
+
+TEST(FakeServiceDevices, ListRevokeAndDelete) {
+  FakeService service;
+  FakeAccount a = service.account_add("Ada", "computer A");
+  FakeAccount b = service.device_add(a.account_id, "computer B");
+  FakeAccount c = service.device_add(a.account_id, "computer C");
+  FakeCredentialSource a_credentials(a.access_token);
+  FakeCredentialSource b_credentials(b.access_token);
+  FakeClient client(service, a_credentials);
+  FakeClient b_client(service, b_credentials);
+
+  FakeResponse listed = client.get("/devices", {{"limit", "100"}});
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_TRUE(json::response_json_check(listed.body));
+  auto page = json::from_json<contracts::Wire<DeviceEntry>>(listed.body);
+  ASSERT_TRUE(page) << listed.body;
+  EXPECT_EQ(page->items.size(), 3u);
+  EXPECT_FALSE(page->next_cursor);
+
+  FakeResponse revoked = client.send("POST", "/devices/" + b.device_id + "/revoke", "{}");
+  ASSERT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, json::to_json(DeviceRevokeAnswer{b.device_id, "revoked"}));
+  EXPECT_EQ(b_client.get("/account").status, 401);
+  EXPECT_EQ(client.send("POST", "/devices/" + c.device_id + "/delete", "{}").status, 400);
+  FakeResponse deleted =
+      client.send("POST", "/devices/" + c.device_id + "/delete", R"({"confirm":true})");
+  ASSERT_EQ(deleted.status, 200);
+  auto answer = json::from_json<DeviceDeleteAnswer>(deleted.body);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->deleted);
+  EXPECT_EQ(client.send("POST", "/devices/" + contracts::new_random_id() + "/revoke", "{}").status,
+            404);
+}
+
+TEST(FakeServiceSnapshot, PagesOfAHundredThenTheChangeCursor) {
+  FakeService service;
+  FakeAccount a = service.account_add("Ada", "computer A");
+  FakeCredentialSource credentials(a.access_token);
+  FakeClient client(service, credentials);
+  for (int i = 0; i < 150; ++i) {
+    FakeResponse done = fake_upload_skill(
+        client, contracts::new_random_id(), contracts::new_random_id(), 0, std::nullopt,
+        {{"SKILL.md", "---\nname: s" + std::to_string(i) + "\ndescription: d\n---\n"}}, "S");
+    ASSERT_EQ(done.status, 200) << done.body;
+  }
+  auto first = contracts::snapshot_from_json(client.get("/sync/snapshot").body);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->skills.size(), 100u);
+  ASSERT_TRUE(first->next_page_cursor);
+  EXPECT_FALSE(first->change_cursor);
+  auto second = contracts::snapshot_from_json(
+      client.get("/sync/snapshot", {{"cursor", *first->next_page_cursor}}).body);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->skills.size(), 50u);
+  EXPECT_EQ(second->snapshot_id, first->snapshot_id);
+  EXPECT_EQ(second->expires_at, first->expires_at);
+  EXPECT_FALSE(second->next_page_cursor);
+  ASSERT_TRUE(second->change_cursor);
+  std::set<std::string> ids;
+  for (const auto& skill : first->skills) ids.insert(skill.skill_id);
+  for (const auto& skill : second->skills) ids.insert(skill.skill_id);
+  EXPECT_EQ(ids.size(), 150u);
+  auto feed = contracts::changes_from_json(
+      client.get("/sync/changes", {{"cursor", *second->change_cursor}}).body);
+  ASSERT_TRUE(feed);
+  EXPECT_TRUE(feed->events.empty());
+  EXPECT_EQ(client.get("/sync/snapshot", {{"cursor", *first->next_page_cursor}}).status, 410);
+}
+
 }  // namespace
 }  // namespace kestrom::fake_service
