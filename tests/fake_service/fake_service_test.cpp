@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <type_traits>
 
 #include "fake_records.hpp"
 #include "harness.hpp"
@@ -186,73 +187,169 @@ TEST_F(FakeServiceTest, ADroppedAnswerWasCommittedAndReplays) {
   EXPECT_TRUE(read->preferences.remove_deleted_from_computers);
 }
 
-// Every answer of the golden scenario passes the client's strict gate and reads with the
-// engine's wire reader for its route.
+// True when the path's segments match the pattern's, '*' matching any one segment.
+bool path_matches(const std::string& path, std::string_view pattern) {
+  std::vector<std::string_view> want;
+  for (std::size_t at = 0; at <= pattern.size();) {
+    std::size_t end = std::min(pattern.find('/', at), pattern.size());
+    want.push_back(pattern.substr(at, end - at));
+    at = end + 1;
+  }
+  std::vector<std::string_view> got;
+  const std::string_view p(path);
+  for (std::size_t at = 1; at <= p.size();) {
+    std::size_t end = std::min(p.find('/', at), p.size());
+    got.push_back(p.substr(at, end - at));
+    at = end + 1;
+  }
+  if (want.size() != got.size()) return false;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != "*" && want[i] != got[i]) return false;
+  }
+  return true;
+}
+
+// Every route the fake serves, driven once: each answer passes the client's strict gate, is
+// JSON-typed, and reads with the engine's wire reader for its route and status.
 TEST(FakeServiceAnswers, EveryRoutePassesTheGateAndTheWireReaders) {
   FakeService service;
   TwoComputerRun run = two_computer_scenario_run(service);
-  const auto exchanges = service.exchanges();
-  ASSERT_GE(exchanges.size(), run.answers.size());
+  FakeCredentialSource a_credentials(run.a.access_token);
+  FakeCredentialSource b_credentials(run.b.access_token);
+  FakeClient a(service, a_credentials);
+  FakeClient b(service, b_credentials);
+  const std::string skill = "/skills/" + run.skill_id;
+  contracts::Metadata metadata;
+  metadata.display_name = "Demo";
+  metadata.description = "the table's";
+
+  a.get("/account");
+  a.send("PUT", "/devices/self/status",
+         R"({"failureCode":null,"lastCompletedSyncAt":null,"syncState":"up_to_date"})");
+  a.get("/devices", {{"limit", "100"}});
+  a.get("/sync/preferences");
+  a.send("PUT", "/sync/preferences", R"({"removeDeletedFromComputers":false})");
+  a.get("/operations/" + a.last_key());
+  a.get("/operations/" + contracts::new_random_id());
+  a.get("/library");
+  auto conflicts = json::from_json<contracts::Wire<contracts::Conflict>>(run.b_conflicts.body);
+  ASSERT_TRUE(conflicts);
+  b.send("POST", skill + "/conflicts/" + conflicts->items[0].conflict_id + "/discard",
+         R"({"expectedStatus":"unresolved"})");
+  // A second conflict from B's stale base, settled by a resolve.
+  const std::string candidate = contracts::new_random_id();
+  ASSERT_EQ(fake_upload_skill(b, run.skill_id, candidate, 1, run.first_revision_id,
+                              {{"SKILL.md", "---\nname: demo\ndescription: again\n---\n"}}, "Demo")
+                .status,
+            409);
+  auto second =
+      json::from_json<contracts::Wire<contracts::Conflict>>(b.get(skill + "/conflicts").body);
+  ASSERT_TRUE(second);
+  const std::string resolved = contracts::new_random_id();
+  b.send(
+      "POST", skill + "/resolve",
+      json::to_json(ResolveBody{second->items[0].conflict_id,
+                                contracts::Base{2, run.a_edit_revision_id}, metadata, resolved}));
+  a.send("PATCH", skill, json::to_json(PatchBody{3, metadata}));
+  a.send("PATCH", skill, json::to_json(PatchBody{3, metadata}));  // stale: base_mismatch
+  a.send("POST", skill + "/delete", json::to_json(DeleteBody{contracts::Base{4, resolved}}));
+  a.send("POST", skill + "/restore",
+         json::to_json(RestoreBody{contracts::Base{5, resolved}, run.first_revision_id, metadata,
+                                   contracts::new_random_id()}));
+  // An upload read back while it is open.
+  contracts::WireManifest wire;
+  wire.files.push_back({"SKILL.md", 4, contracts::sha256_hex("open"), false});
+  auto manifest = contracts::manifest_validate(wire);
+  ASSERT_TRUE(manifest);
+  const std::string upload_id = contracts::new_random_id();
+  a.send("POST", "/uploads",
+         json::to_json(UploadCreateBody{upload_id,
+                                        contracts::new_random_id(),
+                                        contracts::new_random_id(),
+                                        std::nullopt,
+                                        std::nullopt,
+                                        {contracts::manifest_write_canonical(*manifest)},
+                                        contracts::manifest_digest(*manifest)}));
+  a.get("/uploads/" + upload_id);
+  a.get("/no-such-route");
+  const FakeAccount c = service.device_add(run.a.account_id, "computer C");
+  a.send("POST", "/devices/" + c.device_id + "/delete", R"({"confirm":true})");
+  a.send("POST", "/devices/" + run.b.device_id + "/revoke", "{}");
 
   using Reader = std::function<bool(const std::string&)>;
   auto reads = [](auto reader) -> Reader {
     return [reader](const std::string& body) { return static_cast<bool>(reader(body)); };
   };
+  auto reads_record = []<typename T>(std::type_identity<T>) -> Reader {
+    return [](const std::string& body) { return static_cast<bool>(json::from_json<T>(body)); };
+  };
+  const Reader envelope = reads(contracts::error_envelope_from_json);
   struct Route {
     const char* method;
-    const char* pattern;  // the path's first segments, then how many segments it has
-    std::size_t segments;
-    const char* last;  // the last segment, or "" for any
+    const char* pattern;
     int status;
     Reader reader;
   } routes[] = {
-      {"GET", "sync", 2, "snapshot", 200, reads(contracts::snapshot_from_json)},
-      {"GET", "sync", 2, "changes", 200, reads(contracts::changes_from_json)},
-      {"POST", "sync", 2, "ack", 200,
-       reads([](const std::string& b) { return json::from_json<AckAnswer>(b); })},
-      {"POST", "uploads", 1, "", 201, reads(contracts::upload_from_json)},
-      {"PUT", "uploads", 4, "", 200, reads(contracts::upload_from_json)},
-      {"POST", "uploads", 3, "finalize", 200, reads(contracts::accepted_from_json)},
-      {"POST", "uploads", 3, "finalize", 409, reads(contracts::error_envelope_from_json)},
-      {"GET", "skills", 4, "", 200, reads(contracts::revision_from_json)},
-      {"GET", "skills", 5, "manifest", 200,
-       reads([](const std::string& b) { return json::from_json<ManifestView>(b); })},
-      {"GET", "skills", 6, "", 200,
-       reads([](const std::string& b) { return json::from_json<FileTransfer>(b); })},
-      {"GET", "skills", 3, "conflicts", 200, reads([](const std::string& b) {
-         return json::from_json<contracts::Wire<contracts::Conflict>>(b);
-       })},
-      {"GET", "skills", 2, "", 200, reads(contracts::cloud_skill_from_json)},
+      {"GET", "account", 200, reads_record(std::type_identity<AccountAnswer>())},
+      {"PUT", "devices/self/status", 200, reads_record(std::type_identity<DeviceStatusAnswer>())},
+      {"GET", "devices", 200, reads_record(std::type_identity<contracts::Wire<DeviceEntry>>())},
+      {"POST", "devices/*/revoke", 200, reads_record(std::type_identity<DeviceRevokeAnswer>())},
+      {"POST", "devices/*/delete", 200, reads_record(std::type_identity<DeviceDeleteAnswer>())},
+      {"GET", "sync/preferences", 200, reads(contracts::sync_preferences_response_from_json)},
+      {"PUT", "sync/preferences", 200, reads(contracts::sync_preferences_response_from_json)},
+      {"GET", "operations/*", 200, reads(contracts::operation_receipt_from_json)},
+      {"GET", "operations/*", 404, envelope},
+      {"GET", "sync/snapshot", 200, reads(contracts::snapshot_from_json)},
+      {"GET", "sync/changes", 200, reads(contracts::changes_from_json)},
+      {"POST", "sync/ack", 200, reads_record(std::type_identity<AckAnswer>())},
+      {"POST", "uploads", 201, reads(contracts::upload_from_json)},
+      {"GET", "uploads/*", 200, reads(contracts::upload_from_json)},
+      {"PUT", "uploads/*/files/*", 200, reads(contracts::upload_from_json)},
+      {"POST", "uploads/*/finalize", 200, reads(contracts::accepted_from_json)},
+      {"POST", "uploads/*/finalize", 409, envelope},
+      {"GET", "library", 200,
+       reads_record(std::type_identity<contracts::Wire<contracts::CloudSkill>>())},
+      {"GET", "skills/*", 200, reads(contracts::cloud_skill_from_json)},
+      {"PATCH", "skills/*", 200, reads(contracts::cloud_skill_from_json)},
+      {"PATCH", "skills/*", 409, envelope},
+      {"POST", "skills/*/delete", 200, reads(contracts::cloud_skill_from_json)},
+      {"POST", "skills/*/restore", 200, reads(contracts::accepted_from_json)},
+      {"POST", "skills/*/resolve", 200, reads(contracts::accepted_from_json)},
+      {"GET", "skills/*/revisions/*", 200, reads(contracts::revision_from_json)},
+      {"GET", "skills/*/revisions/*/manifest", 200,
+       reads_record(std::type_identity<ManifestView>())},
+      {"GET", "skills/*/revisions/*/files/*", 200,
+       reads_record(std::type_identity<FileTransfer>())},
+      {"GET", "skills/*/conflicts", 200,
+       reads_record(std::type_identity<contracts::Wire<contracts::Conflict>>())},
+      {"POST", "skills/*/conflicts/*/discard", 200, reads(contracts::conflict_from_json)},
+      {"GET", "no-such-route", 404, envelope},
   };
   std::set<std::size_t> routes_seen;
-  for (const auto& [request, answer] : exchanges) {
-    ASSERT_TRUE(contracts::json::response_json_check(answer.body))
+  for (const auto& [request, answer] : service.exchanges()) {
+    ASSERT_TRUE(json::response_json_check(answer.body))
         << request.method << " " << request.path << ": " << answer.body;
     ASSERT_TRUE(answer.header("content-type"));
     EXPECT_EQ(*answer.header("content-type"), "application/json");
-    std::vector<std::string> segments;
-    for (std::size_t at = 1; at <= request.path.size();) {
-      std::size_t end = std::min(request.path.find('/', at), request.path.size());
-      segments.push_back(request.path.substr(at, end - at));
-      at = end + 1;
-    }
     bool matched = false;
-    for (std::size_t r = 0; r < std::size(routes); ++r) {
+    for (std::size_t r = 0; r < std::size(routes) && !matched; ++r) {
       const Route& route = routes[r];
-      if (request.method != route.method || segments[0] != route.pattern ||
-          segments.size() != route.segments || answer.status != route.status ||
-          (*route.last && segments.back() != route.last)) {
+      if (request.method != route.method || answer.status != route.status ||
+          !path_matches(request.path, route.pattern)) {
         continue;
       }
       matched = true;
       routes_seen.insert(r);
       EXPECT_TRUE(route.reader(answer.body))
           << request.method << " " << request.path << ": " << answer.body;
-      break;
     }
-    EXPECT_TRUE(matched) << request.method << " " << request.path << " " << answer.status;
+    EXPECT_TRUE(matched) << request.method << " " << request.path << " " << answer.status << " "
+                         << answer.body;
   }
-  EXPECT_EQ(routes_seen.size(), std::size(routes)) << "every route of the table was exercised";
+  for (std::size_t r = 0; r < std::size(routes); ++r) {
+    EXPECT_TRUE(routes_seen.count(r)) << "not exercised: " << routes[r].method << " "
+                                      << routes[r].pattern << " " << routes[r].status;
+  }
 }
 
 TEST(FakeServiceScenario, TwoComputersEndInAConflict) {
