@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/wire/base.hpp"
 #include "kestrom/contracts/wire/metadata.hpp"
+#include "kestrom/contracts/wire/removed.hpp"
 
 namespace kestrom::fake_service {
 
@@ -126,9 +128,25 @@ struct DeviceDeleteAnswer {
   bool deleted = false;
 };
 
+struct RemoveAnswer {
+  std::string skill_id;
+  std::vector<contracts::RemovedRevision> removed;
+  std::int64_t removed_revisions = 0;
+};
+
 }  // namespace kestrom::fake_service
 
 namespace kestrom::contracts::json {
+
+template <>
+struct Record<fake_service::RemoveAnswer> {
+  static constexpr std::string_view name = "RemoveAnswer";
+  static constexpr auto fields = std::tuple{
+      required("skillId", &fake_service::RemoveAnswer::skill_id),
+      required("removed", &fake_service::RemoveAnswer::removed),
+      required("removedRevisions", &fake_service::RemoveAnswer::removed_revisions),
+  };
+};
 
 template <>
 struct Record<fake_service::PatchBody> {

@@ -361,7 +361,13 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (m == "POST" && n == 3 && s[2] == "delete") return skill_delete(request, caller, s[1]);
     if (m == "POST" && n == 3 && s[2] == "restore") return skill_restore(request, caller, s[1]);
     if (m == "POST" && n == 3 && s[2] == "resolve") return skill_resolve(request, caller, s[1]);
-    // Later: revisions (history pages), removed-revisions and revision removal.
+    if (m == "GET" && n == 3 && s[2] == "revisions") return revisions_get(request, caller, s[1]);
+    if (m == "GET" && n == 3 && s[2] == "removed-revisions") {
+      return removed_revisions_get(request, caller, s[1]);
+    }
+    if (m == "POST" && n == 5 && s[2] == "revisions" && s[4] == "remove") {
+      return revision_remove(request, caller, s[1], s[3]);
+    }
   }
   if (s[0] == "sync" && n == 2) {
     if (m == "GET" && s[1] == "changes") return changes_get(request, caller);
@@ -517,7 +523,7 @@ FakeResponse FakeService::upload_finalize(const FakeRequest& request, Caller cal
     const bool deleted = skill.record.state == "deleted";
     revision.state = "conflict";
     skill.revisions.emplace(revision.revision_id,
-                            StoredRevision{revision, std::move(upload.manifest)});
+                            StoredRevision{revision, std::move(upload.manifest), std::nullopt});
     skill.revision_order.push_back(revision.revision_id);
     contracts::Conflict conflict;
     conflict.conflict_id = new_id();
@@ -557,7 +563,7 @@ FakeResponse FakeService::upload_finalize(const FakeRequest& request, Caller cal
   skill.record.current_revision_id = revision.revision_id;
   skill.record.updated_at = now;
   skill.revisions.emplace(revision.revision_id,
-                          StoredRevision{revision, std::move(upload.manifest)});
+                          StoredRevision{revision, std::move(upload.manifest), std::nullopt});
   skill.revision_order.push_back(revision.revision_id);
   upload.record.status = "finalized";
   event_append(account, "skill.changed", skill.record.skill_id, skill.record.version);
@@ -585,21 +591,28 @@ FakeResponse FakeService::library_get(Caller caller) {
   return json_answer(200, json::to_json(page));
 }
 
-FakeResponse FakeService::revision_get(Caller caller, const std::string& skill_id,
-                                       const std::string& revision_id) {
-  StoredSkill* skill = skill_find(caller, skill_id);
+std::optional<FakeResponse> FakeService::revision_refusal(StoredSkill* skill,
+                                                          const std::string& revision_id) {
   if (!skill || !skill->revisions.count(revision_id)) {
     return error(404, "not_found", "no such revision");
   }
+  if (skill->revisions.at(revision_id).removed) {
+    return error(410, "revision_expired", "the revision was removed");
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeService::revision_get(Caller caller, const std::string& skill_id,
+                                       const std::string& revision_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
   return json_answer(200, json::to_json(skill->revisions.at(revision_id).record));
 }
 
 FakeResponse FakeService::revision_manifest_get(Caller caller, const std::string& skill_id,
                                                 const std::string& revision_id) {
   StoredSkill* skill = skill_find(caller, skill_id);
-  if (!skill || !skill->revisions.count(revision_id)) {
-    return error(404, "not_found", "no such revision");
-  }
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
   const StoredRevision& revision = skill->revisions.at(revision_id);
   // Where the API leaves the validation open, the report says the bundle conforms.
   ManifestView view{
@@ -615,9 +628,7 @@ FakeResponse FakeService::revision_file_get(Caller caller, const std::string& sk
                                             const std::string& revision_id,
                                             const std::string& index_text) {
   StoredSkill* skill = skill_find(caller, skill_id);
-  if (!skill || !skill->revisions.count(revision_id)) {
-    return error(404, "not_found", "no such revision");
-  }
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
   const auto& files = skill->revisions.at(revision_id).manifest.files();
   auto index = index_from_text(index_text);
   if (!index || *index >= static_cast<std::int64_t>(files.size())) {
@@ -656,6 +667,82 @@ FakeResponse FakeService::conflict_discard(Caller caller, const std::string& ski
     return json_answer(200, json::to_json(conflict));
   }
   return error(404, "not_found", "no such conflict");
+}
+
+// Newest first, accepted and conflict candidates alike, removed ones left out; pages of 100.
+FakeResponse FakeService::revisions_get(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  Account& account = *caller.account;
+  std::size_t at = 0;
+  if (const std::string* cursor = request.query_value("cursor")) {
+    auto found = account.history_cursors.find(*cursor);
+    if (found == account.history_cursors.end() || found->second.first != skill_id) {
+      return error(400, "invalid_request", "the cursor is not known");
+    }
+    at = found->second.second;
+  }
+  std::vector<const StoredRevision*> kept;
+  for (auto it = skill->revision_order.rbegin(); it != skill->revision_order.rend(); ++it) {
+    const StoredRevision& revision = skill->revisions.at(*it);
+    if (!revision.removed) kept.push_back(&revision);
+  }
+  contracts::Wire<contracts::Revision> page;
+  const std::size_t end = std::min(kept.size(), at + kPageItems);
+  for (std::size_t i = at; i < end; ++i) page.items.push_back(kept[i]->record);
+  if (end < kept.size()) {
+    std::string next = "rev-" + new_id();
+    account.history_cursors[next] = {skill_id, end};
+    page.next_cursor = std::move(next);
+  }
+  return json_answer(200, json::to_json(page));
+}
+
+// Ascending by revision id bytes, after the id given; nextAfter names the page's last item while
+// more follow, and is null on the last page.
+FakeResponse FakeService::removed_revisions_get(const FakeRequest& request, Caller caller,
+                                                const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  const std::string* after = request.query_value("after");
+  std::vector<contracts::RemovedRevision> removed;
+  for (const auto& [id, revision] : skill->revisions) {  // a std::map: byte order of the ids
+    if (revision.removed && (!after || id > *after)) removed.push_back(*revision.removed);
+  }
+  contracts::removed::Wire page;
+  const std::size_t count = std::min(removed.size(), contracts::removed::kPageMaxItems);
+  page.items.assign(removed.begin(), removed.begin() + static_cast<std::ptrdiff_t>(count));
+  if (count < removed.size()) page.next_after = page.items.back().revision_id;
+  return json_answer(200, json::to_json(page));
+}
+
+// The current revision is never removed (revision_is_current); removing changes the skill's
+// count of removed revisions only, not its version.
+FakeResponse FakeService::revision_remove(const FakeRequest& request, Caller caller,
+                                          const std::string& skill_id,
+                                          const std::string& revision_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
+  auto body = json::value_from_json(request.body);
+  const json::Value* permanent = body ? body->find("permanent") : nullptr;
+  if (!permanent || permanent->kind() != json::Value::Kind::Bool || !permanent->as_bool()) {
+    return error(400, "invalid_request", "a removal needs {\"permanent\":true}");
+  }
+  if (skill->record.current_revision_id == revision_id) {
+    return error(409, "revision_is_current", "the current revision stays");
+  }
+  StoredRevision& revision = skill->revisions.at(revision_id);
+  revision.removed = contracts::RemovedRevision{revision_id,
+                                                skill_id,
+                                                revision.record.bundle_hash,
+                                                revision.record.created_at,
+                                                now_text(),
+                                                caller.account->account_id,
+                                                std::nullopt};
+  skill->record.removed_revisions += 1;
+  return json_answer(200, json::to_json(RemoveAnswer{
+                              skill_id, {*revision.removed}, skill->record.removed_revisions}));
 }
 
 FakeResponse FakeService::changes_get(const FakeRequest& request, Caller caller) {
@@ -815,7 +902,7 @@ FakeResponse FakeService::skill_revision_from(Caller caller, StoredSkill& skill,
   revision.metadata = metadata;
   revision.state = "accepted";
   revision.restored_from_revision_id = source.record.revision_id;
-  StoredRevision stored{revision, source.manifest};
+  StoredRevision stored{revision, source.manifest, std::nullopt};
   skill.revisions.emplace(new_revision_id, std::move(stored));
   skill.revision_order.push_back(new_revision_id);
   skill.record.version += 1;
@@ -841,7 +928,7 @@ FakeResponse FakeService::skill_restore(const FakeRequest& request, Caller calle
     return base_mismatch();
   }
   auto source = skill->revisions.find(body->from_revision_id);
-  if (source == skill->revisions.end()) {
+  if (source == skill->revisions.end() || source->second.removed) {
     return error(410, "revision_expired", "the revision is no longer kept");
   }
   const StoredRevision from = source->second;

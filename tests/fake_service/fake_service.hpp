@@ -8,10 +8,11 @@
 // byte-identical replay and receipts, body limits, the error envelope), scripted faults, the
 // request log, the account, devices (list, revoke, delete, this device's status), sync
 // preferences, uploads, skills with their revisions, manifests and files, metadata changes,
-// delete, restore, resolve, conflicts, the change feed, paged snapshots and acks.
+// delete, restore, resolve, revision history, removed revisions and their removal, conflicts,
+// the change feed, paged snapshots and acks.
 //
 // Left for the issues that need them (each has its place in `route` in fake_service.cpp):
-// revision history pages and removed revisions, groups and follows, publications and the public
+// groups and follows, publications and the public
 // catalogue, `/configuration`, sign-in (device code, browser, token, refresh, upgrade), the
 // notification WebSocket, pull routes, a GitHub fake and an update manifest server.
 #pragma once
@@ -35,6 +36,7 @@
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/contracts/wire/conflict.hpp"
 #include "kestrom/contracts/wire/operation_receipt.hpp"
+#include "kestrom/contracts/wire/removed.hpp"
 #include "kestrom/contracts/wire/revision.hpp"
 #include "kestrom/contracts/wire/sync_preferences.hpp"
 #include "kestrom/contracts/wire/upload.hpp"
@@ -136,6 +138,7 @@ class FakeService {
   struct StoredRevision {
     contracts::Revision record;
     contracts::ValidatedManifest manifest;
+    std::optional<contracts::RemovedRevision> removed;  // its content is no longer served
   };
   struct StoredSkill {
     contracts::CloudSkill record;
@@ -168,7 +171,8 @@ class FakeService {
     std::map<std::string, StoredUpload> uploads;
     std::map<std::string, StoredAnswer> answers;  // by Idempotency-Key
     std::map<std::string, StoredSnapshot> snapshots;
-    std::map<std::string, std::pair<std::string, std::size_t>> page_cursors;  // -> snapshot, at
+    std::map<std::string, std::pair<std::string, std::size_t>> page_cursors;     // -> snapshot, at
+    std::map<std::string, std::pair<std::string, std::size_t>> history_cursors;  // -> skill, at
   };
   struct Device {
     std::string device_id;
@@ -208,6 +212,15 @@ class FakeService {
   FakeResponse revision_file_get(Caller caller, const std::string& skill_id,
                                  const std::string& revision_id, const std::string& index);
   FakeResponse conflicts_get(Caller caller, const std::string& skill_id);
+  FakeResponse revisions_get(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
+  FakeResponse removed_revisions_get(const FakeRequest& request, Caller caller,
+                                     const std::string& skill_id);
+  FakeResponse revision_remove(const FakeRequest& request, Caller caller,
+                               const std::string& skill_id, const std::string& revision_id);
+  // The stored revision when it may be served: not_found when unknown, revision_expired when
+  // removed.
+  std::optional<FakeResponse> revision_refusal(StoredSkill* skill, const std::string& revision_id);
   FakeResponse conflict_discard(Caller caller, const std::string& skill_id,
                                 const std::string& conflict_id);
   FakeResponse changes_get(const FakeRequest& request, Caller caller);

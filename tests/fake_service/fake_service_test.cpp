@@ -256,6 +256,12 @@ TEST(FakeServiceAnswers, EveryRoutePassesTheGateAndTheWireReaders) {
   a.send("POST", skill + "/restore",
          json::to_json(RestoreBody{contracts::Base{5, resolved}, run.first_revision_id, metadata,
                                    contracts::new_random_id()}));
+  // History, then the first revision removed for good: no longer listed or served.
+  a.get(skill + "/revisions");
+  a.send("POST", skill + "/revisions/" + run.first_revision_id + "/remove",
+         R"({"permanent":true})");
+  a.get(skill + "/removed-revisions");
+  a.get(skill + "/revisions/" + run.first_revision_id);
   // An upload read back while it is open.
   contracts::WireManifest wire;
   wire.files.push_back({"SKILL.md", 4, contracts::sha256_hex("open"), false});
@@ -316,6 +322,12 @@ TEST(FakeServiceAnswers, EveryRoutePassesTheGateAndTheWireReaders) {
       {"POST", "skills/*/restore", 200, reads(contracts::accepted_from_json)},
       {"POST", "skills/*/resolve", 200, reads(contracts::accepted_from_json)},
       {"GET", "skills/*/revisions/*", 200, reads(contracts::revision_from_json)},
+      {"GET", "skills/*/revisions/*", 410, envelope},
+      {"GET", "skills/*/revisions", 200,
+       reads_record(std::type_identity<contracts::Wire<contracts::Revision>>())},
+      {"POST", "skills/*/revisions/*/remove", 200,
+       reads_record(std::type_identity<RemoveAnswer>())},
+      {"GET", "skills/*/removed-revisions", 200, reads(contracts::removed::removed_page_read)},
       {"GET", "skills/*/revisions/*/manifest", 200,
        reads_record(std::type_identity<ManifestView>())},
       {"GET", "skills/*/revisions/*/files/*", 200,
@@ -474,6 +486,48 @@ TEST(FakeServiceScenario, PersonalChangesRaiseTheVersionByOne) {
   for (const auto& [request, answer] : service.exchanges()) {
     EXPECT_TRUE(json::response_json_check(answer.body)) << request.path << ": " << answer.body;
   }
+}
+
+TEST(FakeServiceScenario, RemovedRevisionsAreListedInIdOrderAndNoLongerServed) {
+  FakeService service;
+  TwoComputerRun run = two_computer_scenario_run(service);
+  FakeCredentialSource credentials(run.a.access_token);
+  FakeClient a(service, credentials);
+  const std::string skill = "/skills/" + run.skill_id;
+
+  auto history =
+      json::from_json<contracts::Wire<contracts::Revision>>(a.get(skill + "/revisions").body);
+  ASSERT_TRUE(history);
+  std::vector<std::string> ids;
+  for (const auto& revision : history->items) ids.push_back(revision.revision_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{run.b_edit_revision_id, run.a_edit_revision_id,
+                                           run.first_revision_id}));
+
+  FakeResponse current = a.send("POST", skill + "/revisions/" + run.a_edit_revision_id + "/remove",
+                                R"({"permanent":true})");
+  EXPECT_EQ(current.status, 409);
+  EXPECT_EQ(contracts::error_envelope_from_json(current.body)->error.code, "revision_is_current");
+  for (const auto& id : {run.first_revision_id, run.b_edit_revision_id}) {
+    FakeResponse removed =
+        a.send("POST", skill + "/revisions/" + id + "/remove", R"({"permanent":true})");
+    ASSERT_EQ(removed.status, 200) << removed.body;
+  }
+  auto page = contracts::removed::removed_page_read(a.get(skill + "/removed-revisions").body);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_LT(page->items[0].revision_id, page->items[1].revision_id);
+  EXPECT_FALSE(page->next_after);
+  EXPECT_EQ(contracts::cloud_skill_from_json(a.get(skill).body)->removed_revisions, 2);
+  EXPECT_EQ(a.get(skill + "/revisions/" + run.first_revision_id + "/manifest").status, 410);
+
+  contracts::Metadata metadata;
+  metadata.display_name = "Demo";
+  FakeResponse restore = a.send(
+      "POST", skill + "/restore",
+      json::to_json(RestoreBody{contracts::Base{2, run.a_edit_revision_id}, run.first_revision_id,
+                                metadata, contracts::new_random_id()}));
+  EXPECT_EQ(restore.status, 410);
+  EXPECT_EQ(contracts::error_envelope_from_json(restore.body)->error.code, "revision_expired");
 }
 
 TEST(FakeServiceDevices, ListRevokeAndDelete) {
