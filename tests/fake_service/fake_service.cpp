@@ -178,6 +178,22 @@ void FakeService::token_expire(std::string_view access_token) {
   tokens_.erase(std::string(access_token));
 }
 
+void FakeService::cursors_expire(std::string_view account_id) {
+  std::lock_guard lock(mutex_);
+  Account& account = accounts_.at(std::string(account_id));
+  account.cursor_salt = new_id().substr(0, 8) + new_id().substr(0, 8);
+}
+
+void FakeService::upload_expire(std::string_view account_id, std::string_view upload_id) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).uploads.at(std::string(upload_id)).expires_at_seconds = 0;
+}
+
+void FakeService::receipt_expire(std::string_view account_id, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt_expired = true;
+}
+
 void FakeService::fault_queue(ScriptedFault fault) {
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));
@@ -411,6 +427,9 @@ FakeResponse FakeService::operation_get(Caller caller, const std::string& key) {
   if (stored == caller.account->answers.end()) {
     return error(404, "not_found", "no operation under this key");
   }
+  if (stored->second.receipt_expired) {
+    return error(410, "operation_expired", "the receipt is no longer kept");
+  }
   return json_answer(200, json::to_json(stored->second.receipt));
 }
 
@@ -437,7 +456,8 @@ FakeResponse FakeService::upload_create(const FakeRequest& request, Caller calle
                       body->base_revision_id,
                       std::move(*manifest),
                       body->bundle_hash,
-                      {}};
+                      {},
+                      clock_.now_seconds() + kUploadLifetimeSeconds};
   // Files the service already holds are left out of the missing list.
   const auto& files = upload.manifest.files();
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -453,18 +473,28 @@ FakeResponse FakeService::upload_create(const FakeRequest& request, Caller calle
   return json_answer(201, std::move(answer));
 }
 
+std::variant<FakeService::StoredUpload*, FakeResponse> FakeService::upload_open(
+    Caller caller, const std::string& upload_id) {
+  auto found = caller.account->uploads.find(upload_id);
+  if (found == caller.account->uploads.end()) return error(404, "not_found", "no such upload");
+  if (clock_.now_seconds() >= found->second.expires_at_seconds) {
+    return error(410, "upload_expired", "renew the upload");
+  }
+  return &found->second;
+}
+
 FakeResponse FakeService::upload_get(Caller caller, const std::string& upload_id) {
-  auto upload = caller.account->uploads.find(upload_id);
-  if (upload == caller.account->uploads.end()) return error(404, "not_found", "no such upload");
-  return json_answer(200, json::to_json(upload->second.record));
+  auto open = upload_open(caller, upload_id);
+  if (auto* refusal = std::get_if<FakeResponse>(&open)) return *refusal;
+  return json_answer(200, json::to_json(std::get<StoredUpload*>(open)->record));
 }
 
 FakeResponse FakeService::upload_file_put(const FakeRequest& request, Caller caller,
                                           const std::string& upload_id,
                                           const std::string& index_text) {
-  auto found = caller.account->uploads.find(upload_id);
-  if (found == caller.account->uploads.end()) return error(404, "not_found", "no such upload");
-  StoredUpload& upload = found->second;
+  auto open = upload_open(caller, upload_id);
+  if (auto* refusal = std::get_if<FakeResponse>(&open)) return *refusal;
+  StoredUpload& upload = *std::get<StoredUpload*>(open);
   if (upload.record.status == "finalized") return error(409, "conflict", "already finalized");
   auto index = index_from_text(index_text);
   const auto& files = upload.manifest.files();
@@ -489,9 +519,9 @@ FakeResponse FakeService::upload_file_put(const FakeRequest& request, Caller cal
 
 FakeResponse FakeService::upload_finalize(const FakeRequest& request, Caller caller,
                                           const std::string& upload_id) {
-  auto found = caller.account->uploads.find(upload_id);
-  if (found == caller.account->uploads.end()) return error(404, "not_found", "no such upload");
-  StoredUpload& upload = found->second;
+  auto open = upload_open(caller, upload_id);
+  if (auto* refusal = std::get_if<FakeResponse>(&open)) return *refusal;
+  StoredUpload& upload = *std::get<StoredUpload*>(open);
   if (upload.record.status == "finalized") return error(409, "conflict", "already finalized");
   if (!upload.record.missing_file_indices.empty()) {
     return error(409, "conflict", "files are still missing");

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kestrom/contracts/clock.hpp"
@@ -121,6 +122,12 @@ class FakeService {
   // Another device of the same account signed in.
   FakeAccount device_add(std::string_view account_id, std::string_view device_name);
   void token_expire(std::string_view access_token);
+  // Every change cursor of the account answers cursor_expired from now on.
+  void cursors_expire(std::string_view account_id);
+  // The upload answers upload_expired from now on.
+  void upload_expire(std::string_view account_id, std::string_view upload_id);
+  // The receipt of the key answers operation_expired from now on.
+  void receipt_expire(std::string_view account_id, std::string_view key);
   void fault_queue(ScriptedFault fault);
   // Every request answered so far with its answer, in order.
   std::vector<FakeExchange> exchanges() const;
@@ -134,6 +141,7 @@ class FakeService {
     std::string body;
     contracts::OperationReceipt receipt;
     FakeResponse response;
+    bool receipt_expired = false;
   };
   struct StoredRevision {
     contracts::Revision record;
@@ -152,6 +160,7 @@ class FakeService {
     contracts::ValidatedManifest manifest;
     std::string bundle_hash;
     std::set<std::int64_t> received;
+    std::int64_t expires_at_seconds = 0;
   };
   // A snapshot's frozen skills, served in pages; the change cursor was taken when it began.
   struct StoredSnapshot {
@@ -198,6 +207,9 @@ class FakeService {
   FakeResponse preferences_put(const FakeRequest& request, Caller caller);
   FakeResponse operation_get(Caller caller, const std::string& key);
   FakeResponse upload_create(const FakeRequest& request, Caller caller);
+  // The open upload, or the answer that refuses it (not_found, upload_expired).
+  std::variant<StoredUpload*, FakeResponse> upload_open(Caller caller,
+                                                        const std::string& upload_id);
   FakeResponse upload_get(Caller caller, const std::string& upload_id);
   FakeResponse upload_file_put(const FakeRequest& request, Caller caller,
                                const std::string& upload_id, const std::string& index);

@@ -187,6 +187,37 @@ TEST_F(FakeServiceTest, ADroppedAnswerWasCommittedAndReplays) {
   EXPECT_TRUE(read->preferences.remove_deleted_from_computers);
 }
 
+TEST_F(FakeServiceTest, ExpiryControls) {
+  const std::string body = upload_body(contracts::new_random_id());
+  FakeResponse created = client_.send("POST", "/uploads", body);
+  ASSERT_EQ(created.status, 201);
+  const std::string key = client_.last_key();
+  const std::string upload_id = contracts::upload_from_json(created.body)->upload_id;
+  service_.upload_expire(ada_.account_id, upload_id);
+  FakeResponse expired = client_.get("/uploads/" + upload_id);
+  EXPECT_EQ(expired.status, 410);
+  EXPECT_EQ(contracts::error_envelope_from_json(expired.body)->error.code, "upload_expired");
+
+  // An upload also expires with time.
+  FakeResponse later = client_.send("POST", "/uploads", upload_body(contracts::new_random_id()));
+  const std::string later_id = contracts::upload_from_json(later.body)->upload_id;
+  clock_.advance_seconds(24 * 3600);
+  EXPECT_EQ(client_.get("/uploads/" + later_id).status, 410);
+
+  service_.receipt_expire(ada_.account_id, key);
+  FakeResponse receipt = client_.get("/operations/" + key);
+  EXPECT_EQ(receipt.status, 410);
+  EXPECT_EQ(contracts::error_envelope_from_json(receipt.body)->error.code, "operation_expired");
+
+  auto snapshot = contracts::snapshot_from_json(client_.get("/sync/snapshot").body);
+  ASSERT_TRUE(snapshot && snapshot->change_cursor);
+  EXPECT_EQ(client_.get("/sync/changes", {{"cursor", *snapshot->change_cursor}}).status, 200);
+  service_.cursors_expire(ada_.account_id);
+  FakeResponse gone = client_.get("/sync/changes", {{"cursor", *snapshot->change_cursor}});
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_EQ(contracts::error_envelope_from_json(gone.body)->error.code, "cursor_expired");
+}
+
 // True when the path's segments match the pattern's, '*' matching any one segment.
 bool path_matches(const std::string& path, std::string_view pattern) {
   std::vector<std::string_view> want;
