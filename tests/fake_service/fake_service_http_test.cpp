@@ -159,6 +159,22 @@ TEST_F(FakeServiceProgram, ServesAScriptedExchangeOnLoopbackAndStopsOnSigterm) {
   ASSERT_TRUE(preferences) << put.body;
   EXPECT_TRUE(preferences->preferences.remove_deleted_from_computers);
 
+  // An answer dropped after the change was committed: the client gets no whole answer, and the
+  // receipt shows the change was made.
+  ASSERT_EQ(curl_send("POST", address_ + "/__fake/faults", {},
+                      R"({"kind":"drop_after_commit","method":"PUT","path":"/sync/preferences"})")
+                .status,
+            201);
+  std::vector<std::string> dropped_headers = headers;
+  const std::string dropped_key = contracts::new_random_id();
+  dropped_headers.push_back("Idempotency-Key: " + dropped_key);
+  CurlAnswer dropped = curl_send("PUT", address_ + "/api/native/v1/sync/preferences",
+                                 dropped_headers, R"({"removeDeletedFromComputers":false})");
+  EXPECT_FALSE(dropped.ok) << dropped.status << " " << dropped.body;
+  CurlAnswer receipt =
+      curl_send("GET", address_ + "/api/native/v1/operations/" + dropped_key, headers, "");
+  EXPECT_EQ(receipt.status, 200) << receipt.body;
+
   ASSERT_EQ(::kill(pid_, SIGTERM), 0);
   int status = 0;
   pid_t done = 0;

@@ -5,7 +5,8 @@
 // cleanly on SIGTERM or SIGINT. The API is under /api/native/v1; test controls are under
 // /__fake/ (outside the API): POST /__fake/accounts {"displayName","deviceName"} answers
 // {"accountId","deviceId","accessToken"}; POST /__fake/devices {"accountId","deviceName"} the
-// same for another device; GET /__fake/requests {"count"}.
+// same for another device; POST /__fake/faults queues a scripted fault (see FaultControlBody);
+// GET /__fake/requests {"count"}.
 #include <httplib.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,18 @@ struct AccountControlAnswer {
 struct RequestCount {
   std::int64_t count = 0;
 };
+// A fault to queue: "kind" is "answer", "redirect", "non_json_page" or "drop_after_commit".
+struct FaultControlBody {
+  std::string kind;
+  std::string method;
+  std::string path;
+  std::int64_t status = 503;
+  std::string code;
+  bool retryable = false;
+  std::optional<std::int64_t> retry_after_seconds;
+  bool retry_after_header = false;
+  std::string location;
+};
 
 }  // namespace
 
@@ -66,6 +80,20 @@ struct Record<AccountControlAnswer> {
       std::tuple{required("accountId", &AccountControlAnswer::account_id),
                  required("deviceId", &AccountControlAnswer::device_id),
                  required("accessToken", &AccountControlAnswer::access_token)};
+};
+template <>
+struct Record<FaultControlBody> {
+  using F = FaultControlBody;
+  static constexpr std::string_view name = "FaultControlBody";
+  static constexpr auto fields = std::tuple{required("kind", &F::kind),
+                                            defaulted("method", &F::method),
+                                            defaulted("path", &F::path),
+                                            defaulted("status", &F::status),
+                                            defaulted("code", &F::code),
+                                            defaulted("retryable", &F::retryable),
+                                            defaulted("retryAfterSeconds", &F::retry_after_seconds),
+                                            defaulted("retryAfterHeader", &F::retry_after_header),
+                                            defaulted("location", &F::location)};
 };
 template <>
 struct Record<RequestCount> {
@@ -159,6 +187,33 @@ int main(int argc, char** argv) {
     json_reply(response, 201,
                json::to_json(
                    AccountControlAnswer{device.account_id, device.device_id, device.access_token}));
+  });
+  server.Post("/__fake/faults", [&](const httplib::Request& request, httplib::Response& response) {
+    auto body = json::from_json<FaultControlBody>(request.body);
+    if (!body) return json_reply(response, 400, "{}");
+    using K = fake::ScriptedFault::Kind;
+    fake::ScriptedFault fault;
+    if (body->kind == "answer") {
+      fault.kind = K::Answer;
+    } else if (body->kind == "redirect") {
+      fault.kind = K::Redirect;
+    } else if (body->kind == "non_json_page") {
+      fault.kind = K::NonJsonPage;
+    } else if (body->kind == "drop_after_commit") {
+      fault.kind = K::DropAfterCommit;
+    } else {
+      return json_reply(response, 400, "{}");
+    }
+    fault.method = body->method;
+    fault.path = body->path;
+    fault.status = static_cast<int>(body->status);
+    fault.code = body->code;
+    fault.retryable = body->retryable;
+    fault.retry_after_seconds = body->retry_after_seconds;
+    fault.retry_after_header = body->retry_after_header;
+    fault.location = body->location;
+    service.fault_queue(std::move(fault));
+    json_reply(response, 201, "{}");
   });
   server.Get("/__fake/requests", [&](const httplib::Request&, httplib::Response& response) {
     json_reply(response, 200,
