@@ -49,9 +49,6 @@ Result<ManifestView, json::ReadError> manifest_view_from_value(const json::Value
 std::string_view group_skill_status_text(GroupSkillStatus status) {
   return json::Codec<GroupSkillStatus>::text_of(status);
 }
-std::string_view local_transfer_state_text(LocalTransferState state) {
-  return json::Codec<LocalTransferState>::text_of(state);
-}
 
 std::string_view group_refusal_detail(std::string_view code) {
   if (code == "forbidden") return stored_texts::kRefusedForbidden;

@@ -26,6 +26,10 @@ Result<LocalTransfer, json::ReadError> local_transfer_from_value(const json::Val
   return json::from_value<LocalTransfer>(value);
 }
 
+std::string_view local_transfer_state_text(LocalTransferState state) {
+  return json::Codec<LocalTransferState>::text_of(state);
+}
+
 Result<void, std::string> skill_transfer_check(const SkillTransfer& t) {
   const bool valid = is_uuid(t.operation_id) && is_canonical_positive_integer(t.sequence) &&
                      is_uuid(t.group_id) && is_uuid(t.group_skill_id) &&

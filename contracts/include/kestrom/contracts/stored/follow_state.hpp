@@ -141,7 +141,6 @@ Result<ManifestView, json::ReadError> manifest_view_from_json(std::string_view t
 Result<ManifestView, json::ReadError> manifest_view_from_value(const json::Value& value);
 
 std::string_view group_skill_status_text(GroupSkillStatus status);
-std::string_view local_transfer_state_text(LocalTransferState state);
 
 // The sentence a group skill shows when the service refused its save with `code`.
 std::string_view group_refusal_detail(std::string_view code);

@@ -67,6 +67,8 @@ Result<GroupMoveResult, json::ReadError> group_move_result_from_json(std::string
 Result<LocalTransfer, json::ReadError> local_transfer_from_json(std::string_view text);
 Result<LocalTransfer, json::ReadError> local_transfer_from_value(const json::Value& value);
 
+std::string_view local_transfer_state_text(LocalTransferState state);
+
 // Fails with "skill transfer".
 Result<void, std::string> skill_transfer_check(const SkillTransfer& transfer);
 
