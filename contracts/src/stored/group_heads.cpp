@@ -91,7 +91,8 @@ bool head_list_rules_hold(const GroupHeadList& list, std::string_view requested_
   if (list.viewer && !viewer_valid(*list.viewer)) return false;
   if (!list.complete) return false;
   const json::Value* group_id = list.group.find("groupId");
-  if (group_id == nullptr || !group_id->is_string() || group_id->as_string() != requested_group_id) {
+  if (group_id == nullptr || !group_id->is_string() ||
+      group_id->as_string() != requested_group_id) {
     return false;
   }
   return is_sequence_text(list.head_sequence) && list.skills.size() <= kHeadListMaxHeads &&
@@ -105,8 +106,8 @@ std::string head_list_refusal() { return std::string(stored_texts::kGroupHeadLis
 
 Result<void, std::string> group_head_check(const GroupHead& head) {
   if (!group_head_values_valid(head)) {
-    return unexpected(fmt::format(fmt::runtime(stored_texts::kGroupHead),
-                                  fmt::arg("skill_id", head.skill_id)));
+    return unexpected(
+        fmt::format(fmt::runtime(stored_texts::kGroupHead), fmt::arg("skill_id", head.skill_id)));
   }
   return metadata_validate(head.metadata);
 }

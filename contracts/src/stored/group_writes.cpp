@@ -43,8 +43,7 @@ std::string_view follow_operation_kind_text(FollowOperationKind kind) {
   return json::Codec<FollowOperationKind>::text_of(kind);
 }
 
-GroupWrite follow_write_new(std::string key, std::string group_id,
-                            std::int64_t expected_version) {
+GroupWrite follow_write_new(std::string key, std::string group_id, std::int64_t expected_version) {
   GroupWrite write;
   write.id = key;
   write.kind = FollowOperationKind::Follow;
@@ -73,8 +72,7 @@ bool is_audience(std::string_view text) { return text == "private" || text == "p
 std::optional<EditorAuthority> body_authority(const json::Value& body) {
   const json::Value* member = body.find("authority");
   if (member == nullptr || !member->is_object() || member->as_object().size() != 2 ||
-      member->find("membershipVersion") == nullptr ||
-      member->find("followGeneration") == nullptr) {
+      member->find("membershipVersion") == nullptr || member->find("followGeneration") == nullptr) {
     return std::nullopt;
   }
   auto authority = editor_authority_from_value(*member);

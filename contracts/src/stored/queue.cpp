@@ -20,8 +20,7 @@ Result<UploadRenewal, json::ReadError> stored_upload_renewals_from_json(std::str
   return json::from_json<StoredUploadRenewals>(text).transform(
       [](StoredUploadRenewals stored) { return stored.renewal; });
 }
-Result<UploadRenewal, json::ReadError> stored_upload_renewals_from_value(
-    const json::Value& value) {
+Result<UploadRenewal, json::ReadError> stored_upload_renewals_from_value(const json::Value& value) {
   return json::from_value<StoredUploadRenewals>(value).transform(
       [](StoredUploadRenewals stored) { return stored.renewal; });
 }

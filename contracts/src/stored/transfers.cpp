@@ -31,13 +31,12 @@ std::string_view local_transfer_state_text(LocalTransferState state) {
 }
 
 Result<void, std::string> skill_transfer_check(const SkillTransfer& t) {
-  const bool valid = is_uuid(t.operation_id) && is_canonical_positive_integer(t.sequence) &&
-                     is_uuid(t.group_id) && is_uuid(t.group_skill_id) &&
-                     t.group_skill_id != t.source_skill_id && is_uuid(t.group_revision_id) &&
-                     is_uuid(t.source_skill_id) && is_uuid(t.source_revision_id) &&
-                     detail::stored_version_in_range(t.source_version) &&
-                     is_bundle_hash(t.bundle_hash) && is_install_name(t.install_name) &&
-                     !t.transferred_at.empty();
+  const bool valid =
+      is_uuid(t.operation_id) && is_canonical_positive_integer(t.sequence) && is_uuid(t.group_id) &&
+      is_uuid(t.group_skill_id) && t.group_skill_id != t.source_skill_id &&
+      is_uuid(t.group_revision_id) && is_uuid(t.source_skill_id) && is_uuid(t.source_revision_id) &&
+      detail::stored_version_in_range(t.source_version) && is_bundle_hash(t.bundle_hash) &&
+      is_install_name(t.install_name) && !t.transferred_at.empty();
   if (!valid) return unexpected(std::string(stored_texts::kSkillTransfer));
   return {};
 }

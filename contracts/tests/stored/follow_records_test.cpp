@@ -18,7 +18,9 @@ TEST(StoredFollowGrant, Table) {
           {.label = "three keys in order",
            .text = R"({"followedAt":"t","generation":1,"version":1,"x":{"y":[]}})",
            .written = R"({"version":1,"generation":1,"followedAt":"t"})"},
-          {.label = "array", .text = R"([1,1,"t"])", .written = R"({"version":1,"generation":1,"followedAt":"t"})"},
+          {.label = "array",
+           .text = R"([1,1,"t"])",
+           .written = R"({"version":1,"generation":1,"followedAt":"t"})"},
           {.label = "two elements",
            .text = R"([1,1])",
            .error = "invalid length 2, expected struct FollowGrant with 3 elements at line 1 "
@@ -93,8 +95,8 @@ TEST(StoredFollowRecord, HostedAnswer) {
       R"("endedAt":null,"x":{"y":1}})");
   ASSERT_TRUE(nulls) << nulls.error();
   EXPECT_TRUE(follow_record_check(*nulls, id));
-  auto array = json::decode_response<FollowRecord>(R"([")" + id +
-                                                   R"(",1,1,"following",null,"t",null])");
+  auto array =
+      json::decode_response<FollowRecord>(R"([")" + id + R"(",1,1,"following",null,"t",null])");
   ASSERT_TRUE(array) << array.error();
   auto six = json::decode_response<FollowRecord>(R"([")" + id + R"(",1,1,"following",null,"t"])");
   ASSERT_FALSE(six);
@@ -132,9 +134,9 @@ TEST(StoredFollowSummaryList, Check) {
   FollowSummary twin = summary(kUuidA);
   twin.name = "Other";
   twin.visibility = "public";
-  EXPECT_EQ(follow_summary_list_check({.follows = {summary(kUuidA), twin}, .complete = true})
-                .error(),
-            "follow summary");
+  EXPECT_EQ(
+      follow_summary_list_check({.follows = {summary(kUuidA), twin}, .complete = true}).error(),
+      "follow summary");
 
   struct Row {
     const char* label;

@@ -20,7 +20,8 @@ const std::string kHeadIn =
 const std::string kHeadOut = R"({"skillId":"s","installName":"lint","version":1,)"
                              R"("currentRevisionId":"r","bundleHash":"h","fileCount":1,)"
                              R"("totalBytes":10,"metadata":)" +
-                             kMetadataOut + R"(,"state":"active","headSequence":"5","updatedAt":"u"})";
+                             kMetadataOut +
+                             R"(,"state":"active","headSequence":"5","updatedAt":"u"})";
 
 TEST(StoredFollowState, Table) {
   run_cases<FollowState>(
@@ -72,20 +73,22 @@ TEST(StoredFollowedGroup, Table) {
           {.label = "capture allowed false is written",
            .text = R"({"groupId":"g","name":"n","visibility":"private","recordVersion":0,)"
                    R"("captureAllowed":false,"grant":[1,1,"t"]})",
-           .written = [] {
-             std::string s = kGroupOut;
-             s.replace(s.find(R"("grant":null)"), 12,
-                       R"("grant":{"version":1,"generation":1,"followedAt":"t"})");
-             s.insert(s.size() - 1, R"(,"captureAllowed":false)");
-             return s;
-           }()},
+           .written =
+               [] {
+                 std::string s = kGroupOut;
+                 s.replace(s.find(R"("grant":null)"), 12,
+                           R"("grant":{"version":1,"generation":1,"followedAt":"t"})");
+                 s.insert(s.size() - 1, R"(,"captureAllowed":false)");
+                 return s;
+               }()},
           {.label = "nine elements",
            .text = R"(["g","n","private",null,0,"unfollowed",null,null,null])",
-           .written = [] {
-             std::string s = kGroupOut;
-             s.replace(s.find(R"("endedReason":null)"), 18, R"("endedReason":"unfollowed")");
-             return s;
-           }()},
+           .written =
+               [] {
+                 std::string s = kGroupOut;
+                 s.replace(s.find(R"("endedReason":null)"), 18, R"("endedReason":"unfollowed")");
+                 return s;
+               }()},
           {.label = "five elements",
            .text = R"(["g","n","private",null,0])",
            .error = "invalid length 6, expected struct FollowedGroup with 17 elements at line 1 "
@@ -106,7 +109,8 @@ TEST(StoredFollowedGroup, Table) {
 
 TEST(StoredFollowedGroup, SkillsMapKeepsTheLaterValue) {
   const std::string skill = R"({"skillId":"s","installName":"a","generation":1,"folder":"/f",)"
-                            R"("latest":)" + kHeadIn + R"(,"status":"installed"})";
+                            R"("latest":)" +
+                            kHeadIn + R"(,"status":"installed"})";
   std::string later = skill;
   later.replace(later.find(R"("generation":1)"), 14, R"("generation":2)");
   auto read = followed_group_from_json(
@@ -135,12 +139,14 @@ TEST(StoredGroupSkill, Table) {
            .written = kSkillOut},
           {.label = "left-out keys given empty",
            .text = R"({"skillId":"s","installName":"a","generation":0,"folder":"/f","latest":)" +
-                   kHeadIn + R"(,"status":"retired","lostSave":null,"mergedConflicts":0,)"
+                   kHeadIn +
+                   R"(,"status":"retired","lostSave":null,"mergedConflicts":0,)"
                    R"("hold":null})",
            .written = kSkillOut},
           {.label = "merged conflicts and hold written when set",
            .text = R"({"skillId":"s","installName":"a","generation":0,"folder":"/f","latest":)" +
-                   kHeadIn + R"(,"status":"retired","mergedConflicts":6,"hold":"sensitive_content"})",
+                   kHeadIn +
+                   R"(,"status":"retired","mergedConflicts":6,"hold":"sensitive_content"})",
            .written = kSkillOut.substr(0, kSkillOut.size() - 1) +
                       R"(,"mergedConflicts":6,"hold":"sensitive_content"})"},
           {.label = "seven elements",
@@ -160,16 +166,17 @@ TEST(StoredGroupSkill, Table) {
 }
 
 TEST(StoredPendingGroupApplyAndMerge, Table) {
-  const std::string apply_out =
-      R"({"reviewId":"v","head":)" + kHeadOut + R"(,"bundleHash":"b"})";
+  const std::string apply_out = R"({"reviewId":"v","head":)" + kHeadOut + R"(,"bundleHash":"b"})";
   run_cases<PendingGroupApply>(
       {
-          {.label = "merge null", .text = R"({"reviewId":"v","head":)" + kHeadIn +
-                                          R"(,"bundleHash":"b","merge":null})",
+          {.label = "merge null",
+           .text = R"({"reviewId":"v","head":)" + kHeadIn + R"(,"bundleHash":"b","merge":null})",
            .written = apply_out},
-          {.label = "three elements", .text = R"(["v",)" + kHeadIn + R"(,"b"])",
+          {.label = "three elements",
+           .text = R"(["v",)" + kHeadIn + R"(,"b"])",
            .written = apply_out},
-          {.label = "an empty merge is written as {}", .text = R"(["v",)" + kHeadIn + R"(,"b",[]])",
+          {.label = "an empty merge is written as {}",
+           .text = R"(["v",)" + kHeadIn + R"(,"b",[]])",
            .written = apply_out.substr(0, apply_out.size() - 1) + R"(,"merge":{}})"},
           {.label = "two elements",
            .text = R"(["v",)" + kHeadIn + "]",

@@ -127,13 +127,13 @@ TEST(StoredGroupHeadList, Decode) {
       {"viewer member without version", list_json({}, R"(,"viewer":{"role":"member"})"), list},
       {"viewer follow only, extra key",
        list_json({}, R"(,"viewer":{"follow":{"version":3,"generation":1},"x":1})"), ""},
-      {"viewer follow version 0", list_json({}, R"(,"viewer":{"follow":{"version":0,"generation":1}})"),
-       list},
+      {"viewer follow version 0",
+       list_json({}, R"(,"viewer":{"follow":{"version":0,"generation":1}})"), list},
       {"removed revisions top", list_json({}, R"(,"removedRevisions":2147483647)"), ""},
       {"removed revisions past i32", list_json({}, R"(,"removedRevisions":2147483648)"), list},
       {"removed revisions -1", list_json({}, R"(,"removedRevisions":-1)"), list},
-      {"group id in other case",
-       list_json({}, "", "10", "6F1C2D3E-4A5B-4C6D-8E7F-00112233DDDD"), list},
+      {"group id in other case", list_json({}, "", "10", "6F1C2D3E-4A5B-4C6D-8E7F-00112233DDDD"),
+       list},
       {"sequence 010", list_json({}, "", "010"), list},
       {"deleted head", list_json({deleted}), list},
       {"same skill twice", list_json({valid_head(), valid_head(kUuidA, "other")}), list},
@@ -161,11 +161,12 @@ TEST(StoredGroupHeadList, IncompleteAndShapes) {
   EXPECT_EQ(group_head_list_decode(incomplete, group).error(), "group head list");
 
   for (std::string_view value : {"null", "[]", R"({"groupId":5})"}) {
-    const std::string body = R"({"group":)" + std::string(value) +
-                             R"(,"headSequence":"1","skills":[],"complete":true})";
+    const std::string body =
+        R"({"group":)" + std::string(value) + R"(,"headSequence":"1","skills":[],"complete":true})";
     EXPECT_EQ(group_head_list_decode(body, group).error(), "group head list") << value;
   }
-  auto no_group = group_head_list_decode(R"({"headSequence":"1","skills":[],"complete":true})", group);
+  auto no_group =
+      group_head_list_decode(R"({"headSequence":"1","skills":[],"complete":true})", group);
   ASSERT_FALSE(no_group);
   EXPECT_TRUE(no_group.error().starts_with("response shape: missing field `group`"))
       << no_group.error();
@@ -180,8 +181,8 @@ TEST(StoredGroupHeadList, IncompleteAndShapes) {
   EXPECT_NE(four.error().find("struct GroupHeadList with 6 elements"), std::string::npos);
 
   // A ViewerFollow without its generation fails in the reader; null removed revisions too.
-  auto no_generation = group_head_list_decode(
-      list_json({}, R"(,"viewer":{"follow":{"version":3}})"), group);
+  auto no_generation =
+      group_head_list_decode(list_json({}, R"(,"viewer":{"follow":{"version":3}})"), group);
   EXPECT_TRUE(no_generation.error().starts_with("response shape: missing field `generation`"));
   auto null_removed = group_head_list_decode(list_json({}, R"(,"removedRevisions":null)"), group);
   EXPECT_TRUE(null_removed.error().starts_with("response shape: invalid type: null"));
@@ -284,8 +285,8 @@ TEST(StoredGroupRevision, Check) {
 TEST(StoredGroupAccepted, Shapes) {
   const std::string head = head_json(valid_head());
   const std::string revision = json::to_json(valid_revision());
-  auto object = group_accepted_from_json(R"({"x":[1],"revision":)" + revision + R"(,"head":)" +
-                                         head + "}");
+  auto object =
+      group_accepted_from_json(R"({"x":[1],"revision":)" + revision + R"(,"head":)" + head + "}");
   ASSERT_TRUE(object) << object.error().display();
   auto array = group_accepted_from_json("[" + head + "," + revision + "]");
   ASSERT_TRUE(array) << array.error().display();

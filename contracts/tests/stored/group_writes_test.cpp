@@ -72,7 +72,8 @@ TEST(StoredGroupConflictAndLostSave, Table) {
           {.label = "carried left out when empty",
            .text = R"({"conflict":)" + conflict_json() + R"(,"audience":"public","carried":[]})",
            .written = R"({"conflict":)" + conflict_json() + R"(,"audience":"public"})"},
-          {.label = "two elements", .text = "[" + conflict_json() + R"(,"private"])",
+          {.label = "two elements",
+           .text = "[" + conflict_json() + R"(,"private"])",
            .written = R"({"conflict":)" + conflict_json() + R"(,"audience":"private"})"},
           {.label = "carried null",
            .text = R"({"carried":null})",
@@ -129,19 +130,22 @@ TEST(StoredGroupWrite, Table) {
           {.label = "body members sorted, audience and supersedes written when set",
            .text = R"({"id":"i","kind":{"discard":null},"groupId":"g","skillId":"s",)"
                    R"("body":{"z":1,"a":{"y":2,"b":3}},"keys":["k"],"audience":"public",)"
-                   R"("supersedes":[)" + conflict_json() + "]}",
+                   R"("supersedes":[)" +
+                   conflict_json() + "]}",
            .written = R"({"id":"i","kind":"discard","groupId":"g","skillId":"s",)"
                       R"("body":{"a":{"b":3,"y":2},"z":1},"bundleHash":null,"keys":["k"],)"
                       R"("step":0,"uncertain":false,"blocked":null,"outcome":null,)"
-                      R"("audience":"public","supersedes":[)" + conflict_json() + "]}"},
+                      R"("audience":"public","supersedes":[)" +
+                      conflict_json() + "]}"},
           {.label = "largest step",
            .text = R"({"id":"i","kind":"save","groupId":"g","body":null,"keys":["k"],)"
                    R"("step":18446744073709551615})",
-           .written = [&] {
-             std::string s = least_out;
-             s.replace(s.find(R"("step":0)"), 8, R"("step":18446744073709551615)");
-             return s;
-           }()},
+           .written =
+               [&] {
+                 std::string s = least_out;
+                 s.replace(s.find(R"("step":0)"), 8, R"("step":18446744073709551615)");
+                 return s;
+               }()},
           {.label = "seven elements end with keys",
            .text = R"(["i","save","g",null,null,null,["k"]])",
            .written = least_out},
@@ -154,8 +158,9 @@ TEST(StoredGroupWrite, Table) {
            .error = "missing field `body` at line 1 column 48"},
           {.label = "kind in other case",
            .text = R"({"kind":"Save"})",
-           .error = "unknown variant `Save`, expected one of `follow`, `unfollow`, `save`, "
-                    "`restore`, `resolve`, `discard`, `delete`, `move`, `copy` at line 1 column 14"},
+           .error =
+               "unknown variant `Save`, expected one of `follow`, `unfollow`, `save`, "
+               "`restore`, `resolve`, `discard`, `delete`, `move`, `copy` at line 1 column 14"},
           {.label = "step -1",
            .text = R"({"step":-1})",
            .error = "invalid value: integer `-1`, expected u64 at line 1 column 10"},
@@ -177,8 +182,9 @@ TEST(StoredRetainedGroupWrite, Table) {
                       R"("blocked":null,"outcome":null},"localHash":null})"},
           {.label = "one element",
            .text = "[" + write + "]",
-           .error = "invalid length 1, expected struct RetainedGroupWrite with 2 elements at line 1 "
-                    "column 39"},
+           .error =
+               "invalid length 1, expected struct RetainedGroupWrite with 2 elements at line 1 "
+               "column 39"},
       },
       retained_group_write_from_json, retained_group_write_from_value);
 }
@@ -187,10 +193,10 @@ const std::string kAuthority = R"({"membershipVersion":1,"followGeneration":1})"
 
 GroupWrite save_write() {
   auto write = group_write_from_json(
-      R"({"id":")" + std::string(kUuidA) + R"(","kind":"save","groupId":")" +
-      std::string(kUuidB) + R"(","skillId":")" + std::string(kUuidC) + R"(","body":{"authority":)" +
-      kAuthority + R"(},"bundleHash":")" + kHashA + R"(","keys":[")" + std::string(kUuidA) +
-      R"(",")" + std::string(kUuidB) + R"(",")" + std::string(kUuidD) + R"("],"supersedes":[)" +
+      R"({"id":")" + std::string(kUuidA) + R"(","kind":"save","groupId":")" + std::string(kUuidB) +
+      R"(","skillId":")" + std::string(kUuidC) + R"(","body":{"authority":)" + kAuthority +
+      R"(},"bundleHash":")" + kHashA + R"(","keys":[")" + std::string(kUuidA) + R"(",")" +
+      std::string(kUuidB) + R"(",")" + std::string(kUuidD) + R"("],"supersedes":[)" +
       conflict_json() + "]}");
   EXPECT_TRUE(write) << write.error().display();
   return *write;
@@ -235,8 +241,8 @@ TEST(StoredGroupWrite, Check) {
        true},
       {"carried conflict under another authority",
        [](GroupWrite& w) { w.supersedes[0].authority.membership_version = 2; }, false},
-      {"six carried conflicts",
-       [](GroupWrite& w) { w.supersedes.resize(6, w.supersedes[0]); }, false},
+      {"six carried conflicts", [](GroupWrite& w) { w.supersedes.resize(6, w.supersedes[0]); },
+       false},
       {"five carried conflicts", [](GroupWrite& w) { w.supersedes.resize(5, w.supersedes[0]); },
        true},
       {"blocked, uncertain, no outcome",
@@ -298,12 +304,12 @@ TEST(StoredGroupWrite, CheckByKind) {
   EXPECT_FALSE(group_write_check(
       write(Kind::Resolve, "{" + authority + R"(,"expectedVisibility":"secret"})")));
 
-  const std::string source = R"(,"source":{"skillId":")" + std::string(kUuidD) +
-                             R"(","bundleHash":")" + kHashA + R"("})";
-  EXPECT_TRUE(group_write_check(write(
-      Kind::Move, "{" + authority + R"(,"skillId":")" + std::string(kUuidC) + "\"" + source + "}")));
-  EXPECT_FALSE(group_write_check(write(
-      Kind::Copy, "{" + authority + R"(,"skillId":")" + std::string(kUuidD) + "\"" + source + "}")));
+  const std::string source =
+      R"(,"source":{"skillId":")" + std::string(kUuidD) + R"(","bundleHash":")" + kHashA + R"("})";
+  EXPECT_TRUE(group_write_check(write(Kind::Move, "{" + authority + R"(,"skillId":")" +
+                                                      std::string(kUuidC) + "\"" + source + "}")));
+  EXPECT_FALSE(group_write_check(write(Kind::Copy, "{" + authority + R"(,"skillId":")" +
+                                                       std::string(kUuidD) + "\"" + source + "}")));
   EXPECT_FALSE(group_write_check(
       write(Kind::Move, "{" + authority + R"(,"skillId":")" + std::string(kUuidC) + "\"}")));
 

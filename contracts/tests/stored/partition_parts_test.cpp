@@ -67,10 +67,12 @@ TEST(StoredHubRestoreApproval, Validity) {
   };
   const Row rows[] = {
       {"id not a uuid", [](HubRestoreApproval& a) { a.id = "x"; }},
-      {"upper-case instance", [](HubRestoreApproval& a) { a.instance = "6F1C2D3E-4A5B-4C6D-8E7F-00112233BBBB"; }},
+      {"upper-case instance",
+       [](HubRestoreApproval& a) { a.instance = "6F1C2D3E-4A5B-4C6D-8E7F-00112233BBBB"; }},
       {"sequence 00", [](HubRestoreApproval& a) { a.head_sequence = "00"; }},
       {"sequence 012", [](HubRestoreApproval& a) { a.head_sequence = "012"; }},
-      {"sequence of 21 digits", [](HubRestoreApproval& a) { a.head_sequence = std::string(21, '1'); }},
+      {"sequence of 21 digits",
+       [](HubRestoreApproval& a) { a.head_sequence = std::string(21, '1'); }},
       {"digest with an upper-case A", [](HubRestoreApproval& a) { a.state_digest[5] = 'A'; }},
       {"digest of 63", [](HubRestoreApproval& a) { a.state_digest.pop_back(); }},
       {"digest of 65", [](HubRestoreApproval& a) { a.state_digest += 'a'; }},
@@ -87,7 +89,8 @@ TEST(StoredHubRestoreApproval, Validity) {
 
 TEST(StoredHubHistoryMinimum, LargerOfTheTwo) {
   const auto approval = [](std::string sequence) {
-    return std::optional<HubRestoreApproval>(HubRestoreApproval{.head_sequence = std::move(sequence)});
+    return std::optional<HubRestoreApproval>(
+        HubRestoreApproval{.head_sequence = std::move(sequence)});
   };
   EXPECT_EQ(*hub_history_minimum(std::string("99"), approval("100")), "100");
   EXPECT_EQ(*hub_history_minimum(std::string("100"), approval("99")), "100");
@@ -258,7 +261,8 @@ TEST(StoredGroupState, Table) {
       {
           {.label = "empty object", .text = "{}", .written = empty_out},
           {.label = "empty array", .text = "[]", .written = empty_out},
-          {.label = "two elements", .text = "[true,{}]",
+          {.label = "two elements",
+           .text = "[true,{}]",
            .written = R"({"continuityLost":true,"collections":{},"queue":[],"retained":[],)"
                       R"("pendingShares":[]})"},
           {.label = "queued operation with a null body",

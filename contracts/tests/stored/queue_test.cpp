@@ -88,11 +88,14 @@ TEST(StoredOperationKind, Texts) {
 TEST(StoredResponse, Table) {
   run_cases<StoredResponse>(
       {
-          {.label = "one byte", .text = R"({"status":200,"body":"QQ=="})",
+          {.label = "one byte",
+           .text = R"({"status":200,"body":"QQ=="})",
            .written = R"({"status":200,"body":"QQ=="})"},
-          {.label = "empty body, status 0", .text = R"({"status":0,"body":""})",
+          {.label = "empty body, status 0",
+           .text = R"({"status":0,"body":""})",
            .written = R"({"status":0,"body":""})"},
-          {.label = "array form", .text = R"([65535,"QUJD"])",
+          {.label = "array form",
+           .text = R"([65535,"QUJD"])",
            .written = R"({"status":65535,"body":"QUJD"})"},
           {.label = "padding missing",
            .text = R"({"status":200,"body":"QQ"})",
@@ -122,7 +125,8 @@ TEST(StoredBase64, CanonicalOnly) {
     EXPECT_EQ(base64_decode_canonical(text), std::string(bytes)) << text;
   }
   EXPECT_EQ(base64_encode("A"), "QQ==");
-  for (std::string_view bad : {"QQ", "QQ=", "QR==", "Q===", "QUJD\n", " QUJD", "QUJD====", "QU-D"}) {
+  for (std::string_view bad :
+       {"QQ", "QQ=", "QR==", "Q===", "QUJD\n", " QUJD", "QUJD====", "QU-D"}) {
     EXPECT_EQ(base64_decode_canonical(bad), std::nullopt) << bad;
   }
 }
@@ -179,13 +183,17 @@ TEST(StoredReviewBlock, OpenOnlyWhileUncertainWithoutOutcome) {
     bool open;
   };
   const Row rows[] = {
-      {{.has_outcome = false, .uncertain = true, .blocked = "conflict_verification_requires_review"},
+      {{.has_outcome = false,
+        .uncertain = true,
+        .blocked = "conflict_verification_requires_review"},
        true},
       {{.has_outcome = false, .uncertain = true, .blocked = "operation_receipt_requires_review"},
        true},
       {{.has_outcome = true, .uncertain = true, .blocked = "conflict_verification_requires_review"},
        false},
-      {{.has_outcome = false, .uncertain = false, .blocked = "conflict_verification_requires_review"},
+      {{.has_outcome = false,
+        .uncertain = false,
+        .blocked = "conflict_verification_requires_review"},
        false},
       {{.has_outcome = false, .uncertain = true, .blocked = "ambiguous_operation_requires_review"},
        false},

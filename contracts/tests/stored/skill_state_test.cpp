@@ -50,7 +50,9 @@ TEST(StoredCloudSkill, OptionalKeysLeftOut) {
 TEST(StoredOwner, IdsLeftOutWhenAbsent) {
   run_cases<Owner>(
       {
-          {.label = "kind alone", .text = R"({"kind":"account"})", .written = R"({"kind":"account"})"},
+          {.label = "kind alone",
+           .text = R"({"kind":"account"})",
+           .written = R"({"kind":"account"})"},
           {.label = "nulls read as absent",
            .text = R"({"kind":"group","accountId":null,"groupId":"g"})",
            .written = R"({"kind":"group","groupId":"g"})"},
@@ -66,9 +68,9 @@ const std::string kStateNulls =
     R"("localHash":null,"installedRevisionID":null,"desiredRevisionID":null,)";
 
 TEST(StoredSkillState, Table) {
-  const std::string minimal_out =
-      R"({"cloudID":"c","local":null,"enabled":true,"base":)" + kBaseOut + "," + kStateNulls +
-      R"("status":"pending","failureCode":null,"pendingApply":null})";
+  const std::string minimal_out = R"({"cloudID":"c","local":null,"enabled":true,"base":)" +
+                                  kBaseOut + "," + kStateNulls +
+                                  R"("status":"pending","failureCode":null,"pendingApply":null})";
   const std::string full =
       R"({"cloudID":"c","local":{"localId":"l","root":"/r","name":"n"},"enabled":false,)"
       R"("base":{"version":4,"revisionId":"r4"},"localHash":"h","installedRevisionID":"i",)"
@@ -92,12 +94,14 @@ TEST(StoredSkillState, Table) {
                     "`available`, `stopped`, `removedLocally`, `cloudDeleted`, `conflict`, "
                     "`failed`, `recoveryRequired` at line 1 column 20"},
           {.label = "status as a one-member object",
-           .text = R"({"cloudID":"c","enabled":true,"base":{"version":1},"status":{"installed":null}})",
-           .written = [&] {
-             std::string s = minimal_out;
-             s.replace(s.find("pending"), 7, "installed");
-             return s;
-           }()},
+           .text =
+               R"({"cloudID":"c","enabled":true,"base":{"version":1},"status":{"installed":null}})",
+           .written =
+               [&] {
+                 std::string s = minimal_out;
+                 s.replace(s.find("pending"), 7, "installed");
+                 return s;
+               }()},
           {.label = "no status",
            .text = R"({"cloudID":"c","enabled":true,"base":{"version":1}})",
            .error = "missing field `status` at line 1 column 51"},
@@ -140,9 +144,12 @@ TEST(StoredSkillState, MergedConflictsStopAtTheLargestValue) {
 // Mappings are written in key order, and a skill id given twice keeps the later mapping.
 TEST(StoredSkillState, MappingsMap) {
   using Mappings = std::map<std::string, SkillState>;
-  const std::string one = R"({"cloudID":"x","enabled":true,"base":{"version":1},"status":"pending"})";
-  const std::string two = R"({"cloudID":"y","enabled":true,"base":{"version":2},"status":"failed"})";
-  auto read = json::from_json<Mappings>(R"({"b":)" + one + R"(,"a":)" + one + R"(,"b":)" + two + "}");
+  const std::string one =
+      R"({"cloudID":"x","enabled":true,"base":{"version":1},"status":"pending"})";
+  const std::string two =
+      R"({"cloudID":"y","enabled":true,"base":{"version":2},"status":"failed"})";
+  auto read =
+      json::from_json<Mappings>(R"({"b":)" + one + R"(,"a":)" + one + R"(,"b":)" + two + "}");
   ASSERT_TRUE(read) << read.error().display();
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ(read->at("b").cloud_id, "y");
@@ -165,8 +172,8 @@ TEST(StoredPendingApply, Table) {
            .text = R"(["v",null,"b","/r","n"])",
            .written = R"({"reviewId":"v","skill":null,)" + out_tail},
           {.label = "a copy with metadata and a merge",
-           .text = R"(["v",null,"b","/r","n",)" + kMetadataIn +
-                   R"(,{"headHash":"h","replaces":"q"}])",
+           .text =
+               R"(["v",null,"b","/r","n",)" + kMetadataIn + R"(,{"headHash":"h","replaces":"q"}])",
            .written = R"({"reviewId":"v","skill":null,"bundleHash":"b","root":"/r","name":"n",)"
                       R"("copyMetadata":)" +
                       kMetadataOut + R"(,"merge":{"headHash":"h","replaces":"q"}})"},

@@ -90,8 +90,8 @@ TEST(StoredSkillTransfer, Check) {
       {"hash of 63", [](SkillTransfer& t) { t.bundle_hash.pop_back(); }, false},
       {"hash of 65", [](SkillTransfer& t) { t.bundle_hash += 'a'; }, false},
       {"upper-case hash", [](SkillTransfer& t) { t.bundle_hash[0] = 'A'; }, false},
-      {"group skill is the source",
-       [](SkillTransfer& t) { t.group_skill_id = t.source_skill_id; }, false},
+      {"group skill is the source", [](SkillTransfer& t) { t.group_skill_id = t.source_skill_id; },
+       false},
       {"empty time", [](SkillTransfer& t) { t.transferred_at.clear(); }, false},
       {"operation no uuid", [](SkillTransfer& t) { t.operation_id = "o"; }, false},
   };
@@ -109,8 +109,11 @@ TEST(StoredSkillTransfer, Check) {
 TEST(StoredSkillTransferPage, Table) {
   run_cases<SkillTransferPage>(
       {
-          {.label = "last page", .text = R"({"items":[]})", .written = R"({"items":[],"nextAfter":null})"},
-          {.label = "array needs both", .text = R"([[]])",
+          {.label = "last page",
+           .text = R"({"items":[]})",
+           .written = R"({"items":[],"nextAfter":null})"},
+          {.label = "array needs both",
+           .text = R"([[]])",
            .error = "invalid length 1, expected struct SkillTransferPage with 2 elements at line 1 "
                     "column 4"},
           {.label = "an extra key",
@@ -121,12 +124,15 @@ TEST(StoredSkillTransferPage, Table) {
 }
 
 TEST(StoredLocalTransfer, Table) {
-  const std::string kept = R"({"transfer":)" + kTransferOut + R"(,"state":"keptHere","detail":null})";
+  const std::string kept =
+      R"({"transfer":)" + kTransferOut + R"(,"state":"keptHere","detail":null})";
   run_cases<LocalTransfer>(
       {
-          {.label = "no detail", .text = R"({"transfer":)" + kTransferOut + R"(,"state":"keptHere"})",
+          {.label = "no detail",
+           .text = R"({"transfer":)" + kTransferOut + R"(,"state":"keptHere"})",
            .written = kept},
-          {.label = "two elements", .text = "[" + kTransferArray + R"(,{"keptHere":null}])",
+          {.label = "two elements",
+           .text = "[" + kTransferArray + R"(,{"keptHere":null}])",
            .written = kept},
           {.label = "one element",
            .text = "[" + kTransferArray + "]",

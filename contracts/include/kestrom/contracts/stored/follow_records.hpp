@@ -61,8 +61,7 @@ Result<FollowRecord, json::ReadError> follow_record_from_value(const json::Value
 Result<FollowGrant, json::ReadError> follow_grant_from_json(std::string_view text);
 Result<FollowGrant, json::ReadError> follow_grant_from_value(const json::Value& value);
 Result<FollowSummaryList, json::ReadError> follow_summary_list_from_json(std::string_view text);
-Result<FollowSummaryList, json::ReadError> follow_summary_list_from_value(
-    const json::Value& value);
+Result<FollowSummaryList, json::ReadError> follow_summary_list_from_value(const json::Value& value);
 
 // "owner", "member" or "publisher".
 bool group_role_known(std::string_view role);

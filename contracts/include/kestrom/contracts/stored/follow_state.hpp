@@ -120,14 +120,17 @@ struct ManifestView {
 };
 
 // Why a removed skill was removed (the removed-skill record's "reason").
-enum class CleanupReason : std::uint8_t { Manual, DeletedRemotely, DeletedFromGroup, RemovedFromGroup };
+enum class CleanupReason : std::uint8_t {
+  Manual,
+  DeletedRemotely,
+  DeletedFromGroup,
+  RemovedFromGroup
+};
 
 Result<PendingGroupApply, json::ReadError> pending_group_apply_from_json(std::string_view text);
-Result<PendingGroupApply, json::ReadError> pending_group_apply_from_value(
-    const json::Value& value);
+Result<PendingGroupApply, json::ReadError> pending_group_apply_from_value(const json::Value& value);
 Result<PendingGroupMerge, json::ReadError> pending_group_merge_from_json(std::string_view text);
-Result<PendingGroupMerge, json::ReadError> pending_group_merge_from_value(
-    const json::Value& value);
+Result<PendingGroupMerge, json::ReadError> pending_group_merge_from_value(const json::Value& value);
 Result<GroupSkill, json::ReadError> group_skill_from_json(std::string_view text);
 Result<GroupSkill, json::ReadError> group_skill_from_value(const json::Value& value);
 Result<FollowedGroup, json::ReadError> followed_group_from_json(std::string_view text);

@@ -91,8 +91,7 @@ std::string_view follow_operation_kind_text(FollowOperationKind kind);
 
 // A new follow write: one fresh key as both its id and its single key, a body with the consent
 // and the expected version of the follow record.
-GroupWrite follow_write_new(std::string key, std::string group_id,
-                            std::int64_t expected_version);
+GroupWrite follow_write_new(std::string key, std::string group_id, std::int64_t expected_version);
 
 // Both ids canonical UUIDs, both hashes 64 lower-case hexadecimal characters, and an authority
 // with both members from 1 to 2,147,483,647.

@@ -17,7 +17,15 @@
 
 namespace kestrom::contracts {
 
-enum class OperationKind : std::uint8_t { Content, Metadata, Delete, Restore, Resolve, Discard, Ack };
+enum class OperationKind : std::uint8_t {
+  Content,
+  Metadata,
+  Delete,
+  Restore,
+  Resolve,
+  Discard,
+  Ack
+};
 
 // One queued change: a fixed program of hosted requests, one idempotency key per request.
 struct PendingOperation {
@@ -72,8 +80,7 @@ Result<PendingOperation, json::ReadError> pending_operation_from_value(const jso
 Result<StoredResponse, json::ReadError> stored_response_from_json(std::string_view text);
 Result<StoredResponse, json::ReadError> stored_response_from_value(const json::Value& value);
 Result<UploadRenewal, json::ReadError> stored_upload_renewals_from_json(std::string_view text);
-Result<UploadRenewal, json::ReadError> stored_upload_renewals_from_value(
-    const json::Value& value);
+Result<UploadRenewal, json::ReadError> stored_upload_renewals_from_value(const json::Value& value);
 std::string upload_renewal_to_json(const UploadRenewal& renewal);
 
 std::string_view operation_kind_text(OperationKind kind);

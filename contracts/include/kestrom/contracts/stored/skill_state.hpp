@@ -109,8 +109,7 @@ Result<PendingMerge, json::ReadError> pending_merge_from_value(const json::Value
 Result<KeptConflict, json::ReadError> kept_conflict_from_json(std::string_view text);
 Result<KeptConflict, json::ReadError> kept_conflict_from_value(const json::Value& value);
 Result<SupersededConflict, json::ReadError> conflict_candidate_from_json(std::string_view text);
-Result<SupersededConflict, json::ReadError> conflict_candidate_from_value(
-    const json::Value& value);
+Result<SupersededConflict, json::ReadError> conflict_candidate_from_value(const json::Value& value);
 
 // Adds one merge to the count, stopping at the largest value.
 void merged_conflicts_count_one(SkillState& state);

@@ -59,7 +59,8 @@ bool sequence_text_greater(std::string_view a, std::string_view b);
 // none when neither is. Fails with "invalid local Hub history minimum" when a present one is no
 // sequence text.
 Result<std::optional<std::string>, std::string> hub_history_minimum(
-    const std::optional<std::string>& acknowledged, const std::optional<HubRestoreApproval>& approval);
+    const std::optional<std::string>& acknowledged,
+    const std::optional<HubRestoreApproval>& approval);
 
 }  // namespace kestrom::contracts
 
