@@ -79,6 +79,11 @@ TEST(StoredPendingOperation, ValueForm) {
             R"("revisionID":null,"skillID":null,"step":0,"uncertain":false,"uploadID":null})");
 }
 
+// The base of a new skill's first change.
+TEST(StoredPendingOperation, FirstChangeBase) {
+  EXPECT_EQ(json::to_json(Base{}), R"({"version":0,"revisionId":null})");
+}
+
 TEST(StoredOperationKind, Texts) {
   EXPECT_EQ(operation_kind_text(OperationKind::Discard), "discard");
   EXPECT_EQ(operation_kind_from_text("ack"), OperationKind::Ack);
