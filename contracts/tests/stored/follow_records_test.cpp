@@ -34,7 +34,9 @@ FollowRecord following() {
                       .version = 1,
                       .generation = 1,
                       .status = "following",
-                      .followed_at = "t"};
+                      .reason = std::nullopt,
+                      .followed_at = "t",
+                      .ended_at = std::nullopt};
 }
 
 TEST(StoredFollowRecord, Check) {
@@ -113,6 +115,8 @@ FollowSummary summary(std::string_view group_id) {
                        .name = "Team",
                        .visibility = "private",
                        .follow = {.version = 3, .generation = 1, .followed_at = "t"},
+                       .role = std::nullopt,
+                       .membership_version = std::nullopt,
                        .head_sequence = "0",
                        .active_skills = 256};
 }
@@ -125,7 +129,7 @@ TEST(StoredFollowSummaryList, Check) {
   auto incomplete = follow_summary_list_check({.follows = {}, .complete = false});
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error(), "follow summary is not complete");
-  FollowSummaryList many{.complete = true};
+  FollowSummaryList many{.follows = {}, .complete = true};
   for (int i = 0; i < 51; ++i) many.follows.push_back(summary(kUuidA));
   EXPECT_EQ(follow_summary_list_check(many).error(), "follow summary is not complete");
   many.follows.pop_back();

@@ -89,8 +89,9 @@ TEST(StoredHubRestoreApproval, Validity) {
 
 TEST(StoredHubHistoryMinimum, LargerOfTheTwo) {
   const auto approval = [](std::string sequence) {
-    return std::optional<HubRestoreApproval>(
-        HubRestoreApproval{.head_sequence = std::move(sequence)});
+    HubRestoreApproval approved;
+    approved.head_sequence = std::move(sequence);
+    return std::optional<HubRestoreApproval>(std::move(approved));
   };
   EXPECT_EQ(*hub_history_minimum(std::string("99"), approval("100")), "100");
   EXPECT_EQ(*hub_history_minimum(std::string("100"), approval("99")), "100");
