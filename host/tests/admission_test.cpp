@@ -25,9 +25,7 @@ class ManualMonotonicClock final : public MonotonicClock {
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{}};
 };
 
-Result<json::Value, HostError> ok_handler(const json::Value&) {
-  return json::Value::string("ran");
-}
+Result<json::Value, HostError> ok_handler(const json::Value&) { return json::Value::string("ran"); }
 
 constexpr std::string_view kSwitching =
     R"({"code":"engine_switching","data":{"admission":"draining"},"message":"This profile's )"
@@ -35,19 +33,22 @@ constexpr std::string_view kSwitching =
 
 TEST(Admission, DuringASwitchLibraryWorkIsRefusedAndExemptMethodsStillRun) {
   auto state = host_state_new();
-  ASSERT_TRUE(std::holds_alternative<HandoverDrained>(state->handover.handover_begin("h1", seconds(1))));
+  ASSERT_TRUE(
+      std::holds_alternative<HandoverDrained>(state->handover.handover_begin("h1", seconds(1))));
   const auto refused = admission_run(*state, "library.list", json::Value::object(), ok_handler);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(json_text(host_error_json(refused.error())), kSwitching);
-  for (const auto method : {"runtime.status", "service.stop", "auth.status", "scheduler.set",
-                            "service.availability"}) {
+  for (const auto method :
+       {"runtime.status", "service.stop", "auth.status", "scheduler.set", "service.availability"}) {
     EXPECT_TRUE(admission_run(*state, method, json::Value::object(), ok_handler).has_value())
         << method;
   }
   EXPECT_FALSE(admission_exempt_method("runtime."));
   EXPECT_FALSE(admission_exempt_method("auth.status2"));
   state->handover.handover_grant(seconds(60));
-  EXPECT_EQ(admission_run(*state, "sync.once", {}, ok_handler).error().details->find("admission")
+  EXPECT_EQ(admission_run(*state, "sync.once", {}, ok_handler)
+                .error()
+                .details->find("admission")
                 ->as_string(),
             "drained");
 }
@@ -71,8 +72,8 @@ void requests_serve(HostState& state, PipeConnection& connection) {
     auto frame = frame_read(connection);
     if (!frame) return;
     const RpcRequest request = rpc_request_from_value(*frame);
-    const auto answer = admission_run(
-        state, request.method, request.params, [&](const json::Value& params) {
+    const auto answer =
+        admission_run(state, request.method, request.params, [&](const json::Value& params) {
           const std::string how = params.find("how")->as_string();
           if (how == "throw") throw std::runtime_error("handler blew up");
           if (how == "throw-other") throw 7;
@@ -82,8 +83,8 @@ void requests_serve(HostState& state, PipeConnection& connection) {
           }
           return Result<json::Value, HostError>(json::Value::string(how));
         });
-    const json::Value reply = answer ? rpc_reply(request.id, *answer)
-                                     : rpc_error_reply(request.id, answer.error());
+    const json::Value reply =
+        answer ? rpc_reply(request.id, *answer) : rpc_error_reply(request.id, answer.error());
     if (!reply_send(connection, reply)) return;
   }
 }
@@ -120,7 +121,8 @@ TEST(Admission, EveryTicketIsGivenBackAfterFailuresAndPanics) {
   EXPECT_EQ(internal_errors.load(), kClients * 20);
   EXPECT_EQ(state->handover.in_flight_count(), 0u);
   // A drain now finds nothing in flight.
-  EXPECT_TRUE(std::holds_alternative<HandoverDrained>(state->handover.handover_begin("h", seconds(1))));
+  EXPECT_TRUE(
+      std::holds_alternative<HandoverDrained>(state->handover.handover_begin("h", seconds(1))));
 }
 
 TEST(Admission, PanicBecomesAnInternalHostError) {

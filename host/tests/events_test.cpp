@@ -87,8 +87,8 @@ TEST(Events, UnsubscribeWakesAWaiterAndClosedHandsOutNothing) {
   const auto subscription = event_subscribe(registry, std::nullopt);
   std::atomic<bool> closed_seen{false};
   std::thread waiter([&] {
-    auto outcome = event_wait(*subscription.subscriber, std::chrono::seconds(30),
-                              event_wait_system_clock());
+    auto outcome =
+        event_wait(*subscription.subscriber, std::chrono::seconds(30), event_wait_system_clock());
     closed_seen = std::holds_alternative<EventsClosed>(outcome);
   });
   std::this_thread::sleep_for(milliseconds(20));
@@ -157,9 +157,8 @@ TEST(Events, QuietStreamWritesAHeartbeatWithTheLastCursorSent) {
   PassingWaitClock clock;
   std::atomic<bool> stop{false};
   Result<void, StreamError> outcome;
-  std::thread stream([&] {
-    outcome = event_stream_serve(registry, subscription, pipes.host, clock, stop);
-  });
+  std::thread stream(
+      [&] { outcome = event_stream_serve(registry, subscription, pipes.host, clock, stop); });
   EXPECT_EQ(raw_frame_read(pipes.client), R"({"cursor":1,"data":{},"event":"heartbeat"})");
   EXPECT_EQ(clock.asked_ms.load(), 30'000);
   event_emit(registry, "library.changed", json_of(R"({"skill":"a"})"));

@@ -124,8 +124,8 @@ TEST_F(FrameTest, WriterRefusesOneByteOverTheLimitAndWritesNothing) {
 }
 
 TEST_F(FrameTest, SecretCarryingWritesClearTheirSerialisedBytes) {
-  const json::Value request = json_of(
-      R"({"id":1,"method":"vault.unlock","params":{"passphrase":"correct horse"}})");
+  const json::Value request =
+      json_of(R"({"id":1,"method":"vault.unlock","params":{"passphrase":"correct horse"}})");
   ASSERT_TRUE(method_carries_secret("vault.unlock"));
   ASSERT_FALSE(method_carries_secret("library.list"));
   ASSERT_TRUE(frame_write_json_clearing(pipes.host, request).has_value());

@@ -51,9 +51,9 @@ struct HelloRun {
 };
 
 TEST(Handshake, RefusedHellosGetTheirExactErrorFrame) {
-  const std::string unsupported =
-      std::string(R"({"error":{"capabilities":)") + std::string(kAllCapabilities) +
-      R"(,"code":"unsupported_capability","missing":["nope","nope"]}})";
+  const std::string unsupported = std::string(R"({"error":{"capabilities":)") +
+                                  std::string(kAllCapabilities) +
+                                  R"(,"code":"unsupported_capability","missing":["nope","nope"]}})";
   struct Case {
     std::string_view hello;
     std::string answer;
@@ -73,8 +73,7 @@ TEST(Handshake, RefusedHellosGetTheirExactErrorFrame) {
       {R"({"hello":{"client":"t","protocol":1,"requires":{}}})", malformed},
       {R"({"hello":{"client":"t","profile":"Default","protocol":1}})",
        R"({"error":{"code":"wrong_profile","profile":"default"}})"},
-      {R"({"hello":{"client":"t","protocol":1,"requires":["events","nope","nope"]}})",
-       unsupported},
+      {R"({"hello":{"client":"t","protocol":1,"requires":["events","nope","nope"]}})", unsupported},
   };
   for (const auto& c : cases) {
     auto state = host_state_new();
@@ -106,16 +105,16 @@ TEST(Handshake, WelcomeListsCapabilitiesInTableOrderAndMethodsInByteOrder) {
   options.app_build = "build-7";
   auto state = host_state_new(options);
   HelloRun run(*state);
-  const auto text = run.answer_to(R"({"hello":{"client":"t","protocol":1,"supports":["runtime"]}})");
+  const auto text =
+      run.answer_to(R"({"hello":{"client":"t","protocol":1,"supports":["runtime"]}})");
   const auto frame = json_of(text);
   const auto& welcome = *frame.find("welcome");
   EXPECT_EQ(json_text(*welcome.find("capabilities")), kAllCapabilities);
   const auto& methods = welcome.find("methods")->as_array();
   ASSERT_EQ(methods.size(), 142u);
-  EXPECT_TRUE(std::is_sorted(methods.begin(), methods.end(),
-                             [](const json::Value& a, const json::Value& b) {
-                               return a.as_string() < b.as_string();
-                             }));
+  EXPECT_TRUE(std::is_sorted(
+      methods.begin(), methods.end(),
+      [](const json::Value& a, const json::Value& b) { return a.as_string() < b.as_string(); }));
   EXPECT_LT(text.find("\"auth.login.begin\""), text.find("\"auth.status\""));
   EXPECT_LT(text.find("\"installation.freshReview\""), text.find("\"installation.freshStart\""));
   EXPECT_EQ(json_text(*welcome.find("eventCursor")), "0");
@@ -157,8 +156,8 @@ TEST(Handshake, ClientHandshakeAgainstTheHost) {
   ASSERT_TRUE(welcome.has_value()) << welcome.error().message;
   EXPECT_TRUE(welcome_has_capability(*welcome, "reply.parts"));
   EXPECT_FALSE(welcome_has_capability(*welcome, "Reply.parts"));
-  EXPECT_FALSE(welcome_has_capability(json_of(R"({"welcome":{"capabilities":"events"}})"),
-                                      "events"));
+  EXPECT_FALSE(
+      welcome_has_capability(json_of(R"({"welcome":{"capabilities":"events"}})"), "events"));
 }
 
 TEST(Handshake, ClientTurnsRefusalsAndBadWelcomesIntoErrors) {
@@ -173,8 +172,8 @@ TEST(Handshake, ClientTurnsRefusalsAndBadWelcomesIntoErrors) {
       {R"({"welcome":null})", StreamErrorKind::Other, R"(host refused: {"welcome":null})"},
       {R"({"welcome":{"capabilities":[],"protocol":1}})", StreamErrorKind::InvalidData,
        "the host sent a malformed welcome"},
-      {R"({"welcome":{"capabilities":[1],"hostPid":5,"protocol":1}})",
-       StreamErrorKind::InvalidData, "the host sent a malformed welcome"},
+      {R"({"welcome":{"capabilities":[1],"hostPid":5,"protocol":1}})", StreamErrorKind::InvalidData,
+       "the host sent a malformed welcome"},
       {R"({"welcome":{"hostPid":5,"protocol":1}})", StreamErrorKind::InvalidData,
        "the host sent a malformed welcome"},
       {R"({"welcome":{"capabilities":[],"hostPid":5,"protocol":1.0}})",
@@ -204,7 +203,8 @@ TEST(Handshake, ClientSendsItsHelloWithKeysInByteOrder) {
   ASSERT_TRUE(host_client_handshake(pipes.client, "cli").has_value());
   fake_host.join();
   EXPECT_EQ(hello, std::string(R"({"hello":{"client":"cli","clientVersion":")") +
-                       std::string(product::kVersion) + R"(","protocol":1,"supports":["runtime"]}})");
+                       std::string(product::kVersion) +
+                       R"(","protocol":1,"supports":["runtime"]}})");
 }
 
 TEST(Handshake, UnreadableHelloEndsTheConnectionSilently) {

@@ -27,7 +27,8 @@ TEST(HostError, LibraryErrorsConvertByTheirKind) {
        R"({"code":"name_taken","message":"m","retryable":false,"source":"host"})"},
       {LibraryError::recovery_required("m"),
        R"({"code":"recovery_required","message":"m","retryable":false,"source":"host"})"},
-      {LibraryError::busy("m"), R"({"code":"busy","message":"m","retryable":true,"source":"host"})"},
+      {LibraryError::busy("m"),
+       R"({"code":"busy","message":"m","retryable":true,"source":"host"})"},
       {LibraryError::unsupported("m"),
        R"({"code":"unsupported","message":"m","retryable":false,"source":"host"})"},
       {LibraryError::incompatible_state("m"),
@@ -60,8 +61,8 @@ TEST(HostError, SyncErrorsConvertByTheirForm) {
       {SyncError::local(LibraryError::internal("disk")), "local_failure", "internal error: disk",
        false},
       {SyncError::local_conflict("a folder changed"), "local_conflict", "a folder changed", false},
-      {SyncError::recovery_required("apply interrupted"), "recovery_required",
-       "apply interrupted", false},
+      {SyncError::recovery_required("apply interrupted"), "recovery_required", "apply interrupted",
+       false},
   };
   for (const auto& c : cases) {
     const HostError error = host_error_from_sync(c.error);
@@ -76,9 +77,10 @@ TEST(HostError, SyncErrorsConvertByTheirForm) {
 TEST(HostError, PublicReadFailures) {
   const contracts::ManualClock clock(1'700'000'000);
   const HostError paused = host_error_from_public(PublicReadPaused{30}, clock);
-  EXPECT_EQ(json_text(host_error_json(paused)),
-            R"({"code":"paused","data":{"retryNotBefore":1700000030},)"
-            R"("message":"public reads are paused; retry in 30 s","retryable":true,"source":"host"})");
+  EXPECT_EQ(
+      json_text(host_error_json(paused)),
+      R"({"code":"paused","data":{"retryNotBefore":1700000030},)"
+      R"("message":"public reads are paused; retry in 30 s","retryable":true,"source":"host"})");
   EXPECT_EQ(json_text(host_error_json(host_error_from_public(PublicReadGone{}, clock))),
             R"({"code":"unavailable","message":"this public skill is no longer available",)"
             R"("retryable":false,"source":"service"})");
@@ -148,10 +150,10 @@ TEST(Params, MetadataCommitAndFileChanges) {
   EXPECT_EQ(*review_commit_param(json_of(R"({"commit":1,"of":{"commit":"abc"}})")), "abc");
   EXPECT_FALSE(review_commit_param(json_of(R"({"replace":{"commit":2}})")).has_value());
 
-  const BundleFileMap before = {{"a", {"d1", false, 4}}, {"b", {"d2", false, 5}},
-                                {"c", {"d3", false, 6}}};
-  const BundleFileMap after = {{"a", {"d1", true, 4}}, {"b", {"d9", false, 7}},
-                               {"d", {"d4", false, 8}}};
+  const BundleFileMap before = {
+      {"a", {"d1", false, 4}}, {"b", {"d2", false, 5}}, {"c", {"d3", false, 6}}};
+  const BundleFileMap after = {
+      {"a", {"d1", true, 4}}, {"b", {"d9", false, 7}}, {"d", {"d4", false, 8}}};
   EXPECT_EQ(json_text(*bundle_file_change("a", before, after)),
             R"({"change":"mode","fromSize":4,"path":"a","toSize":4})");
   EXPECT_EQ(json_text(*bundle_file_change("b", before, after)),

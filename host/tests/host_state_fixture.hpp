@@ -9,9 +9,8 @@ namespace kestrom::host::testing {
 
 inline constexpr std::string_view kTestSession = "0b7e52c4-3f7a-4d0e-9a51-6c2b1f9d8e70";
 
-inline std::unique_ptr<HostState> host_state_new(ServeOptions options = {},
-                                                 const MonotonicClock& clock =
-                                                     monotonic_system_clock()) {
+inline std::unique_ptr<HostState> host_state_new(
+    ServeOptions options = {}, const MonotonicClock& clock = monotonic_system_clock()) {
   if (options.profile.empty()) options.profile = "default";
   if (options.library_home.empty()) options.library_home = "/home/someone/skills";
   contracts::json::Value identity = contracts::json::Value::object();

@@ -42,13 +42,14 @@ json::Value items_of(std::size_t count, std::size_t width) {
 }
 
 TEST(ReplyParts, EmptyListsSendNoPartAndAFinalReplyWithZeroParts) {
-  const auto reply = json_of(
-      R"({"id":3,"result":{"sync":{"cloud":[],"pending":[],"retained":[],"skills":[]}}})");
+  const auto reply =
+      json_of(R"({"id":3,"result":{"sync":{"cloud":[],"pending":[],"retained":[],"skills":[]}}})");
   const auto sent = reply_parts_run(reply, "status.snapshot");
   ASSERT_TRUE(sent.outcome.has_value());
   ASSERT_EQ(sent.frames.size(), 1u);
-  EXPECT_EQ(sent.frames[0],
-            R"({"id":3,"parts":0,"result":{"sync":{"cloud":[],"pending":[],"retained":[],"skills":[]}}})");
+  EXPECT_EQ(
+      sent.frames[0],
+      R"({"id":3,"parts":0,"result":{"sync":{"cloud":[],"pending":[],"retained":[],"skills":[]}}})");
 }
 
 TEST(ReplyParts, LongListsAreCutIntoBoundedPartsThatTheClientRejoins) {
@@ -95,15 +96,16 @@ TEST(ReplyParts, LargeItemsGetTheirOwnPartOrRefuseTheWholeReply) {
 }
 
 TEST(ReplyParts, MissingListsAndErrorRepliesGoOutUnchanged) {
-  const auto sent = reply_parts_run(json_of(R"({"id":1,"result":{"skills":[1],"texts":null}})"),
-                                    "library.list");
+  const auto sent =
+      reply_parts_run(json_of(R"({"id":1,"result":{"skills":[1],"texts":null}})"), "library.list");
   ASSERT_EQ(sent.frames.size(), 2u);
   EXPECT_EQ(sent.frames[1], R"({"id":1,"parts":1,"result":{"skills":[],"texts":null}})");
   const auto error =
       reply_parts_run(rpc_error_reply(json::Value(), host_error("busy", "b")), "library.list");
   ASSERT_EQ(error.frames.size(), 1u);
-  EXPECT_EQ(error.frames[0],
-            R"({"error":{"code":"busy","message":"b","retryable":false,"source":"host"},"id":null})");
+  EXPECT_EQ(
+      error.frames[0],
+      R"({"error":{"code":"busy","message":"b","retryable":false,"source":"host"},"id":null})");
 }
 
 TEST(ReplyParts, PlainReplyOverTheLimitIsRefused) {
@@ -124,15 +126,19 @@ TEST(ReplyParts, ClientReassemblyRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {{part}, R"({"id":1,"parts":2,"result":{"sync":{"pending":[]}}})",
+      {{part},
+       R"({"id":1,"parts":2,"result":{"sync":{"pending":[]}}})",
        "the host's reply is missing parts"},
       {{part}, R"({"id":1,"result":{"sync":{"pending":[]}}})", "the host's reply is missing parts"},
-      {{part}, R"({"id":1,"parts":-1,"result":{"sync":{"pending":[]}}})",
+      {{part},
+       R"({"id":1,"parts":-1,"result":{"sync":{"pending":[]}}})",
        "the host's reply is missing parts"},
-      {{part}, R"({"id":1,"parts":1,"result":{"sync":{"pending":null}}})",
+      {{part},
+       R"({"id":1,"parts":1,"result":{"sync":{"pending":null}}})",
        "the host sent a part for an unknown list"},
       {{json_of(R"({"list":"sync.pending","items":{}})")},
-       R"({"id":1,"parts":1,"result":{"sync":{"pending":[]}}})", "the host sent a malformed part"},
+       R"({"id":1,"parts":1,"result":{"sync":{"pending":[]}}})",
+       "the host sent a malformed part"},
   };
   for (const auto& c : cases) {
     auto outcome = reply_parts_collect(c.parts, json_of(c.final_reply));

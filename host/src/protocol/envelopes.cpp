@@ -16,9 +16,9 @@ namespace {
 constexpr std::array kStatusSnapshotLists = {
     std::string_view("sync.skills"), std::string_view("sync.cloud"),
     std::string_view("sync.pending"), std::string_view("sync.retained")};
-constexpr std::array kLibraryListLists = {
-    std::string_view("texts"), std::string_view("skills"), std::string_view("warnings"),
-    std::string_view("discovery.issues")};
+constexpr std::array kLibraryListLists = {std::string_view("texts"), std::string_view("skills"),
+                                          std::string_view("warnings"),
+                                          std::string_view("discovery.issues")};
 
 constexpr std::string_view kPartClose = "]}}";
 
@@ -72,8 +72,8 @@ json::Value response_too_large(json::Value id, std::size_t bytes) {
       fmt::format(fmt::runtime(texts::kResponseTooLarge), fmt::arg("bytes", bytes),
                   fmt::arg("limit", kFrameLimit)));
   error = host_error_with_detail(std::move(error), "bytes", json::Value::unsigned_integer(bytes));
-  error = host_error_with_detail(std::move(error), "limit",
-                                 json::Value::unsigned_integer(kFrameLimit));
+  error =
+      host_error_with_detail(std::move(error), "limit", json::Value::unsigned_integer(kFrameLimit));
   return rpc_error_reply(std::move(id), error);
 }
 

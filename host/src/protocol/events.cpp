@@ -66,8 +66,8 @@ EventSubscription event_subscribe(EventRegistry& registry, const std::optional<E
   EventSubscription out;
   out.subscriber = std::make_shared<EventSubscriber>();
   out.cursor = registry.cursor_.load();
-  out.resync = since.has_value() &&
-               !(since->session == registry.session_ && since->cursor == out.cursor);
+  out.resync =
+      since.has_value() && !(since->session == registry.session_ && since->cursor == out.cursor);
   registry.subscribers_.push_back(out.subscriber);
   return out;
 }
@@ -76,7 +76,8 @@ EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::millisecon
                             const EventWaitClock& clock) {
   std::unique_lock lock(subscriber.lock);
   // One wait: a wake-up, the time-out and a spurious return all end it.
-  if (subscriber.frames.empty() && !subscriber.closed) clock.wait_for(subscriber.wake, lock, timeout);
+  if (subscriber.frames.empty() && !subscriber.closed)
+    clock.wait_for(subscriber.wake, lock, timeout);
   if (subscriber.closed) return EventsClosed{};
   std::vector<json::Value> frames(std::make_move_iterator(subscriber.frames.begin()),
                                   std::make_move_iterator(subscriber.frames.end()));
@@ -111,10 +112,9 @@ Result<void, StreamError> event_stream_serve(EventRegistry& registry,
   std::uint64_t last_sent = subscription.cursor;
   Result<void, StreamError> outcome;
   while (!stop.load()) {
-    auto waited = event_wait(*subscription.subscriber,
-                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 kHeartbeatInterval),
-                             clock);
+    auto waited = event_wait(
+        *subscription.subscriber,
+        std::chrono::duration_cast<std::chrono::milliseconds>(kHeartbeatInterval), clock);
     if (std::holds_alternative<EventsClosed>(waited)) break;
     auto& frames = std::get<std::vector<json::Value>>(waited);
     if (frames.empty()) {

@@ -76,8 +76,7 @@ Result<json::Value, StreamError> frame_read(PipeConnection& connection) {
   KESTROM_TRY(connection.stream().read_exact(body.data(), body.size()));
   auto parsed = json::value_from_json(body);
   if (!parsed) {
-    return unexpected(
-        StreamError::of_kind(StreamErrorKind::InvalidData, parsed.error().display()));
+    return unexpected(StreamError::of_kind(StreamErrorKind::InvalidData, parsed.error().display()));
   }
   return std::move(parsed).value();
 }
@@ -88,9 +87,9 @@ Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::str
         StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
   }
   const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, 4> header = {
-      static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-      static_cast<char>(length >> 8), static_cast<char>(length)};
+  const std::array<char, 4> header = {static_cast<char>(length >> 24),
+                                      static_cast<char>(length >> 16),
+                                      static_cast<char>(length >> 8), static_cast<char>(length)};
   KESTROM_TRY(connection.stream().write_all(std::string_view(header.data(), header.size())));
   return connection.stream().write_all(body);
 }

@@ -5,8 +5,8 @@
 namespace kestrom::host {
 namespace {
 
-constexpr std::array kAdmissionStateNames = {
-    std::string_view("open"), std::string_view("draining"), std::string_view("drained")};
+constexpr std::array kAdmissionStateNames = {std::string_view("open"), std::string_view("draining"),
+                                             std::string_view("drained")};
 
 class SystemMonotonicClock final : public MonotonicClock {
  public:

@@ -239,8 +239,7 @@ json::Value hello_error_unsupported(std::vector<std::string> missing) {
 }
 
 // Null or absent is an empty list; an array of strings is the list; anything else is malformed.
-std::optional<std::vector<std::string>> hello_name_list(const json::Value& hello,
-                                                        string_view key) {
+std::optional<std::vector<std::string>> hello_name_list(const json::Value& hello, string_view key) {
   const json::Value* value = hello.find(key);
   std::vector<std::string> out;
   if (value == nullptr || value->is_null()) return out;
@@ -272,10 +271,10 @@ json::Value welcome_build(const HostState& state, const ConnectionOptions& optio
   std::sort(methods.begin(), methods.end());
   const bool app_build_hidden = !options.supports_runtime && state.generation.has_value();
   json::Value runtime = json::Value::object();
-  runtime.set("admission", json::Value::string(std::string(admission_state_name(
-                               state.handover.handover_admission_state()))));
-  runtime.set("generation", state.generation ? json::Value::unsigned_integer(*state.generation)
-                                             : json::Value());
+  runtime.set("admission", json::Value::string(std::string(
+                               admission_state_name(state.handover.handover_admission_state()))));
+  runtime.set("generation",
+              state.generation ? json::Value::unsigned_integer(*state.generation) : json::Value());
   runtime.set("managedBy", json::Value::string(state.managed_by));
 
   json::Value welcome = json::Value::object();
@@ -347,8 +346,8 @@ Result<json::Value, StreamError> host_client_handshake(PipeConnection& connectio
   const json::Value* welcome = answer.find("welcome");
   if (welcome == nullptr || welcome->is_null()) {
     return unexpected(StreamError::of_kind(
-        StreamErrorKind::Other, fmt::format(fmt::runtime(texts::kHostRefused),
-                                            fmt::arg("frame", json::to_json(answer)))));
+        StreamErrorKind::Other,
+        fmt::format(fmt::runtime(texts::kHostRefused), fmt::arg("frame", json::to_json(answer)))));
   }
   const json::Value* capabilities = welcome->find("capabilities");
   const bool capabilities_ok =
@@ -358,8 +357,8 @@ Result<json::Value, StreamError> host_client_handshake(PipeConnection& connectio
   const json::Value* pid = welcome->find("hostPid");
   if (!capabilities_ok || !json_is_unsigned(welcome->find("protocol"), kProtocolVersion) ||
       pid == nullptr || !pid->is_number() || !pid->as_u64()) {
-    return unexpected(StreamError::of_kind(StreamErrorKind::InvalidData,
-                                           std::string(texts::kMalformedWelcome)));
+    return unexpected(
+        StreamError::of_kind(StreamErrorKind::InvalidData, std::string(texts::kMalformedWelcome)));
   }
   return answer;
 }

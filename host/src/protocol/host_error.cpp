@@ -69,8 +69,8 @@ std::string local_failure_code(const core::LibraryError& error) {
 std::string local_failure_text(const core::LibraryError& error) {
   if (local_failure_code(error) != texts::kLocalFailure) return error.message();
   // A Refused reason without a code of its own reads as invalid input.
-  const auto kind = error.kind() == LibraryErrorKind::Refused ? LibraryErrorKind::Input
-                                                              : error.kind();
+  const auto kind =
+      error.kind() == LibraryErrorKind::Refused ? LibraryErrorKind::Input : error.kind();
   return fmt::format(fmt::runtime(texts::kKindPrefixed),
                      fmt::arg("kind", core::library_error_kind_text(kind)),
                      fmt::arg("message", error.message()));
@@ -92,16 +92,14 @@ constexpr std::array kSyncKindRows = {
         [](const SyncError& e) { return local_failure_text(*e.library_error()); },
         [](const SyncError& e) { return e.library_error()->kind() == LibraryErrorKind::Busy; },
         texts::kSourceHost},
-    SyncKindRow{
-        SyncError::Kind::LocalConflict,
-        [](const SyncError&) { return std::string(texts::kLocalConflict); },
-        [](const SyncError& e) { return e.message(); }, [](const SyncError&) { return false; },
-        texts::kSourceHost},
-    SyncKindRow{
-        SyncError::Kind::RecoveryRequired,
-        [](const SyncError&) { return std::string(texts::kRecoveryRequired); },
-        [](const SyncError& e) { return e.message(); }, [](const SyncError&) { return false; },
-        texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::LocalConflict,
+                [](const SyncError&) { return std::string(texts::kLocalConflict); },
+                [](const SyncError& e) { return e.message(); },
+                [](const SyncError&) { return false; }, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::RecoveryRequired,
+                [](const SyncError&) { return std::string(texts::kRecoveryRequired); },
+                [](const SyncError& e) { return e.message(); },
+                [](const SyncError&) { return false; }, texts::kSourceHost},
 };
 
 const SyncKindRow& sync_kind_row(SyncError::Kind kind) {
@@ -155,9 +153,13 @@ HostError host_error_from_library(core::LibraryError error) {
   return out;
 }
 
-std::string sync_error_code(const SyncError& error) { return sync_kind_row(error.kind()).code(error); }
+std::string sync_error_code(const SyncError& error) {
+  return sync_kind_row(error.kind()).code(error);
+}
 
-std::string sync_error_text(const SyncError& error) { return sync_kind_row(error.kind()).text(error); }
+std::string sync_error_text(const SyncError& error) {
+  return sync_kind_row(error.kind()).text(error);
+}
 
 HostError host_error_from_sync(SyncError error) {
   const auto& row = sync_kind_row(error.kind());
@@ -170,10 +172,10 @@ HostError host_error_from_sync(SyncError error) {
 HostError host_error_from_public(PublicReadError error, const contracts::Clock& clock) {
   if (auto* passed = std::get_if<HostError>(&error)) return std::move(*passed);
   if (const auto* paused = std::get_if<PublicReadPaused>(&error)) {
-    HostError out = host_error_owned_message(
-        std::string(texts::kPausedCode),
-        fmt::format(fmt::runtime(texts::kPublicPaused),
-                    fmt::arg("seconds", paused->retry_after_seconds)));
+    HostError out =
+        host_error_owned_message(std::string(texts::kPausedCode),
+                                 fmt::format(fmt::runtime(texts::kPublicPaused),
+                                             fmt::arg("seconds", paused->retry_after_seconds)));
     out.retryable = true;
     const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(clock.now_seconds(), 0));
     return host_error_with_detail(std::move(out), "retryNotBefore",

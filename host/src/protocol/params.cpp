@@ -47,8 +47,7 @@ Result<GroupCollectionIds, HostError> param_group_collection_ids(const json::Val
   if (!contracts::is_uuid(group_id) || !contracts::is_uuid(collection_id) ||
       group_id == collection_id) {
     // The sync engine's protocol error, as its conversion gives it.
-    return unexpected(
-        host_error(texts::kProtocolViolationCode, texts::kInvalidGroupOrCollection));
+    return unexpected(host_error(texts::kProtocolViolationCode, texts::kInvalidGroupOrCollection));
   }
   return GroupCollectionIds{std::string(group_id), std::string(collection_id)};
 }
@@ -56,8 +55,8 @@ Result<GroupCollectionIds, HostError> param_group_collection_ids(const json::Val
 contracts::Metadata skill_metadata_from_params(const json::Value& params,
                                                std::string_view fallback_display_name) {
   contracts::Metadata out;
-  out.display_name = param_optional_string(params, "displayName")
-                         .value_or(std::string(fallback_display_name));
+  out.display_name =
+      param_optional_string(params, "displayName").value_or(std::string(fallback_display_name));
   out.description = param_optional_string(params, "description").value_or("");
   out.provenance.source_url = param_optional_string(params, "sourceUrl");
   out.provenance.license = param_optional_string(params, "license");
@@ -97,7 +96,8 @@ std::optional<json::Value> bundle_file_change(std::string_view path, const Bundl
   }
   json::Value entry = json::Value::object();
   entry.set("change", json::Value::string(std::string(change)));
-  entry.set("fromSize", in_before ? json::Value::unsigned_integer(from->second.size) : json::Value());
+  entry.set("fromSize",
+            in_before ? json::Value::unsigned_integer(from->second.size) : json::Value());
   entry.set("path", json::Value::string(std::string(path)));
   entry.set("toSize", in_after ? json::Value::unsigned_integer(to->second.size) : json::Value());
   return entry;

@@ -32,8 +32,7 @@ std::span<const std::string_view> reply_part_lists(std::string_view method);
 contracts::json::Value response_too_large(contracts::json::Value id, std::size_t bytes);
 Result<void, StreamError> reply_send(PipeConnection& connection,
                                      const contracts::json::Value& reply);
-Result<void, StreamError> reply_parts_send(PipeConnection& connection,
-                                           contracts::json::Value reply,
+Result<void, StreamError> reply_parts_send(PipeConnection& connection, contracts::json::Value reply,
                                            std::span<const std::string_view> lists);
 // Client side: puts the parts' items back into the final reply's result.
 Result<contracts::json::Value, std::string> reply_parts_collect(

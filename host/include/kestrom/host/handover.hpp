@@ -54,8 +54,7 @@ using HandoverBeginOutcome = std::variant<HandoverDrained, HandoverRefused>;
 
 class HandoverGrant {
  public:
-  explicit HandoverGrant(const MonotonicClock& clock = monotonic_system_clock())
-      : clock_(clock) {}
+  explicit HandoverGrant(const MonotonicClock& clock = monotonic_system_clock()) : clock_(clock) {}
 
   // A ticket while the gate is open; none otherwise, and nothing changes.
   std::optional<AdmissionTicket> handover_admit_request();

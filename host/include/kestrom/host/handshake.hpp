@@ -27,8 +27,8 @@ struct ConnectionOptions {
 };
 
 // The request intake that runs on the connection after a welcome.
-using RequestIntake = std::function<Result<void, StreamError>(HostState&, PipeConnection&,
-                                                              const ConnectionOptions&)>;
+using RequestIntake =
+    std::function<Result<void, StreamError>(HostState&, PipeConnection&, const ConnectionOptions&)>;
 
 contracts::json::Value welcome_build(const HostState& state, const ConnectionOptions& options);
 
