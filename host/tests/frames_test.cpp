@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host_test_support.hpp"
+#include "kestrom/host/envelopes.hpp"
 #include "kestrom/host/frames.hpp"
 
 namespace kestrom::host {
@@ -132,6 +133,16 @@ TEST_F(FrameTest, SecretCarryingWritesClearTheirSerialisedBytes) {
   EXPECT_EQ(raw_frame_read(pipes.client), json_text(request));
   ASSERT_EQ(g_released.size(), 1u);
   EXPECT_EQ(g_released[0].size(), json_text(request).size());
+  EXPECT_TRUE(all_released_zeroed());
+}
+
+TEST_F(FrameTest, SecretCarryingRepliesClearTheirSerialisedBytes) {
+  const json::Value reply =
+      rpc_reply(json::Value::integer(4), json_of(R"({"token":"ghp_secret"})"));
+  ASSERT_TRUE(reply_send_clearing(pipes.host, reply).has_value());
+  EXPECT_EQ(raw_frame_read(pipes.client), json_text(reply));
+  ASSERT_EQ(g_released.size(), 1u);
+  EXPECT_EQ(g_released[0].size(), json_text(reply).size());
   EXPECT_TRUE(all_released_zeroed());
 }
 

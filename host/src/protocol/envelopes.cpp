@@ -94,6 +94,18 @@ Result<void, StreamError> reply_send(PipeConnection& connection, const json::Val
   return frame_write_bytes(connection, body);
 }
 
+Result<void, StreamError> reply_send_clearing(PipeConnection& connection,
+                                              const json::Value& reply) {
+  std::string body = json::to_json(reply);
+  Result<void, StreamError> outcome =
+      body.size() > kFrameLimit
+          ? frame_write_json(connection, response_too_large(reply_id(reply), body.size()))
+          : frame_write_bytes(connection, body);
+  secure_zero_bytes(body.data(), body.size());
+  if (const auto probe = detail::frame_release_probe) probe(body);
+  return outcome;
+}
+
 Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Value reply,
                                            std::span<const std::string_view> lists) {
   json::Value* result = reply.find("result");

@@ -32,6 +32,10 @@ std::span<const std::string_view> reply_part_lists(std::string_view method);
 contracts::json::Value response_too_large(contracts::json::Value id, std::size_t bytes);
 Result<void, StreamError> reply_send(PipeConnection& connection,
                                      const contracts::json::Value& reply);
+// For the answers of methods that carry secrets (`method_carries_secret`): the serialised bytes
+// are zeroed after the write.
+Result<void, StreamError> reply_send_clearing(PipeConnection& connection,
+                                              const contracts::json::Value& reply);
 Result<void, StreamError> reply_parts_send(PipeConnection& connection, contracts::json::Value reply,
                                            std::span<const std::string_view> lists);
 // Client side: puts the parts' items back into the final reply's result.
