@@ -46,6 +46,10 @@ TEST_F(FrameTest, OversizeHeaderIsRefusedWithoutReadingTheBody) {
   std::string rest(3, '\0');
   ASSERT_TRUE(pipes.host.stream().read_exact(rest.data(), 3).has_value());
   EXPECT_EQ(rest, "XYZ");
+  // The host's answer to it.
+  ASSERT_TRUE(frame_write_json(pipes.host, bad_frame_error(read.error().message)).has_value());
+  EXPECT_EQ(raw_frame_read(pipes.client),
+            R"({"error":{"code":"bad_frame","message":"frame exceeds limit"}})");
 }
 
 TEST_F(FrameTest, BodyOfExactlyTheLimitIsAcceptedAndZeroedAfterUse) {

@@ -60,6 +60,15 @@ json::Value rpc_error_reply(json::Value id, const HostError& error) {
   return out;
 }
 
+json::Value bad_frame_error(std::string_view message) {
+  json::Value error = json::Value::object();
+  error.set("code", json::Value::string(std::string(texts::kBadFrameCode)));
+  error.set("message", json::Value::string(std::string(message)));
+  json::Value out = json::Value::object();
+  out.set("error", std::move(error));
+  return out;
+}
+
 std::span<const std::string_view> reply_part_lists(std::string_view method) {
   if (method == "status.snapshot") return kStatusSnapshotLists;
   if (method == "library.list") return kLibraryListLists;

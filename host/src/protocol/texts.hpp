@@ -8,6 +8,7 @@ namespace kestrom::host::protocol_texts {
 // Frames.
 inline constexpr std::string_view kFrameExceedsLimit = "frame exceeds limit";
 inline constexpr std::string_view kFrameTooLarge = "frame too large";
+inline constexpr std::string_view kBadFrameCode = "bad_frame";
 inline constexpr std::string_view kFrameEmpty = "the frame holds no JSON value";
 
 // Handshake.

@@ -26,6 +26,10 @@ RpcRequest rpc_request_from_value(const contracts::json::Value& frame);
 contracts::json::Value rpc_reply(contracts::json::Value id, contracts::json::Value result);
 contracts::json::Value rpc_error_reply(contracts::json::Value id, const HostError& error);
 
+// The answer to a frame that could not be read: {"error":{"code":"bad_frame","message":…}}, with
+// no id, retryable or source, since no request exists yet.
+contracts::json::Value bad_frame_error(std::string_view message);
+
 // The lists of each method that may travel in parts, in sending order.
 std::span<const std::string_view> reply_part_lists(std::string_view method);
 
