@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "host_state_fixture.hpp"
 #include "host_test_support.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/params.hpp"
@@ -163,6 +164,39 @@ TEST(Params, MetadataCommitAndFileChanges) {
   EXPECT_EQ(json_text(*bundle_file_change("d", before, after)),
             R"({"change":"added","fromSize":null,"path":"d","toSize":8})");
   EXPECT_FALSE(bundle_file_change("e", before, after).has_value());
+}
+
+class StillClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return at; }
+  std::chrono::steady_clock::time_point at{std::chrono::seconds(100)};
+};
+
+TEST(Params, ReviewTokensAndTheGroupFeatureFlag) {
+  StillClock clock;
+  auto state = host_state_new({}, clock);
+  state->session_generation = 3;
+  const ReviewTokenEntry fresh{clock.at + std::chrono::seconds(1), 3, "acct", "dev"};
+  const ReviewIdentity same{"acct", "dev"};
+  EXPECT_TRUE(review_token_fresh(fresh, *state, same).has_value());
+  EXPECT_FALSE(review_token_fresh(std::nullopt, *state, same).has_value());
+  ReviewTokenEntry expiring = fresh;
+  expiring.expires_at = clock.at;
+  EXPECT_FALSE(review_token_fresh(expiring, *state, same).has_value());
+  ReviewTokenEntry older = fresh;
+  older.session_generation = 2;
+  EXPECT_FALSE(review_token_fresh(older, *state, same).has_value());
+  const ReviewTokenEntry anonymous{clock.at + std::chrono::seconds(1), 3, {}, {}};
+  EXPECT_TRUE(review_token_fresh(anonymous, *state, ReviewIdentity{}).has_value());
+  EXPECT_FALSE(review_token_fresh(anonymous, *state, same).has_value());
+  EXPECT_FALSE(review_token_fresh(fresh, *state, ReviewIdentity{"acct", "other"}).has_value());
+
+  using Configuration = Result<json::Value, core::SyncError>;
+  EXPECT_TRUE(group_sync_v2_enabled(Configuration(json_of(R"({"groupSyncV2":true})"))));
+  EXPECT_FALSE(group_sync_v2_enabled(Configuration(json_of(R"({"groupSyncV2":"true"})"))));
+  EXPECT_FALSE(group_sync_v2_enabled(Configuration(json_of(R"({})"))));
+  EXPECT_FALSE(group_sync_v2_enabled(
+      Configuration(unexpected(core::SyncError::local_conflict("unreachable")))));
 }
 
 }  // namespace

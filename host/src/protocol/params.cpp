@@ -75,6 +75,25 @@ std::optional<std::string> review_commit_param(const json::Value& params) {
   return std::nullopt;
 }
 
+std::optional<ReviewTokenEntry> review_token_fresh(const std::optional<ReviewTokenEntry>& entry,
+                                                   const HostState& state,
+                                                   const ReviewIdentity& identity) {
+  if (!entry) return std::nullopt;
+  if (!(state.clock.now() < entry->expires_at)) return std::nullopt;
+  if (entry->session_generation != state.session_generation.load()) return std::nullopt;
+  // Both absent, or both present and equal: optional's equality says exactly that.
+  if (entry->account_id != identity.account_id || entry->device_id != identity.device_id) {
+    return std::nullopt;
+  }
+  return entry;
+}
+
+bool group_sync_v2_enabled(const Result<json::Value, core::SyncError>& configuration) {
+  if (!configuration) return false;
+  const json::Value* flag = configuration->find("groupSyncV2");
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
 std::optional<json::Value> bundle_file_change(std::string_view path, const BundleFileMap& before,
                                               const BundleFileMap& after) {
   const auto from = before.find(std::string(path));

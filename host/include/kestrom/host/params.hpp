@@ -2,6 +2,7 @@
 // router and the handlers share.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,6 +15,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/wire/metadata.hpp"
 #include "kestrom/host/host_error.hpp"
+#include "kestrom/host/host_state.hpp"
 
 namespace kestrom::host {
 
@@ -34,6 +36,26 @@ contracts::Metadata skill_metadata_from_params(const contracts::json::Value& par
                                                std::string_view fallback_display_name);
 // The first string of params.commit, params.of.commit, params.replace.commit.
 std::optional<std::string> review_commit_param(const contracts::json::Value& params);
+
+// A stored review token: accepted only before its expiry, under the session it was issued in and
+// for the same account and device.
+struct ReviewTokenEntry {
+  std::chrono::steady_clock::time_point expires_at;
+  std::uint64_t session_generation = 0;
+  std::optional<std::string> account_id;
+  std::optional<std::string> device_id;
+};
+struct ReviewIdentity {
+  std::optional<std::string> account_id;
+  std::optional<std::string> device_id;
+};
+std::optional<ReviewTokenEntry> review_token_fresh(const std::optional<ReviewTokenEntry>& entry,
+                                                   const HostState& state,
+                                                   const ReviewIdentity& identity);
+
+// True exactly when the configuration's "groupSyncV2" is the JSON value true; a failed fetch
+// reads as false.
+bool group_sync_v2_enabled(const Result<contracts::json::Value, core::SyncError>& configuration);
 
 struct BundleFileFacts {
   std::string digest;
