@@ -113,8 +113,69 @@ constexpr auto result_transform_error(R&& r, F&& f) {
 }
 }  // namespace detail
 
+// The std::expected combinators, written once for both forms of Result. `f` takes the value (or
+// the error) and returns:
+//   and_then: a Result with the same error type;  transform: a plain value (or void);
+//   or_else: a Result with the same value type;   transform_error: a plain error.
+template <typename Derived>
+class ResultCombinators {
+ public:
+  template <typename F>
+  constexpr auto and_then(F&& f) & {
+    return detail::result_and_then(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto and_then(F&& f) const& {
+    return detail::result_and_then(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto and_then(F&& f) && {
+    return detail::result_and_then(std::move(self()), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto transform(F&& f) & {
+    return detail::result_transform(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto transform(F&& f) const& {
+    return detail::result_transform(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto transform(F&& f) && {
+    return detail::result_transform(std::move(self()), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto or_else(F&& f) & {
+    return detail::result_or_else(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto or_else(F&& f) const& {
+    return detail::result_or_else(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto or_else(F&& f) && {
+    return detail::result_or_else(std::move(self()), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto transform_error(F&& f) & {
+    return detail::result_transform_error(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto transform_error(F&& f) const& {
+    return detail::result_transform_error(self(), std::forward<F>(f));
+  }
+  template <typename F>
+  constexpr auto transform_error(F&& f) && {
+    return detail::result_transform_error(std::move(self()), std::forward<F>(f));
+  }
+
+ private:
+  constexpr Derived& self() & { return static_cast<Derived&>(*this); }
+  constexpr const Derived& self() const& { return static_cast<const Derived&>(*this); }
+};
+
 template <typename T, typename E>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public ResultCombinators<Result<T, E>> {
  public:
   using value_type = T;
   using error_type = E;
@@ -180,65 +241,13 @@ class [[nodiscard]] Result {
                        : static_cast<T>(std::forward<U>(fallback));
   }
 
-  // The std::expected combinators. `f` takes the value (or the error) and returns:
-  //   and_then: a Result with the same error type;  transform: a plain value (or void);
-  //   or_else: a Result with the same value type;   transform_error: a plain error.
-  template <typename F>
-  constexpr auto and_then(F&& f) & {
-    return detail::result_and_then(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto and_then(F&& f) const& {
-    return detail::result_and_then(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto and_then(F&& f) && {
-    return detail::result_and_then(std::move(*this), std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform(F&& f) & {
-    return detail::result_transform(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform(F&& f) const& {
-    return detail::result_transform(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform(F&& f) && {
-    return detail::result_transform(std::move(*this), std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto or_else(F&& f) & {
-    return detail::result_or_else(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto or_else(F&& f) const& {
-    return detail::result_or_else(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto or_else(F&& f) && {
-    return detail::result_or_else(std::move(*this), std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform_error(F&& f) & {
-    return detail::result_transform_error(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform_error(F&& f) const& {
-    return detail::result_transform_error(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform_error(F&& f) && {
-    return detail::result_transform_error(std::move(*this), std::forward<F>(f));
-  }
-
  private:
   std::variant<T, E> storage_;
 };
 
 // Result<void, E>: success carries nothing.
 template <typename E>
-class [[nodiscard]] Result<void, E> {
+class [[nodiscard]] Result<void, E> : public ResultCombinators<Result<void, E>> {
  public:
   using value_type = void;
   using error_type = E;
@@ -271,55 +280,6 @@ class [[nodiscard]] Result<void, E> {
   constexpr E&& error() && {
     if (!error_) detail::result_misuse();
     return std::move(*error_);
-  }
-
-  template <typename F>
-  constexpr auto and_then(F&& f) & {
-    return detail::result_and_then(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto and_then(F&& f) const& {
-    return detail::result_and_then(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto and_then(F&& f) && {
-    return detail::result_and_then(std::move(*this), std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform(F&& f) & {
-    return detail::result_transform(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform(F&& f) const& {
-    return detail::result_transform(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform(F&& f) && {
-    return detail::result_transform(std::move(*this), std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto or_else(F&& f) & {
-    return detail::result_or_else(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto or_else(F&& f) const& {
-    return detail::result_or_else(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto or_else(F&& f) && {
-    return detail::result_or_else(std::move(*this), std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform_error(F&& f) & {
-    return detail::result_transform_error(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform_error(F&& f) const& {
-    return detail::result_transform_error(*this, std::forward<F>(f));
-  }
-  template <typename F>
-  constexpr auto transform_error(F&& f) && {
-    return detail::result_transform_error(std::move(*this), std::forward<F>(f));
   }
 
  private:
