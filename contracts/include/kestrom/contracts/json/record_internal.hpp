@@ -829,7 +829,9 @@ struct Codec<std::variant<A...>> {
   template <typename Alt, std::size_t... I>
   static constexpr std::size_t index_of(std::index_sequence<I...>) {
     std::size_t index = 0;
-    ((std::is_same_v<Alt, std::variant_alternative_t<I, V>> ? (index = I, true) : false) || ...);
+    static_cast<void>(
+        ((std::is_same_v<Alt, std::variant_alternative_t<I, V>> ? (index = I, true) : false) ||
+         ...));
     return index;
   }
 
