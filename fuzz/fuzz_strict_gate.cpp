@@ -1,11 +1,14 @@
-// The gate of hosted answers. What it accepts, the value reader reads, and the value written
-// back passes the gate again and reads back to the same text.
+// The gate of hosted answers. What it accepts, the value reader reads (unless an integer is too
+// long for a double), and the value written back passes the gate again and reads back to the
+// same text.
 #include <string>
 
 #include "fuzz_support.hpp"
 #include "kestrom/contracts/json.hpp"
+#include "kestrom/contracts/json/texts.hpp"
 
 namespace json = kestrom::contracts::json;
+namespace json_texts = kestrom::contracts::json_texts;
 using kestrom::fuzz::fuzz_input_text;
 using kestrom::fuzz::fuzz_require;
 
@@ -20,8 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto value = json::value_from_json(body);
-  fuzz_require(value.has_value(), "the value reader refuses what the gate accepted",
-               value ? std::string_view{} : std::string_view{value.error().message});
+  if (!value) {
+    // The gate takes integers of any length; the reader refuses one beyond a double's range.
+    fuzz_require(value.error().message == json_texts::kNumberOutOfRange,
+                 "the value reader refuses what the gate accepted", value.error().message);
+    return 0;
+  }
   const std::string written = json::to_json(*value);
   const auto gate_again = json::response_json_check(written);
   fuzz_require(gate_again.has_value(), "the gate refuses a value written back", written);
