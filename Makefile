@@ -2,6 +2,9 @@
 BUILD     ?= build/release
 ASAN      ?= build/asan
 TSAN      ?= build/tsan
+FUZZ      ?= build/fuzz
+# How long `make fuzz` runs each fuzz program; CI runs each for 20 s.
+FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -9,7 +12,8 @@ export CCACHE_COMPILERCHECK := content
 
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan run bench clean format format-check
+.PHONY: deps build build-asan build-tsan build-fuzz test test-release test-asan test-tsan fuzz run \
+  bench clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -24,6 +28,11 @@ $(ASAN)/build.ninja: | deps
 $(TSAN)/build.ninja: | deps
 	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
+# The fuzz build: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
+$(FUZZ)/build.ninja: | deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTROM_FUZZ=ON -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=OFF -DKESTROM_BUILD_BENCH=OFF \
+	  >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -38,6 +47,22 @@ build-tsan: deps $(TSAN)/build.ninja
 test-tsan: build-tsan
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '^host\.'
+build-fuzz: deps $(FUZZ)/build.ninja
+	@cmake --build $(FUZZ) -j $(JOBS)
+
+# Runs each fuzz program for FUZZ_SECONDS on its seeds (fuzz/corpus/<name>, never written to);
+# what it finds goes to $(FUZZ)/corpus/<name>, and a failing input to $(FUZZ)/<name>-crash-*.
+fuzz: build-fuzz
+	@for f in $(FUZZ)/fuzz/fuzz_*; do \
+	  name=$$(basename $$f); seeds=fuzz/corpus/$${name#fuzz_}; \
+	  mkdir -p $(FUZZ)/corpus/$$name; \
+	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	    $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -artifact_prefix=$(FUZZ)/$$name- $(FUZZ)/corpus/$$name $$seeds >$(FUZZ)/$$name.log 2>&1 \
+	    || { tail -n 40 $(FUZZ)/$$name.log; exit 1; }; \
+	  grep -E '^Done [0-9]+ runs' $(FUZZ)/$$name.log || tail -n 1 $(FUZZ)/$$name.log; \
+	done
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

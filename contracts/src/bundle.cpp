@@ -52,8 +52,7 @@ Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files) {
     manifest.files.push_back(WireEntry{std::move(file.path), file.bytes.size(),
                                        sha256_hex(file.bytes), file.executable});
   }
-  auto validated = manifest_validate(std::move(manifest));
-  if (!validated) return unexpected(std::move(validated).error());
+  KESTROM_TRY_ASSIGN(ValidatedManifest validated, manifest_validate(std::move(manifest)));
 
   std::vector<std::string> bytes;
   bytes.reserve(files.size());
@@ -61,8 +60,8 @@ Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files) {
 
   // Sizes and digests were just taken from these very bytes, so only the SKILL.md test is left
   // of bundle_assemble; hashing everything a second time would double the cost.
-  if (!root_skill_md_ok(*validated, bytes)) return unexpected(BundleError::skill_md_not_utf8());
-  return Bundle(std::move(*validated), std::move(bytes));
+  if (!root_skill_md_ok(validated, bytes)) return unexpected(BundleError::skill_md_not_utf8());
+  return Bundle(std::move(validated), std::move(bytes));
 }
 
 }  // namespace kestrom::contracts

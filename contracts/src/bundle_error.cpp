@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "bundle/texts.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
 
 namespace kestrom::contracts {
@@ -56,38 +57,38 @@ BundleError BundleError::skill_md_not_utf8() { return of_kind(BundleErrorKind::S
 
 std::string bundle_error_message(const BundleError& error) {
   using K = BundleErrorKind;
+  namespace texts = bundle_texts;
   switch (error.kind) {
     case K::NotStrictJson:
-      return "manifest is not strict v1 JSON: " + error.detail;
+      return texts::not_strict_json(error.detail);
     case K::WrongFormat:
-      return "manifest format must be " + std::string(kManifestFormat);
+      return texts::wrong_format(kManifestFormat);
     case K::FileCount:
-      return "a bundle has 1 to " + std::to_string(kMaxBundleFiles) + " files";
+      return texts::file_count(kMaxBundleFiles);
     case K::PathOrder:
-      return "paths must be unique and sorted by ASCII bytes at " + error.path;
+      return texts::path_order(error.path);
     case K::UnsupportedPath:
-      return "unsupported path " + error.path + " (" +
-             std::string(path_rule_reason_name(error.reason)) + ")";
+      return texts::unsupported_path(error.path, path_rule_reason_name(error.reason));
     case K::Collision:
-      return "case or file/directory collision at " + error.path;
+      return texts::collision(error.path);
     case K::InvalidSha256:
-      return "invalid sha256 for " + error.path;
+      return texts::invalid_sha256(error.path);
     case K::FileTooLarge:
-      return error.path + " exceeds the per-file limit";
+      return texts::file_too_large(error.path);
     case K::SkillMdSize:
-      return "SKILL.md must be nonempty and within its byte limit";
+      return std::string(texts::kSkillMdSize);
     case K::MissingSkillMd:
-      return "a bundle must contain a root SKILL.md";
+      return std::string(texts::kMissingSkillMd);
     case K::TotalTooLarge:
-      return "bundle exceeds the total byte limit";
+      return std::string(texts::kTotalTooLarge);
     case K::ManifestTooLarge:
-      return "canonical manifest exceeds its byte limit";
+      return std::string(texts::kManifestTooLarge);
     case K::BytesMismatch:
-      return "bytes for " + error.path + " do not match";
+      return texts::bytes_mismatch(error.path);
     case K::SkillMdNotUtf8:
-      return "SKILL.md must be UTF-8";
+      return std::string(texts::kSkillMdNotUtf8);
   }
-  return "invalid bundle";  // unreachable for a valid kind
+  return std::string(texts::kInvalidBundle);  // unreachable for a valid kind
 }
 
 std::string_view bundle_error_kind_name(BundleErrorKind kind) {

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/texts.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -69,19 +70,20 @@ struct kestrom::contracts::json::Record<kestrom::contracts::RawManifest> {
 namespace kestrom::contracts {
 
 Result<ValidatedManifest, BundleError> manifest_parse(std::string_view bytes) {
-  auto raw = json::from_json<RawManifest>(bytes);
-  if (!raw) return unexpected(BundleError::not_strict_json(raw.error().display()));
-  if (raw->format != kManifestFormat) return unexpected(BundleError::wrong_format());
+  KESTROM_TRY_ASSIGN(RawManifest raw,
+                     json::from_json<RawManifest>(bytes).transform_error([](json::ReadError e) {
+                       return BundleError::not_strict_json(e.display());
+                     }));
+  if (raw.format != kManifestFormat) return unexpected(BundleError::wrong_format());
 
   // Every size is judged before any manifest rule, so a bad size is reported even in a manifest
   // that also has too many entries.
   WireManifest manifest;
-  manifest.files.reserve(raw->files.size());
-  for (RawEntry& entry : raw->files) {
+  manifest.files.reserve(raw.files.size());
+  for (RawEntry& entry : raw.files) {
     const auto size = canonical_size(entry.size.text);
     if (!size) {
-      return unexpected(
-          BundleError::not_strict_json("size for " + entry.path + " is not a canonical integer"));
+      return unexpected(BundleError::not_strict_json(bundle_texts::size_not_canonical(entry.path)));
     }
     manifest.files.push_back(
         WireEntry{std::move(entry.path), *size, std::move(entry.sha256), entry.executable});

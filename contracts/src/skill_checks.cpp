@@ -6,19 +6,11 @@
 #include <utility>
 
 #include "kestrom/contracts/validators.hpp"
+#include "skill/texts.hpp"
 
 namespace kestrom::contracts {
 
 namespace {
-
-constexpr std::string_view kMetadataPrefix = "metadata: ";
-constexpr std::string_view kNamesDetail =
-    "display name is 1\xe2\x80\x93"
-    "100 characters and description at most 1024";
-constexpr std::string_view kProvenanceDetail = "provenance field length";
-constexpr std::string_view kCopiedFromDetail = "copiedFromSkillId";
-constexpr std::string_view kSchemeDetail = "sourceUrl needs a scheme";
-constexpr std::string_view kAccountMessage = "account and device must be UUIDs";
 
 constexpr std::size_t kMaxDisplayName = 100;
 constexpr std::size_t kMaxDescription = 1024;
@@ -55,10 +47,6 @@ bool has_scheme(std::string_view url) {
   return true;
 }
 
-Result<void, std::string> metadata_failure(std::string_view detail) {
-  return unexpected(std::string(kMetadataPrefix) + std::string(detail));
-}
-
 json::Value optional_string(const std::optional<std::string>& field) {
   return field ? json::Value::string(*field) : json::Value();
 }
@@ -88,25 +76,27 @@ bool is_sound_personal(const CloudSkill& skill, std::string_view account_id) {
 }  // namespace
 
 Result<Account, std::string> account_new(std::string_view account_id, std::string_view device_id) {
-  if (!is_uuid(account_id) || !is_uuid(device_id)) return unexpected(std::string(kAccountMessage));
+  if (!is_uuid(account_id) || !is_uuid(device_id))
+    return unexpected(std::string(skill_texts::kAccountNotUuid));
   return Account{std::string(account_id), std::string(device_id)};
 }
 
 Result<void, std::string> metadata_validate(const Metadata& metadata) {
   const std::size_t name = characters(metadata.display_name);
   if (name < 1 || name > kMaxDisplayName || characters(metadata.description) > kMaxDescription) {
-    return metadata_failure(kNamesDetail);
+    return unexpected(skill_texts::metadata_names_invalid(kMaxDisplayName, kMaxDescription));
   }
   const Provenance& p = metadata.provenance;
   if (!present_within(p.source_url, kMaxSourceUrl) || !present_within(p.author, kMaxAuthor) ||
       !present_within(p.license, kMaxLicense) ||
       !present_within(p.upstream_revision, kMaxUpstreamRevision)) {
-    return metadata_failure(kProvenanceDetail);
+    return unexpected(skill_texts::metadata_provenance_too_long());
   }
   if (p.copied_from_skill_id && !is_uuid(*p.copied_from_skill_id)) {
-    return metadata_failure(kCopiedFromDetail);
+    return unexpected(skill_texts::metadata_copied_from_invalid());
   }
-  if (p.source_url && !has_scheme(*p.source_url)) return metadata_failure(kSchemeDetail);
+  if (p.source_url && !has_scheme(*p.source_url))
+    return unexpected(skill_texts::metadata_source_without_scheme());
   return {};
 }
 
@@ -130,7 +120,7 @@ json::Value metadata_to_value(const Metadata& metadata) {
 Result<void, std::string> cloud_skill_check_personal(const CloudSkill& skill,
                                                      std::string_view account_id) {
   if (!is_sound_personal(skill, account_id)) {
-    return unexpected("skill " + skill.skill_id + " is not a valid personal skill");
+    return unexpected(skill_texts::skill_not_personal(skill.skill_id));
   }
   return metadata_validate(skill.metadata);
 }

@@ -11,6 +11,7 @@
 
 #include "json/scan.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/texts.hpp"
 
 namespace kestrom::contracts::json {
 
@@ -63,11 +64,10 @@ bool valid_utf8(const char* p, std::size_t n) {
 
 }  // namespace scan
 
-namespace {}  // namespace
-
 // Strings in messages are quoted the way a debugging dump quotes them.
 std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
+  std::string out;
+  out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
@@ -97,8 +97,7 @@ std::string describe_string(std::string_view s) {
         }
     }
   }
-  out += "\"";
-  return out;
+  return json_texts::found_string(out);
 }
 
 namespace {
@@ -133,18 +132,18 @@ std::string describe_float(double f) {
 std::string describe_number(const ParsedNumber& n) {
   switch (n.kind) {
     case ParsedNumber::Kind::Unsigned:
-      return fmt::format("integer `{}`", n.u);
+      return json_texts::found_integer(fmt::to_string(n.u));
     case ParsedNumber::Kind::Signed:
-      return fmt::format("integer `{}`", n.i);
+      return json_texts::found_integer(fmt::to_string(n.i));
     case ParsedNumber::Kind::Float:
       break;
   }
-  return fmt::format("floating point `{}`", describe_float(n.f));
+  return json_texts::found_float(describe_float(n.f));
 }
 
 std::string ReadError::display() const {
   if (line == 0) return message;
-  return fmt::format("{} at line {} column {}", message, line, column);
+  return json_texts::placed_error(message, line, column);
 }
 
 // ---- errors ---------------------------------------------------------------------------------
@@ -203,7 +202,7 @@ bool Reader::read_string(std::string& scratch, std::string_view& out) {
   for (;;) {
     const char* p = scan::to_string_special(base + index_, end, high);
     index_ = static_cast<std::size_t>(p - base);
-    if (p == end) return fail_here("EOF while parsing a string");
+    if (p == end) return fail_here(json_texts::kEofString);
     const char c = *p;
     if (c == '"') {
       if (copied) {
@@ -214,7 +213,7 @@ bool Reader::read_string(std::string& scratch, std::string_view& out) {
       }
       ++index_;
       if (high && !scan::valid_utf8(out.data(), out.size())) {
-        return fail_here("invalid unicode code point");
+        return fail_here(json_texts::kInvalidCodePoint);
       }
       return true;
     }
@@ -230,7 +229,7 @@ bool Reader::read_string(std::string& scratch, std::string_view& out) {
       continue;
     }
     ++index_;
-    return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    return fail_here(json_texts::kControlCharacter);
   }
 }
 
@@ -242,7 +241,7 @@ bool Reader::read_string(std::string& out) {
 }
 
 bool Reader::parse_escape(std::string& out) {
-  if (at_end()) return fail_here("EOF while parsing a string");
+  if (at_end()) return fail_here(json_texts::kEofString);
   const char c = text_[index_++];
   switch (c) {
     case '"':
@@ -272,18 +271,18 @@ bool Reader::parse_escape(std::string& out) {
     case 'u':
       return parse_unicode_escape(out);
     default:
-      return fail_here("invalid escape");
+      return fail_here(json_texts::kInvalidEscape);
   }
 }
 
 bool Reader::decode_hex(std::uint16_t& out) {
   if (text_.size() - index_ < 4) {
     index_ = text_.size();
-    return fail_here("EOF while parsing a string");
+    return fail_here(json_texts::kEofString);
   }
   const int v = scan::hex4(text_.data() + index_);
   index_ += 4;
-  if (v < 0) return fail_here("invalid escape");
+  if (v < 0) return fail_here(json_texts::kInvalidEscape);
   out = static_cast<std::uint16_t>(v);
   return true;
 }
@@ -291,19 +290,19 @@ bool Reader::decode_hex(std::uint16_t& out) {
 bool Reader::parse_unicode_escape(std::string& out) {
   std::uint16_t n;
   if (!decode_hex(n)) return false;
-  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(json_texts::kLoneSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
     scan::append_utf8(out, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
   for (const char expected : {'\\', 'u'}) {
-    if (at_end()) return fail_here("EOF while parsing a string");
-    if (text_[index_++] != expected) return fail_here("unexpected end of hex escape");
+    if (at_end()) return fail_here(json_texts::kEofString);
+    if (text_[index_++] != expected) return fail_here(json_texts::kUnexpectedEndOfHexEscape);
   }
   std::uint16_t n2;
   if (!decode_hex(n2)) return false;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(json_texts::kLoneSurrogate);
   const std::uint32_t cp =
       ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
   scan::append_utf8(out, cp);
@@ -312,8 +311,8 @@ bool Reader::parse_unicode_escape(std::string& out) {
 
 bool Reader::read_ident(std::string_view rest) {
   for (const char expected : rest) {
-    if (at_end()) return fail_here("EOF while parsing a value");
-    if (text_[index_++] != expected) return fail_here("expected ident");
+    if (at_end()) return fail_here(json_texts::kEofValue);
+    if (text_[index_++] != expected) return fail_here(json_texts::kExpectedIdent);
   }
   return true;
 }
@@ -324,8 +323,8 @@ bool Reader::read_colon() {
     bump();
     return true;
   }
-  if (c < 0) return fail_peek("EOF while parsing an object");
-  return fail_peek("expected `:`");
+  if (c < 0) return fail_peek(json_texts::kEofObject);
+  return fail_peek(json_texts::kExpectedColon);
 }
 
 namespace {
@@ -339,13 +338,13 @@ bool Reader::read_number(ParsedNumber& out) {
     bump();
     positive = false;
   }
-  if (at_end()) return fail_here("EOF while parsing a value");
+  if (at_end()) return fail_here(json_texts::kEofValue);
   const char c = text_[index_++];
   if (c == '0') {
-    if (is_digit(peek())) return fail_peek("invalid number");
+    if (is_digit(peek())) return fail_peek(json_texts::kInvalidNumber);
     return read_number_tail(positive, 0, out);
   }
-  if (c < '1' || c > '9') return fail_here("invalid number");
+  if (c < '1' || c > '9') return fail_here(json_texts::kInvalidNumber);
   std::uint64_t significand = static_cast<std::uint64_t>(c - '0');
   for (;;) {
     const int p = peek();
@@ -366,11 +365,12 @@ bool Reader::read_number_tail(bool positive, std::uint64_t significand, ParsedNu
   const int p = peek();
   if (p == '.' || p == 'e' || p == 'E') return read_float_rest(out);
   out.end = index_;
-  if (positive) {
+  if (positive || significand == 0) {
+    // An integer may be written with a minus sign, so "-0" is the integer zero.
     out.kind = ParsedNumber::Kind::Unsigned;
     out.u = significand;
-  } else if (significand == 0 || significand > (std::uint64_t{1} << 63)) {
-    // Negative zero and magnitudes beyond the signed range are floating point.
+  } else if (significand > (std::uint64_t{1} << 63)) {
+    // Magnitudes beyond the signed range are floating point.
     out.kind = ParsedNumber::Kind::Float;
     out.f = -static_cast<double>(significand);
   } else {
@@ -384,16 +384,16 @@ bool Reader::skip_fraction_and_exponent() {
   if (peek() == '.') {
     bump();
     if (!is_digit(peek())) {
-      if (!at_end()) return fail_peek("invalid number");
-      return fail_peek("EOF while parsing a value");
+      if (!at_end()) return fail_peek(json_texts::kInvalidNumber);
+      return fail_peek(json_texts::kEofValue);
     }
     while (is_digit(peek())) bump();
   }
   if (peek() == 'e' || peek() == 'E') {
     bump();
     if (peek() == '+' || peek() == '-') bump();
-    if (at_end()) return fail_here("EOF while parsing a value");
-    if (!is_digit(text_[index_++])) return fail_here("invalid number");
+    if (at_end()) return fail_here(json_texts::kEofValue);
+    if (!is_digit(text_[index_++])) return fail_here(json_texts::kInvalidNumber);
     while (is_digit(peek())) bump();
   }
   return true;
@@ -404,20 +404,20 @@ bool Reader::read_float_rest(ParsedNumber& out) {
   out.end = index_;
   out.kind = ParsedNumber::Kind::Float;
   out.f = parse_double(text_.substr(out.begin, out.end - out.begin));
-  if (std::isinf(out.f)) return fail_here("number out of range");
+  if (std::isinf(out.f)) return fail_here(json_texts::kNumberOutOfRange);
   return true;
 }
 
 bool Reader::skip_number() {
   if (peek() == '-') bump();
-  if (at_end()) return fail_here("EOF while parsing a value");
+  if (at_end()) return fail_here(json_texts::kEofValue);
   const char c = text_[index_++];
   if (c == '0') {
-    if (is_digit(peek())) return fail_peek("invalid number");
+    if (is_digit(peek())) return fail_peek(json_texts::kInvalidNumber);
   } else if (c >= '1' && c <= '9') {
     while (is_digit(peek())) bump();
   } else {
-    return fail_here("invalid number");
+    return fail_here(json_texts::kInvalidNumber);
   }
   return skip_fraction_and_exponent();
 }
@@ -428,17 +428,17 @@ bool Reader::invalid_type(std::string_view expected) {
     case 'n':
       bump();
       if (!read_ident("ull")) return false;
-      found = "null";
+      found = json_texts::kFoundNull;
       break;
     case 't':
       bump();
       if (!read_ident("rue")) return false;
-      found = "boolean `true`";
+      found = json_texts::kFoundTrue;
       break;
     case 'f':
       bump();
       if (!read_ident("alse")) return false;
-      found = "boolean `false`";
+      found = json_texts::kFoundFalse;
       break;
     case '-':
     case '0':
@@ -463,13 +463,13 @@ bool Reader::invalid_type(std::string_view expected) {
       break;
     }
     case '[':
-      found = "sequence";
+      found = json_texts::kFoundSequence;
       break;
     case '{':
-      found = "map";
+      found = json_texts::kFoundMap;
       break;
     default:
-      return fail_peek("expected value");
+      return fail_peek(json_texts::kExpectedValue);
   }
   return fail_here(invalid_type_message(found, expected));
 }
@@ -479,7 +479,7 @@ bool Reader::invalid_type(std::string_view expected) {
 bool Reader::enter() {
   if (--depth_left_ == 0) {
     ++depth_left_;
-    return fail_peek("recursion limit exceeded");
+    return fail_peek(json_texts::kRecursionLimit);
   }
   return true;
 }
@@ -491,20 +491,20 @@ int Reader::next_element(bool& first) {
     bump();
     c = peek_nonspace();
   } else if (c < 0) {
-    fail_peek("EOF while parsing a list");
+    fail_peek(json_texts::kEofList);
     return -1;
   } else if (first) {
     first = false;
   } else {
-    fail_peek("expected `,` or `]`");
+    fail_peek(json_texts::kExpectedCommaOrBracket);
     return -1;
   }
   if (c == ']') {
-    fail_peek("trailing comma");
+    fail_peek(json_texts::kTrailingComma);
     return -1;
   }
   if (c < 0) {
-    fail_peek("EOF while parsing a value");
+    fail_peek(json_texts::kEofValue);
     return -1;
   }
   return 1;
@@ -517,21 +517,21 @@ int Reader::next_key(bool& first, std::string& scratch, std::string_view& key) {
     bump();
     c = peek_nonspace();
   } else if (c < 0) {
-    fail_peek("EOF while parsing an object");
+    fail_peek(json_texts::kEofObject);
     return -1;
   } else if (first) {
     first = false;
   } else {
-    fail_peek("expected `,` or `}`");
+    fail_peek(json_texts::kExpectedCommaOrBrace);
     return -1;
   }
   if (c == '"') return read_string(scratch, key) ? 1 : -1;
   if (c == '}') {
-    fail_peek("trailing comma");
+    fail_peek(json_texts::kTrailingComma);
   } else if (c < 0) {
-    fail_peek("EOF while parsing a value");
+    fail_peek(json_texts::kEofValue);
   } else {
-    fail_peek("key must be a string");
+    fail_peek(json_texts::kKeyMustBeString);
   }
   return -1;
 }
@@ -543,11 +543,11 @@ bool Reader::end_array(bool ok) {
     bump();
   } else if (c == ',') {
     bump();
-    problem = peek_nonspace() == ']' ? "trailing comma" : "trailing characters";
+    problem = peek_nonspace() == ']' ? json_texts::kTrailingComma : json_texts::kTrailingCharacters;
   } else if (c >= 0) {
-    problem = "trailing characters";
+    problem = json_texts::kTrailingCharacters;
   } else {
-    problem = "EOF while parsing a list";
+    problem = json_texts::kEofList;
   }
   if (!ok) {
     place_error();
@@ -563,11 +563,11 @@ bool Reader::end_object(bool ok) {
   if (c == '}') {
     bump();
   } else if (c == ',') {
-    problem = "trailing comma";
+    problem = json_texts::kTrailingComma;
   } else if (c >= 0) {
-    problem = "trailing characters";
+    problem = json_texts::kTrailingCharacters;
   } else {
-    problem = "EOF while parsing an object";
+    problem = json_texts::kEofObject;
   }
   if (!ok) {
     place_error();
@@ -578,7 +578,7 @@ bool Reader::end_object(bool ok) {
 }
 
 bool Reader::end_document() {
-  if (peek_nonspace() >= 0) return fail_peek("trailing characters");
+  if (peek_nonspace() >= 0) return fail_peek(json_texts::kTrailingCharacters);
   return true;
 }
 
@@ -634,9 +634,9 @@ bool Reader::skip_value() {
         opened = true;
         break;
       case -1:
-        return fail("EOF while parsing a value");
+        return fail(json_texts::kEofValue);
       default:
-        return fail("expected value");
+        return fail(json_texts::kExpectedValue);
     }
     // What follows the value (or the opening): a comma, closings, or the first element.
     bool accept_comma = !opened;
@@ -646,6 +646,11 @@ bool Reader::skip_value() {
       const int d = peek_nonspace();
       if (d == ',' && accept_comma) {
         bump();
+        // The same answer as for a known field's list or object.
+        const int after = peek_nonspace();
+        if ((after == ']' && frame == '[') || (after == '}' && frame == '{')) {
+          return fail(json_texts::kTrailingComma);
+        }
         break;
       }
       if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
@@ -654,14 +659,15 @@ bool Reader::skip_value() {
         accept_comma = true;
         continue;
       }
-      if (d < 0)
-        return fail(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
-      if (accept_comma) return fail(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      if (d < 0) return fail(frame == '[' ? json_texts::kEofList : json_texts::kEofObject);
+      if (accept_comma)
+        return fail(frame == '[' ? json_texts::kExpectedCommaOrBracket
+                                 : json_texts::kExpectedCommaOrBrace);
       break;
     }
     if (frames_.back() == '{') {
       const int k = peek_nonspace();
-      if (k != '"') return fail(k < 0 ? "EOF while parsing an object" : "key must be a string");
+      if (k != '"') return fail(k < 0 ? json_texts::kEofObject : json_texts::kKeyMustBeString);
       std::string_view s;
       if (!read_string(key_scratch_, s)) return give_up();
       if (!read_colon()) return give_up();
@@ -814,9 +820,9 @@ bool Reader::read_value(Value& out) {
       break;
     }
     case -1:
-      return fail_peek("EOF while parsing a value");
+      return fail_peek(json_texts::kEofValue);
     default:
-      return fail_peek("expected value");
+      return fail_peek(json_texts::kExpectedValue);
   }
   out.set_span({begin, index_});
   return true;

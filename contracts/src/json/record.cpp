@@ -1,5 +1,7 @@
 #include "kestrom/contracts/json/record.hpp"
 
+#include "kestrom/contracts/json/texts.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,11 +9,11 @@
 namespace kestrom::contracts::json {
 
 std::string invalid_type_message(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", found, expected);
+  return json_texts::invalid_type(found, expected);
 }
 
 std::string invalid_value_message(std::string_view found, std::string_view expected) {
-  return fmt::format("invalid value: {}, expected {}", found, expected);
+  return json_texts::invalid_value(found, expected);
 }
 
 std::string one_of(const std::string_view* names, std::size_t count) {
@@ -28,22 +30,22 @@ std::string one_of(const std::string_view* names, std::size_t count) {
 std::string describe_value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      return "null";
+      return json_texts::kFoundNull;
     case Value::Kind::Bool:
-      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+      return v.as_bool() ? json_texts::kFoundTrue : json_texts::kFoundFalse;
     case Value::Kind::Number: {
       ParsedNumber n;
       if (detail::parse_number_text(v.number(), n)) return describe_number(n);
-      return fmt::format("number `{}`", v.number());
+      return json_texts::found_number(v.number());
     }
     case Value::Kind::String:
       return describe_string(v.as_string());
     case Value::Kind::Array:
-      return "sequence";
+      return json_texts::kFoundSequence;
     case Value::Kind::Object:
-      return "map";
+      return json_texts::kFoundMap;
   }
-  return "value";
+  return json_texts::kFoundValue;
 }
 
 Result<Value, ReadError> value_from_json(std::string_view text) {
@@ -55,34 +57,22 @@ Result<Value, ReadError> value_from_json(std::string_view text) {
 
 namespace detail {
 
-std::string expectation_text(std::string_view name) { return fmt::format("struct {}", name); }
-
-std::string length_text(std::string_view name, std::size_t count) {
-  return fmt::format("struct {} with {} element{}", name, count, count == 1 ? "" : "s");
-}
-
-std::string missing_field_message(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
-}
+std::string missing_field_message(std::string_view key) { return json_texts::missing_field(key); }
 
 std::string duplicate_field_message(std::string_view key) {
-  return fmt::format("duplicate field `{}`", key);
+  return json_texts::duplicate_field(key);
 }
 
 std::string unknown_field_message(std::string_view key, const std::string_view* keys,
                                   std::size_t count) {
-  if (count == 0) return fmt::format("unknown field `{}`, there are no fields", key);
-  return fmt::format("unknown field `{}`, expected {}", key, one_of(keys, count));
-}
-
-std::string invalid_length_message(std::size_t length, std::string_view expected) {
-  return fmt::format("invalid length {}, expected {}", length, expected);
+  if (count == 0) return json_texts::unknown_field_of_none(key);
+  return json_texts::unknown_field(key, one_of(keys, count));
 }
 
 std::string unknown_variant_message(std::string_view text, const std::string_view* variants,
                                     std::size_t count) {
-  if (count == 0) return fmt::format("unknown variant `{}`, there are no variants", text);
-  return fmt::format("unknown variant `{}`, expected {}", text, one_of(variants, count));
+  if (count == 0) return json_texts::unknown_variant_of_none(text);
+  return json_texts::unknown_variant(text, one_of(variants, count));
 }
 
 void sort_members(Value::Object& members) {
@@ -113,13 +103,13 @@ bool Codec<bool>::read(Reader& r, bool& out) {
     out = false;
     return r.read_ident("alse");
   }
-  if (c < 0) return r.fail_peek("EOF while parsing a value");
-  return r.invalid_type("a boolean");
+  if (c < 0) return r.fail_peek(json_texts::kEofValue);
+  return r.invalid_type(json_texts::kExpectBoolean);
 }
 
 bool Codec<bool>::from_value(const Value& v, bool& out, std::string& error) {
   if (!v.is_bool()) {
-    error = invalid_type_message(describe_value(v), "a boolean");
+    error = invalid_type_message(describe_value(v), json_texts::kExpectBoolean);
     return false;
   }
   out = v.as_bool();
@@ -130,16 +120,18 @@ namespace {
 bool read_text(Reader& r, std::string& out, std::string_view expected) {
   const int c = r.peek_nonspace();
   if (c == '"') return r.read_string(out);
-  if (c < 0) return r.fail_peek("EOF while parsing a value");
+  if (c < 0) return r.fail_peek(json_texts::kEofValue);
   return r.invalid_type(expected);
 }
 }  // namespace
 
-bool Codec<std::string>::read(Reader& r, std::string& out) { return read_text(r, out, "a string"); }
+bool Codec<std::string>::read(Reader& r, std::string& out) {
+  return read_text(r, out, json_texts::kExpectString);
+}
 
 bool Codec<std::string>::from_value(const Value& v, std::string& out, std::string& error) {
   if (!v.is_string()) {
-    error = invalid_type_message(describe_value(v), "a string");
+    error = invalid_type_message(describe_value(v), json_texts::kExpectString);
     return false;
   }
   out = v.as_string();
@@ -148,7 +140,7 @@ bool Codec<std::string>::from_value(const Value& v, std::string& out, std::strin
 
 bool Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
   std::string text;
-  if (!read_text(r, text, "path string")) return false;
+  if (!read_text(r, text, json_texts::kExpectPath)) return false;
   out = std::move(text);
   return true;
 }
@@ -156,7 +148,7 @@ bool Codec<std::filesystem::path>::read(Reader& r, std::filesystem::path& out) {
 bool Codec<std::filesystem::path>::from_value(const Value& v, std::filesystem::path& out,
                                               std::string& error) {
   if (!v.is_string()) {
-    error = invalid_type_message(describe_value(v), "path string");
+    error = invalid_type_message(describe_value(v), json_texts::kExpectPath);
     return false;
   }
   out = v.as_string();
@@ -181,7 +173,7 @@ Value Codec<RawJson>::to_value(const RawJson& v) {
 }
 
 bool Codec<std::set<std::string>>::read(Reader& r, std::set<std::string>& out) {
-  return detail::read_array(r, "a sequence", [&](Reader& rr) {
+  return detail::read_array(r, json_texts::kExpectSequence, [&](Reader& rr) {
     std::string text;
     if (!Codec<std::string>::read(rr, text)) return false;
     out.insert(std::move(text));
@@ -192,7 +184,7 @@ bool Codec<std::set<std::string>>::read(Reader& r, std::set<std::string>& out) {
 bool Codec<std::set<std::string>>::from_value(const Value& v, std::set<std::string>& out,
                                               std::string& error) {
   if (!v.is_array()) {
-    error = invalid_type_message(describe_value(v), "a sequence");
+    error = invalid_type_message(describe_value(v), json_texts::kExpectSequence);
     return false;
   }
   out.clear();

@@ -6,41 +6,37 @@
 #include <vector>
 
 #include "json/scan.hpp"
+#include "kestrom/contracts/json/texts.hpp"
 
 namespace kestrom::contracts::json {
 
 std::string_view strict_json_error_text(StrictJsonError e) {
   switch (e) {
     case StrictJsonError::MissingValue:
-      return "missing value";
+      return json_texts::kStrictMissingValue;
     case StrictJsonError::NestingTooDeep:
-      return "nesting too deep";
+      return json_texts::kStrictNestingTooDeep;
     case StrictJsonError::UnexpectedToken:
-      return "unexpected token";
+      return json_texts::kStrictUnexpectedToken;
     case StrictJsonError::DuplicateKey:
-      return "duplicate key";
+      return json_texts::kStrictDuplicateKey;
     case StrictJsonError::UnsupportedLiteral:
-      return "unsupported literal";
+      return json_texts::kStrictUnsupportedLiteral;
     case StrictJsonError::UnterminatedString:
-      return "unterminated string";
+      return json_texts::kStrictUnterminatedString;
     case StrictJsonError::String:
-      return "string";
+      return json_texts::kStrictString;
   }
-  return "string";
+  return json_texts::kStrictString;
 }
 
 std::string strict_json_error_message(StrictJsonError e) {
-  std::string out = "malformed JSON: ";
-  out += strict_json_error_text(e);
-  return out;
+  return json_texts::malformed_json(strict_json_error_text(e));
 }
 
 bool is_valid_utf8(std::string_view bytes) { return scan::valid_utf8(bytes.data(), bytes.size()); }
 
 namespace {
-
-constexpr std::string_view kNotBoundedUtf8 = "response is not bounded UTF-8";
-constexpr std::string_view kTrailingData = "trailing data after JSON";
 
 // Objects with more members than this check names through a hash set instead of a scan.
 constexpr std::size_t kLinearNames = 12;
@@ -382,13 +378,13 @@ Result<std::string, std::string> strict_json_read_string(StrictCursor& cursor) {
 
 Result<void, std::string> response_json_check(std::string_view body) {
   if (body.size() > kMaxResponseBytes || !is_valid_utf8(body)) {
-    return unexpected(std::string(kNotBoundedUtf8));
+    return unexpected(std::string(json_texts::kNotBoundedUtf8));
   }
   StrictValidator v(body, 0, true);
   if (!v.value(0)) return unexpected(strict_json_error_message(v.error()));
   std::size_t at = v.position();
   while (at < body.size() && scan::is_space(body[at])) ++at;
-  if (at != body.size()) return unexpected(std::string(kTrailingData));
+  if (at != body.size()) return unexpected(std::string(json_texts::kTrailingData));
   return {};
 }
 

@@ -26,11 +26,15 @@ Value Value::string(std::string text) {
   return v;
 }
 
+Value Value::array() { return array(Array{}); }
+
 Value Value::array(Array elements) {
   Value v;
   v.data_ = std::move(elements);
   return v;
 }
+
+Value Value::object() { return object(Object{}); }
 
 Value Value::object(Object members) {
   Value v;

@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "kestrom/contracts/json/strict.hpp"
+#include "kestrom/contracts/json/texts.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "wire/texts.hpp"
 
 namespace kestrom::contracts {
 
@@ -33,7 +35,7 @@ Result<void, std::string> removed_revision_check(const RemovedRevision& revision
       is_bundle_hash(revision.bundle_hash)) {
     return {};
   }
-  return unexpected(std::string(removed::kBadRevision));
+  return unexpected(std::string(wire_texts::kRemovedRevisionInvalid));
 }
 
 namespace removed {
@@ -43,23 +45,23 @@ Result<Wire, json::ReadError> wire_from_value(const json::Value& value) {
 }
 
 Result<Page, std::string> removed_page_read(std::string_view body) {
-  if (auto gate = json::response_json_check(body); !gate) return unexpected(gate.error());
+  KESTROM_TRY(json::response_json_check(body));
   auto value = json::value_from_json(body);
   if (!value) {
-    return unexpected(std::string(json::kResponseShapePrefix) + value.error().display());
+    return unexpected(json_texts::response_shape(value.error().display()));
   }
   // The record alone would take an absent cursor as none; a page must say where it ends.
   if (!value->is_object() || value->find("nextAfter") == nullptr) {
-    return unexpected(std::string(kOmitsNextAfter));
+    return unexpected(std::string(wire_texts::kRemovedPageOmitsNextAfter));
   }
   auto wire = wire_from_value(*value);
-  if (!wire) return unexpected(std::string(kPageReadPrefix) + wire.error().display());
+  if (!wire) return unexpected(wire_texts::removed_page_unreadable(wire.error().display()));
   // Page bounds come before any item is examined.
   if (wire->items.size() > kPageMaxItems || (wire->next_after && !is_uuid(*wire->next_after))) {
-    return unexpected(std::string(kBadPage));
+    return unexpected(std::string(wire_texts::kRemovedPageOutOfBounds));
   }
   for (const RemovedRevision& item : wire->items) {
-    if (auto checked = removed_revision_check(item); !checked) return unexpected(checked.error());
+    KESTROM_TRY(removed_revision_check(item));
   }
   return Page{std::move(wire->items), std::move(wire->next_after)};
 }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -123,8 +124,10 @@ TEST(RecordReader, StoredRulesWithMessagesAndPlaces) {
        "ERR invalid value: integer `-1`, expected u64 at line 1 column 11"},
       {counters, R"({"delta":1e3})",
        "ERR invalid type: floating point `1000.0`, expected i64 at line 1 column 12"},
-      {counters, R"({"delta":-0})",
-       "ERR invalid type: floating point `-0.0`, expected i64 at line 1 column 11"},
+      {counters, R"({"delta":-0,"status":-0})",
+       R"({"status":0,"count":0,"total":0,"delta":0,"side":null})"},
+      {counters, R"({"delta":-0.0})",
+       "ERR invalid type: floating point `-0.0`, expected i64 at line 1 column 13"},
       {counters, R"({"delta":1e400})", "ERR number out of range at line 1 column 14"},
       {counters, R"({"delta":-})", "ERR invalid number at line 1 column 11"},
       {counters, R"({"delta":01})", "ERR invalid number at line 1 column 11"},
@@ -181,7 +184,18 @@ TEST(RecordReader, NestingBudget) {
   // A skipped value must still be well formed.
   EXPECT_EQ(read_text<sample::Counters>(R"({"x":[1,{"a" 2}]})"),
             "ERR expected `:` at line 1 column 14");
-  EXPECT_EQ(read_text<sample::Counters>(R"({"x":[1,]})"), "ERR expected value at line 1 column 9");
+  // A trailing comma gets the answer it gets in a known field.
+  EXPECT_EQ(read_text<sample::Counters>(R"({"x":[1,]})"), "ERR trailing comma at line 1 column 9");
+  EXPECT_EQ(read_text<sample::Counters>(R"({"x":{"a":1,}})"),
+            "ERR trailing comma at line 1 column 13");
+  EXPECT_EQ(read_text<sample::Counters>(R"({"x":[[],{},]})"),
+            "ERR trailing comma at line 1 column 13");
+  // "pending" is a known list of Bookkeeping, "unknown" (as long) is skipped.
+  for (const char* key : {"pending", "unknown"}) {
+    EXPECT_EQ(read_text<sample::Bookkeeping>(fmt::format(R"({{"{}":["a",]}})", key)),
+              "ERR trailing comma at line 1 column 17")
+        << key;
+  }
 }
 
 TEST(RecordReader, RecordsDefaultedAsAWhole) {
@@ -297,10 +311,28 @@ TEST(TaggedUnion, ReadsAndWritesByTheTagMember) {
             "ERR invalid type: string \"createDir\", expected internally tagged enum Step at line "
             "1 column 30");
   // A fault inside the alternative fails the whole document.
+  // Its members' faults are placed as in any record: where they stand, or at its close.
   EXPECT_EQ(journal(R"({"id":"j","steps":[{"step":"rename","from":"/a"},{"step":"x"}]})"),
-            "ERR missing field `to` at line 1 column 49");
+            "ERR missing field `to` at line 1 column 48");
   EXPECT_EQ(journal(R"({"id":"j","steps":[{"step":"rename","from":"/a","to":"/b","y":0}]})"),
-            "ERR unknown field `y`, expected `from` or `to` at line 1 column 65");
+            "ERR unknown field `y`, expected `from` or `to` at line 1 column 61");
+  EXPECT_EQ(journal("{\"id\":\"j\",\"steps\":[\n  {\"step\":\"createDir\",\n   \"path\":5\n  }]}"),
+            "ERR invalid type: integer `5`, expected a string at line 3 column 11");
+  EXPECT_EQ(
+      journal(R"({"id":"j","steps":[{"step":"rename","step":"rename","from":"/a","to":"/b"}]})"),
+      "ERR duplicate field `step` at line 1 column 74");
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"step":7,"path":"/a"}]})"),
+            "ERR invalid type: integer `7`, expected variant identifier at line 1 column 41");
+  EXPECT_EQ(journal(R"({"id":"j","steps":[{"path":"/a","step":"createDir")"),
+            "ERR EOF while parsing an object at line 1 column 50");
+  // The steps nest within the document's budget: the journal, the list and the step take
+  // three levels, so 124 arrays inside a step reach the 127th level and 125 the 128th.
+  const auto nested = [](int arrays) {
+    return R"({"id":"j","steps":[{"step":"createDir","path":"/a","detail":)" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "}]}";
+  };
+  EXPECT_EQ(journal(nested(124)), nested(124));
+  EXPECT_EQ(journal(nested(125)), "ERR recursion limit exceeded at line 1 column 185");
   sample::Step step = sample::Rename{"/x", "/y"};
   EXPECT_EQ(to_json(to_value(step)), R"({"from":"/x","step":"rename","to":"/y"})");
 }

@@ -181,6 +181,7 @@ struct Record<sample::Envelope> {
 namespace sample {
 struct CreateDir {
   std::string path;
+  kestrom::contracts::json::Value detail;
 };
 struct Rename {
   std::string from;
@@ -197,7 +198,9 @@ namespace kestrom::contracts::json {
 template <>
 struct Record<sample::CreateDir> {
   static constexpr std::string_view name = "CreateDir";
-  static constexpr auto fields = std::tuple{required("path", &sample::CreateDir::path)};
+  static constexpr auto fields =
+      std::tuple{required("path", &sample::CreateDir::path),
+                 defaulted("detail", &sample::CreateDir::detail).omit_when_empty()};
 };
 template <>
 struct Record<sample::Rename> {
@@ -210,7 +213,7 @@ template <>
 struct Tagged<sample::Step> {
   static constexpr std::string_view name = "Step";
   static constexpr std::string_view tag = "step";
-  static constexpr std::array<std::string_view, 2> names{"createDir", "rename"};
+  static constexpr auto names = std::to_array<std::string_view>({"createDir", "rename"});
 };
 template <>
 struct Record<sample::Journal> {

@@ -16,6 +16,7 @@
 
 #include "kestrom/contracts/json/error.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/texts.hpp"
 #include "kestrom/contracts/result.hpp"
 
 namespace kestrom::contracts::json {
@@ -58,17 +59,13 @@ Result<void, std::string> response_json_check(std::string_view body);
 // The size and UTF-8 test of the gate alone.
 bool is_valid_utf8(std::string_view bytes);
 
-// The prefix of typed-reading failures of hosted answers.
-inline constexpr std::string_view kResponseShapePrefix = "response shape: ";
-
 // A hosted answer read into a record: the gate's message unchanged when the gate refuses it,
 // else "response shape: " followed by the reader's error.
 template <typename T>
 Result<T, std::string> decode_response(std::string_view body) {
-  if (auto gate = response_json_check(body); !gate) return unexpected(std::move(gate).error());
-  auto record = from_json<T>(body);
-  if (!record) return unexpected(std::string(kResponseShapePrefix) + record.error().display());
-  return std::move(record).value();
+  KESTROM_TRY(response_json_check(body));
+  return from_json<T>(body).transform_error(
+      [](const ReadError& e) { return json_texts::response_shape(e.display()); });
 }
 
 }  // namespace kestrom::contracts::json

@@ -42,8 +42,11 @@ class Value {
   static Value integer(std::int64_t n);
   static Value unsigned_integer(std::uint64_t n);
   static Value string(std::string text);
-  static Value array(Array elements = {});
-  static Value object(Object members = {});
+  // Separate empty forms: a defaulted `Object` argument would need `Member` complete here.
+  static Value array();
+  static Value array(Array elements);
+  static Value object();
+  static Value object(Object members);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }

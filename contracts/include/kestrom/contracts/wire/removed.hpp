@@ -42,11 +42,6 @@ namespace removed {
 // The most removed revisions one page may hold.
 inline constexpr std::size_t kPageMaxItems = 100;
 
-inline constexpr std::string_view kOmitsNextAfter = "removed page omits nextAfter";
-inline constexpr std::string_view kPageReadPrefix = "removed page: ";
-inline constexpr std::string_view kBadPage = "removed page";
-inline constexpr std::string_view kBadRevision = "removed revision";
-
 struct Wire {
   std::vector<RemovedRevision> items;
   std::optional<std::string> next_after;
