@@ -254,7 +254,9 @@ Result<std::string, std::string> profile_config_load_or_create(
   for (;;) {
     KESTROM_TRY_ASSIGN(auto record, profile_file_read(context, at));
     std::optional<std::string> given;
-    if (issuer) KESTROM_TRY_ASSIGN(given, service_origin_normalize(*issuer, loopback));
+    if (issuer) {
+      KESTROM_TRY_ASSIGN(given, service_origin_normalize(*issuer, loopback));
+    }
     if (record) {
       if (given && *given != record->issuer) {
         return unexpected(fmt::format(fmt::runtime(texts::kPinnedIssuer),
