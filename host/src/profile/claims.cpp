@@ -58,8 +58,7 @@ std::string claim_holder_name(std::string_view key) {
   return std::string(key) + std::string(texts::kHolderSuffix);
 }
 
-Result<bool, platform::PlatformError> claim_lock_try(platform::LockFile& file,
-                                                     ClaimLockKind kind) {
+Result<bool, platform::PlatformError> claim_lock_try(platform::LockFile& file, ClaimLockKind kind) {
   return kind == ClaimLockKind::Exclusive ? platform::lock_try_exclusive(file)
                                           : platform::lock_try_shared(file);
 }
@@ -81,7 +80,8 @@ Result<ClaimLockOutcome, std::string> claim_lock_open(const platform::RootHandle
     if (!named) return unexpected(named.error().message());
     // The name must still lead to the very file that is locked.
     if (*named && **named == *held_identity) {
-      return ClaimLockOutcome(ClaimLocked{FolderClaim::Held{std::move(*file), name, *held_identity}});
+      return ClaimLockOutcome(
+          ClaimLocked{FolderClaim::Held{std::move(*file), name, *held_identity}});
     }
   }
   return unexpected(fmt::format(fmt::runtime(texts::kClaimKeepsChanging),
@@ -175,9 +175,9 @@ Result<FolderClaim, FolderClaimError> engine_claim_write(const ProfileContext& c
   for (const auto& folder : folders) {
     auto canonical = platform::canonical_path_of(folder);
     if (!canonical) {
-      return unexpected(claim_message(fmt::format(fmt::runtime(texts::kPathError),
-                                                  fmt::arg("path", folder),
-                                                  fmt::arg("error", canonical.error().text()))));
+      return unexpected(
+          claim_message(fmt::format(fmt::runtime(texts::kPathError), fmt::arg("path", folder),
+                                    fmt::arg("error", canonical.error().text()))));
     }
     chains.push_back(claim_chain(*canonical));
   }
@@ -198,7 +198,8 @@ Result<FolderClaim, FolderClaimError> engine_claim_write(const ProfileContext& c
   }
   std::map<std::string, std::string> ancestors;  // key → folder, ascending key order
   for (const auto* chain : kept) {
-    for (std::size_t a = 1; a < chain->size(); ++a) ancestors.emplace((*chain)[a].key, (*chain)[a].folder);
+    for (std::size_t a = 1; a < chain->size(); ++a)
+      ancestors.emplace((*chain)[a].key, (*chain)[a].folder);
   }
 
   // (1) Shared locks on the ancestors; every lock taken is released on the way out of a failure.
@@ -245,8 +246,7 @@ bool engine_claim_intact(const FolderClaim& claim) {
 Result<void, FolderClaimError> engine_claim_refresh(const ProfileContext& context,
                                                     std::optional<FolderClaim>& claim,
                                                     const std::vector<std::string>& folders,
-                                                    std::string_view holder,
-                                                    std::string& notices) {
+                                                    std::string_view holder, std::string& notices) {
   if (claim) {
     // The inode, not only the name: a lock file unlinked and created again is another file.
     if (engine_claim_intact(*claim)) return {};

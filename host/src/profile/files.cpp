@@ -119,8 +119,7 @@ Result<void, std::string> json_file_replace(std::string_view target, std::string
   return {};
 }
 
-Result<FileCreated, std::string> json_file_create(std::string_view target,
-                                                  std::string_view bytes) {
+Result<FileCreated, std::string> json_file_create(std::string_view target, std::string_view bytes) {
   const auto [parent, name] = detail::profile_path_split(target);
   auto fail = [&](const platform::PlatformError& e) {
     return unexpected(detail::profile_path_error(target, e));

@@ -20,14 +20,14 @@ namespace texts = profile_texts;
 constexpr std::int64_t kRpcProtocol = 1;
 constexpr std::int64_t kStateSchema = 16;
 constexpr std::int64_t kPartitionSchema = 1;
-constexpr std::array kEngineFormats = {"partition.1", "journal.1", "settings.1", "profile.1",
+constexpr std::array kEngineFormats = {"partition.1", "journal.1", "settings.1",  "profile.1",
                                        "vault.1",     "runtime.1", "filesystem.2"};
 // Formats the engine reads but does not write into a profile when it starts.
 constexpr std::string_view kReadOnlyFormat = "filesystem.2";
 
 // The only variables a probed engine sees: what it needs to find its folders and programs.
-constexpr std::array kProbeVariables = {"HOME",   "USERPROFILE", "LOCALAPPDATA",
-                                        "PATH",   "TMPDIR",      "SystemRoot"};
+constexpr std::array kProbeVariables = {"HOME", "USERPROFILE", "LOCALAPPDATA",
+                                        "PATH", "TMPDIR",      "SystemRoot"};
 
 std::string with_path(std::string_view text, std::string_view path) {
   return fmt::format(fmt::runtime(text), fmt::arg("path", path));
@@ -89,8 +89,8 @@ std::vector<std::string> engine_probe_environment(const ProfileContext& context)
   return out;
 }
 
-Result<Value, std::string> engine_probe(const ProfileContext& context,
-                                        std::string_view executable, const ProbeLimits& limits) {
+Result<Value, std::string> engine_probe(const ProfileContext& context, std::string_view executable,
+                                        const ProbeLimits& limits) {
   auto runtime_id = engine_file_digest(executable);
   if (!runtime_id) {
     return unexpected(fmt::format(fmt::runtime(texts::kPathError), fmt::arg("path", executable),
@@ -100,8 +100,8 @@ Result<Value, std::string> engine_probe(const ProfileContext& context,
   run.time_limit = limits.time_limit;
   run.environment = engine_probe_environment(context);
   run.output_cap = limits.output_cap;
-  auto output = platform::process_run_captured_limited(
-      executable, {"runtime", "identity", "--json"}, run);
+  auto output =
+      platform::process_run_captured_limited(executable, {"runtime", "identity", "--json"}, run);
   if (!output) {
     if (output.error().kind == platform::ProcessRunError::Kind::TimedOut) {
       return unexpected(with_path(texts::kProbeTimedOut, executable));
@@ -156,26 +156,28 @@ std::vector<CompatibilityReason> engine_compatibility_check(
 
   std::vector<CompatibilityReason> reasons;
   if (*rpc != kRpcProtocol) {
-    reasons.push_back(reason(texts::kRpcProtocol,
-                             fmt::format(fmt::runtime(texts::kCompatRpc), fmt::arg("protocol", *rpc),
-                                         fmt::arg("ours", kRpcProtocol))));
+    reasons.push_back(reason(texts::kRpcProtocol, fmt::format(fmt::runtime(texts::kCompatRpc),
+                                                              fmt::arg("protocol", *rpc),
+                                                              fmt::arg("ours", kRpcProtocol))));
   }
   if (state && state->schema > 0) {
     if (*writes < state->schema || *writes < state->min_writer_schema) {
-      reasons.push_back(reason(
-          texts::kStateNewer, fmt::format(fmt::runtime(texts::kCompatStateNewer),
-                                          fmt::arg("state", state->schema), fmt::arg("engine", *writes))));
+      reasons.push_back(
+          reason(texts::kStateNewer,
+                 fmt::format(fmt::runtime(texts::kCompatStateNewer),
+                             fmt::arg("state", state->schema), fmt::arg("engine", *writes))));
     } else if (state->schema < *writes) {
-      reasons.push_back(reason(
-          texts::kMigrationRequired,
-          fmt::format(fmt::runtime(texts::kCompatMigration), fmt::arg("state", state->schema),
-                      fmt::arg("engine", *writes))));
+      reasons.push_back(
+          reason(texts::kMigrationRequired,
+                 fmt::format(fmt::runtime(texts::kCompatMigration),
+                             fmt::arg("state", state->schema), fmt::arg("engine", *writes))));
     }
     for (auto stored : state->partition_schemas) {
       if (stored != *reads) {
-        reasons.push_back(reason(texts::kPartitionSchema,
-                                 fmt::format(fmt::runtime(texts::kCompatPartition),
-                                             fmt::arg("stored", stored), fmt::arg("engine", *reads))));
+        reasons.push_back(
+            reason(texts::kPartitionSchema,
+                   fmt::format(fmt::runtime(texts::kCompatPartition), fmt::arg("stored", stored),
+                               fmt::arg("engine", *reads))));
         break;
       }
     }
@@ -198,15 +200,15 @@ std::vector<CompatibilityReason> engine_compatibility_reasons(
     const std::set<std::string>& recorded_formats, KeepMigration keep) {
   auto reasons = engine_compatibility_check(identity, state, recorded_formats);
   if (keep == KeepMigration::No) {
-    std::erase_if(reasons, [](const CompatibilityReason& r) {
-      return r.code == texts::kMigrationRequired;
-    });
+    std::erase_if(reasons,
+                  [](const CompatibilityReason& r) { return r.code == texts::kMigrationRequired; });
   }
   return reasons;
 }
 
 Value compatibility_reason_to_json(const CompatibilityReason& r) {
-  Value out = Value::object({{"code", Value::string(r.code)}, {"message", Value::string(r.message)}});
+  Value out =
+      Value::object({{"code", Value::string(r.code)}, {"message", Value::string(r.message)}});
   if (r.code == texts::kFormatMissing) {
     Value::Array formats;
     for (const auto& f : r.formats) formats.push_back(Value::string(f));

@@ -6,8 +6,8 @@
 
 #include "files.hpp"
 #include "kestrom/contracts/json/record.hpp"
-#include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/product.hpp"
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/canonical_path.hpp"
@@ -96,10 +96,9 @@ Result<std::optional<std::string>, std::string> library_home_option_check(
   auto canonical = platform::canonical_path_of(*option);
   if (!canonical) return unexpected(path_error_text(*option, canonical.error().text()));
   if (record.library_home && *record.library_home != *canonical) {
-    return unexpected(fmt::format(fmt::runtime(texts::kLibraryHomeMismatch),
-                                  fmt::arg("name", at.name),
-                                  fmt::arg("stored", *record.library_home),
-                                  fmt::arg("option", *canonical)));
+    return unexpected(
+        fmt::format(fmt::runtime(texts::kLibraryHomeMismatch), fmt::arg("name", at.name),
+                    fmt::arg("stored", *record.library_home), fmt::arg("option", *canonical)));
   }
   return std::optional<std::string>(*canonical);
 }
@@ -156,8 +155,8 @@ Result<std::string, std::string> service_origin_normalize(std::string_view url,
     bool ok = !authority.empty() && authority.find("..") == std::string_view::npos;
     for (char c : authority) {
       const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' ||
-                           c == '[' || c == ']';
+                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == ':' || c == '[' ||
+                           c == ']';
       ok = ok && allowed;
     }
     if (ok) return std::string(url);
@@ -237,8 +236,8 @@ Result<std::optional<std::uint32_t>, std::string> profile_format_read(std::strin
   if (!*bytes) return std::optional<std::uint32_t>();
   auto value = contracts::json::value_from_json(**bytes);
   auto unreadable = [&] {
-    return unexpected(fmt::format(fmt::runtime(texts::kUnreadableProfileFormat),
-                                  fmt::arg("path", path)));
+    return unexpected(
+        fmt::format(fmt::runtime(texts::kUnreadableProfileFormat), fmt::arg("path", path)));
   };
   if (!value || !value->is_object()) return unreadable();
   auto format = format_of(*value);
@@ -259,8 +258,7 @@ Result<std::string, std::string> profile_config_load_or_create(
     }
     if (record) {
       if (given && *given != record->issuer) {
-        return unexpected(fmt::format(fmt::runtime(texts::kPinnedIssuer),
-                                      fmt::arg("name", at.name),
+        return unexpected(fmt::format(fmt::runtime(texts::kPinnedIssuer), fmt::arg("name", at.name),
                                       fmt::arg("stored", record->issuer),
                                       fmt::arg("given", *given)));
       }

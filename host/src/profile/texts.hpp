@@ -40,7 +40,8 @@ inline constexpr std::string_view kIsolatedIssuer =
     "profile {name} uses an isolated test issuer; set KESTROM_ALLOW_LOOPBACK_ISSUER=1";
 inline constexpr std::string_view kLibraryHomeOptionRelative =
     "--library-home must be an absolute path";
-inline constexpr std::string_view kLibraryHomeRelative = "the library home must be an absolute path";
+inline constexpr std::string_view kLibraryHomeRelative =
+    "the library home must be an absolute path";
 inline constexpr std::string_view kLibraryHomeMismatch =
     "profile {name} manages the library home {stored}, not {option}; change it with `kestrom "
     "profile library-home <dir>` or use another --profile";
@@ -62,7 +63,8 @@ inline constexpr std::string_view kClaimConflict =
     "stop it first";
 inline constexpr std::string_view kClaimConflictHolder =
     "{folder} is managed by {holder}; use that profile, or stop it first";
-inline constexpr std::string_view kHolderHost = "the kestrom host for profile {profile} (pid {pid})";
+inline constexpr std::string_view kHolderHost =
+    "the kestrom host for profile {profile} (pid {pid})";
 inline constexpr std::string_view kHolderCommand = "a kestrom command using {state} (pid {pid})";
 inline constexpr std::string_view kClaimLockRemoved =
     "host {pid}: the library claim's lock file was removed; claiming again";

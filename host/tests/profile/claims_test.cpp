@@ -58,11 +58,13 @@ TEST_F(Claims, OverlappingFoldersOfAnotherProcessConflict) {
     std::optional<std::string> message;
   } cases[] = {
       {home, home + " is managed by " + holder + "; use that profile, or stop it first"},
-      {f.path("lib/h/inner"), home + " is managed by " + holder + "; use that profile, or stop it first"},
+      {f.path("lib/h/inner"),
+       home + " is managed by " + holder + "; use that profile, or stop it first"},
       {f.path("lib"), f.path("lib") +
                           " (or a folder inside it) is managed by another kestrom process; use "
                           "that profile, or stop it first"},
-      {f.path("lib/h/../h"), home + " is managed by " + holder + "; use that profile, or stop it first"},
+      {f.path("lib/h/../h"),
+       home + " is managed by " + holder + "; use that profile, or stop it first"},
       {f.path("lib/h2"), std::nullopt},
       {f.path("lib/other"), std::nullopt},
   };

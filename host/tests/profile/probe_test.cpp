@@ -35,8 +35,12 @@ TEST(Compatibility, ThisProgramAgainstStatesAndFormats) {
       {StateProbe{15, 0, {}},
        {},
        {"migration_required: the engine would migrate the state from schema 15 to 16"}},
-      {StateProbe{17, 0, {}}, {}, {"state_newer: the state has schema 17 and the engine writes 16"}},
-      {StateProbe{16, 17, {}}, {}, {"state_newer: the state has schema 16 and the engine writes 16"}},
+      {StateProbe{17, 0, {}},
+       {},
+       {"state_newer: the state has schema 17 and the engine writes 16"}},
+      {StateProbe{16, 17, {}},
+       {},
+       {"state_newer: the state has schema 16 and the engine writes 16"}},
       {StateProbe{16, 0, {1, 2, 3}},
        {},
        {"partition_schema: the sync state has partition schema 2 and the engine reads 1"}},
@@ -52,8 +56,8 @@ TEST(Compatibility, ThisProgramAgainstStatesAndFormats) {
   EXPECT_EQ(contracts::json::to_json(compatibility_reason_to_json(missing.at(0))),
             "{\"code\":\"format_missing\",\"formats\":[\"vault.2\"],\"message\":\"an engine that "
             "served this profile wrote formats this one cannot read: vault.2\"}");
-  EXPECT_TRUE(engine_compatibility_reasons(ours, StateProbe{15, 0, {}}, {}, KeepMigration::No)
-                  .empty());
+  EXPECT_TRUE(
+      engine_compatibility_reasons(ours, StateProbe{15, 0, {}}, {}, KeepMigration::No).empty());
 }
 
 TEST(Compatibility, MalformedRecordsGiveOneReason) {
@@ -145,7 +149,8 @@ TEST_F(Probes, WhatIsNotAnEngine) {
 
 TEST_F(Probes, AnAnswerAboveTheCapIsNotRead) {
   f.set("PATH", "/usr/bin:/bin");
-  const std::string path = script("big", engine_answer(",\"pad\":\"" + std::string(2000, 'x') + "\""));
+  const std::string path =
+      script("big", engine_answer(",\"pad\":\"" + std::string(2000, 'x') + "\""));
   EXPECT_TRUE(engine_probe(f.context(), path, limits).has_value());
   EXPECT_EQ(engine_probe(f.context(), path, ProbeLimits{limits.time_limit, 1024}).error(),
             path + " is not an engine that supports runtime selection");
@@ -156,9 +161,9 @@ TEST_F(Probes, AProbeThatNeverAnswersIsKilled) {
   const std::string path = script("slow", "sleep 5\ntouch '" + marker + "'\n");
   f.set("PATH", "/usr/bin:/bin");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(engine_probe(f.context(), path, ProbeLimits{std::chrono::milliseconds(300), 1024})
-                .error(),
-            path + " did not describe itself in time");
+  EXPECT_EQ(
+      engine_probe(f.context(), path, ProbeLimits{std::chrono::milliseconds(300), 1024}).error(),
+      path + " did not describe itself in time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(marker));

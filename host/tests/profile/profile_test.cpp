@@ -16,14 +16,10 @@ TEST(ProfileNames, FollowTheNameRule) {
   const struct {
     std::string name;
     bool valid;
-  } cases[] = {{"", false},
-               {std::string(33, 'a'), false},
-               {"Work", false},
-               {"my_profile", false},
-               {".claims", false},
-               {"a", true},
-               {"-", true},
-               {std::string(32, '7'), true},
+  } cases[] = {{"", false},        {std::string(33, 'a'), false},
+               {"Work", false},    {"my_profile", false},
+               {".claims", false}, {"a", true},
+               {"-", true},        {std::string(32, '7'), true},
                {"work-2", true}};
   for (const auto& c : cases) EXPECT_EQ(profile_name_valid(c.name), c.valid) << c.name;
 }
@@ -132,9 +128,11 @@ TEST(ProfileConfigs, RecordForms) {
        ProfileConfig{"https://a.test", 1, {}, "/h"}, ""},
       {R"({"issuer":"https://a.test","libraryHome":{"hubProfile":2}})",
        ProfileConfig{"https://a.test", 1, {}, {}}, ""},
-      {R"({"issuer":"https://a.test","libraryHome":{"hubProfile":3,"path":"/h"}})", {},
+      {R"({"issuer":"https://a.test","libraryHome":{"hubProfile":3,"path":"/h"}})",
+       {},
        "unsupported hub profile marker"},
-      {R"({"issuer":"https://a.test","libraryHome":7})", {},
+      {R"({"issuer":"https://a.test","libraryHome":7})",
+       {},
        "data did not match any variant of untagged enum Home"},
       {R"({"issuer":"https://a.test","vault":"passphrase","libraryHome":null})",
        ProfileConfig{"https://a.test", 1, "passphrase", {}}, ""},
@@ -149,9 +147,10 @@ TEST(ProfileConfigs, RecordForms) {
       EXPECT_EQ(got.error(), c.error);
     }
   }
-  EXPECT_EQ(profile_config_to_text(ProfileConfig{"https://a.test", 1, "passphrase", "/h\\x"}),
-            "{\n  \"issuer\": \"https://a.test\",\n  \"vault\": \"passphrase\",\n  \"libraryHome\": "
-            "\"/h\\\\x\"\n}");
+  EXPECT_EQ(
+      profile_config_to_text(ProfileConfig{"https://a.test", 1, "passphrase", "/h\\x"}),
+      "{\n  \"issuer\": \"https://a.test\",\n  \"vault\": \"passphrase\",\n  \"libraryHome\": "
+      "\"/h\\\\x\"\n}");
 }
 
 TEST(ProfileConfigs, NewerFormatIsRefusedAndLeftAlone) {

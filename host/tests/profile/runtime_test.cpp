@@ -38,14 +38,18 @@ TEST_F(Runtimes, FirstSelectionIsGenerationOneInItsFileForm) {
   EXPECT_EQ(read_text(selection_path()),
             "{\n"
             "  \"build\": null,\n"
-            "  \"executable\": \"" + a.executable + "\",\n"
-            "  \"followInstalled\": false,\n"
-            "  \"generation\": 1,\n"
-            "  \"previous\": null,\n"
-            "  \"runtimeId\": \"" + a.runtime_id + "\",\n"
-            "  \"schema\": 1,\n"
-            "  \"selectedAt\": 1700000000\n"
-            "}");
+            "  \"executable\": \"" +
+                a.executable +
+                "\",\n"
+                "  \"followInstalled\": false,\n"
+                "  \"generation\": 1,\n"
+                "  \"previous\": null,\n"
+                "  \"runtimeId\": \"" +
+                a.runtime_id +
+                "\",\n"
+                "  \"schema\": 1,\n"
+                "  \"selectedAt\": 1700000000\n"
+                "}");
   EXPECT_EQ(runtime_selection_load(profile).value(), std::optional<RuntimeSelection>(*written));
 }
 
@@ -95,8 +99,9 @@ TEST_F(Runtimes, UnreadableSelectionsAreRefusedUnchanged) {
     auto got = runtime_selection_load(profile);
     EXPECT_EQ(got.has_value(), c.readable) << c.text;
     if (!c.readable) {
-      EXPECT_EQ(got.error(), "selection_unreadable: " + selection_path() +
-                                 " cannot be read by this kestrom; use the engine that selected it");
+      EXPECT_EQ(got.error(),
+                "selection_unreadable: " + selection_path() +
+                    " cannot be read by this kestrom; use the engine that selected it");
       EXPECT_EQ(read_text(selection_path()), c.text);
     }
   }
@@ -112,8 +117,9 @@ TEST_F(Runtimes, RecordedFormatsOnlyGrow) {
   EXPECT_EQ(recorded_formats_load(profile).value(),
             (std::set<std::string>{"alpha.1", "journal.1", "profile.1"}));
   write_text(profile + "/runtime/formats.json", "{\"schema\":1,\"formats\":[\"a.1\",2]}");
-  EXPECT_EQ(recorded_formats_read(profile).error(),
-            "selection_unreadable: " + profile + "/runtime/formats.json cannot be read by this kestrom");
+  EXPECT_EQ(
+      recorded_formats_read(profile).error(),
+      "selection_unreadable: " + profile + "/runtime/formats.json cannot be read by this kestrom");
 }
 
 TEST_F(Runtimes, InstalledEngineKeepsItsExecuteBits) {
@@ -149,8 +155,8 @@ TEST_F(Runtimes, InstalledEngineKeepsItsExecuteBits) {
                 " was changed; select an engine again with `kestrom runtime select <path>`");
   std::filesystem::remove(first->executable);
   EXPECT_EQ(selected_engine_verify(*first).error(),
-            "selected_engine_missing: the selected engine " + first->runtime_id + " is missing at " +
-                first->executable +
+            "selected_engine_missing: the selected engine " + first->runtime_id +
+                " is missing at " + first->executable +
                 "; select an engine again with `kestrom runtime select <path>`");
 }
 

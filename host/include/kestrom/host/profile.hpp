@@ -170,8 +170,7 @@ bool engine_claim_intact(const FolderClaim& claim);
 Result<void, FolderClaimError> engine_claim_refresh(const ProfileContext& context,
                                                     std::optional<FolderClaim>& claim,
                                                     const std::vector<std::string>& folders,
-                                                    std::string_view holder,
-                                                    std::string& notices);
+                                                    std::string_view holder, std::string& notices);
 
 // ---- runtimes --------------------------------------------------------------------------------
 
