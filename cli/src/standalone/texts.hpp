@@ -1,0 +1,25 @@
+// The fixed texts of the standalone commands: the folder checks and the --state commands.
+#pragma once
+
+#include <string_view>
+
+namespace kestrom::cli::standalone_texts {
+
+inline constexpr std::string_view kValidLine = "valid kestrom.bundle.v1: {files}, {bytes}";
+inline constexpr std::string_view kBundleHashLine = "bundle hash {hash}";
+inline constexpr std::string_view kNotPartOfBundle = "not part of the bundle: {paths}";
+// Linux keeps the executable bit on disk: the bundle's flags are the files' own mode bits.
+inline constexpr std::string_view kExecutableNote =
+    "note: executable flags are the files' execute bits on this filesystem";
+
+inline constexpr std::string_view kExpectedOnOrOff = "expected on or off, not {word}";
+inline constexpr std::string_view kToRequired = "--to <dir> is required";
+inline constexpr std::string_view kPathRequired = "--path <dir> is required";
+inline constexpr std::string_view kIntoRequired = "--into <dir> is required";
+
+inline constexpr std::string_view kFile = "file";
+inline constexpr std::string_view kFiles = "files";
+inline constexpr std::string_view kByte = "byte";
+inline constexpr std::string_view kBytes = "bytes";
+
+}  // namespace kestrom::cli::standalone_texts
