@@ -9,8 +9,7 @@
 #include <string>
 
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_record.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace {

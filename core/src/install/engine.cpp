@@ -3,7 +3,7 @@
 #include "internal.hpp"
 #include "keep_journal.hpp"
 #include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/journal/journal.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/library/skills.hpp"
 #include "kestrom/core/snapshots/snapshot_store.hpp"

@@ -8,8 +8,7 @@
 
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace kestrom::core::install_detail {

@@ -1,6 +1,6 @@
-#include "kestrom/core/journal/agent_settings_editors.hpp"
-
 #include <atomic>
+
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {
 

@@ -2,10 +2,10 @@
 
 #include "kestrom/core/state/engine_state.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 StateStore& journal_store(EngineState& engine) { return engine.store(); }
 
 std::filesystem::path journal_state_dir(const EngineState& engine) { return engine.path(); }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,11 +1,12 @@
 #include "journal/identity.hpp"
 
+#include "journal/texts.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 namespace {
 
@@ -14,7 +15,7 @@ Result<std::optional<platform::FileIdentity>, LibraryError> read_identity(
   std::filesystem::path parent = path.parent_path();
   std::string name = path.filename().native();
   if (parent.empty() || name.empty()) {
-    return unexpected(LibraryError::input("no parent folder"));
+    return unexpected(LibraryError::input(std::string(journal_texts::kNoParentFolder)));
   }
   auto root = platform::root_open(parent.native());
   if (!root) return unexpected(library_error_from_platform(root.error()));
@@ -42,4 +43,4 @@ Result<bool, LibraryError> entry_identity_matches(const std::filesystem::path& p
   return parsed.has_value() && platform::file_identity_equal(*parsed, **identity);
 }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -8,7 +8,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 // The text form of the identity of the entry at `path` (not following it); none when absent.
 Result<std::optional<std::string>, LibraryError> entry_identity_text(
@@ -18,4 +18,4 @@ Result<std::optional<std::string>, LibraryError> entry_identity_text(
 Result<bool, LibraryError> entry_identity_matches(const std::filesystem::path& path,
                                                   const std::string& stored);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,22 +1,44 @@
-#include "kestrom/core/journal/journal.hpp"
-
+// The lifecycle of a file journal: begin, store each step, complete, list; and the guard.
+//
+// Durability order (what must be on disk before what, and which function makes each step):
+//  1. journal_begin makes the journal folder before it inserts the row, so a stored row always
+//     has its folder for backups; a kill between the two leaves a folder no row names, which
+//     journals_undo_all clears (keeping any backup in it).
+//  2. journal_write_file and journal_remove_file write the backup of the old content with
+//     file_write_atomic (temporary flushed, renamed, folder flushed) before the step that names
+//     it is stored: a stored step never names a backup that is not durable.
+//  3. journal_push_step stores the whole document (a committed UPDATE, synchronous FULL) before
+//     the step's operation touches the disk: every operation that may have begun is listed.
+//  4. journal_db_step commits the statements and the document in one transaction.
+//  5. file_write_atomic flushes the temporary before the rename and the folder after it, so a
+//     file is either its old or its new bytes after a crash, never empty.
+//  6. journal_complete deletes the row before it removes the folder: once the row is gone the
+//     change is settled, and the folder is only clean-up (journals_undo_all clears a leftover).
+//  7. The undo (journal_undo.cpp) stores the touched folders before it undoes the first step,
+//     stores a kept item (done false) before moving it, stores the document without a step
+//     after undoing it, and deletes the row only after every temporary has been cleared.
 #include <malloc.h>
 
 #include <mutex>
 #include <set>
 
 #include "journal/engine_access.hpp"
-#include "journal/messages.hpp"
-#include "journal/path_ops.hpp"
+#include "journal/files.hpp"
+#include "journal/journal_internal.hpp"
 #include "journal/test_seams.hpp"
+#include "journal/texts.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
 
 namespace fs = std::filesystem;
-namespace text = journal_text;
+namespace texts = journal_texts;
+using detail::journal_store;
 
 namespace {
 
@@ -45,19 +67,24 @@ void open_unregister(const std::string& id) {
   if (it != registry.ids.end()) registry.ids.erase(it);
 }
 
-constexpr std::string_view kCountJournals = "SELECT COUNT(*) FROM file_journals";
-constexpr std::string_view kInsertJournal =
-    "INSERT INTO file_journals (journal_id, title, document, created_at) VALUES (?1, ?2, ?3, ?4)";
-constexpr std::string_view kUpdateDocument =
-    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1 AND document <> ?2";
-constexpr std::string_view kJournalExists =
-    "SELECT EXISTS (SELECT 1 FROM file_journals WHERE journal_id = ?1)";
-constexpr std::string_view kDeleteJournal = "DELETE FROM file_journals WHERE journal_id = ?1";
-constexpr std::string_view kListDocuments =
-    "SELECT document FROM file_journals ORDER BY created_at";
+struct CountRow {
+  std::int64_t count = 0;
+};
+constexpr auto kCountRow = sql_row_shape<CountRow>(sql_column("COUNT(*)", &CountRow::count));
 
-JournalStoredHook& stored_hook() {
-  static JournalStoredHook hook;
+struct ExistsRow {
+  bool exists = false;
+};
+constexpr auto kExistsRow = sql_row_shape<ExistsRow>(sql_column("EXISTS", &ExistsRow::exists));
+
+struct DocumentRow {
+  std::string document;
+};
+constexpr auto kDocumentRow =
+    sql_row_shape<DocumentRow>(sql_column("document", &DocumentRow::document));
+
+detail::JournalStoredHook& stored_hook() {
+  static detail::JournalStoredHook hook;
   return hook;
 }
 
@@ -73,7 +100,11 @@ void keep_heap_for_documents() {
 
 }  // namespace
 
+namespace detail {
+
 void journal_set_stored_hook(JournalStoredHook hook) { stored_hook() = std::move(hook); }
+
+}  // namespace detail
 
 Journal::Journal(JournalRecord record_in, fs::path folder_in)
     : record(std::move(record_in)), folder(std::move(folder_in)), registered_(record.id) {
@@ -99,14 +130,23 @@ Journal& Journal::operator=(Journal&& other) noexcept {
   return *this;
 }
 
+namespace detail {
+
 bool journal_open_in_process(std::string_view id) {
   auto& registry = open_journals();
   std::lock_guard lock(registry.mutex);
   return registry.ids.find(id) != registry.ids.end();
 }
 
+fs::path journal_folders_path(const EngineState& engine) {
+  return detail::journal_state_dir(engine) / std::string(texts::kLibraryFolder) /
+         std::string(texts::kJournalsFolder);
+}
+
+}  // namespace detail
+
 fs::path journal_folder_path(const EngineState& engine, std::string_view id) {
-  return journal_state_dir(engine) / "library" / "journals" / fs::path(std::string(id));
+  return detail::journal_folders_path(engine) / fs::path(std::string(id));
 }
 
 Result<void, LibraryError> journals_require_settled(EngineState& engine) {
@@ -114,90 +154,76 @@ Result<void, LibraryError> journals_require_settled(EngineState& engine) {
 }
 
 Result<void, LibraryError> journals_require_settled(StateStore& store) {
-  auto row = store.query_row(kCountJournals);
-  if (!row) return unexpected(std::move(row).error());
-  auto count = (*row) ? (**row).integer(0) : Result<std::int64_t, LibraryError>(0);
-  if (!count) return unexpected(std::move(count).error());
-  if (*count > 0)
-    return unexpected(LibraryError::recovery_required(std::string(text::kRecoveryFirst)));
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kCountRow, texts::kCountJournals));
+  if (row && row->count > 0) {
+    return unexpected(LibraryError::recovery_required(std::string(texts::kRecoveryFirst)));
+  }
   return operations_require_settled(store);
 }
 
 Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_view title) {
   keep_heap_for_documents();
-  if (auto settled = journals_require_settled(engine); !settled) {
-    return unexpected(std::move(settled).error());
-  }
+  KESTROM_TRY(journals_require_settled(engine));
   StateStore& store = journal_store(engine);
   JournalRecord record;
   record.id = contracts::new_random_id(store.random());
   record.title = std::string(title);
   fs::path folder = journal_folder_path(engine, record.id);
-  if (auto made = journal_fs::make_dir_all(folder); !made) {
-    return unexpected(
-        LibraryError::internal(text::with_context(text::kJournalContext, made.error().text)));
-  }
-  auto document = journal_record_to_json(record);
-  if (!document) return unexpected(std::move(document).error());
-  if (auto inserted = store.execute(
-          kInsertJournal, {SqlValue(record.id), SqlValue(record.title),
-                           SqlValue(std::move(*document)), SqlValue(store.now_seconds())});
-      !inserted) {
-    return unexpected(std::move(inserted).error());
-  }
+  // (1) The folder first: a row must never name a folder that is not there.
+  KESTROM_TRY(platform::path_create_dirs(folder.native()).transform_error([](const auto& e) {
+    return detail::journal_error_from_platform(texts::kJournalContext, e);
+  }));
+  KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
+  KESTROM_TRY(store.execute(texts::kInsertJournal,
+                            {SqlValue(record.id), SqlValue(record.title),
+                             SqlValue(std::move(document)), SqlValue(store.now_seconds())}));
   return Journal(std::move(record), std::move(folder));
 }
 
 Result<void, LibraryError> journal_push_step(EngineState& engine, Journal& journal, Step step) {
   journal.record.steps.push_back(std::move(step));
-  auto stored = journal_store_document(engine, journal.record);
-  if (stored && stored_hook()) stored_hook()(journal.record);
-  return stored;
+  // (3) Stored before the step acts; the caller acts only when this succeeded.
+  return journal_store_document(engine, journal.record);
 }
 
 Result<void, LibraryError> journal_store_document(EngineState& engine,
                                                   const JournalRecord& record) {
-  auto document = journal_record_to_json(record);
-  if (!document) return unexpected(std::move(document).error());
+  KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
   StateStore& store = journal_store(engine);
-  if (auto updated =
-          store.execute(kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(*document))});
-      !updated) {
-    return unexpected(std::move(updated).error());
+  KESTROM_TRY(
+      store.execute(texts::kUpdateDocument, {SqlValue(record.id), SqlValue(std::move(document))}));
+  if (store.changes() > 0) {
+    if (stored_hook()) stored_hook()(record);
+    return {};
   }
-  if (store.changes() > 0) return {};
   // No row changed: either the stored text is already this one, or the row is gone. A gone row
   // means nobody could undo the next step, so the change must stop here.
-  auto exists = store.query_row(kJournalExists, {SqlValue(record.id)});
-  if (!exists) return unexpected(std::move(exists).error());
-  auto flag = (*exists) ? (**exists).integer(0) : Result<std::int64_t, LibraryError>(0);
-  if (!flag) return unexpected(std::move(flag).error());
-  if (*flag == 0) return unexpected(LibraryError::internal(text::row_gone(record.id)));
+  KESTROM_TRY_ASSIGN(
+      auto row, sql_row_query(store, kExistsRow, texts::kJournalExists, {SqlValue(record.id)}));
+  if (!row || !row->exists) return unexpected(LibraryError::internal(texts::row_gone(record.id)));
   return {};
 }
 
 Result<void, LibraryError> journal_complete(EngineState& engine, Journal&& journal) {
   Journal done = std::move(journal);
-  if (auto deleted = journal_store(engine).execute(kDeleteJournal, {SqlValue(done.record.id)});
-      !deleted) {
-    return unexpected(std::move(deleted).error());
-  }
-  // Settled once the row is gone; a folder that cannot be removed only wastes space.
-  (void)journal_fs::remove_tree(done.folder);
+  // (6) The row first: once it is gone the change is settled.
+  KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(done.record.id)}));
+  // A folder that cannot be removed only wastes space; recovery clears a leftover.
+  (void)detail::entry_remove_any(done.folder);
   return {};
 }
 
 Result<std::vector<JournalRecord>, LibraryError> journals_list(EngineState& engine) {
-  auto rows = journal_store(engine).query_rows(kListDocuments);
-  if (!rows) return unexpected(std::move(rows).error());
+  KESTROM_TRY_ASSIGN(auto rows,
+                     sql_rows_query(journal_store(engine), kDocumentRow, texts::kListDocuments));
   std::vector<JournalRecord> records;
-  records.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto document = row.text(0);
-    if (!document) return unexpected(std::move(document).error());
-    auto record = journal_record_from_json(*document);
-    if (!record) return unexpected(internal_error_from_json(record.error().display()));
-    records.push_back(std::move(*record));
+  records.reserve(rows.size());
+  for (const auto& row : rows) {
+    KESTROM_TRY_ASSIGN(auto record, journal_record_from_json(row.document)
+                                        .transform_error([](const contracts::json::ReadError& e) {
+                                          return internal_error_from_json(e.display());
+                                        }));
+    records.push_back(std::move(record));
   }
   return records;
 }

@@ -1,12 +1,12 @@
 #include <cstdlib>
 
-#include "journal/engine_access.hpp"
+#include "journal/files.hpp"
+#include "journal/texts.hpp"
 #include "kestrom/contracts/json.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_record.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/state/state_store.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 namespace json = contracts::json;
 
@@ -49,10 +49,10 @@ Result<void, LibraryError> journal_sql_run(StateStore& store, const std::vector<
     if (!stepped) return unexpected(std::move(stepped).error());
     if (*stepped) {
       // A database step holds only changes; a query here is a programming error.
-      return unexpected(internal_error_from_sql("a database step statement returned a row"));
+      return unexpected(internal_error_from_sql(journal_texts::kDbStepReturnedRow));
     }
   }
   return {};
 }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,35 +1,38 @@
-#include "kestrom/core/journal/journal_undo.hpp"
-
+// Undoing file journals, last step first. Each step's undo looks at the disk first and acts only
+// on what is still exactly what the journal left; see journal.cpp for the durability order.
 #include <algorithm>
 
 #include "journal/engine_access.hpp"
+#include "journal/files.hpp"
 #include "journal/identity.hpp"
-#include "journal/messages.hpp"
-#include "journal/path_ops.hpp"
-#include "journal/text.hpp"
+#include "journal/journal_internal.hpp"
+#include "journal/record.hpp"
+#include "journal/texts.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/agent_settings_editors.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library/shell_quote.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
 
 namespace fs = std::filesystem;
-namespace jfs = journal_fs;
-namespace text = journal_text;
+namespace texts = journal_texts;
+using detail::entry_remove_any;
+using detail::journal_error_from_platform;
+using detail::journal_path_display;
+using detail::journal_store;
+using detail::path_entry_exists;
+using platform::EntryKind;
+using platform::PlatformError;
 
 namespace {
 
-constexpr std::string_view kDeleteJournal = "DELETE FROM file_journals WHERE journal_id = ?1";
-constexpr std::string_view kUpdateDocumentInTransaction =
-    "UPDATE file_journals SET document = ?2 WHERE journal_id = ?1";
-constexpr std::string_view kKeptFolder = "kept";
-constexpr std::string_view kKeptFile = "kept.json";
-
-LibraryError context_error(std::string_view context, const IoError& error) {
-  return io_error_context(context, error);
+// A failed file operation of the undo, under one of the undo's contexts.
+auto failure_in(std::string_view context) {
+  return
+      [context](const PlatformError& error) { return journal_error_from_platform(context, error); };
 }
 
 // The undo of one journal: its record, its folder, and the engine it runs on.
@@ -52,9 +55,19 @@ using UndoResult = Result<StepResult, LibraryError>;
 StepResult done() { return {}; }
 StepResult refuse(fs::path path) { return {Outcome::Refused, std::move(path)}; }
 
+// What is at a path, without following it; none when absent.
+using Details = std::optional<platform::PathEntryDetails>;
+
+Result<Details, PlatformError> details_of(const fs::path& path) {
+  return platform::path_entry_details(path.native());
+}
+
+bool is_link(const Details& d) { return d && d->symbolic_link; }
+bool is_real_folder(const Details& d) { return d && d->kind == EntryKind::Directory; }
+
 // "reads as target": the link's stored target equals the recorded one, component by component.
 bool reads_as(const fs::path& link, const fs::path& target) {
-  auto stored = jfs::read_link(link);
+  auto stored = platform::path_link_target(link.native());
   return stored && fs::path(*stored) == target;
 }
 
@@ -65,15 +78,14 @@ struct Digest {
   std::string sha;
 };
 
-Result<Digest, IoError> content_digest(const fs::path& path) {
-  auto info = jfs::entry_info(path);
-  if (!info) return unexpected(info.error());
-  if (info->type == jfs::EntryType::Missing) return Digest{};
-  if (info->type != jfs::EntryType::File) return Digest{true, false, {}};
-  auto sha = jfs::sha256_regular_file(path);
+Result<Digest, PlatformError> content_digest(const fs::path& path) {
+  KESTROM_TRY_ASSIGN(auto details, details_of(path));
+  if (!details) return Digest{};
+  if (details->kind != EntryKind::File) return Digest{true, false, {}};
+  auto sha = platform::path_file_sha256(path.native(), detail::kJournalReadLimit);
   if (!sha) {
-    if (sha.error().not_found()) return Digest{};
-    return unexpected(sha.error());
+    if (sha.error().is_not_found()) return Digest{};
+    return unexpected(std::move(sha).error());
   }
   return Digest{true, true, std::move(*sha)};
 }
@@ -83,48 +95,59 @@ bool digest_is(const Digest& d, const std::optional<std::string>& sha) {
 }
 
 Result<void, LibraryError> restore_backup(const Undo& undo, const fs::path& path,
-                                          const std::string& backup, const std::string& old_sha) {
-  auto bytes = jfs::read_regular_file(undo.folder / backup);
-  if (!bytes) return unexpected(context_error(text::kJournalBackup, bytes.error()));
-  if (contracts::sha256_hex(*bytes) != old_sha) {
+                                          const std::string& backup, const std::string& old_sha,
+                                          detail::FileModeChoice mode) {
+  KESTROM_TRY_ASSIGN(auto read, platform::path_read_file_limited((undo.folder / backup).native(),
+                                                                 detail::kJournalReadLimit)
+                                    .transform_error(failure_in(texts::kJournalBackup)));
+  if (contracts::sha256_hex(read.bytes) != old_sha) {
     return unexpected(LibraryError::recovery_required(
-        text::backup_damaged(path_display(path), path_display(undo.folder))));
+        texts::backup_damaged(journal_path_display(path), journal_path_display(undo.folder))));
   }
-  return file_write_atomic(path, *bytes);
+  return detail::file_write_atomic_with_mode(path, read.bytes, mode);
+}
+
+// The permission bits a restored file gets: a removed file's own, where the step recorded them.
+template <typename S>
+detail::FileModeChoice restored_mode(const S& s) {
+  if constexpr (std::is_same_v<S, step::RemoveFile>) {
+    return detail::FileModeChoice{s.permissions};
+  } else {
+    return detail::FileModeChoice{};
+  }
 }
 
 UndoResult undo_step(Undo&, const step::CreateDir& s) {
-  auto info = jfs::entry_info(s.path);
-  if (!info) return unexpected(context_error(text::kUndo, info.error()));
-  if (info->type != jfs::EntryType::Directory) return done();
-  auto names = jfs::list_names(s.path);
-  if (!names) return unexpected(context_error(text::kUndo, names.error()));
-  if (!names->empty()) return done();  // what someone put there since stays, with its folder
-  if (auto removed = jfs::remove_empty_dir(s.path); !removed) {
-    return unexpected(context_error(text::kUndo, removed.error()));
+  KESTROM_TRY_ASSIGN(auto details, details_of(s.path).transform_error(failure_in(texts::kUndo)));
+  if (!is_real_folder(details)) return done();
+  // A write killed inside this folder leaves a temporary of the journal's own; it is no reason to
+  // keep a folder the journal made. What someone put there since stays, with its folder.
+  if (!detail::journal_temporaries_clear_reporting_empty(s.path)) {
+    KESTROM_TRY(platform::path_list_dir(s.path.native()).transform_error(failure_in(texts::kUndo)));
+    return done();
   }
+  KESTROM_TRY(platform::path_remove_dir(s.path.native()).transform_error(failure_in(texts::kUndo)));
   return done();
 }
 
 Result<void, LibraryError> keep_aside(Undo& undo, const fs::path& path) {
-  fs::path to = undo.folder / std::string(kKeptFolder) / contracts::new_random_id();
+  fs::path to = undo.folder / std::string(texts::kKeptFolder) / contracts::new_random_id();
   undo.record.kept.push_back(Kept{path, to, false});
-  if (auto stored = journal_store_document(undo.engine, undo.record); !stored) return stored;
+  // (7) Recorded before it moves: an interrupted move is finished by the next run.
+  KESTROM_TRY(journal_store_document(undo.engine, undo.record));
   return journal_kept_moves_finish(undo.engine, undo.record);
 }
 
 UndoResult undo_step(Undo& undo, const step::NewTree& s) {
   if (!path_entry_exists(s.path)) return done();
-  auto now = tree_fingerprint(s.path);
-  if (!now) return unexpected(context_error(text::kUndo, now.error()));
-  if (s.fingerprint && *s.fingerprint == *now) {
-    if (auto removed = entry_remove_any(s.path); !removed) {
-      return unexpected(context_error(text::kUndo, removed.error()));
-    }
+  KESTROM_TRY_ASSIGN(auto now,
+                     detail::tree_fingerprint(s.path).transform_error(failure_in(texts::kUndo)));
+  if (s.fingerprint && *s.fingerprint == now) {
+    KESTROM_TRY(entry_remove_any(s.path).transform_error(failure_in(texts::kUndo)));
     return done();
   }
   // Unfinished or changed since: never deleted, only moved aside.
-  if (auto kept = keep_aside(undo, s.path); !kept) return unexpected(std::move(kept).error());
+  KESTROM_TRY(keep_aside(undo, s.path));
   return done();
 }
 
@@ -134,15 +157,15 @@ UndoResult undo_step(Undo&, const step::Rename& s) {
   if (to_present && !from_present) {
     if (s.identity) {
       // Only the entry this step moved goes back; another one that took its place stays.
-      auto same = entry_identity_matches(s.to, *s.identity);
-      if (!same)
-        return unexpected(
-            LibraryError::internal(text::with_context(text::kUndoRename, same.error().message())));
+      auto same = detail::entry_identity_matches(s.to, *s.identity);
+      if (!same) {
+        return unexpected(LibraryError::internal(
+            texts::context_failure(texts::kUndoRename, same.error().message())));
+      }
       if (!*same) return refuse(s.to);
     }
-    if (auto renamed = jfs::rename_noreplace(s.to, s.from); !renamed) {
-      return unexpected(context_error(text::kUndoRename, renamed.error()));
-    }
+    KESTROM_TRY(platform::path_move_entry(s.to.native(), s.from.native())
+                    .transform_error(failure_in(texts::kUndoRename)));
     return done();
   }
   if (from_present && !to_present) return done();
@@ -150,9 +173,9 @@ UndoResult undo_step(Undo&, const step::Rename& s) {
     // A rename that was refused because its destination was taken left both in place: the entry
     // it would have moved is still at `from`, so there is nothing to take back.
     if (s.identity) {
-      auto still_there = entry_identity_matches(s.from, *s.identity);
+      auto still_there = detail::entry_identity_matches(s.from, *s.identity);
       if (still_there && *still_there) {
-        auto moved = entry_identity_matches(s.to, *s.identity);
+        auto moved = detail::entry_identity_matches(s.to, *s.identity);
         if (moved && !*moved) return done();
       }
     }
@@ -162,22 +185,18 @@ UndoResult undo_step(Undo&, const step::Rename& s) {
 }
 
 UndoResult undo_step(Undo& undo, const step::WriteFile& s) {
-  auto d = content_digest(s.path);
-  if (!d) return unexpected(context_error(text::kUndo, d.error()));
-  if (digest_is(*d, s.new_sha)) {
+  KESTROM_TRY_ASSIGN(auto d, content_digest(s.path).transform_error(failure_in(texts::kUndo)));
+  if (digest_is(d, s.new_sha)) {
     if (!s.backup || !s.old_sha) {
-      if (auto removed = jfs::remove_file(s.path); !removed) {
-        return unexpected(context_error(text::kUndo, removed.error()));
-      }
+      KESTROM_TRY(
+          platform::path_remove_file(s.path.native()).transform_error(failure_in(texts::kUndo)));
       return done();
     }
-    if (auto restored = restore_backup(undo, s.path, *s.backup, *s.old_sha); !restored) {
-      return unexpected(std::move(restored).error());
-    }
+    KESTROM_TRY(restore_backup(undo, s.path, *s.backup, *s.old_sha, restored_mode(s)));
     return done();
   }
-  if (d->present) {
-    if (digest_is(*d, s.old_sha)) return done();
+  if (d.present) {
+    if (digest_is(d, s.old_sha)) return done();
     return refuse(s.path);
   }
   if (!s.old_sha) return done();
@@ -185,36 +204,29 @@ UndoResult undo_step(Undo& undo, const step::WriteFile& s) {
 }
 
 UndoResult undo_step(Undo& undo, const step::RemoveFile& s) {
-  auto d = content_digest(s.path);
-  if (!d) return unexpected(context_error(text::kUndo, d.error()));
-  if (!d->present) {
-    if (auto restored = restore_backup(undo, s.path, s.backup, s.old_sha); !restored) {
-      return unexpected(std::move(restored).error());
-    }
+  KESTROM_TRY_ASSIGN(auto d, content_digest(s.path).transform_error(failure_in(texts::kUndo)));
+  if (!d.present) {
+    KESTROM_TRY(restore_backup(undo, s.path, s.backup, s.old_sha, restored_mode(s)));
     return done();
   }
-  if (digest_is(*d, s.old_sha)) return done();
+  if (digest_is(d, s.old_sha)) return done();
   return refuse(s.path);
 }
 
 UndoResult undo_step(Undo&, const step::RemoveDir& s) {
-  auto info = jfs::entry_info(s.path);
-  if (!info) return unexpected(context_error(text::kUndo, info.error()));
-  if (info->type == jfs::EntryType::Missing) {
-    if (auto made = jfs::make_dir(s.path); !made) {
-      return unexpected(context_error(text::kUndo, made.error()));
-    }
+  KESTROM_TRY_ASSIGN(auto details, details_of(s.path).transform_error(failure_in(texts::kUndo)));
+  if (!details) {
+    KESTROM_TRY(
+        platform::path_create_dir(s.path.native()).transform_error(failure_in(texts::kUndo)));
     return done();
   }
-  if (info->type == jfs::EntryType::Directory) return done();
+  if (is_real_folder(details)) return done();
   return refuse(s.path);
 }
 
 UndoResult undo_step(Undo&, const step::MakeLink& s) {
   if (reads_as(s.link, s.target)) {
-    if (auto removed = link_remove(s.link); !removed) {
-      return unexpected(context_error(text::kUndo, removed.error()));
-    }
+    KESTROM_TRY(detail::link_remove(s.link).transform_error(failure_in(texts::kUndo)));
     return done();
   }
   if (!path_entry_exists(s.link)) return done();
@@ -224,90 +236,73 @@ UndoResult undo_step(Undo&, const step::MakeLink& s) {
 UndoResult undo_step(Undo&, const step::RemoveLink& s) {
   if (reads_as(s.link, s.target)) return done();
   if (path_entry_exists(s.link)) return refuse(s.link);
-  if (auto made = jfs::make_symlink(s.target.native(), s.link); !made) {
-    return unexpected(context_error(text::kUndo, made.error()));
-  }
+  KESTROM_TRY(platform::path_make_link(s.target.native(), s.link.native())
+                  .transform_error(failure_in(texts::kUndo)));
   return done();
 }
 
 UndoResult undo_step(Undo&, const step::MakeOwnedLink& s) {
-  auto info = jfs::entry_info(s.link);
-  if (!info) return unexpected(context_error(text::kUndoGroupLink, info.error()));
-  if (info->type == jfs::EntryType::Missing) return done();
+  KESTROM_TRY_ASSIGN(auto details,
+                     details_of(s.link).transform_error(failure_in(texts::kUndoGroupLink)));
+  if (!details) return done();
   bool ours = false;
   if (s.identity) {
-    auto same = entry_identity_matches(s.link, *s.identity);
+    auto same = detail::entry_identity_matches(s.link, *s.identity);
     ours = same && *same;
   } else {
-    ours = info->type == jfs::EntryType::Link;
+    ours = is_link(details);
   }
   if (ours && reads_as(s.link, s.target)) {
-    if (auto removed = link_remove(s.link); !removed) {
-      return unexpected(context_error(text::kUndo, removed.error()));
-    }
+    KESTROM_TRY(detail::link_remove(s.link).transform_error(failure_in(texts::kUndo)));
     return done();
   }
   return refuse(s.link);
 }
 
 UndoResult undo_step(Undo&, const step::SplitAlias& s) {
-  auto info = jfs::entry_info(s.dir);
-  if (!info) return unexpected(context_error(text::kUndo, info.error()));
+  KESTROM_TRY_ASSIGN(auto details, details_of(s.dir).transform_error(failure_in(texts::kUndo)));
   auto relink = [&]() -> UndoResult {
-    if (auto made = jfs::make_symlink(s.target.native(), s.dir); !made) {
-      return unexpected(context_error(text::kUndo, made.error()));
-    }
+    KESTROM_TRY(platform::path_make_link(s.target.native(), s.dir.native())
+                    .transform_error(failure_in(texts::kUndo)));
     return done();
   };
-  switch (info->type) {
-    case jfs::EntryType::Missing:
-      return relink();
-    case jfs::EntryType::Link:
-      return reads_as(s.dir, s.target) ? done() : refuse(s.dir);
-    case jfs::EntryType::Directory:
-      break;
-    default:
-      return refuse(s.dir);
+  if (!details) return relink();
+  if (is_link(details)) return reads_as(s.dir, s.target) ? done() : refuse(s.dir);
+  if (!is_real_folder(details)) return refuse(s.dir);
+  KESTROM_TRY_ASSIGN(
+      auto entries,
+      platform::path_list_dir(s.dir.native()).transform_error(failure_in(texts::kUndo)));
+  for (const auto& entry : entries) {
+    auto inner = details_of(s.dir / entry.name);
+    if (!inner || !is_link(*inner)) return refuse(s.dir);
   }
-  auto names = jfs::list_names(s.dir);
-  if (!names) return unexpected(context_error(text::kUndo, names.error()));
-  for (const auto& name : *names) {
-    auto entry = jfs::entry_info(s.dir / name);
-    if (!entry || entry->type != jfs::EntryType::Link) return refuse(s.dir);
+  for (const auto& entry : entries) {
+    KESTROM_TRY(detail::link_remove(s.dir / entry.name).transform_error(failure_in(texts::kUndo)));
   }
-  for (const auto& name : *names) {
-    if (auto removed = link_remove(s.dir / name); !removed) {
-      return unexpected(context_error(text::kUndo, removed.error()));
-    }
-  }
-  if (auto removed = jfs::remove_empty_dir(s.dir); !removed) {
-    return unexpected(context_error(text::kUndo, removed.error()));
-  }
+  KESTROM_TRY(platform::path_remove_dir(s.dir.native()).transform_error(failure_in(texts::kUndo)));
   return relink();
 }
 
 // The undo statements and the shortened document commit together, or neither does.
 UndoResult undo_step(Undo& undo, const step::Db& s) {
-  auto document = journal_record_to_json(undo.record);
-  if (!document) return unexpected(std::move(document).error());
+  KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(undo.record));
   StateStore& store = journal_store(undo.engine);
-  auto tx = store.begin(TransactionMode::Deferred);
-  if (!tx) return unexpected(std::move(tx).error());
-  if (auto ran = journal_sql_run(store, s.undo); !ran) {
-    tx->rollback();
+  KESTROM_TRY_ASSIGN(auto tx, store.begin(TransactionMode::Deferred));
+  if (auto ran = detail::journal_sql_run(store, s.undo); !ran) {
+    tx.rollback();
     return unexpected(std::move(ran).error());
   }
-  if (auto updated = store.execute(kUpdateDocumentInTransaction,
-                                   {SqlValue(undo.record.id), SqlValue(std::move(*document))});
+  if (auto updated = store.execute(texts::kUpdateDocumentInTransaction,
+                                   {SqlValue(undo.record.id), SqlValue(std::move(document))});
       !updated) {
-    tx->rollback();
+    tx.rollback();
     return unexpected(std::move(updated).error());
   }
   if (store.changes() == 0) {
-    tx->rollback();
-    return unexpected(LibraryError::internal(text::row_gone(undo.record.id)));
+    tx.rollback();
+    return unexpected(LibraryError::internal(texts::row_gone(undo.record.id)));
   }
-  if (auto committed = tx->commit(); !committed) return unexpected(std::move(committed).error());
+  KESTROM_TRY(tx.commit());
   return done();
 }
 
@@ -316,13 +311,14 @@ template <typename Read, typename Write>
 UndoResult undo_setting(const fs::path& config, std::optional<bool> before,
                         std::optional<bool> after, Read read, Write write) {
   std::string content;
-  if (auto bytes = jfs::read_regular_file(config); bytes) {
-    content = std::move(*bytes);
-  } else if (!bytes.error().not_found()) {
-    return unexpected(context_error(text::kUndoConfig, bytes.error()));
+  if (auto bytes = platform::path_read_file_limited(config.native(), detail::kJournalReadLimit);
+      bytes) {
+    content = std::move(bytes->bytes);
+  } else if (!bytes.error().is_not_found()) {
+    return unexpected(journal_error_from_platform(texts::kUndoConfig, bytes.error()));
   }
   if (codex_config_editor() == nullptr) {
-    return unexpected(LibraryError::internal(std::string(text::kNoCodexEditor)));
+    return unexpected(LibraryError::internal(std::string(texts::kNoCodexEditor)));
   }
   auto now = read(content);
   if (!now) return refuse(config);
@@ -330,9 +326,7 @@ UndoResult undo_setting(const fs::path& config, std::optional<bool> before,
   if (*now != after) return refuse(config);
   auto edited = write(content);
   if (!edited) return refuse(config);
-  if (auto written = file_write_atomic(config, *edited); !written) {
-    return unexpected(std::move(written).error());
-  }
+  KESTROM_TRY(detail::file_write_atomic(config, *edited));
   return done();
 }
 
@@ -356,84 +350,105 @@ UndoResult undo_step(Undo&, const step::CodexEntry& s) {
       });
 }
 
-// The parent folders of every path the steps name, each once, in step order.
-std::vector<fs::path> touched_folders(const JournalRecord& record) {
-  std::vector<fs::path> folders;
-  for (const auto& path : journal_paths(record)) {
-    fs::path parent = path.parent_path();
-    if (parent.empty()) continue;
-    if (std::find(folders.begin(), folders.end(), parent) == folders.end()) {
-      folders.push_back(std::move(parent));
-    }
-  }
-  return folders;
-}
-
-bool is_temporary_name(std::string_view name) {
-  return name.size() > 13 && name.substr(0, 9) == ".kestrom-" &&
-         name.substr(name.size() - 4) == ".tmp";
-}
-
-void remove_temporaries(const std::vector<fs::path>& folders) {
-  for (const auto& folder : folders) {
-    auto names = jfs::list_names(folder);
-    if (!names) continue;
-    for (const auto& name : *names) {
-      if (is_temporary_name(name)) (void)entry_remove_any(folder / name);
-    }
-  }
-}
-
 // Moves `from` to `to` by copying when a rename cannot (another volume, say).
-Result<void, IoError> copy_into_place(const fs::path& from, const fs::path& to,
-                                      const fs::path& partial) {
-  if (auto cleared = entry_remove_any(partial); !cleared) return cleared;
-  if (auto copied = tree_copy_preserving_links(from, partial); !copied) return copied;
-  if (auto renamed = jfs::rename_noreplace(partial, to); !renamed) return renamed;
+Result<void, PlatformError> copy_into_place(const fs::path& from, const fs::path& to,
+                                            const fs::path& partial) {
+  KESTROM_TRY(entry_remove_any(partial));
+  KESTROM_TRY(detail::tree_copy_preserving_links(from, partial));
+  KESTROM_TRY(platform::path_move_entry(partial.native(), to.native()));
   return entry_remove_any(from);
 }
 
-Result<void, IoError> kept_move(const Kept& item) {
-  fs::path partial = partial_sibling_path(item.to);
+Result<void, PlatformError> kept_move(const Kept& item) {
+  fs::path partial = detail::partial_sibling_path(item.to);
   bool from_present = path_entry_exists(item.from);
   bool to_present = path_entry_exists(item.to);
   if (!from_present) return {};
   if (!to_present) {
     fs::path parent = item.to.parent_path();
-    if (auto made = jfs::make_dir_all(parent.empty() ? item.to : parent); !made) return made;
-    if (jfs::rename_noreplace(item.from, item.to)) return {};
+    KESTROM_TRY(platform::path_create_dirs((parent.empty() ? item.to : parent).native()));
+    if (platform::path_move_entry(item.from.native(), item.to.native())) return {};
     return copy_into_place(item.from, item.to, partial);
   }
-  auto a = tree_fingerprint(item.from);
-  if (!a) return unexpected(a.error());
-  auto b = tree_fingerprint(item.to);
-  if (!b) return unexpected(b.error());
-  if (*a == *b) return entry_remove_any(item.from);
-  if (auto cleared = entry_remove_any(item.to); !cleared) return cleared;
+  KESTROM_TRY_ASSIGN(auto a, detail::tree_fingerprint(item.from));
+  KESTROM_TRY_ASSIGN(auto b, detail::tree_fingerprint(item.to));
+  if (a == b) return entry_remove_any(item.from);
+  KESTROM_TRY(entry_remove_any(item.to));
   return copy_into_place(item.from, item.to, partial);
 }
 
+// Removes the journal's temporaries from every touched folder; failures are ignored.
+void remove_temporaries(const std::vector<fs::path>& folders) {
+  for (const auto& folder : folders)
+    (void)detail::journal_temporaries_clear_reporting_empty(folder);
+}
+
+// A journal folder that no stored journal names: a change killed inside journal_begin (an empty
+// folder) or journal_complete (backups of files the finished change replaced). A folder holding
+// the kept items of a finished undo is the person's and stays. Otherwise everything but the
+// journal's temporaries is kept, as the kept items of an undo are: a backup cannot be proved to
+// equal any file on disk once the document that named its path is gone.
+void settle_unnamed_journal_folder(const fs::path& folder) {
+  auto entries = platform::path_list_dir(folder.native());
+  if (!entries) return;
+  const fs::path kept_folder = folder / std::string(texts::kKeptFolder);
+  std::vector<Kept> kept;
+  for (const auto& entry : *entries) {
+    if (entry.name == texts::kKeptFolder || entry.name == texts::kKeptFile) return;
+  }
+  for (const auto& entry : *entries) {
+    const fs::path from = folder / entry.name;
+    if (texts::is_temporary_name(entry.name)) {
+      (void)entry_remove_any(from);
+      continue;
+    }
+    Kept item{from, kept_folder / entry.name, false};
+    if (!kept_move(item)) return;  // left for the next recovery; nothing is lost
+    item.done = true;
+    kept.push_back(std::move(item));
+  }
+  if (kept.empty()) {
+    (void)entry_remove_any(folder);
+    return;
+  }
+  auto listing = detail::kept_list_to_pretty_json(kept);
+  (void)detail::file_write_atomic(folder / std::string(texts::kKeptFile),
+                                  listing ? *listing : std::string());
+}
+
 }  // namespace
+
+namespace detail {
 
 LibraryError journal_undo_refuse(EngineState& engine, JournalRecord& record, Step step,
                                  const fs::path& blocking) {
   record.steps.push_back(std::move(step));
   record.refused = blocking;
   if (auto stored = journal_store_document(engine, record); !stored) return stored.error();
-  std::string shown = path_display(blocking);
-  return LibraryError::recovery_required(text::changed_after(
+  std::string shown = journal_path_display(blocking);
+  return LibraryError::recovery_required(texts::changed_after(
       shown, record.title, record.id, shell_quote(record.id), shell_quote(shown),
-      path_display(journal_folder_path(engine, record.id))));
+      journal_path_display(journal_folder_path(engine, record.id))));
 }
+
+std::string journal_kept_suffix(const std::vector<Kept>& kept) {
+  if (kept.empty()) return {};
+  std::string joined;
+  for (const auto& item : kept) {
+    if (!joined.empty()) joined += texts::kept_items_separator();
+    joined += texts::kept_item(journal_path_display(item.to), journal_path_display(item.from));
+  }
+  return texts::kept_suffix(joined);
+}
+
+}  // namespace detail
 
 Result<void, LibraryError> journal_kept_moves_finish(EngineState& engine, JournalRecord& record) {
   bool changed = false;
   for (auto& item : record.kept) {
     if (item.done) continue;
-    if (auto moved = kept_move(item); !moved) {
-      return unexpected(context_error(text::kKeep, moved.error()));
-    }
-    (void)entry_remove_any(partial_sibling_path(item.to));
+    KESTROM_TRY(kept_move(item).transform_error(failure_in(texts::kKeep)));
+    (void)entry_remove_any(detail::partial_sibling_path(item.to));
     item.done = true;
     changed = true;
   }
@@ -442,9 +457,9 @@ Result<void, LibraryError> journal_kept_moves_finish(EngineState& engine, Journa
 }
 
 Result<void, LibraryError> journal_resolution_finish(EngineState& engine, JournalRecord& record) {
-  if (auto moved = journal_kept_moves_finish(engine, record); !moved) return moved;
+  KESTROM_TRY(journal_kept_moves_finish(engine, record));
   if (record.steps.empty()) {
-    return unexpected(LibraryError::internal(std::string(text::kRefusedStep)));
+    return unexpected(LibraryError::internal(std::string(texts::kRefusedStep)));
   }
   Undo undo{engine, record, journal_folder_path(engine, record.id)};
   auto settle = [&](const auto& s) -> Result<bool, LibraryError> {
@@ -459,89 +474,71 @@ Result<void, LibraryError> journal_resolution_finish(EngineState& engine, Journa
       std::optional<std::string> backup(s.backup);
       std::optional<std::string> old_sha(s.old_sha);
       if (!backup || !old_sha) return true;
-      auto d = content_digest(s.path);
-      if (!d) return unexpected(context_error(text::kKeep, d.error()));
-      if (digest_is(*d, old_sha)) return true;
-      if (auto restored = restore_backup(undo, s.path, *backup, *old_sha); !restored) {
-        return unexpected(std::move(restored).error());
-      }
+      KESTROM_TRY_ASSIGN(auto d, content_digest(s.path).transform_error(failure_in(texts::kKeep)));
+      if (digest_is(d, old_sha)) return true;
+      KESTROM_TRY(restore_backup(undo, s.path, *backup, *old_sha, restored_mode(s)));
       return true;
     } else {
       return true;
     }
   };
-  auto take_off = std::visit(settle, record.steps.back());
-  if (!take_off) return unexpected(std::move(take_off).error());
-  if (*take_off) record.steps.pop_back();
+  KESTROM_TRY_ASSIGN(bool take_off, std::visit(settle, record.steps.back()));
+  if (take_off) record.steps.pop_back();
   record.refused.reset();
   record.resolving.reset();
   return journal_store_document(engine, record);
 }
 
-std::string journal_kept_suffix(const std::vector<Kept>& kept) {
-  if (kept.empty()) return {};
-  std::string joined;
-  for (const auto& item : kept) {
-    if (!joined.empty()) joined += ", ";
-    joined += text::kept_item(path_display(item.to), path_display(item.from));
-  }
-  return std::string(text::kKeptIntro) + joined;
-}
-
 Result<std::vector<Kept>, LibraryError> journal_replay(EngineState& engine,
                                                        const JournalRecord& given) {
   fs::path folder = journal_folder_path(engine, given.id);
-  auto stored = journals_list(engine);
-  if (!stored) return unexpected(std::move(stored).error());
+  KESTROM_TRY_ASSIGN(auto stored, journals_list(engine));
   // The stored document is the one to trust: it lists every step that may have begun.
   JournalRecord record = given;
-  for (auto& candidate : *stored) {
+  for (auto& candidate : stored) {
     if (candidate.id == given.id) {
       record = std::move(candidate);
       break;
     }
   }
-  std::vector<fs::path> touched = touched_folders(record);
-  if (auto moved = journal_kept_moves_finish(engine, record); !moved) {
-    return unexpected(std::move(moved).error());
+  // (7) The touched folders are stored before the first step is undone, so an undo killed part
+  // way still finds the temporaries of steps it had already taken off.
+  std::vector<fs::path> touched = detail::journal_touched_folders(record);
+  if (record.touched != touched && !record.steps.empty()) {
+    record.touched = touched;
+    KESTROM_TRY(journal_store_document(engine, record));
   }
-  if (record.resolving) {
-    if (auto resolved = journal_resolution_finish(engine, record); !resolved) {
-      return unexpected(std::move(resolved).error());
-    }
-  }
+  KESTROM_TRY(journal_kept_moves_finish(engine, record));
+  if (record.resolving) KESTROM_TRY(journal_resolution_finish(engine, record));
   Undo undo{engine, record, folder};
   while (!record.steps.empty()) {
     Step last = std::move(record.steps.back());
     record.steps.pop_back();
     bool is_db = std::holds_alternative<step::Db>(last);
-    auto result = std::visit([&](const auto& s) { return undo_step(undo, s); }, last);
-    if (!result) return unexpected(std::move(result).error());
-    if (result->outcome == Outcome::Refused) {
-      return unexpected(journal_undo_refuse(engine, record, std::move(last), result->blocking));
+    KESTROM_TRY_ASSIGN(auto result,
+                       std::visit([&](const auto& s) { return undo_step(undo, s); }, last));
+    if (result.outcome == Outcome::Refused) {
+      return unexpected(
+          detail::journal_undo_refuse(engine, record, std::move(last), result.blocking));
     }
-    if (!is_db) {
-      if (auto saved = journal_store_document(engine, record); !saved) {
-        return unexpected(std::move(saved).error());
-      }
-    }
+    // (7) Stored without the step once it is undone; the Db step's transaction stored it already.
+    if (!is_db) KESTROM_TRY(journal_store_document(engine, record));
   }
+  // (7) Every temporary is gone before the row: afterwards nothing names these folders.
   remove_temporaries(touched);
-  if (auto deleted = journal_store(engine).execute(kDeleteJournal, {SqlValue(record.id)});
-      !deleted) {
-    return unexpected(std::move(deleted).error());
-  }
+  KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(record.id)}));
   // Settled. What follows only tidies the journal folder; its failures change nothing.
   if (!record.kept.empty()) {
-    if (auto names = jfs::list_names(folder); names) {
-      for (const auto& name : *names) {
-        if (name != kKeptFolder) (void)entry_remove_any(folder / name);
+    if (auto entries = platform::path_list_dir(folder.native()); entries) {
+      for (const auto& entry : *entries) {
+        if (entry.name != texts::kKeptFolder) (void)entry_remove_any(folder / entry.name);
       }
     }
-    auto listing = kept_list_to_pretty_json(record.kept);
-    (void)file_write_atomic(folder / std::string(kKeptFile), listing ? *listing : std::string());
+    auto listing = detail::kept_list_to_pretty_json(record.kept);
+    (void)detail::file_write_atomic(folder / std::string(texts::kKeptFile),
+                                    listing ? *listing : std::string());
   } else {
-    (void)jfs::remove_tree(folder);
+    (void)entry_remove_any(folder);
   }
   return record.kept;
 }
@@ -552,26 +549,35 @@ LibraryError journal_abort(EngineState& engine, Journal&& journal,
   auto undone = journal_replay(engine, open.record);
   if (!undone) {
     return LibraryError::recovery_required(
-        text::undo_stopped(change_error.display(), undone.error().display()));
+        texts::undo_stopped(change_error.display(), undone.error().display()));
   }
   if (undone->empty()) return change_error;
-  return library_error_append(change_error, journal_kept_suffix(*undone));
+  return detail::library_error_append(change_error, detail::journal_kept_suffix(*undone));
 }
 
 Result<std::vector<std::string>, LibraryError> journals_undo_all(EngineState& engine) {
-  auto stored = journals_list(engine);
-  if (!stored) return unexpected(std::move(stored).error());
+  KESTROM_TRY_ASSIGN(auto stored, journals_list(engine));
   // A change still running here owns its journal; undoing it under the change would race it.
-  for (const auto& record : *stored) {
-    if (journal_open_in_process(record.id)) {
-      return unexpected(LibraryError::busy(std::string(text::kStillRunning)));
+  for (const auto& record : stored) {
+    if (detail::journal_open_in_process(record.id)) {
+      return unexpected(LibraryError::busy(std::string(texts::kStillRunning)));
     }
   }
   std::vector<std::string> lines;
-  for (const auto& record : *stored) {
-    auto kept = journal_replay(engine, record);
-    if (!kept) return unexpected(std::move(kept).error());
-    lines.push_back(text::undone_line(record.title, record.id) + journal_kept_suffix(*kept));
+  for (const auto& record : stored) {
+    KESTROM_TRY_ASSIGN(auto kept, journal_replay(engine, record));
+    lines.push_back(texts::undone_line(record.title, record.id) +
+                    detail::journal_kept_suffix(kept));
+  }
+  // Every stored journal is settled now, so a folder no row names is a leftover.
+  if (auto folders = platform::path_list_dir(detail::journal_folders_path(engine).native());
+      folders) {
+    for (const auto& entry : *folders) {
+      if (entry.kind != EntryKind::Directory || detail::journal_open_in_process(entry.name)) {
+        continue;
+      }
+      settle_unnamed_journal_folder(detail::journal_folders_path(engine) / entry.name);
+    }
   }
   return lines;
 }

@@ -1,15 +1,15 @@
-// A seam for the crash tests: called right after a step's document is stored and before the step
-// acts, so a test can end the process in exactly that window.
+// A seam for the crash tests: called right after a document is stored (a step before it acts, or
+// an undo's progress), so a test can end the process in exactly that window.
 #pragma once
 
 #include <functional>
 
-#include "kestrom/core/journal/journal_record.hpp"
+#include "kestrom/core/journal.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 using JournalStoredHook = std::function<void(const JournalRecord&)>;
 
 void journal_set_stored_hook(JournalStoredHook hook);
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,63 +1,52 @@
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// Backups of the state database, in this order:
+// 1. The backup area (one level, beside the database) is created 0700 or must be a real folder.
+// 2. The backup's own folder is created 0700, new, inside it.
+// 3. The copy's file is created empty and 0600, so that no moment exists at which it is readable
+//    by others, and no link can stand in its place.
+// 4. "VACUUM main INTO" writes the copy into that file, reached through the held folder.
+// 5. The copy is checked on a read-only connection of its own.
+// 6. The copy is flushed, and is verified to be the file made in step 3.
+// 7. The backup's folder and then the area are flushed, so that the copy cannot vanish with them.
 #include <string>
 
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/state/schema.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "state/messages.hpp"
-#include "state/sql_errors.hpp"
-#include "state/text.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/private_files.hpp"
+#include "state/schema.hpp"
+#include "state/store_internal.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Flushes a finished copy to stable storage and closes it, also when the flush fails.
-int backup_copy_flush(int fd) {
-  const int result = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
+// Every failure of the file system during a backup reads the same way.
+LibraryError backup_error_from_platform(const platform::PlatformError& error) {
+  return LibraryError::recovery_required(
+      state_texts::backup_failed(state_texts::platform_cause_text(error)));
 }
 
-// Makes the new folder entries durable; the copy is worth little if its folder can vanish.
-int flush_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  return backup_copy_flush(fd);
-}
-
-Result<void, LibraryError> check_copy(const std::filesystem::path& copy) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    LibraryError error =
-        db != nullptr ? detail::sql_error(db) : internal_error_from_sql(sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
-    return unexpected(std::move(error));
+Result<void, LibraryError> backup_copy_check(const platform::RootHandle& folder,
+                                             const std::string& relative,
+                                             const std::filesystem::path& shown) {
+  KESTROM_TRY_ASSIGN(platform::RootHandle own,
+                     platform::root_duplicate(folder).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(StateStore copy, detail::StateStoreAccess::open(
+                                          std::move(own), relative, shown,
+                                          detail::StateStoreAccess::Access::ReadOnly, {}));
+  KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(copy));
+  if (answer != "ok") {
+    return unexpected(
+        LibraryError::recovery_required(std::string(state_texts::kBackupCheckFailed)));
   }
-  sqlite3_stmt* stmt = nullptr;
-  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &stmt, nullptr);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
-  if (rc != SQLITE_ROW) {
-    LibraryError error = detail::sql_error(db);
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-    return unexpected(std::move(error));
-  }
-  const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-  const bool ok = answer != nullptr && std::string_view(answer) == "ok";
-  sqlite3_finalize(stmt);
-  sqlite3_close_v2(db);
-  if (!ok)
-    return unexpected(LibraryError::recovery_required(std::string(messages::kBackupCheckFailed)));
   return {};
+}
+
+// The name that reaches an entry of the folder for SQLite: through the held descriptor where
+// /proc allows, else the folder's resolved path.
+std::string backup_sql_name(const platform::RootHandle& folder, const std::string& relative) {
+  return platform::held_entry_path(folder, relative).value_or(folder.path() + "/" + relative);
 }
 
 }  // namespace
@@ -66,86 +55,82 @@ Result<std::filesystem::path, LibraryError> state_store_backup(
     StateStore& store, const std::filesystem::path& database, std::string_view folder,
     std::string_view stem) {
   const std::filesystem::path parent = database.parent_path();
-  if (parent.empty())
-    return unexpected(LibraryError::input(std::string(messages::kBackupNoFolder)));
-
-  // The backup area: one level, created when absent; an existing entry must be a real folder.
-  const std::filesystem::path area = parent / std::string(folder);
-  if (::mkdir(area.c_str(), 0700) != 0) {
-    const int error = errno;
-    if (error != EEXIST) {
-      return unexpected(
-          LibraryError::recovery_required(messages::backup_failed(errno_text(error))));
-    }
-    struct stat info {};
-    if (::lstat(area.c_str(), &info) != 0) {
-      return unexpected(
-          LibraryError::recovery_required(messages::backup_failed(errno_text(errno))));
-    }
-    if (!S_ISDIR(info.st_mode)) {
-      return unexpected(
-          LibraryError::recovery_required(std::string(messages::kBackupNotDirectory)));
-    }
+  if (parent.empty()) {
+    return unexpected(LibraryError::input(std::string(state_texts::kBackupNoFolder)));
   }
+  // The store's own database is backed up inside the folder it holds; another path is opened.
+  std::optional<platform::RootHandle> opened;
+  if (database != store.path()) {
+    KESTROM_TRY_ASSIGN(
+        opened, platform::root_open(parent.string()).transform_error(backup_error_from_platform));
+  }
+  const platform::RootHandle& root = opened ? *opened : store.folder();
 
-  std::string name(stem);
-  name += '-';
-  name += contracts::new_random_id(store.random());
-  const std::filesystem::path target = area / name;
-  if (::mkdir(target.c_str(), 0700) != 0) {
-    return unexpected(LibraryError::recovery_required(messages::backup_failed(errno_text(errno))));
+  const std::string area(folder);
+  if (auto made = platform::private_dir_create(root, area); !made) {
+    if (made.error().cause().kind() != platform::Cause::Kind::AlreadyExists) {
+      return unexpected(backup_error_from_platform(made.error()));
+    }
+    KESTROM_TRY_ASSIGN(
+        auto kind, platform::entry_stat(root, area).transform_error(backup_error_from_platform));
+    if (kind != platform::EntryKind::Directory) {
+      return unexpected(
+          LibraryError::recovery_required(std::string(state_texts::kBackupNotDirectory)));
+    }
   }
 
-  const std::filesystem::path copy = target / "state.sqlite3";
-  if (!detail::is_utf8(copy.native())) {
-    return unexpected(LibraryError::input(std::string(messages::kBackupNotUtf8)));
-  }
-  if (auto vacuumed = store.execute("VACUUM main INTO ?1", {copy.native()}); !vacuumed) {
-    return unexpected(std::move(vacuumed).error());
-  }
-  if (auto checked = check_copy(copy); !checked) return unexpected(std::move(checked).error());
+  const std::string name = std::string(stem) + "-" + contracts::new_random_id(store.random());
+  const std::string target = area + "/" + name;
+  KESTROM_TRY(
+      platform::private_dir_create(root, target).transform_error(backup_error_from_platform));
 
-  const int fd = ::open(copy.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    return unexpected(LibraryError::recovery_required(messages::backup_failed(errno_text(errno))));
+  const std::string relative = target + "/" + std::string(kStateDatabaseFile);
+  const std::filesystem::path copy = parent / area / name / std::string(kStateDatabaseFile);
+  if (!contracts::is_valid_utf8(copy.native())) {
+    return unexpected(LibraryError::input(std::string(state_texts::kBackupNotUtf8)));
   }
-  // The copy holds the whole state; only its owner may read it.
-  (void)::fchmod(fd, 0600);
-  if (const int error = backup_copy_flush(fd); error != 0) {
-    return unexpected(LibraryError::recovery_required(messages::backup_failed(errno_text(error))));
+  KESTROM_TRY_ASSIGN(
+      const platform::FileIdentity made,
+      platform::private_file_create(root, relative).transform_error(backup_error_from_platform));
+  // SQLite writes into an existing file only when it is empty, which the one just made is.
+  KESTROM_TRY(store.execute("VACUUM main INTO ?1", {backup_sql_name(root, relative)}));
+  KESTROM_TRY(backup_copy_check(root, relative, copy));
+
+  // The flush also proves the copy is the file made for it, not one put in its place.
+  KESTROM_TRY_ASSIGN(
+      const platform::FileIdentity flushed,
+      platform::regular_file_flush(root, relative).transform_error(backup_error_from_platform));
+  if (!(flushed == made)) {
+    return unexpected(LibraryError::recovery_required(
+        state_texts::backup_failed(state_texts::kBackupCopyReplaced)));
   }
-  for (const std::filesystem::path* dir : {&target, &area}) {
-    if (const int error = flush_folder(*dir); error != 0) {
-      return unexpected(
-          LibraryError::recovery_required(messages::backup_failed(errno_text(error))));
-    }
+  for (const std::string* dir : {&target, &area}) {
+    KESTROM_TRY(platform::flush_dir(root, *dir).transform_error(backup_error_from_platform));
   }
   return copy;
 }
 
-Result<void, LibraryError> state_store_backup_before_migration(
-    StateStore& store, const std::filesystem::path& database) {
-  auto has_meta = store.query_row(
-      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta')");
-  if (!has_meta) return unexpected(std::move(has_meta).error());
-  auto exists = (*has_meta)->integer(0);
-  if (!exists) return unexpected(std::move(exists).error());
-  if (*exists == 0) return {};
+Result<void, LibraryError> state_store_backup_before_migration(StateStore& store) {
+  KESTROM_TRY_ASSIGN(auto has_meta, store.query_row("SELECT EXISTS (SELECT 1 FROM sqlite_master "
+                                                    "WHERE type = 'table' AND name = 'meta')"));
+  KESTROM_TRY_ASSIGN(const std::int64_t exists, has_meta->integer(0));
+  if (exists == 0) return {};
 
-  auto row = store.query_row("SELECT value FROM meta WHERE key = 'schema_version'");
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(internal_error_from_sql("the meta table has no schema_version"));
-  const SqlValue& value = (**row)[0];
+  KESTROM_TRY_ASSIGN(auto row,
+                     store.query_row("SELECT value FROM meta WHERE key = 'schema_version'"));
+  if (!row) {
+    return unexpected(internal_error_from_sql(state_texts::kMetaWithoutSchemaVersion));
+  }
+  const SqlValue& value = (*row)[0];
   const std::optional<std::int64_t> version =
       value.type() == SqlValue::Type::Text ? schema_marker_parse(value.bytes()) : std::nullopt;
   // A negative version was never written by any program: it is as unreadable as "abc".
   if (!version || *version < 0) {
-    return unexpected(LibraryError::recovery_required(std::string(messages::kSchemaUnreadable)));
+    return unexpected(LibraryError::recovery_required(std::string(state_texts::kSchemaUnreadable)));
   }
   if (*version >= 1 && *version < kStateSchemaVersion) {
-    auto copy = state_store_backup(store, database, kMigrationBackupsFolder,
-                                   "schema-" + std::to_string(*version));
-    if (!copy) return unexpected(std::move(copy).error());
+    KESTROM_TRY(state_store_backup(store, store.path(), kMigrationBackupsFolder,
+                                   "schema-" + std::to_string(*version)));
   }
   return {};
 }

@@ -1,83 +1,51 @@
+// Opening the engine state directory, in this order:
+// 1. The directory is created with its missing ancestors, each 0700 from the start.
+// 2. It is opened as a root (links of the given path resolved) and restricted to the user.
+// 3. The lease on `engine.lock` inside that opened folder is taken.
+// 4. The folder is verified to still stand at its path: one moved away or replaced while the
+//    lease was awaited is refused, so a second process never serves a folder another one owns.
+// 5. `snapshots` and `recovery` are created where absent, and the directory is flushed so that
+//    they are durable before anything is recorded about them.
+// 6. The database file is created 0600 through the root before SQLite first writes to it.
+// 7. The database is opened through the held folder (never by its path), verified and migrated.
 #include "kestrom/core/state/engine_state.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "state/messages.hpp"
+#include "kestrom/platform/lock.hpp"
+#include "kestrom/platform/private_files.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 namespace {
 
 constexpr auto kLeaseRetry = std::chrono::milliseconds(25);
 
-std::string errno_text(int error) { return std::strerror(error); }
-
-// mkdir -p with every created folder 0700 from the start, so the state is never readable by
-// others, not even for a moment.
-int make_private_directories(const std::filesystem::path& dir) {
-  std::filesystem::path partial;
-  for (const auto& component : dir) {
-    partial /= component;
-    if (component == "/" || component.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return errno;
-  if (!S_ISDIR(info.st_mode)) return ENOTDIR;
-  return 0;
-}
-
 }  // namespace
 
-// The open `engine.lock`: the exclusive flock belongs to this descriptor, which is close-on-exec
-// so that no child process ever carries the lease.
+// The open `engine.lock` holding the exclusive lease.
 class EngineLease {
  public:
-  explicit EngineLease(int fd) : fd_(fd) {}
-  ~EngineLease() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  EngineLease(const EngineLease&) = delete;
-  EngineLease& operator=(const EngineLease&) = delete;
-  int fd() const { return fd_; }
+  explicit EngineLease(platform::LockFile file) : file_(std::move(file)) {}
 
  private:
-  int fd_;
+  platform::LockFile file_;
 };
 
 namespace {
 
-// Takes the lease inside the opened folder: the first attempt at once, then every 25 ms until the
-// wait is over.
 Result<std::unique_ptr<EngineLease>, LibraryError> lease_take(const platform::RootHandle& root,
                                                               std::chrono::milliseconds wait,
                                                               const std::string& shown) {
-  const int fd = ::openat(root.fd(), std::string(kEngineLockFile).c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return unexpected(LibraryError::internal(messages::state_lease(errno_text(errno))));
-  auto lease = std::make_unique<EngineLease>(fd);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error != EWOULDBLOCK) {
-      return unexpected(LibraryError::internal(messages::state_lease(errno_text(error))));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return unexpected(LibraryError::busy(messages::lease_held(shown)));
-    }
-    std::this_thread::sleep_for(kLeaseRetry);
+  auto taken = platform::lock_take_exclusive(root, kEngineLockFile, {wait, kLeaseRetry});
+  if (!taken) {
+    return unexpected(LibraryError::internal(
+        state_texts::state_lease(state_texts::platform_cause_text(taken.error()))));
   }
-  return lease;
+  if (!*taken) return unexpected(LibraryError::busy(state_texts::lease_held(shown)));
+  return std::make_unique<EngineLease>(std::move(**taken));
 }
 
 }  // namespace
@@ -95,48 +63,48 @@ EngineState::~EngineState() = default;
 Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path& dir,
                                                     const EngineOpenOptions& options) {
   const std::string shown = dir.string();
-  if (const int error = make_private_directories(dir); error != 0) {
-    return unexpected(
-        LibraryError::input(messages::cannot_create_state_dir(shown, errno_text(error))));
+  if (auto made = platform::private_directories_create(shown); !made) {
+    return unexpected(LibraryError::input(state_texts::cannot_create_state_dir(
+        shown, state_texts::platform_cause_text(made.error()))));
   }
-
-  // The folder is opened (links resolved) before anything inside it is touched: the lease, the
-  // database and the folders below all belong to this one opened folder, so a link changed
-  // meanwhile cannot hand two processes one database.
-  auto root = platform::root_open(shown);
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  if (auto restricted = platform::restrict_access_to_user(root->path()); !restricted) {
+  KESTROM_TRY_ASSIGN(platform::RootHandle root,
+                     platform::root_open(shown).transform_error(library_error_from_platform));
+  if (auto restricted = platform::restrict_access_to_user(root.path()); !restricted) {
     return unexpected(
-        LibraryError::internal(messages::state_permissions(restricted.error().message())));
+        LibraryError::internal(state_texts::state_permissions(restricted.error().message())));
   }
-
-  auto lease = lease_take(*root, options.lease_wait, shown);
-  if (!lease) return unexpected(std::move(lease).error());
+  KESTROM_TRY_ASSIGN(std::unique_ptr<EngineLease> lease,
+                     lease_take(root, options.lease_wait, shown));
+  // While this process waited, the folder may have been renamed and another put in its place:
+  // the other one has a lease of its own, so serving this one under the path would let two
+  // processes believe they own the state at that path.
+  KESTROM_TRY(platform::root_verify(root).transform_error(library_error_from_platform));
 
   for (std::string_view name : {kSnapshotsFolder, kRecoveryFolder}) {
-    auto existing = platform::entry_identity(*root, name);
-    if (!existing) return unexpected(library_error_from_platform(existing.error()));
-    if (*existing) continue;  // whatever is there already stays as it is
-    if (auto made = platform::create_dir(*root, name); !made) {
-      return unexpected(library_error_from_platform(made.error()));
+    KESTROM_TRY_ASSIGN(
+        auto existing,
+        platform::entry_identity(root, name).transform_error(library_error_from_platform));
+    if (existing) continue;  // whatever is there already stays as it is
+    KESTROM_TRY(platform::create_dir(root, name).transform_error(library_error_from_platform));
+  }
+  // The new folders must be durable before any record names them.
+  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
+
+  // The database file is private before SQLite first writes to it; one already there is kept (and
+  // checked by the open).
+  if (auto created = platform::private_file_create(root, kStateDatabaseFile); !created) {
+    const platform::PlatformError& error = created.error();
+    if (error.cause().kind() != platform::Cause::Kind::AlreadyExists) {
+      return unexpected(library_error_from_platform(error));
     }
   }
-  if (auto flushed = platform::flush_dir(*root, ""); !flushed) {
-    return unexpected(library_error_from_platform(flushed.error()));
-  }
-
-  // The database file is made private before SQLite first writes to it.
-  const std::string database(kStateDatabaseFile);
-  const int created = ::openat(root->fd(), database.c_str(),
-                               O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (created >= 0) ::close(created);
 
   StateStoreOptions store_options;
   store_options.clock = options.clock;
   store_options.random = options.random;
-  auto store = state_store_open(std::filesystem::path(root->path()) / database, store_options);
-  if (!store) return unexpected(std::move(store).error());
-  return EngineState(std::move(*lease), std::move(*root), std::move(*store));
+  KESTROM_TRY_ASSIGN(StateStore store,
+                     state_store_open_in(root, kStateDatabaseFile, store_options));
+  return EngineState(std::move(lease), std::move(root), std::move(store));
 }
 
 }  // namespace kestrom::core

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "state/texts.hpp"
+
 namespace kestrom::core {
 
 LibraryError LibraryError::input(std::string message) {
@@ -106,12 +108,8 @@ std::string LibraryError::debug() const {
   return text;
 }
 
-std::string library_error_display(const LibraryError& error) { return error.display(); }
-
 LibraryError internal_error_from_sql(std::string_view database_text) {
-  std::string message = "state database: ";
-  message += database_text;
-  return LibraryError::internal(std::move(message));
+  return LibraryError::internal(state_texts::database_failure(database_text));
 }
 
 LibraryError internal_error_from_json(std::string_view json_error_text) {
@@ -122,18 +120,8 @@ LibraryError input_error_from_io(std::string_view io_error_text) {
   return LibraryError::input(std::string(io_error_text));
 }
 
-LibraryError input_error_from_io(const std::error_code& error) {
-  return input_error_from_io(error.message());
-}
-
 LibraryError stale_error_skill_moved(std::string_view io_error_text) {
-  std::string message = "the skill moved or was removed: ";
-  message += io_error_text;
-  return LibraryError::conflict(std::move(message));
-}
-
-LibraryError stale_error_skill_moved(const std::error_code& error) {
-  return stale_error_skill_moved(error.message());
+  return LibraryError::conflict(state_texts::skill_moved(io_error_text));
 }
 
 LibraryError library_error_from_platform(const platform::PlatformError& error) {

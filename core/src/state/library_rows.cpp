@@ -4,8 +4,10 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 
@@ -16,20 +18,16 @@ constexpr std::string_view kManagedKind = "managed";
 constexpr std::string_view kManifestFile = "manifest.json";
 constexpr std::string_view kFilesFolder = "files";
 
-std::string unsupported_entry_message(std::string_view path) {
-  return "Can't sync: " + std::string(path) + " isn't supported. Remove it or move the skill.";
-}
-
-constexpr std::string_view kManagedReplacementRefused =
-    "Kestrom manages this folder for group skills, so a replacement can't be accepted for it. It "
-    "was left as it is.";
+struct SkillIdRow {
+  std::string local_id;
+};
+inline constexpr auto kSkillIdRow =
+    sql_row_shape<SkillIdRow>(sql_column("local_id", &SkillIdRow::local_id));
 
 // "<path>: <system text>" for a failure while writing the export folder.
 std::string export_failure(const std::filesystem::path& path,
                            const platform::PlatformError& error) {
-  const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
-                         error.kind() == platform::PlatformErrorKind::InUse;
-  return path.string() + ": " + (has_cause ? error.cause().text() : error.message());
+  return state_texts::export_write_failed(path.string(), state_texts::platform_cause_text(error));
 }
 
 // Writes one new file of the export; a failure to create it is Input, to write or flush it
@@ -56,42 +54,31 @@ Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::st
                                                       std::string_view origin) {
   const std::int64_t now = store.now_seconds();
   const std::string fresh_id = contracts::new_random_id(store.random());
-  if (auto done = store.execute(
-          "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, created_at, "
-          "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
-          "ON CONFLICT (root_id, name) DO UPDATE SET identity = excluded.identity, "
-          "bundle_hash = excluded.bundle_hash, origin = excluded.origin, "
-          "updated_at = excluded.updated_at",
-          {fresh_id, root_id, name, capture.identity, bundle_hash, origin, now});
-      !done) {
-    return unexpected(std::move(done).error());
-  }
-  auto row = store.query_row("SELECT local_id FROM skills WHERE root_id = ?1 AND name = ?2",
-                             {root_id, name});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(internal_error_from_sql("the skill row vanished after its upsert"));
-  auto local_id = (*row)->text(0);
-  if (!local_id) return unexpected(std::move(local_id).error());
-  if (auto replaced = skill_files_replace(store, *local_id, capture.files); !replaced) {
-    return unexpected(std::move(replaced).error());
-  }
-  return std::move(*local_id);
+  KESTROM_TRY(store.execute(
+      "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, created_at, "
+      "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7) "
+      "ON CONFLICT (root_id, name) DO UPDATE SET identity = excluded.identity, "
+      "bundle_hash = excluded.bundle_hash, origin = excluded.origin, "
+      "updated_at = excluded.updated_at",
+      {fresh_id, root_id, name, capture.identity, bundle_hash, origin, now}));
+  KESTROM_TRY_ASSIGN(auto row,
+                     sql_row_query(store, kSkillIdRow,
+                                   "SELECT local_id FROM skills WHERE root_id = ?1 AND name = ?2",
+                                   {root_id, name}));
+  if (!row) return unexpected(internal_error_from_sql(state_texts::kSkillRowVanished));
+  KESTROM_TRY(skill_files_replace(store, row->local_id, capture.files));
+  return std::move(row->local_id);
 }
 
 Result<void, LibraryError> skill_files_replace(StateStore& store, std::string_view local_id,
                                                const std::vector<SkillFileRecord>& files) {
-  if (auto done = store.execute("DELETE FROM skill_files WHERE local_id = ?1", {local_id}); !done) {
-    return done;
-  }
-  auto insert = store.prepare(
-      "INSERT INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, ?4)");
-  if (!insert) return unexpected(std::move(insert).error());
+  KESTROM_TRY(store.execute("DELETE FROM skill_files WHERE local_id = ?1", {local_id}));
+  KESTROM_TRY_ASSIGN(Statement insert,
+                     store.prepare("INSERT INTO skill_files (local_id, path, "
+                                   "identity, executable) VALUES (?1, ?2, ?3, ?4)"));
   for (const SkillFileRecord& file : files) {
-    if (auto bound = insert->bind({local_id, file.path, file.identity, file.executable}); !bound) {
-      return bound;
-    }
-    auto stepped = insert->step();
-    if (!stepped) return unexpected(std::move(stepped).error());
+    KESTROM_TRY(insert.bind({local_id, file.path, file.identity, file.executable}));
+    KESTROM_TRY(insert.step());
   }
   return {};
 }
@@ -148,7 +135,7 @@ LibraryError skill_read_error_from_platform(const platform::PlatformError& error
   if (error.kind() == platform::PlatformErrorKind::Bundle && bundle != nullptr &&
       bundle->kind == contracts::BundleErrorKind::UnsupportedPath) {
     return LibraryError::refused(refusal::kUnsupportedEntry,
-                                 unsupported_entry_message(bundle->path));
+                                 state_texts::unsupported_entry(bundle->path));
   }
   return library_error_from_platform(error);
 }
@@ -160,7 +147,7 @@ std::optional<LibraryError> managed_root_replacement_refusal(std::string_view ro
   const std::optional<platform::FileIdentity> recorded =
       platform::file_identity_parse(recorded_identity);
   if (recorded && platform::file_identity_equal(*recorded, found)) return std::nullopt;
-  return LibraryError::conflict(std::string(kManagedReplacementRefused));
+  return LibraryError::conflict(std::string(state_texts::kManagedReplacementRefused));
 }
 
 std::optional<std::size_t> skill_md_position(const std::vector<contracts::WireEntry>& entries) {
@@ -176,35 +163,26 @@ Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,
   const std::string name = absolute.filename().string();
   auto parent = platform::root_open(absolute.parent_path().string());
   if (!parent) {
-    return unexpected(LibraryError::input(destination.string() +
-                                          " (must not exist yet): " + parent.error().message()));
+    return unexpected(LibraryError::input(
+        state_texts::export_destination_exists(destination.string(), parent.error().message())));
   }
   if (auto made = platform::create_dir(*parent, name); !made) {
-    const platform::PlatformError& error = made.error();
-    const bool has_cause = error.kind() == platform::PlatformErrorKind::Io ||
-                           error.kind() == platform::PlatformErrorKind::InUse;
-    return unexpected(LibraryError::input(destination.string() + " (must not exist yet): " +
-                                          (has_cause ? error.cause().text() : error.message())));
+    return unexpected(LibraryError::input(state_texts::export_destination_exists(
+        destination.string(), state_texts::platform_cause_text(made.error()))));
   }
   const std::string files = name + "/" + std::string(kFilesFolder);
   if (auto made = platform::create_dir(*parent, files); !made) {
     return unexpected(
         LibraryError::internal(export_failure(destination / kFilesFolder, made.error())));
   }
-  if (auto written =
-          export_file(*parent, name + "/" + std::string(kManifestFile), destination / kManifestFile,
-                      contracts::manifest_write_canonical(bundle.manifest()));
-      !written) {
-    return written;
-  }
+  KESTROM_TRY(export_file(*parent, name + "/" + std::string(kManifestFile),
+                          destination / kManifestFile,
+                          contracts::manifest_write_canonical(bundle.manifest())));
   const auto& bytes = bundle.file_bytes();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const std::string number = std::to_string(i);
-    if (auto written = export_file(*parent, files + "/" + number,
-                                   destination / kFilesFolder / number, bytes[i]);
-        !written) {
-      return written;
-    }
+    KESTROM_TRY(
+        export_file(*parent, files + "/" + number, destination / kFilesFolder / number, bytes[i]));
   }
   return {};
 }

@@ -1,11 +1,44 @@
-#include "kestrom/core/state/managed_placements.hpp"
+#include "kestrom/core/state.hpp"
 
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
-#include "state/text.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
+namespace {
+
+struct PlacementExistsRow {
+  bool exists = false;
+};
+inline constexpr auto kPlacementExistsRow =
+    sql_row_shape<PlacementExistsRow>(sql_column("e", &PlacementExistsRow::exists));
+
+struct PlacementOwnerRow {
+  std::string account_id;
+  std::string device_id;
+  std::string group_id;
+  std::string collection_id;
+};
+inline constexpr auto kPlacementOwnerRow = sql_row_shape<PlacementOwnerRow>(
+    sql_column("account_id", &PlacementOwnerRow::account_id),
+    sql_column("device_id", &PlacementOwnerRow::device_id),
+    sql_column("group_id", &PlacementOwnerRow::group_id),
+    sql_column("collection_id", &PlacementOwnerRow::collection_id));
+
+struct PlacementRootRow {
+  std::string identity;
+  std::string kind;
+};
+inline constexpr auto kPlacementRootRow =
+    sql_row_shape<PlacementRootRow>(sql_column("identity", &PlacementRootRow::identity),
+                                    sql_column("kind", &PlacementRootRow::kind));
+
+constexpr std::string_view kManagedRootKind = "managed";
+
+}  // namespace
 
 std::string_view placement_owner(const PlacementTarget& target) {
   return target.group_id == target.collection_id ? kPlacementOwnerFollow
@@ -28,43 +61,36 @@ Result<void, LibraryError> managed_placement_insert(StateStore& store, std::stri
 
 bool managed_placement_active(StateStore& store, std::string_view path,
                               const PlacementAuthority& authority, const PlacementTarget& target) {
-  auto row = store.query_row(
+  auto row = sql_row_query(
+      store, kPlacementExistsRow,
       "SELECT EXISTS (SELECT 1 FROM managed_placements WHERE active = 1 AND path = ?1 "
       "AND account_id = ?2 AND device_id = ?3 AND group_id = ?4 AND collection_id = ?5 "
       "AND owner = ?6)",
       {path, authority.account_id, authority.device_id, target.group_id, target.collection_id,
        placement_owner(target)});
-  if (!row || !*row) return false;
-  auto exists = (*row)->integer(0);
-  return exists && *exists == 1;
+  return row && *row && (*row)->exists;
 }
 
 Result<bool, LibraryError> managed_placement_foreign(StateStore& store, std::string_view path,
                                                      const PlacementAuthority& authority,
                                                      const PlacementTarget& target) {
-  auto row = store.query_row(
-      "SELECT account_id, device_id, group_id, collection_id FROM managed_placements "
-      "WHERE path = ?1 AND active = 1",
-      {path});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return false;
-  std::string columns[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    auto text = (*row)->text(i);
-    if (!text) return unexpected(std::move(text).error());
-    columns[i] = std::move(*text);
-  }
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kPlacementOwnerRow,
+                                             "SELECT " + sql_columns_text(kPlacementOwnerRow) +
+                                                 " FROM managed_placements "
+                                                 "WHERE path = ?1 AND active = 1",
+                                             {path}));
+  if (!row) return false;
   const bool follow = target.group_id == target.collection_id;
-  const bool own = columns[0] == authority.account_id && columns[2] == target.group_id &&
-                   columns[3] == target.collection_id &&
-                   (columns[1] == authority.device_id || follow);
+  const bool own = row->account_id == authority.account_id && row->group_id == target.group_id &&
+                   row->collection_id == target.collection_id &&
+                   (row->device_id == authority.device_id || follow);
   return !own;
 }
 
 Result<void, LibraryError> managed_placement_set_active(StateStore& store, std::string_view path,
-                                                        bool active) {
+                                                        PlacementActivity activity) {
   return store.execute("UPDATE managed_placements SET active = ?2, updated_at = ?3 WHERE path = ?1",
-                       {path, active, store.now_seconds()});
+                       {path, activity == PlacementActivity::Active, store.now_seconds()});
 }
 
 Result<void, LibraryError> managed_placements_deactivate_others(
@@ -86,24 +112,25 @@ Result<void, LibraryError> managed_placements_deactivate_account_device(
 Result<void, SyncError> root_kind_check(StateStore& store, std::string_view path) {
   auto root = platform::root_open(path);
   if (!root) {
-    return unexpected(SyncError::local_conflict(std::string(path) + ": " + root.error().message()));
+    return unexpected(SyncError::local_conflict(
+        state_texts::placement_root_unopenable(path, root.error().message())));
   }
-  if (!detail::is_utf8(root->path())) {
-    return unexpected(
-        SyncError::local(LibraryError::unsupported("non-Unicode path " + root->path())));
+  if (!contracts::is_valid_utf8(root->path())) {
+    return unexpected(SyncError::local(
+        LibraryError::unsupported(state_texts::placement_path_not_unicode(root->path()))));
   }
-  auto row = store.query_row("SELECT identity, kind FROM roots WHERE path = ?1", {root->path()});
+  auto row =
+      sql_row_query(store, kPlacementRootRow,
+                    "SELECT " + sql_columns_text(kPlacementRootRow) + " FROM roots WHERE path = ?1",
+                    {root->path()});
   if (!row) return unexpected(SyncError::local(std::move(row).error()));
   if (!*row) return {};
-  auto identity = (*row)->text(0);
-  auto kind = (*row)->text(1);
-  if (!identity) return unexpected(SyncError::local(std::move(identity).error()));
-  if (!kind) return unexpected(SyncError::local(std::move(kind).error()));
-  if (*kind == "managed") {
-    const std::optional<platform::FileIdentity> recorded = platform::file_identity_parse(*identity);
+  if ((*row)->kind == kManagedRootKind) {
+    const std::optional<platform::FileIdentity> recorded =
+        platform::file_identity_parse((*row)->identity);
     if (recorded && platform::file_identity_equal(*recorded, root->identity())) return {};
   }
-  return unexpected(SyncError::local_conflict(root->path() + " was replaced"));
+  return unexpected(SyncError::local_conflict(state_texts::placement_root_replaced(root->path())));
 }
 
 }  // namespace kestrom::core

@@ -4,7 +4,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/value.hpp"
-#include "state/messages.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core::detail {
 namespace {
@@ -30,15 +30,14 @@ std::vector<const json::Member*> members_by_key(const json::Value& object) {
 }  // namespace
 
 LibraryError sync_state_read_error(std::string_view reader_text) {
-  return LibraryError::recovery_required(messages::sync_state_unreadable(reader_text));
+  return LibraryError::recovery_required(state_texts::sync_state_unreadable(reader_text));
 }
 
 Result<std::vector<ExcludedMapping>, LibraryError> partition_excluded_mappings(
     std::string_view document) {
-  auto parsed = parse_document(document);
-  if (!parsed) return unexpected(std::move(parsed).error());
+  KESTROM_TRY_ASSIGN(const json::Value parsed, parse_document(document));
   std::vector<ExcludedMapping> excluded;
-  const json::Value* mappings = parsed->find("mappings");
+  const json::Value* mappings = parsed.find("mappings");
   if (mappings == nullptr || !mappings->is_object()) return excluded;
   for (const json::Member* member : members_by_key(*mappings)) {
     const json::Value* status = member->value.find("status");
@@ -58,10 +57,9 @@ Result<std::vector<ExcludedMapping>, LibraryError> partition_excluded_mappings(
 
 Result<std::vector<GroupAgentChoice>, LibraryError> partition_group_agent_choices(
     std::string_view document) {
-  auto parsed = parse_document(document);
-  if (!parsed) return unexpected(std::move(parsed).error());
+  KESTROM_TRY_ASSIGN(const json::Value parsed, parse_document(document));
   std::vector<GroupAgentChoice> choices;
-  const json::Value* follows = parsed->find("follows");
+  const json::Value* follows = parsed.find("follows");
   const json::Value* groups = follows != nullptr ? follows->find("groups") : nullptr;
   if (groups == nullptr || !groups->is_object()) return choices;
   for (const json::Member* member : members_by_key(*groups)) {

@@ -1,33 +1,47 @@
-#include "kestrom/core/state/partitions.hpp"
+#include "kestrom/core/state.hpp"
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "state/messages.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
+namespace {
+
+struct PartitionDocumentRow {
+  SqlBlob document;
+};
+inline constexpr auto kPartitionDocumentRow =
+    sql_row_shape<PartitionDocumentRow>(sql_column("document", &PartitionDocumentRow::document));
+
+struct PartitionListedRow {
+  std::string issuer;
+  SqlBlob document;
+};
+inline constexpr auto kPartitionListedRow =
+    sql_row_shape<PartitionListedRow>(sql_column("issuer", &PartitionListedRow::issuer),
+                                      sql_column("document", &PartitionListedRow::document));
+
+}  // namespace
 
 Result<std::optional<std::string>, LibraryError> partition_document_read(
     StateStore& store, std::string_view account_id) {
-  auto row =
-      store.query_row("SELECT document FROM sync_partitions WHERE account_id = ?1", {account_id});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<std::string>();
-  auto document = (*row)->blob(0);
-  if (!document) return unexpected(std::move(document).error());
-  return std::optional<std::string>(std::move(*document));
+  KESTROM_TRY_ASSIGN(
+      auto row,
+      sql_row_query(store, kPartitionDocumentRow,
+                    "SELECT document FROM sync_partitions WHERE account_id = ?1", {account_id}));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(row->document.bytes));
 }
 
 Result<std::vector<StoredPartition>, LibraryError> partition_rows_by_account(StateStore& store) {
-  auto rows = store.query_rows("SELECT issuer, document FROM sync_partitions ORDER BY account_id");
-  if (!rows) return unexpected(std::move(rows).error());
+  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kPartitionListedRow,
+                                               "SELECT " + sql_columns_text(kPartitionListedRow) +
+                                                   " FROM sync_partitions ORDER BY account_id"));
   std::vector<StoredPartition> partitions;
-  partitions.reserve(rows->size());
-  for (const SqlRow& row : *rows) {
-    auto issuer = row.text(0);
-    auto document = row.blob(1);
-    if (!issuer) return unexpected(std::move(issuer).error());
-    if (!document) return unexpected(std::move(document).error());
-    partitions.push_back({std::move(*issuer), std::move(*document)});
+  partitions.reserve(rows.size());
+  for (PartitionListedRow& row : rows) {
+    partitions.push_back({std::move(row.issuer), std::move(row.document.bytes)});
   }
   return partitions;
 }
@@ -42,7 +56,7 @@ Result<contracts::json::Value, SyncError> JsonPartitionDocuments::bounds_check(
   auto value = contracts::json::value_from_json(document);
   if (!value) {
     return unexpected(
-        SyncError::recovery_required(messages::sync_state_unreadable(value.error().display())));
+        SyncError::recovery_required(state_texts::sync_state_unreadable(value.error().display())));
   }
   return std::move(*value);
 }

@@ -1,12 +1,12 @@
-#include "kestrom/core/state/schema.hpp"
+#include "state/schema.hpp"
 
 #include <charconv>
 #include <string>
 
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "state/messages.hpp"
 #include "state/migration_steps.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 
@@ -35,33 +35,28 @@ std::optional<std::int64_t> schema_marker_parse(std::string_view text) {
 namespace {
 
 Result<bool, LibraryError> meta_table_exists(StateStore& store) {
-  auto row = store.query_row(
-      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'meta')");
-  if (!row) return unexpected(std::move(row).error());
-  auto exists = (*row)->integer(0);
-  if (!exists) return unexpected(std::move(exists).error());
-  return *exists != 0;
+  KESTROM_TRY_ASSIGN(auto row, store.query_row("SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE "
+                                               "type = 'table' AND name = 'meta')"));
+  KESTROM_TRY_ASSIGN(const std::int64_t exists, row->integer(0));
+  return exists != 0;
 }
 
 // A marker as the migration reads it: a missing row or an unreadable number counts as 0.
 Result<std::optional<std::int64_t>, LibraryError> read_marker(StateStore& store,
                                                               std::string_view sql) {
-  auto row = store.query_row(sql);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<std::int64_t>(0);
-  const SqlValue& value = (**row)[0];
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(sql));
+  if (!row) return std::optional<std::int64_t>(0);
+  const SqlValue& value = (*row)[0];
   if (value.type() != SqlValue::Type::Text) return std::optional<std::int64_t>(0);
   return std::optional<std::int64_t>(schema_marker_parse(value.bytes()).value_or(0));
 }
 
 Result<void, LibraryError> write_markers(StateStore& store, std::int64_t version) {
   const std::string text = std::to_string(version);
-  if (auto done = store.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?1) "
-                                "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                                {text});
-      !done) {
-    return done;
-  }
+  KESTROM_TRY(
+      store.execute("INSERT INTO meta (key, value) VALUES ('schema_version', ?1) "
+                    "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                    {text}));
   return store.execute(
       "INSERT INTO meta (key, value) VALUES ('min_writer_version', ?1) "
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -69,33 +64,30 @@ Result<void, LibraryError> write_markers(StateStore& store, std::int64_t version
 }
 
 Result<void, LibraryError> migrate_in_transaction(StateStore& store) {
-  auto has_meta = meta_table_exists(store);
-  if (!has_meta) return unexpected(std::move(has_meta).error());
+  KESTROM_TRY_ASSIGN(const bool has_meta, meta_table_exists(store));
   std::int64_t schema = 0;
   std::int64_t min_writer = 0;
-  if (*has_meta) {
-    auto stored_schema = read_marker(store, "SELECT value FROM meta WHERE key = 'schema_version'");
-    if (!stored_schema) return unexpected(std::move(stored_schema).error());
-    auto stored_writer =
-        read_marker(store, "SELECT value FROM meta WHERE key = 'min_writer_version'");
-    if (!stored_writer) return unexpected(std::move(stored_writer).error());
-    schema = stored_schema->value_or(0);
-    min_writer = stored_writer->value_or(0);
+  if (has_meta) {
+    KESTROM_TRY_ASSIGN(auto stored_schema,
+                       read_marker(store, "SELECT value FROM meta WHERE key = 'schema_version'"));
+    KESTROM_TRY_ASSIGN(
+        auto stored_writer,
+        read_marker(store, "SELECT value FROM meta WHERE key = 'min_writer_version'"));
+    schema = stored_schema.value_or(0);
+    min_writer = stored_writer.value_or(0);
   }
   if (schema > kStateSchemaVersion || min_writer > kStateSchemaVersion) {
     return unexpected(LibraryError::incompatible_state(
-        messages::schema_needs_newer(schema, kStateSchemaVersion)));
+        state_texts::schema_needs_newer(schema, kStateSchemaVersion)));
   }
   // A negative version was never written by any program; it must not pass as current.
   if (schema < 0)
-    return unexpected(LibraryError::recovery_required(std::string(messages::kSchemaUnreadable)));
+    return unexpected(LibraryError::recovery_required(std::string(state_texts::kSchemaUnreadable)));
   for (std::int64_t version = schema + 1; version <= kStateSchemaVersion; ++version) {
     const std::string_view script = state_schema_script(version);
-    if (!script.empty()) {
-      if (auto ran = store.execute_script(script); !ran) return ran;
-    }
-    if (auto data = detail::migrate_data(store, version); !data) return data;
-    if (auto marked = write_markers(store, version); !marked) return marked;
+    if (!script.empty()) KESTROM_TRY(store.execute_script(script));
+    KESTROM_TRY(detail::migrate_data(store, version));
+    KESTROM_TRY(write_markers(store, version));
   }
   return {};
 }

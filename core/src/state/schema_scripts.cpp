@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "kestrom/core/state/schema.hpp"
+#include "state/schema.hpp"
 
 namespace kestrom::core {
 namespace {

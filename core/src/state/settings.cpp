@@ -1,14 +1,25 @@
-#include "kestrom/core/state/settings.hpp"
+#include "kestrom/core/state.hpp"
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "state/messages.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 
 namespace json = contracts::json;
+
+namespace {
+
+struct SettingRow {
+  std::string value;
+};
+inline constexpr auto kSettingRow =
+    sql_row_shape<SettingRow>(sql_column("value", &SettingRow::value));
+
+}  // namespace
 
 Result<void, LibraryError> setting_put(StateStore& store, std::string_view key,
                                        const std::optional<json::Value>& value) {
@@ -26,15 +37,13 @@ Result<void, LibraryError> setting_put(EngineState& state, std::string_view key,
 
 Result<std::optional<json::Value>, LibraryError> setting_get(StateStore& store,
                                                              std::string_view key) {
-  auto row = store.query_row("SELECT value FROM settings WHERE key = ?1", {key});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<json::Value>();
-  auto text = (*row)->text(0);
-  if (!text) return unexpected(std::move(text).error());
-  auto value = json::value_from_json(*text);
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kSettingRow,
+                                             "SELECT value FROM settings WHERE key = ?1", {key}));
+  if (!row) return std::optional<json::Value>();
+  auto value = json::value_from_json(row->value);
   if (!value) {
     return unexpected(
-        LibraryError::internal(messages::setting_unreadable(key, value.error().display())));
+        LibraryError::internal(state_texts::setting_unreadable(key, value.error().display())));
   }
   return std::optional<json::Value>(std::move(*value));
 }
@@ -46,6 +55,10 @@ Result<std::optional<json::Value>, LibraryError> setting_get(EngineState& state,
 
 bool setting_remove_deleted_from_computers(StateStore& store) {
   auto value = setting_get(store, kSettingRemoveDeletedFromComputers);
+  // A failed read and a stored value that is not a boolean both count as false, although the
+  // preference's own rule reads them as true: removing a person's skills from this computer is
+  // the destructive answer, and it must come from a stored `true` or from the untouched default,
+  // never from a damaged or foreign value.
   if (!value) return false;
   if (!*value) return true;
   return (*value)->is_bool() && (*value)->as_bool();

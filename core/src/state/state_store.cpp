@@ -5,8 +5,9 @@
 #include <chrono>
 #include <string>
 
-#include "kestrom/core/state/schema.hpp"
-#include "state/sql_errors.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "state/store_internal.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 
@@ -37,74 +38,83 @@ std::string_view sql_type_name(SqlValue::Type type) {
   return "NULL";
 }
 
-namespace {
+namespace detail {
 
-LibraryError column_error(std::size_t index, std::size_t size, std::string_view wanted,
-                          const SqlValue* value) {
-  std::string text = "column " + std::to_string(index);
-  if (value == nullptr) {
-    text += " is absent (the row has " + std::to_string(size) + ")";
-  } else {
-    text += " holds ";
-    text += sql_type_name(value->type());
-    text += ", not ";
-    text += wanted;
-  }
-  return internal_error_from_sql(text);
+LibraryError state_error_from_connection(sqlite3* db) {
+  return internal_error_from_sql(db != nullptr ? sqlite3_errmsg(db)
+                                               : state_texts::kOutOfMemory.data());
 }
 
-}  // namespace
+}  // namespace detail
+
+std::string_view SqlRow::column_name(std::size_t index) const {
+  if (names_ == nullptr || index >= names_->size()) return {};
+  return (*names_)[index];
+}
+
+LibraryError SqlRow::column_error(std::size_t index, std::string_view wanted) const {
+  if (index >= columns_.size()) {
+    return internal_error_from_sql(state_texts::column_absent(index, columns_.size()));
+  }
+  return internal_error_from_sql(state_texts::column_type_mismatch(
+      index, column_name(index), sql_type_name(columns_[index].type()), wanted));
+}
 
 Result<std::string, LibraryError> SqlRow::text(std::size_t index) const {
-  const SqlValue* value = index < columns_.size() ? &columns_[index] : nullptr;
-  if (value == nullptr || value->type() != SqlValue::Type::Text) {
-    return unexpected(column_error(index, columns_.size(), "TEXT", value));
+  if (index >= columns_.size() || columns_[index].type() != SqlValue::Type::Text) {
+    return unexpected(column_error(index, "TEXT"));
   }
-  return value->bytes();
+  const std::string& bytes = columns_[index].bytes();
+  // Text of the database goes on into names, paths and messages: bytes that are not UTF-8 stop
+  // here instead of travelling on as if they were text.
+  if (!contracts::is_valid_utf8(bytes)) {
+    return unexpected(
+        internal_error_from_sql(state_texts::column_not_utf8(index, column_name(index))));
+  }
+  return bytes;
 }
 
 Result<std::optional<std::string>, LibraryError> SqlRow::optional_text(std::size_t index) const {
   if (index < columns_.size() && columns_[index].is_null()) return std::optional<std::string>();
-  auto value = text(index);
-  if (!value) return unexpected(std::move(value).error());
-  return std::optional<std::string>(std::move(*value));
+  KESTROM_TRY_ASSIGN(std::string value, text(index));
+  return std::optional<std::string>(std::move(value));
 }
 
 Result<std::int64_t, LibraryError> SqlRow::integer(std::size_t index) const {
-  const SqlValue* value = index < columns_.size() ? &columns_[index] : nullptr;
-  if (value == nullptr || value->type() != SqlValue::Type::Integer) {
-    return unexpected(column_error(index, columns_.size(), "INTEGER", value));
+  if (index >= columns_.size() || columns_[index].type() != SqlValue::Type::Integer) {
+    return unexpected(column_error(index, "INTEGER"));
   }
-  return value->integer();
+  return columns_[index].integer();
 }
 
 Result<std::optional<std::int64_t>, LibraryError> SqlRow::optional_integer(
     std::size_t index) const {
   if (index < columns_.size() && columns_[index].is_null()) return std::optional<std::int64_t>();
-  auto value = integer(index);
-  if (!value) return unexpected(std::move(value).error());
-  return std::optional<std::int64_t>(*value);
+  KESTROM_TRY_ASSIGN(const std::int64_t value, integer(index));
+  return std::optional<std::int64_t>(value);
 }
 
 Result<std::string, LibraryError> SqlRow::blob(std::size_t index) const {
-  const SqlValue* value = index < columns_.size() ? &columns_[index] : nullptr;
-  if (value == nullptr ||
-      (value->type() != SqlValue::Type::Blob && value->type() != SqlValue::Type::Text)) {
-    return unexpected(column_error(index, columns_.size(), "BLOB", value));
+  if (index >= columns_.size() || (columns_[index].type() != SqlValue::Type::Blob &&
+                                   columns_[index].type() != SqlValue::Type::Text)) {
+    return unexpected(column_error(index, "BLOB"));
   }
-  return value->bytes();
+  return columns_[index].bytes();
 }
 
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      names_(std::move(other.names_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
     if (stmt_ != nullptr) sqlite3_finalize(stmt_);
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    names_ = std::move(other.names_);
   }
   return *this;
 }
@@ -118,9 +128,8 @@ Result<void, LibraryError> Statement::bind(std::span<const SqlValue> params) {
   sqlite3_clear_bindings(stmt_);
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(params.size()) != expected) {
-    return unexpected(internal_error_from_sql("the statement takes " + std::to_string(expected) +
-                                              " parameters, " + std::to_string(params.size()) +
-                                              " given"));
+    return unexpected(
+        internal_error_from_sql(state_texts::parameter_count_mismatch(expected, params.size())));
   }
   for (std::size_t i = 0; i < params.size(); ++i) {
     const SqlValue& value = params[i];
@@ -145,7 +154,7 @@ Result<void, LibraryError> Statement::bind(std::span<const SqlValue> params) {
                                  SQLITE_TRANSIENT);
         break;
     }
-    if (rc != SQLITE_OK) return unexpected(detail::sql_error(db_));
+    if (rc != SQLITE_OK) return unexpected(detail::state_error_from_connection(db_));
   }
   return {};
 }
@@ -154,11 +163,19 @@ Result<bool, LibraryError> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return unexpected(detail::sql_error(db_));
+  return unexpected(detail::state_error_from_connection(db_));
 }
 
 SqlRow Statement::row() const {
   const int count = sqlite3_column_count(stmt_);
+  if (names_ == nullptr) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names->emplace_back(name != nullptr ? name : "");
+    }
+    names_ = std::move(names);
+  }
   std::vector<SqlValue> columns;
   columns.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
@@ -188,7 +205,7 @@ SqlRow Statement::row() const {
         break;
     }
   }
-  return SqlRow(std::move(columns));
+  return SqlRow(std::move(columns), names_);
 }
 
 void Statement::reset() { sqlite3_reset(stmt_); }
@@ -199,7 +216,7 @@ Transaction::~Transaction() { rollback(); }
 
 Result<void, LibraryError> Transaction::commit() {
   StateStore* store = std::exchange(store_, nullptr);
-  if (store == nullptr) return unexpected(internal_error_from_sql("no transaction is open"));
+  if (store == nullptr) return unexpected(internal_error_from_sql(state_texts::kNoTransaction));
   auto committed = store->execute("COMMIT");
   if (!committed && store->in_transaction()) {
     (void)store->execute("ROLLBACK");
@@ -216,14 +233,17 @@ void Transaction::rollback() {
 
 // ---- StateStore ----
 
-StateStore::StateStore(sqlite3* db, std::filesystem::path path, const StateStoreOptions& options)
+StateStore::StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
+                       const StateStoreOptions& options)
     : db_(db),
+      folder_(std::move(folder)),
       path_(std::move(path)),
       clock_(options.clock != nullptr ? options.clock : &contracts::system_clock()),
       random_(options.random != nullptr ? options.random : &contracts::system_random()) {}
 
 StateStore::StateStore(StateStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
       clock_(other.clock_),
       random_(other.random_) {}
@@ -232,6 +252,7 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
   if (this != &other) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
     clock_ = other.clock_;
     random_ = other.random_;
@@ -249,9 +270,9 @@ Result<Statement, LibraryError> StateStore::prepare(std::string_view sql) {
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     if (stmt != nullptr) sqlite3_finalize(stmt);
-    return unexpected(detail::sql_error(db_));
+    return unexpected(detail::state_error_from_connection(db_));
   }
-  if (stmt == nullptr) return unexpected(internal_error_from_sql("the statement text is empty"));
+  if (stmt == nullptr) return unexpected(internal_error_from_sql(state_texts::kStatementEmpty));
   Statement statement(db_, stmt);
   // One statement per call: a second one after the first would silently be dropped otherwise.
   const char* end = sql.data() + sql.size();
@@ -261,8 +282,7 @@ Result<Statement, LibraryError> StateStore::prepare(std::string_view sql) {
     const bool another = more != SQLITE_OK || extra != nullptr;
     sqlite3_finalize(extra);
     if (another) {
-      return unexpected(
-          internal_error_from_sql("the statement text holds more than one statement"));
+      return unexpected(internal_error_from_sql(state_texts::kStatementsMany));
     }
   }
   return statement;

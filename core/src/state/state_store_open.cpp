@@ -1,68 +1,173 @@
+// Opening the state database.
+//
+// SQLite opens its files by name. A name made of the folder's path would reach whatever folder
+// stands at that path when SQLite opens it, which after a folder swap is not the folder whose
+// lease is held. So the connection is given a name that runs through the held folder's descriptor
+// ("/proc/self/fd/<n>/state.sqlite3"), and a VFS of our own keeps SQLite from turning that name
+// back into a path text: the database, its "-wal", its "-shm" and the backups made with
+// "VACUUM INTO" are then all files of the held folder. SQLite opens each of them without
+// following a link in its last component; the checks below also refuse a link, fifo or device
+// planted under those names before SQLite is asked, so nothing waits on a fifo.
 #include <sqlite3.h>
 
+#include <cstring>
+#include <mutex>
 #include <string>
 
-#include "kestrom/core/state/schema.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "state/messages.hpp"
-#include "state/sql_errors.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/private_files.hpp"
+#include "state/schema.hpp"
+#include "state/store_internal.hpp"
+#include "state/texts.hpp"
 
 namespace kestrom::core {
 namespace {
 
 constexpr int kBusyTimeoutMillis = 5000;
+constexpr std::string_view kHeldVfsName = "kestrom-held-folder";
+constexpr std::string_view kHeldPrefix = "/proc/self/fd/";
+// The files SQLite keeps beside the database in write-ahead-log mode.
+constexpr std::string_view kDatabaseFileSuffixes[] = {"", "-wal", "-shm"};
 
-// The first column of the first row of "PRAGMA quick_check": "ok" for a sound database.
-Result<std::string, LibraryError> quick_check(StateStore& store) {
-  auto row = store.query_row("PRAGMA quick_check");
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::string();
-  const SqlValue& answer = (**row)[0];
-  return answer.bytes();
+sqlite3_vfs g_held_vfs;
+int (*g_base_full_pathname)(sqlite3_vfs*, const char*, int, char*) = nullptr;
+
+// A name through a held descriptor is used as it is; every other name as the system VFS makes it.
+int held_full_pathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  const std::string_view given(name);
+  if (given.starts_with(kHeldPrefix)) {
+    if (given.size() + 1 > static_cast<std::size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, given.size() + 1);
+    return SQLITE_OK;
+  }
+  return g_base_full_pathname(vfs, name, size, out);
+}
+
+// The system VFS with the name rule above, registered once per process; null when it cannot be.
+const char* held_vfs() {
+  static std::once_flag once;
+  static bool registered = false;
+  std::call_once(once, [] {
+    sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
+    if (base == nullptr) return;
+    g_held_vfs = *base;
+    g_held_vfs.pNext = nullptr;
+    g_held_vfs.zName = kHeldVfsName.data();
+    g_base_full_pathname = base->xFullPathname;
+    g_held_vfs.xFullPathname = held_full_pathname;
+    registered = sqlite3_vfs_register(&g_held_vfs, 0) == SQLITE_OK;
+  });
+  return registered ? kHeldVfsName.data() : nullptr;
+}
+
+// The database and its companions must each be absent or a regular file.
+Result<void, LibraryError> database_files_check(const platform::RootHandle& folder,
+                                                std::string_view name,
+                                                const std::filesystem::path& shown) {
+  for (std::string_view suffix : kDatabaseFileSuffixes) {
+    const std::string file = std::string(name) + std::string(suffix);
+    KESTROM_TRY_ASSIGN(
+        auto kind, platform::entry_stat(folder, file).transform_error(library_error_from_platform));
+    if (kind && *kind != platform::EntryKind::File) {
+      return unexpected(LibraryError::recovery_required(
+          state_texts::state_file_not_regular(shown.string() + std::string(suffix))));
+    }
+  }
+  return {};
 }
 
 }  // namespace
 
-Result<StateStore, LibraryError> state_store_open(const std::filesystem::path& database,
-                                                  const StateStoreOptions& options) {
-  // An absolute path never starts with "file:", so URI parsing can never reinterpret it.
-  std::error_code ec;
-  std::filesystem::path path = std::filesystem::absolute(database, ec);
-  if (ec) return unexpected(internal_error_from_sql(ec.message()));
-
+Result<StateStore, LibraryError> detail::StateStoreAccess::open(platform::RootHandle folder,
+                                                                std::string_view name,
+                                                                std::filesystem::path shown,
+                                                                Access access,
+                                                                const StateStoreOptions& options) {
+  KESTROM_TRY(database_files_check(folder, name, shown));
+  const std::optional<std::string> held = platform::held_entry_path(folder, name);
+  const char* vfs = held ? held_vfs() : nullptr;
+  // Without /proc the folder's resolved path serves, and SQLite refuses any link on it.
+  const std::string open_name =
+      held && vfs != nullptr ? *held : folder.path() + "/" + std::string(name);
+  int flags = SQLITE_OPEN_NOMUTEX;
+  // URI names are allowed as the store's settings ask; the names given here never begin with
+  // "file:", so none is read as one.
+  flags |= access == Access::ReadOnly
+               ? SQLITE_OPEN_READONLY
+               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  if (vfs == nullptr) flags |= SQLITE_OPEN_NOFOLLOW;
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(open_name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
-    LibraryError error =
-        db != nullptr ? detail::sql_error(db) : internal_error_from_sql(sqlite3_errstr(rc));
+    LibraryError error = db != nullptr ? detail::state_error_from_connection(db)
+                                       : internal_error_from_sql(sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return unexpected(std::move(error));
   }
-  StateStore store(db, path, options);
+  StateStore store(db, std::move(folder), std::move(shown), options);
+  if (sqlite3_busy_timeout(db, kBusyTimeoutMillis) != SQLITE_OK) {
+    return unexpected(detail::state_error_from_connection(db));
+  }
+  return store;
+}
 
+namespace detail {
+
+Result<std::string, LibraryError> state_quick_check(StateStore& store) {
+  KESTROM_TRY_ASSIGN(auto row, store.query_row("PRAGMA quick_check"));
+  if (!row) return std::string();
+  return (*row)[0].bytes();
+}
+
+}  // namespace detail
+
+namespace {
+
+// Opens, configures, checks, backs up and migrates the database `name` of the folder.
+Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle folder,
+                                                           std::string_view name,
+                                                           std::filesystem::path shown,
+                                                           const StateStoreOptions& options) {
+  KESTROM_TRY_ASSIGN(
+      StateStore store,
+      detail::StateStoreAccess::open(std::move(folder), name, std::move(shown),
+                                     detail::StateStoreAccess::Access::ReadWriteCreate, options));
   // The answer of journal_mode is not examined: a file system without shared memory keeps its mode.
   for (std::string_view pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
-    if (auto set = store.query_rows(pragma); !set) return unexpected(std::move(set).error());
+    KESTROM_TRY(store.query_rows(pragma));
   }
-  if (sqlite3_busy_timeout(db, kBusyTimeoutMillis) != SQLITE_OK) {
-    return unexpected(detail::sql_error(db));
+  KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(store));
+  if (answer != "ok") {
+    return unexpected(LibraryError::recovery_required(state_texts::integrity_check_failed(answer)));
   }
-
-  auto answer = quick_check(store);
-  if (!answer) return unexpected(std::move(answer).error());
-  if (*answer != "ok") {
-    return unexpected(LibraryError::recovery_required(messages::integrity_check_failed(*answer)));
-  }
-  if (auto backed_up = state_store_backup_before_migration(store, path); !backed_up) {
-    return unexpected(std::move(backed_up).error());
-  }
-  if (auto migrated = state_store_migrate(store); !migrated) {
-    return unexpected(std::move(migrated).error());
-  }
+  KESTROM_TRY(state_store_backup_before_migration(store));
+  KESTROM_TRY(state_store_migrate(store));
   return store;
+}
+
+}  // namespace
+
+Result<StateStore, LibraryError> state_store_open_in(const platform::RootHandle& folder,
+                                                     std::string_view name,
+                                                     const StateStoreOptions& options) {
+  KESTROM_TRY_ASSIGN(platform::RootHandle own,
+                     platform::root_duplicate(folder).transform_error(library_error_from_platform));
+  std::filesystem::path shown = std::filesystem::path(folder.path()) / std::string(name);
+  return state_store_open_verified(std::move(own), name, std::move(shown), options);
+}
+
+Result<StateStore, LibraryError> state_store_open(const std::filesystem::path& database,
+                                                  const StateStoreOptions& options) {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::absolute(database, ec);
+  if (ec) return unexpected(internal_error_from_sql(ec.message()));
+  KESTROM_TRY_ASSIGN(platform::RootHandle folder,
+                     platform::root_open(path.parent_path().string())
+                         .transform_error(library_error_from_platform));
+  const std::string name = path.filename().string();
+  return state_store_open_verified(std::move(folder), name, std::move(path), options);
 }
 
 }  // namespace kestrom::core

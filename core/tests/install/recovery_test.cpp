@@ -10,7 +10,7 @@
 #include "kestrom/core/install/review.hpp"
 #include "kestrom/core/install/strategies.hpp"
 #include "kestrom/core/install/texts.hpp"
-#include "kestrom/core/journal/journal.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/platform/seams.hpp"
 
 namespace kestrom::core::install_test {

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "kestrom/core/journal/agent_settings_editors.hpp"
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core::journal_test {
 

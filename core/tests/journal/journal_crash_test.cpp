@@ -9,15 +9,15 @@
 #include <functional>
 
 #include "fake_codex_editor.hpp"
+#include "journal/files.hpp"
 #include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_steps.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {
 namespace {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 namespace json = contracts::json;
@@ -247,6 +247,47 @@ TEST_P(JournalCrash, ALaterProcessUndoesTheInterruptedChange) {
     EXPECT_EQ(probe_rows(engine), before_rows);
     EXPECT_TRUE(journals_require_settled(engine));
   }
+}
+
+// An undo killed after it took a step off: the step's temporary lies in a folder no remaining
+// step names, and the next undo must still find it.
+TEST(JournalCrashDuringUndo, ASecondUndoFindsTheTemporariesOfStepsAlreadyUndone) {
+  Workspace ws;
+  fs::create_directories(ws.home() / "dir");
+  const fs::path temporary =
+      ws.home() / "dir" / ".kestrom-9d1c2b3a-4e5f-4a6b-8c7d-0e1f2a3b4c5d.tmp";
+  {
+    EngineState engine = ws.open();
+    auto journal = journal_begin(engine, kTitle);
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(journal_write_file(engine, *journal, ws.home() / "dir" / "f", "new"));
+    // The change died inside a later write into the same folder.
+    write_text(temporary, "");
+  }
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto engine = engine_state_open(ws.state());
+    if (!engine) ::_exit(2);
+    // Killed once the only step is undone and its removal stored, before the clean-up.
+    journal_set_stored_hook([](const JournalRecord& record) {
+      if (record.steps.empty()) ::raise(SIGKILL);
+    });
+    (void)journals_undo_all(*engine);
+    ::_exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with status " << WEXITSTATUS(status);
+  EXPECT_TRUE(fs::exists(temporary));
+
+  EngineState engine = ws.open();
+  auto lines = journals_undo_all(engine);
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_EQ(lines->size(), 1u);
+  EXPECT_FALSE(fs::exists(temporary));
+  EXPECT_FALSE(fs::exists(ws.home() / "dir" / "f"));
+  EXPECT_TRUE(fs::is_empty(ws.home() / "dir"));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStepKind, JournalCrash, ::testing::ValuesIn(cases()),

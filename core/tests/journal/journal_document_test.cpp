@@ -2,10 +2,13 @@
 // messages of what it refuses.
 #include <gtest/gtest.h>
 
-#include "kestrom/core/journal/journal_record.hpp"
+#include "journal/record.hpp"
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {
 namespace {
+
+using namespace detail;
 
 namespace json = contracts::json;
 
@@ -15,7 +18,7 @@ struct StepCase {
 };
 
 JournalRecord with_step(Step s) {
-  JournalRecord record{"4a1c7d0e-1111-4222-8333-444455556666", "Move skill", {}, {}, {}, {}};
+  JournalRecord record{"4a1c7d0e-1111-4222-8333-444455556666", "Move skill", {}, {}, {}, {}, {}};
   record.steps.push_back(std::move(s));
   return record;
 }
@@ -26,7 +29,7 @@ std::string document_with(const std::string& step_text) {
 }
 
 TEST(JournalDocument, FreshDocumentHasSixKeysInOrder) {
-  JournalRecord record{"4a1c7d0e-1111-4222-8333-444455556666", "Install skill", {}, {}, {}, {}};
+  JournalRecord record{"4a1c7d0e-1111-4222-8333-444455556666", "Install skill", {}, {}, {}, {}, {}};
   auto text = journal_record_to_json(record);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -54,8 +57,10 @@ TEST(JournalDocument, EveryStepKindIsWrittenWithStepFirstAndReadBack) {
        R"({"step":"writeFile","path":"/h/f","backup":"file-5","old_sha":"bb","new_sha":"aa"})"},
       {step::CodexPlugin{"/h/.codex/config.toml", "p@x", true, std::nullopt},
        R"({"step":"codexPlugin","config":"/h/.codex/config.toml","selector":"p@x","before":true,"after":null})"},
-      {step::RemoveFile{"/h/f", "file-0", "cc", std::nullopt},
+      {step::RemoveFile{"/h/f", "file-0", "cc", std::nullopt, std::nullopt},
        R"({"step":"removeFile","path":"/h/f","backup":"file-0","old_sha":"cc","mode":null})"},
+      {step::RemoveFile{"/h/f", "file-0", "cc", std::nullopt, 0600},
+       R"({"step":"removeFile","path":"/h/f","backup":"file-0","old_sha":"cc","mode":null,"permissions":384})"},
       {step::RemoveDir{"/h/d", std::nullopt}, R"({"step":"removeDir","path":"/h/d","mode":null})"},
       {step::MakeLink{"/h/l", "/h/t"}, R"({"step":"makeLink","link":"/h/l","target":"/h/t"})"},
       {step::RemoveLink{"/h/l", "../t"}, R"({"step":"removeLink","link":"/h/l","target":"../t"})"},
@@ -129,13 +134,14 @@ TEST(JournalDocument, MalformedDocumentsAreRefusedWithTheStoredRecordMessages) {
       {R"({"id":"i","title":"t","steps":[{"step":"removeFile","path":"/a","old_sha":"x"}]})",
        "missing field `backup` at line 1 column 78"},
       {R"({"id":"i","title":"t","steps":[{"step":"removeDir","path":"/a","mode":1.5}]})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 74"},
+       // Placed where the fault stands inside the step, not at the step's closing brace.
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 73"},
       {R"({"id":"i","title":"t","steps":["createDir"]})",
        "invalid type: string \"createDir\", expected internally tagged enum Step at line 1 column "
        "42"},
       {R"({"id":"i","title":"t","steps":[]} x)", "trailing characters at line 1 column 35"},
       {R"({"id":"i","title":"t","steps":[{"step":"db","undo":[{"statement":"x"}]}]})",
-       "missing field `params` at line 1 column 71"},
+       "missing field `params` at line 1 column 69"},
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
@@ -143,6 +149,33 @@ TEST(JournalDocument, MalformedDocumentsAreRefusedWithTheStoredRecordMessages) {
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().display(), message);
   }
+}
+
+// One nesting budget spans the whole document, steps included: 127 levels are read and the 128th
+// is refused, wherever the step stands.
+TEST(JournalDocument, TheNestingBudgetCountsTheWholeDocument) {
+  // The document, its steps, the step, its undo list, the statement and its params: six levels.
+  auto nested = [](int arrays) {
+    return R"({"id":"i","title":"t","steps":[{"step":"db","undo":[{"statement":"x","params":[)" +
+           std::string(arrays, '[') + std::string(arrays, ']') + "]}]}]}";
+  };
+  auto deepest = journal_record_from_json(nested(127 - 6));
+  ASSERT_TRUE(deepest) << deepest.error().display();
+  auto too_deep = journal_record_from_json(nested(128 - 6));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().message, "recursion limit exceeded");
+}
+
+TEST(JournalDocument, AFaultInsideAStepIsPlacedWhereItStands) {
+  auto record = journal_record_from_json(
+      "{\"id\":\"i\",\"title\":\"t\",\"steps\":[\n"
+      "{\"step\":\"createDir\",\n"
+      "\"path\":5\n"
+      "}]}");
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().message, "invalid type: integer `5`, expected path string");
+  EXPECT_EQ(record.error().line, 3u);
+  EXPECT_EQ(record.error().column, 8u);
 }
 
 TEST(JournalDocument, PathsThatAreNotUtf8CannotBeWritten) {

@@ -5,12 +5,12 @@
 
 #include <fstream>
 
-#include "journal/path_ops.hpp"
+#include "journal/files.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
+#include "kestrom/platform/path_entry.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -41,25 +41,25 @@ TEST(JournalFiles, FifosAndDevicesAreRefusedWithoutBeingOpened) {
   // Opening a fifo for reading with no writer would block forever; each of these must refuse.
   auto fingerprint = tree_fingerprint(dir.path());
   ASSERT_FALSE(fingerprint);
-  EXPECT_EQ(fingerprint.error().code, kIoNotRegularFile);
+  EXPECT_EQ(fingerprint.error().kind(), platform::PlatformErrorKind::Unsafe);
   EXPECT_FALSE(file_sha256_if_present(fifo));
-  EXPECT_FALSE(journal_fs::read_regular_file(fifo));
-  EXPECT_FALSE(journal_fs::read_regular_file("/dev/zero"));
+  EXPECT_FALSE(platform::path_read_file_limited(fifo.native(), kJournalReadLimit));
+  EXPECT_FALSE(platform::path_read_file_limited("/dev/zero", kJournalReadLimit));
   EXPECT_FALSE(tree_copy_preserving_links(dir.path(), dir.path() / "copy"));
   // A link is never followed to a file either.
   write_text(dir.path() / "f", "data");
   fs::create_symlink(dir.path() / "f", dir.path() / "lf");
-  EXPECT_FALSE(journal_fs::read_regular_file(dir.path() / "lf"));
+  EXPECT_FALSE(platform::path_read_file_limited((dir.path() / "lf").native(), kJournalReadLimit));
 }
 
 TEST(JournalFiles, ReadsStopAtTheirCap) {
   TempDir dir;
   write_text(dir.path() / "f", std::string(100, 'x'));
-  EXPECT_TRUE(journal_fs::read_regular_file(dir.path() / "f", 100));
-  auto over = journal_fs::read_regular_file(dir.path() / "f", 99);
+  EXPECT_TRUE(platform::path_read_file_limited((dir.path() / "f").native(), 100));
+  auto over = platform::path_read_file_limited((dir.path() / "f").native(), 99);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().code, kIoTooLarge);
-  EXPECT_FALSE(journal_fs::sha256_regular_file(dir.path() / "f", 99));
+  EXPECT_EQ(over.error().kind(), platform::PlatformErrorKind::Unsupported);
+  EXPECT_FALSE(platform::path_file_sha256((dir.path() / "f").native(), 99));
   EXPECT_EQ(kJournalReadLimit, 268'435'456u);
 }
 
@@ -148,9 +148,11 @@ TEST(JournalFiles, ErrorAppendKeepsTheKind) {
   auto refused = library_error_append(LibraryError::refused("git_checkout", "x"), "y");
   EXPECT_EQ(refused.reason(), "git_checkout");
   EXPECT_EQ(refused.message(), "xy");
-  EXPECT_EQ(io_error_context("keep", io_error_from_code(ENOENT)).display(),
+  EXPECT_EQ(journal_error_from_platform(
+                "keep", platform::PlatformError::io("open", "/x", platform::Cause::os(ENOENT)))
+                .display(),
             "internal error: keep: No such file or directory (os error 2)");
 }
 
 }  // namespace
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

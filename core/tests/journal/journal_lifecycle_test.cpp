@@ -4,10 +4,7 @@
 
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_steps.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
+#include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -5,10 +5,7 @@
 #include "fake_codex_editor.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/journal/journal.hpp"
-#include "kestrom/core/journal/journal_files.hpp"
-#include "kestrom/core/journal/journal_steps.hpp"
-#include "kestrom/core/journal/journal_undo.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library/shell_quote.hpp"
 
 namespace kestrom::core {
@@ -323,6 +320,7 @@ TEST_F(JournalUndo, RecoveryUndoesOlderJournalsFirstAndStopsAtTheFirstRefusal) {
                       {step::CreateDir{home / "newer"}},
                       {},
                       {},
+                      {},
                       {}};
   fs::create_directories(home / "newer");
   ASSERT_TRUE(engine.store().execute(
@@ -356,6 +354,67 @@ TEST_F(JournalUndo, RecoveryLeavesAChangeThatIsStillRunningAlone) {
   EXPECT_TRUE(fs::exists(home / "in-progress"));
   ASSERT_TRUE(journal_complete(engine, std::move(running)));
   EXPECT_TRUE(journals_undo_all(engine));
+}
+
+TEST_F(JournalUndo, AFolderHoldingOnlyTheJournalsTemporaryIsStillRemoved) {
+  Journal j = begin();
+  ASSERT_TRUE(journal_create_dir(engine, j, home / "x" / "y"));
+  // What a write killed inside the new folder leaves behind.
+  write_text(home / "x" / "y" / ".kestrom-0b6f6a8e-8f47-4c43-9a45-2b8f3a1d9c11.tmp", "");
+  EXPECT_EQ(journal_abort(engine, std::move(j), LibraryError::input("x")),
+            LibraryError::input("x"));
+  EXPECT_FALSE(fs::exists(home / "x"));
+}
+
+TEST_F(JournalUndo, RemovedFilesComeBackWithTheirOwnPermissions) {
+  const std::vector<std::pair<std::string, fs::perms>> files = {
+      {"private", fs::perms(0600)}, {"script", fs::perms(0755)}, {"owner-script", fs::perms(0700)}};
+  for (const auto& [name, mode] : files) {
+    write_text(home / name, name);
+    fs::permissions(home / name, mode);
+  }
+  Journal j = begin("Remove skill");
+  for (const auto& [name, mode] : files) ASSERT_TRUE(journal_remove_file(engine, j, home / name));
+  auto record = stored(j.record.id);
+  ASSERT_TRUE(record);
+  const auto* first = std::get_if<step::RemoveFile>(&record->steps.front());
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->permissions, std::optional<std::uint32_t>(0600));
+  EXPECT_EQ(first->mode, std::nullopt);
+  (void)journal_abort(engine, std::move(j), LibraryError::input("x"));
+  for (const auto& [name, mode] : files) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_text(home / name), name);
+    EXPECT_EQ(fs::symlink_status(home / name).permissions(), mode);
+  }
+}
+
+TEST_F(JournalUndo, RecoveryClearsJournalFoldersNoRowNamesKeepingTheirBackups) {
+  const fs::path journals = engine.path() / "library" / "journals";
+  // Killed inside journal_begin: a folder and no row.
+  const fs::path empty = journals / "11111111-1111-4111-8111-111111111111";
+  fs::create_directories(empty);
+  // Killed inside journal_complete: the row is gone, backups of replaced files are not.
+  const fs::path leftover = journals / "22222222-2222-4222-8222-222222222222";
+  write_text(leftover / "file-0", "the person's old bytes");
+  write_text(leftover / ".kestrom-5b0e4f1c-0c3e-4b8e-9d55-0a1b2c3d4e5f.tmp", "");
+  // A finished undo that kept items: the person's, left as it is.
+  const fs::path finished = journals / "33333333-3333-4333-8333-333333333333";
+  write_text(finished / "kept" / "44444444-4444-4444-8444-444444444444" / "x", "kept");
+  write_text(finished / "kept.json", "[]");
+
+  auto lines = journals_undo_all(engine);
+  ASSERT_TRUE(lines) << lines.error().display();
+  EXPECT_TRUE(lines->empty());
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_EQ(names_in(leftover), (std::vector<std::string>{"kept", "kept.json"}));
+  EXPECT_EQ(read_text(leftover / "kept" / "file-0"), "the person's old bytes");
+  EXPECT_NE(read_text(leftover / "kept.json").find("\"done\": true"), std::string::npos);
+  EXPECT_EQ(names_in(finished), (std::vector<std::string>{"kept", "kept.json"}));
+  EXPECT_EQ(read_text(finished / "kept.json"), "[]");
+  // A second recovery leaves the kept backups as they are.
+  ASSERT_TRUE(journals_undo_all(engine));
+  EXPECT_EQ(read_text(leftover / "kept" / "file-0"), "the person's old bytes");
 }
 
 TEST_F(JournalUndo, AKeepCurrentResolutionSettlesTheRefusedStep) {

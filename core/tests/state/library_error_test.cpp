@@ -43,7 +43,7 @@ TEST(LibraryErrorTest, EveryKindDisplaysItsTextThenTheMessage) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.kind(), c.kind);
     EXPECT_EQ(c.error.display(), c.display);
-    EXPECT_EQ(library_error_display(c.error), c.display);
+    EXPECT_EQ(c.error.display(), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
     std::ostringstream printed;
     printed << c.error;
@@ -59,7 +59,8 @@ TEST(LibraryErrorTest, ConversionsKeepTheLowerText) {
   EXPECT_EQ(internal_error_from_json("unexpected token at line 1 column 2").display(),
             "internal error: unexpected token at line 1 column 2");
   EXPECT_EQ(
-      input_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory)).display(),
+      input_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory).message())
+          .display(),
       "invalid input: No such file or directory");
   EXPECT_EQ(stale_error_skill_moved("gone").display(),
             "review is stale: the skill moved or was removed: gone");

@@ -1,4 +1,4 @@
-#include "kestrom/core/state/managed_placements.hpp"
+#include "kestrom/core/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,13 +42,13 @@ class PlacementsTest : public ::testing::Test {
 TEST_F(PlacementsTest, InsertDerivesTheOwnerAndTakesOverAnExistingRow) {
   ASSERT_TRUE(managed_placement_insert(*store_, "/f", kMe, kFollow));
   ASSERT_TRUE(managed_placement_insert(*store_, "/c", kSomeoneElse, kCollection));
-  ASSERT_TRUE(managed_placement_set_active(*store_, "/c", false));
+  ASSERT_TRUE(managed_placement_set_active(*store_, "/c", PlacementActivity::Inactive));
   clock_.set_seconds(200);
   ASSERT_TRUE(managed_placement_insert(*store_, "/c", kMe, {"g2", "c2"}));
   EXPECT_EQ(rows(), (std::vector<std::vector<std::string>>{
                         {"/c", "acct", "dev", "g2", "c2", "1", "200", "collection"},
                         {"/f", "acct", "dev", "g1", "g1", "1", "100", "follow"}}));
-  ASSERT_TRUE(managed_placement_set_active(*store_, "/missing", true));
+  ASSERT_TRUE(managed_placement_set_active(*store_, "/missing", PlacementActivity::Active));
 }
 
 TEST_F(PlacementsTest, ActiveMatchesEveryColumnOfAnActiveRow) {
@@ -57,7 +57,7 @@ TEST_F(PlacementsTest, ActiveMatchesEveryColumnOfAnActiveRow) {
   EXPECT_FALSE(managed_placement_active(*store_, "/c", kMyOtherDevice, kCollection));
   EXPECT_FALSE(managed_placement_active(*store_, "/c", kMe, {"g1", "c2"}));
   EXPECT_FALSE(managed_placement_active(*store_, "/other", kMe, kCollection));
-  ASSERT_TRUE(managed_placement_set_active(*store_, "/c", false));
+  ASSERT_TRUE(managed_placement_set_active(*store_, "/c", PlacementActivity::Inactive));
   EXPECT_FALSE(managed_placement_active(*store_, "/c", kMe, kCollection));
 }
 
@@ -81,7 +81,7 @@ TEST_F(PlacementsTest, ForeignRowsAreThoseOfAnotherAuthorityOrTarget) {
     ASSERT_TRUE(foreign) << foreign.error();
     EXPECT_EQ(*foreign, c.foreign) << c.path;
   }
-  ASSERT_TRUE(managed_placement_set_active(*store_, "/x", false));
+  ASSERT_TRUE(managed_placement_set_active(*store_, "/x", PlacementActivity::Inactive));
   EXPECT_FALSE(*managed_placement_foreign(*store_, "/x", kMe, kFollow));
 }
 

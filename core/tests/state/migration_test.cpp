@@ -6,8 +6,8 @@
 #include <regex>
 
 #include "kestrom/contracts/json/record.hpp"
-#include "kestrom/core/state/schema.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "state/schema.hpp"
 #include "state_test_support.hpp"
 
 namespace kestrom::core {

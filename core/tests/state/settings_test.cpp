@@ -1,4 +1,4 @@
-#include "kestrom/core/state/settings.hpp"
+#include "kestrom/core/state.hpp"
 
 #include <gtest/gtest.h>
 

@@ -76,7 +76,7 @@ TEST_F(SqlRowsTest, ReadsEveryFieldTypeThroughTheShape) {
   EXPECT_FALSE(*none);
 }
 
-TEST_F(SqlRowsTest, RefusesAColumnOfTheWrongTypeWithTheRowReadersError) {
+TEST_F(SqlRowsTest, RefusesAColumnOfTheWrongTypeOrTextThatIsNotUtf8WithTheRowReadersError) {
   struct Case {
     const char* values;
     const char* message;
@@ -88,6 +88,18 @@ TEST_F(SqlRowsTest, RefusesAColumnOfTheWrongTypeWithTheRowReadersError) {
       {"('a', NULL, 1, 2.5, 0, x'', NULL, 1)", "column 3 holds REAL, not INTEGER"},
       {"('a', NULL, 1, NULL, NULL, x'', NULL, 1)", "column 4 holds NULL, not INTEGER"},
       {"('a', NULL, 1, NULL, 0, 7, NULL, 1)", "column 5 holds INTEGER, not BLOB"},
+      // The column's name is given beside its position.
+      {"('a', 5, 1, NULL, 0, x'', NULL, 1)", "(column \"note\")"},
+      // Text whose bytes are not UTF-8 is refused, required or optional, as a text and not
+      // passed on: a lone continuation byte, an overlong form, a surrogate, a cut sequence.
+      {"(CAST(x'80' AS TEXT), NULL, 1, NULL, 0, x'', NULL, 1)",
+       "column 0 holds text that is not valid UTF-8 (column \"name\")"},
+      {"('a', CAST(x'c0af' AS TEXT), 1, NULL, 0, x'', NULL, 1)",
+       "column 1 holds text that is not valid UTF-8 (column \"note\")"},
+      {"(CAST(x'eda080' AS TEXT), NULL, 1, NULL, 0, x'', NULL, 1)",
+       "column 0 holds text that is not valid UTF-8"},
+      {"(CAST(x'61e282' AS TEXT), NULL, 1, NULL, 0, x'', NULL, 1)",
+       "column 0 holds text that is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(store_->execute("DELETE FROM sample"));
@@ -99,11 +111,22 @@ TEST_F(SqlRowsTest, RefusesAColumnOfTheWrongTypeWithTheRowReadersError) {
     EXPECT_NE(rows.error().message().find(c.message), std::string::npos) << rows.error().message();
   }
   // Fewer columns than the shape declares: the missing one is named.
+  ASSERT_TRUE(store_->execute("DELETE FROM sample"));
+  ASSERT_TRUE(store_->execute("INSERT INTO sample VALUES ('a', NULL, 1, NULL, 0, x'', NULL, 1)"));
   auto short_row = sql_rows_query(*store_, kSampleRow, "SELECT name FROM sample");
   ASSERT_FALSE(short_row);
   EXPECT_NE(short_row.error().message().find("column 1 is absent (the row has 1)"),
             std::string::npos)
       << short_row.error().message();
+}
+
+TEST_F(SqlRowsTest, BytesThatAreNotUtf8StayReadableAsABlob) {
+  ASSERT_TRUE(store_->execute(
+      "INSERT INTO sample VALUES ('a', NULL, 1, NULL, 0, CAST(x'ff00' AS TEXT), NULL, 1)"));
+  auto rows = sql_rows_query(*store_, kSampleRow,
+                             "SELECT " + sql_columns_text(kSampleRow) + " FROM sample");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(rows->at(0).bytes.bytes, std::string("\xff\0", 2));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "kestrom/core/state/state_probe.hpp"
+#include "kestrom/core/state.hpp"
 
 #include <gtest/gtest.h>
 

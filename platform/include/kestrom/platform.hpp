@@ -5,6 +5,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/identity.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/paths.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/replace.hpp"

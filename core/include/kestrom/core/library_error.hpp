@@ -6,7 +6,6 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "kestrom/platform/error.hpp"
 
@@ -77,18 +76,14 @@ std::string_view library_error_kind_text(LibraryErrorKind kind);
 // "Input", "Refused", ... : the kind's name in the debugging form.
 std::string_view library_error_kind_name(LibraryErrorKind kind);
 
-std::string library_error_display(const LibraryError& error);
-
 // A database failure: Internal "state database: " and the database's own text.
 LibraryError internal_error_from_sql(std::string_view database_text);
 // A JSON reader or writer failure: Internal with the JSON error's own text (line and column).
 LibraryError internal_error_from_json(std::string_view json_error_text);
 // A plain I/O failure: Input with the I/O error's text.
 LibraryError input_error_from_io(std::string_view io_error_text);
-LibraryError input_error_from_io(const std::error_code& error);
 // An I/O failure while re-reading a skill folder the caller expected to find.
 LibraryError stale_error_skill_moved(std::string_view io_error_text);
-LibraryError stale_error_skill_moved(const std::error_code& error);
 
 // A file-system layer error, its full text kept as the message: InUse is Busy, Unsafe and Bundle
 // are Input, Unsupported is Unsupported, Io and CrossVolume are Internal.

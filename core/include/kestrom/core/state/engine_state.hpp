@@ -18,7 +18,6 @@ namespace kestrom::core {
 
 // Names inside the engine state directory.
 inline constexpr std::string_view kEngineLockFile = "engine.lock";
-inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
 inline constexpr std::string_view kSnapshotsFolder = "snapshots";
 inline constexpr std::string_view kRecoveryFolder = "recovery";
 inline constexpr std::string_view kLibraryFolder = "library";

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,11 +21,16 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/root.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kestrom::core {
+
+namespace detail {
+struct StateStoreAccess;
+}  // namespace detail
 
 // A value bound to a statement parameter or read from a result column. Owns its bytes.
 class SqlValue {
@@ -72,16 +78,24 @@ class SqlValue {
 
 std::string_view sql_type_name(SqlValue::Type type);
 
+// The column names of a statement's result, shared by every row it returns.
+using SqlColumnNames = std::shared_ptr<const std::vector<std::string>>;
+
 // One result row, copied out of the statement. The typed readers fail with Internal
-// "state database: ..." when the column is absent or holds another type.
+// "state database: ..." when the column is absent or holds another type (naming the column's
+// index, its name and the type found), and the text readers also when the text is not UTF-8.
 class SqlRow {
  public:
   SqlRow() = default;
-  explicit SqlRow(std::vector<SqlValue> columns) : columns_(std::move(columns)) {}
+  explicit SqlRow(std::vector<SqlValue> columns, SqlColumnNames names = nullptr)
+      : columns_(std::move(columns)), names_(std::move(names)) {}
 
   std::size_t size() const { return columns_.size(); }
   const SqlValue& operator[](std::size_t index) const { return columns_.at(index); }
+  // The column's name in the statement ("" when unknown).
+  std::string_view column_name(std::size_t index) const;
 
+  // TEXT that is valid UTF-8.
   Result<std::string, LibraryError> text(std::size_t index) const;
   Result<std::optional<std::string>, LibraryError> optional_text(std::size_t index) const;
   Result<std::int64_t, LibraryError> integer(std::size_t index) const;
@@ -90,7 +104,10 @@ class SqlRow {
   Result<std::string, LibraryError> blob(std::size_t index) const;
 
  private:
+  LibraryError column_error(std::size_t index, std::string_view wanted) const;
+
   std::vector<SqlValue> columns_;
+  SqlColumnNames names_;
 };
 
 // A prepared statement of a StateStore. It must not outlive its store.
@@ -119,6 +136,7 @@ class Statement {
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  mutable SqlColumnNames names_;  // read once, at the first row
 };
 
 enum class TransactionMode : std::uint8_t {
@@ -208,7 +226,11 @@ class StateStore {
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
 
+  // The database file's path as it was given (made absolute), for messages and backups.
   const std::filesystem::path& path() const { return path_; }
+  // The folder that holds the database file, held open: the connection's files are reached
+  // through it, and backups are made inside it.
+  const platform::RootHandle& folder() const { return *folder_; }
   const contracts::Clock& clock() const { return *clock_; }
   contracts::RandomSource& random() const { return *random_; }
   // Whole Unix seconds of the store's clock, 0 before the epoch.
@@ -216,11 +238,12 @@ class StateStore {
 
  private:
   friend class Transaction;
-  friend Result<StateStore, LibraryError> state_store_open(const std::filesystem::path&,
-                                                           const StateStoreOptions&);
-  StateStore(sqlite3* db, std::filesystem::path path, const StateStoreOptions& options);
+  friend struct detail::StateStoreAccess;
+  StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
+             const StateStoreOptions& options);
 
   sqlite3* db_ = nullptr;
+  std::optional<platform::RootHandle> folder_;
   std::filesystem::path path_;
   const contracts::Clock* clock_ = nullptr;
   contracts::RandomSource* random_ = nullptr;
@@ -229,8 +252,15 @@ class StateStore {
 // Opens the database file (created when absent), sets WAL, synchronous FULL, foreign keys and a
 // 5 s busy timeout, requires "PRAGMA quick_check" to answer "ok", copies a database of schema 1
 // to 15 into `migration-backups` and migrates it to the current schema in one transaction.
+// The folder is opened first and the database reached through it; a link or anything but a
+// regular file as the database or its "-wal" or "-shm" file is refused with RecoveryRequired.
 Result<StateStore, LibraryError> state_store_open(const std::filesystem::path& database,
                                                   const StateStoreOptions& options = {});
+// The same for the database `name` inside a folder the caller holds open (the engine's state
+// directory), so that the database is provably the file inside that folder.
+Result<StateStore, LibraryError> state_store_open_in(const platform::RootHandle& folder,
+                                                     std::string_view name,
+                                                     const StateStoreOptions& options = {});
 
 // Takes a verified copy of the database: `<folder beside the
 // database>/<stem>-<uuid>/state.sqlite3`, written with "VACUUM main INTO", checked on a read-only
@@ -239,9 +269,8 @@ Result<std::filesystem::path, LibraryError> state_store_backup(
     StateStore& store, const std::filesystem::path& database, std::string_view folder,
     std::string_view stem);
 
-// The copy taken before a database of schema 1 to 15 is migrated; nothing for other versions.
-Result<void, LibraryError> state_store_backup_before_migration(
-    StateStore& store, const std::filesystem::path& database);
+// The state database's file name, also the name of a backup's copy.
+inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
 
 // Backup folders beside the database and the stem of the copy before a connection reset.
 inline constexpr std::string_view kMigrationBackupsFolder = "migration-backups";

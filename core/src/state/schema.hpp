@@ -9,13 +9,9 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state.hpp"
 
 namespace kestrom::core {
-
-class StateStore;
-
-// The schema version this program writes.
-inline constexpr std::int64_t kStateSchemaVersion = 16;
 
 // The script that brings a database from version `version - 1` to `version` (1..16).
 std::string_view state_schema_script(std::int64_t version);

@@ -1,0 +1,31 @@
+// What the journal's own files share beyond the facade: the open-journal registry, the folders,
+// the refusal of an undo and the kept items' suffix.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::core::detail {
+
+// True while a Journal of this id is open in this process.
+bool journal_open_in_process(std::string_view id);
+
+// `library/journals` inside the engine state directory: the parent of every journal folder.
+std::filesystem::path journal_folders_path(const EngineState& engine);
+
+// "file-" and the number of steps recorded before the step that names the backup.
+std::string journal_backup_name(const JournalRecord& record);
+
+// Puts the step back, records `blocking` as refused, and returns the refusal.
+LibraryError journal_undo_refuse(EngineState& engine, JournalRecord& record, Step step,
+                                 const std::filesystem::path& blocking);
+
+// "; what it had created was kept in {to} (was {from}), ..." or "" when nothing was kept.
+std::string journal_kept_suffix(const std::vector<Kept>& kept);
+
+}  // namespace kestrom::core::detail

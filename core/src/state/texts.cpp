@@ -1,0 +1,125 @@
+#include "state/texts.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrom::core::state_texts {
+
+std::string platform_cause_text(const platform::PlatformError& error) {
+  const bool from_call = error.kind() == platform::PlatformErrorKind::Io ||
+                         error.kind() == platform::PlatformErrorKind::InUse;
+  return from_call ? error.cause().text() : error.message();
+}
+
+std::string cannot_create_state_dir(std::string_view dir, std::string_view cause) {
+  return fmt::format("cannot create state directory {dir}: {cause}", fmt::arg("dir", dir),
+                     fmt::arg("cause", cause));
+}
+
+std::string state_permissions(std::string_view cause) {
+  return fmt::format("state permissions: {cause}", fmt::arg("cause", cause));
+}
+
+std::string state_lease(std::string_view cause) {
+  return fmt::format("state lease: {cause}", fmt::arg("cause", cause));
+}
+
+std::string lease_held(std::string_view dir) {
+  return fmt::format("another kestrom process owns {dir}", fmt::arg("dir", dir));
+}
+
+std::string state_file_not_regular(std::string_view path) {
+  return fmt::format(
+      "{path} is not a regular file, so the state database is not opened through it; move it "
+      "away and open the state again",
+      fmt::arg("path", path));
+}
+
+std::string database_failure(std::string_view database_text) {
+  return fmt::format("state database: {text}", fmt::arg("text", database_text));
+}
+
+std::string integrity_check_failed(std::string_view answer) {
+  return fmt::format("the state database failed its integrity check: {answer}",
+                     fmt::arg("answer", answer));
+}
+
+std::string schema_needs_newer(std::int64_t stored, std::int64_t written) {
+  return fmt::format(
+      "state schema {stored} needs a newer kestrom (this binary writes schema {written})",
+      fmt::arg("stored", stored), fmt::arg("written", written));
+}
+
+std::string sync_state_unreadable(std::string_view reader_text) {
+  return fmt::format("sync state cannot be read: {text}", fmt::arg("text", reader_text));
+}
+
+std::string parameter_count_mismatch(int expected, std::size_t given) {
+  return fmt::format("the statement takes {expected} parameters, {given} given",
+                     fmt::arg("expected", expected), fmt::arg("given", given));
+}
+
+std::string column_absent(std::size_t index, std::size_t size) {
+  return fmt::format("column {index} is absent (the row has {size})", fmt::arg("index", index),
+                     fmt::arg("size", size));
+}
+
+std::string column_type_mismatch(std::size_t index, std::string_view name, std::string_view found,
+                                 std::string_view wanted) {
+  return fmt::format("column {index} holds {found}, not {wanted} (column \"{name}\")",
+                     fmt::arg("index", index), fmt::arg("found", found), fmt::arg("wanted", wanted),
+                     fmt::arg("name", name));
+}
+
+std::string column_not_utf8(std::size_t index, std::string_view name) {
+  return fmt::format("column {index} holds text that is not valid UTF-8 (column \"{name}\")",
+                     fmt::arg("index", index), fmt::arg("name", name));
+}
+
+std::string backup_failed(std::string_view cause) {
+  return fmt::format("Could not back up the local database: {cause}. No records were changed.",
+                     fmt::arg("cause", cause));
+}
+
+std::string probe_stat_failed(std::string_view path, std::string_view cause) {
+  return fmt::format("{path}: {cause}", fmt::arg("path", path), fmt::arg("cause", cause));
+}
+
+std::string probe_marker_unreadable(std::string_view what) {
+  return fmt::format("the state database's {what} cannot be read", fmt::arg("what", what));
+}
+
+std::string setting_unreadable(std::string_view key, std::string_view json_error) {
+  return fmt::format("setting {key}: {error}", fmt::arg("key", key), fmt::arg("error", json_error));
+}
+
+std::string skill_moved(std::string_view io_error_text) {
+  return fmt::format("the skill moved or was removed: {cause}", fmt::arg("cause", io_error_text));
+}
+
+std::string unsupported_entry(std::string_view path) {
+  return fmt::format("Can't sync: {path} isn't supported. Remove it or move the skill.",
+                     fmt::arg("path", path));
+}
+
+std::string export_destination_exists(std::string_view destination, std::string_view cause) {
+  return fmt::format("{destination} (must not exist yet): {cause}",
+                     fmt::arg("destination", destination), fmt::arg("cause", cause));
+}
+
+std::string export_write_failed(std::string_view path, std::string_view cause) {
+  return fmt::format("{path}: {cause}", fmt::arg("path", path), fmt::arg("cause", cause));
+}
+
+std::string placement_root_unopenable(std::string_view path, std::string_view cause) {
+  return fmt::format("{path}: {cause}", fmt::arg("path", path), fmt::arg("cause", cause));
+}
+
+std::string placement_path_not_unicode(std::string_view path) {
+  return fmt::format("non-Unicode path {path}", fmt::arg("path", path));
+}
+
+std::string placement_root_replaced(std::string_view path) {
+  return fmt::format("{path} was replaced", fmt::arg("path", path));
+}
+
+}  // namespace kestrom::core::state_texts

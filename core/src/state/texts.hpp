@@ -1,0 +1,86 @@
+// Every fixed text of the engine state, its database, its errors and its library rows, kept once.
+// Each message is a whole sentence; the callers pass only the values that go into it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestrom/platform/error.hpp"
+
+namespace kestrom::core::state_texts {
+
+// What a platform failure contributes to a message of this area: the system's own text of a
+// failed call, else the platform's whole message.
+std::string platform_cause_text(const platform::PlatformError& error);
+
+// Opening the engine state directory.
+std::string cannot_create_state_dir(std::string_view dir, std::string_view cause);
+std::string state_permissions(std::string_view cause);
+std::string state_lease(std::string_view cause);
+inline constexpr std::string_view kLeaseHeldPrefix = "another kestrom process owns ";
+std::string lease_held(std::string_view dir);
+// A link, fifo, device or folder where the engine keeps one of its database files.
+std::string state_file_not_regular(std::string_view path);
+
+// Opening and checking the database.
+std::string database_failure(std::string_view database_text);
+std::string integrity_check_failed(std::string_view answer);
+inline constexpr std::string_view kSchemaUnreadable = "The database schema cannot be read.";
+std::string schema_needs_newer(std::int64_t stored, std::int64_t written);
+std::string sync_state_unreadable(std::string_view reader_text);
+inline constexpr std::string_view kMetaWithoutSchemaVersion =
+    "the meta table has no schema_version";
+inline constexpr std::string_view kSkillRowVanished = "the skill row vanished after its upsert";
+
+// Statements and their columns (each becomes a "state database: ..." failure).
+std::string parameter_count_mismatch(int expected, std::size_t given);
+inline constexpr std::string_view kStatementEmpty = "the statement text is empty";
+inline constexpr std::string_view kStatementsMany =
+    "the statement text holds more than one statement";
+inline constexpr std::string_view kNoTransaction = "no transaction is open";
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+std::string column_absent(std::size_t index, std::size_t size);
+std::string column_type_mismatch(std::size_t index, std::string_view name, std::string_view found,
+                                 std::string_view wanted);
+std::string column_not_utf8(std::size_t index, std::string_view name);
+
+// Backups.
+inline constexpr std::string_view kBackupNoFolder = "The database path has no folder.";
+inline constexpr std::string_view kBackupNotDirectory =
+    "The backup location is not a directory. No records were changed.";
+std::string backup_failed(std::string_view cause);
+inline constexpr std::string_view kBackupNotUtf8 = "The backup path is not UTF-8.";
+inline constexpr std::string_view kBackupCheckFailed =
+    "The backup failed its integrity check. No records were changed.";
+inline constexpr std::string_view kBackupCopyReplaced =
+    "the copy is not the file made for it in the backup folder";
+
+// The read-only probe.
+std::string probe_stat_failed(std::string_view path, std::string_view cause);
+inline constexpr std::string_view kNotRegularFile = "is not a regular file";
+std::string probe_marker_unreadable(std::string_view what);
+inline constexpr std::string_view kProbePartitionUnreadable =
+    "a stored sync partition cannot be read";
+
+// Settings.
+std::string setting_unreadable(std::string_view key, std::string_view json_error);
+
+// Core errors.
+std::string skill_moved(std::string_view io_error_text);
+
+// Library rows.
+std::string unsupported_entry(std::string_view path);
+inline constexpr std::string_view kManagedReplacementRefused =
+    "Kestrom manages this folder for group skills, so a replacement can't be accepted for it. It "
+    "was left as it is.";
+std::string export_destination_exists(std::string_view destination, std::string_view cause);
+std::string export_write_failed(std::string_view path, std::string_view cause);
+
+// Managed placements.
+std::string placement_root_unopenable(std::string_view path, std::string_view cause);
+std::string placement_path_not_unicode(std::string_view path);
+std::string placement_root_replaced(std::string_view path);
+
+}  // namespace kestrom::core::state_texts

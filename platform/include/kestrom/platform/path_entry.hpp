@@ -1,0 +1,75 @@
+// Entry operations on whole paths, for records whose paths must stay usable by a later process
+// (the file journals store absolute paths that an undo may use long after the change). The folders
+// on the way are resolved as the system resolves them; the final component is never followed: a
+// link there is reported, moved and removed as the link itself, and nothing but a regular file is
+// opened for reading. Removals, renames and replacements retry while the entry is busy, as the
+// root-relative operations of entry.hpp do. Errors name the path as it was given.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/error.hpp"
+
+namespace kestrom::platform {
+
+// What is at a path, read without following it.
+struct PathEntryDetails {
+  EntryKind kind = EntryKind::File;
+  bool symbolic_link = false;  // a Special entry that is a symbolic link
+  std::uint32_t mode = 0;      // the permission bits (07777)
+  std::uint64_t size = 0;
+};
+
+// ---- questions -----------------------------------------------------------------------------
+
+// None when nothing is at the path (or a folder on the way is missing).
+Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details(std::string_view path);
+// The target text stored in the symbolic link at the path.
+Result<std::string, PlatformError> path_link_target(std::string_view path);
+// The bytes of a regular file of at most `limit` bytes; a link, fifo, socket or device is refused
+// without being read (Unsafe "<path> is not a regular file"), a larger file before anything is
+// read (Unsupported "<path> exceeds its size limit").
+Result<ReadResult, PlatformError> path_read_file_limited(std::string_view path,
+                                                         std::uint64_t limit);
+// SHA-256 (lower-case hexadecimal) of a regular file, read in pieces under the rules above.
+Result<std::string, PlatformError> path_file_sha256(std::string_view path, std::uint64_t limit);
+// The folder's entries with their kinds, sorted by name bytes; the folder itself is not followed.
+Result<std::vector<ListEntry>, PlatformError> path_list_dir(std::string_view path);
+// The final path the given one leads to, every link resolved.
+Result<std::string, PlatformError> path_resolve(std::string_view path);
+
+// ---- changes -------------------------------------------------------------------------------
+
+// Creates one folder; its parent must exist.
+Result<void, PlatformError> path_create_dir(std::string_view path);
+// Creates the folder with every missing ancestor; an existing folder is accepted.
+Result<void, PlatformError> path_create_dirs(std::string_view path);
+// Removes a non-folder entry (a link as itself). Retried while busy.
+Result<void, PlatformError> path_remove_file(std::string_view path);
+// Removes an empty folder. Retried while busy.
+Result<void, PlatformError> path_remove_dir(std::string_view path);
+// Removes the entry and everything below it (entry.hpp's remove_tree, from the parent folder);
+// nothing there is success.
+Result<void, PlatformError> path_remove_tree(std::string_view path);
+// Renames; never replaces what stands at `to` (RENAME_NOREPLACE). Retried while busy.
+Result<void, PlatformError> path_move_entry(std::string_view from, std::string_view to);
+// Renames a file over whatever file stands at `to`. Retried while busy.
+Result<void, PlatformError> path_replace_file(std::string_view from, std::string_view to);
+// Makes a symbolic link at `link` holding `target` as given.
+Result<void, PlatformError> path_make_link(std::string_view target, std::string_view link);
+// Sets the permission bits of the entry (a link at the path is not followed: refused).
+Result<void, PlatformError> path_set_mode(std::string_view path, std::uint32_t mode);
+// fsync of a folder.
+Result<void, PlatformError> path_flush_dir(std::string_view path);
+// Creates the file (create-only, never through a link) with the permission bits, writes every
+// byte and flushes it.
+Result<void, PlatformError> path_write_new_file(std::string_view path, std::string_view bytes,
+                                                std::uint32_t mode);
+
+}  // namespace kestrom::platform

@@ -1,0 +1,158 @@
+#include "kestrom/platform/private_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "kestrom/platform/relative_path.hpp"
+#include "posix/internal.hpp"
+
+namespace kestrom::platform {
+namespace {
+
+using detail::identity_of_fd;
+using detail::join_components;
+using detail::UniqueFd;
+
+struct ParentOfEntry {
+  UniqueFd owned;  // empty when the parent is the root itself
+  int fd = -1;
+  std::string name;
+  std::string shown;  // the relative path, for messages
+};
+
+// The folder holding the entry, reached from the root one component at a time, never through a
+// link.
+Result<ParentOfEntry, PlatformError> parent_open(const RootHandle& root, std::string_view path) {
+  KESTROM_TRY_ASSIGN(std::vector<std::string> components, relative_path_components(path));
+  if (components.empty()) return unexpected(PlatformError::unsafe("empty relative path"));
+  ParentOfEntry parent;
+  parent.fd = root.fd();
+  parent.shown = join_components(components);
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next =
+        ::openat(parent.fd, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      const int error = errno;
+      const std::string prefix = join_components(components, i + 1);
+      if (error == ELOOP || error == ENOTDIR) {
+        return unexpected(PlatformError::unsafe(prefix + " is a reparse point or not a directory"));
+      }
+      return unexpected(PlatformError::from_cause(op::kOpen, prefix, Cause::os(error)));
+    }
+    parent.owned = UniqueFd(next);
+    parent.fd = next;
+  }
+  parent.name = components.back();
+  return parent;
+}
+
+Result<FileIdentity, PlatformError> identity_or_error(int fd, const std::string& shown) {
+  auto identity = identity_of_fd(fd);
+  if (!identity) {
+    return unexpected(PlatformError::from_cause(op::kIdentity, shown, Cause::os(identity.error())));
+  }
+  return *identity;
+}
+
+}  // namespace
+
+Result<void, PlatformError> private_directories_create(std::string_view path) {
+  const std::filesystem::path dir{std::string(path)};
+  std::filesystem::path partial;
+  for (const auto& component : dir) {
+    partial /= component;
+    if (component.empty() || component == "/") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return unexpected(
+          PlatformError::from_cause(op::kCreateDirectory, partial.string(), Cause::os(errno)));
+    }
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, dir.string(), Cause::os(errno)));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, dir.string(), Cause::os(ENOTDIR)));
+  }
+  return {};
+}
+
+Result<void, PlatformError> private_dir_create(const RootHandle& root, std::string_view path) {
+  KESTROM_TRY_ASSIGN(ParentOfEntry parent, parent_open(root, path));
+  if (::mkdirat(parent.fd, parent.name.c_str(), 0700) != 0) {
+    const int error = errno;
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, parent.shown,
+                                  error == EEXIST ? Cause::already_exists() : Cause::os(error)));
+  }
+  return {};
+}
+
+Result<FileIdentity, PlatformError> private_file_create(const RootHandle& root,
+                                                        std::string_view path) {
+  KESTROM_TRY_ASSIGN(ParentOfEntry parent, parent_open(root, path));
+  const int fd = ::openat(parent.fd, parent.name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    return unexpected(PlatformError::from_cause(
+        op::kCreate, parent.shown, error == EEXIST ? Cause::already_exists() : Cause::os(error)));
+  }
+  UniqueFd file(fd);
+  return identity_or_error(file.get(), parent.shown);
+}
+
+Result<FileIdentity, PlatformError> regular_file_flush(const RootHandle& root,
+                                                       std::string_view path) {
+  KESTROM_TRY_ASSIGN(ParentOfEntry parent, parent_open(root, path));
+  const int fd = ::openat(parent.fd, parent.name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP)
+      return unexpected(PlatformError::unsafe(parent.shown + " is not a regular file"));
+    return unexpected(PlatformError::from_cause(op::kOpen, parent.shown, Cause::os(error)));
+  }
+  UniqueFd file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return unexpected(PlatformError::from_cause(op::kStat, parent.shown, Cause::os(errno)));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return unexpected(PlatformError::unsafe(parent.shown + " is not a regular file"));
+  }
+  if (::fsync(file.get()) != 0) {
+    return unexpected(PlatformError::from_cause(op::kFlush, parent.shown, Cause::os(errno)));
+  }
+  return identity_or_error(file.get(), parent.shown);
+}
+
+Result<RootHandle, PlatformError> root_duplicate(const RootHandle& root) {
+  const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0)
+    return unexpected(PlatformError::from_cause(op::kOpen, root.path(), Cause::os(errno)));
+  return RootHandle(root.path(), fd, root.identity());
+}
+
+std::optional<std::string> held_entry_path(const RootHandle& root, std::string_view path) {
+  const std::string folder = "/proc/self/fd/" + std::to_string(root.fd());
+  // The folder reached through the descriptor must be the held one: /proc may be absent.
+  struct stat through {};
+  struct stat held {};
+  if (::stat(folder.c_str(), &through) != 0 || ::fstat(root.fd(), &held) != 0 ||
+      through.st_dev != held.st_dev || through.st_ino != held.st_ino) {
+    return std::nullopt;
+  }
+  if (path.empty()) return folder;
+  return folder + "/" + std::string(path);
+}
+
+}  // namespace kestrom::platform

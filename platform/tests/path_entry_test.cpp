@@ -1,0 +1,143 @@
+// Whole-path entry operations on real folders: nothing at the end of a path is followed, reads
+// are capped and refuse what is not a regular file, and busy entries are retried.
+#include "kestrom/platform/path_entry.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/platform/seams.hpp"
+#include "temp_folder.hpp"
+
+namespace kestrom::platform {
+namespace {
+
+using testing::TempFolder;
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(PathEntries, DetailsDoNotFollowTheFinalLink) {
+  TempFolder tmp;
+  tmp.write("f", "data", 0640);
+  tmp.mkdirs("d");
+  tmp.symlink(tmp / "d", "l");
+  auto file = path_entry_details(tmp / "f");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ((*file)->kind, EntryKind::File);
+  EXPECT_EQ((*file)->mode, 0640u);
+  EXPECT_EQ((*file)->size, 4u);
+  auto link = path_entry_details(tmp / "l");
+  ASSERT_TRUE(link && *link);
+  EXPECT_EQ((*link)->kind, EntryKind::Special);
+  EXPECT_TRUE((*link)->symbolic_link);
+  EXPECT_EQ(*path_link_target(tmp / "l"), tmp / "d");
+  // Nothing there, or a file on the way, is a missing entry rather than an error.
+  EXPECT_FALSE(*path_entry_details(tmp / "absent"));
+  EXPECT_FALSE(*path_entry_details(tmp / "f/below"));
+  EXPECT_FALSE(path_link_target(tmp / "f"));
+}
+
+TEST(PathEntries, FifosDevicesAndLinksAreRefusedWithoutBeingRead) {
+  TempFolder tmp;
+  ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
+  tmp.write("f", "data");
+  tmp.symlink(tmp / "f", "lf");
+  // Opening a fifo for reading with no writer would block forever; each of these must refuse.
+  for (const std::string& path : {tmp / "pipe", std::string("/dev/zero"), tmp / "lf"}) {
+    SCOPED_TRACE(path);
+    auto read = path_read_file_limited(path, 100);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), PlatformErrorKind::Unsafe);
+    EXPECT_EQ(read.error().message(),
+              "unsafe filesystem state: " + path + " is not a regular file");
+    EXPECT_FALSE(path_file_sha256(path, 100));
+  }
+}
+
+TEST(PathEntries, ReadsStopAtTheirCap) {
+  TempFolder tmp;
+  tmp.write("f", std::string(100, 'x'));
+  auto whole = path_read_file_limited(tmp / "f", 100);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, std::string(100, 'x'));
+  EXPECT_EQ(*path_file_sha256(tmp / "f", 100), contracts::sha256_hex(std::string(100, 'x')));
+  auto over = path_read_file_limited(tmp / "f", 99);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), PlatformErrorKind::Unsupported);
+  EXPECT_FALSE(path_file_sha256(tmp / "f", 99));
+}
+
+TEST(PathEntries, RemovalsAndMovesActOnLinksAsLinks) {
+  TempFolder tmp;
+  tmp.write("target/keep", "k");
+  tmp.symlink(tmp / "target", "link");
+  tmp.mkdirs("tree/inner");
+  tmp.symlink(tmp / "target", "tree/inner/link");
+  tmp.write("tree/inner/f", "f");
+  ASSERT_TRUE(path_move_entry(tmp / "link", tmp / "moved"));
+  EXPECT_TRUE(tmp.exists("moved"));
+  EXPECT_TRUE(path_remove_file(tmp / "moved"));
+  ASSERT_TRUE(path_remove_tree(tmp / "tree"));
+  EXPECT_TRUE(path_remove_tree(tmp / "tree"));  // nothing there
+  EXPECT_FALSE(tmp.exists("tree"));
+  EXPECT_EQ(tmp.read("target/keep"), "k");
+  // A move never replaces what stands at its destination.
+  tmp.write("a", "a");
+  tmp.write("b", "b");
+  auto taken = path_move_entry(tmp / "a", tmp / "b");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().cause(), Cause::os(EEXIST));
+  EXPECT_EQ(tmp.read("b"), "b");
+  ASSERT_TRUE(path_replace_file(tmp / "a", tmp / "b"));
+  EXPECT_EQ(tmp.read("b"), "a");
+  EXPECT_FALSE(tmp.exists("a"));
+}
+
+TEST(PathEntries, BusyRemovalsAreRetriedThenReportedInUse) {
+  TempFolder tmp;
+  tmp.write("f", "x");
+  int sleeps = 0;
+  PlatformSeams seams;
+  seams.fault = fail_as_in_use("remove", tmp / "f");
+  seams.sleeper = [&](std::chrono::milliseconds) { ++sleeps; };
+  ScopedPlatformSeams scoped(seams);
+  auto removed = path_remove_file(tmp / "f");
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().kind(), PlatformErrorKind::InUse);
+  EXPECT_EQ(sleeps, kBusyAttempts - 1);
+  EXPECT_TRUE(tmp.exists("f"));
+}
+
+TEST(PathEntries, NewFilesFoldersAndModes) {
+  TempFolder tmp;
+  ASSERT_TRUE(path_create_dirs(tmp / "a/b/c"));
+  EXPECT_TRUE(path_create_dirs(tmp / "a/b/c"));  // an existing folder is accepted
+  ASSERT_TRUE(path_write_new_file(tmp / "a/b/c/f", "bytes", 0600));
+  EXPECT_EQ(tmp.read("a/b/c/f"), "bytes");
+  EXPECT_EQ(mode_of(tmp / "a/b/c/f"), 0600u);
+  EXPECT_FALSE(path_write_new_file(tmp / "a/b/c/f", "again", 0600));  // create-only
+  ASSERT_TRUE(path_set_mode(tmp / "a/b/c/f", 0750));
+  EXPECT_EQ(mode_of(tmp / "a/b/c/f"), 0750u);
+  // A link at the path is never written through.
+  tmp.symlink(tmp / "a/b/c/f", "lf");
+  EXPECT_FALSE(path_write_new_file(tmp / "lf", "x", 0600));
+  EXPECT_EQ(tmp.read("a/b/c/f"), "bytes");
+  auto listed = path_list_dir(tmp / "a/b/c");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<ListEntry>{{"f", EntryKind::File}}));
+  EXPECT_FALSE(path_list_dir(tmp / "lf"));
+  EXPECT_TRUE(path_flush_dir(tmp / "a"));
+  ASSERT_TRUE(path_create_dir(tmp / "a/one"));
+  EXPECT_FALSE(path_create_dir(tmp / "a/one"));
+  EXPECT_TRUE(path_remove_dir(tmp / "a/one"));
+  EXPECT_EQ(*path_resolve(tmp / "lf"), tmp / "a/b/c/f");
+}
+
+}  // namespace
+}  // namespace kestrom::platform
