@@ -81,5 +81,35 @@ TEST_F(Standalone, RefusalsComeBeforeTheStateFolderIsTouched) {
   }
 }
 
+TEST_F(Standalone, EmptyStatesAndTheClaimOfAScan) {
+  const std::string state = (home.root() / "s").string();
+  const auto root = home.root() / "r";
+  std::filesystem::create_directories(root);
+  struct Case {
+    Args arguments;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"roots", "list", "--state", state}, "No roots recorded.\n"},
+      {{"roots", "list", "--state", state, "--json"},
+       R"({"ok":true,"result":{"roots":[]},"schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+      {{"library", "scan", root.string(), "--state", state}, "No skill folders.\n"},
+      {{"library", "scan", root.string(), "--state", state, "--json"},
+       R"({"ok":true,"result":{"skills":[]},"schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    const BinaryRun run = home.run(c.arguments);
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.arguments) << run.err;
+    EXPECT_EQ(run.status, 0);
+  }
+  // The scan claimed the root folder beside the profiles, and let it go when it ended.
+  EXPECT_TRUE(std::filesystem::is_directory(home.local_app_data() / "kestrom" / ".claims"));
+  const BinaryRun without_state = home.run({"roots", "list"});
+  EXPECT_EQ(without_state.err, "kestrom: this standalone command requires --state <dir>\n");
+  EXPECT_EQ(without_state.status, 2);
+}
+
 }  // namespace
 }  // namespace kestrom::tests

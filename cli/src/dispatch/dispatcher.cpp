@@ -9,6 +9,7 @@
 #include "help/help.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "standalone/checks.hpp"
+#include "standalone/engine.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -73,6 +74,8 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
   if (w[0] == "validate") return run_validate(line);
   // Wrong words and missing options are refused before the state folder is touched.
   if (auto refusal = standalone_arguments_refusal(line)) return unexpected(std::move(*refusal));
+  if (words_are(w, {"roots", "list"})) return run_roots_list(line);
+  if (words_begin(w, {"library", "scan"})) return run_library_scan(line);
   // The standalone engine commands and the folder check of `doctor` are not part of this build.
   return unexpected(command_not_built_yet(w));
 }

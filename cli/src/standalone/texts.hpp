@@ -23,3 +23,13 @@ inline constexpr std::string_view kByte = "byte";
 inline constexpr std::string_view kBytes = "bytes";
 
 }  // namespace kestrom::cli::standalone_texts
+
+namespace kestrom::cli::standalone_texts {
+
+inline constexpr std::string_view kStateRequired = "this standalone command requires --state <dir>";
+inline constexpr std::string_view kNoSkillFolders = "No skill folders.";
+inline constexpr std::string_view kNoRoots = "No roots recorded.";
+inline constexpr std::string_view kNotPortable = "(not portable)";
+inline constexpr std::string_view kFileFlagLine = "    {path} (executable, {source})";
+
+}  // namespace kestrom::cli::standalone_texts
