@@ -1,6 +1,7 @@
 # Two commands: `make test` and `make run ARGS="..."`. Both install what is missing first.
 BUILD     ?= build/release
 ASAN      ?= build/asan
+TSAN      ?= build/tsan
 JOBS      ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
@@ -8,7 +9,7 @@ export CCACHE_COMPILERCHECK := content
 
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: deps build build-asan test test-release test-asan run bench clean format format-check
+.PHONY: deps build build-asan build-tsan test test-release test-asan test-tsan run bench clean format format-check
 
 deps:
 	@scripts/install-deps
@@ -20,11 +21,23 @@ $(ASAN)/build.ninja: | deps
 	@cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTROM_SANITIZE=ON \
 	  -DKESTROM_BUILD_BENCH=OFF >/dev/null
 
+$(TSAN)/build.ninja: | deps
+	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
+
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: deps $(ASAN)/build.ninja
 	@cmake --build $(ASAN) -j $(JOBS)
+
+# The host's threads under ThreadSanitizer: only the host's tests, to check its lock order.
+build-tsan: deps $(TSAN)/build.ninja
+	@cmake --build $(TSAN) -j $(JOBS) --target kestrom_host_tests
+
+test-tsan: build-tsan
+	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS) -R '^host\.'
 
 test-release: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -33,7 +46,7 @@ test-asan: build-asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-test: format-check test-release test-asan
+test: format-check test-release test-asan test-tsan
 
 run: build
 	@$(BUILD)/cli/kestrom $(ARGS)

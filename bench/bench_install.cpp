@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "kestrom/core/install/engine.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace {
@@ -84,6 +84,39 @@ void BM_InstallApplyOverExisting(benchmark::State& state) {
   fs::remove_all(base);
 }
 
+// Review creation reads the skill folder, measures the destination and stores the bundle: a new
+// bundle each round (one byte of SKILL.md differs), so the snapshot store writes all its files.
+void BM_ReviewCreateNewBundle(benchmark::State& state) {
+  const std::string base = temp_dir();
+  write_version(base + "/src/bench", 3);
+  fs::create_directories(base + "/skills");
+  auto engine = core::engine_state_open(base + "/state");
+  if (!engine) {
+    state.SkipWithError(engine.error().display().c_str());
+    return;
+  }
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      std::string bytes =
+          "---\nname: bench\ndescription: round " + std::to_string(round++) + "\n---\n";
+      bytes.resize(kFileBytes, 'x');
+      std::ofstream(base + "/src/bench/SKILL.md", std::ios::binary | std::ios::trunc) << bytes;
+    }
+    state.ResumeTiming();
+    auto review =
+        core::review_create(*engine, core::ReviewSource::skill_folder(base + "/src/bench"),
+                            base + "/skills", std::nullopt);
+    if (!review) {
+      state.SkipWithError(review.error().display().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
+  fs::remove_all(base);
+}
+
 void BM_CopyRecursiveThenSync(benchmark::State& state) {
   const std::string base = temp_dir();
   write_version(base + "/src/bench", 2);
@@ -106,6 +139,7 @@ void BM_CopyRecursiveThenSync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_InstallApplyOverExisting)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReviewCreateNewBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyRecursiveThenSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

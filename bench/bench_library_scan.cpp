@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/library/roots.hpp"
-#include "kestrom/core/library/skills.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace fs = std::filesystem;

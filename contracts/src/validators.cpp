@@ -31,4 +31,14 @@ bool is_canonical_positive_integer(std::string_view text) {
   return true;
 }
 
+bool is_page_cursor(std::string_view text) {
+  if (text.size() < 32 || text.size() > 2048) return false;
+  for (char c : text) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace kestrom::contracts

@@ -1,6 +1,7 @@
 // The whole public interface of the contracts library.
 #pragma once
 
+#include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/bundle_error.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
@@ -15,6 +16,16 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/source_link.hpp"
+#include "kestrom/contracts/stored/follow_records.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
+#include "kestrom/contracts/stored/group_heads.hpp"
+#include "kestrom/contracts/stored/group_state.hpp"
+#include "kestrom/contracts/stored/group_writes.hpp"
+#include "kestrom/contracts/stored/hosted.hpp"
+#include "kestrom/contracts/stored/queue.hpp"
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/contracts/stored/snapshot_progress.hpp"
+#include "kestrom/contracts/stored/transfers.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/account.hpp"

@@ -13,7 +13,7 @@ using wire_test::kMetadataOut;
 using wire_test::run_cases;
 
 const std::string kOwnerIn = R"({"kind":"account","accountId":"a"})";
-const std::string kOwnerOut = R"({"kind":"account","accountId":"a","groupId":null})";
+const std::string kOwnerOut = R"({"kind":"account","accountId":"a"})";
 
 // The nine required-through-"updatedAt" members, as an object body without braces.
 std::string skill_members(std::string_view state = R"("active")") {
@@ -24,9 +24,8 @@ std::string skill(std::string_view extra = "") {
   return "{" + skill_members() + std::string(extra) + "}";
 }
 // The written form with the last three fields given.
-std::string skill_out(
-    std::string_view tail = R"("removedRevisions":0,"unresolvedConflicts":null,"link":null)",
-    std::string_view deleted = R"("deletedAt":null,"restoreUntil":null)") {
+std::string skill_out(std::string_view tail = R"("removedRevisions":0)",
+                      std::string_view deleted = R"("deletedAt":null,"restoreUntil":null)") {
   return R"({"skillId":"s","owner":)" + kOwnerOut + R"(,"version":3,"metadata":)" + kMetadataOut +
          R"(,"currentRevisionId":"r","state":"active",)" + std::string(deleted) +
          R"(,"updatedAt":"u",)" + std::string(tail) + "}";
@@ -59,24 +58,19 @@ TEST(WireCloudSkill, Table) {
            .written = defaults},
           {.label = "link a string",
            .text = skill(R"(,"link":"https://github.com/o/r")"),
-           .written = skill_out(
-               R"("removedRevisions":0,"unresolvedConflicts":null,"link":{"kind":"unknown"})")},
+           .written = skill_out(R"("removedRevisions":0,"link":{"kind":"unknown"})")},
           {.label = "link a number",
            .text = skill(R"(,"link":12)"),
-           .written = skill_out(
-               R"("removedRevisions":0,"unresolvedConflicts":null,"link":{"kind":"unknown"})")},
+           .written = skill_out(R"("removedRevisions":0,"link":{"kind":"unknown"})")},
           {.label = "link an array",
            .text = skill(R"(,"link":[{"kind":"github"}])"),
-           .written = skill_out(
-               R"("removedRevisions":0,"unresolvedConflicts":null,"link":{"kind":"unknown"})")},
+           .written = skill_out(R"("removedRevisions":0,"link":{"kind":"unknown"})")},
           {.label = "link a boolean",
            .text = skill(R"(,"link":false)"),
-           .written = skill_out(
-               R"("removedRevisions":0,"unresolvedConflicts":null,"link":{"kind":"unknown"})")},
+           .written = skill_out(R"("removedRevisions":0,"link":{"kind":"unknown"})")},
           {.label = "link of another service keeps its kind, drops the url",
            .text = skill(R"(,"link":{"kind":"gitlab","url":"https://github.com/o/r","x":[1]})"),
-           .written = skill_out(
-               R"("removedRevisions":0,"unresolvedConflicts":null,"link":{"kind":"gitlab"})")},
+           .written = skill_out(R"("removedRevisions":0,"link":{"kind":"gitlab"})")},
           {.label = "null link", .text = skill(R"(,"link":null)"), .written = defaults},
           {.label = "version 1.0",
            .text = R"({"version":1.0})",
@@ -90,8 +84,7 @@ TEST(WireCloudSkill, Table) {
            .written = R"({"skillId":"s","owner":)" + kOwnerOut + R"(,"version":-5,"metadata":)" +
                       kMetadataOut +
                       R"(,"currentRevisionId":"r","state":"active","deletedAt":null,)"
-                      R"("restoreUntil":null,"updatedAt":"u","removedRevisions":0,)"
-                      R"("unresolvedConflicts":null,"link":null})"},
+                      R"("restoreUntil":null,"updatedAt":"u","removedRevisions":0})"},
           {.label = "version past i64",
            .text = R"({"version":9223372036854775808})",
            .error = "invalid value: integer `9223372036854775808`, expected i64"},

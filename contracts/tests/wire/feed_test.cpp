@@ -142,12 +142,11 @@ TEST(WireSnapshot, Table) {
                R"(null,"c","e"])",
            .written =
                R"({"snapshotId":"p","skills":[{"skillId":"s","owner":{"kind":"account",)"
-               R"("accountId":"a","groupId":null},"version":1,"metadata":{"displayName":"L",)"
+               R"("accountId":"a"},"version":1,"metadata":{"displayName":"L",)"
                R"("description":"d","provenance":)" +
                wire_test::kProvenanceNone +
                R"(},"currentRevisionId":"r","state":"active","deletedAt":null,)"
-               R"("restoreUntil":null,"updatedAt":"u","removedRevisions":0,)"
-               R"("unresolvedConflicts":null,"link":null}],"memberships":[],)"
+               R"("restoreUntil":null,"updatedAt":"u","removedRevisions":0}],"memberships":[],)"
                R"("subscriptions":[],"nextPageCursor":null,"changeCursor":"c",)"
                R"("expiresAt":"e","preferences":null})"},
       },

@@ -11,13 +11,15 @@ using wire_test::kMetadataOut;
 using wire_test::run_cases;
 
 const std::string kHeadEleven = R"("s","lint",1,"r","h",2,300,["Lint","d",{}],"active","5","u")";
-std::string head_out(std::string_view link = "null", std::string_view version = "1",
+// A head without a link is written without the key.
+std::string head_out(std::string_view link = "", std::string_view version = "1",
                      std::string_view counts = R"("fileCount":2,"totalBytes":300)",
                      std::string_view state = R"("active")") {
   return R"({"skillId":"s","installName":"lint","version":)" + std::string(version) +
          R"(,"currentRevisionId":"r","bundleHash":"h",)" + std::string(counts) + R"(,"metadata":)" +
          kMetadataOut + R"(,"state":)" + std::string(state) +
-         R"(,"headSequence":"5","updatedAt":"u","link":)" + std::string(link) + "}";
+         R"(,"headSequence":"5","updatedAt":"u")" +
+         (link.empty() ? std::string() : R"(,"link":)" + std::string(link)) + "}";
 }
 std::string head_object(std::string_view link_member = "") {
   return R"({"skillId":"s","installName":"lint","version":1,"currentRevisionId":"r",)"
@@ -56,7 +58,7 @@ TEST(WireGroup, Head) {
            .error = "invalid type: integer `5`, expected a string"},
           {.label = "values the follows refuse later are read",
            .text = R"(["s","lint",0,"r","h",0,300,["Lint","d",{}],"gone","5","u"])",
-           .written = head_out("null", "0", R"("fileCount":0,"totalBytes":300)", R"("gone")")},
+           .written = head_out("", "0", R"("fileCount":0,"totalBytes":300)", R"("gone")")},
           {.label = "null metadata",
            .text = R"({"metadata":null})",
            .error = "invalid type: null, expected struct Metadata"},

@@ -101,7 +101,8 @@ TEST(WireMetadata, Metadata) {
 }
 
 TEST(WireMetadata, Owner) {
-  const std::string account = R"({"kind":"account","accountId":null,"groupId":null})";
+  // Absent ids are left out.
+  const std::string account = R"({"kind":"account"})";
   run_cases<Owner>(
       {
           {.label = "one element", .text = R"(["account"])", .written = account},

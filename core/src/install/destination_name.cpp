@@ -1,4 +1,4 @@
-#include "kestrom/core/install/destination_name.hpp"
+#include "install/destination_name.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -9,15 +9,14 @@
 #include <array>
 #include <cstdio>
 
+#include "install/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
-#include "kestrom/core/install/texts.hpp"
 
 namespace kestrom::core {
-bool name_is_utf8(std::string_view text) { return contracts::is_valid_utf8(text); }
-
 namespace {
 
-// Decodes UTF-8; an invalid sequence yields U+FFFD so the caller can keep going.
+// Decodes UTF-8; an invalid sequence yields U+FFFD so the caller can keep going (the name
+// rule refuses such names before it decodes them).
 template <typename F>
 void for_each_code_point(std::string_view text, F&& f) {
   std::int32_t i = 0;
@@ -118,6 +117,8 @@ bool is_ascii(std::string_view text) {
 
 }  // namespace
 
+namespace detail {
+
 std::string quoted_name(std::string_view name) {
   std::string out = "\"";
   for_each_code_point(name, [&](UChar32 c) {
@@ -156,10 +157,10 @@ std::string quoted_name(std::string_view name) {
 }
 
 std::optional<std::string> destination_name_problem(std::string_view name) {
-  auto refused = [&] {
-    return std::string(install_text::kUnsupportedNamePrefix) + quoted_name(name);
-  };
+  auto refused = [&] { return install_texts::unsupported_destination_name(quoted_name(name)); };
   if (name.empty() || name.size() > 255) return refused();
+  // Bytes that are no UTF-8 text could neither be stored as a name nor shown.
+  if (!contracts::is_valid_utf8(name)) return refused();
   if (name.front() == '.') return refused();
   if (name.back() == ' ' || name.back() == '.') return refused();
   bool bad = false;
@@ -169,8 +170,10 @@ std::optional<std::string> destination_name_problem(std::string_view name) {
   return std::nullopt;
 }
 
-std::string name_fold(std::string_view text, bool ignore_case) {
-  if (!name_is_utf8(text)) return std::string(text);
+}  // namespace detail
+
+std::string name_fold(std::string_view text, NameCase name_case) {
+  if (!contracts::is_valid_utf8(text)) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status)) return std::string(text);
@@ -178,15 +181,15 @@ std::string name_fold(std::string_view text, bool ignore_case) {
                                                  text.data(), static_cast<int32_t>(text.size()))),
                                              status);
   if (U_FAILURE(status)) return std::string(text);
-  if (ignore_case) normal.toLower(icu::Locale::getRoot());
+  if (name_case == NameCase::Ignore) normal.toLower(icu::Locale::getRoot());
   std::string out;
   normal.toUTF8String(out);
   return out;
 }
 
-bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
+bool names_equal(std::string_view a, std::string_view b, NameCase name_case) {
   if (is_ascii(a) && is_ascii(b)) {
-    if (!ignore_case) return a == b;
+    if (name_case == NameCase::Exact) return a == b;
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       auto lower = [](char ch) {
@@ -196,23 +199,26 @@ bool names_equal(std::string_view a, std::string_view b, bool ignore_case) {
     }
     return true;
   }
-  return name_fold(a, ignore_case) == name_fold(b, ignore_case);
+  return name_fold(a, name_case) == name_fold(b, name_case);
 }
 
+namespace detail {
+
 bool index_tracks_folder(const std::vector<GitIndexEntry>& index, std::string_view relative,
-                         bool ignore_case) {
+                         NameCase name_case) {
   const size_t n = split_components(relative).size();
   for (const auto& entry : index) {
     std::string_view e = entry.path;
     if (e.ends_with('/')) e.remove_suffix(1);
     const size_t k = split_components(e).size();
     if (entry.sparse_directory && k < n) {
-      if (names_equal(first_components(relative, k), e, ignore_case)) return true;
-    } else if (names_equal(first_components(e, n), relative, ignore_case)) {
+      if (names_equal(first_components(relative, k), e, name_case)) return true;
+    } else if (names_equal(first_components(e, n), relative, name_case)) {
       return true;
     }
   }
   return false;
 }
 
+}  // namespace detail
 }  // namespace kestrom::core

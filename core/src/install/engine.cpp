@@ -1,17 +1,18 @@
-#include "kestrom/core/install/engine.hpp"
-
-#include "internal.hpp"
-#include "keep_journal.hpp"
-#include "kestrom/core/install/operation.hpp"
+// The install engine's public entry points: each opens an install session over the engine and
+// runs the operation with the real neighbours.
+#include "install/keep_journal.hpp"
+#include "install/recovery.hpp"
+#include "install/review.hpp"
+#include "install/session.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/journal.hpp"
-#include "kestrom/core/library/roots.hpp"
-#include "kestrom/core/library/skills.hpp"
-#include "kestrom/core/snapshots/snapshot_store.hpp"
-#include "kestrom/core/state/engine_state.hpp"
-#include "kestrom/core/state/library_rows.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
+namespace detail {
 namespace {
 
 class EngineNeighbours final : public InstallNeighbours {
@@ -38,27 +39,18 @@ class EngineNeighbours final : public InstallNeighbours {
                                                     const contracts::Bundle& bundle,
                                                     std::string_view bundle_hash) override {
     const SkillCapture capture = skill_capture_lenient(root, name, bundle.manifest().files());
-    auto recorded =
-        skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed");
-    if (!recorded) return unexpected(std::move(recorded).error());
+    KESTROM_TRY(
+        skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed"));
     return {};
   }
   Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(
       const std::string& id, const std::string& path) override {
-    return install_detail::journal_keep_current_at(engine_, id, path);
+    return journal_keep_current_at(engine_, id, path);
   }
 
  private:
   EngineState& engine_;
 };
-
-template <typename F>
-auto with_session(EngineState& engine, F&& body)
-    -> decltype(body(std::declval<InstallContext&>())) {
-  auto session = InstallSession::open(engine);
-  if (!session) return unexpected(std::move(session).error());
-  return body((*session)->context());
-}
 
 }  // namespace
 
@@ -72,11 +64,24 @@ Result<std::unique_ptr<InstallSession>, LibraryError> InstallSession::open(Engin
 
 InstallSession::~InstallSession() = default;
 
+}  // namespace detail
+
+namespace {
+
+template <typename F>
+auto with_session(EngineState& engine, F&& body)
+    -> decltype(body(std::declval<detail::InstallContext&>())) {
+  KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(engine));
+  return body(session->context());
+}
+
+}  // namespace
+
 Result<InstallReview, LibraryError> review_create_for_root_kind(
     EngineState& engine, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& name, const std::optional<std::string>& root_kind) {
-  return with_session(engine, [&](InstallContext& ctx) {
-    return review_create_for_root_kind(ctx, source, destination_root, name, root_kind);
+  return with_session(engine, [&](detail::InstallContext& ctx) {
+    return detail::review_create_for_root_kind(ctx, source, destination_root, name, root_kind);
   });
 }
 
@@ -88,18 +93,21 @@ Result<InstallReview, LibraryError> review_create(EngineState& engine, const Rev
 
 Result<InstallOutcome, LibraryError> review_apply(EngineState& engine,
                                                   const std::string& review_id) {
-  return with_session(engine, [&](InstallContext& ctx) { return review_apply(ctx, review_id); });
+  return with_session(
+      engine, [&](detail::InstallContext& ctx) { return detail::review_apply(ctx, review_id); });
 }
 
 Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_recover(EngineState& engine) {
-  return with_session(engine, [&](InstallContext& ctx) { return install_recover(ctx); });
+  return with_session(engine,
+                      [&](detail::InstallContext& ctx) { return detail::install_recover(ctx); });
 }
 
 Result<std::vector<KeptItem>, LibraryError> recovery_keep_current(EngineState& engine,
                                                                   const std::string& id,
                                                                   const std::string& path) {
-  return with_session(engine,
-                      [&](InstallContext& ctx) { return recovery_keep_current(ctx, id, path); });
+  return with_session(engine, [&](detail::InstallContext& ctx) {
+    return detail::recovery_keep_current(ctx, id, path);
+  });
 }
 
 }  // namespace kestrom::core

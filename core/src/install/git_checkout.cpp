@@ -1,15 +1,14 @@
-#include "kestrom/core/install/git_checkout.hpp"
+#include "install/git_checkout.hpp"
 
 #include <git2.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
-#include "kestrom/core/install/destination_name.hpp"
+#include "install/destination_name.hpp"
+#include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -29,15 +28,18 @@ using Repository = std::unique_ptr<git_repository, GitDeleter<git_repository, gi
 using Index = std::unique_ptr<git_index, GitDeleter<git_index, git_index_free>>;
 using Config = std::unique_ptr<git_config, GitDeleter<git_config, git_config_free>>;
 
+// The canonical form of a folder path: the one a root opened at it has.
 std::optional<std::string> canonical(const std::string& path) {
-  char buffer[PATH_MAX];
-  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
-  return std::string(buffer);
+  auto opened = platform::root_open(path);
+  if (!opened) return std::nullopt;
+  return opened->path();
 }
 
 constexpr unsigned kSparseDirectoryMode = 040000;
 
 }  // namespace
+
+namespace detail {
 
 bool git_tracks_folder(const std::string& absolute_folder) {
   ensure_git();
@@ -78,7 +80,10 @@ bool git_tracks_folder(const std::string& absolute_folder) {
     if (entry == nullptr || entry->path == nullptr) continue;
     entries.push_back({entry->path, (entry->mode & 0170000) == kSparseDirectoryMode});
   }
-  return index_tracks_folder(entries, relative, ignore_case != 0);
+  return index_tracks_folder(entries, relative,
+                             ignore_case != 0 ? NameCase::Ignore : NameCase::Exact);
 }
+
+}  // namespace detail
 
 }  // namespace kestrom::core

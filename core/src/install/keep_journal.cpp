@@ -1,49 +1,105 @@
-// Keeping the current state of an interrupted file journal at the path its undo refused.
-#include "keep_journal.hpp"
+// Keeping the current state of an interrupted file journal at the path its undo refused. The
+// journal names absolute paths; each is reached through the platform from its opened parent
+// folder, so no link is followed and no read is unbounded.
+#include "install/keep_journal.hpp"
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
-
+#include "install/texts.hpp"
+#include "journal/files.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
-#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/root.hpp"
 
-namespace kestrom::core::install_detail {
+namespace kestrom::core::detail {
 namespace {
 
 namespace fs = std::filesystem;
+namespace text = install_texts;
 
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+// What is at an absolute path, without following it; none when nothing is (or its folder is
+// gone).
+Result<std::optional<platform::EntryKind>, platform::PlatformError> entry_kind_at(
+    const fs::path& path) {
+  KESTROM_TRY_ASSIGN(auto details, platform::path_entry_details(path.native()));
+  if (!details) return std::optional<platform::EntryKind>();
+  return std::optional<platform::EntryKind>(details->kind);
 }
 
-Result<std::string, std::string> read_whole(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_symlink(path, ec) || !fs::is_regular_file(path, ec)) {
-    return unexpected(std::string(path.string() + " is not a regular file"));
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return unexpected(std::string("read failed"));
-  return bytes;
+bool entry_exists(const fs::path& path) {
+  auto kind = entry_kind_at(path);
+  return kind && kind->has_value();
+}
+
+// A regular file's bytes, read without following a link and refused above the journals' cap.
+Result<std::string, platform::PlatformError> regular_file_read(const fs::path& path) {
+  KESTROM_TRY_ASSIGN(auto read,
+                     platform::path_read_file_limited(path.native(), detail::kJournalReadLimit));
+  return std::move(read.bytes);
 }
 
 // The backup of a changed file must still hold the bytes the journal recorded.
 Result<void, LibraryError> prove_backup(const fs::path& folder, const std::string& backup,
                                         const std::string& old_sha, const fs::path& path) {
-  auto bytes = read_whole(folder / backup);
-  if (!bytes) return unexpected(LibraryError::internal("journal backup: " + bytes.error()));
+  auto bytes = regular_file_read(folder / backup);
+  if (!bytes) {
+    return unexpected(
+        LibraryError::internal(text::journal_backup_unreadable(bytes.error().message())));
+  }
   if (contracts::sha256_hex(*bytes) != old_sha) {
     return unexpected(LibraryError::recovery_required(
-        "the journal backup of " + path.string() +
-        " is damaged; nothing was changed. Backups: " + folder.string()));
+        text::journal_backup_damaged(path.string(), folder.string())));
   }
   return {};
+}
+
+// The journal's "kept" folder exists and takes a new file, before anything is put aside there.
+Result<void, LibraryError> kept_folder_prove_writable(EngineState& engine, const fs::path& folder) {
+  auto unusable = [](const platform::PlatformError& e) {
+    return LibraryError::unsupported(text::kept_folder_unusable(e.message()));
+  };
+  KESTROM_TRY_ASSIGN(auto root, platform::root_open(folder.string()).transform_error(unusable));
+  KESTROM_TRY_ASSIGN(auto kept, platform::entry_stat(root, "kept").transform_error(unusable));
+  if (!kept) KESTROM_TRY(platform::create_dir(root, "kept").transform_error(unusable));
+  const std::string probe = "kept/.probe-" + contracts::new_random_id(engine.store().random());
+  KESTROM_TRY(platform::write_new_file(root, probe, "").transform_error(unusable));
+  KESTROM_TRY(platform::remove_file(root, probe).transform_error(unusable));
+  return {};
+}
+
+// The entry the refused step left in the way, which keeping the current state puts aside.
+Result<std::optional<fs::path>, LibraryError> entry_to_put_aside(const fs::path& folder,
+                                                                 const Step& last) {
+  if (const auto* rename = std::get_if<step::Rename>(&last)) {
+    if (entry_exists(rename->from) && entry_exists(rename->to)) return std::optional(rename->from);
+    return std::optional<fs::path>();
+  }
+  if (const auto* write = std::get_if<step::WriteFile>(&last)) {
+    if (write->backup && write->old_sha) {
+      KESTROM_TRY(prove_backup(folder, *write->backup, *write->old_sha, write->path));
+    }
+    KESTROM_TRY_ASSIGN(auto kind,
+                       entry_kind_at(write->path).transform_error(library_error_from_platform));
+    if (!kind) return std::optional<fs::path>();
+    if (*kind != platform::EntryKind::File) {
+      // Something else took the file's place: it goes aside only when there was a file.
+      return write->old_sha ? std::optional(write->path) : std::optional<fs::path>();
+    }
+    auto bytes = regular_file_read(write->path);
+    if (!bytes)
+      return unexpected(LibraryError::internal(text::keep_read_failed(bytes.error().message())));
+    if (!write->old_sha || contracts::sha256_hex(*bytes) != *write->old_sha) {
+      return std::optional(write->path);
+    }
+    return std::optional<fs::path>();
+  }
+  if (const auto* remove = std::get_if<step::RemoveFile>(&last)) {
+    KESTROM_TRY(prove_backup(folder, remove->backup, remove->old_sha, remove->path));
+    if (entry_exists(remove->path)) return std::optional(remove->path);
+  }
+  return std::optional<fs::path>();
 }
 
 std::vector<KeptItem> items_of(const std::vector<Kept>& kept) {
@@ -56,10 +112,9 @@ std::vector<KeptItem> items_of(const std::vector<Kept>& kept) {
 
 Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current_at(
     EngineState& engine, const std::string& id, const std::string& path) {
-  auto journals = journals_list(engine);
-  if (!journals) return unexpected(std::move(journals).error());
+  KESTROM_TRY_ASSIGN(auto journals, journals_list(engine));
   JournalRecord* found = nullptr;
-  for (auto& j : *journals) {
+  for (auto& j : journals) {
     if (j.id == id) found = &j;
   }
   if (!found) return std::optional<std::vector<KeptItem>>{};
@@ -68,68 +123,31 @@ Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current_
 
   if (journal.resolving) {
     if (*journal.resolving != wanted) {
-      return unexpected(LibraryError::input("a resolution of another path is in progress; keep " +
-                                            journal.resolving->string() + " to finish it"));
+      return unexpected(
+          LibraryError::input(text::other_resolution_in_progress(journal.resolving->string())));
     }
-    if (auto r = journal_resolution_finish(engine, journal); !r) return unexpected(r.error());
+    KESTROM_TRY(journal_resolution_finish(engine, journal));
     return std::optional<std::vector<KeptItem>>(items_of(journal.kept));
   }
   if (!journal.refused || *journal.refused != wanted) {
-    return unexpected(LibraryError::input("recovery did not stop at " + path +
-                                          "; run recovery first and keep the path it names"));
+    return unexpected(LibraryError::input(text::recovery_did_not_stop_at(path)));
   }
   const fs::path folder = journal_folder_path(engine, journal.id);
-  if (journal.steps.empty()) return unexpected(LibraryError::internal("refused step"));
-  {
-    std::error_code ec;
-    const fs::path kept = folder / "kept";
-    fs::create_directories(kept, ec);
-    const fs::path probe = kept / (".probe-" + contracts::new_random_id(engine.store().random()));
-    if (!ec) {
-      std::ofstream out(probe, std::ios::binary);
-      if (!out) ec = std::error_code(errno, std::generic_category());
-    }
-    if (!ec) fs::remove(probe, ec);
-    if (ec) {
-      return unexpected(LibraryError::unsupported("the journal's kept folder cannot take files: " +
-                                                  ec.message()));
-    }
+  if (journal.steps.empty()) {
+    return unexpected(LibraryError::internal(std::string(text::kRefusedStep)));
   }
+  KESTROM_TRY(kept_folder_prove_writable(engine, folder));
 
-  std::optional<fs::path> aside;
-  const Step& last = journal.steps.back();
-  if (const auto* rename = std::get_if<step::Rename>(&last)) {
-    if (entry_exists(rename->from) && entry_exists(rename->to)) aside = rename->from;
-  } else if (const auto* write = std::get_if<step::WriteFile>(&last)) {
-    if (write->backup && write->old_sha) {
-      if (auto r = prove_backup(folder, *write->backup, *write->old_sha, write->path); !r) {
-        return unexpected(r.error());
-      }
-    }
-    if (entry_exists(write->path)) {
-      auto bytes = read_whole(write->path);
-      if (!bytes && entry_exists(write->path) && !std::filesystem::is_regular_file(write->path)) {
-        if (write->old_sha) aside = write->path;
-      } else if (!bytes) {
-        return unexpected(LibraryError::internal("keep: " + bytes.error()));
-      } else if (!write->old_sha || contracts::sha256_hex(*bytes) != *write->old_sha) {
-        aside = write->path;
-      }
-    }
-  } else if (const auto* remove = std::get_if<step::RemoveFile>(&last)) {
-    if (auto r = prove_backup(folder, remove->backup, remove->old_sha, remove->path); !r) {
-      return unexpected(r.error());
-    }
-    if (entry_exists(remove->path)) aside = remove->path;
-  }
+  KESTROM_TRY_ASSIGN(auto aside, entry_to_put_aside(folder, journal.steps.back()));
   if (aside) {
     journal.kept.push_back(
         {*aside, folder / "kept" / contracts::new_random_id(engine.store().random()), false});
   }
   journal.resolving = wanted;
-  if (auto r = journal_store_document(engine, journal); !r) return unexpected(r.error());
-  if (auto r = journal_resolution_finish(engine, journal); !r) return unexpected(r.error());
+  // The resolution is stored before it runs, so a kill inside it is finished the same way.
+  KESTROM_TRY(journal_store_document(engine, journal));
+  KESTROM_TRY(journal_resolution_finish(engine, journal));
   return std::optional<std::vector<KeptItem>>(items_of(journal.kept));
 }
 
-}  // namespace kestrom::core::install_detail
+}  // namespace kestrom::core::detail

@@ -1,6 +1,6 @@
-#include "kestrom/core/install/recovery_plan.hpp"
+#include "install/recovery_plan.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 RecoveryAction recovery_decide(const RecoveryFacts& f) {
   using P = PlacementClass;
@@ -47,4 +47,4 @@ RecoveryAction recovery_decide(const RecoveryFacts& f) {
   return A::Neither;
 }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,24 +1,45 @@
-#include "kestrom/core/install/review.hpp"
+// Review creation and apply; the durability order of an apply is stated at the top of
+// operation.hpp (steps 1 to 3).
+#include "install/review.hpp"
 
-#include "internal.hpp"
+#include "install/finish.hpp"
+#include "install/guards.hpp"
+#include "install/operation.hpp"
+#include "install/paths.hpp"
+#include "install/recovery.hpp"
+#include "install/strategies.hpp"
+#include "install/support.hpp"
+#include "install/texts.hpp"
 #include "kestrom/contracts/bundle_error.hpp"
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/install/destination_name.hpp"
-#include "kestrom/core/install/guards.hpp"
-#include "kestrom/core/install/recovery.hpp"
-#include "kestrom/core/install/strategies.hpp"
-#include "kestrom/core/install/support.hpp"
-#include "kestrom/core/install/texts.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 namespace {
 
-using install_detail::from_platform;
-using install_detail::join;
-namespace text = install_text;
+namespace text = install_texts;
+
+struct ReviewRow {
+  std::string bundle_hash;
+  std::string root_path;
+  std::string root_identity;
+  std::string name;
+  std::optional<std::string> prior_digest;
+  std::optional<std::string> prior_identity;
+  std::int64_t expires_at = 0;
+  std::string state;
+};
+inline constexpr auto kReviewRow = sql_row_shape<ReviewRow>(
+    sql_column("bundle_hash", &ReviewRow::bundle_hash),
+    sql_column("root_path", &ReviewRow::root_path),
+    sql_column("root_identity", &ReviewRow::root_identity), sql_column("name", &ReviewRow::name),
+    sql_column("prior_digest", &ReviewRow::prior_digest),
+    sql_column("prior_identity", &ReviewRow::prior_identity),
+    sql_column("expires_at", &ReviewRow::expires_at), sql_column("state", &ReviewRow::state));
 
 struct SourceBundle {
   contracts::Bundle bundle;
@@ -30,15 +51,17 @@ Result<SourceBundle, LibraryError> read_source(const ReviewSource& source) {
     case ReviewSource::Kind::Bundle:
       return SourceBundle{*source.bundle, {}};
     case ReviewSource::Kind::BundleExport: {
-      auto bundle = read_bundle_directory(source.path);
-      if (!bundle) return unexpected(std::move(bundle).error());
-      return SourceBundle{std::move(*bundle), {}};
+      KESTROM_TRY_ASSIGN(auto bundle, read_bundle_directory(source.path));
+      return SourceBundle{std::move(bundle), {}};
     }
     case ReviewSource::Kind::SkillFolder:
       break;
   }
   auto read = platform::read_bundle_at(source.path);
-  if (!read) return unexpected(LibraryError::input(source.path + ": " + read.error().message()));
+  if (!read) {
+    return unexpected(
+        LibraryError::input(text::source_unreadable(source.path, read.error().message())));
+  }
   return SourceBundle{std::move(read->bundle), std::move(read->skipped)};
 }
 
@@ -48,7 +71,7 @@ std::optional<std::string> last_component(const std::string& path) {
   const size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
   if (last.empty() || last == "." || last == ".." || last == "/") return std::nullopt;
-  if (!name_is_utf8(last)) return std::nullopt;
+  if (!contracts::is_valid_utf8(last)) return std::nullopt;
   return std::string(last);
 }
 
@@ -57,66 +80,61 @@ std::optional<std::string> last_component(const std::string& path) {
 Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& given_name, const std::optional<std::string>& root_kind) {
-  if (auto r = ctx.neighbours.require_settled(ctx.store); !r)
-    return unexpected(std::move(r).error());
-
-  auto read = read_source(source);
-  if (!read) return unexpected(std::move(read).error());
-  contracts::Bundle& bundle = read->bundle;
+  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
+  KESTROM_TRY_ASSIGN(auto read, read_source(source));
+  contracts::Bundle& bundle = read.bundle;
 
   auto root = platform::root_open(destination_root);
   if (!root) {
-    return unexpected(
-        LibraryError::input("destination " + destination_root + ": " + root.error().message()));
+    return unexpected(LibraryError::input(
+        text::destination_root_unopenable(destination_root, root.error().message())));
   }
   const std::string& state_path = ctx.state_root.path();
-  if (install_detail::path_within(root->path(), state_path) ||
-      install_detail::path_within(state_path, root->path())) {
+  if (install_path_within(root->path(), state_path) ||
+      install_path_within(state_path, root->path())) {
     return unexpected(LibraryError::input(std::string(text::kNested)));
   }
-  auto verdict = platform::root_check_location(*root);
-  if (!verdict) return unexpected(from_platform(verdict.error()));
-  if (!verdict->supported) {
-    return unexpected(LibraryError::unsupported(root->path() + ": " + verdict->reason));
+  KESTROM_TRY_ASSIGN(auto verdict, platform::root_check_location(*root).transform_error(
+                                       library_error_from_platform));
+  if (!verdict.supported) {
+    return unexpected(
+        LibraryError::unsupported(text::location_refused(root->path(), verdict.reason)));
   }
 
   std::optional<std::string> name = given_name;
   if (!name && source.kind != ReviewSource::Kind::Bundle) name = last_component(source.path);
   if (!name) return unexpected(LibraryError::input(std::string(text::kNoName)));
-  if (auto r = validate_destination_name(*name); !r) return unexpected(std::move(r).error());
+  KESTROM_TRY(validate_destination_name(*name));
 
-  auto exact = platform::entry_exact_name(*root, *name);
-  if (!exact) return unexpected(from_platform(exact.error()));
-  if (*exact) name = **exact;
+  KESTROM_TRY_ASSIGN(
+      auto exact,
+      platform::entry_exact_name(*root, *name).transform_error(library_error_from_platform));
+  if (exact) name = *exact;
 
-  auto root_id = ctx.neighbours.root_bind(*root, root_kind);
-  if (!root_id) return unexpected(std::move(root_id).error());
+  KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, root_kind));
 
   auto measured = platform::destination_digest(*root, *name);
   if (!measured) {
     const auto& e = measured.error();
     if (e.kind() == platform::PlatformErrorKind::Unsafe ||
         e.kind() == platform::PlatformErrorKind::Unsupported) {
-      return unexpected(
-          LibraryError::unsupported(std::string(text::kUnsafeDestinationPrefix) + e.text()));
+      return unexpected(LibraryError::unsupported(text::unsafe_destination(e.text())));
     }
-    return unexpected(from_platform(e));
+    return unexpected(library_error_from_platform(e));
   }
-  if (auto r = git_checkout_guard(*root, *measured, *name); !r) {
-    return unexpected(std::move(r).error());
-  }
-
-  if (auto r = ctx.neighbours.snapshot_store(bundle); !r) return unexpected(std::move(r).error());
+  KESTROM_TRY(git_checkout_guard(*root, *measured, *name));
+  // The bundle is stored before the review row that refers to it.
+  KESTROM_TRY(ctx.neighbours.snapshot_store(bundle));
 
   InstallReview review;
   review.review_id = contracts::new_random_id(ctx.store.random());
   review.bundle_hash = contracts::manifest_digest(bundle.manifest());
   review.root = root->path();
   review.name = *name;
-  review.destination = join(root->path(), *name);
+  review.destination = install_path_join(root->path(), *name);
   review.prior = *measured;
   review.files = bundle.manifest().files();
-  review.ignored = std::move(read->ignored);
+  review.ignored = std::move(read.ignored);
   review.total_bytes = contracts::manifest_total_bytes(bundle.manifest());
   const std::int64_t now = ctx.store.now_seconds();
   review.expires_at = now + kReviewValidSeconds;
@@ -126,14 +144,13 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
     prior_digest = review.prior->digest;
     prior_identity = platform::file_identity_format(review.prior->identity);
   }
-  auto inserted = ctx.store.execute(
+  KESTROM_TRY(ctx.store.execute(
       "INSERT INTO reviews (review_id, bundle_hash, root_path, root_identity, name, prior_digest, "
       "prior_identity, created_at, expires_at, state, root_id) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'open', ?10)",
       {review.review_id, review.bundle_hash, review.root,
        platform::file_identity_format(root->identity()), review.name, prior_digest, prior_identity,
-       now, review.expires_at, *root_id});
-  if (!inserted) return unexpected(std::move(inserted).error());
+       now, review.expires_at, root_id}));
   return review;
 }
 
@@ -147,10 +164,11 @@ Result<platform::RootHandle, LibraryError> review_root_reopen(const std::string&
                                                               const std::string& root_identity) {
   auto root = platform::root_open(root_path);
   if (!root) {
-    return unexpected(LibraryError::conflict("destination root: " + root.error().message()));
+    return unexpected(
+        LibraryError::conflict(text::reviewed_root_unopenable(root.error().message())));
   }
   if (root->path() != root_path || !path_identity_matches(root->identity(), root_identity)) {
-    return unexpected(LibraryError::conflict(std::string(install_text::kRootMoved)));
+    return unexpected(LibraryError::conflict(std::string(text::kRootMoved)));
   }
   return std::move(*root);
 }
@@ -159,116 +177,95 @@ Result<bool, LibraryError> destination_still_as_reviewed(
     const platform::RootHandle& root, const std::string& name,
     const std::optional<std::string>& prior_digest,
     const std::optional<std::string>& prior_identity) {
-  auto measured = platform::destination_digest(root, name);
-  if (!measured) return unexpected(from_platform(measured.error()));
-  if (auto r = git_checkout_guard(root, *measured, name); !r)
-    return unexpected(std::move(r).error());
-  return prior_state_matches(*measured, prior_digest, prior_identity);
+  KESTROM_TRY_ASSIGN(
+      auto measured,
+      platform::destination_digest(root, name).transform_error(library_error_from_platform));
+  KESTROM_TRY(git_checkout_guard(root, measured, name));
+  return prior_state_matches(measured, prior_digest, prior_identity);
 }
 
 Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
                                                   const std::string& review_id) {
-  if (auto r = install_recover(ctx); !r) return unexpected(std::move(r).error());
-  if (auto r = ctx.neighbours.require_settled(ctx.store); !r)
-    return unexpected(std::move(r).error());
+  KESTROM_TRY(install_recover(ctx));
+  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
 
-  auto row = ctx.store.query_row(
-      "SELECT bundle_hash, root_path, root_identity, name, prior_digest, prior_identity, "
-      "expires_at, state\nFROM reviews WHERE review_id = ?1",
-      {review_id});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(LibraryError::input("unknown review " + review_id));
-  const SqlRow& r = **row;
-  auto bundle_hash = r.text(0), root_path = r.text(1), root_identity = r.text(2), name = r.text(3),
-       state = r.text(7);
-  auto prior_digest = r.optional_text(4), prior_identity = r.optional_text(5);
-  auto expires_at = r.integer(6);
-  for (auto* t : {&bundle_hash, &root_path, &root_identity, &name, &state}) {
-    if (!*t) return unexpected(t->error());
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(ctx.store, kReviewRow,
+                                             "SELECT " + sql_columns_text(kReviewRow) +
+                                                 "\nFROM reviews WHERE review_id = ?1",
+                                             {SqlValue(review_id)}));
+  if (!row) return unexpected(LibraryError::input(text::unknown_review(review_id)));
+  if (row->state != "open") {
+    return unexpected(LibraryError::conflict(text::review_not_open(review_id, row->state)));
   }
-  if (!prior_digest) return unexpected(prior_digest.error());
-  if (!prior_identity) return unexpected(prior_identity.error());
-  if (!expires_at) return unexpected(expires_at.error());
+  if (ctx.store.now_seconds() > row->expires_at) {
+    return unexpected(LibraryError::conflict(text::review_expired(review_id)));
+  }
+  KESTROM_TRY_ASSIGN(auto bundle, ctx.neighbours.snapshot_load(row->bundle_hash));
+  KESTROM_TRY_ASSIGN(auto root, review_root_reopen(row->root_path, row->root_identity));
 
-  if (*state != "open") {
-    return unexpected(LibraryError::conflict("review " + review_id + " is " + *state));
-  }
-  if (ctx.store.now_seconds() > *expires_at) {
-    return unexpected(LibraryError::conflict("review " + review_id + " expired; review again"));
-  }
-  auto bundle = ctx.neighbours.snapshot_load(*bundle_hash);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  auto root = review_root_reopen(*root_path, *root_identity);
-  if (!root) return unexpected(std::move(root).error());
-
-  auto measured = platform::destination_digest(*root, *name);
+  auto measured = platform::destination_digest(root, row->name);
   if (!measured) {
-    return unexpected(LibraryError::conflict("destination: " + measured.error().message()));
+    return unexpected(
+        LibraryError::conflict(text::destination_unmeasurable(measured.error().message())));
   }
-  if (!prior_state_matches(*measured, *prior_digest, *prior_identity)) {
+  if (!prior_state_matches(*measured, row->prior_digest, row->prior_identity)) {
     return unexpected(LibraryError::conflict(std::string(text::kChangedAfterReview)));
   }
-  if (auto g = git_checkout_guard(*root, *measured, *name); !g) {
-    return unexpected(std::move(g).error());
-  }
+  KESTROM_TRY(git_checkout_guard(root, *measured, row->name));
 
   InstallOperation op;
   op.op_id = contracts::new_random_id(ctx.store.random());
   op.review_id = review_id;
-  op.root_path = *root_path;
-  op.root_identity = *root_identity;
-  op.name = *name;
-  op.bundle_hash = *bundle_hash;
-  op.prior_digest = *prior_digest;
-  op.prior_identity = *prior_identity;
+  op.root_path = row->root_path;
+  op.root_identity = row->root_identity;
+  op.name = row->name;
+  op.bundle_hash = row->bundle_hash;
+  op.prior_digest = row->prior_digest;
+  op.prior_identity = row->prior_identity;
   op.txn = transaction_folder_name(op.op_id);
 
-  auto txn_entry = platform::entry_identity(*root, op.txn);
-  if (!txn_entry) return unexpected(from_platform(txn_entry.error()));
-  if (*txn_entry) return unexpected(LibraryError::internal(std::string(text::kTxnExists)));
+  KESTROM_TRY_ASSIGN(
+      auto txn_entry,
+      platform::entry_identity(root, op.txn).transform_error(library_error_from_platform));
+  if (txn_entry) return unexpected(LibraryError::internal(std::string(text::kTxnExists)));
 
-  if (auto w = install_intent_record(ctx.store, op); !w) return unexpected(std::move(w).error());
+  // Before anything is made under the root: recovery must know which txn folder may exist.
+  KESTROM_TRY(install_intent_record(ctx.store, op));
   ctx.at(install_point::kIntent);
 
   auto rollback = [&](std::string detail,
                       LibraryError error) -> Result<InstallOutcome, LibraryError> {
-    if (auto rb = install_rollback(ctx, *root, op, std::move(detail)); !rb) {
-      return unexpected(std::move(rb).error());
-    }
+    KESTROM_TRY(install_rollback(ctx, root, op, std::move(detail)));
     return unexpected(std::move(error));
   };
 
-  if (auto staged = install_verify_staged(*root, op, *bundle); !staged) {
+  if (auto staged = install_stage_and_verify(root, op, bundle); !staged) {
     LibraryError e = std::move(staged).error();
-    return rollback(std::string(text::kStagingFailed) + e.display(), std::move(e));
+    return rollback(text::staging_failed(e.display()), std::move(e));
   }
-  if (auto w = operation_phase_set(ctx.store, op, OperationPhase::Staged, std::nullopt); !w) {
-    return unexpected(std::move(w).error());
-  }
+  // Staging flushed every staged name first: from "staged" on, txn/new is whole.
+  KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Staged, std::nullopt));
   ctx.at(install_point::kStaged);
 
-  if (auto v = platform::root_verify(*root); !v) {
-    LibraryError e = from_platform(v.error());
-    return rollback(std::string(text::kRevalidationFailed) + e.display(), std::move(e));
+  if (auto v = platform::root_verify(root); !v) {
+    LibraryError e = library_error_from_platform(v.error());
+    return rollback(text::revalidation_failed(e.display()), std::move(e));
   }
-  auto still = destination_still_as_reviewed(*root, op.name, op.prior_digest, op.prior_identity);
+  auto still = destination_still_as_reviewed(root, op.name, op.prior_digest, op.prior_identity);
   if (!still) {
     LibraryError e = std::move(still).error();
-    return rollback(std::string(text::kRevalidationFailed) + e.display(), std::move(e));
+    return rollback(text::revalidation_failed(e.display()), std::move(e));
   }
   if (!*still) {
     return rollback(std::string(text::kChangedBeforeApply),
                     LibraryError::conflict(std::string(text::kChangedAfterReview)));
   }
-  if (auto w = operation_phase_set(ctx.store, op, OperationPhase::Swapping, std::nullopt); !w) {
-    return unexpected(std::move(w).error());
-  }
+  // From "swapping" on the destination may change, and recovery decides by tree digests.
+  KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Swapping, std::nullopt));
   ctx.at(install_point::kSwapping);
 
-  if (auto s = install_strategy_choose(ctx, *root, op, *bundle); !s) {
-    return unexpected(std::move(s).error());
-  }
-  return install_finish(ctx, *root, op, *bundle);
+  KESTROM_TRY(install_strategy_run(ctx, root, op, bundle));
+  return install_finish(ctx, root, op, bundle);
 }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,4 +1,4 @@
-#include "kestrom/core/install/strategies.hpp"
+#include "install/strategies.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,23 +6,21 @@
 #include <set>
 #include <thread>
 
-#include "internal.hpp"
-#include "kestrom/core/install/support.hpp"
-#include "kestrom/core/install/texts.hpp"
+#include "install/paths.hpp"
+#include "install/support.hpp"
+#include "install/texts.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 namespace {
 
-using install_detail::from_platform;
-using install_detail::join;
-namespace text = install_text;
+namespace text = install_texts;
 
-std::string new_path(const InstallOperation& op) { return join(op.txn, "new"); }
-std::string old_path(const InstallOperation& op) { return join(op.txn, "old"); }
+std::string new_path(const InstallOperation& op) { return install_path_join(op.txn, "new"); }
+std::string old_path(const InstallOperation& op) { return install_path_join(op.txn, "old"); }
 
 // Threads that write a staged bundle at once.
 constexpr size_t kStagingWriters = 8;
@@ -30,18 +28,20 @@ constexpr size_t kStagingWriters = 8;
 // Flush the transaction folder and the root, then record "swapped".
 Result<void, LibraryError> finish_swap(InstallContext& ctx, const platform::RootHandle& root,
                                        InstallOperation& op) {
-  if (auto r = platform::flush_dir(root, op.txn); !r) return unexpected(from_platform(r.error()));
-  if (auto r = platform::flush_dir(root, ""); !r) return unexpected(from_platform(r.error()));
-  if (auto r = operation_phase_set(ctx.store, op, OperationPhase::Swapped, std::nullopt); !r) {
-    return r;
-  }
+  // txn lost "new" (and may have gained "old"): durable before the record says swapped.
+  KESTROM_TRY(platform::flush_dir(root, op.txn).transform_error(library_error_from_platform));
+  // The renames of the destination's own name: durable before the record says swapped.
+  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
+  // Recovery from here on finishes forward: the bundle is in place for good.
+  KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Swapped, std::nullopt));
   ctx.at(install_point::kSwapped);
   return {};
 }
 
+// Recorded before the strategy touches anything, so recovery knows which places it may find.
 Result<void, LibraryError> record_strategy(InstallContext& ctx, InstallOperation& op,
                                            InstallStrategy strategy) {
-  if (auto r = install_strategy_record(ctx.store, op, strategy); !r) return r;
+  KESTROM_TRY(install_strategy_record(ctx.store, op, strategy));
   ctx.at(install_point::kStrategy);
   return {};
 }
@@ -50,7 +50,7 @@ Result<void, LibraryError> record_strategy(InstallContext& ctx, InstallOperation
 Result<void, LibraryError> rollback_then(InstallContext& ctx, const platform::RootHandle& root,
                                          InstallOperation& op, std::string detail,
                                          LibraryError error) {
-  if (auto r = install_rollback(ctx, root, op, std::move(detail)); !r) return r;
+  KESTROM_TRY(install_rollback(ctx, root, op, std::move(detail)));
   return unexpected(std::move(error));
 }
 
@@ -59,8 +59,8 @@ Result<void, LibraryError> install_fresh(InstallContext& ctx, const platform::Ro
   auto renamed = platform::rename_entry(root, new_path(op), op.name, platform::RenameMode::Move);
   if (!renamed) {
     const auto& e = renamed.error();
-    return rollback_then(ctx, root, op, std::string(text::kInstallRenameFailed) + e.message(),
-                         install_in_use_error(root, op, from_platform(e)));
+    return rollback_then(ctx, root, op, text::install_rename_failed(e.message()),
+                         install_in_use_error(root, op, library_error_from_platform(e)));
   }
   ctx.at(install_point::kFreshRenamed);
   return finish_swap(ctx, root, op);
@@ -74,8 +74,8 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
     if (e.kind() == platform::PlatformErrorKind::InUse) {
       return install_per_file(ctx, root, op, bundle);
     }
-    return rollback_then(ctx, root, op, std::string(text::kMoveAsideFailed) + e.message(),
-                         from_platform(e));
+    return rollback_then(ctx, root, op, text::move_aside_failed(e.message()),
+                         library_error_from_platform(e));
   }
   ctx.at(install_point::kMovedAside);
 
@@ -84,18 +84,16 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
     ctx.at(install_point::kTwoStepRenamed);
     return finish_swap(ctx, root, op);
   }
-  LibraryError bundle_error = from_platform(placed.error());
+  LibraryError bundle_error = library_error_from_platform(placed.error());
   auto restored = platform::rename_entry(root, old_path(op), op.name, platform::RenameMode::Move);
   if (restored) {
-    return rollback_then(ctx, root, op,
-                         std::string(text::kBundleRenameFailed) + bundle_error.display(),
+    return rollback_then(ctx, root, op, text::bundle_rename_failed(bundle_error.display()),
                          std::move(bundle_error));
   }
   std::string detail = text::two_step_both_failed(
-      bundle_error.display(), restored.error().message(), join(root.path(), op.txn));
-  if (auto r = operation_phase_set(ctx.store, op, OperationPhase::RecoveryRequired, detail); !r) {
-    return r;
-  }
+      bundle_error.display(), restored.error().message(), install_path_join(root.path(), op.txn));
+  // Nothing is removed: the person decides, with both versions named in the detail.
+  KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::RecoveryRequired, detail));
   return unexpected(LibraryError::recovery_required(std::move(detail)));
 }
 
@@ -109,14 +107,14 @@ Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
   const auto& entries = bundle.manifest().files();
   std::vector<std::string> paths;
   paths.reserve(entries.size());
-  for (const auto& entry : entries) paths.push_back(join(staged, entry.path));
+  for (const auto& entry : entries) paths.push_back(install_path_join(staged, entry.path));
   std::vector<platform::NewFile> files;
   files.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
   }
   if (auto written = platform::write_new_files(root, files, kStagingWriters); !written) {
-    return unexpected(from_platform(written.error().error));
+    return unexpected(library_error_from_platform(written.error().error));
   }
   return {};
 }
@@ -129,14 +127,13 @@ std::string bundle_tree_digest(const contracts::Bundle& bundle) {
                                         platform::ExecutableBits::Counted);
 }
 
-Result<void, LibraryError> install_verify_staged(const platform::RootHandle& root,
-                                                 const InstallOperation& operation,
-                                                 const contracts::Bundle& bundle) {
+Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& root,
+                                                    const InstallOperation& operation,
+                                                    const contracts::Bundle& bundle) {
   const std::string staged = new_path(operation);
-  if (auto r = platform::create_dir(root, operation.txn); !r) {
-    return unexpected(from_platform(r.error()));
-  }
-  if (auto r = platform::create_dir(root, staged); !r) return unexpected(from_platform(r.error()));
+  KESTROM_TRY(
+      platform::create_dir(root, operation.txn).transform_error(library_error_from_platform));
+  KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
 
   std::set<std::string> folders;
   const auto& entries = bundle.manifest().files();
@@ -145,81 +142,79 @@ Result<void, LibraryError> install_verify_staged(const platform::RootHandle& roo
          slash = entry.path.find('/', slash + 1)) {
       std::string prefix = entry.path.substr(0, slash);
       if (folders.insert(prefix).second) {
-        if (auto r = platform::create_dir(root, join(staged, prefix)); !r) {
-          return unexpected(from_platform(r.error()));
-        }
+        KESTROM_TRY(platform::create_dir(root, install_path_join(staged, prefix))
+                        .transform_error(library_error_from_platform));
       }
     }
   }
-  if (auto r = write_staged_files(root, staged, bundle); !r) return r;
-  // Each folder before its parent: descending byte order puts "a/b" before "a".
+  KESTROM_TRY(write_staged_files(root, staged, bundle));
+  // Each folder before its parent: descending byte order puts "a/b" before "a". Every staged
+  // name is durable before the caller records "staged".
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    if (auto r = platform::flush_dir(root, join(staged, *it)); !r) {
-      return unexpected(from_platform(r.error()));
-    }
+    KESTROM_TRY(platform::flush_dir(root, install_path_join(staged, *it))
+                    .transform_error(library_error_from_platform));
   }
+  // txn/new, txn and the root hold the names made above: flushed last, parents after children.
   for (std::string_view folder :
        {std::string_view(staged), std::string_view(operation.txn), std::string_view()}) {
-    if (auto r = platform::flush_dir(root, folder); !r) return unexpected(from_platform(r.error()));
+    KESTROM_TRY(platform::flush_dir(root, folder).transform_error(library_error_from_platform));
   }
 
-  auto digest = platform::destination_digest(root, staged);
-  if (!digest) return unexpected(from_platform(digest.error()));
-  if (!*digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
-  if ((*digest)->digest != bundle_tree_digest(bundle)) {
+  KESTROM_TRY_ASSIGN(
+      auto digest,
+      platform::destination_digest(root, staged).transform_error(library_error_from_platform));
+  if (!digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
+  if (digest->digest != bundle_tree_digest(bundle)) {
     return unexpected(LibraryError::internal(std::string(text::kStagedMismatch)));
   }
   return {};
 }
 
-Result<void, LibraryError> install_strategy_choose(InstallContext& ctx,
-                                                   const platform::RootHandle& root,
-                                                   InstallOperation& operation,
-                                                   const contracts::Bundle& bundle) {
+Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
+                                                const platform::RootHandle& root,
+                                                InstallOperation& operation,
+                                                const contracts::Bundle& bundle) {
   if (!operation.prior_digest) {
-    if (auto r = record_strategy(ctx, operation, InstallStrategy::Fresh); !r) return r;
+    KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::Fresh));
     return install_fresh(ctx, root, operation);
   }
-  if (auto r = record_strategy(ctx, operation, InstallStrategy::Exchange); !r) return r;
+  KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::Exchange));
   auto exchanged = platform::rename_entry(root, new_path(operation), operation.name,
                                           platform::RenameMode::Exchange);
   if (exchanged) {
     // The destination holds the bundle; txn/new now holds the prior version.
     ctx.at(install_point::kExchanged);
-    if (auto r = platform::rename_entry(root, new_path(operation), old_path(operation),
-                                        platform::RenameMode::Move);
-        !r) {
-      return unexpected(from_platform(r.error()));
-    }
+    KESTROM_TRY(platform::rename_entry(root, new_path(operation), old_path(operation),
+                                       platform::RenameMode::Move)
+                    .transform_error(library_error_from_platform));
     ctx.at(install_point::kExchangeOldNamed);
     return finish_swap(ctx, root, operation);
   }
   const auto& e = exchanged.error();
   if (e.kind() == platform::PlatformErrorKind::Unsupported) {
-    if (auto r = record_strategy(ctx, operation, InstallStrategy::TwoStep); !r) return r;
+    KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::TwoStep));
     return install_two_step(ctx, root, operation, bundle);
   }
-  return rollback_then(ctx, root, operation, std::string(text::kExchangeFailed) + e.message(),
-                       from_platform(e));
+  return rollback_then(ctx, root, operation, text::exchange_failed(e.message()),
+                       library_error_from_platform(e));
 }
 
 Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform::RootHandle& root,
                                             InstallOperation& operation,
                                             const contracts::Bundle& bundle) {
-  if (auto r = record_strategy(ctx, operation, InstallStrategy::PerFilePrepare); !r) return r;
+  KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::PerFilePrepare));
 
   std::optional<LibraryError> copy_error;
   std::optional<std::string> copy_digest;
   if (auto copied = copy_folder_tree(root, operation.name, old_path(operation)); !copied) {
     copy_error = std::move(copied).error();
   } else if (auto digest = platform::destination_digest(root, old_path(operation)); !digest) {
-    copy_error = from_platform(digest.error());
+    copy_error = library_error_from_platform(digest.error());
   } else if (*digest) {
     copy_digest = (*digest)->digest;
   }
   if (copy_error) {
-    return rollback_then(ctx, root, operation,
-                         std::string(text::kCopyPriorFailed) + copy_error->display(),
+    return rollback_then(ctx, root, operation, text::copy_prior_failed(copy_error->display()),
                          install_in_use_error(root, operation, std::move(*copy_error)));
   }
   if (copy_digest != operation.prior_digest) {
@@ -228,9 +223,9 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   }
   ctx.at(install_point::kPriorCopied);
 
-  if (auto r = record_strategy(ctx, operation, InstallStrategy::PerFile); !r) return r;
+  KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::PerFile));
   auto written = write_tree_in_place(root, operation.name, operation.txn, bundle_file_list(bundle),
-                                     [&] { ctx.at(install_point::kFileReplaced); });
+                                     {}, [&] { ctx.at(install_point::kFileReplaced); });
   if (written) {
     ctx.at(install_point::kPerFileWritten);
     return install_per_file_finish(ctx, root, operation, bundle);
@@ -239,16 +234,14 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   LibraryError stopped = install_in_use_error(root, operation, std::move(written).error());
   auto restored = restore_prior_version(root, operation);
   if (restored) {
-    return rollback_then(ctx, root, operation,
-                         std::string(text::kPerFileStopped) + stopped.display(),
+    return rollback_then(ctx, root, operation, text::per_file_stopped(stopped.display()),
                          std::move(stopped));
   }
-  std::string detail = text::per_file_both_failed(stopped.display(), restored.error().display(),
-                                                  join(root.path(), old_path(operation)));
-  if (auto r = operation_phase_set(ctx.store, operation, OperationPhase::RecoveryRequired, detail);
-      !r) {
-    return r;
-  }
+  std::string detail =
+      text::per_file_both_failed(stopped.display(), restored.error().display(),
+                                 install_path_join(root.path(), old_path(operation)));
+  // Nothing is removed: txn/old keeps the prior version for the person's decision.
+  KESTROM_TRY(operation_phase_set(ctx.store, operation, OperationPhase::RecoveryRequired, detail));
   return unexpected(LibraryError::recovery_required(std::move(detail)));
 }
 
@@ -256,25 +249,21 @@ Result<void, LibraryError> install_per_file_finish(InstallContext& ctx,
                                                    const platform::RootHandle& root,
                                                    InstallOperation& operation,
                                                    const contracts::Bundle& bundle) {
-  auto digest = platform::destination_digest(root, operation.name);
-  if (!digest) return unexpected(from_platform(digest.error()));
-  if (*digest && (*digest)->digest == bundle_tree_digest(bundle)) {
-    if (auto r = platform::flush_dir(root, operation.txn); !r) {
-      return unexpected(from_platform(r.error()));
-    }
-    if (auto r = operation_phase_set(ctx.store, operation, OperationPhase::Swapped,
-                                     std::string(text::kReplacedFileByFile));
-        !r) {
-      return r;
-    }
+  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, operation.name)
+                                      .transform_error(library_error_from_platform));
+  if (digest && digest->digest == bundle_tree_digest(bundle)) {
+    // The put-<n> temporaries left txn by renames: durable before the record says swapped.
+    KESTROM_TRY(
+        platform::flush_dir(root, operation.txn).transform_error(library_error_from_platform));
+    // Proven by digest: recovery from here on finishes forward.
+    KESTROM_TRY(operation_phase_set(ctx.store, operation, OperationPhase::Swapped,
+                                    std::string(text::kReplacedFileByFile)));
     ctx.at(install_point::kSwapped);
     return {};
   }
-  if (auto r = operation_phase_set(ctx.store, operation, OperationPhase::RecoveryRequired,
-                                   std::string(text::kPerFileMismatch));
-      !r) {
-    return r;
-  }
+  // Nothing is removed: the destination is neither version, and txn/old keeps the prior one.
+  KESTROM_TRY(operation_phase_set(ctx.store, operation, OperationPhase::RecoveryRequired,
+                                  std::string(text::kPerFileMismatch)));
   return unexpected(LibraryError::recovery_required(std::string(text::kPerFileMismatch)));
 }
 
@@ -296,13 +285,14 @@ Result<void, LibraryError> install_rollback(InstallContext& ctx, const platform:
     allowed = !(old && *old);
   }
   if (!allowed) {
+    // Nothing is removed: the prior version may live only in txn.
     return operation_phase_set(ctx.store, operation, OperationPhase::RecoveryRequired,
-                               detail + std::string(text::kNotProvable));
+                               text::not_provably_in_place(detail));
   }
-  if (auto r = platform::remove_tree(root, operation.txn); !r) {
-    return unexpected(from_platform(r.error()));
-  }
-  if (auto r = platform::flush_dir(root, ""); !r) return unexpected(from_platform(r.error()));
+  KESTROM_TRY(
+      platform::remove_tree(root, operation.txn).transform_error(library_error_from_platform));
+  // txn is gone for good before the record says so: a kill before the flush finds it again.
+  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
   return operation_phase_set(ctx.store, operation, OperationPhase::RolledBack, std::move(detail));
 }
 
@@ -313,7 +303,7 @@ LibraryError install_in_use_error(const platform::RootHandle& root,
   if (auto listing = platform::list_folder_tree(root, operation.name)) {
     for (const auto& entry : *listing) {
       if (entry.kind == platform::EntryKind::File)
-        paths.push_back(join(operation.name, entry.path));
+        paths.push_back(install_path_join(operation.name, entry.path));
     }
   }
   std::string holders;
@@ -321,8 +311,8 @@ LibraryError install_in_use_error(const platform::RootHandle& root,
     if (!holders.empty()) holders += ", ";
     holders += holder;
   }
-  return LibraryError::busy(
-      text::in_use_message(join(root.path(), operation.name), holders, error.message()));
+  return LibraryError::busy(text::in_use_message(install_path_join(root.path(), operation.name),
+                                                 holders, error.message()));
 }
 
 PlacementClass destination_classify(const platform::RootHandle& root,
@@ -337,4 +327,4 @@ PlacementClass destination_classify(const platform::RootHandle& root,
   return PlacementClass::Other;
 }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

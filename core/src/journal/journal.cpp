@@ -28,9 +28,9 @@
 #include "journal/test_seams.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/install/operation.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/journal.hpp"
-#include "kestrom/core/state/sql_rows.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

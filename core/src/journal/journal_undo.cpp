@@ -11,8 +11,8 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
-#include "kestrom/core/library/shell_quote.hpp"
-#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {

@@ -2,21 +2,38 @@
 
 #include <vector>
 
-namespace kestrom::core::manage_detail {
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "library/texts.hpp"
 
-Result<std::string, LibraryError> path_to_text(std::string_view path) {
-  if (!is_valid_utf8(path)) {
-    return unexpected(LibraryError::unsupported("non-Unicode path " + contracts::utf8_lossy(path)));
+namespace kestrom::core::detail {
+
+Result<std::string, LibraryError> library_path_text(std::string_view path) {
+  if (!contracts::is_valid_utf8(path)) {
+    return unexpected(
+        LibraryError::unsupported(library_texts::non_unicode_path(contracts::utf8_lossy(path))));
   }
   return std::string(path);
 }
 
-bool identity_text_matches(const platform::FileIdentity& identity, std::string_view text) {
+Result<platform::RootHandle, LibraryError> library_root_open(std::string_view path) {
+  return platform::root_open(path).transform_error([&](const platform::PlatformError& error) {
+    return LibraryError::input(library_texts::folder_unopenable(path, error.message()));
+  });
+}
+
+Result<std::optional<platform::FileIdentity>, LibraryError> library_entry_identity(
+    const platform::RootHandle& root, std::string_view name) {
+  return platform::entry_identity(root, name).transform_error(library_error_from_platform);
+}
+
+bool library_identity_text_matches(const platform::FileIdentity& identity, std::string_view text) {
   auto parsed = platform::file_identity_parse(text);
   return parsed && platform::file_identity_equal(*parsed, identity);
 }
 
-std::vector<std::string_view> path_components(std::string_view path) {
+std::vector<std::string_view> library_path_components(std::string_view path) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
   while (at <= path.size()) {
@@ -28,25 +45,30 @@ std::vector<std::string_view> path_components(std::string_view path) {
   return out;
 }
 
-bool same_path_components(std::string_view a, std::string_view b) {
-  return path_components(a) == path_components(b);
+bool library_same_path_components(std::string_view a, std::string_view b) {
+  return library_path_components(a) == library_path_components(b);
 }
 
-bool witness_upgrade_allowed(const platform::FileIdentity& current,
-                             const platform::FileIdentity& recorded) {
+bool library_witness_upgrade_allowed(const platform::FileIdentity& current,
+                                     const platform::FileIdentity& recorded) {
   return current.volume == recorded.volume && current.file_id == recorded.file_id &&
          !recorded.time && current.time && current.fourth == recorded.fourth &&
          current.fifth == recorded.fifth;
 }
 
-Result<bool, LibraryError> query_flag(StateStore& store, std::string_view sql,
-                                      std::initializer_list<SqlValue> params) {
-  auto row = store.query_row(sql, params);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return false;
-  auto value = (*row)->integer(0);
-  if (!value) return unexpected(std::move(value).error());
-  return *value != 0;
+namespace {
+
+struct FlagRow {
+  bool value = false;
+};
+inline constexpr auto kFlagRow = sql_row_shape<FlagRow>(sql_column("flag", &FlagRow::value));
+
+}  // namespace
+
+Result<bool, LibraryError> library_query_flag(StateStore& store, std::string_view sql,
+                                              std::initializer_list<SqlValue> params) {
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kFlagRow, sql, params));
+  return row && row->value;
 }
 
-}  // namespace kestrom::core::manage_detail
+}  // namespace kestrom::core::detail

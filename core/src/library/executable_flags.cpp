@@ -1,13 +1,14 @@
-#include "kestrom/core/library/executable_flags.hpp"
+#include "library/executable_flags.hpp"
 
 #include <optional>
 
 #include "kestrom/platform/identity.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::detail {
 
 std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::SkillFile>& files,
-                                                   const std::vector<SkillFileRecord>&, bool) {
+                                                   const std::vector<SkillFileRecord>&,
+                                                   PathMatches) {
   std::vector<ResolvedFlag> out;
   out.reserve(files.size());
   for (const auto& file : files) out.push_back({file.executable, FlagSource::Disk});
@@ -16,7 +17,7 @@ std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::S
 
 std::vector<ResolvedFlag> executable_flags_from_records(
     const std::vector<platform::SkillFile>& files, const std::vector<SkillFileRecord>& recorded,
-    bool allow_path_matches) {
+    PathMatches path_matches) {
   // Parse each recorded identity once; a text that does not parse ("-") matches nothing.
   std::vector<std::optional<platform::FileIdentity>> parsed;
   parsed.reserve(recorded.size());
@@ -31,7 +32,7 @@ std::vector<ResolvedFlag> executable_flags_from_records(
         flag = ResolvedFlag{recorded[i].executable, FlagSource::Identity};
       }
     }
-    if (!flag && allow_path_matches) {
+    if (!flag && path_matches == PathMatches::Allowed) {
       for (const auto& row : recorded) {
         if (row.path == file.path) {
           flag = ResolvedFlag{row.executable, FlagSource::Path};
@@ -44,4 +45,4 @@ std::vector<ResolvedFlag> executable_flags_from_records(
   return out;
 }
 
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,29 +1,29 @@
 #include <string>
 #include <vector>
 
-#include "kestrom/core/library/root_records.hpp"
-#include "kestrom/core/library/skill_records.hpp"
+#include "kestrom/core/library.hpp"
 #include "library/common.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 
 std::string root_status_text(const RootStatus& status) {
   switch (status.kind) {
     case RootStatus::Kind::Ok:
-      return "ok";
+      return std::string(library_texts::kRootStatusOk);
     case RootStatus::Kind::Missing:
-      return "missing";
+      return std::string(library_texts::kRootStatusMissing);
     case RootStatus::Kind::Replaced:
-      return "replaced";
+      return std::string(library_texts::kRootStatusReplaced);
     case RootStatus::Kind::Unsupported:
-      return "unsupported: " + status.refusal;
+      return library_texts::root_status_unsupported(status.refusal);
   }
-  return "ok";
+  return std::string(library_texts::kRootStatusOk);
 }
 
 bool paths_overlap(std::string_view a, std::string_view b) {
-  auto ca = manage_detail::path_components(a);
-  auto cb = manage_detail::path_components(b);
+  auto ca = detail::library_path_components(a);
+  auto cb = detail::library_path_components(b);
   const auto& shorter = ca.size() <= cb.size() ? ca : cb;
   const auto& longer = ca.size() <= cb.size() ? cb : ca;
   for (std::size_t i = 0; i < shorter.size(); ++i) {
@@ -35,38 +35,38 @@ bool paths_overlap(std::string_view a, std::string_view b) {
 std::string_view flag_source_text(FlagSource source) {
   switch (source) {
     case FlagSource::Disk:
-      return "disk";
+      return library_texts::kFlagSourceDisk;
     case FlagSource::Identity:
-      return "identity";
+      return library_texts::kFlagSourceIdentity;
     case FlagSource::Path:
-      return "path";
+      return library_texts::kFlagSourcePath;
     case FlagSource::Default:
-      return "default";
+      return library_texts::kFlagSourceDefault;
   }
-  return "default";
+  return library_texts::kFlagSourceDefault;
 }
 
 std::string skill_scan_state_text(const SkillScanState& state) {
   using K = SkillScanState::Kind;
   switch (state.kind) {
     case K::Present:
-      return "present";
+      return std::string(library_texts::kScanPresent);
     case K::Modified:
-      return "modified";
+      return std::string(library_texts::kScanModified);
     case K::RenamedFrom:
-      return "renamed from " + state.old_name;
+      return library_texts::scan_renamed_from(state.old_name);
     case K::Renamed:
-      return "renamed";
+      return std::string(library_texts::kScanRenamed);
     case K::Replaced:
-      return "replaced";
+      return std::string(library_texts::kScanReplaced);
     case K::NeedsRebind:
-      return "needs_rebind";
+      return std::string(library_texts::kScanNeedsRebind);
     case K::Missing:
-      return "missing";
+      return std::string(library_texts::kScanMissing);
     case K::Unadopted:
-      return "unadopted";
+      return std::string(library_texts::kScanUnadopted);
   }
-  return "present";
+  return std::string(library_texts::kScanPresent);
 }
 
 }  // namespace kestrom::core

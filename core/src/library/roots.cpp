@@ -1,11 +1,10 @@
-#include "kestrom/core/library/roots.hpp"
-
 #include <set>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/library/executable_flags.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
@@ -15,44 +14,115 @@
 
 namespace kestrom::core {
 
-using manage_detail::identity_text_matches;
-using manage_detail::path_to_text;
+using detail::library_identity_text_matches;
+using detail::library_path_text;
 
 namespace {
 
-struct OtherRoot {
+struct RootPathKindRow {
   std::string path;
   std::string kind;
 };
+inline constexpr auto kRootPathKindRow = sql_row_shape<RootPathKindRow>(
+    sql_column("path", &RootPathKindRow::path), sql_column("kind", &RootPathKindRow::kind));
+
+struct PathRow {
+  std::string path;
+};
+inline constexpr auto kPathRow = sql_row_shape<PathRow>(sql_column("path", &PathRow::path));
+
+struct RootIdRow {
+  std::string root_id;
+};
+inline constexpr auto kRootIdRow =
+    sql_row_shape<RootIdRow>(sql_column("root_id", &RootIdRow::root_id));
+
+// A root as recorded; which columns a query reads is its shape's business.
+struct RootRow {
+  std::string root_id;
+  std::string path;
+  std::string identity;
+  std::string kind;
+  bool managed = false;
+};
+inline constexpr auto kRootAtPathRow = sql_row_shape<RootRow>(
+    sql_column("root_id", &RootRow::root_id), sql_column("identity", &RootRow::identity),
+    sql_column("kind", &RootRow::kind));
+inline constexpr auto kRootOfIdRow = sql_row_shape<RootRow>(
+    sql_column("path", &RootRow::path), sql_column("identity", &RootRow::identity),
+    sql_column("kind", &RootRow::kind));
+inline constexpr auto kRootAnyRow = sql_row_shape<RootRow>(
+    sql_column("root_id", &RootRow::root_id), sql_column("path", &RootRow::path),
+    sql_column("identity", &RootRow::identity), sql_column("kind", &RootRow::kind));
+inline constexpr auto kRootWitnessRow = sql_row_shape<RootRow>(
+    sql_column("root_id", &RootRow::root_id), sql_column("path", &RootRow::path),
+    sql_column("identity", &RootRow::identity));
+inline constexpr auto kRootListingRow = sql_row_shape<RootRow>(
+    sql_column("root_id", &RootRow::root_id), sql_column("path", &RootRow::path),
+    sql_column("identity", &RootRow::identity),
+    sql_column(detail::kLibraryManagedExpression, &RootRow::managed));
 
 // Library roots may nest; a library root and a collection placement never overlap; two
 // placements overlap only while the one already recorded is inactive.
 Result<void, LibraryError> overlap_check(StateStore& store, const std::string& path,
                                          std::string_view kind) {
-  auto others = store.query_rows("SELECT path, kind FROM roots WHERE path <> ?1", {SqlValue(path)});
-  if (!others) return unexpected(std::move(others).error());
-  auto active_rows = store.query_rows(
-      "SELECT path FROM managed_placements WHERE active = 1 AND path <> ?1", {SqlValue(path)});
-  if (!active_rows) return unexpected(std::move(active_rows).error());
+  KESTROM_TRY_ASSIGN(auto others, sql_rows_query(store, kRootPathKindRow,
+                                                 "SELECT " + sql_columns_text(kRootPathKindRow) +
+                                                     " FROM roots WHERE path <> ?1",
+                                                 {SqlValue(path)}));
+  KESTROM_TRY_ASSIGN(auto active_rows,
+                     sql_rows_query(store, kPathRow,
+                                    "SELECT " + sql_columns_text(kPathRow) +
+                                        " FROM managed_placements WHERE active = 1 AND path <> ?1",
+                                    {SqlValue(path)}));
   std::set<std::string> active;
-  for (const auto& row : *active_rows) {
-    auto p = row.text(0);
-    if (!p) return unexpected(std::move(p).error());
-    active.insert(std::move(*p));
-  }
-  for (const auto& row : *others) {
-    auto other_path = row.text(0);
-    if (!other_path) return unexpected(std::move(other_path).error());
-    auto other_kind = row.text(1);
-    if (!other_kind) return unexpected(std::move(other_kind).error());
-    if (!paths_overlap(path, *other_path)) continue;
+  for (auto& row : active_rows) active.insert(std::move(row.path));
+  for (const auto& other : others) {
+    if (!paths_overlap(path, other.path)) continue;
     const bool other_managed_active =
-        *other_kind == kRootKindManaged && active.count(*other_path) != 0;
-    if (*other_kind != kind || (kind == kRootKindManaged && other_managed_active)) {
-      return unexpected(LibraryError::conflict(texts::overlaps(path, *other_kind, *other_path)));
+        other.kind == kRootKindManaged && active.count(other.path) != 0;
+    if (other.kind != kind || (kind == kRootKindManaged && other_managed_active)) {
+      return unexpected(
+          LibraryError::conflict(library_texts::overlaps(path, other.kind, other.path)));
     }
   }
   return {};
+}
+
+// The root recorded at this path: a kind change is allowed only for an inactive placement's
+// folder, the folder must be the recorded one, and another spelling of its witness is rewritten.
+Result<std::string, LibraryError> bind_recorded_at_path(
+    StateStore& store, const platform::RootHandle& root, const std::string& path,
+    const std::string& identity, std::optional<std::string_view> kind, RootRow recorded) {
+  if (kind && *kind != recorded.kind) {
+    KESTROM_TRY_ASSIGN(
+        bool held,
+        detail::library_query_flag(
+            store,
+            "SELECT EXISTS (SELECT 1 FROM managed_placements WHERE path = ?1 AND active = 1)",
+            {SqlValue(path)}));
+    if (held || *kind == kRootKindManaged) {
+      return unexpected(
+          LibraryError::conflict(library_texts::kind_clash(path, recorded.kind, *kind)));
+    }
+    // An inactive placement's folder is released to the person's library.
+    KESTROM_TRY(store.execute("UPDATE roots SET kind = 'library' WHERE root_id = ?1",
+                              {SqlValue(recorded.root_id)}));
+    KESTROM_TRY(identity_event_record(
+        store, recorded.root_id, identity_event::kPlacementReleasedToLibrary, std::nullopt, path));
+  }
+  if (!library_identity_text_matches(root.identity(), recorded.identity)) {
+    return unexpected(
+        LibraryError::conflict(library_texts::root_replaced_at_bind(path, recorded.root_id)));
+  }
+  if (recorded.identity != identity) {
+    KESTROM_TRY(store.execute("UPDATE roots SET identity = ?2 WHERE root_id = ?1",
+                              {SqlValue(recorded.root_id), SqlValue(identity)}));
+    KESTROM_TRY(identity_event_record(store, recorded.root_id,
+                                      identity_event::kRootWitnessRefreshed, recorded.identity,
+                                      identity));
+  }
+  return std::move(recorded.root_id);
 }
 
 Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
@@ -60,248 +130,161 @@ Result<std::string, LibraryError> bind_in_transaction(StateStore& store,
                                                       const std::string& path,
                                                       const std::string& identity,
                                                       std::optional<std::string_view> kind) {
-  auto row = store.query_row("SELECT root_id, identity, kind FROM roots WHERE path = ?1",
-                             {SqlValue(path)});
-  if (!row) return unexpected(std::move(row).error());
-  if (*row) {
-    auto root_id = (*row)->text(0);
-    auto recorded = (*row)->text(1);
-    auto recorded_kind = (*row)->text(2);
-    if (!root_id) return unexpected(std::move(root_id).error());
-    if (!recorded) return unexpected(std::move(recorded).error());
-    if (!recorded_kind) return unexpected(std::move(recorded_kind).error());
-    if (kind && *kind != *recorded_kind) {
-      auto held = manage_detail::query_flag(
-          store, "SELECT EXISTS (SELECT 1 FROM managed_placements WHERE path = ?1 AND active = 1)",
-          {SqlValue(path)});
-      if (!held) return unexpected(std::move(held).error());
-      if (*held || *kind == kRootKindManaged) {
-        return unexpected(LibraryError::conflict(texts::kind_clash(path, *recorded_kind, *kind)));
-      }
-      // An inactive placement's folder is released to the person's library.
-      if (auto r = store.execute("UPDATE roots SET kind = 'library' WHERE root_id = ?1",
-                                 {SqlValue(*root_id)});
-          !r) {
-        return unexpected(std::move(r).error());
-      }
-      if (auto r = identity_event_record(
-              store, *root_id, identity_event::kPlacementReleasedToLibrary, std::nullopt, path);
-          !r) {
-        return unexpected(std::move(r).error());
-      }
-    }
-    if (!identity_text_matches(root.identity(), *recorded)) {
-      return unexpected(LibraryError::conflict(texts::root_replaced_at_bind(path, *root_id)));
-    }
-    if (*recorded != identity) {
-      if (auto r = store.execute("UPDATE roots SET identity = ?2 WHERE root_id = ?1",
-                                 {SqlValue(*root_id), SqlValue(identity)});
-          !r) {
-        return unexpected(std::move(r).error());
-      }
-      if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed,
-                                         *recorded, identity);
-          !r) {
-        return unexpected(std::move(r).error());
-      }
-    }
-    return std::move(*root_id);
-  }
+  KESTROM_TRY_ASSIGN(auto at_path, sql_row_query(store, kRootAtPathRow,
+                                                 "SELECT " + sql_columns_text(kRootAtPathRow) +
+                                                     " FROM roots WHERE path = ?1",
+                                                 {SqlValue(path)}));
+  if (at_path) return bind_recorded_at_path(store, root, path, identity, kind, std::move(*at_path));
 
   // No root at this path: the folder may be a recorded root that was moved here.
-  auto all = store.query_rows("SELECT root_id, path, identity, kind FROM roots");
-  if (!all) return unexpected(std::move(all).error());
-  for (const auto& r : *all) {
-    auto recorded = r.text(2);
-    if (!recorded) return unexpected(std::move(recorded).error());
-    if (!identity_text_matches(root.identity(), *recorded)) continue;
-    auto root_id = r.text(0);
-    auto old_path = r.text(1);
-    auto recorded_kind = r.text(3);
-    if (!root_id) return unexpected(std::move(root_id).error());
-    if (!old_path) return unexpected(std::move(old_path).error());
-    if (!recorded_kind) return unexpected(std::move(recorded_kind).error());
-    if (kind && *kind != *recorded_kind) {
-      return unexpected(
-          LibraryError::conflict(texts::moved_with_other_kind(path, *recorded_kind, *old_path)));
+  KESTROM_TRY_ASSIGN(auto all,
+                     sql_rows_query(store, kRootAnyRow,
+                                    "SELECT " + sql_columns_text(kRootAnyRow) + " FROM roots"));
+  for (auto& moved : all) {
+    if (!library_identity_text_matches(root.identity(), moved.identity)) continue;
+    if (kind && *kind != moved.kind) {
+      return unexpected(LibraryError::conflict(
+          library_texts::moved_with_other_kind(path, moved.kind, moved.path)));
     }
-    if (auto u = store.execute(
-            "UPDATE roots SET path = ?2, identity = ?3, bound_at = ?4 WHERE root_id = ?1",
-            {SqlValue(*root_id), SqlValue(path), SqlValue(identity),
-             SqlValue(store.now_seconds())});
-        !u) {
-      return unexpected(std::move(u).error());
-    }
-    if (auto e =
-            identity_event_record(store, *root_id, identity_event::kRootMoved, *old_path, path);
-        !e) {
-      return unexpected(std::move(e).error());
-    }
-    return std::move(*root_id);
+    KESTROM_TRY(
+        store.execute("UPDATE roots SET path = ?2, identity = ?3, bound_at = ?4 WHERE root_id = ?1",
+                      {SqlValue(moved.root_id), SqlValue(path), SqlValue(identity),
+                       SqlValue(store.now_seconds())}));
+    KESTROM_TRY(
+        identity_event_record(store, moved.root_id, identity_event::kRootMoved, moved.path, path));
+    return std::move(moved.root_id);
   }
 
   std::string root_id = contracts::new_random_id(store.random());
-  if (auto r = store.execute(
-          "INSERT INTO roots (root_id, path, identity, bound_at, kind) VALUES (?1, ?2, ?3, ?4, ?5)",
-          {SqlValue(root_id), SqlValue(path), SqlValue(identity), SqlValue(store.now_seconds()),
-           SqlValue(kind.value_or(kRootKindLibrary))});
-      !r) {
-    return unexpected(std::move(r).error());
-  }
+  KESTROM_TRY(store.execute(
+      "INSERT INTO roots (root_id, path, identity, bound_at, kind) VALUES (?1, ?2, ?3, ?4, ?5)",
+      {SqlValue(root_id), SqlValue(path), SqlValue(identity), SqlValue(store.now_seconds()),
+       SqlValue(kind.value_or(kRootKindLibrary))}));
   return root_id;
 }
 
-// A refused location: Unsupported with `prefix: reason`, or the reason alone.
-Result<void, LibraryError> location_check(const platform::RootHandle& root,
-                                          std::optional<std::string_view> prefix) {
-  auto verdict = platform::root_check_location(root);
-  if (!verdict) return unexpected(library_error_from_platform(verdict.error()));
-  if (verdict->supported) return {};
-  return unexpected(LibraryError::unsupported(prefix ? texts::with_cause(*prefix, verdict->reason)
-                                                     : verdict->reason));
+// Whether the location may hold a root at all.
+Result<platform::LocationVerdict, LibraryError> location_verdict(const platform::RootHandle& root) {
+  return platform::root_check_location(root).transform_error(library_error_from_platform);
 }
 
-struct RootRow {
-  std::string path;
-  std::string identity;
-  std::string kind;
-};
+// A refused location is Unsupported, its reason after the folder's path.
+Result<void, LibraryError> location_check_naming_path(const platform::RootHandle& root) {
+  KESTROM_TRY_ASSIGN(auto verdict, location_verdict(root));
+  if (verdict.supported) return {};
+  return unexpected(
+      LibraryError::unsupported(library_texts::location_refused(root.path(), verdict.reason)));
+}
 
-Result<std::optional<RootRow>, LibraryError> root_row(StateStore& store, std::string_view root_id) {
-  auto row = store.query_row("SELECT path, identity, kind FROM roots WHERE root_id = ?1",
-                             {SqlValue(root_id)});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<RootRow>();
-  auto path = (*row)->text(0);
-  auto identity = (*row)->text(1);
-  auto kind = (*row)->text(2);
-  if (!path) return unexpected(std::move(path).error());
-  if (!identity) return unexpected(std::move(identity).error());
-  if (!kind) return unexpected(std::move(kind).error());
-  return std::optional<RootRow>(RootRow{std::move(*path), std::move(*identity), std::move(*kind)});
+// A refused location is Unsupported with the reason alone.
+Result<void, LibraryError> location_check(const platform::RootHandle& root) {
+  KESTROM_TRY_ASSIGN(auto verdict, location_verdict(root));
+  if (verdict.supported) return {};
+  return unexpected(LibraryError::unsupported(std::move(verdict.reason)));
+}
+
+Result<std::optional<RootRow>, LibraryError> root_row_of_id(StateStore& store,
+                                                            std::string_view root_id) {
+  return sql_row_query(
+      store, kRootOfIdRow,
+      "SELECT " + sql_columns_text(kRootOfIdRow) + " FROM roots WHERE root_id = ?1",
+      {SqlValue(root_id)});
 }
 
 }  // namespace
 
 Result<std::string, LibraryError> root_bind(EngineState& state, const platform::RootHandle& root,
                                             std::optional<std::string_view> kind) {
-  auto path = path_to_text(root.path());
-  if (!path) return unexpected(std::move(path).error());
+  KESTROM_TRY_ASSIGN(auto path, library_path_text(root.path()));
   const std::string identity = platform::file_identity_format(root.identity());
   auto& store = state.store();
-  if (auto r = overlap_check(store, *path, kind.value_or(kRootKindLibrary)); !r) {
-    return unexpected(std::move(r).error());
-  }
+  KESTROM_TRY(overlap_check(store, path, kind.value_or(kRootKindLibrary)));
   return store.with_transaction(TransactionMode::Deferred, [&] {
-    return bind_in_transaction(store, root, *path, identity, kind);
+    return bind_in_transaction(store, root, path, identity, kind);
   });
 }
 
 Result<RootRecord, LibraryError> library_root_add(EngineState& state, std::string_view path) {
-  auto root = platform::root_open(path);
-  if (!root) {
-    return unexpected(LibraryError::input(texts::with_cause(path, root.error().message())));
+  KESTROM_TRY_ASSIGN(auto root, detail::library_root_open(path));
+  KESTROM_TRY(location_check_naming_path(root));
+  if (paths_overlap(root.path(), state.path().string())) {
+    return unexpected(LibraryError::input(std::string(library_texts::kStateDirNested)));
   }
-  if (auto r = location_check(*root, root->path()); !r) return unexpected(std::move(r).error());
-  if (paths_overlap(root->path(), state.path().string())) {
-    return unexpected(LibraryError::input(std::string(texts::kStateDirNested)));
-  }
-  auto root_id = root_bind(state, *root, kRootKindLibrary);
-  if (!root_id) return unexpected(std::move(root_id).error());
-  auto managed = manage_detail::query_flag(
-      state.store(),
-      "SELECT " + std::string(manage_detail::kManagedExpression) + " FROM roots WHERE root_id = ?1",
-      {SqlValue(*root_id)});
-  if (!managed) return unexpected(std::move(managed).error());
-  return RootRecord{std::move(*root_id), root->path(), RootStatus::ok(), *managed};
+  KESTROM_TRY_ASSIGN(auto root_id, root_bind(state, root, kRootKindLibrary));
+  KESTROM_TRY_ASSIGN(bool managed, detail::library_query_flag(
+                                       state.store(),
+                                       "SELECT " + std::string(detail::kLibraryManagedExpression) +
+                                           " FROM roots WHERE root_id = ?1",
+                                       {SqlValue(root_id)}));
+  return RootRecord{std::move(root_id), root.path(), RootStatus::ok(), managed};
 }
 
 Result<std::vector<RootRecord>, LibraryError> library_roots_list(EngineState& state) {
-  auto rows = state.store().query_rows("SELECT root_id, path, identity, " +
-                                       std::string(manage_detail::kManagedExpression) +
-                                       " FROM roots ORDER BY path");
-  if (!rows) return unexpected(std::move(rows).error());
+  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(state.store(), kRootListingRow,
+                                               "SELECT " + sql_columns_text(kRootListingRow) +
+                                                   " FROM roots ORDER BY path"));
   std::vector<RootRecord> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto root_id = row.text(0);
-    auto path = row.text(1);
-    auto identity = row.text(2);
-    auto managed = row.integer(3);
-    if (!root_id) return unexpected(std::move(root_id).error());
-    if (!path) return unexpected(std::move(path).error());
-    if (!identity) return unexpected(std::move(identity).error());
-    if (!managed) return unexpected(std::move(managed).error());
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     RootStatus status = RootStatus::ok();
-    auto opened = platform::root_open(*path);
+    auto opened = platform::root_open(row.path);
     if (!opened) {
       status = RootStatus::missing();
-    } else if (!manage_detail::same_path_components(opened->path(), *path) ||
-               !identity_text_matches(opened->identity(), *identity)) {
+    } else if (!detail::library_same_path_components(opened->path(), row.path) ||
+               !library_identity_text_matches(opened->identity(), row.identity)) {
       status = RootStatus::replaced();
     } else {
-      auto verdict = platform::root_check_location(*opened);
-      if (!verdict) return unexpected(library_error_from_platform(verdict.error()));
-      if (!verdict->supported) status = RootStatus::unsupported(verdict->reason);
+      KESTROM_TRY_ASSIGN(auto verdict, location_verdict(*opened));
+      if (!verdict.supported) status = RootStatus::unsupported(verdict.reason);
     }
-    out.push_back({std::move(*root_id), std::move(*path), std::move(status), *managed != 0});
+    out.push_back({std::move(row.root_id), std::move(row.path), std::move(status), row.managed});
   }
   return out;
 }
 
 Result<std::size_t, LibraryError> root_witness_refresh(EngineState& state) {
   auto& store = state.store();
-  auto rows = store.query_rows("SELECT root_id, path, identity FROM roots");
-  if (!rows) return unexpected(std::move(rows).error());
+  KESTROM_TRY_ASSIGN(auto rows,
+                     sql_rows_query(store, kRootWitnessRow,
+                                    "SELECT " + sql_columns_text(kRootWitnessRow) + " FROM roots"));
   std::size_t count = 0;
-  for (const auto& row : *rows) {
-    auto root_id = row.text(0);
-    auto path = row.text(1);
-    auto identity = row.text(2);
-    if (!root_id) return unexpected(std::move(root_id).error());
-    if (!path) return unexpected(std::move(path).error());
-    if (!identity) return unexpected(std::move(identity).error());
-    auto recorded = platform::file_identity_parse(*identity);
+  for (const auto& row : rows) {
+    auto recorded = platform::file_identity_parse(row.identity);
     if (!recorded) continue;
-    auto opened = platform::root_open(*path);
-    if (!opened || !manage_detail::same_path_components(opened->path(), *path)) continue;
-    if (!manage_detail::witness_upgrade_allowed(opened->identity(), *recorded)) continue;
+    auto opened = platform::root_open(row.path);
+    if (!opened || !detail::library_same_path_components(opened->path(), row.path)) continue;
+    if (!detail::library_witness_upgrade_allowed(opened->identity(), *recorded)) continue;
     const std::string fresh = platform::file_identity_format(opened->identity());
-    auto changed =
+    KESTROM_TRY_ASSIGN(
+        bool changed,
         store.with_transaction(TransactionMode::Deferred, [&]() -> Result<bool, LibraryError> {
-          if (auto r = store.execute(
-                  "UPDATE roots SET identity = ?3 WHERE root_id = ?1 AND identity = ?2",
-                  {SqlValue(*root_id), SqlValue(*identity), SqlValue(fresh)});
-              !r) {
-            return unexpected(std::move(r).error());
-          }
+          KESTROM_TRY(
+              store.execute("UPDATE roots SET identity = ?3 WHERE root_id = ?1 AND identity = ?2",
+                            {SqlValue(row.root_id), SqlValue(row.identity), SqlValue(fresh)}));
           if (store.changes() != 1) return false;
-          if (auto r = identity_event_record(store, *root_id, identity_event::kRootWitnessRefreshed,
-                                             *identity, fresh);
-              !r) {
-            return unexpected(std::move(r).error());
-          }
+          KESTROM_TRY(identity_event_record(
+              store, row.root_id, identity_event::kRootWitnessRefreshed, row.identity, fresh));
           return true;
-        });
-    if (!changed) return unexpected(std::move(changed).error());
-    if (*changed) ++count;
+        }));
+    if (changed) ++count;
   }
   return count;
 }
 
 Result<RootReplacementReview, LibraryError> root_replacement_review(EngineState& state,
                                                                     std::string_view root_id) {
-  auto row = root_row(state.store(), root_id);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(internal_error_from_sql("query returned no rows"));
-  auto opened = platform::root_open((*row)->path);
-  if (!opened) return unexpected(LibraryError::input(opened.error().message()));
+  KESTROM_TRY_ASSIGN(auto row, root_row_of_id(state.store(), root_id));
+  if (!row) return unexpected(internal_error_from_sql(library_texts::kRootRowMissing));
+  KESTROM_TRY_ASSIGN(auto opened, platform::root_open(row->path).transform_error(
+                                      [](const platform::PlatformError& error) {
+                                        return LibraryError::input(error.message());
+                                      }));
   if (auto refusal =
-          managed_root_replacement_refusal((*row)->kind, opened->identity(), (*row)->identity)) {
+          managed_root_replacement_refusal(row->kind, opened.identity(), row->identity)) {
     return unexpected(std::move(*refusal));
   }
-  return RootReplacementReview{opened->path(), (*row)->identity,
-                               platform::file_identity_format(opened->identity())};
+  return RootReplacementReview{opened.path(), row->identity,
+                               platform::file_identity_format(opened.identity())};
 }
 
 namespace {
@@ -313,165 +296,114 @@ struct SkillRewrite {
   std::vector<SkillFileRecord> files;
 };
 
+// Examines one skill of a replaced root: only content proven unchanged keeps its witnesses;
+// the rest waits for an explicit `library rebind`. Adds the skill's report line.
+Result<std::optional<SkillRewrite>, LibraryError> replacement_examine_skill(
+    StateStore& store, const platform::RootHandle& opened, const detail::SkillRow& skill,
+    std::vector<std::string>& lines) {
+  KESTROM_TRY_ASSIGN(auto folder, detail::library_entry_identity(opened, skill.name));
+  if (!folder) {
+    lines.push_back(
+        library_texts::rebind_skill_line(skill.name, library_texts::kRebindSkillMissing));
+    return std::optional<SkillRewrite>();
+  }
+  KESTROM_TRY_ASSIGN(auto records, detail::skill_file_records(store, skill.local_id));
+  auto files = platform::read_skill_files(opened, skill.name);
+  if (!files) {
+    lines.push_back(library_texts::rebind_skill_line(
+        skill.name, library_texts::rebind_skill_unreadable(files.error().message())));
+    return std::optional<SkillRewrite>(
+        SkillRewrite{skill.local_id, std::string(unknown_identity_text()), std::move(records)});
+  }
+  auto flags = detail::library_flags_resolve(files->files, records, detail::PathMatches::Allowed);
+  KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(files->files, flags));
+  const std::string hash = contracts::manifest_digest(bundle.manifest());
+  if (skill.bundle_hash && *skill.bundle_hash == hash) {
+    lines.push_back(library_texts::rebind_skill_line(skill.name, library_texts::kRebindSkillKept));
+    auto capture = skill_files_capture(*folder, files->files, flags);
+    return std::optional<SkillRewrite>(
+        SkillRewrite{skill.local_id, std::move(capture.identity), std::move(capture.files)});
+  }
+  lines.push_back(library_texts::rebind_skill_line(skill.name, library_texts::kRebindSkillDiffers));
+  return std::optional<SkillRewrite>(
+      SkillRewrite{skill.local_id, std::string(unknown_identity_text()), std::move(records)});
+}
+
 }  // namespace
 
 Result<std::vector<std::string>, LibraryError> root_replacement_accept(
-    EngineState& state, std::string_view root_id, std::string_view path, bool accept_replacement,
-    const std::optional<RootReviewIdentities>& review) {
-  if (auto r = operations_require_settled(state.store()); !r) {
-    return unexpected(std::move(r).error());
-  }
+    EngineState& state, std::string_view root_id, std::string_view path,
+    ReplacementAcceptance acceptance, const std::optional<RootReviewIdentities>& review) {
   auto& store = state.store();
-  auto row = root_row(store, root_id);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(LibraryError::input(texts::unknown_root(root_id)));
-  const RootRow recorded = std::move(**row);
+  KESTROM_TRY(operations_require_settled(store));
+  KESTROM_TRY_ASSIGN(auto row, root_row_of_id(store, root_id));
+  if (!row) return unexpected(LibraryError::input(library_texts::unknown_root(root_id)));
+  const RootRow recorded = std::move(*row);
 
-  auto opened = platform::root_open(path);
-  if (!opened) {
-    return unexpected(LibraryError::input(texts::with_cause(path, opened.error().message())));
-  }
+  KESTROM_TRY_ASSIGN(auto opened, detail::library_root_open(path));
   if (auto refusal =
-          managed_root_replacement_refusal(recorded.kind, opened->identity(), recorded.identity)) {
+          managed_root_replacement_refusal(recorded.kind, opened.identity(), recorded.identity)) {
     return unexpected(std::move(*refusal));
   }
-  if (auto r = location_check(*opened, std::nullopt); !r) return unexpected(std::move(r).error());
-  auto path_text = path_to_text(opened->path());
-  if (!path_text) return unexpected(std::move(path_text).error());
-  const std::string current = platform::file_identity_format(opened->identity());
+  KESTROM_TRY(location_check(opened));
+  KESTROM_TRY_ASSIGN(auto path_text, library_path_text(opened.path()));
+  const std::string current = platform::file_identity_format(opened.identity());
 
   // A review only ever accepts a replacement in place, and only of the folder reviewed.
   if (review && (review->recorded_identity != recorded.identity ||
-                 review->current_identity != current || *path_text != recorded.path)) {
-    return unexpected(LibraryError::conflict(std::string(texts::kFolderChangedAfterReview)));
+                 review->current_identity != current || path_text != recorded.path)) {
+    return unexpected(
+        LibraryError::conflict(std::string(library_texts::kFolderChangedAfterReview)));
   }
-  auto other = store.query_row("SELECT root_id FROM roots WHERE path = ?1 AND root_id <> ?2",
-                               {SqlValue(*path_text), SqlValue(root_id)});
-  if (!other) return unexpected(std::move(other).error());
-  if (*other) {
-    auto other_id = (*other)->text(0);
-    if (!other_id) return unexpected(std::move(other_id).error());
-    return unexpected(LibraryError::conflict(texts::path_taken_by_root(*path_text, *other_id)));
+  KESTROM_TRY_ASSIGN(auto other, sql_row_query(store, kRootIdRow,
+                                               "SELECT " + sql_columns_text(kRootIdRow) +
+                                                   " FROM roots WHERE path = ?1 AND root_id <> ?2",
+                                               {SqlValue(path_text), SqlValue(root_id)}));
+  if (other) {
+    return unexpected(
+        LibraryError::conflict(library_texts::path_taken_by_root(path_text, other->root_id)));
   }
-  const bool same_folder = identity_text_matches(opened->identity(), recorded.identity);
-  if (!same_folder && !accept_replacement) {
-    return unexpected(LibraryError::conflict(texts::different_folder(*path_text, root_id)));
+  const bool same_folder = library_identity_text_matches(opened.identity(), recorded.identity);
+  if (!same_folder && acceptance != ReplacementAcceptance::AcceptReplacement) {
+    return unexpected(LibraryError::conflict(library_texts::different_folder(path_text, root_id)));
   }
 
   std::vector<std::string> lines;
-  lines.push_back(same_folder ? texts::rebind_moved_line(root_id, recorded.path, *path_text)
-                              : texts::rebind_bound_line(root_id, *path_text));
+  lines.push_back(same_folder ? library_texts::rebind_moved_line(root_id, recorded.path, path_text)
+                              : library_texts::rebind_bound_line(root_id, path_text));
   std::vector<SkillRewrite> rewrites;
   if (!same_folder) {
-    // Examine every skill before anything changes: only content proven unchanged keeps its
-    // witnesses; the rest waits for an explicit `library rebind`.
-    auto skills = skills_of_root(state, root_id);
-    if (!skills) return unexpected(std::move(skills).error());
-    for (const auto& skill : *skills) {
-      auto folder = platform::entry_identity(*opened, skill.name);
-      if (!folder) return unexpected(library_error_from_platform(folder.error()));
-      if (!*folder) {
-        lines.push_back(texts::with_cause(skill.name, texts::kRebindSkillMissing));
-        continue;
-      }
-      auto records = manage_internal::skill_file_records(store, skill.local_id);
-      if (!records) return unexpected(std::move(records).error());
-      auto files = platform::read_skill_files(*opened, skill.name);
-      if (!files) {
-        lines.push_back(
-            texts::with_cause(skill.name, texts::rebind_skill_unreadable(files.error().message())));
-        rewrites.push_back({skill.local_id, std::string(unknown_identity_text()), *records});
-        continue;
-      }
-      auto flags = manage_internal::resolve_flags(files->files, *records, true);
-      auto bundle = bundle_from_entries(files->files, flags);
-      if (!bundle) return unexpected(std::move(bundle).error());
-      const std::string hash = contracts::manifest_digest(bundle->manifest());
-      if (skill.bundle_hash && *skill.bundle_hash == hash) {
-        lines.push_back(texts::with_cause(skill.name, texts::kRebindSkillKept));
-        auto capture = skill_files_capture(**folder, files->files, flags);
-        rewrites.push_back({skill.local_id, std::move(capture.identity), std::move(capture.files)});
-      } else {
-        lines.push_back(texts::with_cause(skill.name, texts::kRebindSkillDiffers));
-        rewrites.push_back({skill.local_id, std::string(unknown_identity_text()), *records});
-      }
+    // Examine every skill before anything changes.
+    KESTROM_TRY_ASSIGN(auto skills, detail::skills_of_root(state, root_id));
+    for (const auto& skill : skills) {
+      KESTROM_TRY_ASSIGN(auto rewrite, replacement_examine_skill(store, opened, skill, lines));
+      if (rewrite) rewrites.push_back(std::move(*rewrite));
     }
   }
 
-  auto written =
+  KESTROM_TRY(
       store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
         const std::int64_t now = store.now_seconds();
-        if (auto r = store.execute(
-                "UPDATE roots SET path = ?2, identity = ?3, bound_at = ?4 WHERE root_id = ?1",
-                {SqlValue(root_id), SqlValue(*path_text), SqlValue(current), SqlValue(now)});
-            !r) {
-          return r;
-        }
-        auto event = same_folder ? identity_event_record(store, root_id, identity_event::kRootMoved,
-                                                         recorded.path, *path_text)
-                                 : identity_event_record(store, root_id,
-                                                         identity_event::kRootReplacementAccepted,
-                                                         recorded.identity, current);
-        if (!event) return event;
+        KESTROM_TRY(store.execute(
+            "UPDATE roots SET path = ?2, identity = ?3, bound_at = ?4 WHERE root_id = ?1",
+            {SqlValue(root_id), SqlValue(path_text), SqlValue(current), SqlValue(now)}));
+        KESTROM_TRY(same_folder ? identity_event_record(store, root_id, identity_event::kRootMoved,
+                                                        recorded.path, path_text)
+                                : identity_event_record(store, root_id,
+                                                        identity_event::kRootReplacementAccepted,
+                                                        recorded.identity, current));
         for (const auto& rewrite : rewrites) {
-          if (auto r = store.execute(
-                  "UPDATE skills SET identity = ?2, updated_at = ?3 WHERE local_id = ?1",
-                  {SqlValue(rewrite.local_id), SqlValue(rewrite.identity), SqlValue(now)});
-              !r) {
-            return r;
-          }
-          if (auto r = skill_files_replace(store, rewrite.local_id, rewrite.files); !r) return r;
-          if (auto r =
-                  identity_event_record(store, rewrite.local_id, identity_event::kSkillRootReplaced,
-                                        std::nullopt, rewrite.identity);
-              !r) {
-            return r;
-          }
+          KESTROM_TRY(store.execute(
+              "UPDATE skills SET identity = ?2, updated_at = ?3 WHERE local_id = ?1",
+              {SqlValue(rewrite.local_id), SqlValue(rewrite.identity), SqlValue(now)}));
+          KESTROM_TRY(skill_files_replace(store, rewrite.local_id, rewrite.files));
+          KESTROM_TRY(identity_event_record(store, rewrite.local_id,
+                                            identity_event::kSkillRootReplaced, std::nullopt,
+                                            rewrite.identity));
         }
         return {};
-      });
-  if (!written) return unexpected(std::move(written).error());
+      }));
   return lines;
-}
-
-Result<std::optional<std::string>, LibraryError> root_lookup_checked(
-    EngineState& state, const platform::RootHandle& root) {
-  auto path = path_to_text(root.path());
-  if (!path) return unexpected(std::move(path).error());
-  auto row = state.store().query_row("SELECT root_id, identity FROM roots WHERE path = ?1",
-                                     {SqlValue(*path)});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<std::string>();
-  auto root_id = (*row)->text(0);
-  auto identity = (*row)->text(1);
-  if (!root_id) return unexpected(std::move(root_id).error());
-  if (!identity) return unexpected(std::move(identity).error());
-  if (!identity_text_matches(root.identity(), *identity)) {
-    return unexpected(LibraryError::conflict(texts::root_lookup_replaced(*path, *root_id)));
-  }
-  return std::optional<std::string>(std::move(*root_id));
-}
-
-Result<std::vector<SkillRow>, LibraryError> skills_of_root(EngineState& state,
-                                                           std::string_view root_id) {
-  auto rows = state.store().query_rows(
-      "SELECT local_id, name, identity, bundle_hash FROM skills WHERE root_id = ?1 ORDER BY name",
-      {SqlValue(root_id)});
-  if (!rows) return unexpected(std::move(rows).error());
-  std::vector<SkillRow> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto local_id = row.text(0);
-    auto name = row.text(1);
-    auto identity = row.text(2);
-    auto hash = row.optional_text(3);
-    if (!local_id) return unexpected(std::move(local_id).error());
-    if (!name) return unexpected(std::move(name).error());
-    if (!identity) return unexpected(std::move(identity).error());
-    if (!hash) return unexpected(std::move(hash).error());
-    out.push_back({std::move(*local_id), std::move(*name), std::move(*identity), std::move(*hash)});
-  }
-  return out;
 }
 
 }  // namespace kestrom::core

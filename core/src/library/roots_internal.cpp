@@ -1,33 +1,45 @@
 #include "library/roots_internal.hpp"
 
-#include "kestrom/core/library/executable_flags.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
+#include "library/common.hpp"
+#include "library/texts.hpp"
 
-namespace kestrom::core::manage_internal {
+namespace kestrom::core::detail {
+
+namespace {
+
+inline constexpr auto kSkillFileRecordRow = sql_row_shape<SkillFileRecord>(
+    sql_column("path", &SkillFileRecord::path), sql_column("identity", &SkillFileRecord::identity),
+    sql_column("executable", &SkillFileRecord::executable));
+
+inline constexpr auto kSkillRow = sql_row_shape<SkillRow>(
+    sql_column("local_id", &SkillRow::local_id), sql_column("name", &SkillRow::name),
+    sql_column("identity", &SkillRow::identity), sql_column("bundle_hash", &SkillRow::bundle_hash));
+
+struct RootIdentityRow {
+  std::string root_id;
+  std::string identity;
+};
+inline constexpr auto kRootIdentityRow =
+    sql_row_shape<RootIdentityRow>(sql_column("root_id", &RootIdentityRow::root_id),
+                                   sql_column("identity", &RootIdentityRow::identity));
+
+}  // namespace
 
 Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(StateStore& store,
                                                                       std::string_view local_id) {
-  auto rows =
-      store.query_rows("SELECT path, identity, executable FROM skill_files WHERE local_id = ?1",
-                       {SqlValue(local_id)});
-  if (!rows) return unexpected(std::move(rows).error());
-  std::vector<SkillFileRecord> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto path = row.text(0);
-    auto identity = row.text(1);
-    auto executable = row.integer(2);
-    if (!path) return unexpected(std::move(path).error());
-    if (!identity) return unexpected(std::move(identity).error());
-    if (!executable) return unexpected(std::move(executable).error());
-    out.push_back({std::move(*path), std::move(*identity), *executable != 0});
-  }
-  return out;
+  return sql_rows_query(
+      store, kSkillFileRecordRow,
+      "SELECT " + sql_columns_text(kSkillFileRecordRow) + " FROM skill_files WHERE local_id = ?1",
+      {SqlValue(local_id)});
 }
 
-std::vector<bool> resolve_flags(const std::vector<platform::SkillFile>& files,
-                                const std::vector<SkillFileRecord>& records,
-                                bool allow_path_matches, std::vector<SkillFileView>* views) {
-  auto resolved = executable_flags_resolve(files, records, allow_path_matches);
+std::vector<bool> library_flags_resolve(const std::vector<platform::SkillFile>& files,
+                                        const std::vector<SkillFileRecord>& records,
+                                        PathMatches path_matches,
+                                        std::vector<SkillFileView>* views) {
+  auto resolved = executable_flags_resolve(files, records, path_matches);
   std::vector<bool> flags;
   flags.reserve(resolved.size());
   if (views) views->clear();
@@ -38,4 +50,36 @@ std::vector<bool> resolve_flags(const std::vector<platform::SkillFile>& files,
   return flags;
 }
 
-}  // namespace kestrom::core::manage_internal
+Result<std::optional<std::string>, LibraryError> root_lookup_checked(
+    EngineState& state, const platform::RootHandle& root) {
+  KESTROM_TRY_ASSIGN(auto path, library_path_text(root.path()));
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(state.store(), kRootIdentityRow,
+                                             "SELECT " + sql_columns_text(kRootIdentityRow) +
+                                                 " FROM roots WHERE path = ?1",
+                                             {SqlValue(path)}));
+  if (!row) return std::optional<std::string>();
+  if (!library_identity_text_matches(root.identity(), row->identity)) {
+    return unexpected(
+        LibraryError::conflict(library_texts::root_lookup_replaced(path, row->root_id)));
+  }
+  return std::optional<std::string>(std::move(row->root_id));
+}
+
+Result<std::vector<SkillRow>, LibraryError> skills_of_root(EngineState& state,
+                                                           std::string_view root_id) {
+  return sql_rows_query(
+      state.store(), kSkillRow,
+      "SELECT " + sql_columns_text(kSkillRow) + " FROM skills WHERE root_id = ?1 ORDER BY name",
+      {SqlValue(root_id)});
+}
+
+Result<std::optional<SkillRow>, LibraryError> skill_row_named(EngineState& state,
+                                                              std::string_view root_id,
+                                                              std::string_view name) {
+  return sql_row_query(
+      state.store(), kSkillRow,
+      "SELECT " + sql_columns_text(kSkillRow) + " FROM skills WHERE root_id = ?1 AND name = ?2",
+      {SqlValue(root_id), SqlValue(name)});
+}
+
+}  // namespace kestrom::core::detail

@@ -1,26 +1,50 @@
 // Pieces shared by the roots and the skill records.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/core/library/skill_records.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/tree.hpp"
+#include "library/executable_flags.hpp"
 
-namespace kestrom::core::manage_internal {
+namespace kestrom::core::detail {
 
 // A skill's recorded file rows, in the order the database returns them.
 Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(StateStore& store,
                                                                       std::string_view local_id);
 
-// The executable flag of each file, in file order.
-std::vector<bool> resolve_flags(const std::vector<platform::SkillFile>& files,
-                                const std::vector<SkillFileRecord>& records,
-                                bool allow_path_matches,
-                                std::vector<SkillFileView>* views = nullptr);
+// The executable flag of each file, in file order, and the view of each file when asked for.
+std::vector<bool> library_flags_resolve(const std::vector<platform::SkillFile>& files,
+                                        const std::vector<SkillFileRecord>& records,
+                                        PathMatches path_matches,
+                                        std::vector<SkillFileView>* views = nullptr);
 
-}  // namespace kestrom::core::manage_internal
+// The id recorded for the root's path, or none; fails when the path is recorded for another
+// folder, so a replaced root is never read as the recorded one.
+Result<std::optional<std::string>, LibraryError> root_lookup_checked(
+    EngineState& state, const platform::RootHandle& root);
+
+struct SkillRow {
+  std::string local_id;
+  std::string name;
+  std::string identity;
+  std::optional<std::string> bundle_hash;
+};
+
+// The skill rows of a root, in name order.
+Result<std::vector<SkillRow>, LibraryError> skills_of_root(EngineState& state,
+                                                           std::string_view root_id);
+
+// The skill row of one folder name of the root (a direct look-up: a root may hold thousands).
+Result<std::optional<SkillRow>, LibraryError> skill_row_named(EngineState& state,
+                                                              std::string_view root_id,
+                                                              std::string_view name);
+
+}  // namespace kestrom::core::detail

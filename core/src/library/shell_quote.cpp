@@ -1,4 +1,4 @@
-#include "kestrom/core/library/shell_quote.hpp"
+#include "kestrom/core/library.hpp"
 
 namespace kestrom::core {
 

@@ -1,37 +1,27 @@
-#include "kestrom/core/library/skills.hpp"
-
 #include <algorithm>
 #include <set>
 
-#include "kestrom/core/install/operation.hpp"
-#include "kestrom/core/library/roots.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/state.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "library/common.hpp"
 #include "library/roots_internal.hpp"
+#include "library/scan_steps.hpp"
 #include "library/texts.hpp"
 
 namespace kestrom::core {
 
-using manage_detail::identity_text_matches;
-using manage_internal::resolve_flags;
+using detail::library_entry_identity;
+using detail::library_flags_resolve;
+using detail::library_identity_text_matches;
+using detail::library_root_open;
+using detail::PathMatches;
+using detail::SkillRow;
 
 namespace {
-
-Result<platform::RootHandle, LibraryError> open_root(std::string_view root_path) {
-  auto root = platform::root_open(root_path);
-  if (!root) {
-    return unexpected(LibraryError::input(texts::with_cause(root_path, root.error().message())));
-  }
-  return std::move(*root);
-}
-
-Result<std::optional<platform::FileIdentity>, LibraryError> identity_of(
-    const platform::RootHandle& root, std::string_view name) {
-  auto id = platform::entry_identity(root, name);
-  if (!id) return unexpected(library_error_from_platform(id.error()));
-  return std::move(*id);
-}
 
 // The content of a folder as a bundle hash, with the flags and file views it was built with.
 struct ReadContent {
@@ -41,14 +31,13 @@ struct ReadContent {
   std::string hash;
 };
 
-Result<ReadContent, LibraryError> content_of(std::vector<platform::SkillFile> files,
-                                             const std::vector<SkillFileRecord>& records,
-                                             bool allow_path_matches) {
+Result<ReadContent, LibraryError> content_from_files(std::vector<platform::SkillFile> files,
+                                                     const std::vector<SkillFileRecord>& records,
+                                                     PathMatches path_matches) {
   ReadContent content;
-  content.flags = resolve_flags(files, records, allow_path_matches, &content.views);
-  auto bundle = bundle_from_entries(files, content.flags);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  content.hash = contracts::manifest_digest(bundle->manifest());
+  content.flags = library_flags_resolve(files, records, path_matches, &content.views);
+  KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(files, content.flags));
+  content.hash = contracts::manifest_digest(bundle.manifest());
   content.files = std::move(files);
   return content;
 }
@@ -61,170 +50,153 @@ bool same_records(std::vector<SkillFileRecord> a, std::vector<SkillFileRecord> b
   return a == b;
 }
 
-// The skill row of one folder name of the root (a direct look-up: a root may hold thousands).
-Result<std::optional<SkillRow>, LibraryError> row_named(EngineState& state,
-                                                        std::string_view root_id,
-                                                        std::string_view name) {
-  auto row = state.store().query_row(
-      "SELECT local_id, name, identity, bundle_hash FROM skills WHERE root_id = ?1 AND name = ?2",
-      {SqlValue(root_id), SqlValue(name)});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return std::optional<SkillRow>();
-  auto local_id = (*row)->text(0);
-  auto found = (*row)->text(1);
-  auto identity = (*row)->text(2);
-  auto hash = (*row)->optional_text(3);
-  if (!local_id) return unexpected(std::move(local_id).error());
-  if (!found) return unexpected(std::move(found).error());
-  if (!identity) return unexpected(std::move(identity).error());
-  if (!hash) return unexpected(std::move(hash).error());
-  return std::optional<SkillRow>(
-      SkillRow{std::move(*local_id), std::move(*found), std::move(*identity), std::move(*hash)});
-}
-
 bool bytes_less(const SkillScanEntry& a, const SkillScanEntry& b) {
   return std::lexicographical_compare(
       a.name.begin(), a.name.end(), b.name.begin(), b.name.end(),
       [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
 }
 
-}  // namespace
+// One scan of a root: the folders that may be skills, and those a recorded row already claimed.
+struct ScanRun {
+  StateStore& store;
+  const platform::RootHandle& root;
+  std::vector<std::string> candidates;
+  std::set<std::string> claimed;
+};
 
-Result<std::vector<SkillFileRecord>, LibraryError> skill_file_records(EngineState& state,
-                                                                      std::string_view local_id) {
-  return manage_internal::skill_file_records(state.store(), local_id);
+// The top-level directories of the root (never links) with a valid UTF-8 name and a SKILL.md,
+// in listing order.
+Result<std::vector<std::string>, LibraryError> scan_candidate_folders(
+    const platform::RootHandle& root) {
+  KESTROM_TRY_ASSIGN(auto listing,
+                     platform::list_dir(root, "").transform_error(library_error_from_platform));
+  std::vector<std::string> candidates;
+  for (const auto& entry : listing) {
+    if (entry.kind != platform::EntryKind::Directory) continue;
+    if (!contracts::is_valid_utf8(entry.name)) continue;
+    KESTROM_TRY_ASSIGN(bool has, folder_has_skill_md(root, entry.name));
+    if (has) candidates.push_back(entry.name);
+  }
+  return candidates;
 }
+
+// Records that the row's folder now has another name, in a transaction of its own.
+Result<void, LibraryError> scan_rename_record(StateStore& store, const SkillRow& row,
+                                              std::string_view new_name) {
+  return store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+    KESTROM_TRY(
+        store.execute("UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1",
+                      {SqlValue(row.local_id), SqlValue(new_name), SqlValue(store.now_seconds())}));
+    return identity_event_record(store, row.local_id, identity_event::kSkillRenamed, row.name,
+                                 std::string(new_name));
+  });
+}
+
+// Reads a present or renamed skill's content into its entry and rewrites its file witnesses
+// when they changed. `folder` is the identity found earlier in the scan, used when the folder is
+// gone by the time its witnesses are captured.
+Result<void, LibraryError> scan_refresh_witnesses(ScanRun& run, const SkillRow& row,
+                                                  const platform::FileIdentity& folder,
+                                                  SkillScanEntry& entry) {
+  KESTROM_TRY_ASSIGN(auto records, detail::skill_file_records(run.store, row.local_id));
+  auto files = platform::read_skill_files(run.root, entry.name);
+  if (!files) {
+    entry.note = library_texts::not_portable(files.error().message());
+    return {};
+  }
+  KESTROM_TRY_ASSIGN(auto content,
+                     content_from_files(std::move(files->files), records, PathMatches::Allowed));
+  if (entry.state.kind == SkillScanState::Kind::Present &&
+      (!row.bundle_hash || *row.bundle_hash != content.hash)) {
+    entry.state = SkillScanState::of(SkillScanState::Kind::Modified);
+  }
+  KESTROM_TRY_ASSIGN(auto again, library_entry_identity(run.root, entry.name));
+  auto capture = skill_files_capture(again ? *again : folder, content.files, content.flags);
+  // Rows that would be written back unchanged are left alone: a scan of an unchanged library
+  // writes nothing.
+  if (!same_records(capture.files, records)) {
+    KESTROM_TRY(run.store.with_transaction(TransactionMode::Deferred, [&] {
+      return skill_files_replace(run.store, row.local_id, capture.files);
+    }));
+  }
+  entry.bundle_hash = content.hash;
+  entry.files = std::move(content.views);
+  return {};
+}
+
+// One recorded row: classify it by the entry of its name, follow a rename, then refresh the
+// witnesses of a skill still found.
+Result<SkillScanEntry, LibraryError> scan_recorded_row(ScanRun& run, const SkillRow& row) {
+  SkillScanEntry entry;
+  entry.name = row.name;
+  entry.local_id = row.local_id;
+  entry.recorded_bundle_hash = row.bundle_hash;
+  KESTROM_TRY_ASSIGN(auto folder, library_entry_identity(run.root, row.name));
+
+  auto row_class = detail::scan_classify_recorded_row(row.identity, folder);
+  if (row_class == detail::RecordedRowClass::FollowRename) {
+    auto recorded = platform::file_identity_parse(row.identity);
+    KESTROM_TRY_ASSIGN(auto renamed,
+                       detail::scan_rename_find(*recorded, run.candidates, run.claimed,
+                                                [&](std::string_view name) {
+                                                  return library_entry_identity(run.root, name);
+                                                }));
+    if (renamed) {
+      KESTROM_TRY(scan_rename_record(run.store, row, renamed->name));
+      entry.state = SkillScanState::renamed_from(row.name);
+      entry.name = renamed->name;
+      run.claimed.insert(renamed->name);
+      KESTROM_TRY(scan_refresh_witnesses(run, row, renamed->identity, entry));
+      return entry;
+    }
+    row_class = detail::scan_classify_unrenamed_row(folder);
+  }
+  entry.state = detail::scan_state_of_class(row_class);
+  if (folder) run.claimed.insert(row.name);
+  if (row_class == detail::RecordedRowClass::Present) {
+    KESTROM_TRY(scan_refresh_witnesses(run, row, *folder, entry));
+  }
+  return entry;
+}
+
+// A folder with SKILL.md that no row claimed: reported with its content's hash, recorded never.
+Result<SkillScanEntry, LibraryError> scan_unadopted(const platform::RootHandle& root,
+                                                    const std::string& candidate) {
+  SkillScanEntry entry;
+  entry.name = candidate;
+  entry.state = SkillScanState::of(SkillScanState::Kind::Unadopted);
+  auto files = platform::read_skill_files(root, candidate);
+  if (!files) {
+    entry.note = library_texts::not_portable(files.error().message());
+    return entry;
+  }
+  KESTROM_TRY_ASSIGN(auto content,
+                     content_from_files(std::move(files->files), {}, PathMatches::NotAllowed));
+  entry.bundle_hash = content.hash;
+  return entry;
+}
+
+}  // namespace
 
 Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& state,
                                                                std::string_view root_path) {
-  auto root = open_root(root_path);
-  if (!root) return unexpected(std::move(root).error());
-  auto root_id = root_lookup_checked(state, *root);
-  if (!root_id) return unexpected(std::move(root_id).error());
-  auto& store = state.store();
-
-  auto listing = platform::list_dir(*root, "");
-  if (!listing) return unexpected(library_error_from_platform(listing.error()));
-  std::vector<std::string> candidates;
-  for (const auto& entry : *listing) {
-    if (entry.kind != platform::EntryKind::Directory) continue;
-    if (!manage_detail::is_valid_utf8(entry.name)) continue;
-    auto has = folder_has_skill_md(*root, entry.name);
-    if (!has) return unexpected(std::move(has).error());
-    if (*has) candidates.push_back(entry.name);
-  }
-
+  KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
+  KESTROM_TRY_ASSIGN(auto root_id, detail::root_lookup_checked(state, root));
+  KESTROM_TRY_ASSIGN(auto candidates, scan_candidate_folders(root));
   std::vector<SkillRow> rows;
-  if (*root_id) {
-    auto recorded = skills_of_root(state, **root_id);
-    if (!recorded) return unexpected(std::move(recorded).error());
-    rows = std::move(*recorded);
+  if (root_id) {
+    KESTROM_TRY_ASSIGN(rows, detail::skills_of_root(state, *root_id));
   }
-  std::set<std::string> claimed;
+  ScanRun run{state.store(), root, std::move(candidates), {}};
   std::vector<SkillScanEntry> entries;
-  entries.reserve(rows.size() + candidates.size());
-  using K = SkillScanState::Kind;
-
+  entries.reserve(rows.size() + run.candidates.size());
   for (const auto& row : rows) {
-    SkillScanEntry entry;
-    entry.name = row.name;
-    entry.local_id = row.local_id;
-    entry.recorded_bundle_hash = row.bundle_hash;
-    auto present = identity_of(*root, row.name);
-    if (!present) return unexpected(std::move(present).error());
-    std::optional<platform::FileIdentity> folder = *present;
-
-    if (row.identity == unknown_identity_text()) {
-      entry.state = SkillScanState::of(folder ? K::NeedsRebind : K::Missing);
-      if (folder) claimed.insert(row.name);
-      entries.push_back(std::move(entry));
-      continue;
-    }
-    auto recorded = platform::file_identity_parse(row.identity);
-    if (folder && recorded && platform::file_identity_equal(*recorded, *folder)) {
-      entry.state = SkillScanState::of(K::Present);
-      claimed.insert(row.name);
-    } else {
-      std::optional<std::string> renamed;
-      if (recorded) {
-        for (const auto& candidate : candidates) {
-          if (claimed.count(candidate)) continue;
-          auto id = identity_of(*root, candidate);
-          if (!id) return unexpected(std::move(id).error());
-          if (*id && platform::file_identity_equal(**id, *recorded)) {
-            renamed = candidate;
-            folder = *id;
-            break;
-          }
-        }
-      }
-      if (renamed) {
-        auto moved =
-            store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-              if (auto r = store.execute(
-                      "UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1",
-                      {SqlValue(row.local_id), SqlValue(*renamed), SqlValue(store.now_seconds())});
-                  !r) {
-                return r;
-              }
-              return identity_event_record(store, row.local_id, identity_event::kSkillRenamed,
-                                           row.name, *renamed);
-            });
-        if (!moved) return unexpected(std::move(moved).error());
-        entry.state = SkillScanState::renamed_from(row.name);
-        entry.name = *renamed;
-        claimed.insert(*renamed);
-      } else {
-        entry.state = SkillScanState::of(folder ? K::Replaced : K::Missing);
-        if (folder) claimed.insert(row.name);
-        entries.push_back(std::move(entry));
-        continue;
-      }
-    }
-
-    // Present or renamed: read the content and refresh the file witnesses.
-    auto records = manage_internal::skill_file_records(store, row.local_id);
-    if (!records) return unexpected(std::move(records).error());
-    auto files = platform::read_skill_files(*root, entry.name);
-    if (!files) {
-      entry.note = texts::not_portable(files.error().message());
-      entries.push_back(std::move(entry));
-      continue;
-    }
-    auto content = content_of(std::move(files->files), *records, true);
-    if (!content) return unexpected(std::move(content).error());
-    if (entry.state.kind == K::Present && (!row.bundle_hash || *row.bundle_hash != content->hash)) {
-      entry.state = SkillScanState::of(K::Modified);
-    }
-    auto again = identity_of(*root, entry.name);
-    if (!again) return unexpected(std::move(again).error());
-    auto capture = skill_files_capture(*again ? **again : *folder, content->files, content->flags);
-    // Rows that would be written back unchanged are left alone: a scan of an unchanged library
-    // writes nothing.
-    if (!same_records(capture.files, *records)) {
-      auto refreshed = store.with_transaction(TransactionMode::Deferred, [&] {
-        return skill_files_replace(store, row.local_id, capture.files);
-      });
-      if (!refreshed) return unexpected(std::move(refreshed).error());
-    }
-    entry.bundle_hash = content->hash;
-    entry.files = std::move(content->views);
+    KESTROM_TRY_ASSIGN(auto entry, scan_recorded_row(run, row));
     entries.push_back(std::move(entry));
   }
-
-  for (const auto& candidate : candidates) {
-    if (claimed.count(candidate)) continue;
-    SkillScanEntry entry;
-    entry.name = candidate;
-    entry.state = SkillScanState::of(K::Unadopted);
-    auto files = platform::read_skill_files(*root, candidate);
-    if (!files) {
-      entry.note = texts::not_portable(files.error().message());
-    } else {
-      auto content = content_of(std::move(files->files), {}, false);
-      if (!content) return unexpected(std::move(content).error());
-      entry.bundle_hash = content->hash;
-    }
+  for (const auto& candidate : run.candidates) {
+    if (run.claimed.count(candidate)) continue;
+    KESTROM_TRY_ASSIGN(auto entry, scan_unadopted(root, candidate));
     entries.push_back(std::move(entry));
   }
   std::stable_sort(entries.begin(), entries.end(), bytes_less);
@@ -233,119 +205,115 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
 
 Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
                                                  std::string_view folder_name) {
-  if (auto r = operations_require_settled(state.store()); !r) {
-    return unexpected(std::move(r).error());
-  }
-  auto root = open_root(root_path);
-  if (!root) return unexpected(std::move(root).error());
-  auto has = folder_has_skill_md(*root, folder_name);
-  if (!has) return unexpected(std::move(has).error());
-  if (!*has) {
+  KESTROM_TRY(operations_require_settled(state.store()));
+  KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
+  KESTROM_TRY_ASSIGN(bool has, folder_has_skill_md(root, folder_name));
+  if (!has) {
     return unexpected(LibraryError::input(
-        texts::not_a_skill_folder(root->path() + "/" + std::string(folder_name))));
+        library_texts::not_a_skill_folder(root.path() + "/" + std::string(folder_name))));
   }
-  auto root_id = root_bind(state, *root, kRootKindLibrary);
-  if (!root_id) return unexpected(std::move(root_id).error());
-  auto existing = row_named(state, *root_id, folder_name);
-  if (!existing) return unexpected(std::move(existing).error());
-  if (*existing) return unexpected(LibraryError::conflict(texts::already_adopted(folder_name)));
-  auto folder = identity_of(*root, folder_name);
-  if (!folder) return unexpected(std::move(folder).error());
-  if (!*folder) return unexpected(LibraryError::input(texts::disappeared(folder_name)));
+  KESTROM_TRY_ASSIGN(auto root_id, root_bind(state, root, kRootKindLibrary));
+  KESTROM_TRY_ASSIGN(auto existing, detail::skill_row_named(state, root_id, folder_name));
+  if (existing) {
+    return unexpected(LibraryError::conflict(library_texts::already_adopted(folder_name)));
+  }
+  KESTROM_TRY_ASSIGN(auto folder, library_entry_identity(root, folder_name));
+  if (!folder) return unexpected(LibraryError::input(library_texts::disappeared(folder_name)));
 
   SkillScanEntry entry;
   entry.name = std::string(folder_name);
   entry.state = SkillScanState::of(SkillScanState::Kind::Present);
   SkillCapture capture;
-  auto files = platform::read_skill_files(*root, folder_name);
+  auto files = platform::read_skill_files(root, folder_name);
   if (files) {
-    auto content = content_of(std::move(files->files), {}, false);
-    if (!content) return unexpected(std::move(content).error());
-    capture = skill_files_capture(**folder, content->files, content->flags);
-    entry.bundle_hash = content->hash;
-    entry.files = std::move(content->views);
+    KESTROM_TRY_ASSIGN(auto content,
+                       content_from_files(std::move(files->files), {}, PathMatches::NotAllowed));
+    capture = skill_files_capture(*folder, content.files, content.flags);
+    entry.bundle_hash = content.hash;
+    entry.files = std::move(content.views);
   } else {
-    capture.identity = platform::file_identity_format(**folder);
-    entry.note = texts::not_portable(files.error().message());
+    capture.identity = platform::file_identity_format(*folder);
+    entry.note = library_texts::not_portable(files.error().message());
   }
   entry.recorded_bundle_hash = entry.bundle_hash;
 
   auto& store = state.store();
-  auto local_id =
+  KESTROM_TRY_ASSIGN(
+      entry.local_id,
       store.with_transaction(TransactionMode::Deferred, [&]() -> Result<std::string, LibraryError> {
-        auto id = skill_record_upsert(store, *root_id, folder_name, capture, entry.bundle_hash,
-                                      kOriginAdopted);
-        if (!id) return id;
-        if (auto r = identity_event_record(store, *id, identity_event::kSkillAdopted, std::nullopt,
-                                           capture.identity);
-            !r) {
-          return unexpected(std::move(r).error());
-        }
+        KESTROM_TRY_ASSIGN(auto id, skill_record_upsert(store, root_id, folder_name, capture,
+                                                        entry.bundle_hash, kOriginAdopted));
+        KESTROM_TRY(identity_event_record(store, id, identity_event::kSkillAdopted, std::nullopt,
+                                          capture.identity));
         return id;
-      });
-  if (!local_id) return unexpected(std::move(local_id).error());
-  entry.local_id = std::move(*local_id);
+      }));
   return entry;
 }
 
+namespace {
+
+struct SkillRootRow {
+  std::string name;
+  std::string root_path;
+  std::string root_identity;
+};
+inline constexpr auto kSkillRootRow = sql_row_shape<SkillRootRow>(
+    sql_column("s.name", &SkillRootRow::name), sql_column("r.path", &SkillRootRow::root_path),
+    sql_column("r.identity", &SkillRootRow::root_identity));
+
+}  // namespace
+
 Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::string_view local_id) {
-  if (auto r = operations_require_settled(state.store()); !r) {
-    return unexpected(std::move(r).error());
-  }
   auto& store = state.store();
-  auto row = store.query_row(
-      "SELECT s.name, r.path, r.identity FROM skills s JOIN roots r USING (root_id) WHERE "
-      "s.local_id = ?1",
-      {SqlValue(local_id)});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(LibraryError::input(texts::unknown_skill(local_id)));
-  auto name = (*row)->text(0);
-  auto root_path = (*row)->text(1);
-  auto root_identity = (*row)->text(2);
-  if (!name) return unexpected(std::move(name).error());
-  if (!root_path) return unexpected(std::move(root_path).error());
-  if (!root_identity) return unexpected(std::move(root_identity).error());
+  KESTROM_TRY(operations_require_settled(store));
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kSkillRootRow,
+                                             "SELECT " + sql_columns_text(kSkillRootRow) +
+                                                 " FROM skills s JOIN roots r USING (root_id) "
+                                                 "WHERE s.local_id = ?1",
+                                             {SqlValue(local_id)}));
+  if (!row) return unexpected(LibraryError::input(library_texts::unknown_skill(local_id)));
 
-  auto root = platform::root_open(*root_path);
-  if (!root) {
+  KESTROM_TRY_ASSIGN(auto root,
+                     platform::root_open(row->root_path)
+                         .transform_error([&](const platform::PlatformError& error) {
+                           return LibraryError::conflict(
+                               library_texts::folder_unopenable(row->root_path, error.message()));
+                         }));
+  if (!library_identity_text_matches(root.identity(), row->root_identity)) {
     return unexpected(
-        LibraryError::conflict(texts::with_cause(*root_path, root.error().message())));
+        LibraryError::conflict(library_texts::root_replaced_rebind_first(row->root_path)));
   }
-  if (!identity_text_matches(root->identity(), *root_identity)) {
-    return unexpected(LibraryError::conflict(texts::root_replaced_rebind_first(*root_path)));
+  KESTROM_TRY_ASSIGN(auto folder, library_entry_identity(root, row->name));
+  if (!folder) {
+    return unexpected(
+        LibraryError::conflict(library_texts::not_in_root(row->name, row->root_path)));
   }
-  auto folder = identity_of(*root, *name);
-  if (!folder) return unexpected(std::move(folder).error());
-  if (!*folder) return unexpected(LibraryError::conflict(texts::not_in_root(*name, *root_path)));
-  auto records = manage_internal::skill_file_records(store, local_id);
-  if (!records) return unexpected(std::move(records).error());
-  auto files = platform::read_skill_files(*root, *name);
-  if (!files) return unexpected(library_error_from_platform(files.error()));
-  auto content = content_of(std::move(files->files), *records, true);
-  if (!content) return unexpected(std::move(content).error());
-  auto capture = skill_files_capture(**folder, content->files, content->flags);
+  KESTROM_TRY_ASSIGN(auto records, detail::skill_file_records(store, local_id));
+  KESTROM_TRY_ASSIGN(
+      auto files,
+      platform::read_skill_files(root, row->name).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto content,
+                     content_from_files(std::move(files.files), records, PathMatches::Allowed));
+  auto capture = skill_files_capture(*folder, content.files, content.flags);
 
-  auto written =
+  KESTROM_TRY(
       store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        if (auto r = store.execute("UPDATE skills SET identity = ?2, bundle_hash = ?3, updated_at "
-                                   "= ?4 WHERE local_id = ?1",
-                                   {SqlValue(local_id), SqlValue(capture.identity),
-                                    SqlValue(content->hash), SqlValue(store.now_seconds())});
-            !r) {
-          return r;
-        }
-        if (auto r = skill_files_replace(store, local_id, capture.files); !r) return r;
+        KESTROM_TRY(
+            store.execute("UPDATE skills SET identity = ?2, bundle_hash = ?3, updated_at = ?4 "
+                          "WHERE local_id = ?1",
+                          {SqlValue(local_id), SqlValue(capture.identity), SqlValue(content.hash),
+                           SqlValue(store.now_seconds())}));
+        KESTROM_TRY(skill_files_replace(store, local_id, capture.files));
         return identity_event_record(store, local_id, identity_event::kSkillRebound, std::nullopt,
                                      capture.identity);
-      });
-  if (!written) return unexpected(std::move(written).error());
+      }));
 
   SkillScanEntry entry;
-  entry.name = std::move(*name);
-  entry.files = std::move(content->views);
+  entry.name = std::move(row->name);
+  entry.files = std::move(content.views);
   entry.local_id = std::string(local_id);
-  entry.bundle_hash = content->hash;
-  entry.recorded_bundle_hash = content->hash;
+  entry.bundle_hash = content.hash;
+  entry.recorded_bundle_hash = content.hash;
   entry.state = SkillScanState::of(SkillScanState::Kind::Present);
   return entry;
 }
@@ -353,111 +321,113 @@ Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::strin
 Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
                                                             std::string_view root_path,
                                                             std::string_view folder_name,
-                                                            std::string_view file_path, bool on) {
-  if (auto r = operations_require_settled(state.store()); !r) {
-    return unexpected(std::move(r).error());
-  }
-  auto root = open_root(root_path);
-  if (!root) return unexpected(std::move(root).error());
-  auto root_id = root_lookup_checked(state, *root);
-  if (!root_id) return unexpected(std::move(root_id).error());
-  if (!*root_id) return unexpected(LibraryError::input(texts::no_recorded_skills(root->path())));
-  auto row = row_named(state, **root_id, folder_name);
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(LibraryError::input(texts::no_local_identity(folder_name)));
-  const SkillRow skill = std::move(**row);
-
-  auto folder = identity_of(*root, folder_name);
-  if (!folder) return unexpected(std::move(folder).error());
-  if (!*folder || skill.identity == unknown_identity_text() ||
-      !identity_text_matches(**folder, skill.identity)) {
-    return unexpected(LibraryError::conflict(texts::not_the_recorded_folder(folder_name)));
-  }
+                                                            std::string_view file_path,
+                                                            ExecutableBit bit) {
   auto& store = state.store();
-  auto records = manage_internal::skill_file_records(store, skill.local_id);
-  if (!records) return unexpected(std::move(records).error());
-  auto files = platform::read_skill_files(*root, folder_name);
-  if (!files) return unexpected(library_error_from_platform(files.error()));
-  auto before = content_of(std::move(files->files), *records, true);
-  if (!before) return unexpected(std::move(before).error());
+  KESTROM_TRY(operations_require_settled(store));
+  KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
+  KESTROM_TRY_ASSIGN(auto root_id, detail::root_lookup_checked(state, root));
+  if (!root_id) {
+    return unexpected(LibraryError::input(library_texts::no_recorded_skills(root.path())));
+  }
+  KESTROM_TRY_ASSIGN(auto row, detail::skill_row_named(state, *root_id, folder_name));
+  if (!row) return unexpected(LibraryError::input(library_texts::no_local_identity(folder_name)));
+  const SkillRow skill = std::move(*row);
+
+  KESTROM_TRY_ASSIGN(auto folder, library_entry_identity(root, folder_name));
+  if (!folder || skill.identity == unknown_identity_text() ||
+      !library_identity_text_matches(*folder, skill.identity)) {
+    return unexpected(LibraryError::conflict(library_texts::not_the_recorded_folder(folder_name)));
+  }
+  KESTROM_TRY_ASSIGN(auto records, detail::skill_file_records(store, skill.local_id));
+  KESTROM_TRY_ASSIGN(
+      auto files,
+      platform::read_skill_files(root, folder_name).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto before,
+                     content_from_files(std::move(files.files), records, PathMatches::Allowed));
   const bool is_file =
-      std::any_of(before->files.begin(), before->files.end(),
+      std::any_of(before.files.begin(), before.files.end(),
                   [&](const platform::SkillFile& f) { return f.path == file_path; });
-  if (!is_file)
-    return unexpected(LibraryError::input(texts::not_a_file_of(file_path, folder_name)));
+  if (!is_file) {
+    return unexpected(LibraryError::input(library_texts::not_a_file_of(file_path, folder_name)));
+  }
 
+  const bool executable = bit == ExecutableBit::On;
   const std::string target = std::string(folder_name) + "/" + std::string(file_path);
-  if (auto r = platform::set_executable(*root, target, on); !r) {
-    return unexpected(library_error_from_platform(r.error()));
-  }
+  KESTROM_TRY(platform::set_executable(root, target, executable)
+                  .transform_error(library_error_from_platform));
 
-  auto reread = platform::read_skill_files(*root, folder_name);
-  if (!reread) return unexpected(library_error_from_platform(reread.error()));
-  ReadContent after;
-  after.flags = resolve_flags(reread->files, *records, true);
-  for (std::size_t i = 0; i < reread->files.size(); ++i) {
-    if (reread->files[i].path == file_path) after.flags[i] = on;
+  KESTROM_TRY_ASSIGN(
+      auto reread,
+      platform::read_skill_files(root, folder_name).transform_error(library_error_from_platform));
+  std::vector<bool> flags = library_flags_resolve(reread.files, records, PathMatches::Allowed);
+  for (std::size_t i = 0; i < reread.files.size(); ++i) {
+    if (reread.files[i].path == file_path) flags[i] = executable;
   }
-  auto bundle = bundle_from_entries(reread->files, after.flags);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  after.hash = contracts::manifest_digest(bundle->manifest());
+  KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(reread.files, flags));
+  std::string hash_after = contracts::manifest_digest(bundle.manifest());
 
-  auto again = identity_of(*root, folder_name);
-  if (!again) return unexpected(std::move(again).error());
-  if (!*again) return unexpected(LibraryError::conflict(texts::disappeared(folder_name)));
-  auto capture = skill_files_capture(**again, reread->files, after.flags);
-  auto written =
+  KESTROM_TRY_ASSIGN(auto again, library_entry_identity(root, folder_name));
+  if (!again) return unexpected(LibraryError::conflict(library_texts::disappeared(folder_name)));
+  auto capture = skill_files_capture(*again, reread.files, flags);
+  KESTROM_TRY(
       store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        if (auto r = skill_files_replace(store, skill.local_id, capture.files); !r) return r;
-        return identity_event_record(store, skill.local_id, identity_event::kExecutableSet,
-                                     std::string(file_path), std::string(on ? "on" : "off"));
-      });
-  if (!written) return unexpected(std::move(written).error());
-  return ExecutableChange{before->hash, after.hash};
+        KESTROM_TRY(skill_files_replace(store, skill.local_id, capture.files));
+        return identity_event_record(
+            store, skill.local_id, identity_event::kExecutableSet, std::string(file_path),
+            std::string(executable ? library_texts::kExecutableOn : library_texts::kExecutableOff));
+      }));
+  return ExecutableChange{before.hash, std::move(hash_after)};
 }
 
 Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
                                                             std::string_view root_path,
                                                             std::string_view folder_name) {
-  auto root = open_root(root_path);
-  if (!root) return unexpected(std::move(root).error());
-  auto root_id = root_lookup_checked(state, *root);
-  if (!root_id) return unexpected(std::move(root_id).error());
+  KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
+  KESTROM_TRY_ASSIGN(auto root_id, detail::root_lookup_checked(state, root));
   std::vector<SkillFileRecord> records;
-  if (*root_id) {
-    auto row = row_named(state, **root_id, folder_name);
-    if (!row) return unexpected(std::move(row).error());
-    if (*row && (*row)->identity != unknown_identity_text()) {
-      auto recorded = manage_internal::skill_file_records(state.store(), (*row)->local_id);
-      if (!recorded) return unexpected(std::move(recorded).error());
-      records = std::move(*recorded);
+  if (root_id) {
+    KESTROM_TRY_ASSIGN(auto row, detail::skill_row_named(state, *root_id, folder_name));
+    if (row && row->identity != unknown_identity_text()) {
+      KESTROM_TRY_ASSIGN(records, detail::skill_file_records(state.store(), row->local_id));
     }
   }
-  auto tree = platform::read_skill_tree(*root, folder_name);
-  if (!tree) return unexpected(skill_read_error_from_platform(tree.error()));
-  auto flags = resolve_flags(tree->files, records, true);
-  auto bundle = bundle_from_entries(tree->files, flags);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  return SkillFolderBundle{std::move(*bundle), std::move(tree->skipped)};
+  KESTROM_TRY_ASSIGN(
+      auto tree,
+      platform::read_skill_tree(root, folder_name).transform_error(skill_read_error_from_platform));
+  auto flags = library_flags_resolve(tree.files, records, PathMatches::Allowed);
+  KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(tree.files, flags));
+  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped)};
 }
 
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,
                                                                  std::string_view root_path,
                                                                  std::string_view folder_name) {
-  auto read = skill_folder_bundle(state, root_path, folder_name);
-  if (!read) return unexpected(std::move(read).error());
-  return std::move(read->bundle);
+  return skill_folder_bundle(state, root_path, folder_name).transform([](SkillFolderBundle read) {
+    return std::move(read.bundle);
+  });
 }
+
+namespace {
+
+// "out/" names the new folder "out". Left as it is, the empty last component would make the
+// writer look for a parent "out" that does not exist yet, and refuse the new folder as existing.
+std::filesystem::path export_destination_without_trailing_separators(
+    const std::filesystem::path& destination) {
+  std::string text = destination.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 Result<contracts::Bundle, LibraryError> skill_folder_export(
     EngineState& state, std::string_view root_path, std::string_view folder_name,
     const std::filesystem::path& destination) {
-  auto bundle = skill_folder_bundle_only(state, root_path, folder_name);
-  if (!bundle) return unexpected(std::move(bundle).error());
-  if (auto r = bundle_write_folder(*bundle, destination); !r) {
-    return unexpected(std::move(r).error());
-  }
-  return std::move(*bundle);
+  KESTROM_TRY_ASSIGN(auto bundle, skill_folder_bundle_only(state, root_path, folder_name));
+  KESTROM_TRY(
+      bundle_write_folder(bundle, export_destination_without_trailing_separators(destination)));
+  return bundle;
 }
 
 SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string_view folder_name,

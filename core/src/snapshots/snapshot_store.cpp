@@ -1,79 +1,94 @@
-#include "kestrom/core/snapshots/snapshot_store.hpp"
-
+// The snapshot store. Durability order of a store:
+//  1. every numbered file is written create-only into snapshots/.tmp-<uuid> and fsynced (one
+//     batch: written on a few threads, then flushed together);
+//  2. the temporary folder is flushed, then renamed to snapshots/<hash>;
+//  3. the snapshots folder is flushed, so the name is durable;
+//  4. only then is the row inserted: a row never names a folder that a crash could lose.
 #include <string>
 #include <vector>
 
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "library/common.hpp"
-#include "library/texts.hpp"
+#include "snapshots/texts.hpp"
 
 namespace kestrom::core {
 namespace {
+
+namespace text = snapshot_texts;
+
+// Threads that write a snapshot's numbered files at once.
+constexpr std::size_t kSnapshotWriters = 8;
+
+struct ManifestRow {
+  SqlBlob manifest;
+};
+inline constexpr auto kManifestRow =
+    sql_row_shape<ManifestRow>(sql_column("manifest", &ManifestRow::manifest));
+
+struct ExistsRow {
+  bool exists = false;
+};
+inline constexpr auto kExistsRow = sql_row_shape<ExistsRow>(
+    sql_column("EXISTS (SELECT 1 FROM snapshots WHERE bundle_hash = ?1)", &ExistsRow::exists));
 
 std::string snapshot_folder(std::string_view hash) {
   return std::string(kSnapshotsFolder) + "/" + std::string(hash);
 }
 
-// The manifest row, parsed; none when no row is stored for the hash.
+// The manifest row, parsed and proven to hash to `hash`.
 Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& state,
                                                                    std::string_view hash) {
-  auto row = state.store().query_row("SELECT manifest FROM snapshots WHERE bundle_hash = ?1",
-                                     {SqlValue(hash)});
-  if (!row) return unexpected(std::move(row).error());
-  if (!*row) return unexpected(LibraryError::internal(texts::snapshot_missing(hash)));
-  auto bytes = (*row)->blob(0);
-  if (!bytes) return unexpected(std::move(bytes).error());
-  auto manifest = contracts::manifest_parse(*bytes);
+  KESTROM_TRY_ASSIGN(
+      auto row,
+      sql_row_query(state.store(), kManifestRow,
+                    "SELECT manifest FROM snapshots WHERE bundle_hash = ?1", {SqlValue(hash)}));
+  if (!row) return unexpected(LibraryError::internal(text::snapshot_missing(hash)));
+  auto manifest = contracts::manifest_parse(row->manifest.bytes);
   if (!manifest) {
     return unexpected(LibraryError::internal(
-        texts::snapshot_manifest(contracts::bundle_error_message(manifest.error()))));
+        text::snapshot_manifest(contracts::bundle_error_message(manifest.error()))));
   }
   // A row holding some other valid manifest is damage, never a bundle to hand out: the caller
   // asked for this hash and installs what it gets.
   if (contracts::manifest_digest(*manifest) != hash) {
-    return unexpected(LibraryError::internal(texts::snapshot_damaged(hash)));
+    return unexpected(LibraryError::internal(text::snapshot_damaged(hash)));
   }
   return std::move(*manifest);
-}
-
-Result<void, LibraryError> from_platform(Result<void, platform::PlatformError> done) {
-  if (!done) return unexpected(library_error_from_platform(done.error()));
-  return {};
 }
 
 }  // namespace
 
 Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
                                                       std::string_view bundle_hash) {
-  auto manifest = stored_manifest(state, bundle_hash);
-  if (!manifest) return unexpected(std::move(manifest).error());
+  KESTROM_TRY_ASSIGN(auto manifest, stored_manifest(state, bundle_hash));
 
   const auto& root = state.root();
   const std::string folder = snapshot_folder(bundle_hash);
   std::vector<std::string> bytes;
-  bytes.reserve(manifest->files().size());
-  for (std::size_t n = 0; n < manifest->files().size(); ++n) {
-    const auto& entry = manifest->files()[n];
+  bytes.reserve(manifest.files().size());
+  for (std::size_t n = 0; n < manifest.files().size(); ++n) {
+    const auto& entry = manifest.files()[n];
     // The manifest's size is the cap: a grown or replaced file is refused before it is read.
     auto read = platform::read_file_limited(root, folder + "/" + std::to_string(n), entry.size);
     if (!read) {
       if (read.error().kind() == platform::PlatformErrorKind::Unsupported) {
-        return unexpected(LibraryError::internal(texts::snapshot_damaged(
+        return unexpected(LibraryError::internal(text::snapshot_damaged(
             bundle_hash,
             contracts::bundle_error_message(contracts::BundleError::bytes_mismatch(entry.path)))));
       }
       return unexpected(
-          LibraryError::internal(texts::snapshot_read(bundle_hash, read.error().message())));
+          LibraryError::internal(text::snapshot_read(bundle_hash, read.error().message())));
     }
     bytes.push_back(std::move(read->bytes));
   }
-  auto bundle = contracts::bundle_assemble(std::move(*manifest), std::move(bytes));
+  auto bundle = contracts::bundle_assemble(std::move(manifest), std::move(bytes));
   if (!bundle) {
     return unexpected(LibraryError::internal(
-        texts::snapshot_damaged(bundle_hash, contracts::bundle_error_message(bundle.error()))));
+        text::snapshot_damaged(bundle_hash, contracts::bundle_error_message(bundle.error()))));
   }
   return std::move(*bundle);
 }
@@ -87,50 +102,51 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   const std::string hash = contracts::manifest_digest(bundle.manifest());
   auto& store = state.store();
 
-  auto exists = store.query_row("SELECT EXISTS (SELECT 1 FROM snapshots WHERE bundle_hash = ?1)",
-                                {SqlValue(hash)});
-  if (!exists) return unexpected(std::move(exists).error());
-  bool row_exists = false;
-  if (*exists) {
-    auto flag = (*exists)->integer(0);
-    if (!flag) return unexpected(std::move(flag).error());
-    row_exists = *flag != 0;
-  }
+  KESTROM_TRY_ASSIGN(
+      auto exists,
+      sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow), {SqlValue(hash)}));
+  const bool row_exists = exists && exists->exists;
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
   if (row_exists && snapshot_load(state, hash)) return {};
 
   const auto& root = state.root();
   const std::string folder = snapshot_folder(hash);
-  auto present = platform::entry_identity(root, folder);
-  if (!present) return unexpected(library_error_from_platform(present.error()));
-  if (*present) {
-    if (auto r = from_platform(platform::remove_tree(root, folder)); !r) return r;
+  KESTROM_TRY_ASSIGN(
+      auto present,
+      platform::entry_identity(root, folder).transform_error(library_error_from_platform));
+  if (present) {
+    KESTROM_TRY(platform::remove_tree(root, folder).transform_error(library_error_from_platform));
   }
 
   const std::string temp =
       std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
-  if (auto r = from_platform(platform::create_dir(root, temp)); !r) return r;
-  const auto& files = bundle.file_bytes();
-  for (std::size_t n = 0; n < files.size(); ++n) {
-    auto r =
-        from_platform(platform::write_new_file(root, temp + "/" + std::to_string(n), files[n]));
-    if (!r) return r;
+  KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
+  // One batch: the files are written on a few threads and flushed together, so one file system
+  // commit covers many of them; each is durable before the batch returns, and so before its
+  // folder's name.
+  const auto& bytes = bundle.file_bytes();
+  std::vector<std::string> names;
+  names.reserve(bytes.size());
+  for (std::size_t n = 0; n < bytes.size(); ++n) names.push_back(temp + "/" + std::to_string(n));
+  std::vector<platform::NewFile> files;
+  files.reserve(bytes.size());
+  for (std::size_t n = 0; n < bytes.size(); ++n) files.push_back({names[n], bytes[n], false});
+  if (auto written = platform::write_new_files(root, files, kSnapshotWriters); !written) {
+    return unexpected(library_error_from_platform(written.error().error));
   }
-  if (auto r = from_platform(platform::flush_dir(root, temp)); !r) return r;
-  if (auto r =
-          from_platform(platform::rename_entry(root, temp, folder, platform::RenameMode::Move));
-      !r)
-    return r;
-  if (auto r = from_platform(platform::flush_dir(root, kSnapshotsFolder)); !r) return r;
+  // The numbered names are durable before the folder gets its final name.
+  KESTROM_TRY(platform::flush_dir(root, temp).transform_error(library_error_from_platform));
+  KESTROM_TRY(platform::rename_entry(root, temp, folder, platform::RenameMode::Move)
+                  .transform_error(library_error_from_platform));
+  // The final name is durable before the row names it.
+  KESTROM_TRY(
+      platform::flush_dir(root, kSnapshotsFolder).transform_error(library_error_from_platform));
 
   const std::string canonical = contracts::manifest_write_canonical(bundle.manifest());
-  if (auto r = store.execute(
-          "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
-          "ON CONFLICT (bundle_hash) DO NOTHING",
-          {SqlValue(hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())});
-      !r) {
-    return r;
-  }
+  KESTROM_TRY(store.execute(
+      "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
+      "ON CONFLICT (bundle_hash) DO NOTHING",
+      {SqlValue(hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())}));
   // A kept row is left as it was, unless its manifest is not the one its hash names: then no
   // load could ever succeed, and the only manifest that hash can stand for is this one.
   return store.execute(

@@ -6,18 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "install/recovery.hpp"
+#include "install/review.hpp"
+#include "install/strategies.hpp"
+#include "install/texts.hpp"
 #include "install_fixture.hpp"
-#include "kestrom/core/install/recovery.hpp"
-#include "kestrom/core/install/review.hpp"
-#include "kestrom/core/install/strategies.hpp"
-#include "kestrom/core/install/texts.hpp"
 #include "kestrom/platform/seams.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
 
 namespace point = install_point;
-namespace text = install_text;
+namespace text = install_texts;
 
 enum class Strategy { Fresh, Exchange, TwoStep, PerFile };
 

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "install/context.hpp"
+#include "install/operation.hpp"
+#include "install/session.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
-#include "kestrom/core/install/context.hpp"
-#include "kestrom/core/install/engine.hpp"
-#include "kestrom/core/install/operation.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
@@ -28,6 +28,9 @@
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core::install_test {
+
+// The tests drive the engine's internals directly.
+using namespace kestrom::core::detail;
 
 namespace fs = std::filesystem;
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "install_fixture.hpp"
-#include "kestrom/core/snapshots/snapshot_store.hpp"
+#include "kestrom/core/snapshots.hpp"
 
 namespace kestrom::core::install_test {
 namespace {

@@ -1,24 +1,28 @@
 // The install engine's pure rules: phase texts, names, git index matching, recovery table.
 #include <gtest/gtest.h>
 
-#include "kestrom/core/install/destination_name.hpp"
-#include "kestrom/core/install/phase.hpp"
-#include "kestrom/core/install/recovery_plan.hpp"
-#include "kestrom/core/install/texts.hpp"
+#include "install/destination_name.hpp"
+#include "install/phase.hpp"
+#include "install/recovery.hpp"
+#include "install/recovery_plan.hpp"
+#include "install/texts.hpp"
+#include "kestrom/contracts/utf8.hpp"
 
 namespace kestrom::core {
 namespace {
+
+using namespace detail;
 
 TEST(OperationPhaseTest, TextsRoundTripExactly) {
   for (auto p : {OperationPhase::Intent, OperationPhase::Staged, OperationPhase::Swapping,
                  OperationPhase::Swapped, OperationPhase::Retained, OperationPhase::Complete,
                  OperationPhase::RolledBack, OperationPhase::RecoveryRequired}) {
-    EXPECT_EQ(phase_from_text_opt(phase_text(p)), p);
+    EXPECT_EQ(operation_phase_from_text(phase_text(p)).value(), p);
   }
   EXPECT_EQ(phase_text(OperationPhase::RolledBack), "rolled_back");
-  EXPECT_FALSE(phase_from_text_opt("Complete"));
-  EXPECT_FALSE(phase_from_text_opt("rolled-back"));
-  EXPECT_FALSE(phase_from_text_opt(" intent"));
+  EXPECT_FALSE(operation_phase_from_text("Complete"));
+  EXPECT_FALSE(operation_phase_from_text("rolled-back"));
+  EXPECT_FALSE(operation_phase_from_text(" intent"));
   EXPECT_TRUE(phase_is_settled(OperationPhase::Complete));
   EXPECT_FALSE(phase_is_settled(OperationPhase::Retained));
   EXPECT_EQ(strategy_from_text("per_file_prepare"), InstallStrategy::PerFilePrepare);
@@ -68,43 +72,105 @@ TEST(DestinationNameTest, RulesAndMessage) {
   EXPECT_EQ(*destination_name_problem("a\tb\x01"), "unsupported destination name \"a\\tb\\u{1}\"");
 }
 
+// Bytes that are no UTF-8 text are refused as a name, with the lossy form in the message.
+TEST(DestinationNameTest, RefusesNamesThatAreNotUtf8) {
+  for (std::string_view name : {std::string_view("caf\xE9"), std::string_view("\xFF\xFE"),
+                                std::string_view("ok\xC3"), std::string_view("\xED\xA0\x80x")}) {
+    auto problem = destination_name_problem(name);
+    ASSERT_TRUE(problem) << name;
+    EXPECT_TRUE(problem->starts_with("unsupported destination name \"")) << *problem;
+    EXPECT_TRUE(contracts::is_valid_utf8(*problem)) << *problem;
+  }
+  EXPECT_FALSE(destination_name_problem("caf\xC3\xA9"));
+  auto refused = validate_destination_name("\xFF");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Input);
+}
+
 TEST(NamesEqualTest, CaseAndNormalization) {
-  EXPECT_TRUE(names_equal("Skills", "skills", true));
-  EXPECT_FALSE(names_equal("Skills", "skills", false));
+  EXPECT_TRUE(names_equal("Skills", "skills", NameCase::Ignore));
+  EXPECT_FALSE(names_equal("Skills", "skills", NameCase::Exact));
   // U+00C5 against A + U+030A: equal after NFC, with or without case folding.
-  EXPECT_TRUE(names_equal("\xC3\x85", "A\xCC\x8A", false));
-  EXPECT_TRUE(names_equal("\xC3\x85", "a\xCC\x8A", true));
-  EXPECT_FALSE(names_equal("\xC3\x85", "a\xCC\x8A", false));
+  EXPECT_TRUE(names_equal("\xC3\x85", "A\xCC\x8A", NameCase::Exact));
+  EXPECT_TRUE(names_equal("\xC3\x85", "a\xCC\x8A", NameCase::Ignore));
+  EXPECT_FALSE(names_equal("\xC3\x85", "a\xCC\x8A", NameCase::Exact));
 }
 
 TEST(IndexTracksFolderTest, WholeComponentsSparseAndCase) {
   std::vector<GitIndexEntry> index{{"skills/demo/SKILL.md", false}, {"README", false}};
-  EXPECT_TRUE(index_tracks_folder(index, "skills/demo", false));
-  EXPECT_TRUE(index_tracks_folder(index, "skills", false));
-  EXPECT_FALSE(index_tracks_folder(index, "skills/demo2", false));
-  EXPECT_FALSE(index_tracks_folder(index, "skills/demo/deeper", false));
+  EXPECT_TRUE(index_tracks_folder(index, "skills/demo", NameCase::Exact));
+  EXPECT_TRUE(index_tracks_folder(index, "skills", NameCase::Exact));
+  EXPECT_FALSE(index_tracks_folder(index, "skills/demo2", NameCase::Exact));
+  EXPECT_FALSE(index_tracks_folder(index, "skills/demo/deeper", NameCase::Exact));
 
   std::vector<GitIndexEntry> upper{{"Skills/Demo/x", false}};
-  EXPECT_TRUE(index_tracks_folder(upper, "skills/demo", true));
-  EXPECT_FALSE(index_tracks_folder(upper, "skills/demo", false));
+  EXPECT_TRUE(index_tracks_folder(upper, "skills/demo", NameCase::Ignore));
+  EXPECT_FALSE(index_tracks_folder(upper, "skills/demo", NameCase::Exact));
 
   std::vector<GitIndexEntry> sparse{{"skills/", true}};
-  EXPECT_TRUE(index_tracks_folder(sparse, "skills/demo/deeper", false));
-  EXPECT_FALSE(index_tracks_folder(sparse, "other/demo", false));
-  EXPECT_FALSE(index_tracks_folder({}, "skills", false));
+  EXPECT_TRUE(index_tracks_folder(sparse, "skills/demo/deeper", NameCase::Exact));
+  EXPECT_FALSE(index_tracks_folder(sparse, "other/demo", NameCase::Exact));
+  EXPECT_FALSE(index_tracks_folder({}, "skills", NameCase::Exact));
 }
 
 TEST(InstallTextTest, ComposedTexts) {
-  EXPECT_EQ(install_text::outcome_text_nothing_installed(std::nullopt),
+  EXPECT_EQ(install_texts::outcome_text_nothing_installed(std::nullopt),
             "your folder was left as it is and nothing was installed");
-  EXPECT_EQ(install_text::outcome_text_install_complete(std::string("/s/recovery/x")),
+  EXPECT_EQ(install_texts::outcome_text_install_complete(std::string("/s/recovery/x")),
             "your folder was left as it is and matches what you reviewed, so the install is "
             "complete; the other copies from this install are saved in /s/recovery/x");
-  EXPECT_EQ(install_text::in_use_message("/r/demo", "", "busy: x"),
+  EXPECT_EQ(install_texts::in_use_message("/r/demo", "", "busy: x"),
             "/r/demo is in use by another program; nothing was changed. Close it (or wait) and "
             "apply the same review again. (busy: x)");
-  EXPECT_EQ(install_text::in_use_message("/r/demo", "vim, less", "m").substr(0, 28),
+  EXPECT_EQ(install_texts::in_use_message("/r/demo", "vim, less", "m").substr(0, 28),
             "/r/demo is in use by vim, le");
+}
+
+// The pure steps of keeping the current state of an install.
+TEST(KeepCurrentStepsTest, CopiesSettlementAndWaitingOperation) {
+  EXPECT_EQ(kept_copies_classify(false, false), KeptCopies::None);
+  EXPECT_EQ(kept_copies_classify(true, false), KeptCopies::InTransactionFolder);
+  EXPECT_EQ(kept_copies_classify(false, true), KeptCopies::InRetainedFolder);
+  EXPECT_EQ(kept_copies_classify(true, true), KeptCopies::InBoth);
+
+  struct Row {
+    bool matches;
+    std::optional<std::string> location;
+    OperationPhase phase;
+    bool records_skill;
+    std::string detail;
+  };
+  const Row rows[] = {
+      {true, std::nullopt, OperationPhase::Complete, true,
+       "your folder was left as it is and matches what you reviewed, so the install is complete"},
+      {true, std::string("/s/recovery/x"), OperationPhase::Complete, true,
+       "your folder was left as it is and matches what you reviewed, so the install is complete; "
+       "the other copies from this install are saved in /s/recovery/x"},
+      {false, std::nullopt, OperationPhase::RolledBack, false,
+       "your folder was left as it is and nothing was installed"},
+      {false, std::string("/r/.kestrom-txn-x"), OperationPhase::RolledBack, false,
+       "your folder was left as it is and nothing was installed; the other copies from this "
+       "install are saved in /r/.kestrom-txn-x"},
+  };
+  for (const auto& r : rows) {
+    const auto s = keep_current_settlement(r.matches, r.location);
+    EXPECT_EQ(s.phase, r.phase) << r.detail;
+    EXPECT_EQ(s.records_installed_skill, r.records_skill) << r.detail;
+    EXPECT_EQ(s.detail, r.detail);
+  }
+
+  std::vector<InstallOperation> waiting(2);
+  waiting[0].op_id = "a";
+  waiting[0].root_path = "/r";
+  waiting[0].name = "demo";
+  waiting[1].op_id = "b";
+  waiting[1].root_path = "/r";
+  waiting[1].name = "other";
+  EXPECT_EQ(waiting_operation_find(waiting, "c", "/r/demo").operation, nullptr);
+  auto found = waiting_operation_find(waiting, "b", "/r/other");
+  EXPECT_EQ(found.operation, &waiting[1]);
+  EXPECT_TRUE(found.path_matches);
+  EXPECT_FALSE(waiting_operation_find(waiting, "b", "/r/demo").path_matches);
 }
 
 // Every row of the recovery table, first match winning.

@@ -5,18 +5,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "install/recovery.hpp"
+#include "install/review.hpp"
+#include "install/strategies.hpp"
+#include "install/texts.hpp"
 #include "install_fixture.hpp"
-#include "kestrom/core/install/recovery.hpp"
-#include "kestrom/core/install/review.hpp"
-#include "kestrom/core/install/strategies.hpp"
-#include "kestrom/core/install/texts.hpp"
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/platform/seams.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
 
-namespace text = install_text;
+namespace text = install_texts;
 
 class RecoveryTest : public InstallTest {
  protected:
@@ -159,7 +160,7 @@ TEST_F(RecoveryTest, KeepCurrentSettlesAnUndecidableInstall) {
   Engine engine(state_dir);
   auto outcomes = install_recover(engine.ctx).value();
   ASSERT_EQ(outcomes.size(), 1u);
-  EXPECT_EQ(outcomes[0].detail, std::string(text::kNeitherPrefix) + txn(op));
+  EXPECT_EQ(outcomes[0].detail, text::neither_version(txn(op)));
 
   auto wrong = recovery_keep_current(engine.ctx, op, dest_root + "/other");
   ASSERT_FALSE(wrong);
@@ -217,6 +218,64 @@ TEST_F(RecoveryTest, KeepCurrentOfAJournalPutsTheOtherCopyAside) {
   EXPECT_FALSE(fs::exists(from));
   EXPECT_EQ(read_file(fs::path((*kept)[0].to) / "a.txt"), "from");
   EXPECT_EQ(read_file(to + "/a.txt"), "to");
+}
+
+// A journal whose undo stopped at a rewritten file: keeping the current state first proves the
+// journal's backup of the old bytes. The backup is read through the platform's capped read that
+// follows no link: a planted link and an oversized file are refused, and nothing changes.
+TEST_F(RecoveryTest, KeepCurrentRefusesAPlantedOrOversizedJournalBackup) {
+  Engine engine(state_dir);
+  const std::string path = base + "/sources/settings.json";
+  write_file(path, "edited since");
+  std::string id;
+  fs::path backup;
+  {
+    auto journal = journal_begin(engine.state, "Edit settings").value();
+    id = journal.record.id;
+    const fs::path folder = journal_folder_path(engine.state, id);
+    backup = folder / "b0";
+    write_file(backup, "old");
+    journal_push_step(engine.state, journal,
+                      step::WriteFile{path, std::string("b0"), contracts::sha256_hex("old"),
+                                      contracts::sha256_hex("new")})
+        .value();
+    journal.record.refused = fs::path(path);
+    journal_store_document(engine.state, journal.record).value();
+  }
+  struct Plant {
+    const char* what;
+    std::function<void()> plant;
+    std::string_view message_part;
+  };
+  const std::string elsewhere = base + "/elsewhere";
+  const Plant plants[] = {
+      {"a link to a file holding the recorded bytes",
+       [&] {
+         write_file(elsewhere, "old");
+         fs::remove(backup);
+         fs::create_symlink(elsewhere, backup);
+       },
+       "journal backup: "},
+      {"a 300 MiB file",
+       [&] {
+         fs::remove(backup);
+         write_file(backup, "");
+         fs::resize_file(backup, 300ull << 20);
+       },
+       "exceeds its size limit"},
+  };
+  for (const auto& p : plants) {
+    p.plant();
+    auto kept = recovery_keep_current(engine.ctx, id, path);
+    ASSERT_FALSE(kept) << p.what;
+    EXPECT_EQ(kept.error().kind(), LibraryErrorKind::Internal) << p.what;
+    EXPECT_NE(kept.error().message().find(p.message_part), std::string::npos)
+        << p.what << ": " << kept.error().message();
+    EXPECT_EQ(read_file(path), "edited since") << p.what;
+    auto stored = journals_list(engine.state).value();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_FALSE(stored[0].resolving) << p.what;
+  }
 }
 
 }  // namespace

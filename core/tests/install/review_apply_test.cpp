@@ -4,13 +4,14 @@
 
 #include <cstdlib>
 
+#include "install/finish.hpp"
+#include "install/recovery.hpp"
+#include "install/review.hpp"
+#include "install/strategies.hpp"
+#include "install/texts.hpp"
 #include "install_fixture.hpp"
-#include "kestrom/core/install/finish.hpp"
-#include "kestrom/core/install/recovery.hpp"
-#include "kestrom/core/install/review.hpp"
-#include "kestrom/core/install/strategies.hpp"
-#include "kestrom/core/install/texts.hpp"
 #include "kestrom/platform/seams.hpp"
+#include "tree_snapshot.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(ReviewApplyTest, DestinationChangedAfterReviewRecordsNothing) {
   auto refused = review_apply(engine.ctx, review->review_id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Conflict);
-  EXPECT_EQ(refused.error().message(), install_text::kChangedAfterReview);
+  EXPECT_EQ(refused.error().message(), install_texts::kChangedAfterReview);
   EXPECT_EQ(count(engine.state.store(), "operations"), 0);
 
   // A reviewed absent destination that appears is a change too.
@@ -128,7 +129,7 @@ TEST_F(ReviewApplyTest, DestinationChangedAfterReviewRecordsNothing) {
   ASSERT_TRUE(absent);
   write_tree(dest_root + "/other", kPrior);
   EXPECT_EQ(review_apply(engine.ctx, absent->review_id).error().message(),
-            install_text::kChangedAfterReview);
+            install_texts::kChangedAfterReview);
 }
 
 TEST_F(ReviewApplyTest, ChangeBetweenStagingAndSwapRollsBack) {
@@ -143,11 +144,11 @@ TEST_F(ReviewApplyTest, ChangeBetweenStagingAndSwapRollsBack) {
   };
   auto refused = review_apply(engine.ctx, review->review_id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), install_text::kChangedAfterReview);
+  EXPECT_EQ(refused.error().message(), install_texts::kChangedAfterReview);
   auto ops = operations_list(engine.state.store()).value();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack);
-  EXPECT_EQ(ops[0].detail, std::string(install_text::kChangedBeforeApply));
+  EXPECT_EQ(ops[0].detail, std::string(install_texts::kChangedBeforeApply));
   EXPECT_FALSE(fs::exists(dest_root + "/" + transaction_folder_name(ops[0].op_id)));
   fs::remove(dest_root + "/demo/late.txt");
   EXPECT_EQ(folder_digest(dest_root + "/demo"), before);
@@ -176,13 +177,13 @@ TEST_F(ReviewApplyTest, RefusalsOfNamesNestingAndGit) {
 
   auto nested =
       review_create(engine.ctx, ReviewSource::skill_folder(source), state_dir + "/recovery", {});
-  EXPECT_EQ(nested.error().message(), install_text::kNested);
+  EXPECT_EQ(nested.error().message(), install_texts::kNested);
   auto containing = review_create(engine.ctx, ReviewSource::skill_folder(source), base, {});
-  EXPECT_EQ(containing.error().message(), install_text::kNested);
+  EXPECT_EQ(containing.error().message(), install_texts::kNested);
 
   auto no_name =
       review_create(engine.ctx, ReviewSource::in_memory(make_bundle(kNew)), dest_root, {});
-  EXPECT_EQ(no_name.error().message(), install_text::kNoName);
+  EXPECT_EQ(no_name.error().message(), install_texts::kNoName);
 
   // A top-level .git in any letter case.
   write_tree(dest_root + "/cased", kPrior);
@@ -192,7 +193,7 @@ TEST_F(ReviewApplyTest, RefusalsOfNamesNestingAndGit) {
   ASSERT_FALSE(dotgit);
   EXPECT_EQ(dotgit.error().kind(), LibraryErrorKind::Refused);
   EXPECT_EQ(dotgit.error().reason(), "git_checkout");
-  EXPECT_EQ(dotgit.error().message(), "cased" + std::string(install_text::kGitCheckoutSuffix));
+  EXPECT_EQ(dotgit.error().message(), "cased" + std::string(install_texts::kGitCheckoutSuffix));
 }
 
 TEST_F(ReviewApplyTest, FolderTrackedByItsRepositoryIsRefusedUntrackedIsNot) {
@@ -208,7 +209,7 @@ TEST_F(ReviewApplyTest, FolderTrackedByItsRepositoryIsRefusedUntrackedIsNot) {
                                std::string("demo"));
   ASSERT_FALSE(tracked);
   EXPECT_EQ(tracked.error().reason(), "git_checkout");
-  EXPECT_EQ(tracked.error().message(), "demo" + std::string(install_text::kGitCheckoutSuffix));
+  EXPECT_EQ(tracked.error().message(), "demo" + std::string(install_texts::kGitCheckoutSuffix));
 
   auto untracked = review_create(engine.ctx, ReviewSource::skill_folder(source), repo + "/skills",
                                  std::string("loose"));
@@ -358,8 +359,61 @@ TEST_F(ReviewApplyTest, FreshRenameInUseNamesAnotherProgram) {
             dest_root + "/demo is in use by another program;");
   auto ops = operations_list(engine.state.store()).value();
   EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack);
-  EXPECT_EQ(ops[0].detail->rfind(std::string(install_text::kInstallRenameFailed), 0), 0u);
+  EXPECT_EQ(ops[0].detail->rfind(install_texts::install_rename_failed(""), 0), 0u);
   EXPECT_FALSE(fs::exists(dest_root + "/demo"));
+}
+
+// A per-file install that stops midway writes the prior version back: the rolled-back folder is
+// as it was, a nested git repository, a .DS_Store, an empty folder, private files and folders
+// and their modification times included; and a per-file install that finishes keeps all of them
+// in the retained prior version.
+TEST_F(ReviewApplyTest, PerFileKeepsIgnoredNamesModesAndTimes) {
+  const fs::path d = dest_root + "/demo";
+  write_tree(d, kPrior);
+  write_file(d / "secret.txt", "mine\n");
+  ::chmod((d / "secret.txt").c_str(), 0600);
+  write_file(d / "private/run.sh", "#!/bin/sh\n");
+  ::chmod((d / "private/run.sh").c_str(), 0700);
+  ::chmod((d / "private").c_str(), 0700);
+  fs::create_directories(d / "empty");
+  write_file(d / "nested/.git/HEAD", "ref: refs/heads/main\n");
+  write_file(d / "nested/.DS_Store", "finder");
+  const auto prior = tree_snapshot(d);
+  Engine engine(state_dir);
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                              dest_root, {});
+  ASSERT_TRUE(review) << review.error().display();
+
+  platform::PlatformSeams seams;
+  seams.exchange_unsupported = true;
+  seams.sleeper = [](std::chrono::milliseconds) {};
+  bool failed_once = false;
+  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op == "rename" && path.starts_with("demo -> ")) return EBUSY;
+    // The second file of the rewrite cannot be replaced; the restore after it goes through.
+    if (op == "replace" && path.ends_with("-> demo/notes/new.txt") && !failed_once) {
+      failed_once = true;
+      return EIO;
+    }
+    return std::nullopt;
+  };
+  {
+    platform::ScopedPlatformSeams scoped(seams);
+    auto refused = review_apply(engine.ctx, review->review_id);
+    ASSERT_FALSE(refused);
+  }
+  ASSERT_TRUE(failed_once);
+  auto ops = operations_list(engine.state.store()).value();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].phase, OperationPhase::RolledBack) << ops[0].detail.value_or("");
+  EXPECT_EQ(tree_snapshot(d), prior);
+
+  platform::ScopedPlatformSeams scoped(seams);
+  auto applied = review_apply(engine.ctx, review->review_id);
+  ASSERT_TRUE(applied) << applied.error().display();
+  ASSERT_TRUE(applied->location);
+  EXPECT_EQ(tree_snapshot(*applied->location), prior);
+  EXPECT_FALSE(fs::exists(d / "nested"));  // removed from the folder only because it is kept
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The tree routines behind the per-file strategies and recovery.
 #include <gtest/gtest.h>
 
+#include "install/support.hpp"
+#include "install/texts.hpp"
 #include "install_fixture.hpp"
-#include "kestrom/core/install/support.hpp"
-#include "kestrom/core/install/texts.hpp"
 
 namespace kestrom::core::install_test {
 namespace {
@@ -13,7 +13,7 @@ class SupportTest : public InstallTest {
   platform::RootHandle root() { return platform::root_open(dest_root).value(); }
   std::vector<TreeFile> files(const std::map<std::string, std::string>& m) {
     std::vector<TreeFile> out;
-    for (const auto& [p, b] : m) out.push_back({p, b, false});
+    for (const auto& [p, b] : m) out.push_back({p, b, false, std::nullopt});
     return out;
   }
 };
@@ -53,7 +53,7 @@ TEST_F(SupportTest, WriteTreeInPlaceSetsTheExecutableBitOfEqualFiles) {
   write_tree(d, {{"run.sh", "echo hi"}});
   fs::create_directories(dest_root + "/work");
   auto r = root();
-  ASSERT_TRUE(write_tree_in_place(r, "demo", "work", {{"run.sh", "echo hi", true}}));
+  ASSERT_TRUE(write_tree_in_place(r, "demo", "work", {{"run.sh", "echo hi", true, std::nullopt}}));
   EXPECT_TRUE((fs::status(d + "/run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none);
   EXPECT_TRUE(fs::is_empty(dest_root + "/work"));  // no temporary was needed
 }

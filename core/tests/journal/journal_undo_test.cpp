@@ -6,7 +6,7 @@
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
-#include "kestrom/core/library/shell_quote.hpp"
+#include "kestrom/core/library.hpp"
 
 namespace kestrom::core {
 namespace {

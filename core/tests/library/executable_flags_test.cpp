@@ -1,4 +1,4 @@
-#include "kestrom/core/library/executable_flags.hpp"
+#include "library/executable_flags.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,10 @@
 
 namespace kestrom::core {
 namespace {
+
+using detail::executable_flags_from_records;
+using detail::executable_flags_resolve;
+using detail::PathMatches;
 
 platform::SkillFile file(std::string path, std::uint64_t inode, bool executable = false) {
   platform::SkillFile f;
@@ -31,16 +35,16 @@ TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
       {"new.sh", "-", true},
   };
   using R = ResolvedFlag;
-  EXPECT_EQ(executable_flags_from_records(files, recorded, true),
+  EXPECT_EQ(executable_flags_from_records(files, recorded, PathMatches::Allowed),
             (std::vector<R>{
                 {true, FlagSource::Identity}, {true, FlagSource::Path}, {true, FlagSource::Path}}));
-  EXPECT_EQ(executable_flags_from_records(files, recorded, false),
+  EXPECT_EQ(executable_flags_from_records(files, recorded, PathMatches::NotAllowed),
             (std::vector<R>{{true, FlagSource::Identity},
                             {false, FlagSource::Default},
                             {false, FlagSource::Default}}));
   // The first matching row wins.
   recorded.insert(recorded.begin(), {"x", text_of(10), false});
-  EXPECT_EQ(executable_flags_from_records(files, recorded, true)[0],
+  EXPECT_EQ(executable_flags_from_records(files, recorded, PathMatches::Allowed)[0],
             (R{false, FlagSource::Identity}));
 }
 
@@ -48,7 +52,7 @@ TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
 TEST(ExecutableFlags, ResolveTakesTheDiskBit) {
   std::vector<platform::SkillFile> files = {file("a.sh", 1, true), file("b.md", 2, false)};
   std::vector<SkillFileRecord> recorded = {{"a.sh", text_of(1), false}, {"b.md", text_of(2), true}};
-  EXPECT_EQ(executable_flags_resolve(files, recorded, true),
+  EXPECT_EQ(executable_flags_resolve(files, recorded, PathMatches::Allowed),
             (std::vector<ResolvedFlag>{{true, FlagSource::Disk}, {false, FlagSource::Disk}}));
 }
 

@@ -1,12 +1,12 @@
-#include "kestrom/core/library/roots.hpp"
+#include "kestrom/core/library.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "kestrom/core/library/skills.hpp"
 #include "kestrom/platform/seams.hpp"
+#include "library/roots_internal.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {
@@ -159,7 +159,7 @@ TEST_F(RootsTest, ReplacedRootIsRefusedWithAQuotedCommand) {
                                    "restored). Check it, then run `kestrom roots rebind '" +
                                    *id + "' --path " + quoted + " --accept-replacement`"));
 
-  auto looked_up = root_lookup_checked(state(), open(hostile));
+  auto looked_up = detail::root_lookup_checked(state(), open(hostile));
   ASSERT_FALSE(looked_up);
   EXPECT_EQ(
       looked_up.error().message(),
@@ -224,7 +224,8 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
   // A move needs no acceptance.
   const fs::path moved = base_ / "moved";
   fs::rename(lib_, moved);
-  auto report = root_replacement_accept(state(), id, moved.string(), false, std::nullopt);
+  auto report = root_replacement_accept(state(), id, moved.string(),
+                                        ReplacementAcceptance::SameFolderOnly, std::nullopt);
   ASSERT_TRUE(report) << report.error().display();
   EXPECT_EQ(*report, (std::vector<std::string>{"root " + id + " moved from " + lib_.string() +
                                                " to " + moved.string()}));
@@ -234,7 +235,8 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
   fs::copy(moved, copy, fs::copy_options::recursive);
   fs::remove_all(copy / "gone");
   write(copy / "changed" / "SKILL.md", "---\nname: changed\ndescription: edited\n---\n");
-  auto refused = root_replacement_accept(state(), id, copy.string(), false, std::nullopt);
+  auto refused = root_replacement_accept(state(), id, copy.string(),
+                                         ReplacementAcceptance::SameFolderOnly, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             LibraryError::conflict(copy.string() +
@@ -243,7 +245,8 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
                                    id +
                                    " (for example a restored copy). Check it, then add "
                                    "--accept-replacement"));
-  auto accepted = root_replacement_accept(state(), id, copy.string(), true, std::nullopt);
+  auto accepted = root_replacement_accept(state(), id, copy.string(),
+                                          ReplacementAcceptance::AcceptReplacement, std::nullopt);
   ASSERT_TRUE(accepted) << accepted.error().display();
   EXPECT_EQ(*accepted, (std::vector<std::string>{
                            "root " + id + " now bound to the folder at " + copy.string(),
@@ -262,12 +265,14 @@ TEST_F(RootsTest, RebindMovedAndReplacedFolders) {
   ASSERT_TRUE(review);
   EXPECT_EQ(review->path, copy.string());
   RootReviewIdentities identities{review->recorded_identity, review->current_identity};
-  auto elsewhere = root_replacement_accept(state(), id, moved.string(), true, identities);
+  auto elsewhere = root_replacement_accept(state(), id, moved.string(),
+                                           ReplacementAcceptance::AcceptReplacement, identities);
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error(),
             LibraryError::conflict("The folder changed after review; inspect it again."));
 
-  auto unknown = root_replacement_accept(state(), "nope", copy.string(), true, std::nullopt);
+  auto unknown = root_replacement_accept(state(), "nope", copy.string(),
+                                         ReplacementAcceptance::AcceptReplacement, std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), LibraryError::input("unknown root nope"));
 }
@@ -323,7 +328,8 @@ TEST_F(RootsTest, RefusedLocationsAndReplacedPlacements) {
   auto review = root_replacement_review(state(), *id);
   ASSERT_FALSE(review);
   EXPECT_EQ(review.error(), refusal);
-  auto accepted = root_replacement_accept(state(), *id, placed.string(), true, std::nullopt);
+  auto accepted = root_replacement_accept(state(), *id, placed.string(),
+                                          ReplacementAcceptance::AcceptReplacement, std::nullopt);
   ASSERT_FALSE(accepted);
   EXPECT_EQ(accepted.error(), refusal);
 }

@@ -1,10 +1,9 @@
-#include "kestrom/core/library/skills.hpp"
+#include "kestrom/core/library.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "kestrom/contracts/manifest.hpp"
-#include "kestrom/core/library/roots.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {
@@ -155,7 +154,7 @@ TEST_F(SkillsTest, SetExecutableChangesTheModeAndTheBundleHash) {
   const std::string recorded = rows("SELECT bundle_hash FROM skills")[0][0];
   EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh"), 0644u);
 
-  auto on = skill_set_executable(state(), lib_.string(), "demo", "run.sh", true);
+  auto on = skill_set_executable(state(), lib_.string(), "demo", "run.sh", ExecutableBit::On);
   ASSERT_TRUE(on) << on.error().display();
   EXPECT_EQ(on->bundle_hash_before, recorded);
   EXPECT_NE(on->bundle_hash_after, on->bundle_hash_before);
@@ -169,7 +168,7 @@ TEST_F(SkillsTest, SetExecutableChangesTheModeAndTheBundleHash) {
   EXPECT_EQ((*scanned)[0].state, SkillScanState::of(K::Modified));
   EXPECT_EQ((*scanned)[0].bundle_hash, on->bundle_hash_after);
 
-  auto off = skill_set_executable(state(), lib_.string(), "demo", "run.sh", false);
+  auto off = skill_set_executable(state(), lib_.string(), "demo", "run.sh", ExecutableBit::Off);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->bundle_hash_after, recorded);
   EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh") & 0111, 0u);
@@ -187,14 +186,14 @@ TEST_F(SkillsTest, SetExecutableChangesTheModeAndTheBundleHash) {
   fs::create_directories(lib_ / "demo" / "sub");
   write(lib_ / "demo" / "sub" / "x", "x");
   for (const auto& r : refusals) {
-    auto got = skill_set_executable(state(), lib_.string(), r.folder, r.path, true);
+    auto got = skill_set_executable(state(), lib_.string(), r.folder, r.path, ExecutableBit::On);
     ASSERT_FALSE(got) << r.folder << " " << r.path;
     EXPECT_EQ(got.error(), r.error);
   }
-  auto folder = skill_set_executable(state(), lib_.string(), "demo", "sub", true);
+  auto folder = skill_set_executable(state(), lib_.string(), "demo", "sub", ExecutableBit::On);
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), LibraryError::input("sub is not a file of demo"));
-  auto unrecorded = skill_set_executable(state(), (base_).string(), "lib", "x", true);
+  auto unrecorded = skill_set_executable(state(), (base_).string(), "lib", "x", ExecutableBit::On);
   ASSERT_FALSE(unrecorded);
   EXPECT_EQ(unrecorded.error(), LibraryError::input(base_.string() + " has no recorded skills"));
 }
@@ -227,6 +226,28 @@ TEST_F(SkillsTest, ExportLeavesOutGitAndDsStore) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind(), LibraryErrorKind::Input);
   EXPECT_EQ(again.error().message().rfind(out.string() + " (must not exist yet): ", 0), 0u);
+}
+
+// A new folder named with a trailing '/' is that folder; an existing one stays refused and
+// untouched however it is spelled.
+TEST_F(SkillsTest, ExportToAFolderNamedWithATrailingSlash) {
+  make_skill(lib_, "demo", {{"docs/a.md", "a\n"}});
+  adopt("demo");
+  for (const char* spelling : {"fresh/", "fresh-twice//"}) {
+    const fs::path out = base_.string() + "/" + spelling;
+    auto exported = skill_folder_export(state(), lib_.string(), "demo", out);
+    ASSERT_TRUE(exported) << spelling << ": " << exported.error().display();
+    EXPECT_EQ(read(out / "manifest.json"),
+              contracts::manifest_write_canonical(exported->manifest()));
+    EXPECT_EQ(read(out / "files" / "1"), "a\n");
+  }
+  const fs::path existing = base_ / "existing";
+  fs::create_directories(existing);
+  auto refused = skill_folder_export(state(), lib_.string(), "demo", existing.string() + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(refused.error().message().rfind(existing.string() + " (must not exist yet): ", 0), 0u);
+  EXPECT_TRUE(fs::is_empty(existing));
 }
 
 TEST_F(SkillsTest, UnsupportedEntriesAndUnportableFolders) {
@@ -288,8 +309,9 @@ TEST_F(SkillsTest, UnsettledInstallRefusesChanges) {
   make_skill(lib_, "other");
   auto adopted = skill_adopt(state(), lib_.string(), "other");
   auto rebound = skill_rebind(state(), id);
-  auto flagged = skill_set_executable(state(), lib_.string(), "demo", "run.sh", true);
-  auto accepted = root_replacement_accept(state(), root_id, lib_.string(), true, std::nullopt);
+  auto flagged = skill_set_executable(state(), lib_.string(), "demo", "run.sh", ExecutableBit::On);
+  auto accepted = root_replacement_accept(state(), root_id, lib_.string(),
+                                          ReplacementAcceptance::AcceptReplacement, std::nullopt);
   ASSERT_FALSE(adopted);
   ASSERT_FALSE(rebound);
   ASSERT_FALSE(flagged);

@@ -5,9 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "kestrom/core/library/root_records.hpp"
-#include "kestrom/core/library/shell_quote.hpp"
-#include "kestrom/core/library/skill_records.hpp"
+#include "kestrom/core/library.hpp"
 #include "library/texts.hpp"
 
 namespace kestrom::core {
@@ -44,22 +42,23 @@ TEST(ShellQuote, RealShellReadsTheWordBack) {
 }
 
 TEST(LibraryTexts, RebindCommandsAreQuoted) {
-  EXPECT_EQ(texts::root_replaced_at_bind("/s/it's $(x)", "r-1"),
+  EXPECT_EQ(library_texts::root_replaced_at_bind("/s/it's $(x)", "r-1"),
             "/s/it's $(x) is not the folder kestrom recorded there (it was replaced or restored). "
             "Check it, then run `kestrom roots rebind 'r-1' --path '/s/it'\\''s $(x)' "
             "--accept-replacement`");
-  EXPECT_EQ(texts::root_lookup_replaced("/s", "r-1"),
+  EXPECT_EQ(library_texts::root_lookup_replaced("/s", "r-1"),
             "/s is not the folder kestrom recorded there; run `kestrom roots rebind 'r-1'`");
 }
 
 TEST(LibraryTexts, KindPhrases) {
-  EXPECT_EQ(texts::overlaps("/a/b", "managed", "/a"), "/a/b overlaps the collection placement /a");
-  EXPECT_EQ(texts::overlaps("/a", "library", "/a/b"), "/a overlaps the library root /a/b");
-  EXPECT_EQ(texts::kind_clash("/a", "managed", "library"),
+  EXPECT_EQ(library_texts::overlaps("/a/b", "managed", "/a"),
+            "/a/b overlaps the collection placement /a");
+  EXPECT_EQ(library_texts::overlaps("/a", "library", "/a/b"), "/a overlaps the library root /a/b");
+  EXPECT_EQ(library_texts::kind_clash("/a", "managed", "library"),
             "/a is a managed collection placement and cannot also be a library root");
-  EXPECT_EQ(texts::kind_clash("/a", "library", "managed"),
+  EXPECT_EQ(library_texts::kind_clash("/a", "library", "managed"),
             "/a is a library root and cannot also be a collection placement");
-  EXPECT_EQ(texts::moved_with_other_kind("/n", "managed", "/o"),
+  EXPECT_EQ(library_texts::moved_with_other_kind("/n", "managed", "/o"),
             "/n is the moved collection placement /o");
 }
 

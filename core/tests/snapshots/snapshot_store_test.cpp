@@ -1,4 +1,4 @@
-#include "kestrom/core/snapshots/snapshot_store.hpp"
+#include "kestrom/core/snapshots.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

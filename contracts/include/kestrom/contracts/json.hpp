@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kestrom/contracts/json/error.hpp"
+#include "kestrom/contracts/json/extra_kinds.hpp"
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/strict.hpp"

@@ -12,4 +12,7 @@ bool is_uuid(std::string_view text);
 // text above the unsigned 64-bit range passes.
 bool is_canonical_positive_integer(std::string_view text);
 
+// A cursor of a paged hosted list: 32 to 2,048 characters of ASCII letters, digits, '-' and '_'.
+bool is_page_cursor(std::string_view text);
+
 }  // namespace kestrom::contracts

@@ -68,8 +68,8 @@ struct Record<CloudSkill> {
       defaulted("restoreUntil", &CloudSkill::restore_until),
       required("updatedAt", &CloudSkill::updated_at),
       defaulted("removedRevisions", &CloudSkill::removed_revisions),
-      defaulted("unresolvedConflicts", &CloudSkill::unresolved_conflicts),
-      defaulted("link", &CloudSkill::link),
+      defaulted("unresolvedConflicts", &CloudSkill::unresolved_conflicts).omit_when_empty(),
+      defaulted("link", &CloudSkill::link).omit_when_empty(),
   };
 };
 

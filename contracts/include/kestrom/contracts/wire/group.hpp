@@ -77,7 +77,7 @@ struct Record<GroupHead> {
       required("state", &GroupHead::state),
       required("headSequence", &GroupHead::head_sequence),
       required("updatedAt", &GroupHead::updated_at),
-      defaulted("link", &GroupHead::link),
+      defaulted("link", &GroupHead::link).omit_when_empty(),
   };
 };
 

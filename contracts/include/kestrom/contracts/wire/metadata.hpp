@@ -78,8 +78,8 @@ struct Record<Owner> {
   static constexpr std::string_view name = "Owner";
   static constexpr auto fields = std::tuple{
       required("kind", &Owner::kind),
-      defaulted("accountId", &Owner::account_id),
-      defaulted("groupId", &Owner::group_id),
+      defaulted("accountId", &Owner::account_id).omit_when_empty(),
+      defaulted("groupId", &Owner::group_id).omit_when_empty(),
   };
 };
 

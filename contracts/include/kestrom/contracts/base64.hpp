@@ -1,0 +1,15 @@
+// Standard Base64 (RFC 4648 alphabet with '+' and '/'), padded, without line breaks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrom::contracts {
+
+std::string base64_encode(std::string_view bytes);
+// The bytes of canonical text only: correct '=' padding, no other characters, and the unused low
+// bits of the last symbol zero, so each byte string has exactly one accepted text.
+std::optional<std::string> base64_decode_canonical(std::string_view text);
+
+}  // namespace kestrom::contracts

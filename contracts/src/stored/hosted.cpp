@@ -1,0 +1,42 @@
+#include "kestrom/contracts/stored/hosted.hpp"
+
+namespace kestrom::contracts {
+
+Result<HostedState, json::ReadError> hosted_state_from_json(std::string_view text) {
+  return json::from_json<HostedState>(text);
+}
+Result<HostedState, json::ReadError> hosted_state_from_value(const json::Value& value) {
+  return json::from_value<HostedState>(value);
+}
+Result<HostedOperation, json::ReadError> hosted_operation_from_json(std::string_view text) {
+  return json::from_json<HostedOperation>(text);
+}
+Result<HostedOperation, json::ReadError> hosted_operation_from_value(const json::Value& value) {
+  return json::from_value<HostedOperation>(value);
+}
+Result<Reconciliation, json::ReadError> reconciliation_from_json(std::string_view text) {
+  return json::from_json<Reconciliation>(text);
+}
+Result<Reconciliation, json::ReadError> reconciliation_from_value(const json::Value& value) {
+  return json::from_value<Reconciliation>(value);
+}
+Result<Reported, json::ReadError> reported_from_json(std::string_view text) {
+  return json::from_json<Reported>(text);
+}
+Result<Reported, json::ReadError> reported_from_value(const json::Value& value) {
+  return json::from_value<Reported>(value);
+}
+Result<ReceiveIssue, json::ReadError> receive_issue_from_json(std::string_view text) {
+  return json::from_json<ReceiveIssue>(text);
+}
+Result<ReceiveIssue, json::ReadError> receive_issue_from_value(const json::Value& value) {
+  return json::from_value<ReceiveIssue>(value);
+}
+Result<RemovalState, json::ReadError> removal_state_from_json(std::string_view text) {
+  return json::from_json<RemovalState>(text);
+}
+Result<RemovalState, json::ReadError> removal_state_from_value(const json::Value& value) {
+  return json::from_value<RemovalState>(value);
+}
+
+}  // namespace kestrom::contracts

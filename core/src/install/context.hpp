@@ -1,0 +1,77 @@
+// What the install engine needs of the rest of the engine, passed to every step.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::core::detail {
+
+// The neighbouring services an install calls: the settle guard, the bundle snapshot store, the
+// library roots and the skill records.
+class InstallNeighbours {
+ public:
+  virtual ~InstallNeighbours() = default;
+  // Refuses while a file journal or an install operation is unsettled.
+  virtual Result<void, LibraryError> require_settled(StateStore& store) = 0;
+  virtual Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) = 0;
+  virtual Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view bundle_hash) = 0;
+  // Binds the folder as a library root; returns its root id.
+  virtual Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
+                                                      const std::optional<std::string>& kind) = 0;
+  // Inside the caller's transaction: records the skill folder `name` under the root as
+  // installed from the bundle.
+  virtual Result<void, LibraryError> skill_record_installed(
+      StateStore& store, const platform::RootHandle& root, std::string_view root_id,
+      std::string_view name, const contracts::Bundle& bundle, std::string_view bundle_hash) = 0;
+  // Keeps the current state of the stored file journal `id` at `path`; none when no journal has
+  // that id.
+  virtual Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(
+      const std::string& id, const std::string& path) = 0;
+};
+
+// Named points of an install, each right after a durable step. Tests stop a child process at
+// one of them to prove that recovery settles an install interrupted there. Production code
+// installs no hook.
+namespace install_point {
+inline constexpr std::string_view kIntent = "intent";
+inline constexpr std::string_view kStaged = "staged";
+inline constexpr std::string_view kSwapping = "swapping";
+inline constexpr std::string_view kStrategy = "strategy";
+inline constexpr std::string_view kFreshRenamed = "fresh:renamed";
+inline constexpr std::string_view kExchanged = "exchange:exchanged";
+inline constexpr std::string_view kExchangeOldNamed = "exchange:old-named";
+inline constexpr std::string_view kMovedAside = "two_step:moved-aside";
+inline constexpr std::string_view kTwoStepRenamed = "two_step:renamed";
+inline constexpr std::string_view kPriorCopied = "per_file:copied";
+inline constexpr std::string_view kFileReplaced = "per_file:file-replaced";
+inline constexpr std::string_view kPerFileWritten = "per_file:written";
+inline constexpr std::string_view kSwapped = "swapped";
+inline constexpr std::string_view kPriorMoved = "finish:prior-moved";
+inline constexpr std::string_view kRetained = "retained";
+inline constexpr std::string_view kTxnCleared = "finish:txn-cleared";
+}  // namespace install_point
+
+struct InstallContext {
+  EngineState& engine;
+  StateStore& store;  // the engine's store
+  // The engine state directory, which holds "recovery".
+  const platform::RootHandle& state_root;
+  InstallNeighbours& neighbours;
+  // Test-only: called at each install_point.
+  std::function<void(std::string_view point)> hook;
+
+  void at(std::string_view point) const {
+    if (hook) hook(point);
+  }
+};
+
+}  // namespace kestrom::core::detail

@@ -1,0 +1,87 @@
+// InstallOperation: the durable record of one apply of an install review. Every phase change is
+// written, with its event row, before the work it announces goes on, so an interrupted install
+// can be finished or undone from the record alone.
+//
+// Durability order of one apply (each phase record is its own committed transaction; a flush
+// named before a record completes before the record is written):
+//  1. "intent" (install_intent_record, from review_apply): before any entry is made under the
+//     destination root, so recovery knows which transaction folder may exist.
+//  2. install_stage_and_verify writes txn/new (every file fsynced), flushes each staged folder
+//     deepest first, then txn/new, txn and the root; only then review_apply records "staged".
+//  3. "swapping" (review_apply), after the root and destination were checked again: from here
+//     on the destination may change, and recovery decides by tree digests.
+//  4. install_strategy_record writes each chosen strategy before that strategy touches anything.
+//  5. The fresh, exchange and two-step renames are followed by flushes of txn and the root, then
+//     "swapped" (finish_swap in strategies.cpp). The per-file rewrite flushes every folder it
+//     wrote, the destination last, and txn, then install_per_file_finish records "swapped" once
+//     the destination's digest is the bundle's.
+//  6. install_finish moves txn/old to recovery/<op>, flushes "recovery" and txn, then records the
+//     retained row and "retained" in one transaction.
+//  7. install_finish removes txn and flushes the root, then records the skill, the applied
+//     review and "complete" in one transaction.
+//  8. install_rollback removes txn and flushes the root before it records "rolled_back"; when the
+//     prior version is not provably in place it removes nothing and records
+//     "recovery_required".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "install/phase.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::core::detail {
+
+struct InstallOperation {
+  std::string op_id;
+  std::string review_id;
+  std::string root_path;
+  std::string root_identity;
+  std::string name;
+  std::string bundle_hash;
+  std::optional<std::string> prior_digest;
+  std::optional<std::string> prior_identity;
+  std::string txn;  // ".kestrom-txn-" + op_id, a sibling of the destination
+  OperationPhase phase = OperationPhase::Intent;
+  std::optional<InstallStrategy> strategy;
+};
+
+// The fixed conditions operations are selected by; never text from outside.
+enum class OperationFilter { Unsettled, RecoveryRequired };
+
+// ".kestrom-txn-" followed by the op id.
+std::string transaction_folder_name(std::string_view op_id);
+
+// Stores a new operation in "intent" with its event seq 0, in one transaction.
+Result<void, LibraryError> install_intent_record(StateStore& store, InstallOperation& operation);
+
+// Inside the caller's transaction: the row's phase, detail (kept when none is given) and time,
+// and one appended event. Does not commit.
+Result<void, LibraryError> operation_phase_write(StateStore& store, std::string_view op_id,
+                                                 OperationPhase phase,
+                                                 const std::optional<std::string>& detail);
+
+// Records a phase change in its own transaction, then sets the in-memory phase. Recording
+// "recovery_required" again with the same detail writes nothing.
+Result<void, LibraryError> operation_phase_set(StateStore& store, InstallOperation& operation,
+                                               OperationPhase phase,
+                                               std::optional<std::string> detail);
+
+// Records how the destination is changed: the strategy column and an event "strategy <name>"
+// with the phase unchanged.
+Result<void, LibraryError> install_strategy_record(StateStore& store, InstallOperation& operation,
+                                                   InstallStrategy strategy);
+
+// Ordered by created_at, then op_id.
+Result<std::vector<InstallOperation>, LibraryError> operations_select(StateStore& store,
+                                                                      OperationFilter filter);
+
+// The newest phase an operation reached other than "recovery_required"; none without one.
+Result<std::optional<OperationPhase>, LibraryError> last_phase_before_recovery(
+    StateStore& store, std::string_view op_id);
+
+}  // namespace kestrom::core::detail

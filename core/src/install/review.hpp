@@ -1,0 +1,36 @@
+// Install reviews: before a bundle goes into a folder, record exactly what is there now, store
+// the bundle, and keep the review applicable for one hour; and applying them.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "install/context.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::core::detail {
+
+Result<InstallReview, LibraryError> review_create_for_root_kind(
+    InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
+    const std::optional<std::string>& name, const std::optional<std::string>& root_kind);
+
+Result<InstallReview, LibraryError> review_create(InstallContext& ctx, const ReviewSource& source,
+                                                  const std::string& destination_root,
+                                                  const std::optional<std::string>& name);
+
+// Applies an open, unexpired review whose destination is still as reviewed.
+Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
+                                                  const std::string& review_id);
+
+Result<platform::RootHandle, LibraryError> review_root_reopen(const std::string& root_path,
+                                                              const std::string& root_identity);
+
+Result<bool, LibraryError> destination_still_as_reviewed(
+    const platform::RootHandle& root, const std::string& name,
+    const std::optional<std::string>& prior_digest,
+    const std::optional<std::string>& prior_identity);
+
+}  // namespace kestrom::core::detail

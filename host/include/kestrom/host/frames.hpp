@@ -1,0 +1,60 @@
+// Frames: a 4-byte big-endian body length, then one JSON value of at most 1 MiB.
+//
+// A reader never holds more than one bounded frame, and every body it read is overwritten with
+// zeros before its buffer is freed. Writers of requests and replies that carry secrets use
+// `frame_write_json_clearing`, which zeroes the serialised bytes as well.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/socket.hpp"
+
+namespace kestrom::host {
+
+using platform::StreamError;
+using platform::StreamErrorKind;
+
+inline constexpr std::size_t kFrameLimit = 1'048'576;
+
+// One connected pipe: a stream and the read time-out it was given.
+class PipeConnection {
+ public:
+  explicit PipeConnection(platform::SocketStream stream) : stream_(std::move(stream)) {}
+  Result<void, StreamError> set_read_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    return stream_.set_read_timeout(timeout);
+  }
+  platform::SocketStream& stream() { return stream_; }
+
+ private:
+  platform::SocketStream stream_;
+};
+
+Result<contracts::json::Value, StreamError> frame_read(PipeConnection& connection);
+Result<void, StreamError> frame_write_json(PipeConnection& connection,
+                                           const contracts::json::Value& value);
+// For values that carry secrets (passphrases, tokens): the serialised bytes are zeroed after the
+// write, whatever its outcome.
+Result<void, StreamError> frame_write_json_clearing(PipeConnection& connection,
+                                                    const contracts::json::Value& value);
+Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::string_view body);
+
+// Request methods whose requests and replies carry secrets, and are written with
+// `frame_write_json_clearing`.
+bool method_carries_secret(std::string_view method);
+
+// Overwrites every byte with zero through writes the compiler may not drop.
+void secure_zero_bytes(char* data, std::size_t size);
+
+namespace detail {
+// Test seam: sees each frame buffer after it was zeroed and before it is freed.
+using FrameReleaseProbe = void (*)(std::string_view bytes);
+extern FrameReleaseProbe frame_release_probe;
+}  // namespace detail
+
+}  // namespace kestrom::host

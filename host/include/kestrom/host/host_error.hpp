@@ -1,0 +1,56 @@
+// HostError: the failure answer of every request handler, and its wire form
+// {"code","data"?,"message","retryable","source"}. The core's errors are converted here, once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::host {
+
+struct HostError {
+  std::string code;
+  std::string message;
+  // Written as "data"; an object whenever present.
+  std::optional<contracts::json::Value> details;
+  std::string_view source = "host";
+  bool retryable = false;
+
+  friend bool operator==(const HostError&, const HostError&) = default;
+};
+
+HostError host_error(std::string_view code, std::string_view message);
+HostError host_error_owned_message(std::string code, std::string message);
+// Sets data[key] = value, first making an absent or non-object data an empty object.
+HostError host_error_with_detail(HostError error, std::string key, contracts::json::Value value);
+// An exception that escaped a handler: the long-running host answers Internal instead of ending.
+HostError host_error_from_panic(std::string_view what);
+
+contracts::json::Value host_error_json(const HostError& error);
+
+HostError host_error_from_library(core::LibraryError error);
+HostError host_error_from_sync(core::SyncError error);
+
+// Failures of the host's public-catalogue reads.
+struct PublicReadPaused {
+  std::uint64_t retry_after_seconds = 0;
+};
+struct PublicReadGone {};
+struct PublicReadOverCapacity {};
+using PublicReadError =
+    std::variant<PublicReadPaused, PublicReadGone, PublicReadOverCapacity, HostError>;
+
+HostError host_error_from_public(PublicReadError error, const contracts::Clock& clock);
+
+// The failure code and the person's text of a sync error, as the host's error reply carries them.
+std::string sync_error_code(const core::SyncError& error);
+std::string sync_error_text(const core::SyncError& error);
+
+}  // namespace kestrom::host

@@ -1,0 +1,156 @@
+// HostState: the one shared record of a host process. Fixed fields are set at start-up and read
+// without a lock; the rest sit behind their own locks.
+//
+// Lock order:
+// 1. The engine lock is outermost. Under it a thread may take the scheduler, handover,
+//    claim_state and last_status_snapshot locks, one at a time, releasing each before the next.
+// 2. The event registry's list lock may be taken under the engine lock; a subscriber's lock only
+//    inside the list lock.
+// 3. The last_status_snapshot lock and the handover lock are never held together.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/host/events.hpp"
+#include "kestrom/host/handover.hpp"
+#include "kestrom/host/host_error.hpp"
+
+namespace kestrom::host {
+
+// The process-wide stop flag: set once, never cleared.
+bool stop_requested();
+void stop_request();
+
+enum class SyncTrigger : std::uint8_t { Startup = 0, Manual = 1, Scheduled = 2, Hint = 3 };
+
+struct PendingRun {
+  SyncTrigger trigger = SyncTrigger::Scheduled;
+  std::uint64_t generation = 0;
+};
+
+struct SchedulerRecord {
+  std::optional<std::string> last_outcome;
+  std::optional<std::chrono::steady_clock::time_point> next_run;
+  std::optional<std::chrono::steady_clock::time_point> last_hint_run;
+  std::optional<PendingRun> pending_run;
+  std::uint64_t share_count = 0;
+  bool always_on = true;
+};
+
+// The engine the host serves; its handlers and the watcher's work run under its lock.
+struct HostEngine {};
+
+struct ServeOptions {
+  std::optional<std::uint64_t> generation;
+  std::string profile;
+  std::filesystem::path library_home;
+  std::optional<std::string> app_build;
+  std::optional<std::chrono::seconds> idle_exit;
+  std::string mode = "foreground";  // "foreground", "service" or "temporary"
+};
+
+class HostState {
+ public:
+  HostState(ServeOptions options, std::string session, contracts::json::Value engine_identity,
+            const MonotonicClock& clock = monotonic_system_clock());
+
+  // Fixed at start-up.
+  const std::optional<std::uint64_t> generation;
+  const std::filesystem::path library_home;
+  const std::string profile;
+  const std::string session;
+  const std::optional<std::string> app_build;
+  const contracts::json::Value engine_identity;
+  const std::string managed_by;
+  const bool temporary;
+  const MonotonicClock& clock;
+
+  EventRegistry events;
+  HandoverGrant handover;
+
+  std::mutex engine_lock;
+  HostEngine engine;
+
+  std::mutex scheduler_lock;
+  SchedulerRecord scheduler;
+
+  std::mutex last_status_snapshot_lock;
+  contracts::json::Value last_status_snapshot;
+
+  // The folders of the last successful library claim refresh; none before the first.
+  std::mutex claim_state_lock;
+  std::optional<std::vector<std::filesystem::path>> claim_state;
+
+  std::atomic<std::uint64_t> session_generation{0};
+  std::atomic<bool> user_paused{false};
+};
+
+// What the change-notification client asks of the host.
+class HostServiceContext {
+ public:
+  virtual ~HostServiceContext() = default;
+  virtual std::uint64_t session_generation() const = 0;
+  virtual bool notifications_live() const = 0;
+  virtual bool engine_admitting() const = 0;
+  virtual bool library_ready() const = 0;
+  virtual bool sync_run_request(SyncTrigger trigger, std::uint64_t generation) = 0;
+  virtual bool stop_requested() const = 0;
+};
+
+// What the library watcher asks of the host.
+class HostEngineHooks {
+ public:
+  virtual ~HostEngineHooks() = default;
+  using Work = std::function<void(HostEngine&, const std::filesystem::path& library_home)>;
+  virtual bool admit_work(const Work& work) = 0;
+  virtual void library_changed(std::vector<contracts::json::Value> changes) = 0;
+  virtual std::size_t event_subscriber_count() = 0;
+  virtual bool stop_requested() const = 0;
+};
+
+// The host's side of both interfaces over one HostState. The library claim refresh belongs to
+// the dispatcher; until it exists the claim state is whatever its writer last stored.
+class HostStateServices final : public HostServiceContext, public HostEngineHooks {
+ public:
+  explicit HostStateServices(HostState& state) : state_(state) {}
+  std::uint64_t session_generation() const override;
+  bool notifications_live() const override;
+  bool engine_admitting() const override;
+  bool library_ready() const override;
+  bool sync_run_request(SyncTrigger trigger, std::uint64_t generation) override;
+  bool stop_requested() const override;
+  bool admit_work(const Work& work) override;
+  void library_changed(std::vector<contracts::json::Value> changes) override;
+  std::size_t event_subscriber_count() override;
+
+ private:
+  HostState& state_;
+};
+
+// Admission of one request.
+bool admission_exempt_method(std::string_view method);
+HostError engine_switching_error(const HostState& state);
+
+using RequestHandler =
+    std::function<Result<contracts::json::Value, HostError>(const contracts::json::Value& params)>;
+
+// Runs one request through admission: exempt methods run without a ticket; others hold one for
+// as long as the handler runs and give it back before the answer is returned, on every path; an
+// exception thrown by the handler becomes an Internal error. While a switch is under way the
+// handler is not run: "status.snapshot" gets the cached status, others engine_switching.
+Result<contracts::json::Value, HostError> admission_run(HostState& state, std::string_view method,
+                                                        const contracts::json::Value& params,
+                                                        const RequestHandler& handler);
+
+}  // namespace kestrom::host

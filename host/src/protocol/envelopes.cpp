@@ -1,0 +1,188 @@
+#include "kestrom/host/envelopes.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "protocol/texts.hpp"
+
+namespace kestrom::host {
+namespace json = contracts::json;
+namespace texts = protocol_texts;
+
+namespace {
+
+constexpr std::array kStatusSnapshotLists = {
+    std::string_view("sync.skills"), std::string_view("sync.cloud"),
+    std::string_view("sync.pending"), std::string_view("sync.retained")};
+constexpr std::array kLibraryListLists = {std::string_view("texts"), std::string_view("skills"),
+                                          std::string_view("warnings"),
+                                          std::string_view("discovery.issues")};
+
+constexpr std::string_view kPartClose = "]}}";
+
+// "a.b" names member b of member a.
+json::Value* reply_list_find(json::Value& result, std::string_view name) {
+  json::Value* at = &result;
+  while (at != nullptr) {
+    const auto dot = name.find('.');
+    at = at->find(name.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    name.remove_prefix(dot + 1);
+  }
+  return at;
+}
+
+}  // namespace
+
+RpcRequest rpc_request_from_value(const json::Value& frame) {
+  RpcRequest out;
+  if (const auto* id = frame.find("id")) out.id = *id;
+  if (const auto* method = frame.find("method"); method != nullptr && method->is_string()) {
+    out.method = method->as_string();
+  }
+  if (const auto* params = frame.find("params")) out.params = *params;
+  return out;
+}
+
+json::Value rpc_reply(json::Value id, json::Value result) {
+  json::Value out = json::Value::object();
+  out.set("id", std::move(id));
+  out.set("result", std::move(result));
+  return out;
+}
+
+json::Value rpc_error_reply(json::Value id, const HostError& error) {
+  json::Value out = json::Value::object();
+  out.set("error", host_error_json(error));
+  out.set("id", std::move(id));
+  return out;
+}
+
+json::Value bad_frame_error(std::string_view message) {
+  json::Value error = json::Value::object();
+  error.set("code", json::Value::string(std::string(texts::kBadFrameCode)));
+  error.set("message", json::Value::string(std::string(message)));
+  json::Value out = json::Value::object();
+  out.set("error", std::move(error));
+  return out;
+}
+
+std::span<const std::string_view> reply_part_lists(std::string_view method) {
+  if (method == "status.snapshot") return kStatusSnapshotLists;
+  if (method == "library.list") return kLibraryListLists;
+  return {};
+}
+
+json::Value response_too_large(json::Value id, std::size_t bytes) {
+  HostError error = host_error_owned_message(
+      std::string(texts::kResponseTooLargeCode),
+      fmt::format(fmt::runtime(texts::kResponseTooLarge), fmt::arg("bytes", bytes),
+                  fmt::arg("limit", kFrameLimit)));
+  error = host_error_with_detail(std::move(error), "bytes", json::Value::unsigned_integer(bytes));
+  error =
+      host_error_with_detail(std::move(error), "limit", json::Value::unsigned_integer(kFrameLimit));
+  return rpc_error_reply(std::move(id), error);
+}
+
+namespace {
+
+json::Value reply_id(const json::Value& reply) {
+  const auto* id = reply.find("id");
+  return id != nullptr ? *id : json::Value();
+}
+
+}  // namespace
+
+Result<void, StreamError> reply_send(PipeConnection& connection, const json::Value& reply) {
+  const std::string body = json::to_json(reply);
+  if (body.size() > kFrameLimit) {
+    return frame_write_json(connection, response_too_large(reply_id(reply), body.size()));
+  }
+  return frame_write_bytes(connection, body);
+}
+
+Result<void, StreamError> reply_send_clearing(PipeConnection& connection,
+                                              const json::Value& reply) {
+  std::string body = json::to_json(reply);
+  Result<void, StreamError> outcome =
+      body.size() > kFrameLimit
+          ? frame_write_json(connection, response_too_large(reply_id(reply), body.size()))
+          : frame_write_bytes(connection, body);
+  secure_zero_bytes(body.data(), body.size());
+  if (const auto probe = detail::frame_release_probe) probe(body);
+  return outcome;
+}
+
+Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Value reply,
+                                           std::span<const std::string_view> lists) {
+  json::Value* result = reply.find("result");
+  if (result == nullptr) return reply_send(connection, reply);
+  const json::Value id = reply_id(reply);
+  // One serialisation of the id, so every part and the final reply carry the same bytes.
+  const std::string id_text = json::to_json(id);
+  std::vector<std::string> parts;
+  for (const auto name : lists) {
+    json::Value* list = reply_list_find(*result, name);
+    if (list == nullptr || !list->is_array()) continue;
+    json::Value::Array items = std::move(list->as_array());
+    *list = json::Value::array();
+    std::string prefix = "{\"id\":" + id_text + ",\"part\":{\"list\":";
+    json::write_json_string(prefix, name);
+    prefix += ",\"items\":[";
+    std::string open = prefix;
+    std::size_t held = 0;
+    for (const auto& item : items) {
+      const std::string text = json::to_json(item);
+      if (prefix.size() + text.size() + kPartClose.size() > kFrameLimit) {
+        return frame_write_json(connection, response_too_large(id, text.size()));
+      }
+      if (held > 0 && open.size() + text.size() >= kPartFillLimit) {
+        open += kPartClose;
+        parts.push_back(std::move(open));
+        open = prefix;
+        held = 0;
+      }
+      if (held > 0) open += ',';
+      open += text;
+      ++held;
+    }
+    if (held > 0) {
+      open += kPartClose;
+      parts.push_back(std::move(open));
+    }
+  }
+  reply.set("parts", json::Value::unsigned_integer(parts.size()));
+  const std::string final_text = json::to_json(reply);
+  // Measured before any part goes out: a reply too large sends nothing but the refusal.
+  if (final_text.size() > kFrameLimit) {
+    return frame_write_json(connection, response_too_large(id, final_text.size()));
+  }
+  for (const auto& part : parts) KESTROM_TRY(frame_write_bytes(connection, part));
+  return frame_write_bytes(connection, final_text);
+}
+
+Result<json::Value, std::string> reply_parts_collect(const std::vector<json::Value>& parts,
+                                                     const json::Value& final_reply) {
+  std::uint64_t expected = 0;
+  if (const auto* count = final_reply.find("parts")) expected = count->as_u64().value_or(0);
+  if (expected != parts.size()) return unexpected(std::string(texts::kMissingParts));
+  json::Value result;
+  if (const auto* found = final_reply.find("result")) result = *found;
+  for (const auto& part : parts) {
+    const auto* list_name = part.find("list");
+    const std::string name =
+        list_name != nullptr && list_name->is_string() ? list_name->as_string() : std::string();
+    json::Value* list = reply_list_find(result, name);
+    if (list == nullptr || !list->is_array()) return unexpected(std::string(texts::kUnknownList));
+    const auto* items = part.find("items");
+    if (items == nullptr || !items->is_array()) {
+      return unexpected(std::string(texts::kMalformedPart));
+    }
+    for (const auto& item : items->as_array()) list->as_array().push_back(item);
+  }
+  return result;
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,375 @@
+#include "kestrom/host/handshake.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/product.hpp"
+#include "kestrom/platform/socket.hpp"
+#include "protocol/texts.hpp"
+
+namespace kestrom::host {
+namespace json = contracts::json;
+namespace texts = protocol_texts;
+using std::string_view;
+
+namespace {
+
+constexpr std::array kCapabilityTable = {
+    string_view("status"),
+    string_view("auth"),
+    string_view("auth.device_code"),
+    string_view("auth.browser"),
+    string_view("sync"),
+    string_view("review"),
+    string_view("library"),
+    string_view("service.stop"),
+    string_view("events"),
+    string_view("scheduler"),
+    string_view("pause.durable"),
+    string_view("runtime"),
+    string_view("runtime.handover"),
+    string_view("groups.follow"),
+    string_view("groups.transfer"),
+    string_view("reply.parts"),
+    string_view("library.changes"),
+    string_view("revisions.remove"),
+    string_view("sync.receive"),
+    string_view("groups.follow.stop"),
+    string_view("groups.skill.agents"),
+    string_view("library.active"),
+    string_view("groups.follow.active"),
+    string_view("skills.link"),
+    string_view("settings"),
+    string_view("library.agent.bulk"),
+};
+static_assert(kCapabilityTable.size() == 26);
+
+constexpr std::array kMethodTable = {
+    string_view("events.subscribe"),
+    string_view("status.snapshot"),
+    string_view("runtime.status"),
+    string_view("runtime.handover.begin"),
+    string_view("runtime.handover.cancel"),
+    string_view("runtime.handover.finish"),
+    string_view("service.availability"),
+    string_view("service.stop"),
+    string_view("scheduler.set"),
+    string_view("settings.get"),
+    string_view("settings.set"),
+    string_view("auth.status"),
+    string_view("devices.list"),
+    string_view("devices.revoke"),
+    string_view("devices.delete"),
+    string_view("auth.login.begin"),
+    string_view("auth.login.wait"),
+    string_view("auth.login.cancel"),
+    string_view("auth.upgrade.begin"),
+    string_view("auth.logout"),
+    string_view("installation.freshReview"),
+    string_view("installation.freshStart"),
+    string_view("installation.resetReview"),
+    string_view("installation.reset"),
+    string_view("vault.select"),
+    string_view("vault.reset"),
+    string_view("vault.unlock"),
+    string_view("roots.add"),
+    string_view("roots.list"),
+    string_view("review.rootRebind"),
+    string_view("library.scan"),
+    string_view("library.adopt"),
+    string_view("library.list"),
+    string_view("library.read"),
+    string_view("library.readFile"),
+    string_view("library.save"),
+    string_view("library.saveFile"),
+    string_view("library.revisions"),
+    string_view("library.revision.read"),
+    string_view("library.create"),
+    string_view("library.duplicate"),
+    string_view("library.rename"),
+    string_view("library.remove"),
+    string_view("library.removed"),
+    string_view("library.restore"),
+    string_view("library.agents.set"),
+    string_view("library.agent.set"),
+    string_view("library.agent.setAll"),
+    string_view("library.active.set"),
+    string_view("library.materialize"),
+    string_view("library.move"),
+    string_view("library.setupHealth"),
+    string_view("library.discovery"),
+    string_view("review.setupRepair"),
+    string_view("review.importFolder"),
+    string_view("review.importGitHub"),
+    string_view("review.update"),
+    string_view("review.sharedSkillLink"),
+    string_view("github.token.status"),
+    string_view("github.token.set"),
+    string_view("github.token.clear"),
+    string_view("sync.removeLocal"),
+    string_view("recovery.list"),
+    string_view("review.edit"),
+    string_view("groups.memberships"),
+    string_view("groups.directory"),
+    string_view("groups.group"),
+    string_view("groups.status"),
+    string_view("groups.stopLocally"),
+    string_view("review.groupPersonalCopy"),
+    string_view("groups.follows"),
+    string_view("groups.follow"),
+    string_view("groups.unfollow"),
+    string_view("groups.follow.agents.set"),
+    string_view("groups.follow.active.set"),
+    string_view("groups.skill.agents.set"),
+    string_view("groups.skill.active.set"),
+    string_view("groups.follow.stop"),
+    string_view("groups.follow.include"),
+    string_view("groups.operations.retain"),
+    string_view("groups.follow.keep"),
+    string_view("groups.follow.remove"),
+    string_view("groups.skill.move"),
+    string_view("groups.skill.copy"),
+    string_view("groups.skill.delete"),
+    string_view("groups.skill.share"),
+    string_view("groups.skill.history"),
+    string_view("groups.skill.revision.read"),
+    string_view("groups.skill.revision.remove"),
+    string_view("groups.skill.compare"),
+    string_view("groups.skill.restore"),
+    string_view("groups.skill.conflicts"),
+    string_view("groups.skill.resolve"),
+    string_view("groups.skill.discard"),
+    string_view("hosted.source"),
+    string_view("hosted.draft.get"),
+    string_view("hosted.draft.save"),
+    string_view("hosted.review"),
+    string_view("hosted.publish"),
+    string_view("hosted.withdraw"),
+    string_view("hosted.operations"),
+    string_view("hosted.resolve"),
+    string_view("hosted.retry"),
+    string_view("hosted.settle"),
+    string_view("hosted.mine"),
+    string_view("hosted.address"),
+    string_view("hosted.visibility"),
+    string_view("hosted.makePrivate"),
+    string_view("public.discover"),
+    string_view("public.current"),
+    string_view("public.inspect"),
+    string_view("public.inspect.read"),
+    string_view("review.hostedImport"),
+    string_view("recovery.run"),
+    string_view("recovery.keepCurrent"),
+    string_view("sync.once"),
+    string_view("sync.pause"),
+    string_view("sync.resume"),
+    string_view("sync.history"),
+    string_view("sync.compare"),
+    string_view("sync.export"),
+    string_view("sync.conflicts"),
+    string_view("sync.resolve"),
+    string_view("sync.restore"),
+    string_view("sync.rename"),
+    string_view("sync.delete"),
+    string_view("sync.discard"),
+    string_view("sync.useSyncedVersion"),
+    string_view("sync.stop"),
+    string_view("sync.include"),
+    string_view("sync.approveBinding"),
+    string_view("sync.reconcile"),
+    string_view("sync.retain"),
+    string_view("sync.revision.read"),
+    string_view("sync.revision.remove"),
+    string_view("review.conflict"),
+    string_view("review.enroll"),
+    string_view("review.install"),
+    string_view("review.recoveryCopy"),
+    string_view("review.deviceRecovery"),
+    string_view("review.read"),
+    string_view("operation.apply"),
+};
+static_assert(kMethodTable.size() == 142);
+
+json::Value json_string_array(std::span<const string_view> names) {
+  json::Value::Array out;
+  out.reserve(names.size());
+  for (const auto name : names) out.push_back(json::Value::string(std::string(name)));
+  return json::Value::array(std::move(out));
+}
+
+json::Value hello_error_frame(json::Value error) {
+  json::Value frame = json::Value::object();
+  frame.set("error", std::move(error));
+  return frame;
+}
+
+json::Value hello_error_incompatible() {
+  json::Value error = json::Value::object();
+  error.set("code", json::Value::string(std::string(texts::kIncompatibleProtocol)));
+  error.set("supported", json::Value::array({json::Value::unsigned_integer(kProtocolVersion)}));
+  return hello_error_frame(std::move(error));
+}
+
+json::Value hello_error_malformed() {
+  json::Value error = json::Value::object();
+  error.set("code", json::Value::string(std::string(texts::kProtocolViolation)));
+  error.set("message", json::Value::string(std::string(texts::kMalformedHello)));
+  return hello_error_frame(std::move(error));
+}
+
+json::Value hello_error_wrong_profile(const std::string& profile) {
+  json::Value error = json::Value::object();
+  error.set("code", json::Value::string(std::string(texts::kWrongProfile)));
+  error.set("profile", json::Value::string(profile));
+  return hello_error_frame(std::move(error));
+}
+
+json::Value hello_error_unsupported(std::vector<std::string> missing) {
+  json::Value::Array names;
+  for (auto& name : missing) names.push_back(json::Value::string(std::move(name)));
+  json::Value error = json::Value::object();
+  error.set("capabilities", json_string_array(kCapabilityTable));
+  error.set("code", json::Value::string(std::string(texts::kUnsupportedCapability)));
+  error.set("missing", json::Value::array(std::move(names)));
+  return hello_error_frame(std::move(error));
+}
+
+// Null or absent is an empty list; an array of strings is the list; anything else is malformed.
+std::optional<std::vector<std::string>> hello_name_list(const json::Value& hello, string_view key) {
+  const json::Value* value = hello.find(key);
+  std::vector<std::string> out;
+  if (value == nullptr || value->is_null()) return out;
+  if (!value->is_array()) return std::nullopt;
+  for (const auto& element : value->as_array()) {
+    if (!element.is_string()) return std::nullopt;
+    out.push_back(element.as_string());
+  }
+  return out;
+}
+
+bool capability_known(string_view name) {
+  return std::find(kCapabilityTable.begin(), kCapabilityTable.end(), name) !=
+         kCapabilityTable.end();
+}
+
+bool json_is_unsigned(const json::Value* value, std::uint64_t expected) {
+  // as_u64 refuses a fraction or an exponent, so 1.0 is not the protocol 1.
+  return value != nullptr && value->is_number() && value->as_u64() == expected;
+}
+
+}  // namespace
+
+std::span<const string_view> capability_table() { return kCapabilityTable; }
+std::span<const string_view> method_table() { return kMethodTable; }
+
+json::Value welcome_build(const HostState& state, const ConnectionOptions& options) {
+  std::vector<string_view> methods(kMethodTable.begin(), kMethodTable.end());
+  std::sort(methods.begin(), methods.end());
+  const bool app_build_hidden = !options.supports_runtime && state.generation.has_value();
+  json::Value runtime = json::Value::object();
+  runtime.set("admission", json::Value::string(std::string(
+                               admission_state_name(state.handover.handover_admission_state()))));
+  runtime.set("generation",
+              state.generation ? json::Value::unsigned_integer(*state.generation) : json::Value());
+  runtime.set("managedBy", json::Value::string(state.managed_by));
+
+  json::Value welcome = json::Value::object();
+  welcome.set("appBuild", state.app_build && !app_build_hidden
+                              ? json::Value::string(*state.app_build)
+                              : json::Value());
+  welcome.set("capabilities", json_string_array(kCapabilityTable));
+  welcome.set("engine", state.engine_identity);
+  welcome.set("eventCursor", json::Value::unsigned_integer(state.events.cursor()));
+  welcome.set("hostPid", json::Value::integer(platform::current_process_id()));
+  welcome.set("hostVersion", json::Value::string(std::string(product::kVersion)));
+  welcome.set("libraryHome", json::Value::string(state.library_home.string()));
+  welcome.set("methods", json_string_array(methods));
+  welcome.set("profile", json::Value::string(state.profile));
+  welcome.set("protocol", json::Value::unsigned_integer(kProtocolVersion));
+  welcome.set("runtime", std::move(runtime));
+  welcome.set("session", json::Value::string(state.session));
+  welcome.set("temporary", json::Value::boolean(state.temporary));
+  json::Value frame = json::Value::object();
+  frame.set("welcome", std::move(welcome));
+  return frame;
+}
+
+Result<void, StreamError> connection_hello(HostState& state, PipeConnection& connection,
+                                           const RequestIntake& intake) {
+  KESTROM_TRY_ASSIGN(const json::Value frame, frame_read(connection));
+  static const json::Value kNull;
+  const json::Value* found = frame.find("hello");
+  const json::Value& hello = found != nullptr ? *found : kNull;
+  if (!json_is_unsigned(hello.find("protocol"), kProtocolVersion)) {
+    return frame_write_json(connection, hello_error_incompatible());
+  }
+  const auto supports = hello_name_list(hello, "supports");
+  const auto requires_list = hello_name_list(hello, "requires");
+  if (!supports || !requires_list) return frame_write_json(connection, hello_error_malformed());
+  const json::Value* client = hello.find("client");
+  if (client == nullptr || !client->is_string() || client->as_string().empty()) {
+    return frame_write_json(connection, hello_error_malformed());
+  }
+  if (const json::Value* profile = hello.find("profile");
+      profile != nullptr && profile->is_string() && profile->as_string() != state.profile) {
+    return frame_write_json(connection, hello_error_wrong_profile(state.profile));
+  }
+  std::vector<std::string> missing;
+  for (const auto& name : *requires_list) {
+    if (!capability_known(name)) missing.push_back(name);
+  }
+  if (!missing.empty()) {
+    return frame_write_json(connection, hello_error_unsupported(std::move(missing)));
+  }
+  ConnectionOptions options;
+  options.supports_runtime =
+      std::find(supports->begin(), supports->end(), "runtime") != supports->end();
+  KESTROM_TRY(frame_write_json(connection, welcome_build(state, options)));
+  return intake(state, connection, options);
+}
+
+Result<json::Value, StreamError> host_client_handshake(PipeConnection& connection,
+                                                       string_view client_name) {
+  json::Value hello = json::Value::object();
+  hello.set("client", json::Value::string(std::string(client_name)));
+  hello.set("clientVersion", json::Value::string(std::string(product::kVersion)));
+  hello.set("protocol", json::Value::unsigned_integer(kProtocolVersion));
+  hello.set("supports", json::Value::array({json::Value::string("runtime")}));
+  json::Value frame = json::Value::object();
+  frame.set("hello", std::move(hello));
+  KESTROM_TRY(frame_write_json(connection, frame));
+  KESTROM_TRY_ASSIGN(json::Value answer, frame_read(connection));
+  const json::Value* welcome = answer.find("welcome");
+  if (welcome == nullptr || welcome->is_null()) {
+    return unexpected(StreamError::of_kind(
+        StreamErrorKind::Other,
+        fmt::format(fmt::runtime(texts::kHostRefused), fmt::arg("frame", json::to_json(answer)))));
+  }
+  const json::Value* capabilities = welcome->find("capabilities");
+  const bool capabilities_ok =
+      capabilities != nullptr && capabilities->is_array() &&
+      std::all_of(capabilities->as_array().begin(), capabilities->as_array().end(),
+                  [](const json::Value& v) { return v.is_string(); });
+  const json::Value* pid = welcome->find("hostPid");
+  if (!capabilities_ok || !json_is_unsigned(welcome->find("protocol"), kProtocolVersion) ||
+      pid == nullptr || !pid->is_number() || !pid->as_u64()) {
+    return unexpected(
+        StreamError::of_kind(StreamErrorKind::InvalidData, std::string(texts::kMalformedWelcome)));
+  }
+  return answer;
+}
+
+bool welcome_has_capability(const json::Value& welcome_frame, string_view name) {
+  const json::Value* welcome = welcome_frame.find("welcome");
+  if (welcome == nullptr) return false;
+  const json::Value* capabilities = welcome->find("capabilities");
+  if (capabilities == nullptr || !capabilities->is_array()) return false;
+  return std::any_of(capabilities->as_array().begin(), capabilities->as_array().end(),
+                     [&](const json::Value& v) { return v.is_string() && v.as_string() == name; });
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,173 @@
+#include "kestrom/host/host_state.hpp"
+
+#include <array>
+#include <exception>
+
+#include "kestrom/platform/root.hpp"
+#include "protocol/texts.hpp"
+
+namespace kestrom::host {
+namespace json = contracts::json;
+namespace texts = protocol_texts;
+
+namespace {
+
+std::atomic<bool> g_stop_requested{false};
+
+constexpr std::array kExemptMethods = {
+    std::string_view("auth.status"),
+    std::string_view("service.stop"),
+    std::string_view("scheduler.set"),
+    std::string_view("service.availability"),
+};
+constexpr std::string_view kRuntimePrefix = "runtime.";
+constexpr auto kHintSpacing = std::chrono::seconds(5);
+
+}  // namespace
+
+bool stop_requested() { return g_stop_requested.load(); }
+void stop_request() { g_stop_requested.exchange(true); }
+
+HostState::HostState(ServeOptions options, std::string session_id, json::Value identity,
+                     const MonotonicClock& monotonic)
+    : generation(options.generation),
+      library_home(std::move(options.library_home)),
+      profile(std::move(options.profile)),
+      session(session_id),
+      app_build(std::move(options.app_build)),
+      engine_identity(std::move(identity)),
+      managed_by(std::move(options.mode)),
+      temporary(options.idle_exit.has_value()),
+      clock(monotonic),
+      events(std::move(session_id)),
+      handover(monotonic) {
+  scheduler.always_on = !temporary;
+}
+
+std::uint64_t HostStateServices::session_generation() const {
+  return state_.session_generation.load();
+}
+
+bool HostStateServices::notifications_live() const {
+  if (state_.user_paused.load()) return false;
+  const std::lock_guard guard(state_.scheduler_lock);
+  return state_.scheduler.always_on || state_.scheduler.share_count > 0;
+}
+
+bool HostStateServices::engine_admitting() const {
+  return state_.handover.handover_admission_state() == AdmissionState::Open;
+}
+
+bool HostStateServices::library_ready() const {
+  if (!engine_admitting()) return false;
+  const std::lock_guard guard(state_.claim_state_lock);
+  if (!state_.claim_state) return false;
+  for (const auto& folder : *state_.claim_state) {
+    if (!platform::root_open(folder.string())) return false;
+  }
+  return true;
+}
+
+bool HostStateServices::sync_run_request(SyncTrigger trigger, std::uint64_t generation) {
+  const std::lock_guard guard(state_.scheduler_lock);
+  if (generation != state_.session_generation.load()) return false;
+  if (state_.user_paused.load()) return false;
+  const auto now = state_.clock.now();
+  auto& scheduler = state_.scheduler;
+  if (trigger == SyncTrigger::Hint && scheduler.last_hint_run &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - *scheduler.last_hint_run) <
+          kHintSpacing) {
+    return false;
+  }
+  if (!scheduler.pending_run || scheduler.pending_run->generation < generation) {
+    scheduler.pending_run = PendingRun{trigger, generation};
+  }
+  scheduler.next_run = now;
+  return true;
+}
+
+bool HostStateServices::stop_requested() const { return host::stop_requested(); }
+
+bool HostStateServices::admit_work(const Work& work) {
+  auto ticket = state_.handover.handover_admit_request();
+  if (!ticket) return false;
+  const std::lock_guard engine(state_.engine_lock);
+  const std::filesystem::path home = state_.library_home;
+  work(state_.engine, home);
+  return true;
+}
+
+void HostStateServices::library_changed(std::vector<json::Value> changes) {
+  for (auto& change : changes) {
+    event_emit(state_.events, texts::kEventLibraryChanged, std::move(change));
+  }
+}
+
+std::size_t HostStateServices::event_subscriber_count() {
+  return host::event_subscriber_count(state_.events);
+}
+
+bool admission_exempt_method(std::string_view method) {
+  if (method.size() > kRuntimePrefix.size() && method.starts_with(kRuntimePrefix)) return true;
+  for (const auto name : kExemptMethods) {
+    if (name == method) return true;
+  }
+  return false;
+}
+
+HostError engine_switching_error(const HostState& state) {
+  HostError error = host_error(texts::kEngineSwitchingCode, texts::kEngineSwitching);
+  error.retryable = true;
+  const auto phase = state.handover.handover_admission_state();
+  return host_error_with_detail(std::move(error), "admission",
+                                json::Value::string(std::string(admission_state_name(phase))));
+}
+
+namespace {
+
+Result<json::Value, HostError> handler_run_catching(const RequestHandler& handler,
+                                                    const json::Value& params) {
+  try {
+    return handler(params);
+  } catch (const std::exception& e) {
+    return unexpected(host_error_from_panic(e.what()));
+  } catch (...) {
+    return unexpected(host_error_from_panic("unknown exception"));
+  }
+}
+
+Result<json::Value, HostError> admission_cached_status(HostState& state) {
+  json::Value copy;
+  {
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    copy = state.last_status_snapshot;
+  }
+  if (!copy.is_object()) return unexpected(engine_switching_error(state));
+  copy.set("running", json::Value::boolean(true));
+  // Read after the snapshot lock is released: the two locks are never held together.
+  const auto phase = state.handover.handover_admission_state();
+  json::Value* host = copy.find("host");
+  if (host == nullptr || !host->is_object()) {
+    copy.set("host", json::Value::object());
+    host = copy.find("host");
+  }
+  host->set("admission", json::Value::string(std::string(admission_state_name(phase))));
+  return copy;
+}
+
+}  // namespace
+
+Result<json::Value, HostError> admission_run(HostState& state, std::string_view method,
+                                             const json::Value& params,
+                                             const RequestHandler& handler) {
+  if (admission_exempt_method(method)) return handler_run_catching(handler, params);
+  auto ticket = state.handover.handover_admit_request();
+  if (!ticket) {
+    if (method == "status.snapshot") return admission_cached_status(state);
+    return unexpected(engine_switching_error(state));
+  }
+  // The ticket goes back when this scope ends: after the answer is built, before it is written.
+  return handler_run_catching(handler, params);
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "host_test_support.hpp"
+#include "kestrom/host/envelopes.hpp"
+#include "kestrom/host/frames.hpp"
+
+namespace kestrom::host {
+namespace {
+using namespace testing;
+namespace json = contracts::json;
+
+// Every buffer the frame code releases, as it was at release.
+std::mutex g_released_lock;
+std::vector<std::string> g_released;
+void record_release(std::string_view bytes) {
+  const std::lock_guard guard(g_released_lock);
+  g_released.emplace_back(bytes);
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_released.clear();
+    detail::frame_release_probe = &record_release;
+  }
+  void TearDown() override { detail::frame_release_probe = nullptr; }
+  static bool all_released_zeroed() {
+    for (const auto& bytes : g_released) {
+      if (bytes.find_first_not_of('\0') != std::string::npos) return false;
+    }
+    return !g_released.empty();
+  }
+  PipePair pipes = pipe_pair();
+};
+
+TEST_F(FrameTest, OversizeHeaderIsRefusedWithoutReadingTheBody) {
+  raw_write(pipes.client, std::string("\x00\x10\x00\x01", 4) + "XYZ");
+  auto read = frame_read(pipes.host);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, StreamErrorKind::InvalidData);
+  EXPECT_EQ(read.error().message, "frame exceeds limit");
+  // The refused frame's body is still in the pipe: nothing of it was consumed.
+  std::string rest(3, '\0');
+  ASSERT_TRUE(pipes.host.stream().read_exact(rest.data(), 3).has_value());
+  EXPECT_EQ(rest, "XYZ");
+  // The host's answer to it.
+  ASSERT_TRUE(frame_write_json(pipes.host, bad_frame_error(read.error().message)).has_value());
+  EXPECT_EQ(raw_frame_read(pipes.client),
+            R"({"error":{"code":"bad_frame","message":"frame exceeds limit"}})");
+}
+
+TEST_F(FrameTest, BodyOfExactlyTheLimitIsAcceptedAndZeroedAfterUse) {
+  const std::string body = "\"" + std::string(kFrameLimit - 2, 'a') + "\"";
+  ASSERT_EQ(body.size(), 1'048'576u);
+  std::thread writer([&] { raw_frame_write(pipes.client, body); });
+  auto read = frame_read(pipes.host);
+  writer.join();
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->as_string().size(), kFrameLimit - 2);
+  ASSERT_EQ(g_released.size(), 1u);
+  EXPECT_EQ(g_released[0].size(), kFrameLimit);
+  EXPECT_TRUE(all_released_zeroed());
+}
+
+TEST_F(FrameTest, BodiesThatAreNotExactlyOneValueAreInvalidDataAndStillZeroed) {
+  struct Case {
+    std::string body;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"{\"a\":1}  \n", true}, {"{\"a\":1} x", false}, {"{} {}", false},
+      {"{\"a\":", false},      {"[1,2]", true},
+  };
+  for (const auto& c : cases) {
+    g_released.clear();
+    raw_frame_write(pipes.client, c.body);
+    auto read = frame_read(pipes.host);
+    EXPECT_EQ(read.has_value(), c.accepted) << c.body;
+    if (!read) {
+      EXPECT_EQ(read.error().kind, StreamErrorKind::InvalidData) << c.body;
+    }
+    EXPECT_TRUE(all_released_zeroed()) << c.body;
+  }
+}
+
+TEST_F(FrameTest, EmptyFrameIsInvalidDataWithoutAllocation) {
+  raw_write(pipes.client, frame_header(0));
+  auto read = frame_read(pipes.host);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, StreamErrorKind::InvalidData);
+  EXPECT_TRUE(g_released.empty());
+}
+
+TEST_F(FrameTest, PeerClosingGivesEndOfInputBeforeAndInsideAFrame) {
+  auto header_only = pipe_pair();
+  raw_write(header_only.client, frame_header(10) + "{\"a\"");
+  header_only.client.stream().close();
+  auto inside = frame_read(header_only.host);
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_EQ(inside.error().kind, StreamErrorKind::UnexpectedEof);
+  EXPECT_TRUE(all_released_zeroed());
+
+  pipes.client.stream().close();
+  auto before = frame_read(pipes.host);
+  ASSERT_FALSE(before.has_value());
+  EXPECT_EQ(before.error().kind, StreamErrorKind::UnexpectedEof);
+}
+
+TEST_F(FrameTest, WriterRefusesOneByteOverTheLimitAndWritesNothing) {
+  const json::Value fits = json::Value::string(std::string(kFrameLimit - 2, 'b'));
+  std::thread reader([&] { EXPECT_EQ(raw_frame_read(pipes.client).size(), kFrameLimit); });
+  ASSERT_TRUE(frame_write_json(pipes.host, fits).has_value());
+  reader.join();
+
+  const json::Value over = json::Value::string(std::string(kFrameLimit - 1, 'b'));
+  auto written = frame_write_json(pipes.host, over);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind, StreamErrorKind::InvalidInput);
+  EXPECT_EQ(written.error().message, "frame too large");
+  // Not even the header reached the pipe.
+  ASSERT_TRUE(pipes.client.set_read_timeout(std::chrono::milliseconds(50)).has_value());
+  char byte = 0;
+  auto probe = pipes.client.stream().read_exact(&byte, 1);
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind, StreamErrorKind::TimedOut);
+}
+
+TEST_F(FrameTest, SecretCarryingWritesClearTheirSerialisedBytes) {
+  const json::Value request =
+      json_of(R"({"id":1,"method":"vault.unlock","params":{"passphrase":"correct horse"}})");
+  ASSERT_TRUE(method_carries_secret("vault.unlock"));
+  ASSERT_FALSE(method_carries_secret("library.list"));
+  ASSERT_TRUE(frame_write_json_clearing(pipes.host, request).has_value());
+  EXPECT_EQ(raw_frame_read(pipes.client), json_text(request));
+  ASSERT_EQ(g_released.size(), 1u);
+  EXPECT_EQ(g_released[0].size(), json_text(request).size());
+  EXPECT_TRUE(all_released_zeroed());
+}
+
+TEST_F(FrameTest, SecretCarryingRepliesClearTheirSerialisedBytes) {
+  const json::Value reply =
+      rpc_reply(json::Value::integer(4), json_of(R"({"token":"ghp_secret"})"));
+  ASSERT_TRUE(reply_send_clearing(pipes.host, reply).has_value());
+  EXPECT_EQ(raw_frame_read(pipes.client), json_text(reply));
+  ASSERT_EQ(g_released.size(), 1u);
+  EXPECT_EQ(g_released[0].size(), json_text(reply).size());
+  EXPECT_TRUE(all_released_zeroed());
+}
+
+TEST_F(FrameTest, PeerCredentialsNameThisUser) {
+  auto peer = pipes.host.stream().peer_credentials();
+  ASSERT_TRUE(peer.has_value());
+  EXPECT_EQ(peer->uid, platform::current_user_id());
+  EXPECT_EQ(peer->pid, platform::current_process_id());
+}
+
+}  // namespace
+}  // namespace kestrom::host

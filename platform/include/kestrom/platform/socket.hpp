@@ -1,0 +1,86 @@
+// A connected local stream socket: whole-count reads and writes, a read time-out and the peer's
+// credentials. The host's pipe connections and the tests that drive them over socketpair use it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrom/contracts/result.hpp"
+
+namespace kestrom::platform {
+
+enum class StreamErrorKind : std::uint8_t {
+  UnexpectedEof,  // the peer closed the stream before every byte arrived
+  TimedOut,       // no byte arrived within the read time-out
+  InvalidData,    // the bytes that arrived break the caller's format
+  InvalidInput,   // the caller asked to write something it may not
+  Os,             // any other failed system call
+  Other,          // a refusal the caller reports in its own words
+};
+
+struct StreamError {
+  StreamErrorKind kind = StreamErrorKind::Os;
+  std::string message;
+  int os_code = 0;
+
+  static StreamError of_kind(StreamErrorKind kind, std::string message) {
+    return StreamError{kind, std::move(message), 0};
+  }
+  friend bool operator==(const StreamError&, const StreamError&) = default;
+};
+
+struct PeerCredentials {
+  std::int32_t pid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
+class SocketStream;
+struct SocketStreamPair;
+
+class SocketStream {
+ public:
+  SocketStream() = default;
+  ~SocketStream();
+  SocketStream(SocketStream&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  SocketStream& operator=(SocketStream&& other) noexcept;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
+
+  // Two connected ends of a Unix stream socket, both close-on-exec.
+  static Result<SocketStreamPair, StreamError> connected_pair();
+
+  bool is_open() const { return fd_ >= 0; }
+  // Reads exactly `size` bytes; a peer that closes first gives UnexpectedEof.
+  Result<void, StreamError> read_exact(char* data, std::size_t size);
+  // Writes every byte, repeating short writes; never raises SIGPIPE.
+  Result<void, StreamError> write_all(std::string_view bytes);
+  // Limits how long one read waits for a byte; none waits without limit.
+  Result<void, StreamError> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+  // Who is at the other end (SO_PEERCRED).
+  Result<PeerCredentials, StreamError> peer_credentials() const;
+  // Ends both directions, so a thread blocked in a read of either end returns.
+  void shutdown_both();
+  void close();
+
+ private:
+  explicit SocketStream(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+struct SocketStreamPair {
+  SocketStream first;
+  SocketStream second;
+};
+
+// The user id this process runs as, to compare with a peer's.
+std::uint32_t current_user_id();
+// This process's id, as peers see it.
+std::int32_t current_process_id();
+
+}  // namespace kestrom::platform

@@ -1,0 +1,1076 @@
+#include "fake_service.hpp"
+
+#include <algorithm>
+#include <ctime>
+
+#include "fake_records.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/contracts/wire/page.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "kestrom/contracts/wire/snapshot.hpp"
+
+namespace kestrom::fake_service {
+
+namespace json = contracts::json;
+
+namespace {
+
+constexpr std::int64_t kUploadLifetimeSeconds = 24 * 3600;
+constexpr std::int64_t kCursorLifetimeSeconds = 7 * 24 * 3600;
+constexpr std::int64_t kConflictRetainSeconds = 30 * 24 * 3600;
+constexpr std::int64_t kSnapshotLifetimeSeconds = 3600;
+constexpr std::int64_t kRestoreSeconds = 30 * 24 * 3600;
+constexpr std::size_t kPageItems = 100;
+
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t at = 1;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    out.emplace_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+bool is_mutating(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH";
+}
+
+// A receipt is kept for every completed request: a success or a final refusal.
+bool answer_is_kept(int status) {
+  if (status >= 200 && status < 300) return true;
+  return status >= 400 && status < 500 && status != 401 && status != 403 && status != 429;
+}
+
+std::optional<std::int64_t> index_from_text(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (text.size() > 1 && text[0] == '0') return std::nullopt;
+  return value;
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::string fake_base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += kBase64Alphabet[(n >> 6) & 63];
+    out += kBase64Alphabet[n & 63];
+  }
+  if (i < bytes.size()) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) {
+      n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    }
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> fake_base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  std::uint32_t n = 0;
+  int bits = 0;
+  std::size_t padding = 0;
+  for (char c : text) {
+    if (c == '=') {
+      ++padding;
+      continue;
+    }
+    if (padding) return std::nullopt;
+    const char* at = std::char_traits<char>::find(kBase64Alphabet, 64, c);
+    if (!at) return std::nullopt;
+    n = (n << 6) | static_cast<std::uint32_t>(at - kBase64Alphabet);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((n >> bits) & 0xff);
+    }
+  }
+  if (padding > 2) return std::nullopt;
+  // Canonical only: re-encoding gives the same text (no stray bits in the last character).
+  if (fake_base64_encode(out) != text) return std::nullopt;
+  return out;
+}
+
+const std::string* FakeRequest::header(std::string_view name) const {
+  auto it = headers.find(std::string(name));
+  return it == headers.end() ? nullptr : &it->second;
+}
+
+const std::string* FakeRequest::query_value(std::string_view key) const {
+  for (const auto& [k, v] : query) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+const std::string* FakeResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+FakeService::FakeService(FakeServiceOptions options)
+    : clock_(options.clock ? *options.clock : contracts::system_clock()),
+      random_(options.random ? *options.random : contracts::system_random()) {}
+
+// ---------------------------------------------------------------------------------------------
+// Test controls
+
+FakeAccount FakeService::account_add(std::string_view display_name, std::string_view device_name) {
+  std::string account_id;
+  {
+    std::lock_guard lock(mutex_);
+    Account account;
+    account.account_id = new_id();
+    account.display_name = std::string(display_name);
+    // Cursor text: "cur-", a salt of the account, then the position; 36 characters of
+    // [A-Za-z0-9_-], so every cursor passes the client's page-cursor shape.
+    account.cursor_salt = new_id().substr(0, 8) + new_id().substr(0, 8);
+    account.preferences.preferences.remove_deleted_from_computers = false;
+    account_id = account.account_id;
+    accounts_.emplace(account_id, std::move(account));
+  }
+  return device_add(account_id, device_name);
+}
+
+FakeAccount FakeService::device_add(std::string_view account_id, std::string_view device_name) {
+  std::lock_guard lock(mutex_);
+  Device device;
+  device.device_id = new_id();
+  device.account_id = std::string(account_id);
+  device.name = std::string(device_name);
+  // Tokens are 32..512 characters of [A-Za-z0-9_-].
+  std::string token = "at-" + new_id() + new_id();
+  std::replace(token.begin(), token.end(), '-', '_');
+  tokens_[token] = device.device_id;
+  FakeAccount out{std::string(account_id), device.device_id, token};
+  devices_.emplace(device.device_id, std::move(device));
+  return out;
+}
+
+void FakeService::token_expire(std::string_view access_token) {
+  std::lock_guard lock(mutex_);
+  tokens_.erase(std::string(access_token));
+}
+
+void FakeService::cursors_expire(std::string_view account_id) {
+  std::lock_guard lock(mutex_);
+  Account& account = accounts_.at(std::string(account_id));
+  account.cursor_salt = new_id().substr(0, 8) + new_id().substr(0, 8);
+}
+
+void FakeService::upload_expire(std::string_view account_id, std::string_view upload_id) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).uploads.at(std::string(upload_id)).expires_at_seconds = 0;
+}
+
+void FakeService::receipt_expire(std::string_view account_id, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt_expired = true;
+}
+
+void FakeService::fault_queue(ScriptedFault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+std::vector<FakeExchange> FakeService::exchanges() const {
+  std::lock_guard lock(mutex_);
+  return log_;
+}
+
+std::vector<FakeRequest> FakeService::requests() const {
+  std::lock_guard lock(mutex_);
+  std::vector<FakeRequest> out;
+  out.reserve(log_.size());
+  for (const auto& exchange : log_) out.push_back(exchange.request);
+  return out;
+}
+
+void FakeService::requests_clear() {
+  std::lock_guard lock(mutex_);
+  log_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport rules
+
+FakeResponse FakeService::handle(const FakeRequest& request) {
+  std::lock_guard lock(mutex_);
+  FakeResponse response = handle_locked(request);
+  log_.push_back(FakeExchange{request, response});
+  return response;
+}
+
+std::optional<ScriptedFault> FakeService::fault_take(const FakeRequest& request) {
+  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+    if ((it->method.empty() || it->method == request.method) &&
+        (it->path.empty() || it->path == request.path)) {
+      ScriptedFault fault = std::move(*it);
+      faults_.erase(it);
+      return fault;
+    }
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeService::handle_locked(const FakeRequest& request) {
+  std::optional<ScriptedFault> fault = fault_take(request);
+  if (fault && fault->kind != ScriptedFault::Kind::DropAfterCommit) {
+    switch (fault->kind) {
+      case ScriptedFault::Kind::Redirect:
+        return FakeResponse{302, {{"location", fault->location}}, "", false};
+      case ScriptedFault::Kind::NonJsonPage:
+        return FakeResponse{fault->status,
+                            {{"content-type", "text/html"}},
+                            "<html><body>Bad gateway</body></html>",
+                            false};
+      case ScriptedFault::Kind::Answer:
+      case ScriptedFault::Kind::DropAfterCommit:
+        break;
+    }
+    if (fault->code.empty()) return FakeResponse{fault->status, {}, "", false};
+    contracts::ErrorEnvelope envelope;
+    envelope.error.code = fault->code;
+    envelope.error.message = "scripted fault";
+    envelope.error.request_id = "req-" + std::to_string(++request_counter_);
+    envelope.error.retryable = fault->retryable;
+    envelope.error.retry_after_seconds = fault->retry_after_seconds;
+    FakeResponse response = json_answer(fault->status, json::to_json(envelope));
+    if (fault->retry_after_header && fault->retry_after_seconds) {
+      response.headers.emplace_back("retry-after", std::to_string(*fault->retry_after_seconds));
+    }
+    return response;
+  }
+
+  // An outdated client is stopped, as the client intends for that answer.
+  const std::string* protocol = request.header("x-kestrom-protocol");
+  if (!protocol || *protocol != "1") {
+    return error(426, "client_upgrade_required", "this service needs protocol 1");
+  }
+  const std::size_t limit = request.method == "PUT" ? kPutBodyLimit : kOtherBodyLimit;
+  if (request.body.size() > limit) {
+    return error(413, "payload_too_large", "the request body is too large");
+  }
+  const std::string* authorization = request.header("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || authorization->rfind(kBearer, 0) != 0) {
+    return error(401, "unauthenticated", "sign in first");
+  }
+  auto token = tokens_.find(authorization->substr(kBearer.size()));
+  if (token == tokens_.end()) return error(401, "unauthenticated", "the token is not valid");
+  Device& device = devices_.at(token->second);
+  if (device.status != "active") return error(401, "unauthenticated", "the device is revoked");
+  Caller caller{&accounts_.at(device.account_id), &device};
+
+  const std::string* key = request.header("idempotency-key");
+  if (request.method == "GET" && key) {
+    return error(400, "invalid_request", "a GET carries no Idempotency-Key");
+  }
+  if (!is_mutating(request.method)) return route(request, caller);
+  if (!key || !contracts::is_uuid(*key)) {
+    return error(400, "invalid_request", "a change needs an Idempotency-Key");
+  }
+
+  // A repeated key: the same request gets the stored answer byte for byte; another request
+  // under the same key is refused.
+  auto stored = caller.account->answers.find(*key);
+  if (stored != caller.account->answers.end()) {
+    const StoredAnswer& answer = stored->second;
+    if (answer.method != request.method || answer.path != request.path ||
+        answer.body != request.body) {
+      return error(409, "idempotency_mismatch", "the key was used for another request");
+    }
+    FakeResponse replay = answer.response;
+    if (fault) replay.drop_connection = true;
+    return replay;
+  }
+  FakeResponse response = route(request, caller);
+  if (answer_is_kept(response.status)) {
+    StoredAnswer answer;
+    answer.method = request.method;
+    answer.path = request.path;
+    answer.body = request.body;
+    answer.receipt = contracts::OperationReceipt{
+        *key, request.method, std::string(kApiPrefix) + request.path, response.status, now_text(),
+        true};
+    answer.response = response;
+    caller.account->answers.emplace(*key, std::move(answer));
+  }
+  if (fault) response.drop_connection = true;
+  return response;
+}
+
+// Every route of the API has its line here; those of later issues answer not_found until they
+// are built: groups and follows (/account/follows, /groups/...), publications
+// (/account/publications, /publications/...), the public catalogue (/public/skills...),
+// /configuration, sign-in (/auth/...), the notification socket (/notifications/socket), pull
+// (/pull/...).
+FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
+  const auto s = path_segments(request.path);
+  if (s.empty()) return error(404, "not_found", "no such route");
+  const std::string& m = request.method;
+  const auto n = s.size();
+  if (m == "GET" && n == 1 && s[0] == "account") return account_get(caller);
+  if (m == "PUT" && n == 3 && s[0] == "devices" && s[1] == "self" && s[2] == "status") {
+    return device_status_put(request, caller);
+  }
+  if (m == "GET" && n == 1 && s[0] == "devices") return devices_get(caller);
+  if (m == "POST" && n == 3 && s[0] == "devices" && s[2] == "revoke") {
+    return device_revoke(caller, s[1]);
+  }
+  if (m == "POST" && n == 3 && s[0] == "devices" && s[2] == "delete") {
+    return device_delete(request, caller, s[1]);
+  }
+  if (n == 2 && s[0] == "sync" && s[1] == "preferences") {
+    if (m == "GET") return preferences_get(caller);
+    if (m == "PUT") return preferences_put(request, caller);
+  }
+  if (m == "GET" && n == 2 && s[0] == "operations") return operation_get(caller, s[1]);
+  if (s[0] == "uploads") {
+    if (m == "POST" && n == 1) return upload_create(request, caller);
+    if (m == "GET" && n == 2) return upload_get(caller, s[1]);
+    if (m == "PUT" && n == 4 && s[2] == "files")
+      return upload_file_put(request, caller, s[1], s[3]);
+    if (m == "POST" && n == 3 && s[2] == "finalize") return upload_finalize(request, caller, s[1]);
+  }
+  if (m == "GET" && n == 1 && s[0] == "library") return library_get(caller);
+  if (s[0] == "skills" && n >= 2) {
+    if (m == "GET" && n == 2) return skill_get(caller, s[1]);
+    if (m == "GET" && n == 4 && s[2] == "revisions") return revision_get(caller, s[1], s[3]);
+    if (m == "GET" && n == 5 && s[2] == "revisions" && s[4] == "manifest") {
+      return revision_manifest_get(caller, s[1], s[3]);
+    }
+    if (m == "GET" && n == 6 && s[2] == "revisions" && s[4] == "files") {
+      return revision_file_get(caller, s[1], s[3], s[5]);
+    }
+    if (m == "GET" && n == 3 && s[2] == "conflicts") return conflicts_get(caller, s[1]);
+    if (m == "POST" && n == 5 && s[2] == "conflicts" && s[4] == "discard") {
+      return conflict_discard(caller, s[1], s[3]);
+    }
+    if (m == "PATCH" && n == 2) return skill_patch(request, caller, s[1]);
+    if (m == "POST" && n == 3 && s[2] == "delete") return skill_delete(request, caller, s[1]);
+    if (m == "POST" && n == 3 && s[2] == "restore") return skill_restore(request, caller, s[1]);
+    if (m == "POST" && n == 3 && s[2] == "resolve") return skill_resolve(request, caller, s[1]);
+    if (m == "GET" && n == 3 && s[2] == "revisions") return revisions_get(request, caller, s[1]);
+    if (m == "GET" && n == 3 && s[2] == "removed-revisions") {
+      return removed_revisions_get(request, caller, s[1]);
+    }
+    if (m == "POST" && n == 5 && s[2] == "revisions" && s[4] == "remove") {
+      return revision_remove(request, caller, s[1], s[3]);
+    }
+  }
+  if (s[0] == "sync" && n == 2) {
+    if (m == "GET" && s[1] == "changes") return changes_get(request, caller);
+    if (m == "GET" && s[1] == "snapshot") return snapshot_get(request, caller);
+    if (m == "POST" && s[1] == "ack") return ack_post(request, caller);
+  }
+  return error(404, "not_found", "no such route");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Routes
+
+FakeResponse FakeService::account_get(Caller caller) {
+  AccountAnswer answer{{caller.account->account_id, caller.account->display_name, "active"},
+                       {caller.device->device_id, caller.device->name}};
+  return json_answer(200, json::to_json(answer));
+}
+
+FakeResponse FakeService::device_status_put(const FakeRequest& request, Caller caller) {
+  auto body = json::from_json<DeviceStatusBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  caller.device->reported_state = body->sync_state;
+  return json_answer(200,
+                     json::to_json(DeviceStatusAnswer{caller.device->device_id, body->sync_state}));
+}
+
+FakeResponse FakeService::preferences_get(Caller caller) {
+  return json_answer(200, json::to_json(caller.account->preferences));
+}
+
+FakeResponse FakeService::preferences_put(const FakeRequest& request, Caller caller) {
+  auto body = json::from_json<contracts::SyncPreferences>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  caller.account->preferences.preferences = *body;
+  caller.account->preferences.updated_at = now_text();
+  return json_answer(200, json::to_json(caller.account->preferences));
+}
+
+FakeResponse FakeService::operation_get(Caller caller, const std::string& key) {
+  auto stored = caller.account->answers.find(key);
+  if (stored == caller.account->answers.end()) {
+    return error(404, "not_found", "no operation under this key");
+  }
+  if (stored->second.receipt_expired) {
+    return error(410, "operation_expired", "the receipt is no longer kept");
+  }
+  return json_answer(200, json::to_json(stored->second.receipt));
+}
+
+FakeResponse FakeService::upload_create(const FakeRequest& request, Caller caller) {
+  auto body = json::from_json<UploadCreateBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (!contracts::is_uuid(body->upload_id) || !contracts::is_uuid(body->skill_id) ||
+      !contracts::is_uuid(body->revision_id)) {
+    return error(400, "invalid_request", "ids must be UUIDs");
+  }
+  auto manifest = contracts::manifest_parse(body->manifest.text);
+  if (!manifest) return error(422, "invalid_bundle", "the manifest is not valid");
+  if (contracts::manifest_digest(*manifest) != body->bundle_hash) {
+    return error(422, "invalid_bundle", "the manifest does not have this bundle hash");
+  }
+  auto& uploads = caller.account->uploads;
+  if (uploads.count(body->upload_id)) return error(409, "conflict", "the upload exists");
+  StoredUpload upload{contracts::Upload{body->upload_id,
+                                        body->skill_id,
+                                        body->revision_id,
+                                        text_at(clock_.now_seconds() + kUploadLifetimeSeconds),
+                                        {},
+                                        "pending"},
+                      body->base_revision_id,
+                      std::move(*manifest),
+                      body->bundle_hash,
+                      {},
+                      clock_.now_seconds() + kUploadLifetimeSeconds};
+  // Files the service already holds are left out of the missing list.
+  const auto& files = upload.manifest.files();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (blobs_.count(files[i].sha256)) {
+      upload.received.insert(static_cast<std::int64_t>(i));
+    } else {
+      upload.record.missing_file_indices.push_back(static_cast<std::int64_t>(i));
+    }
+  }
+  if (upload.record.missing_file_indices.empty()) upload.record.status = "complete";
+  auto answer = json::to_json(upload.record);
+  uploads.emplace(body->upload_id, std::move(upload));
+  return json_answer(201, std::move(answer));
+}
+
+std::variant<FakeService::StoredUpload*, FakeResponse> FakeService::upload_open(
+    Caller caller, const std::string& upload_id) {
+  auto found = caller.account->uploads.find(upload_id);
+  if (found == caller.account->uploads.end()) return error(404, "not_found", "no such upload");
+  if (clock_.now_seconds() >= found->second.expires_at_seconds) {
+    return error(410, "upload_expired", "renew the upload");
+  }
+  return &found->second;
+}
+
+FakeResponse FakeService::upload_get(Caller caller, const std::string& upload_id) {
+  auto open = upload_open(caller, upload_id);
+  if (auto* refusal = std::get_if<FakeResponse>(&open)) return *refusal;
+  return json_answer(200, json::to_json(std::get<StoredUpload*>(open)->record));
+}
+
+FakeResponse FakeService::upload_file_put(const FakeRequest& request, Caller caller,
+                                          const std::string& upload_id,
+                                          const std::string& index_text) {
+  auto open = upload_open(caller, upload_id);
+  if (auto* refusal = std::get_if<FakeResponse>(&open)) return *refusal;
+  StoredUpload& upload = *std::get<StoredUpload*>(open);
+  if (upload.record.status == "finalized") return error(409, "conflict", "already finalized");
+  auto index = index_from_text(index_text);
+  const auto& files = upload.manifest.files();
+  if (!index || *index >= static_cast<std::int64_t>(files.size())) {
+    return error(404, "not_found", "no such file in the manifest");
+  }
+  auto body = json::from_json<FileTransfer>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  auto bytes = fake_base64_decode(body->data_base64);
+  if (!bytes) return error(400, "invalid_request", "dataBase64 is not canonical base64");
+  const auto& entry = files[static_cast<std::size_t>(*index)];
+  if (bytes->size() != entry.size || contracts::sha256_hex(*bytes) != entry.sha256) {
+    return error(422, "hash_mismatch", "the file does not match its manifest entry");
+  }
+  blobs_.emplace(entry.sha256, std::move(*bytes));
+  upload.received.insert(*index);
+  auto& missing = upload.record.missing_file_indices;
+  missing.erase(std::remove(missing.begin(), missing.end(), *index), missing.end());
+  if (missing.empty()) upload.record.status = "complete";
+  return json_answer(200, json::to_json(upload.record));
+}
+
+FakeResponse FakeService::upload_finalize(const FakeRequest& request, Caller caller,
+                                          const std::string& upload_id) {
+  auto open = upload_open(caller, upload_id);
+  if (auto* refusal = std::get_if<FakeResponse>(&open)) return *refusal;
+  StoredUpload& upload = *std::get<StoredUpload*>(open);
+  if (upload.record.status == "finalized") return error(409, "conflict", "already finalized");
+  if (!upload.record.missing_file_indices.empty()) {
+    return error(409, "conflict", "files are still missing");
+  }
+  auto body = json::from_json<FinalizeBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  Account& account = *caller.account;
+  const std::string now = now_text();
+  contracts::Revision revision;
+  revision.revision_id = upload.record.revision_id;
+  revision.skill_id = upload.record.skill_id;
+  revision.base_revision_id = body->expected_base.revision_id;
+  revision.bundle_hash = upload.bundle_hash;
+  revision.created_at = now;
+  revision.created_by_account_id = account.account_id;
+  revision.metadata = body->metadata;
+  revision.state = "accepted";
+
+  auto skill_it = account.skills.find(upload.record.skill_id);
+  const bool is_new = skill_it == account.skills.end();
+  const bool base_matches =
+      is_new ? body->expected_base.version == 0 && !body->expected_base.revision_id
+             : skill_it->second.record.state == "active" &&
+                   body->expected_base.version == skill_it->second.record.version &&
+                   body->expected_base.revision_id == skill_it->second.record.current_revision_id;
+  if (!base_matches && !is_new) {
+    // The upload becomes a conflict candidate; the skill stays on its current revision.
+    StoredSkill& skill = skill_it->second;
+    const bool deleted = skill.record.state == "deleted";
+    revision.state = "conflict";
+    skill.revisions.emplace(revision.revision_id,
+                            StoredRevision{revision, std::move(upload.manifest), std::nullopt});
+    skill.revision_order.push_back(revision.revision_id);
+    contracts::Conflict conflict;
+    conflict.conflict_id = new_id();
+    conflict.skill_id = skill.record.skill_id;
+    conflict.candidate_revision_id = revision.revision_id;
+    conflict.base_revision_id = body->expected_base.revision_id;
+    conflict.observed_version = skill.record.version;
+    conflict.created_at = now;
+    conflict.retain_until = text_at(clock_.now_seconds() + kConflictRetainSeconds);
+    conflict.status = "unresolved";
+    skill.conflicts.push_back(conflict);
+    skill.record.unresolved_conflicts = skill.record.unresolved_conflicts.value_or(0) + 1;
+    upload.record.status = "finalized";
+    event_append(account, "conflict.changed", skill.record.skill_id, std::nullopt);
+    contracts::ErrorEnvelope envelope;
+    envelope.error.code = deleted ? "skill_deleted" : "revision_conflict";
+    envelope.error.message = "the skill changed since this upload's base";
+    envelope.error.request_id = "req-" + std::to_string(++request_counter_);
+    envelope.error.details =
+        json::Value::object({{"candidateRevisionId", json::Value::string(revision.revision_id)},
+                             {"conflictId", json::Value::string(conflict.conflict_id)}});
+    return json_answer(409, json::to_json(envelope));
+  }
+  if (!base_matches) return base_mismatch();
+
+  if (is_new) {
+    StoredSkill skill;
+    skill.record.skill_id = upload.record.skill_id;
+    skill.record.owner = contracts::Owner{"account", account.account_id, std::nullopt};
+    skill.record.version = 0;
+    skill.record.state = "active";
+    skill_it = account.skills.emplace(skill.record.skill_id, std::move(skill)).first;
+  }
+  StoredSkill& skill = skill_it->second;
+  skill.record.version += 1;
+  skill.record.metadata = body->metadata;
+  skill.record.current_revision_id = revision.revision_id;
+  skill.record.updated_at = now;
+  skill.revisions.emplace(revision.revision_id,
+                          StoredRevision{revision, std::move(upload.manifest), std::nullopt});
+  skill.revision_order.push_back(revision.revision_id);
+  upload.record.status = "finalized";
+  event_append(account, "skill.changed", skill.record.skill_id, skill.record.version);
+  return json_answer(200, json::to_json(contracts::Accepted{skill.record, revision}));
+}
+
+FakeService::StoredSkill* FakeService::skill_find(Caller caller, const std::string& skill_id) {
+  auto it = caller.account->skills.find(skill_id);
+  return it == caller.account->skills.end() ? nullptr : &it->second;
+}
+
+FakeResponse FakeService::skill_get(Caller caller, const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  return json_answer(200, json::to_json(skill->record));
+}
+
+// One page of every skill of the account; the client reads it only for conflict counts.
+FakeResponse FakeService::library_get(Caller caller) {
+  contracts::Wire<contracts::CloudSkill> page;
+  for (const auto& [id, skill] : caller.account->skills) {
+    if (page.items.size() == kPageItems) break;
+    page.items.push_back(skill.record);
+  }
+  return json_answer(200, json::to_json(page));
+}
+
+std::optional<FakeResponse> FakeService::revision_refusal(StoredSkill* skill,
+                                                          const std::string& revision_id) {
+  if (!skill || !skill->revisions.count(revision_id)) {
+    return error(404, "not_found", "no such revision");
+  }
+  if (skill->revisions.at(revision_id).removed) {
+    return error(410, "revision_expired", "the revision was removed");
+  }
+  return std::nullopt;
+}
+
+FakeResponse FakeService::revision_get(Caller caller, const std::string& skill_id,
+                                       const std::string& revision_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
+  return json_answer(200, json::to_json(skill->revisions.at(revision_id).record));
+}
+
+FakeResponse FakeService::revision_manifest_get(Caller caller, const std::string& skill_id,
+                                                const std::string& revision_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
+  const StoredRevision& revision = skill->revisions.at(revision_id);
+  // Where the API leaves the validation open, the report says the bundle conforms.
+  ManifestView view{
+      {contracts::manifest_write_canonical(revision.manifest)},
+      revision.record.bundle_hash,
+      json::Value::object({{"baseline", json::Value::string("agent-skills-2026-10-24-69ef37e9")},
+                           {"issues", json::Value::array()},
+                           {"status", json::Value::string("conforming")}})};
+  return json_answer(200, json::to_json(view));
+}
+
+FakeResponse FakeService::revision_file_get(Caller caller, const std::string& skill_id,
+                                            const std::string& revision_id,
+                                            const std::string& index_text) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
+  const auto& files = skill->revisions.at(revision_id).manifest.files();
+  auto index = index_from_text(index_text);
+  if (!index || *index >= static_cast<std::int64_t>(files.size())) {
+    return error(404, "not_found", "no such file");
+  }
+  const std::string& bytes = blobs_.at(files[static_cast<std::size_t>(*index)].sha256);
+  return json_answer(200, json::to_json(FileTransfer{fake_base64_encode(bytes)}));
+}
+
+// Every conflict still retained, newest first, on one page.
+FakeResponse FakeService::conflicts_get(Caller caller, const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  contracts::Wire<contracts::Conflict> page;
+  for (auto it = skill->conflicts.rbegin(); it != skill->conflicts.rend(); ++it) {
+    if (page.items.size() == kPageItems) break;
+    page.items.push_back(*it);
+  }
+  return json_answer(200, json::to_json(page));
+}
+
+// A discard changes the conflict's status and the count only, never the skill's version.
+FakeResponse FakeService::conflict_discard(Caller caller, const std::string& skill_id,
+                                           const std::string& conflict_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  for (auto& conflict : skill->conflicts) {
+    if (conflict.conflict_id != conflict_id) continue;
+    if (conflict.status != "unresolved") {
+      return error(409, "conflict", "the conflict already changed");
+    }
+    conflict.status = "discarded";
+    skill->record.unresolved_conflicts =
+        std::max<std::int64_t>(0, skill->record.unresolved_conflicts.value_or(1) - 1);
+    event_append(*caller.account, "conflict.changed", skill_id, std::nullopt);
+    return json_answer(200, json::to_json(conflict));
+  }
+  return error(404, "not_found", "no such conflict");
+}
+
+// Newest first, accepted and conflict candidates alike, removed ones left out; pages of 100.
+FakeResponse FakeService::revisions_get(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  Account& account = *caller.account;
+  std::size_t at = 0;
+  if (const std::string* cursor = request.query_value("cursor")) {
+    auto found = account.history_cursors.find(*cursor);
+    if (found == account.history_cursors.end() || found->second.first != skill_id) {
+      return error(400, "invalid_request", "the cursor is not known");
+    }
+    at = found->second.second;
+  }
+  std::vector<const StoredRevision*> kept;
+  for (auto it = skill->revision_order.rbegin(); it != skill->revision_order.rend(); ++it) {
+    const StoredRevision& revision = skill->revisions.at(*it);
+    if (!revision.removed) kept.push_back(&revision);
+  }
+  contracts::Wire<contracts::Revision> page;
+  const std::size_t end = std::min(kept.size(), at + kPageItems);
+  for (std::size_t i = at; i < end; ++i) page.items.push_back(kept[i]->record);
+  if (end < kept.size()) {
+    std::string next = "rev-" + new_id();
+    account.history_cursors[next] = {skill_id, end};
+    page.next_cursor = std::move(next);
+  }
+  return json_answer(200, json::to_json(page));
+}
+
+// Ascending by revision id bytes, after the id given; nextAfter names the page's last item while
+// more follow, and is null on the last page.
+FakeResponse FakeService::removed_revisions_get(const FakeRequest& request, Caller caller,
+                                                const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  const std::string* after = request.query_value("after");
+  std::vector<contracts::RemovedRevision> removed;
+  for (const auto& [id, revision] : skill->revisions) {  // a std::map: byte order of the ids
+    if (revision.removed && (!after || id > *after)) removed.push_back(*revision.removed);
+  }
+  contracts::removed::Wire page;
+  const std::size_t count = std::min(removed.size(), contracts::removed::kPageMaxItems);
+  page.items.assign(removed.begin(), removed.begin() + static_cast<std::ptrdiff_t>(count));
+  if (count < removed.size()) page.next_after = page.items.back().revision_id;
+  return json_answer(200, json::to_json(page));
+}
+
+// The current revision is never removed (revision_is_current); removing changes the skill's
+// count of removed revisions only, not its version.
+FakeResponse FakeService::revision_remove(const FakeRequest& request, Caller caller,
+                                          const std::string& skill_id,
+                                          const std::string& revision_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (auto refusal = revision_refusal(skill, revision_id)) return *refusal;
+  auto body = json::value_from_json(request.body);
+  const json::Value* permanent = body ? body->find("permanent") : nullptr;
+  if (!permanent || permanent->kind() != json::Value::Kind::Bool || !permanent->as_bool()) {
+    return error(400, "invalid_request", "a removal needs {\"permanent\":true}");
+  }
+  if (skill->record.current_revision_id == revision_id) {
+    return error(409, "revision_is_current", "the current revision stays");
+  }
+  StoredRevision& revision = skill->revisions.at(revision_id);
+  revision.removed = contracts::RemovedRevision{revision_id,
+                                                skill_id,
+                                                revision.record.bundle_hash,
+                                                revision.record.created_at,
+                                                now_text(),
+                                                caller.account->account_id,
+                                                std::nullopt};
+  skill->record.removed_revisions += 1;
+  return json_answer(200, json::to_json(RemoveAnswer{
+                              skill_id, {*revision.removed}, skill->record.removed_revisions}));
+}
+
+FakeResponse FakeService::changes_get(const FakeRequest& request, Caller caller) {
+  Account& account = *caller.account;
+  const std::string* cursor = request.query_value("cursor");
+  if (!cursor) return error(400, "invalid_request", "a cursor is required");
+  auto position = cursor_position(account, *cursor);
+  if (!position || *position > account.events.size()) {
+    return error(410, "cursor_expired", "take a snapshot");
+  }
+  contracts::Changes changes;
+  std::size_t at = *position;
+  while (at < account.events.size() && changes.events.size() < kPageItems) {
+    changes.events.push_back(account.events[at++]);
+  }
+  changes.has_more = at < account.events.size();
+  changes.next_cursor = cursor_at(account, at);
+  changes.cursor_expires_at = text_at(clock_.now_seconds() + kCursorLifetimeSeconds);
+  changes.preferences = account.preferences.preferences;
+  return json_answer(200, json::to_json(changes));
+}
+
+// Every skill of the account (active and deleted), frozen when the snapshot begins, in pages of
+// at most 100; the last page carries the change cursor taken at the start, just after the last
+// event the snapshot reflects.
+FakeResponse FakeService::snapshot_get(const FakeRequest& request, Caller caller) {
+  Account& account = *caller.account;
+  const std::string* cursor = request.query_value("cursor");
+  std::string snapshot_id;
+  std::size_t at = 0;
+  if (!cursor) {
+    StoredSnapshot frozen;
+    frozen.snapshot_id = new_id();
+    for (const auto& [id, skill] : account.skills) frozen.skills.push_back(skill.record);
+    frozen.change_cursor = cursor_at(account, account.events.size());
+    frozen.expires_at = text_at(clock_.now_seconds() + kSnapshotLifetimeSeconds);
+    snapshot_id = frozen.snapshot_id;
+    account.snapshots.emplace(snapshot_id, std::move(frozen));
+  } else {
+    auto page = account.page_cursors.find(*cursor);
+    if (page == account.page_cursors.end()) return error(410, "cursor_expired", "start again");
+    std::tie(snapshot_id, at) = page->second;
+    // A page cursor is used once: the client never sends one back.
+    account.page_cursors.erase(page);
+  }
+  const StoredSnapshot& frozen = account.snapshots.at(snapshot_id);
+  contracts::Snapshot snapshot;
+  snapshot.snapshot_id = frozen.snapshot_id;
+  const std::size_t end = std::min(frozen.skills.size(), at + kPageItems);
+  snapshot.skills.assign(frozen.skills.begin() + static_cast<std::ptrdiff_t>(at),
+                         frozen.skills.begin() + static_cast<std::ptrdiff_t>(end));
+  if (end < frozen.skills.size()) {
+    std::string next = "snp-" + new_id();
+    account.page_cursors[next] = {snapshot_id, end};
+    snapshot.next_page_cursor = std::move(next);
+  } else {
+    snapshot.change_cursor = frozen.change_cursor;
+  }
+  snapshot.expires_at = frozen.expires_at;
+  snapshot.preferences = account.preferences.preferences;
+  return json_answer(200, json::to_json(snapshot));
+}
+
+// Every device of the account on one page.
+FakeResponse FakeService::devices_get(Caller caller) {
+  contracts::Wire<DeviceEntry> page;
+  for (const auto& [id, device] : devices_) {
+    if (device.account_id != caller.account->account_id) continue;
+    page.items.push_back(DeviceEntry{device.device_id, device.name, std::nullopt, device.status,
+                                     "oodctuy-rjeq-gpytvap-w8", "linux", "device",
+                                     json::Value::array()});
+  }
+  return json_answer(200, json::to_json(page));
+}
+
+// A revoked or deleted device loses every token at once; its own device may be revoked too.
+FakeResponse FakeService::device_revoke(Caller caller, const std::string& device_id) {
+  auto device = devices_.find(device_id);
+  if (device == devices_.end() || device->second.account_id != caller.account->account_id) {
+    return error(404, "not_found", "no such device");
+  }
+  device->second.status = "revoked";
+  std::erase_if(tokens_, [&](const auto& token) { return token.second == device_id; });
+  return json_answer(200, json::to_json(DeviceRevokeAnswer{device_id, "revoked"}));
+}
+
+FakeResponse FakeService::device_delete(const FakeRequest& request, Caller caller,
+                                        const std::string& device_id) {
+  auto body = json::value_from_json(request.body);
+  const json::Value* confirm = body ? body->find("confirm") : nullptr;
+  if (!confirm || confirm->kind() != json::Value::Kind::Bool || !confirm->as_bool()) {
+    return error(400, "invalid_request", "a delete needs {\"confirm\":true}");
+  }
+  auto device = devices_.find(device_id);
+  if (device == devices_.end() || device->second.account_id != caller.account->account_id) {
+    return error(404, "not_found", "no such device");
+  }
+  device->second.status = "deleted";
+  std::erase_if(tokens_, [&](const auto& token) { return token.second == device_id; });
+  // The API asks for both a status and `deleted`; the answer carries both.
+  return json_answer(200, json::to_json(DeviceDeleteAnswer{device_id, "deleted", true}));
+}
+
+FakeResponse FakeService::skill_patch(const FakeRequest& request, Caller caller,
+                                      const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<PatchBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_version != skill->record.version || skill->record.state != "active") {
+    return base_mismatch();
+  }
+  skill->record.version += 1;
+  skill->record.metadata = body->metadata;
+  skill->record.updated_at = now_text();
+  event_append(*caller.account, "skill.changed", skill_id, skill->record.version);
+  return json_answer(200, json::to_json(skill->record));
+}
+
+FakeResponse FakeService::skill_delete(const FakeRequest& request, Caller caller,
+                                       const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<DeleteBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_base.version != skill->record.version ||
+      body->expected_base.revision_id != skill->record.current_revision_id ||
+      skill->record.state != "active") {
+    return base_mismatch();
+  }
+  const std::string now = now_text();
+  skill->record.version += 1;
+  skill->record.state = "deleted";
+  skill->record.deleted_at = now;
+  skill->record.restore_until = text_at(clock_.now_seconds() + kRestoreSeconds);
+  skill->record.updated_at = now;
+  event_append(*caller.account, "skill.deleted", skill_id, skill->record.version);
+  return json_answer(200, json::to_json(skill->record));
+}
+
+FakeResponse FakeService::skill_revision_from(Caller caller, StoredSkill& skill,
+                                              const StoredRevision& source,
+                                              const contracts::Base& base,
+                                              const contracts::Metadata& metadata,
+                                              const std::string& new_revision_id) {
+  if (!contracts::is_uuid(new_revision_id) || skill.revisions.count(new_revision_id)) {
+    return error(400, "invalid_request", "newRevisionId must be a new UUID");
+  }
+  const std::string now = now_text();
+  contracts::Revision revision;
+  revision.revision_id = new_revision_id;
+  revision.skill_id = skill.record.skill_id;
+  revision.base_revision_id = base.revision_id;
+  revision.bundle_hash = source.record.bundle_hash;
+  revision.created_at = now;
+  revision.created_by_account_id = caller.account->account_id;
+  revision.metadata = metadata;
+  revision.state = "accepted";
+  revision.restored_from_revision_id = source.record.revision_id;
+  StoredRevision stored{revision, source.manifest, std::nullopt};
+  skill.revisions.emplace(new_revision_id, std::move(stored));
+  skill.revision_order.push_back(new_revision_id);
+  skill.record.version += 1;
+  skill.record.metadata = metadata;
+  skill.record.current_revision_id = new_revision_id;
+  skill.record.state = "active";
+  skill.record.deleted_at.reset();
+  skill.record.restore_until.reset();
+  skill.record.updated_at = now;
+  event_append(*caller.account, "skill.changed", skill.record.skill_id, skill.record.version);
+  return json_answer(200, json::to_json(contracts::Accepted{skill.record, revision}));
+}
+
+// A restore also undeletes a deleted skill.
+FakeResponse FakeService::skill_restore(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<RestoreBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_base.version != skill->record.version ||
+      body->expected_base.revision_id != skill->record.current_revision_id) {
+    return base_mismatch();
+  }
+  auto source = skill->revisions.find(body->from_revision_id);
+  if (source == skill->revisions.end() || source->second.removed) {
+    return error(410, "revision_expired", "the revision is no longer kept");
+  }
+  const StoredRevision from = source->second;
+  return skill_revision_from(caller, *skill, from, body->expected_base, body->metadata,
+                             body->new_revision_id);
+}
+
+// The new revision takes the candidate's content; the conflict is resolved.
+FakeResponse FakeService::skill_resolve(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
+  StoredSkill* skill = skill_find(caller, skill_id);
+  if (!skill) return error(404, "not_found", "no such skill");
+  auto body = json::from_json<ResolveBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (body->expected_base.version != skill->record.version ||
+      body->expected_base.revision_id != skill->record.current_revision_id) {
+    return base_mismatch();
+  }
+  auto conflict = std::find_if(skill->conflicts.begin(), skill->conflicts.end(),
+                               [&](const auto& c) { return c.conflict_id == body->conflict_id; });
+  if (conflict == skill->conflicts.end()) return error(404, "not_found", "no such conflict");
+  if (conflict->status != "unresolved") {
+    return error(409, "conflict", "the conflict already changed");
+  }
+  if (!contracts::is_uuid(body->new_revision_id) || skill->revisions.count(body->new_revision_id)) {
+    return error(400, "invalid_request", "newRevisionId must be a new UUID");
+  }
+  conflict->status = "resolved";
+  skill->record.unresolved_conflicts =
+      std::max<std::int64_t>(0, skill->record.unresolved_conflicts.value_or(1) - 1);
+  event_append(*caller.account, "conflict.changed", skill_id, std::nullopt);
+  const StoredRevision candidate = skill->revisions.at(conflict->candidate_revision_id);
+  return skill_revision_from(caller, *skill, candidate, body->expected_base, body->metadata,
+                             body->new_revision_id);
+}
+
+FakeResponse FakeService::ack_post(const FakeRequest& request, Caller caller) {
+  auto body = json::from_json<AckBody>(request.body);
+  if (!body) return error(400, "invalid_request", body.error().display());
+  if (!cursor_position(*caller.account, body->cursor)) {
+    return error(410, "cursor_expired", "the cursor is not known");
+  }
+  caller.device->acknowledged_cursor = body->cursor;
+  return json_answer(200, json::to_json(AckAnswer{body->cursor}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+std::string FakeService::text_at(std::int64_t seconds) const {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+std::string FakeService::now_text() const { return text_at(clock_.now_seconds()); }
+
+std::string FakeService::new_id() { return contracts::new_random_id(random_); }
+
+std::string FakeService::cursor_at(const Account& account, std::uint64_t position) const {
+  std::string digits = std::to_string(position);
+  return "cur-" + account.cursor_salt + std::string(16 - digits.size(), '0') + digits;
+}
+
+std::optional<std::uint64_t> FakeService::cursor_position(const Account& account,
+                                                          std::string_view cursor) const {
+  const std::string prefix = "cur-" + account.cursor_salt;
+  if (cursor.size() != prefix.size() + 16 || cursor.substr(0, prefix.size()) != prefix) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : cursor.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+void FakeService::event_append(Account& account, std::string_view kind,
+                               const std::string& entity_id, std::optional<std::int64_t> version) {
+  contracts::Event event;
+  event.sequence = std::to_string(++account.sequence);
+  event.kind = std::string(kind);
+  event.entity_id = entity_id;
+  event.version = version;
+  account.events.push_back(std::move(event));
+}
+
+FakeResponse FakeService::json_answer(int status, std::string body) {
+  return FakeResponse{status, {{"content-type", "application/json"}}, std::move(body), false};
+}
+
+FakeResponse FakeService::error(int status, std::string_view code, std::string_view message) {
+  contracts::ErrorEnvelope envelope;
+  envelope.error.code = std::string(code);
+  envelope.error.message = std::string(message);
+  envelope.error.request_id = "req-" + std::to_string(++request_counter_);
+  return json_answer(status, json::to_json(envelope));
+}
+
+// The client needs both keys present and null.
+FakeResponse FakeService::base_mismatch() {
+  contracts::ErrorEnvelope envelope;
+  envelope.error.code = "base_mismatch";
+  envelope.error.message = "the skill changed since this base";
+  envelope.error.request_id = "req-" + std::to_string(++request_counter_);
+  envelope.error.details =
+      json::Value::object({{"candidateRevisionId", json::Value()}, {"conflictId", json::Value()}});
+  return json_answer(409, json::to_json(envelope));
+}
+
+}  // namespace kestrom::fake_service

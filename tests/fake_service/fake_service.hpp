@@ -1,0 +1,286 @@
+// The fake hosted service: an in-memory, stateful model of the service's native API, for tests
+// only (the product never links it). One model answers two ways: in process through
+// `FakeService::handle` (fast unit tests, and later the engine's HostedTransport seam) and over
+// real HTTP on 127.0.0.1 (the program kestrom-fake-service). Every body it sends and every
+// record body it reads goes through the wire records of contracts/.
+//
+// Built so far: the transport rules (protocol header, bearer tokens, Idempotency-Key with
+// byte-identical replay and receipts, body limits, the error envelope), scripted faults, the
+// request log, the account, devices (list, revoke, delete, this device's status), sync
+// preferences, uploads, skills with their revisions, manifests and files, metadata changes,
+// delete, restore, resolve, revision history, removed revisions and their removal, conflicts,
+// the change feed, paged snapshots and acks.
+//
+// Left for the issues that need them (each has its place in `route` in fake_service.cpp):
+// groups and follows, publications and the public
+// catalogue, `/configuration`, sign-in (device code, browser, token, refresh, upgrade), the
+// notification WebSocket, pull routes, a GitHub fake and an update manifest server.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/wire/base.hpp"
+#include "kestrom/contracts/wire/changes.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
+#include "kestrom/contracts/wire/conflict.hpp"
+#include "kestrom/contracts/wire/operation_receipt.hpp"
+#include "kestrom/contracts/wire/removed.hpp"
+#include "kestrom/contracts/wire/revision.hpp"
+#include "kestrom/contracts/wire/sync_preferences.hpp"
+#include "kestrom/contracts/wire/upload.hpp"
+
+namespace kestrom::fake_service {
+
+// The API's prefix; paths below are given without it.
+inline constexpr std::string_view kApiPrefix = "/api/native/v1";
+// Limits of a request body: a PUT carries a file, the others small records.
+inline constexpr std::size_t kPutBodyLimit = 5'600'000;
+inline constexpr std::size_t kOtherBodyLimit = 131'072;
+
+struct FakeRequest {
+  std::string method;
+  std::string path;  // after the API prefix, e.g. "/account"
+  std::vector<std::pair<std::string, std::string>> query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  const std::string* header(std::string_view name) const;
+  const std::string* query_value(std::string_view key) const;
+};
+
+struct FakeResponse {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The change was applied, but the answer never reaches the client.
+  bool drop_connection = false;
+
+  const std::string* header(std::string_view name) const;
+};
+
+// A fault a test queues: the next request that matches (method and path; empty matches any)
+// gets it instead of, or (DropAfterCommit) after, its ordinary handling.
+struct ScriptedFault {
+  enum class Kind {
+    Answer,          // answer `status` with an envelope of `code`, or no body when code is empty
+    Redirect,        // 302 to `location`
+    NonJsonPage,     // a proxy's HTML page with `status`
+    DropAfterCommit  // handle the request, keep its effects and receipt, drop the answer
+  };
+  Kind kind = Kind::Answer;
+  std::string method;
+  std::string path;
+  int status = 503;
+  std::string code;
+  bool retryable = false;
+  std::optional<std::int64_t> retry_after_seconds;
+  bool retry_after_header = false;
+  std::string location;
+};
+
+// One request and the answer it got, as the request log keeps them.
+struct FakeExchange {
+  FakeRequest request;
+  FakeResponse response;
+};
+
+struct FakeAccount {
+  std::string account_id;
+  std::string device_id;
+  std::string access_token;
+};
+
+struct FakeServiceOptions {
+  const contracts::Clock* clock = nullptr;    // the system clock when none
+  contracts::RandomSource* random = nullptr;  // the system source when none
+};
+
+class FakeService {
+ public:
+  explicit FakeService(FakeServiceOptions options = {});
+
+  // Answers one request; safe from several threads at once (one coarse lock, as the host calls
+  // the service from several threads).
+  FakeResponse handle(const FakeRequest& request);
+
+  // Test controls.
+  // A new account with its first device signed in; returns the ids and an access token.
+  FakeAccount account_add(std::string_view display_name, std::string_view device_name);
+  // Another device of the same account signed in.
+  FakeAccount device_add(std::string_view account_id, std::string_view device_name);
+  void token_expire(std::string_view access_token);
+  // Every change cursor of the account answers cursor_expired from now on.
+  void cursors_expire(std::string_view account_id);
+  // The upload answers upload_expired from now on.
+  void upload_expire(std::string_view account_id, std::string_view upload_id);
+  // The receipt of the key answers operation_expired from now on.
+  void receipt_expire(std::string_view account_id, std::string_view key);
+  void fault_queue(ScriptedFault fault);
+  // Every request answered so far with its answer, in order.
+  std::vector<FakeExchange> exchanges() const;
+  std::vector<FakeRequest> requests() const;
+  void requests_clear();
+
+ private:
+  struct StoredAnswer {
+    std::string method;
+    std::string path;
+    std::string body;
+    contracts::OperationReceipt receipt;
+    FakeResponse response;
+    bool receipt_expired = false;
+  };
+  struct StoredRevision {
+    contracts::Revision record;
+    contracts::ValidatedManifest manifest;
+    std::optional<contracts::RemovedRevision> removed;  // its content is no longer served
+  };
+  struct StoredSkill {
+    contracts::CloudSkill record;
+    std::map<std::string, StoredRevision> revisions;
+    std::vector<std::string> revision_order;  // oldest first
+    std::vector<contracts::Conflict> conflicts;
+  };
+  struct StoredUpload {
+    contracts::Upload record;
+    std::optional<std::string> base_revision_id;
+    contracts::ValidatedManifest manifest;
+    std::string bundle_hash;
+    std::set<std::int64_t> received;
+    std::int64_t expires_at_seconds = 0;
+  };
+  // A snapshot's frozen skills, served in pages; the change cursor was taken when it began.
+  struct StoredSnapshot {
+    std::string snapshot_id;
+    std::vector<contracts::CloudSkill> skills;
+    std::string change_cursor;
+    std::string expires_at;
+  };
+  struct Account {
+    std::string account_id;
+    std::string display_name;
+    contracts::SyncPreferencesResponse preferences;
+    std::vector<contracts::Event> events;
+    std::uint64_t sequence = 0;
+    std::string cursor_salt;
+    std::map<std::string, StoredSkill> skills;
+    std::map<std::string, StoredUpload> uploads;
+    std::map<std::string, StoredAnswer> answers;  // by Idempotency-Key
+    std::map<std::string, StoredSnapshot> snapshots;
+    std::map<std::string, std::pair<std::string, std::size_t>> page_cursors;     // -> snapshot, at
+    std::map<std::string, std::pair<std::string, std::size_t>> history_cursors;  // -> skill, at
+  };
+  struct Device {
+    std::string device_id;
+    std::string account_id;
+    std::string name;
+    std::string status = "active";
+    std::optional<std::string> acknowledged_cursor;
+    std::optional<std::string> reported_state;
+  };
+  struct Caller {
+    Account* account = nullptr;
+    Device* device = nullptr;
+  };
+
+  FakeResponse handle_locked(const FakeRequest& request);
+  FakeResponse route(const FakeRequest& request, Caller caller);
+  std::optional<ScriptedFault> fault_take(const FakeRequest& request);
+
+  // Routes.
+  FakeResponse account_get(Caller caller);
+  FakeResponse device_status_put(const FakeRequest& request, Caller caller);
+  FakeResponse preferences_get(Caller caller);
+  FakeResponse preferences_put(const FakeRequest& request, Caller caller);
+  FakeResponse operation_get(Caller caller, const std::string& key);
+  FakeResponse upload_create(const FakeRequest& request, Caller caller);
+  // The open upload, or the answer that refuses it (not_found, upload_expired).
+  std::variant<StoredUpload*, FakeResponse> upload_open(Caller caller,
+                                                        const std::string& upload_id);
+  FakeResponse upload_get(Caller caller, const std::string& upload_id);
+  FakeResponse upload_file_put(const FakeRequest& request, Caller caller,
+                               const std::string& upload_id, const std::string& index);
+  FakeResponse upload_finalize(const FakeRequest& request, Caller caller,
+                               const std::string& upload_id);
+  FakeResponse skill_get(Caller caller, const std::string& skill_id);
+  FakeResponse library_get(Caller caller);
+  FakeResponse revision_get(Caller caller, const std::string& skill_id,
+                            const std::string& revision_id);
+  FakeResponse revision_manifest_get(Caller caller, const std::string& skill_id,
+                                     const std::string& revision_id);
+  FakeResponse revision_file_get(Caller caller, const std::string& skill_id,
+                                 const std::string& revision_id, const std::string& index);
+  FakeResponse conflicts_get(Caller caller, const std::string& skill_id);
+  FakeResponse revisions_get(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
+  FakeResponse removed_revisions_get(const FakeRequest& request, Caller caller,
+                                     const std::string& skill_id);
+  FakeResponse revision_remove(const FakeRequest& request, Caller caller,
+                               const std::string& skill_id, const std::string& revision_id);
+  // The stored revision when it may be served: not_found when unknown, revision_expired when
+  // removed.
+  std::optional<FakeResponse> revision_refusal(StoredSkill* skill, const std::string& revision_id);
+  FakeResponse conflict_discard(Caller caller, const std::string& skill_id,
+                                const std::string& conflict_id);
+  FakeResponse changes_get(const FakeRequest& request, Caller caller);
+  FakeResponse snapshot_get(const FakeRequest& request, Caller caller);
+  FakeResponse devices_get(Caller caller);
+  FakeResponse device_revoke(Caller caller, const std::string& device_id);
+  FakeResponse device_delete(const FakeRequest& request, Caller caller,
+                             const std::string& device_id);
+  FakeResponse skill_patch(const FakeRequest& request, Caller caller, const std::string& skill_id);
+  FakeResponse skill_delete(const FakeRequest& request, Caller caller, const std::string& skill_id);
+  FakeResponse skill_restore(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
+  FakeResponse skill_resolve(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
+  // The new revision of a restore or a resolve: `source`'s content, made current.
+  FakeResponse skill_revision_from(Caller caller, StoredSkill& skill, const StoredRevision& source,
+                                   const contracts::Base& base, const contracts::Metadata& metadata,
+                                   const std::string& new_revision_id);
+  FakeResponse ack_post(const FakeRequest& request, Caller caller);
+
+  // Helpers.
+  std::string now_text() const;
+  std::string text_at(std::int64_t seconds) const;
+  std::string new_id();
+  std::string cursor_at(const Account& account, std::uint64_t position) const;
+  std::optional<std::uint64_t> cursor_position(const Account& account,
+                                               std::string_view cursor) const;
+  void event_append(Account& account, std::string_view kind, const std::string& entity_id,
+                    std::optional<std::int64_t> version);
+  FakeResponse error(int status, std::string_view code, std::string_view message);
+  FakeResponse base_mismatch();
+  FakeResponse json_answer(int status, std::string body);
+  StoredSkill* skill_find(Caller caller, const std::string& skill_id);
+
+  mutable std::mutex mutex_;
+  const contracts::Clock& clock_;
+  contracts::RandomSource& random_;
+  std::map<std::string, Account> accounts_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, std::string> tokens_;  // access token -> device id
+  std::map<std::string, std::string> blobs_;   // sha256 -> bytes
+  std::deque<ScriptedFault> faults_;
+  std::vector<FakeExchange> log_;
+  std::uint64_t request_counter_ = 0;
+};
+
+// Standard base64 with '=' padding; decoding refuses a text that does not re-encode the same.
+std::string fake_base64_encode(std::string_view bytes);
+std::optional<std::string> fake_base64_decode(std::string_view text);
+
+}  // namespace kestrom::fake_service

@@ -1,0 +1,256 @@
+// kestrom-fake-service --port N --state-dir D
+//
+// Serves the fake hosted service over HTTP on 127.0.0.1 only (port 0 picks a free one), prints
+// its address ("http://127.0.0.1:PORT") on one line, writes it to D/address too, and stops
+// cleanly on SIGTERM or SIGINT. The API is under /api/native/v1; test controls are under
+// /__fake/ (outside the API): POST /__fake/accounts {"displayName","deviceName"} answers
+// {"accountId","deviceId","accessToken"}; POST /__fake/devices {"accountId","deviceName"} the
+// same for another device; POST /__fake/faults queues a scripted fault (see FaultControlBody);
+// GET /__fake/requests {"count"}.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "fake_service.hpp"
+#include "kestrom/contracts/json/record.hpp"
+
+namespace fake = kestrom::fake_service;
+namespace json = kestrom::contracts::json;
+
+namespace {
+
+struct AccountControlBody {
+  std::string display_name;
+  std::string device_name;
+};
+struct DeviceControlBody {
+  std::string account_id;
+  std::string device_name;
+};
+struct AccountControlAnswer {
+  std::string account_id;
+  std::string device_id;
+  std::string access_token;
+};
+struct RequestCount {
+  std::int64_t count = 0;
+};
+// A fault to queue: "kind" is "answer", "redirect", "non_json_page" or "drop_after_commit".
+struct FaultControlBody {
+  std::string kind;
+  std::string method;
+  std::string path;
+  std::int64_t status = 503;
+  std::string code;
+  bool retryable = false;
+  std::optional<std::int64_t> retry_after_seconds;
+  bool retry_after_header = false;
+  std::string location;
+};
+
+}  // namespace
+
+namespace kestrom::contracts::json {
+template <>
+struct Record<AccountControlBody> {
+  static constexpr std::string_view name = "AccountControlBody";
+  static constexpr auto fields =
+      std::tuple{required("displayName", &AccountControlBody::display_name),
+                 required("deviceName", &AccountControlBody::device_name)};
+};
+template <>
+struct Record<DeviceControlBody> {
+  static constexpr std::string_view name = "DeviceControlBody";
+  static constexpr auto fields =
+      std::tuple{required("accountId", &DeviceControlBody::account_id),
+                 required("deviceName", &DeviceControlBody::device_name)};
+};
+template <>
+struct Record<AccountControlAnswer> {
+  static constexpr std::string_view name = "AccountControlAnswer";
+  static constexpr auto fields =
+      std::tuple{required("accountId", &AccountControlAnswer::account_id),
+                 required("deviceId", &AccountControlAnswer::device_id),
+                 required("accessToken", &AccountControlAnswer::access_token)};
+};
+template <>
+struct Record<FaultControlBody> {
+  using F = FaultControlBody;
+  static constexpr std::string_view name = "FaultControlBody";
+  static constexpr auto fields = std::tuple{required("kind", &F::kind),
+                                            defaulted("method", &F::method),
+                                            defaulted("path", &F::path),
+                                            defaulted("status", &F::status),
+                                            defaulted("code", &F::code),
+                                            defaulted("retryable", &F::retryable),
+                                            defaulted("retryAfterSeconds", &F::retry_after_seconds),
+                                            defaulted("retryAfterHeader", &F::retry_after_header),
+                                            defaulted("location", &F::location)};
+};
+template <>
+struct Record<RequestCount> {
+  static constexpr std::string_view name = "RequestCount";
+  static constexpr auto fields = std::tuple{required("count", &RequestCount::count)};
+};
+}  // namespace kestrom::contracts::json
+
+namespace {
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+fake::FakeRequest fake_request_from(const httplib::Request& request) {
+  fake::FakeRequest out;
+  out.method = request.method;
+  out.path = request.path.substr(fake::kApiPrefix.size());
+  for (const auto& [key, value] : request.params) out.query.emplace_back(key, value);
+  // The last value of a repeated header wins, as the client reads headers too.
+  for (const auto& [name, value] : request.headers) out.headers[lower(name)] = value;
+  out.body = request.body;
+  return out;
+}
+
+void answer_with(const fake::FakeResponse& answer, httplib::Response& response) {
+  response.status = answer.status;
+  std::string content_type = "text/plain";
+  for (const auto& [name, value] : answer.headers) {
+    if (name == "content-type") {
+      content_type = value;
+    } else {
+      response.set_header(name.c_str(), value);
+    }
+  }
+  if (answer.drop_connection) {
+    // The change is kept; the connection ends before the answer's body arrives.
+    response.set_content_provider(
+        answer.body.size() + 1, content_type.c_str(),
+        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+    return;
+  }
+  response.set_content(answer.body, content_type.c_str());
+}
+
+void json_reply(httplib::Response& response, int status, const std::string& body) {
+  response.status = status;
+  response.set_content(body, "application/json");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::filesystem::path state_dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--port") == 0) {
+      port = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--state-dir") == 0) {
+      state_dir = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "usage: kestrom-fake-service --port N --state-dir D\n");
+      return 2;
+    }
+  }
+
+  // The signals are taken by one thread that stops the server; every other thread blocks them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  fake::FakeService service;
+  httplib::Server server;
+  server.set_keep_alive_max_count(100);
+  server.Post("/__fake/accounts",
+              [&](const httplib::Request& request, httplib::Response& response) {
+                auto body = json::from_json<AccountControlBody>(request.body);
+                if (!body) return json_reply(response, 400, "{}");
+                auto account = service.account_add(body->display_name, body->device_name);
+                json_reply(response, 201,
+                           json::to_json(AccountControlAnswer{account.account_id, account.device_id,
+                                                              account.access_token}));
+              });
+  server.Post("/__fake/devices", [&](const httplib::Request& request, httplib::Response& response) {
+    auto body = json::from_json<DeviceControlBody>(request.body);
+    if (!body) return json_reply(response, 400, "{}");
+    auto device = service.device_add(body->account_id, body->device_name);
+    json_reply(response, 201,
+               json::to_json(
+                   AccountControlAnswer{device.account_id, device.device_id, device.access_token}));
+  });
+  server.Post("/__fake/faults", [&](const httplib::Request& request, httplib::Response& response) {
+    auto body = json::from_json<FaultControlBody>(request.body);
+    if (!body) return json_reply(response, 400, "{}");
+    using K = fake::ScriptedFault::Kind;
+    fake::ScriptedFault fault;
+    if (body->kind == "answer") {
+      fault.kind = K::Answer;
+    } else if (body->kind == "redirect") {
+      fault.kind = K::Redirect;
+    } else if (body->kind == "non_json_page") {
+      fault.kind = K::NonJsonPage;
+    } else if (body->kind == "drop_after_commit") {
+      fault.kind = K::DropAfterCommit;
+    } else {
+      return json_reply(response, 400, "{}");
+    }
+    fault.method = body->method;
+    fault.path = body->path;
+    fault.status = static_cast<int>(body->status);
+    fault.code = body->code;
+    fault.retryable = body->retryable;
+    fault.retry_after_seconds = body->retry_after_seconds;
+    fault.retry_after_header = body->retry_after_header;
+    fault.location = body->location;
+    service.fault_queue(std::move(fault));
+    json_reply(response, 201, "{}");
+  });
+  server.Get("/__fake/requests", [&](const httplib::Request&, httplib::Response& response) {
+    json_reply(response, 200,
+               json::to_json(RequestCount{static_cast<std::int64_t>(service.requests().size())}));
+  });
+  auto api = [&](const httplib::Request& request, httplib::Response& response) {
+    answer_with(service.handle(fake_request_from(request)), response);
+  };
+  const std::string pattern = std::string(fake::kApiPrefix) + "/.*";
+  server.Get(pattern, api);
+  server.Post(pattern, api);
+  server.Put(pattern, api);
+  server.Patch(pattern, api);
+
+  // Loopback only: nothing outside this computer reaches a test's service.
+  const int bound = port == 0 ? server.bind_to_any_port("127.0.0.1")
+                              : (server.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) {
+    std::fprintf(stderr, "kestrom-fake-service: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  const std::string address = "http://127.0.0.1:" + std::to_string(bound);
+  if (!state_dir.empty()) {
+    std::filesystem::create_directories(state_dir);
+    std::ofstream(state_dir / "address") << address << "\n";
+  }
+  std::printf("%s\n", address.c_str());
+  std::fflush(stdout);
+
+  std::thread stopper([&] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server.stop();
+  });
+  server.listen_after_bind();
+  // listen ends only through stop(); make sure the stopper is not left waiting.
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The golden scenario of the sync issues, at the level of the service's API: computer A uploads
+// a skill, computer B (the same account) receives it, both edit it, and B's edit becomes a
+// conflict. Each step keeps the answers it got, for the tests to assert on; later sync tests
+// drive the engine through the same steps.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fake_service.hpp"
+#include "harness.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
+
+namespace kestrom::fake_service {
+
+using FakeSkillFiles = std::vector<std::pair<std::string, std::string>>;  // path, bytes
+
+// Uploads a skill's content on a base (version 0 and no revision for a new skill): step 0,
+// every file the service is missing, then the finalize. Returns the finalize's answer (or the
+// first failing step's).
+FakeResponse fake_upload_skill(FakeClient& client, const std::string& skill_id,
+                               const std::string& revision_id, std::int64_t base_version,
+                               const std::optional<std::string>& base_revision_id,
+                               const FakeSkillFiles& files, const std::string& display_name);
+
+struct TwoComputerRun {
+  FakeAccount a;
+  FakeAccount b;
+  std::string skill_id;
+  std::string first_revision_id;
+  std::string a_edit_revision_id;
+  std::string b_edit_revision_id;
+  std::vector<FakeResponse> answers;  // every answer of the run, in order
+  FakeResponse b_snapshot;
+  FakeResponse b_changes_after_a_edit;
+  FakeResponse b_conflicting_finalize;
+  FakeResponse b_conflicts;
+};
+
+TwoComputerRun two_computer_scenario_run(FakeService& service);
+
+}  // namespace kestrom::fake_service
