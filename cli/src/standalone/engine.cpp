@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "kestrom/core/library/roots.hpp"
-#include "kestrom/core/library/skills.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/platform/process.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "standalone/texts.hpp"
 
 namespace kestrom::cli {
@@ -93,8 +93,8 @@ Result<ClaimedEngine, LibraryError> open_claimed_standalone_engine(
     // A folder that is not there is the core's to report, not the claim's.
     if (std::filesystem::is_directory(folder, ec)) claimed.push_back(folder);
   }
-  const std::string holder =
-      host::claim_holder_text_command(engine.path().string(), platform::current_process_id());
+  const std::string holder = host::claim_holder_text_command(
+      engine.path().string(), static_cast<std::uint32_t>(platform::current_process_id()));
   auto claim = host::engine_claim_write(host::ProfileContext{}, claimed, holder);
   if (!claim) {
     if (claim.error().is_conflict()) {

@@ -26,6 +26,7 @@
 #include "kestrom/platform/lock.hpp"
 #include "kestrom/platform/process.hpp"
 #include "kestrom/platform/replace.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "texts.hpp"
 
 namespace kestrom::host {
@@ -250,8 +251,9 @@ Result<void, FolderClaimError> engine_claim_refresh(const ProfileContext& contex
   if (claim) {
     // The inode, not only the name: a lock file unlinked and created again is another file.
     if (engine_claim_intact(*claim)) return {};
-    notices += fmt::format(fmt::runtime(texts::kClaimLockRemoved),
-                           fmt::arg("pid", platform::current_process_id()));
+    notices +=
+        fmt::format(fmt::runtime(texts::kClaimLockRemoved),
+                    fmt::arg("pid", static_cast<std::uint32_t>(platform::current_process_id())));
     notices += '\n';
     claim.reset();
   }

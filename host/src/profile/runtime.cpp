@@ -16,6 +16,7 @@
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/process.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "texts.hpp"
 
 namespace kestrom::host {
@@ -241,8 +242,9 @@ Result<EngineRecord, std::string> engine_install_into_runtime(std::string_view p
   KESTROM_TRY(runtime_folder_create(engines));
   auto root = platform::root_open(engines);
   if (!root) return unexpected(detail::profile_path_error(engines, root.error()));
-  const std::string staging = fmt::format("{}{}-{}", texts::kStagingPrefix,
-                                          platform::current_process_id(), random_hex16(random));
+  const std::string staging =
+      fmt::format("{}{}-{}", texts::kStagingPrefix,
+                  static_cast<std::uint32_t>(platform::current_process_id()), random_hex16(random));
   const std::string staging_path = detail::profile_path_join(engines, staging);
   if (auto made = platform::create_dir(*root, staging); !made) {
     return unexpected(detail::profile_path_error(staging_path, made.error()));

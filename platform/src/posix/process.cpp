@@ -155,8 +155,6 @@ std::optional<std::string> environment_variable(std::string_view name) {
   return std::string(value);
 }
 
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
 Result<std::string, Cause> current_executable_path() {
   std::string buffer(PATH_MAX, '\0');
   const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());

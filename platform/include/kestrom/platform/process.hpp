@@ -22,9 +22,6 @@ namespace kestrom::platform {
 // to the empty text is set.
 std::optional<std::string> environment_variable(std::string_view name);
 
-// The id of this process.
-std::uint32_t current_process_id();
-
 // The path of the running program's own file.
 Result<std::string, Cause> current_executable_path();
 // The process's current working folder.
