@@ -95,6 +95,15 @@ TEST_F(Standalone, EmptyStatesAndTheClaimOfAScan) {
        R"({"ok":true,"result":{"roots":[]},"schema":"kestrom.cli.preview.v0"})"
        "\n"},
       {{"library", "scan", root.string(), "--state", state}, "No skill folders.\n"},
+      {{"recover", "--state", state}, "Nothing to recover.\n"},
+      {{"recover", "--state", state, "--json"},
+       R"({"ok":true,"result":{"recovered":[],"recoveryRequired":[]},)"
+       R"("schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+      {{"status", "--state", state}, "State " + state + "\n"},
+      {{"status", "--state", state, "--json"},
+       R"({"ok":true,"result":{"operations":[]},"schema":"kestrom.cli.preview.v0"})"
+       "\n"},
       {{"library", "scan", root.string(), "--state", state, "--json"},
        R"({"ok":true,"result":{"skills":[]},"schema":"kestrom.cli.preview.v0"})"
        "\n"},

@@ -76,6 +76,8 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
   if (auto refusal = standalone_arguments_refusal(line)) return unexpected(std::move(*refusal));
   if (words_are(w, {"roots", "list"})) return run_roots_list(line);
   if (words_begin(w, {"library", "scan"})) return run_library_scan(line);
+  if (words_are(w, {"recover"})) return run_recover(line);
+  if (words_are(w, {"status"})) return run_standalone_status(line);
   // The standalone engine commands and the folder check of `doctor` are not part of this build.
   return unexpected(command_not_built_yet(w));
 }

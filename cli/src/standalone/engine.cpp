@@ -4,9 +4,11 @@
 
 #include <filesystem>
 
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/platform/process.hpp"
 #include "kestrom/platform/socket.hpp"
+#include "output/terminal_output.hpp"
 #include "standalone/texts.hpp"
 
 namespace kestrom::cli {
@@ -75,6 +77,10 @@ Value standalone_skill_json(const core::SkillScanEntry& skill) {
                         {"state", Value::string(std::string(skill_state_word(skill.state)))}});
 }
 
+Value phase_json(core::OperationPhase phase) {
+  return Value::string(std::string(core::phase_text(phase)));
+}
+
 }  // namespace
 
 Result<core::EngineState, LibraryError> open_standalone_engine(const CommandLine& line) {
@@ -133,6 +139,67 @@ Result<CommandOutput, LibraryError> run_library_scan(const CommandLine& line) {
   }
   if (skills.empty()) text = std::string(texts::kNoSkillFolders) + "\n";
   return CommandOutput{std::move(text), Value::object({{"skills", Value::array(std::move(rows))}})};
+}
+
+Result<CommandOutput, LibraryError> run_recover(const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(auto claimed, open_claimed_standalone_engine(line, {}));
+  KESTROM_TRY_ASSIGN(auto recovered, core::install_recover(claimed.engine));
+  KESTROM_TRY_ASSIGN(auto operations, core::operations_list(claimed.engine.store()));
+  std::string text;
+  Value::Array recovered_json;
+  for (const auto& item : recovered) {
+    text +=
+        fmt::format(fmt::runtime(texts::kRecoveredLine), fmt::arg("operation", item.operation_id),
+                    fmt::arg("from", core::phase_text(item.from)),
+                    fmt::arg("to", core::phase_text(item.to)), fmt::arg("detail", item.detail));
+    text += '\n';
+    recovered_json.push_back(Value::object({{"detail", Value::string(item.detail)},
+                                            {"from", phase_json(item.from)},
+                                            {"operationId", Value::string(item.operation_id)},
+                                            {"to", phase_json(item.to)}}));
+  }
+  Value::Array pending_json;
+  for (const auto& op : operations) {
+    if (op.phase != core::OperationPhase::RecoveryRequired) continue;
+    text += fmt::format(
+        fmt::runtime(texts::kNeedsAttentionLine), fmt::arg("operation", op.op_id),
+        fmt::arg("detail", op.detail.value_or(std::string(texts::kRecoveryRequiredDetail))));
+    text += '\n';
+    pending_json.push_back(Value::object(
+        {{"detail", optional_text(op.detail)}, {"operationId", Value::string(op.op_id)}}));
+  }
+  if (text.empty()) text = std::string(texts::kNothingToRecover) + "\n";
+  if (pending_json.empty()) {
+    return CommandOutput{std::move(text),
+                         Value::object({{"recovered", Value::array(std::move(recovered_json))},
+                                        {"recoveryRequired", Value::array({})}})};
+  }
+  // The report goes to standard error in both modes; the failure carries only the count.
+  for (auto report_line : output_lines_of(text)) eprint_line(report_line, TextStyle::Warning);
+  return unexpected(LibraryError::recovery_required(fmt::format(
+      fmt::runtime(texts::kNeedsAPerson),
+      fmt::arg("count",
+               count_noun(pending_json.size(), texts::kOperationNeeds, texts::kOperationsNeed)))));
+}
+
+Result<CommandOutput, LibraryError> run_standalone_status(const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine(line));
+  KESTROM_TRY_ASSIGN(auto operations, core::operations_list(engine.store()));
+  std::string text =
+      fmt::format(fmt::runtime(texts::kStateLine), fmt::arg("folder", engine.path().string()));
+  text += '\n';
+  Value::Array rows;
+  for (const auto& op : operations) {
+    text += fmt::format("{} {:<17} {}\n", op.op_id, core::phase_text(op.phase), op.destination);
+    rows.push_back(Value::object({{"bundleHash", Value::string(op.bundle_hash)},
+                                  {"destination", Value::string(op.destination)},
+                                  {"detail", optional_text(op.detail)},
+                                  {"operationId", Value::string(op.op_id)},
+                                  {"phase", phase_json(op.phase)},
+                                  {"reviewId", Value::string(op.review_id)}}));
+  }
+  return CommandOutput{std::move(text),
+                       Value::object({{"operations", Value::array(std::move(rows))}})};
 }
 
 }  // namespace kestrom::cli

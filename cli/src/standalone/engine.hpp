@@ -28,5 +28,8 @@ Result<ClaimedEngine, core::LibraryError> open_claimed_standalone_engine(
 // `roots list` and `library scan <root>`.
 Result<CommandOutput, core::LibraryError> run_roots_list(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_library_scan(const CommandLine& line);
+// `recover` and `status --state <dir>`.
+Result<CommandOutput, core::LibraryError> run_recover(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_standalone_status(const CommandLine& line);
 
 }  // namespace kestrom::cli

@@ -31,5 +31,13 @@ inline constexpr std::string_view kNoSkillFolders = "No skill folders.";
 inline constexpr std::string_view kNoRoots = "No roots recorded.";
 inline constexpr std::string_view kNotPortable = "(not portable)";
 inline constexpr std::string_view kFileFlagLine = "    {path} (executable, {source})";
+inline constexpr std::string_view kNothingToRecover = "Nothing to recover.";
+inline constexpr std::string_view kRecoveredLine = "{operation}: {from} -> {to} ({detail})";
+inline constexpr std::string_view kNeedsAttentionLine = "needs attention {operation}: {detail}";
+inline constexpr std::string_view kRecoveryRequiredDetail = "recovery required";
+inline constexpr std::string_view kOperationNeeds = "operation needs";
+inline constexpr std::string_view kOperationsNeed = "operations need";
+inline constexpr std::string_view kNeedsAPerson = "{count} a person to resolve";
+inline constexpr std::string_view kStateLine = "State {folder}";
 
 }  // namespace kestrom::cli::standalone_texts
