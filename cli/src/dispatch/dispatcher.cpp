@@ -8,6 +8,8 @@
 #include "front/cli_error.hpp"
 #include "help/help.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "standalone/checks.hpp"
+#include "standalone/engine.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -68,9 +70,16 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
       (w.size() == 4 &&
        (words_begin(w, {"library", "export"}) || words_begin(w, {"library", "adopt"}))) ||
       (w.size() == 6 && words_begin(w, {"library", "set-executable"}));
-  // The standalone engine commands and the folder checks are not part of this build.
-  if (standalone) return unexpected(command_not_built_yet(w));
-  return unexpected(unknown_command_error(w));
+  if (!standalone) return unexpected(unknown_command_error(w));
+  if (w[0] == "validate") return run_validate(line);
+  // Wrong words and missing options are refused before the state folder is touched.
+  if (auto refusal = standalone_arguments_refusal(line)) return unexpected(std::move(*refusal));
+  if (words_are(w, {"roots", "list"})) return run_roots_list(line);
+  if (words_begin(w, {"library", "scan"})) return run_library_scan(line);
+  if (words_are(w, {"recover"})) return run_recover(line);
+  if (words_are(w, {"status"})) return run_standalone_status(line);
+  // The standalone engine commands and the folder check of `doctor` are not part of this build.
+  return unexpected(command_not_built_yet(w));
 }
 
 Result<CommandOutput, LibraryError> host_outcome_as_result(HostCommandOutcome outcome) {

@@ -488,8 +488,12 @@ Result<void, std::error_code> file_sync(int fd) {
   return {};
 }
 
-Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
-                                           bool executable) {
+namespace {
+
+// Applies `change` to the permission bits of a regular file, opened without following a link.
+template <typename Change>
+Result<void, PlatformError> file_mode_change(const RootHandle& root, std::string_view path,
+                                             Change change) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   const std::string path_text = join_components(comps);
   auto not_regular = [&] {
@@ -512,19 +516,34 @@ Result<void, PlatformError> set_executable(const RootHandle& root, std::string_v
     return unexpected(PlatformError::from_cause(op::kStat, path_text, Cause::os(errno)));
   }
   if (!S_ISREG(now.st_mode)) return unexpected(not_regular());
-  mode_t mode = now.st_mode & 07777;
-  if (executable) {
-    // Execute where reading is allowed, as chmod +x does under the usual umask.
-    mode |= S_IXUSR;
-    if (mode & S_IRGRP) mode |= S_IXGRP;
-    if (mode & S_IROTH) mode |= S_IXOTH;
-  } else {
-    mode &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
-  }
+  const mode_t mode = change(static_cast<mode_t>(now.st_mode & 07777));
   if (mode != (now.st_mode & 07777) && ::fchmod(fd, mode) != 0) {
     return unexpected(PlatformError::from_cause(op::kSetAccess, path_text, Cause::os(errno)));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
+                                           bool executable) {
+  return file_mode_change(root, path, [executable](mode_t mode) {
+    if (executable) {
+      // Execute where reading is allowed, as chmod +x does under the usual umask.
+      mode |= S_IXUSR;
+      if (mode & S_IRGRP) mode |= S_IXGRP;
+      if (mode & S_IROTH) mode |= S_IXOTH;
+    } else {
+      mode &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH);
+    }
+    return mode;
+  });
+}
+
+Result<void, PlatformError> set_read_only(const RootHandle& root, std::string_view path) {
+  return file_mode_change(root, path, [](mode_t mode) {
+    return static_cast<mode_t>(mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH));
+  });
 }
 
 Result<std::optional<EntryKind>, PlatformError> entry_stat(const RootHandle& root,

@@ -1,5 +1,7 @@
 #include "kestrom/platform/lock.hpp"
 
+#include "posix/internal.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -50,14 +52,34 @@ Result<LockFile, PlatformError> lock_file_open(const RootHandle& root, std::stri
   return lock;
 }
 
-Result<bool, PlatformError> lock_try_exclusive(LockFile& file) {
-  while (::flock(file.fd_, LOCK_EX | LOCK_NB) != 0) {
+namespace {
+
+Result<bool, PlatformError> lock_try_flock(int fd, int operation) {
+  while (::flock(fd, operation | LOCK_NB) != 0) {
     const int error = errno;
     if (error == EINTR) continue;
     if (error == EWOULDBLOCK) return false;
     return unexpected(PlatformError::from_cause(op::kLock, "", Cause::os(error)));
   }
   return true;
+}
+
+}  // namespace
+
+Result<bool, PlatformError> lock_try_exclusive(LockFile& file) {
+  return lock_try_flock(file.fd_, LOCK_EX);
+}
+
+Result<bool, PlatformError> lock_try_shared(LockFile& file) {
+  return lock_try_flock(file.fd_, LOCK_SH);
+}
+
+Result<FileIdentity, PlatformError> lock_file_identity(const LockFile& file) {
+  auto identity = detail::identity_of_fd(file.fd_);
+  if (!identity) {
+    return unexpected(PlatformError::from_cause(op::kIdentity, "", Cause::os(identity.error())));
+  }
+  return *identity;
 }
 
 Result<std::optional<LockFile>, PlatformError> lock_take_exclusive(const RootHandle& root,

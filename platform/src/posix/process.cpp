@@ -97,15 +97,23 @@ std::vector<char*> spawn_argv(std::string_view program, const std::vector<std::s
 }
 
 int spawn_program(pid_t& pid, std::string_view program, const std::vector<std::string>& arguments,
-                  SpawnSetup& setup) {
+                  SpawnSetup& setup, char** environment = environ) {
   std::string program_text;
   std::vector<char*> argv = spawn_argv(program, arguments, program_text);
   if (program_is_bare_name(program)) {
     return ::posix_spawnp(&pid, program_text.c_str(), setup.actions(), setup.attributes(),
-                          argv.data(), environ);
+                          argv.data(), environment);
   }
   return ::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attributes(), argv.data(),
-                       environ);
+                       environment);
+}
+
+std::vector<char*> spawn_envp(const std::vector<std::string>& entries) {
+  std::vector<char*> envp;
+  envp.reserve(entries.size() + 1);
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  return envp;
 }
 
 int exit_status_from_wait(int status) {
@@ -123,12 +131,13 @@ Result<int, ProcessRunError> wait_for_child(pid_t pid) {
 }
 
 // Reads what is there; false at end of file (or a failed read, which ends the stream too).
-bool drain_available(int fd, std::string& into) {
+bool drain_available(int fd, std::string& into, std::size_t cap) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t room = cap - std::min(cap, into.size());
+      into.append(buffer, std::min(room, static_cast<std::size_t>(n)));
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -164,6 +173,13 @@ Result<std::string, Cause> current_directory() {
 Result<ProcessOutput, ProcessRunError> process_run_captured(
     std::string_view program, const std::vector<std::string>& arguments,
     std::chrono::milliseconds time_limit) {
+  return process_run_captured_limited(program, arguments, ProcessRunLimits{time_limit, {}});
+}
+
+Result<ProcessOutput, ProcessRunError> process_run_captured_limited(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const ProcessRunLimits& limits) {
+  const auto time_limit = limits.time_limit;
   // (1) Pipes close-on-exec.
   int out_pipe[2];
   int err_pipe[2];
@@ -183,7 +199,9 @@ Result<ProcessOutput, ProcessRunError> process_run_captured(
   if (rc != 0) return unexpected(process_error_from_errno(rc));
 
   pid_t pid = -1;
-  rc = spawn_program(pid, program, arguments, setup);
+  std::vector<char*> envp;
+  if (limits.environment) envp = spawn_envp(*limits.environment);
+  rc = spawn_program(pid, program, arguments, setup, limits.environment ? envp.data() : environ);
   if (rc != 0) return unexpected(process_error_from_errno(rc));
 
   // (3) Only the child holds the write ends now.
@@ -217,10 +235,10 @@ Result<ProcessOutput, ProcessRunError> process_run_captured(
     }
     if (ready <= 0) continue;
     if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      out_open = drain_available(out_read.get(), output.out);
+      out_open = drain_available(out_read.get(), output.out, limits.output_cap);
     }
     if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      err_open = drain_available(err_read.get(), output.err);
+      err_open = drain_available(err_read.get(), output.err, limits.output_cap);
     }
   }
 

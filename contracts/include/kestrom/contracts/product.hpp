@@ -28,6 +28,10 @@ static_assert(kPullTokenPrefix.size() == 13);
 inline constexpr std::string_view kServiceWebAddress = "kestrom.dev";
 inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 
+// The hosted service origins a new profile gets without --issuer: "default" and "staging".
+inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";
+inline constexpr std::string_view kStagingServiceOrigin = "https://staging.api.kestrom.dev";
+
 // GitHub's web site: the one host whose addresses a skill's source link keeps.
 inline constexpr std::string_view kGitHubWebHost = "github.com";
 

@@ -100,6 +100,8 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
 // Sets or clears the execute bits of a regular file (never a link's target).
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
                                            bool executable);
+// Clears every write bit of a regular file and keeps its execute bits (an installed engine).
+Result<void, PlatformError> set_read_only(const RootHandle& root, std::string_view path);
 
 // ---- questions -----------------------------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// Exclusive lock files: `engine.lock`, `host.lock`, `config.lock`, the claims and the pull lock.
+// Lock files: `engine.lock`, `host.lock`, `config.lock`, the claims and the pull lock. Locks are
+// exclusive, except the shared ones that a folder claim takes on the folders around it.
 //
 // A lock is flock(LOCK_EX | LOCK_NB) on a close-on-exec descriptor of the lock file, never an
 // fcntl record lock: fcntl locks do not conflict inside one process and vanish when any other
@@ -11,6 +12,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::platform {
@@ -32,6 +34,8 @@ class LockFile {
  private:
   friend Result<LockFile, PlatformError> lock_file_open(const RootHandle&, std::string_view);
   friend Result<bool, PlatformError> lock_try_exclusive(LockFile&);
+  friend Result<bool, PlatformError> lock_try_shared(LockFile&);
+  friend Result<FileIdentity, PlatformError> lock_file_identity(const LockFile&);
   explicit LockFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -43,6 +47,14 @@ Result<LockFile, PlatformError> lock_file_open(const RootHandle& root, std::stri
 // One attempt at the exclusive lock, without waiting: true when it is now held through this
 // file, false when another descriptor holds it.
 Result<bool, PlatformError> lock_try_exclusive(LockFile& file);
+
+// One attempt at a shared lock, without waiting: true when it is now held through this file
+// (other shared holders may hold it too), false when an exclusive holder has it.
+Result<bool, PlatformError> lock_try_shared(LockFile& file);
+
+// The identity of the file the descriptor holds, so a caller can tell whether the name still
+// leads to it (a lock file that was unlinked or replaced no longer guards anything).
+Result<FileIdentity, PlatformError> lock_file_identity(const LockFile& file);
 
 struct LockWait {
   std::chrono::milliseconds wait{0};    // how long a held lock is waited for in all

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,21 @@ struct ProcessOutput {
 Result<ProcessOutput, ProcessRunError> process_run_captured(
     std::string_view program, const std::vector<std::string>& arguments,
     std::chrono::milliseconds time_limit);
+
+struct ProcessRunLimits {
+  std::chrono::milliseconds time_limit{0};
+  // The program's whole environment as "NAME=value" entries; the caller's own when none, so a
+  // program that is not trusted sees only what is handed to it.
+  std::optional<std::vector<std::string>> environment;
+  // Each output stream keeps at most this many bytes; the rest is read and dropped, so a program
+  // that writes without end costs no memory and still cannot stall on a full pipe.
+  std::size_t output_cap = std::numeric_limits<std::size_t>::max();
+};
+
+// process_run_captured with an explicit environment and an output cap.
+Result<ProcessOutput, ProcessRunError> process_run_captured_limited(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const ProcessRunLimits& limits);
 
 // Starts `program` detached: a new session (so a new process group, and no controlling
 // terminal), standard input, output and error on the null device, no other descriptor inherited.

@@ -1,0 +1,80 @@
+#include "standalone/checks.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/platform/tree.hpp"
+#include "output/terminal_output.hpp"
+#include "standalone/texts.hpp"
+
+namespace kestrom::cli {
+namespace {
+
+namespace texts = standalone_texts;
+using contracts::json::Value;
+using core::LibraryError;
+
+bool words_start(const std::vector<std::string>& w, std::string_view a, std::string_view b) {
+  return w.size() >= 2 && w[0] == a && w[1] == b;
+}
+
+}  // namespace
+
+LibraryError library_error_from_bundle_read(const platform::PlatformError& error) {
+  if (error.kind() == platform::PlatformErrorKind::Io) return LibraryError::input(error.message());
+  return core::library_error_from_platform(error);
+}
+
+Result<CommandOutput, LibraryError> run_validate(const CommandLine& line) {
+  auto read = platform::read_bundle_at(line.words.at(1));
+  if (!read) return unexpected(library_error_from_bundle_read(read.error()));
+  const auto& manifest = read->bundle.manifest();
+  const std::uint64_t files = manifest.files().size();
+  const std::uint64_t bytes = contracts::manifest_total_bytes(manifest);
+  const std::string hash = contracts::manifest_digest(manifest);
+
+  std::string text = fmt::format(fmt::runtime(texts::kValidLine),
+                                 fmt::arg("files", count_noun(files, texts::kFile, texts::kFiles)),
+                                 fmt::arg("bytes", count_noun(bytes, texts::kByte, texts::kBytes)));
+  text += '\n';
+  text += fmt::format(fmt::runtime(texts::kBundleHashLine), fmt::arg("hash", hash));
+  text += '\n';
+  if (!read->skipped.empty()) {
+    text += fmt::format(fmt::runtime(texts::kNotPartOfBundle),
+                        fmt::arg("paths", fmt::join(read->skipped, ", ")));
+    text += '\n';
+  }
+  text += texts::kExecutableNote;
+  text += '\n';
+
+  Value::Array ignored;
+  for (const auto& p : read->skipped) ignored.push_back(Value::string(p));
+  Value value =
+      Value::object({{"bundleHash", Value::string(hash)},
+                     {"bytes", Value::unsigned_integer(bytes)},
+                     {"canonical", Value::string(contracts::manifest_write_canonical(manifest))},
+                     {"files", Value::unsigned_integer(files)},
+                     {"ignored", Value::array(std::move(ignored))}});
+  return CommandOutput{std::move(text), std::move(value)};
+}
+
+std::optional<LibraryError> standalone_arguments_refusal(const CommandLine& line) {
+  const auto& w = line.words;
+  if (words_start(w, "library", "set-executable") && w.size() == 6 && w[5] != "on" &&
+      w[5] != "off") {
+    return LibraryError::input(
+        fmt::format(fmt::runtime(texts::kExpectedOnOrOff), fmt::arg("word", w[5])));
+  }
+  if (words_start(w, "library", "export") && !line.to) {
+    return LibraryError::input(std::string(texts::kToRequired));
+  }
+  if (words_start(w, "roots", "rebind") && !line.path) {
+    return LibraryError::input(std::string(texts::kPathRequired));
+  }
+  if (words_start(w, "install", "review") && !line.into) {
+    return LibraryError::input(std::string(texts::kIntoRequired));
+  }
+  return std::nullopt;
+}
+
+}  // namespace kestrom::cli

@@ -1,0 +1,124 @@
+// The standalone commands of the real binary: folder checks and the refusals that come before a
+// state folder is touched.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "binary_run.hpp"
+
+namespace kestrom::tests {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// 52 bytes: the demo skill.
+const std::string kDemoSkill = "---\nname: demo\ndescription: A demo skill.\n---\nHello\n";
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+class Standalone : public ::testing::Test {
+ protected:
+  BinaryHome home;
+};
+
+TEST_F(Standalone, ValidateReportsTheBundle) {
+  ASSERT_EQ(kDemoSkill.size(), 52u);
+  const auto d = home.root() / "d";
+  write_file(d / "SKILL.md", kDemoSkill);
+  const BinaryRun run = home.run({"validate", d.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = run.out;
+  EXPECT_TRUE(lines.starts_with("valid kestrom.bundle.v1: 1 file, 52 bytes\nbundle hash "))
+      << lines;
+  EXPECT_TRUE(
+      lines.ends_with("\nnote: executable flags are the files' execute bits on this filesystem\n"))
+      << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
+
+  const BinaryRun json = home.run({"validate", d.string(), "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_NE(json.out.find("\"canonical\":\"{\\\"format\\\":\\\"kestrom.bundle.v1\\\""),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"ignored\":[]"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"bytes\":52,"), std::string::npos) << json.out;
+}
+
+TEST_F(Standalone, ValidateOfAMissingFolderIsAnInputError) {
+  const BinaryRun run = home.run({"validate", (home.root() / "none").string()});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_TRUE(run.out.empty());
+}
+
+TEST_F(Standalone, RefusalsComeBeforeTheStateFolderIsTouched) {
+  const std::string state = (home.root() / "s").string();
+  struct Case {
+    Args arguments;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"library", "set-executable", "r", "f", "p", "maybe", "--state", state},
+       "kestrom: expected on or off, not maybe\n"},
+      {{"library", "set-executable", "r", "f", "p", "ON", "--state", state},
+       "kestrom: expected on or off, not ON\n"},
+      {{"library", "export", "r", "f", "--state", state}, "kestrom: --to <dir> is required\n"},
+      {{"roots", "rebind", "r1", "--state", state}, "kestrom: --path <dir> is required\n"},
+      {{"install", "review", "b", "--state", state}, "kestrom: --into <dir> is required\n"},
+  };
+  for (const auto& c : cases) {
+    const BinaryRun run = home.run(c.arguments);
+    EXPECT_EQ(run.err, c.err) << ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(std::filesystem::exists(state));
+  }
+}
+
+TEST_F(Standalone, EmptyStatesAndTheClaimOfAScan) {
+  const std::string state = (home.root() / "s").string();
+  const auto root = home.root() / "r";
+  std::filesystem::create_directories(root);
+  struct Case {
+    Args arguments;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"roots", "list", "--state", state}, "No roots recorded.\n"},
+      {{"roots", "list", "--state", state, "--json"},
+       R"({"ok":true,"result":{"roots":[]},"schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+      {{"library", "scan", root.string(), "--state", state}, "No skill folders.\n"},
+      {{"recover", "--state", state}, "Nothing to recover.\n"},
+      {{"recover", "--state", state, "--json"},
+       R"({"ok":true,"result":{"recovered":[],"recoveryRequired":[]},)"
+       R"("schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+      {{"status", "--state", state}, "State " + state + "\n"},
+      {{"status", "--state", state, "--json"},
+       R"({"ok":true,"result":{"operations":[]},"schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+      {{"library", "scan", root.string(), "--state", state, "--json"},
+       R"({"ok":true,"result":{"skills":[]},"schema":"kestrom.cli.preview.v0"})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    const BinaryRun run = home.run(c.arguments);
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.arguments) << run.err;
+    EXPECT_EQ(run.status, 0);
+  }
+  // The scan claimed the root folder beside the profiles, and let it go when it ended.
+  EXPECT_TRUE(std::filesystem::is_directory(home.local_app_data() / "kestrom" / ".claims"));
+  const BinaryRun without_state = home.run({"roots", "list"});
+  EXPECT_EQ(without_state.err, "kestrom: this standalone command requires --state <dir>\n");
+  EXPECT_EQ(without_state.status, 2);
+}
+
+}  // namespace
+}  // namespace kestrom::tests
