@@ -20,6 +20,7 @@ extern char** environ;
 namespace kestrom::core {
 namespace {
 
+using testing::LeaseHolder;
 using testing::mode_of;
 using testing::RawDb;
 using testing::TempDir;
@@ -160,47 +161,6 @@ TEST(EngineStateLeaseTest, ASecondOpenInTheSameProcessIsBusyAfterTwoSeconds) {
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
 }
 
-// A child process that opens the engine, reports on `ready`, and lets go when `release` closes.
-class LeaseHolder {
- public:
-  explicit LeaseHolder(const std::filesystem::path& dir) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto state = engine_state_open(dir);
-      const char verdict = state ? 'y' : 'n';
-      (void)!::write(ready[1], &verdict, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char verdict = 0;
-    (void)!::read(ready[0], &verdict, 1);
-    ::close(ready[0]);
-    held_ = verdict == 'y';
-  }
-  ~LeaseHolder() { finish(); }
-  bool held() const { return held_; }
-  void finish() {
-    if (release_ >= 0) ::close(release_);
-    release_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
 TEST(EngineStateLeaseTest, AnotherProcessHoldingTheLeaseMakesOpenBusyThenLetsGo) {
   TempDir tmp;
   const auto dir = tmp / "state";
@@ -216,7 +176,7 @@ TEST(EngineStateLeaseTest, AnotherProcessHoldingTheLeaseMakesOpenBusyThenLetsGo)
   // A holder that lets go while an open waits: the open succeeds on a following attempt.
   std::thread releaser([&holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    holder.finish();
+    holder.release();
   });
   const auto waiting = Clock::now();
   auto opened = engine_state_open(dir);

@@ -22,6 +22,7 @@
 namespace kestrom::core {
 namespace {
 
+using testing::LeaseHolder;
 using testing::mode_of;
 using testing::RawDb;
 using testing::TempDir;
@@ -63,53 +64,10 @@ std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A child that holds the engine state until its release pipe closes.
-class StateHolder {
- public:
-  explicit StateHolder(const std::filesystem::path& dir) {
-    int ready[2];
-    int release[2];
-    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::close(release[1]);
-      auto state = engine_state_open(dir);
-      const char verdict = state ? 'y' : 'n';
-      (void)!::write(ready[1], &verdict, 1);
-      char byte;
-      (void)!::read(release[0], &byte, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char verdict = 0;
-    (void)!::read(ready[0], &verdict, 1);
-    ::close(ready[0]);
-    held_ = verdict == 'y';
-  }
-  ~StateHolder() { release(); }
-  // For a process forked after this one: it must not keep the holder's release pipe open.
-  void forget_in_child() { ::close(release_); }
-  bool held() const { return held_; }
-  void release() {
-    if (release_ >= 0) ::close(release_);
-    release_ = -1;
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-  bool held_ = false;
-};
-
 TEST(StateFolderSwapTest, AFolderSwappedWhileAnOpenerWaitsIsRefusedAndNoDatabaseIsShared) {
   TempDir tmp;
   const auto dir = tmp / "state";
-  StateHolder holder(dir);
+  LeaseHolder holder(dir);
   ASSERT_TRUE(holder.held());
 
   // The second opener: it holds the first folder open and waits for its lease.

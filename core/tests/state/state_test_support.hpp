@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "kestrom/core/state.hpp"
 
 namespace kestrom::core::testing {
 
@@ -97,5 +101,52 @@ inline int mode_of(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &info) != 0) return -1;
   return static_cast<int>(info.st_mode & 07777);
 }
+
+// A child process that opens the engine's state folder, reports whether it got the lease, and
+// lets go when release() closes its pipe (or the holder is destroyed).
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const std::filesystem::path& dir) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      auto state = engine_state_open(dir);
+      const char verdict = state ? 'y' : 'n';
+      (void)!::write(ready[1], &verdict, 1);
+      char byte;
+      (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char verdict = 0;
+    (void)!::read(ready[0], &verdict, 1);
+    ::close(ready[0]);
+    held_ = verdict == 'y';
+  }
+  ~LeaseHolder() { release(); }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+
+  bool held() const { return held_; }
+  // For a process forked after this one: it must not keep the holder's release pipe open.
+  void forget_in_child() { ::close(release_); }
+  void release() {
+    if (release_ >= 0) ::close(release_);
+    release_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace kestrom::core::testing
