@@ -22,6 +22,7 @@
 #include "kestrom/contracts/stored/group_state.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/contracts/stored/hosted.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/stored/queue.hpp"
 #include "kestrom/contracts/stored/skill_state.hpp"
 #include "kestrom/contracts/stored/snapshot_progress.hpp"
