@@ -77,4 +77,15 @@ inline constexpr std::string_view kSourceGitHub = "GitHub";
 inline constexpr std::string_view kSourceRepository = "its repository";
 inline constexpr std::string_view kSourceGroup = "the group";
 
+// The load check of the follow state: {what} names what failed.
+inline constexpr std::string_view kFollowStateBroken = "followed group state: {what}";
+inline constexpr std::string_view kFollowBoundsExceeded = "exceeds its bounds";
+inline constexpr std::string_view kFollowGroup = "group";
+inline constexpr std::string_view kFollowSkillPlacement = "skill placement";
+inline constexpr std::string_view kFollowSkillMerge = "skill merge";
+inline constexpr std::string_view kFollowRetainedWrite = "retained write";
+inline constexpr std::string_view kFollowDuplicateWrite = "duplicate write";
+inline constexpr std::string_view kFollowTransfers = "transfers";
+inline constexpr std::string_view kFollowTransfer = "transfer";
+
 }  // namespace kestrom::contracts::stored_texts
