@@ -16,6 +16,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/source_link.hpp"
+#include "kestrom/contracts/stored/export_index.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
 #include "kestrom/contracts/stored/follow_records.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"

@@ -88,4 +88,11 @@ inline constexpr std::string_view kFollowDuplicateWrite = "duplicate write";
 inline constexpr std::string_view kFollowTransfers = "transfers";
 inline constexpr std::string_view kFollowTransfer = "transfer";
 
+// The export's history sources and the first note of a signed-out export.
+inline constexpr std::string_view kHistoryAccount = "account";
+inline constexpr std::string_view kHistoryLocal = "local";
+inline constexpr std::string_view kHistorySignedOut =
+    "You're signed out, so history from your account was not fetched. Only what this computer "
+    "holds is included. Sign in and export again to include it.";
+
 }  // namespace kestrom::contracts::stored_texts
