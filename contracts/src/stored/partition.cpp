@@ -2,6 +2,7 @@
 
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/texts.hpp"
+#include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/contracts/validators.hpp"
 
 namespace kestrom::contracts {
@@ -15,8 +16,8 @@ Partition partition_document_new(std::string_view issuer, const Account& account
   return partition;
 }
 
-std::string partition_document_write(const Partition& partition) {
-  return json::to_json(partition);
+Result<std::string, std::string> partition_document_write(const Partition& partition) {
+  return detail::text_with_utf8_paths(json::to_json(partition));
 }
 
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text) {

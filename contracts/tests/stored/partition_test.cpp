@@ -41,18 +41,25 @@ const std::string kMinimalWritten =
     R"("summarizedAt":null,"transferAfter":null,"transferFailure":null,"transfers":{}},)"
     R"("conflictCountsStale":false})";
 
+// The written text of a document that holds no path.
+std::string written(const Partition& partition) {
+  auto text = partition_document_write(partition);
+  EXPECT_TRUE(text.has_value()) << text.error();
+  return text.value_or("");
+}
+
 Account account_ad() { return Account{std::string(kUuidA), std::string(kUuidD)}; }
 
 TEST(StoredPartition, MinimalDocumentAndNewDocumentWriteTheSameBytes) {
   auto read = partition_document_parse(minimal_with());
   ASSERT_TRUE(read.has_value()) << read.error().display();
-  EXPECT_EQ(partition_document_write(*read), kMinimalWritten);
+  EXPECT_EQ(written(*read), kMinimalWritten);
   const Partition fresh = partition_document_new(kIssuer, account_ad());
-  EXPECT_EQ(partition_document_write(fresh), kMinimalWritten);
+  EXPECT_EQ(written(fresh), kMinimalWritten);
   EXPECT_TRUE(*read == fresh);
   auto again = partition_document_parse(kMinimalWritten);
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(partition_document_write(*again), kMinimalWritten);
+  EXPECT_EQ(written(*again), kMinimalWritten);
 }
 
 // Every one of the 35 keys holding something: written in the declared order, read back equal.
@@ -97,11 +104,11 @@ TEST(StoredPartition, EveryKeyWrittenInOrderAndReadBack) {
   p.reported = Reported{"ok", std::nullopt};
   p.conflict_counts_stale = true;
 
-  const std::string text = partition_document_write(p);
+  const std::string text = written(p);
   auto back = partition_document_parse(text);
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_TRUE(*back == p);
-  EXPECT_EQ(partition_document_write(*back), text);
+  EXPECT_EQ(written(*back), text);
 
   auto value = json::value_from_json(text);
   ASSERT_TRUE(value.has_value());
@@ -215,14 +222,39 @@ TEST(StoredPartition, ReadingRules) {
       EXPECT_EQ(got->cloud.at("k").skill_id, "second");
       continue;
     }
-    EXPECT_EQ(partition_document_write(*got), row.written.empty() ? kMinimalWritten : row.written);
+    EXPECT_EQ(written(*got), row.written.empty() ? kMinimalWritten : row.written);
   }
+}
+
+// Stored bytes are read back as UTF-8: a path that is not would make the whole document
+// unreadable, so it is refused before anything is stored.
+TEST(StoredPartition, PathThatIsNotUtf8IsNeverWritten) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  FollowedGroup& group = p.follows.groups["g"];
+  group.connection.links.push_back(AgentLink{"/h/.claude/skills/\xff", "/t", std::nullopt});
+  EXPECT_EQ(partition_document_write(p).error(), "path contains invalid UTF-8 characters");
+  // What a reader meets in such bytes.
+  const std::string bad = minimal_with(R"(,"cursor":")" + std::string("\xff") + R"(")");
+  ASSERT_FALSE(partition_document_parse(bad).has_value());
+  EXPECT_EQ(stored_test::without_place(partition_document_parse(bad).error().display()),
+            "invalid unicode code point");
+}
+
+// A nested record that does not read fails the whole document.
+TEST(StoredPartition, FaultInANestedConnectionFailsTheDocument) {
+  const std::string group = R"({"g":{"groupId":"g","name":"n","visibility":"v","grant":null,)"
+                            R"("recordVersion":0,"role":null,"membershipVersion":null,)"
+                            R"("headSequence":null,"connection":{"codexOff":[["/f"]]}}})";
+  auto read = partition_document_parse(minimal_with(R"(,"follows":{"groups":)" + group + "}"));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(stored_test::without_place(read.error().display()),
+            "invalid length 1, expected struct CodexOff with 2 elements");
 }
 
 TEST(StoredPartition, MapsWrittenInByteOrderOfTheirKeys) {
   Partition p = partition_document_new(kIssuer, account_ad());
   for (const char* key : {"b", "a", "B"}) p.refused_grants[key] = key;
-  const std::string text = partition_document_write(p);
+  const std::string text = written(p);
   EXPECT_NE(text.find(R"("refusedGrants":{"B":"B","a":"a","b":"b"})"), std::string::npos) << text;
 }
 
@@ -237,8 +269,7 @@ TEST(StoredPartition, NestingLimit) {
       minimal_with().find(R"("deferred":[])"), 13, R"("deferred":[)" + nested(125) + "]");
   auto read = partition_document_parse(deepest_read);
   ASSERT_TRUE(read.has_value()) << read.error().display();
-  EXPECT_NE(partition_document_write(*read).find(R"("deferred":[)" + nested(125) + "],"),
-            std::string::npos);
+  EXPECT_NE(written(*read).find(R"("deferred":[)" + nested(125) + "],"), std::string::npos);
 
   const std::string one_deeper = minimal_with().replace(minimal_with().find(R"("deferred":[])"), 13,
                                                         R"("deferred":[)" + nested(126) + "]");

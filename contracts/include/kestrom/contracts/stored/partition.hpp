@@ -75,8 +75,10 @@ struct Partition {
 // A fresh document: schema 1, the issuer and account, a snapshot needed, everything else empty.
 Partition partition_document_new(std::string_view issuer, const Account& account);
 
-// Compact text with the keys in declaration order.
-std::string partition_document_write(const Partition& partition);
+// Compact text with the keys in declaration order. Fails with "path contains invalid UTF-8
+// characters" when a path held in the document is not UTF-8: the stored bytes are read back as
+// UTF-8, so such a document would make the account's whole sync state unreadable.
+Result<std::string, std::string> partition_document_write(const Partition& partition);
 // The stored text (TEXT or BLOB bytes) to a document. Only an object is a partition document:
 // any other value fails with "invalid type: ..., expected struct Partition".
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text);
