@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
 #include "stored_cases.hpp"
 
 namespace kestrom::contracts {
@@ -196,6 +197,44 @@ TEST(StoredFollowBounds, NewGroupHoldsOnlyItsId) {
                 R"("appliedSequence":null,"appliedGeneration":null,"folder":null,"skills":{},)"
                 R"("connection":{"links":[],"codexOff":[],"notConnected":[]},"failureCode":null,)"
                 R"("hinted":false})");
+}
+
+TEST(StoredGroupWriteParts, AuthorityAndRevision) {
+  using K = FollowOperationKind;
+  const json::Value body = *json::value_from_json(
+      R"({"authority":{"membershipVersion":3,"followGeneration":null},"revisionId":"r",)"
+      R"("newRevisionId":"n"})");
+  struct Row {
+    K kind;
+    std::optional<std::string> revision;
+  };
+  const Row rows[] = {{K::Save, "r"},           {K::Move, "r"},    {K::Copy, "r"},
+                      {K::Restore, "n"},        {K::Resolve, "n"}, {K::Discard, std::nullopt},
+                      {K::Follow, std::nullopt}};
+  for (const Row& row : rows) {
+    GroupWrite write;
+    write.kind = row.kind;
+    write.body = body;
+    EXPECT_EQ(group_write_revision_id(write), row.revision) << follow_operation_kind_text(row.kind);
+  }
+  GroupWrite save;
+  save.kind = K::Save;
+  save.body = *json::value_from_json(R"({"revisionId":5,"authority":{"followGeneration":1}})");
+  EXPECT_EQ(group_write_revision_id(save), std::nullopt);
+  EXPECT_EQ(group_write_authority(save), std::nullopt);
+  save.body = body;
+  EXPECT_EQ(group_write_authority(save), (EditorAuthority{3, std::nullopt}));
+  EXPECT_EQ(json::to_json(editor_authority_to_json(EditorAuthority{3, 7})),
+            R"({"followGeneration":7,"membershipVersion":3})");
+}
+
+TEST(StoredHubHistoryMinimum, OfAPartition) {
+  Partition p;
+  p.highest_acknowledged_sequence = "99";
+  p.hub_restore_approval.emplace().head_sequence = "100";
+  EXPECT_EQ(*hub_history_minimum(p), "100");
+  p.highest_acknowledged_sequence = "0100";
+  EXPECT_EQ(hub_history_minimum(p).error(), "invalid local Hub history minimum");
 }
 
 }  // namespace
