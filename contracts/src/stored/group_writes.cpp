@@ -187,4 +187,37 @@ Result<void, std::string> group_write_check(const GroupWrite& write) {
   return {};
 }
 
+std::optional<EditorAuthority> group_write_authority(const GroupWrite& write) {
+  const json::Value* member = write.body.find("authority");
+  if (member == nullptr) return std::nullopt;
+  auto authority = editor_authority_from_value(*member);
+  if (!authority) return std::nullopt;
+  return *authority;
+}
+
+json::Value editor_authority_to_json(const EditorAuthority& authority) {
+  return json::to_value(authority);
+}
+
+std::optional<std::string> group_write_revision_id(const GroupWrite& write) {
+  using Kind = FollowOperationKind;
+  std::string_view key;
+  switch (write.kind) {
+    case Kind::Restore:
+    case Kind::Resolve:
+      key = "newRevisionId";
+      break;
+    case Kind::Save:
+    case Kind::Move:
+    case Kind::Copy:
+      key = "revisionId";
+      break;
+    default:
+      return std::nullopt;
+  }
+  const json::Value* member = write.body.find(key);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->as_string();
+}
+
 }  // namespace kestrom::contracts

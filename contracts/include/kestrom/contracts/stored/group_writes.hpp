@@ -102,6 +102,14 @@ bool lost_save_valid(const LostSave& lost);
 // The rules a queued or stored write keeps; fails with "queued group write {id} cannot be read".
 Result<void, std::string> group_write_check(const GroupWrite& write);
 
+// The body's "authority" read as an authority; none when it is missing or does not read as one.
+std::optional<EditorAuthority> group_write_authority(const GroupWrite& write);
+// {"followGeneration":..,"membershipVersion":..}: what write bodies carry as "authority".
+json::Value editor_authority_to_json(const EditorAuthority& authority);
+// The revision a write names: the body's "newRevisionId" for restores and resolves, its
+// "revisionId" for saves, moves and copies; none for other kinds or a member that is no text.
+std::optional<std::string> group_write_revision_id(const GroupWrite& write);
+
 }  // namespace kestrom::contracts
 
 namespace kestrom::contracts::json {
