@@ -225,6 +225,8 @@ std::vector<std::filesystem::path> agent_and_library_folders(const std::filesyst
 
 // home/.agents/skills, as joined.
 std::filesystem::path shared_library_folder(const std::filesystem::path& home);
+// home/.kestrom/skills, the canonical personal store, as joined.
+std::filesystem::path personal_store_folder(const std::filesystem::path& home);
 
 // Whether `path` (not canonicalized) lies inside the leniently canonical shared library folder,
 // compared component by component.

@@ -9,8 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include <set>
+#include <vector>
+
+#include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/error.hpp"
 
 namespace kestrom::core {
 
@@ -91,5 +96,91 @@ bool path_components_equal(const std::filesystem::path& a, const std::filesystem
 
 // Whether the leading components of `path` equal the components of `prefix` (equal counts).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
+
+// Both paths exist and canonicalize to the same place.
+bool same_existing_path(const std::filesystem::path& a, const std::filesystem::path& b);
+// The canonical `path` (links followed) equals `target`, which is taken as given.
+bool link_resolves_to(const std::filesystem::path& path, const std::filesystem::path& target);
+// `path` is a link and link_resolves_to holds.
+bool resolves_same(const std::filesystem::path& path, const std::filesystem::path& target);
+// Something is at `path` and it is a link; an error counts as no. (Call it qualified: a path
+// argument also finds std::filesystem::is_symlink.)
+bool is_symlink(const std::filesystem::path& path);
+// The components of `path` without "." and with each ".." taking back the name before it,
+// without touching the file system.
+std::filesystem::path path_normalize_lexical(const std::filesystem::path& path);
+// `path` (taken as given) lies in the leniently canonical home/.kestrom/skills, the folder itself
+// included.
+bool in_personal_store(const std::filesystem::path& home, const std::filesystem::path& path);
+// The path lies in (or is) an agent's plugin cache or Codex's built-in skills.
+bool is_builtin_skill_folder(const std::filesystem::path& path);
+
+// ---- folder scans --------------------------------------------------------------------------
+
+// One file of a skill folder.
+struct FolderFile {
+  std::string path;  // relative to the folder, "/"-separated
+  std::string bytes;
+  bool executable = false;
+  friend bool operator==(const FolderFile&, const FolderFile&) = default;
+};
+
+// Every regular file below the folder, sorted by path bytes; links are neither listed nor
+// followed. Each entry is examined before it is opened: a fifo, socket or device fails the read
+// without being opened, and every file is read under a size cap checked before reading (each
+// file at most a bundle's file size, all of them together at most a bundle's size). Failures are
+// Internal with the failing operation's text.
+Result<std::vector<FolderFile>, LibraryError> folder_files_read(
+    const std::filesystem::path& folder);
+
+// Whether a link lies anywhere below the folder; the first I/O failure is returned.
+Result<bool, platform::PlatformError> folder_contains_links(const std::filesystem::path& folder);
+
+// The first entry (in listing order) whose name has the name_compare_key of `name`.
+std::optional<std::filesystem::path> folder_entry_by_name_ci(const std::filesystem::path& folder,
+                                                             std::string_view name);
+
+// A skill folder found below a scanned root.
+struct FoundSkillFolder {
+  std::string relative;          // "/"-separated below the root
+  std::filesystem::path folder;  // canonical
+  friend bool operator==(const FoundSkillFolder&, const FoundSkillFolder&) = default;
+};
+
+// Finds folders holding SKILL.md below `folder` (not the top level itself), at most 16 levels
+// deep, skipping names that begin with "."; a link is reported when its target lies in `root` and
+// holds SKILL.md, and never searched below. `visited` spans calls, so nothing is found twice.
+void skill_folders_find(const std::filesystem::path& folder, std::string_view relative,
+                        std::size_t depth, const std::filesystem::path& root,
+                        std::set<std::filesystem::path>& visited,
+                        std::vector<FoundSkillFolder>& found);
+
+// Whether the entry `name` of `folder` is managed by a git checkout (the index-aware check).
+Result<bool, LibraryError> entry_in_git_checkout(const std::filesystem::path& folder,
+                                                 std::string_view name);
+
+// ---- witnesses -----------------------------------------------------------------------------
+
+// The identity text of the entry at `path` (not followed), or "missing" when nothing is there.
+Result<std::string, LibraryError> folder_witness(const std::filesystem::path& path);
+
+// Conflict "{path} changed while it was checked; check the setup again" when the entry is gone,
+// else Internal "{path}: {error}".
+LibraryError folder_changed_error(const std::filesystem::path& path,
+                                  const platform::PlatformError& error);
+
+// ---- files ---------------------------------------------------------------------------------
+
+// Replaces the file's contents: a temporary sibling ".kestrom-{uuid}.tmp" is created create-only
+// and never through a link, written, flushed, given the old file's permission bits, renamed over
+// the destination, and the folder flushed. A failure removes the temporary and leaves the
+// destination as it was.
+Result<void, LibraryError> file_replace_via_temp(const std::filesystem::path& destination,
+                                                 std::string_view bytes,
+                                                 contracts::RandomSource& random);
+
+// The texts that begin with "!", "+" or "-", and the others, each in input order.
+std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(
+    std::span<const std::string> texts);
 
 }  // namespace kestrom::core
