@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::contracts {
 struct SkillMeta;
@@ -236,5 +238,11 @@ bool in_shared_library(const std::filesystem::path& home, const std::filesystem:
 // library folder changed while it was read; try again".
 Result<std::filesystem::path, LibraryError> shared_library_relative(
     const std::filesystem::path& home, const std::filesystem::path& path);
+
+// ---- checks for the publishing code -------------------------------------------------------
+
+// LocalConflict "check the title (1–100), summary (≤1024), license (1–500), credit and address"
+// unless the fields keep their limits (it names no field: the person sees the whole rule set).
+Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
 
 }  // namespace kestrom::core
