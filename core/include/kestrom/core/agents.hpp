@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,6 +93,9 @@ struct AgentLinkState {
 
   friend bool operator==(const AgentLinkState&, const AgentLinkState&) = default;
 };
+
+// For one skill, which agents it is switched on for, keyed by agent id in byte order.
+using AgentChoices = std::map<std::string, bool>;
 
 // Whether a switch turns the skill on or off for the agent.
 enum class AgentSwitch : std::uint8_t { Off, On };

@@ -12,8 +12,11 @@
 #include <set>
 #include <vector>
 
+#include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/error.hpp"
 
@@ -182,5 +185,55 @@ Result<void, LibraryError> file_replace_via_temp(const std::filesystem::path& de
 // The texts that begin with "!", "+" or "-", and the others, each in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(
     std::span<const std::string> texts);
+
+// ---- agent choice maps ---------------------------------------------------------------------
+// The choosable agents are those of choosable_agent_ids() (the agent table's per-skill choices).
+
+// `extra_agents` first, then the two columns over it, then every choosable agent still missing
+// as off. Entries for agents that are not choosable stay.
+AgentChoices agent_choices_from_columns(bool claude, bool codex, const AgentChoices& extra_agents);
+AgentChoices agent_choices_all_on();
+AgentChoices agent_choices_all_off();
+// Every choosable agent, on exactly when its id is in the list.
+AgentChoices agent_choices_from_list(std::span<const std::string> ids);
+AgentChoices agent_choices_with(AgentChoices choices, std::string_view id, bool on);
+// False when absent.
+bool choices_claude(const AgentChoices& choices);
+bool choices_codex(const AgentChoices& choices);
+// Every entry but "claude" and "codex": the stored `extra_agents`.
+AgentChoices agent_choices_extra(const AgentChoices& choices);
+
+// ---- selection rules -----------------------------------------------------------------------
+
+// The paths the journal's steps name, in step order (a rename gives from, then to; database
+// steps none; link targets and backups are never taken).
+std::vector<std::filesystem::path> journal_touched_paths(const JournalRecord& record);
+
+// The parent folders of the paths, once each, in ascending component order.
+std::vector<std::filesystem::path> journal_sweep_folders(
+    std::span<const std::filesystem::path> paths);
+
+// Removes from each folder every entry whose name begins with ".kestrom-" and ends with ".tmp";
+// folders and entries that cannot be listed or removed are passed over.
+void swept_folders_clean(std::span<const std::filesystem::path> folders);
+
+// The name_compare_key of every folder that holds a file of the map ("a" and "a/b" for
+// "a/b/c.md"; never a full path), sorted.
+std::set<std::string> folder_prefix_keys(std::span<const std::string> paths);
+
+// The first tested path (byte order) whose key is a folder key of the other map, as the tested
+// map spells it.
+std::optional<std::string> file_folder_clash(std::span<const std::string> tested,
+                                             std::span<const std::string> other);
+
+// (candidate, target as read) for each candidate that is a link, in candidate order.
+std::vector<std::pair<std::filesystem::path, std::filesystem::path>> removal_links(
+    std::span<const std::filesystem::path> candidates);
+
+// Every choice but the "claude" and "codex" ones (exact comparison), for `extra_agents`.
+AgentChoices extra_agent_choices(const AgentChoices& choices);
+
+// The names of found skills, once each, in byte order.
+std::set<std::string> found_skill_names(std::span<const FoundSkillFolder> found);
 
 }  // namespace kestrom::core
