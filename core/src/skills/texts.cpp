@@ -27,4 +27,14 @@ std::string path_error(std::string_view path, std::string_view error) {
   return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
 }
 
+std::string unknown_skill(std::string_view local_id) {
+  return fmt::format("unknown skill {id}; refresh the library", fmt::arg("id", local_id));
+}
+
+std::string meta_unreadable(std::string_view local_id, std::string_view error) {
+  return fmt::format(
+      "the recorded metadata of skill {id} cannot be read ({error}); it was left unchanged",
+      fmt::arg("id", local_id), fmt::arg("error", error));
+}
+
 }  // namespace kestrom::core::skills_texts

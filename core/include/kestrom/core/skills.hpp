@@ -2,6 +2,7 @@
 // compares and scans, and the records of skills and their metadata.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -15,12 +16,16 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/error.hpp"
 
 namespace kestrom::core {
+
+class StateStore;
 
 // ---- SKILL.md and names --------------------------------------------------------------------
 
@@ -185,6 +190,53 @@ Result<void, LibraryError> file_replace_via_temp(const std::filesystem::path& de
 // The texts that begin with "!", "+" or "-", and the others, each in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(
     std::span<const std::string> texts);
+
+// ---- skill records and metadata -----------------------------------------------------------
+
+// The skill's metadata: the empty document when no row exists. A row that does not read is
+// refused with IncompatibleState rather than taken as empty, so that nothing built on it can
+// overwrite what the row holds.
+Result<contracts::SkillMeta, LibraryError> skill_meta_read(StateStore& store,
+                                                           std::string_view local_id);
+
+// Writes the document as one database step of the open journal; the undo deletes the row when
+// there was none, else puts the previous text back byte for byte. An unreadable previous row is
+// refused (IncompatibleState) before anything is recorded.
+Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journal,
+                                            std::string_view local_id,
+                                            const contracts::SkillMeta& meta);
+
+// The skill's folder: its root's path joined with its name; Input "unknown skill {id}; refresh
+// the library" when no such skill is recorded.
+Result<std::filesystem::path, LibraryError> skill_folder_path(StateStore& store,
+                                                              std::string_view local_id);
+
+// The local id of the skill recorded for the folder (root = the parent's exact text, name = the
+// last component), adopting the folder when none is.
+Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine,
+                                                          const std::filesystem::path& folder);
+
+// A JSON copy of the skill's `skills` row ("skill") and `skill_files` rows ("files").
+Result<contracts::json::Value, LibraryError> skill_record_read(StateStore& store,
+                                                               std::string_view local_id);
+
+// The statements that put a snapshot back (missing members bind null; `now` is the updated_at).
+std::vector<Sql> skill_record_restore_sql(const contracts::json::Value& snapshot, std::int64_t now);
+
+// The canonical path (or the path as given) lies in the path of an active managed placement.
+Result<bool, LibraryError> in_active_placement(StateStore& store,
+                                               const std::filesystem::path& path);
+
+// The group and collection of the first placement, active or not, whose path holds the folder.
+Result<std::optional<std::pair<std::string, std::string>>, LibraryError> managing_placement_of(
+    StateStore& store, const std::filesystem::path& folder);
+
+struct LibraryAreaFolders {
+  std::filesystem::path history;
+  std::filesystem::path removed;
+};
+// <state>/library/history and <state>/library/removed; creates nothing.
+LibraryAreaFolders library_area_folders(const std::filesystem::path& state_dir);
 
 // ---- agent choice maps ---------------------------------------------------------------------
 // The choosable agents are those of choosable_agent_ids() (the agent table's per-skill choices).
