@@ -2,6 +2,7 @@
 #include <cerrno>
 
 #include "kestrom/contracts/bundle_limits.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
@@ -226,6 +227,24 @@ std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_sp
     const bool pattern = !text.empty() && (text[0] == '!' || text[0] == '+' || text[0] == '-');
     (pattern ? out.first : out.second).push_back(text);
   }
+  return out;
+}
+
+}  // namespace kestrom::core
+
+namespace kestrom::core {
+
+contracts::AgentLink link_object_witness(const std::filesystem::path& link,
+                                         const std::filesystem::path& target) {
+  contracts::AgentLink out{link, target, std::nullopt};
+  const std::filesystem::path name = link.filename();
+  const std::filesystem::path parent = link.parent_path();
+  if (name.empty() || parent.empty() || parent == link) return out;
+  if (!contracts::is_valid_utf8(name.native())) return out;
+  auto root = platform::root_open(parent.native());
+  if (!root) return out;
+  auto identity = platform::entry_identity(*root, name.native());
+  if (identity && identity->has_value()) out.identity = platform::file_identity_format(**identity);
   return out;
 }
 

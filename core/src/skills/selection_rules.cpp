@@ -130,3 +130,50 @@ std::set<std::string> found_skill_names(std::span<const FoundSkillFolder> found)
 }
 
 }  // namespace kestrom::core
+
+namespace kestrom::core {
+
+std::vector<contracts::AgentLink> skill_folder_links(
+    std::span<const std::filesystem::path> candidates, const std::filesystem::path& skill_folder) {
+  std::vector<contracts::AgentLink> out;
+  for (const auto& candidate : candidates) {
+    // Looked at without following it: only a link that resolves to the skill folder counts.
+    if (!core::is_symlink(candidate) || !link_resolves_to(candidate, skill_folder)) continue;
+    out.push_back(link_object_witness(candidate, skill_folder));
+  }
+  return out;
+}
+
+std::vector<contracts::RemovedSkill> removed_skills_read(std::span<const std::string> documents) {
+  std::vector<contracts::RemovedSkill> out;
+  for (const std::string& document : documents) {
+    // One damaged row must never hide the other removed skills.
+    if (auto removed = contracts::removed_skill_from_json(document)) {
+      out.push_back(std::move(*removed));
+    }
+  }
+  return out;
+}
+
+std::vector<contracts::SetupAction> claude_link_actions(
+    std::span<const FoundSkillFolder> found, const std::set<std::string>& claude_off,
+    const std::filesystem::path& claude_folder) {
+  std::vector<contracts::SetupAction> out;
+  for (const auto& skill : found) {
+    if (claude_off.contains(skill.relative)) continue;
+    out.push_back(contracts::SetupLink{claude_folder / skill.relative, skill.folder});
+  }
+  return out;
+}
+
+std::vector<const contracts::SetupFinding*> chosen_findings(
+    std::span<const contracts::SetupFinding> findings, std::span<const std::string> chosen) {
+  std::vector<const contracts::SetupFinding*> out;
+  for (const auto& finding : findings) {
+    if (std::find(chosen.begin(), chosen.end(), finding.id) != chosen.end())
+      out.push_back(&finding);
+  }
+  return out;
+}
+
+}  // namespace kestrom::core

@@ -17,6 +17,8 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/stored/removed_skill.hpp"
+#include "kestrom/contracts/stored/setup.hpp"
 #include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
@@ -172,10 +174,27 @@ Result<bool, LibraryError> entry_in_git_checkout(const std::filesystem::path& fo
 // The identity text of the entry at `path` (not followed), or "missing" when nothing is there.
 Result<std::string, LibraryError> folder_witness(const std::filesystem::path& path);
 
+// The record of a link: its path, the target as given and the identity of the link entry itself
+// (none when it cannot be read). Never fails.
+contracts::AgentLink link_object_witness(const std::filesystem::path& link,
+                                         const std::filesystem::path& target);
+
 // Conflict "{path} changed while it was checked; check the setup again" when the entry is gone,
 // else Internal "{path}: {error}".
 LibraryError folder_changed_error(const std::filesystem::path& path,
                                   const platform::PlatformError& error);
+
+// ---- links of personal skills -------------------------------------------------------------
+
+// Where a personal skill is linked when it is activated: the shared library first, then each
+// agent with a link folder of its own that is not the shared library, when the skill's recorded
+// choice for it is not off (true, or no choice and the agent set up). Each path once.
+std::vector<std::filesystem::path> activation_link_paths(const std::filesystem::path& home,
+                                                         std::string_view install_name,
+                                                         const contracts::SkillMeta& meta);
+
+// install_name_for with the metadata's recorded install name.
+std::string install_name_for(const contracts::SkillMeta& meta, std::string_view display_name);
 
 // ---- files ---------------------------------------------------------------------------------
 
@@ -284,6 +303,24 @@ std::vector<std::pair<std::filesystem::path, std::filesystem::path>> removal_lin
 
 // Every choice but the "claude" and "codex" ones (exact comparison), for `extra_agents`.
 AgentChoices extra_agent_choices(const AgentChoices& choices);
+
+// A link record (link_object_witness) for each candidate that is a link resolving to the skill
+// folder, in candidate order; the others are left out.
+std::vector<contracts::AgentLink> skill_folder_links(
+    std::span<const std::filesystem::path> candidates, const std::filesystem::path& skill_folder);
+
+// The stored removed-skill documents that read (whitespace may follow), in row order.
+std::vector<contracts::RemovedSkill> removed_skills_read(std::span<const std::string> documents);
+
+// A "link" action into the Claude skills folder for each found skill not switched off for Claude,
+// in walk order.
+std::vector<contracts::SetupAction> claude_link_actions(std::span<const FoundSkillFolder> found,
+                                                        const std::set<std::string>& claude_off,
+                                                        const std::filesystem::path& claude_folder);
+
+// The findings whose id is chosen, in finding order, each once.
+std::vector<const contracts::SetupFinding*> chosen_findings(
+    std::span<const contracts::SetupFinding> findings, std::span<const std::string> chosen);
 
 // The names of found skills, once each, in byte order.
 std::set<std::string> found_skill_names(std::span<const FoundSkillFolder> found);
