@@ -69,6 +69,8 @@ inline constexpr std::string_view kSelectActivePlacements =
     "SELECT path FROM managed_placements WHERE active = 1";
 inline constexpr std::string_view kSelectPlacements =
     "SELECT path, group_id, collection_id FROM managed_placements";
+// The identity text of a file witness whose identity could not be read.
+inline constexpr std::string_view kNoIdentity = "-";
 inline constexpr std::string_view kMetaNotObject = "not a JSON object";
 inline constexpr std::string_view kNeedsParent = "a skill folder needs a parent";
 inline constexpr std::string_view kInvalidFolderName = "invalid folder name";

@@ -22,8 +22,11 @@
 #include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core {
 
@@ -256,6 +259,28 @@ struct LibraryAreaFolders {
 };
 // <state>/library/history and <state>/library/removed; creates nothing.
 LibraryAreaFolders library_area_folders(const std::filesystem::path& state_dir);
+
+// ---- library record helpers ----------------------------------------------------------------
+
+// Whether a recorded witness with the same path may give a file its flag when none has its
+// identity.
+enum class PathMatch { NotAllowed, Allowed };
+
+// One flag per current file, in file order: the first witness whose identity reads back and
+// equals the file's gives its flag (a moved file keeps it); else, where allowed, the first
+// witness with the same path (a file rewritten in place); else not executable.
+std::vector<ResolvedFlag> executable_flags_carry(const std::vector<platform::SkillFile>& files,
+                                                 const std::vector<SkillFileRecord>& recorded,
+                                                 PathMatch path_match);
+
+// Witnesses for files whose identities could not be read: the identity "-", which never matches.
+std::vector<SkillFileRecord> witnesses_without_identity(
+    std::span<const std::pair<std::string, bool>> entries);
+
+// Each stored journal document read as a journal; the first that does not read fails the whole
+// list (Internal, the reader's text): a stored journal is never skipped.
+Result<std::vector<JournalRecord>, LibraryError> journal_documents_parse(
+    std::span<const std::string> documents);
 
 // ---- agent choice maps ---------------------------------------------------------------------
 // The choosable agents are those of choosable_agent_ids() (the agent table's per-skill choices).
