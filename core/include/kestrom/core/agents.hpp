@@ -227,6 +227,12 @@ std::vector<AgentFolderRow> agent_folders_report(const std::filesystem::path& ho
 // The twelve skill folders an export target must stay out of, joined without canonicalizing.
 std::vector<std::filesystem::path> agent_and_library_folders(const std::filesystem::path& home);
 
+// ---- checks for the publishing code -------------------------------------------------------
+
+// LocalConflict "check the title (1–100), summary (≤1024), license (1–500), credit and address"
+// unless the fields keep their limits (it names no field: the person sees the whole rule set).
+Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
+
 // ---- the shared library --------------------------------------------------------------------
 
 // home/.agents/skills, as joined.
@@ -242,11 +248,5 @@ bool in_shared_library(const std::filesystem::path& home, const std::filesystem:
 // library folder changed while it was read; try again".
 Result<std::filesystem::path, LibraryError> shared_library_relative(
     const std::filesystem::path& home, const std::filesystem::path& path);
-
-// ---- checks for the publishing code -------------------------------------------------------
-
-// LocalConflict "check the title (1–100), summary (≤1024), license (1–500), credit and address"
-// unless the fields keep their limits (it names no field: the person sees the whole rule set).
-Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
 
 }  // namespace kestrom::core
