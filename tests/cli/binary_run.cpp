@@ -75,6 +75,23 @@ void read_both(int a, std::string& into_a, int b, std::string& into_b) {
 
 }  // namespace
 
+int binary_wait(int pid) { return wait_status(pid); }
+
+int BinaryHome::start(const std::vector<std::string>& arguments,
+                      const BinaryEnvironment& extra) const {
+  const std::vector<std::string> environment = environment_of(*this, extra);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_device = ::open("/dev/null", O_RDWR);
+    ::dup2(null_device, 0);
+    ::dup2(null_device, 1);
+    ::dup2(null_device, 2);
+    exec_binary(arguments, environment);
+  }
+  return pid;
+}
+
 BinaryHome::BinaryHome() {
   root_ = std::filesystem::temp_directory_path() /
           ("kestrom-cli-" + std::to_string(::getpid()) + "-" + std::to_string(next_home++));
