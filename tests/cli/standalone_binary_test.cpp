@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,32 @@ TEST_F(Standalone, ValidateOfAMissingFolderIsAnInputError) {
   const BinaryRun run = home.run({"validate", (home.root() / "none").string()});
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_TRUE(run.out.empty());
+}
+
+TEST_F(Standalone, DoctorChecksAFolderAsALibraryLocation) {
+  const auto folder = home.root() / "library";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const std::string access =
+      "owner " + std::to_string(::getuid()) + " group " + std::to_string(::getgid()) + " mode 0700";
+  const BinaryRun run = home.run({"doctor", folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("filesystem: ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nlibrary root: supported\naccess: " + access +
+                                "\nexecutable bit on disk: true\n"))
+      << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4);
+  const BinaryRun json = home.run({"doctor", folder.string(), "--json"});
+  EXPECT_NE(
+      json.out.find(R"({"access":")" + access + R"(","executableBitOnDisk":true,"filesystem":")"),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"("libraryRoot":"supported"})"), std::string::npos);
+
+  const BinaryRun missing = home.run({"doctor", (home.root() / "none").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(missing.out.empty());
+  EXPECT_FALSE(missing.err.empty());
 }
 
 TEST_F(Standalone, RefusalsComeBeforeTheStateFolderIsTouched) {

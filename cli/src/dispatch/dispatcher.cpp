@@ -73,6 +73,7 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
       (w.size() == 6 && words_begin(w, {"library", "set-executable"}));
   if (!standalone) return unexpected(unknown_command_error(w));
   if (w[0] == "validate") return run_validate(line);
+  if (w[0] == "doctor") return run_doctor_path(line);
   // Wrong words and missing options are refused before the state folder is touched.
   if (auto refusal = standalone_arguments_refusal(line)) return unexpected(std::move(*refusal));
   if (words_are(w, {"roots", "list"})) return run_roots_list(line);
@@ -86,8 +87,7 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
   if (words_begin(w, {"install", "apply"})) return run_install_apply(line);
   if (words_are(w, {"recover"})) return run_recover(line);
   if (words_are(w, {"status"})) return run_standalone_status(line);
-  // The folder check of `doctor` is not part of this build.
-  return unexpected(command_not_built_yet(w));
+  return unexpected(unknown_command_error(w));
 }
 
 Result<CommandOutput, LibraryError> host_outcome_as_result(HostCommandOutcome outcome) {

@@ -12,6 +12,16 @@ inline constexpr std::string_view kNotPartOfBundle = "not part of the bundle: {p
 inline constexpr std::string_view kExecutableNote =
     "note: executable flags are the files' execute bits on this filesystem";
 
+// `doctor <path>`.
+inline constexpr std::string_view kDoctorFilesystem = "filesystem: {volume}";
+inline constexpr std::string_view kDoctorLibraryRoot = "library root: {verdict}";
+inline constexpr std::string_view kDoctorSupported = "supported";
+inline constexpr std::string_view kDoctorNotSupported = "not supported: {reason}";
+inline constexpr std::string_view kDoctorAccess = "access: {access}";
+// Linux keeps the executable bit on disk, as the note of `validate` says.
+inline constexpr std::string_view kDoctorExecutableBit = "executable bit on disk: {bit}";
+inline constexpr bool kExecutableBitOnDisk = true;
+
 inline constexpr std::string_view kExpectedOnOrOff = "expected on or off, not {word}";
 inline constexpr std::string_view kToRequired = "--to <dir> is required";
 inline constexpr std::string_view kPathRequired = "--path <dir> is required";
