@@ -85,6 +85,33 @@ TEST_F(Standalone, DoctorChecksAFolderAsALibraryLocation) {
   EXPECT_FALSE(missing.err.empty());
 }
 
+TEST_F(Standalone, AFolderThisEngineMayNotServeIsRefusedBeforeItIsOpened) {
+  const auto state = home.root() / "s";
+  const std::string other = "sha256:" + std::string(64, 'a');
+  write_file(state / "runtime" / "selection.json",
+             "{\n  \"build\": null,\n  \"executable\": \"/opt/other/kestrom\",\n"
+             "  \"followInstalled\": false,\n  \"generation\": 1,\n  \"previous\": null,\n"
+             "  \"runtimeId\": \"" +
+                 other + "\",\n  \"schema\": 1,\n  \"selectedAt\": 1700000000\n}");
+  const std::string want = "kestrom: not_selected: " + state.string() +
+                           " is managed by its selected engine " + other +
+                           " (/opt/other/kestrom); run this command with that engine, or use the "
+                           "profile's commands (--profile-dir) so its host does the work\n";
+  const Args commands[] = {
+      {"roots", "list", "--state", state.string()},
+      {"recover", "--state", state.string()},
+      {"status", "--state", state.string()},
+      {"library", "scan", home.root().string(), "--state", state.string()},
+  };
+  for (const auto& arguments : commands) {
+    const BinaryRun run = home.run(arguments);
+    EXPECT_EQ(run.status, 7) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.err, want);
+    EXPECT_TRUE(run.out.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(state / "state.sqlite3"));
+}
+
 TEST_F(Standalone, RefusalsComeBeforeTheStateFolderIsTouched) {
   const std::string state = (home.root() / "s").string();
   struct Case {

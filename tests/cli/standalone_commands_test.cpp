@@ -125,6 +125,18 @@ TEST_F(StandaloneCommands, AdoptSetExecutableExportAndRebind) {
   EXPECT_TRUE(twice.err.starts_with("kestrom: " + out.string() + " (must not exist yet): "))
       << twice.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(out / "files"), fs::directory_iterator()), 2);
+  // A folder name that is not UTF-8 has no JSON form: the JSON export fails and writes nothing;
+  // in text the folder is shown escaped.
+  const std::string odd = home.root().string() + "/out\xff";
+  const BinaryRun no_json =
+      kestrom({"library", "export", root.string(), "demo", "--to", odd, "--json"});
+  EXPECT_EQ(no_json.status, 2);
+  EXPECT_NE(no_json.out.find(R"("message":"path contains invalid UTF-8 characters")"),
+            std::string::npos)
+      << no_json.out;
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_EQ(kestrom({"library", "export", root.string(), "demo", "--to", odd}).status, 0);
+  EXPECT_TRUE(fs::is_regular_file(fs::path(odd) / "manifest.json"));
 
   // Edited behind the engine's back, the skill reads modified until it is rebound.
   write_file(root / "demo" / "notes.txt", "mine");

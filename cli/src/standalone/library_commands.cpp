@@ -74,19 +74,21 @@ Result<CommandOutput, LibraryError> run_library_set_executable(const CommandLine
 Result<CommandOutput, LibraryError> run_library_export(const CommandLine& line) {
   const std::string& root = line.words.at(2);
   const std::string& to = line.to.value();  // checked before anything was opened
+  // A --to that no JSON string can hold fails before anything is written, not after.
+  auto to_json = cli_path_to_json_string(to);
+  if (line.json && !to_json) return unexpected(to_json.error());
   KESTROM_TRY_ASSIGN(auto claimed, open_claimed_standalone_engine(line, {root}));
   KESTROM_TRY_ASSIGN(auto bundle,
                      core::skill_folder_export(claimed.engine, root, line.words.at(3), to));
   const std::string hash = contracts::manifest_digest(bundle.manifest());
   const std::uint64_t files = bundle.manifest().files().size();
-  KESTROM_TRY_ASSIGN(auto to_json, cli_path_to_json_string(to));
   std::string text = fmt::format(fmt::runtime(texts::kExported), fmt::arg("hash", hash),
                                  fmt::arg("files", count_noun(files, texts::kFile, texts::kFiles)),
                                  fmt::arg("to", to));
   text += '\n';
   return CommandOutput{std::move(text), Value::object({{"bundleHash", Value::string(hash)},
                                                        {"files", Value::unsigned_integer(files)},
-                                                       {"to", std::move(to_json)}})};
+                                                       {"to", to_json ? *to_json : Value()}})};
 }
 
 Result<CommandOutput, LibraryError> run_roots_list(const CommandLine& line) {
