@@ -60,7 +60,11 @@ void read_both(int a, std::string& into_a, int b, std::string& into_b) {
   char buffer[4096];
   while (a_open || b_open) {
     pollfd fds[2] = {{a_open ? a : -1, POLLIN, 0}, {b_open ? b : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0) break;
+    // A slow child (a sanitizer build on a busy machine) is waited for; only a failing poll ends
+    // the reading early.
+    const int ready = ::poll(fds, 2, 10000);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
