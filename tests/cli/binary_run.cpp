@@ -60,7 +60,11 @@ void read_both(int a, std::string& into_a, int b, std::string& into_b) {
   char buffer[4096];
   while (a_open || b_open) {
     pollfd fds[2] = {{a_open ? a : -1, POLLIN, 0}, {b_open ? b : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0) break;
+    // A slow child (a sanitizer build on a busy machine) is waited for; only a failing poll ends
+    // the reading early.
+    const int ready = ::poll(fds, 2, 10000);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
@@ -74,6 +78,23 @@ void read_both(int a, std::string& into_a, int b, std::string& into_b) {
 }
 
 }  // namespace
+
+int binary_wait(int pid) { return wait_status(pid); }
+
+int BinaryHome::start(const std::vector<std::string>& arguments,
+                      const BinaryEnvironment& extra) const {
+  const std::vector<std::string> environment = environment_of(*this, extra);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int null_device = ::open("/dev/null", O_RDWR);
+    ::dup2(null_device, 0);
+    ::dup2(null_device, 1);
+    ::dup2(null_device, 2);
+    exec_binary(arguments, environment);
+  }
+  return pid;
+}
 
 BinaryHome::BinaryHome() {
   root_ = std::filesystem::temp_directory_path() /

@@ -29,6 +29,9 @@ struct BinaryEnvironment {
   std::vector<std::string> unset;
 };
 
+// The exit status of a started binary, or 128 + the signal that ended it.
+int binary_wait(int pid);
+
 class BinaryHome {
  public:
   BinaryHome();
@@ -43,6 +46,10 @@ class BinaryHome {
   BinaryRun run(const std::vector<std::string>& arguments,
                 OutputTarget target = OutputTarget::Pipes,
                 const BinaryEnvironment& environment = {}) const;
+  // Starts the binary without waiting: its output goes nowhere. The caller waits for it (or
+  // kills it) with binary_wait.
+  int start(const std::vector<std::string>& arguments,
+            const BinaryEnvironment& environment = {}) const;
 
  private:
   std::filesystem::path root_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,59 @@ TEST_F(Standalone, ValidateOfAMissingFolderIsAnInputError) {
   const BinaryRun run = home.run({"validate", (home.root() / "none").string()});
   EXPECT_EQ(run.status, 2) << run.err;
   EXPECT_TRUE(run.out.empty());
+}
+
+TEST_F(Standalone, DoctorChecksAFolderAsALibraryLocation) {
+  const auto folder = home.root() / "library";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  const std::string access =
+      "owner " + std::to_string(::getuid()) + " group " + std::to_string(::getgid()) + " mode 0700";
+  const BinaryRun run = home.run({"doctor", folder.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("filesystem: ")) << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nlibrary root: supported\naccess: " + access +
+                                "\nexecutable bit on disk: true\n"))
+      << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 4);
+  const BinaryRun json = home.run({"doctor", folder.string(), "--json"});
+  EXPECT_NE(
+      json.out.find(R"({"access":")" + access + R"(","executableBitOnDisk":true,"filesystem":")"),
+      std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"("libraryRoot":"supported"})"), std::string::npos);
+
+  const BinaryRun missing = home.run({"doctor", (home.root() / "none").string()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_TRUE(missing.out.empty());
+  EXPECT_FALSE(missing.err.empty());
+}
+
+TEST_F(Standalone, AFolderThisEngineMayNotServeIsRefusedBeforeItIsOpened) {
+  const auto state = home.root() / "s";
+  const std::string other = "sha256:" + std::string(64, 'a');
+  write_file(state / "runtime" / "selection.json",
+             "{\n  \"build\": null,\n  \"executable\": \"/opt/other/kestrom\",\n"
+             "  \"followInstalled\": false,\n  \"generation\": 1,\n  \"previous\": null,\n"
+             "  \"runtimeId\": \"" +
+                 other + "\",\n  \"schema\": 1,\n  \"selectedAt\": 1700000000\n}");
+  const std::string want = "kestrom: not_selected: " + state.string() +
+                           " is managed by its selected engine " + other +
+                           " (/opt/other/kestrom); run this command with that engine, or use the "
+                           "profile's commands (--profile-dir) so its host does the work\n";
+  const Args commands[] = {
+      {"roots", "list", "--state", state.string()},
+      {"recover", "--state", state.string()},
+      {"status", "--state", state.string()},
+      {"library", "scan", home.root().string(), "--state", state.string()},
+  };
+  for (const auto& arguments : commands) {
+    const BinaryRun run = home.run(arguments);
+    EXPECT_EQ(run.status, 7) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.err, want);
+    EXPECT_TRUE(run.out.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(state / "state.sqlite3"));
 }
 
 TEST_F(Standalone, RefusalsComeBeforeTheStateFolderIsTouched) {

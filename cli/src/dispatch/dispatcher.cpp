@@ -9,7 +9,8 @@
 #include "help/help.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "standalone/checks.hpp"
-#include "standalone/engine.hpp"
+#include "standalone/install_commands.hpp"
+#include "standalone/library_commands.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -72,14 +73,21 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
       (w.size() == 6 && words_begin(w, {"library", "set-executable"}));
   if (!standalone) return unexpected(unknown_command_error(w));
   if (w[0] == "validate") return run_validate(line);
+  if (w[0] == "doctor") return run_doctor_path(line);
   // Wrong words and missing options are refused before the state folder is touched.
   if (auto refusal = standalone_arguments_refusal(line)) return unexpected(std::move(*refusal));
   if (words_are(w, {"roots", "list"})) return run_roots_list(line);
+  if (words_begin(w, {"roots", "rebind"})) return run_roots_rebind(line);
   if (words_begin(w, {"library", "scan"})) return run_library_scan(line);
+  if (words_begin(w, {"library", "adopt"})) return run_library_adopt(line);
+  if (words_begin(w, {"library", "rebind"})) return run_library_rebind(line);
+  if (words_begin(w, {"library", "set-executable"})) return run_library_set_executable(line);
+  if (words_begin(w, {"library", "export"})) return run_library_export(line);
+  if (words_begin(w, {"install", "review"})) return run_install_review(line);
+  if (words_begin(w, {"install", "apply"})) return run_install_apply(line);
   if (words_are(w, {"recover"})) return run_recover(line);
   if (words_are(w, {"status"})) return run_standalone_status(line);
-  // The standalone engine commands and the folder check of `doctor` are not part of this build.
-  return unexpected(command_not_built_yet(w));
+  return unexpected(unknown_command_error(w));
 }
 
 Result<CommandOutput, LibraryError> host_outcome_as_result(HostCommandOutcome outcome) {

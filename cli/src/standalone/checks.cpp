@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "kestrom/contracts/manifest.hpp"
+#include "kestrom/platform/access.hpp"
+#include "kestrom/platform/root.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "output/terminal_output.hpp"
 #include "standalone/texts.hpp"
@@ -55,6 +57,39 @@ Result<CommandOutput, LibraryError> run_validate(const CommandLine& line) {
                      {"canonical", Value::string(contracts::manifest_write_canonical(manifest))},
                      {"files", Value::unsigned_integer(files)},
                      {"ignored", Value::array(std::move(ignored))}});
+  return CommandOutput{std::move(text), std::move(value)};
+}
+
+Result<CommandOutput, LibraryError> run_doctor_path(const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(const std::string path, absolute_path_arg(line.words.at(1)));
+  // The steps run in this order and the first failure wins. A folder that is not there, or not a
+  // folder, is the person's input, as with `validate`.
+  KESTROM_TRY_ASSIGN(const std::string volume,
+                     platform::volume_info(path).transform_error(library_error_from_bundle_read));
+  KESTROM_TRY_ASSIGN(auto root,
+                     platform::root_open(path).transform_error(library_error_from_bundle_read));
+  KESTROM_TRY_ASSIGN(auto verdict, platform::root_check_location(root).transform_error(
+                                       library_error_from_bundle_read));
+  KESTROM_TRY_ASSIGN(const std::string access, platform::describe_access(path).transform_error(
+                                                   library_error_from_bundle_read));
+  const std::string library_root = verdict.supported
+                                       ? std::string(texts::kDoctorSupported)
+                                       : fmt::format(fmt::runtime(texts::kDoctorNotSupported),
+                                                     fmt::arg("reason", verdict.reason));
+  std::string text;
+  for (std::string line_text :
+       {fmt::format(fmt::runtime(texts::kDoctorFilesystem), fmt::arg("volume", volume)),
+        fmt::format(fmt::runtime(texts::kDoctorLibraryRoot), fmt::arg("verdict", library_root)),
+        fmt::format(fmt::runtime(texts::kDoctorAccess), fmt::arg("access", access)),
+        fmt::format(fmt::runtime(texts::kDoctorExecutableBit),
+                    fmt::arg("bit", texts::kExecutableBitOnDisk))}) {
+    text += line_text;
+    text += '\n';
+  }
+  Value value = Value::object({{"access", Value::string(access)},
+                               {"executableBitOnDisk", Value::boolean(texts::kExecutableBitOnDisk)},
+                               {"filesystem", Value::string(volume)},
+                               {"libraryRoot", Value::string(library_root)}});
   return CommandOutput{std::move(text), std::move(value)};
 }
 

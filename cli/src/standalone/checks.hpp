@@ -15,6 +15,10 @@ namespace kestrom::cli {
 // `validate <bundle-dir>`: the folder read as a bundle, its size and its bundle hash.
 Result<CommandOutput, core::LibraryError> run_validate(const CommandLine& line);
 
+// `doctor <path>`: whether the folder can serve as a library root; a refused location is a
+// result, not a failure.
+Result<CommandOutput, core::LibraryError> run_doctor_path(const CommandLine& line);
+
 // A failed bundle read: an operation on a path that failed is the person's input; everything
 // else is worded as the library reports platform failures.
 core::LibraryError library_error_from_bundle_read(const platform::PlatformError& error);

@@ -159,7 +159,11 @@ std::optional<std::size_t> skill_md_position(const std::vector<contracts::WireEn
 
 Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,
                                                const std::filesystem::path& destination) {
-  const std::filesystem::path absolute = std::filesystem::absolute(destination);
+  // "out/" names the new folder "out": with the empty last component left on, the parent would be
+  // "out" itself, which does not exist yet, and the new folder would be refused as existing.
+  std::string text = destination.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const std::filesystem::path absolute = std::filesystem::absolute(text);
   const std::string name = absolute.filename().string();
   auto parent = platform::root_open(absolute.parent_path().string());
   if (!parent) {

@@ -188,5 +188,24 @@ TEST(BundleExportTest, WritesTheManifestAndNumberedFilesIntoANewFolder) {
   EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Input);
 }
 
+TEST(BundleExportTest, ADestinationWithTrailingSlashesNamesTheSameNewFolder) {
+  std::vector<platform::SkillFile> files(1);
+  files[0].path = "SKILL.md";
+  files[0].bytes = "---\nname: a\ndescription: b\n---\n";
+  auto bundle = bundle_from_entries(files, {false});
+  ASSERT_TRUE(bundle) << bundle.error();
+  for (const std::string suffix : {"/", "//"}) {
+    TempDir tmp;
+    const auto out = tmp / "export";
+    ASSERT_TRUE(bundle_write_folder(*bundle, out.string() + suffix)) << suffix;
+    EXPECT_TRUE(std::filesystem::is_regular_file(out / "manifest.json")) << suffix;
+    EXPECT_TRUE(std::filesystem::is_regular_file(out / "files" / "0")) << suffix;
+    // Written once, the folder exists: the same path with the slash is refused, not merged into.
+    auto again = bundle_write_folder(*bundle, out.string() + suffix);
+    ASSERT_FALSE(again) << suffix;
+    EXPECT_EQ(again.error().kind(), LibraryErrorKind::Input);
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::core

@@ -107,6 +107,18 @@ inline constexpr std::string_view kCompatPartition =
 inline constexpr std::string_view kCompatFormatMissing =
     "an engine that served this profile wrote formats this one cannot read: {list}";
 
+// The runtime checks.
+inline constexpr std::string_view kFindThisProgram = "find this program: {error}";
+inline constexpr std::string_view kReadProgram = "read {path}: {error}";
+inline constexpr std::string_view kCodedMessage = "{code}: {message}";
+inline constexpr std::string_view kStandaloneNotSelected =
+    "{code}: {folder} is managed by its selected engine {id} ({executable}); run this command "
+    "with that engine, or use the profile's commands (--profile-dir) so its host does the work";
+inline constexpr std::string_view kIncompatibleStateWords = "incompatible state";
+inline constexpr std::string_view kNotSelected = "not_selected";
+inline constexpr std::string_view kStateUnreadable = "state_unreadable";
+inline constexpr std::string_view kCompatibilityRefused = "compatibility_refused";
+
 // Reason codes.
 inline constexpr std::string_view kUnknownCompatibility = "unknown_compatibility";
 inline constexpr std::string_view kRpcProtocol = "rpc_protocol";

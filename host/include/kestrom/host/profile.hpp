@@ -257,4 +257,28 @@ std::vector<CompatibilityReason> engine_compatibility_reasons(
     const std::set<std::string>& recorded_formats, KeepMigration keep);
 contracts::json::Value compatibility_reason_to_json(const CompatibilityReason& reason);
 
+// ---- runtime checks --------------------------------------------------------------------------
+
+// Why a check refuses: the folder is served by another selected engine, what it holds cannot be
+// read or worked on by this engine, or the check itself could not run (lock, own digest,
+// recording the formats).
+struct RuntimeRefusal {
+  enum class Kind { NotSelected, Incompatible, Failed };
+  Kind kind = Kind::Failed;
+  std::string message;
+};
+
+// This program's runtime id, computed once per process; later calls return the same text or the
+// same failure.
+Result<std::string, std::string> runtime_id_current();
+// The state database probe of `<folder>/state.sqlite3`; none without that file.
+Result<std::optional<StateProbe>, std::string> state_store_probe(std::string_view profile_folder);
+
+// Run before a standalone command opens the engine state in `folder`: takes the folder's
+// config.lock, refuses a folder that another selected engine serves or that this engine cannot
+// read, and records this engine's startup formats. The lock comes back held; the caller keeps it
+// while it opens the state. No lock is left behind on a refusal.
+Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
+                                                            std::string_view folder);
+
 }  // namespace kestrom::host
