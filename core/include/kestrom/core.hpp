@@ -7,4 +7,5 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync_error.hpp"
