@@ -102,6 +102,8 @@ class SqlRow {
   Result<std::optional<std::int64_t>, LibraryError> optional_integer(std::size_t index) const;
   // Blob bytes; a Text column is accepted too, since SQLite hands both out as bytes.
   Result<std::string, LibraryError> blob(std::size_t index) const;
+  // Blob bytes; any other type, TEXT too, is refused.
+  Result<std::string, LibraryError> blob_only(std::size_t index) const;
 
  private:
   LibraryError column_error(std::size_t index, std::string_view wanted) const;
