@@ -251,6 +251,11 @@ class StateStore {
   contracts::RandomSource* random_ = nullptr;
 };
 
+// Every connection knows the SQL function kestrom_refuse(message), which fails the statement with
+// the message as the database's error: a stored database step that must not act on a row that
+// moved on ends with "SELECT kestrom_refuse(?1) WHERE changes() = 0".
+inline constexpr std::string_view kSqlRefuseFunction = "kestrom_refuse";
+
 // Opens the database file (created when absent), sets WAL, synchronous FULL, foreign keys and a
 // 5 s busy timeout, requires "PRAGMA quick_check" to answer "ok", copies a database of schema 1
 // to 15 into `migration-backups` and migrates it to the current schema in one transaction.
