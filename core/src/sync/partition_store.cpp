@@ -11,6 +11,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/state.hpp"
@@ -39,6 +40,8 @@ constexpr std::string_view kRefuseUnchanged = "SELECT kestrom_refuse(?1) WHERE c
 constexpr std::string_view kInsertArchive =
     "INSERT INTO sync_archives (archive_id, account_id, document, archived_at) VALUES (?1, ?2, "
     "?3, ?4)";
+constexpr std::string_view kIssuerDocuments =
+    "SELECT document FROM sync_partitions WHERE issuer = ?1";
 constexpr std::string_view kOtherAccountsDocuments =
     "SELECT document FROM sync_partitions WHERE account_id <> ?1";
 
@@ -93,6 +96,50 @@ Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,
 }
 
 }  // namespace detail
+
+namespace {
+
+detail::PartitionBytes bytes_of(const contracts::Partition& partition, std::string_view document) {
+  return {partition.account.account_id, partition.account.device_id, partition.issuer, document,
+          partition.queue.size()};
+}
+
+}  // namespace
+
+Result<void, SyncError> partition_upsert(StateStore& store, const contracts::Partition& partition) {
+  const std::string document = contracts::partition_document_write(partition);
+  return detail::partition_upsert_bytes(store, bytes_of(partition, document));
+}
+
+Result<PartitionSqlStep, SyncError> partition_save(StateStore& store,
+                                                   const contracts::Partition& partition) {
+  const std::string document = contracts::partition_document_write(partition);
+  return detail::partition_save_bytes(store, bytes_of(partition, document));
+}
+
+Result<bool, SyncError> partition_document_by_issuer(StateStore& store, std::string_view issuer) {
+  KESTROM_TRY_ASSIGN(
+      auto rows, sql_rows_query(store, detail::kPartitionDocumentRow, kIssuerDocuments, {issuer}));
+  for (const auto& row : rows) {
+    KESTROM_TRY_ASSIGN(auto partition,
+                       partition_bounds_check(row.document.bytes, issuer, std::nullopt));
+    // Later rows are not read once one is fenced.
+    if (partition.hub_history_fenced) return true;
+  }
+  return false;
+}
+
+contracts::Partition PartitionStoreDocuments::document_new(
+    std::string_view issuer, const contracts::Account& account) const {
+  return contracts::partition_document_new(issuer, account);
+}
+
+Result<contracts::Partition, SyncError> PartitionStoreDocuments::bounds_check(
+    std::string_view document, std::string_view issuer, const contracts::Account* account) const {
+  return partition_bounds_check(
+      document, issuer,
+      account != nullptr ? std::optional<contracts::Account>(*account) : std::nullopt);
+}
 
 Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
                                                            std::string_view account_id,
