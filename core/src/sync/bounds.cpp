@@ -19,6 +19,7 @@
 #include "kestrom/contracts/stored/group_heads.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync.hpp"
+#include "state/texts.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -154,7 +155,7 @@ Result<contracts::Partition, SyncError> partition_bounds_check(
   auto parsed = contracts::partition_document_parse(document);
   if (!parsed) {
     return unexpected(
-        SyncError::recovery_required(texts::sync_state_unreadable(parsed.error().display())));
+        SyncError::recovery_required(state_texts::sync_state_unreadable(parsed.error().display())));
   }
   // 2.
   if (!contracts::partition_identity_matches(*parsed, issuer, expected)) {

@@ -15,6 +15,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/state.hpp"
+#include "state/texts.hpp"
 #include "sync/rows.hpp"
 #include "sync/texts.hpp"
 
@@ -36,7 +37,10 @@ constexpr std::string_view kSaveDocument =
 constexpr std::string_view kUndoDocument =
     "UPDATE sync_partitions SET document = CAST(?2 AS BLOB), updated_at = ?3 WHERE account_id = ?1 "
     "AND document = CAST(?4 AS BLOB)";
-constexpr std::string_view kRefuseUnchanged = "SELECT kestrom_refuse(?1) WHERE changes() = 0";
+// Fails the undo with its message when the statement before it changed no row.
+std::string refuse_unchanged_statement() {
+  return fmt::format("SELECT {}(?1) WHERE changes() = 0", kSqlRefuseFunction);
+}
 constexpr std::string_view kInsertArchive =
     "INSERT INTO sync_archives (archive_id, account_id, document, archived_at) VALUES (?1, ?2, "
     "?3, ?4)";
@@ -90,7 +94,7 @@ Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,
        json::Value::string(std::move(*stored)), json::Value::integer(store.now_seconds()),
        json::Value::string(forward_text)}));
   step.undo.push_back(
-      journal_sql_new(std::string(kRefuseUnchanged),
+      journal_sql_new(refuse_unchanged_statement(),
                       {json::Value::string(std::string(texts::kSyncStateChangedSince))}));
   return step;
 }
@@ -160,8 +164,8 @@ Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_
     // Plain JSON, not the typed reader: a document that the reader would refuse still counts.
     auto value = json::value_from_json(row.document.bytes);
     if (!value) {
-      return unexpected(
-          SyncError::recovery_required(texts::sync_state_unreadable(value.error().display())));
+      return unexpected(SyncError::recovery_required(
+          state_texts::sync_state_unreadable(value.error().display())));
     }
     const json::Value* mappings = value->find("mappings");
     if (mappings == nullptr || !mappings->is_object()) continue;

@@ -4,10 +4,6 @@
 
 namespace kestrom::core::sync_texts {
 
-std::string sync_state_unreadable(std::string_view reader) {
-  return fmt::format("sync state cannot be read: {}", reader);
-}
-
 std::string skill_meta_unreadable(std::string_view local_id, std::string_view reader) {
   return fmt::format(
       "the metadata of skill {} cannot be read ({}); it is kept and nothing was written", local_id,

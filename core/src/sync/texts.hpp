@@ -59,8 +59,7 @@ inline constexpr std::string_view kCoreError = "{kind}: {message}";
 inline constexpr std::string_view kSyncStateExceedsBounds = "sync state exceeds its bounds";
 inline constexpr std::string_view kSyncStateMissing = "sync state is missing";
 inline constexpr std::string_view kSyncStateNotText = "sync state is not text";
-// {reader}: the JSON reader's message with its place.
-std::string sync_state_unreadable(std::string_view reader);
+// "sync state cannot be read: ..." is the state area's (state_texts::sync_state_unreadable).
 // What the undo of a journaled partition write reports when the row moved on after the write.
 inline constexpr std::string_view kSyncStateChangedSince =
     "the sync state changed after this change was made; the newer state is kept";
