@@ -4,6 +4,8 @@
 //   skill_file_json   a `skill_files` row as the JSON object of a skill record's "files"
 //   partition store   the stored sync state of each account (`sync_partitions`, `sync_archives`)
 //                     and the load check every stored document passes before it is used
+//   skill metadata    a skill's `skill_meta` row, read forgivingly and written only over a
+//                     document that reads
 #pragma once
 
 #include <optional>
