@@ -64,6 +64,15 @@ TEST(HostError, SyncErrorsConvertByTheirForm) {
       {SyncError::local_conflict("a folder changed"), "local_conflict", "a folder changed", false},
       {SyncError::recovery_required("apply interrupted"), "recovery_required", "apply interrupted",
        false},
+      {SyncError::busy(), "busy", "sync is busy; try again", true},
+      {SyncError::unavailable("queue step budget"), "unavailable",
+       "temporarily unavailable: queue step budget", true},
+      {SyncError::transport("refused"), "transport_unavailable", "network: refused", true},
+      {SyncError::paused(), "paused", "sync is paused", false},
+      {SyncError::sign_in_required(), "sign_in_required",
+       "sign in again to reconnect; local files and pending changes are kept", false},
+      {SyncError::protocol("revision page"), "protocol_violation",
+       "the service response could not be verified: revision page", false},
   };
   for (const auto& c : cases) {
     const HostError error = host_error_from_sync(c.error);
@@ -72,6 +81,26 @@ TEST(HostError, SyncErrorsConvertByTheirForm) {
     EXPECT_EQ(error.retryable, c.retryable) << c.message;
     EXPECT_EQ(error.source, "host");
     EXPECT_FALSE(error.details.has_value());
+  }
+}
+
+TEST(HostError, RemoteSyncErrorsComeFromTheServiceWithTheirDetails) {
+  contracts::RemoteError remote;
+  remote.code = "x_y";
+  remote.message = "Boom";
+  remote.retryable = true;
+  remote.details = json_of(R"({"limit":3})");
+  EXPECT_EQ(json_text(host_error_json(host_error_from_sync(SyncError::remote(remote)))),
+            R"j({"code":"x_y","data":{"limit":3},"message":"Boom (x_y)","retryable":true,)j"
+            R"j("source":"service"})j");
+  // Details that say nothing (null, an empty object, not an object) stay behind.
+  for (const char* details : {"null", "{}", "[1]"}) {
+    remote.details = json_of(details);
+    remote.retryable = false;
+    const HostError error = host_error_from_sync(SyncError::remote(remote));
+    EXPECT_FALSE(error.details.has_value()) << details;
+    EXPECT_FALSE(error.retryable);
+    EXPECT_EQ(error.source, "service");
   }
 }
 

@@ -10,4 +10,5 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync_error.hpp"

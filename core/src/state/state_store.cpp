@@ -102,6 +102,13 @@ Result<std::string, LibraryError> SqlRow::blob(std::size_t index) const {
   return columns_[index].bytes();
 }
 
+Result<std::string, LibraryError> SqlRow::blob_only(std::size_t index) const {
+  if (index >= columns_.size() || columns_[index].type() != SqlValue::Type::Blob) {
+    return unexpected(column_error(index, "BLOB"));
+  }
+  return columns_[index].bytes();
+}
+
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept

@@ -22,6 +22,16 @@
 #include "state/texts.hpp"
 
 namespace kestrom::core {
+
+namespace {
+
+// kestrom_refuse(message): fails the statement with the message as the database's error.
+void sql_refuse(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* text = sqlite3_value_text(argv[0]);
+  sqlite3_result_error(context, text != nullptr ? reinterpret_cast<const char*>(text) : "", -1);
+}
+
+}  // namespace
 namespace {
 
 constexpr int kBusyTimeoutMillis = 5000;
@@ -107,6 +117,10 @@ Result<StateStore, LibraryError> detail::StateStoreAccess::open(platform::RootHa
   }
   StateStore store(db, std::move(folder), std::move(shown), options);
   if (sqlite3_busy_timeout(db, kBusyTimeoutMillis) != SQLITE_OK) {
+    return unexpected(detail::state_error_from_connection(db));
+  }
+  if (sqlite3_create_function_v2(db, kSqlRefuseFunction.data(), 1, SQLITE_UTF8 | SQLITE_DIRECTONLY,
+                                 nullptr, sql_refuse, nullptr, nullptr, nullptr) != SQLITE_OK) {
     return unexpected(detail::state_error_from_connection(db));
   }
   return store;

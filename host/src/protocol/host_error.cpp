@@ -40,74 +40,51 @@ const LibraryKindRow& library_kind_row(LibraryErrorKind kind) {
   return kLibraryKindRows[static_cast<std::size_t>(kind)];
 }
 
-// Refusal reasons that are failure codes of their own when a sync step passes them on.
-constexpr std::array kRefusalCodes = {
-    core::refusal::kGitCheckout,
-    core::refusal::kSyncedSkill,
-    core::refusal::kRevisionRemoved,
-    core::refusal::kAgentChoicesFull,
-};
-
-std::string local_failure_code(const core::LibraryError& error) {
-  switch (error.kind()) {
-    case LibraryErrorKind::Refused:
-      for (const auto reason : kRefusalCodes) {
-        if (reason == error.reason()) return std::string(reason);
-      }
-      return std::string(texts::kLocalFailure);
-    case LibraryErrorKind::Conflict:
-      return std::string(texts::kLocalConflict);
-    case LibraryErrorKind::RecoveryRequired:
-      return std::string(texts::kRecoveryRequired);
-    case LibraryErrorKind::Busy:
-      return "busy";
-    default:
-      return std::string(texts::kLocalFailure);
-  }
-}
-
-std::string local_failure_text(const core::LibraryError& error) {
-  if (local_failure_code(error) != texts::kLocalFailure) return error.message();
-  // A Refused reason without a code of its own reads as invalid input.
-  const auto kind =
-      error.kind() == LibraryErrorKind::Refused ? LibraryErrorKind::Input : error.kind();
-  return fmt::format(fmt::runtime(texts::kKindPrefixed),
-                     fmt::arg("kind", core::library_error_kind_text(kind)),
-                     fmt::arg("message", error.message()));
-}
-
-// One row per form of SyncError; the forms the sync engine adds extend this table.
+// How the host's error reply treats each form of SyncError beyond its code and text, which the
+// sync engine gives: whether it is retryable and where it came from.
 struct SyncKindRow {
   SyncError::Kind kind;
-  std::string (*code)(const SyncError&);
-  std::string (*text)(const SyncError&);
   bool (*retryable)(const SyncError&);
   std::string_view source;
 };
 
+bool never(const SyncError&) { return false; }
+bool always(const SyncError&) { return true; }
+
 constexpr std::array kSyncKindRows = {
+    SyncKindRow{SyncError::Kind::InvalidBundle, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::UnsupportedEntry, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::UnsafeFilesystem, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::RecoveryRequired, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::HubHistoryRestored, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::AccountRequired, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::AccountMismatch, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::Busy, always, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::Paused, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::SignInRequired, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::Protocol, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::LocalConflict, never, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::Unavailable, always, texts::kSourceHost},
+    SyncKindRow{SyncError::Kind::Remote,
+                [](const SyncError& e) { return e.remote_error()->retryable; },
+                texts::kSourceService},
+    SyncKindRow{SyncError::Kind::Transport, always, texts::kSourceHost},
     SyncKindRow{
         SyncError::Kind::Local,
-        [](const SyncError& e) { return local_failure_code(*e.library_error()); },
-        [](const SyncError& e) { return local_failure_text(*e.library_error()); },
         [](const SyncError& e) { return e.library_error()->kind() == LibraryErrorKind::Busy; },
         texts::kSourceHost},
-    SyncKindRow{SyncError::Kind::LocalConflict,
-                [](const SyncError&) { return std::string(texts::kLocalConflict); },
-                [](const SyncError& e) { return e.message(); },
-                [](const SyncError&) { return false; }, texts::kSourceHost},
-    SyncKindRow{SyncError::Kind::RecoveryRequired,
-                [](const SyncError&) { return std::string(texts::kRecoveryRequired); },
-                [](const SyncError& e) { return e.message(); },
-                [](const SyncError&) { return false; }, texts::kSourceHost},
 };
 
-const SyncKindRow& sync_kind_row(SyncError::Kind kind) {
-  for (const auto& row : kSyncKindRows) {
-    if (row.kind == kind) return row;
+constexpr bool sync_kind_rows_in_order() {
+  for (std::size_t i = 0; i < kSyncKindRows.size(); ++i) {
+    if (static_cast<std::size_t>(kSyncKindRows[i].kind) != i) return false;
   }
-  // Every form has a row; the table test walks them all.
-  return kSyncKindRows.front();
+  return kSyncKindRows.size() == static_cast<std::size_t>(SyncError::Kind::Local) + 1;
+}
+static_assert(sync_kind_rows_in_order(), "one row per form of SyncError, in its order");
+
+const SyncKindRow& sync_kind_row(SyncError::Kind kind) {
+  return kSyncKindRows[static_cast<std::size_t>(kind)];
 }
 
 }  // namespace
@@ -153,19 +130,17 @@ HostError host_error_from_library(core::LibraryError error) {
   return out;
 }
 
-std::string sync_error_code(const SyncError& error) {
-  return sync_kind_row(error.kind()).code(error);
-}
-
-std::string sync_error_text(const SyncError& error) {
-  return sync_kind_row(error.kind()).text(error);
-}
-
 HostError host_error_from_sync(SyncError error) {
   const auto& row = sync_kind_row(error.kind());
-  HostError out = host_error_owned_message(row.code(error), row.text(error));
+  HostError out =
+      host_error_owned_message(core::sync_error_code(error), core::sync_error_text(error));
   out.retryable = row.retryable(error);
   out.source = row.source;
+  // The service's details travel along when they say something.
+  if (const auto* remote = error.remote_error();
+      remote != nullptr && remote->details.is_object() && !remote->details.as_object().empty()) {
+    out.details = remote->details;
+  }
   return out;
 }
 

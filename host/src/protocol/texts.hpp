@@ -33,10 +33,6 @@ inline constexpr std::string_view kQuotaExceededCode = "quota_exceeded";
 inline constexpr std::string_view kPublicOverCapacity =
     "hosted skills are over a service capacity limit; this is not caused by your computer";
 inline constexpr std::string_view kHandlerPanicked = "the request handler failed: {what}";
-inline constexpr std::string_view kLocalFailure = "local_failure";
-inline constexpr std::string_view kLocalConflict = "local_conflict";
-inline constexpr std::string_view kRecoveryRequired = "recovery_required";
-inline constexpr std::string_view kKindPrefixed = "{kind}: {message}";
 
 // Parameter readers.
 inline constexpr std::string_view kParamRequired = "{key} is required";

@@ -1,49 +1,120 @@
-// SyncError: the error of the sync engine, in the forms the state code produces or passes on.
-// The sync engine adds its own forms (failure codes of hosted calls) to this type.
+// SyncError: the one error type of the sync engine. Every sync step, every hosted-service call of
+// the core and every local action of sync reports its failure as one of these. Each value has
+// three faces: its failure code (`sync_error_code`), its display text (`sync_error_display`) and
+// the sentence for the person (`sync_error_text`).
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/wire/remote_error.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {
 
 class SyncError {
  public:
+  // The sixteen forms, in this order; the name of each is what it stands for.
   enum class Kind : std::uint8_t {
-    Local,             // a database or library failure, carried unchanged
-    LocalConflict,     // "local_conflict"
-    RecoveryRequired,  // "recovery_required"
+    InvalidBundle,       // a bundle, manifest or received file fails its rules
+    UnsupportedEntry,    // a skill folder holds an entry sync cannot carry
+    UnsafeFilesystem,    // a library root cannot be trusted for writing
+    RecoveryRequired,    // local sync state or an interrupted apply needs recovery
+    HubHistoryRestored,  // the service's history went back; an exact restore review is needed
+    AccountRequired,     // no account is signed in
+    AccountMismatch,     // the state or credentials belong to another account or device
+    Busy,                // the work cannot run in the current state
+    Paused,              // sync is paused, or the host's generation moved during a step
+    SignInRequired,      // the service refused the credentials
+    Protocol,            // an answer or identifier breaks the engine's rules
+    LocalConflict,       // the local state does not allow the step
+    Unavailable,         // the service or a step's budget is exhausted for now
+    Remote,              // the service's error envelope, kept whole
+    Transport,           // the request or its answer did not get through
+    Local,               // a core failure inside a sync step, carried unchanged
   };
 
-  static SyncError local(LibraryError error) {
-    return SyncError(Kind::Local, {}, std::move(error));
+  // A core failure passes on as Local, unchanged.
+  SyncError(LibraryError error)  // NOLINT(google-explicit-constructor)
+      : kind_(Kind::Local), local_(std::move(error)) {}
+
+  static SyncError invalid_bundle(std::string message) {
+    return {Kind::InvalidBundle, std::move(message)};
   }
-  static SyncError local_conflict(std::string message) {
-    return SyncError(Kind::LocalConflict, std::move(message), std::nullopt);
+  static SyncError unsupported_entry(std::string message) {
+    return {Kind::UnsupportedEntry, std::move(message)};
+  }
+  static SyncError unsafe_filesystem(std::string message) {
+    return {Kind::UnsafeFilesystem, std::move(message)};
   }
   static SyncError recovery_required(std::string message) {
-    return SyncError(Kind::RecoveryRequired, std::move(message), std::nullopt);
+    return {Kind::RecoveryRequired, std::move(message)};
   }
+  static SyncError hub_history_restored(std::string message) {
+    return {Kind::HubHistoryRestored, std::move(message)};
+  }
+  static SyncError account_required() { return {Kind::AccountRequired, {}}; }
+  static SyncError account_mismatch() { return {Kind::AccountMismatch, {}}; }
+  static SyncError busy() { return {Kind::Busy, {}}; }
+  static SyncError paused() { return {Kind::Paused, {}}; }
+  static SyncError sign_in_required() { return {Kind::SignInRequired, {}}; }
+  static SyncError protocol(std::string message) { return {Kind::Protocol, std::move(message)}; }
+  static SyncError local_conflict(std::string message) {
+    return {Kind::LocalConflict, std::move(message)};
+  }
+  static SyncError unavailable(std::string message) {
+    return {Kind::Unavailable, std::move(message)};
+  }
+  static SyncError remote(contracts::RemoteError error);
+  static SyncError transport(std::string message) { return {Kind::Transport, std::move(message)}; }
+  static SyncError local(LibraryError error) { return SyncError(std::move(error)); }
 
   Kind kind() const { return kind_; }
-  // The carried error of the Local form, else null.
+  // The carried core error of the Local form, else null.
   const LibraryError* library_error() const { return local_ ? &*local_ : nullptr; }
-  // The text for a person: the carried error's display text for Local, else the message.
-  std::string message() const { return local_ ? local_->display() : message_; }
+  // The carried service error of the Remote form, else null.
+  const contracts::RemoteError* remote_error() const { return remote_.get(); }
+  // The carried message: the core error's display text for Local, the service's message for
+  // Remote, empty for the forms that carry none.
+  std::string message() const;
 
-  friend bool operator==(const SyncError&, const SyncError&) = default;
+  friend bool operator==(const SyncError& a, const SyncError& b);
 
  private:
-  SyncError(Kind kind, std::string message, std::optional<LibraryError> local)
-      : kind_(kind), message_(std::move(message)), local_(std::move(local)) {}
+  SyncError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   Kind kind_;
   std::string message_;
   std::optional<LibraryError> local_;
+  // Behind a pointer, which keeps the common forms small; shared because it never changes.
+  std::shared_ptr<const contracts::RemoteError> remote_;
 };
+
+// The failure code: a snake-case word (the service's own code for Remote). Never fails.
+std::string sync_error_code(const SyncError& error);
+// The sentence for the person: the bare message for the five forms that carry whole sentences
+// and for a Local error whose code says more than "local_failure", else the display text (Local:
+// the kind text, ": " and the message).
+std::string sync_error_text(const SyncError& error);
+// The text wherever the error stands inside a longer message or a log.
+std::string sync_error_display(const SyncError& error);
+// Writes the display text.
+std::ostream& operator<<(std::ostream& out, const SyncError& error);
+
+// A core error on its own: its kind's label, ": ", its message (written even when empty).
+std::string core_error_text(const LibraryError& error);
+
+// Whether the error concerns the one item being processed rather than the run: InvalidBundle,
+// LocalConflict, and Local of kind Conflict or Busy.
+bool sync_error_is_item_local(const SyncError& error);
+// Whether a pass over many items must stop and hand the error up.
+bool sync_error_ends_pass(const SyncError& error);
+// Whether a service code is about the account's authorization, its membership or a client too
+// old for the service (exact, case-sensitive comparison).
+bool remote_code_stops_queue(std::string_view code);
 
 }  // namespace kestrom::core

@@ -49,8 +49,4 @@ using PublicReadError =
 
 HostError host_error_from_public(PublicReadError error, const contracts::Clock& clock);
 
-// The failure code and the person's text of a sync error, as the host's error reply carries them.
-std::string sync_error_code(const core::SyncError& error);
-std::string sync_error_text(const core::SyncError& error);
-
 }  // namespace kestrom::host

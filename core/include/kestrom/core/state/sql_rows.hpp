@@ -23,6 +23,8 @@
 //   bool                   INTEGER, true when not 0
 //   SqlBlob                BLOB (or TEXT: SQLite hands both out as bytes)
 //   std::optional<SqlBlob> BLOB, TEXT or NULL
+//   SqlBytes               BLOB only: a TEXT value is a type error, as for the sync engine's
+//                          documents, which are stored and read as bytes and nothing else
 // A column of another type fails with the same Internal "state database: ..." error as SqlRow's
 // readers.
 #pragma once
@@ -49,6 +51,12 @@ namespace kestrom::core {
 struct SqlBlob {
   std::string bytes;
   friend bool operator==(const SqlBlob&, const SqlBlob&) = default;
+};
+
+// The bytes of a column that must hold a BLOB.
+struct SqlBytes {
+  std::string bytes;
+  friend bool operator==(const SqlBytes&, const SqlBytes&) = default;
 };
 
 template <typename Record, typename Field>
@@ -88,6 +96,9 @@ Result<Field, LibraryError> sql_column_read(const SqlRow& row, std::size_t index
     return row.integer(index).transform([](std::int64_t v) { return v != 0; });
   } else if constexpr (std::is_same_v<Field, SqlBlob>) {
     return row.blob(index).transform([](std::string bytes) { return SqlBlob{std::move(bytes)}; });
+  } else if constexpr (std::is_same_v<Field, SqlBytes>) {
+    return row.blob_only(index).transform(
+        [](std::string bytes) { return SqlBytes{std::move(bytes)}; });
   } else if constexpr (std::is_same_v<Field, std::optional<SqlBlob>>) {
     if (index < row.size() && row[index].is_null()) return std::optional<SqlBlob>();
     return row.blob(index).transform(

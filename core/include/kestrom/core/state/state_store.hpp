@@ -102,6 +102,8 @@ class SqlRow {
   Result<std::optional<std::int64_t>, LibraryError> optional_integer(std::size_t index) const;
   // Blob bytes; a Text column is accepted too, since SQLite hands both out as bytes.
   Result<std::string, LibraryError> blob(std::size_t index) const;
+  // Blob bytes; any other type, TEXT too, is refused.
+  Result<std::string, LibraryError> blob_only(std::size_t index) const;
 
  private:
   LibraryError column_error(std::size_t index, std::string_view wanted) const;
@@ -248,6 +250,11 @@ class StateStore {
   const contracts::Clock* clock_ = nullptr;
   contracts::RandomSource* random_ = nullptr;
 };
+
+// Every connection knows the SQL function kestrom_refuse(message), which fails the statement with
+// the message as the database's error: a stored database step that must not act on a row that
+// moved on ends with "SELECT kestrom_refuse(?1) WHERE changes() = 0".
+inline constexpr std::string_view kSqlRefuseFunction = "kestrom_refuse";
 
 // Opens the database file (created when absent), sets WAL, synchronous FULL, foreign keys and a
 // 5 s busy timeout, requires "PRAGMA quick_check" to answer "ok", copies a database of schema 1

@@ -1,0 +1,115 @@
+// The sync engine: what the other areas, the host and the command line call of it.
+//
+//   SyncError         the one error type of sync, with its codes and texts (sync_error.hpp)
+//   skill_file_json   a `skill_files` row as the JSON object of a skill record's "files"
+//   partition store   the stored sync state of each account (`sync_partitions`, `sync_archives`)
+//                     and the load check every stored document passes before it is used
+//   skill metadata    a skill's `skill_meta` row, read forgivingly and written only over a
+//                     document that reads
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+// A row of `path`, `identity`, `executable` (read in that order; the first column that does not
+// read fails the row) as {"executable": <the integer>, "identity": ..., "path": ...}.
+Result<contracts::json::Value, LibraryError> skill_file_json(const SqlRow& row);
+
+// ---- partition store ----
+
+// The load check of a stored document: parses it, then requires schema 1, the issuer and, when
+// `expected` is given, that account and device (else AccountMismatch), then checks the follow
+// state and the hub restore approval against their bounds (RecoveryRequired naming the breach).
+// The parsed document, or the first failure.
+Result<contracts::Partition, SyncError> partition_bounds_check(
+    std::string_view document, std::string_view issuer,
+    const std::optional<contracts::Account>& expected);
+
+// The lowest hub history sequence this computer still needs: the larger of the acknowledged
+// sequence and the restore approval's; RecoveryRequired "invalid local Hub history minimum" when
+// either is malformed.
+Result<std::optional<std::string>, SyncError> hub_history_minimum(
+    const contracts::Partition& partition);
+
+// The documents of the state's partition load and export listing, read with the load check.
+class PartitionStoreDocuments final
+    : public PartitionDocuments<contracts::Partition, contracts::Account> {
+ public:
+  contracts::Partition document_new(std::string_view issuer,
+                                    const contracts::Account& account) const override;
+  Result<contracts::Partition, SyncError> bounds_check(
+      std::string_view document, std::string_view issuer,
+      const contracts::Account* account) const override;
+};
+
+// Writes the document at once on the caller's connection or open transaction: inserts the row or
+// replaces its device, issuer, document and time. RecoveryRequired "sync state exceeds its
+// bounds" past 64 MiB of text or 1000 queued operations, and nothing is written.
+Result<void, SyncError> partition_upsert(StateStore& store, const contracts::Partition& partition);
+
+// The database step of a journaled partition write: the caller records it with journal_db_step,
+// which runs `forward` in the journal's transaction and `undo` when the change is rolled back.
+// The undo restores the stored document only while the row still holds the forward document;
+// otherwise it refuses with "the sync state changed after this change was made; the newer state
+// is kept" and the row stays as it is.
+struct PartitionSqlStep {
+  Sql forward;
+  std::vector<Sql> undo;
+};
+
+// The journal step that replaces the account's stored document; writes nothing. The bounds come
+// first; then RecoveryRequired "sync state is missing" when the account has no row, or "sync
+// state is not text" when the stored bytes are not UTF-8.
+Result<PartitionSqlStep, SyncError> partition_save(StateStore& store,
+                                                   const contracts::Partition& partition);
+
+// Whether any stored document of the issuer is fenced for a hub history restore; each document
+// read passes the load check first, and its failure is returned.
+Result<bool, SyncError> partition_document_by_issuer(StateStore& store, std::string_view issuer);
+
+// Keeps a verbatim copy of a document (valid or not) in `sync_archives`; gives the new archive id.
+Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
+                                                           std::string_view account_id,
+                                                           std::string_view document);
+
+// Whether a document of another account than `account_left_out` maps `local_id` and has not
+// switched the mapping off. Documents are read as plain JSON; one that is not JSON fails
+// RecoveryRequired "sync state cannot be read: ...".
+Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_view local_id,
+                                                 std::string_view account_left_out);
+
+// ---- skill metadata ----
+
+// The skill's `skill_meta` record; a record with nothing recorded when it has no row or its
+// document does not read. Internal "state database: ..." on a database failure.
+Result<contracts::SkillMeta, LibraryError> skill_meta_read(EngineState& state,
+                                                           std::string_view local_id);
+
+// Replaces the record's `source` with `source` and writes the row at once (no journal).
+// IncompatibleState when a row exists whose document does not read: it is never written over.
+Result<void, LibraryError> skill_meta_upsert(EngineState& state, std::string_view local_id,
+                                             contracts::json::Value source);
+
+// Writes `meta` as one database step of the open journal: inserts the row or replaces its
+// document and time; the undo puts the previous document back, or deletes a row that was not
+// there. IncompatibleState, and nothing recorded, when the stored document does not read.
+Result<void, LibraryError> skill_meta_write(EngineState& state, Journal& journal,
+                                            std::string_view local_id,
+                                            const contracts::SkillMeta& meta);
+
+}  // namespace kestrom::core

@@ -1,0 +1,38 @@
+// The partition store's writers on serialised documents: what `partition_upsert` and
+// `partition_save` do once the `Partition` is written as bytes.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync.hpp"
+
+namespace kestrom::core::detail {
+
+// The bounds of a stored document: at most 64 MiB of JSON text, at most 1000 queued operations.
+inline constexpr std::size_t kPartitionDocumentMaxBytes = 67'108'864;
+inline constexpr std::size_t kPartitionQueueMaxEntries = 1000;
+
+// A serialised partition with what its row needs.
+struct PartitionBytes {
+  std::string_view account_id;
+  std::string_view device_id;
+  std::string_view issuer;
+  std::string_view document;
+  std::size_t queue_entries = 0;
+};
+
+// RecoveryRequired "sync state exceeds its bounds" past either bound.
+Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partition);
+
+// Inserts the row or replaces its device, issuer, document and time.
+Result<void, SyncError> partition_upsert_bytes(StateStore& store, const PartitionBytes& partition);
+
+// The journal step that replaces the stored document; writes nothing.
+Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,
+                                                         const PartitionBytes& partition);
+
+}  // namespace kestrom::core::detail

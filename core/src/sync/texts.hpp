@@ -1,0 +1,83 @@
+// Every fixed text of the sync area, kept once. Each message is a whole sentence or the fixed
+// part of one; the callers pass only the values that go into it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrom::core::sync_texts {
+
+// Failure codes of the sync error forms (a Remote error's code is the service's own).
+inline constexpr std::string_view kCodeInvalidBundle = "invalid_bundle";
+inline constexpr std::string_view kCodeUnsupportedEntry = "unsupported_entry";
+inline constexpr std::string_view kCodeUnsafeFilesystem = "unsafe_filesystem";
+inline constexpr std::string_view kCodeRecoveryRequired = "recovery_required";
+inline constexpr std::string_view kCodeHubHistoryRestored = "hub_history_restored";
+inline constexpr std::string_view kCodeAccountRequired = "account_required";
+inline constexpr std::string_view kCodeAccountMismatch = "account_mismatch";
+inline constexpr std::string_view kCodeBusy = "busy";
+inline constexpr std::string_view kCodePaused = "paused";
+inline constexpr std::string_view kCodeSignInRequired = "sign_in_required";
+inline constexpr std::string_view kCodeProtocol = "protocol_violation";
+inline constexpr std::string_view kCodeLocalConflict = "local_conflict";
+inline constexpr std::string_view kCodeUnavailable = "unavailable";
+inline constexpr std::string_view kCodeTransport = "transport_unavailable";
+inline constexpr std::string_view kCodeLocalFailure = "local_failure";
+
+// Codes the service sends that the sync engine decides on.
+inline constexpr std::string_view kRemoteNotFound = "not_found";
+inline constexpr std::string_view kRemoteForbidden = "forbidden";
+inline constexpr std::string_view kRemoteInvalidGrant = "invalid_grant";
+inline constexpr std::string_view kRemoteRefreshReused = "refresh_reused";
+inline constexpr std::string_view kRemoteUnauthenticated = "unauthenticated";
+inline constexpr std::string_view kRemoteMembershipRevoked = "membership_revoked";
+inline constexpr std::string_view kRemoteClientUpgradeRequired = "client_upgrade_required";
+
+// Display texts; {message} is the form's message.
+inline constexpr std::string_view kInvalidBundle = "invalid bundle: {message}";
+inline constexpr std::string_view kUnsafeFilesystem = "unsafe filesystem: {message}";
+inline constexpr std::string_view kRecoveryRequired = "recovery required: {message}";
+inline constexpr std::string_view kHubHistoryRestored = "hub history restored: {message}";
+inline constexpr std::string_view kAccountRequired = "sign in to use sync";
+inline constexpr std::string_view kAccountMismatch =
+    "this belongs to a different account or device";
+inline constexpr std::string_view kBusy = "sync is busy; try again";
+inline constexpr std::string_view kPaused = "sync is paused";
+inline constexpr std::string_view kSignInRequired =
+    "sign in again to reconnect; local files and pending changes are kept";
+inline constexpr std::string_view kProtocol =
+    "the service response could not be verified: {message}";
+inline constexpr std::string_view kLocalConflict = "local conflict: {message}";
+inline constexpr std::string_view kUnavailable = "temporarily unavailable: {message}";
+// {message} and {code}: the service's own.
+inline constexpr std::string_view kRemote = "{message} ({code})";
+inline constexpr std::string_view kTransport = "network: {message}";
+// {kind}: the core error's kind text.
+inline constexpr std::string_view kCoreError = "{kind}: {message}";
+
+// The partition store.
+inline constexpr std::string_view kSyncStateExceedsBounds = "sync state exceeds its bounds";
+inline constexpr std::string_view kSyncStateMissing = "sync state is missing";
+inline constexpr std::string_view kSyncStateNotText = "sync state is not text";
+// "sync state cannot be read: ..." is the state area's (state_texts::sync_state_unreadable).
+// What the undo of a journaled partition write reports when the row moved on after the write.
+inline constexpr std::string_view kSyncStateChangedSince =
+    "the sync state changed after this change was made; the newer state is kept";
+
+// A skill's metadata row that does not read is never written over.
+std::string skill_meta_unreadable(std::string_view local_id, std::string_view reader);
+
+// The bounds check of a stored partition document.
+// {breach}: what failed ("exceeds its bounds", "group", ...).
+std::string followed_group_state(std::string_view breach);
+inline constexpr std::string_view kBreachBounds = "exceeds its bounds";
+inline constexpr std::string_view kBreachGroup = "group";
+inline constexpr std::string_view kBreachSkillPlacement = "skill placement";
+inline constexpr std::string_view kBreachSkillMerge = "skill merge";
+inline constexpr std::string_view kBreachRetainedWrite = "retained write";
+inline constexpr std::string_view kBreachDuplicateWrite = "duplicate write";
+inline constexpr std::string_view kBreachTransfers = "transfers";
+inline constexpr std::string_view kBreachTransfer = "transfer";
+inline constexpr std::string_view kHubRestoreApprovalInvalid = "hub restore approval is invalid";
+
+}  // namespace kestrom::core::sync_texts
