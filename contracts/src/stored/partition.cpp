@@ -41,9 +41,4 @@ bool partition_identity_matches(const Partition& partition, std::string_view iss
   return !expected || partition.account == *expected;
 }
 
-Result<std::optional<std::string>, std::string> hub_history_minimum(const Partition& partition) {
-  return hub_history_minimum(partition.highest_acknowledged_sequence,
-                             partition.hub_restore_approval);
-}
-
 }  // namespace kestrom::contracts

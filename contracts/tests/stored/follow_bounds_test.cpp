@@ -228,14 +228,5 @@ TEST(StoredGroupWriteParts, AuthorityAndRevision) {
             R"({"followGeneration":7,"membershipVersion":3})");
 }
 
-TEST(StoredHubHistoryMinimum, OfAPartition) {
-  Partition p;
-  p.highest_acknowledged_sequence = "99";
-  p.hub_restore_approval.emplace().head_sequence = "100";
-  EXPECT_EQ(*hub_history_minimum(p), "100");
-  p.highest_acknowledged_sequence = "0100";
-  EXPECT_EQ(hub_history_minimum(p).error(), "invalid local Hub history minimum");
-}
-
 }  // namespace
 }  // namespace kestrom::contracts

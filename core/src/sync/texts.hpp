@@ -64,9 +64,6 @@ inline constexpr std::string_view kSyncStateNotText = "sync state is not text";
 inline constexpr std::string_view kSyncStateChangedSince =
     "the sync state changed after this change was made; the newer state is kept";
 
-// A skill's metadata row that does not read is never written over.
-std::string skill_meta_unreadable(std::string_view local_id, std::string_view reader);
-
 // The bounds check of a stored partition document.
 // {breach}: what failed ("exceeds its bounds", "group", ...).
 std::string followed_group_state(std::string_view breach);

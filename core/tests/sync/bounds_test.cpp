@@ -47,7 +47,7 @@ GroupSkill& only_skill(Partition& p) {
 }
 
 Result<Partition, SyncError> check(const Partition& p) {
-  return partition_bounds_check(contracts::partition_document_write(p), kIssuer, kAccount);
+  return partition_bounds_check(contracts::partition_document_write(p).value(), kIssuer, kAccount);
 }
 
 TEST(PartitionBoundsCheck, AFreshDocumentAndOneWithAPlacedGroupPass) {
@@ -59,8 +59,8 @@ TEST(PartitionBoundsCheck, AFreshDocumentAndOneWithAPlacedGroupPass) {
   p.follows.queue.push_back(follow_write(10));
   EXPECT_TRUE(check(p)) << check(p).error();
   // Without an expected account the document is checked for the issuer alone.
-  EXPECT_TRUE(
-      partition_bounds_check(contracts::partition_document_write(p), kIssuer, std::nullopt));
+  EXPECT_TRUE(partition_bounds_check(contracts::partition_document_write(p).value(), kIssuer,
+                                     std::nullopt));
 }
 
 TEST(PartitionBoundsCheck, AnUnreadableDocumentNamesTheReadersMessage) {

@@ -55,7 +55,7 @@ TEST_F(PartitionDocumentsTest, SaveOfAPartitionStoresItsWrittenText) {
   p.conflict_counts_stale = true;
   auto step = partition_save(store(), p);
   ASSERT_TRUE(step) << step.error();
-  EXPECT_EQ(step->forward.params.at(1).as_string(), contracts::partition_document_write(p));
+  EXPECT_EQ(step->forward.params.at(1).as_string(), contracts::partition_document_write(p).value());
   p.queue.resize(1001);
   auto over = partition_save(store(), p);
   ASSERT_FALSE(over);

@@ -2,6 +2,7 @@
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/skills.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "state/state_test_support.hpp"
@@ -41,15 +42,19 @@ class SkillMetaTest : public ::testing::Test {
   std::optional<EngineState> state_;
 };
 
-TEST_F(SkillMetaTest, ReadGivesAnEmptyRecordForNoRowOrADocumentThatDoesNotRead) {
-  for (const char* stored : {"", "{\"agents\":", "7"}) {
-    if (*stored != '\0') put(stored);
-    auto meta = skill_meta_read(*state_, "L1");
-    ASSERT_TRUE(meta) << meta.error();
-    EXPECT_EQ(*meta, contracts::SkillMeta{}) << stored;
+TEST_F(SkillMetaTest, ReadGivesAnEmptyRecordForNoRowAndRefusesADocumentThatDoesNotRead) {
+  auto none = skill_meta_read(store(), "L1");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, contracts::SkillMeta{});
+  for (const char* stored : {"{\"agents\":", "7"}) {
+    put(stored);
+    auto meta = skill_meta_read(store(), "L1");
+    ASSERT_FALSE(meta) << stored;
+    EXPECT_EQ(meta.error().kind(), LibraryErrorKind::IncompatibleState) << stored;
+    EXPECT_EQ(document(), stored);
   }
   put(R"({"agents":{"claude":true},"source":null,"baseline":null,"installName":"alpha"})");
-  auto meta = skill_meta_read(*state_, "L1");
+  auto meta = skill_meta_read(store(), "L1");
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->install_name, "alpha");
 }
@@ -70,7 +75,7 @@ TEST_F(SkillMetaTest, WritersRefuseARowThatDoesNotRead) {
   auto upserted = skill_meta_upsert(*state_, "L1", json::Value::string("s"));
   ASSERT_FALSE(upserted);
   EXPECT_EQ(upserted.error().kind(), LibraryErrorKind::IncompatibleState);
-  EXPECT_NE(upserted.error().message().find("the metadata of skill L1 cannot be read"),
+  EXPECT_NE(upserted.error().message().find("the recorded metadata of skill L1 cannot be read"),
             std::string::npos)
       << upserted.error();
   EXPECT_EQ(document(), damaged);

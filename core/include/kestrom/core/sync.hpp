@@ -4,8 +4,8 @@
 //   skill_file_json   a `skill_files` row as the JSON object of a skill record's "files"
 //   partition store   the stored sync state of each account (`sync_partitions`, `sync_archives`)
 //                     and the load check every stored document passes before it is used
-//   skill metadata    a skill's `skill_meta` row, read forgivingly and written only over a
-//                     document that reads
+//   skill metadata    the source of a skill's `skill_meta` row, written only over a document
+//                     that reads (the row's read and journaled write are the skills area's)
 #pragma once
 
 #include <optional>
@@ -95,21 +95,11 @@ Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_
 
 // ---- skill metadata ----
 
-// The skill's `skill_meta` record; a record with nothing recorded when it has no row or its
-// document does not read. Internal "state database: ..." on a database failure.
-Result<contracts::SkillMeta, LibraryError> skill_meta_read(EngineState& state,
-                                                           std::string_view local_id);
-
-// Replaces the record's `source` with `source` and writes the row at once (no journal).
-// IncompatibleState when a row exists whose document does not read: it is never written over.
+// Replaces the record's `source` with `source` and writes the row at once (no journal). The
+// record is read with `skill_meta_read` (kestrom/core/skills.hpp): a row whose document does not
+// read is refused with IncompatibleState and never written over. Its journaled write is
+// `skill_meta_write`, beside that read.
 Result<void, LibraryError> skill_meta_upsert(EngineState& state, std::string_view local_id,
                                              contracts::json::Value source);
-
-// Writes `meta` as one database step of the open journal: inserts the row or replaces its
-// document and time; the undo puts the previous document back, or deletes a row that was not
-// there. IncompatibleState, and nothing recorded, when the stored document does not read.
-Result<void, LibraryError> skill_meta_write(EngineState& state, Journal& journal,
-                                            std::string_view local_id,
-                                            const contracts::SkillMeta& meta);
 
 }  // namespace kestrom::core

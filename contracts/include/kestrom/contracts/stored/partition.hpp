@@ -88,10 +88,6 @@ Result<Partition, json::ReadError> partition_document_parse(std::string_view tex
 bool partition_identity_matches(const Partition& partition, std::string_view issuer,
                                 const std::optional<Account>& expected);
 
-// The lowest hub history sequence this computer still needs: the larger of the acknowledged
-// sequence and the restore approval's; fails with "invalid local Hub history minimum".
-Result<std::optional<std::string>, std::string> hub_history_minimum(const Partition& partition);
-
 }  // namespace kestrom::contracts
 
 namespace kestrom::contracts::json {
