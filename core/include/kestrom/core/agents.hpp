@@ -1,0 +1,238 @@
+// Agent integrations: the fixed table of the coding agents this system serves, one descriptor per
+// agent behind one interface, and the shared reading and writing of the agents' JSON settings.
+//
+// The rest of the core never names an agent's folders, files or rules itself: it walks the table
+// (always in its order: claude, codex, pi, antigravity, cursor, opencode, grok) or looks one agent
+// up by its id, and asks the descriptor. Descriptors are constants for the whole run; callers hold
+// references to them and never own them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::contracts {
+struct SkillMeta;
+}
+
+namespace kestrom::core {
+
+class EngineState;
+class Journal;
+// Built by the managed-skill inventory; the availability operations only read them.
+struct ManagedSkill;
+class SameNameIndex;
+
+// ---- records -------------------------------------------------------------------------------
+
+// What a skill source holds: ordinary skills, an agent's own built-in skills, or a plugin cache.
+enum class SkillSourceKind : std::uint8_t { None, Builtin, Plugin };
+
+// "none", "builtin", "plugin".
+std::string_view skill_source_kind_text(SkillSourceKind kind);
+
+// One place where an agent looks for skills.
+struct SkillSource {
+  std::filesystem::path folder;
+  std::string label;                // shown to the person: "Codex skills", "Shared library", ...
+  std::vector<std::string> agents;  // ids of the agents that read this folder
+  SkillSourceKind kind = SkillSourceKind::None;
+
+  friend bool operator==(const SkillSource&, const SkillSource&) = default;
+};
+
+SkillSource skill_source_new(std::filesystem::path folder, std::string label,
+                             std::vector<std::string> agents, SkillSourceKind kind);
+
+// Whether one agent loads one skill and whether this system can switch it.
+struct AgentAvailability {
+  std::string state;  // "on", "off", "unknown" or "not_configured"
+  std::string detail;
+  bool can_change = false;
+
+  friend bool operator==(const AgentAvailability&, const AgentAvailability&) = default;
+};
+
+// One row of the agent list that clients are sent.
+struct AgentSummary {
+  std::string id;
+  std::string name;
+  bool configured = false;
+  std::string reload_hint;
+  bool supports_group_toggle = false;
+  std::string skills_dir;
+
+  friend bool operator==(const AgentSummary&, const AgentSummary&) = default;
+};
+
+// One (label, path) row of the agents' skill folders, for doctor and the uninstall plan.
+struct AgentFolderRow {
+  std::string label;
+  std::filesystem::path path;
+
+  friend bool operator==(const AgentFolderRow&, const AgentFolderRow&) = default;
+};
+
+// Where an agent sees a skill through a link of its own folder, and whether that entry is a link.
+struct AgentLinkState {
+  std::filesystem::path entry;
+  bool linked = false;
+
+  friend bool operator==(const AgentLinkState&, const AgentLinkState&) = default;
+};
+
+// Whether a switch turns the skill on or off for the agent.
+enum class AgentSwitch : std::uint8_t { Off, On };
+
+// ---- agent settings files ------------------------------------------------------------------
+
+// The largest agent settings file read, in bytes (1 MiB).
+inline constexpr std::uint64_t kAgentSettingsMaxBytes = 1'048'576;
+
+// One agent JSON settings file as read; the input of its write.
+struct AgentSettingsFile {
+  // The leniently canonical path: a linked file is read and written at its target.
+  std::filesystem::path path;
+  // The exact bytes read; none when the file did not exist.
+  std::optional<std::string> bytes_read;
+  // The top-level object; empty when the file did not exist.
+  contracts::json::Value settings = contracts::json::Value::object();
+};
+
+// Reads the file (missing: an empty object). Refuses, with Unsupported, a linked file whose target
+// is not a regular file, anything but a regular file, more than kAgentSettingsMaxBytes (checked
+// before reading), text that is not JSON and a top level that is not an object.
+Result<AgentSettingsFile, LibraryError> agent_settings_read(const std::filesystem::path& path);
+
+// Writes `file.settings` (two-space indent, members sorted by key, one final line feed) as steps
+// of the open journal: the parent folders, then the file. Refuses with Conflict when the file no
+// longer holds `bytes_read` (or appeared), and with Unsupported when the bytes read hold a
+// repeated key or an integer beyond the 64-bit ranges, whose rewrite would change their meaning.
+Result<void, LibraryError> agent_settings_write(AgentSettingsFile file, EngineState& engine,
+                                                Journal& journal);
+
+// The written form of a settings object.
+std::string agent_settings_text(const contracts::json::Value& settings);
+
+// ---- the descriptor interface --------------------------------------------------------------
+
+// Made for one listing of the inventory.
+class AvailabilityProbe {
+ public:
+  virtual ~AvailabilityProbe() = default;
+  virtual Result<AgentAvailability, LibraryError> probe(const std::filesystem::path& home,
+                                                        const ManagedSkill& entry,
+                                                        const SameNameIndex& names) = 0;
+  // Adds the plugin description of a plugin entry that has none yet; most agents add nothing.
+  virtual void annotate(ManagedSkill& entry) { (void)entry; }
+};
+
+// Serves one run of switches of many skills for one agent.
+class AvailabilityBatch {
+ public:
+  virtual ~AvailabilityBatch() = default;
+  virtual Result<void, LibraryError> set(EngineState& engine, const std::filesystem::path& home,
+                                         const ManagedSkill& entry, std::string_view local_id,
+                                         AgentSwitch enabled, const contracts::SkillMeta& meta) = 0;
+};
+
+// One agent. The operations are listed in the order of the interface; "home" is always the
+// person's home folder as the caller gives it, and places are home joined with fixed texts,
+// never canonicalized.
+class AgentDescriptor {
+ public:
+  virtual ~AgentDescriptor() = default;
+
+  // ---- fixed facts
+  virtual std::string_view id() const = 0;
+  virtual std::string_view display_name() const = 0;
+  virtual std::string_view product_name() const = 0;
+  virtual std::string_view reload_hint() const = 0;
+  // Relative to home, with "/" separators.
+  virtual std::string_view skills_dir() const = 0;
+  // The agent reads ~/.agents/skills directly and takes no per-skill switch.
+  virtual bool reads_shared_folder() const = 0;
+  virtual bool supports_group_toggle() const { return true; }
+
+  // ---- places under home
+  virtual std::optional<std::filesystem::path> symlink_folder(
+      const std::filesystem::path& home) const;
+  virtual std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const = 0;
+  virtual std::vector<SkillSource> package_sources(const std::filesystem::path& home) const;
+  virtual std::vector<std::filesystem::path> plugin_folders(
+      const std::filesystem::path& home) const;
+  virtual std::vector<std::filesystem::path> settings_files(
+      const std::filesystem::path& home) const;
+  virtual std::vector<std::filesystem::path> own_skill_folders(
+      const std::filesystem::path& home) const = 0;
+  virtual std::optional<std::filesystem::path> skills_dir_path(
+      const std::filesystem::path& home) const;
+  // Whether the agent is set up on this computer; a path that cannot be inspected is absent.
+  virtual bool configured(const std::filesystem::path& home) const = 0;
+
+  // ---- availability
+  virtual std::unique_ptr<AvailabilityProbe> availability_probe(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries) const = 0;
+  virtual std::optional<AgentLinkState> link_state(const std::filesystem::path& home,
+                                                   const std::filesystem::path& resolved_home,
+                                                   const std::filesystem::path& skill_folder,
+                                                   std::string_view name) const;
+  virtual Result<void, LibraryError> availability_set(
+      EngineState& engine, const std::filesystem::path& home, const ManagedSkill& entry,
+      std::string_view local_id, AgentSwitch enabled, const contracts::SkillMeta& meta) const = 0;
+  virtual Result<std::unique_ptr<AvailabilityBatch>, LibraryError> availability_batch(
+      const std::filesystem::path& home) const;
+
+  // ---- placement changes
+  // The settings documents that keep the skill's per-agent state across a move inside the shared
+  // library (old and new folder, the SKILL.md name before and after, extra folders).
+  virtual Result<std::vector<AgentSettingsFile>, LibraryError> move_carry_over(
+      const std::filesystem::path& home, const std::filesystem::path& old_folder,
+      const std::filesystem::path& new_folder, std::string_view old_name, std::string_view new_name,
+      std::span<const std::filesystem::path> extra_folders) const;
+};
+
+// ---- the table and its lookups -------------------------------------------------------------
+
+// The seven descriptors in table order.
+std::span<const AgentDescriptor* const> agent_table();
+
+// The agent whose id equals the text exactly (case-sensitive, no trimming), or null.
+const AgentDescriptor* agent_by_id(std::string_view id);
+
+// The agents a followed-group skill can be switched for, in table order.
+std::vector<std::string> choosable_agent_ids();
+
+std::vector<AgentSummary> agent_summaries(const std::filesystem::path& home);
+
+// (product name, skills folder) per agent in table order, then ("Agents", the shared library).
+std::vector<AgentFolderRow> agent_folders_report(const std::filesystem::path& home);
+
+// The twelve skill folders an export target must stay out of, joined without canonicalizing.
+std::vector<std::filesystem::path> agent_and_library_folders(const std::filesystem::path& home);
+
+// ---- the shared library --------------------------------------------------------------------
+
+// home/.agents/skills, as joined.
+std::filesystem::path shared_library_folder(const std::filesystem::path& home);
+
+// Whether `path` (not canonicalized) lies inside the leniently canonical shared library folder,
+// compared component by component.
+bool in_shared_library(const std::filesystem::path& home, const std::filesystem::path& path);
+
+// The part of `path` below the canonical shared library folder, or Unsupported "the shared
+// library folder changed while it was read; try again".
+Result<std::filesystem::path, LibraryError> shared_library_relative(
+    const std::filesystem::path& home, const std::filesystem::path& path);
+
+}  // namespace kestrom::core

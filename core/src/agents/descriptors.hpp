@@ -1,0 +1,166 @@
+// The descriptors of the agent table. Claude, Codex, Pi and Antigravity each have a class of
+// their own without fields; Cursor, OpenCode and Grok share KnownFolderAgent over a constant
+// record. The constant facts and places are defined in agent_table.cpp; each agent's
+// availability and move rules in the files of that agent.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "kestrom/core/agents.hpp"
+
+namespace kestrom::core::detail {
+
+// Home joined with a fixed relative text written with "/" separators.
+std::filesystem::path home_join(const std::filesystem::path& home, std::string_view relative);
+// Whether something is at the path, links followed; a path that cannot be inspected is absent.
+bool entry_exists_following(const std::filesystem::path& path);
+// Whether the path leads to a folder, links followed.
+bool folder_exists_following(const std::filesystem::path& path);
+
+class ClaudeAgent final : public AgentDescriptor {
+ public:
+  std::string_view id() const override;
+  std::string_view display_name() const override;
+  std::string_view product_name() const override;
+  std::string_view reload_hint() const override;
+  std::string_view skills_dir() const override;
+  bool reads_shared_folder() const override { return false; }
+  std::optional<std::filesystem::path> symlink_folder(
+      const std::filesystem::path& home) const override;
+  std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> plugin_folders(
+      const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> settings_files(
+      const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> own_skill_folders(
+      const std::filesystem::path& home) const override;
+  bool configured(const std::filesystem::path& home) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  Result<void, LibraryError> availability_set(EngineState& engine,
+                                              const std::filesystem::path& home,
+                                              const ManagedSkill& entry, std::string_view local_id,
+                                              AgentSwitch enabled,
+                                              const contracts::SkillMeta& meta) const override;
+};
+
+class CodexAgent final : public AgentDescriptor {
+ public:
+  std::string_view id() const override;
+  std::string_view display_name() const override;
+  std::string_view product_name() const override;
+  std::string_view reload_hint() const override;
+  std::string_view skills_dir() const override;
+  bool reads_shared_folder() const override { return false; }
+  std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> plugin_folders(
+      const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> settings_files(
+      const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> own_skill_folders(
+      const std::filesystem::path& home) const override;
+  bool configured(const std::filesystem::path& home) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  Result<void, LibraryError> availability_set(EngineState& engine,
+                                              const std::filesystem::path& home,
+                                              const ManagedSkill& entry, std::string_view local_id,
+                                              AgentSwitch enabled,
+                                              const contracts::SkillMeta& meta) const override;
+};
+
+class PiAgent final : public AgentDescriptor {
+ public:
+  std::string_view id() const override;
+  std::string_view display_name() const override;
+  std::string_view product_name() const override;
+  std::string_view reload_hint() const override;
+  std::string_view skills_dir() const override;
+  bool reads_shared_folder() const override { return false; }
+  bool supports_group_toggle() const override { return false; }
+  std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
+  // The skill folders of Pi's installed packages come with the Pi package readers.
+  std::vector<SkillSource> package_sources(const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> settings_files(
+      const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> own_skill_folders(
+      const std::filesystem::path& home) const override;
+  bool configured(const std::filesystem::path& home) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  Result<void, LibraryError> availability_set(EngineState& engine,
+                                              const std::filesystem::path& home,
+                                              const ManagedSkill& entry, std::string_view local_id,
+                                              AgentSwitch enabled,
+                                              const contracts::SkillMeta& meta) const override;
+};
+
+class AntigravityAgent final : public AgentDescriptor {
+ public:
+  std::string_view id() const override;
+  std::string_view display_name() const override;
+  std::string_view product_name() const override;
+  std::string_view reload_hint() const override;
+  std::string_view skills_dir() const override;
+  bool reads_shared_folder() const override { return false; }
+  std::optional<std::filesystem::path> symlink_folder(
+      const std::filesystem::path& home) const override;
+  std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> settings_files(
+      const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> own_skill_folders(
+      const std::filesystem::path& home) const override;
+  bool configured(const std::filesystem::path& home) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  Result<void, LibraryError> availability_set(EngineState& engine,
+                                              const std::filesystem::path& home,
+                                              const ManagedSkill& entry, std::string_view local_id,
+                                              AgentSwitch enabled,
+                                              const contracts::SkillMeta& meta) const override;
+  Result<std::unique_ptr<AvailabilityBatch>, LibraryError> availability_batch(
+      const std::filesystem::path& home) const override;
+};
+
+// The constant record of an agent that reads the shared library folder directly.
+struct KnownFolderRecord {
+  std::string_view id;
+  std::string_view name;  // the display and product name
+  std::string_view reload_hint;
+  std::string_view skills_dir;
+  std::string_view source_label;
+  std::span<const std::string_view> markers;  // folders under home: the agent is set up
+};
+
+class KnownFolderAgent final : public AgentDescriptor {
+ public:
+  explicit constexpr KnownFolderAgent(const KnownFolderRecord& record) : record_(record) {}
+
+  const KnownFolderRecord& record() const { return record_; }
+
+  std::string_view id() const override { return record_.id; }
+  std::string_view display_name() const override { return record_.name; }
+  std::string_view product_name() const override { return record_.name; }
+  std::string_view reload_hint() const override { return record_.reload_hint; }
+  std::string_view skills_dir() const override { return record_.skills_dir; }
+  bool reads_shared_folder() const override { return true; }
+  bool supports_group_toggle() const override { return false; }
+  std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
+  std::vector<std::filesystem::path> own_skill_folders(
+      const std::filesystem::path& home) const override;
+  bool configured(const std::filesystem::path& home) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  // Always refused: the agent takes no per-skill switch.
+  Result<void, LibraryError> availability_set(EngineState& engine,
+                                              const std::filesystem::path& home,
+                                              const ManagedSkill& entry, std::string_view local_id,
+                                              AgentSwitch enabled,
+                                              const contracts::SkillMeta& meta) const override;
+
+ private:
+  const KnownFolderRecord& record_;
+};
+
+}  // namespace kestrom::core::detail
