@@ -25,6 +25,59 @@ std::string plugin_file_invalid_json(std::string_view error) {
   return fmt::format("invalid JSON: {error}", fmt::arg("error", error));
 }
 
+std::string claude_synced_disabled(std::string_view web) {
+  return fmt::format(
+      "Synced {web} plugins are disabled by syncClaudeAiPlugins in Claude's user settings.",
+      fmt::arg("web", web));
+}
+
+std::string claude_multiple_accounts(std::string_view web) {
+  return fmt::format(
+      "Multiple synced account folders exist under Claude's synced plugins directory; the active "
+      "{web} account is not identified.",
+      fmt::arg("web", web));
+}
+
+std::string claude_manifest_invalid(std::string_view error) {
+  return fmt::format("Claude plugin manifest could not be validated ({error}). Verify in Claude.",
+                     fmt::arg("error", error));
+}
+
+std::string claude_required_plugin(std::string_view web) {
+  return fmt::format(
+      "Synced from {web} and required by your organization. Session flags and managed policies "
+      "can still affect loading.",
+      fmt::arg("web", web));
+}
+
+std::string claude_enabled_entry_not_boolean(std::string_view key) {
+  return fmt::format(
+      "Claude's enabledPlugins entry for {key} is not a boolean. Verify plugin availability in "
+      "Claude.",
+      fmt::arg("key", key));
+}
+
+std::string claude_synced_plugin_detail(std::string_view web) {
+  return fmt::format(
+      "Synced from {web}. Compared with syncClaudeAiPlugins, enabledPlugins and the plugin "
+      "manifest's defaultEnabled. Account sign-in, project and administrator overrides may "
+      "differ.",
+      fmt::arg("web", web));
+}
+
+std::string claude_skills_dir_plugin_probe(std::string_view key) {
+  return fmt::format(
+      "This skill contains .claude-plugin/plugin.json, so Claude loads it as plugin {key} "
+      "controlled by enabledPlugins rather than skillOverrides. Manage its Claude setting in "
+      "Claude.",
+      fmt::arg("key", key));
+}
+
+std::string claude_plugin_label(std::string_view name, std::string_view provider) {
+  return fmt::format("{name} · Claude / {provider}", fmt::arg("name", name),
+                     fmt::arg("provider", provider));
+}
+
 std::string antigravity_list_not_array(std::string_view name) {
   return fmt::format("Antigravity skills.json {name} must be an array", fmt::arg("name", name));
 }

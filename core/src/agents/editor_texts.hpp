@@ -56,6 +56,49 @@ std::string plugin_file_unreadable(std::string_view path, std::string_view error
 // "invalid JSON: {error}".
 std::string plugin_file_invalid_json(std::string_view error);
 
+// ---- Claude skill overrides and plugin availability -----------------------------------------
+inline constexpr std::string_view kSkillOverridesKey = "skillOverrides";
+inline constexpr std::string_view kOverrideOn = "on";
+inline constexpr std::string_view kOverrideOff = "off";
+inline constexpr std::string_view kOverrideNameOnly = "name-only";
+inline constexpr std::string_view kOverrideUserInvocableOnly = "user-invocable-only";
+inline constexpr std::string_view kClaudeOverridesNotObject =
+    "Claude skillOverrides is not an object";
+inline constexpr std::string_view kClaudeOverrideUnrecognized =
+    "unrecognized Claude skill override";
+inline constexpr std::string_view kClaudeOverridesInvalid = "invalid Claude overrides";
+inline constexpr std::string_view kClaudeOverrideDestinationDiffers =
+    "the destination name already has a different Claude override";
+inline constexpr std::string_view kClaudeSettingsNotObject = "Claude settings is not a JSON object";
+inline constexpr std::string_view kClaudeSettingsTooLarge =
+    "Claude settings exceeds supported size";
+inline constexpr std::string_view kClaudeSettingsUnparsed =
+    "Claude's user settings could not be parsed. Verify plugin availability in Claude.";
+inline constexpr std::string_view kClaudeSyncNotBoolean =
+    "Claude's syncClaudeAiPlugins setting is not a boolean. Verify plugin availability in Claude.";
+inline constexpr std::string_view kClaudeEnabledPluginsNotObject =
+    "Claude's enabledPlugins setting is not an object. Verify plugin availability in Claude.";
+inline constexpr std::string_view kClaudeSkillsDirPluginDetail =
+    "Loaded as a Claude skills-directory plugin. Compared with enabledPlugins and the plugin "
+    "manifest's defaultEnabled; skillOverrides does not apply. Project and administrator "
+    "overrides may differ.";
+// "Synced {web} plugins are disabled by syncClaudeAiPlugins in Claude's user settings."
+std::string claude_synced_disabled(std::string_view web);
+// "Multiple synced account folders exist under ... the active {web} account is not identified."
+std::string claude_multiple_accounts(std::string_view web);
+// "Claude plugin manifest could not be validated ({error}). Verify in Claude."
+std::string claude_manifest_invalid(std::string_view error);
+// "Synced from {web} and required by your organization. ..."
+std::string claude_required_plugin(std::string_view web);
+// "Claude's enabledPlugins entry for {key} is not a boolean. ..."
+std::string claude_enabled_entry_not_boolean(std::string_view key);
+// "Synced from {web}. Compared with syncClaudeAiPlugins, enabledPlugins and ..."
+std::string claude_synced_plugin_detail(std::string_view web);
+// "This skill contains .claude-plugin/plugin.json, so Claude loads it as plugin {key} ..."
+std::string claude_skills_dir_plugin_probe(std::string_view key);
+// "{name} · Claude / {provider}"
+std::string claude_plugin_label(std::string_view name, std::string_view provider);
+
 // ---- Antigravity skills.json ----------------------------------------------------------------
 inline constexpr std::string_view kAntigravityInherited =
     "Antigravity uses an inherited skills.json manifest. Manage this choice in Antigravity.";

@@ -162,6 +162,20 @@ Result<std::vector<ListEntry>, PlatformError> path_list_dir(std::string_view pat
   return std::move(*entries);
 }
 
+Result<std::vector<ListEntry>, PlatformError> path_list_dir_limited(std::string_view path,
+                                                                    std::size_t max_entries) {
+  const std::string text(path);
+  int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(PlatformError::from_cause(op::kList, text, Cause::os(errno)));
+  UniqueFd dir(fd);
+  auto entries = detail::read_dir_entries(fd, max_entries);
+  if (!entries) {
+    return unexpected(PlatformError::from_cause(op::kList, text, Cause::os(entries.error())));
+  }
+  detail::sort_entries(*entries);
+  return std::move(*entries);
+}
+
 Result<std::string, PlatformError> path_resolve(std::string_view path) {
   const std::string text(path);
   char* resolved = ::realpath(text.c_str(), nullptr);
