@@ -131,5 +131,6 @@ std::string pi_package_label(std::string_view name);
 
 // ---- discovery ----------------------------------------------------------------------------
 inline constexpr std::string_view kNoDescriptionYet = "No description yet";
+inline constexpr std::string_view kNoSkillMdParser = "no SKILL.md parser is installed";
 
 }  // namespace kestrom::core::agent_editor_texts
