@@ -91,6 +91,15 @@ std::string antigravity_folder_unreadable(std::string_view error) {
   return fmt::format("cannot read Antigravity skills folder: {error}", fmt::arg("error", error));
 }
 
+std::string pi_source_uninspectable(std::string_view error) {
+  return fmt::format("cannot inspect a Pi skill source: {error}", fmt::arg("error", error));
+}
+
+std::string pi_also_in_package(std::string_view name) {
+  return fmt::format("Pi also reads this skill from the package {name}. Check it in Pi.",
+                     fmt::arg("name", name));
+}
+
 std::string pi_skill_unreadable(std::string_view error) {
   return fmt::format("cannot read a Pi skill: {error}", fmt::arg("error", error));
 }

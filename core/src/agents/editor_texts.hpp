@@ -122,6 +122,33 @@ std::string antigravity_folder_unreadable(std::string_view error);
 // ---- Pi ---------------------------------------------------------------------------------------
 inline constexpr std::string_view kPiSkillsEntries = "Pi skills entries must be strings";
 inline constexpr std::string_view kPiSkillsArray = "Pi skills settings must be an array";
+inline constexpr std::string_view kPiFileUrl =
+    "Pi file-URL sources need verification in Pi; use ordinary local paths to manage them here.";
+inline constexpr std::string_view kPiNoFolder = "Pi settings have no folder";
+inline constexpr std::string_view kPiScanSizeOrDepth =
+    "Pi skill discovery exceeds the supported scan size or depth.";
+inline constexpr std::string_view kPiScanSize =
+    "Pi skill discovery exceeds the supported scan size.";
+inline constexpr std::string_view kPiNotFileOrFolder =
+    "Pi skill source is not a file or directory.";
+inline constexpr std::string_view kPiCycle = "Pi skill sources contain a directory-link cycle.";
+inline constexpr std::string_view kPiIgnoreRules =
+    "Pi discovery has ignore rules. Verify this skill in Pi before changing availability here.";
+inline constexpr std::string_view kPiSkillTooLarge = "Pi skill exceeds the supported size.";
+inline constexpr std::string_view kPiInvalidFrontMatter =
+    "A Pi skill source has invalid frontmatter; verify its discovery in Pi.";
+inline constexpr std::string_view kPiNotDiscovered =
+    "Pi does not discover this skill through the configured local directories.";
+inline constexpr std::string_view kPiOtherSameName =
+    "Pi discovers another skill with this name. Choose the intended copy in Pi.";
+inline constexpr std::string_view kPiPackagePatterns =
+    "Pi chooses this package's skills with patterns. Check it in Pi.";
+inline constexpr std::string_view kPiReadsOtherFirst =
+    "Pi reads another skill with this name first. Check it in Pi.";
+// "cannot inspect a Pi skill source: {error}".
+std::string pi_source_uninspectable(std::string_view error);
+// "Pi also reads this skill from the package {name}. Check it in Pi."
+std::string pi_also_in_package(std::string_view name);
 // "cannot read a Pi skill: {error}".
 std::string pi_skill_unreadable(std::string_view error);
 // "The Pi package {name} lists its skills with patterns. Check them in Pi."
