@@ -158,5 +158,19 @@ TEST(PathEntry, LimitedListingReadsNoMoreThanItsLimit) {
   EXPECT_FALSE(path_list_dir_limited(tmp / "missing", 10));
 }
 
+TEST(PathEntry, DetailsCarryTheModificationTime) {
+  testing::TempFolder tmp;
+  tmp.write("f", "x");
+  const std::filesystem::path file = tmp / "f";
+  const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(file, when);
+  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::file_clock::to_sys(when).time_since_epoch())
+                            .count();
+  auto details = path_entry_details(file.string());
+  ASSERT_TRUE(details && *details);
+  EXPECT_EQ((*details)->modified_ms, expected);
+}
+
 }  // namespace
 }  // namespace kestrom::platform

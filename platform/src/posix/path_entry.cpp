@@ -103,6 +103,8 @@ Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details(std::s
   details.symbolic_link = S_ISLNK(sx.stx_mode);
   details.mode = sx.stx_mode & 07777;
   details.size = sx.stx_size;
+  details.modified_ms = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000 +
+                        static_cast<std::int64_t>(sx.stx_mtime.tv_nsec) / 1'000'000;
   return std::optional<PathEntryDetails>(details);
 }
 

@@ -24,6 +24,8 @@ struct PathEntryDetails {
   bool symbolic_link = false;  // a Special entry that is a symbolic link
   std::uint32_t mode = 0;      // the permission bits (07777)
   std::uint64_t size = 0;
+  // The last modification, in milliseconds since the Unix epoch (negative before it).
+  std::int64_t modified_ms = 0;
 };
 
 // ---- questions -----------------------------------------------------------------------------
