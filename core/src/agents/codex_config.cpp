@@ -394,6 +394,29 @@ Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::s
   return edit_checked(text, {detail::toml_append_block(text, {header, enabled_line(*wanted)})});
 }
 
+Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_collect(
+    std::string_view text) {
+  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  std::map<std::string, std::optional<bool>> out;
+  const toml::table* plugins = doc[texts::kPluginsKey].as_table();
+  if (plugins == nullptr) return out;
+  for (const auto& [key, value] : *plugins) {
+    const toml::table* entry = value.as_table();
+    const auto* enabled = entry != nullptr ? entry->get_as<bool>(texts::kEnabledKey) : nullptr;
+    out[std::string(key.str())] =
+        enabled != nullptr ? std::optional<bool>(enabled->get()) : std::optional<bool>();
+  }
+  return out;
+}
+
+Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path& home,
+                                                                 const fs::path& skill) {
+  KESTROM_TRY_ASSIGN(const bool off, codex_skill_entries_read(home, skill));
+  // A trial of switching off: a file the switch would refuse is reported now, not at the switch.
+  KESTROM_TRY(codex_config_update(home, skill, CodexSwitch::Off));
+  return AgentAvailability{off ? "off" : "on", std::string(texts::kCodexProbeDetail), true};
+}
+
 namespace {
 
 class SpliceCodexEditor final : public CodexConfigEditor {

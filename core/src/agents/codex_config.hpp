@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {
@@ -53,6 +55,15 @@ Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view te
                                                              std::string_view selector);
 Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::string_view selector,
                                                    std::optional<bool> wanted);
+
+// Each entry of the `plugins` table with its `enabled` when that is a Boolean.
+Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_collect(
+    std::string_view text);
+
+// The Codex availability of a skill (the path of its SKILL.md): "off" when the config turns it
+// off; a config the switch could not edit is refused here already.
+Result<AgentAvailability, LibraryError> codex_availability_probe(
+    const std::filesystem::path& home, const std::filesystem::path& skill);
 
 // Installs the editors above as the journal's Codex settings editor (for the undo of Codex
 // steps); called once at start-up by whoever opens the engine.

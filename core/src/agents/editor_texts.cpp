@@ -78,6 +78,23 @@ std::string claude_plugin_label(std::string_view name, std::string_view provider
                      fmt::arg("provider", provider));
 }
 
+std::string codex_plugin_config_detail(bool enabled) {
+  return fmt::format("Plugin is {state} in user config.toml.",
+                     fmt::arg("state", enabled ? "enabled" : "disabled"));
+}
+
+std::string claude_configuration_warning(std::string_view error) {
+  return fmt::format("Claude configuration: {error}", fmt::arg("error", error));
+}
+
+std::string claude_registry_warning(std::string_view error) {
+  return fmt::format("Claude plugin registry: {error}", fmt::arg("error", error));
+}
+
+std::string codex_configuration_warning(std::string_view error) {
+  return fmt::format("Codex configuration: {error}", fmt::arg("error", error));
+}
+
 std::string antigravity_list_not_array(std::string_view name) {
   return fmt::format("Antigravity skills.json {name} must be an array", fmt::arg("name", name));
 }

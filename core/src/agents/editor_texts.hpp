@@ -156,6 +156,24 @@ std::string pi_package_patterns(std::string_view name);
 // "{name} · Pi package".
 std::string pi_package_label(std::string_view name);
 
+// ---- the availability report -------------------------------------------------------------------
+inline constexpr std::string_view kLocalSkillDetail =
+    "Detected in local skill folders. Agent session, project trust and administrator policy can "
+    "affect loading.";
+inline constexpr std::string_view kMultipleCachedVersions =
+    "Multiple cached versions exist; the active version is not identified.";
+inline constexpr std::string_view kCodexCacheNoRecord =
+    "Present in the Codex cache with no explicit user enablement record.";
+inline constexpr std::string_view kClaudeRegistryDetail =
+    "Compared with Claude's installed-plugin registry and enabledPlugins settings. Project and "
+    "administrator overrides may differ.";
+// "Plugin is {enabled|disabled} in user config.toml."
+std::string codex_plugin_config_detail(bool enabled);
+// "Claude configuration: {error}", "Claude plugin registry: {error}", "Codex configuration: ...".
+std::string claude_configuration_warning(std::string_view error);
+std::string claude_registry_warning(std::string_view error);
+std::string codex_configuration_warning(std::string_view error);
+
 // ---- discovery ----------------------------------------------------------------------------
 inline constexpr std::string_view kNoDescriptionYet = "No description yet";
 inline constexpr std::string_view kNoSkillMdParser = "no SKILL.md parser is installed";
