@@ -106,9 +106,9 @@ bool skill_source_reaches(const SkillSource& source, const fs::path& folder) {
   return true;
 }
 
-Result<DiscoveredSkillSummary, platform::PlatformError> skill_description_summary(
-    const fs::path& skill_md) {
-  KESTROM_TRY_ASSIGN(const std::string bytes, detail::file_read_capped(skill_md, kSkillMdMaxBytes));
+Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(const fs::path& skill_md) {
+  KESTROM_TRY_ASSIGN(const std::string bytes, detail::file_read_capped(skill_md, kSkillMdMaxBytes)
+                                                  .transform_error(library_error_from_platform));
   DiscoveredSkillSummary out;
   out.sha256 = contracts::sha256_hex(bytes);
   if (auto front = detail::skill_md_front_matter(contracts::utf8_lossy(bytes))) {

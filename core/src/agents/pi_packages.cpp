@@ -347,4 +347,12 @@ std::vector<SkillSource> pi_package_sources(const fs::path& home) {
   return out;
 }
 
+namespace detail {
+
+std::vector<SkillSource> PiAgent::package_sources(const fs::path& home) const {
+  return pi_package_sources(home);
+}
+
+}  // namespace detail
+
 }  // namespace kestrom::core

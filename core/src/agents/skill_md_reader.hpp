@@ -7,18 +7,10 @@
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {
-
-struct SkillMdFrontMatter {
-  std::string name;
-  std::string description;
-};
-
-using SkillMdParseFn = Result<SkillMdFrontMatter, LibraryError> (*)(std::string_view text);
-
-void skill_md_parser_install(SkillMdParseFn parse);
 
 namespace detail {
 // Parses with the installed parser; Input "no SKILL.md parser" when none is installed.

@@ -215,6 +215,8 @@ TEST_F(Pi, PackageFolders) {
   EXPECT_EQ(sources[0].label, "@acme/tools · Pi package");
   EXPECT_EQ(sources[0].folder, home_ / ".pi/agent/npm/node_modules/@acme/tools/skills");
   EXPECT_EQ(sources[0].kind, SkillSourceKind::Plugin);
+  // The Pi descriptor hands out the same sources.
+  EXPECT_EQ(agent_by_id("pi")->package_sources(home_.path()), sources);
   settings("{");
   EXPECT_TRUE(pi_package_sources(home_.path()).empty());
 }
