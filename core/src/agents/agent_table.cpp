@@ -320,8 +320,7 @@ std::vector<AgentFolderRow> agent_folders_report(const Path& home) {
 }
 
 std::vector<Path> agent_and_library_folders(const Path& home) {
-  std::vector<Path> out{home_join(home, texts::kSharedLibrary),
-                        home_join(home, texts::kPersonalStore),
+  std::vector<Path> out{home_join(home, texts::kSharedLibrary), personal_store_folder(home),
                         home_join(home, texts::kClaudeSkills), home_join(home, texts::kCodexSkills),
                         home_join(home, texts::kPiSkills)};
   for (const auto& f : detail::kAntigravityFolders) out.push_back(home_join(home, f.folder));
@@ -334,6 +333,7 @@ std::vector<Path> agent_and_library_folders(const Path& home) {
 // ---- the shared library --------------------------------------------------------------------
 
 Path shared_library_folder(const Path& home) { return home_join(home, texts::kSharedLibrary); }
+Path personal_store_folder(const Path& home) { return home_join(home, texts::kPersonalStore); }
 
 bool in_shared_library(const Path& home, const Path& path) {
   return path_starts_with(path, canonicalize_lenient(shared_library_folder(home)));

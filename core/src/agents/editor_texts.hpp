@@ -176,6 +176,5 @@ std::string codex_configuration_warning(std::string_view error);
 
 // ---- discovery ----------------------------------------------------------------------------
 inline constexpr std::string_view kNoDescriptionYet = "No description yet";
-inline constexpr std::string_view kNoSkillMdParser = "no SKILL.md parser is installed";
 
 }  // namespace kestrom::core::agent_editor_texts

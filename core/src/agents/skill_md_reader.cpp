@@ -1,25 +1,13 @@
 #include "agents/skill_md_reader.hpp"
 
-#include <atomic>
+#include "kestrom/core/skills.hpp"
 
-#include "agents/editor_texts.hpp"
-
-namespace kestrom::core {
-
-namespace {
-std::atomic<SkillMdParseFn> installed{nullptr};
-}  // namespace
-
-void skill_md_parser_install(SkillMdParseFn parse) { installed.store(parse); }
-
-namespace detail {
+namespace kestrom::core::detail {
 
 Result<SkillMdFrontMatter, LibraryError> skill_md_front_matter(std::string_view text) {
-  const SkillMdParseFn parse = installed.load();
-  if (parse == nullptr)
-    return unexpected(LibraryError::input(std::string(agent_editor_texts::kNoSkillMdParser)));
-  return parse(text);
+  return skill_md_parse(text).transform([](SkillMdParts parts) {
+    return SkillMdFrontMatter{std::move(parts.name), std::move(parts.description)};
+  });
 }
 
-}  // namespace detail
-}  // namespace kestrom::core
+}  // namespace kestrom::core::detail

@@ -1,8 +1,11 @@
 #include <string>
 #include <vector>
 
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "skills/texts.hpp"
 
 namespace kestrom::core {
 
@@ -59,6 +62,75 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
     if (whole[i] != lead[i]) return false;
   }
   return true;
+}
+
+}  // namespace kestrom::core
+
+namespace kestrom::core {
+
+namespace {
+namespace texts = skills_texts;
+}  // namespace
+
+bool same_existing_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto ca = platform::canonical_path_of(a.native());
+  if (!ca) return false;
+  auto cb = platform::canonical_path_of(b.native());
+  if (!cb) return false;
+  return path_components_equal(*ca, *cb);
+}
+
+bool link_resolves_to(const std::filesystem::path& path, const std::filesystem::path& target) {
+  auto canonical = platform::canonical_path_of(path.native());
+  return canonical && path_components_equal(*canonical, target);
+}
+
+bool is_symlink(const std::filesystem::path& path) {
+  auto details = platform::path_entry_details(path.native());
+  return details && details->has_value() && (*details)->symbolic_link;
+}
+
+bool resolves_same(const std::filesystem::path& path, const std::filesystem::path& target) {
+  return core::is_symlink(path) && link_resolves_to(path, target);
+}
+
+std::filesystem::path path_normalize_lexical(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> names;
+  std::filesystem::path lead;  // the root, kept apart so ".." never takes it back
+  for (const auto& part : path) {
+    if (part == path.root_path() && names.empty() && lead.empty() && path.has_root_path()) {
+      lead = part;
+    } else if (part.empty() || part == ".") {
+      continue;
+    } else if (part == "..") {
+      if (!names.empty()) names.pop_back();
+    } else {
+      names.push_back(part);
+    }
+  }
+  std::filesystem::path out = lead;
+  for (const auto& name : names) out /= name;
+  return out;
+}
+
+bool in_personal_store(const std::filesystem::path& home, const std::filesystem::path& path) {
+  return path_starts_with(path, canonicalize_lenient(personal_store_folder(home)));
+}
+
+bool is_builtin_skill_folder(const std::filesystem::path& path) {
+  std::string text = path.string();
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  for (std::string_view marker : texts::kBuiltinMarkers) {
+    if (text.find(marker) != std::string::npos) return true;
+    const std::string_view bare = marker.substr(0, marker.size() - 1);
+    if (text.size() >= bare.size() &&
+        text.compare(text.size() - bare.size(), bare.size(), bare) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kestrom::core

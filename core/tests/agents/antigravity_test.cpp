@@ -4,7 +4,6 @@
 #include "agents/antigravity.hpp"
 #include "agents_fixture.hpp"
 #include "kestrom/contracts/json/record.hpp"
-#include "skill_md_fake.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -82,7 +81,6 @@ TEST(AntigravityManifest, ScanBudgetIsTenThousand) {
 }
 
 TEST(AntigravityManifest, FoldersAndEntriesBuildTheDiscoveryState) {
-  testing::FakeSkillMdParser parser;
   Home home;
   home.skill("lib/alpha", "alpha");
   home.mkdirs(".gemini/config/skills");

@@ -7,7 +7,6 @@
 #include "agents/discovery.hpp"
 #include "agents_fixture.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "skill_md_fake.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -98,7 +97,6 @@ TEST(SkillSourceWalk, ASourceThatIsASkillYieldsOnlyItself) {
 }
 
 TEST(SkillDescriptionSummary, FrontMatterOrTheFolderName) {
-  testing::FakeSkillMdParser parser;
   Home home;
   home.skill("s/writer", "writer");
   home.write("s/plain/SKILL.md", "# just text\n", 0644);

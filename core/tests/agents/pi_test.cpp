@@ -5,7 +5,6 @@
 #include "agents_fixture.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
-#include "skill_md_fake.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -35,8 +34,6 @@ class Pi : public ::testing::Test {
     auto answer = pi_skill_state(*discovery, home_ / skill);
     return answer ? *answer : answer.error().message();
   }
-
-  testing::FakeSkillMdParser parser_;
   Home home_;
 };
 

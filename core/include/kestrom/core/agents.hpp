@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::contracts {
 struct SkillMeta;
@@ -92,6 +94,9 @@ struct AgentLinkState {
 
   friend bool operator==(const AgentLinkState&, const AgentLinkState&) = default;
 };
+
+// For one skill, which agents it is switched on for, keyed by agent id in byte order.
+using AgentChoices = std::map<std::string, bool>;
 
 // Whether a switch turns the skill on or off for the agent.
 enum class AgentSwitch : std::uint8_t { Off, On };
@@ -227,6 +232,8 @@ std::vector<std::filesystem::path> agent_and_library_folders(const std::filesyst
 
 // home/.agents/skills, as joined.
 std::filesystem::path shared_library_folder(const std::filesystem::path& home);
+// home/.kestrom/skills, the canonical personal store, as joined.
+std::filesystem::path personal_store_folder(const std::filesystem::path& home);
 
 // Whether `path` (not canonicalized) lies inside the leniently canonical shared library folder,
 // compared component by component.
@@ -351,17 +358,10 @@ std::vector<CodexPluginSkill> codex_plugin_skills_list(const std::filesystem::pa
 bool codex_plugin_skill_check(const std::filesystem::path& home,
                               const std::filesystem::path& folder);
 
-// ---- SKILL.md front matter -------------------------------------------------------------------
-// Skill management's `skill_md_parse` is installed here for the agents' discovery; until it is,
-// every SKILL.md reads as one whose front matter does not parse.
+// ---- checks for the publishing code -------------------------------------------------------
 
-struct SkillMdFrontMatter {
-  std::string name;
-  std::string description;
-};
-
-using SkillMdParseFn = Result<SkillMdFrontMatter, LibraryError> (*)(std::string_view text);
-
-void skill_md_parser_install(SkillMdParseFn parse);
+// LocalConflict "check the title (1–100), summary (≤1024), license (1–500), credit and address"
+// unless the fields keep their limits (it names no field: the person sees the whole rule set).
+Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
 
 }  // namespace kestrom::core

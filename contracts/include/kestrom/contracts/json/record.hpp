@@ -45,7 +45,8 @@
 //
 // Record options: `refuse_unknown` fails on a key the record does not know ("unknown field");
 // `defaulted_whole` makes every field defaulted, so `{}` and `[]` give the default record.
-// The record type must be default-constructible.
+// The record type must be default-constructible. A record that a holder leaves out when it is
+// empty says when it is: `static bool is_empty(const T&)` in its `Record<T>`.
 //
 // Field kinds follow from the member type: bool; std::int8_t..std::int64_t and
 // std::uint8_t..std::uint64_t (range-checked, named "i64", "u16", ... in errors); std::string

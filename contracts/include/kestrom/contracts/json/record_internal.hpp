@@ -749,7 +749,14 @@ struct Codec<T> {
     detail::sort_members(members);
     return Value::object(std::move(members));
   }
-  static bool is_empty(const T&) { return false; }
+  // A record counts as empty for `.omit_when_empty()` only where it says so.
+  static bool is_empty(const T& v) {
+    if constexpr (requires { Record<T>::is_empty(v); }) {
+      return Record<T>::is_empty(v);
+    } else {
+      return false;
+    }
+  }
 
  private:
   template <std::size_t... I>

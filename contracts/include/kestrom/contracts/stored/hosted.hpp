@@ -171,6 +171,10 @@ struct Record<RemovalState> {
       defaulted("pending", &RemovalState::pending).omit_when_empty(),
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
+  // The partition leaves it out while all three collections are empty.
+  static bool is_empty(const RemovalState& v) {
+    return v.seen.empty() && v.groups.empty() && v.pending.empty();
+  }
 };
 
 }  // namespace kestrom::contracts::json

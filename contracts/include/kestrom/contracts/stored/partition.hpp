@@ -1,0 +1,136 @@
+// The partition document: the whole personal-sync state of one signed-in account on this
+// computer, stored as one row of `sync_partitions`. Its 35 keys are written in declaration
+// order; a few are left out when they hold nothing, so an older engine's document still loads.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
+#include "kestrom/contracts/stored/group_state.hpp"
+#include "kestrom/contracts/stored/hosted.hpp"
+#include "kestrom/contracts/stored/queue.hpp"
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/contracts/stored/snapshot_progress.hpp"
+#include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
+
+namespace kestrom::contracts {
+
+struct Partition {
+  // This engine writes 1 and loads only 1.
+  std::int64_t schema = 1;
+  std::string issuer;
+  Account account;
+  std::optional<std::string> cursor;
+  std::optional<std::string> last_sequence;
+  // Only ever raised: a confirmed acknowledgement replaces it only when its sequence is larger.
+  std::optional<std::string> highest_acknowledged_sequence;
+  bool hub_history_fenced = false;
+  std::optional<HubRestoreApproval> hub_restore_approval;
+  bool needs_snapshot = true;
+  std::optional<SnapshotProgress> snapshot;
+  std::map<std::string, CloudSkill> cloud;
+  std::map<std::string, SkillState> mappings;
+  // At most 1000 entries; the saver refuses more.
+  std::vector<PendingOperation> queue;
+  std::map<std::string, StoredResponse> receipts;
+  std::vector<PendingOperation> retained;
+  // Held and written back exactly as read, whatever each element is.
+  std::vector<json::Value> deferred;
+  std::vector<json::Value> memberships;
+  std::vector<json::Value> subscriptions;
+  bool authorization_stopped = false;
+  // Unix milliseconds.
+  std::optional<std::int64_t> retry_not_before;
+  std::uint32_t retry_count = 0;
+  std::optional<std::int64_t> last_completed_at;
+  GroupState groups;
+  HostedState hosted;
+  FollowState follows;
+  // Device id to the request key every retry of that request reuses.
+  std::map<std::string, std::string> device_revocations;
+  std::map<std::string, std::string> device_deletions;
+  // Operation id to the grant in force when the service refused it.
+  std::map<std::string, std::string> refused_grants;
+  std::map<std::string, StoredUploadRenewals> upload_renewals;
+  // Operation id to the time of the refusal, Unix milliseconds.
+  std::map<std::string, std::int64_t> quota_refusals;
+  RemovalState removals;
+  std::map<std::string, ReceiveIssue> receive_issues;
+  std::optional<ReceiveIssue> receive_blocked;
+  std::optional<Reported> reported;
+  bool conflict_counts_stale = false;
+
+  bool operator==(const Partition&) const = default;
+};
+
+// A fresh document: schema 1, the issuer and account, a snapshot needed, everything else empty.
+Partition partition_document_new(std::string_view issuer, const Account& account);
+
+// Compact text with the keys in declaration order.
+std::string partition_document_write(const Partition& partition);
+// The stored text (TEXT or BLOB bytes) to a document. Only an object is a partition document:
+// any other value fails with "invalid type: ..., expected struct Partition".
+Result<Partition, json::ReadError> partition_document_parse(std::string_view text);
+
+// The identity half of the load check: schema 1, the expected issuer byte for byte, both ids
+// canonical lower-case UUIDs and, when an account is expected, equal to it.
+bool partition_identity_matches(const Partition& partition, std::string_view issuer,
+                                const std::optional<Account>& expected);
+
+}  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+template <>
+struct Record<Partition> {
+  static constexpr std::string_view name = "Partition";
+  static constexpr auto fields = std::tuple{
+      required("schema", &Partition::schema),
+      required("issuer", &Partition::issuer),
+      required("account", &Partition::account),
+      defaulted("cursor", &Partition::cursor),
+      defaulted("lastSequence", &Partition::last_sequence),
+      defaulted("highestAcknowledgedSequence", &Partition::highest_acknowledged_sequence)
+          .omit_when_empty(),
+      defaulted("hubHistoryFenced", &Partition::hub_history_fenced).omit_when_empty(),
+      defaulted("hubRestoreApproval", &Partition::hub_restore_approval).omit_when_empty(),
+      required("needsSnapshot", &Partition::needs_snapshot),
+      defaulted("snapshot", &Partition::snapshot),
+      required("cloud", &Partition::cloud),
+      required("mappings", &Partition::mappings),
+      required("queue", &Partition::queue),
+      required("receipts", &Partition::receipts),
+      required("retained", &Partition::retained),
+      required("deferred", &Partition::deferred),
+      required("memberships", &Partition::memberships),
+      required("subscriptions", &Partition::subscriptions),
+      required("authorizationStopped", &Partition::authorization_stopped),
+      defaulted("retryNotBefore", &Partition::retry_not_before),
+      required("retryCount", &Partition::retry_count),
+      defaulted("lastCompletedAt", &Partition::last_completed_at),
+      defaulted("groups", &Partition::groups),
+      defaulted("hosted", &Partition::hosted),
+      defaulted("follows", &Partition::follows),
+      defaulted("deviceRevocations", &Partition::device_revocations).omit_when_empty(),
+      defaulted("deviceDeletions", &Partition::device_deletions).omit_when_empty(),
+      defaulted("refusedGrants", &Partition::refused_grants).omit_when_empty(),
+      defaulted("uploadRenewals", &Partition::upload_renewals).omit_when_empty(),
+      defaulted("quotaRefusals", &Partition::quota_refusals).omit_when_empty(),
+      defaulted("removals", &Partition::removals).omit_when_empty(),
+      defaulted("receiveIssues", &Partition::receive_issues).omit_when_empty(),
+      defaulted("receiveBlocked", &Partition::receive_blocked).omit_when_empty(),
+      defaulted("reported", &Partition::reported).omit_when_empty(),
+      defaulted("conflictCountsStale", &Partition::conflict_counts_stale),
+  };
+};
+
+}  // namespace kestrom::contracts::json

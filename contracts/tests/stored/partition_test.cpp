@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/stored/partition.hpp"
+#include "stored_cases.hpp"
+
+namespace kestrom::contracts {
+namespace {
+
+using stored_test::kHashA;
+using stored_test::kUuidA;
+using stored_test::kUuidB;
+using stored_test::kUuidC;
+using stored_test::kUuidD;
+
+const std::string kIssuer = "https://svc.test";
+const std::string kAccount =
+    R"({"accountID":")" + std::string(kUuidA) + R"(","deviceID":")" + std::string(kUuidD) + R"("})";
+
+// The 14 required keys, each holding nothing.
+std::string minimal_with(const std::string& before_end = "") {
+  return R"({"schema":1,"issuer":"https://svc.test","account":)" + kAccount +
+         R"(,"needsSnapshot":true,"cloud":{},"mappings":{},"queue":[],"receipts":{},)"
+         R"("retained":[],"deferred":[],"memberships":[],"subscriptions":[],)"
+         R"("authorizationStopped":false,"retryCount":0)" +
+         before_end + "}";
+}
+
+// What the minimal document writes: the absent optional keys as null, the three nested states
+// as empty records, and nothing that is left out when empty.
+const std::string kMinimalWritten =
+    R"({"schema":1,"issuer":"https://svc.test","account":)" + kAccount +
+    R"(,"cursor":null,"lastSequence":null,"needsSnapshot":true,"snapshot":null,"cloud":{},)"
+    R"("mappings":{},"queue":[],"receipts":{},"retained":[],"deferred":[],"memberships":[],)"
+    R"("subscriptions":[],"authorizationStopped":false,"retryNotBefore":null,"retryCount":0,)"
+    R"("lastCompletedAt":null,"groups":{"continuityLost":false,"collections":{},"queue":[],)"
+    R"("retained":[],"pendingShares":[]},"hosted":{"operations":[]},"follows":{"groups":{},)"
+    R"("queue":[],"retained":[],"settled":[],"receipts":{},"failureCode":null,)"
+    R"("summarizedAt":null,"transferAfter":null,"transferFailure":null,"transfers":{}},)"
+    R"("conflictCountsStale":false})";
+
+Account account_ad() { return Account{std::string(kUuidA), std::string(kUuidD)}; }
+
+TEST(StoredPartition, MinimalDocumentAndNewDocumentWriteTheSameBytes) {
+  auto read = partition_document_parse(minimal_with());
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_EQ(partition_document_write(*read), kMinimalWritten);
+  const Partition fresh = partition_document_new(kIssuer, account_ad());
+  EXPECT_EQ(partition_document_write(fresh), kMinimalWritten);
+  EXPECT_TRUE(*read == fresh);
+  auto again = partition_document_parse(kMinimalWritten);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  EXPECT_EQ(partition_document_write(*again), kMinimalWritten);
+}
+
+// Every one of the 35 keys holding something: written in the declared order, read back equal.
+TEST(StoredPartition, EveryKeyWrittenInOrderAndReadBack) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  p.cursor = "c";
+  p.last_sequence = "7";
+  p.highest_acknowledged_sequence = "6";
+  p.hub_history_fenced = true;
+  p.hub_restore_approval =
+      HubRestoreApproval{std::string(kUuidB), std::string(kUuidC), "3", kHashA};
+  p.snapshot.emplace();
+  p.snapshot->id = "s";
+  p.snapshot->expires_at = "e";
+  p.cloud["k"].skill_id = "k";
+  p.cloud["k"].state = "active";
+  p.mappings["k"].cloud_id = "k";
+  p.mappings["k"].status = SkillStatus::Installed;
+  p.queue.emplace_back().id = "q";
+  p.queue.back().keys = {"x"};
+  p.receipts["x"] = StoredResponse{.status = 201, .body = {"ok"}};
+  p.retained.emplace_back().id = "r";
+  p.retained.back().kind = OperationKind::Delete;
+  p.deferred.push_back(json::Value::string("conflict.changed"));
+  p.memberships.push_back(json::Value::integer(1));
+  p.subscriptions.push_back(json::Value());
+  p.authorization_stopped = true;
+  p.retry_not_before = -5;
+  p.retry_count = 4294967295u;
+  p.last_completed_at = 9;
+  p.groups.continuity_lost = true;
+  p.hosted.operations.emplace_back().id = "h";
+  p.follows.failure_code = "f";
+  p.device_revocations["d1"] = "k1";
+  p.device_deletions["d2"] = "k2";
+  p.refused_grants["o"] = "";
+  p.upload_renewals["u"] = StoredUploadRenewals{{2, 3}};
+  p.quota_refusals["o"] = 11;
+  p.removals.pending.insert(kHashA);
+  p.receive_issues["k"] = ReceiveIssue{"c", "d", std::nullopt};
+  p.receive_blocked = ReceiveIssue{"b", "e", "r"};
+  p.reported = Reported{"ok", std::nullopt};
+  p.conflict_counts_stale = true;
+
+  const std::string text = partition_document_write(p);
+  auto back = partition_document_parse(text);
+  ASSERT_TRUE(back.has_value()) << back.error().display();
+  EXPECT_TRUE(*back == p);
+  EXPECT_EQ(partition_document_write(*back), text);
+
+  auto value = json::value_from_json(text);
+  ASSERT_TRUE(value.has_value());
+  std::vector<std::string> keys;
+  for (const json::Member& m : value->as_object()) keys.push_back(m.name);
+  const std::vector<std::string> expected = {"schema",
+                                             "issuer",
+                                             "account",
+                                             "cursor",
+                                             "lastSequence",
+                                             "highestAcknowledgedSequence",
+                                             "hubHistoryFenced",
+                                             "hubRestoreApproval",
+                                             "needsSnapshot",
+                                             "snapshot",
+                                             "cloud",
+                                             "mappings",
+                                             "queue",
+                                             "receipts",
+                                             "retained",
+                                             "deferred",
+                                             "memberships",
+                                             "subscriptions",
+                                             "authorizationStopped",
+                                             "retryNotBefore",
+                                             "retryCount",
+                                             "lastCompletedAt",
+                                             "groups",
+                                             "hosted",
+                                             "follows",
+                                             "deviceRevocations",
+                                             "deviceDeletions",
+                                             "refusedGrants",
+                                             "uploadRenewals",
+                                             "quotaRefusals",
+                                             "removals",
+                                             "receiveIssues",
+                                             "receiveBlocked",
+                                             "reported",
+                                             "conflictCountsStale"};
+  EXPECT_EQ(keys, expected);
+  EXPECT_NE(text.find(R"("hubHistoryFenced":true,)"), std::string::npos);
+}
+
+TEST(StoredPartition, ReadingRules) {
+  CloudSkill skill;
+  skill.skill_id = "first";
+  const std::string cloud_skill = json::to_json(skill);
+  skill.skill_id = "second";
+  const std::string cloud_second = json::to_json(skill);
+  struct Row {
+    const char* label;
+    std::string text;
+    // The error's display text; empty when the document reads and writes `kMinimalWritten`
+    // (or `written` when that is given).
+    std::string error = {};
+    std::string written = {};
+  };
+  const std::vector<Row> rows = {
+      {"null cursor reads as none", minimal_with(R"(,"cursor":null)")},
+      {"unknown keys of any shape are dropped",
+       minimal_with(R"(,"later":{"a":[1,{"b":null}]},"later2":"x","later":7)")},
+      {"empty collections left out are read as empty",
+       minimal_with(R"(,"hubHistoryFenced":false,"refusedGrants":{},)"
+                    R"("removals":{"seen":{},"groups":{},"pending":[]})")},
+      {"whitespace after the document", minimal_with() + " \t\r\n "},
+      {"no needsSnapshot",
+       R"({"schema":1,"issuer":"i","account":)" + kAccount +
+           R"(,"cloud":{},"mappings":{},"queue":[],"receipts":{},"retained":[],)"
+           R"("deferred":[],"memberships":[],"subscriptions":[],"authorizationStopped":false,)"
+           R"("retryCount":0})",
+       "missing field `needsSnapshot` at line 1 column 296"},
+      {"first missing required key in table order", R"({"retryCount":0,"issuer":"i"})",
+       "missing field `schema` at line 1 column 29"},
+      {"null groups", minimal_with(R"(,"groups":null)"),
+       "invalid type: null, expected struct GroupState at line 1 column 345"},
+      {"retryCount above u32",
+       minimal_with().replace(minimal_with().find("\"retryCount\":0"), 14,
+                              R"("retryCount":4294967296)"),
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 340"},
+      {"negative retryCount",
+       minimal_with().replace(minimal_with().find("\"retryCount\":0"), 14, R"("retryCount":-1)"),
+       "invalid value: integer `-1`, expected u32 at line 1 column 332"},
+      {"fractional retryCount",
+       minimal_with().replace(minimal_with().find("\"retryCount\":0"), 14, R"("retryCount":1.0)"),
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 333"},
+      {"two queue keys", minimal_with(R"(,"queue":[])"),
+       "duplicate field `queue` at line 1 column 339"},
+      {"text after the document", minimal_with() + " x",
+       "trailing characters at line 1 column 334"},
+      {"an array", "[1,\"i\"]",
+       "invalid type: sequence, expected struct Partition at line 1 column 1"},
+      {"a string", "\"p\"",
+       "invalid type: string \"p\", expected struct Partition at line 1 column 3"},
+      {"a repeated cloud key keeps the later value",
+       minimal_with().replace(minimal_with().find(R"("cloud":{})"), 10,
+                              R"("cloud":{"k":)" + cloud_skill + R"(,"k":)" + cloud_second + "}"),
+       "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto got = partition_document_parse(row.text);
+    if (!row.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().display(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    if (std::string(row.label) == "a repeated cloud key keeps the later value") {
+      ASSERT_EQ(got->cloud.size(), 1u);
+      EXPECT_EQ(got->cloud.at("k").skill_id, "second");
+      continue;
+    }
+    EXPECT_EQ(partition_document_write(*got), row.written.empty() ? kMinimalWritten : row.written);
+  }
+}
+
+TEST(StoredPartition, MapsWrittenInByteOrderOfTheirKeys) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  for (const char* key : {"b", "a", "B"}) p.refused_grants[key] = key;
+  const std::string text = partition_document_write(p);
+  EXPECT_NE(text.find(R"("refusedGrants":{"B":"B","a":"a","b":"b"})"), std::string::npos) << text;
+}
+
+// The document's nesting budget: 127 levels read, counting the document's own object, and the
+// 128th refused; a skipped unknown value may nest deeper.
+TEST(StoredPartition, NestingLimit) {
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  // The document is level 1 and `deferred` level 2, so its element starts at level 3.
+  const std::string deepest_read = minimal_with().replace(
+      minimal_with().find(R"("deferred":[])"), 13, R"("deferred":[)" + nested(125) + "]");
+  auto read = partition_document_parse(deepest_read);
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_NE(partition_document_write(*read).find(R"("deferred":[)" + nested(125) + "],"),
+            std::string::npos);
+
+  const std::string one_deeper = minimal_with().replace(minimal_with().find(R"("deferred":[])"), 13,
+                                                        R"("deferred":[)" + nested(126) + "]");
+  auto refused = partition_document_parse(one_deeper);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(stored_test::without_place(refused.error().display()), "recursion limit exceeded");
+
+  auto skipped = partition_document_parse(minimal_with(R"(,"later":)" + nested(300)));
+  ASSERT_TRUE(skipped.has_value()) << skipped.error().display();
+}
+
+TEST(StoredPartition, IdentityOfTheLoadCheck) {
+  const Partition good = partition_document_new(kIssuer, account_ad());
+  EXPECT_TRUE(partition_identity_matches(good, kIssuer, std::nullopt));
+  EXPECT_TRUE(partition_identity_matches(good, kIssuer, account_ad()));
+  struct Row {
+    const char* label;
+    void (*spoil)(Partition&);
+    std::optional<Account> expected = std::nullopt;
+  };
+  const Row rows[] = {
+      {"schema 2", [](Partition& p) { p.schema = 2; }},
+      {"another issuer", [](Partition& p) { p.issuer = "https://svc.test/"; }},
+      {"upper-case account id",
+       [](Partition& p) { p.account.account_id = "6F1C2D3E-4A5B-4C6D-8E7F-00112233AAAA"; }},
+      {"device id not a uuid", [](Partition& p) { p.account.device_id = "d"; }},
+      {"another expected device", [](Partition&) {},
+       Account{std::string(kUuidA), std::string(kUuidB)}},
+  };
+  for (const Row& row : rows) {
+    Partition p = good;
+    row.spoil(p);
+    EXPECT_FALSE(partition_identity_matches(p, kIssuer, row.expected)) << row.label;
+  }
+  // A document of another schema is still read: only the load check refuses it.
+  auto read = partition_document_parse(minimal_with().replace(1, 10, R"("schema":2)"));
+  ASSERT_TRUE(read.has_value()) << read.error().display();
+  EXPECT_FALSE(partition_identity_matches(*read, kIssuer, std::nullopt));
+}
+
+}  // namespace
+}  // namespace kestrom::contracts

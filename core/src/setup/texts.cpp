@@ -1,0 +1,2 @@
+// The texts of library setup are constants so far; this file keeps the area's layout whole.
+#include "setup/texts.hpp"

@@ -1,0 +1,314 @@
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "kestrom/core/skills.hpp"
+#include "skills/names_internal.hpp"
+#include "skills/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = skills_texts;
+
+namespace detail {
+
+std::string_view trim_white_space(std::string_view text) {
+  // Code points are decoded from both ends; a byte that is no UTF-8 is not white space.
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::int32_t i = static_cast<std::int32_t>(begin);
+    UChar32 c = 0;
+    U8_NEXT(text.data(), i, static_cast<std::int32_t>(text.size()), c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    begin = static_cast<std::size_t>(i);
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::int32_t i = static_cast<std::int32_t>(end);
+    UChar32 c = 0;
+    U8_PREV(text.data(), static_cast<std::int32_t>(begin), i, c);
+    if (c < 0 || !u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) break;
+    end = static_cast<std::size_t>(i);
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::split_lines;
+using detail::trim_white_space;
+
+LibraryError needs_front_matter() {
+  return LibraryError::input(std::string(texts::kNeedsFrontMatter));
+}
+
+bool is_continuation(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+std::string unquote(std::string_view raw) {
+  if (raw == ">" || raw == "|" || raw == ">-" || raw == "|-") return {};
+  if (raw.size() >= 2 &&
+      ((raw.front() == '"' && raw.back() == '"') || (raw.front() == '\'' && raw.back() == '\''))) {
+    return std::string(raw.substr(1, raw.size() - 2));
+  }
+  return std::string(raw);
+}
+
+icu::UnicodeString unicode_of(std::string_view text) {
+  return icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+std::string utf8_of(const icu::UnicodeString& text) {
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool alphanumeric(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view input) {
+  std::string_view text = input;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  std::string normal;
+  normal.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // CR LF becomes LF; a lone CR stays.
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    normal.push_back(text[i]);
+  }
+  const auto lines = split_lines(normal);
+  if (lines.front() != texts::kFrontMatterFence) return unexpected(needs_front_matter());
+  std::size_t closing = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (lines[i] == texts::kFrontMatterFence) {
+      closing = i;
+      break;
+    }
+  }
+  if (closing == 0) return unexpected(needs_front_matter());
+
+  std::map<std::string, std::string, std::less<>> values;
+  std::optional<std::string> current;
+  for (std::size_t i = 1; i < closing; ++i) {
+    const std::string_view line = lines[i];
+    if (is_continuation(line)) {
+      if (current) {
+        std::string& value = values[*current];
+        value.push_back(' ');
+        value.append(trim_white_space(line));
+      }
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string key(trim_white_space(line.substr(0, colon)));
+    values[key] = unquote(trim_white_space(line.substr(colon + 1)));
+    current = std::move(key);
+  }
+
+  auto required = [&](std::string_view key) -> std::optional<std::string> {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    std::string_view trimmed = trim_white_space(it->second);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  auto name = required(texts::kNameKey);
+  auto description = required(texts::kDescriptionKey);
+  if (!name || !description) return unexpected(needs_front_matter());
+
+  SkillMdParts parts{std::move(*name), std::move(*description), {}};
+  for (std::size_t i = closing + 1; i < lines.size(); ++i) {
+    if (i > closing + 1) parts.body.push_back('\n');
+    parts.body.append(lines[i]);
+  }
+  return parts;
+}
+
+Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
+                                                    std::string_view new_name) {
+  KESTROM_TRY(skill_md_parse(text));
+  auto lines = split_lines(text);
+  auto fence = [](std::string_view line) {
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return line == texts::kFrontMatterFence;
+  };
+  std::size_t closing = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (fence(lines[i])) {
+      closing = i;
+      break;
+    }
+  }
+  std::size_t name_line = 0;
+  for (std::size_t i = 1; i < closing; ++i) {
+    if (lines[i].substr(0, texts::kNameLinePrefix.size()) == texts::kNameLinePrefix) {
+      name_line = i;
+      break;
+    }
+  }
+  if (closing == 0 || name_line == 0) {
+    return unexpected(LibraryError::input(std::string(texts::kTopLevelNameFirst)));
+  }
+  std::string replaced = "name: ";
+  replaced.append(new_name);
+  if (!lines[name_line].empty() && lines[name_line].back() == '\r') replaced.push_back('\r');
+
+  // The old value's continuation lines are blanked rather than removed, so the line count stays.
+  std::size_t blank_end = name_line + 1;
+  while (blank_end < closing && is_continuation(lines[blank_end])) ++blank_end;
+
+  std::string out;
+  out.reserve(text.size() + new_name.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    if (i == name_line) {
+      out.append(replaced);
+    } else if (i <= name_line || i >= blank_end) {
+      out.append(lines[i]);
+    }
+  }
+  return out;
+}
+
+std::string slugify_name(std::string_view display_name) {
+  icu::UnicodeString lower = unicode_of(display_name);
+  lower.toLower(icu::Locale::getRoot());
+  std::string out;
+  std::string piece;
+  auto finish_piece = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out.push_back('-');
+    out.append(piece);
+    piece.clear();
+  };
+  for (std::int32_t i = 0; i < lower.length();) {
+    const UChar32 c = lower.char32At(i);
+    i += U16_LENGTH(c);
+    if (alphanumeric(c)) {
+      icu::UnicodeString one(c);
+      one.toUTF8String(piece);
+    } else {
+      finish_piece();
+    }
+  }
+  finish_piece();
+  return out;
+}
+
+bool install_name_valid(std::string_view text) {
+  if (text.empty() || text.size() > texts::kMaxInstallNameBytes) return false;
+  bool after_dash = true;  // the start counts as a dash: a leading "-" is an empty run
+  for (const char c : text) {
+    if (c == '-') {
+      if (after_dash) return false;
+      after_dash = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      after_dash = false;
+    } else {
+      return false;
+    }
+  }
+  return !after_dash;
+}
+
+std::string install_name_for(const std::optional<std::string>& recorded_install_name,
+                             std::string_view display_name) {
+  if (recorded_install_name && !recorded_install_name->empty()) return *recorded_install_name;
+  std::string slug = slugify_name(display_name);
+  if (!slug.empty()) return slug;
+  return std::string(texts::kFallbackInstallName);
+}
+
+Result<void, LibraryError> reserved_name_check(std::string_view folder_name) {
+  const std::string stem = ascii_lower(folder_name.substr(0, folder_name.find('.')));
+  const bool device = stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" ||
+                      (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
+                       stem[3] >= '1' && stem[3] <= '9');
+  if (device) return unexpected(LibraryError::input(texts::reserved_on_windows(folder_name)));
+  if (folder_name.size() > texts::kMaxFolderNameBytes) {
+    return unexpected(LibraryError::input(texts::folder_name_too_long(texts::kMaxFolderNameBytes)));
+  }
+  return {};
+}
+
+std::string name_compare_key(std::string_view name) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+  icu::UnicodeString text = unicode_of(name);
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString normal = nfc->normalize(text, status);
+    if (U_SUCCESS(status)) text = normal;
+  }
+  text.toLower(icu::Locale::getRoot());
+  return utf8_of(text);
+}
+
+std::optional<PluginCacheOrigin> plugin_cache_origin(const std::filesystem::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path) parts.push_back(part.string());
+  for (std::size_t i = 0; i + 5 <= parts.size(); ++i) {
+    const bool claude = parts[i] == texts::kClaudeFolder;
+    if (!claude && parts[i] != texts::kCodexFolder) continue;
+    if (parts[i + 1] != texts::kPluginsFolder || parts[i + 2] != texts::kCacheFolder) continue;
+    PluginCacheOrigin origin{claude ? "claude" : "codex", parts[i + 3], parts[i + 4], {}};
+    if (i + 5 < parts.size()) origin.version = parts[i + 5];
+    return origin;
+  }
+  return std::nullopt;
+}
+
+bool group_role_known(const std::optional<std::string>& role) {
+  if (!role) return true;
+  return std::ranges::find(texts::kGroupRoles, std::string_view(*role)) !=
+         std::end(texts::kGroupRoles);
+}
+
+AgentListFlags agent_list_flags(std::span<const std::string> names) {
+  return AgentListFlags{std::ranges::find(names, "claude") != names.end(),
+                        std::ranges::find(names, "codex") != names.end()};
+}
+
+bool follow_end_reason_unknown(std::string_view reason) {
+  return std::ranges::find(texts::kFollowEndReasons, reason) == std::end(texts::kFollowEndReasons);
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,199 @@
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "skills/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = skills_texts;
+namespace json = contracts::json;
+
+namespace {
+
+using Path = std::filesystem::path;
+
+// The stored text of the row, or none when the skill has no row.
+Result<std::optional<std::string>, LibraryError> meta_row_text(StateStore& store,
+                                                               std::string_view local_id) {
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectMeta, {SqlValue(local_id)}));
+  if (!row) return std::optional<std::string>{};
+  KESTROM_TRY_ASSIGN(std::string text, row->text(0));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<contracts::SkillMeta, LibraryError> meta_from_text(std::string_view local_id,
+                                                          std::string_view text) {
+  // The record reader also takes the array form; a stored document is always an object.
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') {
+    return unexpected(
+        LibraryError::incompatible_state(texts::meta_unreadable(local_id, texts::kMetaNotObject)));
+  }
+  auto meta = contracts::skill_meta_from_json(text);
+  if (!meta) {
+    return unexpected(
+        LibraryError::incompatible_state(texts::meta_unreadable(local_id, meta.error().display())));
+  }
+  return std::move(*meta);
+}
+
+json::Value value_of(const SqlValue& v) {
+  switch (v.type()) {
+    case SqlValue::Type::Integer:
+      return json::Value::integer(v.integer());
+    case SqlValue::Type::Text:
+      return json::Value::string(v.bytes());
+    case SqlValue::Type::Null:
+    default:
+      return json::Value();
+  }
+}
+
+json::Value member_or_null(const json::Value* object, std::string_view key) {
+  if (object == nullptr) return json::Value();
+  const json::Value* found = object->find(key);
+  return found == nullptr ? json::Value() : *found;
+}
+
+}  // namespace
+
+Result<contracts::SkillMeta, LibraryError> skill_meta_read(StateStore& store,
+                                                           std::string_view local_id) {
+  KESTROM_TRY_ASSIGN(auto text, meta_row_text(store, local_id));
+  if (!text) return contracts::SkillMeta{};
+  return meta_from_text(local_id, *text);
+}
+
+Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journal,
+                                            std::string_view local_id,
+                                            const contracts::SkillMeta& meta) {
+  KESTROM_TRY_ASSIGN(auto previous, meta_row_text(engine.store(), local_id));
+  // A row that does not read may hold what a newer program wrote: never overwrite it blind.
+  if (previous) KESTROM_TRY(meta_from_text(local_id, *previous));
+  const std::string document = contracts::skill_meta_to_json(meta);
+  const std::int64_t now = engine.store().now_seconds();
+  const json::Value id = json::Value::string(std::string(local_id));
+  std::vector<Sql> undo;
+  if (previous) {
+    undo.push_back(
+        journal_sql_new(std::string(texts::kUpsertMeta),
+                        {id, json::Value::string(*previous), json::Value::integer(now)}));
+  } else {
+    undo.push_back(journal_sql_new(std::string(texts::kDeleteMeta), {id}));
+  }
+  const std::vector<Sql> forward{
+      journal_sql_new(std::string(texts::kUpsertMeta),
+                      {id, json::Value::string(document), json::Value::integer(now)})};
+  return journal_db_step(engine, journal, forward, std::move(undo));
+}
+
+Result<Path, LibraryError> skill_folder_path(StateStore& store, std::string_view local_id) {
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectSkillFolder, {SqlValue(local_id)}));
+  if (!row) return unexpected(LibraryError::input(texts::unknown_skill(local_id)));
+  KESTROM_TRY_ASSIGN(std::string root, row->text(0));
+  KESTROM_TRY_ASSIGN(std::string name, row->text(1));
+  return Path(root) / name;
+}
+
+Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, const Path& folder) {
+  const Path parent = folder.parent_path();
+  if (parent.empty() || parent == folder) {
+    return unexpected(LibraryError::input(std::string(texts::kNeedsParent)));
+  }
+  const std::string name = folder.filename().string();
+  if (name.empty() || name == "." || name == ".." || !contracts::is_valid_utf8(name)) {
+    return unexpected(LibraryError::input(std::string(texts::kInvalidFolderName)));
+  }
+  const std::string parent_text = parent.string();
+  KESTROM_TRY_ASSIGN(auto row, engine.store().query_row(texts::kSelectSkillOfFolder,
+                                                        {SqlValue(parent_text), SqlValue(name)}));
+  if (row) return row->text(0);
+  KESTROM_TRY_ASSIGN(auto adopted, skill_adopt(engine, parent_text, name));
+  if (!adopted.local_id) {
+    return unexpected(LibraryError::internal(std::string(texts::kAdoptionGaveNoIdentity)));
+  }
+  return *adopted.local_id;
+}
+
+Result<json::Value, LibraryError> skill_record_read(StateStore& store, std::string_view local_id) {
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectSkillRow, {SqlValue(local_id)}));
+  if (!row) {
+    return unexpected(internal_error_from_sql(texts::unknown_skill(local_id)));
+  }
+  constexpr std::string_view kSkillKeys[] = {"identity",  "bundleHash", "origin", "cloudSkillId",
+                                             "createdAt", "rootId",     "name"};
+  json::Value skill = json::Value::object();
+  skill.set("localId", json::Value::string(std::string(local_id)));
+  for (std::size_t i = 0; i < std::size(kSkillKeys); ++i) {
+    skill.set(std::string(kSkillKeys[i]), value_of((*row)[i]));
+  }
+  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectSkillFiles, {SqlValue(local_id)}));
+  json::Value files = json::Value::array();
+  for (const SqlRow& file : rows) {
+    json::Value entry = json::Value::object();
+    entry.set("path", value_of(file[0]));
+    entry.set("identity", value_of(file[1]));
+    entry.set("executable", value_of(file[2]));
+    files.as_array().push_back(std::move(entry));
+  }
+  json::Value snapshot = json::Value::object();
+  snapshot.set("skill", std::move(skill));
+  snapshot.set("files", std::move(files));
+  return snapshot;
+}
+
+std::vector<Sql> skill_record_restore_sql(const json::Value& snapshot, std::int64_t now) {
+  const json::Value* skill = snapshot.find("skill");
+  std::vector<Sql> out;
+  std::vector<json::Value> params;
+  for (std::string_view key : {"localId", "rootId", "name", "identity", "bundleHash", "origin",
+                               "cloudSkillId", "createdAt"}) {
+    params.push_back(member_or_null(skill, key));
+  }
+  params.push_back(json::Value::integer(now));
+  out.push_back(journal_sql_new(std::string(texts::kRestoreSkill), std::move(params)));
+  const json::Value* files = snapshot.find("files");
+  if (files != nullptr && files->is_array()) {
+    for (const json::Value& file : files->as_array()) {
+      const json::Value* entry = file.is_object() ? &file : nullptr;
+      out.push_back(journal_sql_new(
+          std::string(texts::kRestoreSkillFile),
+          {member_or_null(skill, "localId"), member_or_null(entry, "path"),
+           member_or_null(entry, "identity"), member_or_null(entry, "executable")}));
+    }
+  }
+  return out;
+}
+
+Result<bool, LibraryError> in_active_placement(StateStore& store, const Path& path) {
+  const Path canonical = canonical_or_self(path);
+  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectActivePlacements));
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string placement, row.text(0));
+    if (path_starts_with(canonical, placement)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<std::pair<std::string, std::string>>, LibraryError> managing_placement_of(
+    StateStore& store, const Path& folder) {
+  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectPlacements));
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string placement, row.text(0));
+    if (!path_starts_with(folder, placement)) continue;
+    KESTROM_TRY_ASSIGN(std::string group, row.text(1));
+    KESTROM_TRY_ASSIGN(std::string collection, row.text(2));
+    return std::optional<std::pair<std::string, std::string>>({group, collection});
+  }
+  return std::optional<std::pair<std::string, std::string>>{};
+}
+
+LibraryAreaFolders library_area_folders(const Path& state_dir) {
+  const Path library = state_dir / texts::kLibraryFolder;
+  return {library / texts::kHistoryFolder, library / texts::kRemovedFolder};
+}
+
+}  // namespace kestrom::core

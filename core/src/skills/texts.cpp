@@ -1,0 +1,40 @@
+#include "skills/texts.hpp"
+
+#include <fmt/format.h>
+
+namespace kestrom::core::skills_texts {
+
+std::string reserved_on_windows(std::string_view name) {
+  return fmt::format("{name} is a reserved name on Windows; choose another name",
+                     fmt::arg("name", name));
+}
+
+std::string folder_name_too_long(std::size_t max) {
+  return fmt::format("the folder name is longer than {max} bytes; choose a shorter name",
+                     fmt::arg("max", max));
+}
+
+std::string not_a_folder(std::string_view path) {
+  return fmt::format("{path} is not a folder", fmt::arg("path", path));
+}
+
+std::string changed_while_checked(std::string_view path) {
+  return fmt::format("{path} changed while it was checked; check the setup again",
+                     fmt::arg("path", path));
+}
+
+std::string path_error(std::string_view path, std::string_view error) {
+  return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
+}
+
+std::string unknown_skill(std::string_view local_id) {
+  return fmt::format("unknown skill {id}; refresh the library", fmt::arg("id", local_id));
+}
+
+std::string meta_unreadable(std::string_view local_id, std::string_view error) {
+  return fmt::format(
+      "the recorded metadata of skill {id} cannot be read ({error}); it was left unchanged",
+      fmt::arg("id", local_id), fmt::arg("error", error));
+}
+
+}  // namespace kestrom::core::skills_texts

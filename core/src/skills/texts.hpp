@@ -1,0 +1,98 @@
+// Every fixed text of skill management. Each message is one whole sentence put together here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrom::core::skills_texts {
+
+// ---- SKILL.md ------------------------------------------------------------------------------
+inline constexpr std::string_view kFrontMatterFence = "---";
+inline constexpr std::string_view kNameKey = "name";
+inline constexpr std::string_view kDescriptionKey = "description";
+inline constexpr std::string_view kNameLinePrefix = "name:";
+inline constexpr std::string_view kNeedsFrontMatter =
+    "SKILL.md needs front matter between --- lines with non-empty name and description";
+inline constexpr std::string_view kTopLevelNameFirst = "use a top-level name field before renaming";
+
+// ---- names ---------------------------------------------------------------------------------
+inline constexpr std::size_t kMaxFolderNameBytes = 64;
+inline constexpr std::size_t kMaxInstallNameBytes = 64;
+inline constexpr std::string_view kFallbackInstallName = "skill";
+
+// "{name} is a reserved name on Windows; choose another name"
+std::string reserved_on_windows(std::string_view name);
+// "the folder name is longer than {max} bytes; choose a shorter name"
+std::string folder_name_too_long(std::size_t max);
+
+// ---- vocabularies --------------------------------------------------------------------------
+inline constexpr std::string_view kGroupRoles[] = {"owner", "member", "publisher"};
+inline constexpr std::string_view kFollowEndReasons[] = {"unfollowed", "group_deleted",
+                                                         "access_changed", "membership_ended"};
+
+// ---- plugin caches -------------------------------------------------------------------------
+inline constexpr std::string_view kClaudeFolder = ".claude";
+inline constexpr std::string_view kCodexFolder = ".codex";
+inline constexpr std::string_view kPluginsFolder = "plugins";
+inline constexpr std::string_view kCacheFolder = "cache";
+inline constexpr std::string_view kBuiltinMarkers[] = {
+    "/.codex/plugins/cache/", "/.claude/plugins/cache/", "/.claude/plugins/synced/",
+    "/.codex/skills/.system/"};
+
+// ---- skill records -------------------------------------------------------------------------
+inline constexpr std::string_view kSelectMeta =
+    "SELECT document FROM skill_meta WHERE local_id = ?1";
+inline constexpr std::string_view kUpsertMeta =
+    "INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT (local_id) DO UPDATE SET document = excluded.document, updated_at = "
+    "excluded.updated_at";
+inline constexpr std::string_view kDeleteMeta = "DELETE FROM skill_meta WHERE local_id = ?1";
+inline constexpr std::string_view kSelectSkillFolder =
+    "SELECT r.path, s.name FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1";
+inline constexpr std::string_view kSelectSkillOfFolder =
+    "SELECT s.local_id FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1 AND s.name = "
+    "?2";
+inline constexpr std::string_view kSelectSkillRow =
+    "SELECT identity, bundle_hash, origin, cloud_skill_id, created_at, root_id, name FROM skills "
+    "WHERE local_id = ?1";
+inline constexpr std::string_view kSelectSkillFiles =
+    "SELECT path, identity, executable FROM skill_files WHERE local_id = ?1";
+inline constexpr std::string_view kRestoreSkill =
+    "INSERT OR REPLACE INTO skills (local_id, root_id, name, identity, bundle_hash, origin, "
+    "cloud_skill_id, created_at, updated_at)\n"
+    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+inline constexpr std::string_view kRestoreSkillFile =
+    "INSERT OR REPLACE INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, "
+    "?4)";
+inline constexpr std::string_view kSelectActivePlacements =
+    "SELECT path FROM managed_placements WHERE active = 1";
+inline constexpr std::string_view kSelectPlacements =
+    "SELECT path, group_id, collection_id FROM managed_placements";
+inline constexpr std::string_view kMetaNotObject = "not a JSON object";
+inline constexpr std::string_view kNeedsParent = "a skill folder needs a parent";
+inline constexpr std::string_view kInvalidFolderName = "invalid folder name";
+inline constexpr std::string_view kAdoptionGaveNoIdentity = "adoption gave no identity";
+inline constexpr std::string_view kLibraryFolder = "library";
+inline constexpr std::string_view kHistoryFolder = "history";
+inline constexpr std::string_view kRemovedFolder = "removed";
+
+// "unknown skill {id}; refresh the library"
+std::string unknown_skill(std::string_view local_id);
+// The row exists but does not read: it is kept as it is.
+std::string meta_unreadable(std::string_view local_id, std::string_view error);
+
+// ---- paths and witnesses -------------------------------------------------------------------
+inline constexpr std::string_view kMissingWitness = "missing";
+inline constexpr std::string_view kNoParentFolder = "no parent folder";
+inline constexpr std::string_view kTemporaryPrefix = ".kestrom-";
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// "{path} is not a folder"
+std::string not_a_folder(std::string_view path);
+// "{path} changed while it was checked; check the setup again"
+std::string changed_while_checked(std::string_view path);
+// "{path}: {error}"
+std::string path_error(std::string_view path, std::string_view error);
+
+}  // namespace kestrom::core::skills_texts

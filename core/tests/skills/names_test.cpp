@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kestrom/core/skills.hpp"
+
+namespace kestrom::core {
+namespace {
+
+TEST(SlugifyName, Table) {
+  const struct {
+    std::string display;
+    std::string slug;
+  } cases[] = {
+      {"My Cool Skill!", "my-cool-skill"},
+      {"Über  Tool_2", "über-tool-2"},
+      {"Ça va?", "ça-va"},
+      {"x²", "x²"},  // the superscript two is a number
+      {"!!!", ""},
+      {"My Skill (Beta 2)", "my-skill-beta-2"},
+      {"Hello.World", "hello-world"},
+      {"---", ""},
+      {"", ""},
+      {"ΟΔΟΣ", "οδος"},  // full lower case: the capital sigma ending the word is final
+      {"Ⅻ roman", "ⅻ-roman"},
+      {"日本 語", "日本-語"},
+      {"a\u00A0b\tc", "a-b-c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugify_name(c.display), c.slug) << c.display;
+}
+
+TEST(InstallNames, ValidAndChosen) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {{"a", true},
+               {std::string(64, 'a'), true},
+               {std::string(65, 'a'), false},
+               {"A", false},
+               {"a--b", false},
+               {"-a", false},
+               {"a-", false},
+               {"a_b", false},
+               {"", false},
+               {"tool-2-x", true},
+               {"über", false}};
+  for (const auto& c : cases) EXPECT_EQ(install_name_valid(c.text), c.valid) << c.text;
+
+  EXPECT_EQ(install_name_for(std::string("Kept_As_Is"), "Other"), "Kept_As_Is");
+  EXPECT_EQ(install_name_for(std::string(), "My Tool"), "my-tool");
+  EXPECT_EQ(install_name_for(std::nullopt, "---"), "skill");
+}
+
+TEST(ReservedNameCheck, Table) {
+  const struct {
+    std::string name;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"Con", "Con is a reserved name on Windows; choose another name"},
+      {"CON", "CON is a reserved name on Windows; choose another name"},
+      {"Con.md", "Con.md is a reserved name on Windows; choose another name"},
+      {"nul.txt", "nul.txt is a reserved name on Windows; choose another name"},
+      {"lpt9.x", "lpt9.x is a reserved name on Windows; choose another name"},
+      {"com1", "com1 is a reserved name on Windows; choose another name"},
+      {"com10", ""},
+      {"com0", ""},
+      {"console", ""},
+      {".con", ""},
+      {"", ""},
+      {std::string(64, 'a'), ""},
+      {std::string(65, 'a'), "the folder name is longer than 64 bytes; choose a shorter name"},
+  };
+  for (const auto& c : cases) {
+    auto checked = reserved_name_check(c.name);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(checked) << c.name;
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), LibraryError::input(c.refusal));
+    }
+  }
+}
+
+TEST(NameCompareKey, CaseAndCompositionButNotAccents) {
+  EXPECT_EQ(name_compare_key("caf\u00E9"), name_compare_key("cafe\u0301"));
+  EXPECT_EQ(name_compare_key("Skill"), name_compare_key("SKILL"));
+  EXPECT_EQ(name_compare_key("skill"), "skill");
+  EXPECT_NE(name_compare_key("skill"), name_compare_key("sk\u00EDll"));
+  EXPECT_EQ(name_compare_key("ÇA"), "\u00E7a");
+}
+
+TEST(SkillMdParse, ReadsFrontMatter) {
+  const struct {
+    std::string text;
+    SkillMdParts parts;
+  } cases[] = {
+      {"---\nname: Tool\ndescription: Does things\n---\nBody\n", {"Tool", "Does things", "Body\n"}},
+      {"---\r\nname: Tool\r\ndescription: Does things\r\n---\r\nBody\r\n",
+       {"Tool", "Does things", "Body\n"}},
+      {"\xEF\xBB\xBF---\nname: Tool\ndescription: d\n---", {"Tool", "d", ""}},
+      {"---\nname: Tool\ndescription: d\n---\n", {"Tool", "d", ""}},
+      {"---\nname: Tool\ndescription: d\n---\n\n# Title\n", {"Tool", "d", "\n# Title\n"}},
+      {"---\nname: Tool\ndescription: >\n  first\n  second\n---\n", {"Tool", "first second", ""}},
+      {"---\nname: \"Quoted\"\ndescription: 'single'\n---\n", {"Quoted", "single", ""}},
+      {"---\nname: 'mixed\"\ndescription: d\n---\n", {"'mixed\"", "d", ""}},
+      {"---\nname: first\nname: second\ndescription: d\n---\n", {"second", "d", ""}},
+      {"---\nname : spaced\ndescription: d\n---\n", {"spaced", "d", ""}},
+      {"---\n\tname: x\ndescription: d\nname:\u3000wide\u3000\n---\n", {"wide", "d", ""}},
+  };
+  for (const auto& c : cases) {
+    auto parts = skill_md_parse(c.text);
+    ASSERT_TRUE(parts) << c.text;
+    EXPECT_EQ(*parts, c.parts) << c.text;
+  }
+}
+
+TEST(SkillMdParse, Refusals) {
+  const std::string refused[] = {
+      "",
+      "name: x\ndescription: d\n",
+      " ---\nname: x\ndescription: d\n---\n",
+      "---\nname: x\ndescription: d\n",
+      "---\nname: \"\"\ndescription: d\n---\n",
+      "---\nmetadata:\n  name: x\ndescription: d\n---\n",
+      "---\nname: x\ndescription:   \n---\n",
+  };
+  for (const auto& text : refused) {
+    auto parts = skill_md_parse(text);
+    ASSERT_FALSE(parts) << text;
+    EXPECT_EQ(parts.error(),
+              LibraryError::input("SKILL.md needs front matter between --- lines with non-empty "
+                                  "name and description"));
+  }
+}
+
+TEST(SkillMdSetName, RewritesTheFirstNameLineOnly) {
+  const struct {
+    std::string text;
+    std::string renamed;
+  } cases[] = {
+      {"---\nname: Old\ndescription: d\n---\nBody\n",
+       "---\nname: New\ndescription: d\n---\nBody\n"},
+      {"---\r\nname: Old\r\ndescription: d\r\n---\r\n",
+       "---\r\nname: New\r\ndescription: d\r\n---\r\n"},
+      {"---\r\nname: >\r\n  long\r\n  old\r\ndescription: d\r\n---\r\n",
+       "---\r\nname: New\r\n\n\ndescription: d\r\n---\r\n"},
+      {"---\nname: a\ndescription: d\nname: b\n---\n",
+       "---\nname: New\ndescription: d\nname: b\n---\n"},
+  };
+  for (const auto& c : cases) {
+    auto renamed = skill_md_set_name(c.text, "New");
+    ASSERT_TRUE(renamed) << c.text;
+    EXPECT_EQ(*renamed, c.renamed);
+  }
+  // The reader still takes the last name line.
+  EXPECT_EQ(skill_md_parse(*skill_md_set_name(cases[3].text, "New"))->name, "b");
+
+  for (std::string text :
+       {"---\nName: x\nname : y\ndescription: d\n---\n", "---\nname : y\ndescription: d\n---\n"}) {
+    auto refused = skill_md_set_name(text, "New");
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error(), LibraryError::input("use a top-level name field before renaming"));
+  }
+  EXPECT_FALSE(skill_md_set_name("no front matter", "New"));
+}
+
+TEST(PluginCacheOrigin, Table) {
+  using O = PluginCacheOrigin;
+  const struct {
+    std::string path;
+    std::optional<O> origin;
+  } cases[] = {
+      {"/h/.claude/plugins/cache/g/p", O{"claude", "g", "p", std::nullopt}},
+      {"/h/.codex/plugins/cache/g/p/1.2/skills/x", O{"codex", "g", "p", "1.2"}},
+      {"/h/.claude/plugins/cache/g", std::nullopt},
+      {"/h/.Claude/plugins/cache/g/p", std::nullopt},
+      {"/h/.claude/skills/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plugin_cache_origin(c.path), c.origin) << c.path;
+}
+
+TEST(Vocabularies, RolesReasonsAndAgentFlags) {
+  EXPECT_TRUE(group_role_known(std::nullopt));
+  for (const char* role : {"owner", "member", "publisher"}) EXPECT_TRUE(group_role_known(role));
+  for (const char* role : {"", "Owner", "admin"}) EXPECT_FALSE(group_role_known(role));
+
+  for (const char* reason : {"unfollowed", "group_deleted", "access_changed", "membership_ended"}) {
+    EXPECT_FALSE(follow_end_reason_unknown(reason));
+  }
+  EXPECT_TRUE(follow_end_reason_unknown("Unfollowed"));
+  EXPECT_TRUE(follow_end_reason_unknown(""));
+
+  const std::vector<std::string> names{"pi", "codex", "Claude"};
+  EXPECT_EQ(agent_list_flags(names), (AgentListFlags{false, true}));
+}
+
+}  // namespace
+}  // namespace kestrom::core
