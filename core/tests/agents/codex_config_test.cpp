@@ -56,6 +56,9 @@ TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
       {"dotfiles_crlf.toml", "reviewer", std::nullopt, "dotfiles_crlf.reviewer_absent.toml"},
       {"dotfiles_crlf.toml", "fresh", false, "dotfiles_crlf.new_off.toml"},
       {"dotfiles_crlf.toml", "fresh", std::nullopt, "dotfiles_crlf.toml"},
+      {"tabs_no_final_newline.toml", "writer", false, "tabs_no_final_newline.writer_off.toml"},
+      {"tabs_no_final_newline.toml", "reviewer", false, "tabs_no_final_newline.reviewer_off.toml"},
+      {"tabs_no_final_newline.toml", "fresh", false, "tabs_no_final_newline.new_off.toml"},
   };
   for (const GoldenEdit& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + c.expected);
