@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_files.hpp"
 #include "agents/editor_texts.hpp"
 #include "agents/toml_splice.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -181,16 +182,17 @@ Result<std::string, LibraryError> path_to_text(const fs::path& path) {
 }
 
 Result<std::optional<std::string>, LibraryError> codex_config_text_read(const fs::path& config) {
-  auto read = platform::path_read_file_limited(config.native(), kConfigReadLimit);
+  // People keep config.toml in a dotfiles repository and link it in: read it at its target.
+  auto read = detail::file_read_capped(config, kConfigReadLimit);
   if (!read) {
     if (read.error().is_not_found()) return std::optional<std::string>{};
     return unexpected(LibraryError::internal(texts::codex_config_failure(read.error().message())));
   }
-  if (!contracts::is_valid_utf8(read->bytes)) {
+  if (!contracts::is_valid_utf8(*read)) {
     return unexpected(
         LibraryError::internal(texts::codex_config_failure(texts::kCodexConfigNotUtf8)));
   }
-  return std::optional<std::string>{std::move(read->bytes)};
+  return std::optional<std::string>{std::move(*read)};
 }
 
 Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(

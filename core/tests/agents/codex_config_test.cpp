@@ -96,6 +96,18 @@ TEST_F(CodexConfig, SwitchingOffThenOnTouchesOnlyTheEntry) {
   EXPECT_FALSE(*again);
 }
 
+// A config.toml linked in from a dotfiles repository is read at its target.
+TEST_F(CodexConfig, LinkedConfigIsReadAtItsTarget) {
+  home_.write("dotfiles/codex.toml",
+              "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = false\n");
+  home_.mkdirs(".codex");
+  home_.link((home_ / "dotfiles/codex.toml").string(), ".codex/config.toml");
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
+  const auto on = codex_config_update(home_.path(), skill("writer"), CodexSwitch::On);
+  ASSERT_TRUE(on && *on) << (on ? "no change" : on.error().debug());
+  EXPECT_EQ(**on, "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = true\n");
+}
+
 TEST_F(CodexConfig, MissingFileReadsAsNoEntries) {
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), false);
   auto on = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
