@@ -3,7 +3,9 @@
 #include "kestrom/platform/path_entry.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
+#include <algorithm>
 
 #include <cerrno>
 
@@ -137,6 +139,37 @@ TEST(PathEntries, NewFilesFoldersAndModes) {
   EXPECT_FALSE(path_create_dir(tmp / "a/one"));
   EXPECT_TRUE(path_remove_dir(tmp / "a/one"));
   EXPECT_EQ(*path_resolve(tmp / "lf"), tmp / "a/b/c/f");
+}
+
+// A folder far larger than the limit: exactly the limit is read, and what is read comes sorted.
+TEST(PathEntry, LimitedListingReadsNoMoreThanItsLimit) {
+  testing::TempFolder tmp;
+  tmp.mkdirs("big");
+  for (int i = 0; i < 3000; ++i) tmp.write("big/" + std::to_string(i), "");
+  for (const std::size_t limit :
+       {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{3000}, std::size_t{5000}}) {
+    auto listed = path_list_dir_limited(tmp / "big", limit);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), std::min<std::size_t>(limit, 3000));
+    EXPECT_TRUE(
+        std::is_sorted(listed->begin(), listed->end(),
+                       [](const ListEntry& a, const ListEntry& b) { return a.name < b.name; }));
+  }
+  EXPECT_FALSE(path_list_dir_limited(tmp / "missing", 10));
+}
+
+TEST(PathEntry, DetailsCarryTheModificationTime) {
+  testing::TempFolder tmp;
+  tmp.write("f", "x");
+  const std::filesystem::path file = tmp / "f";
+  const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(file, when);
+  const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::file_clock::to_sys(when).time_since_epoch())
+                            .count();
+  auto details = path_entry_details(file.string());
+  ASSERT_TRUE(details && *details);
+  EXPECT_EQ((*details)->modified_ms, expected);
 }
 
 }  // namespace

@@ -42,8 +42,6 @@ KESTROM_PENDING_AVAILABILITY(AntigravityAgent)
 
 #undef KESTROM_PENDING_AVAILABILITY
 
-std::vector<SkillSource> PiAgent::package_sources(const std::filesystem::path&) const { return {}; }
-
 Result<std::unique_ptr<AvailabilityBatch>, LibraryError> AntigravityAgent::availability_batch(
     const std::filesystem::path&) const {
   return std::unique_ptr<AvailabilityBatch>{};

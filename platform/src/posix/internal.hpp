@@ -2,6 +2,8 @@
 // portability name check and the busy-entry retry.
 #pragma once
 
+#include <limits>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,7 +130,9 @@ Result<void, PlatformError> retry_busy(std::string_view op, const std::string& p
 
 // Lists a directory descriptor: every name but "." and "..", with its kind, unsorted.
 // errno on failure.
-Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd);
+// At most `limit` entries are read, in the folder's own order.
+Result<std::vector<ListEntry>, int> read_dir_entries(
+    int dirfd, std::size_t limit = std::numeric_limits<std::size_t>::max());
 void sort_entries(std::vector<ListEntry>& entries);
 
 // The path text of a file in messages, put together only when a message needs it: the top

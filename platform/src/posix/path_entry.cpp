@@ -103,6 +103,8 @@ Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details(std::s
   details.symbolic_link = S_ISLNK(sx.stx_mode);
   details.mode = sx.stx_mode & 07777;
   details.size = sx.stx_size;
+  details.modified_ms = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000 +
+                        static_cast<std::int64_t>(sx.stx_mtime.tv_nsec) / 1'000'000;
   return std::optional<PathEntryDetails>(details);
 }
 
@@ -155,6 +157,20 @@ Result<std::vector<ListEntry>, PlatformError> path_list_dir(std::string_view pat
   if (fd < 0) return unexpected(PlatformError::from_cause(op::kList, text, Cause::os(errno)));
   UniqueFd dir(fd);
   auto entries = detail::read_dir_entries(fd);
+  if (!entries) {
+    return unexpected(PlatformError::from_cause(op::kList, text, Cause::os(entries.error())));
+  }
+  detail::sort_entries(*entries);
+  return std::move(*entries);
+}
+
+Result<std::vector<ListEntry>, PlatformError> path_list_dir_limited(std::string_view path,
+                                                                    std::size_t max_entries) {
+  const std::string text(path);
+  int fd = ::open(text.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return unexpected(PlatformError::from_cause(op::kList, text, Cause::os(errno)));
+  UniqueFd dir(fd);
+  auto entries = detail::read_dir_entries(fd, max_entries);
   if (!entries) {
     return unexpected(PlatformError::from_cause(op::kList, text, Cause::os(entries.error())));
   }

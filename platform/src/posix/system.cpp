@@ -206,19 +206,19 @@ Result<void, PlatformError> retry_busy(std::string_view op, const PathTextSource
   }
 }
 
-Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd) {
+Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd, std::size_t limit) {
   // getdents64 straight into one 64 KiB buffer: few system calls and the kind from d_type.
   std::vector<ListEntry> entries;
   alignas(8) static thread_local char buffer[65536];
   if (::lseek(dirfd, 0, SEEK_SET) < 0) return unexpected(errno);
-  while (true) {
+  while (entries.size() < limit) {
     long n = ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(errno);
     }
     if (n == 0) break;
-    for (long at = 0; at < n;) {
+    for (long at = 0; at < n && entries.size() < limit;) {
       auto* d = reinterpret_cast<struct dirent64*>(buffer + at);
       at += d->d_reclen;
       const char* name = d->d_name;

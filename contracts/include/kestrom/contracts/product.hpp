@@ -35,4 +35,9 @@ inline constexpr std::string_view kStagingServiceOrigin = "https://staging.api.k
 // GitHub's web site: the one host whose addresses a skill's source link keeps.
 inline constexpr std::string_view kGitHubWebHost = "github.com";
 
+// Host names the agents' parsers need: Claude's web app (named in the Claude plugin texts), and
+// the public hosts whose repository addresses Pi reads as owner and repository.
+inline constexpr std::string_view kClaudeWebHost = "claude.ai";
+inline constexpr std::string_view kBitbucketWebHost = "bitbucket.org";
+
 }  // namespace kestrom::product

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -248,5 +249,125 @@ bool in_shared_library(const std::filesystem::path& home, const std::filesystem:
 // library folder changed while it was read; try again".
 Result<std::filesystem::path, LibraryError> shared_library_relative(
     const std::filesystem::path& home, const std::filesystem::path& path);
+
+// ---- Codex config.toml ---------------------------------------------------------------------
+// The skill entries of the array of tables `skills.config` and the Boolean `enabled` of each
+// plugin's table under `plugins`. Every change is text to text and keeps every byte it does not
+// edit; nothing here writes the file.
+
+// The state of a skill's entry: absent (no entry names the skill), on (true) or off (false).
+using CodexEntryState = std::optional<bool>;
+// What a switch wants of the skill's entry; absent takes the entries out again (an undo).
+using CodexWanted = std::optional<bool>;
+
+struct CodexSkillEntry {
+  std::string path;
+  std::optional<bool> enabled;
+  friend bool operator==(const CodexSkillEntry&, const CodexSkillEntry&) = default;
+};
+
+// The path's text, or Unsupported "non-Unicode path ..." with the path shown lossily.
+Result<std::string, LibraryError> path_to_text(const std::filesystem::path& path);
+
+// The file's text; none when it does not exist.
+Result<std::optional<std::string>, LibraryError> codex_config_text_read(
+    const std::filesystem::path& config);
+// The skill entries of a config text, in document order; a text that does not parse is Input.
+Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
+    std::string_view text);
+// Whether the config under `home` turns the skill (the path of its SKILL.md) off.
+Result<bool, LibraryError> codex_skill_entries_read(const std::filesystem::path& home,
+                                                    const std::filesystem::path& skill);
+Result<CodexEntryState, LibraryError> codex_skill_entry_state(std::string_view text,
+                                                              const std::filesystem::path& home,
+                                                              const std::filesystem::path& skill);
+Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
+                                                          const std::filesystem::path& home,
+                                                          const std::filesystem::path& skill,
+                                                          CodexWanted wanted);
+// The switch's new config text, or none when the file needs no change.
+enum class CodexSwitch { On, Off };
+Result<std::optional<std::string>, LibraryError> codex_config_update(
+    const std::filesystem::path& home, const std::filesystem::path& skill, CodexSwitch to);
+
+Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view text,
+                                                             std::string_view selector);
+Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::string_view selector,
+                                                   std::optional<bool> wanted);
+
+// Each entry of the `plugins` table with its `enabled` when that is a Boolean.
+Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_collect(
+    std::string_view text);
+
+// The Codex availability of a skill (the path of its SKILL.md): "off" when the config turns it
+// off; a config the switch could not edit is refused here already.
+Result<AgentAvailability, LibraryError> codex_availability_probe(
+    const std::filesystem::path& home, const std::filesystem::path& skill);
+
+// Installs the editors above as the journal's Codex settings editor (for the undo of Codex
+// steps); called once at start-up by whoever opens the engine.
+void codex_config_editor_install();
+
+// ---- discovery in places the system does not manage ----------------------------------------
+
+// The deepest a skill is found below its source's folder.
+inline constexpr std::size_t kSkillSourceDepth = 14;
+
+// The entry the inventory keeps for a discovered skill folder: the walk adds the source's agents
+// and label to it.
+class DiscoveredSkillEntry {
+ public:
+  virtual ~DiscoveredSkillEntry() = default;
+  virtual void agents_add(const std::vector<std::string>& agents) = 0;
+  virtual void label_add(const std::string& label) = 0;
+};
+
+// The inventory's collections, as the walk reaches them: `discovered_skill_record` records a
+// skill folder (resolved, and as reached) and gives back its entry, or null when it takes none.
+class DiscoveredSkills {
+ public:
+  virtual ~DiscoveredSkills() = default;
+  virtual DiscoveredSkillEntry* discovered_skill_record(const std::filesystem::path& resolved,
+                                                        const std::filesystem::path& reached,
+                                                        SkillSourceKind kind) = 0;
+};
+
+// Walks one source from its folder at depth 0; `walked` holds the resolved folders visited in
+// this walk, so links that lead to one folder twice, or in a loop, visit it once.
+void skill_source_walk(const std::vector<std::filesystem::path>& left_out,
+                       const SkillSource& source, DiscoveredSkills& inventory,
+                       std::set<std::filesystem::path>& walked);
+bool skill_source_reaches(const SkillSource& source, const std::filesystem::path& folder);
+
+struct DiscoveredSkillSummary {
+  std::string sha256;
+  std::string name;
+  std::string description;
+  std::int64_t modified = 0;  // milliseconds since the Unix epoch; 0 before it or unknown
+};
+// The read error of the file is the failure; a SKILL.md without usable front matter is not.
+Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(
+    const std::filesystem::path& skill_md);
+
+// The manifest's "skills" entries (".codex-plugin/plugin.json", ".claude-plugin/plugin.json" or
+// "plugin.json", the first that is a file), or none.
+std::optional<std::vector<std::string>> plugin_manifest_skills(const std::filesystem::path& plugin);
+std::vector<std::filesystem::path> plugin_skill_folders(
+    const std::filesystem::path& root, const std::optional<std::vector<std::string>>& entries);
+
+struct CodexPluginSkill {
+  std::filesystem::path folder;
+  std::filesystem::path found;
+  friend bool operator==(const CodexPluginSkill&, const CodexPluginSkill&) = default;
+};
+std::vector<CodexPluginSkill> codex_plugin_skills_list(const std::filesystem::path& home);
+bool codex_plugin_skill_check(const std::filesystem::path& home,
+                              const std::filesystem::path& folder);
+
+// ---- checks for the publishing code -------------------------------------------------------
+
+// LocalConflict "check the title (1–100), summary (≤1024), license (1–500), credit and address"
+// unless the fields keep their limits (it names no field: the person sees the whole rule set).
+Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
 
 }  // namespace kestrom::core

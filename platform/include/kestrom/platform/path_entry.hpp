@@ -24,6 +24,8 @@ struct PathEntryDetails {
   bool symbolic_link = false;  // a Special entry that is a symbolic link
   std::uint32_t mode = 0;      // the permission bits (07777)
   std::uint64_t size = 0;
+  // The last modification, in milliseconds since the Unix epoch (negative before it).
+  std::int64_t modified_ms = 0;
 };
 
 // ---- questions -----------------------------------------------------------------------------
@@ -41,6 +43,10 @@ Result<ReadResult, PlatformError> path_read_file_limited(std::string_view path,
 Result<std::string, PlatformError> path_file_sha256(std::string_view path, std::uint64_t limit);
 // The folder's entries with their kinds, sorted by name bytes; the folder itself is not followed.
 Result<std::vector<ListEntry>, PlatformError> path_list_dir(std::string_view path);
+// The first `max_entries` entries the folder gives, in its own order, then sorted by name bytes:
+// a huge folder costs no more than that many entries.
+Result<std::vector<ListEntry>, PlatformError> path_list_dir_limited(std::string_view path,
+                                                                    std::size_t max_entries);
 // The final path the given one leads to, every link resolved.
 Result<std::string, PlatformError> path_resolve(std::string_view path);
 

@@ -1,0 +1,58 @@
+// The availability report of the inventory: for plugin skills (Claude's and Codex's plugin
+// caches, Claude's synced and skills-directory plugins) and for the local skills handed over,
+// the entry's `availability`, `statusDetail` and agents; plus the same-name index.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agents/claude.hpp"
+#include "kestrom/contracts/json/value.hpp"
+
+namespace kestrom::core {
+
+// The members of an inventory entry this report reads and writes (the inventory maps its
+// entries onto these).
+struct AvailabilityEntry {
+  std::filesystem::path folder;
+  std::filesystem::path skill_md;
+  std::string name;
+  std::string managed;  // "plugin", "builtin", ...
+  bool active = true;
+  std::set<std::string> agents;
+  std::string availability;
+  std::string status_detail;
+  std::optional<contracts::json::Value> plugin;
+  std::set<std::string> browsing_sources;
+};
+
+struct AgentPluginState {
+  ClaudePluginSettings claude;
+  std::map<std::string, std::vector<std::filesystem::path>> claude_registry;
+  std::map<std::string, std::optional<bool>> codex_plugins;
+  std::vector<std::filesystem::path> codex_off_paths;
+};
+
+// Reads the three agent files once per listing; problems become warnings, never a failure.
+AgentPluginState agent_plugin_state_read(const std::filesystem::path& home,
+                                         std::vector<std::string>& warnings);
+// Updates a skills-directory or synced plugin skill from the Claude index; false when the entry
+// is none of the index's skills (it is left unchanged).
+bool claude_plugin_index_apply(const ClaudePluginIndex& index, AvailabilityEntry& entry,
+                               const ClaudePluginSettings& settings);
+void plugin_skill_availability_apply(const AgentPluginState& state, AvailabilityEntry& entry,
+                                     const std::vector<AvailabilityEntry>& all,
+                                     const ClaudePluginIndex& index);
+
+class SameNameIndex {
+ public:
+  std::map<std::string, std::vector<std::filesystem::path>> folders;
+};
+SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entries);
+bool same_name_elsewhere(const SameNameIndex& index, const AvailabilityEntry& entry);
+
+}  // namespace kestrom::core

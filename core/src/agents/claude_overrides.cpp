@@ -1,0 +1,93 @@
+// Claude's per-skill overrides: `skillOverrides` of .claude/settings.json, keyed by skill name.
+#include <algorithm>
+#include <array>
+
+#include "agents/claude.hpp"
+#include "agents/descriptors.hpp"
+#include "agents/editor_texts.hpp"
+#include "agents/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = agent_editor_texts;
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+constexpr std::array kOverrideValues = {texts::kOverrideOn, texts::kOverrideOff,
+                                        texts::kOverrideNameOnly,
+                                        texts::kOverrideUserInvocableOnly};
+
+fs::path claude_settings_path(const fs::path& home) {
+  return detail::home_join(home, agents_texts::kClaudeSettings);
+}
+
+LibraryError unsupported(std::string_view message) {
+  return LibraryError::unsupported(std::string(message));
+}
+
+// The override of `name` in an already read document.
+Result<std::optional<std::string>, LibraryError> override_of(const Value& settings,
+                                                             std::string_view name) {
+  const Value* overrides = settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr) return std::optional<std::string>{};
+  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
+  const Value* value = overrides->find(name);
+  if (value == nullptr) return std::optional<std::string>{};
+  if (!value->is_string() || std::find(kOverrideValues.begin(), kOverrideValues.end(),
+                                       value->as_string()) == kOverrideValues.end()) {
+    return unexpected(unsupported(texts::kClaudeOverrideUnrecognized));
+  }
+  return std::optional<std::string>{value->as_string()};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>, LibraryError> claude_override_read(const fs::path& home,
+                                                                      std::string_view skill_name) {
+  KESTROM_TRY_ASSIGN(const AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
+  return override_of(file.settings, skill_name);
+}
+
+Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home,
+                                                            std::string_view skill_name,
+                                                            AgentSwitch to) {
+  // An unrecognised value or a malformed member is never overwritten.
+  KESTROM_TRY(claude_override_read(home, skill_name));
+  KESTROM_TRY_ASSIGN(AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
+  if (file.settings.find(texts::kSkillOverridesKey) == nullptr) {
+    file.settings.set(std::string(texts::kSkillOverridesKey), Value::object());
+  }
+  Value& overrides = *file.settings.find(texts::kSkillOverridesKey);
+  if (!overrides.is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
+  // Switching on writes "on" rather than deleting the key, so Claude sees the choice was made.
+  overrides.set(
+      std::string(skill_name),
+      Value::string(std::string(to == AgentSwitch::On ? texts::kOverrideOn : texts::kOverrideOff)));
+  return file;
+}
+
+Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_carry(
+    const fs::path& home, std::string_view old_name, std::string_view new_name) {
+  KESTROM_TRY_ASSIGN(const auto old_value, claude_override_read(home, old_name));
+  if (!old_value) return std::vector<AgentSettingsFile>{};
+  KESTROM_TRY_ASSIGN(AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
+  if (file.settings.find(texts::kSkillOverridesKey) == nullptr) {
+    file.settings.set(std::string(texts::kSkillOverridesKey), Value::object());
+  }
+  Value& overrides = *file.settings.find(texts::kSkillOverridesKey);
+  if (!overrides.is_object()) return unexpected(unsupported(texts::kClaudeOverridesInvalid));
+  const Value carried = Value::string(*old_value);
+  if (const Value* existing = overrides.find(new_name);
+      existing != nullptr && new_name != old_name && !(*existing == carried)) {
+    return unexpected(
+        LibraryError::conflict(std::string(texts::kClaudeOverrideDestinationDiffers)));
+  }
+  overrides.set(std::string(new_name), carried);
+  std::vector<AgentSettingsFile> out;
+  out.push_back(std::move(file));
+  return out;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,216 @@
+// Pi's settings and the skill discovery Pi does: its configured sources, its own skills folder,
+// then the shared library, under one budget of inspected paths and a depth of open folders.
+#include <algorithm>
+#include <array>
+
+#include "agents/agent_files.hpp"
+#include "agents/antigravity.hpp"
+#include "agents/descriptors.hpp"
+#include "agents/editor_texts.hpp"
+#include "agents/pi.hpp"
+#include "agents/texts.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/platform/path_entry.hpp"
+
+namespace kestrom::core {
+
+namespace texts = agent_editor_texts;
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kIgnoreFiles = {".gitignore", ".ignore", ".fdignore"};
+
+LibraryError unsupported(std::string_view message) {
+  return LibraryError::unsupported(std::string(message));
+}
+
+bool is_sign(char c) { return c == '!' || c == '+' || c == '-'; }
+
+// The relative path from `root` to `path` as slash text ("..", once per root component past the
+// shared leading ones), or none when the two share no first component.
+std::optional<std::string> relative_slash(const fs::path& root, const fs::path& path) {
+  std::vector<fs::path> a, b;
+  for (const fs::path& p : root) {
+    if (!p.empty() && p != ".") a.push_back(p);
+  }
+  for (const fs::path& p : path) {
+    if (!p.empty() && p != ".") b.push_back(p);
+  }
+  if (a.empty() || b.empty() || a[0] != b[0]) return std::nullopt;
+  std::size_t shared = 0;
+  while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+  std::string out;
+  auto add = [&](std::string_view part) {
+    if (!out.empty()) out += '/';
+    out += part;
+  };
+  for (std::size_t i = shared; i < a.size(); ++i) add("..");
+  for (std::size_t i = shared; i < b.size(); ++i) add(contracts::utf8_lossy(b[i].native()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, LibraryError> pi_skills_list_read(const Value& array) {
+  std::vector<std::string> out;
+  for (const Value& element : array.as_array()) {
+    if (!element.is_string()) return unexpected(unsupported(texts::kPiSkillsEntries));
+    out.push_back(element.as_string());
+  }
+  return out;
+}
+
+LibraryError pi_skill_read_error(const platform::PlatformError& error) {
+  return LibraryError::unsupported(texts::pi_skill_unreadable(detail::io_error_text(error)));
+}
+
+LibraryError agent_folder_read_error(const platform::PlatformError& error) {
+  return LibraryError::unsupported(detail::io_error_text(error));
+}
+
+Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& root,
+                                          FilesHere here, FilesDeeper deeper,
+                                          std::vector<fs::path>& visited, std::size_t& budget,
+                                          std::vector<PiSkill>& found) {
+  if (budget == 0 || visited.size() >= kPiScanDepth) {
+    return unexpected(unsupported(texts::kPiScanSizeOrDepth));
+  }
+  --budget;
+  auto resolved = platform::path_resolve(path.native());
+  if (!resolved) {
+    // Pi may list sources that do not exist yet.
+    if (resolved.error().is_not_found()) return {};
+    return unexpected(LibraryError::unsupported(
+        texts::pi_source_uninspectable(detail::io_error_text(resolved.error()))));
+  }
+  auto details = platform::path_entry_details(*resolved);
+  if (!details) {
+    return unexpected(LibraryError::unsupported(
+        texts::pi_source_uninspectable(detail::io_error_text(details.error()))));
+  }
+  if (!details->has_value()) return {};
+  const platform::EntryKind kind = (*details)->kind;
+  if (kind == platform::EntryKind::Directory) {
+    const fs::path real(*resolved);
+    if (std::any_of(visited.begin(), visited.end(),
+                    [&](const fs::path& v) { return path_components_equal(v, real); })) {
+      return unexpected(unsupported(texts::kPiCycle));
+    }
+    visited.push_back(real);
+    for (const std::string_view ignore : kIgnoreFiles) {
+      if (detail::kind_following(real / ignore))
+        return unexpected(unsupported(texts::kPiIgnoreRules));
+    }
+    if (detail::file_exists_following(real / "SKILL.md")) {
+      KESTROM_TRY(
+          pi_source_scan(path / "SKILL.md", root, FilesHere::On, deeper, visited, budget, found));
+      visited.pop_back();
+      return {};
+    }
+    // One entry past the budget tells a folder that is too big before any entry is inspected.
+    auto listed = platform::path_list_dir_limited(real.native(), budget + 1);
+    if (!listed) return unexpected(agent_folder_read_error(listed.error()));
+    if (listed->size() > budget) return unexpected(unsupported(texts::kPiScanSize));
+    for (const platform::ListEntry& entry : *listed) {
+      if (entry.name.starts_with('.') || entry.name == "node_modules") continue;
+      const fs::path child = path / entry.name;
+      if (here == FilesHere::On || detail::is_folder_following(child)) {
+        KESTROM_TRY(pi_source_scan(child, root,
+                                   deeper == FilesDeeper::On ? FilesHere::On : FilesHere::Off,
+                                   deeper, visited, budget, found));
+      }
+    }
+    visited.pop_back();
+    return {};
+  }
+  if (kind != platform::EntryKind::File) return unexpected(unsupported(texts::kPiNotFileOrFolder));
+  if (path.extension() != ".md") return {};
+  if ((*details)->size > kPiSkillMaxBytes) return unexpected(unsupported(texts::kPiSkillTooLarge));
+  auto bytes = detail::file_read_capped(*resolved, kPiSkillMaxBytes);
+  if (!bytes) {
+    if (detail::file_too_large(bytes.error())) {
+      return unexpected(unsupported(texts::kPiSkillTooLarge));
+    }
+    return unexpected(pi_skill_read_error(bytes.error()));
+  }
+  auto front = detail::skill_md_front_matter(contracts::utf8_lossy(*bytes));
+  if (!front) {
+    if (path.filename() == "SKILL.md") return unexpected(unsupported(texts::kPiInvalidFrontMatter));
+    return {};
+  }
+  found.push_back({path, canonicalize_lenient(path), root, std::move(*front)});
+  return {};
+}
+
+bool pi_entry_matches(std::string_view text, const fs::path& skill_path,
+                      const fs::path& source_root, const fs::path& home) {
+  std::string entry(text);
+  if (entry.size() > 1 && (entry.starts_with("./") || entry.starts_with(".\\"))) entry.erase(0, 2);
+  if (entry.size() > 1 && entry.starts_with("~/")) {
+    entry = path_display_text(config_path_expand(entry, home, home));
+  }
+  std::replace(entry.begin(), entry.end(), '\\', '/');
+  std::vector<fs::path> candidates = {skill_path};
+  if (skill_path.filename() == "SKILL.md") candidates.push_back(skill_path.parent_path());
+  return std::any_of(candidates.begin(), candidates.end(), [&](const fs::path& candidate) {
+    if (path_display_text(candidate) == entry) return true;
+    const auto relative = relative_slash(source_root, candidate);
+    return relative && *relative == entry;
+  });
+}
+
+Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
+  PiDiscovery out;
+  out.home = home;
+  KESTROM_TRY_ASSIGN(out.settings,
+                     agent_settings_read(detail::home_join(home, agents_texts::kPiSettings)));
+  if (const Value* skills = out.settings.settings.find("skills")) {
+    if (!skills->is_array()) return unexpected(unsupported(texts::kPiSkillsArray));
+    KESTROM_TRY_ASSIGN(out.entries, pi_skills_list_read(*skills));
+  }
+  for (const std::string& entry : out.entries) {
+    std::string_view rest = detail::trim_unicode_space(entry);
+    while (!rest.empty() && is_sign(rest.front())) rest.remove_prefix(1);
+    if (rest.starts_with("file:")) return unexpected(unsupported(texts::kPiFileUrl));
+  }
+  out.settings_folder = out.settings.path.parent_path();
+  if (out.settings_folder.empty()) return unexpected(unsupported(texts::kPiNoFolder));
+  out.shared_library = shared_library_folder(home);
+  for (const std::string& entry : out.entries) {
+    if (!entry.empty() && is_sign(entry.front())) continue;
+    out.sources.push_back(
+        config_path_expand(detail::trim_unicode_space(entry), out.settings_folder, home));
+  }
+  out.packages = pi_packages_read(out.settings.settings, home);
+
+  std::size_t budget = kPiScanBudget;
+  for (const fs::path& source : out.sources) {
+    std::vector<fs::path> visited;
+    KESTROM_TRY(pi_source_scan(source, out.settings_folder, FilesHere::On, FilesDeeper::Off,
+                               visited, budget, out.skills));
+  }
+  {
+    std::vector<fs::path> visited;
+    KESTROM_TRY(pi_source_scan(out.settings_folder / "skills", out.settings_folder, FilesHere::On,
+                               FilesDeeper::Off, visited, budget, out.skills));
+  }
+  {
+    std::vector<fs::path> visited;
+    KESTROM_TRY(pi_source_scan(out.shared_library, out.shared_library.parent_path(), FilesHere::Off,
+                               FilesDeeper::On, visited, budget, out.skills));
+  }
+  for (std::size_t i = 0; i < out.skills.size(); ++i) {
+    const PiSkill& skill = out.skills[i];
+    out.by_path.emplace(skill.canonical, i);
+    auto [named, inserted] = out.by_name.emplace(skill.front.name, PiNameEntry{skill.canonical});
+    if (!inserted && !path_components_equal(named->second.path, skill.canonical)) {
+      named->second.shared = true;
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,181 @@
+// The state of one skill on a Pi discovery snapshot, and the rewrite of Pi's "skills" entries
+// that switches it.
+#include <algorithm>
+#include <set>
+
+#include "agents/antigravity.hpp"
+#include "agents/descriptors.hpp"
+#include "agents/editor_texts.hpp"
+#include "agents/pi.hpp"
+#include "agents/settings_json.hpp"
+#include "agents/texts.hpp"
+#include "kestrom/core/skills.hpp"
+
+namespace kestrom::core {
+
+namespace texts = agent_editor_texts;
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+LibraryError unsupported(std::string_view message) {
+  return LibraryError::unsupported(std::string(message));
+}
+
+bool signed_entry(const std::string& entry, char sign) {
+  return !entry.empty() && entry.front() == sign;
+}
+
+}  // namespace
+
+Result<std::string, LibraryError> pi_skill_state(const PiDiscovery& discovery,
+                                                 const fs::path& skill) {
+  const fs::path canonical = canonicalize_lenient(skill);
+  const auto found = discovery.by_path.find(canonical);
+  if (found == discovery.by_path.end()) return unexpected(unsupported(texts::kPiNotDiscovered));
+  const PiSkill& discovered = discovery.skills[found->second];
+  if (const auto named = discovery.by_name.find(discovered.front.name);
+      named != discovery.by_name.end() &&
+      (named->second.shared || !path_components_equal(named->second.path, canonical))) {
+    return unexpected(unsupported(texts::kPiOtherSameName));
+  }
+  for (const PiPackage& package : discovery.packages) {
+    if (package.error) continue;
+    for (const PiPackageSkill& s : package.skills) {
+      if (path_components_equal(s.skill.canonical, canonical)) {
+        return unexpected(LibraryError::unsupported(texts::pi_also_in_package(package.name)));
+      }
+    }
+  }
+  auto any_matching = [&](char sign) {
+    return std::any_of(discovery.entries.begin(), discovery.entries.end(), [&](const auto& e) {
+      return signed_entry(e, sign) &&
+             pi_entry_matches(std::string_view(e).substr(1), discovered.path, discovered.root,
+                              discovery.home);
+    });
+  };
+  // An exclusion wins over an inclusion of the same skill, as in Pi.
+  if (any_matching('-')) return std::string("off");
+  if (any_matching('+')) return std::string("on");
+  if (std::any_of(discovery.entries.begin(), discovery.entries.end(),
+                  [](const std::string& e) { return signed_entry(e, '!'); })) {
+    return std::string("unknown");
+  }
+  return std::string("on");
+}
+
+std::optional<PiPackageState> pi_package_skill_state(const PiDiscovery& discovery,
+                                                     const fs::path& skill) {
+  const fs::path canonical = canonicalize_lenient(skill);
+  for (std::size_t p = 0; p < discovery.packages.size(); ++p) {
+    const PiPackage& package = discovery.packages[p];
+    if (!path_starts_with(canonical, canonicalize_lenient(package.folder))) continue;
+    if (package.error) return PiPackageState{package.name, unexpected(*package.error)};
+    const auto own = std::find_if(package.skills.begin(), package.skills.end(), [&](const auto& s) {
+      return path_components_equal(s.skill.canonical, canonical);
+    });
+    if (own == package.skills.end() || own->state == PiSelection::Off) {
+      return PiPackageState{package.name, std::string("off")};
+    }
+    if (own->state == PiSelection::Patterns) {
+      return PiPackageState{package.name, unexpected(unsupported(texts::kPiPackagePatterns))};
+    }
+    bool shadowed = discovery.by_name.contains(own->skill.front.name);
+    for (std::size_t q = 0; q <= p && !shadowed; ++q) {
+      if (discovery.packages[q].error) continue;
+      for (const PiPackageSkill& other : discovery.packages[q].skills) {
+        if (other.skill.front.name == own->skill.front.name &&
+            !path_components_equal(other.skill.canonical, canonical) &&
+            other.state != PiSelection::Off) {
+          shadowed = true;
+        }
+      }
+    }
+    if (shadowed) {
+      return PiPackageState{package.name, unexpected(unsupported(texts::kPiReadsOtherFirst))};
+    }
+    return PiPackageState{package.name, std::string("on")};
+  }
+  return std::nullopt;
+}
+
+Result<AgentSettingsFile, LibraryError> pi_availability_set(
+    PiDiscovery discovery, const fs::path& skill, AgentSwitch to,
+    const std::vector<fs::path>& extra_folders) {
+  // The rewrite writes the whole parsed document back: a file whose parsed form loses something
+  // (a repeated key, an integer out of range) is refused before any entry is computed.
+  if (discovery.settings.bytes_read) {
+    if (auto problem = detail::settings_rewrite_problem(*discovery.settings.bytes_read)) {
+      return unexpected(LibraryError::unsupported(
+          problem->kind == detail::SettingsRewriteProblem::Kind::RepeatedKey
+              ? agents_texts::settings_repeat_key(problem->text)
+              : agents_texts::settings_wide_integer(problem->text)));
+    }
+  }
+  const fs::path canonical = canonicalize_lenient(skill);
+  std::set<fs::path> names;
+  std::vector<const PiSkill*> same;
+  for (const PiSkill& s : discovery.skills) {
+    if (path_components_equal(s.canonical, canonical)) {
+      names.insert(s.path);
+      same.push_back(&s);
+    }
+  }
+  names.insert(skill);
+  for (const fs::path& extra : extra_folders) names.insert(extra / "SKILL.md");
+  for (const fs::path& source : discovery.sources) {
+    const fs::path canonical_source = canonicalize_lenient(source);
+    if (path_starts_with(canonical, canonical_source)) {
+      names.insert(source / canonical.lexically_relative(canonical_source));
+    }
+  }
+  if (path_starts_with(skill, discovery.shared_library)) {
+    const fs::path below = skill.lexically_relative(discovery.shared_library);
+    for (const std::string_view agent_folder :
+         {agents_texts::kClaudeSkills, agents_texts::kCodexSkills}) {
+      const fs::path folder = detail::home_join(discovery.home, agent_folder);
+      for (const fs::path& source : discovery.sources) {
+        if (path_components_equal(source, folder)) names.insert(source / below);
+      }
+    }
+  }
+  const fs::path agents_root = discovery.shared_library.parent_path();
+  auto names_skill = [&](std::string_view text) {
+    for (const PiSkill* s : same) {
+      if (pi_entry_matches(text, s->path, s->root, discovery.home)) return true;
+    }
+    for (const fs::path& name : names) {
+      if (pi_entry_matches(text, name, discovery.settings_folder, discovery.home)) return true;
+    }
+    return pi_entry_matches(text, skill, agents_root, discovery.home);
+  };
+  Value::Array entries;
+  for (const std::string& entry : discovery.entries) {
+    const bool sign = signed_entry(entry, '+') || signed_entry(entry, '-');
+    if (sign && names_skill(std::string_view(entry).substr(1))) continue;
+    entries.push_back(Value::string(entry));
+  }
+  const char sign = to == AgentSwitch::On ? '+' : '-';
+  for (const fs::path& name : names) {
+    entries.push_back(Value::string(sign + path_display_text(name)));
+  }
+  discovery.settings.settings.set("skills", Value::array(std::move(entries)));
+  return std::move(discovery.settings);
+}
+
+bool pi_skill_has_entry(const PiDiscovery& discovery, const fs::path& skill) {
+  const fs::path canonical = canonicalize_lenient(skill);
+  for (const PiSkill& s : discovery.skills) {
+    if (!path_components_equal(s.canonical, canonical)) continue;
+    for (const std::string& entry : discovery.entries) {
+      if ((signed_entry(entry, '+') || signed_entry(entry, '-')) &&
+          pi_entry_matches(std::string_view(entry).substr(1), s.path, s.root, discovery.home)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace kestrom::core

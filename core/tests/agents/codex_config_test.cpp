@@ -1,0 +1,298 @@
+// Codex's config.toml, edited in place: real-looking files come out byte for byte except the
+// edited value, refusals leave the text alone, and every result parses.
+#include "agents/codex_config.hpp"
+#include "agents/toml_splice.hpp"
+
+#include <gtest/gtest.h>
+
+#include <toml++/toml.h>
+
+#include "agents_fixture.hpp"
+#include "kestrom/core/journal.hpp"
+
+namespace kestrom::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::golden;
+using testing::Home;
+
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+class CodexConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"reviewer", "writer", "fresh"}) {
+      home_.skill(std::string(".agents/skills/") + name, name);
+    }
+  }
+  fs::path skill(const std::string& name) const {
+    return home_ / (".agents/skills/" + name + "/SKILL.md");
+  }
+  std::string config() const { return home_.read(".codex/config.toml"); }
+  void set_config(const std::string& text) const { home_.write(".codex/config.toml", text); }
+
+  Home home_;
+};
+
+struct GoldenEdit {
+  const char* input;
+  const char* skill;
+  CodexWanted wanted;
+  const char* expected;
+};
+
+TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
+  const GoldenEdit cases[] = {
+      {"five_lines.toml", "fresh", false, "five_lines.off.toml"},
+      {"dotfiles_crlf.toml", "writer", false, "dotfiles_crlf.writer_off.toml"},
+      {"dotfiles_crlf.toml", "reviewer", true, "dotfiles_crlf.reviewer_on.toml"},
+      {"dotfiles_crlf.toml", "reviewer", std::nullopt, "dotfiles_crlf.reviewer_absent.toml"},
+      {"dotfiles_crlf.toml", "fresh", false, "dotfiles_crlf.new_off.toml"},
+      {"dotfiles_crlf.toml", "fresh", std::nullopt, "dotfiles_crlf.toml"},
+      {"tabs_no_final_newline.toml", "writer", false, "tabs_no_final_newline.writer_off.toml"},
+      {"tabs_no_final_newline.toml", "reviewer", false, "tabs_no_final_newline.reviewer_off.toml"},
+      {"tabs_no_final_newline.toml", "fresh", false, "tabs_no_final_newline.new_off.toml"},
+  };
+  for (const GoldenEdit& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " " + c.expected);
+    const auto edited =
+        codex_config_apply_edit(golden(c.input), home_.path(), skill(c.skill), c.wanted);
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(*edited, replaced(golden(c.expected), "@SKILL@", skill(c.skill).string()));
+    const auto state = codex_skill_entry_state(*edited, home_.path(), skill(c.skill));
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state, c.wanted);
+  }
+}
+
+TEST_F(CodexConfig, SwitchingOffThenOnTouchesOnlyTheEntry) {
+  const std::string five = golden("five_lines.toml");
+  set_config(five);
+  auto off = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::Off);
+  ASSERT_TRUE(off && *off) << (off ? "no change" : off.error().debug());
+  EXPECT_TRUE(off->value().starts_with(five));
+  EXPECT_EQ(off->value().find("\n[skills]"), std::string::npos);
+  const std::string appended = off->value().substr(five.size());
+  EXPECT_EQ(appended,
+            "\n[[skills.config]]\npath = \"" + skill("fresh").string() + "\"\nenabled = false\n");
+  set_config(**off);
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), true);
+
+  auto on = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
+  ASSERT_TRUE(on && *on);
+  EXPECT_EQ(**on, replaced(**off, "enabled = false", "enabled = true"));
+  set_config(**on);
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), false);
+  // A second "on" changes nothing.
+  auto again = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// A config.toml linked in from a dotfiles repository is read at its target.
+TEST_F(CodexConfig, LinkedConfigIsReadAtItsTarget) {
+  home_.write("dotfiles/codex.toml",
+              "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = false\n");
+  home_.mkdirs(".codex");
+  home_.link((home_ / "dotfiles/codex.toml").string(), ".codex/config.toml");
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
+  const auto on = codex_config_update(home_.path(), skill("writer"), CodexSwitch::On);
+  ASSERT_TRUE(on && *on) << (on ? "no change" : on.error().debug());
+  EXPECT_EQ(**on, "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = true\n");
+}
+
+TEST_F(CodexConfig, MissingFileReadsAsNoEntries) {
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), false);
+  auto on = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
+  ASSERT_TRUE(on);
+  EXPECT_FALSE(*on);
+  auto off = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::Off);
+  ASSERT_TRUE(off && *off);
+  EXPECT_EQ(**off,
+            "[[skills.config]]\npath = \"" + skill("fresh").string() + "\"\nenabled = false\n");
+}
+
+TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
+  struct Case {
+    std::string text;
+    CodexWanted wanted;
+    LibraryErrorKind kind;
+    std::string message;
+  };
+  const std::string compact =
+      "this Codex config uses a compact skills table; change the availability in Codex settings "
+      "(it is not rewritten)";
+  const Case cases[] = {
+      {golden("compact.toml"), false, LibraryErrorKind::Unsupported, compact},
+      {golden("compact.toml"), true, LibraryErrorKind::Unsupported, compact},
+      {golden("compact.toml"), std::nullopt, LibraryErrorKind::Unsupported, compact},
+      {"[skills]\nconfig = []\n", false, LibraryErrorKind::Unsupported, compact},
+      {"skills = 1\n", false, LibraryErrorKind::Unsupported, "unexpected skills key"},
+      {"skills = { other = 1 }\n", false, LibraryErrorKind::Unsupported, "unexpected skills key"},
+      {"[skills.config]\npath = \"x\"\n", false, LibraryErrorKind::Unsupported,
+       "unexpected skills.config"},
+      {"[skills]\nconfig = 3\n", false, LibraryErrorKind::Unsupported, "unexpected skills.config"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    set_config(c.text);
+    const auto edited = codex_config_apply_edit(c.text, home_.path(), skill("reviewer"), c.wanted);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().kind(), c.kind);
+    EXPECT_EQ(edited.error().message(), c.message);
+    if (c.wanted == false) {
+      EXPECT_FALSE(codex_config_update(home_.path(), skill("reviewer"), CodexSwitch::Off));
+    }
+    EXPECT_EQ(config(), c.text);
+  }
+  // The compact form is still read.
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("reviewer")).value(), false);
+  set_config(golden("compact.toml"));
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("reviewer")).value(), true);
+
+  set_config(golden("broken.toml"));
+  const auto broken = codex_config_update(home_.path(), skill("reviewer"), CodexSwitch::Off);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().kind(), LibraryErrorKind::Input);
+  EXPECT_TRUE(broken.error().message().starts_with("config.toml: ")) << broken.error();
+  set_config("theme = \"\xff\"\n");
+  const auto not_utf8 = codex_skill_entries_read(home_.path(), skill("reviewer"));
+  ASSERT_FALSE(not_utf8);
+  EXPECT_EQ(not_utf8.error().kind(), LibraryErrorKind::Internal);
+}
+
+TEST_F(CodexConfig, EntriesMatchByFileOrFolderAfterResolving) {
+  home_.link(".agents/skills/writer", "writer-link");
+  struct Case {
+    std::string entry_path;
+    bool matches;
+  };
+  const std::string h = home_.path().string();
+  const Case cases[] = {
+      {"~/.agents/skills/writer/SKILL.md", true},
+      {"~/.agents/skills/writer", true},
+      {"~/.agents/skills/writer/", true},
+      {h + "/writer-link/SKILL.md", true},
+      {h + "/writer-link", true},
+      {"~\\.agents\\skills\\writer", false},
+      {"~/.agents/skills/reviewer", false},
+      {"~/.agents/skills", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry_path);
+    const std::string text =
+        "[[skills.config]]\npath = " + detail::toml_basic_string(c.entry_path) +
+        "\nenabled = false\n";
+    const auto state = codex_skill_entry_state(text, home_.path(), skill("writer"));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->has_value(), c.matches);
+  }
+}
+
+TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
+  const std::string text =
+      "[[skills.config]]\npath = \"~/.agents/skills/writer/SKILL.md\"\nenabled = true\n\n"
+      "[[skills.config]]\nname = \"plugin:skill\"\n\n"
+      "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = false\n";
+  set_config(text);
+  EXPECT_EQ(codex_skill_entry_state(text, home_.path(), skill("writer")).value(), true);
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).error().message(),
+            "Codex skill entries need a path and a Boolean enabled setting");
+  const auto on = codex_config_apply_edit(text, home_.path(), skill("writer"), true);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, replaced(text, "enabled = false", "enabled = true"));
+  // Undo to absent removes every matching entry and keeps the one without a path.
+  const auto absent = codex_config_apply_edit(text, home_.path(), skill("writer"), std::nullopt);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, "\n[[skills.config]]\nname = \"plugin:skill\"\n");
+
+  // A non-Boolean enabled: refused by the off-check, read as on by the entry state.
+  const std::string odd =
+      "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = \"no\"\n";
+  set_config(odd);
+  EXPECT_FALSE(codex_skill_entries_read(home_.path(), skill("writer")));
+  EXPECT_EQ(codex_skill_entry_state(odd, home_.path(), skill("writer")).value(), true);
+  EXPECT_EQ(codex_config_apply_edit(odd, home_.path(), skill("writer"), false).value(),
+            replaced(odd, "\"no\"", "false"));
+}
+
+TEST_F(CodexConfig, WrittenPathsRoundTripQuotesAndBackslashes) {
+  const std::string odd_name = "we\"ird\\name";
+  home_.skill(".agents/skills/" + odd_name, "weird");
+  const auto off = codex_config_apply_edit("", home_.path(), skill(odd_name), false);
+  ASSERT_TRUE(off) << off.error();
+  const auto entries = codex_skill_entries_collect(*off);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].path, skill(odd_name).string());
+  EXPECT_EQ((*entries)[0].enabled, false);
+  EXPECT_EQ(codex_skill_entry_state(*off, home_.path(), skill(odd_name)).value(), false);
+}
+
+TEST_F(CodexConfig, PluginSettingsAreEditedInPlace) {
+  struct Case {
+    std::string text;
+    std::optional<bool> wanted;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", true, "[plugins.\"tools@market\"]\nenabled = true\n"},
+      {"a = 1", false, "a = 1\n\n[plugins.\"tools@market\"]\nenabled = false\n"},
+      {"[plugins.\"tools@market\"]\r\nenabled = true # mine\r\n", false,
+       "[plugins.\"tools@market\"]\r\nenabled = false # mine\r\n"},
+      {"[plugins.\"tools@market\"]\nversion = \"1\"\n\n[x]\n", true,
+       "[plugins.\"tools@market\"]\nversion = \"1\"\nenabled = true\n\n[x]\n"},
+      {"plugins = { other = { enabled = true } }\n", true,
+       "plugins = { other = { enabled = true }, \"tools@market\" = { enabled = true } }\n"},
+      {"[plugins]\n\"tools@market\" = { enabled = true }\n", false,
+       "[plugins]\n\"tools@market\" = { enabled = false }\n"},
+      {"[plugins.\"tools@market\"]\nenabled = true\n[y]\n", std::nullopt, "[y]\n"},
+      {"[plugins.\"tools@market\"]\nenabled = true\nversion = 2\n", std::nullopt,
+       "[plugins.\"tools@market\"]\nversion = 2\n"},
+      {"[plugins]\n\"tools@market\" = { enabled = true }\nz = 1\n", std::nullopt,
+       "[plugins]\nz = 1\n"},
+      {"plugins = { \"tools@market\" = { enabled = true, v = 1 } }\n", std::nullopt,
+       "plugins = { \"tools@market\" = { v = 1 } }\n"},
+      {"[plugins.\"tools@market\".skills.a]\nx = 1\n", true,
+       "[plugins.\"tools@market\".skills.a]\nx = 1\n\n[plugins.\"tools@market\"]\nenabled = "
+       "true\n"},
+      {"x = 1\n", std::nullopt, "x = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto edited = codex_plugin_set(c.text, "tools@market", c.wanted);
+    ASSERT_TRUE(edited) << edited.error();
+    EXPECT_EQ(*edited, c.expected);
+    EXPECT_EQ(codex_plugin_state(*edited, "tools@market").value(), c.wanted);
+  }
+  EXPECT_EQ(codex_plugin_set("plugins = 1\n", "tools@market", true).error().message(),
+            "this Codex config has an unexpected plugins key");
+  EXPECT_EQ(
+      codex_plugin_set("[plugins]\n\"tools@market\" = 1\n", "tools@market", true).error().message(),
+      "this Codex config has an unexpected plugin entry");
+}
+
+TEST_F(CodexConfig, TheJournalUndoUsesTheseEditors) {
+  codex_config_editor_install();
+  const CodexConfigEditor* editor = codex_config_editor();
+  ASSERT_NE(editor, nullptr);
+  const std::string text = golden("five_lines.toml");
+  const auto off = editor->config_apply_edit(text, home_.path(), skill("fresh"), false);
+  ASSERT_TRUE(off);
+  // The undo of an added entry (its `before` is absent) gives the person's file back.
+  const auto undone = editor->config_apply_edit(*off, home_.path(), skill("fresh"), std::nullopt);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(*undone, text);
+  EXPECT_EQ(editor->skill_entry_state_read(*undone, home_.path(), skill("fresh")).value(),
+            std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrom::core
