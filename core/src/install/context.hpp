@@ -12,6 +12,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core::detail {
 
@@ -66,6 +67,8 @@ struct InstallContext {
   // The engine state directory, which holds "recovery".
   const platform::RootHandle& state_root;
   InstallNeighbours& neighbours;
+  // Threads kept for the whole operation: every digest pass hashes its files on them.
+  platform::WorkerPool& workers;
   // Test-only: called at each install_point.
   std::function<void(std::string_view point)> hook;
 

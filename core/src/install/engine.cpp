@@ -17,16 +17,17 @@ namespace {
 
 class EngineNeighbours final : public InstallNeighbours {
  public:
-  explicit EngineNeighbours(EngineState& engine) : engine_(engine) {}
+  EngineNeighbours(EngineState& engine, platform::WorkerPool& workers)
+      : engine_(engine), workers_(workers) {}
 
   Result<void, LibraryError> require_settled(StateStore&) override {
     return journals_require_settled(engine_);
   }
   Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) override {
-    return core::snapshot_store(engine_, bundle);
+    return core::snapshot_store(engine_, bundle, workers_);
   }
   Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view hash) override {
-    return core::snapshot_load(engine_, hash);
+    return core::snapshot_load(engine_, hash, workers_);
   }
   Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                               const std::optional<std::string>& kind) override {
@@ -50,15 +51,17 @@ class EngineNeighbours final : public InstallNeighbours {
 
  private:
   EngineState& engine_;
+  platform::WorkerPool& workers_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<InstallSession>, LibraryError> InstallSession::open(EngineState& engine) {
   std::unique_ptr<InstallSession> session(new InstallSession());
-  session->neighbours_ = std::make_unique<EngineNeighbours>(engine);
-  session->context_.reset(
-      new InstallContext{engine, engine.store(), engine.root(), *session->neighbours_, {}});
+  session->workers_ = std::make_unique<platform::WorkerPool>(platform::worker_helpers_default());
+  session->neighbours_ = std::make_unique<EngineNeighbours>(engine, *session->workers_);
+  session->context_.reset(new InstallContext{
+      engine, engine.store(), engine.root(), *session->neighbours_, *session->workers_, {}});
   return session;
 }
 

@@ -32,14 +32,14 @@ Result<std::optional<std::string>, LibraryError> retain_prior(InstallContext& ct
   const std::string kept = retained_folder(op.op_id);
   std::string location;
 
-  KESTROM_TRY_ASSIGN(auto preserved, platform::destination_digest(ctx.state_root, kept)
+  KESTROM_TRY_ASSIGN(auto preserved, platform::destination_digest(ctx.state_root, kept, ctx.workers)
                                          .transform_error(library_error_from_platform));
   if (preserved && preserved->digest == expected) {
     location = install_path_join(ctx.state_root.path(), kept);  // moved before; no row yet
   } else {
     const std::string old = install_path_join(op.txn, "old");
-    KESTROM_TRY_ASSIGN(auto staged_old, platform::destination_digest(root, old).transform_error(
-                                            library_error_from_platform));
+    KESTROM_TRY_ASSIGN(auto staged_old, platform::destination_digest(root, old, ctx.workers)
+                                            .transform_error(library_error_from_platform));
     if (!staged_old || staged_old->digest != expected) {
       return unexpected(LibraryError::internal(std::string(install_texts::kPriorNotWhereExpected)));
     }

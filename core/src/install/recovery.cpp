@@ -65,16 +65,17 @@ Result<RecoveryFacts, LibraryError> recovery_facts_measure(InstallContext& ctx,
   facts.prior_equals_bundle = facts.has_prior && *op.prior_digest == bundle_digest;
   facts.strategy = op.strategy;
   if (facts.has_prior) {
-    KESTROM_TRY_ASSIGN(auto kept,
-                       platform::destination_digest(ctx.state_root, retained_folder(op.op_id))
-                           .transform_error(library_error_from_platform));
+    KESTROM_TRY_ASSIGN(auto kept, platform::destination_digest(
+                                      ctx.state_root, retained_folder(op.op_id), ctx.workers)
+                                      .transform_error(library_error_from_platform));
     facts.retained_proves_prior = kept && kept->digest == *op.prior_digest;
   }
-  facts.destination = destination_classify(root, bundle_digest, op.prior_digest, op.name);
-  facts.staged_new =
-      destination_classify(root, bundle_digest, op.prior_digest, install_path_join(op.txn, "new"));
-  facts.staged_old =
-      destination_classify(root, bundle_digest, op.prior_digest, install_path_join(op.txn, "old"));
+  facts.destination =
+      destination_classify(ctx.workers, root, bundle_digest, op.prior_digest, op.name);
+  facts.staged_new = destination_classify(ctx.workers, root, bundle_digest, op.prior_digest,
+                                          install_path_join(op.txn, "new"));
+  facts.staged_old = destination_classify(ctx.workers, root, bundle_digest, op.prior_digest,
+                                          install_path_join(op.txn, "old"));
   return facts;
 }
 
@@ -302,7 +303,7 @@ Result<std::vector<KeptItem>, LibraryError> keep_current_settle(
   bool matches = false;
   if (auto loaded = ctx.neighbours.snapshot_load(op.bundle_hash)) {
     bundle = std::move(*loaded);
-    auto digest = platform::destination_digest(root, op.name);
+    auto digest = platform::destination_digest(root, op.name, ctx.workers);
     matches = digest && *digest && (*digest)->digest == bundle_tree_digest(*bundle);
   }
   const KeepCurrentSettlement settlement = keep_current_settlement(matches, location);

@@ -46,7 +46,8 @@ struct SourceBundle {
   std::vector<std::string> ignored;
 };
 
-Result<SourceBundle, LibraryError> read_source(const ReviewSource& source) {
+Result<SourceBundle, LibraryError> read_source(const ReviewSource& source,
+                                               platform::WorkerPool& workers) {
   switch (source.kind) {
     case ReviewSource::Kind::Bundle:
       return SourceBundle{*source.bundle, {}};
@@ -57,7 +58,7 @@ Result<SourceBundle, LibraryError> read_source(const ReviewSource& source) {
     case ReviewSource::Kind::SkillFolder:
       break;
   }
-  auto read = platform::read_bundle_at(source.path);
+  auto read = platform::read_bundle_at(source.path, workers);
   if (!read) {
     return unexpected(
         LibraryError::input(text::source_unreadable(source.path, read.error().message())));
@@ -81,7 +82,7 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& given_name, const std::optional<std::string>& root_kind) {
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
-  KESTROM_TRY_ASSIGN(auto read, read_source(source));
+  KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
   contracts::Bundle& bundle = read.bundle;
 
   auto root = platform::root_open(destination_root);
@@ -113,7 +114,7 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
 
   KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, root_kind));
 
-  auto measured = platform::destination_digest(*root, *name);
+  auto measured = platform::destination_digest(*root, *name, ctx.workers);
   if (!measured) {
     const auto& e = measured.error();
     if (e.kind() == platform::PlatformErrorKind::Unsafe ||
@@ -174,12 +175,11 @@ Result<platform::RootHandle, LibraryError> review_root_reopen(const std::string&
 }
 
 Result<bool, LibraryError> destination_still_as_reviewed(
-    const platform::RootHandle& root, const std::string& name,
+    platform::WorkerPool& workers, const platform::RootHandle& root, const std::string& name,
     const std::optional<std::string>& prior_digest,
     const std::optional<std::string>& prior_identity) {
-  KESTROM_TRY_ASSIGN(
-      auto measured,
-      platform::destination_digest(root, name).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto measured, platform::destination_digest(root, name, workers)
+                                        .transform_error(library_error_from_platform));
   KESTROM_TRY(git_checkout_guard(root, measured, name));
   return prior_state_matches(measured, prior_digest, prior_identity);
 }
@@ -203,7 +203,7 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
   KESTROM_TRY_ASSIGN(auto bundle, ctx.neighbours.snapshot_load(row->bundle_hash));
   KESTROM_TRY_ASSIGN(auto root, review_root_reopen(row->root_path, row->root_identity));
 
-  auto measured = platform::destination_digest(root, row->name);
+  auto measured = platform::destination_digest(root, row->name, ctx.workers);
   if (!measured) {
     return unexpected(
         LibraryError::conflict(text::destination_unmeasurable(measured.error().message())));
@@ -239,7 +239,7 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
     return unexpected(std::move(error));
   };
 
-  if (auto staged = install_stage_and_verify(root, op, bundle); !staged) {
+  if (auto staged = install_stage_and_verify(ctx, root, op, bundle); !staged) {
     LibraryError e = std::move(staged).error();
     return rollback(text::staging_failed(e.display()), std::move(e));
   }
@@ -251,7 +251,8 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
     LibraryError e = library_error_from_platform(v.error());
     return rollback(text::revalidation_failed(e.display()), std::move(e));
   }
-  auto still = destination_still_as_reviewed(root, op.name, op.prior_digest, op.prior_identity);
+  auto still =
+      destination_still_as_reviewed(ctx.workers, root, op.name, op.prior_digest, op.prior_identity);
   if (!still) {
     LibraryError e = std::move(still).error();
     return rollback(text::revalidation_failed(e.display()), std::move(e));

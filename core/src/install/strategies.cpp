@@ -22,9 +22,6 @@ namespace text = install_texts;
 std::string new_path(const InstallOperation& op) { return install_path_join(op.txn, "new"); }
 std::string old_path(const InstallOperation& op) { return install_path_join(op.txn, "old"); }
 
-// Threads that write a staged bundle at once.
-constexpr size_t kStagingWriters = 8;
-
 // Flush the transaction folder and the root, then record "swapped".
 Result<void, LibraryError> finish_swap(InstallContext& ctx, const platform::RootHandle& root,
                                        InstallOperation& op) {
@@ -101,7 +98,8 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
 // threads write at once, and the files are flushed only once a batch of them is written, so the
 // file system commits them together instead of one after another. The first failure in manifest
 // order is the one reported.
-Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
+Result<void, LibraryError> write_staged_files(platform::WorkerPool& workers,
+                                              const platform::RootHandle& root,
                                               const std::string& staged,
                                               const contracts::Bundle& bundle) {
   const auto& entries = bundle.manifest().files();
@@ -113,7 +111,7 @@ Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
   for (size_t i = 0; i < entries.size(); ++i) {
     files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
   }
-  if (auto written = platform::write_new_files(root, files, kStagingWriters); !written) {
+  if (auto written = platform::write_new_files(root, files, workers); !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
   return {};
@@ -127,7 +125,8 @@ std::string bundle_tree_digest(const contracts::Bundle& bundle) {
                                         platform::ExecutableBits::Counted);
 }
 
-Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& root,
+Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
+                                                    const platform::RootHandle& root,
                                                     const InstallOperation& operation,
                                                     const contracts::Bundle& bundle) {
   const std::string staged = new_path(operation);
@@ -147,7 +146,7 @@ Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& 
       }
     }
   }
-  KESTROM_TRY(write_staged_files(root, staged, bundle));
+  KESTROM_TRY(write_staged_files(ctx.workers, root, staged, bundle));
   // Each folder before its parent: descending byte order puts "a/b" before "a". Every staged
   // name is durable before the caller records "staged".
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -160,9 +159,8 @@ Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& 
     KESTROM_TRY(platform::flush_dir(root, folder).transform_error(library_error_from_platform));
   }
 
-  KESTROM_TRY_ASSIGN(
-      auto digest,
-      platform::destination_digest(root, staged).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, staged, ctx.workers)
+                                      .transform_error(library_error_from_platform));
   if (!digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
   if (digest->digest != bundle_tree_digest(bundle)) {
     return unexpected(LibraryError::internal(std::string(text::kStagedMismatch)));
@@ -208,7 +206,8 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   std::optional<std::string> copy_digest;
   if (auto copied = copy_folder_tree(root, operation.name, old_path(operation)); !copied) {
     copy_error = std::move(copied).error();
-  } else if (auto digest = platform::destination_digest(root, old_path(operation)); !digest) {
+  } else if (auto digest = platform::destination_digest(root, old_path(operation), ctx.workers);
+             !digest) {
     copy_error = library_error_from_platform(digest.error());
   } else if (*digest) {
     copy_digest = (*digest)->digest;
@@ -249,7 +248,7 @@ Result<void, LibraryError> install_per_file_finish(InstallContext& ctx,
                                                    const platform::RootHandle& root,
                                                    InstallOperation& operation,
                                                    const contracts::Bundle& bundle) {
-  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, operation.name)
+  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, operation.name, ctx.workers)
                                       .transform_error(library_error_from_platform));
   if (digest && digest->digest == bundle_tree_digest(bundle)) {
     // The put-<n> temporaries left txn by renames: durable before the record says swapped.
@@ -276,7 +275,7 @@ Result<void, LibraryError> install_rollback(InstallContext& ctx, const platform:
       (operation.phase != OperationPhase::Swapping && operation.phase != OperationPhase::Swapped) ||
       !operation.prior_digest;
   if (!in_place) {
-    auto digest = platform::destination_digest(root, operation.name);
+    auto digest = platform::destination_digest(root, operation.name, ctx.workers);
     in_place = digest && *digest && (*digest)->digest == *operation.prior_digest;
   }
   bool allowed = in_place;
@@ -315,11 +314,11 @@ LibraryError install_in_use_error(const platform::RootHandle& root,
                                                  holders, error.message()));
 }
 
-PlacementClass destination_classify(const platform::RootHandle& root,
+PlacementClass destination_classify(platform::WorkerPool& workers, const platform::RootHandle& root,
                                     std::string_view bundle_digest,
                                     const std::optional<std::string>& prior_digest,
                                     std::string_view path) {
-  auto digest = platform::destination_digest(root, path);
+  auto digest = platform::destination_digest(root, path, workers);
   if (!digest) return PlacementClass::Other;
   if (!*digest) return PlacementClass::Absent;
   if ((*digest)->digest == bundle_digest) return PlacementClass::Bundle;

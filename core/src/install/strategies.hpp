@@ -21,7 +21,8 @@ std::string bundle_tree_digest(const contracts::Bundle& bundle);
 
 // Writes the bundle into txn/new (every file and folder flushed), then proves what was written
 // by tree digest.
-Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& root,
+Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
+                                                    const platform::RootHandle& root,
                                                     const InstallOperation& operation,
                                                     const contracts::Bundle& bundle);
 
@@ -51,7 +52,7 @@ Result<void, LibraryError> install_rollback(InstallContext& ctx, const platform:
 LibraryError install_in_use_error(const platform::RootHandle& root,
                                   const InstallOperation& operation, LibraryError error);
 
-PlacementClass destination_classify(const platform::RootHandle& root,
+PlacementClass destination_classify(platform::WorkerPool& workers, const platform::RootHandle& root,
                                     std::string_view bundle_digest,
                                     const std::optional<std::string>& prior_digest,
                                     std::string_view path);

@@ -20,9 +20,6 @@ namespace {
 
 namespace text = snapshot_texts;
 
-// Threads that write a snapshot's numbered files at once.
-constexpr std::size_t kSnapshotWriters = 8;
-
 struct ManifestRow {
   SqlBlob manifest;
 };
@@ -64,6 +61,13 @@ Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& 
 
 Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
                                                       std::string_view bundle_hash) {
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  return snapshot_load(state, bundle_hash, workers);
+}
+
+Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
+                                                      std::string_view bundle_hash,
+                                                      platform::WorkerPool& workers) {
   KESTROM_TRY_ASSIGN(auto manifest, stored_manifest(state, bundle_hash));
 
   const auto& root = state.root();
@@ -85,7 +89,9 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
     }
     bytes.push_back(std::move(read->bytes));
   }
-  auto bundle = contracts::bundle_assemble(std::move(manifest), std::move(bytes));
+  auto bundle = contracts::bundle_assemble(
+      std::move(manifest), std::move(bytes),
+      [&workers](std::size_t count, const auto& task) { workers.run_each(count, task); });
   if (!bundle) {
     return unexpected(LibraryError::internal(
         text::snapshot_damaged(bundle_hash, contracts::bundle_error_message(bundle.error()))));
@@ -99,6 +105,12 @@ Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
 }
 
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle) {
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  return snapshot_store(state, bundle, workers);
+}
+
+Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
+                                          platform::WorkerPool& workers) {
   const std::string hash = contracts::manifest_digest(bundle.manifest());
   auto& store = state.store();
 
@@ -107,7 +119,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
       sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow), {SqlValue(hash)}));
   const bool row_exists = exists && exists->exists;
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
-  if (row_exists && snapshot_load(state, hash)) return {};
+  if (row_exists && snapshot_load(state, hash, workers)) return {};
 
   const auto& root = state.root();
   const std::string folder = snapshot_folder(hash);
@@ -121,7 +133,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   const std::string temp =
       std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
   KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
-  // One batch: the files are written on a few threads and flushed together, so one file system
+  // One batch: the files are written on the pool's threads and flushed together, so one file system
   // commit covers many of them; each is durable before the batch returns, and so before its
   // folder's name.
   const auto& bytes = bundle.file_bytes();
@@ -131,7 +143,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   std::vector<platform::NewFile> files;
   files.reserve(bytes.size());
   for (std::size_t n = 0; n < bytes.size(); ++n) files.push_back({names[n], bytes[n], false});
-  if (auto written = platform::write_new_files(root, files, kSnapshotWriters); !written) {
+  if (auto written = platform::write_new_files(root, files, workers); !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
   // The numbered names are durable before the folder gets its final name.
