@@ -29,6 +29,16 @@ class EngineNeighbours final : public InstallNeighbours {
   Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view hash) override {
     return core::snapshot_load(engine_, hash, workers_);
   }
+  Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
+      std::string_view hash) override {
+    return core::snapshot_manifest_read(engine_, hash);
+  }
+  Result<void, LibraryError> snapshot_copy_files(std::string_view hash,
+                                                 const contracts::ValidatedManifest& manifest,
+                                                 const platform::RootHandle& root,
+                                                 std::string_view target) override {
+    return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_);
+  }
   Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                               const std::optional<std::string>& kind) override {
     return core::root_bind(engine_, root,
@@ -37,9 +47,9 @@ class EngineNeighbours final : public InstallNeighbours {
   Result<void, LibraryError> skill_record_installed(StateStore& store,
                                                     const platform::RootHandle& root,
                                                     std::string_view root_id, std::string_view name,
-                                                    const contracts::Bundle& bundle,
+                                                    const contracts::ValidatedManifest& manifest,
                                                     std::string_view bundle_hash) override {
-    const SkillCapture capture = skill_capture_lenient(root, name, bundle.manifest().files());
+    const SkillCapture capture = skill_capture_lenient(root, name, manifest.files());
     KESTROM_TRY(
         skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed"));
     return {};

@@ -93,7 +93,7 @@ std::string retained_folder(std::string_view op_id) { return "recovery/" + std::
 Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     const platform::RootHandle& root,
                                                     InstallOperation& op,
-                                                    const contracts::Bundle& bundle) {
+                                                    const contracts::ValidatedManifest& manifest) {
   std::optional<std::string> location;
   const bool was_swapped = op.phase == OperationPhase::Swapped;
   const bool clears_txn = was_swapped || op.phase == OperationPhase::Retained;
@@ -119,8 +119,8 @@ Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
   // The skill row, the applied review and "complete" commit together.
   KESTROM_TRY(
       ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        KESTROM_TRY(ctx.neighbours.skill_record_installed(ctx.store, root, root_id, op.name, bundle,
-                                                          op.bundle_hash));
+        KESTROM_TRY(ctx.neighbours.skill_record_installed(ctx.store, root, root_id, op.name,
+                                                          manifest, op.bundle_hash));
         KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
                                       {op.review_id}));
         return operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt);

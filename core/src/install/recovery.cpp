@@ -26,12 +26,12 @@ Result<void, LibraryError> set_phase(InstallContext& ctx, InstallOperation& op,
 
 // Records "swapped" unless the operation already stands there, then finishes it.
 Outcome finish_from(InstallContext& ctx, const platform::RootHandle& root, InstallOperation& op,
-                    const contracts::Bundle& bundle, std::string_view swap_detail,
+                    const contracts::ValidatedManifest& manifest, std::string_view swap_detail,
                     std::string_view outcome) {
   if (op.phase != OperationPhase::Swapped) {
     KESTROM_TRY(set_phase(ctx, op, OperationPhase::Swapped, swap_detail));
   }
-  KESTROM_TRY(install_finish(ctx, root, op, bundle));
+  KESTROM_TRY(install_finish(ctx, root, op, manifest));
   return std::string(outcome);
 }
 
@@ -94,7 +94,7 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
     return rolled_back(ctx, root, op, text::kInterruptedBeforeChange, text::kOutcomeUntouched);
   }
   if (op.phase == OperationPhase::Retained) {
-    KESTROM_TRY(install_finish(ctx, root, op, bundle));
+    KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
     return std::string(text::kOutcomeCleanup);
   }
 
@@ -106,7 +106,7 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
   const std::string txn_absolute = install_path_join(root.path(), op.txn);
   auto neither = [&] { return recorded(ctx, op, text::neither_version(txn_absolute)); };
   auto edited = [&] {
-    return finish_from(ctx, root, op, bundle, text::kEditedSince, text::kOutcomeEdited);
+    return finish_from(ctx, root, op, bundle.manifest(), text::kEditedSince, text::kOutcomeEdited);
   };
 
   switch (recovery_decide(facts)) {
@@ -114,7 +114,7 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
       KESTROM_TRY(rename_in_root_flushed(root, new_dir, op.name));
       // The bundle is in place under its name: recovery from here on finishes forward.
       KESTROM_TRY(set_phase(ctx, op, OperationPhase::Swapped, text::kCompletedRename));
-      KESTROM_TRY(install_finish(ctx, root, op, bundle));
+      KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
       return std::string(text::kOutcomeFinishedRename);
     case RecoveryAction::RollbackNothingInstalled:
       return rolled_back(ctx, root, op, text::kNothingInstalled, text::kOutcomeStillAbsent);
@@ -126,7 +126,8 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
                       .transform_error(library_error_from_platform));
       [[fallthrough]];
     case RecoveryAction::Forward:
-      return finish_from(ctx, root, op, bundle, text::kRecoveredAfterSwap, text::kOutcomeForward);
+      return finish_from(ctx, root, op, bundle.manifest(), text::kRecoveredAfterSwap,
+                         text::kOutcomeForward);
     case RecoveryAction::BundleWithoutPrior:
       return recorded(ctx, op, std::string(text::kBundleNoPrior));
     case RecoveryAction::RollbackUntouched:
@@ -137,8 +138,8 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
         return recorded(ctx, op, text::per_file_changed(install_path_join(root.path(), old_dir)));
       }
       KESTROM_TRY(write_tree_in_place(root, op.name, op.txn, bundle_file_list(bundle), {}));
-      KESTROM_TRY(install_per_file_finish(ctx, root, op, bundle));
-      KESTROM_TRY(install_finish(ctx, root, op, bundle));
+      KESTROM_TRY(install_per_file_finish(ctx, root, op, InstallBundle(bundle)));
+      KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
       return std::string(text::kOutcomeResumedPerFile);
     }
     case RecoveryAction::MoveNewToOldThenEdited:
@@ -322,7 +323,7 @@ Result<std::vector<KeptItem>, LibraryError> keep_current_settle(
         }
         if (settlement.records_installed_skill) {
           KESTROM_TRY(ctx.neighbours.skill_record_installed(ctx.store, root, root_id, op.name,
-                                                            *bundle, op.bundle_hash));
+                                                            bundle->manifest(), op.bundle_hash));
           KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
                                         {op.review_id}));
         }

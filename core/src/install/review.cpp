@@ -200,7 +200,10 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
   if (ctx.store.now_seconds() > row->expires_at) {
     return unexpected(LibraryError::conflict(text::review_expired(review_id)));
   }
-  KESTROM_TRY_ASSIGN(auto bundle, ctx.neighbours.snapshot_load(row->bundle_hash));
+  // The manifest alone, proven by the bundle hash: staging copies the stored files and its
+  // digest proves their bytes, so they are neither read nor hashed here.
+  KESTROM_TRY_ASSIGN(auto manifest, ctx.neighbours.snapshot_manifest_read(row->bundle_hash));
+  InstallBundle bundle(row->bundle_hash, std::move(manifest));
   KESTROM_TRY_ASSIGN(auto root, review_root_reopen(row->root_path, row->root_identity));
 
   auto measured = platform::destination_digest(root, row->name, ctx.workers);
@@ -241,7 +244,9 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
 
   if (auto staged = install_stage_and_verify(ctx, root, op, bundle); !staged) {
     LibraryError e = std::move(staged).error();
-    return rollback(text::staging_failed(e.display()), std::move(e));
+    // The detail is taken before the error moves: argument order is unspecified.
+    std::string detail = text::staging_failed(e.display());
+    return rollback(std::move(detail), std::move(e));
   }
   // Staging flushed every staged name first: from "staged" on, txn/new is whole.
   KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Staged, std::nullopt));
@@ -249,13 +254,15 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
 
   if (auto v = platform::root_verify(root); !v) {
     LibraryError e = library_error_from_platform(v.error());
-    return rollback(text::revalidation_failed(e.display()), std::move(e));
+    std::string detail = text::revalidation_failed(e.display());
+    return rollback(std::move(detail), std::move(e));
   }
   auto still =
       destination_still_as_reviewed(ctx.workers, root, op.name, op.prior_digest, op.prior_identity);
   if (!still) {
     LibraryError e = std::move(still).error();
-    return rollback(text::revalidation_failed(e.display()), std::move(e));
+    std::string detail = text::revalidation_failed(e.display());
+    return rollback(std::move(detail), std::move(e));
   }
   if (!*still) {
     return rollback(std::string(text::kChangedBeforeApply),
@@ -266,7 +273,7 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
   ctx.at(install_point::kSwapping);
 
   KESTROM_TRY(install_strategy_run(ctx, root, op, bundle));
-  return install_finish(ctx, root, op, bundle);
+  return install_finish(ctx, root, op, bundle.manifest());
 }
 
 }  // namespace kestrom::core::detail

@@ -64,7 +64,7 @@ Result<void, LibraryError> install_fresh(InstallContext& ctx, const platform::Ro
 }
 
 Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform::RootHandle& root,
-                                            InstallOperation& op, const contracts::Bundle& bundle) {
+                                            InstallOperation& op, InstallBundle& bundle) {
   auto aside = platform::rename_entry(root, op.name, old_path(op), platform::RenameMode::Move);
   if (!aside) {
     const auto& e = aside.error();
@@ -84,8 +84,9 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
   LibraryError bundle_error = library_error_from_platform(placed.error());
   auto restored = platform::rename_entry(root, old_path(op), op.name, platform::RenameMode::Move);
   if (restored) {
-    return rollback_then(ctx, root, op, text::bundle_rename_failed(bundle_error.display()),
-                         std::move(bundle_error));
+    // The detail is taken before the error moves: argument order is unspecified.
+    std::string detail = text::bundle_rename_failed(bundle_error.display());
+    return rollback_then(ctx, root, op, std::move(detail), std::move(bundle_error));
   }
   std::string detail = text::two_step_both_failed(
       bundle_error.display(), restored.error().message(), install_path_join(root.path(), op.txn));
@@ -117,7 +118,30 @@ Result<void, LibraryError> write_staged_files(platform::WorkerPool& workers,
   return {};
 }
 
+// Copies the snapshot's numbered files into `staged` in the kernel; nothing passes through
+// memory, and the staged digest that follows is the check of the copied bytes.
+Result<void, LibraryError> copy_staged_files(InstallContext& ctx, const platform::RootHandle& root,
+                                             const std::string& staged,
+                                             const InstallBundle& bundle) {
+  return ctx.neighbours.snapshot_copy_files(bundle.hash(), bundle.manifest(), root, staged);
+}
+
 }  // namespace
+
+const contracts::ValidatedManifest& InstallBundle::manifest() const {
+  if (given_ != nullptr) return given_->manifest();
+  if (loaded_) return loaded_->manifest();
+  return *manifest_;
+}
+
+Result<const contracts::Bundle*, LibraryError> InstallBundle::bytes(InstallContext& ctx) {
+  if (given_ != nullptr) return given_;
+  if (!loaded_) {
+    KESTROM_TRY_ASSIGN(auto loaded, ctx.neighbours.snapshot_load(hash_));
+    loaded_.emplace(std::move(loaded));
+  }
+  return &*loaded_;
+}
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
   // The real mode bit is part of a folder's digest here, so it is part of the bundle's too.
@@ -125,10 +149,15 @@ std::string bundle_tree_digest(const contracts::Bundle& bundle) {
                                         platform::ExecutableBits::Counted);
 }
 
+std::string bundle_tree_digest(const InstallBundle& bundle) {
+  return platform::manifest_tree_digest(bundle.manifest().files(),
+                                        platform::ExecutableBits::Counted);
+}
+
 Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
                                                     const platform::RootHandle& root,
                                                     const InstallOperation& operation,
-                                                    const contracts::Bundle& bundle) {
+                                                    InstallBundle& bundle) {
   const std::string staged = new_path(operation);
   KESTROM_TRY(
       platform::create_dir(root, operation.txn).transform_error(library_error_from_platform));
@@ -146,7 +175,12 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
       }
     }
   }
-  KESTROM_TRY(write_staged_files(ctx.workers, root, staged, bundle));
+  if (bundle.bytes_at_hand()) {
+    KESTROM_TRY_ASSIGN(const contracts::Bundle* bytes, bundle.bytes(ctx));
+    KESTROM_TRY(write_staged_files(ctx.workers, root, staged, *bytes));
+  } else {
+    KESTROM_TRY(copy_staged_files(ctx, root, staged, bundle));
+  }
   // Each folder before its parent: descending byte order puts "a/b" before "a". Every staged
   // name is durable before the caller records "staged".
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -163,6 +197,9 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
                                       .transform_error(library_error_from_platform));
   if (!digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
   if (digest->digest != bundle_tree_digest(bundle)) {
+    // Copied bytes that differ are either a damaged snapshot, reported as loading it reports
+    // it, or a staged tree someone changed.
+    if (!bundle.bytes_at_hand()) KESTROM_TRY(bundle.bytes(ctx));
     return unexpected(LibraryError::internal(std::string(text::kStagedMismatch)));
   }
   return {};
@@ -171,7 +208,7 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
 Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
                                                 const platform::RootHandle& root,
                                                 InstallOperation& operation,
-                                                const contracts::Bundle& bundle) {
+                                                InstallBundle& bundle) {
   if (!operation.prior_digest) {
     KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::Fresh));
     return install_fresh(ctx, root, operation);
@@ -198,8 +235,10 @@ Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
 }
 
 Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform::RootHandle& root,
-                                            InstallOperation& operation,
-                                            const contracts::Bundle& bundle) {
+                                            InstallOperation& operation, InstallBundle& bundle) {
+  // The bytes are written one by one from memory: loaded (and proven) before anything of this
+  // strategy is recorded or done.
+  KESTROM_TRY_ASSIGN(const contracts::Bundle* bytes, bundle.bytes(ctx));
   KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::PerFilePrepare));
 
   std::optional<LibraryError> copy_error;
@@ -213,7 +252,8 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
     copy_digest = (*digest)->digest;
   }
   if (copy_error) {
-    return rollback_then(ctx, root, operation, text::copy_prior_failed(copy_error->display()),
+    std::string detail = text::copy_prior_failed(copy_error->display());
+    return rollback_then(ctx, root, operation, std::move(detail),
                          install_in_use_error(root, operation, std::move(*copy_error)));
   }
   if (copy_digest != operation.prior_digest) {
@@ -223,7 +263,7 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   ctx.at(install_point::kPriorCopied);
 
   KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::PerFile));
-  auto written = write_tree_in_place(root, operation.name, operation.txn, bundle_file_list(bundle),
+  auto written = write_tree_in_place(root, operation.name, operation.txn, bundle_file_list(*bytes),
                                      {}, [&] { ctx.at(install_point::kFileReplaced); });
   if (written) {
     ctx.at(install_point::kPerFileWritten);
@@ -233,8 +273,8 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   LibraryError stopped = install_in_use_error(root, operation, std::move(written).error());
   auto restored = restore_prior_version(root, operation);
   if (restored) {
-    return rollback_then(ctx, root, operation, text::per_file_stopped(stopped.display()),
-                         std::move(stopped));
+    std::string detail = text::per_file_stopped(stopped.display());
+    return rollback_then(ctx, root, operation, std::move(detail), std::move(stopped));
   }
   std::string detail =
       text::per_file_both_failed(stopped.display(), restored.error().display(),
@@ -247,7 +287,7 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
 Result<void, LibraryError> install_per_file_finish(InstallContext& ctx,
                                                    const platform::RootHandle& root,
                                                    InstallOperation& operation,
-                                                   const contracts::Bundle& bundle) {
+                                                   const InstallBundle& bundle) {
   KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, operation.name, ctx.workers)
                                       .transform_error(library_error_from_platform));
   if (digest && digest->digest == bundle_tree_digest(bundle)) {

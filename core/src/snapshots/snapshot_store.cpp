@@ -13,6 +13,7 @@
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_copy.hpp"
 #include "snapshots/texts.hpp"
 
 namespace kestrom::core {
@@ -97,6 +98,41 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
         text::snapshot_damaged(bundle_hash, contracts::bundle_error_message(bundle.error()))));
   }
   return std::move(*bundle);
+}
+
+Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_view bundle_hash,
+                                               const contracts::ValidatedManifest& manifest,
+                                               const platform::RootHandle& root,
+                                               std::string_view target,
+                                               platform::WorkerPool& workers) {
+  const auto& entries = manifest.files();
+  std::vector<std::string> names, paths;
+  names.reserve(entries.size());
+  paths.reserve(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    names.push_back(std::to_string(n));
+    paths.push_back(std::string(target) + "/" + entries[n].path);
+  }
+  std::vector<platform::FileCopy> files;
+  files.reserve(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    files.push_back({names[n], entries[n].size, paths[n], entries[n].executable});
+  }
+  auto copied =
+      platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root, workers);
+  if (copied) return {};
+  const auto& failure = copied.error();
+  if (failure.side == platform::CopySide::Target) {
+    return unexpected(library_error_from_platform(failure.error));
+  }
+  // The manifest's size is the cap: a grown or replaced file is damage, as a load reports it.
+  if (failure.error.kind() == platform::PlatformErrorKind::Unsupported) {
+    return unexpected(LibraryError::internal(text::snapshot_damaged(
+        bundle_hash, contracts::bundle_error_message(
+                         contracts::BundleError::bytes_mismatch(entries[failure.index].path)))));
+  }
+  return unexpected(
+      LibraryError::internal(text::snapshot_read(bundle_hash, failure.error.message())));
 }
 
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
