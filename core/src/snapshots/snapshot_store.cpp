@@ -4,10 +4,12 @@
 //  2. the temporary folder is flushed, then renamed to snapshots/<hash>;
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
@@ -56,6 +58,25 @@ Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& 
     return unexpected(LibraryError::internal(text::snapshot_damaged(hash)));
   }
   return std::move(*manifest);
+}
+
+// Whether the stored bundle of `hash` would load: its manifest is the one the hash names, and
+// every numbered file has its entry's size and SHA-256. Each file is hashed and dropped on the
+// thread that read it, so the check keeps no second copy of the bundle in memory. Since the
+// manifest is the given bundle's own, equal digests mean equal bytes, SKILL.md's included.
+bool stored_files_prove(EngineState& state, std::string_view hash, platform::WorkerPool& workers) {
+  auto manifest = stored_manifest(state, hash);
+  if (!manifest) return false;
+  const auto& entries = manifest->files();
+  const std::string folder = snapshot_folder(hash);
+  std::vector<char> proven(entries.size(), 0);
+  workers.run_each(entries.size(), [&](std::size_t n) {
+    auto read = platform::read_file_limited(state.root(), folder + "/" + std::to_string(n),
+                                            entries[n].size);
+    proven[n] = read && read->bytes.size() == entries[n].size &&
+                contracts::sha256_hex(read->bytes) == entries[n].sha256;
+  });
+  return std::all_of(proven.begin(), proven.end(), [](char p) { return p != 0; });
 }
 
 }  // namespace
@@ -155,7 +176,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
       sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow), {SqlValue(hash)}));
   const bool row_exists = exists && exists->exists;
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
-  if (row_exists && snapshot_load(state, hash, workers)) return {};
+  if (row_exists && stored_files_prove(state, hash, workers)) return {};
 
   const auto& root = state.root();
   const std::string folder = snapshot_folder(hash);
