@@ -1,15 +1,25 @@
-// Applying a reviewed 16 MiB, 256-file bundle over an existing version, beside `cp -r` of the
-// same files followed by `sync`. The engine does more than the copy: it measures the
-// destination twice, stages and flushes every file, proves the staged tree by digest, swaps
-// atomically and keeps the prior version; the aim is to stay within 1.5x of the copy.
+// Install speed beside `cp -r` of the same files followed by `sync`, for a large skill (16 MiB in
+// 256 files) and a small one (1 MiB in 10 files): applying a review over an existing version,
+// creating a review of a new bundle, and creating one of a bundle already stored.
+//
+// Each round runs the reference and ours back to back, alternating which goes first, so both
+// see the same load of a shared machine; the counters give the min, median and max of the
+// per-round ratio ours / reference (the time columns are ours alone). The engine does more
+// than the copy: it measures the destination twice, stages and flushes every file, proves the
+// staged tree by digest, swaps atomically and keeps the prior version, proven by digest too.
+// Aims: apply within 1.5x, review of a new bundle within 2x (medians).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -18,9 +28,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrom;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kFiles = 256;
-constexpr std::size_t kFileBytes = 16 * 1024 * 1024 / kFiles;
+struct Shape {
+  int files;
+  std::size_t total_bytes;
+};
+constexpr Shape kLarge{256, 16 * 1024 * 1024};
+constexpr Shape kSmall{10, 1024 * 1024};
+
+Shape shape_of(const benchmark::State& state) { return state.range(0) == 0 ? kLarge : kSmall; }
 
 std::string temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "kestrom-bench-install-XXXXXX").string();
@@ -28,17 +45,23 @@ std::string temp_dir() {
   return pattern;
 }
 
-// Two versions of one skill with the same shape and different bytes.
-void write_version(const fs::path& folder, std::uint32_t seed) {
+std::string skill_md(std::size_t size, const std::string& description) {
+  std::string bytes = "---\nname: bench\ndescription: " + description + "\n---\n";
+  bytes.resize(size, 'x');
+  return bytes;
+}
+
+// One version of a skill: SKILL.md and random files spread over 8 folders.
+void write_version(const fs::path& folder, const Shape& shape, std::uint32_t seed) {
   std::mt19937 random(seed);
+  const std::size_t file_bytes = shape.total_bytes / static_cast<std::size_t>(shape.files);
   fs::create_directories(folder);
-  for (int i = 0; i < kFiles; ++i) {
+  for (int i = 0; i < shape.files; ++i) {
     std::string bytes;
     if (i == 0) {
-      bytes = "---\nname: bench\ndescription: a large skill\n---\n";
-      bytes.resize(kFileBytes, 'x');
+      bytes = skill_md(file_bytes, "a skill");
     } else {
-      bytes.resize(kFileBytes);
+      bytes.resize(file_bytes);
       for (auto& c : bytes) c = static_cast<char>(random());
     }
     const fs::path path =
@@ -49,98 +72,177 @@ void write_version(const fs::path& folder, std::uint32_t seed) {
   }
 }
 
-void BM_InstallApplyOverExisting(benchmark::State& state) {
+double seconds_of(const std::function<bool()>& run, bool& ok) {
+  const auto start = Clock::now();
+  ok = run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The rounds of one benchmark: the reference copy and ours, alternating which runs first.
+class Rounds {
+ public:
+  explicit Rounds(std::string base) : base_(std::move(base)) {}
+
+  // `prepare` runs untimed before ours; false from any step ends the benchmark with `what`.
+  void run(benchmark::State& state, const fs::path& reference_source,
+           const std::function<bool()>& prepare, const std::function<bool()>& ours,
+           const std::function<void()>& after) {
+    int round = 0;
+    for (auto _ : state) {
+      const std::string target = base_ + "/copy" + std::to_string(round);
+      auto reference = [&] {
+        const std::string command =
+            "cp -r '" + reference_source.string() + "' '" + target + "' && sync";
+        return std::system(command.c_str()) == 0;
+      };
+      if (!prepare()) return state.SkipWithError("preparing a round failed");
+      bool ok_ref = false, ok_ours = false;
+      double ref = 0, mine = 0;
+      if (round % 2 == 0) {
+        ref = seconds_of(reference, ok_ref);
+        mine = seconds_of(ours, ok_ours);
+      } else {
+        mine = seconds_of(ours, ok_ours);
+        ref = seconds_of(reference, ok_ref);
+      }
+      if (!ok_ref || !ok_ours) return state.SkipWithError(ok_ref ? "ours failed" : "cp failed");
+      state.SetIterationTime(mine);
+      ratios_.push_back(mine / ref);
+      references_.push_back(ref);
+      fs::remove_all(target);
+      after();
+      ++round;
+    }
+    std::vector<double> sorted = ratios_;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<double> refs = references_;
+    std::sort(refs.begin(), refs.end());
+    if (sorted.empty()) return;
+    state.counters["ratio_min"] = sorted.front();
+    state.counters["ratio_median"] = sorted[sorted.size() / 2];
+    state.counters["ratio_max"] = sorted.back();
+    state.counters["cp_sync_ms_median"] = refs[refs.size() / 2] * 1000;
+  }
+
+ private:
+  std::string base_;
+  std::vector<double> ratios_;
+  std::vector<double> references_;
+};
+
+std::optional<core::EngineState> open_engine(benchmark::State& state, const std::string& dir) {
+  auto engine = core::engine_state_open(dir);
+  if (!engine) {
+    state.SkipWithError(engine.error().display().c_str());
+    return std::nullopt;
+  }
+  return std::move(*engine);
+}
+
+void BM_ApplyOverExisting(benchmark::State& state) {
+  const Shape shape = shape_of(state);
   const std::string base = temp_dir();
-  write_version(base + "/src-a/bench", 1);
-  write_version(base + "/src-b/bench", 2);
+  write_version(base + "/src-a/bench", shape, 1);
+  write_version(base + "/src-b/bench", shape, 2);
   fs::create_directories(base + "/skills");
   fs::copy(base + "/src-a/bench", base + "/skills/bench", fs::copy_options::recursive);
-  auto engine = core::engine_state_open(base + "/state");
-  if (!engine) {
-    state.SkipWithError(engine.error().display().c_str());
-    return;
-  }
+  auto engine = open_engine(state, base + "/state");
+  if (!engine) return;
   int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string source = base + (round++ % 2 == 0 ? "/src-b/bench" : "/src-a/bench");
-    auto review = core::review_create(*engine, core::ReviewSource::skill_folder(source),
-                                      base + "/skills", std::nullopt);
-    if (!review) {
-      state.SkipWithError(review.error().display().c_str());
-      break;
-    }
-    state.ResumeTiming();
-    auto applied = core::review_apply(*engine, review->review_id);
-    if (!applied) {
-      state.SkipWithError(applied.error().display().c_str());
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(*applied->location);  // keep the disk from filling up with prior versions
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
+  std::string review_id;
+  std::optional<std::string> kept;
+  Rounds rounds(base);
+  rounds.run(
+      state, base + "/src-a/bench",
+      [&] {
+        const std::string source = base + (round++ % 2 == 0 ? "/src-b/bench" : "/src-a/bench");
+        auto review = core::review_create(*engine, core::ReviewSource::skill_folder(source),
+                                          base + "/skills", std::nullopt);
+        if (!review) return false;
+        review_id = review->review_id;
+        return true;
+      },
+      [&] {
+        auto applied = core::review_apply(*engine, review_id);
+        if (!applied) return false;
+        kept = applied->location;
+        return true;
+      },
+      [&] {
+        if (kept) fs::remove_all(*kept);  // keep the disk from filling up with prior versions
+      });
   fs::remove_all(base);
 }
 
-// Review creation reads the skill folder, measures the destination and stores the bundle: a new
-// bundle each round (one byte of SKILL.md differs), so the snapshot store writes all its files.
-void BM_ReviewCreateNewBundle(benchmark::State& state) {
+// A new bundle each round (one byte of SKILL.md differs), so the snapshot store writes all its
+// files; the destination exists, so it is measured too.
+void BM_ReviewNewBundle(benchmark::State& state) {
+  const Shape shape = shape_of(state);
   const std::string base = temp_dir();
-  write_version(base + "/src/bench", 3);
+  write_version(base + "/src/bench", shape, 3);
   fs::create_directories(base + "/skills");
-  auto engine = core::engine_state_open(base + "/state");
-  if (!engine) {
-    state.SkipWithError(engine.error().display().c_str());
-    return;
-  }
+  fs::copy(base + "/src/bench", base + "/skills/bench", fs::copy_options::recursive);
+  auto engine = open_engine(state, base + "/state");
+  if (!engine) return;
   int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    {
-      std::string bytes =
-          "---\nname: bench\ndescription: round " + std::to_string(round++) + "\n---\n";
-      bytes.resize(kFileBytes, 'x');
-      std::ofstream(base + "/src/bench/SKILL.md", std::ios::binary | std::ios::trunc) << bytes;
-    }
-    state.ResumeTiming();
-    auto review =
-        core::review_create(*engine, core::ReviewSource::skill_folder(base + "/src/bench"),
-                            base + "/skills", std::nullopt);
-    if (!review) {
-      state.SkipWithError(review.error().display().c_str());
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
+  Rounds rounds(base);
+  rounds.run(
+      state, base + "/src/bench",
+      [&] {
+        const std::size_t size = shape.total_bytes / static_cast<std::size_t>(shape.files);
+        std::ofstream(base + "/src/bench/SKILL.md", std::ios::binary | std::ios::trunc)
+            << skill_md(size, "round " + std::to_string(round++));
+        return true;
+      },
+      [&] {
+        return core::review_create(*engine, core::ReviewSource::skill_folder(base + "/src/bench"),
+                                   base + "/skills", std::nullopt)
+            .has_value();
+      },
+      [] {});
   fs::remove_all(base);
 }
 
-void BM_CopyRecursiveThenSync(benchmark::State& state) {
+// The same bundle every round: the store finds it and proves it by a full load.
+void BM_ReviewStoredBundle(benchmark::State& state) {
+  const Shape shape = shape_of(state);
   const std::string base = temp_dir();
-  write_version(base + "/src/bench", 2);
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const std::string target = base + "/copy" + std::to_string(round++);
-    state.ResumeTiming();
-    const std::string command = "cp -r '" + base + "/src/bench' '" + target + "' && sync";
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("cp failed");
-      break;
-    }
-    state.PauseTiming();
-    fs::remove_all(target);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(state.iterations() * kFiles * kFileBytes);
+  write_version(base + "/src/bench", shape, 4);
+  fs::create_directories(base + "/skills");
+  fs::copy(base + "/src/bench", base + "/skills/bench", fs::copy_options::recursive);
+  auto engine = open_engine(state, base + "/state");
+  if (!engine) return;
+  auto review = [&] {
+    return core::review_create(*engine, core::ReviewSource::skill_folder(base + "/src/bench"),
+                               base + "/skills", std::nullopt)
+        .has_value();
+  };
+  if (!review()) return state.SkipWithError("the first review failed");
+  Rounds rounds(base);
+  rounds.run(
+      state, base + "/src/bench", [] { return true; }, review, [] {});
   fs::remove_all(base);
 }
 
-BENCHMARK(BM_InstallApplyOverExisting)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ReviewCreateNewBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CopyRecursiveThenSync)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Argument 0: 16 MiB in 256 files; 1: 1 MiB in 10 files.
+BENCHMARK(BM_ApplyOverExisting)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReviewNewBundle)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReviewStoredBundle)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

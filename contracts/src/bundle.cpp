@@ -19,17 +19,36 @@ bool root_skill_md_ok(const ValidatedManifest& manifest, const std::vector<std::
   }
   return true;
 }
+// Every index on the calling thread, one after another.
+void each_in_turn(std::size_t count, const std::function<void(std::size_t)>& task) {
+  for (std::size_t i = 0; i < count; ++i) task(i);
+}
+
 }  // namespace
 
 Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
                                             std::vector<std::string> file_bytes) {
+  return bundle_assemble(std::move(manifest), std::move(file_bytes), each_in_turn);
+}
+
+Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files) {
+  return bundle_from_files(std::move(files), each_in_turn);
+}
+
+Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
+                                            std::vector<std::string> file_bytes,
+                                            const EachIndex& each) {
   const auto& files = manifest.files();
   if (file_bytes.size() != files.size()) return unexpected(BundleError::file_count());
+  // 1 where a file's length and digest are its entry's; the verdicts are read in manifest order.
+  std::vector<char> proven(files.size(), 0);
+  each(files.size(), [&](std::size_t i) {
+    proven[i] =
+        file_bytes[i].size() == files[i].size && sha256_hex(file_bytes[i]) == files[i].sha256;
+  });
   for (std::size_t i = 0; i < files.size(); ++i) {
     const WireEntry& entry = files[i];
-    if (file_bytes[i].size() != entry.size || sha256_hex(file_bytes[i]) != entry.sha256) {
-      return unexpected(BundleError::bytes_mismatch(entry.path));
-    }
+    if (!proven[i]) return unexpected(BundleError::bytes_mismatch(entry.path));
     if (entry.path == kSkillMdPath && !is_valid_utf8(file_bytes[i])) {
       return unexpected(BundleError::skill_md_not_utf8());
     }
@@ -37,7 +56,8 @@ Result<Bundle, BundleError> bundle_assemble(ValidatedManifest manifest,
   return Bundle(std::move(manifest), std::move(file_bytes));
 }
 
-Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files) {
+Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files,
+                                              const EachIndex& each) {
   // Sort an index rather than the files, then move each byte string once into place.
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
@@ -45,12 +65,14 @@ Result<Bundle, BundleError> bundle_from_files(std::vector<BundleFile> files) {
     return files[a].path < files[b].path;  // unsigned byte order, a proper prefix first
   });
 
+  std::vector<std::string> digests(files.size());
+  each(files.size(), [&](std::size_t i) { digests[i] = sha256_hex(files[i].bytes); });
   WireManifest manifest;
   manifest.files.reserve(files.size());
   for (std::size_t index : order) {
     BundleFile& file = files[index];
     manifest.files.push_back(WireEntry{std::move(file.path), file.bytes.size(),
-                                       sha256_hex(file.bytes), file.executable});
+                                       std::move(digests[index]), file.executable});
   }
   KESTROM_TRY_ASSIGN(ValidatedManifest validated, manifest_validate(std::move(manifest)));
 

@@ -1,6 +1,7 @@
 #include "kestrom/platform/tree.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 #include "kestrom/contracts/path_rules.hpp"
@@ -211,16 +212,33 @@ Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::s
   return read_tree(root, path, SkippedPaths::Dropped);
 }
 
-Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path) {
+namespace {
+
+Result<BundleRead, PlatformError> read_bundle_hashed(const RootHandle& root, std::string_view path,
+                                                     const contracts::EachIndex& each) {
   KESTROM_TRY_ASSIGN(auto tree, read_skill_tree(root, path));
   std::vector<contracts::BundleFile> files;
   files.reserve(tree.files.size());
   for (SkillFile& f : tree.files) {
     files.push_back(contracts::BundleFile{std::move(f.path), std::move(f.bytes), f.executable});
   }
-  auto bundle = contracts::bundle_from_files(std::move(files));
+  auto bundle = contracts::bundle_from_files(std::move(files), each);
   if (!bundle) return unexpected(PlatformError::bundle(bundle.error()));
   return BundleRead{std::move(*bundle), std::move(tree.skipped)};
+}
+
+}  // namespace
+
+Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path) {
+  return read_bundle_hashed(root, path, [](std::size_t count, const auto& task) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+  });
+}
+
+Result<BundleRead, PlatformError> read_bundle_at(std::string_view path, WorkerPool& workers) {
+  KESTROM_TRY_ASSIGN(auto root, root_open(path));
+  return read_bundle_hashed(
+      root, "", [&workers](std::size_t count, const auto& task) { workers.run_each(count, task); });
 }
 
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path) {
@@ -260,8 +278,37 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
   return out;
 }
 
+namespace {
+
+// Files of a destination hashed at once, from at most so many folders: the folders' descriptors
+// stay open until their batch is hashed, and a walk must stay well under the descriptor limit.
+constexpr std::size_t kDigestBatch = 128;
+constexpr std::size_t kDigestBatchFolders = 16;
+
+// A file found by the walk, hashed later on some thread of the pool.
+struct PendingFile {
+  std::shared_ptr<detail::UniqueFd> folder;
+  std::string prefix;
+  std::string name;
+  std::size_t line = 0;  // its place in the digest's lines
+  std::uint64_t limit = 0;
+  std::uint64_t size = 0;
+  bool executable = false;
+  std::string sha256;
+  std::optional<PlatformError> error;
+};
+
+}  // namespace
+
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                            std::string_view path) {
+  WorkerPool caller_only(0);
+  return destination_digest(root, path, caller_only);
+}
+
+Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
+                                                                           std::string_view path,
+                                                                           WorkerPool& workers) {
   KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
   const std::string top_text = join_components(top);
   KESTROM_TRY_ASSIGN(auto kind, entry_stat(root, path));
@@ -275,7 +322,50 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
   DestinationReview review;
   review.identity = *identity;
   std::vector<DigestLine> lines;
-  contracts::Sha256 file_digest;
+  std::vector<PendingFile> pending;
+  pending.reserve(kDigestBatch);
+  // The folder of the last file queued (by its prefix), shared by its files of the same batch.
+  std::optional<std::string> shared_prefix;
+  std::shared_ptr<detail::UniqueFd> shared_folder;
+  std::size_t batch_folders = 0;
+
+  // Hashes the queued files on the pool; the lines are sorted in the end, so any order will do.
+  // The errors and the size limit are then taken in walk order, as a walk reading one file after
+  // another would meet them.
+  auto hash_pending = [&]() -> Result<void, PlatformError> {
+    workers.run_each(pending.size(), [&](std::size_t i) {
+      PendingFile& file = pending[i];
+      contracts::Sha256 digest;
+      detail::FileReadOptions options;
+      options.limit = file.limit;
+      options.sink = [&digest](std::string_view bytes) { digest.update(bytes); };
+      auto read = detail::read_file_at(file.folder->get(), file.name,
+                                       detail::PathText{top_text, file.prefix, file.name}, options,
+                                       &file.size);
+      if (!read) {
+        file.error = std::move(read.error());
+        return;
+      }
+      file.executable = read->executable;
+      file.sha256 = digest.finish_hex();
+    });
+    for (PendingFile& file : pending) {
+      if (file.error) return unexpected(std::move(*file.error));
+      if (file.size > limits::kDestinationBytes - review.total_bytes) {
+        return unexpected(PlatformError::unsupported(platform_texts::exceeds_size_limit(
+            detail::PathText{top_text, file.prefix, file.name}.str())));
+      }
+      lines[file.line].line = digest_file_line(file.size, file.sha256, file.executable);
+      ++review.file_count;
+      review.total_bytes += file.size;
+    }
+    pending.clear();
+    shared_prefix.reset();
+    shared_folder.reset();
+    batch_folders = 0;
+    return {};
+  };
+
   auto visit = [&](const detail::WalkFolder& folder,
                    ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
     // Every ignored name begins with a dot; testing that first keeps the rule off the hot path.
@@ -297,21 +387,34 @@ Result<std::optional<DestinationReview>, PlatformError> destination_digest(const
       case EntryKind::File:
         break;
     }
-    detail::FileReadOptions options;
-    options.limit = limits::kDestinationBytes - review.total_bytes;
-    options.sink = [&file_digest](std::string_view bytes) { file_digest.update(bytes); };
-    std::uint64_t size = 0;
-    KESTROM_TRY_ASSIGN(auto read,
-                       detail::read_file_at(folder.fd, entry.name,
-                                            detail::PathText{top_text, folder.prefix, entry.name},
-                                            options, &size));
-    lines.push_back(DigestLine{child_key(folder.key, entry.name),
-                               digest_file_line(size, file_digest.finish_hex(), read.executable)});
-    ++review.file_count;
-    review.total_bytes += size;
+    // The walk closes a folder once it has been visited: queued files keep their own copy.
+    if (shared_prefix != folder.prefix) {
+      if (batch_folders == kDigestBatchFolders) KESTROM_TRY(hash_pending());
+      ++batch_folders;
+      auto copy = detail::duplicate_fd(folder.fd);
+      if (!copy) {
+        return unexpected(PlatformError::from_cause(op::kOpen, under_root(top_text, folder.prefix),
+                                                    Cause::os(copy.error())));
+      }
+      shared_folder = std::make_shared<detail::UniqueFd>(std::move(*copy));
+      shared_prefix = folder.prefix;
+    }
+    PendingFile file;
+    file.folder = shared_folder;
+    file.prefix = folder.prefix;
+    file.name = entry.name;
+    file.line = lines.size();
+    file.limit = limits::kDestinationBytes - review.total_bytes;
+    lines.push_back(DigestLine{child_key(folder.key, entry.name), ""});
+    pending.push_back(std::move(file));
+    if (pending.size() == kDigestBatch) KESTROM_TRY(hash_pending());
     return detail::WalkVisit::Pass;
   };
-  KESTROM_TRY(detail::walk_folders(root, top, detail::WalkKeys::Kept, visit));
+  auto walked = detail::walk_folders(root, top, detail::WalkKeys::Kept, visit);
+  // Files queued before the walk stopped come first, as they would in a walk that read each file
+  // when it met it.
+  KESTROM_TRY(hash_pending());
+  if (!walked) return unexpected(std::move(walked.error()));
   std::sort(review.skipped.begin(), review.skipped.end());
   review.digest = tree_digest(std::move(lines));
   return std::optional<DestinationReview>(std::move(review));

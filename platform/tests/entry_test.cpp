@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "kestrom/platform.hpp"
 #include "posix/internal.hpp"
@@ -194,6 +196,42 @@ TEST(Entries, ModesAndExecutableBit) {
             "unsafe filesystem state:  is not a regular file");
   EXPECT_EQ(set_executable(root, "absent", true).error().message(),
             "unsafe filesystem state: absent is not a regular file");
+}
+
+TEST(Entries, ABatchOfNewFilesOnThreads) {
+  // More files than one batch holds open, on a pool and on the caller alone: every file gets
+  // its bytes and mode; the first failure in the given order is the one reported.
+  for (std::size_t helpers : {0u, 3u}) {
+    TempFolder tmp;
+    auto root = tmp.open();
+    ::umask(022);
+    WorkerPool pool(helpers);
+    std::vector<std::string> paths, bytes;
+    for (int i = 0; i < 300; ++i) {
+      paths.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i));
+      bytes.push_back(
+          std::string(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26)));
+    }
+    for (int d = 0; d < 5; ++d) ASSERT_TRUE(create_dir(root, "d" + std::to_string(d)));
+    std::vector<NewFile> files;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      files.push_back({paths[i], bytes[i], i % 2 == 0});
+    ASSERT_TRUE(write_new_files(root, files, pool));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      ASSERT_EQ(tmp.read(paths[i]), bytes[i]) << paths[i];
+      struct stat st;
+      ASSERT_EQ(::stat((tmp / paths[i]).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, i % 2 == 0 ? 0755u : 0644u) << paths[i];
+    }
+    // Create-only: names taken at 7 and 250 fail the batch, and 7 is the one named.
+    std::vector<NewFile> again{
+        {"d0/new", "n", false}, {paths[7], "x", false}, {paths[250], "y", false}};
+    auto failed = write_new_files(root, again, pool);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().index, 1u);
+    EXPECT_EQ(failed.error().error.message(), "create " + paths[7] + ": entity already exists");
+    EXPECT_EQ(tmp.read(paths[7]), bytes[7]);
+  }
 }
 
 TEST(Entries, ReadsStopAtTheirCaps) {

@@ -285,5 +285,45 @@ TEST(TreeDigest, ByteLimitOfAReview) {
             "unsupported: d/big exceeds its size limit");
 }
 
+// The pool changes who hashes, never what comes out: the same digest, counts and skipped names,
+// and the same first error in walk order, over trees of several batches and many folders.
+TEST(TreeDigest, ThreadsGiveTheDigestAndErrorsOfOneThread) {
+  TempFolder tmp;
+  auto root = tmp.open();
+  for (int i = 0; i < 300; ++i) {
+    tmp.write("many/d" + std::to_string(i % 23) + "/f" + std::to_string(i), std::to_string(i),
+              i % 3 == 0 ? 0755 : 0644);
+  }
+  tmp.write("many/.DS_Store", "ignored");
+  tmp.mkdirs("many/empty/inner");
+  tmp.write("fifo/a", "a");
+  tmp.write("fifo/m/z", "z");
+  ASSERT_EQ(::mkfifo((tmp / "fifo/m/p").c_str(), 0644), 0);
+  tmp.write("link/a", "a");
+  tmp.symlink("a", "link/b");
+  tmp.write("big/a", "x");
+  sparse_file(tmp / "big/b", 268435455);
+  tmp.write("big/c", "y");
+  WorkerPool pool(3);
+  for (const std::string path : {"many", "many/d4", "fifo", "link", "big", "absent"}) {
+    auto alone = destination_digest(root, path);
+    auto shared = destination_digest(root, path, pool);
+    ASSERT_EQ(alone.has_value(), shared.has_value()) << path;
+    if (!alone) {
+      EXPECT_EQ(alone.error().message(), shared.error().message()) << path;
+      continue;
+    }
+    ASSERT_EQ(alone->has_value(), shared->has_value()) << path;
+    if (!alone->has_value()) continue;
+    EXPECT_EQ((*alone)->digest, (*shared)->digest) << path;
+    EXPECT_EQ((*alone)->file_count, (*shared)->file_count) << path;
+    EXPECT_EQ((*alone)->total_bytes, (*shared)->total_bytes) << path;
+    EXPECT_EQ((*alone)->skipped, (*shared)->skipped) << path;
+  }
+  EXPECT_EQ((*destination_digest(root, "many", pool))->file_count, 300u);
+  EXPECT_EQ(destination_digest(root, "big", pool).error().message(),
+            "unsupported: big/c exceeds its size limit");
+}
+
 }  // namespace
 }  // namespace kestrom::platform

@@ -12,6 +12,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core::detail {
 
@@ -24,6 +25,13 @@ class InstallNeighbours {
   virtual Result<void, LibraryError> require_settled(StateStore& store) = 0;
   virtual Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) = 0;
   virtual Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view bundle_hash) = 0;
+  virtual Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
+      std::string_view bundle_hash) = 0;
+  // Copies the stored files of the bundle into new files under `target` of the root, each at
+  // its manifest path with its mode, every file flushed; the folders on the paths must exist.
+  virtual Result<void, LibraryError> snapshot_copy_files(
+      std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
+      const platform::RootHandle& root, std::string_view target) = 0;
   // Binds the folder as a library root; returns its root id.
   virtual Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                                       const std::optional<std::string>& kind) = 0;
@@ -31,7 +39,8 @@ class InstallNeighbours {
   // installed from the bundle.
   virtual Result<void, LibraryError> skill_record_installed(
       StateStore& store, const platform::RootHandle& root, std::string_view root_id,
-      std::string_view name, const contracts::Bundle& bundle, std::string_view bundle_hash) = 0;
+      std::string_view name, const contracts::ValidatedManifest& manifest,
+      std::string_view bundle_hash) = 0;
   // Keeps the current state of the stored file journal `id` at `path`; none when no journal has
   // that id.
   virtual Result<std::optional<std::vector<KeptItem>>, LibraryError> journal_keep_current(
@@ -66,6 +75,8 @@ struct InstallContext {
   // The engine state directory, which holds "recovery".
   const platform::RootHandle& state_root;
   InstallNeighbours& neighbours;
+  // Threads kept for the whole operation: every digest pass hashes its files on them.
+  platform::WorkerPool& workers;
   // Test-only: called at each install_point.
   std::function<void(std::string_view point)> hook;
 

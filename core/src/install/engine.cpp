@@ -17,16 +17,27 @@ namespace {
 
 class EngineNeighbours final : public InstallNeighbours {
  public:
-  explicit EngineNeighbours(EngineState& engine) : engine_(engine) {}
+  EngineNeighbours(EngineState& engine, platform::WorkerPool& workers)
+      : engine_(engine), workers_(workers) {}
 
   Result<void, LibraryError> require_settled(StateStore&) override {
     return journals_require_settled(engine_);
   }
   Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) override {
-    return core::snapshot_store(engine_, bundle);
+    return core::snapshot_store(engine_, bundle, workers_);
   }
   Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view hash) override {
-    return core::snapshot_load(engine_, hash);
+    return core::snapshot_load(engine_, hash, workers_);
+  }
+  Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
+      std::string_view hash) override {
+    return core::snapshot_manifest_read(engine_, hash);
+  }
+  Result<void, LibraryError> snapshot_copy_files(std::string_view hash,
+                                                 const contracts::ValidatedManifest& manifest,
+                                                 const platform::RootHandle& root,
+                                                 std::string_view target) override {
+    return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_);
   }
   Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                               const std::optional<std::string>& kind) override {
@@ -36,9 +47,9 @@ class EngineNeighbours final : public InstallNeighbours {
   Result<void, LibraryError> skill_record_installed(StateStore& store,
                                                     const platform::RootHandle& root,
                                                     std::string_view root_id, std::string_view name,
-                                                    const contracts::Bundle& bundle,
+                                                    const contracts::ValidatedManifest& manifest,
                                                     std::string_view bundle_hash) override {
-    const SkillCapture capture = skill_capture_lenient(root, name, bundle.manifest().files());
+    const SkillCapture capture = skill_capture_lenient(root, name, manifest.files());
     KESTROM_TRY(
         skill_record_upsert(store, root_id, name, capture, std::string(bundle_hash), "installed"));
     return {};
@@ -50,15 +61,17 @@ class EngineNeighbours final : public InstallNeighbours {
 
  private:
   EngineState& engine_;
+  platform::WorkerPool& workers_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<InstallSession>, LibraryError> InstallSession::open(EngineState& engine) {
   std::unique_ptr<InstallSession> session(new InstallSession());
-  session->neighbours_ = std::make_unique<EngineNeighbours>(engine);
-  session->context_.reset(
-      new InstallContext{engine, engine.store(), engine.root(), *session->neighbours_, {}});
+  session->workers_ = std::make_unique<platform::WorkerPool>(platform::worker_helpers_default());
+  session->neighbours_ = std::make_unique<EngineNeighbours>(engine, *session->workers_);
+  session->context_.reset(new InstallContext{
+      engine, engine.store(), engine.root(), *session->neighbours_, *session->workers_, {}});
   return session;
 }
 

@@ -32,14 +32,14 @@ Result<std::optional<std::string>, LibraryError> retain_prior(InstallContext& ct
   const std::string kept = retained_folder(op.op_id);
   std::string location;
 
-  KESTROM_TRY_ASSIGN(auto preserved, platform::destination_digest(ctx.state_root, kept)
+  KESTROM_TRY_ASSIGN(auto preserved, platform::destination_digest(ctx.state_root, kept, ctx.workers)
                                          .transform_error(library_error_from_platform));
   if (preserved && preserved->digest == expected) {
     location = install_path_join(ctx.state_root.path(), kept);  // moved before; no row yet
   } else {
     const std::string old = install_path_join(op.txn, "old");
-    KESTROM_TRY_ASSIGN(auto staged_old, platform::destination_digest(root, old).transform_error(
-                                            library_error_from_platform));
+    KESTROM_TRY_ASSIGN(auto staged_old, platform::destination_digest(root, old, ctx.workers)
+                                            .transform_error(library_error_from_platform));
     if (!staged_old || staged_old->digest != expected) {
       return unexpected(LibraryError::internal(std::string(install_texts::kPriorNotWhereExpected)));
     }
@@ -93,7 +93,7 @@ std::string retained_folder(std::string_view op_id) { return "recovery/" + std::
 Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     const platform::RootHandle& root,
                                                     InstallOperation& op,
-                                                    const contracts::Bundle& bundle) {
+                                                    const contracts::ValidatedManifest& manifest) {
   std::optional<std::string> location;
   const bool was_swapped = op.phase == OperationPhase::Swapped;
   const bool clears_txn = was_swapped || op.phase == OperationPhase::Retained;
@@ -119,8 +119,8 @@ Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
   // The skill row, the applied review and "complete" commit together.
   KESTROM_TRY(
       ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        KESTROM_TRY(ctx.neighbours.skill_record_installed(ctx.store, root, root_id, op.name, bundle,
-                                                          op.bundle_hash));
+        KESTROM_TRY(ctx.neighbours.skill_record_installed(ctx.store, root, root_id, op.name,
+                                                          manifest, op.bundle_hash));
         KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
                                       {op.review_id}));
         return operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt);

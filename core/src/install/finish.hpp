@@ -22,6 +22,6 @@ std::string retained_folder(std::string_view op_id);
 Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     const platform::RootHandle& root,
                                                     InstallOperation& operation,
-                                                    const contracts::Bundle& bundle);
+                                                    const contracts::ValidatedManifest& manifest);
 
 }  // namespace kestrom::core::detail

@@ -4,7 +4,6 @@
 #include "install/keep_journal.hpp"
 
 #include "install/texts.hpp"
-#include "journal/files.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
@@ -35,8 +34,7 @@ bool entry_exists(const fs::path& path) {
 
 // A regular file's bytes, read without following a link and refused above the journals' cap.
 Result<std::string, platform::PlatformError> regular_file_read(const fs::path& path) {
-  KESTROM_TRY_ASSIGN(auto read,
-                     platform::path_read_file_limited(path.native(), detail::kJournalReadLimit));
+  KESTROM_TRY_ASSIGN(auto read, platform::path_read_file_limited(path.native(), kJournalReadLimit));
   return std::move(read.bytes);
 }
 

@@ -26,12 +26,12 @@ Result<void, LibraryError> set_phase(InstallContext& ctx, InstallOperation& op,
 
 // Records "swapped" unless the operation already stands there, then finishes it.
 Outcome finish_from(InstallContext& ctx, const platform::RootHandle& root, InstallOperation& op,
-                    const contracts::Bundle& bundle, std::string_view swap_detail,
+                    const contracts::ValidatedManifest& manifest, std::string_view swap_detail,
                     std::string_view outcome) {
   if (op.phase != OperationPhase::Swapped) {
     KESTROM_TRY(set_phase(ctx, op, OperationPhase::Swapped, swap_detail));
   }
-  KESTROM_TRY(install_finish(ctx, root, op, bundle));
+  KESTROM_TRY(install_finish(ctx, root, op, manifest));
   return std::string(outcome);
 }
 
@@ -65,16 +65,17 @@ Result<RecoveryFacts, LibraryError> recovery_facts_measure(InstallContext& ctx,
   facts.prior_equals_bundle = facts.has_prior && *op.prior_digest == bundle_digest;
   facts.strategy = op.strategy;
   if (facts.has_prior) {
-    KESTROM_TRY_ASSIGN(auto kept,
-                       platform::destination_digest(ctx.state_root, retained_folder(op.op_id))
-                           .transform_error(library_error_from_platform));
+    KESTROM_TRY_ASSIGN(auto kept, platform::destination_digest(
+                                      ctx.state_root, retained_folder(op.op_id), ctx.workers)
+                                      .transform_error(library_error_from_platform));
     facts.retained_proves_prior = kept && kept->digest == *op.prior_digest;
   }
-  facts.destination = destination_classify(root, bundle_digest, op.prior_digest, op.name);
-  facts.staged_new =
-      destination_classify(root, bundle_digest, op.prior_digest, install_path_join(op.txn, "new"));
-  facts.staged_old =
-      destination_classify(root, bundle_digest, op.prior_digest, install_path_join(op.txn, "old"));
+  facts.destination =
+      destination_classify(ctx.workers, root, bundle_digest, op.prior_digest, op.name);
+  facts.staged_new = destination_classify(ctx.workers, root, bundle_digest, op.prior_digest,
+                                          install_path_join(op.txn, "new"));
+  facts.staged_old = destination_classify(ctx.workers, root, bundle_digest, op.prior_digest,
+                                          install_path_join(op.txn, "old"));
   return facts;
 }
 
@@ -93,7 +94,7 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
     return rolled_back(ctx, root, op, text::kInterruptedBeforeChange, text::kOutcomeUntouched);
   }
   if (op.phase == OperationPhase::Retained) {
-    KESTROM_TRY(install_finish(ctx, root, op, bundle));
+    KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
     return std::string(text::kOutcomeCleanup);
   }
 
@@ -105,7 +106,7 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
   const std::string txn_absolute = install_path_join(root.path(), op.txn);
   auto neither = [&] { return recorded(ctx, op, text::neither_version(txn_absolute)); };
   auto edited = [&] {
-    return finish_from(ctx, root, op, bundle, text::kEditedSince, text::kOutcomeEdited);
+    return finish_from(ctx, root, op, bundle.manifest(), text::kEditedSince, text::kOutcomeEdited);
   };
 
   switch (recovery_decide(facts)) {
@@ -113,7 +114,7 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
       KESTROM_TRY(rename_in_root_flushed(root, new_dir, op.name));
       // The bundle is in place under its name: recovery from here on finishes forward.
       KESTROM_TRY(set_phase(ctx, op, OperationPhase::Swapped, text::kCompletedRename));
-      KESTROM_TRY(install_finish(ctx, root, op, bundle));
+      KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
       return std::string(text::kOutcomeFinishedRename);
     case RecoveryAction::RollbackNothingInstalled:
       return rolled_back(ctx, root, op, text::kNothingInstalled, text::kOutcomeStillAbsent);
@@ -125,7 +126,8 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
                       .transform_error(library_error_from_platform));
       [[fallthrough]];
     case RecoveryAction::Forward:
-      return finish_from(ctx, root, op, bundle, text::kRecoveredAfterSwap, text::kOutcomeForward);
+      return finish_from(ctx, root, op, bundle.manifest(), text::kRecoveredAfterSwap,
+                         text::kOutcomeForward);
     case RecoveryAction::BundleWithoutPrior:
       return recorded(ctx, op, std::string(text::kBundleNoPrior));
     case RecoveryAction::RollbackUntouched:
@@ -136,8 +138,8 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
         return recorded(ctx, op, text::per_file_changed(install_path_join(root.path(), old_dir)));
       }
       KESTROM_TRY(write_tree_in_place(root, op.name, op.txn, bundle_file_list(bundle), {}));
-      KESTROM_TRY(install_per_file_finish(ctx, root, op, bundle));
-      KESTROM_TRY(install_finish(ctx, root, op, bundle));
+      KESTROM_TRY(install_per_file_finish(ctx, root, op, InstallBundle(bundle)));
+      KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
       return std::string(text::kOutcomeResumedPerFile);
     }
     case RecoveryAction::MoveNewToOldThenEdited:
@@ -302,7 +304,7 @@ Result<std::vector<KeptItem>, LibraryError> keep_current_settle(
   bool matches = false;
   if (auto loaded = ctx.neighbours.snapshot_load(op.bundle_hash)) {
     bundle = std::move(*loaded);
-    auto digest = platform::destination_digest(root, op.name);
+    auto digest = platform::destination_digest(root, op.name, ctx.workers);
     matches = digest && *digest && (*digest)->digest == bundle_tree_digest(*bundle);
   }
   const KeepCurrentSettlement settlement = keep_current_settlement(matches, location);
@@ -321,7 +323,7 @@ Result<std::vector<KeptItem>, LibraryError> keep_current_settle(
         }
         if (settlement.records_installed_skill) {
           KESTROM_TRY(ctx.neighbours.skill_record_installed(ctx.store, root, root_id, op.name,
-                                                            *bundle, op.bundle_hash));
+                                                            bundle->manifest(), op.bundle_hash));
           KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
                                         {op.review_id}));
         }

@@ -46,7 +46,8 @@ struct SourceBundle {
   std::vector<std::string> ignored;
 };
 
-Result<SourceBundle, LibraryError> read_source(const ReviewSource& source) {
+Result<SourceBundle, LibraryError> read_source(const ReviewSource& source,
+                                               platform::WorkerPool& workers) {
   switch (source.kind) {
     case ReviewSource::Kind::Bundle:
       return SourceBundle{*source.bundle, {}};
@@ -57,7 +58,7 @@ Result<SourceBundle, LibraryError> read_source(const ReviewSource& source) {
     case ReviewSource::Kind::SkillFolder:
       break;
   }
-  auto read = platform::read_bundle_at(source.path);
+  auto read = platform::read_bundle_at(source.path, workers);
   if (!read) {
     return unexpected(
         LibraryError::input(text::source_unreadable(source.path, read.error().message())));
@@ -81,7 +82,7 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& given_name, const std::optional<std::string>& root_kind) {
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
-  KESTROM_TRY_ASSIGN(auto read, read_source(source));
+  KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
   contracts::Bundle& bundle = read.bundle;
 
   auto root = platform::root_open(destination_root);
@@ -113,7 +114,7 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
 
   KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, root_kind));
 
-  auto measured = platform::destination_digest(*root, *name);
+  auto measured = platform::destination_digest(*root, *name, ctx.workers);
   if (!measured) {
     const auto& e = measured.error();
     if (e.kind() == platform::PlatformErrorKind::Unsafe ||
@@ -174,12 +175,11 @@ Result<platform::RootHandle, LibraryError> review_root_reopen(const std::string&
 }
 
 Result<bool, LibraryError> destination_still_as_reviewed(
-    const platform::RootHandle& root, const std::string& name,
+    platform::WorkerPool& workers, const platform::RootHandle& root, const std::string& name,
     const std::optional<std::string>& prior_digest,
     const std::optional<std::string>& prior_identity) {
-  KESTROM_TRY_ASSIGN(
-      auto measured,
-      platform::destination_digest(root, name).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto measured, platform::destination_digest(root, name, workers)
+                                        .transform_error(library_error_from_platform));
   KESTROM_TRY(git_checkout_guard(root, measured, name));
   return prior_state_matches(measured, prior_digest, prior_identity);
 }
@@ -200,10 +200,13 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
   if (ctx.store.now_seconds() > row->expires_at) {
     return unexpected(LibraryError::conflict(text::review_expired(review_id)));
   }
-  KESTROM_TRY_ASSIGN(auto bundle, ctx.neighbours.snapshot_load(row->bundle_hash));
+  // The manifest alone, proven by the bundle hash: staging copies the stored files and its
+  // digest proves their bytes, so they are neither read nor hashed here.
+  KESTROM_TRY_ASSIGN(auto manifest, ctx.neighbours.snapshot_manifest_read(row->bundle_hash));
+  InstallBundle bundle(row->bundle_hash, std::move(manifest));
   KESTROM_TRY_ASSIGN(auto root, review_root_reopen(row->root_path, row->root_identity));
 
-  auto measured = platform::destination_digest(root, row->name);
+  auto measured = platform::destination_digest(root, row->name, ctx.workers);
   if (!measured) {
     return unexpected(
         LibraryError::conflict(text::destination_unmeasurable(measured.error().message())));
@@ -239,9 +242,11 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
     return unexpected(std::move(error));
   };
 
-  if (auto staged = install_stage_and_verify(root, op, bundle); !staged) {
+  if (auto staged = install_stage_and_verify(ctx, root, op, bundle); !staged) {
     LibraryError e = std::move(staged).error();
-    return rollback(text::staging_failed(e.display()), std::move(e));
+    // The detail is taken before the error moves: argument order is unspecified.
+    std::string detail = text::staging_failed(e.display());
+    return rollback(std::move(detail), std::move(e));
   }
   // Staging flushed every staged name first: from "staged" on, txn/new is whole.
   KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Staged, std::nullopt));
@@ -249,12 +254,15 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
 
   if (auto v = platform::root_verify(root); !v) {
     LibraryError e = library_error_from_platform(v.error());
-    return rollback(text::revalidation_failed(e.display()), std::move(e));
+    std::string detail = text::revalidation_failed(e.display());
+    return rollback(std::move(detail), std::move(e));
   }
-  auto still = destination_still_as_reviewed(root, op.name, op.prior_digest, op.prior_identity);
+  auto still =
+      destination_still_as_reviewed(ctx.workers, root, op.name, op.prior_digest, op.prior_identity);
   if (!still) {
     LibraryError e = std::move(still).error();
-    return rollback(text::revalidation_failed(e.display()), std::move(e));
+    std::string detail = text::revalidation_failed(e.display());
+    return rollback(std::move(detail), std::move(e));
   }
   if (!*still) {
     return rollback(std::string(text::kChangedBeforeApply),
@@ -265,7 +273,7 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
   ctx.at(install_point::kSwapping);
 
   KESTROM_TRY(install_strategy_run(ctx, root, op, bundle));
-  return install_finish(ctx, root, op, bundle);
+  return install_finish(ctx, root, op, bundle.manifest());
 }
 
 }  // namespace kestrom::core::detail

@@ -29,7 +29,7 @@ Result<platform::RootHandle, LibraryError> review_root_reopen(const std::string&
                                                               const std::string& root_identity);
 
 Result<bool, LibraryError> destination_still_as_reviewed(
-    const platform::RootHandle& root, const std::string& name,
+    platform::WorkerPool& workers, const platform::RootHandle& root, const std::string& name,
     const std::optional<std::string>& prior_digest,
     const std::optional<std::string>& prior_identity);
 

@@ -19,6 +19,8 @@ class InstallSession {
 
  private:
   InstallSession() = default;
+  // Declared first so it outlives the neighbours and the context that use it.
+  std::unique_ptr<platform::WorkerPool> workers_;
   std::unique_ptr<InstallNeighbours> neighbours_;
   std::unique_ptr<InstallContext> context_;
 };

@@ -22,9 +22,6 @@ namespace text = install_texts;
 std::string new_path(const InstallOperation& op) { return install_path_join(op.txn, "new"); }
 std::string old_path(const InstallOperation& op) { return install_path_join(op.txn, "old"); }
 
-// Threads that write a staged bundle at once.
-constexpr size_t kStagingWriters = 8;
-
 // Flush the transaction folder and the root, then record "swapped".
 Result<void, LibraryError> finish_swap(InstallContext& ctx, const platform::RootHandle& root,
                                        InstallOperation& op) {
@@ -67,7 +64,7 @@ Result<void, LibraryError> install_fresh(InstallContext& ctx, const platform::Ro
 }
 
 Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform::RootHandle& root,
-                                            InstallOperation& op, const contracts::Bundle& bundle) {
+                                            InstallOperation& op, InstallBundle& bundle) {
   auto aside = platform::rename_entry(root, op.name, old_path(op), platform::RenameMode::Move);
   if (!aside) {
     const auto& e = aside.error();
@@ -87,8 +84,9 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
   LibraryError bundle_error = library_error_from_platform(placed.error());
   auto restored = platform::rename_entry(root, old_path(op), op.name, platform::RenameMode::Move);
   if (restored) {
-    return rollback_then(ctx, root, op, text::bundle_rename_failed(bundle_error.display()),
-                         std::move(bundle_error));
+    // The detail is taken before the error moves: argument order is unspecified.
+    std::string detail = text::bundle_rename_failed(bundle_error.display());
+    return rollback_then(ctx, root, op, std::move(detail), std::move(bundle_error));
   }
   std::string detail = text::two_step_both_failed(
       bundle_error.display(), restored.error().message(), install_path_join(root.path(), op.txn));
@@ -101,7 +99,8 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
 // threads write at once, and the files are flushed only once a batch of them is written, so the
 // file system commits them together instead of one after another. The first failure in manifest
 // order is the one reported.
-Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
+Result<void, LibraryError> write_staged_files(platform::WorkerPool& workers,
+                                              const platform::RootHandle& root,
                                               const std::string& staged,
                                               const contracts::Bundle& bundle) {
   const auto& entries = bundle.manifest().files();
@@ -113,13 +112,36 @@ Result<void, LibraryError> write_staged_files(const platform::RootHandle& root,
   for (size_t i = 0; i < entries.size(); ++i) {
     files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
   }
-  if (auto written = platform::write_new_files(root, files, kStagingWriters); !written) {
+  if (auto written = platform::write_new_files(root, files, workers); !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
   return {};
 }
 
+// Copies the snapshot's numbered files into `staged` in the kernel; nothing passes through
+// memory, and the staged digest that follows is the check of the copied bytes.
+Result<void, LibraryError> copy_staged_files(InstallContext& ctx, const platform::RootHandle& root,
+                                             const std::string& staged,
+                                             const InstallBundle& bundle) {
+  return ctx.neighbours.snapshot_copy_files(bundle.hash(), bundle.manifest(), root, staged);
+}
+
 }  // namespace
+
+const contracts::ValidatedManifest& InstallBundle::manifest() const {
+  if (given_ != nullptr) return given_->manifest();
+  if (loaded_) return loaded_->manifest();
+  return *manifest_;
+}
+
+Result<const contracts::Bundle*, LibraryError> InstallBundle::bytes(InstallContext& ctx) {
+  if (given_ != nullptr) return given_;
+  if (!loaded_) {
+    KESTROM_TRY_ASSIGN(auto loaded, ctx.neighbours.snapshot_load(hash_));
+    loaded_.emplace(std::move(loaded));
+  }
+  return &*loaded_;
+}
 
 std::string bundle_tree_digest(const contracts::Bundle& bundle) {
   // The real mode bit is part of a folder's digest here, so it is part of the bundle's too.
@@ -127,9 +149,15 @@ std::string bundle_tree_digest(const contracts::Bundle& bundle) {
                                         platform::ExecutableBits::Counted);
 }
 
-Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& root,
+std::string bundle_tree_digest(const InstallBundle& bundle) {
+  return platform::manifest_tree_digest(bundle.manifest().files(),
+                                        platform::ExecutableBits::Counted);
+}
+
+Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
+                                                    const platform::RootHandle& root,
                                                     const InstallOperation& operation,
-                                                    const contracts::Bundle& bundle) {
+                                                    InstallBundle& bundle) {
   const std::string staged = new_path(operation);
   KESTROM_TRY(
       platform::create_dir(root, operation.txn).transform_error(library_error_from_platform));
@@ -147,7 +175,12 @@ Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& 
       }
     }
   }
-  KESTROM_TRY(write_staged_files(root, staged, bundle));
+  if (bundle.bytes_at_hand()) {
+    KESTROM_TRY_ASSIGN(const contracts::Bundle* bytes, bundle.bytes(ctx));
+    KESTROM_TRY(write_staged_files(ctx.workers, root, staged, *bytes));
+  } else {
+    KESTROM_TRY(copy_staged_files(ctx, root, staged, bundle));
+  }
   // Each folder before its parent: descending byte order puts "a/b" before "a". Every staged
   // name is durable before the caller records "staged".
   for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
@@ -160,11 +193,13 @@ Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& 
     KESTROM_TRY(platform::flush_dir(root, folder).transform_error(library_error_from_platform));
   }
 
-  KESTROM_TRY_ASSIGN(
-      auto digest,
-      platform::destination_digest(root, staged).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, staged, ctx.workers)
+                                      .transform_error(library_error_from_platform));
   if (!digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
   if (digest->digest != bundle_tree_digest(bundle)) {
+    // Copied bytes that differ are either a damaged snapshot, reported as loading it reports
+    // it, or a staged tree someone changed.
+    if (!bundle.bytes_at_hand()) KESTROM_TRY(bundle.bytes(ctx));
     return unexpected(LibraryError::internal(std::string(text::kStagedMismatch)));
   }
   return {};
@@ -173,7 +208,7 @@ Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& 
 Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
                                                 const platform::RootHandle& root,
                                                 InstallOperation& operation,
-                                                const contracts::Bundle& bundle) {
+                                                InstallBundle& bundle) {
   if (!operation.prior_digest) {
     KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::Fresh));
     return install_fresh(ctx, root, operation);
@@ -200,21 +235,25 @@ Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
 }
 
 Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform::RootHandle& root,
-                                            InstallOperation& operation,
-                                            const contracts::Bundle& bundle) {
+                                            InstallOperation& operation, InstallBundle& bundle) {
+  // The bytes are written one by one from memory: loaded (and proven) before anything of this
+  // strategy is recorded or done.
+  KESTROM_TRY_ASSIGN(const contracts::Bundle* bytes, bundle.bytes(ctx));
   KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::PerFilePrepare));
 
   std::optional<LibraryError> copy_error;
   std::optional<std::string> copy_digest;
   if (auto copied = copy_folder_tree(root, operation.name, old_path(operation)); !copied) {
     copy_error = std::move(copied).error();
-  } else if (auto digest = platform::destination_digest(root, old_path(operation)); !digest) {
+  } else if (auto digest = platform::destination_digest(root, old_path(operation), ctx.workers);
+             !digest) {
     copy_error = library_error_from_platform(digest.error());
   } else if (*digest) {
     copy_digest = (*digest)->digest;
   }
   if (copy_error) {
-    return rollback_then(ctx, root, operation, text::copy_prior_failed(copy_error->display()),
+    std::string detail = text::copy_prior_failed(copy_error->display());
+    return rollback_then(ctx, root, operation, std::move(detail),
                          install_in_use_error(root, operation, std::move(*copy_error)));
   }
   if (copy_digest != operation.prior_digest) {
@@ -224,7 +263,7 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   ctx.at(install_point::kPriorCopied);
 
   KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::PerFile));
-  auto written = write_tree_in_place(root, operation.name, operation.txn, bundle_file_list(bundle),
+  auto written = write_tree_in_place(root, operation.name, operation.txn, bundle_file_list(*bytes),
                                      {}, [&] { ctx.at(install_point::kFileReplaced); });
   if (written) {
     ctx.at(install_point::kPerFileWritten);
@@ -234,8 +273,8 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
   LibraryError stopped = install_in_use_error(root, operation, std::move(written).error());
   auto restored = restore_prior_version(root, operation);
   if (restored) {
-    return rollback_then(ctx, root, operation, text::per_file_stopped(stopped.display()),
-                         std::move(stopped));
+    std::string detail = text::per_file_stopped(stopped.display());
+    return rollback_then(ctx, root, operation, std::move(detail), std::move(stopped));
   }
   std::string detail =
       text::per_file_both_failed(stopped.display(), restored.error().display(),
@@ -248,8 +287,8 @@ Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform:
 Result<void, LibraryError> install_per_file_finish(InstallContext& ctx,
                                                    const platform::RootHandle& root,
                                                    InstallOperation& operation,
-                                                   const contracts::Bundle& bundle) {
-  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, operation.name)
+                                                   const InstallBundle& bundle) {
+  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, operation.name, ctx.workers)
                                       .transform_error(library_error_from_platform));
   if (digest && digest->digest == bundle_tree_digest(bundle)) {
     // The put-<n> temporaries left txn by renames: durable before the record says swapped.
@@ -276,7 +315,7 @@ Result<void, LibraryError> install_rollback(InstallContext& ctx, const platform:
       (operation.phase != OperationPhase::Swapping && operation.phase != OperationPhase::Swapped) ||
       !operation.prior_digest;
   if (!in_place) {
-    auto digest = platform::destination_digest(root, operation.name);
+    auto digest = platform::destination_digest(root, operation.name, ctx.workers);
     in_place = digest && *digest && (*digest)->digest == *operation.prior_digest;
   }
   bool allowed = in_place;
@@ -315,11 +354,11 @@ LibraryError install_in_use_error(const platform::RootHandle& root,
                                                  holders, error.message()));
 }
 
-PlacementClass destination_classify(const platform::RootHandle& root,
+PlacementClass destination_classify(platform::WorkerPool& workers, const platform::RootHandle& root,
                                     std::string_view bundle_digest,
                                     const std::optional<std::string>& prior_digest,
                                     std::string_view path) {
-  auto digest = platform::destination_digest(root, path);
+  auto digest = platform::destination_digest(root, path, workers);
   if (!digest) return PlacementClass::Other;
   if (!*digest) return PlacementClass::Absent;
   if ((*digest)->digest == bundle_digest) return PlacementClass::Bundle;

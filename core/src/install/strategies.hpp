@@ -2,6 +2,7 @@
 // rollback step every failure path shares.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,32 +16,57 @@
 
 namespace kestrom::core::detail {
 
+// The bundle an install puts in place: its manifest, and its bytes in memory only once a step
+// needs them (the per-file strategy). An apply starts from the stored manifest alone: staging
+// copies the stored files, and the staged digest proves them.
+class InstallBundle {
+ public:
+  // The bytes are at hand (recovery loads the whole bundle).
+  explicit InstallBundle(const contracts::Bundle& bundle) : given_(&bundle) {}
+  // Only the stored manifest of `hash`, already proven to hash to it.
+  InstallBundle(std::string hash, contracts::ValidatedManifest manifest)
+      : hash_(std::move(hash)), manifest_(std::move(manifest)) {}
+
+  const contracts::ValidatedManifest& manifest() const;
+  // The bytes, loaded from the snapshot store on first use; a damaged snapshot gives its error.
+  Result<const contracts::Bundle*, LibraryError> bytes(InstallContext& ctx);
+  bool bytes_at_hand() const { return given_ != nullptr || loaded_.has_value(); }
+  const std::string& hash() const { return hash_; }
+
+ private:
+  const contracts::Bundle* given_ = nullptr;
+  std::string hash_;
+  std::optional<contracts::ValidatedManifest> manifest_;
+  std::optional<contracts::Bundle> loaded_;
+};
+
 // The tree digest a folder holding exactly the bundle has (executable bits counted, since the
 // platform reports the real mode bit).
 std::string bundle_tree_digest(const contracts::Bundle& bundle);
+std::string bundle_tree_digest(const InstallBundle& bundle);
 
-// Writes the bundle into txn/new (every file and folder flushed), then proves what was written
-// by tree digest.
-Result<void, LibraryError> install_stage_and_verify(const platform::RootHandle& root,
+// Puts the bundle into txn/new (every file and folder flushed), then proves what was staged by
+// tree digest: from the snapshot store's files by a kernel copy, or from the bytes at hand. A
+// staged tree that differs because the snapshot is damaged reports the snapshot's error.
+Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
+                                                    const platform::RootHandle& root,
                                                     const InstallOperation& operation,
-                                                    const contracts::Bundle& bundle);
+                                                    InstallBundle& bundle);
 
 // Chooses, records and runs the strategy; success leaves the operation "swapped".
 Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
                                                 const platform::RootHandle& root,
-                                                InstallOperation& operation,
-                                                const contracts::Bundle& bundle);
+                                                InstallOperation& operation, InstallBundle& bundle);
 
 // The two per-file strategies, for a destination something holds open.
 Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform::RootHandle& root,
-                                            InstallOperation& operation,
-                                            const contracts::Bundle& bundle);
+                                            InstallOperation& operation, InstallBundle& bundle);
 
 // Proves a per-file replacement by digest and records "swapped", else "recovery_required".
 Result<void, LibraryError> install_per_file_finish(InstallContext& ctx,
                                                    const platform::RootHandle& root,
                                                    InstallOperation& operation,
-                                                   const contracts::Bundle& bundle);
+                                                   const InstallBundle& bundle);
 
 // Removes the transaction folder and records "rolled_back" with `detail` when the prior version
 // is provably in place; otherwise removes nothing and records "recovery_required".
@@ -51,7 +77,7 @@ Result<void, LibraryError> install_rollback(InstallContext& ctx, const platform:
 LibraryError install_in_use_error(const platform::RootHandle& root,
                                   const InstallOperation& operation, LibraryError error);
 
-PlacementClass destination_classify(const platform::RootHandle& root,
+PlacementClass destination_classify(platform::WorkerPool& workers, const platform::RootHandle& root,
                                     std::string_view bundle_digest,
                                     const std::optional<std::string>& prior_digest,
                                     std::string_view path);

@@ -18,9 +18,7 @@
 
 namespace kestrom::core::detail {
 
-// Every file read of the journals stops here: skill files, settings files and backups are small,
-// and a read must never fill memory because someone put something huge at a path.
-inline constexpr std::uint64_t kJournalReadLimit = 268'435'456;
+using core::kJournalReadLimit;
 // Trees deeper than this are refused rather than walked (no unbounded recursion).
 inline constexpr int kJournalTreeDepthLimit = 256;
 

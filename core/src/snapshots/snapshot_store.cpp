@@ -4,24 +4,24 @@
 //  2. the temporary folder is flushed, then renamed to snapshots/<hash>;
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_copy.hpp"
 #include "snapshots/texts.hpp"
 
 namespace kestrom::core {
 namespace {
 
 namespace text = snapshot_texts;
-
-// Threads that write a snapshot's numbered files at once.
-constexpr std::size_t kSnapshotWriters = 8;
 
 struct ManifestRow {
   SqlBlob manifest;
@@ -60,10 +60,36 @@ Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& 
   return std::move(*manifest);
 }
 
+// Whether the stored bundle of `hash` would load: its manifest is the one the hash names, and
+// every numbered file has its entry's size and SHA-256. Each file is hashed and dropped on the
+// thread that read it, so the check keeps no second copy of the bundle in memory. Since the
+// manifest is the given bundle's own, equal digests mean equal bytes, SKILL.md's included.
+bool stored_files_prove(EngineState& state, std::string_view hash, platform::WorkerPool& workers) {
+  auto manifest = stored_manifest(state, hash);
+  if (!manifest) return false;
+  const auto& entries = manifest->files();
+  const std::string folder = snapshot_folder(hash);
+  std::vector<char> proven(entries.size(), 0);
+  workers.run_each(entries.size(), [&](std::size_t n) {
+    auto read = platform::read_file_limited(state.root(), folder + "/" + std::to_string(n),
+                                            entries[n].size);
+    proven[n] = read && read->bytes.size() == entries[n].size &&
+                contracts::sha256_hex(read->bytes) == entries[n].sha256;
+  });
+  return std::all_of(proven.begin(), proven.end(), [](char p) { return p != 0; });
+}
+
 }  // namespace
 
 Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
                                                       std::string_view bundle_hash) {
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  return snapshot_load(state, bundle_hash, workers);
+}
+
+Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
+                                                      std::string_view bundle_hash,
+                                                      platform::WorkerPool& workers) {
   KESTROM_TRY_ASSIGN(auto manifest, stored_manifest(state, bundle_hash));
 
   const auto& root = state.root();
@@ -85,12 +111,49 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
     }
     bytes.push_back(std::move(read->bytes));
   }
-  auto bundle = contracts::bundle_assemble(std::move(manifest), std::move(bytes));
+  auto bundle = contracts::bundle_assemble(
+      std::move(manifest), std::move(bytes),
+      [&workers](std::size_t count, const auto& task) { workers.run_each(count, task); });
   if (!bundle) {
     return unexpected(LibraryError::internal(
         text::snapshot_damaged(bundle_hash, contracts::bundle_error_message(bundle.error()))));
   }
   return std::move(*bundle);
+}
+
+Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_view bundle_hash,
+                                               const contracts::ValidatedManifest& manifest,
+                                               const platform::RootHandle& root,
+                                               std::string_view target,
+                                               platform::WorkerPool& workers) {
+  const auto& entries = manifest.files();
+  std::vector<std::string> names, paths;
+  names.reserve(entries.size());
+  paths.reserve(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    names.push_back(std::to_string(n));
+    paths.push_back(std::string(target) + "/" + entries[n].path);
+  }
+  std::vector<platform::FileCopy> files;
+  files.reserve(entries.size());
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    files.push_back({names[n], entries[n].size, paths[n], entries[n].executable});
+  }
+  auto copied =
+      platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root, workers);
+  if (copied) return {};
+  const auto& failure = copied.error();
+  if (failure.side == platform::CopySide::Target) {
+    return unexpected(library_error_from_platform(failure.error));
+  }
+  // The manifest's size is the cap: a grown or replaced file is damage, as a load reports it.
+  if (failure.error.kind() == platform::PlatformErrorKind::Unsupported) {
+    return unexpected(LibraryError::internal(text::snapshot_damaged(
+        bundle_hash, contracts::bundle_error_message(
+                         contracts::BundleError::bytes_mismatch(entries[failure.index].path)))));
+  }
+  return unexpected(
+      LibraryError::internal(text::snapshot_read(bundle_hash, failure.error.message())));
 }
 
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
@@ -99,6 +162,12 @@ Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
 }
 
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle) {
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  return snapshot_store(state, bundle, workers);
+}
+
+Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
+                                          platform::WorkerPool& workers) {
   const std::string hash = contracts::manifest_digest(bundle.manifest());
   auto& store = state.store();
 
@@ -107,7 +176,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
       sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow), {SqlValue(hash)}));
   const bool row_exists = exists && exists->exists;
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
-  if (row_exists && snapshot_load(state, hash)) return {};
+  if (row_exists && stored_files_prove(state, hash, workers)) return {};
 
   const auto& root = state.root();
   const std::string folder = snapshot_folder(hash);
@@ -121,7 +190,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   const std::string temp =
       std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
   KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
-  // One batch: the files are written on a few threads and flushed together, so one file system
+  // One batch: the files are written on the pool's threads and flushed together, so one file system
   // commit covers many of them; each is durable before the batch returns, and so before its
   // folder's name.
   const auto& bytes = bundle.file_bytes();
@@ -131,7 +200,7 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   std::vector<platform::NewFile> files;
   files.reserve(bytes.size());
   for (std::size_t n = 0; n < bytes.size(); ++n) files.push_back({names[n], bytes[n], false});
-  if (auto written = platform::write_new_files(root, files, kSnapshotWriters); !written) {
+  if (auto written = platform::write_new_files(root, files, workers); !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
   // The numbered names are durable before the folder gets its final name.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "install/finish.hpp"
 #include "install/recovery.hpp"
@@ -10,6 +11,7 @@
 #include "install/strategies.hpp"
 #include "install/texts.hpp"
 #include "install_fixture.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "tree_snapshot.hpp"
 
@@ -32,6 +34,59 @@ std::int64_t count(StateStore& store, std::string_view table) {
 }
 
 class ReviewApplyTest : public InstallTest {};
+
+// The apply copies the stored files in the kernel and lets the staged digest prove them: a
+// damaged snapshot is still reported as loading it reports it, and the destination is untouched.
+TEST_F(ReviewApplyTest, ADamagedSnapshotIsReportedAsItsLoadReportsIt) {
+  struct Case {
+    const char* damage;
+    std::function<void(const std::string& folder)> apply;
+  };
+  const std::vector<Case> cases{
+      {"altered, same size",
+       [](const std::string& f) { write_file(f + "/1", "ONLY in the new version\n"); }},
+      {"truncated", [](const std::string& f) { write_file(f + "/1", "only"); }},
+      {"grown", [](const std::string& f) { write_file(f + "/1", "only in the new version\n!"); }},
+      {"missing file", [](const std::string& f) { fs::remove(f + "/2"); }},
+      {"missing folder", [](const std::string& f) { fs::remove_all(f); }},
+      {"a link",
+       [](const std::string& f) {
+         fs::remove(f + "/0");
+         fs::create_symlink("1", f + "/0");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = base + "/case" + std::to_string(n++);
+    const std::string dest = dir + "/skills";
+    fs::create_directories(dest);
+    Engine engine(dir + "/state");
+    auto first = review_create(engine.ctx,
+                               ReviewSource::skill_folder(source_folder("demo", kPrior)), dest, {});
+    ASSERT_TRUE(first && review_apply(engine.ctx, first->review_id)) << c.damage;
+    auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                                dest, {});
+    ASSERT_TRUE(review) << c.damage;
+    c.apply(dir + "/state/snapshots/" + review->bundle_hash);
+    auto loaded = core::snapshot_load(engine.state, review->bundle_hash);
+    ASSERT_FALSE(loaded) << c.damage;
+
+    auto applied = review_apply(engine.ctx, review->review_id);
+    ASSERT_FALSE(applied) << c.damage;
+    EXPECT_EQ(applied.error().display(), loaded.error().display()) << c.damage;
+    EXPECT_EQ(folder_digest(dest + "/demo"), bundle_tree_digest(make_bundle(kPrior))) << c.damage;
+    auto phase = engine.state.store()
+                     .query_row("SELECT phase, detail FROM operations WHERE review_id = ?1",
+                                {review->review_id})
+                     .value();
+    ASSERT_TRUE(phase) << c.damage;
+    EXPECT_EQ(phase->text(0).value(), "rolled_back") << c.damage;
+    EXPECT_EQ(phase->text(1).value(), "staging failed: " + loaded.error().display()) << c.damage;
+    for (const auto& entry : fs::directory_iterator(dest)) {
+      EXPECT_EQ(entry.path().filename(), "demo") << c.damage;
+    }
+  }
+}
 
 TEST_F(ReviewApplyTest, FreshInstallThenReplacementKeepsPriorInRecovery) {
   Engine engine(state_dir);

@@ -1,15 +1,19 @@
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_copy.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
@@ -97,32 +101,43 @@ Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_v
 
 namespace {
 
-// Creates the file (create-only) and writes every byte; the caller flushes it.
-Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::string_view path,
-                                                 std::string_view bytes, bool executable) {
+// Creates the file (create-only, mode 0755 or 0644) and opens it for writing.
+Result<UniqueFd, PlatformError> create_new(const RootHandle& root, std::string_view path,
+                                           bool executable) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   if (comps.empty()) return unexpected(empty_path_error());
   KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
   if (auto refused = check_new_name(op::kCreate, comps)) return unexpected(*refused);
-  const std::string path_text = join_components(comps);
   int fd = ::openat(parent.fd, comps.back().c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) {
     int err = errno;
     Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
-    return unexpected(PlatformError::from_cause(op::kCreate, path_text, cause));
+    return unexpected(PlatformError::from_cause(op::kCreate, join_components(comps), cause));
   }
-  UniqueFd file(fd);
+  return UniqueFd(fd);
+}
+
+// Creates the file (create-only) and writes every byte; the caller flushes it.
+Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::string_view path,
+                                                 std::string_view bytes, bool executable) {
+  KESTROM_TRY_ASSIGN(auto file, create_new(root, path, executable));
+  const int fd = file.get();
+  const std::string_view path_text = path;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Cause cause = Cause::os(n < 0 ? errno : EIO);
-      return unexpected(PlatformError::from_cause(op::kWrite, path_text, cause));
+      auto comps = relative_path_components(path_text);  // parsed once already by create_new
+      return unexpected(PlatformError::from_cause(op::kWrite, join_components(*comps), cause));
     }
     done += static_cast<std::size_t>(n);
   }
+  // Start the write-back now, so the flush that follows finds most of it done. Only a hint: the
+  // flush reports any failure.
+  detail::write_back_start(fd);
   return file;
 }
 
@@ -146,7 +161,7 @@ Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::str
 
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
                                              const std::vector<NewFile>& files,
-                                             std::size_t writers) {
+                                             WorkerPool& workers) {
   std::optional<NewFileFailure> first;
   std::mutex mutex;
   auto fail = [&](std::size_t i, PlatformError error) {
@@ -157,17 +172,11 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
     std::lock_guard lock(mutex);
     return first.has_value();
   };
-  // Runs step(i) for every i in [begin, end) on up to `writers` threads.
+  // Runs step(i) for every i in [begin, end) on the pool; after a failure the rest are skipped.
   auto spread = [&](std::size_t begin, std::size_t end, const auto& step) {
-    std::atomic<std::size_t> next{begin};
-    auto work = [&] {
-      for (std::size_t i = next.fetch_add(1); i < end && !failed(); i = next.fetch_add(1)) step(i);
-    };
-    std::vector<std::thread> threads;
-    const std::size_t count = std::min(std::max<std::size_t>(writers, 1), end - begin);
-    for (std::size_t t = 1; t < count; ++t) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    workers.run_each(end - begin, [&](std::size_t k) {
+      if (!failed()) step(begin + k);
+    });
   };
   for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
@@ -181,6 +190,112 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
     spread(begin, end, [&](std::size_t i) {
       if (auto r = flush_written(open[i - begin].get(), files[i].path); !r) {
         fail(i, std::move(r.error()));
+      }
+    });
+  }
+  if (first) return unexpected(std::move(*first));
+  return {};
+}
+
+namespace {
+
+// Whether the file systems of this process refused a reflink once; later copies go straight to
+// copy_file_range.
+std::atomic<bool> reflink_refused{false};
+
+// Copies up to `size` bytes from `in` to `out`, both at offset 0: a reflink, else
+// copy_file_range, else read and write. errno on failure.
+Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
+  if (!reflink_refused.load(std::memory_order_relaxed)) {
+    if (::ioctl(out, FICLONE, in) == 0) return {};
+    reflink_refused.store(true, std::memory_order_relaxed);
+  }
+  std::uint64_t done = 0;
+  bool in_kernel = true;
+  while (done < size && in_kernel) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      // Another volume, or a kernel or file system that does not copy: bytes through memory.
+      if (done == 0 && (err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP)) {
+        in_kernel = false;
+        break;
+      }
+      return unexpected(err);
+    }
+    if (n == 0) return {};  // the source is shorter: its digest tells the caller
+    done += static_cast<std::uint64_t>(n);
+  }
+  if (in_kernel) return {};
+  constexpr std::size_t kChunk = 1 << 20;
+  static thread_local std::unique_ptr<char[]> chunk(new char[kChunk]);
+  while (done < size) {
+    ssize_t n = ::read(in, chunk.get(), std::min<std::uint64_t>(kChunk, size - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(errno);
+    if (n == 0) return {};
+    for (ssize_t put = 0; put < n;) {
+      ssize_t w = ::write(out, chunk.get() + put, static_cast<std::size_t>(n - put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return unexpected(w < 0 ? errno : EIO);
+      put += w;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
+                                             std::string_view source_folder,
+                                             const std::vector<FileCopy>& files,
+                                             const RootHandle& target_root, WorkerPool& workers) {
+  auto comps = relative_path_components(source_folder);
+  if (!comps) return unexpected(FileCopyFailure{0, CopySide::Source, std::move(comps.error())});
+  const std::string folder_text = join_components(*comps);
+  auto folder = detail::open_dir_chain(source_root, *comps, comps->size(), detail::DirAccess::Path);
+  if (!folder) return unexpected(FileCopyFailure{0, CopySide::Source, std::move(folder.error())});
+  const int folder_fd = folder->fd;
+
+  std::optional<FileCopyFailure> first;
+  std::mutex mutex;
+  auto fail = [&](std::size_t i, CopySide side, PlatformError error) {
+    std::lock_guard lock(mutex);
+    if (!first || i < first->index) first.emplace(FileCopyFailure{i, side, std::move(error)});
+  };
+  auto failed = [&] {
+    std::lock_guard lock(mutex);
+    return first.has_value();
+  };
+  for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
+    const std::size_t end = std::min(files.size(), begin + kWriteBatch);
+    std::vector<UniqueFd> open(end - begin);
+    workers.run_each(end - begin, [&](std::size_t k) {
+      if (failed()) return;
+      const std::size_t i = begin + k;
+      const FileCopy& file = files[i];
+      const std::string name(file.source);
+      auto source = detail::open_regular_at(
+          folder_fd, name, detail::PathText{folder_text, "", name}, file.size, HardLinks::Allowed);
+      if (!source) return fail(i, CopySide::Source, std::move(source.error()));
+      auto target = create_new(target_root, file.target, file.executable);
+      if (!target) return fail(i, CopySide::Target, std::move(target.error()));
+      if (auto copied = copy_bytes(source->fd.get(), target->get(), file.size); !copied) {
+        return fail(i, CopySide::Target,
+                    PlatformError::from_cause(op::kWrite, std::string(file.target),
+                                              Cause::os(copied.error())));
+      }
+      // Start the write-back now; the flush below mostly waits for writes already under way.
+      detail::write_back_start(target->get());
+      open[k] = std::move(*target);
+    });
+    if (failed()) break;
+    workers.run_each(end - begin, [&](std::size_t k) {
+      if (failed()) return;
+      if (auto r = flush_written(open[k].get(), files[begin + k].target); !r) {
+        fail(begin + k, CopySide::Target, std::move(r.error()));
       }
     });
   }

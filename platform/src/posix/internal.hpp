@@ -128,6 +128,13 @@ Result<void, PlatformError> retry_busy(std::string_view op, const PathTextSource
 Result<void, PlatformError> retry_busy(std::string_view op, const std::string& path_text,
                                        const Attempt& attempt);
 
+// Starts writing the file's dirty pages to disk without waiting (sync_file_range with
+// SYNC_FILE_RANGE_WRITE); a hint, whose failure the later fsync reports.
+void write_back_start(int fd);
+
+// A second descriptor of an open file or folder (close-on-exec); errno on failure.
+Result<UniqueFd, int> duplicate_fd(int fd);
+
 // Lists a directory descriptor: every name but "." and "..", with its kind, unsorted.
 // errno on failure.
 // At most `limit` entries are read, in the folder's own order.
@@ -151,6 +158,15 @@ struct FileReadOptions {
   HardLinks hard_links = HardLinks::Allowed;
   std::function<void(std::string_view)> sink;
 };
+// The opening half of read_file_at: the regular file opened (no link followed, a fifo never
+// blocking) and its statx, within `limit` and the hard-link rule, with read_file_at's errors.
+struct OpenedFile {
+  UniqueFd fd;
+  struct statx stat;
+};
+Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& name,
+                                                  const PathText& path_text, std::uint64_t limit,
+                                                  HardLinks hard_links);
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
                                                const PathText& path_text,
                                                const FileReadOptions& options,

@@ -206,6 +206,14 @@ Result<void, PlatformError> retry_busy(std::string_view op, const PathTextSource
   }
 }
 
+void write_back_start(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+Result<UniqueFd, int> duplicate_fd(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return unexpected(errno);
+  return UniqueFd(copy);
+}
+
 Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd, std::size_t limit) {
   // getdents64 straight into one 64 KiB buffer: few system calls and the kind from d_type.
   std::vector<ListEntry> entries;
@@ -267,9 +275,9 @@ std::string PathText::str() const {
   return out;
 }
 
-Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
-                                               const PathText& text, const FileReadOptions& options,
-                                               std::uint64_t* size_out) {
+Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& name,
+                                                  const PathText& text, std::uint64_t limit,
+                                                  HardLinks hard_links) {
   auto not_regular = [&] {
     return PlatformError::unsafe(platform_texts::is_not_regular_file(text.str()));
   };
@@ -296,13 +304,23 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
     return unexpected(PlatformError::from_cause(op::kStat, text.str(), Cause::os(err)));
   }
   if (!S_ISREG(sx.stx_mode)) return unexpected(not_regular());
-  if (options.hard_links == HardLinks::Refused && sx.stx_nlink != 1) {
+  if (hard_links == HardLinks::Refused && sx.stx_nlink != 1) {
     return unexpected(PlatformError::unsafe(platform_texts::has_other_hard_links(text.str())));
   }
-  const std::uint64_t size = sx.stx_size;
-  if (size > options.limit) {
+  if (sx.stx_size > limit) {
     return unexpected(PlatformError::unsupported(platform_texts::exceeds_size_limit(text.str())));
   }
+  return OpenedFile{std::move(file), sx};
+}
+
+Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
+                                               const PathText& text, const FileReadOptions& options,
+                                               std::uint64_t* size_out) {
+  KESTROM_TRY_ASSIGN(auto opened,
+                     open_regular_at(dirfd, name, text, options.limit, options.hard_links));
+  const int fd = opened.fd.get();
+  const struct statx& sx = opened.stat;
+  const std::uint64_t size = sx.stx_size;
   ReadResult result;
   result.executable = (sx.stx_mode & S_IXUSR) != 0;
   result.identity = identity_from_statx(sx);

@@ -26,6 +26,11 @@ namespace kestrom::core {
 class EngineState;
 class StateStore;
 
+// Every file read of the journals, and of what keeps a journal's current state, stops here: skill
+// files, settings files and backups are small, and a read must never fill memory because
+// someone put something huge at a path.
+inline constexpr std::uint64_t kJournalReadLimit = 268'435'456;
+
 // ---- the document --------------------------------------------------------------------------
 
 // One statement of a database step: numbered parameters ?1, ?2, ... bound from `params` in order.

@@ -10,6 +10,8 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -19,12 +21,31 @@ class EngineState;
 // still loads costs one query and one load and writes nothing; a damaged one, or a folder left
 // without its row, is rewritten from the given bytes.
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle);
+// snapshot_store with the files written and proven on the caller's threads.
+Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
+                                          platform::WorkerPool& workers);
 
 // The stored bundle of `bundle_hash`, proven against it: the stored manifest must hash to
 // `bundle_hash`, and every file is read with its manifest size as the cap and proven by its
 // size and SHA-256.
 Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
                                                       std::string_view bundle_hash);
+// snapshot_load with the files proven on the caller's threads.
+Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
+                                                      std::string_view bundle_hash,
+                                                      platform::WorkerPool& workers);
+
+// Copies the stored files of `bundle_hash` into new files under `target` of `root` (each at its
+// manifest path with its mode, create-only; the folders on the paths must exist), in the kernel
+// and on the pool's threads, every file flushed. The snapshot folder is opened once. Nothing is
+// hashed: the caller's digest of the copies proves them. A numbered file that cannot be opened
+// gives "snapshot {}: {}", one larger than its manifest size "snapshot {} is damaged: {}", as a
+// load reports them; a failure under the target is mapped from the platform's error.
+Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_view bundle_hash,
+                                               const contracts::ValidatedManifest& manifest,
+                                               const platform::RootHandle& root,
+                                               std::string_view target,
+                                               platform::WorkerPool& workers);
 
 // Only the stored manifest, validated and proven to hash to `bundle_hash`; no file is read.
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(

@@ -14,6 +14,7 @@
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::platform {
 
@@ -91,12 +92,13 @@ struct NewFileFailure {
   std::size_t index;  // the first failing file, in the given order
   PlatformError error;
 };
-// write_new_file_mode of every file, on up to `writers` threads, flushing each file only once a
-// whole batch of them is written: one file system commit then covers many files instead of one.
-// Every file is flushed before this returns success.
+// write_new_file_mode of every file, on the pool's threads, flushing each file only once a whole
+// batch of them is written: one file system commit then covers many files instead of one. Each
+// file's write-back starts as soon as its last byte is written, so the flushes mostly wait for
+// writes already under way. Every file is flushed before this returns success.
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
                                              const std::vector<NewFile>& files,
-                                             std::size_t writers);
+                                             WorkerPool& workers);
 // Sets or clears the execute bits of a regular file (never a link's target).
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
                                            bool executable);

@@ -18,6 +18,7 @@
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::platform {
 
@@ -82,6 +83,11 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
 // None when nothing is at the path.
 Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
                                                                            std::string_view path);
+// destination_digest with the files hashed on the pool's threads: the same digest, the same
+// errors (the first in walk order wins).
+Result<std::optional<DestinationReview>, PlatformError> destination_digest(const RootHandle& root,
+                                                                           std::string_view path,
+                                                                           WorkerPool& workers);
 // Whether the file lines of a manifest digest carry the executable flags.
 enum class ExecutableBits { Counted, Ignored };
 
@@ -100,6 +106,8 @@ struct BundleRead {
 Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path);
 // root_open of an absolute folder path, then read_bundle of the whole folder.
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path);
+// read_bundle_at with the files hashed on the pool's threads.
+Result<BundleRead, PlatformError> read_bundle_at(std::string_view path, WorkerPool& workers);
 Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path);
 
 // True when the destination holds an entry named ".git" (any ASCII case) at its top.

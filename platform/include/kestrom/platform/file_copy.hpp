@@ -1,0 +1,45 @@
+// Whole files copied by the kernel from one held folder into new files under a root: a reflink
+// where the file system shares extents, else copy_file_range, else read and write (another
+// volume, or a kernel that refuses). No byte passes through the caller's memory.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
+
+namespace kestrom::platform {
+
+// One file for copy_new_files.
+struct FileCopy {
+  std::string_view source;  // a name inside the source folder
+  std::uint64_t size = 0;   // the size it should have: a larger file is refused before copying
+  std::string_view target;  // a path below the target root, created new
+  bool executable = false;  // the target's mode: 0755, else 0644
+};
+
+// Which end of a copy failed.
+enum class CopySide { Source, Target };
+
+struct FileCopyFailure {
+  std::size_t index;  // the first failing file, in the given order
+  CopySide side;
+  PlatformError error;
+};
+
+// Opens `source_folder` below `source_root` once, then copies each listed file of it, opened by
+// its name in that folder (never through a link, only a regular file), to a new file under
+// `target_root` (create-only). Copies run on the pool's threads; each target's write-back starts
+// as soon as its copy is complete, and every target is flushed before success. At most `size`
+// bytes of a source are copied; a shorter source gives a shorter target, left for the caller's
+// digest to find. Source errors name the source as `source_folder`/name.
+Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
+                                             std::string_view source_folder,
+                                             const std::vector<FileCopy>& files,
+                                             const RootHandle& target_root, WorkerPool& workers);
+
+}  // namespace kestrom::platform

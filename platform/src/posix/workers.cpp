@@ -1,0 +1,99 @@
+#include "kestrom/platform/workers.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+
+namespace kestrom::platform {
+
+namespace {
+
+// The pool whose task the current thread is running, so a nested call runs inline instead of
+// waiting for threads that are all busy with the outer call.
+thread_local const WorkerPool* running_in = nullptr;
+
+constexpr std::size_t kMostHelpers = 7;
+
+}  // namespace
+
+struct WorkerPool::Job {
+  const std::function<void(std::size_t)>* task = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+};
+
+WorkerPool::WorkerPool(std::size_t helpers) {
+  threads_.reserve(helpers);
+  for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void WorkerPool::work_on(Job& job) {
+  const WorkerPool* outer = running_in;
+  running_in = this;
+  for (std::size_t i = job.next.fetch_add(1); i < job.count; i = job.next.fetch_add(1)) {
+    (*job.task)(i);
+  }
+  running_in = outer;
+}
+
+void WorkerPool::serve() {
+  std::size_t seen = 0;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
+    if (stopping_) return;
+    seen = generation_;
+    Job* job = job_;
+    ++busy_;
+    lock.unlock();
+    work_on(*job);
+    lock.lock();
+    // The caller's job lives on its stack: it may only return once no helper still holds it.
+    if (--busy_ == 0) done_.notify_all();
+  }
+}
+
+void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_t)>& task) {
+  if (count == 0) return;
+  if (threads_.empty() || count == 1 || running_in == this) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::lock_guard turn(turn_);
+  Job job;
+  job.task = &task;
+  job.count = count;
+  {
+    std::lock_guard lock(mutex_);
+    job_ = &job;
+    ++generation_;
+  }
+  wake_.notify_all();
+  work_on(job);
+  std::unique_lock lock(mutex_);
+  // Every item has been taken; wait for the helpers still finishing theirs.
+  job_ = nullptr;
+  done_.wait(lock, [&] { return busy_ == 0; });
+}
+
+std::size_t worker_helpers_default() {
+  // The cores this process may run on (taskset narrows them), not every core of the machine.
+  std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cores = std::max(1, CPU_COUNT(&allowed));
+  }
+  return std::min(kMostHelpers, cores - 1);
+}
+
+}  // namespace kestrom::platform

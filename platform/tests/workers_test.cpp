@@ -1,0 +1,88 @@
+#include "kestrom/platform/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kestrom::platform {
+namespace {
+
+// Every item runs exactly once, whatever the pool size and the item count, call after call on
+// the same threads.
+TEST(WorkerPool, RunsEveryItemOnceAcrossCalls) {
+  for (std::size_t helpers : {0u, 1u, 3u, 7u}) {
+    WorkerPool pool(helpers);
+    EXPECT_EQ(pool.helpers(), helpers);
+    for (std::size_t count : {0u, 1u, 2u, 5u, 64u, 1000u}) {
+      std::vector<std::atomic<int>> seen(count);
+      pool.run_each(count, [&](std::size_t i) { seen[i].fetch_add(1); });
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_EQ(seen[i].load(), 1)
+            << "helpers " << helpers << " count " << count << " item " << i;
+      }
+    }
+  }
+}
+
+// Two items that each wait for the other can only finish when they run at once.
+TEST(WorkerPool, ItemsRunAtTheSameTime) {
+  WorkerPool pool(1);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int present = 0;
+  bool both = true;
+  pool.run_each(2, [&](std::size_t) {
+    std::unique_lock lock(mutex);
+    ++present;
+    arrived.notify_all();
+    // A generous guard so a broken pool fails the test instead of hanging it.
+    if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 2; })) {
+      both = false;
+    }
+  });
+  EXPECT_TRUE(both);
+}
+
+// A task may use the pool again: its items run on that thread instead of waiting for helpers
+// that are all busy with the outer call.
+TEST(WorkerPool, NestedCallsRunInline) {
+  WorkerPool pool(2);
+  std::atomic<int> inner{0};
+  pool.run_each(4,
+                [&](std::size_t) { pool.run_each(8, [&](std::size_t) { inner.fetch_add(1); }); });
+  EXPECT_EQ(inner.load(), 32);
+}
+
+// Calls from two threads at once take turns, and each sees all of its own items done.
+TEST(WorkerPool, CallsFromTwoThreadsTakeTurns) {
+  WorkerPool pool(3);
+  std::atomic<int> total{0};
+  auto caller = [&] {
+    for (int round = 0; round < 50; ++round) {
+      std::vector<int> mine(32, 0);
+      pool.run_each(mine.size(), [&](std::size_t i) {
+        mine[i] = 1;
+        total.fetch_add(1);
+      });
+      for (int v : mine) ASSERT_EQ(v, 1);
+    }
+  };
+  std::thread other(caller);
+  caller();
+  other.join();
+  EXPECT_EQ(total.load(), 2 * 50 * 32);
+}
+
+TEST(WorkerPool, DefaultHelpersLeaveTheCallerItsCore) {
+  const std::size_t helpers = worker_helpers_default();
+  EXPECT_LE(helpers, 7u);
+  EXPECT_LT(helpers, std::max(1u, std::thread::hardware_concurrency()) + 0u);
+}
+
+}  // namespace
+}  // namespace kestrom::platform
