@@ -19,22 +19,6 @@ bool characters_between(std::string_view text, std::size_t low, std::size_t high
   return count && *count >= low && *count <= high;
 }
 
-bool slug_valid(std::string_view slug) {
-  if (slug.empty() || slug.size() > 64) return false;
-  bool after_dash = true;  // a leading "-" is an empty group
-  for (const char c : slug) {
-    if (c == '-') {
-      if (after_dash) return false;
-      after_dash = true;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      after_dash = false;
-    } else {
-      return false;
-    }
-  }
-  return !after_dash;
-}
-
 // Components of a path text where both "/" and "\" separate; empty components vanish.
 std::vector<std::string_view> components(std::string_view text) {
   std::vector<std::string_view> out;
@@ -53,6 +37,22 @@ bool rooted(std::string_view text) {
 }
 
 }  // namespace
+
+bool slug_valid(std::string_view slug) {
+  if (slug.empty() || slug.size() > kSlugMaxBytes) return false;
+  bool after_dash = true;  // a leading "-" is an empty group
+  for (const char c : slug) {
+    if (c == '-') {
+      if (after_dash) return false;
+      after_dash = true;
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      after_dash = false;
+    } else {
+      return false;
+    }
+  }
+  return !after_dash;
+}
 
 bool exclusions_contain(const ExclusionSets& sets, std::string_view group_id,
                         std::string_view skill_id) {

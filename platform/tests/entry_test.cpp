@@ -44,7 +44,7 @@ TEST(Entries, NoOperationFollowsALinkOnTheWay) {
             "unsafe filesystem state: link is not a regular file");
   auto moved = rename_entry(*root, "link", "link2", RenameMode::Move);
   EXPECT_EQ(moved.error().message(), "unsafe filesystem state: link is a reparse point");
-  EXPECT_EQ(set_executable(*root, "link", true).error().message(),
+  EXPECT_EQ(set_executable(*root, "link", ExecutableBit::On).error().message(),
             "unsafe filesystem state: link is not a regular file");
 
   // remove_tree over a link, and over a folder holding one, leaves the target untouched.
@@ -178,8 +178,8 @@ TEST(Entries, ModesAndExecutableBit) {
   TempFolder tmp;
   auto root = tmp.open();
   ::umask(022);
-  ASSERT_TRUE(write_new_file_mode(root, "run.sh", "#!/bin/sh\n", true));
-  ASSERT_TRUE(write_new_file_mode(root, "data", "d", false));
+  ASSERT_TRUE(write_new_file_mode(root, "run.sh", "#!/bin/sh\n", ExecutableBit::On));
+  ASSERT_TRUE(write_new_file_mode(root, "data", "d", ExecutableBit::Off));
   struct stat st;
   ASSERT_EQ(::stat((tmp / "run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -187,14 +187,14 @@ TEST(Entries, ModesAndExecutableBit) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_TRUE(read_file_limited(root, "run.sh", 100)->executable);
   EXPECT_FALSE(read_file_limited(root, "data", 100)->executable);
-  ASSERT_TRUE(set_executable(root, "data", true));
+  ASSERT_TRUE(set_executable(root, "data", ExecutableBit::On));
   EXPECT_TRUE((*entry_details(root, "data"))->executable);
-  ASSERT_TRUE(set_executable(root, "run.sh", false));
+  ASSERT_TRUE(set_executable(root, "run.sh", ExecutableBit::Off));
   ASSERT_EQ(::stat((tmp / "run.sh").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(set_executable(root, "", true).error().message(),
+  EXPECT_EQ(set_executable(root, "", ExecutableBit::On).error().message(),
             "unsafe filesystem state:  is not a regular file");
-  EXPECT_EQ(set_executable(root, "absent", true).error().message(),
+  EXPECT_EQ(set_executable(root, "absent", ExecutableBit::On).error().message(),
             "unsafe filesystem state: absent is not a regular file");
 }
 
@@ -276,7 +276,8 @@ TEST(Entries, FifoIsSpecialAndNeverBlocksARead) {
   auto read = read_file_limited(root, "pipe", 10);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "unsafe filesystem state: pipe is not a regular file");
-  EXPECT_EQ(set_executable(root, "pipe", true).error().kind(), PlatformErrorKind::Unsafe);
+  EXPECT_EQ(set_executable(root, "pipe", ExecutableBit::On).error().kind(),
+            PlatformErrorKind::Unsafe);
   ASSERT_TRUE(remove_tree(root, "pipe"));
 }
 

@@ -94,7 +94,8 @@ Result<void, LibraryError> write_put_file(const platform::RootHandle& root, std:
                                                  file.mode->modified_nanoseconds)
         .transform_error(library_error_from_platform);
   }
-  return platform::write_new_file_mode(root, temp, file.bytes, file.executable)
+  return platform::write_new_file_mode(root, temp, file.bytes,
+                                       platform::executable_bit_of(file.executable))
       .transform_error(library_error_from_platform);
 }
 
@@ -116,7 +117,7 @@ Result<void, LibraryError> settle_mode_of_equal_file(const platform::RootHandle&
       auto details,
       platform::entry_details(root, target).transform_error(library_error_from_platform));
   if (details && details->executable != file.executable) {
-    KESTROM_TRY(platform::set_executable(root, target, file.executable)
+    KESTROM_TRY(platform::set_executable(root, target, platform::executable_bit_of(file.executable))
                     .transform_error(library_error_from_platform));
   }
   return {};

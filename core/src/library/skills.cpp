@@ -354,8 +354,8 @@ Result<ExecutableChange, LibraryError> skill_set_executable(EngineState& state,
 
   const bool executable = bit == ExecutableBit::On;
   const std::string target = std::string(folder_name) + "/" + std::string(file_path);
-  KESTROM_TRY(platform::set_executable(root, target, executable)
-                  .transform_error(library_error_from_platform));
+  KESTROM_TRY(
+      platform::set_executable(root, target, bit).transform_error(library_error_from_platform));
 
   KESTROM_TRY_ASSIGN(
       auto reread,

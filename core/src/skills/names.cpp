@@ -8,6 +8,7 @@
 #include <map>
 #include <vector>
 
+#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/core/skills.hpp"
 #include "skills/names_internal.hpp"
 #include "skills/texts.hpp"
@@ -234,21 +235,8 @@ std::string slugify_name(std::string_view display_name) {
   return out;
 }
 
-bool install_name_valid(std::string_view text) {
-  if (text.empty() || text.size() > texts::kMaxInstallNameBytes) return false;
-  bool after_dash = true;  // the start counts as a dash: a leading "-" is an empty run
-  for (const char c : text) {
-    if (c == '-') {
-      if (after_dash) return false;
-      after_dash = true;
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      after_dash = false;
-    } else {
-      return false;
-    }
-  }
-  return !after_dash;
-}
+// An installed skill's folder name follows the same rule as a published skill's slug.
+bool install_name_valid(std::string_view text) { return contracts::slug_valid(text); }
 
 std::string install_name_for(const std::optional<std::string>& recorded_install_name,
                              std::string_view display_name) {

@@ -18,7 +18,6 @@ inline constexpr std::string_view kTopLevelNameFirst = "use a top-level name fie
 
 // ---- names ---------------------------------------------------------------------------------
 inline constexpr std::size_t kMaxFolderNameBytes = 64;
-inline constexpr std::size_t kMaxInstallNameBytes = 64;
 inline constexpr std::string_view kFallbackInstallName = "skill";
 
 // "{name} is a reserved name on Windows; choose another name"

@@ -258,7 +258,9 @@ Result<EngineRecord, std::string> engine_install_into_runtime(std::string_view p
     discard_staging();
     return unexpected(detail::profile_path_error(source_executable, bytes.error()));
   }
-  if (auto written = platform::write_new_file_mode(*root, staged_file, *bytes, true); !written) {
+  if (auto written =
+          platform::write_new_file_mode(*root, staged_file, *bytes, platform::ExecutableBit::On);
+      !written) {
     discard_staging();
     return unexpected(detail::profile_path_error(source_executable, written.error()));
   }

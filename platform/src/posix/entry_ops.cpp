@@ -96,7 +96,7 @@ Result<void, PlatformError> create_dir(const RootHandle& root, std::string_view 
 
 Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_view path,
                                            std::string_view bytes) {
-  return write_new_file_mode(root, path, bytes, false);
+  return write_new_file_mode(root, path, bytes, ExecutableBit::Off);
 }
 
 namespace {
@@ -154,8 +154,8 @@ constexpr std::size_t kWriteBatch = 256;
 }  // namespace
 
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
-                                                std::string_view bytes, bool executable) {
-  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, executable));
+                                                std::string_view bytes, ExecutableBit bit) {
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, bit == ExecutableBit::On));
   return flush_written(file.get(), path);
 }
 
@@ -641,9 +641,9 @@ Result<void, PlatformError> file_mode_change(const RootHandle& root, std::string
 }  // namespace
 
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
-                                           bool executable) {
-  return file_mode_change(root, path, [executable](mode_t mode) {
-    if (executable) {
+                                           ExecutableBit bit) {
+  return file_mode_change(root, path, [bit](mode_t mode) {
+    if (bit == ExecutableBit::On) {
       // Execute where reading is allowed, as chmod +x does under the usual umask.
       mode |= S_IXUSR;
       if (mode & S_IRGRP) mode |= S_IXGRP;

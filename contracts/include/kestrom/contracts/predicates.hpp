@@ -4,6 +4,7 @@
 // state or touches a file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,6 +21,11 @@
 #include "kestrom/contracts/wire/page.hpp"
 
 namespace kestrom::contracts {
+
+// The longest slug (a published skill's address, an installed skill's folder name), in bytes.
+inline constexpr std::size_t kSlugMaxBytes = 64;
+// 1 to kSlugMaxBytes bytes of runs of a-z and 0-9 joined by single "-".
+bool slug_valid(std::string_view slug);
 
 // ---- pages and exclusions ------------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/library_rows.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/root.hpp"
 
 namespace kestrom::core {
@@ -145,7 +146,7 @@ struct SkillScanEntry {
 };
 
 // The executable flag a file is given.
-enum class ExecutableBit { Off, On };
+using platform::ExecutableBit;
 
 struct ExecutableChange {
   std::string bundle_hash_before;

@@ -79,9 +79,14 @@ Result<void, std::error_code> file_sync(int fd);
 // Creates the file (create-only), writes every byte and flushes it.
 Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_view path,
                                            std::string_view bytes);
-// write_new_file with mode 0755 (executable) or 0644.
+// Whether a file carries the execute bits.
+enum class ExecutableBit { Off, On };
+inline ExecutableBit executable_bit_of(bool executable) {
+  return executable ? ExecutableBit::On : ExecutableBit::Off;
+}
+// write_new_file with mode 0755 (ExecutableBit::On) or 0644.
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
-                                                std::string_view bytes, bool executable);
+                                                std::string_view bytes, ExecutableBit bit);
 // One file for write_new_files.
 struct NewFile {
   std::string_view path;
@@ -101,7 +106,7 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
                                              WorkerPool& workers);
 // Sets or clears the execute bits of a regular file (never a link's target).
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
-                                           bool executable);
+                                           ExecutableBit bit);
 // Clears every write bit of a regular file and keeps its execute bits (an installed engine).
 Result<void, PlatformError> set_read_only(const RootHandle& root, std::string_view path);
 
