@@ -48,7 +48,7 @@ test-tsan: build-tsan
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '^host\.'
 build-fuzz: deps $(FUZZ)/build.ninja
-	@cmake --build $(FUZZ) -j $(JOBS)
+	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_programs
 
 # Runs each fuzz program for FUZZ_SECONDS on its seeds (fuzz/corpus/<name>, never written to);
 # what it finds goes to $(FUZZ)/corpus/<name>, and a failing input to $(FUZZ)/<name>-crash-*.
