@@ -68,6 +68,27 @@ bool same_action(const contracts::SetupAvailability& a, const contracts::SetupAv
 
 Path shared_library_path(const Path& home) { return home / texts::kSharedLibraryFolder; }
 
+std::vector<Path> agent_settings_files(const Path& home) {
+  std::vector<Path> files;
+  for (const AgentDescriptor* agent : agent_table()) {
+    for (auto& file : agent->settings_files(home)) files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::vector<SkillSource> agent_roots_describe(const Path& home) {
+  std::vector<SkillSource> roots{
+      skill_source_new(home / texts::kPersonalStoreFolder, std::string(texts::kSharedLibraryLabel),
+                       {}, SkillSourceKind::None),
+      skill_source_new(shared_library_path(home), std::string(texts::kSharedLibraryLabel),
+                       {std::string(texts::kCodexId)}, SkillSourceKind::None),
+  };
+  for (const AgentDescriptor* agent : agent_table()) {
+    for (auto& source : agent->skill_sources(home)) roots.push_back(std::move(source));
+  }
+  return roots;
+}
+
 std::vector<FolderConnectionRow> folder_connection_rows(const Path& shared,
                                                         std::span<const LabelledFolder> folders) {
   std::vector<FolderConnectionRow> rows;

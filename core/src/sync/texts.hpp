@@ -79,6 +79,9 @@ inline constexpr std::string_view kHubRestoreApprovalInvalid = "hub restore appr
 
 // Folder connection rows of the library setup report.
 inline constexpr std::string_view kSharedLibraryFolder = ".agents/skills";
+inline constexpr std::string_view kPersonalStoreFolder = ".kestrom/skills";
+inline constexpr std::string_view kSharedLibraryLabel = "Shared library";
+inline constexpr std::string_view kCodexId = "codex";
 inline constexpr std::string_view kCodexLabel = "Codex";
 inline constexpr std::string_view kReadsSharedDirectly =
     "Reads .agents/skills directly. No additional shared-library link is needed.";

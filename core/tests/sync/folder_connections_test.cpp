@@ -18,6 +18,43 @@ TEST(FolderConnections, SharedLibraryPathNeedsNoFolder) {
   EXPECT_EQ(shared_library_path("/nobody/home"), Path("/nobody/home/.agents/skills"));
 }
 
+TEST(FolderConnections, SettingsFilesAndRootsInTableOrder) {
+  const Path home = "/h";
+  EXPECT_EQ(agent_settings_files(home),
+            (std::vector<Path>{"/h/.claude/settings.json",
+                               "/h/.claude/plugins/installed_plugins.json", "/h/.codex/config.toml",
+                               "/h/.pi/agent/settings.json", "/h/.gemini/config/skills.json"}));
+  struct Row {
+    std::string folder, label, agent, kind;
+  } rows[] = {
+      {".kestrom/skills", "Shared library", "", "none"},
+      {".agents/skills", "Shared library", "codex", "none"},
+      {".claude/skills", "Claude skills", "claude", "none"},
+      {".claude/plugins/cache", "Claude plugin cache", "", "plugin"},
+      {".codex/skills", "Codex skills", "codex", "none"},
+      {".codex/skills/.system", "Codex system", "codex", "builtin"},
+      {".pi/agent/skills", "Pi skills", "pi", "none"},
+      {".gemini/config/skills", "Antigravity skills", "antigravity", "none"},
+      {".gemini/antigravity-cli/skills", "Antigravity CLI skills", "antigravity", "none"},
+      {".gemini/skills", "Gemini skills", "antigravity", "none"},
+      {".gemini/antigravity/skills", "Antigravity IDE skills", "antigravity", "none"},
+      {".cursor/skills", "Cursor skills", "cursor", "none"},
+      {".config/opencode/skills", "OpenCode skills", "opencode", "none"},
+      {".grok/skills", "Grok skills", "grok", "none"},
+  };
+  const auto roots = agent_roots_describe(home);
+  ASSERT_EQ(roots.size(), std::size(rows));
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    const auto& r = rows[i];
+    std::vector<std::string> agents;
+    if (!r.agent.empty()) agents.push_back(r.agent);
+    EXPECT_EQ(roots[i].folder, home / r.folder) << i;
+    EXPECT_EQ(roots[i].label, r.label) << i;
+    EXPECT_EQ(roots[i].agents, agents) << i;
+    EXPECT_EQ(skill_source_kind_text(roots[i].kind), r.kind) << i;
+  }
+}
+
 TEST(FolderConnections, RowsDescribeEachFolder) {
   FixtureHome home;
   home.mkdirs(".claude-old/skills");

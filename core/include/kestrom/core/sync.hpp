@@ -21,6 +21,7 @@
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/stored/setup.hpp"
 #include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state.hpp"
@@ -109,6 +110,13 @@ Result<void, LibraryError> skill_meta_upsert(EngineState& state, std::string_vie
 
 // The shared library folder: home joined with ".agents/skills", whether or not it exists.
 std::filesystem::path shared_library_path(const std::filesystem::path& home);
+
+// Every agent's settings files, in agent table order.
+std::vector<std::filesystem::path> agent_settings_files(const std::filesystem::path& home);
+
+// The personal store and the shared library (both "Shared library"; only the shared one read by
+// Codex), then each agent's skill sources in agent table order.
+std::vector<SkillSource> agent_roots_describe(const std::filesystem::path& home);
 
 // How one agent folder is connected to the shared library, for the library setup report.
 struct FolderConnectionRow {
