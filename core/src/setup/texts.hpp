@@ -1,6 +1,7 @@
 // Every fixed text of library setup and the store links.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kestrom::core::setup_texts {
@@ -18,5 +19,10 @@ inline constexpr std::string_view kSelectStoreMeta =
     "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id) JOIN skill_meta m "
     "ON m.local_id = s.local_id WHERE r.path = ?1";
 inline constexpr std::string_view kNonUnicodePathPrefix = "non-Unicode path ";
+
+// Link checks.
+std::string cannot_be_inspected(std::string_view path, std::string_view error);
+std::string another_skill_here(std::string_view label);
+std::string already_has_entry(std::string_view label, std::string_view entry);
 
 }  // namespace kestrom::core::setup_texts

@@ -37,4 +37,18 @@ std::string meta_unreadable(std::string_view local_id, std::string_view error) {
       fmt::arg("id", local_id), fmt::arg("error", error));
 }
 
+std::string codex_config_read_failed(std::string_view error) {
+  return fmt::format("config.toml: {}", error);
+}
+
+std::string codex_config_link_unusable(std::string_view config, std::string_view target) {
+  return fmt::format(
+      "{} links to {}, which is not a file in an existing folder; repair the link first", config,
+      target);
+}
+
+std::string config_backup_name(std::int64_t now_millis, std::string_view uuid) {
+  return fmt::format("{:016}-{}.toml", now_millis, uuid);
+}
+
 }  // namespace kestrom::core::skills_texts

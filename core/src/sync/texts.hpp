@@ -77,4 +77,18 @@ inline constexpr std::string_view kBreachTransfers = "transfers";
 inline constexpr std::string_view kBreachTransfer = "transfer";
 inline constexpr std::string_view kHubRestoreApprovalInvalid = "hub restore approval is invalid";
 
+// Folder connection rows of the library setup report.
+inline constexpr std::string_view kSharedLibraryFolder = ".agents/skills";
+inline constexpr std::string_view kPersonalStoreFolder = ".kestrom/skills";
+inline constexpr std::string_view kSharedLibraryLabel = "Shared library";
+inline constexpr std::string_view kCodexId = "codex";
+inline constexpr std::string_view kCodexLabel = "Codex";
+inline constexpr std::string_view kReadsSharedDirectly =
+    "Reads .agents/skills directly. No additional shared-library link is needed.";
+inline constexpr std::string_view kFolderWithSkillLinks =
+    "Folder \u00b7 individual skill links are checked below";
+inline constexpr std::string_view kNotConnectedYet = "Not connected yet";
+std::string directory_link_to(std::string_view target);
+std::string broken_directory_link_to(std::string_view target);
+
 }  // namespace kestrom::core::sync_texts

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/platform/identity.hpp"
 
 namespace kestrom::core {
 
@@ -56,5 +59,40 @@ Result<void, LibraryError> personal_link_set(EngineState& engine, Journal& journ
 Result<std::optional<std::string>, LibraryError> store_install_name_clash(
     EngineState& engine, const std::filesystem::path& home, std::string_view name,
     std::optional<std::string_view> skip_local_id);
+
+// ---- link checks (they read the file system only) ------------------------------------------
+
+// The link's stored target (read, not followed) equals `expected` with a leading "\\?\" removed;
+// false when the link cannot be read.
+bool link_points_to(const std::filesystem::path& link, const std::filesystem::path& expected);
+
+// The identity of the entry at the path itself (not followed), looked up by its last component in
+// its opened parent folder; none without a parent, for a non-Unicode name, or an absent entry.
+std::optional<platform::FileIdentity> parent_folder_identity(const std::filesystem::path& path);
+
+// Still the link this computer made: it points at its target and its recorded identity is the
+// entry's own. A link removed and made again has another identity.
+bool group_link_intact(const contracts::AgentLink& link);
+
+// Unsupported when the entry's metadata cannot be read for a reason other than absence.
+Result<void, LibraryError> link_inspect_check(const std::filesystem::path& path);
+
+// The entry at the planned link's path is a link that leads to the planned target, directly or
+// through one of the accepted links.
+bool existing_link_reaches(const contracts::AgentLink& planned,
+                           std::span<const contracts::AgentLink> accepted);
+
+// Following the chain of links from `link` reaches `folder` within 8 links.
+bool link_chain_reaches(const std::filesystem::path& link, const std::filesystem::path& folder);
+
+// The base folder and each folder below it down to the parent of `relative`, in order.
+std::vector<std::filesystem::path> link_target_resolve(const std::filesystem::path& base,
+                                                       const std::filesystem::path& relative);
+
+// Before a link for the skill whose folder is `target` is made at `link`: Conflict when another
+// entry stands there, or an entry whose name folds to the same key leads elsewhere.
+Result<void, LibraryError> link_slot_check(std::string_view label,
+                                           const std::filesystem::path& link,
+                                           const std::filesystem::path& target);
 
 }  // namespace kestrom::core

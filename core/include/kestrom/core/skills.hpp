@@ -209,6 +209,22 @@ Result<void, LibraryError> file_replace_via_temp(const std::filesystem::path& de
                                                  std::string_view bytes,
                                                  contracts::RandomSource& random);
 
+// ---- the Codex configuration -----------------------------------------------------------------
+
+// Busy "the Codex configuration changed while it was being saved; try again" unless the file
+// (missing: empty) still holds `expected`.
+Result<void, LibraryError> codex_config_unchanged_check(const std::filesystem::path& file,
+                                                        std::string_view expected);
+
+// Switches the skill (its SKILL.md path) in home's .codex/config.toml as steps of the caller's
+// open journal, which it neither completes nor aborts. A non-empty previous file is first copied
+// to <state>/library/config-backups ("{:016}-{uuid}.toml", the 50 newest kept). Nothing is written
+// when the file already says what is wanted.
+Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, Journal& journal,
+                                                          const std::filesystem::path& home,
+                                                          const std::filesystem::path& skill,
+                                                          CodexSwitch wanted);
+
 // The texts that begin with "!", "+" or "-", and the others, each in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(
     std::span<const std::string> texts);

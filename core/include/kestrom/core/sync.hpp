@@ -8,7 +8,9 @@
 //                     that reads (the row's read and journaled write are the skills area's)
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +19,9 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/contracts/stored/setup.hpp"
 #include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state.hpp"
@@ -101,5 +105,41 @@ Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_
 // `skill_meta_write`, beside that read.
 Result<void, LibraryError> skill_meta_upsert(EngineState& state, std::string_view local_id,
                                              contracts::json::Value source);
+
+// ---- where skills live: folder connection rows ----
+
+// The shared library folder: home joined with ".agents/skills", whether or not it exists.
+std::filesystem::path shared_library_path(const std::filesystem::path& home);
+
+// Every agent's settings files, in agent table order.
+std::vector<std::filesystem::path> agent_settings_files(const std::filesystem::path& home);
+
+// The personal store and the shared library (both "Shared library"; only the shared one read by
+// Codex), then each agent's skill sources in agent table order.
+std::vector<SkillSource> agent_roots_describe(const std::filesystem::path& home);
+
+// How one agent folder is connected to the shared library, for the library setup report.
+struct FolderConnectionRow {
+  std::string label;
+  std::filesystem::path path;
+  std::string description;
+  bool connected = false;
+
+  bool operator==(const FolderConnectionRow&) const = default;
+};
+
+struct LabelledFolder {
+  std::string label;
+  std::filesystem::path folder;
+};
+
+// One row per pair, in order. Reads each folder as a link first (not followed); a Codex folder
+// that is not a link reads the shared library itself when that folder exists.
+std::vector<FolderConnectionRow> folder_connection_rows(const std::filesystem::path& shared,
+                                                        std::span<const LabelledFolder> folders);
+
+// Whether an equal action is already in the plan (same form, same paths and switches).
+bool setup_action_planned(const contracts::SetupAction& action,
+                          std::span<const contracts::SetupAction> planned);
 
 }  // namespace kestrom::core

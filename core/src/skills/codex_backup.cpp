@@ -1,0 +1,136 @@
+// The journaled rewrite of Codex's config.toml for one skill, keeping a copy of the previous file.
+//
+// Order of one write:
+//   1. the file to write is found (a config.toml that is a link is written where it leads);
+//   2. the old text is read and the edit computed; no change writes nothing at all;
+//   3. the old text is copied into <state>/library/config-backups before anything changes, so a
+//      copy exists even when the undo itself is lost, and the oldest copies beyond 50 go;
+//   4. the codexEntry step is stored in the journal before the file changes, so an interrupted
+//      write is undone from the step;
+//   5. the file is read again just before it is replaced: a change made meanwhile (Codex itself,
+//      an editor) is refused, not overwritten;
+//   6. the new text replaces the file through a flushed temporary sibling.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "skills/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = skills_texts;
+using Path = std::filesystem::path;
+
+namespace {
+
+// Larger than any configuration a person keeps; the cap is there so a read never runs away.
+constexpr std::uint64_t kConfigLimit = 16u << 20;
+
+Result<std::string, LibraryError> config_text_read(const Path& file) {
+  auto read = platform::path_read_file_limited(file.native(), kConfigLimit);
+  if (!read) {
+    if (read.error().is_not_found()) return std::string();
+    return unexpected(
+        LibraryError::internal(texts::codex_config_read_failed(read.error().message())));
+  }
+  return std::move(read->bytes);
+}
+
+Result<Path, LibraryError> file_to_write(EngineState& engine, Journal& journal,
+                                         const Path& config) {
+  auto details = platform::path_entry_details(config.native());
+  if (!(details && *details && (*details)->symbolic_link)) {
+    KESTROM_TRY(journal_create_dir(engine, journal, config.parent_path()));
+    return config;
+  }
+  auto stored = platform::path_link_target(config.native());
+  const Path raw = stored ? Path(*stored) : Path();
+  const Path target = canonicalize_lenient(raw.is_absolute() ? raw : config.parent_path() / raw);
+  auto unusable = [&] {
+    return unexpected(LibraryError::unsupported(
+        texts::codex_config_link_unusable(config.string(), target.string())));
+  };
+  if (!stored) return unusable();
+  auto at_target = platform::path_entry_details(target.native());
+  if (!at_target) return unusable();
+  if (*at_target) {
+    if ((*at_target)->kind != platform::EntryKind::File || (*at_target)->symbolic_link) {
+      return unusable();
+    }
+    return target;
+  }
+  auto parent = platform::path_entry_details(target.parent_path().native());
+  if (!parent || !*parent || (*parent)->kind != platform::EntryKind::Directory) return unusable();
+  return target;
+}
+
+Result<void, LibraryError> backup_write(EngineState& engine, std::string_view old_text) {
+  const Path folder = engine.path() / kLibraryFolder / texts::kConfigBackupsFolder;
+  const std::string name = texts::config_backup_name(
+      engine.store().clock().now_millis(), contracts::new_random_id(engine.store().random()));
+  // A copy of a private file stays private: created 0600 under a fresh name, never replaced.
+  auto fail = [&](const platform::PlatformError& error) {
+    return unexpected(LibraryError::internal(texts::path_error(folder.string(), error.message())));
+  };
+  if (auto made = platform::path_create_dirs(folder.native()); !made) return fail(made.error());
+  if (auto written = platform::path_write_new_file((folder / name).native(), old_text, 0600);
+      !written) {
+    return fail(written.error());
+  }
+  if (auto flushed = platform::path_flush_dir(folder.native()); !flushed) {
+    return fail(flushed.error());
+  }
+  // Only the newest copies are worth keeping; a failed cleanup costs nothing but space.
+  auto listed = platform::path_list_dir(folder.native());
+  if (!listed) return {};
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  if (names.size() <= texts::kConfigBackupsKept) return {};
+  for (std::size_t i = 0; i + texts::kConfigBackupsKept < names.size(); ++i) {
+    (void)platform::path_remove_file((folder / names[i]).native());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void, LibraryError> codex_config_unchanged_check(const Path& file,
+                                                        std::string_view expected) {
+  KESTROM_TRY_ASSIGN(std::string now, config_text_read(file));
+  if (now != expected) {
+    return unexpected(LibraryError::busy(std::string(texts::kCodexConfigChanged)));
+  }
+  return {};
+}
+
+Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, Journal& journal,
+                                                          const Path& home, const Path& skill,
+                                                          CodexSwitch wanted) {
+  const Path config = home / texts::kCodexConfigRelative;
+  KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
+  KESTROM_TRY_ASSIGN(std::string old_text, config_text_read(file));
+  KESTROM_TRY_ASSIGN(CodexEntryState before, codex_skill_entry_state(old_text, home, skill));
+  const bool on = wanted == CodexSwitch::On;
+  // No entry means on.
+  if (!before && on) return {};
+  KESTROM_TRY_ASSIGN(std::string new_text,
+                     codex_config_apply_edit(old_text, home, skill, CodexWanted(on)));
+  if (new_text == old_text) return {};
+  KESTROM_TRY_ASSIGN(CodexEntryState after, codex_skill_entry_state(new_text, home, skill));
+  if (!old_text.empty()) KESTROM_TRY(backup_write(engine, old_text));
+  KESTROM_TRY(
+      journal_push_step(engine, journal, step::CodexEntry{file, home, skill, before, after}));
+  KESTROM_TRY(codex_config_unchanged_check(file, old_text));
+  return file_replace_via_temp(file, new_text, engine.store().random());
+}
+
+}  // namespace kestrom::core
