@@ -157,9 +157,9 @@ std::optional<PiPackage> pi_package_parse(const Value& entry, const fs::path& se
   package.entry = entry;
   const std::string_view trimmed = detail::trim_unicode_space(package.source);
   if (trimmed.starts_with("npm:")) {
-    const std::string_view spec = detail::trim_unicode_space(trimmed.substr(4));
-    const std::size_t version = spec.find('@', 1);
-    const std::string name(spec.substr(0, version));
+    const std::string_view requested = detail::trim_unicode_space(trimmed.substr(4));
+    const std::size_t version = requested.find('@', 1);
+    const std::string name(requested.substr(0, version));
     const std::vector<std::string> parts = split(name, '/');
     const bool scoped = name.starts_with('@');
     if (parts.size() != (scoped ? 2u : 1u)) return std::nullopt;
