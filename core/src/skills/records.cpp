@@ -90,6 +90,16 @@ Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journa
   return journal_db_step(engine, journal, forward, std::move(undo));
 }
 
+Result<void, LibraryError> skill_meta_upsert(EngineState& engine, std::string_view local_id,
+                                             json::Value source) {
+  StateStore& store = engine.store();
+  KESTROM_TRY_ASSIGN(auto meta, skill_meta_read(store, local_id));
+  meta.source = std::move(source);
+  return store.execute(texts::kUpsertMeta,
+                       {SqlValue(local_id), SqlValue(contracts::skill_meta_to_json(meta)),
+                        SqlValue(store.now_seconds())});
+}
+
 Result<Path, LibraryError> skill_folder_path(StateStore& store, std::string_view local_id) {
   KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectSkillFolder, {SqlValue(local_id)}));
   if (!row) return unexpected(LibraryError::input(texts::unknown_skill(local_id)));

@@ -244,6 +244,12 @@ Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journa
                                             std::string_view local_id,
                                             const contracts::SkillMeta& meta);
 
+// Replaces the record's `source` and writes the row at once, outside any journal (the sync
+// engine's record of where a skill came from). Refuses, as the write does, a row that does not
+// read.
+Result<void, LibraryError> skill_meta_upsert(EngineState& engine, std::string_view local_id,
+                                             contracts::json::Value source);
+
 // The skill's folder: its root's path joined with its name; Input "unknown skill {id}; refresh
 // the library" when no such skill is recorded.
 Result<std::filesystem::path, LibraryError> skill_folder_path(StateStore& store,

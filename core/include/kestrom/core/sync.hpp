@@ -4,8 +4,6 @@
 //   skill_file_json   a `skill_files` row as the JSON object of a skill record's "files"
 //   partition store   the stored sync state of each account (`sync_partitions`, `sync_archives`)
 //                     and the load check every stored document passes before it is used
-//   skill metadata    the source of a skill's `skill_meta` row, written only over a document
-//                     that reads (the row's read and journaled write are the skills area's)
 #pragma once
 
 #include <filesystem>
@@ -96,15 +94,6 @@ Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
 // RecoveryRequired "sync state cannot be read: ...".
 Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_view local_id,
                                                  std::string_view account_left_out);
-
-// ---- skill metadata ----
-
-// Replaces the record's `source` with `source` and writes the row at once (no journal). The
-// record is read with `skill_meta_read` (kestrom/core/skills.hpp): a row whose document does not
-// read is refused with IncompatibleState and never written over. Its journaled write is
-// `skill_meta_write`, beside that read.
-Result<void, LibraryError> skill_meta_upsert(EngineState& state, std::string_view local_id,
-                                             contracts::json::Value source);
 
 // ---- where skills live: folder connection rows ----
 
