@@ -1,0 +1,155 @@
+// The managed-skill inventory: which skills lie on this computer, where, who manages them and
+// which agents see them. One record per canonical skill folder, however many links reach it.
+//
+// Listing is not read-only: a folder that no skill row records yet is adopted on the way, so a
+// listing may write rows.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/wire/local_collection.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::core {
+
+class EngineState;
+
+// Orders paths by their components, so "a/b" sorts beside "a" and not after "a-b".
+struct PathComponentsLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const std::filesystem::path& x, const std::filesystem::path& y) {
+          return x.native() < y.native();
+        });
+  }
+};
+
+// One skill as the inventory reports it. The members are in the order the host writes them; the
+// host writes keys in byte order, and absent optionals leave their key out.
+struct ManagedSkill {
+  std::string id;                       // the local id, or "path:" + folder
+  std::optional<std::string> local_id;  // only for unmanaged skills whose identity was found
+  std::filesystem::path folder;         // canonical; the key of the merge
+  std::filesystem::path skill_file;     // canonical SKILL.md (the joined path when that fails)
+  std::string revision;                 // SHA-256 of the SKILL.md bytes, lower-case hex
+  std::optional<std::string> content_hash;
+  std::string name;
+  std::string summary;
+  std::set<std::string> scopes;  // always {"User"}
+  std::set<std::string> agents;
+  std::map<std::string, AgentAvailability> agent_availability;
+  std::string managed = "none";  // "none", "builtin", "plugin", "collection", ...
+  std::optional<contracts::json::Value> plugin;
+  std::set<std::string> browsing_sources;
+  std::set<std::filesystem::path, PathComponentsLess> locations;
+  std::uint64_t modified = 0;            // SKILL.md mtime in Unix milliseconds; 0 when unknown
+  std::string availability = "unknown";  // "available", "disabled", "unknown", plugin states
+  std::string status_detail;
+  std::vector<std::string> warnings;
+  std::optional<std::string> cloud_skill_id;
+  std::optional<contracts::json::Value> source;
+  std::optional<std::string> install_name;
+  bool active = true;
+  bool can_toggle_active = false;
+};
+
+// A listing: the records sorted by name, and the problems that belong to no single record.
+struct ManagedSkillInventory {
+  std::vector<ManagedSkill> skills;
+  std::vector<std::string> warnings;
+};
+
+// One folder the listing walks.
+struct SkillRoot {
+  std::filesystem::path path;
+  std::string label;                // becomes a `browsingSources` entry
+  std::vector<std::string> agents;  // agent ids that read this folder
+  std::string kind = "none";        // the `managed` value of skills found here
+  friend bool operator==(const SkillRoot&, const SkillRoot&) = default;
+};
+
+// Where one skill lies and who manages it, found without a full listing where possible.
+struct SkillLocation {
+  std::string id;
+  std::filesystem::path folder;
+  std::string managed;
+  friend bool operator==(const SkillLocation&, const SkillLocation&) = default;
+};
+
+// Whether a personal skill counts as active here, and the entries that stand where its links
+// belong.
+struct LinkCheck {
+  bool active = false;
+  std::vector<std::string> problems;
+  friend bool operator==(const LinkCheck&, const LinkCheck&) = default;
+};
+
+// The record as the host sends it: a JSON object with keys in byte order.
+contracts::json::Value managed_skill_json(const ManagedSkill& skill);
+
+// The whole listing. A failing state-database read ends it; unreadable SKILL.md files and
+// partition documents only add warnings.
+Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
+                                                                const std::filesystem::path& home);
+
+// The first listed record whose id equals `id` byte for byte; Input "no skill {id}; refresh the
+// library" when none does.
+Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine,
+                                                     const std::filesystem::path& home,
+                                                     std::string_view id);
+
+// One skill's folder and management kind; answers from the folder, the roots and the builtin
+// test when they settle it, and falls back to the listing otherwise. `id` is a local id or
+// "path:" + folder.
+Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,
+                                                           const std::filesystem::path& home,
+                                                           std::string_view id);
+
+// The folders the library watcher observes.
+Result<std::vector<std::filesystem::path>, LibraryError> agent_watch_paths(
+    EngineState& engine, const std::filesystem::path& home);
+
+// The local id whose partition mapping key is `cloud_skill_id` (the first in byte order).
+Result<std::optional<std::string>, LibraryError> local_id_for_cloud_skill(
+    EngineState& engine, std::string_view cloud_skill_id);
+
+// local id → mapping key, over every stored partition document (unreadable ones skipped).
+Result<std::map<std::string, std::string>, LibraryError> partition_local_mappings(
+    EngineState& engine);
+
+Result<std::vector<SkillRoot>, LibraryError> skill_roots_collect(EngineState& engine,
+                                                                 const std::filesystem::path& home);
+
+// The `source` of a record, summarised from the stored source of its metadata.
+contracts::json::Value skill_source_summary(const contracts::json::Value& stored_source);
+
+// The `plugin` of a record whose SKILL.md lies in an agent's plugin cache.
+std::optional<contracts::json::Value> plugin_descriptor_json(const ManagedSkill& record);
+
+// The record updated after its SKILL.md changed, or none when the caller must list again (the
+// file moved, no longer reads, or its display name changed).
+std::optional<ManagedSkill> inventory_entry_refresh(const ManagedSkill& record);
+
+// (folder, label) pairs of an agent's packages as roots of kind "plugin" with no agents.
+std::vector<SkillRoot> package_skill_roots(
+    const std::vector<std::pair<std::filesystem::path, std::string>>& folders);
+
+// Whether the personal skill is active here and which of its link places another entry holds.
+LinkCheck personal_skill_link_check(const std::filesystem::path& home, const ManagedSkill& entry,
+                                    const contracts::SkillMeta& meta,
+                                    const std::optional<std::vector<contracts::AgentLink>>& links);
+
+}  // namespace kestrom::core
