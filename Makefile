@@ -2,7 +2,6 @@
 BUILD     ?= build/release
 ASAN      ?= build/asan
 TSAN      ?= build/tsan
-FUZZ      ?= build/fuzz
 # How long `make fuzz` runs each fuzz program; CI runs each for 20 s.
 FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
@@ -21,18 +20,16 @@ deps:
 $(BUILD)/build.ninja: | deps
 	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
+# One clang build serves the sanitizer tests and the fuzz programs: AddressSanitizer,
+# UndefinedBehaviorSanitizer and the fuzzer's coverage in every library, so CI compiles the
+# code twice (release and this), not three times.
 $(ASAN)/build.ninja: | deps
-	@cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DKESTROM_SANITIZE=ON \
-	  -DKESTROM_BUILD_BENCH=OFF >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DKESTROM_SANITIZE=ON -DKESTROM_FUZZ=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
 
 $(TSAN)/build.ninja: | deps
 	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
-# The fuzz build: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer.
-$(FUZZ)/build.ninja: | deps
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DKESTROM_FUZZ=ON -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=OFF -DKESTROM_BUILD_BENCH=OFF \
-	  >/dev/null
 
 build: deps $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -47,21 +44,21 @@ build-tsan: deps $(TSAN)/build.ninja
 test-tsan: build-tsan
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --output-on-failure -j $(JOBS) -R '^host\.'
-build-fuzz: deps $(FUZZ)/build.ninja
-	@cmake --build $(FUZZ) -j $(JOBS) --target fuzz_programs
+build-fuzz: deps $(ASAN)/build.ninja
+	@cmake --build $(ASAN) -j $(JOBS) --target fuzz_programs
 
 # Runs each fuzz program for FUZZ_SECONDS on its seeds (fuzz/corpus/<name>, never written to);
-# what it finds goes to $(FUZZ)/corpus/<name>, and a failing input to $(FUZZ)/<name>-crash-*.
+# what it finds goes to $(ASAN)/corpus/<name>, and a failing input to $(ASAN)/<name>-crash-*.
 fuzz: build-fuzz
-	@for f in $(FUZZ)/fuzz/fuzz_*; do \
+	@for f in $(ASAN)/fuzz/fuzz_*; do \
 	  name=$$(basename $$f); seeds=fuzz/corpus/$${name#fuzz_}; \
-	  mkdir -p $(FUZZ)/corpus/$$name; \
+	  mkdir -p $(ASAN)/corpus/$$name; \
 	  echo "== $$name ($(FUZZ_SECONDS) s)"; \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -artifact_prefix=$(FUZZ)/$$name- $(FUZZ)/corpus/$$name $$seeds >$(FUZZ)/$$name.log 2>&1 \
-	    || { tail -n 40 $(FUZZ)/$$name.log; exit 1; }; \
-	  grep -E '^Done [0-9]+ runs' $(FUZZ)/$$name.log || tail -n 1 $(FUZZ)/$$name.log; \
+	    -artifact_prefix=$(ASAN)/$$name- $(ASAN)/corpus/$$name $$seeds >$(ASAN)/$$name.log 2>&1 \
+	    || { tail -n 40 $(ASAN)/$$name.log; exit 1; }; \
+	  grep -E '^Done [0-9]+ runs' $(ASAN)/$$name.log || tail -n 1 $(ASAN)/$$name.log; \
 	done
 
 test-release: build
