@@ -5,6 +5,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/skills.hpp"
 
 namespace kestrom::core {
 
@@ -63,6 +64,48 @@ std::map<std::string, std::vector<std::string>> installed_plugin_paths(const jso
       const json::Value* path = element.find(kInstallPathKey);
       if (path != nullptr && path->is_string()) paths.push_back(path->as_string());
     }
+  }
+  return out;
+}
+
+std::set<std::string> plugin_cache_versions(std::span<const std::filesystem::path> folders,
+                                            std::string_view agent, std::string_view cache_group,
+                                            std::string_view plugin) {
+  std::set<std::string> out;
+  for (const std::filesystem::path& folder : folders) {
+    auto origin = plugin_cache_origin(folder);
+    if (origin && origin->agent == agent && origin->cache_group == cache_group &&
+        origin->plugin == plugin && origin->version) {
+      out.insert(*origin->version);
+    }
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> pi_plain_setting_paths(std::span<const std::string> entries,
+                                                          const std::filesystem::path& base,
+                                                          const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> out;
+  for (const std::string& entry : entries) {
+    if (!entry.empty() && std::string_view("!+-").find(entry.front()) != std::string_view::npos) {
+      continue;
+    }
+    const std::size_t first = entry.find_first_not_of(" \t\r\n\f\v");
+    const std::string text =
+        first == std::string::npos
+            ? std::string()
+            : entry.substr(first, entry.find_last_not_of(" \t\r\n\f\v") - first + 1);
+    std::filesystem::path resolved;
+    if (text == "~") {
+      resolved = home;
+    } else if (text.starts_with("~/")) {
+      resolved = home / text.substr(2);
+    } else if (std::filesystem::path(text).is_absolute()) {
+      resolved = text;
+    } else {
+      resolved = base / text;
+    }
+    out.push_back(path_normalize_lexical(resolved));
   }
   return out;
 }

@@ -29,6 +29,24 @@ TEST(AgentSelectionRules, InstalledPluginPathsSkipWhatIsNotAPath) {
                                                   {"a@m", {}}, {"b@m", {"/p/b1", "/p/b2"}}}));
 }
 
+TEST(AgentSelectionRules, PluginCacheVersionsOfOnePlugin) {
+  const std::vector<Path> folders{
+      "/h/.codex/plugins/cache/market/tool/2.0",  "/h/.codex/plugins/cache/market/tool/1.0",
+      "/h/.codex/plugins/cache/market/tool",      "/h/.codex/plugins/cache/market/other/3.0",
+      "/h/.claude/plugins/cache/market/tool/9.0", "/h/elsewhere/market/tool/4.0"};
+  EXPECT_EQ(plugin_cache_versions(folders, "codex", "market", "tool"),
+            (std::set<std::string>{"1.0", "2.0"}));
+}
+
+TEST(AgentSelectionRules, PiPlainSettingPaths) {
+  const std::vector<std::string> entries{"!skip",  "+on",        "-off",          "",
+                                         "  ~  ",  "~/skills/a", "/abs/./x/../y", "rel/../other",
+                                         " local "};
+  EXPECT_EQ(pi_plain_setting_paths(entries, "/h/.pi/agent", "/h"),
+            (std::vector<Path>{"/h/.pi/agent", "/h", "/h/skills/a", "/abs/y", "/h/.pi/agent/other",
+                               "/h/.pi/agent/local"}));
+}
+
 TEST(AgentSelectionRules, PersonalLinksDropByPathEitherSeparator) {
   std::vector<contracts::AgentLink> links{{"/h/.claude/skills/demo", "/t", std::nullopt},
                                           {"/h/.codex/skills/demo", "/t", std::nullopt},

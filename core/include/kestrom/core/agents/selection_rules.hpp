@@ -32,6 +32,19 @@ std::vector<std::pair<std::string, std::filesystem::path>> agent_folder_rows(
 std::map<std::string, std::vector<std::string>> installed_plugin_paths(
     const contracts::json::Value& plugins);
 
+// The third names (versions) of the plugin cache folders of the agent, cache group and plugin,
+// in byte order; folders outside a plugin cache, or without a third name, give none.
+std::set<std::string> plugin_cache_versions(std::span<const std::filesystem::path> folders,
+                                            std::string_view agent, std::string_view cache_group,
+                                            std::string_view plugin);
+
+// Pi's plain skill folders: every setting entry but those beginning with "!", "+" or "-" (an
+// empty entry counts), trimmed and resolved ("~" and "~/..." under home, relative ones under
+// `base`), then normalised lexically; in list order.
+std::vector<std::filesystem::path> pi_plain_setting_paths(std::span<const std::string> entries,
+                                                          const std::filesystem::path& base,
+                                                          const std::filesystem::path& home);
+
 // Two paths are one when their components are equal one by one, '/' and '\' both separating.
 bool path_equal_either_separator(const std::filesystem::path& a, const std::filesystem::path& b);
 
