@@ -22,6 +22,9 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
+#include "kestrom/core/agents/selection_rules.hpp"
+#include "kestrom/core/agents/update_preview.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync_error.hpp"
 
