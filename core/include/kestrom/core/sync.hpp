@@ -24,6 +24,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync/library_lookups.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
