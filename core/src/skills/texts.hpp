@@ -129,11 +129,6 @@ inline constexpr std::string_view kPersonalInactiveDetail =
 inline constexpr std::string_view kGroupInactiveDetail =
     "This group is inactive on this computer. Activate the group to make its skills available to "
     "your agents.";
-inline constexpr std::string_view kUnmanagedAgentDetail =
-    "Independent or managed installation. Move a personal copy into the shared library to control "
-    "it here.";
-inline constexpr std::string_view kInactiveAgentDetail =
-    "This skill is inactive on this computer. Activate it to make it available to your agents.";
 // The keys of a stored source copied into its summary, in this order.
 inline constexpr std::string_view kSourceSummaryKeys[] = {
     "repository", "folder",     "ref",           "commit",    "groupId",   "collectionId",

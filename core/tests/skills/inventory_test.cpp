@@ -57,43 +57,62 @@ TEST_F(Inventory, FixtureHomeGivesOneRecordPerCanonicalFolder) {
     std::string name, folder, managed;
     std::vector<std::string> locations;
     std::set<std::string> sources;
-  } rows[] = {
+    std::string availability;
+    std::set<std::string> agents;
+  };
+  const std::string store = ".kestrom/skills/" + std::string(FixtureHome::kStoreId);
+  const std::set<std::string> library_sources{"Claude skills", "Shared library"};
+  const std::set<std::string> library_agents{"claude", "codex", "pi"};
+  const Row rows[] = {
       {"alpha",
        ".agents/skills/alpha",
        "none",
        {".agents/skills/alpha", ".claude/skills/alpha"},
-       {"Claude skills", "Shared library"}},
+       library_sources,
+       "available",
+       library_agents},
       {"beta",
        ".agents/skills/beta",
        "none",
        {".agents/skills/beta", ".claude/skills/beta"},
-       {"Claude skills", "Shared library"}},
+       library_sources,
+       "available",
+       library_agents},
       {"gamma",
-       ".kestrom/skills/" + std::string(FixtureHome::kStoreId),
+       store,
        "none",
-       {".agents/skills/gamma", ".claude/skills/gamma",
-        ".kestrom/skills/" + std::string(FixtureHome::kStoreId)},
-       {"Claude skills", "Shared library"}},
+       {".agents/skills/gamma", ".claude/skills/gamma", store},
+       library_sources,
+       "available",
+       library_agents},
       {"lint",
        ".claude/plugins/cache/market/tools/1.0.0/skills/lint",
        "plugin",
        {".claude/plugins/cache/market/tools/1.0.0/skills/lint"},
-       {"tools · Claude / market"}},
+       {"tools · Claude / market"},
+       "cached",
+       {}},
       {"pi-tool",
        ".pi/agent/git/github.com/example/pi-tools/skills/pi-tool",
        "plugin",
        {".pi/agent/git/github.com/example/pi-tools/skills/pi-tool"},
-       {"example/pi-tools · Pi package"}},
+       {"example/pi-tools · Pi package"},
+       "configuredPlugin",
+       {"pi"}},
       {"review",
        ".codex/plugins/cache/market/helpers/2.0.0/skills/review",
        "plugin",
        {".codex/plugins/cache/market/helpers/2.0.0/skills/review"},
-       {"helpers · Codex / market"}},
+       {"helpers · Codex / market"},
+       "unknown",
+       {"codex"}},
       {"skill-creator",
        ".codex/skills/.system/skill-creator",
        "builtin",
        {".codex/skills/.system/skill-creator"},
-       {"Codex system"}},
+       {"Codex system"},
+       "unknown",
+       {"codex"}},
   };
   ASSERT_EQ(inventory.skills.size(), std::size(rows));
   EXPECT_EQ(inventory.warnings, std::vector<std::string>{});
@@ -109,6 +128,10 @@ TEST_F(Inventory, FixtureHomeGivesOneRecordPerCanonicalFolder) {
     for (const auto& l : row.locations) locations.push_back(home / l);
     EXPECT_EQ(std::vector<Path>(skill.locations.begin(), skill.locations.end()), locations);
     EXPECT_EQ(skill.browsing_sources, row.sources);
+    EXPECT_EQ(skill.availability, row.availability);
+    EXPECT_EQ(skill.agents, row.agents);
+    // Known to be seen by some agent is what makes a skill active here.
+    EXPECT_EQ(skill.active, !row.agents.empty() && row.availability != "unknown");
     EXPECT_EQ(skill.scopes, std::set<std::string>{"User"});
     EXPECT_EQ(skill.revision.size(), 64u);
     EXPECT_EQ(skill.agent_availability.size(), 7u);
