@@ -184,12 +184,12 @@ void plugin_status_apply(const AgentPluginState& settings, ManagedSkill& record,
 void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& marks,
                  const AgentPluginState& settings, const std::vector<AvailabilityEntry>& all,
                  const ClaudePluginIndex& claude, const SameNameIndex& names,
-                 std::span<const detail::AgentProbe> probes) {
+                 std::span<AgentProbe> probes) {
   plugin_status_apply(settings, record, all, claude);
-  record.agent_availability = detail::agent_availability_compute(home, record, names, probes);
+  record.agent_availability = skill_agent_availability(home, record, names, probes);
   const std::string& kind = record.managed;
   if (kind == "plugin" && !record.plugin) {
-    for (const auto& [agent, probe] : probes) probe->annotate(record);
+    for (AgentProbe& pair : probes) pair.probe->annotate(record);
   }
   if (kind == "none" && marks.personal && !record.active) {
     record.agents.clear();
@@ -282,12 +282,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   entries.reserve(snapshot.size());
   for (const ManagedSkill& record : snapshot)
     entries.push_back(detail::availability_entry_of(record));
-  std::vector<std::unique_ptr<AvailabilityProbe>> owned;
-  std::vector<detail::AgentProbe> probes;
-  for (const AgentDescriptor* agent : agent_table()) {
-    owned.push_back(agent->availability_probe(home, snapshot));
-    probes.push_back({agent, owned.back().get()});
-  }
+  std::vector<AgentProbe> probes = availability_probes_make(home, snapshot);
   const SameNameIndex names = same_name_index_build(entries);
 
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -416,35 +411,6 @@ std::optional<std::pair<Value, bool>> group_placement_source(const GroupPlacemen
   source.set("kind", Value::string("group"));
   source.set("skillId", Value::string(name));
   return std::pair{std::move(source), found->second.inactive};
-}
-
-std::map<std::string, AgentAvailability> agent_availability_compute(
-    const fs::path& home, const ManagedSkill& record, const SameNameIndex& names,
-    std::span<const AgentProbe> probes) {
-  const bool in_store = in_personal_store(home, record.folder);
-  const bool managed =
-      record.managed == "none" && (in_shared_library(home, record.folder) || in_store);
-  const bool inactive_store_skill = in_store && !record.active;
-  std::map<std::string, AgentAvailability> out;
-  for (const auto& [agent, probe] : probes) {
-    AgentAvailability availability;
-    if (!managed) {
-      availability = {std::string(agents_texts::kStateNotConfigured),
-                      std::string(texts::kUnmanagedAgentDetail), false};
-    } else if (inactive_store_skill) {
-      availability =
-          agent->configured(home) || !agent->reads_shared_folder()
-              ? AgentAvailability{std::string(agents_texts::kStateOff),
-                                  std::string(texts::kInactiveAgentDetail), false}
-              : AgentAvailability{std::string(agents_texts::kStateNotConfigured), {}, false};
-    } else if (auto probed = probe->probe(home, record, names)) {
-      availability = std::move(*probed);
-    } else {
-      availability = {std::string(agents_texts::kStateUnknown), probed.error().display(), false};
-    }
-    out[std::string(agent->id())] = std::move(availability);
-  }
-  return out;
 }
 
 AvailabilityEntry availability_entry_of(const ManagedSkill& record) {

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,20 +39,6 @@ Result<GroupPlacementMap, LibraryError> group_placements_read(EngineState& engin
 // parent is a group placement.
 std::optional<std::pair<contracts::json::Value, bool>> group_placement_source(
     const GroupPlacementMap& placements, const std::filesystem::path& folder);
-
-// One agent's probe for this listing.
-struct AgentProbe {
-  const AgentDescriptor* agent = nullptr;
-  AvailabilityProbe* probe = nullptr;
-};
-
-// The record's availability for each agent, keyed by agent id. A skill the system does not manage
-// is "not_configured" everywhere; an inactive store skill is "off" (or "not_configured" for a
-// folder-only agent that is not set up); otherwise the agent's probe decides, and a probe that
-// fails reads "unknown" with the failure as its detail.
-std::map<std::string, AgentAvailability> agent_availability_compute(
-    const std::filesystem::path& home, const ManagedSkill& record, const SameNameIndex& names,
-    std::span<const AgentProbe> probes);
 
 // The members of a record that the plugin availability report reads and writes.
 AvailabilityEntry availability_entry_of(const ManagedSkill& record);

@@ -40,6 +40,27 @@ inline constexpr std::string_view kBuiltinMarkers[] = {
     "/.codex/plugins/cache/", "/.claude/plugins/cache/", "/.claude/plugins/synced/",
     "/.codex/skills/.system/"};
 
+// ---- agent switches ------------------------------------------------------------------------
+inline constexpr std::string_view kScopedAvailabilityTitle = "Scoped agent availability";
+inline constexpr std::string_view kConnectToClaudeTitle = "Connect skill to Claude";
+inline constexpr std::string_view kMoveIntoSharedLibrary =
+    "move this skill into the shared library first; independent agent folders are not removed by "
+    "availability controls";
+inline constexpr std::string_view kActivateBeforeSwitching =
+    "activate this skill before changing individual agent switches";
+inline constexpr std::string_view kClaudeHasOtherSkill =
+    "Claude already has a different skill at this location; no files were changed";
+inline constexpr std::string_view kIndependentClaudeFolder =
+    "an independent Claude folder occupies this location; no files were removed";
+inline constexpr std::string_view kClaudeEntryChanged =
+    "the Claude entry for this skill changed; no files were removed";
+inline constexpr std::string_view kClaudeLinkChanged =
+    "the Claude link changed; nothing was removed";
+// "the skill moved: {error}"
+std::string skill_moved(std::string_view error);
+// "the {agent} link changed; nothing was removed"
+std::string agent_link_changed(std::string_view agent);
+
 // ---- skill records -------------------------------------------------------------------------
 inline constexpr std::string_view kSelectMeta =
     "SELECT document FROM skill_meta WHERE local_id = ?1";
@@ -108,11 +129,6 @@ inline constexpr std::string_view kPersonalInactiveDetail =
 inline constexpr std::string_view kGroupInactiveDetail =
     "This group is inactive on this computer. Activate the group to make its skills available to "
     "your agents.";
-inline constexpr std::string_view kUnmanagedAgentDetail =
-    "Independent or managed installation. Move a personal copy into the shared library to control "
-    "it here.";
-inline constexpr std::string_view kInactiveAgentDetail =
-    "This skill is inactive on this computer. Activate it to make it available to your agents.";
 // The keys of a stored source copied into its summary, in this order.
 inline constexpr std::string_view kSourceSummaryKeys[] = {
     "repository", "folder",     "ref",           "commit",    "groupId",   "collectionId",

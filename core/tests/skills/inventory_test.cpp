@@ -57,43 +57,62 @@ TEST_F(Inventory, FixtureHomeGivesOneRecordPerCanonicalFolder) {
     std::string name, folder, managed;
     std::vector<std::string> locations;
     std::set<std::string> sources;
-  } rows[] = {
+    std::string availability;
+    std::set<std::string> agents;
+  };
+  const std::string store = ".kestrom/skills/" + std::string(FixtureHome::kStoreId);
+  const std::set<std::string> library_sources{"Claude skills", "Shared library"};
+  const std::set<std::string> library_agents{"claude", "codex", "pi"};
+  const Row rows[] = {
       {"alpha",
        ".agents/skills/alpha",
        "none",
        {".agents/skills/alpha", ".claude/skills/alpha"},
-       {"Claude skills", "Shared library"}},
+       library_sources,
+       "available",
+       library_agents},
       {"beta",
        ".agents/skills/beta",
        "none",
        {".agents/skills/beta", ".claude/skills/beta"},
-       {"Claude skills", "Shared library"}},
+       library_sources,
+       "available",
+       library_agents},
       {"gamma",
-       ".kestrom/skills/" + std::string(FixtureHome::kStoreId),
+       store,
        "none",
-       {".agents/skills/gamma", ".claude/skills/gamma",
-        ".kestrom/skills/" + std::string(FixtureHome::kStoreId)},
-       {"Claude skills", "Shared library"}},
+       {".agents/skills/gamma", ".claude/skills/gamma", store},
+       library_sources,
+       "available",
+       library_agents},
       {"lint",
        ".claude/plugins/cache/market/tools/1.0.0/skills/lint",
        "plugin",
        {".claude/plugins/cache/market/tools/1.0.0/skills/lint"},
-       {"tools · Claude / market"}},
+       {"tools · Claude / market"},
+       "cached",
+       {}},
       {"pi-tool",
        ".pi/agent/git/github.com/example/pi-tools/skills/pi-tool",
        "plugin",
        {".pi/agent/git/github.com/example/pi-tools/skills/pi-tool"},
-       {"example/pi-tools · Pi package"}},
+       {"example/pi-tools · Pi package"},
+       "configuredPlugin",
+       {"pi"}},
       {"review",
        ".codex/plugins/cache/market/helpers/2.0.0/skills/review",
        "plugin",
        {".codex/plugins/cache/market/helpers/2.0.0/skills/review"},
-       {"helpers · Codex / market"}},
+       {"helpers · Codex / market"},
+       "unknown",
+       {"codex"}},
       {"skill-creator",
        ".codex/skills/.system/skill-creator",
        "builtin",
        {".codex/skills/.system/skill-creator"},
-       {"Codex system"}},
+       {"Codex system"},
+       "unknown",
+       {"codex"}},
   };
   ASSERT_EQ(inventory.skills.size(), std::size(rows));
   EXPECT_EQ(inventory.warnings, std::vector<std::string>{});
@@ -109,6 +128,10 @@ TEST_F(Inventory, FixtureHomeGivesOneRecordPerCanonicalFolder) {
     for (const auto& l : row.locations) locations.push_back(home / l);
     EXPECT_EQ(std::vector<Path>(skill.locations.begin(), skill.locations.end()), locations);
     EXPECT_EQ(skill.browsing_sources, row.sources);
+    EXPECT_EQ(skill.availability, row.availability);
+    EXPECT_EQ(skill.agents, row.agents);
+    // Known to be seen by some agent is what makes a skill active here.
+    EXPECT_EQ(skill.active, !row.agents.empty() && row.availability != "unknown");
     EXPECT_EQ(skill.scopes, std::set<std::string>{"User"});
     EXPECT_EQ(skill.revision.size(), 64u);
     EXPECT_EQ(skill.agent_availability.size(), 7u);
@@ -218,15 +241,12 @@ TEST_F(Inventory, InactivePersonalSkillAndInactiveGroup) {
        SqlValue(R"({"agents":null,"source":{"repository":"o/r","ref":null,"duplicateOf":1},)"
                 R"("baseline":null,"active":false})")}));
   const Path groups = home.group_folder();
+  ASSERT_TRUE(engine.store().execute(FixtureHome::kPlacementRowSql,
+                                     {SqlValue(groups.string()), SqlValue(1)}));
   ASSERT_TRUE(engine.store().execute(
-      "INSERT INTO managed_placements (path, account_id, device_id, group_id, collection_id, "
-      "active, updated_at, owner) VALUES (?1, 'acct', 'dev', ?2, ?3, 1, 0, 'follow')",
-      {SqlValue(groups.string()), SqlValue(FixtureHome::kGroupId),
-       SqlValue(FixtureHome::kCollectionId)}));
-  ASSERT_TRUE(engine.store().execute(
-      "INSERT INTO group_inactive (issuer, account_id, group_id, updated_at) VALUES ('i', 'acct', "
-      "?1, 0)",
-      {SqlValue(FixtureHome::kGroupId)}));
+      "INSERT INTO group_inactive (issuer, account_id, group_id, updated_at) VALUES ('i', ?1, ?2, "
+      "0)",
+      {SqlValue(FixtureHome::kAccountId), SqlValue(FixtureHome::kGroupId)}));
 
   const auto inventory = list();
   const ManagedSkill* store = by_folder(inventory, home.store_skill());
@@ -293,6 +313,46 @@ TEST_F(Inventory, UnmanagedFoldersKeepTheirRootsAgents) {
     EXPECT_EQ(skill->agents, c.agents) << c.folder;
     EXPECT_EQ(skill->availability, c.availability) << c.folder;
   }
+}
+
+// Claude's synced plugins come from its plugin index, with the index's description; the fast
+// lookup leaves their folder to the listing.
+TEST_F(Inventory, ClaudeSyncedPluginSkills) {
+  home.write(".claude/plugins/synced/tools/.claude-plugin/plugin.json",
+             R"({"name":"tools","version":"3"})");
+  home.skill(".claude/plugins/synced/tools/skills/fmt", "fmt");
+  home.write(".claude/settings.json", R"({"enabledPlugins":{"tools@synced":true}})");
+  const Path folder = home / ".claude/plugins/synced/tools/skills/fmt";
+  const auto inventory = list();
+  const ManagedSkill* fmt = by_folder(inventory, folder);
+  ASSERT_NE(fmt, nullptr);
+  EXPECT_EQ(fmt->managed, "plugin");
+  ASSERT_TRUE(fmt->plugin);
+  EXPECT_EQ(fmt->plugin->find("id")->as_string(), "tools@synced");
+  EXPECT_EQ(fmt->plugin->find("provider")->as_string(), "synced");
+  EXPECT_EQ(fmt->browsing_sources, std::set<std::string>{fmt->plugin->find("label")->as_string()});
+  EXPECT_EQ(fmt->availability, "enabledPlugin") << fmt->status_detail;
+  EXPECT_TRUE(fmt->agents.contains("claude"));
+  EXPECT_TRUE(fmt->active);
+
+  auto resolved = skill_location_resolve(engine, home.path(), fmt->id);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, (SkillLocation{fmt->id, folder, "plugin"}));
+}
+
+// A folder-only agent that is set up reads every shared-library skill and takes no switch.
+TEST_F(Inventory, CursorReadsTheSharedLibraryOnceSetUp) {
+  home.mkdirs(".cursor");
+  const auto inventory = list();
+  const ManagedSkill* alpha = by_folder(inventory, home.shared() / "alpha");
+  ASSERT_NE(alpha, nullptr);
+  const std::string json = contracts::json::to_json(managed_skill_json(*alpha));
+  EXPECT_NE(json.find(R"("cursor":{"canChange":false,"detail":"Cursor reads ~/.agents/skills )"
+                      R"(directly. Move or remove the skill to stop Cursor from discovering it.",)"
+                      R"("state":"on"})"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(alpha->agents.contains("cursor"));
 }
 
 TEST_F(Inventory, SortsByLowerCasedNameThenKind) {

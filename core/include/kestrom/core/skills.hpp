@@ -24,6 +24,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 #include "kestrom/core/skills/editor.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/upstream.hpp"
