@@ -440,5 +440,33 @@ TEST_F(Switches, MovesCarryClaudeOverridesAndStayInsideTheSharedLibrary) {
       "{\n  \"skillOverrides\": {\n    \"alpha\": \"off\",\n    \"alpha2\": \"off\"\n  }\n}\n");
 }
 
+TEST_F(Switches, FreshInstallsWithoutChoicesAreListed) {
+  // Three skills recorded as installs that completed; alpha was adopted on the way, beta has
+  // choices recorded (even empty ones count), gamma has none.
+  const std::string alpha = entry(home.shared() / "alpha", "alpha").id;
+  const std::string beta = entry(home.shared() / "beta", "beta").id;
+  const std::string gamma = entry(home.store_skill(), "gamma").id;
+  StateStore& store = engine.store();
+  ASSERT_TRUE(store.execute("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(
+      store.execute("DELETE FROM identity_events WHERE subject IN (?1, ?2)", {beta, gamma}));
+  ASSERT_TRUE(store.execute(
+      "INSERT INTO identity_events (subject, kind, at) VALUES (?1, 'skill_adopted', 0)", {alpha}));
+  ASSERT_TRUE(
+      store.execute("INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, 0)",
+                    {beta, R"({"agents":{}})"}));
+  for (const std::string& id : {alpha, beta, gamma}) {
+    ASSERT_TRUE(store.execute(
+        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+        "txn, phase, created_at, updated_at) SELECT ?1, 'r', r.path, 'i', s.name, 'h', 't', "
+        "'complete', 0, 0 FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1",
+        {id}));
+  }
+  ASSERT_TRUE(store.execute("PRAGMA foreign_keys = ON"));
+  auto fresh = agent_availability_view(engine, home.path());
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  EXPECT_EQ(*fresh, std::vector<std::string>{gamma});
+}
+
 }  // namespace
 }  // namespace kestrom::core
