@@ -8,6 +8,7 @@
 #include "agents/antigravity.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/per_skill_choices.hpp"
+#include "agents_fixture.hpp"
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -466,6 +467,23 @@ TEST_F(Switches, FreshInstallsWithoutChoicesAreListed) {
   auto fresh = agent_availability_view(engine, home.path());
   ASSERT_TRUE(fresh) << fresh.error().debug();
   EXPECT_EQ(*fresh, std::vector<std::string>{gamma});
+}
+
+TEST_F(Switches, ACodexConfigTheSwitchCannotEditIsRefusedBeforeAnyJournal) {
+  const std::string compact = core::testing::golden("compact.toml");
+  home.write(".codex/config.toml", compact);
+  const ManagedSkill alpha = entry(home.shared() / "alpha", "alpha");
+  auto refused = agent("codex").availability_set(engine, home.path(), alpha, alpha.id,
+                                                 AgentSwitch::Off, contracts::SkillMeta{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "this Codex config uses a compact skills table; change the availability in Codex "
+            "settings (it is not rewritten)");
+  EXPECT_EQ(home.read(".codex/config.toml"), compact);
+  EXPECT_FALSE(fs::exists(engine.path() / "library/config-backups"));
+  EXPECT_FALSE(fs::exists(engine.path() / "library/journals") &&
+               !fs::is_empty(engine.path() / "library/journals"));
+  EXPECT_FALSE(recorded_agents(alpha.id));
 }
 
 }  // namespace
