@@ -29,10 +29,21 @@ constexpr detail::KnownFolderRecord kOpenCode{texts::kOpenCode,   "OpenCode",
 constexpr detail::KnownFolderRecord kGrok{texts::kGrok,   "Grok",        "Restart Grok",
                                           ".grok/skills", "Grok skills", kGrokMarkers};
 
-const detail::ClaudeAgent claude_agent;
-const detail::CodexAgent codex_agent;
-const detail::PiAgent pi_agent;
-const detail::AntigravityAgent antigravity_agent;
+constexpr detail::AgentFacts kClaudeFacts{texts::kClaude, "Claude", "Claude Code", "Restart Claude",
+                                          texts::kClaudeSkills};
+constexpr detail::AgentFacts kCodexFacts{texts::kCodex, "Codex", "Codex", "Restart Codex",
+                                         texts::kCodexSkills};
+// Pi's settings have no per-group switch.
+constexpr detail::AgentFacts kPiFacts{texts::kPi,       "Pi", "Pi", "Use /reload in Pi",
+                                      texts::kPiSkills, false};
+constexpr detail::AgentFacts kAntigravityFacts{texts::kAntigravity, "Antigravity", "Antigravity",
+                                               "Updates on your next message",
+                                               texts::kAntigravitySkills};
+
+const detail::ClaudeAgent claude_agent{kClaudeFacts};
+const detail::CodexAgent codex_agent{kCodexFacts};
+const detail::PiAgent pi_agent{kPiFacts};
+const detail::AntigravityAgent antigravity_agent{kAntigravityFacts};
 const detail::KnownFolderAgent cursor_agent{kCursor};
 const detail::KnownFolderAgent opencode_agent{kOpenCode};
 const detail::KnownFolderAgent grok_agent{kGrok};
@@ -107,11 +118,6 @@ Result<std::vector<AgentSettingsFile>, LibraryError> AgentDescriptor::move_carry
 
 namespace detail {
 
-std::string_view ClaudeAgent::id() const { return texts::kClaude; }
-std::string_view ClaudeAgent::display_name() const { return "Claude"; }
-std::string_view ClaudeAgent::product_name() const { return "Claude Code"; }
-std::string_view ClaudeAgent::reload_hint() const { return "Restart Claude"; }
-std::string_view ClaudeAgent::skills_dir() const { return texts::kClaudeSkills; }
 std::optional<Path> ClaudeAgent::symlink_folder(const Path& home) const {
   return home_join(home, texts::kClaudeSkills);
 }
@@ -139,11 +145,6 @@ bool ClaudeAgent::configured(const Path& home) const {
 
 // ---- Codex ---------------------------------------------------------------------------------
 
-std::string_view CodexAgent::id() const { return texts::kCodex; }
-std::string_view CodexAgent::display_name() const { return "Codex"; }
-std::string_view CodexAgent::product_name() const { return "Codex"; }
-std::string_view CodexAgent::reload_hint() const { return "Restart Codex"; }
-std::string_view CodexAgent::skills_dir() const { return texts::kCodexSkills; }
 std::vector<SkillSource> CodexAgent::skill_sources(const Path& home) const {
   return {
       skill_source_new(home_join(home, texts::kCodexSkills), std::string(texts::kCodexSkillsLabel),
@@ -166,11 +167,6 @@ bool CodexAgent::configured(const Path& home) const {
 
 // ---- Pi ------------------------------------------------------------------------------------
 
-std::string_view PiAgent::id() const { return texts::kPi; }
-std::string_view PiAgent::display_name() const { return "Pi"; }
-std::string_view PiAgent::product_name() const { return "Pi"; }
-std::string_view PiAgent::reload_hint() const { return "Use /reload in Pi"; }
-std::string_view PiAgent::skills_dir() const { return texts::kPiSkills; }
 std::vector<SkillSource> PiAgent::skill_sources(const Path& home) const {
   return {skill_source_new(home_join(home, texts::kPiSkills), std::string(texts::kPiSkillsLabel),
                            only(texts::kPi), SkillSourceKind::None)};
@@ -200,11 +196,6 @@ constexpr std::array<AntigravityFolder, 4> kAntigravityFolders{{
 }};
 }  // namespace
 
-std::string_view AntigravityAgent::id() const { return texts::kAntigravity; }
-std::string_view AntigravityAgent::display_name() const { return "Antigravity"; }
-std::string_view AntigravityAgent::product_name() const { return "Antigravity"; }
-std::string_view AntigravityAgent::reload_hint() const { return "Updates on your next message"; }
-std::string_view AntigravityAgent::skills_dir() const { return texts::kAntigravitySkills; }
 std::optional<Path> AntigravityAgent::symlink_folder(const Path& home) const {
   return home_join(home, texts::kAntigravitySkills);
 }

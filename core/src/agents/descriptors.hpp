@@ -1,7 +1,7 @@
 // The descriptors of the agent table. Claude, Codex, Pi and Antigravity each have a class of
-// their own without fields; Cursor, OpenCode and Grok share KnownFolderAgent over a constant
-// record. The constant facts and places are defined in agent_table.cpp; each agent's
-// availability and move rules in the files of that agent.
+// their own over a constant record of their fixed facts; Cursor, OpenCode and Grok share
+// KnownFolderAgent over a constant record. The constant facts and places are defined in
+// agent_table.cpp; each agent's availability and move rules in the files of that agent.
 #pragma once
 
 #include <span>
@@ -18,6 +18,33 @@ bool entry_exists_following(const std::filesystem::path& path);
 // Whether the path leads to a folder, links followed.
 bool folder_exists_following(const std::filesystem::path& path);
 
+// The fixed facts of an agent with a class of its own: one constant record per agent.
+struct AgentFacts {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view product_name;
+  std::string_view reload_hint;
+  std::string_view skills_dir;  // relative to home, "/" separators
+  bool supports_group_toggle = true;
+};
+
+// Answers the fixed facts from its record; these agents all take per-skill switches.
+class FactsAgent : public AgentDescriptor {
+ public:
+  explicit constexpr FactsAgent(const AgentFacts& facts) : facts_(facts) {}
+
+  std::string_view id() const final { return facts_.id; }
+  std::string_view display_name() const final { return facts_.display_name; }
+  std::string_view product_name() const final { return facts_.product_name; }
+  std::string_view reload_hint() const final { return facts_.reload_hint; }
+  std::string_view skills_dir() const final { return facts_.skills_dir; }
+  bool reads_shared_folder() const final { return false; }
+  bool supports_group_toggle() const final { return facts_.supports_group_toggle; }
+
+ private:
+  const AgentFacts& facts_;
+};
+
 // Claude's availability of one skill: its discovery link and its override.
 Result<AgentAvailability, LibraryError> claude_availability_probe(const std::filesystem::path& home,
                                                                   const ManagedSkill& entry,
@@ -31,14 +58,9 @@ std::optional<AgentLinkState> agent_entry_state(const std::filesystem::path& age
                                                 const std::filesystem::path& skill_folder,
                                                 std::string_view name);
 
-class ClaudeAgent final : public AgentDescriptor {
+class ClaudeAgent final : public FactsAgent {
  public:
-  std::string_view id() const override;
-  std::string_view display_name() const override;
-  std::string_view product_name() const override;
-  std::string_view reload_hint() const override;
-  std::string_view skills_dir() const override;
-  bool reads_shared_folder() const override { return false; }
+  using FactsAgent::FactsAgent;
   std::optional<std::filesystem::path> symlink_folder(
       const std::filesystem::path& home) const override;
   std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
@@ -67,14 +89,9 @@ class ClaudeAgent final : public AgentDescriptor {
       std::span<const std::filesystem::path> extra_folders) const override;
 };
 
-class CodexAgent final : public AgentDescriptor {
+class CodexAgent final : public FactsAgent {
  public:
-  std::string_view id() const override;
-  std::string_view display_name() const override;
-  std::string_view product_name() const override;
-  std::string_view reload_hint() const override;
-  std::string_view skills_dir() const override;
-  bool reads_shared_folder() const override { return false; }
+  using FactsAgent::FactsAgent;
   std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
   std::vector<std::filesystem::path> plugin_folders(
       const std::filesystem::path& home) const override;
@@ -92,15 +109,9 @@ class CodexAgent final : public AgentDescriptor {
                                               const contracts::SkillMeta& meta) const override;
 };
 
-class PiAgent final : public AgentDescriptor {
+class PiAgent final : public FactsAgent {
  public:
-  std::string_view id() const override;
-  std::string_view display_name() const override;
-  std::string_view product_name() const override;
-  std::string_view reload_hint() const override;
-  std::string_view skills_dir() const override;
-  bool reads_shared_folder() const override { return false; }
-  bool supports_group_toggle() const override { return false; }
+  using FactsAgent::FactsAgent;
   std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;
   // The skill folders of Pi's installed packages come with the Pi package readers.
   std::vector<SkillSource> package_sources(const std::filesystem::path& home) const override;
@@ -123,14 +134,9 @@ class PiAgent final : public AgentDescriptor {
       std::span<const std::filesystem::path> extra_folders) const override;
 };
 
-class AntigravityAgent final : public AgentDescriptor {
+class AntigravityAgent final : public FactsAgent {
  public:
-  std::string_view id() const override;
-  std::string_view display_name() const override;
-  std::string_view product_name() const override;
-  std::string_view reload_hint() const override;
-  std::string_view skills_dir() const override;
-  bool reads_shared_folder() const override { return false; }
+  using FactsAgent::FactsAgent;
   std::optional<std::filesystem::path> symlink_folder(
       const std::filesystem::path& home) const override;
   std::vector<SkillSource> skill_sources(const std::filesystem::path& home) const override;

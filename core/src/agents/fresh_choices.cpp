@@ -8,6 +8,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::string_view kSelectFreshSkills =
     "  LEFT JOIN skill_meta m ON m.local_id = s.local_id\n"
     " WHERE r.path IN (?1, ?2)\n"
     "   AND NOT EXISTS (SELECT 1 FROM identity_events e WHERE e.subject = s.local_id\n"
-    "                    AND e.kind IN ('skill_adopted', 'skill_rebound'))\n"
+    "                    AND e.kind IN (?3, ?4))\n"
     "   AND EXISTS (SELECT 1 FROM operations o WHERE o.root_path = r.path AND o.name = s.name\n"
     "                AND o.prior_digest IS NULL AND o.phase = 'complete')\n"
     " ORDER BY s.local_id";
@@ -44,7 +45,10 @@ Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineSta
                      path_to_text(canonicalize_lenient(shared_library_folder(home))));
   KESTROM_TRY_ASSIGN(const std::string store,
                      path_to_text(canonicalize_lenient(personal_store_folder(home))));
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(kSelectFreshSkills, {shared, store}));
+  KESTROM_TRY_ASSIGN(
+      auto rows,
+      engine.store().query_rows(kSelectFreshSkills, {shared, store, identity_event::kSkillAdopted,
+                                                     identity_event::kSkillRebound}));
   std::vector<std::string> out;
   for (const auto& row : rows) {
     KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));

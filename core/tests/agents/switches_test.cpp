@@ -8,6 +8,7 @@
 #include "agents/antigravity.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/per_skill_choices.hpp"
+#include "agents_fixture.hpp"
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -339,6 +340,150 @@ TEST_F(Switches, AntigravityDecidesFromItsFoldersAndManifest) {
     ASSERT_TRUE(decided) << decided.error().debug();
     EXPECT_EQ(*decided, c.expected);
   }
+}
+
+TEST_F(Switches, AntigravityOffSplitsAnAliasedFolderAndRefusesARealOne) {
+  home.link(home.shared().string(), ".gemini/config/skills");
+  const ManagedSkill alpha = entry(home.shared() / "alpha", "alpha");
+  auto state = antigravity_state_load(home.path());
+  ASSERT_TRUE(state);
+  auto decided = antigravity_availability(*state, home.path(), alpha);
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(decided->state, "on");
+  ASSERT_TRUE(antigravity_availability_set(engine, *state, home.path(), alpha, alpha.id,
+                                           AgentSwitch::Off, contracts::SkillMeta{}));
+  EXPECT_FALSE(fs::is_symlink(home / ".gemini/config/skills"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".gemini/config/skills/alpha")));
+  EXPECT_TRUE(fs::is_symlink(home / ".gemini/config/skills/beta"));
+  EXPECT_FALSE(state->config_links.contains(alpha.folder));
+  // The kept state decides the next switch of the run: on again puts the link back.
+  ASSERT_TRUE(antigravity_availability_set(engine, *state, home.path(), alpha, alpha.id,
+                                           AgentSwitch::On, contracts::SkillMeta{}));
+  EXPECT_EQ(fs::canonical(home / ".gemini/config/skills/alpha"), alpha.folder);
+  EXPECT_EQ(state->config_links.at(alpha.folder),
+            (std::vector<Path>{home / ".gemini/config/skills/alpha"}));
+
+  // A real folder of another skill under the link's name is the person's, never removed.
+  fs::remove(home / ".gemini/config/skills/alpha");
+  home.skill(".gemini/config/skills/alpha", "not-alpha");
+  auto fresh = antigravity_state_load(home.path());
+  ASSERT_TRUE(fresh);
+  auto refused = antigravity_availability_set(engine, *fresh, home.path(), alpha, alpha.id,
+                                              AgentSwitch::Off, contracts::SkillMeta{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "unsupported: an independent Antigravity folder occupies this location; nothing was "
+            "removed");
+  EXPECT_TRUE(fs::exists(home / ".gemini/config/skills/alpha/SKILL.md"));
+}
+
+TEST_F(Switches, PiOffWritesAnExclusionEntry) {
+  const ManagedSkill alpha = entry(home.shared() / "alpha", "alpha");
+  contracts::SkillMeta meta;
+  meta.agents = contracts::json::value_from_json(R"({"pi":false})").value();
+  ASSERT_TRUE(
+      agent("pi").availability_set(engine, home.path(), alpha, alpha.id, AgentSwitch::Off, meta));
+  const std::string written = home.read(".pi/agent/settings.json");
+  EXPECT_NE(written.find("\"skills\""), std::string::npos) << written;
+  EXPECT_NE(written.find("alpha/SKILL.md"), std::string::npos) << written;
+  EXPECT_EQ(recorded_agents(alpha.id), meta.agents);
+  auto probes = availability_probes_make(home.path(), std::vector<ManagedSkill>{alpha});
+  auto again = probes[2].probe->probe(home.path(), alpha, SameNameIndex{});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->state, "off");
+}
+
+TEST_F(Switches, ReconcileRecordsWhatTheAgentFoldersShow) {
+  claude_folder_real();
+  const ManagedSkill alpha = entry(home.shared() / "alpha", "alpha");
+  const ManagedSkill beta = entry(home.shared() / "beta", "beta");
+  home.write(".codex/config.toml", "[[skills.config]]\npath = \"" +
+                                       (alpha.folder / "SKILL.md").string() +
+                                       "\"\nenabled = false\n");
+  for (const ManagedSkill* skill : {&alpha, &beta}) {
+    auto recorded = agent_availability_reconcile(engine, home.path(), skill->id);
+    ASSERT_TRUE(recorded) << recorded.error().debug();
+    EXPECT_TRUE(*recorded);
+    EXPECT_EQ(fs::canonical(home / ".claude/skills" / skill->name), skill->folder);
+  }
+  EXPECT_EQ(contracts::json::to_json(*recorded_agents(alpha.id)),
+            R"({"claude":true,"codex":false})");
+  EXPECT_EQ(contracts::json::to_json(*recorded_agents(beta.id)), R"({"claude":true,"codex":true})");
+  // Recorded once: the next pass leaves the choices alone.
+  auto again = agent_availability_reconcile(engine, home.path(), alpha.id);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(Switches, MovesCarryClaudeOverridesAndStayInsideTheSharedLibrary) {
+  const Path alpha = fs::canonical(home.shared() / "alpha");
+  auto outside =
+      library_destination_check(home.path(), alpha, home / "elsewhere/alpha", "alpha", "alpha", {});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message(), "the destination is outside the shared library");
+  auto from_store = library_destination_check(home.path(), home.store_skill(),
+                                              home / "elsewhere/gamma", "gamma", "gamma", {});
+  ASSERT_TRUE(from_store);
+  EXPECT_TRUE(from_store->empty());
+
+  auto nothing = library_destination_check(home.path(), alpha, home.shared() / "group/alpha",
+                                           "alpha", "alpha", {});
+  ASSERT_TRUE(nothing) << nothing.error().debug();
+  EXPECT_TRUE(nothing->empty());
+
+  home.write(".claude/settings.json", R"({"skillOverrides":{"alpha":"off"}})");
+  auto carried = library_destination_check(home.path(), alpha, home.shared() / "group/alpha2",
+                                           "alpha", "alpha2", {});
+  ASSERT_TRUE(carried) << carried.error().debug();
+  ASSERT_EQ(carried->size(), 1u);
+  EXPECT_EQ(
+      agent_settings_text((*carried)[0].settings),
+      "{\n  \"skillOverrides\": {\n    \"alpha\": \"off\",\n    \"alpha2\": \"off\"\n  }\n}\n");
+}
+
+TEST_F(Switches, FreshInstallsWithoutChoicesAreListed) {
+  // Three skills recorded as installs that completed; alpha was adopted on the way, beta has
+  // choices recorded (even empty ones count), gamma has none.
+  const std::string alpha = entry(home.shared() / "alpha", "alpha").id;
+  const std::string beta = entry(home.shared() / "beta", "beta").id;
+  const std::string gamma = entry(home.store_skill(), "gamma").id;
+  StateStore& store = engine.store();
+  ASSERT_TRUE(store.execute("PRAGMA foreign_keys = OFF"));
+  ASSERT_TRUE(
+      store.execute("DELETE FROM identity_events WHERE subject IN (?1, ?2)", {beta, gamma}));
+  ASSERT_TRUE(store.execute(
+      "INSERT INTO identity_events (subject, kind, at) VALUES (?1, 'skill_adopted', 0)", {alpha}));
+  ASSERT_TRUE(
+      store.execute("INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, 0)",
+                    {beta, R"({"agents":{}})"}));
+  for (const std::string& id : {alpha, beta, gamma}) {
+    ASSERT_TRUE(store.execute(
+        "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+        "txn, phase, created_at, updated_at) SELECT ?1, 'r', r.path, 'i', s.name, 'h', 't', "
+        "'complete', 0, 0 FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1",
+        {id}));
+  }
+  ASSERT_TRUE(store.execute("PRAGMA foreign_keys = ON"));
+  auto fresh = agent_availability_view(engine, home.path());
+  ASSERT_TRUE(fresh) << fresh.error().debug();
+  EXPECT_EQ(*fresh, std::vector<std::string>{gamma});
+}
+
+TEST_F(Switches, ACodexConfigTheSwitchCannotEditIsRefusedBeforeAnyJournal) {
+  const std::string compact = core::testing::golden("compact.toml");
+  home.write(".codex/config.toml", compact);
+  const ManagedSkill alpha = entry(home.shared() / "alpha", "alpha");
+  auto refused = agent("codex").availability_set(engine, home.path(), alpha, alpha.id,
+                                                 AgentSwitch::Off, contracts::SkillMeta{});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "this Codex config uses a compact skills table; change the availability in Codex "
+            "settings (it is not rewritten)");
+  EXPECT_EQ(home.read(".codex/config.toml"), compact);
+  EXPECT_FALSE(fs::exists(engine.path() / "library/config-backups"));
+  EXPECT_FALSE(fs::exists(engine.path() / "library/journals") &&
+               !fs::is_empty(engine.path() / "library/journals"));
+  EXPECT_FALSE(recorded_agents(alpha.id));
 }
 
 }  // namespace
