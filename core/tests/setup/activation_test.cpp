@@ -150,6 +150,23 @@ TEST_F(Activation, RefusalsChangeNothing) {
   EXPECT_TRUE(fs::exists(shared / "demo/SKILL.md"));
 }
 
+TEST_F(Activation, DeactivateRefusesWhereARealFolderStandsForALink) {
+  fs::create_directories(home / ".claude/skills");
+  const std::string id = store_skill(R"({"claude":false})");
+  ASSERT_TRUE(skill_active_set(engine, home, id, SkillActivity::Active));
+  // Claude is set up and a folder of its own stands where the skill's link would be.
+  write_text(home / ".claude/skills/demo/SKILL.md", "---\nname: demo\ndescription: d\n---\n");
+  const std::string before = *connection(id);
+  auto done = skill_active_set(engine, home, id, SkillActivity::Inactive);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), LibraryErrorKind::Unsupported);
+  EXPECT_EQ(done.error().message(), "an independent folder occupies " +
+                                        (home / ".claude/skills/demo").string() +
+                                        "; nothing was removed");
+  EXPECT_TRUE(fs::is_symlink(shared / "demo"));
+  EXPECT_EQ(connection(id), before);
+}
+
 TEST_F(Activation, DeactivateSplitsAnAliasedAgentFolder) {
   fs::create_directories(home / "agent-folder/other");
   fs::create_directories(home / ".gemini/config");
