@@ -242,6 +242,9 @@ TEST_F(GroupSteps, RemovalOfARecordedSkillTakesItsRowsAndPutsThemBackOnUndo) {
   input.local_id = id;
   input.skill_snapshot = *skill_record_read(engine.store(), id);
   input.connection_document = R"({"links":[]})";
+  ASSERT_TRUE(engine.store().execute(
+      "INSERT INTO personal_agent_connections (local_id, document) VALUES (?1, ?2)",
+      {SqlValue(id), SqlValue(*input.connection_document)}));
   input.extra = ExtraStatement{
       journal_sql_new("INSERT INTO settings (key, value, updated_at) VALUES ('x', '1', 0)"),
       journal_sql_new("DELETE FROM settings WHERE key = 'x'")};
@@ -252,6 +255,15 @@ TEST_F(GroupSteps, RemovalOfARecordedSkillTakesItsRowsAndPutsThemBackOnUndo) {
   stop_failing();
   EXPECT_EQ(rows(), before);
   EXPECT_TRUE(fs::exists(folder / "SKILL.md"));
+  // Interrupted just before completing, recovery puts the rows and the folder back.
+  const std::string files = tree();
+  fail_completion();
+  ASSERT_FALSE(group_folder_remove_step(engine, input));
+  stop_failing();
+  ASSERT_TRUE(journals_undo_all(engine));
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(tree(), files);
+  EXPECT_FALSE(*engine.store().query_row("SELECT 1 FROM settings WHERE key = 'x'"));
 
   auto done = group_folder_remove_step(engine, input);
   ASSERT_TRUE(done) << done.error();
