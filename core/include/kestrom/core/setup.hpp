@@ -15,6 +15,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/setup/activation.hpp"
 #include "kestrom/platform/identity.hpp"
 
 namespace kestrom::core {

@@ -27,6 +27,7 @@
 #include "kestrom/core/skills/agent_steps.hpp"
 #include "kestrom/core/skills/editor.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/skills/upstream.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/error.hpp"
