@@ -25,6 +25,8 @@
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+// ---- skill operations: add, remove, restore, prune, rename
+#include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/tree.hpp"
