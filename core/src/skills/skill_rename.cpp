@@ -1,9 +1,11 @@
 // Renaming a skill. Every collision is refused before the journal "Rename skill" begins; then, for
 // a skill of an ordinary library folder, in this order, each step stored before it acts:
 //   1. the agent settings that name the skill are rewritten for the new name;
-//   2. the folder is renamed (a rename that changes only letter case goes through the sibling
+//   2. SKILL.md gets the new name (the old file kept as the journal's backup), while the folder
+//      still has its old name: a write killed half way leaves its temporary sibling in the folder
+//      the recovery sweeps, which a folder renamed afterwards would carry away from it;
+//   3. the folder is renamed (a rename that changes only letter case goes through the sibling
 //      ".kestrom-rename-<journal id>", so it works where names fold);
-//   3. SKILL.md gets the new name (the old file kept as the journal's backup);
 //   4. the kept agent links are removed and made again under the new name;
 //   5. a Codex switch-off entry follows the new path;
 //   6. the `skills` row takes the new name (its undo the old one).
@@ -109,6 +111,8 @@ Result<void, LibraryError> edits_write(EngineState& engine, Journal& journal, Re
 Result<void, LibraryError> skill_rename_step_body(EngineState& engine, Journal& journal,
                                                   const Path& home, RenamePlan& plan) {
   KESTROM_TRY(edits_write(engine, journal, plan));
+  KESTROM_TRY(
+      journal_write_file(engine, journal, plan.folder / texts::kSkillMdName, plan.new_text));
   if (plan.case_only) {
     const Path sibling =
         plan.folder.parent_path() / (std::string(texts::kRenamePrefix) + journal.record.id);
@@ -117,8 +121,6 @@ Result<void, LibraryError> skill_rename_step_body(EngineState& engine, Journal& 
   } else {
     KESTROM_TRY(journal_rename(engine, journal, plan.folder, plan.target));
   }
-  KESTROM_TRY(
-      journal_write_file(engine, journal, plan.target / texts::kSkillMdName, plan.new_text));
   for (const Path& link : plan.links) KESTROM_TRY(journal_remove_link(engine, journal, link));
   for (const Path& link : plan.new_links) {
     KESTROM_TRY(journal_make_link(engine, journal, plan.target, link));

@@ -47,12 +47,19 @@ class Home {
     mkdirs(".claude");
     mkdirs(".codex");
     codex_config_editor_install();
+    reopen();
+  }
+  // Lets another process take the engine's lease, and takes it back.
+  void close() { engine_.reset(); }
+  void reopen() {
     EngineOpenOptions options;
     options.clock = &clock_;
-    auto opened = engine_state_open(root_ / "state", options);
+    auto opened = engine_state_open(state(), options);
     if (!opened) std::abort();
     engine_.emplace(std::move(*opened));
   }
+  fs::path state() const { return root_ / "state"; }
+  const contracts::Clock& clock() const { return clock_; }
   ~Home() {
     engine_.reset();
     std::error_code ignored;
@@ -66,7 +73,7 @@ class Home {
   const fs::path& path() const { return home_; }
   fs::path operator/(const std::string& relative) const { return home_ / relative; }
   fs::path shared() const { return home_ / ".agents/skills"; }
-  fs::path removed_area() const { return engine_->path() / "library/removed"; }
+  fs::path removed_area() const { return fs::canonical(state()) / "library/removed"; }
 
   void mkdirs(const std::string& relative) const {
     fs::path p = home_;
