@@ -137,6 +137,56 @@ TEST_F(SkillRemove, ListLeavesOutADocumentThatDoesNotRead) {
   EXPECT_EQ(listed->front().removed_id, removed.removed_id);
 }
 
+// A group skill's removal as the group folder code writes it: no local id, its agent choices.
+TEST(GroupSkillRestore, AdoptsTheFolderSwitchesCodexOffAndRefusesANameAlreadyOwned) {
+  for (const bool owned : {false, true}) {
+    Home home;
+    const fs::path original = home / ".kestrom/groups/g/c/delta";
+    home.mkdirs(".kestrom/groups/g/c");
+    if (owned) {
+      fs::create_directories(original.parent_path() / "Delta");
+      std::ofstream(original.parent_path() / "Delta/SKILL.md") << skill_ops_test::demo_md("x");
+      ASSERT_TRUE(skill_record_for_folder(home.engine(), original.parent_path() / "Delta"));
+    }
+    contracts::RemovedSkill doc;
+    doc.removed_id = "0a1b2c3d-0000-4000-8000-000000000001";
+    doc.name = "delta";
+    doc.original = original;
+    doc.removed_at = kNow;
+    contracts::GroupRestore group;
+    group.home = home.path();
+    group.agents.agents = {{"claude", true}, {"codex", false}};
+    doc.group_restore = group;
+    doc.reason = contracts::CleanupReason::RemovedFromGroup;
+    ASSERT_TRUE(home.store().execute(
+        "INSERT INTO removed_skills (removed_id, document, identity, removed_at) VALUES (?1, ?2, "
+        "'null', ?3)",
+        {SqlValue(doc.removed_id), SqlValue(contracts::removed_skill_to_json(doc).value()),
+         SqlValue(kNow)}));
+    const fs::path archive = home.removed_area() / doc.removed_id / "skill";
+    fs::create_directories(archive);
+    std::ofstream(archive / "SKILL.md") << skill_ops_test::demo_md("delta");
+
+    auto restored = removed_skill_restore(home.engine(), doc.removed_id);
+    if (owned) {
+      ASSERT_FALSE(restored);
+      EXPECT_EQ(restored.error().display(),
+                "review is stale: another personal skill still owns " + original.string() +
+                    ". Resolve or remove that missing skill in Kestrom before restoring or keeping "
+                    "this copy");
+      EXPECT_TRUE(fs::exists(archive / "SKILL.md"));
+      continue;
+    }
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(home.read(original / "SKILL.md"), skill_ops_test::demo_md("delta"));
+    EXPECT_EQ(home.count("SELECT COUNT(*) FROM skills WHERE name = 'delta'"), 1);
+    EXPECT_EQ(home.count("SELECT COUNT(*) FROM removed_skills"), 0);
+    auto off = codex_skill_entries_read(home.path(), original / "SKILL.md");
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_TRUE(*off);
+  }
+}
+
 // Removals written as sync's cleanup writes them, each with its folder in the removed area.
 class Prune : public ::testing::Test {
  protected:
