@@ -90,9 +90,11 @@ std::string rows_side(Home& home, Op op) {
   const auto skills = home.count("SELECT COUNT(*) FROM skills");
   const auto removed = home.count("SELECT COUNT(*) FROM removed_skills");
   const auto renamed = home.count("SELECT COUNT(*) FROM skills WHERE name = 'demo-two'");
+  const auto roots = home.count("SELECT COUNT(*) FROM roots");
   switch (op) {
     case Op::Add:
-      return skills == 0 ? "old" : skills == 1 ? "new" : "torn";
+      // The library root row the add created goes with it.
+      return skills == 0 && roots == 0 ? "old" : skills == 1 && roots == 1 ? "new" : "torn";
     case Op::Remove:
       return skills == 1 && removed == 0 ? "old" : skills == 0 && removed == 1 ? "new" : "torn";
     case Op::Restore:
