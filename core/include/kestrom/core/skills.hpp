@@ -24,6 +24,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 // ---- skill operations: add, remove, restore, prune, rename
 #include "kestrom/core/skills/operations.hpp"
