@@ -36,21 +36,6 @@ using Path = std::filesystem::path;
 
 namespace {
 
-// The settings documents that carry the skill's per-agent state to its new place in the shared
-// library, asked of every agent in table order; a skill outside the shared library carries none.
-Result<std::vector<AgentSettingsFile>, LibraryError> rename_settings_edits(
-    const Path& home, const Path& from, const Path& to, std::string_view old_name,
-    std::string_view new_name, std::span<const Path> extra_folders) {
-  std::vector<AgentSettingsFile> edits;
-  if (!in_shared_library(home, from)) return edits;
-  for (const AgentDescriptor* agent : agent_table()) {
-    KESTROM_TRY_ASSIGN(auto files,
-                       agent->move_carry_over(home, from, to, old_name, new_name, extra_folders));
-    for (AgentSettingsFile& file : files) edits.push_back(std::move(file));
-  }
-  return edits;
-}
-
 // SKILL.md as text, refused when it is a link (its name belongs to the skill it points at).
 Result<std::string, LibraryError> skill_md_text_read(const Path& folder) {
   const Path file = folder / texts::kSkillMdName;
@@ -216,8 +201,9 @@ Result<Path, LibraryError> store_skill_rename(EngineState& engine, const Path& h
         codex_config_update(home, plan.current_shared / texts::kSkillMdName, CodexSwitch::On));
     KESTROM_TRY(codex_config_update(home, plan.new_shared / texts::kSkillMdName, CodexSwitch::Off));
   }
-  KESTROM_TRY_ASSIGN(plan.edits, rename_settings_edits(home, plan.current_shared, plan.new_shared,
-                                                       parts.name, plan.slug, {}));
+  KESTROM_TRY_ASSIGN(
+      plan.edits, library_destination_check(home, plan.current_shared, plan.new_shared, parts.name,
+                                            plan.slug, {}));
   plan.meta.install_name = plan.slug;
   return rename_journal_run(engine, home, plan, store_skill_rename_step_body);
 }
@@ -265,8 +251,8 @@ Result<Path, LibraryError> skill_rename(EngineState& engine, const Path& home,
     plan.codex_change = edited.has_value();
   }
   KESTROM_TRY_ASSIGN(SkillMdParts parts, skill_md_parse(text));
-  KESTROM_TRY_ASSIGN(plan.edits, rename_settings_edits(home, plan.folder, plan.target, parts.name,
-                                                       plan.slug, plan.links));
+  KESTROM_TRY_ASSIGN(plan.edits, library_destination_check(home, plan.folder, plan.target,
+                                                           parts.name, plan.slug, plan.links));
   return rename_journal_run(engine, home, plan, skill_rename_step_body);
 }
 

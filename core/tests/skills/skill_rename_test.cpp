@@ -58,6 +58,14 @@ TEST_F(SkillRename, FolderNameLinksCodexEntryAndRowFollowTheNewName) {
   EXPECT_EQ(home.count("SELECT COUNT(*) FROM file_journals"), 0);
 }
 
+TEST_F(SkillRename, ClaudesOverrideFollowsTheNewName) {
+  home.write(".claude/settings.json", "{\"skillOverrides\":{\"demo\":\"off\"}}\n");
+  auto renamed = rename("Demo Two", {claude_link});
+  ASSERT_TRUE(renamed) << renamed.error();
+  const std::string settings = home.read(".claude/settings.json");
+  EXPECT_NE(settings.find("\"demo-two\": \"off\""), std::string::npos) << settings;
+}
+
 TEST_F(SkillRename, ANameWithTheSameSlugChangesNothing) {
   const auto before = home.tree();
   auto renamed = rename("  DEMO ", {claude_link});
