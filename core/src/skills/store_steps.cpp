@@ -22,6 +22,7 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skill_ops.hpp"
 #include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 
@@ -103,15 +104,6 @@ json::Value choices_value(const AgentChoices& choices) {
   json::Value object = json::Value::object();
   for (const auto& [id, on] : choices) object.set(id, json::Value::boolean(on));
   return object;
-}
-
-std::vector<Sql> folder_rows_delete_sql(std::string_view root_path, std::string_view name) {
-  std::vector<Sql> out;
-  for (std::string_view statement :
-       {texts::kDeleteFolderMeta, texts::kDeleteFolderFiles, texts::kDeleteFolderSkill}) {
-    out.push_back(sql_of(statement, {text_value(root_path), text_value(name)}));
-  }
-  return out;
 }
 
 }  // namespace
@@ -251,7 +243,7 @@ Result<KeptGroupSkill, LibraryError> group_skill_keep_step(EngineState& engine,
         }
         // The rows do not exist yet: this undo takes away the rows the next step creates.
         KESTROM_TRY(journal_db_step(engine, journal, {},
-                                    folder_rows_delete_sql(input.root_path, input.name)));
+                                    detail::skill_rows_delete_sql(input.root_path, input.name)));
         KESTROM_TRY_ASSIGN(std::string local_id, skill_record_for_folder(engine, input.dest));
         contracts::SkillMeta meta;
         meta.agents = choices_value(input.agents);

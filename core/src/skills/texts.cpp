@@ -23,6 +23,48 @@ std::string expected_link_at(std::string_view link) {
   return fmt::format("expected a link at {}", link);
 }
 
+// ---- skill operations: add, remove, restore, prune, rename
+
+std::string already_exists_choose_another(std::string_view path) {
+  return fmt::format("{} already exists; choose a different name", path);
+}
+
+std::string differs_only_by_case(std::string_view entry, std::string_view name) {
+  return fmt::format("{} differs from {} only by case or accents; choose a different name", entry,
+                     name);
+}
+
+std::string store_name_taken(std::string_view install_name) {
+  return fmt::format("a skill named {} already exists in your library; choose a different name",
+                     install_name);
+}
+
+std::string skill_md_unreadable(std::string_view error) {
+  return fmt::format("SKILL.md: {}", error);
+}
+
+std::string context_error(std::string_view context, std::string_view error) {
+  return fmt::format("{}: {}", context, error);
+}
+
+std::string cannot_restore_exists(std::string_view path) {
+  return fmt::format("cannot restore: {} already exists", path);
+}
+
+std::string personal_owner_conflict(std::string_view folder) {
+  return fmt::format(
+      "another personal skill still owns {}. Resolve or remove that missing skill in Kestrom "
+      "before restoring or keeping this copy",
+      folder);
+}
+
+std::string destination_record_taken(std::string_view folder) {
+  return fmt::format(
+      "another skill record still names {}. Resolve or remove that missing skill in Kestrom, or "
+      "choose a different name",
+      folder);
+}
+
 // ---- agent switches
 
 std::string skill_moved(std::string_view error) {

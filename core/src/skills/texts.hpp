@@ -171,6 +171,75 @@ inline constexpr std::string_view kRepointSkill =
 std::string link_changed_during_removal(std::string_view link);
 // "expected a link at {link}"
 std::string expected_link_at(std::string_view link);
+// ---- skill operations: add, remove, restore, prune, rename ---------------------------------
+inline constexpr std::string_view kInstallSkillTitle = "Install skill";
+inline constexpr std::string_view kRemoveSkillTitle = "Remove skill";
+inline constexpr std::string_view kRestoreRemovedTitle = "Restore removed skill";
+inline constexpr std::string_view kRenameSkillTitle = "Rename skill";
+inline constexpr std::string_view kStagingPrefix = ".kestrom-staging-";
+inline constexpr std::string_view kRenamePrefix = ".kestrom-rename-";
+inline constexpr std::string_view kClaudeAgentId = "claude";
+inline constexpr std::string_view kCodexAgentId = "codex";
+inline constexpr std::string_view kEnterNameWithLetters =
+    "enter a name containing letters or numbers";
+inline constexpr std::string_view kChooseAnAgent = "choose at least one agent for this skill";
+inline constexpr std::string_view kFolderHasLinks =
+    "this folder contains links; import a self-contained skill folder";
+inline constexpr std::string_view kManagedNeedsCopyReview =
+    "a managed collection entry is copied with a personal copy review";
+inline constexpr std::string_view kNeedsSkillMd = "a new skill needs SKILL.md";
+inline constexpr std::string_view kUnknownRemovedSkill = "unknown removed skill";
+inline constexpr std::string_view kFolderNameNotText = "folder name";
+inline constexpr std::string_view kRestoreParent = "restore parent";
+inline constexpr std::string_view kRestoreName = "restore name";
+inline constexpr std::string_view kRemovedIdentity = "removed identity";
+inline constexpr std::string_view kSkillMdIsLink =
+    "this SKILL.md is a link; rename the skill it points to";
+inline constexpr std::string_view kImportedAtKey = "importedAt";
+inline constexpr std::string_view kSourceKey = "source";
+inline constexpr std::int64_t kPruneAgeSeconds = 2'592'000;
+inline constexpr std::int64_t kPruneBatch = 100;
+
+inline constexpr std::string_view kSelectSkillNamesOfRoot =
+    "SELECT s.name FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1";
+inline constexpr std::string_view kInsertOrReplaceRemoved =
+    "INSERT OR REPLACE INTO removed_skills (removed_id, document, identity, removed_at) VALUES "
+    "(?1, ?2, ?3, ?4)";
+inline constexpr std::string_view kSelectRemoved =
+    "SELECT document, identity, removed_at FROM removed_skills WHERE removed_id = ?1";
+inline constexpr std::string_view kSelectRemovedDocuments =
+    "SELECT document FROM removed_skills ORDER BY removed_at DESC";
+inline constexpr std::string_view kSelectPrunable =
+    "SELECT removed_id, document FROM removed_skills WHERE removed_at < ?1 AND "
+    "json_extract(document, '$.reason') IN ('deleted_remotely', 'deleted_from_group', "
+    "'removed_from_group') ORDER BY removed_at ASC LIMIT ?2";
+inline constexpr std::string_view kInsertRestoredSkill =
+    "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, cloud_skill_id, "
+    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
+inline constexpr std::string_view kInsertRestoredFile =
+    "INSERT INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, ?4)";
+inline constexpr std::string_view kUpdateSkillName =
+    "UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1";
+inline constexpr std::string_view kOriginAdopted = "adopted";
+
+// "{path} already exists; choose a different name"
+std::string already_exists_choose_another(std::string_view path);
+// "{entry} differs from {name} only by case or accents; choose a different name"
+std::string differs_only_by_case(std::string_view entry, std::string_view name);
+// "a skill named {name} already exists in your library; choose a different name"
+std::string store_name_taken(std::string_view install_name);
+// "SKILL.md: {error}"
+std::string skill_md_unreadable(std::string_view error);
+// "{context}: {error}"
+std::string context_error(std::string_view context, std::string_view error);
+// "cannot restore: {path} already exists"
+std::string cannot_restore_exists(std::string_view path);
+// "another personal skill still owns {folder}. Resolve or remove that missing skill in Kestrom
+// before restoring or keeping this copy"
+std::string personal_owner_conflict(std::string_view folder);
+// "another skill record still names {folder}. Resolve or remove that missing skill in Kestrom,
+// or choose a different name"
+std::string destination_record_taken(std::string_view folder);
 
 // ---- inventory ------------------------------------------------------------------------------
 inline constexpr std::string_view kPathIdPrefix = "path:";

@@ -29,6 +29,8 @@
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/skills/upstream.hpp"
+// ---- skill operations: add, remove, restore, prune, rename
+#include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/tree.hpp"
