@@ -22,7 +22,6 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "skills/editor_texts.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -172,7 +171,7 @@ Result<std::string, LibraryError> skill_md_save(EngineState& engine, std::string
   // A linked SKILL.md would be written through to wherever it points.
   if (auto seen = platform::path_entry_details(skill_md.native());
       seen && seen->has_value() && (*seen)->symbolic_link) {
-    return unexpected(LibraryError::input(std::string(texts::kSkillMdIsLink)));
+    return unexpected(LibraryError::input(std::string(texts::kEditedSkillMdIsLink)));
   }
   auto current = platform::path_read_file_limited(skill_md.native(), kEditorFileMaxBytes);
   if (!current) return unexpected(stale_error_skill_moved(current.error().message()));

@@ -13,7 +13,6 @@
 #include "kestrom/core/skills/upstream.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "skills/editor_texts.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -160,7 +159,7 @@ Result<std::pair<FileMap, UpstreamExtra>, LibraryError> update_tree_read(const P
       const platform::PathEntryDetails& details = **seen;
       // A fifo, socket or device counts with the links: none is ever opened.
       if (details.symbolic_link || details.kind == platform::EntryKind::Special) {
-        return unexpected(refused(texts::kReasonLink, std::string(texts::kFolderHasLinks)));
+        return unexpected(refused(texts::kReasonLink, std::string(texts::kUpdateFolderHasLinks)));
       }
       if (details.kind == platform::EntryKind::Directory) {
         stack.emplace_back(path, relative);

@@ -21,7 +21,6 @@
 #include "kestrom/core/skills/upstream.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "skills/editor_texts.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
