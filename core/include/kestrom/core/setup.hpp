@@ -15,6 +15,9 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/setup/discovery_census.hpp"
+#include "kestrom/core/setup/link_plan.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/platform/identity.hpp"
 
 namespace kestrom::core {
