@@ -51,4 +51,27 @@ std::string config_backup_name(std::int64_t now_millis, std::string_view uuid) {
   return fmt::format("{:016}-{}.toml", now_millis, uuid);
 }
 
+std::string no_skill(std::string_view id) {
+  return fmt::format("no skill {id}; refresh the library", fmt::arg("id", id));
+}
+
+std::string identity_warning(std::string_view error) {
+  return fmt::format("identity: {error}", fmt::arg("error", error));
+}
+
+std::string skill_file_unreadable(std::string_view skill_file, std::string_view error) {
+  return fmt::format("{file}: {error}", fmt::arg("file", skill_file), fmt::arg("error", error));
+}
+
+std::string entry_occupies(std::string_view path, std::string_view name) {
+  return fmt::format("Another entry occupies {path}; {name} is not linked there.",
+                     fmt::arg("path", path), fmt::arg("name", name));
+}
+
+std::string plugin_label(std::string_view plugin, std::string_view agent_label,
+                         std::string_view provider) {
+  return fmt::format("{plugin} · {agent} / {provider}", fmt::arg("plugin", plugin),
+                     fmt::arg("agent", agent_label), fmt::arg("provider", provider));
+}
+
 }  // namespace kestrom::core::skills_texts

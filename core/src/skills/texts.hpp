@@ -84,6 +84,53 @@ std::string unknown_skill(std::string_view local_id);
 // The row exists but does not read: it is kept as it is.
 std::string meta_unreadable(std::string_view local_id, std::string_view error);
 
+// ---- inventory ------------------------------------------------------------------------------
+inline constexpr std::string_view kPathIdPrefix = "path:";
+inline constexpr std::string_view kSkillMdName = "SKILL.md";
+inline constexpr std::string_view kUserScope = "User";
+inline constexpr std::string_view kGroupSkillLabel = "Group skill";
+inline constexpr std::string_view kSelectPlacementPaths = "SELECT path FROM managed_placements";
+inline constexpr std::string_view kSelectPlacementRoots =
+    "SELECT path, active FROM managed_placements";
+// The line breaks and runs of blanks are part of the statement as it has always been written.
+inline constexpr std::string_view kSelectGroupPlacements =
+    "SELECT mp.path, mp.group_id,\n"
+    "                    EXISTS(\n"
+    "                        SELECT 1 FROM group_inactive gi\n"
+    "                        WHERE gi.account_id = mp.account_id AND gi.group_id = mp.group_id\n"
+    "                    )\n"
+    "             FROM managed_placements mp\n"
+    "             WHERE mp.active = 1 AND mp.owner = 'follow'";
+inline constexpr std::string_view kSelectPartitionDocuments =
+    "SELECT document FROM sync_partitions";
+inline constexpr std::string_view kPersonalInactiveDetail =
+    "Inactive on this computer. Activate this skill to make it available to your agents.";
+inline constexpr std::string_view kGroupInactiveDetail =
+    "This group is inactive on this computer. Activate the group to make its skills available to "
+    "your agents.";
+inline constexpr std::string_view kUnmanagedAgentDetail =
+    "Independent or managed installation. Move a personal copy into the shared library to control "
+    "it here.";
+inline constexpr std::string_view kInactiveAgentDetail =
+    "This skill is inactive on this computer. Activate it to make it available to your agents.";
+// The keys of a stored source copied into its summary, in this order.
+inline constexpr std::string_view kSourceSummaryKeys[] = {
+    "repository", "folder",     "ref",           "commit",    "groupId",   "collectionId",
+    "skillId",    "revisionId", "publicationId", "releaseId", "publisher", "publisherProfile",
+    "of",         "importedAt", "personalCopy",  "source"};
+
+// "no skill {id}; refresh the library"
+std::string no_skill(std::string_view id);
+// "identity: {error}", the error as it is displayed
+std::string identity_warning(std::string_view error);
+// "{skill file}: {error}"
+std::string skill_file_unreadable(std::string_view skill_file, std::string_view error);
+// "Another entry occupies {path}; {name} is not linked there."
+std::string entry_occupies(std::string_view path, std::string_view name);
+// "{plugin} · {agent label} / {provider}"
+std::string plugin_label(std::string_view plugin, std::string_view agent_label,
+                         std::string_view provider);
+
 // ---- paths and witnesses -------------------------------------------------------------------
 inline constexpr std::string_view kMissingWitness = "missing";
 inline constexpr std::string_view kNoParentFolder = "no parent folder";

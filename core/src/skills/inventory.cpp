@@ -1,0 +1,478 @@
+// The listing of managed skills and the lookups of one skill built on it.
+//
+// A listing runs in this order (an error of a state-database read ends it):
+//   1. the agents' plugin settings, read once (their problems become warnings);
+//   2. the library folders: the shared library, the personal store, every placement path;
+//   3. the Claude and Codex plugin scans;
+//   4. the walk of every existing root, merging sightings by canonical folder;
+//   5. the plugin skills of the scans;
+//   6. the partition mappings, the group placements and the personal agent connections;
+//   7. the first pass in folder order: management kind, identity (which adopts an unmanaged
+//      folder that has no row yet: a listing writes rows), provenance, personal links;
+//   8. the agents' probes over a snapshot of the first-pass records;
+//   9. the second pass: plugin states, per-agent availability, the overall state;
+//  10. the sort by lower-cased name, then kind, keeping folder order for ties.
+#include <algorithm>
+#include <memory>
+
+#include "agents/agent_files.hpp"
+#include "agents/claude.hpp"
+#include "agents/texts.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/setup.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "skills/inventory_internal.hpp"
+#include "skills/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = skills_texts;
+namespace fs = std::filesystem;
+using contracts::json::Value;
+using detail::InventoryMap;
+
+namespace {
+
+SkillSourceKind source_kind_of(std::string_view kind) {
+  if (kind == skill_source_kind_text(SkillSourceKind::Builtin)) return SkillSourceKind::Builtin;
+  if (kind == skill_source_kind_text(SkillSourceKind::Plugin)) return SkillSourceKind::Plugin;
+  return SkillSourceKind::None;
+}
+
+SkillSource source_of(const SkillRoot& root) {
+  return skill_source_new(root.path, root.label, root.agents, source_kind_of(root.kind));
+}
+
+// What the walk of one root records: every folder it finds, with the root's own kind (which may
+// be one the walk does not know, such as "collection").
+class RootSightings final : public DiscoveredSkills {
+ public:
+  RootSightings(const SkillRoot& root, InventoryMap& inventory, std::vector<std::string>& warnings)
+      : root_(root), inventory_(inventory), warnings_(warnings) {}
+
+  DiscoveredSkillEntry* discovered_skill_record(const fs::path& resolved, const fs::path& reached,
+                                                SkillSourceKind) override {
+    ManagedSkill* record =
+        detail::inventory_entry_add(resolved, reached, root_.kind, inventory_, warnings_);
+    if (record == nullptr) return nullptr;
+    entry_.record = record;
+    return &entry_;
+  }
+
+ private:
+  struct Entry final : DiscoveredSkillEntry {
+    ManagedSkill* record = nullptr;
+    void agents_add(const std::vector<std::string>& agents) override {
+      record->agents.insert(agents.begin(), agents.end());
+    }
+    void label_add(const std::string& label) override { record->browsing_sources.insert(label); }
+  };
+
+  const SkillRoot& root_;
+  InventoryMap& inventory_;
+  std::vector<std::string>& warnings_;
+  Entry entry_;
+};
+
+bool is_folder(const fs::path& path) { return detail::is_folder_following(path); }
+
+// The regular file itself, not a link to one.
+bool is_plain_file(const fs::path& path) {
+  auto details = platform::path_entry_details(path.native());
+  return details && *details && !(*details)->symbolic_link &&
+         (*details)->kind == platform::EntryKind::File;
+}
+
+Result<std::vector<fs::path>, LibraryError> placement_paths(EngineState& engine) {
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectPlacementPaths));
+  std::vector<fs::path> out;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string path, row.text(0));
+    out.emplace_back(std::move(path));
+  }
+  return out;
+}
+
+// What the first pass leaves for the second.
+struct FirstPass {
+  bool personal = false;
+  bool group_inactive = false;
+};
+
+void first_pass(EngineState& engine, const fs::path& home, ManagedSkill& record,
+                const std::map<std::string, std::string>& mappings,
+                const detail::GroupPlacementMap& placements,
+                const std::map<std::string, contracts::PersonalConnection>& connections,
+                FirstPass& marks) {
+  contracts::SkillMeta meta;
+  if (record.managed == "none" && is_builtin_skill_folder(record.folder)) {
+    record.managed = std::string(skill_source_kind_text(SkillSourceKind::Builtin));
+  }
+  if (record.managed == "none") {
+    auto local_id = skill_record_for_folder(engine, record.folder);
+    if (!local_id) {
+      record.warnings.push_back(texts::identity_warning(local_id.error().display()));
+    } else {
+      if (auto found = mappings.find(*local_id); found != mappings.end()) {
+        record.cloud_skill_id = found->second;
+      }
+      // An unreadable row leaves the record as if the skill had no metadata.
+      if (auto read = skill_meta_read(engine.store(), *local_id)) meta = std::move(*read);
+      record.source =
+          meta.source ? std::optional(skill_source_summary(*meta.source)) : std::nullopt;
+      record.id = *local_id;
+      record.local_id = std::move(*local_id);
+    }
+  }
+  if (record.managed == "collection") {
+    if (auto placed = detail::group_placement_source(placements, record.folder)) {
+      record.source = std::move(placed->first);
+      if (placed->second) {
+        record.active = false;
+        marks.group_inactive = true;
+      }
+    }
+  }
+  if (record.managed != "none") return;
+  if (in_personal_store(home, record.folder)) {
+    record.install_name = install_name_for(meta, record.name);
+    std::optional<std::vector<contracts::AgentLink>> links;
+    if (record.local_id) {
+      if (auto found = connections.find(*record.local_id); found != connections.end()) {
+        links = found->second.links;
+      }
+    }
+    LinkCheck check = personal_skill_link_check(home, record, meta, links);
+    record.active = check.active;
+    record.can_toggle_active = true;
+    for (auto& problem : check.problems) record.warnings.push_back(std::move(problem));
+    marks.personal = true;
+  } else if (in_shared_library(home, record.folder)) {
+    record.active = true;
+    record.can_toggle_active = false;
+  }
+}
+
+bool plugin_state(std::string_view availability) {
+  return availability == "available" || availability == "enabledPlugin" ||
+         availability == "configuredPlugin";
+}
+
+void plugin_status_apply(const AgentPluginState& settings, ManagedSkill& record,
+                         const std::vector<AvailabilityEntry>& all,
+                         const ClaudePluginIndex& claude) {
+  if (record.managed != skill_source_kind_text(SkillSourceKind::Plugin)) return;
+  AvailabilityEntry entry = detail::availability_entry_of(record);
+  plugin_skill_availability_apply(settings, entry, all, claude);
+  record.availability = std::move(entry.availability);
+  record.status_detail = std::move(entry.status_detail);
+  record.agents = std::move(entry.agents);
+  record.plugin = std::move(entry.plugin);
+  record.browsing_sources = std::move(entry.browsing_sources);
+  // A skill of an agent's plugin cache is described the one way the clients read.
+  if (auto descriptor = plugin_descriptor_json(record)) {
+    if (const Value* label = descriptor->find("label"); label && label->is_string()) {
+      record.browsing_sources = {label->as_string()};
+    }
+    record.plugin = std::move(descriptor);
+  }
+}
+
+void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& marks,
+                 const AgentPluginState& settings, const std::vector<AvailabilityEntry>& all,
+                 const ClaudePluginIndex& claude, const SameNameIndex& names,
+                 std::span<const detail::AgentProbe> probes) {
+  plugin_status_apply(settings, record, all, claude);
+  record.agent_availability = detail::agent_availability_compute(home, record, names, probes);
+  const std::string& kind = record.managed;
+  if (kind == "plugin" && !record.plugin) {
+    for (const auto& [agent, probe] : probes) probe->annotate(record);
+  }
+  if (kind == "none" && marks.personal && !record.active) {
+    record.agents.clear();
+    record.availability = "disabled";
+    record.status_detail = std::string(texts::kPersonalInactiveDetail);
+  } else if (kind == "none") {
+    bool unknown = false;
+    for (const auto& [agent, availability] : record.agent_availability) {
+      if (availability.state == agents_texts::kStateOn) {
+        record.agents.insert(agent);
+      } else if (availability.state != agents_texts::kStateNotConfigured) {
+        record.agents.erase(agent);
+      }
+      unknown = unknown || availability.state == agents_texts::kStateUnknown;
+    }
+    record.availability = unknown ? "unknown" : !record.agents.empty() ? "available" : "disabled";
+  } else if (kind == "collection" && marks.group_inactive) {
+    record.active = false;
+    record.can_toggle_active = false;
+    record.availability = "disabled";
+    record.status_detail = std::string(texts::kGroupInactiveDetail);
+  } else if (kind == "collection") {
+    record.active = !record.agents.empty();
+    const Value* source_kind = record.source ? record.source->find("kind") : nullptr;
+    const Value* group = record.source ? record.source->find("groupId") : nullptr;
+    record.can_toggle_active = source_kind && source_kind->is_string() &&
+                               source_kind->as_string() == "group" && group && group->is_string();
+  } else {
+    record.active = plugin_state(record.availability);
+    record.can_toggle_active = false;
+  }
+}
+
+enum class LookupBy : std::uint8_t { Path, Id };
+
+}  // namespace
+
+Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
+                                                                const fs::path& home) {
+  ManagedSkillInventory result;
+  std::vector<std::string>& warnings = result.warnings;
+  const AgentPluginState settings = agent_plugin_state_read(home, warnings);
+
+  std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
+                                        canonicalize_lenient(personal_store_folder(home))};
+  KESTROM_TRY_ASSIGN(auto placements, placement_paths(engine));
+  library_folders.insert(library_folders.end(), placements.begin(), placements.end());
+
+  const ClaudePluginIndex claude = claude_plugin_index_build(home, library_folders);
+  const std::vector<CodexPluginSkill> codex = codex_plugin_skills_list(home);
+  const std::vector<fs::path> excluded(claude.skills_dir_folders.begin(),
+                                       claude.skills_dir_folders.end());
+
+  InventoryMap inventory;
+  KESTROM_TRY_ASSIGN(auto roots, skill_roots_collect(engine, home));
+  for (const SkillRoot& root : roots) {
+    if (!is_folder(root.path)) continue;
+    RootSightings sightings(root, inventory, warnings);
+    std::set<fs::path> visited;
+    skill_source_walk(excluded, source_of(root), sightings, visited);
+  }
+  const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
+  for (const ClaudePluginSkill& skill : claude.skills) {
+    ManagedSkill* record = detail::inventory_entry_add(skill.path, skill.visible_path, plugin_kind,
+                                                       inventory, warnings);
+    if (record != nullptr) record->agents.insert(std::string(agents_texts::kClaude));
+  }
+  for (const CodexPluginSkill& skill : codex) {
+    ManagedSkill* record =
+        detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
+    if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
+  }
+
+  KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
+  KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
+  KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
+
+  std::vector<ManagedSkill> records;
+  std::vector<FirstPass> marks;
+  records.reserve(inventory.size());
+  for (auto& [folder, record] : inventory) {
+    FirstPass mark;
+    first_pass(engine, home, record, mappings, groups, connections, mark);
+    records.push_back(std::move(record));
+    marks.push_back(mark);
+  }
+
+  const std::vector<ManagedSkill> snapshot = records;
+  std::vector<AvailabilityEntry> entries;
+  entries.reserve(snapshot.size());
+  for (const ManagedSkill& record : snapshot)
+    entries.push_back(detail::availability_entry_of(record));
+  std::vector<std::unique_ptr<AvailabilityProbe>> owned;
+  std::vector<detail::AgentProbe> probes;
+  for (const AgentDescriptor* agent : agent_table()) {
+    owned.push_back(agent->availability_probe(home, snapshot));
+    probes.push_back({agent, owned.back().get()});
+  }
+  const SameNameIndex names = same_name_index_build(entries);
+
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
+  }
+
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    keys.emplace_back(name_compare_key(records[i].name), i);
+  }
+  std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return records[a.second].managed < records[b.second].managed;
+  });
+  result.skills.reserve(records.size());
+  for (const auto& key : keys) result.skills.push_back(std::move(records[key.second]));
+  return result;
+}
+
+Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine, const fs::path& home,
+                                                     std::string_view id) {
+  KESTROM_TRY_ASSIGN(auto listed, managed_skills_list(engine, home));
+  for (ManagedSkill& skill : listed.skills) {
+    if (skill.id == id) return std::move(skill);
+  }
+  return unexpected(LibraryError::input(texts::no_skill(id)));
+}
+
+Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,
+                                                           const fs::path& home,
+                                                           std::string_view id) {
+  const auto fallback = [&]() -> Result<SkillLocation, LibraryError> {
+    KESTROM_TRY_ASSIGN(auto record, managed_skill_get(engine, home, id));
+    return SkillLocation{std::move(record.id), std::move(record.folder), std::move(record.managed)};
+  };
+  const LookupBy by = id.starts_with(texts::kPathIdPrefix) ? LookupBy::Path : LookupBy::Id;
+  fs::path folder;
+  if (by == LookupBy::Path) {
+    folder = fs::path(id.substr(texts::kPathIdPrefix.size()));
+  } else {
+    auto recorded = skill_folder_path(engine.store(), id);
+    if (!recorded) return fallback();
+    folder = std::move(*recorded);
+  }
+  // Every doubt goes to the listing: a folder reached through a link, a folder without its own
+  // SKILL.md, and the places whose kind only the plugin scans can tell.
+  auto canonical = platform::path_resolve(folder.native());
+  if (!canonical || !path_components_equal(fs::path(*canonical), folder)) return fallback();
+  if (!is_plain_file(folder / texts::kSkillMdName)) return fallback();
+  if (path_starts_with(folder, canonicalize_lenient(home / agents_texts::kClaudePluginsSynced)) ||
+      detail::claude_skills_contains(home / agents_texts::kClaudeSkills, folder)) {
+    return fallback();
+  }
+  const auto answer = [&](std::string_view kind) {
+    return SkillLocation{std::string(id), folder, std::string(kind)};
+  };
+  if (by == LookupBy::Path && codex_plugin_skill_check(home, folder)) {
+    return answer(skill_source_kind_text(SkillSourceKind::Plugin));
+  }
+  KESTROM_TRY_ASSIGN(auto roots, skill_roots_collect(engine, home));
+  const auto managing = std::find_if(roots.begin(), roots.end(), [&](const SkillRoot& root) {
+    return root.kind != "none" && detail::skill_root_contains(root, folder);
+  });
+  if (managing != roots.end()) {
+    if (by == LookupBy::Path) return answer(managing->kind);
+  } else if (is_builtin_skill_folder(folder)) {
+    if (by == LookupBy::Path) return answer(skill_source_kind_text(SkillSourceKind::Builtin));
+  } else if (by == LookupBy::Id) {
+    return answer("none");
+  }
+  return fallback();
+}
+
+namespace detail {
+
+ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
+                                  std::string_view kind, InventoryMap& inventory,
+                                  std::vector<std::string>& warnings) {
+  const fs::path skill_file = canonical_or_self(folder / texts::kSkillMdName);
+  const fs::path canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
+  auto summary = skill_description_summary(skill_file);
+  if (!summary) {
+    warnings.push_back(
+        texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
+    return nullptr;
+  }
+  auto [at, inserted] = inventory.try_emplace(canonical);
+  ManagedSkill& record = at->second;
+  if (inserted) {
+    record.id = std::string(texts::kPathIdPrefix) + canonical.string();
+    record.folder = canonical;
+    record.skill_file = skill_file;
+    record.revision = std::move(summary->sha256);
+    record.name = std::move(summary->name);
+    record.summary = std::move(summary->description);
+    record.managed = std::string(kind);
+    record.modified = static_cast<std::uint64_t>(std::max<std::int64_t>(0, summary->modified));
+  }
+  record.locations.insert(location);
+  record.scopes.insert(std::string(texts::kUserScope));
+  if (kind != "none" && record.managed == "none") record.managed = std::string(kind);
+  return &record;
+}
+
+Result<GroupPlacementMap, LibraryError> group_placements_read(EngineState& engine) {
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectGroupPlacements));
+  GroupPlacementMap out;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string path, row.text(0));
+    KESTROM_TRY_ASSIGN(std::string group, row.text(1));
+    KESTROM_TRY_ASSIGN(std::int64_t inactive, row.integer(2));
+    out[fs::path(path)] = GroupPlacement{std::move(group), inactive != 0};
+  }
+  return out;
+}
+
+std::optional<std::pair<Value, bool>> group_placement_source(const GroupPlacementMap& placements,
+                                                             const fs::path& folder) {
+  if (!folder.has_parent_path() || folder.parent_path() == folder) return std::nullopt;
+  const auto found = placements.find(folder.parent_path());
+  if (found == placements.end()) return std::nullopt;
+  const std::string name = folder.filename().string();
+  if (name.empty() || !contracts::is_valid_utf8(name)) return std::nullopt;
+  Value source = Value::object();
+  source.set("groupId", Value::string(found->second.group_id));
+  source.set("kind", Value::string("group"));
+  source.set("skillId", Value::string(name));
+  return std::pair{std::move(source), found->second.inactive};
+}
+
+std::map<std::string, AgentAvailability> agent_availability_compute(
+    const fs::path& home, const ManagedSkill& record, const SameNameIndex& names,
+    std::span<const AgentProbe> probes) {
+  const bool in_store = in_personal_store(home, record.folder);
+  const bool managed =
+      record.managed == "none" && (in_shared_library(home, record.folder) || in_store);
+  const bool inactive_store_skill = in_store && !record.active;
+  std::map<std::string, AgentAvailability> out;
+  for (const auto& [agent, probe] : probes) {
+    AgentAvailability availability;
+    if (!managed) {
+      availability = {std::string(agents_texts::kStateNotConfigured),
+                      std::string(texts::kUnmanagedAgentDetail), false};
+    } else if (inactive_store_skill) {
+      availability =
+          agent->configured(home) || !agent->reads_shared_folder()
+              ? AgentAvailability{std::string(agents_texts::kStateOff),
+                                  std::string(texts::kInactiveAgentDetail), false}
+              : AgentAvailability{std::string(agents_texts::kStateNotConfigured), {}, false};
+    } else if (auto probed = probe->probe(home, record, names)) {
+      availability = std::move(*probed);
+    } else {
+      availability = {std::string(agents_texts::kStateUnknown), probed.error().display(), false};
+    }
+    out[std::string(agent->id())] = std::move(availability);
+  }
+  return out;
+}
+
+AvailabilityEntry availability_entry_of(const ManagedSkill& record) {
+  AvailabilityEntry entry;
+  entry.folder = record.folder;
+  entry.skill_md = record.skill_file;
+  entry.name = record.name;
+  entry.managed = record.managed;
+  entry.active = record.active;
+  entry.agents = record.agents;
+  entry.availability = record.availability;
+  entry.status_detail = record.status_detail;
+  entry.plugin = record.plugin;
+  entry.browsing_sources = record.browsing_sources;
+  return entry;
+}
+
+bool claude_skills_contains(const fs::path& claude_skills, const fs::path& folder) {
+  auto canonical = platform::path_resolve(claude_skills.native());
+  if (!canonical) return false;
+  const fs::path root(*canonical);
+  return path_starts_with(folder, root) && !path_components_equal(folder, root);
+}
+
+bool skill_root_contains(const SkillRoot& root, const fs::path& folder) {
+  return skill_source_reaches(source_of(root), folder);
+}
+
+}  // namespace detail
+
+}  // namespace kestrom::core

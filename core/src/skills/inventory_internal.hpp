@@ -1,0 +1,69 @@
+// The machinery of the managed-skill inventory: the map its sightings merge into, the group
+// placements it reads, and the per-agent availability of one record.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/availability_report.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/skills/inventory.hpp"
+
+namespace kestrom::core::detail {
+
+// Canonical skill folder → its record; ordered by components, the order of the first pass.
+using InventoryMap = std::map<std::filesystem::path, ManagedSkill, PathComponentsLess>;
+
+// Records one sighting of a skill folder seen at `location` through a root of `kind`; null
+// (and a warning) when its SKILL.md does not read. The first sighting gives the record its
+// fields; a later one adds its location and may only raise "none" to another kind.
+ManagedSkill* inventory_entry_add(const std::filesystem::path& folder,
+                                  const std::filesystem::path& location, std::string_view kind,
+                                  InventoryMap& inventory, std::vector<std::string>& warnings);
+
+struct GroupPlacement {
+  std::string group_id;
+  bool inactive = false;
+};
+// Placement path → its group, over every active follow placement; a later row of one path wins.
+using GroupPlacementMap = std::map<std::filesystem::path, GroupPlacement, PathComponentsLess>;
+Result<GroupPlacementMap, LibraryError> group_placements_read(EngineState& engine);
+
+// {"kind":"group","groupId":...,"skillId":<folder name>} and the inactive flag, when the folder's
+// parent is a group placement.
+std::optional<std::pair<contracts::json::Value, bool>> group_placement_source(
+    const GroupPlacementMap& placements, const std::filesystem::path& folder);
+
+// One agent's probe for this listing.
+struct AgentProbe {
+  const AgentDescriptor* agent = nullptr;
+  AvailabilityProbe* probe = nullptr;
+};
+
+// The record's availability for each agent, keyed by agent id. A skill the system does not manage
+// is "not_configured" everywhere; an inactive store skill is "off" (or "not_configured" for a
+// folder-only agent that is not set up); otherwise the agent's probe decides, and a probe that
+// fails reads "unknown" with the failure as its detail.
+std::map<std::string, AgentAvailability> agent_availability_compute(
+    const std::filesystem::path& home, const ManagedSkill& record, const SameNameIndex& names,
+    std::span<const AgentProbe> probes);
+
+// The members of a record that the plugin availability report reads and writes.
+AvailabilityEntry availability_entry_of(const ManagedSkill& record);
+
+// The folder lies strictly inside the canonical form of `claude_skills`; false when that does not
+// canonicalize.
+bool claude_skills_contains(const std::filesystem::path& claude_skills,
+                            const std::filesystem::path& folder);
+
+// The walk of `root` reaches `folder`.
+bool skill_root_contains(const SkillRoot& root, const std::filesystem::path& folder);
+
+}  // namespace kestrom::core::detail
