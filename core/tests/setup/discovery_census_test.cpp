@@ -7,6 +7,7 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/setup.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -72,6 +73,22 @@ TEST(DiscoveryCensus, NoEntriesStillNameBothAgents) {
   const auto census = agent_roots_list(dir.path(), {}, {});
   EXPECT_EQ(census,
             (LibraryDiscovery{{{"claude", false, 0}, {"codex", false, 0}}, 0, 0, 0, 0, 0, 0, {}}));
+}
+
+TEST(DiscoveryCensus, OverAFreshInventoryListing) {
+  journal_test::Workspace ws;
+  auto engine = ws.open();
+  const Path home = fs::canonical(ws.home());
+  journal_test::write_text(home / ".agents/skills/one/SKILL.md",
+                           "---\nname: Review\ndescription: d\n---\n");
+  journal_test::write_text(home / ".agents/skills/two/SKILL.md",
+                           "---\nname: review\ndescription: d\n---\n");
+  auto census = library_discovery(engine, home);
+  ASSERT_TRUE(census) << census.error();
+  EXPECT_EQ(census->copies, 2u);
+  EXPECT_EQ(census->skills, 1u);
+  EXPECT_EQ(census->duplicates, 1u);
+  EXPECT_EQ(census->personal_copies, 2u);
 }
 
 }  // namespace
