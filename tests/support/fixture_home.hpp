@@ -14,6 +14,7 @@
 //   .codex/plugins/cache/<market>/<plugin>/<version>/skills/<name>/
 //   .pi/agent/settings.json      names one package, installed under .pi/agent/git/
 //   .kestrom/groups/<group>/<collection>/delta/   the folder of a group placement row
+//                                (kPlacementRowSql records it in a state database)
 #pragma once
 
 #include <sys/stat.h>
@@ -33,6 +34,13 @@ class FixtureHome {
   static constexpr const char* kStoreId = "0f3c7a1e-5b2d-4c8e-9a61-2d7e4b9c0a13";
   static constexpr const char* kGroupId = "group-1";
   static constexpr const char* kCollectionId = "collection-1";
+  static constexpr const char* kAccountId = "account-1";
+  // The state-database row of the group placement below, for tests that open an engine: bind ?1
+  // to group_folder().string() and ?2 to its active flag (0 or 1).
+  static constexpr const char* kPlacementRowSql =
+      "INSERT INTO managed_placements (path, account_id, device_id, group_id, collection_id, "
+      "active, updated_at, owner) VALUES (?1, 'account-1', 'device-1', 'group-1', 'collection-1', "
+      "?2, 0, 'follow')";
 
   FixtureHome() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrom-home-XXXXXX");

@@ -14,6 +14,15 @@ std::string folder_name_too_long(std::size_t max) {
                      fmt::arg("max", max));
 }
 
+// ---- journaled step bodies
+std::string link_changed_during_removal(std::string_view link) {
+  return fmt::format("{} changed during removal; nothing was removed", link);
+}
+
+std::string expected_link_at(std::string_view link) {
+  return fmt::format("expected a link at {}", link);
+}
+
 std::string not_a_folder(std::string_view path) {
   return fmt::format("{path} is not a folder", fmt::arg("path", path));
 }

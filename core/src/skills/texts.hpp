@@ -84,6 +84,73 @@ std::string unknown_skill(std::string_view local_id);
 // The row exists but does not read: it is kept as it is.
 std::string meta_unreadable(std::string_view local_id, std::string_view error);
 
+// ---- journaled step bodies ------------------------------------------------------------------
+inline constexpr std::string_view kTitleRemoveGroupSkill = "Remove group skill";
+inline constexpr std::string_view kTitleArchiveDeletedSkill = "Archive deleted skill";
+inline constexpr std::string_view kTitleArchiveRemovedGroupSkill = "Archive removed group skill";
+inline constexpr std::string_view kTitleMaterializeSkill = "Materialize skill";
+inline constexpr std::string_view kTitleKeepGroupSkill = "Keep group skill";
+inline constexpr std::string_view kTitleConnectGroupSkills = "Connect group skills to agents";
+inline constexpr std::string_view kTitleMoveSkillToGroup = "Move skill to group";
+inline constexpr std::string_view kTitleMoveSkill = "Move skill";
+inline constexpr std::string_view kTitleLibrarySetup = "Library setup";
+inline constexpr std::string_view kArchivedFolderName = "skill";
+inline constexpr std::string_view kSkillMdName = "SKILL.md";
+inline constexpr std::string_view kQuarantinePrefix = ".kestrom-removed-";
+inline constexpr std::string_view kRemovalFolderChanged =
+    "the folder changed during removal; it was put back. Keep it as your own skill instead";
+inline constexpr std::string_view kMaterializeFolderChanged =
+    "the folder changed while materializing; it was put back";
+inline constexpr std::string_view kMaterializeFilesChanged =
+    "the folder's files changed while materializing; it was put back";
+inline constexpr std::string_view kMoveFolderChanged =
+    "the folder changed while it was being moved; it was put back";
+inline constexpr std::string_view kMoveFilesChanged =
+    "the folder's files changed while it was being moved; it was put back";
+inline constexpr std::string_view kLinkChangedBeforeDisconnect =
+    "agent link changed during disconnect";
+inline constexpr std::string_view kLinkChangedWhileDisconnecting =
+    "agent link changed while disconnecting; recovery preserves it";
+inline constexpr std::string_view kLinkIdentityUnrecorded =
+    "agent link identity could not be recorded";
+inline constexpr std::string_view kUnreviewedMove = "unreviewed move";
+inline constexpr std::string_view kInsertRemovedSkill =
+    "INSERT INTO removed_skills (removed_id, document, identity, removed_at) VALUES (?1, ?2, ?3, "
+    "?4)";
+inline constexpr std::string_view kDeleteRemovedSkill =
+    "DELETE FROM removed_skills WHERE removed_id = ?1";
+inline constexpr std::string_view kDeleteSkillFiles = "DELETE FROM skill_files WHERE local_id = ?1";
+inline constexpr std::string_view kDeleteSkill = "DELETE FROM skills WHERE local_id = ?1";
+inline constexpr std::string_view kDeletePersonalConnection =
+    "DELETE FROM personal_agent_connections WHERE local_id = ?1";
+inline constexpr std::string_view kPutPersonalConnection =
+    "INSERT OR REPLACE INTO personal_agent_connections (local_id, document) VALUES (?1, ?2)";
+inline constexpr std::string_view kPutGroupConnection =
+    "INSERT OR REPLACE INTO group_agent_connections (owner, document) VALUES (?1, ?2)";
+inline constexpr std::string_view kDeleteGroupConnection =
+    "DELETE FROM group_agent_connections WHERE owner = ?1";
+// The rows of the skill folder ?2 under the root path ?1.
+inline constexpr std::string_view kDeleteFolderMeta =
+    "DELETE FROM skill_meta WHERE local_id IN (SELECT s.local_id FROM skills s JOIN roots r USING "
+    "(root_id) WHERE r.path = ?1 AND s.name = ?2)";
+inline constexpr std::string_view kDeleteFolderFiles =
+    "DELETE FROM skill_files WHERE local_id IN (SELECT s.local_id FROM skills s JOIN roots r "
+    "USING (root_id) WHERE r.path = ?1 AND s.name = ?2)";
+inline constexpr std::string_view kDeleteFolderSkill =
+    "DELETE FROM skills WHERE name = ?2 AND root_id IN (SELECT root_id FROM roots WHERE path = ?1)";
+inline constexpr std::string_view kSelectSkillPlace =
+    "SELECT root_id, name FROM skills WHERE local_id = ?1";
+inline constexpr std::string_view kSelectRootOfPath = "SELECT root_id FROM roots WHERE path = ?1";
+inline constexpr std::string_view kDeleteUnusedRoot =
+    "DELETE FROM roots WHERE path = ?1 AND NOT EXISTS (SELECT 1 FROM skills s WHERE s.root_id = "
+    "roots.root_id) AND NOT EXISTS (SELECT 1 FROM reviews v WHERE v.root_id = roots.root_id)";
+inline constexpr std::string_view kRepointSkill =
+    "UPDATE skills SET root_id = ?2, name = ?3, updated_at = ?4 WHERE local_id = ?1";
+
+// "{link} changed during removal; nothing was removed"
+std::string link_changed_during_removal(std::string_view link);
+// "expected a link at {link}"
+std::string expected_link_at(std::string_view link);
 // ---- inventory ------------------------------------------------------------------------------
 inline constexpr std::string_view kPathIdPrefix = "path:";
 inline constexpr std::string_view kSkillMdName = "SKILL.md";

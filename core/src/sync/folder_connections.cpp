@@ -1,5 +1,7 @@
 // The fixed picture of how agent folders reach the shared library, for the setup report and its
 // repair plan. Only the connection rows read the file system, and only to ask what is there.
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -87,6 +89,32 @@ std::vector<SkillSource> agent_roots_describe(const Path& home) {
     for (auto& source : agent->skill_sources(home)) roots.push_back(std::move(source));
   }
   return roots;
+}
+
+std::vector<AgentRootListing> agent_roots_reported() {
+  return {{std::string(texts::kClaudeId), std::string(texts::kClaudeRootFolder)},
+          {std::string(texts::kCodexId), std::string(texts::kCodexRootFolder)}};
+}
+
+std::vector<contracts::json::Value> agent_root_rows(const Path& home,
+                                                    std::span<const AgentRootListing> roots,
+                                                    std::span<const std::set<std::string>> copies) {
+  using contracts::json::Value;
+  std::vector<Value> rows;
+  rows.reserve(roots.size());
+  for (const AgentRootListing& root : roots) {
+    const auto usable = std::count_if(copies.begin(), copies.end(), [&](const auto& agents) {
+      return agents.contains(root.agent);
+    });
+    Value row = Value::object();
+    row.set(std::string(texts::kAvailableCopiesKey),
+            Value::unsigned_integer(static_cast<std::uint64_t>(usable)));
+    row.set(std::string(texts::kHasConfigurationKey),
+            Value::boolean(exists_following_links(home / root.folder)));
+    row.set(std::string(texts::kNameKey), Value::string(root.agent));
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 std::vector<FolderConnectionRow> folder_connection_rows(const Path& shared,

@@ -77,6 +77,38 @@ inline constexpr std::string_view kBreachTransfers = "transfers";
 inline constexpr std::string_view kBreachTransfer = "transfer";
 inline constexpr std::string_view kHubRestoreApprovalInvalid = "hub restore approval is invalid";
 
+// ---- library lookups
+inline constexpr std::string_view kSelectSkillLocation =
+    "SELECT r.path, s.name FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1";
+inline constexpr std::string_view kSelectLocalIdByPath =
+    "SELECT s.local_id FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1 AND s.name = "
+    "?2";
+inline constexpr std::string_view kSelectLibraryRootIdentity =
+    "SELECT identity FROM roots WHERE path = ?1 AND kind = 'library'";
+inline constexpr std::string_view kSelectMappedSkill =
+    "SELECT r.path, r.identity, s.name, s.identity FROM skills s JOIN roots r USING (root_id)\n"
+    "WHERE s.local_id = ?1";
+inline constexpr std::string_view kSelectReviewState =
+    "SELECT state FROM reviews WHERE review_id = ?1";
+inline constexpr std::string_view kSelectOperationPhases =
+    "SELECT phase FROM operations WHERE review_id = ?1";
+inline constexpr std::string_view kRootsOverlapState =
+    "library roots and engine state must not overlap";
+inline constexpr std::string_view kMappedSkillNoIdentity = "the mapped skill has no local identity";
+inline constexpr std::string_view kMappedSkillMoved =
+    "the mapped skill moved; approve its new location";
+inline constexpr std::string_view kLibraryRootReplaced = "the library root was replaced";
+inline constexpr std::string_view kMappedFolderReplaced =
+    "the mapped folder was replaced or removed";
+// "unknown local skill {id}"
+std::string unknown_local_skill(std::string_view local_id);
+// "{path}: {error}"
+std::string root_open_failed(std::string_view path, std::string_view error);
+// "{path} is not an approved library root"
+std::string not_an_approved_root(std::string_view path);
+// "{path} was replaced; rebind the root first"
+std::string root_replaced(std::string_view path);
+
 // Folder connection rows of the library setup report.
 inline constexpr std::string_view kSharedLibraryFolder = ".agents/skills";
 inline constexpr std::string_view kPersonalStoreFolder = ".kestrom/skills";
@@ -88,6 +120,13 @@ inline constexpr std::string_view kReadsSharedDirectly =
 inline constexpr std::string_view kFolderWithSkillLinks =
     "Folder \u00b7 individual skill links are checked below";
 inline constexpr std::string_view kNotConnectedYet = "Not connected yet";
+// The agent-roots report.
+inline constexpr std::string_view kClaudeId = "claude";
+inline constexpr std::string_view kClaudeRootFolder = ".claude";
+inline constexpr std::string_view kCodexRootFolder = ".codex";
+inline constexpr std::string_view kAvailableCopiesKey = "availableCopies";
+inline constexpr std::string_view kHasConfigurationKey = "hasConfiguration";
+inline constexpr std::string_view kNameKey = "name";
 std::string directory_link_to(std::string_view target);
 std::string broken_directory_link_to(std::string_view target);
 

@@ -218,15 +218,12 @@ TEST_F(Inventory, InactivePersonalSkillAndInactiveGroup) {
        SqlValue(R"({"agents":null,"source":{"repository":"o/r","ref":null,"duplicateOf":1},)"
                 R"("baseline":null,"active":false})")}));
   const Path groups = home.group_folder();
+  ASSERT_TRUE(engine.store().execute(FixtureHome::kPlacementRowSql,
+                                     {SqlValue(groups.string()), SqlValue(1)}));
   ASSERT_TRUE(engine.store().execute(
-      "INSERT INTO managed_placements (path, account_id, device_id, group_id, collection_id, "
-      "active, updated_at, owner) VALUES (?1, 'acct', 'dev', ?2, ?3, 1, 0, 'follow')",
-      {SqlValue(groups.string()), SqlValue(FixtureHome::kGroupId),
-       SqlValue(FixtureHome::kCollectionId)}));
-  ASSERT_TRUE(engine.store().execute(
-      "INSERT INTO group_inactive (issuer, account_id, group_id, updated_at) VALUES ('i', 'acct', "
-      "?1, 0)",
-      {SqlValue(FixtureHome::kGroupId)}));
+      "INSERT INTO group_inactive (issuer, account_id, group_id, updated_at) VALUES ('i', ?1, ?2, "
+      "0)",
+      {SqlValue(FixtureHome::kAccountId), SqlValue(FixtureHome::kGroupId)}));
 
   const auto inventory = list();
   const ManagedSkill* store = by_folder(inventory, home.store_skill());

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixture_home.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/sync.hpp"
 
 namespace kestrom::core {
@@ -102,6 +104,27 @@ TEST(FolderConnections, CodexFolderWithoutTheSharedLibrary) {
   EXPECT_TRUE(rows[0].connected);
   EXPECT_EQ(rows[1].description, "Not connected yet");
   EXPECT_FALSE(rows[1].connected);
+}
+
+TEST(FolderConnections, AgentRootRowsCountCopiesWithOrWithoutConfiguration) {
+  FixtureHome home;
+  fs::remove_all(home / ".codex");
+  const std::vector<std::set<std::string>> copies{{"claude", "codex"}, {"codex"}, {}, {"pi"}};
+  const auto roots = agent_roots_reported();
+  const auto rows = agent_root_rows(home.path(), roots, copies);
+  std::vector<std::string> written;
+  for (const auto& row : rows) written.push_back(contracts::json::to_json(row));
+  EXPECT_EQ(written, (std::vector<std::string>{
+                         R"({"availableCopies":1,"hasConfiguration":true,"name":"claude"})",
+                         R"({"availableCopies":2,"hasConfiguration":false,"name":"codex"})"}));
+  // A folder reached through a link counts; a broken link does not.
+  home.mkdirs("dotfiles/codex");
+  home.link((home / "dotfiles/codex").string(), ".codex");
+  EXPECT_EQ(contracts::json::to_json(agent_root_rows(home.path(), roots, copies)[1]),
+            R"({"availableCopies":2,"hasConfiguration":true,"name":"codex"})");
+  fs::remove_all(home / "dotfiles");
+  EXPECT_EQ(contracts::json::to_json(agent_root_rows(home.path(), roots, copies)[1]),
+            R"({"availableCopies":2,"hasConfiguration":false,"name":"codex"})");
 }
 
 TEST(FolderConnections, PlannedActionsCompareByForm) {

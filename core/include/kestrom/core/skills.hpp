@@ -25,6 +25,7 @@
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/tree.hpp"

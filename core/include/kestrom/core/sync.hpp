@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync/library_lookups.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -106,6 +108,23 @@ std::vector<std::filesystem::path> agent_settings_files(const std::filesystem::p
 // The personal store and the shared library (both "Shared library"; only the shared one read by
 // Codex), then each agent's skill sources in agent table order.
 std::vector<SkillSource> agent_roots_describe(const std::filesystem::path& home);
+
+// One agent root of the agent-roots report: the agent id and its folder relative to home.
+struct AgentRootListing {
+  std::string agent;
+  std::string folder;
+};
+
+// The roots the agent-roots report lists.
+std::vector<AgentRootListing> agent_roots_reported();
+
+// One {"availableCopies", "hasConfiguration", "name"} object per listed root, in list order:
+// whether home joined with the root's folder exists (links followed, an error counts as absent)
+// and how many of the discovered copies (each given by the agents that can use it) this agent
+// can use.
+std::vector<contracts::json::Value> agent_root_rows(const std::filesystem::path& home,
+                                                    std::span<const AgentRootListing> roots,
+                                                    std::span<const std::set<std::string>> copies);
 
 // How one agent folder is connected to the shared library, for the library setup report.
 struct FolderConnectionRow {

@@ -1,0 +1,73 @@
+// The local lookups sync runs before it reads, uploads, replaces or places a skill: where a
+// mapped skill lives, whether its binding still names the same folder on disk, its folder as a
+// bundle, and how far an install review has got. Only sync_review_create writes anything.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::core {
+
+class EngineState;
+
+// The binding of a recorded skill: its id, its root's path and its folder name. LocalConflict
+// "unknown local skill {id}" without a record.
+Result<contracts::LocalBinding, SyncError> skill_location_by_local_id(EngineState& engine,
+                                                                      std::string_view local_id);
+
+// The local id recorded for the folder `name` of the root (exact text comparison), or none.
+Result<std::optional<std::string>, LibraryError> skill_local_id_by_path(
+    EngineState& engine, const std::filesystem::path& root, std::string_view name);
+
+// Opens an approved library root that is still the folder it was approved as, and that neither
+// holds nor lies in the engine state directory.
+Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
+                                                           const std::filesystem::path& root);
+
+// The opened root of the binding, once the record still names the bound folder and that folder
+// is still the one recorded: RecoveryRequired "the mapped skill moved; approve its new location"
+// or "the mapped folder was replaced or removed" otherwise.
+Result<platform::RootHandle, SyncError> mapped_skill_resolve(
+    EngineState& engine, const contracts::LocalBinding& binding);
+
+// Whether the bound folder is, or lies inside, a git checkout; false when it is gone.
+Result<bool, SyncError> mapped_skill_scan(EngineState& engine,
+                                          const contracts::LocalBinding& binding);
+
+struct MappedSkillRead {
+  contracts::Bundle bundle;
+  std::vector<std::string> directories;  // below the folder, "/"-separated, sorted by bytes
+};
+
+// The bound folder as a bundle, resolved before and again after reading, so a folder replaced or
+// moved meanwhile is refused. UnsupportedEntry for an entry sync cannot carry, InvalidBundle
+// (the core error's text) for any other read failure.
+Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
+                                                     const contracts::LocalBinding& binding);
+Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
+                                                           const contracts::LocalBinding& binding);
+
+enum class ReviewProgress : std::uint8_t { Applied, RecoveryRequired, Unsettled, NotApplied };
+
+// Applied when the review says so; otherwise from its operations: any "recovery_required" wins,
+// then any phase but "complete" and "rolled_back" is unsettled; else not applied.
+Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
+                                                        std::string_view review_id);
+
+// The install review that places a received bundle at root/name.
+Result<InstallReview, LibraryError> sync_review_create(EngineState& engine,
+                                                       const contracts::Bundle& bundle,
+                                                       const std::string& root,
+                                                       const std::string& name);
+
+}  // namespace kestrom::core

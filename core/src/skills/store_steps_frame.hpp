@@ -1,0 +1,24 @@
+// The frame every journaled step body shares: begin the journal, run the body, complete the
+// journal, or hand the body's first failure to journal_abort and return what the abort returns.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::core::detail {
+
+template <typename T, typename Body>
+Result<T, LibraryError> journaled_step(EngineState& engine, std::string_view title, Body&& body) {
+  KESTROM_TRY_ASSIGN(Journal journal, journal_begin(engine, title));
+  Result<T, LibraryError> done = body(journal);
+  if (!done) return unexpected(journal_abort(engine, std::move(journal), done.error()));
+  // A failed completion is returned as it is: the change is in place by then.
+  KESTROM_TRY(journal_complete(engine, std::move(journal)));
+  return done;
+}
+
+}  // namespace kestrom::core::detail

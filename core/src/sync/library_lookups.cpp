@@ -1,0 +1,173 @@
+// The lookups of a skill's local binding. Each query runs by itself, without a transaction: a
+// library change between two of them is caught by the checks that follow, since
+// mapped_skill_resolve compares what it read with what it opened, and mapped_skill_read resolves
+// again after reading.
+#include <algorithm>
+
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/tree.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Either path is a leading run of the other's components.
+bool paths_overlap(const fs::path& a, const fs::path& b) {
+  return path_starts_with(a, b) || path_starts_with(b, a);
+}
+
+SyncError local(const platform::PlatformError& error) {
+  return SyncError(library_error_from_platform(error));
+}
+
+SyncError read_error(const LibraryError& error) {
+  if (error.kind() == LibraryErrorKind::Refused && error.reason() == refusal::kUnsupportedEntry) {
+    return SyncError::unsupported_entry(error.message());
+  }
+  return SyncError::invalid_bundle(error.display());
+}
+
+}  // namespace
+
+Result<contracts::LocalBinding, SyncError> skill_location_by_local_id(EngineState& engine,
+                                                                      std::string_view local_id) {
+  KESTROM_TRY_ASSIGN(auto row,
+                     engine.store().query_row(texts::kSelectSkillLocation, {SqlValue(local_id)}));
+  if (!row) return unexpected(SyncError::local_conflict(texts::unknown_local_skill(local_id)));
+  KESTROM_TRY_ASSIGN(std::string root, row->text(0));
+  KESTROM_TRY_ASSIGN(std::string name, row->text(1));
+  return contracts::LocalBinding{std::string(local_id), std::move(root), std::move(name)};
+}
+
+Result<std::optional<std::string>, LibraryError> skill_local_id_by_path(EngineState& engine,
+                                                                        const fs::path& root,
+                                                                        std::string_view name) {
+  KESTROM_TRY_ASSIGN(std::string text, path_to_text(root));
+  KESTROM_TRY_ASSIGN(auto row, engine.store().query_row(texts::kSelectLocalIdByPath,
+                                                        {SqlValue(text), SqlValue(name)}));
+  if (!row) return std::optional<std::string>();
+  KESTROM_TRY_ASSIGN(std::string local_id, row->text(0));
+  return std::optional<std::string>(std::move(local_id));
+}
+
+Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
+                                                           const fs::path& root_path) {
+  auto opened = platform::root_open(root_path.native());
+  if (!opened) {
+    return unexpected(SyncError::unsafe_filesystem(
+        texts::root_open_failed(root_path.string(), opened.error().message())));
+  }
+  platform::RootHandle root = std::move(*opened);
+  if (paths_overlap(fs::path(root.path()), engine.path())) {
+    return unexpected(SyncError::unsafe_filesystem(std::string(texts::kRootsOverlapState)));
+  }
+  KESTROM_TRY_ASSIGN(std::string text, path_to_text(fs::path(root.path())));
+  KESTROM_TRY_ASSIGN(auto row,
+                     engine.store().query_row(texts::kSelectLibraryRootIdentity, {SqlValue(text)}));
+  // A managed root has no library row, so it never passes.
+  if (!row) return unexpected(SyncError::unsafe_filesystem(texts::not_an_approved_root(text)));
+  KESTROM_TRY_ASSIGN(std::string identity, row->text(0));
+  if (!path_identity_matches(root.identity(), identity)) {
+    return unexpected(SyncError::unsafe_filesystem(texts::root_replaced(text)));
+  }
+  return root;
+}
+
+Result<platform::RootHandle, SyncError> mapped_skill_resolve(
+    EngineState& engine, const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(
+      auto row, engine.store().query_row(texts::kSelectMappedSkill, {SqlValue(binding.local_id)}));
+  if (!row)
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
+  KESTROM_TRY_ASSIGN(std::string root_path, row->text(0));
+  KESTROM_TRY_ASSIGN(std::string root_identity, row->text(1));
+  KESTROM_TRY_ASSIGN(std::string name, row->text(2));
+  KESTROM_TRY_ASSIGN(std::string skill_identity, row->text(3));
+  if (root_path != binding.root || name != binding.name) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillMoved)));
+  }
+  KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, root_path));
+  // The check above compared the identity found by path; this is the one joined to the skill,
+  // read before the root was opened.
+  if (!path_identity_matches(root.identity(), root_identity)) {
+    return unexpected(SyncError::unsafe_filesystem(std::string(texts::kLibraryRootReplaced)));
+  }
+  auto entry = platform::entry_identity(root, name);
+  if (!entry) return unexpected(local(entry.error()));
+  // "-" is the record of a folder whose identity was never known: it proves nothing.
+  if (!*entry || skill_identity == unknown_identity_text() ||
+      !path_identity_matches(**entry, skill_identity)) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedFolderReplaced)));
+  }
+  return root;
+}
+
+Result<bool, SyncError> mapped_skill_scan(EngineState& engine,
+                                          const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(platform::RootHandle root, mapped_skill_resolve(engine, binding));
+  auto review = platform::destination_digest(root, binding.name);
+  if (!review) return unexpected(local(review.error()));
+  if (!*review) return false;
+  return platform::listing_has_git(**review) || folder_in_git_checkout(root, binding.name);
+}
+
+Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
+                                                     const contracts::LocalBinding& binding) {
+  KESTROM_TRY(mapped_skill_resolve(engine, binding));
+  auto read = skill_folder_bundle(engine, binding.root, binding.name);
+  if (!read) return unexpected(read_error(read.error()));
+  // Resolved again: a folder replaced or moved while it was read is refused, its bundle dropped.
+  KESTROM_TRY_ASSIGN(platform::RootHandle root, mapped_skill_resolve(engine, binding));
+  auto tree = platform::list_folder_tree(root, binding.name);
+  if (!tree) return unexpected(read_error(library_error_from_platform(tree.error())));
+  MappedSkillRead out{std::move(read->bundle), {}};
+  for (platform::FolderTreeEntry& entry : *tree) {
+    if (entry.kind == platform::EntryKind::Directory)
+      out.directories.push_back(std::move(entry.path));
+  }
+  std::sort(out.directories.begin(), out.directories.end());
+  return out;
+}
+
+Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
+                                                           const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(MappedSkillRead read, mapped_skill_read(engine, binding));
+  return std::move(read.bundle);
+}
+
+Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
+                                                        std::string_view review_id) {
+  KESTROM_TRY_ASSIGN(auto review,
+                     engine.store().query_row(texts::kSelectReviewState, {SqlValue(review_id)}));
+  if (review) {
+    KESTROM_TRY_ASSIGN(std::string state, review->text(0));
+    if (state == "applied") return ReviewProgress::Applied;
+  }
+  KESTROM_TRY_ASSIGN(
+      auto rows, engine.store().query_rows(texts::kSelectOperationPhases, {SqlValue(review_id)}));
+  bool unsettled = false;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string phase, row.text(0));
+    if (phase == "recovery_required") return ReviewProgress::RecoveryRequired;
+    unsettled = unsettled || (phase != "complete" && phase != "rolled_back");
+  }
+  return unsettled ? ReviewProgress::Unsettled : ReviewProgress::NotApplied;
+}
+
+Result<InstallReview, LibraryError> sync_review_create(EngineState& engine,
+                                                       const contracts::Bundle& bundle,
+                                                       const std::string& root,
+                                                       const std::string& name) {
+  return review_create_for_root_kind(engine, ReviewSource::in_memory(bundle), root, name,
+                                     std::nullopt);
+}
+
+}  // namespace kestrom::core
