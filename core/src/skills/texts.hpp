@@ -95,7 +95,6 @@ inline constexpr std::string_view kTitleMoveSkillToGroup = "Move skill to group"
 inline constexpr std::string_view kTitleMoveSkill = "Move skill";
 inline constexpr std::string_view kTitleLibrarySetup = "Library setup";
 inline constexpr std::string_view kArchivedFolderName = "skill";
-inline constexpr std::string_view kSkillMdName = "SKILL.md";
 inline constexpr std::string_view kQuarantinePrefix = ".kestrom-removed-";
 inline constexpr std::string_view kRemovalFolderChanged =
     "the folder changed during removal; it was put back. Keep it as your own skill instead";
