@@ -2,6 +2,7 @@
 
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
@@ -358,6 +359,20 @@ Result<Path, LibraryError> shared_library_relative(const Path& home, const Path&
     relative /= part;
   }
   return relative;
+}
+
+// ---- switches ------------------------------------------------------------------------------
+
+Result<Path, LibraryError> skill_link_name(const Path& home, const ManagedSkill& entry) {
+  if (in_shared_library(home, entry.folder)) return shared_library_relative(home, entry.folder);
+  if (!in_canonical_store(home, entry.folder)) {
+    return unexpected(LibraryError::unsupported(std::string(texts::kSharedLibraryChanged)));
+  }
+  if (entry.install_name && !entry.install_name->empty()) return Path(*entry.install_name);
+  std::string slug = slugify_name(entry.name);
+  if (slug.empty())
+    return unexpected(LibraryError::unsupported(std::string(texts::kNoValidLinkName)));
+  return Path(std::move(slug));
 }
 
 }  // namespace kestrom::core

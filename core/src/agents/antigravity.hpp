@@ -13,6 +13,8 @@
 
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {
@@ -61,5 +63,34 @@ std::filesystem::path config_path_expand(std::string_view text, const std::files
 // "//") and "\" turned into "/".
 std::string path_display_text(const std::filesystem::path& path);
 std::string path_slash_text(const std::filesystem::path& path);
+
+// ---- availability and switching -----------------------------------------------------------
+
+// What the App does with the skill and whether this system may switch it.
+Result<AgentAvailability, LibraryError> antigravity_availability(const AntigravityState& state,
+                                                                 const std::filesystem::path& home,
+                                                                 const ManagedSkill& entry);
+
+// Switches the skill through its discovery link; on success `state` holds the change, so a batch
+// decides later skills against it.
+Result<void, LibraryError> antigravity_availability_set(
+    EngineState& engine, AntigravityState& state, const std::filesystem::path& home,
+    const ManagedSkill& entry, std::string_view local_id, AgentSwitch enabled,
+    const contracts::SkillMeta& meta);
+
+// The journaled link change of one skill in one agent's folder.
+struct AgentLinkSwitch {
+  EngineState& engine;
+  std::string_view agent_name;  // for titles and refusals
+  std::filesystem::path agent_folder;
+  std::filesystem::path link_name;
+  std::filesystem::path target;  // the skill's folder
+  std::vector<std::filesystem::path> existing_links;
+  AgentSwitch enabled = AgentSwitch::On;
+  std::filesystem::path home;
+  std::string_view local_id;
+  const contracts::SkillMeta& meta;
+};
+Result<void, LibraryError> agent_link_switch(const AgentLinkSwitch& request);
 
 }  // namespace kestrom::core

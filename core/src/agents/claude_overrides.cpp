@@ -6,6 +6,7 @@
 #include "agents/descriptors.hpp"
 #include "agents/editor_texts.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 
 namespace kestrom::core {
 
@@ -86,6 +87,21 @@ Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_carry(
   }
   overrides.set(std::string(new_name), carried);
   std::vector<AgentSettingsFile> out;
+  out.push_back(std::move(file));
+  return out;
+}
+
+Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_follow(
+    const fs::path& home, const ManagedSkill& entry, AgentSwitch enabled) {
+  KESTROM_TRY_ASSIGN(const auto current, claude_override_read(home, entry.name));
+  std::vector<AgentSettingsFile> out;
+  // Without an override the link alone decides; nothing is added to the person's settings.
+  if (!current) return out;
+  if (auto claude = entry.agent_availability.find(std::string(agents_texts::kClaude));
+      claude != entry.agent_availability.end() && !claude->second.can_change) {
+    return unexpected(unsupported(claude->second.detail));
+  }
+  KESTROM_TRY_ASSIGN(AgentSettingsFile file, claude_override_set(home, entry.name, enabled));
   out.push_back(std::move(file));
   return out;
 }

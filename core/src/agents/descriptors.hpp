@@ -18,6 +18,19 @@ bool entry_exists_following(const std::filesystem::path& path);
 // Whether the path leads to a folder, links followed.
 bool folder_exists_following(const std::filesystem::path& path);
 
+// Claude's availability of one skill: its discovery link and its override.
+Result<AgentAvailability, LibraryError> claude_availability_probe(const std::filesystem::path& home,
+                                                                  const ManagedSkill& entry,
+                                                                  const SameNameIndex& names);
+
+// The entry of a skill in an agent's link folder: the path with true when it resolves to the
+// skill, with false when the name is free there; none when the folder is redirected away from
+// `expected` or something else holds the name.
+std::optional<AgentLinkState> agent_entry_state(const std::filesystem::path& agent_folder,
+                                                const std::filesystem::path& expected,
+                                                const std::filesystem::path& skill_folder,
+                                                std::string_view name);
+
 class ClaudeAgent final : public AgentDescriptor {
  public:
   std::string_view id() const override;
@@ -43,6 +56,15 @@ class ClaudeAgent final : public AgentDescriptor {
                                               const ManagedSkill& entry, std::string_view local_id,
                                               AgentSwitch enabled,
                                               const contracts::SkillMeta& meta) const override;
+  std::optional<AgentLinkState> link_state(const std::filesystem::path& home,
+                                           const std::filesystem::path& resolved_home,
+                                           const std::filesystem::path& skill_folder,
+                                           std::string_view name) const override;
+  // The skill's override carried to its new name.
+  Result<std::vector<AgentSettingsFile>, LibraryError> move_carry_over(
+      const std::filesystem::path& home, const std::filesystem::path& old_folder,
+      const std::filesystem::path& new_folder, std::string_view old_name, std::string_view new_name,
+      std::span<const std::filesystem::path> extra_folders) const override;
 };
 
 class CodexAgent final : public AgentDescriptor {
@@ -94,6 +116,11 @@ class PiAgent final : public AgentDescriptor {
                                               const ManagedSkill& entry, std::string_view local_id,
                                               AgentSwitch enabled,
                                               const contracts::SkillMeta& meta) const override;
+  // The skill's "+" or "-" entry carried to its new path.
+  Result<std::vector<AgentSettingsFile>, LibraryError> move_carry_over(
+      const std::filesystem::path& home, const std::filesystem::path& old_folder,
+      const std::filesystem::path& new_folder, std::string_view old_name, std::string_view new_name,
+      std::span<const std::filesystem::path> extra_folders) const override;
 };
 
 class AntigravityAgent final : public AgentDescriptor {
@@ -121,6 +148,10 @@ class AntigravityAgent final : public AgentDescriptor {
                                               const contracts::SkillMeta& meta) const override;
   Result<std::unique_ptr<AvailabilityBatch>, LibraryError> availability_batch(
       const std::filesystem::path& home) const override;
+  std::optional<AgentLinkState> link_state(const std::filesystem::path& home,
+                                           const std::filesystem::path& resolved_home,
+                                           const std::filesystem::path& skill_folder,
+                                           std::string_view name) const override;
 };
 
 // The constant record of an agent that reads the shared library folder directly.

@@ -150,4 +150,11 @@ Result<AgentSettingsFile, LibraryError> pi_availability_set(
     const std::vector<std::filesystem::path>& extra_folders);
 bool pi_skill_has_entry(const PiDiscovery& discovery, const std::filesystem::path& skill);
 
+// The Pi settings document that keeps the skill's own "+" or "-" entry at its new path; none
+// when no entry names it.
+Result<std::optional<AgentSettingsFile>, LibraryError> pi_move_carry_over(
+    const std::filesystem::path& home, const std::filesystem::path& old_skill,
+    const std::filesystem::path& new_skill,
+    const std::vector<std::filesystem::path>& extra_folders);
+
 }  // namespace kestrom::core

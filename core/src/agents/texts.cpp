@@ -38,4 +38,24 @@ std::string reads_shared_folder_only(std::string_view name) {
       fmt::arg("name", name));
 }
 
+std::string agent_switch_title(std::string_view agent) {
+  return fmt::format("{agent} skill availability", fmt::arg("agent", agent));
+}
+
+std::string independent_agent_folder(std::string_view agent) {
+  return fmt::format("an independent {agent} folder occupies this location; nothing was removed",
+                     fmt::arg("agent", agent));
+}
+
+std::string agent_not_set_up(std::string_view name) {
+  return fmt::format("{name} is not set up on this computer.", fmt::arg("name", name));
+}
+
+std::string custom_agent_setting(std::string_view name) {
+  return fmt::format(
+      "{name} has a custom or ambiguous setting for this skill; change it individually instead of "
+      "in bulk.",
+      fmt::arg("name", name));
+}
+
 }  // namespace kestrom::core::agents_texts

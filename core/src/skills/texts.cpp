@@ -23,6 +23,18 @@ std::string expected_link_at(std::string_view link) {
   return fmt::format("expected a link at {}", link);
 }
 
+// ---- agent switches
+
+std::string skill_moved(std::string_view error) {
+  return fmt::format("the skill moved: {error}", fmt::arg("error", error));
+}
+
+std::string agent_link_changed(std::string_view agent) {
+  return fmt::format("the {agent} link changed; nothing was removed", fmt::arg("agent", agent));
+}
+
+// ---- paths
+
 std::string not_a_folder(std::string_view path) {
   return fmt::format("{path} is not a folder", fmt::arg("path", path));
 }

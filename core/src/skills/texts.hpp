@@ -40,6 +40,27 @@ inline constexpr std::string_view kBuiltinMarkers[] = {
     "/.codex/plugins/cache/", "/.claude/plugins/cache/", "/.claude/plugins/synced/",
     "/.codex/skills/.system/"};
 
+// ---- agent switches ------------------------------------------------------------------------
+inline constexpr std::string_view kScopedAvailabilityTitle = "Scoped agent availability";
+inline constexpr std::string_view kConnectToClaudeTitle = "Connect skill to Claude";
+inline constexpr std::string_view kMoveIntoSharedLibrary =
+    "move this skill into the shared library first; independent agent folders are not removed by "
+    "availability controls";
+inline constexpr std::string_view kActivateBeforeSwitching =
+    "activate this skill before changing individual agent switches";
+inline constexpr std::string_view kClaudeHasOtherSkill =
+    "Claude already has a different skill at this location; no files were changed";
+inline constexpr std::string_view kIndependentClaudeFolder =
+    "an independent Claude folder occupies this location; no files were removed";
+inline constexpr std::string_view kClaudeEntryChanged =
+    "the Claude entry for this skill changed; no files were removed";
+inline constexpr std::string_view kClaudeLinkChanged =
+    "the Claude link changed; nothing was removed";
+// "the skill moved: {error}"
+std::string skill_moved(std::string_view error);
+// "the {agent} link changed; nothing was removed"
+std::string agent_link_changed(std::string_view agent);
+
 // ---- skill records -------------------------------------------------------------------------
 inline constexpr std::string_view kSelectMeta =
     "SELECT document FROM skill_meta WHERE local_id = ?1";

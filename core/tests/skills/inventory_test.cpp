@@ -292,6 +292,46 @@ TEST_F(Inventory, UnmanagedFoldersKeepTheirRootsAgents) {
   }
 }
 
+// Claude's synced plugins come from its plugin index, with the index's description; the fast
+// lookup leaves their folder to the listing.
+TEST_F(Inventory, ClaudeSyncedPluginSkills) {
+  home.write(".claude/plugins/synced/tools/.claude-plugin/plugin.json",
+             R"({"name":"tools","version":"3"})");
+  home.skill(".claude/plugins/synced/tools/skills/fmt", "fmt");
+  home.write(".claude/settings.json", R"({"enabledPlugins":{"tools@synced":true}})");
+  const Path folder = home / ".claude/plugins/synced/tools/skills/fmt";
+  const auto inventory = list();
+  const ManagedSkill* fmt = by_folder(inventory, folder);
+  ASSERT_NE(fmt, nullptr);
+  EXPECT_EQ(fmt->managed, "plugin");
+  ASSERT_TRUE(fmt->plugin);
+  EXPECT_EQ(fmt->plugin->find("id")->as_string(), "tools@synced");
+  EXPECT_EQ(fmt->plugin->find("provider")->as_string(), "synced");
+  EXPECT_EQ(fmt->browsing_sources, std::set<std::string>{fmt->plugin->find("label")->as_string()});
+  EXPECT_EQ(fmt->availability, "enabledPlugin") << fmt->status_detail;
+  EXPECT_TRUE(fmt->agents.contains("claude"));
+  EXPECT_TRUE(fmt->active);
+
+  auto resolved = skill_location_resolve(engine, home.path(), fmt->id);
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, (SkillLocation{fmt->id, folder, "plugin"}));
+}
+
+// A folder-only agent that is set up reads every shared-library skill and takes no switch.
+TEST_F(Inventory, CursorReadsTheSharedLibraryOnceSetUp) {
+  home.mkdirs(".cursor");
+  const auto inventory = list();
+  const ManagedSkill* alpha = by_folder(inventory, home.shared() / "alpha");
+  ASSERT_NE(alpha, nullptr);
+  const std::string json = contracts::json::to_json(managed_skill_json(*alpha));
+  EXPECT_NE(json.find(R"("cursor":{"canChange":false,"detail":"Cursor reads ~/.agents/skills )"
+                      R"(directly. Move or remove the skill to stop Cursor from discovering it.",)"
+                      R"("state":"on"})"),
+            std::string::npos)
+      << json;
+  EXPECT_TRUE(alpha->agents.contains("cursor"));
+}
+
 TEST_F(Inventory, SortsByLowerCasedNameThenKind) {
   home.skill(".agents/skills/zeta", "Zeta");
   home.skill(".agents/skills/x", "x");

@@ -250,6 +250,119 @@ bool in_shared_library(const std::filesystem::path& home, const std::filesystem:
 Result<std::filesystem::path, LibraryError> shared_library_relative(
     const std::filesystem::path& home, const std::filesystem::path& path);
 
+// ---- switches ------------------------------------------------------------------------------
+
+// The name under which agents see the skill in the shared library and in their link folders: its
+// path below the shared library, or for a skill of the personal store its recorded install name
+// (else the slug of its name; an empty slug is Unsupported "this skill has no valid link name").
+// Any other folder is Unsupported "the shared library folder changed while it was read; try
+// again".
+Result<std::filesystem::path, LibraryError> skill_link_name(const std::filesystem::path& home,
+                                                            const ManagedSkill& entry);
+
+// The Claude settings documents a switch of the skill must write as well: none when Claude's
+// settings hold no override for it, else the one document that sets it, refused (Unsupported,
+// the Claude availability's detail) when that availability cannot change.
+Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_follow(
+    const std::filesystem::path& home, const ManagedSkill& entry, AgentSwitch enabled);
+
+// ---- availability of one listing -----------------------------------------------------------
+
+// One agent of the table with the probe it made for the listing.
+struct AgentProbe {
+  const AgentDescriptor* agent = nullptr;
+  std::unique_ptr<AvailabilityProbe> probe;
+};
+
+// One probe per agent, in table order; Pi and Antigravity read their settings once here, and
+// only when a listed folder can be affected.
+std::vector<AgentProbe> availability_probes_make(const std::filesystem::path& home,
+                                                 std::span<const ManagedSkill> entries);
+
+// The entry's availability for every agent, keyed by agent id. Never fails: a probe's failure
+// becomes "unknown" with the failure's display text as detail.
+std::map<std::string, AgentAvailability> skill_agent_availability(const std::filesystem::path& home,
+                                                                  const ManagedSkill& entry,
+                                                                  const SameNameIndex& names,
+                                                                  std::span<AgentProbe> probes);
+
+// The refusal of a switch the availability does not allow: Unsupported with its detail, without
+// the kind text a probe failure put in front of it.
+LibraryError availability_refusal(const AgentAvailability& availability);
+
+// ---- per-skill agent choices ---------------------------------------------------------------
+
+struct AgentSetAllSkill {
+  std::string id;  // the local id
+  std::string name;
+  friend bool operator==(const AgentSetAllSkill&, const AgentSetAllSkill&) = default;
+};
+
+struct AgentSetAllSkipped {
+  std::string id;
+  std::string name;
+  std::string reason;
+  friend bool operator==(const AgentSetAllSkipped&, const AgentSetAllSkipped&) = default;
+};
+
+// One agent switched for every eligible skill.
+struct AgentSetAllResult {
+  std::string agent;
+  bool enabled = false;
+  std::vector<AgentSetAllSkill> changed;
+  std::size_t already_in_state = 0;
+  std::vector<AgentSetAllSkipped> skipped;
+  friend bool operator==(const AgentSetAllResult&, const AgentSetAllResult&) = default;
+};
+
+// The reply form: keys in byte order.
+contracts::json::Value agent_set_all_result_json(const AgentSetAllResult& result);
+
+// The skill's SkillMeta (empty without a row) whose `agents` holds the recorded choices, or the
+// Claude and Codex defaults from the agents that have it now, with `agent` set. A recorded
+// `agents` that is not an object is Unsupported "recorded agent choices are invalid"; a row that
+// does not read is refused, never taken for defaults. Writes nothing.
+Result<contracts::SkillMeta, LibraryError> skill_agent_choices_with(
+    EngineState& engine, std::string_view local_id, const std::set<std::string>& current_agents,
+    std::string_view agent, AgentSwitch enabled);
+
+// Switches one agent for one skill of the shared library or an active store skill.
+Result<void, LibraryError> skill_agent_switches_set(EngineState& engine,
+                                                    const std::filesystem::path& home,
+                                                    std::string_view local_id,
+                                                    std::string_view agent, AgentSwitch enabled);
+
+// Switches one agent for every eligible skill of the listing; skills that cannot be switched are
+// reported in `skipped`, and the run stops only when recovery is required.
+Result<AgentSetAllResult, LibraryError> agent_availability_set_all(
+    EngineState& engine, const std::filesystem::path& home, std::string_view agent,
+    AgentSwitch enabled);
+
+// The local ids of freshly installed skills of the shared library and the personal store that
+// have no recorded choices yet (no row, a row that does not read, or no `agents`).
+Result<std::vector<std::string>, LibraryError> agent_availability_view(
+    EngineState& engine, const std::filesystem::path& home);
+
+// Records the skill's choices from what the agents' link folders show, linking it where a folder
+// has room; false when there was nothing to record.
+Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine,
+                                                        const std::filesystem::path& home,
+                                                        std::string_view local_id);
+
+// The reason shown for a skipped skill: the bare message of a refusal the person can act on
+// (Input, Refused, Conflict, Unsupported), else the whole display text.
+std::string skip_reason_text(const LibraryError& error);
+
+// ---- placement changes -----------------------------------------------------------------------
+
+// The agents' settings documents that carry a shared-library skill's state to its new folder, in
+// agent order; none for a skill outside the shared library. Unsupported "the destination is
+// outside the shared library" for a destination elsewhere.
+Result<std::vector<AgentSettingsFile>, LibraryError> library_destination_check(
+    const std::filesystem::path& home, const std::filesystem::path& source,
+    const std::filesystem::path& destination, std::string_view old_name, std::string_view new_name,
+    std::span<const std::filesystem::path> extra_folders);
+
 // ---- Codex config.toml ---------------------------------------------------------------------
 // The skill entries of the array of tables `skills.config` and the Boolean `enabled` of each
 // plugin's table under `plugins`. Every change is text to text and keeps every byte it does not

@@ -24,6 +24,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/state/library_rows.hpp"

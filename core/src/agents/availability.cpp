@@ -1,0 +1,347 @@
+// Availability of the skills of one listing for every agent, and the switches of Claude, Codex
+// and Pi. A switch reads and decides everything first and refuses early; the one journaled step
+// it hands the result to is the only thing that writes.
+#include <algorithm>
+#include <variant>
+
+#include "agents/availability_report.hpp"
+#include "agents/claude.hpp"
+#include "agents/descriptors.hpp"
+#include "agents/pi.hpp"
+#include "agents/texts.hpp"
+#include "kestrom/core/setup.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/path_entry.hpp"
+
+namespace kestrom::core {
+
+namespace texts = agents_texts;
+using Path = std::filesystem::path;
+using contracts::json::Value;
+
+namespace {
+
+AgentAvailability availability(std::string_view state, std::string_view detail, bool can_change) {
+  return AgentAvailability{std::string(state), std::string(detail), can_change};
+}
+
+LibraryError unsupported(std::string message) {
+  return LibraryError::unsupported(std::move(message));
+}
+
+bool entry_present(const Path& path) {
+  auto details = platform::path_entry_details(path.native());
+  return details && details->has_value();
+}
+
+bool managed_here(const Path& home, const ManagedSkill& entry) {
+  return entry.managed == texts::kKindNone &&
+         (in_shared_library(home, entry.folder) || in_canonical_store(home, entry.folder));
+}
+
+// What a probe keeps of a failed read: the message alone for a refusal, else the whole text.
+std::string failure_text(const LibraryError& error) {
+  return error.kind() == LibraryErrorKind::Unsupported ? error.message() : error.display();
+}
+
+Path shared_skill_md(const Path& home, const Path& link_name) {
+  return shared_library_folder(home) / link_name / "SKILL.md";
+}
+
+// ---- Claude
+
+class ClaudeProbe final : public AvailabilityProbe {
+ public:
+  Result<AgentAvailability, LibraryError> probe(const Path& home, const ManagedSkill& entry,
+                                                const SameNameIndex& names) override {
+    return detail::claude_availability_probe(home, entry, names);
+  }
+};
+
+// ---- Codex
+
+class CodexProbe final : public AvailabilityProbe {
+ public:
+  Result<AgentAvailability, LibraryError> probe(const Path& home, const ManagedSkill& entry,
+                                                const SameNameIndex&) override {
+    return codex_availability_probe(home, entry.skill_file);
+  }
+};
+
+// ---- Pi
+
+struct NothingNeeded {};
+
+class PiProbe final : public AvailabilityProbe {
+ public:
+  using Held = std::variant<NothingNeeded, PiDiscovery, std::string>;
+  explicit PiProbe(Held held) : held_(std::move(held)) {}
+
+  Result<AgentAvailability, LibraryError> probe(const Path&, const ManagedSkill& entry,
+                                                const SameNameIndex&) override {
+    if (const auto* failure = std::get_if<std::string>(&held_)) {
+      return unexpected(unsupported(*failure));
+    }
+    const auto* snapshot = std::get_if<PiDiscovery>(&held_);
+    if (snapshot == nullptr) return unexpected(unsupported(std::string(texts::kPiUnavailable)));
+    KESTROM_TRY_ASSIGN(std::string state, pi_skill_state(*snapshot, entry.skill_file));
+    return availability(state, texts::kPiDetail, true);
+  }
+
+  void annotate(ManagedSkill& entry) override {
+    const auto* snapshot = std::get_if<PiDiscovery>(&held_);
+    if (snapshot == nullptr) return;
+    auto state = pi_package_skill_state(*snapshot, entry.skill_file);
+    if (!state) return;
+    const PiPackage* package = nullptr;
+    const Path canonical = canonicalize_lenient(entry.skill_file);
+    for (const PiPackage& p : snapshot->packages) {
+      if (p.name == state->package && path_starts_with(canonical, canonicalize_lenient(p.folder))) {
+        package = &p;
+        break;
+      }
+    }
+    Value plugin = Value::object();
+    plugin.set("agent", Value::string(std::string(texts::kPi)));
+    plugin.set("id", Value::string(package != nullptr ? package->source : state->package));
+    plugin.set("label", Value::string(state->package + std::string(texts::kPiPackageLabelSuffix)));
+    plugin.set("name", Value::string(state->package));
+    plugin.set("provider", Value::string(state->package));
+    plugin.set("version", Value());
+    entry.plugin = std::move(plugin);
+    AgentAvailability pi;
+    if (state->state) {
+      pi = availability(*state->state, texts::kPiPackageDetail, false);
+      if (*state->state == texts::kStateOn) {
+        entry.agents.insert(std::string(texts::kPi));
+        entry.availability = "configuredPlugin";
+      } else {
+        entry.availability = "disabled";
+      }
+    } else {
+      pi = availability(texts::kStateUnknown, state->state.error().display(), false);
+      entry.availability = std::string(texts::kStateUnknown);
+    }
+    entry.status_detail = std::string(texts::kPiPackageStatus);
+    entry.agent_availability[std::string(texts::kPi)] = std::move(pi);
+  }
+
+ private:
+  Held held_;
+};
+
+}  // namespace
+
+// ---- the listing ---------------------------------------------------------------------------
+
+std::vector<AgentProbe> availability_probes_make(const Path& home,
+                                                 std::span<const ManagedSkill> entries) {
+  std::vector<AgentProbe> out;
+  for (const AgentDescriptor* agent : agent_table()) {
+    out.push_back(AgentProbe{agent, agent->availability_probe(home, entries)});
+  }
+  return out;
+}
+
+std::map<std::string, AgentAvailability> skill_agent_availability(const Path& home,
+                                                                  const ManagedSkill& entry,
+                                                                  const SameNameIndex& names,
+                                                                  std::span<AgentProbe> probes) {
+  std::map<std::string, AgentAvailability> out;
+  const bool managed = managed_here(home, entry);
+  const bool inactive_store = in_canonical_store(home, entry.folder) && !entry.active;
+  for (AgentProbe& pair : probes) {
+    const AgentDescriptor& agent = *pair.agent;
+    AgentAvailability value;
+    if (!managed) {
+      value = availability(texts::kStateNotConfigured, texts::kUnmanagedDetail, false);
+    } else if (inactive_store) {
+      value = agent.configured(home) || !agent.reads_shared_folder()
+                  ? availability(texts::kStateOff, texts::kInactiveDetail, false)
+                  : availability(texts::kStateNotConfigured, "", false);
+    } else if (auto probed = pair.probe->probe(home, entry, names)) {
+      value = std::move(*probed);
+    } else {
+      value = availability(texts::kStateUnknown, probed.error().display(), false);
+    }
+    out[std::string(agent.id())] = std::move(value);
+  }
+  return out;
+}
+
+LibraryError availability_refusal(const AgentAvailability& availability) {
+  // A probe failure is shown with its kind text in front; raised again as Unsupported, the kind
+  // would appear twice.
+  const std::string prefix =
+      std::string(library_error_kind_text(LibraryErrorKind::Unsupported)) + ": ";
+  std::string message = availability.detail;
+  if (availability.state == texts::kStateUnknown && message.starts_with(prefix)) {
+    message.erase(0, prefix.size());
+  }
+  return unsupported(std::move(message));
+}
+
+namespace detail {
+
+// ---- Claude --------------------------------------------------------------------------------
+
+Result<AgentAvailability, LibraryError> claude_availability_probe(const Path& home,
+                                                                  const ManagedSkill& entry,
+                                                                  const SameNameIndex& names) {
+  KESTROM_TRY_ASSIGN(const auto override_value, claude_override_read(home, entry.name));
+  AvailabilityEntry named;
+  named.folder = entry.folder;
+  named.name = entry.name;
+  if (same_name_elsewhere(names, named)) {
+    return availability(texts::kStateUnknown, texts::kClaudeSameName, false);
+  }
+  KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
+  const Path link = home_join(home, texts::kClaudeSkills) / link_name;
+  if (!path_components_equal(canonicalize_lenient(link), entry.folder)) {
+    return availability(texts::kStateOff, texts::kClaudeLinkDetail, true);
+  }
+  // Plugins are switched by enabledPlugins, never by skillOverrides.
+  if (std::distance(link_name.begin(), link_name.end()) == 1 && is_plugin_folder(link)) {
+    auto [state, detail] = skills_dir_plugin_availability(home, link);
+    return availability(state, detail, false);
+  }
+  std::string_view state = texts::kStateOn;
+  if (override_value == std::string(texts::kStateOff)) {
+    state = texts::kStateOff;
+  } else if (override_value && *override_value != texts::kStateOn) {
+    state = texts::kStateUnknown;
+  }
+  return availability(state, texts::kClaudeLinkDetail, true);
+}
+
+namespace {
+
+// The override document a Claude switch writes: none when the settings already say what is
+// wanted, or when switching on finds no override (the link alone turns the skill on). Switching
+// off records "off", so Claude keeps the skill off even where it finds it through another folder.
+Result<std::optional<AgentSettingsFile>, LibraryError> claude_override_needed(const Path& home,
+                                                                              std::string_view name,
+                                                                              AgentSwitch enabled) {
+  KESTROM_TRY_ASSIGN(const auto current, claude_override_read(home, name));
+  const std::string_view wanted = enabled == AgentSwitch::On ? texts::kStateOn : texts::kStateOff;
+  if ((!current && enabled == AgentSwitch::On) || (current && *current == wanted)) {
+    return std::optional<AgentSettingsFile>{};
+  }
+  KESTROM_TRY_ASSIGN(AgentSettingsFile file, claude_override_set(home, name, enabled));
+  return std::optional<AgentSettingsFile>{std::move(file)};
+}
+
+}  // namespace
+
+std::unique_ptr<AvailabilityProbe> ClaudeAgent::availability_probe(
+    const Path&, std::span<const ManagedSkill>) const {
+  return std::make_unique<ClaudeProbe>();
+}
+
+Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, const Path& home,
+                                                         const ManagedSkill& entry,
+                                                         std::string_view local_id,
+                                                         AgentSwitch enabled,
+                                                         const contracts::SkillMeta& meta) const {
+  KESTROM_TRY_ASSIGN(std::optional<AgentSettingsFile> edit,
+                     claude_override_needed(home, entry.name, enabled));
+  KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
+  const Path claude_folder = home_join(home, texts::kClaudeSkills);
+  const Path link = claude_folder / link_name;
+  std::vector<Path> folders = link_target_resolve(claude_folder, link_name);
+  if (enabled == AgentSwitch::Off && entry_present(link) && !core::is_symlink(link) &&
+      std::none_of(folders.begin(), folders.end(),
+                   [](const Path& f) { return core::is_symlink(f); })) {
+    // Checked before the slot: a real folder of the skill's name is the person's own copy, and
+    // the refusal says so rather than calling it another skill.
+    return unexpected(unsupported(std::string(texts::kIndependentClaudeFolder)));
+  }
+  KESTROM_TRY(link_slot_check(texts::kClaudeLabel, link, entry.folder));
+  return claude_availability_step(
+      engine, texts::kClaudeSwitchTitle,
+      ClaudeAvailability{std::move(edit), enabled, link, entry.folder, std::move(folders), home,
+                         std::string(local_id), meta});
+}
+
+std::optional<AgentLinkState> ClaudeAgent::link_state(const Path& home, const Path& resolved_home,
+                                                      const Path& skill_folder,
+                                                      std::string_view name) const {
+  if (!folder_exists_following(home_join(resolved_home, texts::kClaudeMarker))) {
+    return std::nullopt;
+  }
+  return agent_entry_state(home_join(home, texts::kClaudeSkills),
+                           home_join(resolved_home, texts::kClaudeSkills), skill_folder, name);
+}
+
+// ---- Codex ---------------------------------------------------------------------------------
+
+std::unique_ptr<AvailabilityProbe> CodexAgent::availability_probe(
+    const Path&, std::span<const ManagedSkill>) const {
+  return std::make_unique<CodexProbe>();
+}
+
+Result<void, LibraryError> CodexAgent::availability_set(EngineState& engine, const Path& home,
+                                                        const ManagedSkill& entry,
+                                                        std::string_view local_id,
+                                                        AgentSwitch enabled,
+                                                        const contracts::SkillMeta& meta) const {
+  KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
+  const Path skill = shared_skill_md(home, link_name);
+  const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
+  // A file the switch could not edit is refused before any journal begins.
+  KESTROM_TRY(codex_config_update(home, skill, wanted));
+  return codex_config_switch_step(
+      engine, texts::kCodexSwitchTitle,
+      CodexConfigSwitch{home, skill, wanted, std::string(local_id), meta});
+}
+
+// ---- Pi ------------------------------------------------------------------------------------
+
+std::unique_ptr<AvailabilityProbe> PiAgent::availability_probe(
+    const Path& home, std::span<const ManagedSkill> entries) const {
+  const Path pi_folder = canonicalize_lenient(home_join(home, texts::kPiMarker));
+  const bool needed = std::any_of(entries.begin(), entries.end(), [&](const ManagedSkill& e) {
+    return in_shared_library(home, e.folder) || in_canonical_store(home, e.folder) ||
+           path_starts_with(e.folder, pi_folder);
+  });
+  if (!needed) return std::make_unique<PiProbe>(NothingNeeded{});
+  auto snapshot = pi_discovery_read(home);
+  if (!snapshot) return std::make_unique<PiProbe>(failure_text(snapshot.error()));
+  return std::make_unique<PiProbe>(std::move(*snapshot));
+}
+
+Result<void, LibraryError> PiAgent::availability_set(EngineState& engine, const Path& home,
+                                                     const ManagedSkill& entry,
+                                                     std::string_view local_id, AgentSwitch enabled,
+                                                     const contracts::SkillMeta& meta) const {
+  KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
+  const Path skill = shared_skill_md(home, link_name);
+  KESTROM_TRY_ASSIGN(PiDiscovery snapshot, pi_discovery_read(home));
+  KESTROM_TRY_ASSIGN(AgentSettingsFile edit,
+                     pi_availability_set(std::move(snapshot), skill, enabled, {}));
+  return agent_settings_switch_step(
+      engine, texts::kPiSwitchTitle,
+      AgentSettingsSwitch{std::move(edit), std::string(local_id), meta});
+}
+
+// ---- the entry of a skill in an agent's link folder -----------------------------------------
+
+std::optional<AgentLinkState> agent_entry_state(const Path& agent_folder, const Path& expected,
+                                                const Path& skill_folder, std::string_view name) {
+  const Path folder = canonicalize_lenient(agent_folder);
+  if (!path_components_equal(folder, expected)) return std::nullopt;
+  const Path entry = folder / Path(name);
+  if (auto canonical = platform::canonical_path_of(entry.native());
+      canonical && path_components_equal(Path(*canonical), skill_folder)) {
+    return AgentLinkState{entry, true};
+  }
+  if (!entry_present(entry) && !folder_entry_by_name_ci(folder, name)) {
+    return AgentLinkState{entry, false};
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+}  // namespace kestrom::core
