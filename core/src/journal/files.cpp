@@ -195,7 +195,12 @@ bool journal_temporaries_clear_reporting_empty(const fs::path& folder) {
   return only_temporaries;
 }
 
-fs::path strip_verbatim_prefix(const fs::path& path) {
+}  // namespace kestrom::core::detail
+
+namespace kestrom::core {
+
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
   const std::string& text = path.native();
   if (text.size() >= 7 && text.compare(0, 4, "\\\\?\\") == 0) {
     std::string rest = text.substr(4);
@@ -205,6 +210,10 @@ fs::path strip_verbatim_prefix(const fs::path& path) {
   }
   return path;
 }
+
+}  // namespace kestrom::core
+
+namespace kestrom::core::detail {
 
 fs::path path_with_resolved_parent(const fs::path& path) {
   if (!path.has_parent_path() || !path.has_filename()) return path;

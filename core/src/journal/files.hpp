@@ -74,8 +74,8 @@ Result<std::optional<std::string>, platform::PlatformError> file_sha256_if_prese
 // ignored. Returns whether the folder can be listed and holds nothing else now.
 bool journal_temporaries_clear_reporting_empty(const std::filesystem::path& folder);
 
-// Drops a "\\?\" prefix before a short drive path; other paths come back unchanged.
-std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+// In the journal facade: the link checks compare stored targets with it too.
+using core::strip_verbatim_prefix;
 
 // The path with its parent folder replaced by the parent's final, link-free form.
 std::filesystem::path path_with_resolved_parent(const std::filesystem::path& path);

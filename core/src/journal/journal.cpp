@@ -104,6 +104,10 @@ namespace detail {
 
 void journal_set_stored_hook(JournalStoredHook hook) { stored_hook() = std::move(hook); }
 
+void journal_stored_notify(const JournalRecord& record) {
+  if (stored_hook()) stored_hook()(record);
+}
+
 }  // namespace detail
 
 Journal::Journal(JournalRecord record_in, fs::path folder_in)

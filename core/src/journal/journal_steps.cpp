@@ -3,6 +3,7 @@
 #include "journal/files.hpp"
 #include "journal/identity.hpp"
 #include "journal/journal_internal.hpp"
+#include "journal/test_seams.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
@@ -234,6 +235,7 @@ Result<void, LibraryError> journal_db_step(EngineState& engine, Journal& journal
   }
   KESTROM_TRY(tx.commit());
   journal.record = std::move(next);
+  detail::journal_stored_notify(journal.record);
   return {};
 }
 

@@ -11,5 +11,8 @@ namespace kestrom::core::detail {
 using JournalStoredHook = std::function<void(const JournalRecord&)>;
 
 void journal_set_stored_hook(JournalStoredHook hook);
+// Calls the hook, when one is set, for a document just stored by another path than
+// journal_store_document (a database step commits its document with its statements).
+void journal_stored_notify(const JournalRecord& record);
 
 }  // namespace kestrom::core::detail

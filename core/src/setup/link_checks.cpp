@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "journal/files.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "setup/link_checks.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {
@@ -46,7 +47,7 @@ Path joined_target(const Path& link, const Path& target) {
 bool link_points_to(const Path& link, const Path& expected) {
   auto stored = platform::path_link_target(link.native());
   if (!stored) return false;
-  return path_components_equal(Path(*stored), detail::strip_verbatim_prefix(expected));
+  return path_components_equal(Path(*stored), strip_verbatim_prefix(expected));
 }
 
 std::optional<platform::FileIdentity> parent_folder_identity(const Path& path) {
@@ -147,3 +148,28 @@ Result<void, LibraryError> link_slot_check(std::string_view label, const Path& l
 }
 
 }  // namespace kestrom::core
+
+namespace kestrom::core::detail {
+
+bool is_directory_followed(const std::filesystem::path& path) {
+  auto resolved = platform::path_resolve(path.native());
+  if (!resolved) return false;
+  auto details = platform::path_entry_details(*resolved);
+  return details && *details && (*details)->kind == platform::EntryKind::Directory;
+}
+
+bool exists_followed(const std::filesystem::path& path) {
+  return platform::path_resolve(path.native()).has_value();
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  auto details = platform::path_entry_details(path.native());
+  return details && *details;
+}
+
+bool entry_is_link(const std::filesystem::path& path) {
+  auto details = platform::path_entry_details(path.native());
+  return details && *details && (*details)->symbolic_link;
+}
+
+}  // namespace kestrom::core::detail

@@ -273,7 +273,7 @@ Result<NewSkill, LibraryError> skill_add(EngineState& engine, const Path& home,
                      store_install_name_clash(engine, home, plan.folder_name, std::nullopt));
   if (store_name) return unexpected(LibraryError::name_taken(texts::store_name_taken(*store_name)));
   // A row left for a vanished folder of this name would be taken over, and deleted by an undo.
-  KESTROM_TRY(destination_record_check(engine.store(), plan.skill_folder));
+  KESTROM_TRY(destination_record_check(engine, plan.skill_folder));
 
   KESTROM_TRY_ASSIGN(plan.source_skill_md, source_checks(engine, request));
   if (request.text) {

@@ -111,23 +111,6 @@ std::vector<Path> skill_agent_links_keep(const Path& home, std::span<const Path>
   return kept;
 }
 
-Result<void, LibraryError> destination_record_check(StateStore& store, const Path& skill_folder) {
-  const Path parent = skill_folder.parent_path();
-  const std::string name = skill_folder.filename().string();
-  KESTROM_TRY_ASSIGN(std::string parent_text, path_to_text(parent));
-  KESTROM_TRY_ASSIGN(auto rows,
-                     store.query_rows(texts::kSelectSkillNamesOfRoot, {SqlValue(parent_text)}));
-  const std::string key = name_compare_key(name);
-  for (const SqlRow& row : rows) {
-    KESTROM_TRY_ASSIGN(std::string recorded, row.text(0));
-    if (name_compare_key(recorded) == key) {
-      return unexpected(
-          LibraryError::name_taken(texts::destination_record_taken((parent / recorded).string())));
-    }
-  }
-  return {};
-}
-
 Result<void, LibraryError> personal_owner_conflict_check(StateStore& store, const Path& folder) {
   const Path parent = folder.parent_path();
   if (parent.empty() || parent == folder) {

@@ -60,13 +60,6 @@ std::string personal_owner_conflict(std::string_view folder) {
       folder);
 }
 
-std::string destination_record_taken(std::string_view folder) {
-  return fmt::format(
-      "another skill record still names {}. Resolve or remove that missing skill in Kestrom, or "
-      "choose a different name",
-      folder);
-}
-
 // ---- agent switches
 
 std::string skill_moved(std::string_view error) {

@@ -237,9 +237,6 @@ std::string cannot_restore_exists(std::string_view path);
 // "another personal skill still owns {folder}. Resolve or remove that missing skill in Kestrom
 // before restoring or keeping this copy"
 std::string personal_owner_conflict(std::string_view folder);
-// "another skill record still names {folder}. Resolve or remove that missing skill in Kestrom,
-// or choose a different name"
-std::string destination_record_taken(std::string_view folder);
 
 // ---- inventory ------------------------------------------------------------------------------
 inline constexpr std::string_view kPathIdPrefix = "path:";

@@ -187,6 +187,12 @@ Result<std::string, LibraryError> journal_record_to_json(const JournalRecord& re
 // Reads a stored document; unknown keys are skipped, "step" may stand anywhere in a step.
 Result<JournalRecord, contracts::json::ReadError> journal_record_from_json(std::string_view text);
 
+// ---- link targets --------------------------------------------------------------------------
+
+// Drops a "\\?\" prefix before a drive path shorter than 248 characters; other paths come back
+// unchanged. Link targets are recorded and compared in this form.
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path);
+
 // ---- lifecycle -----------------------------------------------------------------------------
 
 // The open journal of a running change: its document and its folder. While one exists, this

@@ -16,6 +16,12 @@
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup/activation.hpp"
+#include "kestrom/core/setup/discovery_census.hpp"
+#include "kestrom/core/setup/group_folders.hpp"
+#include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/setup/link_plan.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/setup/skill_move.hpp"
 #include "kestrom/platform/identity.hpp"
 
 namespace kestrom::core {

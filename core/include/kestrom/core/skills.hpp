@@ -179,6 +179,19 @@ void skill_folders_find(const std::filesystem::path& folder, std::string_view re
 Result<bool, LibraryError> entry_in_git_checkout(const std::filesystem::path& folder,
                                                  std::string_view name);
 
+// ---- folder review -------------------------------------------------------------------------
+
+// What a folder is before a change takes it away: its identity and measured tree, and whether
+// git manages it (the index-aware check, or a .git at its top).
+struct FolderReview {
+  platform::DestinationReview review;
+  bool in_git_checkout = false;
+};
+
+// The review of the entry `name` of `parent`; none when nothing is there.
+Result<std::optional<FolderReview>, LibraryError> folder_review(const std::filesystem::path& parent,
+                                                                std::string_view name);
+
 // ---- witnesses -----------------------------------------------------------------------------
 
 // The identity text of the entry at `path` (not followed), or "missing" when nothing is there.

@@ -73,12 +73,6 @@ struct NewSkill {
 Result<NewSkill, LibraryError> skill_add(EngineState& engine, const std::filesystem::path& home,
                                          const NewSkillRequest& request);
 
-// Refuses a destination folder that a `skills` row of its root already names (under the name
-// comparison key) although no folder is there: adding would take that record over, and undoing a
-// failed add would delete it.
-Result<void, LibraryError> destination_record_check(StateStore& store,
-                                                    const std::filesystem::path& skill_folder);
-
 // ---- agent links given by callers ----------------------------------------------------------
 
 // The candidates that are links resolving to `canonical_folder` and lie in one of the agents'

@@ -1,0 +1,343 @@
+// Group agent links: the checks and the plan of one placement's connect, the journal that
+// carries it out, the release of inactive placements, recovery and the sweep.
+#include "kestrom/core/setup/group_links.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/setup.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/journal_steps.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync_error.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "setup/link_checks.hpp"
+#include "setup/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = setup_texts;
+namespace json = contracts::json;
+using Path = std::filesystem::path;
+using contracts::AgentLink;
+
+namespace {
+
+PlacementAuthority authority_of(const contracts::Account& account) {
+  return {account.account_id, account.device_id};
+}
+PlacementTarget target_of(const contracts::PlacementKey& key) {
+  return {key.group_id, key.collection_id};
+}
+
+bool same_link(const AgentLink& a, const AgentLink& b) {
+  return path_components_equal(a.link, b.link) && path_components_equal(a.target, b.target);
+}
+
+// The file lies directly in the folder.
+bool file_in_folder(const Path& file, const Path& folder) {
+  if (!file.has_parent_path() || !file.has_filename()) return false;
+  return path_components_equal(file.parent_path(), folder);
+}
+
+bool destinations_equal(const std::optional<Path>& a, const std::optional<Path>& b) {
+  if (!a || !b) return !a && !b;
+  return path_components_equal(*a, *b);
+}
+
+Result<void, LibraryError> entries_check(EngineState& engine, const contracts::Account& account,
+                                         const contracts::PlacementKey& key,
+                                         const std::optional<Path>& destination,
+                                         std::span<const GroupLinkEntry> entries) {
+  if (!destination) return unexpected(LibraryError::input(std::string(texts::kNoPlacement)));
+  if (!managed_placement_active(engine.store(), destination->native(), authority_of(account),
+                                target_of(key))) {
+    return unexpected(LibraryError::input(std::string(texts::kPlacementInactive)));
+  }
+  if (auto kind = root_kind_check(engine.store(), destination->native()); !kind) {
+    return unexpected(LibraryError::conflict(sync_error_text(kind.error())));
+  }
+  for (const auto& entry : entries) {
+    KESTROM_TRY(validate_destination_name(entry.install_name));
+    const std::string last = entry.folder.has_filename() ? entry.folder.filename().native() : "";
+    KESTROM_TRY(validate_destination_name(contracts::is_valid_utf8(last) ? last : ""));
+    const auto resolved = platform::path_resolve(entry.folder.native());
+    if (!path_components_equal(*destination / last, entry.folder) || !resolved ||
+        !path_components_equal(Path(*resolved), entry.folder)) {
+      return unexpected(LibraryError::input(std::string(texts::kEntryOutsidePlacement)));
+    }
+  }
+  return {};
+}
+
+struct StoredOwner {
+  contracts::OwnedConnection record;
+  std::optional<std::string> text;
+};
+
+Result<StoredOwner, LibraryError> stored_owner_read(EngineState& engine, const std::string& owner,
+                                                    const Path& home,
+                                                    const contracts::Account& account,
+                                                    const contracts::PlacementKey& key,
+                                                    const std::optional<Path>& destination) {
+  KESTROM_TRY_ASSIGN(auto row,
+                     engine.store().query_row(texts::kSelectGroupConnection, {SqlValue(owner)}));
+  if (!row) return StoredOwner{{home, destination, account, key, {}}, std::nullopt};
+  KESTROM_TRY_ASSIGN(std::string text, row->text(0));
+  auto record = contracts::owned_connection_from_json(text);
+  if (!record) {
+    return unexpected(
+        LibraryError::incompatible_state(texts::group_links_unreadable(record.error().display())));
+  }
+  return StoredOwner{std::move(*record), std::move(text)};
+}
+
+}  // namespace
+
+std::string group_link_owner_text(const contracts::Account& account,
+                                  const contracts::PlacementKey& key) {
+  // The members keep their declared order (groupId before collectionId): the row is found by
+  // this exact text.
+  return "[" + json::to_json(json::Value::string(account.account_id)) + "," +
+         json::to_json(json::Value::string(account.device_id)) + "," + json::to_json(key) + "]";
+}
+
+Result<contracts::Connection, LibraryError> group_links_connect(
+    EngineState& engine, const Path& home, const contracts::Account& account,
+    const contracts::PlacementKey& key, const std::optional<Path>& destination,
+    std::span<const GroupLinkEntry> entries) {
+  KESTROM_TRY(journals_require_settled(engine));
+  const std::string owner = group_link_owner_text(account, key);
+  if (!entries.empty()) KESTROM_TRY(entries_check(engine, account, key, destination, entries));
+  KESTROM_TRY_ASSIGN(auto stored,
+                     stored_owner_read(engine, owner, home, account, key, destination));
+  const contracts::Connection& previous = stored.record.connection;
+  const bool owns_something = !previous.links.empty() || !previous.codex_off.empty();
+  if (entries.empty() && !owns_something) {
+    // Nothing to undo; a refusal of the roots only skips the sweep.
+    if (agent_roots_check(home, {}, {})) group_links_sweep(engine, home);
+    return contracts::Connection{};
+  }
+  KESTROM_TRY(agent_roots_check(home, entries, previous.links));
+  if (owns_something && (!path_components_equal(stored.record.home, home) ||
+                         !destinations_equal(stored.record.destination, destination))) {
+    return unexpected(LibraryError::conflict(std::string(texts::kDisconnectFirst)));
+  }
+  for (const auto& entry : entries) KESTROM_TRY(shared_folder_choice_check(home, entry.choices));
+  group_links_sweep(engine, home);
+  const GroupLinkPlan plan = group_link_plan(home, entries);
+
+  std::vector<AgentLink> kept;
+  std::vector<AgentLink> removal;
+  for (const auto& link : previous.links) {
+    KESTROM_TRY(link_inspect_check(link.link));
+    if (link_points_to(link.link, link.target) && !parent_folder_identity(link.link)) {
+      return unexpected(
+          LibraryError::unsupported(texts::cannot_verify_ownership(link.link.string())));
+    }
+    const bool planned = std::any_of(plan.links.begin(), plan.links.end(),
+                                     [&](const AgentLink& p) { return same_link(p, link); });
+    // A link that changed is no longer ours: it leaves the record and stays on disk.
+    if (!group_link_intact(link)) continue;
+    (planned ? kept : removal).push_back(link);
+  }
+
+  std::vector<AgentLink> accepted;
+  std::vector<std::string> not_connected;
+  for (const auto& planned : plan.links) {
+    KESTROM_TRY(link_inspect_check(planned.link));
+    if (std::any_of(kept.begin(), kept.end(),
+                    [&](const AgentLink& k) { return same_link(k, planned); })) {
+      continue;
+    }
+    const bool removed_here = std::any_of(removal.begin(), removal.end(), [&](const AgentLink& r) {
+      return path_components_equal(r.link, planned.link);
+    });
+    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
+    const std::string folder = planned.link.parent_path().string();
+    if (detail::entry_exists(planned.link) && !removed_here) {
+      if (!existing_link_reaches(planned, accepted)) {
+        not_connected.push_back(texts::unowned_name_or_link(name, folder));
+      }
+      continue;
+    }
+    if (auto clash = folder_entry_by_name_ci(planned.link.parent_path(), name)) {
+      const bool is_removed = std::any_of(removal.begin(), removal.end(), [&](const AgentLink& r) {
+        return path_components_equal(r.link, *clash);
+      });
+      if (!path_components_equal(*clash, planned.link) && !is_removed) {
+        not_connected.push_back(texts::differs_by_case(name, folder));
+        continue;
+      }
+    }
+    accepted.push_back(planned);
+  }
+
+  KESTROM_TRY_ASSIGN(const std::string config, codex_config_bytes_read(home));
+  std::vector<contracts::CodexOff> codex_off;
+  std::vector<CodexEntryChange> edits;
+  const auto still_off = [&](const Path& file) {
+    return std::any_of(plan.codex_off.begin(), plan.codex_off.end(),
+                       [&](const Path& p) { return path_components_equal(p, file); });
+  };
+  for (const auto& recorded : previous.codex_off) {
+    if (still_off(recorded.file)) {
+      codex_off.push_back(recorded);
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, recorded.file));
+    // Put back only what is still as this computer left it; an entry without a recorded state
+    // goes back on.
+    if (state && !*state) {
+      edits.push_back(
+          {recorded.file, recorded.before.value_or(true) ? CodexSwitch::On : CodexSwitch::Off});
+    }
+  }
+  std::vector<AgentLink> links = kept;
+  links.insert(links.end(), accepted.begin(), accepted.end());
+  for (const auto& file : plan.codex_off) {
+    const bool linked = std::any_of(links.begin(), links.end(), [&](const AgentLink& l) {
+      return file_in_folder(file, l.target);
+    });
+    if (!linked) continue;
+    KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, file));
+    if (state && !*state) continue;  // already off, and not ours
+    const bool recorded = std::any_of(codex_off.begin(), codex_off.end(), [&](const auto& c) {
+      return path_components_equal(c.file, file);
+    });
+    if (!recorded) codex_off.push_back({file, state});
+    KESTROM_TRY(codex_config_update(home, file, CodexSwitch::Off));
+    edits.push_back({file, CodexSwitch::Off});
+  }
+
+  contracts::OwnedConnection record{home, destination, account, key,
+                                    contracts::Connection{links, codex_off, not_connected}};
+  auto text = contracts::owned_connection_to_json(record);
+  if (!text) return unexpected(internal_error_from_json(text.error()));
+  if (stored.text && *stored.text == *text && removal.empty() && accepted.empty() &&
+      edits.empty()) {
+    return record.connection;
+  }
+
+  GroupLinksConnectInput input;
+  input.old_links = removal;
+  for (const auto& link : accepted) input.new_links.push_back({link.link, link.target});
+  input.codex_entries = edits;
+  input.home = home;
+  input.document = record;
+  input.owner = owner;
+  input.previous_document = stored.text;
+  std::vector<Path> quarantined;
+  KESTROM_TRY(group_links_connect_step(engine, input, quarantined));
+  // 3. The journal is complete: the quarantined links can go now. A failure leaves the link for
+  // the next sweep.
+  for (const auto& path : quarantined) (void)platform::path_remove_file(path.native());
+  // The row now holds the identities of the links as they were made.
+  KESTROM_TRY_ASSIGN(auto written,
+                     stored_owner_read(engine, owner, home, account, key, destination));
+  return written.record.connection;
+}
+
+Result<contracts::Connection, LibraryError> group_links_state_load(
+    EngineState& engine, const Path& home, const contracts::Account& account,
+    const contracts::PlacementKey& key, const std::optional<Path>& destination,
+    std::span<const std::pair<std::string, Path>> pairs, const AgentChoices& choices) {
+  std::vector<GroupLinkEntry> entries;
+  for (const auto& [name, folder] : pairs) entries.push_back({name, folder, choices});
+  return group_links_connect(engine, home, account, key, destination, entries);
+}
+
+Result<void, LibraryError> group_agent_connections_load(EngineState& engine) {
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectGroupConnections));
+  AgentChoices all_off;
+  for (const AgentDescriptor* agent : agent_table()) {
+    if (agent->supports_group_toggle()) all_off[std::string(agent->id())] = false;
+  }
+  std::optional<LibraryError> first;
+  for (const SqlRow& row : rows) {
+    auto released = [&]() -> Result<void, LibraryError> {
+      KESTROM_TRY_ASSIGN(std::string text, row.text(1));
+      auto record = contracts::owned_connection_from_json(text);
+      if (!record) return unexpected(LibraryError::incompatible_state(record.error().display()));
+      if (record->destination &&
+          managed_placement_active(engine.store(), record->destination->native(),
+                                   authority_of(record->account), target_of(record->key))) {
+        return {};
+      }
+      KESTROM_TRY(group_links_state_load(engine, record->home, record->account, record->key,
+                                         record->destination, {}, all_off));
+      return {};
+    }();
+    if (!released && !first) first = released.error();
+  }
+  if (first) return unexpected(*first);
+  return {};
+}
+
+Result<void, LibraryError> group_link_journals_recover(EngineState& engine) {
+  KESTROM_TRY_ASSIGN(auto journals, journals_list(engine));
+  for (const auto& record : journals) {
+    if (record.title != texts::kJournalConnectClaude &&
+        record.title != texts::kJournalConnectGroup) {
+      continue;  // the library recovery settles the others
+    }
+    KESTROM_TRY(journal_replay(engine, record));
+  }
+  return {};
+}
+
+void group_links_sweep(EngineState& engine, const Path& home) {
+  std::vector<Path> placements;
+  if (auto rows = engine.store().query_rows(texts::kSelectPlacementPaths)) {
+    for (const SqlRow& row : *rows) {
+      if (auto path = row.text(0)) placements.emplace_back(*path);
+    }
+  }
+  std::vector<Path> folders{home / ".agents/skills"};
+  for (const AgentDescriptor* agent : agent_table()) {
+    if (auto folder = agent->symlink_folder(home)) folders.push_back(*folder);
+  }
+  for (const Path& folder : folders) {
+    auto listing = platform::path_list_dir(folder.native());
+    if (!listing) continue;
+    for (const auto& entry : *listing) {
+      if (!contracts::utf8_lossy(entry.name).starts_with(texts::kQuarantinePrefix)) continue;
+      const Path link = folder / entry.name;
+      if (!detail::entry_is_link(link)) continue;
+      auto target = platform::path_link_target(link.native());
+      if (!target) continue;
+      const Path parent = Path(*target).parent_path();
+      const bool into_placement =
+          std::any_of(placements.begin(), placements.end(), [&](const Path& placement) {
+            return path_components_equal(parent, placement) ||
+                   path_components_equal(parent, strip_verbatim_prefix(placement));
+          });
+      if (into_placement) (void)platform::path_remove_file(link.native());
+    }
+  }
+}
+
+std::optional<std::string> managed_skill_md_read(EngineState& engine, std::string_view local_id) {
+  if (auto meta = skill_meta_read(engine.store(), local_id);
+      meta && meta->install_name && !meta->install_name->empty()) {
+    return meta->install_name;
+  }
+  auto folder = skill_folder_path(engine.store(), local_id);
+  if (!folder) return std::nullopt;
+  auto bytes = platform::path_read_file_limited((*folder / "SKILL.md").native(), kJournalReadLimit);
+  if (!bytes) return std::nullopt;
+  auto parts = skill_md_parse(bytes->bytes);
+  if (!parts || parts->name.empty()) return std::nullopt;
+  return parts->name;
+}
+
+}  // namespace kestrom::core

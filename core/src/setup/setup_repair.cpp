@@ -1,0 +1,90 @@
+// The repair plan of the findings the person chose, and the JSON the host answers with.
+#include <algorithm>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/stored/setup.hpp"
+#include "kestrom/core/setup.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/sync.hpp"
+#include "setup/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = setup_texts;
+namespace json = contracts::json;
+using Path = std::filesystem::path;
+
+Result<SetupPlan, LibraryError> setup_findings_repair(EngineState& engine, const Path& home,
+                                                      std::span<const std::string> ids) {
+  if (ids.empty()) return unexpected(LibraryError::input(std::string(texts::kChooseAFinding)));
+  const SetupHealth health = setup_findings_build(engine, home);
+  for (const std::string& id : ids) {
+    auto found = std::find_if(health.findings.begin(), health.findings.end(),
+                              [&](const contracts::SetupFinding& f) { return f.id == id; });
+    if (found == health.findings.end()) {
+      return unexpected(LibraryError::conflict(texts::finding_gone(id)));
+    }
+    if (!found->repairable) {
+      return unexpected(
+          LibraryError::input(texts::finding_not_repairable(found->id, found->message)));
+    }
+  }
+  SetupPlan plan;
+  for (const contracts::SetupFinding* finding : chosen_findings(health.findings, ids)) {
+    plan.findings.push_back(finding->id);
+    for (const auto& action : finding->actions) {
+      // Two findings that want the same change make it once.
+      if (!setup_action_planned(action, plan.actions)) plan.actions.push_back(action);
+    }
+  }
+  for (const auto& action : plan.actions) {
+    const auto* move = std::get_if<contracts::SetupMove>(&action);
+    if (!move) continue;
+    KESTROM_TRY(skill_record_for_folder(engine, move->from));
+    KESTROM_TRY_ASSIGN(plan.sources[move->from], folder_witness(move->from));
+  }
+  KESTROM_TRY_ASSIGN(plan.folders, setup_folder_witnesses(home));
+  return plan;
+}
+
+json::Value setup_health_json(const SetupHealth& health) {
+  json::Value locations = json::Value::array();
+  for (const auto& location : health.locations) {
+    json::Value item = json::Value::object();
+    item.set("name", json::Value::string(location.name));
+    item.set("path", json::Value::string(location.path.string()));
+    item.set("detail", json::Value::string(location.detail));
+    item.set("healthy", json::Value::boolean(location.healthy));
+    locations.as_array().push_back(std::move(item));
+  }
+  json::Value findings = json::Value::array();
+  for (const auto& finding : health.findings) {
+    auto value = contracts::setup_finding_write_json(finding);
+    if (value) findings.as_array().push_back(std::move(*value));
+  }
+  json::Value out = json::Value::object();
+  out.set("locations", std::move(locations));
+  out.set("findings", std::move(findings));
+  out.set("healthy", json::Value::boolean(setup_healthy(health.findings)));
+  return out;
+}
+
+json::Value setup_repair_json(const SetupPlan& plan) {
+  json::Value findings = json::Value::array();
+  for (const auto& id : plan.findings) findings.as_array().push_back(json::Value::string(id));
+  json::Value actions = json::Value::array();
+  for (const auto& action : plan.actions) {
+    actions.as_array().push_back(contracts::setup_action_json(action));
+  }
+  json::Value out = json::Value::object();
+  out.set("kind", json::Value::string("setupRepair"));
+  out.set("findings", std::move(findings));
+  out.set("actions", std::move(actions));
+  return out;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "journal/journal_test_support.hpp"
+#include "journal/test_seams.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/setup.hpp"
+#include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using journal_test::read_text;
+using journal_test::write_text;
+using Path = std::filesystem::path;
+namespace fs = std::filesystem;
+
+class GroupLinks : public ::testing::Test {
+ protected:
+  journal_test::Workspace ws;
+  EngineState engine = ws.open();
+  Path home = fs::canonical(ws.home());
+  Path shared = home / ".agents/skills";
+  Path claude = home / ".claude/skills";
+  Path placement = home / ".kestrom/groups/group-1/collection-1";
+  Path delta = placement / "delta";
+  contracts::Account account{"acct", "dev"};
+  contracts::PlacementKey key{"group-1", "collection-1"};
+  int stores = 0;
+
+  GroupLinks() {
+    fs::create_directories(shared);
+    fs::create_directories(claude);
+    fs::create_directories(home / ".codex");
+    write_text(delta / "SKILL.md", "---\nname: delta\ndescription: d\n---\n");
+    EXPECT_TRUE(managed_placement_insert(engine.store(), placement.string(), {"acct", "dev"},
+                                         {"group-1", "collection-1"}));
+    detail::journal_set_stored_hook([this](const JournalRecord&) { ++stores; });
+  }
+  ~GroupLinks() override { detail::journal_set_stored_hook(nullptr); }
+
+  Result<contracts::Connection, LibraryError> connect(AgentChoices choices) {
+    const std::vector<GroupLinkEntry> entries{{"delta", delta, std::move(choices)}};
+    return group_links_connect(engine, home, account, key, placement, entries);
+  }
+  Result<contracts::Connection, LibraryError> disconnect() {
+    return group_links_connect(engine, home, account, key, placement, {});
+  }
+  std::string row() {
+    auto found =
+        engine.store().query_row("SELECT document FROM group_agent_connections WHERE owner = ?1",
+                                 {SqlValue(group_link_owner_text(account, key))});
+    return found && *found ? (*found)->text(0).value() : std::string();
+  }
+  std::vector<std::string> quarantined(const Path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().starts_with(".kestrom-removed-")) {
+        out.push_back(entry.path().filename().string());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(GroupLinks, OwnerTextKeepsItsDeclaredOrder) {
+  EXPECT_EQ(group_link_owner_text(account, key),
+            R"(["acct","dev",{"groupId":"group-1","collectionId":"collection-1"}])");
+}
+
+TEST_F(GroupLinks, ConnectOnceRepeatWritesNothingDisconnectRemovesOwnedLinks) {
+  auto first = connect({{"claude", true}, {"codex", true}});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->links.size(), 2u);
+  EXPECT_EQ(first->links[0].link, shared / "delta");
+  EXPECT_EQ(first->links[1].link, claude / "delta");
+  for (const auto& link : first->links) {
+    EXPECT_TRUE(link.identity) << link.link;
+    EXPECT_TRUE(group_link_intact(link));
+    EXPECT_EQ(fs::read_symlink(link.link), delta);
+  }
+  EXPECT_TRUE(first->codex_off.empty());
+  const std::string stored = row();
+  EXPECT_TRUE(stored.starts_with(R"({"home":")" + home.string() + R"(","destination":")"));
+
+  stores = 0;
+  auto again = connect({{"claude", true}, {"codex", true}});
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(stores, 0);
+  EXPECT_EQ(row(), stored);
+
+  auto gone = disconnect();
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_EQ(*gone, contracts::Connection{});
+  EXPECT_GT(stores, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shared / "delta")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(claude / "delta")));
+  EXPECT_TRUE(quarantined(shared).empty());
+  EXPECT_TRUE(quarantined(claude).empty());
+  EXPECT_TRUE(row().ends_with(R"("connection":{"links":[],"codexOff":[],"notConnected":[]}})"));
+  EXPECT_TRUE(fs::exists(delta / "SKILL.md"));
+}
+
+TEST_F(GroupLinks, AChangedLinkIsNeverRemoved) {
+  ASSERT_TRUE(connect({{"claude", true}, {"codex", true}}));
+  // Someone made Claude's link again: same target, another entry.
+  fs::remove(claude / "delta");
+  write_text(home / "placeholder", "keeps the freed inode taken");
+  fs::create_symlink(delta, claude / "delta");
+  auto gone = disconnect();
+  ASSERT_TRUE(gone) << gone.error();
+  EXPECT_TRUE(fs::is_symlink(claude / "delta"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(shared / "delta")));
+}
+
+TEST_F(GroupLinks, ForeignEntriesAreReportedNotReplaced) {
+  write_text(claude / "delta", "someone's file");
+  auto connected = connect({{"claude", true}, {"codex", true}});
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_EQ(connected->links.size(), 1u);
+  EXPECT_EQ(connected->links[0].link, shared / "delta");
+  EXPECT_EQ(connected->not_connected,
+            std::vector<std::string>{"delta: " + claude.string() +
+                                     " already contains an unowned name or link"});
+  EXPECT_EQ(read_text(claude / "delta"), "someone's file");
+  fs::remove(claude / "delta");
+  write_text(claude / "Delta", "x");
+  auto cased = connect({{"claude", true}, {"codex", true}});
+  ASSERT_TRUE(cased);
+  EXPECT_EQ(cased->not_connected,
+            std::vector<std::string>{"delta: " + claude.string() +
+                                     " has a name differing only by case or accents"});
+}
+
+TEST_F(GroupLinks, RefusalsChangeNothing) {
+  const std::vector<GroupLinkEntry> entries{{"delta", delta, {{"claude", true}}}};
+  auto without = group_links_connect(engine, home, account, key, std::nullopt, entries);
+  EXPECT_EQ(without.error(), LibraryError::input("collection has no placement"));
+  contracts::PlacementKey other{"group-2", "collection-2"};
+  auto inactive = group_links_connect(engine, home, account, other, placement, entries);
+  EXPECT_EQ(inactive.error(), LibraryError::input("collection placement is no longer active"));
+  const std::vector<GroupLinkEntry> outside{
+      {"delta", home / "elsewhere/delta", {{"claude", true}}}};
+  auto stray = group_links_connect(engine, home, account, key, placement, outside);
+  EXPECT_EQ(stray.error().message(),
+            "group entry is outside its managed placement or was replaced by a link");
+
+  ASSERT_TRUE(connect({{"claude", true}}));
+  const Path other_home = home / "other";
+  fs::create_directories(other_home);
+  auto moved = group_links_connect(engine, other_home, account, key, placement, entries);
+  EXPECT_EQ(moved.error(), LibraryError::conflict("disconnect the previous placement before "
+                                                  "changing its home or folder"));
+  EXPECT_TRUE(fs::is_symlink(claude / "delta"));
+}
+
+TEST_F(GroupLinks, CodexOffIsRecordedAndPutBack) {
+  fs::remove(claude);
+  fs::create_symlink(shared, claude);  // Claude reads the shared folder
+  auto connected = connect({{"claude", true}, {"codex", false}});
+  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_EQ(connected->links.size(), 1u);
+  ASSERT_EQ(connected->codex_off.size(), 1u);
+  EXPECT_EQ(connected->codex_off[0].file, delta / "SKILL.md");
+  EXPECT_EQ(connected->codex_off[0].before, std::nullopt);
+  const std::string config = read_text(home / ".codex/config.toml");
+  EXPECT_NE(config.find((delta / "SKILL.md").string()), std::string::npos);
+  EXPECT_NE(config.find("enabled = false"), std::string::npos);
+
+  ASSERT_TRUE(disconnect());
+  EXPECT_EQ(read_text(home / ".codex/config.toml").find("enabled = false"), std::string::npos);
+}
+
+TEST_F(GroupLinks, SweepRemovesOnlyQuarantinedLinksIntoPlacements) {
+  fs::create_symlink(delta, shared / ".kestrom-removed-0b3c2e1a-1111-4222-8333-444455556666");
+  fs::create_symlink(home / "mine", shared / ".kestrom-removed-mine");
+  fs::create_symlink(delta, shared / "keep-me");
+  group_links_sweep(engine, home);
+  EXPECT_EQ(quarantined(shared), std::vector<std::string>{".kestrom-removed-mine"});
+  EXPECT_TRUE(fs::is_symlink(shared / "keep-me"));
+}
+
+TEST_F(GroupLinks, RecoveryUndoesOnlyItsOwnTitles) {
+  { EngineState closed = std::move(engine); }  // the child takes the lease
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::journal_set_stored_hook(nullptr);
+    auto e = ws.open();
+    auto journal = journal_begin(e, "Connect group skills to agents");
+    if (!journal || !journal_create_dir(e, *journal, home / "made-while-connecting")) ::_exit(2);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  engine = ws.open();
+  // Another change of the library, interrupted too: the library recovery's to settle.
+  JournalRecord other;
+  other.id = "0b3c2e1a-1111-4222-8333-444455556666";
+  other.title = "Move skill";
+  ASSERT_TRUE(engine.store().execute(
+      "INSERT INTO file_journals (journal_id, title, document, created_at) VALUES (?1, ?2, ?3, 0)",
+      {SqlValue(other.id), SqlValue(other.title),
+       SqlValue(journal_record_to_json(other).value())}));
+
+  ASSERT_TRUE(fs::exists(home / "made-while-connecting"));
+  ASSERT_TRUE(group_link_journals_recover(engine));
+  EXPECT_FALSE(fs::exists(home / "made-while-connecting"));
+  auto left = journals_list(engine);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ(left->front().title, "Move skill");
+}
+
+}  // namespace
+}  // namespace kestrom::core
