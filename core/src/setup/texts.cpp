@@ -228,7 +228,6 @@ namespace kestrom::core::setup_texts {
 std::string not_replaced(std::string_view destination) {
   return fmt::format("{} already exists; it is not replaced", destination);
 }
-std::string folder_missing(std::string_view folder) { return fmt::format("{} is missing", folder); }
 std::string already_exists_choose(std::string_view path) {
   return fmt::format("{} already exists; choose a different name", path);
 }

@@ -229,7 +229,6 @@ inline constexpr std::string_view kFolderHasLinks =
     "this folder contains links; it stays where it is";
 
 std::string not_replaced(std::string_view destination);
-std::string folder_missing(std::string_view folder);
 std::string already_exists_choose(std::string_view path);
 std::string differs_choose_different(std::string_view entry, std::string_view name);
 std::string in_git_checkout(std::string_view install_name);
