@@ -40,6 +40,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  wake_waits_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -54,9 +55,12 @@ void WorkerPool::work_on(Job& job) {
 
 void WorkerPool::serve(std::size_t index) {
   std::size_t seen = 0;
+  // Helpers that take waits only are woken for those alone: a compute job on few cores should
+  // not wake a dozen threads that sit it out.
+  std::condition_variable& wake = index < compute_helpers_ ? wake_ : wake_waits_;
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
+    wake.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
     if (stopping_) return;
     seen = generation_;
     Job* job = job_;
@@ -94,6 +98,7 @@ void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_
     ++generation_;
   }
   wake_.notify_all();
+  if (kind == WorkKind::Waits) wake_waits_.notify_all();
   work_on(job);
   std::unique_lock lock(mutex_);
   // Every item has been taken; wait for the helpers still finishing theirs.

@@ -47,7 +47,8 @@ class WorkerPool {
   void work_on(Job& job);
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;        // the compute helpers
+  std::condition_variable wake_waits_;  // the helpers beyond them
   std::condition_variable done_;
   std::mutex turn_;
   Job* job_ = nullptr;
