@@ -7,7 +7,12 @@
 // per-round ratio ours / reference (the time columns are ours alone). The engine does more
 // than the copy: it measures the destination twice, stages and flushes every file, proves the
 // staged tree by digest, swaps atomically and keeps the prior version, proven by digest too.
-// Aims: apply within 1.5x, review of a new bundle within 2x (medians).
+// Aims: apply within 1.5x, review of a new bundle within 2x (medians), on every core and on two
+// (`taskset -c 0,1 bench_install`).
+//
+// `sync` flushes every dirty page of the machine, not only the copy's: on a machine shared with
+// other work the reference swings with that work's writes, so compare figures taken at a low
+// load (the counter load_1min is the load average when a benchmark ends).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -122,6 +127,8 @@ class Rounds {
     state.counters["ratio_median"] = sorted[sorted.size() / 2];
     state.counters["ratio_max"] = sorted.back();
     state.counters["cp_sync_ms_median"] = refs[refs.size() / 2] * 1000;
+    double load[1] = {0};
+    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   }
 
  private:

@@ -200,12 +200,13 @@ TEST(Entries, ModesAndExecutableBit) {
 
 TEST(Entries, ABatchOfNewFilesOnThreads) {
   // More files than one batch holds open, on a pool and on the caller alone: every file gets
-  // its bytes and mode; the first failure in the given order is the one reported.
-  for (std::size_t helpers : {0u, 3u}) {
+  // its bytes and mode; the first failure in the given order is the one reported. The last pool
+  // flushes on more helpers than it writes on.
+  for (auto [helpers, compute] : {std::pair{0u, 0u}, {3u, 3u}, {6u, 1u}}) {
     TempFolder tmp;
     auto root = tmp.open();
     ::umask(022);
-    WorkerPool pool(helpers);
+    WorkerPool pool(helpers, compute);
     std::vector<std::string> paths, bytes;
     for (int i = 0; i < 300; ++i) {
       paths.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,45 @@ TEST(WorkerPool, DefaultHelpersLeaveTheCallerItsCore) {
   const std::size_t helpers = worker_helpers_default();
   EXPECT_LE(helpers, 7u);
   EXPECT_LT(helpers, std::max(1u, std::thread::hardware_concurrency()) + 0u);
+  EXPECT_GE(worker_helpers_waiting(), helpers);
+  EXPECT_GE(worker_helpers_waiting(), 8u);
+}
+
+// A pool with more helpers than compute helpers: compute items never run on the others, and
+// items that wait run on every helper at once (each waits until all of them are present).
+TEST(WorkerPool, ComputeItemsStayOnTheComputeHelpersAndWaitsUseThemAll) {
+  for (std::size_t compute : {0u, 1u, 2u}) {
+    WorkerPool pool(4, compute);
+    EXPECT_EQ(pool.compute_helpers(), compute);
+    for (int round = 0; round < 3; ++round) {
+      std::mutex mutex;
+      std::set<std::thread::id> threads;
+      pool.run_each(2000, [&](std::size_t) {
+        std::lock_guard lock(mutex);
+        threads.insert(std::this_thread::get_id());
+      });
+      EXPECT_LE(threads.size(), compute + 1) << "compute helpers " << compute;
+
+      std::condition_variable arrived;
+      int present = 0;
+      bool all = true;
+      pool.run_each(
+          5,
+          [&](std::size_t) {
+            std::unique_lock lock(mutex);
+            ++present;
+            arrived.notify_all();
+            // A generous guard so a broken pool fails the test instead of hanging it.
+            if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 5; })) {
+              all = false;
+            }
+          },
+          WorkKind::Waits);
+      EXPECT_TRUE(all) << "compute helpers " << compute;
+    }
+  }
+  WorkerPool capped(2, 9);
+  EXPECT_EQ(capped.compute_helpers(), 2u);
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ class EngineNeighbours final : public InstallNeighbours {
 
 Result<std::unique_ptr<InstallSession>, LibraryError> InstallSession::open(EngineState& engine) {
   std::unique_ptr<InstallSession> session(new InstallSession());
-  session->workers_ = std::make_unique<platform::WorkerPool>(platform::worker_helpers_default());
+  session->workers_ = std::make_unique<platform::WorkerPool>(platform::worker_helpers_waiting(),
+                                                             platform::worker_helpers_default());
   session->neighbours_ = std::make_unique<EngineNeighbours>(engine, *session->workers_);
   session->context_.reset(new InstallContext{
       engine, engine.store(), engine.root(), *session->neighbours_, *session->workers_, {}});

@@ -7,7 +7,8 @@
 //  1. "intent" (install_intent_record, from review_apply): before any entry is made under the
 //     destination root, so recovery knows which transaction folder may exist.
 //  2. install_stage_and_verify writes txn/new (every file fsynced), flushes each staged folder
-//     deepest first, then txn/new, txn and the root; only then review_apply records "staged".
+//     deepest first (the folders of one depth together), then txn/new, txn and the root; only
+//     then review_apply records "staged".
 //  3. "swapping" (review_apply), after the root and destination were checked again: from here
 //     on the destination may change, and recovery decides by tree digests.
 //  4. install_strategy_record writes each chosen strategy before that strategy touches anything.

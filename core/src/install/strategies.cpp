@@ -12,6 +12,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/folder_flush.hpp"
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core::detail {
@@ -181,10 +182,17 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
   } else {
     KESTROM_TRY(copy_staged_files(ctx, root, staged, bundle));
   }
-  // Each folder before its parent: descending byte order puts "a/b" before "a". Every staged
-  // name is durable before the caller records "staged".
-  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-    KESTROM_TRY(platform::flush_dir(root, install_path_join(staged, *it))
+  // Each folder before its parent: the deepest level first, the folders of one level together
+  // (their flushes need no order among themselves, and the disk merges flushes given at once).
+  // Every staged name is durable before the caller records "staged".
+  std::vector<std::vector<std::string>> levels;
+  for (const auto& folder : folders) {
+    const auto depth = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
+    if (levels.size() <= depth) levels.resize(depth + 1);
+    levels[depth].push_back(install_path_join(staged, folder));
+  }
+  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+    KESTROM_TRY(platform::flush_dirs(root, *level, ctx.workers)
                     .transform_error(library_error_from_platform));
   }
   // txn/new, txn and the root hold the names made above: flushed last, parents after children.

@@ -162,7 +162,8 @@ Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
 }
 
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle) {
-  platform::WorkerPool workers(platform::worker_helpers_default());
+  platform::WorkerPool workers(platform::worker_helpers_waiting(),
+                               platform::worker_helpers_default());
   return snapshot_store(state, bundle, workers);
 }
 

@@ -173,21 +173,25 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
     return first.has_value();
   };
   // Runs step(i) for every i in [begin, end) on the pool; after a failure the rest are skipped.
-  auto spread = [&](std::size_t begin, std::size_t end, const auto& step) {
-    workers.run_each(end - begin, [&](std::size_t k) {
-      if (!failed()) step(begin + k);
-    });
+  auto spread = [&](std::size_t begin, std::size_t end, WorkKind kind, const auto& step) {
+    workers.run_each(
+        end - begin,
+        [&](std::size_t k) {
+          if (!failed()) step(begin + k);
+        },
+        kind);
   };
   for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
-    spread(begin, end, [&](std::size_t i) {
+    spread(begin, end, WorkKind::Compute, [&](std::size_t i) {
       auto file = create_and_write(root, files[i].path, files[i].bytes, files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
       open[i - begin] = std::move(*file);
     });
     if (failed()) break;
-    spread(begin, end, [&](std::size_t i) {
+    // The flushes wait for the disk: on every helper, so it sees many of them at once.
+    spread(begin, end, WorkKind::Waits, [&](std::size_t i) {
       if (auto r = flush_written(open[i - begin].get(), files[i].path); !r) {
         fail(i, std::move(r.error()));
       }
@@ -292,12 +296,16 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
       open[k] = std::move(*target);
     });
     if (failed()) break;
-    workers.run_each(end - begin, [&](std::size_t k) {
-      if (failed()) return;
-      if (auto r = flush_written(open[k].get(), files[begin + k].target); !r) {
-        fail(begin + k, CopySide::Target, std::move(r.error()));
-      }
-    });
+    // The flushes wait for the disk: on every helper, so it sees many of them at once.
+    workers.run_each(
+        end - begin,
+        [&](std::size_t k) {
+          if (failed()) return;
+          if (auto r = flush_written(open[k].get(), files[begin + k].target); !r) {
+            fail(begin + k, CopySide::Target, std::move(r.error()));
+          }
+        },
+        WorkKind::Waits);
   }
   if (first) return unexpected(std::move(*first));
   return {};

@@ -14,18 +14,24 @@ namespace {
 thread_local const WorkerPool* running_in = nullptr;
 
 constexpr std::size_t kMostHelpers = 7;
+// Flushes the disk is given at once; beyond about this many, they wait in its queue anyway.
+constexpr std::size_t kWaitingHelpers = 15;
 
 }  // namespace
 
 struct WorkerPool::Job {
   const std::function<void(std::size_t)>* task = nullptr;
   std::size_t count = 0;
+  std::size_t width = 0;  // helpers with a lower index take items
   std::atomic<std::size_t> next{0};
 };
 
-WorkerPool::WorkerPool(std::size_t helpers) {
+WorkerPool::WorkerPool(std::size_t helpers) : WorkerPool(helpers, helpers) {}
+
+WorkerPool::WorkerPool(std::size_t helpers, std::size_t compute_helpers)
+    : compute_helpers_(std::min(helpers, compute_helpers)) {
   threads_.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { serve(); });
+  for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -34,6 +40,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   wake_.notify_all();
+  wake_waits_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -46,14 +53,19 @@ void WorkerPool::work_on(Job& job) {
   running_in = outer;
 }
 
-void WorkerPool::serve() {
+void WorkerPool::serve(std::size_t index) {
   std::size_t seen = 0;
+  // Helpers that take waits only are woken for those alone: a compute job on few cores should
+  // not wake a dozen threads that sit it out.
+  std::condition_variable& wake = index < compute_helpers_ ? wake_ : wake_waits_;
   std::unique_lock lock(mutex_);
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
+    wake.wait(lock, [&] { return stopping_ || (job_ != nullptr && generation_ != seen); });
     if (stopping_) return;
     seen = generation_;
     Job* job = job_;
+    // A helper beyond the job's width sits it out, and is never waited for.
+    if (index >= job->width) continue;
     ++busy_;
     lock.unlock();
     work_on(*job);
@@ -64,8 +76,14 @@ void WorkerPool::serve() {
 }
 
 void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_t)>& task) {
+  run_each(count, task, WorkKind::Compute);
+}
+
+void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_t)>& task,
+                          WorkKind kind) {
   if (count == 0) return;
-  if (threads_.empty() || count == 1 || running_in == this) {
+  const std::size_t width = kind == WorkKind::Compute ? compute_helpers_ : threads_.size();
+  if (width == 0 || count == 1 || running_in == this) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
@@ -73,12 +91,14 @@ void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_
   Job job;
   job.task = &task;
   job.count = count;
+  job.width = width;
   {
     std::lock_guard lock(mutex_);
     job_ = &job;
     ++generation_;
   }
   wake_.notify_all();
+  if (kind == WorkKind::Waits) wake_waits_.notify_all();
   work_on(job);
   std::unique_lock lock(mutex_);
   // Every item has been taken; wait for the helpers still finishing theirs.
@@ -95,5 +115,7 @@ std::size_t worker_helpers_default() {
   }
   return std::min(kMostHelpers, cores - 1);
 }
+
+std::size_t worker_helpers_waiting() { return std::max(kWaitingHelpers, worker_helpers_default()); }
 
 }  // namespace kestrom::platform

@@ -1,5 +1,10 @@
 // A few threads kept for one operation, for work that splits into independent items: hashing the
 // files of a digest pass, flushing a batch of new files. The pool owns and joins its threads.
+//
+// Items that keep a core busy (hashing, copying in memory) gain nothing from more threads than
+// cores; items that wait for the disk (flushes) do: a disk that sees many flushes at once merges
+// them, so a batch of files costs a few cache flushes instead of one each. A pool therefore may
+// keep more helpers than cores and let only some of them take the items of compute work.
 #pragma once
 
 #include <condition_variable>
@@ -11,10 +16,17 @@
 
 namespace kestrom::platform {
 
+// What the items of one call spend their time on.
+enum class WorkKind { Compute, Waits };
+
 class WorkerPool {
  public:
-  // `helpers` threads beside the caller; 0 runs every item on the calling thread.
+  // `helpers` threads beside the caller, each taking items of both kinds; 0 runs every item on
+  // the calling thread.
   explicit WorkerPool(std::size_t helpers);
+  // `helpers` threads beside the caller, of which the first `compute_helpers` (at most all) take
+  // items of WorkKind::Compute; every helper takes items of WorkKind::Waits.
+  WorkerPool(std::size_t helpers, std::size_t compute_helpers);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -22,27 +34,35 @@ class WorkerPool {
   // Runs task(i) for every i in [0, count) on the helpers and the calling thread, in any order,
   // and returns once every item is done. A call made from inside a task runs its items on that
   // thread; calls from two threads take turns.
+  // The items are WorkKind::Compute.
   void run_each(std::size_t count, const std::function<void(std::size_t)>& task);
+  void run_each(std::size_t count, const std::function<void(std::size_t)>& task, WorkKind kind);
 
   std::size_t helpers() const { return threads_.size(); }
+  std::size_t compute_helpers() const { return compute_helpers_; }
 
  private:
   struct Job;
-  void serve();
+  void serve(std::size_t index);
   void work_on(Job& job);
 
   std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;        // the compute helpers
+  std::condition_variable wake_waits_;  // the helpers beyond them
   std::condition_variable done_;
   std::mutex turn_;
   Job* job_ = nullptr;
   std::size_t generation_ = 0;
   std::size_t busy_ = 0;
   bool stopping_ = false;
+  std::size_t compute_helpers_ = 0;
   std::vector<std::thread> threads_;
 };
 
 // Helpers for an install's digest and write passes: the cores beyond the caller's, at most 7.
 std::size_t worker_helpers_default();
+// Helpers for the flushes of an install's batches, whatever the cores: at least
+// worker_helpers_default().
+std::size_t worker_helpers_waiting();
 
 }  // namespace kestrom::platform
