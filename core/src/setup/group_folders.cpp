@@ -1,6 +1,7 @@
 // Group skill folders: moving a skill into a group, keeping a group skill as one's own, and
 // archiving a group skill's folder with its links. The refusals all come before a journal starts.
 #include "kestrom/core/setup/group_folders.hpp"
+#include "agents/texts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -31,9 +32,9 @@ using Path = std::filesystem::path;
 
 namespace {
 
-constexpr std::string_view kSharedRelative = ".agents/skills";
-constexpr std::string_view kCodexRelative = ".codex";
-constexpr std::string_view kCodexSkillsRelative = ".codex/skills";
+constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
+constexpr std::string_view kCodexRelative = agents_texts::kCodexMarker;
+constexpr std::string_view kCodexSkillsRelative = agents_texts::kCodexSkills;
 
 bool has_utf8_name(const Path& path) {
   return path.has_parent_path() && path.has_filename() &&

@@ -1,6 +1,7 @@
 // Group agent links: the checks and the plan of one placement's connect, the journal that
 // carries it out, the release of inactive placements, recovery and the sweep.
 #include "kestrom/core/setup/group_links.hpp"
+#include "agents/texts.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -302,7 +303,7 @@ void group_links_sweep(EngineState& engine, const Path& home) {
       if (auto path = row.text(0)) placements.emplace_back(*path);
     }
   }
-  std::vector<Path> folders{home / ".agents/skills"};
+  std::vector<Path> folders{home / agents_texts::kSharedLibrary};
   for (const AgentDescriptor* agent : agent_table()) {
     if (auto folder = agent->symlink_folder(home)) folders.push_back(*folder);
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/texts.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
@@ -20,9 +21,9 @@ using Path = std::filesystem::path;
 
 namespace {
 
-constexpr std::string_view kSharedRelative = ".agents/skills";
-constexpr std::string_view kClaudeRelative = ".claude/skills";
-constexpr std::string_view kCodexConfigRelative = ".codex/config.toml";
+constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
+constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
+constexpr std::string_view kCodexConfigRelative = agents_texts::kCodexConfig;
 constexpr std::string_view kClaudeId = "claude";
 constexpr std::string_view kCodexId = "codex";
 

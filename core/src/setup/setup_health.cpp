@@ -1,6 +1,7 @@
 // The setup health check. It only reads: every finding carries the actions that would repair it,
 // and library_setup_run applies them later in one journal.
 #include "setup/setup_health.hpp"
+#include "agents/texts.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -88,11 +89,11 @@ std::vector<FoundSkillFolder> library_skills_scan(const Path& shared, const Path
 
 namespace {
 
-constexpr std::string_view kSharedRelative = ".agents/skills";
-constexpr std::string_view kStoreRelative = ".kestrom/skills";
-constexpr std::string_view kClaudeRelative = ".claude/skills";
-constexpr std::string_view kCodexRelative = ".codex/skills";
-constexpr std::string_view kCodexConfigRelative = ".codex/config.toml";
+constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
+constexpr std::string_view kStoreRelative = agents_texts::kPersonalStore;
+constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
+constexpr std::string_view kCodexRelative = agents_texts::kCodexSkills;
+constexpr std::string_view kCodexConfigRelative = agents_texts::kCodexConfig;
 
 bool readable_as_entry(const Path& path) {
   auto details = platform::path_entry_details(path.native());

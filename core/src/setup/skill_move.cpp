@@ -1,6 +1,7 @@
 // One skill's move into the shared library: the checks, in the order the person meets them, then
 // the "Move skill" journal.
 #include "kestrom/core/setup/skill_move.hpp"
+#include "agents/texts.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -27,8 +28,8 @@ using Path = std::filesystem::path;
 
 namespace {
 
-constexpr std::string_view kSharedRelative = ".agents/skills";
-constexpr std::string_view kClaudeRelative = ".claude/skills";
+constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
+constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
 
 json::Value agents_value(const contracts::Agents& flags) {
   json::Value agents = json::Value::object();

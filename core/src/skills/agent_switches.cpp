@@ -2,6 +2,7 @@
 // the journaled step at the end changes anything.
 #include <utility>
 
+#include "agents/texts.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
@@ -19,7 +20,7 @@ using contracts::json::Value;
 
 namespace {
 
-constexpr std::string_view kClaudeSkills = ".claude/skills";
+constexpr std::string_view kClaudeSkills = agents_texts::kClaudeSkills;
 constexpr std::string_view kSkillMd = "SKILL.md";
 
 bool entry_present(const Path& path) {
