@@ -196,12 +196,9 @@ Result<contracts::Connection, LibraryError> group_links_connect(
       continue;
     }
     KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, recorded.file));
-    // Put back only what is still as this computer left it; an entry without a recorded state
-    // goes back on.
-    if (state && !*state) {
-      edits.push_back(
-          {recorded.file, recorded.before.value_or(true) ? CodexSwitch::On : CodexSwitch::Off});
-    }
+    // Put back only what is still as this computer left it: the recorded state, and no entry at
+    // all where the skill had none.
+    if (state && !*state) edits.push_back({recorded.file, recorded.before});
   }
   std::vector<AgentLink> links = kept;
   links.insert(links.end(), accepted.begin(), accepted.end());
@@ -217,7 +214,7 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     });
     if (!recorded) codex_off.push_back({file, state});
     KESTROM_TRY(codex_config_update(home, file, CodexSwitch::Off));
-    edits.push_back({file, CodexSwitch::Off});
+    edits.push_back({file, CodexWanted(false)});
   }
 
   contracts::OwnedConnection record{home, destination, account, key,

@@ -115,15 +115,20 @@ Result<void, LibraryError> codex_config_unchanged_check(const Path& file,
 Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, Journal& journal,
                                                           const Path& home, const Path& skill,
                                                           CodexSwitch wanted) {
+  return codex_config_restore_with_backup(engine, journal, home, skill,
+                                          CodexWanted(wanted == CodexSwitch::On));
+}
+
+Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
+                                                            const Path& home, const Path& skill,
+                                                            CodexWanted wanted) {
   const Path config = home / texts::kCodexConfigRelative;
   KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
   KESTROM_TRY_ASSIGN(std::string old_text, config_text_read(file));
   KESTROM_TRY_ASSIGN(CodexEntryState before, codex_skill_entry_state(old_text, home, skill));
-  const bool on = wanted == CodexSwitch::On;
-  // No entry means on.
-  if (!before && on) return {};
-  KESTROM_TRY_ASSIGN(std::string new_text,
-                     codex_config_apply_edit(old_text, home, skill, CodexWanted(on)));
+  // No entry means on, and leaves nothing to remove.
+  if (!before && wanted.value_or(true)) return {};
+  KESTROM_TRY_ASSIGN(std::string new_text, codex_config_apply_edit(old_text, home, skill, wanted));
   if (new_text == old_text) return {};
   KESTROM_TRY_ASSIGN(CodexEntryState after, codex_skill_entry_state(new_text, home, skill));
   if (!old_text.empty()) KESTROM_TRY(backup_write(engine, old_text));

@@ -178,7 +178,11 @@ TEST_F(GroupLinks, CodexOffIsRecordedAndPutBack) {
   EXPECT_NE(config.find("enabled = false"), std::string::npos);
 
   ASSERT_TRUE(disconnect());
-  EXPECT_EQ(read_text(home / ".codex/config.toml").find("enabled = false"), std::string::npos);
+  // The skill had no entry before it was switched off, so it is left with none, not one that
+  // switches it on.
+  const std::string after = read_text(home / ".codex/config.toml");
+  EXPECT_EQ(after.find("enabled = false"), std::string::npos);
+  EXPECT_EQ(after.find((delta / "SKILL.md").string()), std::string::npos) << after;
 }
 
 TEST_F(GroupLinks, SweepRemovesOnlyQuarantinedLinksIntoPlacements) {

@@ -244,6 +244,11 @@ Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, J
                                                           const std::filesystem::path& home,
                                                           const std::filesystem::path& skill,
                                                           CodexSwitch wanted);
+// The same write putting a recorded state back: on, off, or none (the skill's entries removed).
+Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
+                                                            const std::filesystem::path& home,
+                                                            const std::filesystem::path& skill,
+                                                            CodexWanted wanted);
 
 // The texts that begin with "!", "+" or "-", and the others, each in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(

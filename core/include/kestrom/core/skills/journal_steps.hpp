@@ -163,7 +163,7 @@ struct LinkToMake {
 
 struct CodexEntryChange {
   std::filesystem::path skill_md;
-  CodexSwitch wanted = CodexSwitch::On;
+  CodexWanted wanted = true;  // none removes the skill's entries (it had none before)
 };
 
 struct GroupLinksConnectInput {
