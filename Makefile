@@ -17,18 +17,22 @@ CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 deps:
 	@scripts/install-deps
 
+# Debug information nearly doubles the compile time of the optimized builds, so they carry none
+# (release) or line tables only (the sanitizer builds, whose reports need file and line).
 $(BUILD)/build.ninja: | deps
-	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
 
 # One clang build serves the sanitizer tests and the fuzz programs: AddressSanitizer,
 # UndefinedBehaviorSanitizer and the fuzzer's coverage in every library, so CI compiles the
 # code twice (release and this), not three times.
 $(ASAN)/build.ninja: | deps
 	@CC=clang CXX=clang++ cmake -S . -B $(ASAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
 	  -DKESTROM_SANITIZE=ON -DKESTROM_FUZZ=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
 
 $(TSAN)/build.ninja: | deps
-	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	@cmake -S . -B $(TSAN) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -g1 -DNDEBUG" \
 	  -DKESTROM_SANITIZE_THREAD=ON -DKESTROM_BUILD_BENCH=OFF >/dev/null
 
 build: deps $(BUILD)/build.ninja
