@@ -185,6 +185,26 @@ Result<FileMap, LibraryError> update_tree_files(const Path& folder) {
   return std::move(read.first);
 }
 
+Result<void, LibraryError> update_tree_skill_check(const FileMap& tree,
+                                                   std::string_view no_skill_md_text,
+                                                   std::string (*twin_text)(std::string_view)) {
+  auto md = tree.find(std::string(contracts::kSkillMdPath));
+  if (md == tree.end() || !contracts::is_valid_utf8(md->second)) {
+    return unexpected(refused(refusal::kMissingSkillMd, std::string(no_skill_md_text)));
+  }
+  if (auto parsed = skill_md_parse(md->second); !parsed) {
+    if (parsed.error().kind() != LibraryErrorKind::Input) return unexpected(parsed.error());
+    return unexpected(refused(texts::kReasonInvalidFrontMatter, parsed.error().message()));
+  }
+  std::set<std::string> keys;
+  for (const auto& [path, bytes] : tree) {
+    if (!keys.insert(name_compare_key(path)).second) {
+      return unexpected(refused(refusal::kNonPortableName, twin_text(path)));
+    }
+  }
+  return {};
+}
+
 Result<UpdatePreview, LibraryError> upstream_validate(EngineState& engine,
                                                       std::string_view local_id, FileMap upstream,
                                                       UpstreamExtra upstream_extra) {
@@ -204,22 +224,8 @@ Result<UpdatePreview, LibraryError> upstream_validate(EngineState& engine,
       if (auto renamed = skill_md_set_name(it->second, *name)) it->second = std::move(*renamed);
     }
   }
-  auto md = upstream.find(skill_md);
-  if (md == upstream.end() || !contracts::is_valid_utf8(md->second)) {
-    return unexpected(refused(refusal::kMissingSkillMd, std::string(texts::kUpstreamNoSkillMd)));
-  }
-  if (auto parsed = skill_md_parse(md->second); !parsed) {
-    if (parsed.error().kind() != LibraryErrorKind::Input) return unexpected(parsed.error());
-    return unexpected(refused(texts::kReasonInvalidFrontMatter, parsed.error().message()));
-  }
-  {
-    std::set<std::string> keys;
-    for (const auto& [path, bytes] : upstream) {
-      if (!keys.insert(name_compare_key(path)).second) {
-        return unexpected(refused(refusal::kNonPortableName, texts::upstream_case_twins(path)));
-      }
-    }
-  }
+  KESTROM_TRY(
+      update_tree_skill_check(upstream, texts::kUpstreamNoSkillMd, texts::upstream_case_twins));
   auto clash = case_folder_clash(local, upstream);
   if (!clash) clash = case_folder_clash(upstream, local);
   if (clash) {

@@ -142,22 +142,8 @@ Result<std::vector<std::string>, LibraryError> skill_update_from_upstream(
       new_tree.erase(path);
     }
   }
-  auto md = new_tree.find(std::string(contracts::kSkillMdPath));
-  if (md == new_tree.end() || !contracts::is_valid_utf8(md->second)) {
-    return unexpected(refused(refusal::kMissingSkillMd, std::string(texts::kUpdateRemovesSkillMd)));
-  }
-  if (auto parsed = skill_md_parse(md->second); !parsed) {
-    if (parsed.error().kind() != LibraryErrorKind::Input) return unexpected(parsed.error());
-    return unexpected(refused(texts::kReasonInvalidFrontMatter, parsed.error().message()));
-  }
-  {
-    std::set<std::string> keys;
-    for (const auto& [path, bytes] : new_tree) {
-      if (!keys.insert(name_compare_key(path)).second) {
-        return unexpected(refused(refusal::kNonPortableName, texts::beside_case_twin(path)));
-      }
-    }
-  }
+  KESTROM_TRY(
+      update_tree_skill_check(new_tree, texts::kUpdateRemovesSkillMd, texts::beside_case_twin));
   for (const std::string& path : chosen) {
     KESTROM_TRY(update_target_check(folder, path));
     if (const auto& old = offered.at(path).local_path) {

@@ -74,6 +74,14 @@ std::optional<LibraryError> portable_path_issue(std::string_view path);
 // The first path of `a` (byte order) whose name_compare_key is the key of a folder of `b`.
 std::optional<std::string> case_folder_clash(const FileMap& a, const FileMap& b);
 
+// What a tree must hold to be a skill after an update: SKILL.md as text (else Refused
+// "missing_skill_md" with `no_skill_md_text`) with front matter that parses
+// ("invalid_front_matter"), and no two paths with one name_compare_key ("non_portable_name", the
+// second path given to `twin_text`).
+Result<void, LibraryError> update_tree_skill_check(const FileMap& tree,
+                                                   std::string_view no_skill_md_text,
+                                                   std::string (*twin_text)(std::string_view));
+
 // Reads every file below the folder, ignored names skipped (folders too). Refuses (Refused) a
 // name that is not valid text or not portable, a link or any entry that is neither a file nor a
 // folder ("link"), and more than 1,000 files or 30,000,000 bytes ("too_large", each read capped
