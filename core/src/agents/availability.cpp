@@ -171,13 +171,21 @@ std::map<std::string, AgentAvailability> skill_agent_availability(const Path& ho
 }
 
 LibraryError availability_refusal(const AgentAvailability& availability) {
-  // A probe failure is shown with its kind text in front; raised again as Unsupported, the kind
-  // would appear twice.
-  const std::string prefix =
-      std::string(library_error_kind_text(LibraryErrorKind::Unsupported)) + ": ";
+  // A probe failure is shown with its kind text in front ("invalid input: config.toml ...");
+  // raised again as Unsupported, the refusal names one kind, its own.
   std::string message = availability.detail;
-  if (availability.state == texts::kStateUnknown && message.starts_with(prefix)) {
-    message.erase(0, prefix.size());
+  if (availability.state == texts::kStateUnknown) {
+    for (const LibraryErrorKind kind :
+         {LibraryErrorKind::Input, LibraryErrorKind::Conflict, LibraryErrorKind::NameTaken,
+          LibraryErrorKind::RecoveryRequired, LibraryErrorKind::Busy,
+          LibraryErrorKind::Unsupported, LibraryErrorKind::IncompatibleState,
+          LibraryErrorKind::SignIn, LibraryErrorKind::Internal}) {
+      const std::string prefix = std::string(library_error_kind_text(kind)) + ": ";
+      if (message.starts_with(prefix)) {
+        message.erase(0, prefix.size());
+        break;
+      }
+    }
   }
   return unsupported(std::move(message));
 }
@@ -290,7 +298,7 @@ Result<void, LibraryError> CodexAgent::availability_set(EngineState& engine, con
   const Path skill = shared_skill_md(home, link_name);
   const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
   // A file the switch could not edit is refused before any journal begins.
-  KESTROM_TRY(codex_config_update(home, skill, wanted));
+  KESTROM_TRY(codex_config_switch_check(home, skill, wanted));
   return codex_config_switch_step(
       engine, texts::kCodexSwitchTitle,
       CodexConfigSwitch{home, skill, wanted, std::string(local_id), meta});

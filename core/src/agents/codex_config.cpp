@@ -66,8 +66,10 @@ SkillsConfig skills_config_of(const toml::table& doc) {
 }
 
 Result<toml::table, LibraryError> config_parse(std::string_view text) {
-  return detail::toml_parse(text).transform_error(
-      [](const std::string& e) { return LibraryError::input(texts::codex_config_failure(e)); });
+  return detail::toml_parse(text).transform_error([](const detail::TomlFault& fault) {
+    return LibraryError::input(
+        texts::codex_config_unparsed(fault.line, fault.column, fault.description));
+  });
 }
 
 // The "parse again" guard of every edit.
@@ -75,7 +77,8 @@ Result<std::string, LibraryError> edit_checked(std::string_view text,
                                                std::vector<TomlSplice> splices) {
   std::string edited = detail::toml_splices_apply(text, std::move(splices));
   if (auto reparsed = detail::toml_parse(edited); !reparsed) {
-    return unexpected(LibraryError::internal(texts::codex_config_after_edit(reparsed.error())));
+    return unexpected(
+        LibraryError::internal(texts::codex_config_after_edit(reparsed.error().description)));
   }
   return edited;
 }
@@ -147,19 +150,150 @@ Result<TomlSplice, LibraryError> table_set(std::string_view text, const toml::ta
   return detail::toml_header_table_append_line(text, table, member);
 }
 
-// Removes a whole `[[skills.config]]` table: its header line through its last key's line.
-TomlSplice header_table_remove(std::string_view text, const toml::table& table) {
-  std::size_t begin = detail::toml_line_start(text, detail::toml_begin(text, table));
-  const std::size_t end =
-      detail::toml_line_end(text, detail::toml_table_last_value_end(text, table));
-  // A table that ends the file takes the blank line before it along, the one an added entry
-  // brings: undoing an addition gives the file back as it was.
-  if (end == text.size() && begin > 0) {
-    const std::size_t blank = detail::toml_line_start(text, begin - 1);
-    const std::string_view line = text.substr(blank, begin - blank);
-    if (line == "\n" || line == "\r\n") begin = blank;
+// Every node of a subtree, its root included, in document order within each table.
+template <typename Visit>
+void nodes_visit(const toml::node& node, const Visit& visit) {
+  visit(node);
+  if (const toml::table* table = node.as_table()) {
+    for (const auto& [key, value] : *table) nodes_visit(value, visit);
+  } else if (const toml::array* array = node.as_array()) {
+    for (const toml::node& element : *array) nodes_visit(element, visit);
   }
-  return {begin, end, ""};
+}
+
+// Whether the node is a table opened by a `[...]` or `[[...]]` header (or made implicitly by
+// one, which reports that header's place). Dotted-key tables begin at a key, never at a bracket.
+bool opens_header(std::string_view text, const toml::node& node) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr || table->is_inline()) return false;
+  const std::size_t at = detail::toml_begin(text, node);
+  return at < text.size() && text[at] == '[';
+}
+
+// Where every header of the document begins, ascending.
+std::vector<std::size_t> header_offsets(std::string_view text, const toml::table& doc) {
+  std::vector<std::size_t> out;
+  for (const auto& [key, value] : doc) {
+    nodes_visit(value, [&](const toml::node& node) {
+      if (opens_header(text, node)) out.push_back(detail::toml_begin(text, node));
+    });
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The text an entry of `skills.config` takes: from its header to the end of its last value,
+// sub-tables of its own (`[skills.config.meta]`, `[[skills.config.hooks]]`) and dotted keys
+// included. An entry ends where the next header outside it begins; TOML lets a sub-table's
+// header stand after other tables, so an entry may take more than one stretch of text.
+struct TextSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::vector<TextSpan> entry_spans(std::string_view text, const toml::table& entry,
+                                  const std::vector<std::size_t>& headers) {
+  std::vector<TextSpan> nodes;
+  std::vector<std::size_t> own;
+  nodes_visit(entry, [&](const toml::node& node) {
+    nodes.push_back({detail::toml_begin(text, node), detail::toml_end(text, node)});
+    if (opens_header(text, node)) own.push_back(nodes.back().begin);
+  });
+  std::sort(own.begin(), own.end());
+  own.erase(std::unique(own.begin(), own.end()), own.end());
+  auto next_header = [&](std::size_t at) {
+    const auto it = std::upper_bound(headers.begin(), headers.end(), at);
+    return it == headers.end() ? text.size() : *it;
+  };
+  std::vector<TextSpan> spans;
+  for (const std::size_t header : own) {
+    const std::size_t block_end = next_header(header);
+    std::size_t end = header;
+    for (const TextSpan& node : nodes) {
+      if (node.begin >= header && node.begin < block_end) end = std::max(end, node.end);
+    }
+    // A header right after the previous one of the same entry continues its stretch.
+    if (!spans.empty() && next_header(spans.back().begin) == header) {
+      spans.back().end = std::max(spans.back().end, end);
+    } else {
+      spans.push_back({header, end});
+    }
+  }
+  return spans;
+}
+
+std::size_t entry_end(std::string_view text, const toml::table& entry,
+                      const std::vector<std::size_t>& headers) {
+  std::size_t end = detail::toml_end(text, entry);
+  for (const TextSpan& span : entry_spans(text, entry, headers)) end = std::max(end, span.end);
+  return end;
+}
+
+bool blank_line(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+// The splice that takes out the whole lines of [begin, end) with the one blank line before them,
+// the exact inverse of `entry_block_insert`: an entry added and removed again leaves the file's
+// bytes as they were, wherever it stood.
+TomlSplice lines_remove(std::string_view text, std::size_t begin, std::size_t end) {
+  std::size_t from = detail::toml_line_start(text, begin);
+  const std::size_t to = detail::toml_line_end(text, end);
+  if (from > 0) {
+    const std::size_t previous = detail::toml_line_start(text, from - 1);
+    if (blank_line(text.substr(previous, from - previous))) from = previous;
+  }
+  // Lines that end a file without a final line ending take the line ending before them, so
+  // the line before ends the file as it did.
+  if (to == text.size() && !text.ends_with('\n') && from > 0) {
+    from -= from >= 2 && text.substr(from - 2, 2) == "\r\n" ? 2 : 1;
+  }
+  return {from, to, ""};
+}
+
+// The splice that puts `lines` after the line that holds `after` (at the start of the text when
+// `after` is none), behind one blank line of their own; in a file without a final line ending
+// the block ends without one as well.
+TomlSplice entry_block_insert(std::string_view text, std::optional<std::size_t> after,
+                              const std::vector<std::string>& lines) {
+  const std::string_view eol = detail::toml_line_ending(text);
+  if (!after) return {0, 0, detail::toml_lines(text, lines)};
+  const std::size_t at = detail::toml_line_end(text, *after);
+  if (at == text.size() && !text.ends_with('\n')) {
+    std::string block = fmt::format("{}{}", eol, eol);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      block += i == 0 ? lines[i] : fmt::format("{}{}", eol, lines[i]);
+    }
+    return {at, at, std::move(block)};
+  }
+  return {at, at, fmt::format("{}{}", eol, detail::toml_lines(text, lines))};
+}
+
+// The last byte of the text that is not white space, when there is one.
+std::optional<std::size_t> last_content(std::string_view text) {
+  const std::size_t at = text.find_last_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  return at;
+}
+
+// Overlapping removals (two entries that end a file without a final line ending) become one.
+std::vector<TomlSplice> removals_merged(std::vector<TomlSplice> removals) {
+  std::sort(removals.begin(), removals.end(),
+            [](const TomlSplice& a, const TomlSplice& b) { return a.begin < b.begin; });
+  std::vector<TomlSplice> out;
+  for (TomlSplice& removal : removals) {
+    if (!out.empty() && removal.begin <= out.back().end) {
+      out.back().end = std::max(out.back().end, removal.end);
+    } else {
+      out.push_back(std::move(removal));
+    }
+  }
+  return out;
+}
+
+// Removes a whole header table (a plugin's `[plugins.sel]`): its header through its last value.
+TomlSplice header_table_remove(std::string_view text, const toml::table& table) {
+  return lines_remove(text, detail::toml_begin(text, table),
+                      detail::toml_table_last_value_end(text, table));
 }
 
 // The offset where the key of a member begins (toml++ reports keys with their positions).
@@ -171,6 +305,11 @@ std::size_t key_begin_of(std::string_view text, const toml::table& table, std::s
 }
 
 }  // namespace
+
+CodexWanted codex_wanted_of(CodexEntryState state) {
+  if (!state) return CodexWanted::Absent;
+  return *state ? CodexWanted::On : CodexWanted::Off;
+}
 
 Result<std::string, LibraryError> path_to_text(const fs::path& path) {
   const std::string& native = path.native();
@@ -213,7 +352,11 @@ Result<bool, LibraryError> codex_skill_entries_read(const fs::path& home, const 
   if (config.shape == ConfigShape::HeaderTables) {
     for (const EntryTable& entry : config.entries) {
       const toml::node* enabled = entry.table->get(texts::kEnabledKey);
-      if (!entry.path || (enabled != nullptr && !enabled->is_boolean())) {
+      // Codex keys a plugin's skill by `name` ("plugin:skill"); such a table never names a
+      // folder of ours and is left as it is, as the entry state and the editor leave it.
+      const bool named =
+          !entry.path && entry.table->get_as<std::string>(texts::kNameKey) != nullptr;
+      if ((!entry.path && !named) || (enabled != nullptr && !enabled->is_boolean())) {
         return unexpected(LibraryError::unsupported(std::string(texts::kCodexEntriesMalformed)));
       }
     }
@@ -249,23 +392,28 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
       (compact_skills && config.shape != ConfigShape::Missing)) {
     return unexpected(LibraryError::unsupported(std::string(texts::kCodexCompactSkills)));
   }
+  const std::vector<std::size_t> headers = header_offsets(text, doc);
   std::vector<TomlSplice> splices;
   if (config.shape == ConfigShape::HeaderTables) {
     const SkillTargets targets = skill_targets(skill);
     for (const EntryTable& entry : config.entries) {
       if (!entry.path || !entry_matches(home, *entry.path, targets)) continue;
-      if (!wanted) {
-        splices.push_back(header_table_remove(text, *entry.table));
+      if (wanted == CodexWanted::Absent) {
+        for (const TextSpan& span : entry_spans(text, *entry.table, headers)) {
+          splices.push_back(lines_remove(text, span.begin, span.end));
+        }
         continue;
       }
       KESTROM_TRY_ASSIGN(TomlSplice splice,
-                         table_set(text, *entry.table, texts::kEnabledKey, boolean_text(*wanted),
+                         table_set(text, *entry.table, texts::kEnabledKey,
+                                   boolean_text(wanted == CodexWanted::On),
                                    {texts::kSkillsKey, texts::kConfigKey}));
       splices.push_back(std::move(splice));
     }
-    if (!splices.empty() || !wanted) return edit_checked(text, std::move(splices));
+    if (wanted == CodexWanted::Absent) return edit_checked(text, removals_merged(std::move(splices)));
+    if (!splices.empty()) return edit_checked(text, std::move(splices));
   }
-  if (!wanted) return edit_checked(text, {});
+  if (wanted == CodexWanted::Absent) return edit_checked(text, {});
 
   // A new entry. An existing `skills` must be a table of its own; its header, if it has one,
   // stays as written and a new `skills` gets none.
@@ -287,19 +435,16 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
   const std::vector<std::string> lines = {
       fmt::format("[[{}.{}]]", texts::kSkillsKey, texts::kConfigKey),
       fmt::format("{} = {}", texts::kPathKey, detail::toml_basic_string(entry_path_text(skill))),
-      enabled_line(*wanted)};
-  if (config.shape == ConfigShape::HeaderTables) {
-    // After the array's last entry, so the entries stay together.
-    const toml::table& last = *config.array->back().as_table();
-    const std::size_t at =
-        detail::toml_line_end(text, detail::toml_table_last_value_end(text, last));
-    const std::string_view eol = detail::toml_line_ending(text);
-    std::string block = at == text.size() && !text.ends_with('\n') ? std::string(eol) : "";
-    block += fmt::format("{}{}", eol, detail::toml_lines(text, lines));
-    splices.push_back({at, at, std::move(block)});
-  } else {
-    splices.push_back(detail::toml_append_block(text, lines));
-  }
+      enabled_line(wanted == CodexWanted::On)};
+  // After the array's last entry (all of it, sub-tables and dotted keys too), so the entries
+  // stay together and no key of that entry moves into the new one; a new array after the
+  // file's last line that holds anything.
+  const std::optional<std::size_t> after =
+      config.shape == ConfigShape::HeaderTables
+          ? std::optional<std::size_t>(
+                entry_end(text, *config.array->back().as_table(), headers) - 1)
+          : last_content(text);
+  splices.push_back(entry_block_insert(text, after, lines));
   return edit_checked(text, std::move(splices));
 }
 
@@ -313,13 +458,19 @@ Result<std::optional<std::string>, LibraryError> codex_config_update(const fs::p
     KESTROM_TRY_ASSIGN(const CodexEntryState state, codex_skill_entry_state(old_text, home, skill));
     // No entry: Codex loads the skill already.
     if (state) {
-      KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, true));
+      KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, CodexWanted::On));
     }
   } else {
-    KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, false));
+    KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, CodexWanted::Off));
   }
   if (new_text == old_text) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(new_text)};
+}
+
+Result<void, LibraryError> codex_config_switch_check(const fs::path& home, const fs::path& skill,
+                                                     CodexSwitch to) {
+  KESTROM_TRY(codex_config_update(home, skill, to));
+  return {};
 }
 
 Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view text,
@@ -415,7 +566,7 @@ Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path&
                                                                  const fs::path& skill) {
   KESTROM_TRY_ASSIGN(const bool off, codex_skill_entries_read(home, skill));
   // A trial of switching off: a file the switch would refuse is reported now, not at the switch.
-  KESTROM_TRY(codex_config_update(home, skill, CodexSwitch::Off));
+  KESTROM_TRY(codex_config_switch_check(home, skill, CodexSwitch::Off));
   return AgentAvailability{off ? "off" : "on", std::string(texts::kCodexProbeDetail), true};
 }
 
@@ -439,7 +590,7 @@ class SpliceCodexEditor final : public CodexConfigEditor {
   Result<std::string, LibraryError> config_apply_edit(std::string_view text, const fs::path& home,
                                                       const fs::path& skill,
                                                       std::optional<bool> setting) const override {
-    return codex_config_apply_edit(text, home, skill, setting);
+    return codex_config_apply_edit(text, home, skill, codex_wanted_of(setting));
   }
 };
 

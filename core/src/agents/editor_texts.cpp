@@ -8,6 +8,11 @@ std::string codex_config_failure(std::string_view error) {
   return fmt::format("config.toml: {error}", fmt::arg("error", error));
 }
 
+std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error) {
+  return fmt::format("config.toml line {line}, column {column}: {error}", fmt::arg("line", line),
+                     fmt::arg("column", column), fmt::arg("error", error));
+}
+
 std::string codex_config_after_edit(std::string_view error) {
   return fmt::format("config.toml after edit: {error}", fmt::arg("error", error));
 }

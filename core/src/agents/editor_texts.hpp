@@ -2,6 +2,7 @@
 // Each message is one whole sentence, put together here from named arguments.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,11 +29,14 @@ inline constexpr std::string_view kCodexConfigFile = ".codex/config.toml";
 inline constexpr std::string_view kSkillsKey = "skills";
 inline constexpr std::string_view kConfigKey = "config";
 inline constexpr std::string_view kPathKey = "path";
+inline constexpr std::string_view kNameKey = "name";
 inline constexpr std::string_view kEnabledKey = "enabled";
 inline constexpr std::string_view kPluginsKey = "plugins";
 
 // "config.toml: {error}": the file cannot be read, or does not parse.
 std::string codex_config_failure(std::string_view error);
+// "config.toml line {line}, column {column}: {error}": the text does not parse there.
+std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error);
 // "config.toml after edit: {error}": an edit produced text that does not parse.
 std::string codex_config_after_edit(std::string_view error);
 // "non-Unicode path {path}".

@@ -17,12 +17,20 @@ bool bare_key_char(char c) {
 
 }  // namespace
 
-Result<toml::table, std::string> toml_parse(std::string_view text) {
+Result<toml::table, TomlFault> toml_parse(std::string_view text) {
   // toml++ reports faults by exception; none leaves this function.
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& error) {
-    return unexpected(std::string(error.description()));
+    // "Error while parsing key-value pair: expected '=', saw ':'": the place is given by line
+    // and column, so only what was wrong is kept.
+    std::string_view description = error.description();
+    if (const std::size_t colon = description.find(": ");
+        description.starts_with("Error while parsing ") && colon != std::string_view::npos) {
+      description.remove_prefix(colon + 2);
+    }
+    return unexpected(TomlFault{std::string(description), error.source().begin.line,
+                                error.source().begin.column});
   }
 }
 

@@ -21,8 +21,16 @@ struct TomlSplice {
   std::string replacement;
 };
 
-// The parsed document, or the parser's own description of the first fault.
-Result<toml::table, std::string> toml_parse(std::string_view text);
+// The parser's description of the first fault of a text and where it stands (lines and columns
+// from 1, as toml++ counts them).
+struct TomlFault {
+  std::string description;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// The parsed document, or its first fault.
+Result<toml::table, TomlFault> toml_parse(std::string_view text);
 
 // The byte offset in `text` of a position toml++ reported (its lines count line feeds, its columns
 // code points, both from 1).

@@ -277,8 +277,11 @@ Result<void, LibraryError> journal_codex_entry_write(EngineState& engine, Journa
                        platform::path_resolve(config.native()).transform_error(failure_at(config)));
     file = fs::path(resolved);
   }
-  KESTROM_TRY(
-      journal_push_step(engine, journal, step::CodexEntry{file, home, skill, before, after}));
+  auto existing = platform::path_entry_details(file.native());
+  if (!existing) return unexpected(failure_at(file)(existing.error()));
+  const bool created = !existing->has_value();
+  KESTROM_TRY(journal_push_step(engine, journal,
+                                step::CodexEntry{file, home, skill, before, after, created}));
   return detail::file_write_atomic(file, new_text);
 }
 

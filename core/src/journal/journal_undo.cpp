@@ -307,9 +307,12 @@ UndoResult undo_step(Undo& undo, const step::Db& s) {
 }
 
 // Codex settings steps: the entry goes back to `before` only while the file still shows `after`.
+// A file the step created and that holds nothing else goes again, rather than staying empty.
+enum class ConfigMade { Existed, ByStep };
+
 template <typename Read, typename Write>
 UndoResult undo_setting(const fs::path& config, std::optional<bool> before,
-                        std::optional<bool> after, Read read, Write write) {
+                        std::optional<bool> after, ConfigMade made, Read read, Write write) {
   std::string content;
   if (auto bytes = platform::path_read_file_limited(config.native(), detail::kJournalReadLimit);
       bytes) {
@@ -326,13 +329,18 @@ UndoResult undo_setting(const fs::path& config, std::optional<bool> before,
   if (*now != after) return refuse(config);
   auto edited = write(content);
   if (!edited) return refuse(config);
+  if (made == ConfigMade::ByStep && edited->empty()) {
+    KESTROM_TRY(
+        platform::path_remove_file(config.native()).transform_error(failure_in(texts::kUndoConfig)));
+    return done();
+  }
   KESTROM_TRY(detail::file_write_atomic(config, *edited));
   return done();
 }
 
 UndoResult undo_step(Undo&, const step::CodexPlugin& s) {
   return undo_setting(
-      s.config, s.before, s.after,
+      s.config, s.before, s.after, ConfigMade::Existed,
       [&](const std::string& t) { return codex_config_editor()->plugin_state_read(t, s.selector); },
       [&](const std::string& t) {
         return codex_config_editor()->plugin_state_write(t, s.selector, s.before);
@@ -341,7 +349,7 @@ UndoResult undo_step(Undo&, const step::CodexPlugin& s) {
 
 UndoResult undo_step(Undo&, const step::CodexEntry& s) {
   return undo_setting(
-      s.config, s.before, s.after,
+      s.config, s.before, s.after, s.created ? ConfigMade::ByStep : ConfigMade::Existed,
       [&](const std::string& t) {
         return codex_config_editor()->skill_entry_state_read(t, s.home, s.skill);
       },

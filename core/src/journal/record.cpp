@@ -111,7 +111,9 @@ struct json::Record<step::CodexEntry> {
   static constexpr auto fields = std::tuple{
       required("config", &step::CodexEntry::config), required("home", &step::CodexEntry::home),
       required("skill", &step::CodexEntry::skill), optional("before", &step::CodexEntry::before),
-      optional("after", &step::CodexEntry::after)};
+      optional("after", &step::CodexEntry::after),
+      // Newer than the others: older documents leave it out, and read as a file that existed.
+      defaulted("created", &step::CodexEntry::created).omit_when_empty()};
 };
 
 // The tags in the order of the kinds; the array's size is deduced, so a kind without its name

@@ -147,7 +147,7 @@ Result<KeptGroupSkill, LibraryError> group_folder_keep(EngineState& engine, cons
   if (*contains_links) return unexpected(LibraryError::input(std::string(texts::kFolderHasLinks)));
   CodexKeep codex = CodexKeep::Unchanged;
   if (!chosen_on(choices, "codex") && detail::is_directory_followed(home / kCodexRelative)) {
-    KESTROM_TRY(codex_config_update(home, new_folder / "SKILL.md", CodexSwitch::Off));
+    KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexSwitch::Off));
     codex = CodexKeep::SwitchOff;
   }
   KESTROM_TRY_ASSIGN(std::string shared_text, path_to_text(shared));

@@ -198,7 +198,7 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, recorded.file));
     // Put back only what is still as this computer left it: the recorded state, and no entry at
     // all where the skill had none.
-    if (state && !*state) edits.push_back({recorded.file, recorded.before});
+    if (state && !*state) edits.push_back({recorded.file, codex_wanted_of(recorded.before)});
   }
   std::vector<AgentLink> links = kept;
   links.insert(links.end(), accepted.begin(), accepted.end());
@@ -213,8 +213,8 @@ Result<contracts::Connection, LibraryError> group_links_connect(
       return path_components_equal(c.file, file);
     });
     if (!recorded) codex_off.push_back({file, state});
-    KESTROM_TRY(codex_config_update(home, file, CodexSwitch::Off));
-    edits.push_back({file, CodexWanted(false)});
+    KESTROM_TRY(codex_config_switch_check(home, file, CodexSwitch::Off));
+    edits.push_back({file, CodexWanted::Off});
   }
 
   contracts::OwnedConnection record{home, destination, account, key,

@@ -6,12 +6,14 @@
 //   3. the old text is copied into <state>/library/config-backups before anything changes, so a
 //      copy exists even when the undo itself is lost, and the oldest copies beyond 50 go;
 //   4. the codexEntry step is stored in the journal before the file changes, so an interrupted
-//      write is undone from the step;
+//      write is undone from the step; it says whether the file existed, so that the undo takes
+//      away a file it made instead of leaving it empty;
 //   5. the file is read again just before it is replaced: a change made meanwhile (Codex itself,
 //      an editor) is refused, not overwritten;
 //   6. the new text replaces the file through a flushed temporary sibling.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,14 +36,21 @@ namespace {
 // Larger than any configuration a person keeps; the cap is there so a read never runs away.
 constexpr std::uint64_t kConfigLimit = 16u << 20;
 
-Result<std::string, LibraryError> config_text_read(const Path& file) {
+// The file's text; none when there is no file.
+Result<std::optional<std::string>, LibraryError> config_file_read(const Path& file) {
   auto read = platform::path_read_file_limited(file.native(), kConfigLimit);
   if (!read) {
-    if (read.error().is_not_found()) return std::string();
+    if (read.error().is_not_found()) return std::optional<std::string>();
     return unexpected(
         LibraryError::internal(texts::codex_config_read_failed(read.error().message())));
   }
-  return std::move(read->bytes);
+  return std::optional<std::string>(std::move(read->bytes));
+}
+
+// A missing file reads as the empty text.
+Result<std::string, LibraryError> config_text_read(const Path& file) {
+  KESTROM_TRY_ASSIGN(auto text, config_file_read(file));
+  return text.value_or(std::string());
 }
 
 Result<Path, LibraryError> file_to_write(EngineState& engine, Journal& journal,
@@ -115,8 +124,8 @@ Result<void, LibraryError> codex_config_unchanged_check(const Path& file,
 Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, Journal& journal,
                                                           const Path& home, const Path& skill,
                                                           CodexSwitch wanted) {
-  return codex_config_restore_with_backup(engine, journal, home, skill,
-                                          CodexWanted(wanted == CodexSwitch::On));
+  return codex_config_restore_with_backup(
+      engine, journal, home, skill, wanted == CodexSwitch::On ? CodexWanted::On : CodexWanted::Off);
 }
 
 Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
@@ -124,16 +133,17 @@ Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine,
                                                             CodexWanted wanted) {
   const Path config = home / texts::kCodexConfigRelative;
   KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
-  KESTROM_TRY_ASSIGN(std::string old_text, config_text_read(file));
+  KESTROM_TRY_ASSIGN(const auto existing, config_file_read(file));
+  const std::string old_text = existing.value_or(std::string());
   KESTROM_TRY_ASSIGN(CodexEntryState before, codex_skill_entry_state(old_text, home, skill));
   // No entry means on, and leaves nothing to remove.
-  if (!before && wanted.value_or(true)) return {};
+  if (!before && wanted != CodexWanted::Off) return {};
   KESTROM_TRY_ASSIGN(std::string new_text, codex_config_apply_edit(old_text, home, skill, wanted));
   if (new_text == old_text) return {};
   KESTROM_TRY_ASSIGN(CodexEntryState after, codex_skill_entry_state(new_text, home, skill));
   if (!old_text.empty()) KESTROM_TRY(backup_write(engine, old_text));
-  KESTROM_TRY(
-      journal_push_step(engine, journal, step::CodexEntry{file, home, skill, before, after}));
+  KESTROM_TRY(journal_push_step(
+      engine, journal, step::CodexEntry{file, home, skill, before, after, !existing.has_value()}));
   KESTROM_TRY(codex_config_unchanged_check(file, old_text));
   return file_replace_via_temp(file, new_text, engine.store().random());
 }

@@ -197,9 +197,10 @@ Result<Path, LibraryError> store_skill_rename(EngineState& engine, const Path& h
   KESTROM_TRY_ASSIGN(plan.codex_entry, codex_has_entry(home, plan.folder / texts::kSkillMdName));
   if (plan.codex_entry) {
     // Both edits are tried before anything is written.
+    KESTROM_TRY(codex_config_switch_check(home, plan.current_shared / texts::kSkillMdName,
+                                          CodexSwitch::On));
     KESTROM_TRY(
-        codex_config_update(home, plan.current_shared / texts::kSkillMdName, CodexSwitch::On));
-    KESTROM_TRY(codex_config_update(home, plan.new_shared / texts::kSkillMdName, CodexSwitch::Off));
+        codex_config_switch_check(home, plan.new_shared / texts::kSkillMdName, CodexSwitch::Off));
   }
   KESTROM_TRY_ASSIGN(
       plan.edits, library_destination_check(home, plan.current_shared, plan.new_shared, parts.name,

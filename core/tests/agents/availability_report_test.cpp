@@ -116,7 +116,7 @@ TEST(AvailabilityReport, ClaudePluginCacheAgainstTheRegistry) {
   agent_plugin_state_read(home.path(), warnings);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_TRUE(warnings[0].starts_with("Claude configuration: ")) << warnings[0];
-  EXPECT_TRUE(warnings[1].starts_with("Codex configuration: invalid input: config.toml: "))
+  EXPECT_TRUE(warnings[1].starts_with("Codex configuration: invalid input: config.toml line 1, "))
       << warnings[1];
 }
 

@@ -3,9 +3,11 @@
 #include "agents/codex_config.hpp"
 #include "agents/toml_splice.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
+
+#include <algorithm>
 
 #include "agents_fixture.hpp"
 #include "kestrom/core/journal.hpp"
@@ -50,15 +52,15 @@ struct GoldenEdit {
 
 TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
   const GoldenEdit cases[] = {
-      {"five_lines.toml", "fresh", false, "five_lines.off.toml"},
-      {"dotfiles_crlf.toml", "writer", false, "dotfiles_crlf.writer_off.toml"},
-      {"dotfiles_crlf.toml", "reviewer", true, "dotfiles_crlf.reviewer_on.toml"},
-      {"dotfiles_crlf.toml", "reviewer", std::nullopt, "dotfiles_crlf.reviewer_absent.toml"},
-      {"dotfiles_crlf.toml", "fresh", false, "dotfiles_crlf.new_off.toml"},
-      {"dotfiles_crlf.toml", "fresh", std::nullopt, "dotfiles_crlf.toml"},
-      {"tabs_no_final_newline.toml", "writer", false, "tabs_no_final_newline.writer_off.toml"},
-      {"tabs_no_final_newline.toml", "reviewer", false, "tabs_no_final_newline.reviewer_off.toml"},
-      {"tabs_no_final_newline.toml", "fresh", false, "tabs_no_final_newline.new_off.toml"},
+      {"five_lines.toml", "fresh", CodexWanted::Off, "five_lines.off.toml"},
+      {"dotfiles_crlf.toml", "writer", CodexWanted::Off, "dotfiles_crlf.writer_off.toml"},
+      {"dotfiles_crlf.toml", "reviewer", CodexWanted::On, "dotfiles_crlf.reviewer_on.toml"},
+      {"dotfiles_crlf.toml", "reviewer", CodexWanted::Absent, "dotfiles_crlf.reviewer_absent.toml"},
+      {"dotfiles_crlf.toml", "fresh", CodexWanted::Off, "dotfiles_crlf.new_off.toml"},
+      {"dotfiles_crlf.toml", "fresh", CodexWanted::Absent, "dotfiles_crlf.toml"},
+      {"tabs_no_final_newline.toml", "writer", CodexWanted::Off, "tabs_no_final_newline.writer_off.toml"},
+      {"tabs_no_final_newline.toml", "reviewer", CodexWanted::Off, "tabs_no_final_newline.reviewer_off.toml"},
+      {"tabs_no_final_newline.toml", "fresh", CodexWanted::Off, "tabs_no_final_newline.new_off.toml"},
   };
   for (const GoldenEdit& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + c.expected);
@@ -68,7 +70,7 @@ TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
     EXPECT_EQ(*edited, replaced(golden(c.expected), "@SKILL@", skill(c.skill).string()));
     const auto state = codex_skill_entry_state(*edited, home_.path(), skill(c.skill));
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(*state, c.wanted);
+    EXPECT_EQ(codex_wanted_of(*state), c.wanted);
   }
 }
 
@@ -130,15 +132,17 @@ TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
       "this Codex config uses a compact skills table; change the availability in Codex settings "
       "(it is not rewritten)";
   const Case cases[] = {
-      {golden("compact.toml"), false, LibraryErrorKind::Unsupported, compact},
-      {golden("compact.toml"), true, LibraryErrorKind::Unsupported, compact},
-      {golden("compact.toml"), std::nullopt, LibraryErrorKind::Unsupported, compact},
-      {"[skills]\nconfig = []\n", false, LibraryErrorKind::Unsupported, compact},
-      {"skills = 1\n", false, LibraryErrorKind::Unsupported, "unexpected skills key"},
-      {"skills = { other = 1 }\n", false, LibraryErrorKind::Unsupported, "unexpected skills key"},
-      {"[skills.config]\npath = \"x\"\n", false, LibraryErrorKind::Unsupported,
+      {golden("compact.toml"), CodexWanted::Off, LibraryErrorKind::Unsupported, compact},
+      {golden("compact.toml"), CodexWanted::On, LibraryErrorKind::Unsupported, compact},
+      {golden("compact.toml"), CodexWanted::Absent, LibraryErrorKind::Unsupported, compact},
+      {"[skills]\nconfig = []\n", CodexWanted::Off, LibraryErrorKind::Unsupported, compact},
+      {"skills = 1\n", CodexWanted::Off, LibraryErrorKind::Unsupported, "unexpected skills key"},
+      {"skills = { other = 1 }\n", CodexWanted::Off, LibraryErrorKind::Unsupported,
+       "unexpected skills key"},
+      {"[skills.config]\npath = \"x\"\n", CodexWanted::Off, LibraryErrorKind::Unsupported,
        "unexpected skills.config"},
-      {"[skills]\nconfig = 3\n", false, LibraryErrorKind::Unsupported, "unexpected skills.config"},
+      {"[skills]\nconfig = 3\n", CodexWanted::Off, LibraryErrorKind::Unsupported,
+       "unexpected skills.config"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -147,8 +151,8 @@ TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().kind(), c.kind);
     EXPECT_EQ(edited.error().message(), c.message);
-    if (c.wanted == false) {
-      EXPECT_FALSE(codex_config_update(home_.path(), skill("reviewer"), CodexSwitch::Off));
+    if (c.wanted == CodexWanted::Off) {
+      EXPECT_FALSE(codex_config_switch_check(home_.path(), skill("reviewer"), CodexSwitch::Off));
     }
     EXPECT_EQ(config(), c.text);
   }
@@ -161,7 +165,8 @@ TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
   const auto broken = codex_config_update(home_.path(), skill("reviewer"), CodexSwitch::Off);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), LibraryErrorKind::Input);
-  EXPECT_TRUE(broken.error().message().starts_with("config.toml: ")) << broken.error();
+  EXPECT_TRUE(broken.error().message().starts_with("config.toml line 1, column 15: "))
+      << broken.error();
   set_config("theme = \"\xff\"\n");
   const auto not_utf8 = codex_skill_entries_read(home_.path(), skill("reviewer"));
   ASSERT_FALSE(not_utf8);
@@ -203,13 +208,13 @@ TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
       "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = false\n";
   set_config(text);
   EXPECT_EQ(codex_skill_entry_state(text, home_.path(), skill("writer")).value(), true);
-  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).error().message(),
-            "Codex skill entries need a path and a Boolean enabled setting");
-  const auto on = codex_config_apply_edit(text, home_.path(), skill("writer"), true);
+  // The table keyed by `name` is a plugin's skill: left alone by the off-check as well.
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
+  const auto on = codex_config_apply_edit(text, home_.path(), skill("writer"), CodexWanted::On);
   ASSERT_TRUE(on);
   EXPECT_EQ(*on, replaced(text, "enabled = false", "enabled = true"));
   // Undo to absent removes every matching entry and keeps the one without a path.
-  const auto absent = codex_config_apply_edit(text, home_.path(), skill("writer"), std::nullopt);
+  const auto absent = codex_config_apply_edit(text, home_.path(), skill("writer"), CodexWanted::Absent);
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, "\n[[skills.config]]\nname = \"plugin:skill\"\n");
 
@@ -219,14 +224,14 @@ TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
   set_config(odd);
   EXPECT_FALSE(codex_skill_entries_read(home_.path(), skill("writer")));
   EXPECT_EQ(codex_skill_entry_state(odd, home_.path(), skill("writer")).value(), true);
-  EXPECT_EQ(codex_config_apply_edit(odd, home_.path(), skill("writer"), false).value(),
+  EXPECT_EQ(codex_config_apply_edit(odd, home_.path(), skill("writer"), CodexWanted::Off).value(),
             replaced(odd, "\"no\"", "false"));
 }
 
 TEST_F(CodexConfig, WrittenPathsRoundTripQuotesAndBackslashes) {
   const std::string odd_name = "we\"ird\\name";
   home_.skill(".agents/skills/" + odd_name, "weird");
-  const auto off = codex_config_apply_edit("", home_.path(), skill(odd_name), false);
+  const auto off = codex_config_apply_edit("", home_.path(), skill(odd_name), CodexWanted::Off);
   ASSERT_TRUE(off) << off.error();
   const auto entries = codex_skill_entries_collect(*off);
   ASSERT_TRUE(entries);
@@ -292,6 +297,185 @@ TEST_F(CodexConfig, TheJournalUndoUsesTheseEditors) {
   EXPECT_EQ(*undone, text);
   EXPECT_EQ(editor->skill_entry_state_read(*undone, home_.path(), skill("fresh")).value(),
             std::nullopt);
+}
+
+// Files as people keep them. `{S}` stands for the skill's own entry path, `{O}` for another's.
+struct Shape {
+  const char* label;
+  const char* text;
+};
+constexpr Shape kShapes[] = {
+    {"empty", ""},
+    {"only a comment", "# codex\n"},
+    {"no final newline", "model = \"o3\""},
+    {"trailing blank lines", "model = \"o3\"\n\n\n"},
+    {"entry at the end",
+     "model = \"o3\"\n\n[[skills.config]]\npath = \"{O}\"\nenabled = false\n"},
+    {"entry at the end, no final newline",
+     "[[skills.config]]\npath = \"{O}\"\nenabled = false"},
+    {"entry mid-file", "[[skills.config]]\npath = \"{O}\"\nenabled = true\n\n[mcp_servers.docs]\n"
+                       "command = \"npx\"\n"},
+    {"entry mid-file, no blank line before the next table",
+     "[[skills.config]]\npath = \"{O}\"\n[profile]\nx = 1\n"},
+    {"CRLF", "# mine\r\nmodel = \"o3\"\r\n\r\n[[skills.config]]\r\npath = \"{O}\"\r\n"
+             "enabled = false\r\n\r\n[mcp_servers.git]\r\ncommand = \"git-mcp\"\r\n"},
+    {"CRLF, no final newline", "[features]\r\nskills = true\r\n\r\n[[skills.config]]\r\n"
+                               "path = \"{O}\"\r\nenabled = true"},
+    {"comments between entries",
+     "[[skills.config]]\npath = \"{O}\"\nenabled = false\n# between\n\n# the next one\n"
+     "[[skills.config]]\nname = \"tools:fmt\"\nenabled = false\n# after\n\n[x]\n"},
+    {"the person's own entry first",
+     "[[skills.config]]\npath = \"{S}\"  # mine\nenabled = true\n\n[[skills.config]]\n"
+     "path = \"{O}\"\nenabled = false\n\n[profile]\nmodel = \"x\"\n"},
+    {"the person's own entry, off, no final newline",
+     "model = \"o3\"\n\n[[skills.config]]\npath = \"{S}\"\nenabled = false"},
+    {"an entry with a sub-table and a dotted key",
+     "[[skills.config]]\npath = \"{O}\"\nenabled = true\nnote.text = \"x\"\n\n"
+     "[skills.config.meta]\nowner = \"me\"\n\n# tail\n[profile]\nx = 1\n"},
+};
+
+TEST_F(CodexConfig, AddedAndRemovedAgainOrSwitchedBackGivesTheSameBytes) {
+  const std::string self = skill("fresh").string();
+  const std::string other = skill("writer").string();
+  for (const Shape& shape : kShapes) {
+    SCOPED_TRACE(shape.label);
+    const std::string text = replaced(replaced(shape.text, "{S}", self), "{O}", other);
+    const auto before = codex_skill_entry_state(text, home_.path(), skill("fresh"));
+    ASSERT_TRUE(before) << before.error();
+    const auto off = codex_config_apply_edit(text, home_.path(), skill("fresh"), CodexWanted::Off);
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_EQ(codex_skill_entry_state(*off, home_.path(), skill("fresh")).value(), false);
+    // The other entries read as they did.
+    auto others = [&](const std::string& t) {
+      auto entries = codex_skill_entries_collect(t).value();
+      std::erase_if(entries, [&](const CodexSkillEntry& e) { return e.path == self; });
+      return entries;
+    };
+    EXPECT_EQ(others(*off), others(text));
+    // Back to what the file had, as the undo of the switch does it.
+    const auto back =
+        codex_config_apply_edit(*off, home_.path(), skill("fresh"), codex_wanted_of(*before));
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, text) << "after the switch:\n" << *off;
+  }
+}
+
+TEST_F(CodexConfig, UndoingAnAddedEntryKeepsWhatThePersonEditedMeanwhile) {
+  const std::string text = golden("dotfiles_crlf.toml");
+  const auto off = codex_config_apply_edit(text, home_.path(), skill("fresh"), CodexWanted::Off);
+  ASSERT_TRUE(off);
+  // Meanwhile the person changes a model and adds an entry of their own after ours.
+  std::string edited = replaced(*off, "model\t=\t\"o3\"", "model\t=\t\"o4\"");
+  edited += "\r\n\r\n[[skills.config]]\r\npath = \"~/mine\"\r\nenabled = false\r\n";
+  const auto undone =
+      codex_config_apply_edit(edited, home_.path(), skill("fresh"), CodexWanted::Absent);
+  ASSERT_TRUE(undone);
+  EXPECT_EQ(*undone,
+            replaced(text, "model\t=\t\"o3\"", "model\t=\t\"o4\"") +
+                "\r\n\r\n[[skills.config]]\r\npath = \"~/mine\"\r\nenabled = false\r\n");
+}
+
+// Inputs that once moved another skill's setting: every entry keeps its own keys and sub-tables
+// whatever is edited, and an entry added and removed again leaves the bytes as they were.
+TEST_F(CodexConfig, EditsKeepEveryEntrysOwnKeysAndSubTables) {
+  const fs::path home = "/nonexistent-home";
+  const fs::path demo = home / ".agents/skills/demo/SKILL.md";
+  auto demo_entry = [&](const toml::node& node) {
+    const toml::table* table = node.as_table();
+    const auto* path = table != nullptr ? table->get_as<std::string>("path") : nullptr;
+    return path != nullptr && path->get() == demo.string();
+  };
+  // The document the edit must give, built by toml++ from the original.
+  auto expected_of = [&](const std::string& text, CodexWanted wanted) {
+    toml::table doc = toml::parse(text);
+    toml::array* entries = doc.at_path("skills.config").as_array();
+    const bool had = entries != nullptr && std::any_of(entries->begin(), entries->end(),
+                                                       demo_entry);
+    if (wanted == CodexWanted::Absent) {
+      if (entries != nullptr) {
+        for (auto it = entries->begin(); it != entries->end();) {
+          if (demo_entry(*it)) {
+            it = entries->erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (entries->empty()) doc["skills"].as_table()->erase("config");
+        if (doc["skills"].as_table()->empty()) doc.erase("skills");
+      }
+    } else if (had) {
+      for (toml::node& node : *entries) {
+        if (demo_entry(node)) node.as_table()->insert_or_assign("enabled", wanted == CodexWanted::On);
+      }
+    } else {
+      toml::table added{{"path", demo.string()}, {"enabled", wanted == CodexWanted::On}};
+      if (entries == nullptr) {
+        doc.insert_or_assign("skills", toml::table{{"config", toml::array{added}}});
+      } else {
+        entries->push_back(added);
+      }
+    }
+    return doc;
+  };
+  for (const char* name :
+       {"off-moves-dotted-key-into-new-entry.toml", "off-moves-dotted-key.fuzz.toml",
+        "undo-leaves-dotted-key.fuzz.toml", "undo-leaves-dotted-key.toml",
+        "undo-leaves-nested-array.toml", "undo-leaves-subtable.toml"}) {
+    const std::string text = golden(std::string("found/") + name);
+    const auto before = codex_skill_entry_state(text, home, demo).value();
+    // Switched back, an entry comes back byte for byte where it had an `enabled` to switch.
+    const toml::table original = toml::parse(text);
+    const toml::array* entries = original.at_path("skills.config").as_array();
+    const bool switchable =
+        entries != nullptr && std::any_of(entries->begin(), entries->end(), [&](auto& node) {
+          return demo_entry(node) && node.as_table()->contains("enabled");
+        });
+    for (const CodexWanted wanted : {CodexWanted::Off, CodexWanted::On, CodexWanted::Absent}) {
+      SCOPED_TRACE(fmt::format("{} wanted {}", name, static_cast<int>(wanted)));
+      const auto edited = codex_config_apply_edit(text, home, demo, wanted);
+      ASSERT_TRUE(edited) << edited.error();
+      EXPECT_EQ(toml::parse(*edited), expected_of(text, wanted)) << *edited;
+      const auto back = codex_config_apply_edit(*edited, home, demo, codex_wanted_of(before));
+      ASSERT_TRUE(back);
+      if (!before || (switchable && wanted != CodexWanted::Absent)) {
+        EXPECT_EQ(*back, text) << *edited;
+      }
+    }
+  }
+  // The entry that ends with a dotted key keeps it; the new one comes after all of it.
+  const auto off = codex_config_apply_edit(golden("found/off-moves-dotted-key-into-new-entry.toml"),
+                                           home, demo, CodexWanted::Off);
+  EXPECT_EQ(off.value(),
+            "[[skills.config]]\npath = \"/other/skill/SKILL.md\"\nenabled = true\n"
+            "note.text = \"mine\"\n\n[[skills.config]]\npath = \"" +
+                demo.string() + "\"\nenabled = false\n\n[profile]\nmodel = \"x\"\n");
+}
+
+TEST_F(CodexConfig, PluginSkillsKeyedByNameAreLeftAloneAndABrokenFileSaysWhere) {
+  const std::string text =
+      "[[skills.config]]\nname = \"github:review\"\nenabled = false\n\n"
+      "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = false\n";
+  set_config(text);
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
+  EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("reviewer")).value(), false);
+  const auto on = codex_config_update(home_.path(), skill("writer"), CodexSwitch::On);
+  ASSERT_TRUE(on && *on);
+  EXPECT_EQ(**on, replaced(text, "writer\"\nenabled = false", "writer\"\nenabled = true"));
+  // Neither a path nor a name, or a name with an enabled that is no Boolean: still refused.
+  for (const char* malformed : {"[[skills.config]]\nenabled = false\n",
+                                "[[skills.config]]\nname = \"a:b\"\nenabled = \"no\"\n"}) {
+    set_config(malformed);
+    const auto refused = codex_skill_entries_read(home_.path(), skill("writer"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "Codex skill entries need a path and a Boolean enabled setting");
+  }
+
+  set_config("[x]\nmodel = \"a\"\nfoo: 1\n");
+  const auto broken = codex_config_switch_check(home_.path(), skill("writer"), CodexSwitch::Off);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(),
+            "invalid input: config.toml line 3, column 4: expected '=', saw ':'");
 }
 
 }  // namespace

@@ -373,8 +373,10 @@ Result<std::vector<AgentSettingsFile>, LibraryError> library_destination_check(
 
 // The state of a skill's entry: absent (no entry names the skill), on (true) or off (false).
 using CodexEntryState = std::optional<bool>;
-// What a switch wants of the skill's entry; absent takes the entries out again (an undo).
-using CodexWanted = std::optional<bool>;
+// What an edit wants of the skill's entry; absent takes the entries out again (an undo).
+enum class CodexWanted { Absent, On, Off };
+// The wanted state that brings an entry back to `state` (as a journal step recorded it).
+CodexWanted codex_wanted_of(CodexEntryState state);
 
 struct CodexSkillEntry {
   std::string path;
@@ -405,6 +407,11 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
 enum class CodexSwitch { On, Off };
 Result<std::optional<std::string>, LibraryError> codex_config_update(
     const std::filesystem::path& home, const std::filesystem::path& skill, CodexSwitch to);
+// Whether the switch could edit the file: its refusals (a compact skills table, a file that does
+// not read or parse), with nothing computed to keep and nothing written.
+Result<void, LibraryError> codex_config_switch_check(const std::filesystem::path& home,
+                                                     const std::filesystem::path& skill,
+                                                     CodexSwitch to);
 
 Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view text,
                                                              std::string_view selector);

@@ -140,13 +140,15 @@ struct Db {
   friend bool operator==(const Db&, const Db&) = default;
 };
 
-// A skill's `skills.config` entry of a Codex config.toml switched from `before` to `after`.
+// A skill's `skills.config` entry of a Codex config.toml switched from `before` to `after`;
+// `created` when the step made the file (its undo removes a file left holding nothing).
 struct CodexEntry {
   std::filesystem::path config;
   std::filesystem::path home;
   std::filesystem::path skill;
   std::optional<bool> before;
   std::optional<bool> after;
+  bool created = false;
   friend bool operator==(const CodexEntry&, const CodexEntry&) = default;
 };
 

@@ -163,7 +163,7 @@ struct LinkToMake {
 
 struct CodexEntryChange {
   std::filesystem::path skill_md;
-  CodexWanted wanted = true;  // none removes the skill's entries (it had none before)
+  CodexWanted wanted = CodexWanted::On;  // Absent removes the skill's entries (it had none)
 };
 
 struct GroupLinksConnectInput {
