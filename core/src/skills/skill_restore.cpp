@@ -2,7 +2,8 @@
 // the journal "Restore removed skill", whose steps run in this order, each stored before it acts:
 //   1. the original path's parent is created when missing;
 //   2. the archive folder is renamed back to the original path (never over an entry that
-//      appeared since the checks);
+//      appeared since the checks), and the removal folder, empty now, is removed as a step of
+//      its own, so that no kill leaves it behind in the removed area;
 //   3. Codex is switched off again for a group skill that was off for Codex;
 //   4. the recorded links are made again;
 //   5. an empty database step records the undo of what follows: the re-created rows go and the
@@ -10,7 +11,6 @@
 //   6. the skill's rows are written (the same local id for a personal skill, a new adoption for
 //      a group skill), and for a store skill its personal connection;
 //   7. the removal row is deleted.
-// Only after the journal completed is the now empty removal folder removed.
 #include <limits>
 #include <string>
 #include <utility>
@@ -163,6 +163,11 @@ Result<void, LibraryError> restore_steps(EngineState& engine, Journal& journal,
   const Path parent = original.has_parent_path() ? original.parent_path() : original;
   KESTROM_TRY(journal_create_dir(engine, journal, parent));
   KESTROM_TRY(journal_rename(engine, journal, plan.archive, original));
+  // Something else in the removal folder (put there by hand) keeps it, as it was before.
+  if (auto listed = platform::path_list_dir(plan.removal_folder.native());
+      listed && listed->empty()) {
+    KESTROM_TRY(journal_remove_dir(engine, journal, plan.removal_folder));
+  }
   if (plan.codex_off) {
     KESTROM_TRY(codex_config_write_with_backup(engine, journal, document.group_restore->home,
                                                original / texts::kSkillMdName, CodexSwitch::Off));
@@ -219,8 +224,8 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
   if (!doc.local_id) KESTROM_TRY(personal_owner_conflict_check(store, doc.original));
   if (doc.group_restore && !choices_codex(doc.group_restore->agents.agents) &&
       detail::entry_present(doc.group_restore->home / texts::kCodexFolder)) {
-    KESTROM_TRY(codex_config_update(doc.group_restore->home, doc.original / texts::kSkillMdName,
-                                    CodexSwitch::Off));
+    KESTROM_TRY(codex_config_switch_check(doc.group_restore->home,
+                                          doc.original / texts::kSkillMdName, CodexSwitch::Off));
     plan.codex_off = true;
   }
   auto identity = json::value_from_json(plan.identity_text);
@@ -233,8 +238,6 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
     return unexpected(journal_abort(engine, std::move(journal), done.error()));
   }
   KESTROM_TRY(journal_complete(engine, std::move(journal)));
-  // Empty now; one that cannot be removed is only clutter in the removed area.
-  (void)platform::path_remove_dir(plan.removal_folder.native());
   return doc.original;
 }
 

@@ -1,7 +1,9 @@
-// Adding, removing, restoring and renaming a skill, each killed at a random moment in a child
-// process (inside a copy, a flush or a database commit as well as between steps), then recovered:
-// the home must come back exactly as it was before the change or exactly as the finished change
-// leaves it, bytes, modes and link targets alike, and the rows must agree with the folders.
+// Adding, removing, restoring and renaming a skill and switching it for Claude and Codex, each
+// killed at a random moment in a child process (inside a copy, a flush or a database commit as
+// well as between steps), then recovered: the home must come back exactly as it was before the
+// change or exactly as the finished change leaves it, bytes, modes and link targets alike (the
+// Codex config.toml too, in a home without one and in one a person wrote), and the rows and the
+// removed area must agree with the folders.
 //
 // KESTROM_SKILL_KILL_RUNS=<n> runs more than the few that keep CI quick.
 #include <gtest/gtest.h>
@@ -18,8 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 #include "skill_ops_test_support.hpp"
 
 namespace kestrom::core {
@@ -30,19 +34,31 @@ using skill_ops_test::Home;
 using skill_ops_test::text_request;
 using Tree = std::map<std::string, std::string>;
 
-enum class Op { Add, Remove, Restore, Rename };
+enum class Op { Add, Remove, Restore, Rename, CodexOff, CodexOn, ClaudeCodexOff, BulkCodexOff };
 
-// The skill "demo" linked for Claude and Codex, off for Codex (but for an add); for a restore,
-// already removed.
+// A Codex config.toml as people keep theirs: comments, CRLF lines, an entry of their own first,
+// another table after the entries, and no final line ending.
+constexpr std::string_view kPersonsConfig =
+    "# my Codex\r\nmodel = \"o3\"  # fast\r\n\r\n[[skills.config]]\r\n"
+    "path = \"~/.agents/skills/mine\"\r\nenabled = false\r\n\r\n[mcp_servers.docs]\r\n"
+    "command = \"npx\"\r\nargs = [\"-y\", \"docs\"]";
+
+// The skill "demo" linked for Claude and Codex, off for Codex (but for an add and the switches
+// that start on); for a restore, already removed.
 struct Prepared {
   std::string local_id;
   std::string removed_id;
 };
 
-Prepared prepare(Home& home, Op op) {
+bool codex_starts_on(Op op) {
+  return op == Op::CodexOff || op == Op::ClaudeCodexOff || op == Op::BulkCodexOff;
+}
+
+Prepared prepare(Home& home, Op op, bool persons_config) {
+  if (persons_config) home.write(".codex/config.toml", std::string(kPersonsConfig));
   Prepared p;
   if (op == Op::Add) return p;
-  auto added = skill_add(home.engine(), home.path(), text_request("demo", true, false));
+  auto added = skill_add(home.engine(), home.path(), text_request("demo", true, codex_starts_on(op)));
   if (!added) std::abort();
   p.local_id = added->local_id;
   if (op == Op::Restore) {
@@ -65,6 +81,19 @@ bool run_op(EngineState& engine, const fs::path& home, Op op, const Prepared& p)
       return removed_skill_restore(engine, p.removed_id).has_value();
     case Op::Rename:
       return skill_rename(engine, home, p.local_id, "Demo Two", links).has_value();
+    case Op::CodexOff:
+      return skill_agent_switches_set(engine, home, p.local_id, "codex", AgentSwitch::Off)
+          .has_value();
+    case Op::CodexOn:
+      return skill_agent_switches_set(engine, home, p.local_id, "codex", AgentSwitch::On)
+          .has_value();
+    case Op::ClaudeCodexOff:
+      return skill_agent_switch_set(engine, home, p.local_id, AgentSwitch::Off, AgentSwitch::Off)
+          .has_value();
+    case Op::BulkCodexOff: {
+      auto done = agent_availability_set_all(engine, home, "codex", AgentSwitch::Off);
+      return done && done->skipped.empty();
+    }
   }
   return false;
 }
@@ -77,32 +106,31 @@ Tree normalized(const Home& home) {
     for (auto at = what.find(h); at != std::string::npos; at = what.find(h, at)) {
       what.replace(at, h.size(), "{H}");
     }
-    // Undoing a Codex entry in a config.toml that did not exist leaves the file empty rather
-    // than removing it; Codex reads an empty file as no file.
-    if (path == ".codex/config.toml" && what.ends_with(" file ")) continue;
     out[path] = what;
   }
   return out;
 }
 
-// Which of the two sides the rows say the skill is on.
-std::string rows_side(Home& home, Op op) {
-  const auto skills = home.count("SELECT COUNT(*) FROM skills");
-  const auto removed = home.count("SELECT COUNT(*) FROM removed_skills");
-  const auto renamed = home.count("SELECT COUNT(*) FROM skills WHERE name = 'demo-two'");
-  const auto roots = home.count("SELECT COUNT(*) FROM roots");
-  switch (op) {
-    case Op::Add:
-      // The library root row the add created goes with it.
-      return skills == 0 && roots == 0 ? "old" : skills == 1 && roots == 1 ? "new" : "torn";
-    case Op::Remove:
-      return skills == 1 && removed == 0 ? "old" : skills == 0 && removed == 1 ? "new" : "torn";
-    case Op::Restore:
-      return skills == 0 && removed == 1 ? "old" : skills == 1 && removed == 0 ? "new" : "torn";
-    case Op::Rename:
-      return skills == 1 && renamed == 0 ? "old" : skills == 1 && renamed == 1 ? "new" : "torn";
+// What the rows say, without the ids that differ from home to home, and how many folders the
+// removed area holds.
+std::string rows_of(Home& home) {
+  std::string out;
+  for (const char* counted :
+       {"SELECT COUNT(*) FROM skills", "SELECT COUNT(*) FROM removed_skills",
+        "SELECT COUNT(*) FROM skills WHERE name = 'demo-two'", "SELECT COUNT(*) FROM roots"}) {
+    out += std::to_string(home.count(counted)) + " ";
   }
-  return "torn";
+  auto metas = home.store().query_rows("SELECT document FROM skill_meta ORDER BY document");
+  if (metas) {
+    for (const auto& row : *metas) out += row.text(0).value_or("?") + " ";
+  }
+  std::error_code ignored;
+  std::size_t removed_folders = 0;
+  for (auto it = fs::directory_iterator(home.removed_area(), ignored);
+       it != fs::directory_iterator(); ++it) {
+    ++removed_folders;
+  }
+  return out + "removed folders " + std::to_string(removed_folders);
 }
 
 // The entries that differ, for the failure message.
@@ -157,48 +185,65 @@ int kill_runs() {
 
 TEST(SkillOpsKilled, EveryKillEndsOnTheOldOrTheNewSide) {
   const std::pair<Op, const char*> ops[] = {
-      {Op::Add, "add"}, {Op::Remove, "remove"}, {Op::Restore, "restore"}, {Op::Rename, "rename"}};
+      {Op::Add, "add"},
+      {Op::Remove, "remove"},
+      {Op::Restore, "restore"},
+      {Op::Rename, "rename"},
+      {Op::CodexOff, "Codex off"},
+      {Op::CodexOn, "Codex on"},
+      {Op::ClaudeCodexOff, "Claude and Codex off"},
+      {Op::BulkCodexOff, "bulk Codex off"}};
   std::mt19937 random(20261217);
-  for (const auto& [op, label] : ops) {
-    // The two sides, from one clean run: its duration also bounds the kill delays.
-    Tree old_side;
-    Tree new_side;
-    std::chrono::microseconds took{};
-    {
-      Home home;
-      const Prepared p = prepare(home, op);
-      old_side = normalized(home);
-      const auto began = std::chrono::steady_clock::now();
-      ASSERT_TRUE(run_op(home.engine(), home.path(), op, p)) << label;
-      took = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - began);
-      new_side = normalized(home);
-      ASSERT_NE(old_side, new_side) << label;
+  for (const bool persons_config : {false, true}) {
+    for (const auto& [op, name] : ops) {
+      const std::string label =
+          std::string(name) + (persons_config ? ", a person's config.toml" : ", no config.toml");
+      // The two sides, from one clean run: its duration also bounds the kill delays.
+      Tree old_side;
+      Tree new_side;
+      std::string old_rows;
+      std::string new_rows;
+      std::chrono::microseconds took{};
+      {
+        Home home;
+        const Prepared p = prepare(home, op, persons_config);
+        old_side = normalized(home);
+        old_rows = rows_of(home);
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(run_op(home.engine(), home.path(), op, p)) << label;
+        took = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - began);
+        new_side = normalized(home);
+        new_rows = rows_of(home);
+        ASSERT_NE(old_side, new_side) << label;
+      }
+      std::map<std::string, int> outcomes;
+      for (int run = 0; run < kill_runs(); ++run) {
+        Home home;
+        const Prepared p = prepare(home, op, persons_config);
+        home.close();
+        std::uniform_int_distribution<std::int64_t> delay(0, took.count() * 3 / 2 + 200);
+        run_child(home, op, p, std::chrono::microseconds(delay(random)));
+        home.reopen();
+        auto undone = journals_undo_all(home.engine());
+        ASSERT_TRUE(undone) << label << ": " << undone.error();
+        const Tree now = normalized(home);
+        const std::string side = now == old_side ? "old" : now == new_side ? "new" : "torn";
+        EXPECT_NE(side, "torn") << label << " run " << run << ": "
+                                << tree_difference(old_side, now);
+        const std::string rows = rows_of(home);
+        EXPECT_EQ(rows, side == "old" ? old_rows : new_rows) << label << " run " << run;
+        EXPECT_EQ(home.count("SELECT COUNT(*) FROM file_journals"), 0);
+        // A second recovery finds nothing more to do.
+        auto again = journals_undo_all(home.engine());
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->empty());
+        EXPECT_EQ(normalized(home), now);
+        ++outcomes[side];
+      }
+      std::printf("%s killed %d times: old %d, new %d\n", label.c_str(), kill_runs(),
+                  outcomes["old"], outcomes["new"]);
     }
-    std::map<std::string, int> outcomes;
-    for (int run = 0; run < kill_runs(); ++run) {
-      Home home;
-      const Prepared p = prepare(home, op);
-      home.close();
-      std::uniform_int_distribution<std::int64_t> delay(0, took.count() * 3 / 2 + 200);
-      run_child(home, op, p, std::chrono::microseconds(delay(random)));
-      home.reopen();
-      auto undone = journals_undo_all(home.engine());
-      ASSERT_TRUE(undone) << label << ": " << undone.error();
-      const Tree now = normalized(home);
-      const std::string side = now == old_side ? "old" : now == new_side ? "new" : "torn";
-      EXPECT_NE(side, "torn") << label << " run " << run << ": " << tree_difference(old_side, now);
-      EXPECT_EQ(rows_side(home, op), side) << label << " run " << run;
-      EXPECT_EQ(home.count("SELECT COUNT(*) FROM file_journals"), 0);
-      // A second recovery finds nothing more to do.
-      auto again = journals_undo_all(home.engine());
-      ASSERT_TRUE(again);
-      EXPECT_TRUE(again->empty());
-      EXPECT_EQ(normalized(home), now);
-      ++outcomes[side];
-    }
-    std::printf("%s killed %d times: old %d, new %d\n", label, kill_runs(), outcomes["old"],
-                outcomes["new"]);
   }
 }
 
