@@ -194,8 +194,16 @@ Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
   if (!lines[name_line].empty() && lines[name_line].back() == '\r') replaced.push_back('\r');
 
   // The old value's continuation lines are blanked rather than removed, so the line count stays.
-  std::size_t blank_end = name_line + 1;
-  while (blank_end < closing && is_continuation(lines[blank_end])) ++blank_end;
+  // They are those the reader adds to the name: up to the next line that holds a key, across the
+  // lines without a colon, which the reader skips (so "see below" does not end the name).
+  std::vector<bool> blanked(lines.size(), false);
+  for (std::size_t i = name_line + 1; i < closing; ++i) {
+    if (is_continuation(lines[i])) {
+      blanked[i] = true;
+    } else if (lines[i].find(':') != std::string_view::npos) {
+      break;
+    }
+  }
 
   std::string out;
   out.reserve(text.size() + new_name.size());
@@ -203,7 +211,7 @@ Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
     if (i > 0) out.push_back('\n');
     if (i == name_line) {
       out.append(replaced);
-    } else if (i <= name_line || i >= blank_end) {
+    } else if (!blanked[i]) {
       out.append(lines[i]);
     }
   }

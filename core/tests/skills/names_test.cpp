@@ -154,6 +154,13 @@ TEST(SkillMdSetName, RewritesTheFirstNameLineOnly) {
   }
   // The reader still takes the last name line.
   EXPECT_EQ(skill_md_parse(*skill_md_set_name(cases[3].text, "New"))->name, "b");
+  // A line without a colon does not end the name for the reader, nor for the rename.
+  const std::string continued = "---\nname: demo\nsee below\n  more\ndescription: d\n---\n";
+  EXPECT_EQ(skill_md_parse(continued)->name, "demo more");
+  const auto renamed = skill_md_set_name(continued, "renamed-skill");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(*renamed, "---\nname: renamed-skill\nsee below\n\ndescription: d\n---\n");
+  EXPECT_EQ(skill_md_parse(*renamed)->name, "renamed-skill");
 
   for (std::string text :
        {"---\nName: x\nname : y\ndescription: d\n---\n", "---\nname : y\ndescription: d\n---\n"}) {
