@@ -187,8 +187,15 @@ Result<AntigravityState, LibraryError> antigravity_state_load(const fs::path& ho
         return unexpected(antigravity_entry_path_error());
       }
       AntigravityEntry entry;
-      const fs::path written(path->as_string());
-      entry.path = written.is_absolute() ? written : manifest_folder / written;
+      // People write their own folders as "~/...", as in Codex's entries: that is the home
+      // folder, not a folder named "~" below the manifest's.
+      const std::string& text = path->as_string();
+      const fs::path written(text);
+      if (text.starts_with("~/")) {
+        entry.path = home / fs::path(std::string_view(text).substr(2));
+      } else {
+        entry.path = written.is_absolute() ? written : manifest_folder / written;
+      }
       if (const Value* include = element.find("include_only")) {
         if (!include->is_array()) {
           return unexpected(unsupported(texts::antigravity_list_not_array("include_only")));

@@ -111,6 +111,20 @@ TEST(AntigravityManifest, FoldersAndEntriesBuildTheDiscoveryState) {
   EXPECT_EQ(state->by_name.count("solo"), 1u);   // the entry's own folder
 }
 
+TEST(AntigravityManifest, EntryPathsBeginningWithATildeAreInTheHomeFolder) {
+  Home home;
+  home.skill("team/one", "one");
+  home.skill(".gemini/config/~/team/two", "two");
+  home.write(kManifest, R"({"entries":[{"path":"~/team"},{"path":"~\\team"}]})");
+  const auto state = antigravity_state_load(home.path());
+  ASSERT_TRUE(state) << state.error();
+  ASSERT_EQ(state->entries.size(), 2u);
+  EXPECT_EQ(state->entries[0].path, home / "team");
+  EXPECT_EQ(state->entries[1].path, home / ".gemini/config/~\\team");
+  EXPECT_EQ(state->by_name.count("one"), 1u);
+  EXPECT_EQ(state->by_name.count("two"), 0u);
+}
+
 TEST(AntigravityPaths, ExpandAndDisplay) {
   const fs::path home = "/h", base = "/h/.pi/agent";
   const std::pair<const char*, const char*> expand[] = {

@@ -312,6 +312,14 @@ TEST_F(Switches, AntigravityDecidesFromItsFoldersAndManifest) {
         "Antigravity includes this folder from ~/.gemini/config/skills.json. Remove that entry to "
         "switch individual skills here.",
         false}},
+      // As people write it: "~/" is the home folder, not a folder "~" below the manifest's.
+      {home.shared() / "alpha",
+       "alpha",
+       R"({"entries":[{"path":"~/.agents/skills"}]})",
+       {"on",
+        "Antigravity includes this folder from ~/.gemini/config/skills.json. Remove that entry to "
+        "switch individual skills here.",
+        false}},
       {home.shared() / "group/deep",
        "deep",
        "{}",
