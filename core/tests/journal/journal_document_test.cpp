@@ -73,6 +73,8 @@ TEST(JournalDocument, EveryStepKindIsWrittenWithStepFirstAndReadBack) {
        R"("params":["a\\b",-3,null,true,18446744073709551615,[1]]}]})"},
       {step::CodexEntry{"/h/.codex/config.toml", "/h", "/h/.agents/skills/a", std::nullopt, false},
        R"({"step":"codexEntry","config":"/h/.codex/config.toml","home":"/h","skill":"/h/.agents/skills/a","before":null,"after":false})"},
+      {step::CodexEntry{"/h/.codex/config.toml", "/h", "/h/s", std::nullopt, false, true},
+       R"({"step":"codexEntry","config":"/h/.codex/config.toml","home":"/h","skill":"/h/s","before":null,"after":false,"created":true})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -285,6 +285,29 @@ TEST_F(JournalUndo, CodexEntriesGoBackOnlyFromTheValueTheChangeWrote) {
   set_codex_config_editor(nullptr);
 }
 
+// A config.toml the change created goes again with its entry, unless the person wrote into it.
+TEST_F(JournalUndo, ACodexConfigTheChangeCreatedGoesAgainWhenNothingElseIsInIt) {
+  FakeCodexEditor editor;
+  set_codex_config_editor(&editor);
+  fs::path config = home / ".codex" / "config.toml";
+  fs::path skill = home / ".agents" / "skills" / "a";
+  const std::string off = FakeCodexEditor::line(skill, false);
+  for (const std::string& added_meanwhile : {std::string(), std::string("theme=dark\n")}) {
+    SCOPED_TRACE(added_meanwhile);
+    fs::create_directories(config.parent_path());
+    Journal j = begin("Codex skill availability");
+    ASSERT_TRUE(journal_codex_entry_write(engine, j, config, home, skill, std::nullopt, false, off));
+    ASSERT_TRUE(std::get<step::CodexEntry>(j.record.steps.back()).created);
+    if (!added_meanwhile.empty()) write_text(config, off + added_meanwhile);
+    LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));
+    EXPECT_EQ(reported, LibraryError::input("x"));
+    EXPECT_EQ(fs::exists(config), !added_meanwhile.empty());
+    if (!added_meanwhile.empty()) EXPECT_EQ(read_text(config), added_meanwhile);
+    fs::remove(config);
+  }
+  set_codex_config_editor(nullptr);
+}
+
 TEST_F(JournalUndo, AnInterruptedKeptMoveIsFinishedByTheNextRun) {
   fs::create_directories(home / "x");
   Journal j = begin();
