@@ -177,9 +177,9 @@ LibraryError availability_refusal(const AgentAvailability& availability) {
   if (availability.state == texts::kStateUnknown) {
     for (const LibraryErrorKind kind :
          {LibraryErrorKind::Input, LibraryErrorKind::Conflict, LibraryErrorKind::NameTaken,
-          LibraryErrorKind::RecoveryRequired, LibraryErrorKind::Busy,
-          LibraryErrorKind::Unsupported, LibraryErrorKind::IncompatibleState,
-          LibraryErrorKind::SignIn, LibraryErrorKind::Internal}) {
+          LibraryErrorKind::RecoveryRequired, LibraryErrorKind::Busy, LibraryErrorKind::Unsupported,
+          LibraryErrorKind::IncompatibleState, LibraryErrorKind::SignIn,
+          LibraryErrorKind::Internal}) {
       const std::string prefix = std::string(library_error_kind_text(kind)) + ": ";
       if (message.starts_with(prefix)) {
         message.erase(0, prefix.size());

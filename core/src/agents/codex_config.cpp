@@ -404,13 +404,13 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
         }
         continue;
       }
-      KESTROM_TRY_ASSIGN(TomlSplice splice,
-                         table_set(text, *entry.table, texts::kEnabledKey,
-                                   boolean_text(wanted == CodexWanted::On),
-                                   {texts::kSkillsKey, texts::kConfigKey}));
+      KESTROM_TRY_ASSIGN(TomlSplice splice, table_set(text, *entry.table, texts::kEnabledKey,
+                                                      boolean_text(wanted == CodexWanted::On),
+                                                      {texts::kSkillsKey, texts::kConfigKey}));
       splices.push_back(std::move(splice));
     }
-    if (wanted == CodexWanted::Absent) return edit_checked(text, removals_merged(std::move(splices)));
+    if (wanted == CodexWanted::Absent)
+      return edit_checked(text, removals_merged(std::move(splices)));
     if (!splices.empty()) return edit_checked(text, std::move(splices));
   }
   if (wanted == CodexWanted::Absent) return edit_checked(text, {});
@@ -441,8 +441,8 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
   // file's last line that holds anything.
   const std::optional<std::size_t> after =
       config.shape == ConfigShape::HeaderTables
-          ? std::optional<std::size_t>(
-                entry_end(text, *config.array->back().as_table(), headers) - 1)
+          ? std::optional<std::size_t>(entry_end(text, *config.array->back().as_table(), headers) -
+                                       1)
           : last_content(text);
   splices.push_back(entry_block_insert(text, after, lines));
   return edit_checked(text, std::move(splices));

@@ -330,8 +330,8 @@ UndoResult undo_setting(const fs::path& config, std::optional<bool> before,
   auto edited = write(content);
   if (!edited) return refuse(config);
   if (made == ConfigMade::ByStep && edited->empty()) {
-    KESTROM_TRY(
-        platform::path_remove_file(config.native()).transform_error(failure_in(texts::kUndoConfig)));
+    KESTROM_TRY(platform::path_remove_file(config.native())
+                    .transform_error(failure_in(texts::kUndoConfig)));
     return done();
   }
   KESTROM_TRY(detail::file_write_atomic(config, *edited));

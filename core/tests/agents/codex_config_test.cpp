@@ -58,9 +58,12 @@ TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
       {"dotfiles_crlf.toml", "reviewer", CodexWanted::Absent, "dotfiles_crlf.reviewer_absent.toml"},
       {"dotfiles_crlf.toml", "fresh", CodexWanted::Off, "dotfiles_crlf.new_off.toml"},
       {"dotfiles_crlf.toml", "fresh", CodexWanted::Absent, "dotfiles_crlf.toml"},
-      {"tabs_no_final_newline.toml", "writer", CodexWanted::Off, "tabs_no_final_newline.writer_off.toml"},
-      {"tabs_no_final_newline.toml", "reviewer", CodexWanted::Off, "tabs_no_final_newline.reviewer_off.toml"},
-      {"tabs_no_final_newline.toml", "fresh", CodexWanted::Off, "tabs_no_final_newline.new_off.toml"},
+      {"tabs_no_final_newline.toml", "writer", CodexWanted::Off,
+       "tabs_no_final_newline.writer_off.toml"},
+      {"tabs_no_final_newline.toml", "reviewer", CodexWanted::Off,
+       "tabs_no_final_newline.reviewer_off.toml"},
+      {"tabs_no_final_newline.toml", "fresh", CodexWanted::Off,
+       "tabs_no_final_newline.new_off.toml"},
   };
   for (const GoldenEdit& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " " + c.expected);
@@ -214,7 +217,8 @@ TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
   ASSERT_TRUE(on);
   EXPECT_EQ(*on, replaced(text, "enabled = false", "enabled = true"));
   // Undo to absent removes every matching entry and keeps the one without a path.
-  const auto absent = codex_config_apply_edit(text, home_.path(), skill("writer"), CodexWanted::Absent);
+  const auto absent =
+      codex_config_apply_edit(text, home_.path(), skill("writer"), CodexWanted::Absent);
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, "\n[[skills.config]]\nname = \"plugin:skill\"\n");
 
@@ -309,18 +313,19 @@ constexpr Shape kShapes[] = {
     {"only a comment", "# codex\n"},
     {"no final newline", "model = \"o3\""},
     {"trailing blank lines", "model = \"o3\"\n\n\n"},
-    {"entry at the end",
-     "model = \"o3\"\n\n[[skills.config]]\npath = \"{O}\"\nenabled = false\n"},
-    {"entry at the end, no final newline",
-     "[[skills.config]]\npath = \"{O}\"\nenabled = false"},
-    {"entry mid-file", "[[skills.config]]\npath = \"{O}\"\nenabled = true\n\n[mcp_servers.docs]\n"
-                       "command = \"npx\"\n"},
+    {"entry at the end", "model = \"o3\"\n\n[[skills.config]]\npath = \"{O}\"\nenabled = false\n"},
+    {"entry at the end, no final newline", "[[skills.config]]\npath = \"{O}\"\nenabled = false"},
+    {"entry mid-file",
+     "[[skills.config]]\npath = \"{O}\"\nenabled = true\n\n[mcp_servers.docs]\n"
+     "command = \"npx\"\n"},
     {"entry mid-file, no blank line before the next table",
      "[[skills.config]]\npath = \"{O}\"\n[profile]\nx = 1\n"},
-    {"CRLF", "# mine\r\nmodel = \"o3\"\r\n\r\n[[skills.config]]\r\npath = \"{O}\"\r\n"
-             "enabled = false\r\n\r\n[mcp_servers.git]\r\ncommand = \"git-mcp\"\r\n"},
-    {"CRLF, no final newline", "[features]\r\nskills = true\r\n\r\n[[skills.config]]\r\n"
-                               "path = \"{O}\"\r\nenabled = true"},
+    {"CRLF",
+     "# mine\r\nmodel = \"o3\"\r\n\r\n[[skills.config]]\r\npath = \"{O}\"\r\n"
+     "enabled = false\r\n\r\n[mcp_servers.git]\r\ncommand = \"git-mcp\"\r\n"},
+    {"CRLF, no final newline",
+     "[features]\r\nskills = true\r\n\r\n[[skills.config]]\r\n"
+     "path = \"{O}\"\r\nenabled = true"},
     {"comments between entries",
      "[[skills.config]]\npath = \"{O}\"\nenabled = false\n# between\n\n# the next one\n"
      "[[skills.config]]\nname = \"tools:fmt\"\nenabled = false\n# after\n\n[x]\n"},
@@ -370,9 +375,8 @@ TEST_F(CodexConfig, UndoingAnAddedEntryKeepsWhatThePersonEditedMeanwhile) {
   const auto undone =
       codex_config_apply_edit(edited, home_.path(), skill("fresh"), CodexWanted::Absent);
   ASSERT_TRUE(undone);
-  EXPECT_EQ(*undone,
-            replaced(text, "model\t=\t\"o3\"", "model\t=\t\"o4\"") +
-                "\r\n\r\n[[skills.config]]\r\npath = \"~/mine\"\r\nenabled = false\r\n");
+  EXPECT_EQ(*undone, replaced(text, "model\t=\t\"o3\"", "model\t=\t\"o4\"") +
+                         "\r\n\r\n[[skills.config]]\r\npath = \"~/mine\"\r\nenabled = false\r\n");
 }
 
 // Inputs that once moved another skill's setting: every entry keeps its own keys and sub-tables
@@ -389,8 +393,8 @@ TEST_F(CodexConfig, EditsKeepEveryEntrysOwnKeysAndSubTables) {
   auto expected_of = [&](const std::string& text, CodexWanted wanted) {
     toml::table doc = toml::parse(text);
     toml::array* entries = doc.at_path("skills.config").as_array();
-    const bool had = entries != nullptr && std::any_of(entries->begin(), entries->end(),
-                                                       demo_entry);
+    const bool had =
+        entries != nullptr && std::any_of(entries->begin(), entries->end(), demo_entry);
     if (wanted == CodexWanted::Absent) {
       if (entries != nullptr) {
         for (auto it = entries->begin(); it != entries->end();) {
@@ -405,7 +409,8 @@ TEST_F(CodexConfig, EditsKeepEveryEntrysOwnKeysAndSubTables) {
       }
     } else if (had) {
       for (toml::node& node : *entries) {
-        if (demo_entry(node)) node.as_table()->insert_or_assign("enabled", wanted == CodexWanted::On);
+        if (demo_entry(node))
+          node.as_table()->insert_or_assign("enabled", wanted == CodexWanted::On);
       }
     } else {
       toml::table added{{"path", demo.string()}, {"enabled", wanted == CodexWanted::On}};

@@ -296,7 +296,8 @@ TEST_F(JournalUndo, ACodexConfigTheChangeCreatedGoesAgainWhenNothingElseIsInIt) 
     SCOPED_TRACE(added_meanwhile);
     fs::create_directories(config.parent_path());
     Journal j = begin("Codex skill availability");
-    ASSERT_TRUE(journal_codex_entry_write(engine, j, config, home, skill, std::nullopt, false, off));
+    ASSERT_TRUE(
+        journal_codex_entry_write(engine, j, config, home, skill, std::nullopt, false, off));
     ASSERT_TRUE(std::get<step::CodexEntry>(j.record.steps.back()).created);
     if (!added_meanwhile.empty()) write_text(config, off + added_meanwhile);
     LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));

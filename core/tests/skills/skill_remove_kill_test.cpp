@@ -58,7 +58,8 @@ Prepared prepare(Home& home, Op op, bool persons_config) {
   if (persons_config) home.write(".codex/config.toml", std::string(kPersonsConfig));
   Prepared p;
   if (op == Op::Add) return p;
-  auto added = skill_add(home.engine(), home.path(), text_request("demo", true, codex_starts_on(op)));
+  auto added =
+      skill_add(home.engine(), home.path(), text_request("demo", true, codex_starts_on(op)));
   if (!added) std::abort();
   p.local_id = added->local_id;
   if (op == Op::Restore) {
@@ -184,15 +185,14 @@ int kill_runs() {
 }
 
 TEST(SkillOpsKilled, EveryKillEndsOnTheOldOrTheNewSide) {
-  const std::pair<Op, const char*> ops[] = {
-      {Op::Add, "add"},
-      {Op::Remove, "remove"},
-      {Op::Restore, "restore"},
-      {Op::Rename, "rename"},
-      {Op::CodexOff, "Codex off"},
-      {Op::CodexOn, "Codex on"},
-      {Op::ClaudeCodexOff, "Claude and Codex off"},
-      {Op::BulkCodexOff, "bulk Codex off"}};
+  const std::pair<Op, const char*> ops[] = {{Op::Add, "add"},
+                                            {Op::Remove, "remove"},
+                                            {Op::Restore, "restore"},
+                                            {Op::Rename, "rename"},
+                                            {Op::CodexOff, "Codex off"},
+                                            {Op::CodexOn, "Codex on"},
+                                            {Op::ClaudeCodexOff, "Claude and Codex off"},
+                                            {Op::BulkCodexOff, "bulk Codex off"}};
   std::mt19937 random(20261217);
   for (const bool persons_config : {false, true}) {
     for (const auto& [op, name] : ops) {
