@@ -1,3 +1,5 @@
+// Codex's config.toml: the skill entries of `skills.config` and the plugin settings, read and
+// edited as text, every byte outside an edit kept.
 #include "agents/codex_config.hpp"
 
 #include <algorithm>
@@ -409,8 +411,9 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                       {texts::kSkillsKey, texts::kConfigKey}));
       splices.push_back(std::move(splice));
     }
-    if (wanted == CodexWanted::Absent)
+    if (wanted == CodexWanted::Absent) {
       return edit_checked(text, removals_merged(std::move(splices)));
+    }
     if (!splices.empty()) return edit_checked(text, std::move(splices));
   }
   if (wanted == CodexWanted::Absent) return edit_checked(text, {});
@@ -439,11 +442,10 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
   // After the array's last entry (all of it, sub-tables and dotted keys too), so the entries
   // stay together and no key of that entry moves into the new one; a new array after the
   // file's last line that holds anything.
-  const std::optional<std::size_t> after =
-      config.shape == ConfigShape::HeaderTables
-          ? std::optional<std::size_t>(entry_end(text, *config.array->back().as_table(), headers) -
-                                       1)
-          : last_content(text);
+  std::optional<std::size_t> after = last_content(text);
+  if (config.shape == ConfigShape::HeaderTables) {
+    after = entry_end(text, *config.array->back().as_table(), headers) - 1;
+  }
   splices.push_back(entry_block_insert(text, after, lines));
   return edit_checked(text, std::move(splices));
 }

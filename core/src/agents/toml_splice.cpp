@@ -1,3 +1,4 @@
+// Format-preserving TOML edits: splices of the source text at the positions toml++ reports.
 #include "agents/toml_splice.hpp"
 
 #include <algorithm>
