@@ -494,5 +494,30 @@ TEST_F(Switches, ACodexConfigTheSwitchCannotEditIsRefusedBeforeAnyJournal) {
   EXPECT_FALSE(recorded_agents(alpha.id));
 }
 
+// Plugin skills keyed by name, as Codex writes them, stay as they are and leave the switches of
+// the person's other skills working; a file that does not parse is refused naming one kind.
+TEST_F(Switches, CodexSwitchesWorkBesideEntriesKeyedByName) {
+  const std::string named = "[[skills.config]]\nname = \"github:review\"\nenabled = false\n";
+  home.write(".codex/config.toml", named);
+  std::vector<ManagedSkill> listing{entry(home.shared() / "alpha", "alpha")};
+  EXPECT_EQ(availability_of(listing, 0).at("codex").state, "on");
+  ASSERT_TRUE(
+      skill_agent_switches_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::Off));
+  const std::string off = home.read(".codex/config.toml");
+  EXPECT_TRUE(off.starts_with(named + "\n[[skills.config]]\npath = ")) << off;
+  EXPECT_EQ(availability_of(listing, 0).at("codex").state, "off");
+  ASSERT_TRUE(
+      skill_agent_switches_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::On));
+  EXPECT_EQ(availability_of(listing, 0).at("codex").state, "on");
+  EXPECT_TRUE(home.read(".codex/config.toml").starts_with(named));
+
+  home.write(".codex/config.toml", "[x]\nmodel = \"a\"\nfoo: 1\n");
+  const auto refused =
+      skill_agent_switches_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::Off);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "unsupported: config.toml line 3, column 4: expected '=', saw ':'");
+}
+
 }  // namespace
 }  // namespace kestrom::core
