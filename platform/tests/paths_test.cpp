@@ -105,9 +105,13 @@ TEST(Paths, SocketEndpointNamesAndTheirShortForm) {
   EXPECT_EQ(folder_hash_hex("/Home/ÄB"), folder_hash_hex("/home/äb"));
   EXPECT_NE(folder_hash_hex("/home/a"), folder_hash_hex("/home/b"));
 
-  const std::string hash = folder_hash_hex("/state/kestrom/default");
-  EXPECT_EQ(*socket_endpoint_path("/run/user/1000/kestrom", "default", "/state/kestrom/default"),
-            "/run/user/1000/kestrom/default-" + hash + ".sock");
+  // The socket's hash takes the bytes as they are: the published vector, and two folders that
+  // differ only in case get two sockets.
+  EXPECT_EQ(fnv1a64_hex("foobar"), "85944171f73967e8");
+  EXPECT_EQ(*socket_endpoint_path("/run/user/1000/kestrom", "default", "foobar"),
+            "/run/user/1000/kestrom/default-85944171f73967e8.sock");
+  EXPECT_NE(*socket_endpoint_path("/r", "default", "/tmp/A"),
+            *socket_endpoint_path("/r", "default", "/tmp/a"));
 
   // 108 bytes or more: the short name, whose own hash is over the first file name.
   const std::string runtime(70, 'r');

@@ -147,11 +147,14 @@ std::string folder_hash_hex(std::string_view canonical_folder) {
   return hex16(fnv1a64(lowered));
 }
 
+std::string fnv1a64_hex(std::string_view bytes) { return hex16(fnv1a64(bytes)); }
+
 Result<std::string, PlatformError> socket_endpoint_path(std::string_view runtime_folder,
                                                         std::string_view profile,
                                                         std::string_view canonical_profile_folder) {
+  // The folder's own bytes, not lower-cased: "/tmp/A" and "/tmp/a" are two profiles here.
   const std::string first_name = std::string(profile) + "-" +
-                                 folder_hash_hex(canonical_profile_folder) +
+                                 fnv1a64_hex(canonical_profile_folder) +
                                  std::string(platform_texts::kSocketSuffix);
   std::string path = joined(runtime_folder, first_name);
   if (path.size() < kSocketPathBytes) return path;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -170,6 +171,11 @@ Result<std::string, Cause> current_directory() {
   return buffer;
 }
 
+Result<void, Cause> current_directory_set(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) return unexpected(Cause::os(errno));
+  return {};
+}
+
 Result<ProcessOutput, ProcessRunError> process_run_captured(
     std::string_view program, const std::vector<std::string>& arguments,
     std::chrono::milliseconds time_limit) {
@@ -269,5 +275,82 @@ Result<std::uint32_t, ProcessRunError> process_spawn_detached(
   if (rc != 0) return unexpected(process_error_from_errno(rc));
   return static_cast<std::uint32_t>(pid);
 }
+
+Result<std::uint32_t, ProcessRunError> process_spawn_detached_logging(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const std::string& error_log) {
+  // Opened here, not by the spawn: a log that cannot be opened must not stop the start.
+  UniqueFd log(
+      ::open(error_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, kNullDevice, O_RDONLY, 0);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addopen(setup.actions(), 1, kNullDevice, O_WRONLY, 0);
+  if (rc == 0) {
+    rc = log.get() >= 0
+             ? ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), 2)
+             : ::posix_spawn_file_actions_addopen(setup.actions(), 2, kNullDevice, O_WRONLY, 0);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (rc == 0) rc = setup.reset_signals(POSIX_SPAWN_SETSID);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  pid_t pid = -1;
+  rc = spawn_program(pid, program, arguments, setup);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  return static_cast<std::uint32_t>(pid);
+}
+
+Result<int, ProcessRunError> process_run_attached(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& extra_environment) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(
+        extra_environment.begin(), extra_environment.end(),
+        [&](const std::string& extra) { return extra.substr(0, extra.find('=')) == name; });
+    if (!replaced) entries.emplace_back(entry);
+  }
+  entries.insert(entries.end(), extra_environment.begin(), extra_environment.end());
+  std::vector<char*> envp = spawn_envp(entries);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_int {};
+  struct sigaction old_hup {};
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGHUP, &ignore, &old_hup);
+  SpawnSetup setup;
+  int rc = setup.reset_signals(0);
+  pid_t pid = -1;
+  if (rc == 0) rc = spawn_program(pid, program, arguments, setup, envp.data());
+  Result<int, ProcessRunError> status =
+      rc == 0 ? wait_for_child(pid) : unexpected(process_error_from_errno(rc));
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  return status;
+}
+
+namespace {
+std::atomic<void (*)()> g_stop_signal_target{nullptr};
+
+extern "C" void stop_signal_trampoline(int) {
+  if (auto* target = g_stop_signal_target.load()) target();
+}
+}  // namespace
+
+void stop_signals_install(void (*on_signal)()) {
+  g_stop_signal_target.store(on_signal);
+  struct sigaction action {};
+  action.sa_handler = stop_signal_trampoline;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
+void process_exit_now(int status) { ::_exit(status); }
 
 }  // namespace kestrom::platform

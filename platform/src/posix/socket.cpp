@@ -1,7 +1,19 @@
+// Local stream sockets on Unix domain sockets.
+//
+// Order of binding a host's socket (only the holder of the host's lock does this):
+// 1. A socket file already at the path is probed with a connect; one that answers is a live host,
+//    and nothing is changed.
+// 2. One that refuses is the leftover of a crashed host and is removed; anything that is not a
+//    socket is never removed.
+// 3. The new socket is bound, made 0600 and only then listens (no client can connect before);
+//    its identity is kept so the file is removed at the end only while it is ours.
 #include "kestrom/platform/socket.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +31,39 @@ StreamError stream_error_from_errno(int code) {
                                 std::string(platform_texts::kSocketReadTimedOut));
   }
   return StreamError{StreamErrorKind::Os, std::strerror(code), code};
+}
+
+StreamError stream_error_with(StreamErrorKind kind, std::string_view text, std::string_view path) {
+  return StreamError::of_kind(kind, fmt::format(fmt::runtime(text), fmt::arg("path", path)));
+}
+
+Result<sockaddr_un, StreamError> socket_address(std::string_view path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    return unexpected(
+        stream_error_with(StreamErrorKind::InvalidInput, platform_texts::kSocketPathTooLong, path));
+  }
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// A connect to `address`: the connected descriptor, or the errno of the failure.
+Result<int, int> connect_once(const sockaddr_un& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(errno);
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    return unexpected(code);
+  }
+  return fd;
+}
+
+bool connect_error_means_absent(int code) {
+  // No file, a file nobody accepts on, or a file that is not a socket at all.
+  return code == ENOENT || code == ECONNREFUSED || code == ENOTSOCK || code == ENOTDIR;
 }
 
 }  // namespace
@@ -107,6 +152,107 @@ void SocketStream::close() {
     ::close(fd_);
     fd_ = -1;
   }
+}
+
+SocketListener::~SocketListener() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  struct stat st {};
+  // Removed only while the file is still the socket this listener bound.
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_dev) == device_ &&
+      static_cast<std::uint64_t>(st.st_ino) == inode_) {
+    ::unlink(path_.c_str());
+  }
+}
+
+SocketListener::SocketListener(SocketListener&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      device_(other.device_),
+      inode_(other.inode_) {}
+
+SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
+  if (this != &other) {
+    SocketListener dropped(std::move(*this));
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    device_ = other.device_;
+    inode_ = other.inode_;
+  }
+  return *this;
+}
+
+Result<SocketStream, StreamError> SocketListener::accept() {
+  for (;;) {
+    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return SocketStream(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // shutdown() makes a blocked accept return EINVAL; so does every accept after it.
+    if (errno == EINVAL || errno == EBADF) {
+      return unexpected(StreamError::of_kind(StreamErrorKind::Closed,
+                                             std::string(platform_texts::kListenerClosed)));
+    }
+    return unexpected(stream_error_from_errno(errno));
+  }
+}
+
+void SocketListener::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view path) {
+  KESTROM_TRY_ASSIGN(const sockaddr_un address, socket_address(path));
+  const std::string path_text(path);
+  struct stat existing {};
+  if (::lstat(path_text.c_str(), &existing) == 0) {
+    // (1) and (2) of the order above.
+    if (!S_ISSOCK(existing.st_mode)) {
+      return unexpected(
+          stream_error_with(StreamErrorKind::InUse, platform_texts::kSocketNotASocket, path));
+    }
+    auto probe = connect_once(address);
+    if (probe) {
+      ::close(*probe);
+      return unexpected(
+          stream_error_with(StreamErrorKind::InUse, platform_texts::kSocketServed, path));
+    }
+    if (probe.error() != ECONNREFUSED) return unexpected(stream_error_from_errno(probe.error()));
+    if (::unlink(path_text.c_str()) != 0 && errno != ENOENT) {
+      return unexpected(stream_error_from_errno(errno));
+    }
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(stream_error_from_errno(errno));
+  SocketListener listener;
+  listener.fd_ = fd;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == EADDRINUSE) {
+      return unexpected(
+          stream_error_with(StreamErrorKind::InUse, platform_texts::kSocketServed, path));
+    }
+    return unexpected(stream_error_from_errno(errno));
+  }
+  // Before listen() nobody can connect, so the mode is set before the first client can come.
+  if (::chmod(path_text.c_str(), 0600) != 0) return unexpected(stream_error_from_errno(errno));
+  struct stat st {};
+  if (::lstat(path_text.c_str(), &st) != 0) return unexpected(stream_error_from_errno(errno));
+  listener.path_ = path_text;
+  listener.device_ = static_cast<std::uint64_t>(st.st_dev);
+  listener.inode_ = static_cast<std::uint64_t>(st.st_ino);
+  if (::listen(fd, SOMAXCONN) != 0) return unexpected(stream_error_from_errno(errno));
+  return listener;
+}
+
+Result<SocketStream, StreamError> socket_connect(std::string_view path) {
+  KESTROM_TRY_ASSIGN(const sockaddr_un address, socket_address(path));
+  auto fd = connect_once(address);
+  if (fd) return SocketStream(*fd);
+  if (connect_error_means_absent(fd.error())) {
+    return unexpected(
+        stream_error_with(StreamErrorKind::Absent, platform_texts::kSocketNobodyListens, path));
+  }
+  return unexpected(stream_error_from_errno(fd.error()));
 }
 
 std::uint32_t current_user_id() { return ::getuid(); }

@@ -45,9 +45,13 @@ Result<std::string, PlatformError> runtime_folder(const FolderEnvironment& envir
 // as 16 lower-case hexadecimal digits: what names a profile's socket.
 std::string folder_hash_hex(std::string_view canonical_folder);
 
-// "<runtime folder>/<profile>-<hash>.sock"; when that is 108 bytes or longer the file name is
-// "p-" + the hash of the first file name + ".sock"; still too long: Unsupported "runtime
-// directory path is too long for a socket".
+// The 64-bit FNV-1a hash of the bytes as they are, as 16 lower-case hexadecimal digits.
+std::string fnv1a64_hex(std::string_view bytes);
+
+// "<runtime folder>/<profile>-<hash>.sock", the hash being fnv1a64_hex of the canonical folder
+// (case kept: Linux file systems tell "/tmp/A" from "/tmp/a"); when that is 108 bytes or longer the
+// file name is "p-" + the hash of the first file name + ".sock"; still too long: Unsupported
+// "runtime directory path is too long for a socket".
 Result<std::string, PlatformError> socket_endpoint_path(std::string_view runtime_folder,
                                                         std::string_view profile,
                                                         std::string_view canonical_profile_folder);

@@ -26,6 +26,8 @@ std::optional<std::string> environment_variable(std::string_view name);
 Result<std::string, Cause> current_executable_path();
 // The process's current working folder.
 Result<std::string, Cause> current_directory();
+// Makes `path` the process's current working folder.
+Result<void, Cause> current_directory_set(const std::string& path);
 
 // Why a program run did not give a finished program's output.
 struct ProcessRunError {
@@ -69,6 +71,29 @@ struct ProcessRunLimits {
 Result<ProcessOutput, ProcessRunError> process_run_captured_limited(
     std::string_view program, const std::vector<std::string>& arguments,
     const ProcessRunLimits& limits);
+
+// process_spawn_detached, with standard error appended to `error_log` (created 0600 when
+// missing, never truncated); when that file cannot be opened, standard error is the null device
+// too and the program starts anyway.
+Result<std::uint32_t, ProcessRunError> process_spawn_detached_logging(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const std::string& error_log);
+
+// Runs `program` in this process's session with this process's environment plus
+// `extra_environment` ("NAME=value" entries, replacing a variable of the same name) and its
+// standard streams, and waits for it. Interrupt and hang-up are ignored here meanwhile, so the
+// child alone decides how to react to them. The exit status, or 128 + the signal.
+Result<int, ProcessRunError> process_run_attached(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const std::vector<std::string>& extra_environment);
+
+// Makes SIGINT, SIGTERM and SIGHUP call `on_signal`, which may do only what a signal handler may
+// (set an atomic flag). The handler stays installed for the life of the process.
+void stop_signals_install(void (*on_signal)());
+
+// Ends the process at once with `status`, running no destructor and no exit handler, for a
+// process whose other threads may still be inside their work.
+[[noreturn]] void process_exit_now(int status);
 
 // Starts `program` detached: a new session (so a new process group, and no controlling
 // terminal), standard input, output and error on the null device, no other descriptor inherited.

@@ -1,5 +1,6 @@
-// A connected local stream socket: whole-count reads and writes, a read time-out and the peer's
-// credentials. The host's pipe connections and the tests that drive them over socketpair use it.
+// Local stream sockets: a connected stream (whole-count reads and writes, a read time-out and the
+// peer's credentials), the listening socket of a host bound at a path, and the client's connect.
+// The host's pipe connections, its listener and the tests that drive them use these.
 #pragma once
 
 #include <chrono>
@@ -15,12 +16,16 @@
 namespace kestrom::platform {
 
 enum class StreamErrorKind : std::uint8_t {
-  UnexpectedEof,  // the peer closed the stream before every byte arrived
-  TimedOut,       // no byte arrived within the read time-out
-  InvalidData,    // the bytes that arrived break the caller's format
-  InvalidInput,   // the caller asked to write something it may not
-  Os,             // any other failed system call
-  Other,          // a refusal the caller reports in its own words
+  UnexpectedEof,     // the peer closed the stream before every byte arrived
+  TimedOut,          // no byte arrived within the read time-out
+  InvalidData,       // the bytes that arrived break the caller's format
+  InvalidInput,      // the caller asked to write something it may not
+  Os,                // any other failed system call
+  Other,             // a refusal the caller reports in its own words
+  Absent,            // nothing listens at the path: no socket file, or nobody accepts on it
+  InUse,             // a live listener already serves the path
+  Closed,            // the listener was shut down
+  PermissionDenied,  // the peer may not be spoken to (another user's process)
 };
 
 struct StreamError {
@@ -42,6 +47,8 @@ struct PeerCredentials {
 
 class SocketStream;
 struct SocketStreamPair;
+class SocketListener;
+Result<SocketStream, StreamError> socket_connect(std::string_view path);
 
 class SocketStream {
  public:
@@ -69,6 +76,8 @@ class SocketStream {
   void close();
 
  private:
+  friend class SocketListener;
+  friend Result<SocketStream, StreamError> socket_connect(std::string_view path);
   explicit SocketStream(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -77,6 +86,41 @@ struct SocketStreamPair {
   SocketStream first;
   SocketStream second;
 };
+
+// A listening Unix stream socket bound at a path. Dropping it closes the socket and removes the
+// socket file, but only while the file is still the one this listener bound: a later host's
+// socket at the same path is never touched.
+class SocketListener {
+ public:
+  SocketListener() = default;
+  ~SocketListener();
+  SocketListener(SocketListener&& other) noexcept;
+  SocketListener& operator=(SocketListener&& other) noexcept;
+  SocketListener(const SocketListener&) = delete;
+  SocketListener& operator=(const SocketListener&) = delete;
+
+  // Waits for the next client; Closed once shutdown() was called.
+  Result<SocketStream, StreamError> accept();
+  // Wakes a thread blocked in accept(); every later accept() gives Closed.
+  void shutdown();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view);
+  int fd_ = -1;
+  std::string path_;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
+// Binds and listens at `path` (the socket file 0600). A socket file already there is probed with
+// a connect: a live listener gives InUse and nothing changes; a dead one (its host crashed) is
+// removed and replaced. Only the holder of the lock that makes it the path's one host may call
+// this, so no two processes replace each other's files.
+Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view path);
+
+// Connects to the listener at `path`; Absent when none listens there.
+Result<SocketStream, StreamError> socket_connect(std::string_view path);
 
 // The user id this process runs as, to compare with a peer's.
 std::uint32_t current_user_id();
