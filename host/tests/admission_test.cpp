@@ -53,6 +53,20 @@ TEST(Admission, DuringASwitchLibraryWorkIsRefusedAndExemptMethodsStillRun) {
             "drained");
 }
 
+TEST(Admission, ParamsThatAreNotAnObjectAreRefusedBeforeTheSwitchIs) {
+  auto state = host_state_new();
+  (void)state->handover.handover_begin("h1", seconds(1));
+  state->last_status_snapshot = json_of(R"({"running":false})");
+  for (const auto method : {"status.snapshot", "library.list", "runtime.status"}) {
+    const auto refused = admission_run(*state, method, json_of("[]"), ok_handler);
+    ASSERT_FALSE(refused.has_value()) << method;
+    EXPECT_EQ(json_text(host_error_json(refused.error())),
+              R"({"code":"invalid_input","message":"params must be an object",)"
+              R"("retryable":false,"source":"host"})")
+        << method;
+  }
+}
+
 TEST(Admission, CachedStatusDuringASwitch) {
   auto state = host_state_new();
   (void)state->handover.handover_begin("h1", seconds(1));

@@ -118,6 +118,9 @@ inline constexpr std::string_view kIncompatibleStateWords = "incompatible state"
 inline constexpr std::string_view kNotSelected = "not_selected";
 inline constexpr std::string_view kStateUnreadable = "state_unreadable";
 inline constexpr std::string_view kCompatibilityRefused = "compatibility_refused";
+inline constexpr std::string_view kServeNotSelected =
+    "{code}: profile {profile} is served by its selected engine {id} ({executable}); this program "
+    "is {own}";
 
 // Reason codes.
 inline constexpr std::string_view kUnknownCompatibility = "unknown_compatibility";

@@ -27,6 +27,19 @@ constexpr auto kHintSpacing = std::chrono::seconds(5);
 
 bool stop_requested() { return g_stop_requested.load(); }
 void stop_request() { g_stop_requested.exchange(true); }
+const std::atomic<bool>& stop_flag() { return g_stop_requested; }
+
+void activity_touch(HostState& state) {
+  const auto now = state.clock.now();
+  const std::lock_guard guard(state.last_activity_lock);
+  state.last_activity = now;
+}
+
+std::chrono::steady_clock::duration activity_idle_for(HostState& state) {
+  const auto now = state.clock.now();
+  const std::lock_guard guard(state.last_activity_lock);
+  return now - state.last_activity;
+}
 
 HostState::HostState(ServeOptions options, std::string session_id, json::Value identity,
                      const MonotonicClock& monotonic)
@@ -42,6 +55,7 @@ HostState::HostState(ServeOptions options, std::string session_id, json::Value i
       events(std::move(session_id)),
       handover(monotonic) {
   scheduler.always_on = !temporary;
+  last_activity = clock.now();
 }
 
 std::uint64_t HostStateServices::session_generation() const {
@@ -160,6 +174,10 @@ Result<json::Value, HostError> admission_cached_status(HostState& state) {
 Result<json::Value, HostError> admission_run(HostState& state, std::string_view method,
                                              const json::Value& params,
                                              const RequestHandler& handler) {
+  // Refused before admission: a malformed request gets its own answer even during a handover.
+  if (!params.is_null() && !params.is_object()) {
+    return unexpected(host_error(texts::kInvalidInput, texts::kParamsMustBeObject));
+  }
   if (admission_exempt_method(method)) return handler_run_catching(handler, params);
   auto ticket = state.handover.handover_admit_request();
   if (!ticket) {

@@ -41,6 +41,9 @@ inline constexpr std::string_view kProtocolViolationCode = "protocol_violation";
 inline constexpr std::string_view kInvalidGroupOrCollection =
     "the service response could not be verified: invalid group or collection";
 
+// Request intake.
+inline constexpr std::string_view kParamsMustBeObject = "params must be an object";
+
 // Admission.
 inline constexpr std::string_view kEngineSwitchingCode = "engine_switching";
 inline constexpr std::string_view kEngineSwitching =

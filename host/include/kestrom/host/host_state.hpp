@@ -31,6 +31,7 @@ namespace kestrom::host {
 // The process-wide stop flag: set once, never cleared.
 bool stop_requested();
 void stop_request();
+const std::atomic<bool>& stop_flag();
 
 enum class SyncTrigger : std::uint8_t { Startup = 0, Manual = 1, Scheduled = 2, Hint = 3 };
 
@@ -94,7 +95,19 @@ class HostState {
 
   std::atomic<std::uint64_t> session_generation{0};
   std::atomic<bool> user_paused{false};
+
+  // Connections being served: +1 by the main loop before a connection thread starts, -1 by the
+  // thread as it ends.
+  std::atomic<std::uint32_t> live_connections{0};
+  // When a request or a connection last came or went; a temporary host idles from here.
+  std::mutex last_activity_lock;
+  std::chrono::steady_clock::time_point last_activity;
 };
+
+// Marks the host as active now.
+void activity_touch(HostState& state);
+// How long ago the host was last active.
+std::chrono::steady_clock::duration activity_idle_for(HostState& state);
 
 // What the change-notification client asks of the host.
 class HostServiceContext {

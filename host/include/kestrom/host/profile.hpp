@@ -281,4 +281,22 @@ Result<std::optional<StateProbe>, std::string> state_store_probe(std::string_vie
 Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
                                                             std::string_view folder);
 
+// What the host is started with after the serve check.
+struct ServeCheck {
+  std::optional<std::uint64_t> generation;  // the selection's, none without a selection
+  std::string library_home;
+  std::string runtime_id;
+};
+
+// Run by `serve` before it opens anything: under config.lock, resolves (and on first use pins)
+// the library home, refuses a profile that another selected engine serves or whose state this
+// engine cannot read, and records this engine's startup formats. The lock is released inside.
+Result<ServeCheck, RuntimeRefusal> runtime_check_for_serve(
+    const ProfileContext& context, const ProfileLocation& location,
+    const std::optional<std::string>& library_home_option);
+
+// Run by a client about to start a host: whether the engine it would start (the selected one,
+// else this program) can serve the profile's state. No lock, no write.
+Result<void, RuntimeRefusal> runtime_check_before_host_start(std::string_view profile_folder);
+
 }  // namespace kestrom::host

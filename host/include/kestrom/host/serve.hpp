@@ -1,0 +1,107 @@
+// The host of one profile: `serve` (start-up, main loop, stopping), the request intake of each
+// connection, and the router that answers a request or hands it to the handlers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/events.hpp"
+#include "kestrom/host/handshake.hpp"
+#include "kestrom/host/host_error.hpp"
+#include "kestrom/host/host_state.hpp"
+#include "kestrom/host/profile.hpp"
+
+namespace kestrom::host {
+
+inline constexpr std::size_t kConnectionLimit = 64;
+inline constexpr std::chrono::seconds kConnectionReadTimeout{900};
+inline constexpr std::chrono::seconds kTemporaryIdleExit{30};
+
+// Where an account setting lives: with no signed-in account (or an "ssh://" issuer) on this
+// computer, else with the account on the service.
+enum class SettingPlace { Local, Account };
+
+// What the router and the intake ask of the engine's handlers. Each default answers as a host
+// without that handler does: an announced method it cannot serve is "unknown method {name}".
+class HostHandlers {
+ public:
+  virtual ~HostHandlers() = default;
+
+  // Every announced method that the router does not answer itself.
+  virtual Result<contracts::json::Value, HostError> rpc_dispatch(
+      HostState& state, std::string_view method, const contracts::json::Value& params);
+  // Keeps the library claim fresh before library work; its failure is the request's answer.
+  virtual Result<void, HostError> engine_claim_refresh(HostState& state);
+  // Builds the status snapshot under the engine lock (held by the caller) and stores it as the
+  // last one.
+  virtual Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state);
+  virtual Result<contracts::json::Value, HostError> installation_reset(
+      HostState& state, const contracts::json::Value& params);
+  virtual Result<contracts::json::Value, HostError> installation_fresh_start(
+      HostState& state, const contracts::json::Value& params);
+  virtual Result<contracts::json::Value, HostError> vault_reset(
+      HostState& state, const contracts::json::Value& params);
+
+  // Settings: where the setting lives, and its reads and writes (under the engine lock).
+  virtual SettingPlace setting_place(HostState& state);
+  virtual Result<bool, HostError> remove_deleted_local_get(HostState& state);
+  virtual Result<void, HostError> remove_deleted_local_set(HostState& state, bool value);
+  virtual Result<bool, HostError> remove_deleted_account_get(HostState& state);
+  virtual Result<bool, HostError> remove_deleted_account_set(HostState& state, bool value);
+
+  // Asks the library watcher for a rescan after library work that may have changed folders.
+  virtual void library_watch_request_rescan(HostState& state);
+  // Takes or gives back this connection's share of the scheduler; the scheduler's status.
+  virtual contracts::json::Value scheduler_set(HostState& state, bool& share, bool enabled);
+};
+
+// Publishes status.changed {"domains","reason"}.
+void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,
+                         std::string_view reason);
+
+// The router: the one entry from the intake to the engine for the methods the intake does not
+// answer itself.
+Result<contracts::json::Value, HostError> request_router(HostState& state, HostHandlers& handlers,
+                                                         std::string_view method,
+                                                         const contracts::json::Value& params);
+
+struct IntakeSettings {
+  HostHandlers* handlers = nullptr;
+  const EventWaitClock* event_clock = &event_wait_system_clock();
+};
+
+// Serves one handshaken connection until it ends: one answer per request, in order.
+Result<void, StreamError> request_intake(HostState& state, PipeConnection& connection,
+                                         const ConnectionOptions& options,
+                                         const IntakeSettings& settings);
+
+// Sets the process-wide stop flag; safe inside a signal handler.
+void console_ctrl_handler();
+// Makes interrupt, termination and hang-up call console_ctrl_handler.
+void console_ctrl_handler_install();
+
+struct ServeSettings {
+  ServeOptions options;
+  ProfileLocation location;
+  ProfileContext context;
+  // Each diagnostic line without its "host <pid>: " prefix; standard error by default.
+  std::function<void(const std::string&)> log;
+  const MonotonicClock* clock = &monotonic_system_clock();
+  const EventWaitClock* event_clock = &event_wait_system_clock();
+  std::shared_ptr<HostHandlers> handlers;
+  // Whether the credential store is an unlocked passphrase vault (a temporary host then idles
+  // for 900 s); none until the credential stores exist.
+  std::function<bool()> vault_unlocked;
+};
+
+// Runs the host until a stop request, an idle exit (temporary hosts) or a listener failure.
+// Holds `lock` until it returns.
+Result<void, HostError> serve(ServeSettings settings, HostLock lock);
+
+}  // namespace kestrom::host

@@ -1,0 +1,158 @@
+// The host's endpoint: the socket path, host.lock, the client's connect and the listener.
+#include "kestrom/host/endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/paths.hpp"
+#include "kestrom/platform/root.hpp"
+#include "profile/files.hpp"
+#include "server/texts.hpp"
+
+namespace kestrom::host {
+namespace {
+
+namespace texts = server_texts;
+using namespace std::chrono_literals;
+
+StreamError os_error(std::string message) {
+  return StreamError::of_kind(StreamErrorKind::Os, std::move(message));
+}
+
+StreamError path_error(std::string_view path, const platform::PlatformError& error) {
+  return os_error(fmt::format(fmt::runtime(texts::kPathError), fmt::arg("path", path),
+                              fmt::arg("error", error.message())));
+}
+
+Result<platform::LockFile, StreamError> host_lock_open(std::string_view profile_folder) {
+  if (auto made = detail::profile_folder_create_all(profile_folder); !made) {
+    return unexpected(path_error(profile_folder, made.error()));
+  }
+  auto root = platform::root_open(profile_folder);
+  if (!root) return unexpected(path_error(profile_folder, root.error()));
+  auto file = platform::lock_file_open(*root, texts::kHostLockFile);
+  if (!file) {
+    return unexpected(
+        path_error(detail::profile_path_join(profile_folder, texts::kHostLockFile), file.error()));
+  }
+  return std::move(*file);
+}
+
+}  // namespace
+
+Result<std::string, StreamError> pipe_name_for_profile(const ProfileContext& context,
+                                                       const ProfileLocation& location) {
+  if (auto made = detail::profile_folder_create_all(location.folder); !made) {
+    return unexpected(path_error(location.folder, made.error()));
+  }
+  auto canonical = platform::canonical_path_of(location.folder);
+  if (!canonical) {
+    return unexpected(
+        os_error(fmt::format(fmt::runtime(texts::kPathError), fmt::arg("path", location.folder),
+                             fmt::arg("error", canonical.error().text()))));
+  }
+  auto runtime = platform::runtime_folder(context.environment);
+  if (!runtime) {
+    return unexpected(os_error(fmt::format(fmt::runtime(texts::kRuntimeFolderError),
+                                           fmt::arg("error", runtime.error().message()))));
+  }
+  auto endpoint = platform::socket_endpoint_path(*runtime, location.name, *canonical);
+  if (!endpoint) return unexpected(os_error(endpoint.error().message()));
+  return std::move(*endpoint);
+}
+
+Result<HostLockOutcome, StreamError> host_lock_acquire(std::string_view profile_folder) {
+  KESTROM_TRY_ASSIGN(auto file, host_lock_open(profile_folder));
+  auto taken = platform::lock_try_exclusive(file);
+  if (!taken) {
+    return unexpected(
+        path_error(detail::profile_path_join(profile_folder, texts::kHostLockFile), taken.error()));
+  }
+  if (!*taken) return HostLockOutcome(HostLockHeld{});
+  return HostLockOutcome(HostLock(std::move(file)));
+}
+
+Result<HostLockOutcome, StreamError> host_lock_wait(std::string_view profile_folder) {
+  const auto deadline = std::chrono::steady_clock::now() + 500ms;
+  for (;;) {
+    KESTROM_TRY_ASSIGN(auto outcome, host_lock_acquire(profile_folder));
+    if (std::holds_alternative<HostLock>(outcome)) return outcome;
+    if (std::chrono::steady_clock::now() >= deadline) return outcome;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+Result<bool, StreamError> host_lock_is_held(std::string_view profile_folder) {
+  KESTROM_TRY_ASSIGN(auto outcome, host_lock_acquire(profile_folder));
+  return std::holds_alternative<HostLockHeld>(outcome);
+}
+
+Result<void, StreamError> pipe_peer_same_user_check(const platform::PeerCredentials& peer) {
+  if (peer.uid == platform::current_user_id()) return {};
+  return unexpected(StreamError::of_kind(StreamErrorKind::PermissionDenied,
+                                         std::string(texts::kPeerDifferentUser)));
+}
+
+Result<PipeConnection, StreamError> pipe_connect(std::string_view endpoint) {
+  KESTROM_TRY_ASSIGN(auto stream, platform::socket_connect(endpoint));
+  KESTROM_TRY_ASSIGN(const auto peer, stream.peer_credentials());
+  KESTROM_TRY(pipe_peer_same_user_check(peer));
+  PipeConnection connection(std::move(stream));
+  KESTROM_TRY(connection.set_read_timeout(30s));
+  return connection;
+}
+
+PipeListener::PipeListener(platform::SocketListener socket, LogLine log)
+    : socket_(std::move(socket)), endpoint_(socket_.path()), log_(std::move(log)) {
+  accept_thread_ = std::thread([this] { pipe_accept_loop(); });
+}
+
+PipeListener::~PipeListener() {
+  socket_.shutdown();
+  if (accept_thread_.joinable()) accept_thread_.join();
+}
+
+void PipeListener::pipe_accept_loop() {
+  for (;;) {
+    auto accepted = socket_.accept();
+    if (!accepted) {
+      // A shut-down listener is the owner going away: nobody is left to tell.
+      if (accepted.error().kind == StreamErrorKind::Closed) return;
+      const std::lock_guard guard(lock_);
+      queue_.emplace_back(std::move(accepted.error()));
+      arrived_.notify_one();
+      return;
+    }
+    auto peer = accepted->peer_credentials();
+    Result<void, StreamError> same_user = peer
+                                              ? pipe_peer_same_user_check(*peer)
+                                              : Result<void, StreamError>(unexpected(peer.error()));
+    if (!same_user) {
+      // The client is dropped without a frame; listening goes on.
+      log_(fmt::format(fmt::runtime(texts::kRejectedClient), fmt::arg("pid", peer ? peer->pid : 0),
+                       fmt::arg("error", same_user.error().message)));
+      continue;
+    }
+    const std::lock_guard guard(lock_);
+    queue_.emplace_back(PipeConnection(std::move(*accepted)));
+    arrived_.notify_one();
+  }
+}
+
+std::optional<ListenerMessage> PipeListener::next(std::chrono::milliseconds wait) {
+  std::unique_lock guard(lock_);
+  if (!arrived_.wait_for(guard, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+  ListenerMessage message = std::move(queue_.front());
+  queue_.pop_front();
+  return message;
+}
+
+Result<std::unique_ptr<PipeListener>, StreamError> pipe_listener_start(
+    const ProfileContext& context, const ProfileLocation& location, const HostLock&,
+    PipeListener::LogLine log) {
+  KESTROM_TRY_ASSIGN(const std::string endpoint, pipe_name_for_profile(context, location));
+  KESTROM_TRY_ASSIGN(auto socket, platform::socket_listen_replacing_stale(endpoint));
+  return std::make_unique<PipeListener>(std::move(socket), std::move(log));
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,221 @@
+// The request intake of one connection: read a frame, check its envelope, admit it, answer it
+// (itself, or through the router), signal what changed, write the one answer, repeat.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "kestrom/host/envelopes.hpp"
+#include "kestrom/host/serve.hpp"
+#include "server/texts.hpp"
+
+namespace kestrom::host {
+namespace {
+
+namespace texts = server_texts;
+using contracts::json::Value;
+
+// Library methods that only read: no rescan follows them.
+constexpr std::array kReadOnlyLibraryMethods = {
+    std::string_view("roots.list"),          std::string_view("sync.export"),
+    std::string_view("sync.history"),        std::string_view("sync.compare"),
+    std::string_view("library.scan"),        std::string_view("library.list"),
+    std::string_view("library.read"),        std::string_view("recovery.list"),
+    std::string_view("sync.conflicts"),      std::string_view("library.removed"),
+    std::string_view("library.readFile"),    std::string_view("library.revisions"),
+    std::string_view("library.discovery"),   std::string_view("sync.revision.read"),
+    std::string_view("library.setupHealth"), std::string_view("library.revision.read"),
+};
+
+constexpr std::array kLibraryPrefixes = {
+    std::string_view("installation."), std::string_view("install."), std::string_view("review."),
+    std::string_view("sync."),         std::string_view("library."), std::string_view("operation."),
+    std::string_view("recovery."),     std::string_view("groups."),  std::string_view("roots."),
+    std::string_view("hosted."),
+};
+
+struct StatusSignal {
+  std::string_view method;
+  std::initializer_list<std::string_view> domains;
+};
+
+const std::initializer_list<std::string_view> kLibrary = {"library"};
+const std::initializer_list<std::string_view> kSync = {"sync"};
+const std::initializer_list<std::string_view> kHosted = {"hosted"};
+const std::initializer_list<std::string_view> kGroups = {"groups"};
+const std::initializer_list<std::string_view> kGroupsLibrary = {"groups", "library"};
+
+const StatusSignal kStatusSignals[] = {
+    {"sync.include", kLibrary},
+    {"sync.removeLocal", kLibrary},
+    {"sync.revision.remove", kSync},
+    {"hosted.retry", kHosted},
+    {"hosted.review", kHosted},
+    {"hosted.settle", kHosted},
+    {"hosted.publish", kHosted},
+    {"hosted.resolve", kHosted},
+    {"hosted.withdraw", kHosted},
+    {"hosted.draft.save", kHosted},
+    {"hosted.makePrivate", kHosted},
+    {"groups.skill.revision.remove", kGroups},
+    {"groups.follow", kGroupsLibrary},
+    {"groups.unfollow", kGroupsLibrary},
+    {"groups.skill.move", kGroupsLibrary},
+    {"groups.skill.copy", kGroupsLibrary},
+    {"groups.stopLocally", kGroupsLibrary},
+    {"groups.follow.stop", kGroupsLibrary},
+    {"groups.follow.keep", kGroupsLibrary},
+    {"groups.skill.share", kGroupsLibrary},
+    {"groups.skill.delete", kGroupsLibrary},
+    {"groups.follow.remove", kGroupsLibrary},
+    {"groups.skill.restore", kGroupsLibrary},
+    {"groups.skill.resolve", kGroupsLibrary},
+    {"groups.skill.discard", kGroupsLibrary},
+    {"groups.follow.include", kGroupsLibrary},
+    {"groups.skill.agents.set", kGroupsLibrary},
+    {"groups.skill.active.set", kGroupsLibrary},
+    {"groups.follow.agents.set", kGroupsLibrary},
+    {"groups.follow.active.set", kGroupsLibrary},
+    {"groups.operations.retain", kGroupsLibrary},
+};
+
+bool rescan_follows(std::string_view method) {
+  const bool library = std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
+                                   [&](std::string_view p) { return method.starts_with(p); });
+  return library && std::find(kReadOnlyLibraryMethods.begin(), kReadOnlyLibraryMethods.end(),
+                              method) == kReadOnlyLibraryMethods.end();
+}
+
+// The resume point of a subscription: {session, cursor}, or a bare cursor (which always resyncs).
+std::optional<EventSince> since_from_params(const Value& params) {
+  const Value* since = params.find("since");
+  if (since == nullptr) return std::nullopt;
+  if (since->is_object()) {
+    const Value* session = since->find("session");
+    const Value* cursor = since->find("cursor");
+    if (session != nullptr && session->is_string() && cursor != nullptr && cursor->is_number()) {
+      if (const auto n = cursor->as_u64()) return EventSince{session->as_string(), *n};
+    }
+    return std::nullopt;
+  }
+  if (since->is_number() && since->as_u64()) {
+    return EventSince{"", std::numeric_limits<std::uint64_t>::max()};
+  }
+  return std::nullopt;
+}
+
+Result<void, StreamError> subscription_serve(HostState& state, PipeConnection& connection,
+                                             const Value& id, const Value& params,
+                                             const IntakeSettings& settings) {
+  const EventSubscription subscription = event_subscribe(state.events, since_from_params(params));
+  Value result = Value::object();
+  result.set("cursor", Value::unsigned_integer(subscription.cursor));
+  result.set("resync", Value::boolean(subscription.resync));
+  result.set("session", Value::string(state.session));
+  if (auto written = reply_send(connection, rpc_reply(id, std::move(result))); !written) {
+    event_unsubscribe(state.events, subscription.subscriber);
+    return written;
+  }
+  return event_stream_serve(state.events, subscription, connection, *settings.event_clock,
+                            stop_flag());
+}
+
+struct Outcome {
+  Result<Value, HostError> answer;
+  bool params_invalid = false;
+};
+
+Outcome request_answer(HostState& state, HostHandlers& handlers, bool& scheduler_share,
+                       const ConnectionOptions& options, const RpcRequest& request,
+                       const Value& params) {
+  const std::string& method = request.method;
+  // Envelope first, admission after: a malformed request gets its own answer even mid-handover.
+  return Outcome{
+      admission_run(
+          state, method, params,
+          [&](const Value& p) -> Result<Value, HostError> {
+            if (method == texts::kServiceStop && state.generation && !options.supports_runtime) {
+              return unexpected(host_error(texts::kRuntimeManagedCode, texts::kRuntimeManaged));
+            }
+            if (method == texts::kSchedulerSet) {
+              const Value* enabled = p.find("enabled");
+              if (enabled == nullptr || !enabled->is_bool()) {
+                return unexpected(host_error(texts::kInvalidInput, texts::kEnabledRequired));
+              }
+              return handlers.scheduler_set(state, scheduler_share, enabled->as_bool());
+            }
+            auto routed = request_router(state, handlers, method, p);
+            // Library work may have changed folders, whether it succeeded or not.
+            if (rescan_follows(method)) handlers.library_watch_request_rescan(state);
+            return routed;
+          }),
+      !request.params.is_null() && !request.params.is_object()};
+}
+
+void status_signal(HostState& state, std::string_view method) {
+  for (const auto& signal : kStatusSignals) {
+    if (signal.method != method) continue;
+    Value::Array names;
+    for (const auto domain : signal.domains) names.push_back(Value::string(std::string(domain)));
+    Value data = Value::object();
+    data.set("domains", Value::array(std::move(names)));
+    data.set("reason", Value::string(std::string(method)));
+    event_emit(state.events, "status.changed", std::move(data));
+    return;
+  }
+}
+
+}  // namespace
+
+Result<void, StreamError> request_intake(HostState& state, PipeConnection& connection,
+                                         const ConnectionOptions& options,
+                                         const IntakeSettings& settings) {
+  HostHandlers& handlers = *settings.handlers;
+  bool scheduler_share = false;
+  // The connection's share of the scheduler lasts only as long as the connection.
+  struct ShareRelease {
+    HostState& state;
+    HostHandlers& handlers;
+    bool& share;
+    ~ShareRelease() {
+      if (share) (void)handlers.scheduler_set(state, share, false);
+    }
+  } release{state, handlers, scheduler_share};
+
+  for (;;) {
+    auto frame = frame_read(connection);
+    if (!frame) {
+      if (frame.error().kind == StreamErrorKind::UnexpectedEof) return {};
+      (void)frame_write_json(connection, bad_frame_error(frame.error().message));
+      return unexpected(frame.error());
+    }
+    const RpcRequest request = rpc_request_from_value(*frame);
+    // Absent or null params read as {}.
+    const Value params = request.params.is_null() ? Value::object() : request.params;
+    const bool params_invalid = !params.is_object();
+    activity_touch(state);
+    if (request.method == texts::kEventsSubscribe && !params_invalid) {
+      return subscription_serve(state, connection, request.id, params, settings);
+    }
+    Outcome outcome = request_answer(state, handlers, scheduler_share, options, request, params);
+    if (!outcome.params_invalid) status_signal(state, request.method);
+    const Value reply = outcome.answer ? rpc_reply(request.id, std::move(*outcome.answer))
+                                       : rpc_error_reply(request.id, outcome.answer.error());
+    activity_touch(state);
+    const Value* parts_flag = params.is_object() ? params.find("parts") : nullptr;
+    const auto lists = reply_part_lists(request.method);
+    Result<void, StreamError> sent =
+        parts_flag != nullptr && parts_flag->is_bool() && parts_flag->as_bool() && !lists.empty()
+            ? reply_parts_send(connection, reply, lists)
+        : method_carries_secret(request.method) ? reply_send_clearing(connection, reply)
+                                                : reply_send(connection, reply);
+    if (reply.find("result") != nullptr &&
+        (request.method == texts::kServiceStop || request.method == texts::kHandoverFinish)) {
+      stop_request();
+    }
+    if (!sent) return sent;
+  }
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,238 @@
+// The request router: the method table check, the claim refresh before library work, the arms
+// the router answers itself, and the hand-off of every other method to the handlers.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "kestrom/host/handshake.hpp"
+#include "kestrom/host/params.hpp"
+#include "kestrom/host/serve.hpp"
+#include "server/texts.hpp"
+
+namespace kestrom::host {
+namespace {
+
+namespace texts = server_texts;
+using contracts::json::Value;
+
+constexpr std::array kLibraryPrefixes = {
+    std::string_view("installation."), std::string_view("install."), std::string_view("review."),
+    std::string_view("sync."),         std::string_view("library."), std::string_view("operation."),
+    std::string_view("recovery."),     std::string_view("groups."),  std::string_view("roots."),
+    std::string_view("hosted."),
+};
+
+bool is_library_method(std::string_view method) {
+  return std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
+                     [&](std::string_view prefix) { return method.starts_with(prefix); });
+}
+
+bool method_announced(std::string_view method) {
+  const auto table = method_table();
+  return std::find(table.begin(), table.end(), method) != table.end();
+}
+
+HostError unknown_method(std::string_view method) {
+  return host_error_owned_message(
+      std::string(texts::kUnknownMethodCode),
+      fmt::format(fmt::runtime(texts::kUnknownMethod), fmt::arg("method", method)));
+}
+
+HostError refused(std::string_view message) { return host_error(texts::kInvalidInput, message); }
+
+// A flag is true only when it is the JSON value true.
+bool param_flag(const Value& params, std::string_view key) {
+  const Value* value = params.find(key);
+  return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+bool param_text_is(const Value& params, std::string_view key, std::string_view expected) {
+  const Value* value = params.find(key);
+  return value != nullptr && value->is_string() && value->as_string() == expected;
+}
+
+Value settings_answer(bool remove_deleted, std::string_view source) {
+  Value settings = Value::object();
+  settings.set("removeDeletedFromComputers", Value::boolean(remove_deleted));
+  Value answer = Value::object();
+  answer.set("settings", std::move(settings));
+  answer.set("source", Value::string(std::string(source)));
+  return answer;
+}
+
+Result<Value, HostError> settings_get(HostState& state, HostHandlers& handlers) {
+  const std::lock_guard engine(state.engine_lock);
+  if (handlers.setting_place(state) == SettingPlace::Account) {
+    if (auto remote = handlers.remove_deleted_account_get(state)) {
+      return settings_answer(*remote, texts::kSourceAccount);
+    }
+    // The account's value could not be read: what is answered is this computer's value, and it
+    // is named as such rather than passed off as the account's.
+  }
+  KESTROM_TRY_ASSIGN(const bool local, handlers.remove_deleted_local_get(state));
+  return settings_answer(local, texts::kSourceLocal);
+}
+
+Result<Value, HostError> settings_set(HostState& state, HostHandlers& handlers,
+                                      const Value& params) {
+  const Value* wanted = params.find("removeDeletedFromComputers");
+  if (wanted == nullptr || !wanted->is_bool())
+    return unexpected(refused(texts::kRemoveDeletedNotBoolean));
+  const std::lock_guard engine(state.engine_lock);
+  Value answer;
+  if (handlers.setting_place(state) == SettingPlace::Account) {
+    KESTROM_TRY_ASSIGN(const bool stored,
+                       handlers.remove_deleted_account_set(state, wanted->as_bool()));
+    answer = settings_answer(stored, texts::kSourceAccount);
+  } else {
+    KESTROM_TRY(handlers.remove_deleted_local_set(state, wanted->as_bool()));
+    answer = settings_answer(wanted->as_bool(), texts::kSourceLocal);
+  }
+  status_changed_emit(state, {"sync"}, "settings.set");
+  return answer;
+}
+
+Result<Value, HostError> status_snapshot(HostState& state, HostHandlers& handlers) {
+  std::unique_lock engine(state.engine_lock, std::try_to_lock);
+  if (!engine.owns_lock()) {
+    Value copy;
+    {
+      const std::lock_guard guard(state.last_status_snapshot_lock);
+      copy = state.last_status_snapshot;
+    }
+    if (copy.is_object()) {
+      copy.set("running", Value::boolean(true));
+      return copy;
+    }
+    // Nothing to serve meanwhile: wait for the engine.
+    engine.lock();
+  }
+  return handlers.status_snapshot_build(state);
+}
+
+Result<Value, HostError> handover_cancel(HostState& state, const Value& params) {
+  KESTROM_TRY_ASSIGN(const std::string_view id, param_required_str(params, "handoverId"));
+  if (!state.handover.handover_cancel(std::string(id))) {
+    return unexpected(refused(texts::kNoSuchHandover));
+  }
+  status_changed_emit(state, {"runtime"}, "runtime.handover");
+  Value answer = Value::object();
+  answer.set(
+      "admission",
+      Value::string(std::string(admission_state_name(state.handover.handover_admission_state()))));
+  return answer;
+}
+
+Result<Value, HostError> handover_finish(HostState& state, const Value& params) {
+  KESTROM_TRY_ASSIGN(const std::string_view id, param_required_str(params, "handoverId"));
+  if (!state.handover.handover_is_drained(id)) {
+    return unexpected(refused(texts::kNoSuchDrainedHandover));
+  }
+  // The intake sets the stop flag once this answer has been written.
+  Value answer = Value::object();
+  answer.set("stopping", Value::boolean(true));
+  return answer;
+}
+
+}  // namespace
+
+Result<Value, HostError> HostHandlers::rpc_dispatch(HostState&, std::string_view method,
+                                                    const Value&) {
+  // A host without the engine's handlers can still be stopped; the intake sets the stop flag
+  // once this answer is written.
+  if (method == texts::kServiceStop) {
+    Value answer = Value::object();
+    answer.set("stopping", Value::boolean(true));
+    return answer;
+  }
+  return unexpected(unknown_method(method));
+}
+Result<void, HostError> HostHandlers::engine_claim_refresh(HostState&) { return {}; }
+Result<Value, HostError> HostHandlers::status_snapshot_build(HostState&) {
+  return unexpected(unknown_method("status.snapshot"));
+}
+Result<Value, HostError> HostHandlers::installation_reset(HostState&, const Value&) {
+  return unexpected(unknown_method("installation.reset"));
+}
+Result<Value, HostError> HostHandlers::installation_fresh_start(HostState&, const Value&) {
+  return unexpected(unknown_method("installation.freshStart"));
+}
+Result<Value, HostError> HostHandlers::vault_reset(HostState&, const Value&) {
+  return unexpected(unknown_method("vault.reset"));
+}
+SettingPlace HostHandlers::setting_place(HostState&) { return SettingPlace::Local; }
+Result<bool, HostError> HostHandlers::remove_deleted_local_get(HostState&) {
+  return unexpected(unknown_method("settings.get"));
+}
+Result<void, HostError> HostHandlers::remove_deleted_local_set(HostState&, bool) {
+  return unexpected(unknown_method("settings.set"));
+}
+Result<bool, HostError> HostHandlers::remove_deleted_account_get(HostState&) {
+  return unexpected(unknown_method("settings.get"));
+}
+Result<bool, HostError> HostHandlers::remove_deleted_account_set(HostState&, bool) {
+  return unexpected(unknown_method("settings.set"));
+}
+void HostHandlers::library_watch_request_rescan(HostState&) {}
+Value HostHandlers::scheduler_set(HostState& state, bool& share, bool enabled) {
+  const std::lock_guard guard(state.scheduler_lock);
+  if (enabled && !share) ++state.scheduler.share_count;
+  if (!enabled && share) --state.scheduler.share_count;
+  share = enabled;
+  Value status = Value::object();
+  status.set("alwaysOn", Value::boolean(state.scheduler.always_on));
+  status.set("enabled",
+             Value::boolean(state.scheduler.always_on || state.scheduler.share_count > 0));
+  return status;
+}
+
+void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,
+                         std::string_view reason) {
+  Value::Array names;
+  for (const auto domain : domains) names.push_back(Value::string(std::string(domain)));
+  Value data = Value::object();
+  data.set("domains", Value::array(std::move(names)));
+  data.set("reason", Value::string(std::string(reason)));
+  event_emit(state.events, "status.changed", std::move(data));
+}
+
+Result<Value, HostError> request_router(HostState& state, HostHandlers& handlers,
+                                        std::string_view method, const Value& params) {
+  // 1. Only announced methods; events.subscribe is the intake's alone.
+  if (!method_announced(method) || method == texts::kEventsSubscribe) {
+    return unexpected(unknown_method(method));
+  }
+  // 2. Library work runs on a fresh claim.
+  if (is_library_method(method)) KESTROM_TRY(handlers.engine_claim_refresh(state));
+  // 3. The router's own arms; the confirmations come before anything is locked or changed.
+  if (method == "settings.get") return settings_get(state, handlers);
+  if (method == "settings.set") return settings_set(state, handlers, params);
+  if (method == "status.snapshot") return status_snapshot(state, handlers);
+  if (method == "runtime.handover.cancel") return handover_cancel(state, params);
+  if (method == texts::kHandoverFinish) return handover_finish(state, params);
+  if (method == "installation.reset") {
+    const std::string_view phrase = param_flag(params, "includeSynced")
+                                        ? texts::kDisconnectReviewedConnection
+                                        : texts::kResetEmptyConnection;
+    if (!param_text_is(params, "confirm", phrase)) {
+      return unexpected(refused(texts::kConfirmationRequired));
+    }
+    return handlers.installation_reset(state, params);
+  }
+  if (method == "installation.freshStart") {
+    if (!param_text_is(params, "confirm", texts::kResetLocalSetup)) {
+      return unexpected(refused(texts::kConfirmationRequired));
+    }
+    return handlers.installation_fresh_start(state, params);
+  }
+  if (method == "vault.reset") {
+    if (!param_text_is(params, "confirm", texts::kDestroyLocalCredentials)) {
+      return unexpected(refused(texts::kConfirmationRequired));
+    }
+    return handlers.vault_reset(state, params);
+  }
+  return handlers.rpc_dispatch(state, method, params);
+}
+
+}  // namespace kestrom::host

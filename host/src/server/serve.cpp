@@ -1,0 +1,255 @@
+// The host of one profile: start-up, the main loop that hands accepted clients to connection
+// threads, the idle exit of a temporary host and the stopping sequence.
+//
+// Order of start-up (the first failure ends serve, releasing what was built and host.lock):
+// 1. The engine state is opened in the profile folder; its lease keeps every other engine out.
+// 2. The engine identity and HostState are built.
+// 3. The listener binds the profile's socket (replacing a crashed host's file: host.lock is held)
+//    and starts accepting; from here clients can connect.
+// 4. The signal handler is installed, then the main loop runs.
+// On every return the listener goes first (no new client), then the connections are ended and
+// their threads joined, then the engine state closes, and host.lock is released last.
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <list>
+
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/host/serve.hpp"
+#include "kestrom/platform/process.hpp"
+#include "server/texts.hpp"
+
+namespace kestrom::host {
+namespace {
+
+namespace texts = server_texts;
+using contracts::json::Value;
+using namespace std::chrono_literals;
+
+constexpr auto kPass = 100ms;
+constexpr auto kStopWait = 10s;
+constexpr auto kStopRetry = 50ms;
+constexpr auto kUnlockedVaultIdle = std::chrono::seconds(900);
+
+HostError serve_error(std::string message) {
+  return host_error_owned_message("internal", std::move(message));
+}
+
+// The threads of the live connections. Each is joined before serve returns; a connection still
+// open then is shut down first, so its blocked read returns.
+class ConnectionThreads {
+ public:
+  ~ConnectionThreads() {
+    {
+      const std::lock_guard guard(lock_);
+      for (auto& slot : slots_) {
+        if (slot.connection) slot.connection->stream().shutdown_both();
+      }
+    }
+    for (auto& slot : slots_) slot.thread.join();
+  }
+
+  template <typename Body>
+  void start(PipeConnection connection, Body body) {
+    reap_finished();
+    const std::lock_guard guard(lock_);
+    Slot& slot = slots_.emplace_back();
+    slot.connection.emplace(std::move(connection));
+    slot.thread = std::thread([this, &slot, body]() mutable {
+      body(*slot.connection);
+      // Closing here is what the client sees as the end of the connection.
+      const std::lock_guard done(lock_);
+      slot.connection.reset();
+      slot.done = true;
+    });
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    // Touched only under lock_, except by the slot's own thread while it serves the connection.
+    std::optional<PipeConnection> connection;
+    bool done = false;
+  };
+
+  void reap_finished() {
+    std::list<Slot> finished;
+    {
+      const std::lock_guard guard(lock_);
+      for (auto it = slots_.begin(); it != slots_.end();) {
+        auto next = std::next(it);
+        if (it->done) finished.splice(finished.end(), slots_, it);
+        it = next;
+      }
+    }
+    for (auto& slot : finished) slot.thread.join();
+  }
+
+  std::mutex lock_;
+  std::list<Slot> slots_;
+};
+
+class Host {
+ public:
+  Host(ServeSettings& settings, HostState& state, PipeListener& listener)
+      : settings_(settings), state_(state), listener_(listener) {}
+
+  Result<void, HostError> main_loop() {
+    for (;;) {
+      handover_check();
+      if (stop_requested()) return stopping();
+      if (state_.temporary && idle_for_too_long()) return idle_exit();
+      if (state_.live_connections.load() >= kConnectionLimit) {
+        std::this_thread::sleep_for(kPass);
+        continue;
+      }
+      auto message = listener_.next(kPass);
+      if (!message) continue;
+      if (auto* error = std::get_if<StreamError>(&*message)) {
+        return unexpected(serve_error(error->message));
+      }
+      connection_start(std::get<PipeConnection>(std::move(*message)));
+    }
+  }
+
+ private:
+  void log(std::string_view message) { settings_.log(std::string(message)); }
+
+  void connection_start(PipeConnection connection) {
+    state_.live_connections.fetch_add(1);
+    activity_touch(state_);
+    (void)connection.set_read_timeout(kConnectionReadTimeout);
+    IntakeSettings intake{settings_.handlers.get(), settings_.event_clock};
+    threads_.start(std::move(connection), [this, intake](PipeConnection& c) {
+      (void)connection_hello(state_, c,
+                             [&](HostState& s, PipeConnection& pc, const ConnectionOptions& o) {
+                               return request_intake(s, pc, o, intake);
+                             });
+      // A temporary host idles from the end of its last connection.
+      activity_touch(state_);
+      state_.live_connections.fetch_sub(1);
+    });
+  }
+
+  // A due handover: the profile's selection decides whether this host stays or goes.
+  void handover_check() {
+    if (!state_.handover.handover_hold_expired()) return;
+    auto lock = config_lock_try_acquire(settings_.location.folder);
+    if (!lock) {
+      stop_request();
+      return;
+    }
+    if (!*lock) return;  // another process holds config.lock: tried again next pass
+    auto selection = runtime_selection_load(settings_.location.folder);
+    if (!selection) {
+      stop_request();
+    } else if (!*selection) {
+      if (state_.generation) {
+        stop_request();
+      } else {
+        state_.handover.handover_cancel(std::nullopt);
+      }
+    } else {
+      const Value* own = state_.engine_identity.find("runtimeId");
+      if (own != nullptr && own->is_string() &&
+          own->as_string() == (*selection)->selected.runtime_id) {
+        state_.handover.handover_cancel(std::nullopt);
+      } else {
+        stop_request();
+      }
+    }
+    status_changed_emit(state_, {"runtime"}, "runtime.handover");
+  }
+
+  bool idle_for_too_long() {
+    if (state_.live_connections.load() != 0) return false;
+    {
+      std::unique_lock engine(state_.engine_lock, std::try_to_lock);
+      if (!engine.owns_lock()) return false;  // engine work runs
+    }
+    auto limit = *settings_.options.idle_exit;
+    if (settings_.vault_unlocked && settings_.vault_unlocked() && limit <= kUnlockedVaultIdle) {
+      limit = kUnlockedVaultIdle;
+    }
+    return activity_idle_for(state_) > limit;
+  }
+
+  Result<void, HostError> stopping() {
+    log(texts::kStopping);
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    for (;;) {
+      if (std::unique_lock engine(state_.engine_lock, std::try_to_lock); engine.owns_lock()) {
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log(fmt::format(fmt::runtime(texts::kEngineWorkDidNotStop), fmt::arg("seconds", 10)));
+        return {};
+      }
+      std::this_thread::sleep_for(kStopRetry);
+    }
+  }
+
+  Result<void, HostError> idle_exit() {
+    log(texts::kIdleExiting);
+    const std::lock_guard engine(state_.engine_lock);
+    return {};
+  }
+
+  ServeSettings& settings_;
+  HostState& state_;
+  PipeListener& listener_;
+  // Declared last: its threads are joined first, while everything they use still exists.
+  ConnectionThreads threads_;
+};
+
+void log_to_standard_error(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void console_ctrl_handler() { stop_request(); }
+
+void console_ctrl_handler_install() { platform::stop_signals_install(&console_ctrl_handler); }
+
+Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
+  const auto pid = platform::current_process_id();
+  auto sink = settings.log ? settings.log : log_to_standard_error;
+  settings.log = [pid, sink](const std::string& message) {
+    sink(fmt::format(fmt::runtime(texts::kLogLine), fmt::arg("pid", pid),
+                     fmt::arg("message", message)));
+  };
+  if (!settings.handlers) settings.handlers = std::make_shared<HostHandlers>();
+
+  // (1) The engine state.
+  auto engine = core::engine_state_open(settings.location.folder);
+  if (!engine) return unexpected(serve_error(engine.error().display()));
+
+  // (2) Identity and state.
+  Value identity = build_info_json();
+  auto runtime_id = runtime_id_current();
+  if (!runtime_id) return unexpected(serve_error(runtime_id.error()));
+  identity.set("runtimeId", Value::string(*runtime_id));
+  auto session = contracts::new_random_id();
+  HostState state(settings.options, std::move(session), std::move(identity), *settings.clock);
+
+  // (3) The listener.
+  auto listener = pipe_listener_start(settings.context, settings.location, lock, settings.log);
+  if (!listener) return unexpected(serve_error(listener.error().message));
+
+  // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).
+  console_ctrl_handler_install();
+  (void)platform::current_directory_set(settings.location.folder);
+  Result<void, HostError> outcome;
+  {
+    Host host(settings, state, **listener);
+    outcome = host.main_loop();
+    // The listener stops taking clients before the connections are ended.
+    listener->reset();
+  }
+  return outcome;
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,317 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "host_test_support.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/serve.hpp"
+#include "kestrom/platform/paths.hpp"
+#include "profile/profile_fixture.hpp"
+
+namespace kestrom::host {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace json = contracts::json;
+
+class ManualClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return now_.load(); }
+  void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+};
+
+// A host that serves through the default handlers, except where a test gives its own.
+class RunningHost {
+ public:
+  explicit RunningHost(std::shared_ptr<HostHandlers> handlers = nullptr,
+                       std::function<void(const std::string&)> before_start = nullptr) {
+    fixture_.set("XDG_RUNTIME_DIR", fixture_.path("run"));
+    location_ = profile_location_new("default", fixture_.path("local/kestrom/default"));
+    auto name = pipe_name_for_profile(fixture_.context(), location_);
+    EXPECT_TRUE(name.has_value());
+    endpoint_ = *name;
+    if (before_start) before_start(endpoint_);
+    auto lock = host_lock_acquire(location_.folder);
+    EXPECT_TRUE(lock && std::holds_alternative<HostLock>(*lock));
+    ServeSettings settings;
+    settings.options.profile = "default";
+    settings.options.library_home = fixture_.path("home");
+    settings.options.mode = "temporary";
+    settings.options.idle_exit = kTemporaryIdleExit;
+    settings.location = location_;
+    settings.context = fixture_.context();
+    settings.clock = &clock_;
+    settings.handlers = std::move(handlers);
+    settings.log = [this](const std::string& line) {
+      const std::lock_guard guard(log_lock_);
+      log_ += line + "\n";
+    };
+    thread_ = std::thread([this, settings = std::move(settings),
+                           held = std::move(std::get<HostLock>(*lock))]() mutable {
+      outcome_ = serve(std::move(settings), std::move(held));
+      done_ = true;
+    });
+    for (int i = 0; i < 500 && !pipe_connect(endpoint_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~RunningHost() {
+    // No client left: the idle limit ends the host.
+    idle_out();
+  }
+
+  bool idle_out() {
+    clock_.advance(3600s);
+    for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    if (done_ && thread_.joinable()) thread_.join();
+    return done_;
+  }
+  const std::string& endpoint() const { return endpoint_; }
+  const ProfileLocation& location() const { return location_; }
+  ManualClock& clock() { return clock_; }
+  bool done() const { return done_; }
+  std::string log() {
+    const std::lock_guard guard(log_lock_);
+    return log_;
+  }
+
+  // A handshaken client.
+  PipeConnection client() {
+    auto connection = pipe_connect(endpoint_);
+    EXPECT_TRUE(connection.has_value());
+    EXPECT_TRUE(host_client_handshake(*connection, "test").has_value());
+    return std::move(*connection);
+  }
+
+ private:
+  ProfileFixture fixture_;
+  ProfileLocation location_;
+  std::string endpoint_;
+  ManualClock clock_;
+  std::mutex log_lock_;
+  std::string log_;
+  Result<void, HostError> outcome_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string ask(PipeConnection& connection, std::string_view request) {
+  raw_frame_write(connection, request);
+  return raw_frame_read(connection);
+}
+
+TEST(Endpoint, SocketPathHostLockAndItsWait) {
+  ProfileFixture fixture;
+  fixture.set("XDG_RUNTIME_DIR", fixture.path("run"));
+  const auto location = profile_location_new("default", fixture.path("local/kestrom/default"));
+  auto name = pipe_name_for_profile(fixture.context(), location);
+  ASSERT_TRUE(name.has_value()) << name.error().message;
+  // The folder is created, and its canonical text is what is hashed, case kept.
+  EXPECT_EQ(*name, fixture.path("run/kestrom/default-") + platform::fnv1a64_hex(location.folder) +
+                       ".sock");
+  EXPECT_EQ(mode_of(fixture.path("run/kestrom")), 0700u);
+
+  auto first = host_lock_acquire(location.folder);
+  ASSERT_TRUE(first && std::holds_alternative<HostLock>(*first));
+  EXPECT_TRUE(std::holds_alternative<HostLockHeld>(*host_lock_acquire(location.folder)));
+  EXPECT_TRUE(*host_lock_is_held(location.folder));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(std::holds_alternative<HostLockHeld>(*host_lock_wait(location.folder)));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+  *first = HostLockHeld{};
+  EXPECT_TRUE(std::holds_alternative<HostLock>(*host_lock_wait(location.folder)));
+}
+
+TEST(Intake, EnvelopeRefusalsKeepTheConnectionOpen) {
+  RunningHost host;
+  PipeConnection c = host.client();
+  EXPECT_EQ(ask(c, R"({"id":7,"method":"status.snapshot","params":[]})"),
+            R"({"error":{"code":"invalid_input","message":"params must be an object",)"
+            R"("retryable":false,"source":"host"},"id":7})");
+  EXPECT_EQ(ask(c, R"({"id":8,"method":"nope.method"})"),
+            R"({"error":{"code":"unknown_method","message":"unknown method nope.method",)"
+            R"("retryable":false,"source":"host"},"id":8})");
+  EXPECT_EQ(ask(c, R"({"method":"events.subscribe","params":5})"),
+            R"({"error":{"code":"invalid_input","message":"params must be an object",)"
+            R"("retryable":false,"source":"host"},"id":null})");
+  EXPECT_EQ(ask(c, R"({"method":"nope.method","params":null})"),
+            R"({"error":{"code":"unknown_method","message":"unknown method nope.method",)"
+            R"("retryable":false,"source":"host"},"id":null})");
+  EXPECT_EQ(ask(c, R"({"id":9,"method":"scheduler.set","params":{"enabled":"yes"}})"),
+            R"({"error":{"code":"invalid_input","message":"enabled is required",)"
+            R"("retryable":false,"source":"host"},"id":9})");
+  // Over the limit: refused from the header alone, the body is never sent.
+  raw_write(c, frame_header(kFrameLimit + 1));
+  EXPECT_EQ(raw_frame_read(c), R"({"error":{"code":"bad_frame","message":"frame exceeds limit"}})");
+  EXPECT_EQ(raw_frame_read(c), "<closed>");
+}
+
+TEST(Router, ConfirmationsAndHandoverRefusals) {
+  RunningHost host;
+  PipeConnection c = host.client();
+  const std::string confirmation =
+      R"("error":{"code":"invalid_input","message":"confirmation is required",)"
+      R"("retryable":false,"source":"host"})";
+  for (const std::string params :
+       {R"({})", R"({"confirm":"reset-empty-connectio"})",
+        R"({"includeSynced":true,"confirm":"reset-empty-connection"})"}) {
+    EXPECT_EQ(ask(c, R"({"id":1,"method":"installation.reset","params":)" + params + "}"),
+              "{" + confirmation + R"(,"id":1})")
+        << params;
+  }
+  EXPECT_EQ(
+      ask(c, R"({"id":2,"method":"vault.reset","params":{"confirm":"destroy-local-credential"}})"),
+      "{" + confirmation + R"(,"id":2})");
+  EXPECT_EQ(ask(c, R"({"id":3,"method":"installation.freshStart"})"),
+            "{" + confirmation + R"(,"id":3})");
+  // The right phrase passes the check and reaches the handler, which this host does not have.
+  EXPECT_EQ(
+      ask(c, R"({"id":4,"method":"vault.reset","params":{"confirm":"destroy-local-credentials"}})"),
+      R"({"error":{"code":"unknown_method","message":"unknown method vault.reset",)"
+      R"("retryable":false,"source":"host"},"id":4})");
+  EXPECT_EQ(ask(c, R"({"id":5,"method":"runtime.handover.finish","params":{"handoverId":"h"}})"),
+            R"({"error":{"code":"invalid_input","message":"no such drained handover; begin it )"
+            R"(again","retryable":false,"source":"host"},"id":5})");
+}
+
+class AccountSettings final : public HostHandlers {
+ public:
+  bool account_read_fails = false;
+  SettingPlace setting_place(HostState&) override { return SettingPlace::Account; }
+  Result<bool, HostError> remove_deleted_local_get(HostState&) override { return false; }
+  Result<bool, HostError> remove_deleted_account_get(HostState&) override {
+    if (account_read_fails) return unexpected(host_error("unavailable", "offline"));
+    return true;
+  }
+};
+
+TEST(Router, SettingsNameTheLocalValueWhenTheAccountsCannotBeRead) {
+  auto handlers = std::make_shared<AccountSettings>();
+  RunningHost host(handlers);
+  PipeConnection c = host.client();
+  EXPECT_EQ(ask(c, R"({"id":1,"method":"settings.get"})"),
+            R"({"id":1,"result":{"settings":{"removeDeletedFromComputers":true},)"
+            R"("source":"account"}})");
+  handlers->account_read_fails = true;
+  EXPECT_EQ(ask(c, R"({"id":2,"method":"settings.get"})"),
+            R"({"id":2,"result":{"settings":{"removeDeletedFromComputers":false},)"
+            R"("source":"local"}})");
+  EXPECT_EQ(ask(c, R"({"id":3,"method":"settings.set","params":{"removeDeletedFromComputers":1}})"),
+            R"({"error":{"code":"invalid_input","message":"removeDeletedFromComputers must be a )"
+            R"(boolean","retryable":false,"source":"host"},"id":3})");
+}
+
+TEST(Intake, SubscribersSeeTheStatusSignalOfAFailedRequest) {
+  RunningHost host;
+  PipeConnection subscriber = host.client();
+  const std::string subscribed = ask(subscriber, R"({"id":1,"method":"events.subscribe"})");
+  EXPECT_EQ(subscribed, R"({"id":1,"result":{"cursor":0,"resync":false,"session":")" +
+                            json_of(subscribed).find("result")->find("session")->as_string() +
+                            R"("}})");
+  PipeConnection other = host.client();
+  // groups.follow fails here (no handler), and still signals what it may have changed.
+  EXPECT_NE(ask(other, R"({"id":1,"method":"groups.follow","params":{}})").find("unknown_method"),
+            std::string::npos);
+  EXPECT_EQ(raw_frame_read(subscriber),
+            R"({"cursor":1,"data":{"domains":["groups","library"],"reason":"groups.follow"},)"
+            R"("event":"status.changed"})");
+}
+
+TEST(Intake, ThirtyTwoClientsAtOnceEachGetTheirOwnReplies) {
+  RunningHost host;
+  constexpr int kClients = 32;
+  constexpr int kRequests = 40;
+  std::atomic<int> matched{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      PipeConnection c = host.client();
+      for (int r = 0; r < kRequests; ++r) {
+        const std::string id = std::to_string(t * 1000 + r);
+        const auto reply =
+            json_of(ask(c, R"({"id":)" + id + R"(,"method":"runtime.handover.cancel"})"));
+        const auto* got = reply.find("id");
+        if (got != nullptr && json_text(*got) == id) ++matched;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(matched.load(), kClients * kRequests);
+}
+
+TEST(Serve, TemporaryHostIdlesOutOnlyWithoutClients) {
+  RunningHost host;
+  {
+    PipeConnection open = host.client();
+    host.clock().advance(31s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(host.done()) << "a connected client keeps the host";
+  }
+  // Idle from the end of the last connection: not yet at 29 s, gone after 31 s.
+  std::this_thread::sleep_for(200ms);
+  host.clock().advance(29s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(host.done());
+  ASSERT_TRUE(host.idle_out());
+  EXPECT_EQ(host.log(), fmt::format("host {}: idle, exiting\n", ::getpid()));
+  EXPECT_FALSE(std::filesystem::exists(host.endpoint())) << "the socket file goes with the host";
+}
+
+// A socket file left by a host that crashed: bound, never listened, its process gone.
+void stale_socket_leave(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+TEST(Serve, AStaleSocketIsReplacedAndALiveOneRefused) {
+  RunningHost host(nullptr, [](const std::string& endpoint) { stale_socket_leave(endpoint); });
+  PipeConnection c = host.client();
+  EXPECT_NE(ask(c, R"({"id":1,"method":"nope"})").find("unknown method nope"), std::string::npos);
+  auto second = platform::socket_listen_replacing_stale(host.endpoint());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().kind, StreamErrorKind::InUse);
+  EXPECT_EQ(ask(c, R"({"id":2,"method":"nope"})").find("\"id\":2"), 1u) << "the host is intact";
+}
+
+TEST(Serve, AClientOfAnotherUserIsRefusedAndLogged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  RunningHost host;
+  // Let the other user reach the socket at all; the host's own check must refuse it.
+  std::filesystem::permissions(std::filesystem::path(host.endpoint()).parent_path(),
+                               std::filesystem::perms(0711));
+  std::filesystem::permissions(std::filesystem::path(host.endpoint()).parent_path().parent_path(),
+                               std::filesystem::perms(0711));
+  std::filesystem::permissions(host.endpoint(), std::filesystem::perms(0666));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto stream = platform::socket_connect(host.endpoint());
+    if (!stream) ::_exit(11);
+    char byte = 0;
+    // The host closes without a frame.
+    ::_exit(stream->read_exact(&byte, 1) ? 12 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(host.log(), fmt::format("host {}: rejected pipe client {}: endpoint peer is a "
+                                    "different user\n",
+                                    ::getpid(), child));
+  PipeConnection c = host.client();
+  EXPECT_NE(ask(c, R"({"id":1,"method":"nope"})").find("\"id\":1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrom::host
