@@ -7,6 +7,7 @@
 #include "dispatch/texts.hpp"
 #include "front/cli_error.hpp"
 #include "help/help.hpp"
+#include "host/host_client.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "standalone/checks.hpp"
 #include "standalone/install_commands.hpp"
@@ -90,6 +91,11 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
   return unexpected(unknown_command_error(w));
 }
 
+HostCommandOutcome host_outcome_of(Result<CommandOutput, LibraryError> outcome) {
+  if (outcome) return std::move(*outcome);
+  return std::move(outcome.error());
+}
+
 Result<CommandOutput, LibraryError> host_outcome_as_result(HostCommandOutcome outcome) {
   if (auto* output = std::get_if<CommandOutput>(&outcome)) return std::move(*output);
   return unexpected(std::get<LibraryError>(std::move(outcome)));
@@ -137,18 +143,15 @@ HostCommandOutcome try_host_command(const CommandLine& line) {
   if (!is_host_command_shape(line)) return HostCommandNotMine{};
   const Words& w = line.words;
   // The option rules hold for every host-connected command and come before any connection.
-  if (words_are(w, {"serve"})) {
-    if (line.temporary && line.supervised) {
-      return LibraryError::input(std::string(texts::kSupervisedNotTemporary));
-    }
-    // `serve` starts the host itself and never connects; the host is not part of this build.
-    return command_not_built_yet(w);
-  }
+  // `serve` starts the host itself and never connects.
+  if (words_are(w, {"serve"})) return host_outcome_of(run_serve(line));
   if (line.state) return LibraryError::input(std::string(texts::kStateIsLocal));
   if (line.passphrase_fd && !words_are(w, {"auth", "unlock"})) {
     return LibraryError::input(std::string(texts::kPassphraseFdOnlyForUnlock));
   }
-  // Connecting to the profile's host (and starting a temporary one) is not part of this build.
+  if (words_are(w, {"events"})) return host_outcome_of(run_events(line));
+  if (w[0] == "rpc") return host_outcome_of(run_rpc(line));
+  // The other host-connected commands come with their own handlers.
   return command_not_built_yet(w);
 }
 
@@ -196,7 +199,9 @@ Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
   if (!std::holds_alternative<HostCommandNotMine>(host))
     return host_outcome_as_result(std::move(host));
   // 9. The library home of a profile (changed while its host is stopped).
-  if (words_begin(w, {"profile", "library-home"})) return unexpected(command_not_built_yet(w));
+  if (words_begin(w, {"profile", "library-home"})) {
+    return run_profile_library_home(line, library_home_argument(w));
+  }
   // 10. In-process commands.
   return run_in_process_command(line);
 }

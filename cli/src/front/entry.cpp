@@ -80,6 +80,7 @@ int cli_main(const std::vector<std::string>& arguments) {
   // Any command that opens the engine may undo an interrupted journal, and a journal's Codex
   // steps are undone by editing config.toml: the editor must be in place before the first open.
   core::codex_config_editor_install();
+  process_arguments_store(arguments);
   const OutputMode mode = output_mode_of(arguments);
   const RunOutcome outcome = run_command_line(arguments);
   if (outcome) {

@@ -39,6 +39,12 @@ ValueSlot& recorded_change_slot() {
 }
 std::atomic<bool> verbose_flag{false};
 
+std::mutex arguments_lock;
+std::vector<std::string>& arguments_slot() {
+  static std::vector<std::string> arguments;
+  return arguments;
+}
+
 }  // namespace
 
 void last_host_error_store(Value error) { host_error_slot().store(std::move(error)); }
@@ -47,6 +53,15 @@ void last_host_error_clear() { host_error_slot().clear(); }
 
 void recorded_change_store(Value recorded) { recorded_change_slot().store(std::move(recorded)); }
 Value recorded_change_copy() { return recorded_change_slot().copy(); }
+
+void process_arguments_store(std::vector<std::string> arguments) {
+  const std::lock_guard hold(arguments_lock);
+  arguments_slot() = std::move(arguments);
+}
+std::vector<std::string> process_arguments_copy() {
+  const std::lock_guard hold(arguments_lock);
+  return arguments_slot();
+}
 
 void verbose_requested_set(bool verbose) { verbose_flag = verbose; }
 bool verbose_requested() { return verbose_flag; }

@@ -7,6 +7,9 @@
 // under "host".
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "kestrom/contracts/json/value.hpp"
 
 namespace kestrom::cli {
@@ -22,6 +25,11 @@ void last_host_error_clear();
 // What a command recorded durably before it failed, for the calling program to see.
 void recorded_change_store(contracts::json::Value recorded);
 contracts::json::Value recorded_change_copy();
+
+// The process's arguments after the program name, as given, for a command that starts another
+// engine with the very same ones.
+void process_arguments_store(std::vector<std::string> arguments);
+std::vector<std::string> process_arguments_copy();
 
 void verbose_requested_set(bool verbose);
 bool verbose_requested();

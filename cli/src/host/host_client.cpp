@@ -1,0 +1,342 @@
+// Connect-or-start, host calls and the mapping of the host's error codes to the command's
+// failure.
+#include "host/host_client.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "front/envelope_slots.hpp"
+#include "host/texts.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/product.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/envelopes.hpp"
+#include "kestrom/host/handshake.hpp"
+#include "kestrom/platform/process.hpp"
+
+namespace kestrom::cli {
+namespace {
+
+namespace texts = host_texts;
+using contracts::json::Value;
+using core::LibraryError;
+using namespace std::chrono_literals;
+
+LibraryError host_connection_error(const host::StreamError& error) {
+  return LibraryError::busy(
+      fmt::format(fmt::runtime(texts::kHostConnection), fmt::arg("error", error.message)));
+}
+
+std::string absolute_from_working_folder(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return std::string(path);
+  auto here = platform::current_directory();
+  if (!here) return std::string();
+  return (std::filesystem::path(*here) / std::string(path)).lexically_normal().string();
+}
+
+struct CodeKind {
+  std::string_view code;
+  core::LibraryErrorKind kind;
+};
+
+using K = core::LibraryErrorKind;
+constexpr CodeKind kCodeKinds[] = {
+    {"invalid_input", K::Input},
+    {"invalid_request", K::Input},
+    {"unknown_method", K::Input},
+    {"unauthorized", K::Input},
+    {"protocol_violation", K::Input},
+    {"revision_removed", K::Input},
+    {"already_signed_in", K::Input},
+    {"synced_skill", K::Input},
+    {"review_stale", K::Conflict},
+    {"base_mismatch", K::Conflict},
+    {"local_conflict", K::Conflict},
+    {"account_mismatch", K::Conflict},
+    {"agent_choices_full", K::Conflict},
+    {"name_taken", K::NameTaken},
+    {"recovery_required", K::RecoveryRequired},
+    {"unsafe_filesystem", K::RecoveryRequired},
+    {"busy", K::Busy},
+    {"paused", K::Busy},
+    {"unavailable", K::Busy},
+    {"transport_unavailable", K::Busy},
+    {"unsupported", K::Unsupported},
+    {"incompatible_state", K::IncompatibleState},
+    {"sign_in_required", K::SignIn},
+    {"account_required", K::SignIn},
+    {"unauthenticated", K::SignIn},
+    {"secure_storage", K::SignIn},
+};
+
+LibraryError library_error_of_kind(K kind, std::string message) {
+  switch (kind) {
+    case K::Input:
+      return LibraryError::input(std::move(message));
+    case K::Conflict:
+      return LibraryError::conflict(std::move(message));
+    case K::NameTaken:
+      return LibraryError::name_taken(std::move(message));
+    case K::RecoveryRequired:
+      return LibraryError::recovery_required(std::move(message));
+    case K::Busy:
+      return LibraryError::busy(std::move(message));
+    case K::Unsupported:
+      return LibraryError::unsupported(std::move(message));
+    case K::IncompatibleState:
+      return LibraryError::incompatible_state(std::move(message));
+    case K::SignIn:
+      return LibraryError::sign_in(std::move(message));
+    default:
+      return LibraryError::internal(std::move(message));
+  }
+}
+
+std::string home_compare_form(std::string_view path) {
+  // Compared component by component: "/a//b/" and "/a/b" are one folder.
+  std::string normal = std::filesystem::path(std::string(path)).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point HostStartSeams::now() const {
+  return std::chrono::steady_clock::now();
+}
+void HostStartSeams::sleep_for(std::chrono::milliseconds pause) const {
+  std::this_thread::sleep_for(pause);
+}
+void HostStartSeams::host_spawn(const std::string& program,
+                                const std::vector<std::string>& arguments,
+                                const std::string& log) const {
+  (void)platform::process_spawn_detached_logging(program, arguments, log);
+}
+const HostStartSeams& host_start_system_seams() {
+  static const HostStartSeams seams;
+  return seams;
+}
+
+Result<host::ProfileLocation, LibraryError> resolve_profile_dir(const host::ProfileContext& context,
+                                                                const HostOptions& options) {
+  if (!options.profile_dir) {
+    auto folder = host::profile_dir_for_name(context, options.profile);
+    if (!folder) return unexpected(LibraryError::input(folder.error()));
+    return host::profile_location_new(options.profile, std::move(*folder));
+  }
+  std::string folder = *options.profile_dir;
+  if (folder.empty() || folder.front() != '/') {
+    auto here = platform::current_directory();
+    if (!here) return unexpected(LibraryError::internal(here.error().text()));
+    folder = (std::filesystem::path(*here) / folder).lexically_normal().string();
+  }
+  return host::profile_location_new(options.profile, std::move(folder));
+}
+
+Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContext& context,
+                                                       const HostOptions& options,
+                                                       const HostStartSeams& seams) {
+  // 1 to 3: the profile, its record and the library home a host must serve.
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
+    return unexpected(LibraryError::input(made.error()));
+  }
+  auto expected_home = host::profile_config_read(context, location, options.library_home);
+  if (!expected_home) return unexpected(LibraryError::incompatible_state(expected_home.error()));
+  // 4 and 5: what a start would run; its failure only prevents a start.
+  auto self = platform::current_executable_path();
+  if (!self) return unexpected(LibraryError::internal(self.error().text()));
+  auto program = host::selected_engine_for_connect(location.folder, *self);
+  // 6: a host is about to be started only when nobody holds host.lock.
+  if (auto held = host::host_lock_is_held(location.folder); held && !*held) {
+    if (auto checked = host::runtime_check_before_host_start(location.folder); !checked) {
+      return unexpected(LibraryError::incompatible_state(checked.error().message));
+    }
+  }
+  const std::string log = location.folder + "/" + std::string(texts::kHostLog);
+  const auto failure_exit = [&](const host::StreamError& error) -> LibraryError {
+    if (!program) return LibraryError::incompatible_state(program.error());
+    return LibraryError::busy(fmt::format(fmt::runtime(texts::kCouldNotReach),
+                                          fmt::arg("profile", location.name),
+                                          fmt::arg("error", error.message), fmt::arg("log", log)));
+  };
+  auto endpoint = host::pipe_name_for_profile(context, location);
+  if (!endpoint) return unexpected(failure_exit(endpoint.error()));
+
+  // 9: connect, start once, wait.
+  const auto deadline = seams.now() + kHostStartWait;
+  auto pause = 10ms;
+  bool lock_tried = false;
+  std::optional<host::PipeConnection> connection;
+  Value answer;
+  for (;;) {
+    auto connected = host::pipe_connect(*endpoint);
+    if (connected) {
+      auto hello = host::host_client_handshake(*connected, texts::kClientName);
+      if (hello) {
+        answer = std::move(*hello);
+        connection.emplace(std::move(*connected));
+        break;
+      }
+      const auto kind = hello.error().kind;
+      // A host that went away mid-handshake is as good as absent.
+      if (kind != host::StreamErrorKind::UnexpectedEof && kind != host::StreamErrorKind::Os) {
+        return unexpected(failure_exit(hello.error()));
+      }
+    } else if (connected.error().kind == host::StreamErrorKind::PermissionDenied) {
+      return unexpected(failure_exit(connected.error()));
+    }
+    if (!lock_tried) {
+      auto lock = host::host_lock_acquire(location.folder);
+      if (!lock) return unexpected(failure_exit(lock.error()));
+      if (std::holds_alternative<host::HostLock>(*lock)) {
+        // Released before the start: the started host takes it for its whole life.
+        *lock = host::HostLockHeld{};
+        lock_tried = true;
+        if (program) {
+          std::vector<std::string> arguments = {"serve", "--temporary", "--profile", location.name};
+          if (options.profile_dir) {
+            arguments.push_back("--profile-dir");
+            arguments.push_back(absolute_from_working_folder(*options.profile_dir));
+          }
+          if (options.library_home) {
+            arguments.push_back("--library-home");
+            arguments.push_back(*expected_home);
+          }
+          seams.host_spawn(*program, arguments, log);
+        }
+      }
+    }
+    if (seams.now() > deadline) {
+      return unexpected(failure_exit(host::StreamError::of_kind(
+          host::StreamErrorKind::TimedOut, std::string(texts::kNoHostBecameAvailable))));
+    }
+    seams.sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
+  }
+
+  // 12 and 13: the host serves this profile and this library home.
+  const Value& welcome = *answer.find("welcome");
+  const Value* profile = welcome.find("profile");
+  if (profile == nullptr || !profile->is_string() || profile->as_string() != location.name) {
+    return unexpected(LibraryError::incompatible_state(std::string(texts::kOtherProfile)));
+  }
+  const Value* version = welcome.find("hostVersion");
+  const std::string host_version = version != nullptr && version->is_string()
+                                       ? version->as_string()
+                                       : std::string(texts::kUnknownVersion);
+  std::string host_home;
+  if (const Value* home = welcome.find("libraryHome"); home != nullptr && home->is_string()) {
+    host_home = home->as_string();
+  } else {
+    auto fallback = host::home_dir_resolve(context);
+    if (!fallback) return unexpected(LibraryError::internal(fallback.error()));
+    host_home = *fallback;
+  }
+  if (home_compare_form(host_home) != home_compare_form(*expected_home)) {
+    return unexpected(LibraryError::incompatible_state(
+        fmt::format(fmt::runtime(texts::kOtherLibraryHome), fmt::arg("version", host_version),
+                    fmt::arg("host_home", host_home), fmt::arg("expected", *expected_home))));
+  }
+  return HostClient{host_version, std::move(answer), std::move(*connection), 1};
+}
+
+Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
+  const std::uint64_t id = client.next_id++;
+  // The status snapshot's long lists come in parts. The library listing's parts carry a compact
+  // form whose merge comes with the library commands, so that listing is asked for whole.
+  if (method == "status.snapshot" &&
+      host::welcome_has_capability(client.hello_answer, "reply.parts") && params.is_object()) {
+    const Value* parts = params.find("parts");
+    if (parts == nullptr || parts->is_null()) params.set("parts", Value::boolean(true));
+  }
+  if (auto set = client.connection.set_read_timeout(kHostCallReadTimeout); !set) {
+    return unexpected(host_connection_error(set.error()));
+  }
+  Value request = Value::object();
+  request.set("id", Value::unsigned_integer(id));
+  request.set("method", Value::string(std::string(method)));
+  request.set("params", std::move(params));
+  const bool secret = host::method_carries_secret(method);
+  auto written = secret ? host::frame_write_json_clearing(client.connection, request)
+                        : host::frame_write_json(client.connection, request);
+  if (!written) return unexpected(host_connection_error(written.error()));
+  return read_host_reply(client, id, method);
+}
+
+Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id,
+                                            std::string_view method) {
+  if (auto set = client.connection.set_read_timeout(kHostCallReadTimeout); !set) {
+    return unexpected(host_connection_error(set.error()));
+  }
+  std::vector<Value> parts;
+  Value frame;
+  for (;;) {
+    auto read = host::frame_read(client.connection);
+    if (!read) return unexpected(host_connection_error(read.error()));
+    frame = std::move(*read);
+    const Value* frame_id = frame.find("id");
+    const Value* part = frame.find("part");
+    if (part != nullptr && frame_id != nullptr && frame_id->is_number() &&
+        frame_id->as_u64() == std::optional<std::uint64_t>(id)) {
+      parts.push_back(*part);
+      continue;
+    }
+    break;
+  }
+  const Value* frame_id = frame.find("id");
+  if (frame_id == nullptr || !frame_id->is_number() ||
+      frame_id->as_u64() != std::optional<std::uint64_t>(id)) {
+    return unexpected(LibraryError::internal(std::string(texts::kOutOfOrder)));
+  }
+  if (const Value* error = frame.find("error"); error != nullptr) {
+    last_host_error_store(*error);
+    return unexpected(host_error_to_cli(client, *error, method));
+  }
+  auto joined = host::reply_parts_collect(parts, frame);
+  if (!joined) return unexpected(LibraryError::internal(joined.error()));
+  return std::move(*joined);
+}
+
+LibraryError host_error_to_cli(const HostClient& client, const Value& error,
+                               std::string_view method) {
+  const Value* code_value = error.find("code");
+  const std::string code =
+      code_value != nullptr && code_value->is_string() ? code_value->as_string() : "internal";
+  const Value* message_value = error.find("message");
+  std::string message =
+      message_value != nullptr && message_value->is_string() ? message_value->as_string() : code;
+  if (code == "unknown_method") {
+    if (client.host_version != product::kVersion) {
+      const Value* welcome = client.hello_answer.find("welcome");
+      const Value* runtime = welcome != nullptr ? welcome->find("runtime") : nullptr;
+      const Value* generation = runtime != nullptr ? runtime->find("generation") : nullptr;
+      const bool retained = generation != nullptr && generation->is_number();
+      const std::string detail =
+          verbose_requested()
+              ? fmt::format(fmt::runtime(texts::kVerboseDetail), fmt::arg("message", message))
+              : std::string();
+      message = fmt::format(
+          fmt::runtime(texts::kOtherVersionUnknownMethod), fmt::arg("version", client.host_version),
+          fmt::arg("ours", product::kVersion), fmt::arg("detail", detail),
+          fmt::arg("hint", retained ? texts::kRetainedEngineHint : texts::kHandOverHint));
+    } else {
+      message =
+          fmt::format(fmt::runtime(texts::kSameVersionUnknownMethod), fmt::arg("method", method));
+    }
+  }
+  const Value* retryable_value = error.find("retryable");
+  const bool retryable =
+      retryable_value != nullptr && retryable_value->is_bool() && retryable_value->as_bool();
+  for (const auto& row : kCodeKinds) {
+    if (row.code == code) return library_error_of_kind(row.kind, std::move(message));
+  }
+  if (retryable) return LibraryError::busy(std::move(message));
+  return LibraryError::internal(fmt::format(fmt::runtime(texts::kCodeInParentheses),
+                                            fmt::arg("message", message), fmt::arg("code", code)));
+}
+
+}  // namespace kestrom::cli

@@ -1,0 +1,77 @@
+// The command line's road to a profile's host: the profile's location, connect-or-start (a
+// temporary host when none answers), one request at a time with its reply parts joined, and the
+// host's errors turned into the command's failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "front/command_output.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/host/frames.hpp"
+#include "kestrom/host/profile.hpp"
+#include "parse/command_line.hpp"
+
+namespace kestrom::cli {
+
+inline constexpr std::chrono::seconds kHostCallReadTimeout{900};
+inline constexpr std::chrono::seconds kHostStartWait{10};
+
+struct HostClient {
+  std::string host_version;
+  contracts::json::Value hello_answer;  // {"welcome": {...}}
+  host::PipeConnection connection;
+  std::uint64_t next_id = 1;
+};
+
+// Time and process starts of connect-or-start, so tests can run its whole wait at once and see
+// every start it makes.
+class HostStartSeams {
+ public:
+  virtual ~HostStartSeams() = default;
+  virtual std::chrono::steady_clock::time_point now() const;
+  virtual void sleep_for(std::chrono::milliseconds pause) const;
+  // Starts the program detached with standard error appended to `log`; failures are ignored.
+  virtual void host_spawn(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::string& log) const;
+};
+const HostStartSeams& host_start_system_seams();
+
+Result<host::ProfileLocation, core::LibraryError> resolve_profile_dir(
+    const host::ProfileContext& context, const HostOptions& options);
+
+Result<HostClient, core::LibraryError> connect_or_start_host(
+    const host::ProfileContext& context, const HostOptions& options,
+    const HostStartSeams& seams = host_start_system_seams());
+
+// One request and its reply (parts joined); the host's error becomes the failure by its code.
+Result<contracts::json::Value, core::LibraryError> host_call(HostClient& client,
+                                                             std::string_view method,
+                                                             contracts::json::Value params);
+Result<contracts::json::Value, core::LibraryError> read_host_reply(HostClient& client,
+                                                                   std::uint64_t id,
+                                                                   std::string_view method);
+// The failure a host error object gives, by the table of codes.
+core::LibraryError host_error_to_cli(const HostClient& client, const contracts::json::Value& error,
+                                     std::string_view method);
+
+// The commands of this road.
+Result<CommandOutput, core::LibraryError> run_serve(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_events(const CommandLine& line);
+// The stream of `events` on a connected client; a host silent for `silence_limit` ends it with
+// Busy.
+inline constexpr std::chrono::seconds kEventsSilenceLimit{75};
+Result<CommandOutput, core::LibraryError> run_events_on(HostClient& client, const CommandLine& line,
+                                                        std::chrono::milliseconds silence_limit);
+Result<CommandOutput, core::LibraryError> run_profile_library_home(
+    const CommandLine& line, const std::optional<std::string>& folder);
+// `rpc <method> [params]`: one request, its result as it came.
+Result<CommandOutput, core::LibraryError> run_rpc(const CommandLine& line);
+
+}  // namespace kestrom::cli

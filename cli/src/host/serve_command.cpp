@@ -1,0 +1,121 @@
+// `kestrom serve`: this process becomes the host of one profile, or hands the profile to the
+// engine it has selected and ends with that engine's status.
+#include <fmt/format.h>
+
+#include "dispatch/texts.hpp"
+#include "front/envelope_slots.hpp"
+#include "host/host_client.hpp"
+#include "host/texts.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/serve.hpp"
+#include "kestrom/platform/process.hpp"
+
+namespace kestrom::cli {
+namespace {
+
+namespace texts = host_texts;
+using contracts::json::Value;
+using core::LibraryError;
+
+constexpr std::size_t kAppBuildLimit = 128;
+
+Result<std::optional<std::string>, LibraryError> serve_app_build_check(const CommandLine& line) {
+  if (!line.app_build) return std::optional<std::string>();
+  if (!line.temporary) {
+    return unexpected(LibraryError::input(std::string(texts::kAppBuildOnlyTemporary)));
+  }
+  if (line.app_build->empty() || line.app_build->size() > kAppBuildLimit) {
+    return unexpected(LibraryError::input(std::string(texts::kAppBuildShortId)));
+  }
+  return line.app_build;
+}
+
+LibraryError host_lease_error(const host::StreamError& error) {
+  return LibraryError::internal(
+      fmt::format(fmt::runtime(texts::kHostLease), fmt::arg("error", error.message)));
+}
+
+LibraryError serve_error_to_cli(const host::HostError& error) {
+  const std::string& text = error.message;
+  if (text.find(texts::kIncompatibleWords) != std::string::npos ||
+      text.find(texts::kNeedsNewerWords) != std::string::npos) {
+    return LibraryError::incompatible_state(text);
+  }
+  if (text.find(texts::kEngineLeaseWords) != std::string::npos) return LibraryError::busy(text);
+  return LibraryError::internal(text);
+}
+
+// Runs the selected engine with this process's own arguments and ends with its status; returns
+// only when it could not be run.
+LibraryError delegate_to_engine(const std::string& engine) {
+  const std::string marker = std::string(texts::kDelegatedVariable) + "=1";
+  auto status = platform::process_run_attached(engine, process_arguments_copy(), {marker});
+  if (status) platform::process_exit_now(*status);
+  return LibraryError::internal(fmt::format(fmt::runtime(texts::kStartSelectedEngine),
+                                            fmt::arg("error", status.error().cause.text())));
+}
+
+}  // namespace
+
+Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(auto app_build, serve_app_build_check(line));
+  if (line.temporary && line.supervised) {
+    return unexpected(LibraryError::input(std::string(dispatch_texts::kSupervisedNotTemporary)));
+  }
+  const std::string_view mode = line.temporary    ? texts::kModeTemporary
+                                : line.supervised ? texts::kModeService
+                                                  : texts::kModeForeground;
+  const HostOptions options = host_options_from_command(line);
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
+    return unexpected(LibraryError::input(made.error()));
+  }
+  auto selection = host::runtime_selection_load(location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error()));
+  if (*selection) {
+    auto own = host::runtime_id_current();
+    if (!own) return unexpected(LibraryError::internal(own.error()));
+    if ((*selection)->selected.runtime_id != *own) {
+      auto engine = host::selected_engine_verify((*selection)->selected);
+      if (!engine) return unexpected(LibraryError::incompatible_state(engine.error()));
+      // An engine started on a profile's behalf never hands it on again.
+      if (platform::environment_variable(texts::kDelegatedVariable)) {
+        return unexpected(LibraryError::incompatible_state(
+            fmt::format(fmt::runtime(texts::kSelectedEngineChanged),
+                        fmt::arg("code", texts::kSelectedEngineChangedCode),
+                        fmt::arg("id", (*selection)->selected.runtime_id),
+                        fmt::arg("profile", location.name))));
+      }
+      return unexpected(delegate_to_engine(*engine));
+    }
+  }
+  auto lock = host::host_lock_wait(location.folder);
+  if (!lock) return unexpected(host_lease_error(lock.error()));
+  if (std::holds_alternative<host::HostLockHeld>(*lock)) {
+    return unexpected(LibraryError::busy(fmt::format(fmt::runtime(texts::kAnotherHostRunning),
+                                                     fmt::arg("folder", location.folder))));
+  }
+  auto checked = host::runtime_check_for_serve(context, location, options.library_home);
+  if (!checked) {
+    const bool incompatible = checked.error().kind != host::RuntimeRefusal::Kind::Failed;
+    return unexpected(incompatible ? LibraryError::incompatible_state(checked.error().message)
+                                   : LibraryError::busy(checked.error().message));
+  }
+  host::ServeSettings settings;
+  settings.options.generation = checked->generation;
+  settings.options.profile = location.name;
+  settings.options.library_home = checked->library_home;
+  settings.options.app_build = std::move(app_build);
+  settings.options.mode = std::string(mode);
+  if (line.temporary) settings.options.idle_exit = host::kTemporaryIdleExit;
+  settings.location = location;
+  settings.context = context;
+  auto served = host::serve(std::move(settings), std::move(std::get<host::HostLock>(*lock)));
+  if (!served) return unexpected(serve_error_to_cli(served.error()));
+  Value stopped = Value::object();
+  stopped.set("stopped", Value::boolean(true));
+  return CommandOutput{std::string(), std::move(stopped)};
+}
+
+}  // namespace kestrom::cli
