@@ -23,6 +23,8 @@ std::vector<std::string> environment_of(const BinaryHome& home, const BinaryEnvi
       {"LOCALAPPDATA", home.local_app_data().string()},
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
       {"TERM", "xterm"},
+      // Each home has its own runtime folder, so hosts of different tests never meet.
+      {"XDG_RUNTIME_DIR", (home.root() / "run").string()},
   };
   for (const auto& [name, value] : extra.set) variables[name] = value;
   for (const auto& name : extra.unset) variables.erase(name);

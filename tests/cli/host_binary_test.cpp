@@ -1,0 +1,200 @@
+// The real `kestrom` as host and as its client: serve, connect-or-start, a crashed host's socket,
+// events, delegation to a selected engine and the library home while a host runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "binary_run.hpp"
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/host/profile.hpp"
+#include "kestrom/platform/paths.hpp"
+
+namespace kestrom::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+
+const std::string kIssuer = "https://example.test";
+
+class HostBinary : public ::testing::Test {
+ protected:
+  std::string profile_folder() const {
+    return fs::weakly_canonical(home.local_app_data() / "kestrom" / "default").string();
+  }
+  std::string socket_path() const {
+    return (home.root() / "run" / "kestrom" /
+            ("default-" + platform::fnv1a64_hex(profile_folder()) + ".sock"))
+        .string();
+  }
+  // The host processes of this home: they run from the profile folder.
+  std::set<int> host_pids() const {
+    std::set<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      const auto cwd = fs::read_symlink(entry.path() / "cwd", ec);
+      if (ec || cwd.string() != profile_folder()) continue;
+      std::ifstream cmdline(entry.path() / "cmdline");
+      const std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+      if (text.find(std::string("serve") + '\0') != std::string::npos) pids.insert(std::stoi(name));
+    }
+    return pids;
+  }
+  std::set<int> wait_for_hosts(std::size_t count) const {
+    for (int i = 0; i < 500; ++i) {
+      if (host_pids().size() == count) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return host_pids();
+  }
+  void wait_for_socket() const {
+    for (int i = 0; i < 500 && !fs::exists(socket_path()); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void stop_hosts() {
+    if (host_pids().empty()) return;
+    (void)home.run({"rpc", "service.stop"});
+    wait_for_hosts(0);
+  }
+  void TearDown() override { stop_hosts(); }
+
+  BinaryHome home;
+};
+
+TEST_F(HostBinary, ServeMakesTheSocketRefusesASecondHostAndStopsOnSigterm) {
+  BinaryRun served;
+  std::thread host([&] {
+    served = home.run({"serve", "--temporary", "--profile", "default", "--issuer", kIssuer});
+  });
+  wait_for_socket();
+  ASSERT_TRUE(fs::exists(socket_path())) << socket_path();
+  EXPECT_EQ(fs::status(socket_path()).permissions() & fs::perms::all, fs::perms(0600));
+  const auto pids = wait_for_hosts(1);
+  ASSERT_EQ(pids.size(), 1u);
+
+  const auto before = std::chrono::steady_clock::now();
+  const BinaryRun second = home.run({"serve", "--profile", "default"});
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+  EXPECT_EQ(second.status, 5);
+  EXPECT_EQ(second.err, "kestrom: another kestrom host is running for " + profile_folder() + "\n");
+
+  ASSERT_EQ(::kill(*pids.begin(), SIGTERM), 0);
+  host.join();
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.err, "host " + std::to_string(*pids.begin()) + ": stopping\n");
+  EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+TEST_F(HostBinary, TenCommandsAtOnceStartOneHostAndACrashedHostIsReplaced) {
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0) << "the profile exists";
+  stop_hosts();
+  std::vector<std::thread> commands;
+  std::vector<BinaryRun> runs(10);
+  for (auto& run : runs) commands.emplace_back([&] { run = home.run({"rpc", "--list"}); });
+  for (auto& t : commands) t.join();
+  for (const auto& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("status.snapshot\n"), std::string::npos);
+  }
+  const auto first = wait_for_hosts(1);
+  ASSERT_EQ(first.size(), 1u) << "exactly one host between them";
+
+  ASSERT_EQ(::kill(*first.begin(), SIGKILL), 0);
+  wait_for_hosts(0);
+  EXPECT_TRUE(fs::exists(socket_path())) << "a killed host leaves its socket file";
+  const BinaryRun after = home.run({"rpc", "nope.method"});
+  EXPECT_EQ(after.status, 2);
+  EXPECT_EQ(after.err,
+            "kestrom: Unknown RPC method \"nope.method\". Run `kestrom rpc --list` to see "
+            "available methods.\n");
+  const auto second = wait_for_hosts(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(*second.begin(), *first.begin());
+}
+
+TEST_F(HostBinary, EventsPrintTheSubscriptionAndEndWhenTheHostStops) {
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  BinaryRun events;
+  std::thread stream([&] { events = home.run({"events"}); });
+  // Once the subscription is in, stop the host; the stream ends cleanly.
+  for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  stream.join();
+  EXPECT_EQ(events.status, 0) << events.err;
+  EXPECT_TRUE(events.out.starts_with("{\"subscribed\":{\"cursor\":")) << events.out;
+}
+
+TEST_F(HostBinary, LibraryHomeChangesOnlyWhileNoHostRuns) {
+  const std::string target = (home.root() / "elsewhere").string();
+  fs::create_directories(target);
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  const BinaryRun refused = home.run({"profile", "library-home", target});
+  EXPECT_EQ(refused.status, 5);
+  EXPECT_EQ(refused.err,
+            "kestrom: a kestrom host is running for this profile; stop it first (`kestrom rpc "
+            "service.stop`)\n");
+  stop_hosts();
+
+  // A host of the background service comes back after service.stop: the advice names the
+  // service.
+  BinaryRun supervised;
+  std::thread host([&] { supervised = home.run({"serve", "--supervised"}); });
+  wait_for_socket();
+  wait_for_hosts(1);
+  const BinaryRun service = home.run({"profile", "library-home", target});
+  EXPECT_EQ(service.status, 5);
+  EXPECT_EQ(service.err,
+            "kestrom: a kestrom host is running for this profile; stop it first (`kestrom service "
+            "stop`)\n");
+  stop_hosts();
+  host.join();
+
+  const BinaryRun changed = home.run({"profile", "library-home", target + "/"});
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_EQ(changed.out, "Library home for default: " + target + "\n");
+  EXPECT_EQ(home.run({"profile", "library-home", "relative"}).status, 2);
+}
+
+TEST_F(HostBinary, ServeHandsTheProfileToItsSelectedEngine) {
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  stop_hosts();
+  // An engine that says how it was started and ends with its own status.
+  const std::string script = (home.root() / "engine.sh").string();
+  const std::string seen = (home.root() / "seen").string();
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$KESTROM_RUNTIME_DELEGATED $*\" > " << seen << "\nexit 3\n";
+  }
+  ::chmod(script.c_str(), 0755);
+  auto engine =
+      host::engine_install_into_runtime(profile_folder(), script, contracts::system_random());
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  ASSERT_TRUE(host::runtime_selection_write(profile_folder(), 0, *engine, host::FollowInstalled::No,
+                                            contracts::system_clock())
+                  .has_value());
+
+  const BinaryRun delegated = home.run({"serve", "--profile", "default"});
+  EXPECT_EQ(delegated.status, 3) << delegated.err;
+  std::ifstream in(seen);
+  const std::string line((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(line, "1 serve --profile default\n");
+
+  const BinaryRun again =
+      home.run({"serve"}, OutputTarget::Pipes, {.set = {{"KESTROM_RUNTIME_DELEGATED", "1"}}});
+  EXPECT_EQ(again.status, 7);
+  EXPECT_TRUE(
+      again.err.starts_with("kestrom: selected_engine_changed: the selected engine sha256:"))
+      << again.err;
+}
+
+}  // namespace
+}  // namespace kestrom::tests
