@@ -170,6 +170,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   const auto deadline = seams.now() + kHostStartWait;
   auto pause = 10ms;
   bool lock_tried = false;
+  std::optional<host::HostLock> start_guard;
   std::optional<host::PipeConnection> connection;
   Value answer;
   for (;;) {
@@ -190,23 +191,31 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
       return unexpected(failure_exit(connected.error()));
     }
     if (!lock_tried) {
-      auto lock = host::host_lock_acquire(location.folder);
-      if (!lock) return unexpected(failure_exit(lock.error()));
-      if (std::holds_alternative<host::HostLock>(*lock)) {
-        // Released before the start: the started host takes it for its whole life.
-        *lock = host::HostLockHeld{};
-        lock_tried = true;
-        if (program) {
-          std::vector<std::string> arguments = {"serve", "--temporary", "--profile", location.name};
-          if (options.profile_dir) {
-            arguments.push_back("--profile-dir");
-            arguments.push_back(absolute_from_working_folder(*options.profile_dir));
+      // Only the client that holds the start lock may start a host, and it keeps that lock for
+      // the rest of its wait: of several clients that find no host at once, one starts it.
+      auto starter = host::host_start_lock_try(location.folder);
+      if (!starter) return unexpected(failure_exit(starter.error()));
+      if (*starter) {
+        auto lock = host::host_lock_acquire(location.folder);
+        if (!lock) return unexpected(failure_exit(lock.error()));
+        if (std::holds_alternative<host::HostLock>(*lock)) {
+          // Released before the start: the started host takes it for its whole life.
+          *lock = host::HostLockHeld{};
+          lock_tried = true;
+          start_guard = std::move(*starter);
+          if (program) {
+            std::vector<std::string> arguments = {"serve", "--temporary", "--profile",
+                                                  location.name};
+            if (options.profile_dir) {
+              arguments.push_back("--profile-dir");
+              arguments.push_back(absolute_from_working_folder(*options.profile_dir));
+            }
+            if (options.library_home) {
+              arguments.push_back("--library-home");
+              arguments.push_back(*expected_home);
+            }
+            seams.host_spawn(*program, arguments, log);
           }
-          if (options.library_home) {
-            arguments.push_back("--library-home");
-            arguments.push_back(*expected_home);
-          }
-          seams.host_spawn(*program, arguments, log);
         }
       }
     }

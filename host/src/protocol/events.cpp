@@ -104,6 +104,17 @@ std::size_t event_subscriber_count(EventRegistry& registry) {
   return registry.subscribers_.size();
 }
 
+void event_subscribers_close(EventRegistry& registry) {
+  const std::lock_guard list(registry.list_lock_);
+  for (const auto& subscriber : registry.subscribers_) {
+    {
+      const std::lock_guard one(subscriber->lock);
+      subscriber->closed = true;
+    }
+    subscriber->wake.notify_all();
+  }
+}
+
 Result<void, StreamError> event_stream_serve(EventRegistry& registry,
                                              const EventSubscription& subscription,
                                              PipeConnection& connection,

@@ -24,18 +24,28 @@ StreamError path_error(std::string_view path, const platform::PlatformError& err
                               fmt::arg("error", error.message())));
 }
 
-Result<platform::LockFile, StreamError> host_lock_open(std::string_view profile_folder) {
+Result<platform::LockFile, StreamError> profile_lock_open(std::string_view profile_folder,
+                                                          std::string_view name) {
   if (auto made = detail::profile_folder_create_all(profile_folder); !made) {
     return unexpected(path_error(profile_folder, made.error()));
   }
   auto root = platform::root_open(profile_folder);
   if (!root) return unexpected(path_error(profile_folder, root.error()));
-  auto file = platform::lock_file_open(*root, texts::kHostLockFile);
-  if (!file) {
-    return unexpected(
-        path_error(detail::profile_path_join(profile_folder, texts::kHostLockFile), file.error()));
-  }
+  auto file = platform::lock_file_open(*root, name);
+  if (!file)
+    return unexpected(path_error(detail::profile_path_join(profile_folder, name), file.error()));
   return std::move(*file);
+}
+
+Result<std::optional<platform::LockFile>, StreamError> profile_lock_try(
+    std::string_view profile_folder, std::string_view name) {
+  KESTROM_TRY_ASSIGN(auto file, profile_lock_open(profile_folder, name));
+  auto taken = platform::lock_try_exclusive(file);
+  if (!taken) {
+    return unexpected(path_error(detail::profile_path_join(profile_folder, name), taken.error()));
+  }
+  if (!*taken) return std::optional<platform::LockFile>();
+  return std::optional<platform::LockFile>(std::move(file));
 }
 
 }  // namespace
@@ -62,14 +72,15 @@ Result<std::string, StreamError> pipe_name_for_profile(const ProfileContext& con
 }
 
 Result<HostLockOutcome, StreamError> host_lock_acquire(std::string_view profile_folder) {
-  KESTROM_TRY_ASSIGN(auto file, host_lock_open(profile_folder));
-  auto taken = platform::lock_try_exclusive(file);
-  if (!taken) {
-    return unexpected(
-        path_error(detail::profile_path_join(profile_folder, texts::kHostLockFile), taken.error()));
-  }
-  if (!*taken) return HostLockOutcome(HostLockHeld{});
-  return HostLockOutcome(HostLock(std::move(file)));
+  KESTROM_TRY_ASSIGN(auto file, profile_lock_try(profile_folder, texts::kHostLockFile));
+  if (!file) return HostLockOutcome(HostLockHeld{});
+  return HostLockOutcome(HostLock(std::move(*file)));
+}
+
+Result<std::optional<HostLock>, StreamError> host_start_lock_try(std::string_view profile_folder) {
+  KESTROM_TRY_ASSIGN(auto file, profile_lock_try(profile_folder, texts::kHostStartLockFile));
+  if (!file) return std::optional<HostLock>();
+  return std::optional<HostLock>(HostLock(std::move(*file)));
 }
 
 Result<HostLockOutcome, StreamError> host_lock_wait(std::string_view profile_folder) {

@@ -94,6 +94,9 @@ class Host {
  public:
   Host(ServeSettings& settings, HostState& state, PipeListener& listener)
       : settings_(settings), state_(state), listener_(listener) {}
+  // Event streams wait on their subscriber, not on the socket: they are woken before the
+  // connection threads are joined.
+  ~Host() { event_subscribers_close(state_.events); }
 
   Result<void, HostError> main_loop() {
     for (;;) {

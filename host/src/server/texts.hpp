@@ -7,6 +7,7 @@
 namespace kestrom::host::server_texts {
 
 inline constexpr std::string_view kHostLockFile = "host.lock";
+inline constexpr std::string_view kHostStartLockFile = "host-start.lock";
 inline constexpr std::string_view kPathError = "{path}: {error}";
 
 // The endpoint.

@@ -45,6 +45,11 @@ using HostLockOutcome = std::variant<HostLock, HostLockHeld>;
 Result<HostLockOutcome, StreamError> host_lock_acquire(std::string_view profile_folder);
 // Retries a held lock every 10 ms for up to 500 ms.
 Result<HostLockOutcome, StreamError> host_lock_wait(std::string_view profile_folder);
+// The lock a client holds while it starts a host for the profile ("host-start.lock"), so that of
+// several clients that find no host at the same moment exactly one starts it: none when another
+// client holds it.
+Result<std::optional<HostLock>, StreamError> host_start_lock_try(std::string_view profile_folder);
+
 // Whether another process holds the lock now (taken and released at once when free).
 Result<bool, StreamError> host_lock_is_held(std::string_view profile_folder);
 

@@ -66,6 +66,7 @@ class EventRegistry {
   friend EventSubscription event_subscribe(EventRegistry&, const std::optional<EventSince>&);
   friend void event_unsubscribe(EventRegistry&, const std::shared_ptr<EventSubscriber>&);
   friend std::size_t event_subscriber_count(EventRegistry&);
+  friend void event_subscribers_close(EventRegistry&);
 
   const std::string session_;
   std::atomic<std::uint64_t> cursor_{0};
@@ -83,6 +84,8 @@ EventWaitOutcome event_wait(EventSubscriber& subscriber, std::chrono::millisecon
                             const EventWaitClock& clock);
 void event_unsubscribe(EventRegistry& registry, const std::shared_ptr<EventSubscriber>& subscriber);
 std::size_t event_subscriber_count(EventRegistry& registry);
+// Closes every subscriber, so each event stream ends at its next wake-up: a stopping host.
+void event_subscribers_close(EventRegistry& registry);
 
 // Runs one subscribed connection until the subscriber is closed, a write fails or `stop` turns
 // true: queued frames are written in order, a heartbeat after each quiet interval. Unsubscribes
