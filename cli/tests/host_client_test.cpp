@@ -148,7 +148,7 @@ TEST(HostCalls, IdsCountUpAndAForeignIdIsOutOfOrder) {
   ASSERT_TRUE(client.has_value()) << client.error().message();
   EXPECT_EQ(contracts::json::to_json(*host_call(*client, "a.b", Value::object())), R"({"n":1})");
   EXPECT_EQ(contracts::json::to_json(*host_call(*client, "status.snapshot", Value::object())),
-            R"({"parts":1,"sync":{"skills":[1,2]}})");
+            R"({"sync":{"skills":[1,2]}})");
   auto stray = host_call(*client, "c.d", Value::object());
   ASSERT_FALSE(stray.has_value());
   EXPECT_EQ(stray.error().message(), "the host replied out of order");
