@@ -32,6 +32,7 @@ std::string temp_root() {
 const std::string& bench_root() {
   static const std::string root = [] {
     std::string r = temp_root();
+    std::filesystem::create_directories(r + "/run");
     ::setenv("LOCALAPPDATA", (r + "/local").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (r + "/run").c_str(), 1);
     ::setenv("HOME", r.c_str(), 1);

@@ -22,6 +22,7 @@ class TempProfiles {
     root_ = ::mkdtemp(pattern.data());
     root_ = std::filesystem::canonical(root_).string();
     std::filesystem::create_directories(root_ + "/home");
+    std::filesystem::create_directories(root_ + "/run");
     variables_ = {{"LOCALAPPDATA", root_ + "/local"},
                   {"HOME", root_ + "/home"},
                   {"XDG_RUNTIME_DIR", root_ + "/run"}};

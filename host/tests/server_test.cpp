@@ -36,6 +36,7 @@ class RunningHost {
   explicit RunningHost(std::shared_ptr<HostHandlers> handlers = nullptr,
                        std::function<void(const std::string&)> before_start = nullptr) {
     fixture_.set("XDG_RUNTIME_DIR", fixture_.path("run"));
+    std::filesystem::create_directories(fixture_.path("run"));
     location_ = profile_location_new("default", fixture_.path("local/kestrom/default"));
     auto name = pipe_name_for_profile(fixture_.context(), location_);
     EXPECT_TRUE(name.has_value());
@@ -111,6 +112,7 @@ std::string ask(PipeConnection& connection, std::string_view request) {
 TEST(Endpoint, SocketPathHostLockAndItsWait) {
   ProfileFixture fixture;
   fixture.set("XDG_RUNTIME_DIR", fixture.path("run"));
+  std::filesystem::create_directories(fixture.path("run"));
   const auto location = profile_location_new("default", fixture.path("local/kestrom/default"));
   auto name = pipe_name_for_profile(fixture.context(), location);
   ASSERT_TRUE(name.has_value()) << name.error().message;

@@ -103,6 +103,7 @@ BinaryHome::BinaryHome() {
           ("kestrom-cli-" + std::to_string(::getpid()) + "-" + std::to_string(next_home++));
   std::filesystem::remove_all(root_);
   std::filesystem::create_directories(local_app_data());
+  std::filesystem::create_directories(root_ / "run");
 }
 
 BinaryHome::~BinaryHome() {
