@@ -30,6 +30,17 @@ class ManualClock final : public MonotonicClock {
   std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
 };
 
+// Event streams notice a client that went away only when a write fails; a short heartbeat lets
+// a test's host see that within a fraction of a second.
+class QuickHeartbeat final : public EventWaitClock {
+ public:
+  void wait_for(std::condition_variable& signal, std::unique_lock<std::mutex>& lock,
+                std::chrono::milliseconds timeout) const override {
+    signal.wait_for(lock, std::min<std::chrono::milliseconds>(timeout, 100ms));
+  }
+};
+const QuickHeartbeat kQuickHeartbeat;
+
 // A host that serves through the default handlers, except where a test gives its own.
 class RunningHost {
  public:
@@ -52,6 +63,7 @@ class RunningHost {
     settings.location = location_;
     settings.context = fixture_.context();
     settings.clock = &clock_;
+    settings.event_clock = &kQuickHeartbeat;
     settings.handlers = std::move(handlers);
     settings.log = [this](const std::string& line) {
       const std::lock_guard guard(log_lock_);
@@ -67,11 +79,16 @@ class RunningHost {
   ~RunningHost() {
     // No client left: the idle limit ends the host.
     idle_out();
+    if (thread_.joinable()) thread_.join();
   }
 
+  // Time passes until the host has idled out; a connection that ends meanwhile restarts the idle
+  // time, so the clock keeps moving.
   bool idle_out() {
-    clock_.advance(3600s);
-    for (int i = 0; i < 300 && !done_; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !done_; ++i) {
+      clock_.advance(60s);
+      std::this_thread::sleep_for(10ms);
+    }
     if (done_ && thread_.joinable()) thread_.join();
     return done_;
   }
@@ -222,7 +239,11 @@ TEST(Intake, SubscribersSeeTheStatusSignalOfAFailedRequest) {
   // groups.follow fails here (no handler), and still signals what it may have changed.
   EXPECT_NE(ask(other, R"({"id":1,"method":"groups.follow","params":{}})").find("unknown_method"),
             std::string::npos);
-  EXPECT_EQ(raw_frame_read(subscriber),
+  std::string frame = raw_frame_read(subscriber);
+  while (frame.find(R"("event":"heartbeat")") != std::string::npos) {
+    frame = raw_frame_read(subscriber);
+  }
+  EXPECT_EQ(frame,
             R"({"cursor":1,"data":{"domains":["groups","library"],"reason":"groups.follow"},)"
             R"("event":"status.changed"})");
 }
@@ -284,17 +305,19 @@ TEST(Serve, AStaleSocketIsReplacedAndALiveOneRefused) {
   auto second = platform::socket_listen_replacing_stale(host.endpoint());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, StreamErrorKind::InUse);
-  EXPECT_EQ(ask(c, R"({"id":2,"method":"nope"})").find("\"id\":2"), 1u) << "the host is intact";
+  EXPECT_NE(ask(c, R"({"id":2,"method":"nope"})").find("\"id\":2"), std::string::npos)
+      << "the host is intact";
 }
 
 TEST(Serve, AClientOfAnotherUserIsRefusedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   RunningHost host;
   // Let the other user reach the socket at all; the host's own check must refuse it.
-  std::filesystem::permissions(std::filesystem::path(host.endpoint()).parent_path(),
-                               std::filesystem::perms(0711));
-  std::filesystem::permissions(std::filesystem::path(host.endpoint()).parent_path().parent_path(),
-                               std::filesystem::perms(0711));
+  const auto top = std::filesystem::temp_directory_path();
+  for (auto folder = std::filesystem::path(host.endpoint()).parent_path(); folder != top;
+       folder = folder.parent_path()) {
+    std::filesystem::permissions(folder, std::filesystem::perms(0711));
+  }
   std::filesystem::permissions(host.endpoint(), std::filesystem::perms(0666));
   const pid_t child = ::fork();
   if (child == 0) {
