@@ -143,7 +143,9 @@ Outcome request_answer(HostState& state, HostHandlers& handlers, bool& scheduler
               if (enabled == nullptr || !enabled->is_bool()) {
                 return unexpected(host_error(texts::kInvalidInput, texts::kEnabledRequired));
               }
-              return handlers.scheduler_set(state, scheduler_share, enabled->as_bool());
+              return handlers.scheduler_set(
+                  state, scheduler_share,
+                  enabled->as_bool() ? SchedulerShare::Take : SchedulerShare::GiveBack);
             }
             auto routed = request_router(state, handlers, method, p);
             // Library work may have changed folders, whether it succeeded or not.
@@ -179,7 +181,7 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     HostHandlers& handlers;
     bool& share;
     ~ShareRelease() {
-      if (share) (void)handlers.scheduler_set(state, share, false);
+      if (share) (void)handlers.scheduler_set(state, share, SchedulerShare::GiveBack);
     }
   } release{state, handlers, scheduler_share};
 

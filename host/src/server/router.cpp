@@ -175,7 +175,8 @@ Result<bool, HostError> HostHandlers::remove_deleted_account_set(HostState&, boo
   return unexpected(unknown_method("settings.set"));
 }
 void HostHandlers::library_watch_request_rescan(HostState&) {}
-Value HostHandlers::scheduler_set(HostState& state, bool& share, bool enabled) {
+Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare want) {
+  const bool enabled = want == SchedulerShare::Take;
   const std::lock_guard guard(state.scheduler_lock);
   if (enabled && !share) ++state.scheduler.share_count;
   if (!enabled && share) --state.scheduler.share_count;

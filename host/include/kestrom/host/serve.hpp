@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kTemporaryIdleExit{30};
 // computer, else with the account on the service.
 enum class SettingPlace { Local, Account };
 
+// What a connection asks of the scheduler: sync while it is connected, or no longer.
+enum class SchedulerShare { Take, GiveBack };
+
 // What the router and the intake ask of the engine's handlers. Each default answers as a host
 // without that handler does: an announced method it cannot serve is "unknown method {name}".
 class HostHandlers {
@@ -58,7 +61,7 @@ class HostHandlers {
   // Asks the library watcher for a rescan after library work that may have changed folders.
   virtual void library_watch_request_rescan(HostState& state);
   // Takes or gives back this connection's share of the scheduler; the scheduler's status.
-  virtual contracts::json::Value scheduler_set(HostState& state, bool& share, bool enabled);
+  virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
 };
 
 // Publishes status.changed {"domains","reason"}.
