@@ -228,6 +228,30 @@ TEST(Router, SettingsNameTheLocalValueWhenTheAccountsCannotBeRead) {
             R"(boolean","retryable":false,"source":"host"},"id":3})");
 }
 
+class CountingScheduler final : public HostHandlers {
+ public:
+  std::atomic<std::uint64_t> shares{99};
+  json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want) override {
+    json::Value status = HostHandlers::scheduler_set(state, share, want);
+    const std::lock_guard guard(state.scheduler_lock);
+    shares = state.scheduler.share_count;
+    return status;
+  }
+};
+
+TEST(Intake, ASchedulerShareLastsAsLongAsItsConnection) {
+  auto handlers = std::make_shared<CountingScheduler>();
+  RunningHost host(handlers);
+  {
+    PipeConnection c = host.client();
+    EXPECT_EQ(ask(c, R"({"id":1,"method":"scheduler.set","params":{"enabled":true}})"),
+              R"({"id":1,"result":{"alwaysOn":false,"enabled":true}})");
+    EXPECT_EQ(handlers->shares.load(), 1u);
+  }
+  for (int i = 0; i < 200 && handlers->shares.load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handlers->shares.load(), 0u) << "closing the connection gives the share back";
+}
+
 TEST(Intake, SubscribersSeeTheStatusSignalOfAFailedRequest) {
   RunningHost host;
   PipeConnection subscriber = host.client();
