@@ -28,13 +28,6 @@ constexpr std::array kReadOnlyLibraryMethods = {
     std::string_view("library.setupHealth"), std::string_view("library.revision.read"),
 };
 
-constexpr std::array kLibraryPrefixes = {
-    std::string_view("installation."), std::string_view("install."), std::string_view("review."),
-    std::string_view("sync."),         std::string_view("library."), std::string_view("operation."),
-    std::string_view("recovery."),     std::string_view("groups."),  std::string_view("roots."),
-    std::string_view("hosted."),
-};
-
 struct StatusSignal {
   std::string_view method;
   std::initializer_list<std::string_view> domains;
@@ -81,10 +74,9 @@ const StatusSignal kStatusSignals[] = {
 };
 
 bool rescan_follows(std::string_view method) {
-  const bool library = std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
-                                   [&](std::string_view p) { return method.starts_with(p); });
-  return library && std::find(kReadOnlyLibraryMethods.begin(), kReadOnlyLibraryMethods.end(),
-                              method) == kReadOnlyLibraryMethods.end();
+  return is_library_method(method) &&
+         std::find(kReadOnlyLibraryMethods.begin(), kReadOnlyLibraryMethods.end(), method) ==
+             kReadOnlyLibraryMethods.end();
 }
 
 // The resume point of a subscription: {session, cursor}, or a bare cursor (which always resyncs).
@@ -158,12 +150,7 @@ Outcome request_answer(HostState& state, HostHandlers& handlers, bool& scheduler
 void status_signal(HostState& state, std::string_view method) {
   for (const auto& signal : kStatusSignals) {
     if (signal.method != method) continue;
-    Value::Array names;
-    for (const auto domain : signal.domains) names.push_back(Value::string(std::string(domain)));
-    Value data = Value::object();
-    data.set("domains", Value::array(std::move(names)));
-    data.set("reason", Value::string(std::string(method)));
-    event_emit(state.events, "status.changed", std::move(data));
+    status_changed_emit(state, signal.domains, method);
     return;
   }
 }

@@ -23,11 +23,6 @@ constexpr std::array kLibraryPrefixes = {
     std::string_view("hosted."),
 };
 
-bool is_library_method(std::string_view method) {
-  return std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
-                     [&](std::string_view prefix) { return method.starts_with(prefix); });
-}
-
 bool method_announced(std::string_view method) {
   const auto table = method_table();
   return std::find(table.begin(), table.end(), method) != table.end();
@@ -186,6 +181,11 @@ Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare 
   status.set("enabled",
              Value::boolean(state.scheduler.always_on || state.scheduler.share_count > 0));
   return status;
+}
+
+bool is_library_method(std::string_view method) {
+  return std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
+                     [&](std::string_view prefix) { return method.starts_with(prefix); });
 }
 
 void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,

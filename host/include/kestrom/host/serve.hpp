@@ -64,6 +64,10 @@ class HostHandlers {
   virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
 };
 
+// Methods of library work: their names begin with "installation.", "install.", "review.",
+// "sync.", "library.", "operation.", "recovery.", "groups.", "roots." or "hosted.".
+bool is_library_method(std::string_view method);
+
 // Publishes status.changed {"domains","reason"}.
 void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,
                          std::string_view reason);
