@@ -18,9 +18,11 @@ deps:
 	@scripts/install-deps
 
 # Debug information nearly doubles the compile time of the optimized builds, so they carry none
-# (release) or line tables only (the sanitizer builds, whose reports need file and line).
+# (release) or line tables only (the sanitizer builds, whose reports need file and line). The
+# release build is -O2: -O3 compiles longer and its code is no faster on the benchmarks of bench/.
 $(BUILD)/build.ninja: | deps
-	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release \
+	  "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" >/dev/null
 
 # One clang build serves the sanitizer tests and the fuzz programs: AddressSanitizer,
 # UndefinedBehaviorSanitizer and the fuzzer's coverage in every library, so CI compiles the
@@ -74,7 +76,10 @@ test-asan: build-asan
 
 test: format-check test-release test-asan test-tsan
 
-run: build
+# Builds the program alone (not the tests and benchmarks), with the build's lines on standard
+# error so that standard output is the program's own.
+run: deps $(BUILD)/build.ninja
+	@cmake --build $(BUILD) -j $(JOBS) --target kestrom >&2
 	@$(BUILD)/cli/kestrom $(ARGS)
 
 bench: build

@@ -1,12 +1,50 @@
 # One static library per top-level folder: sources under src/, public headers under include/,
 # unit tests under tests/ built into one GoogleTest program per library.
+
+#   kestrom_unity_batches(<target>)
+# Unity builds: a target's sources are compiled in batches of KESTROM_UNITY_BATCH files of one
+# folder, one translation unit per batch, so the headers they share are parsed once a batch.
+# Batches never mix folders: the files of one folder share their area's names (its `texts`
+# alias, say), while two folders may use one name for different things. Within a folder, names
+# in anonymous namespaces must differ from file to file; a library whose folders keep to that
+# says UNITY (kestrom_library, kestrom_part_library), and its test programs are batched too.
+function(kestrom_unity_batches target)
+  if(NOT KESTROM_UNITY)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  foreach(source ${sources})
+    get_filename_component(source ${source} ABSOLUTE)
+    get_filename_component(dir ${source} DIRECTORY)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    if(NOT DEFINED count_${key})
+      set(count_${key} 0)
+    endif()
+    math(EXPR batch "${count_${key}} / ${KESTROM_UNITY_BATCH}")
+    math(EXPR count_${key} "${count_${key}} + 1")
+    set_property(SOURCE ${source} PROPERTY UNITY_GROUP "${key}_${batch}")
+  endforeach()
+endfunction()
 #
-#   kestrom_library(<name> [TESTS_PER_AREA] [DEPS <targets...>])
+#   kestrom_library(<name> [TESTS_PER_AREA] [UNITY] [EXCLUDE <sources...>] [DEPS <targets...>])
+# EXCLUDE leaves out sources that a part library of the same folder holds (kestrom_part_library).
 function(kestrom_library name)
-  cmake_parse_arguments(ARG "TESTS_PER_AREA" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TESTS_PER_AREA;UNITY" "" "DEPS;EXCLUDE" ${ARGN})
+  set(unity)
+  if(ARG_UNITY)
+    set(unity UNITY)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM sources ${ARG_EXCLUDE})
+  endif()
   if(sources)
     add_library(kestrom_${name} STATIC ${sources})
+    if(ARG_UNITY)
+      kestrom_unity_batches(kestrom_${name})
+    endif()
     target_include_directories(kestrom_${name}
       PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -28,20 +66,36 @@ function(kestrom_library name)
           get_filename_component(area ${area_dir} NAME)
           file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${area_dir}/*.cpp)
           if(tests)
-            kestrom_library_tests(${name} kestrom_${name}_${area}_tests ${area} ${tests})
+            kestrom_library_tests(${name} kestrom_${name}_${area}_tests ${area} ${unity} ${tests})
           endif()
         endif()
       endforeach()
     else()
       file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
       if(tests)
-        kestrom_library_tests(${name} kestrom_${name}_tests ${name} ${tests})
+        kestrom_library_tests(${name} kestrom_${name}_tests ${name} ${unity} ${tests})
       endif()
     endif()
   endif()
 endfunction()
 
-#   kestrom_library_tests(<library> <target> <test name prefix> <sources...>)
+#   kestrom_part_library(<name> [UNITY] SOURCES <absolute paths...> [DEPS <targets...>])
+# A library of some of a folder's sources, for a program that needs only those; the folder's own
+# library leaves them out (EXCLUDE) and links this one. Its tests stay with the folder's library.
+function(kestrom_part_library name)
+  cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
+  add_library(kestrom_${name} STATIC ${ARG_SOURCES})
+  if(ARG_UNITY)
+    kestrom_unity_batches(kestrom_${name})
+  endif()
+  target_include_directories(kestrom_${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(kestrom_${name} PUBLIC ${ARG_DEPS})
+  add_library(kestrom::${name} ALIAS kestrom_${name})
+endfunction()
+
+#   kestrom_library_tests(<library> <target> <test name prefix> [UNITY] <sources...>)
 function(kestrom_library_tests name target prefix)
   kestrom_test_program(${target} PREFIX ${prefix} ${ARGN})
   target_link_libraries(${target} PRIVATE kestrom_${name})
@@ -49,20 +103,36 @@ function(kestrom_library_tests name target prefix)
     ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 endfunction()
 
-#   kestrom_test_program(<target> [PREFIX <area>] <sources...>)
-# Tests are labelled "unit" so the sanitizer run can be narrowed to them if it ever grows too long.
-# Each test's CTest name starts with "<area>." so `ctest -R <area>` picks one area.
+#   kestrom_test_program(<target> [PREFIX <area>] [SHARDS <n>] [UNITY] <sources...>)
+# A program runs as SHARDS ctest tests (GoogleTest's own sharding: each shard runs every n-th
+# case), so the cases share a process start and `ctest -j` still spreads them; starting one
+# process per case costs more than the cases under the sanitizers. Each ctest name is
+# "<area>.<program>.<i>", so `ctest -R <area>` picks one area; a case alone runs with
+# `<program> --gtest_filter=<Suite>.<case>`. Tests are labelled "unit".
+set(KESTROM_TEST_SHARDS 3 CACHE STRING "ctest shards per test program")
 function(kestrom_test_program target)
-  cmake_parse_arguments(ARG "" "PREFIX" "" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "PREFIX;SHARDS" "" ${ARGN})
   add_executable(${target} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${target} PRIVATE GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
   target_compile_definitions(${target} PRIVATE
     KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  if(ARG_PREFIX)
-    set(prefix_args TEST_PREFIX "${ARG_PREFIX}.")
+  if(ARG_UNITY)
+    kestrom_unity_batches(${target})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    ${prefix_args} PROPERTIES LABELS unit)
+  set(prefix ${target})
+  if(ARG_PREFIX)
+    set(prefix "${ARG_PREFIX}.${target}")
+  endif()
+  set(shards ${KESTROM_TEST_SHARDS})
+  if(ARG_SHARDS)
+    set(shards ${ARG_SHARDS})
+  endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${prefix}.${i} COMMAND ${target} --gtest_brief=1)
+    set_tests_properties(${prefix}.${i} PROPERTIES LABELS unit
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()

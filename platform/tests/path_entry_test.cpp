@@ -18,7 +18,7 @@ namespace {
 
 using testing::TempFolder;
 
-mode_t mode_of(const std::string& path) {
+mode_t entry_mode_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -122,10 +122,10 @@ TEST(PathEntries, NewFilesFoldersAndModes) {
   EXPECT_TRUE(path_create_dirs(tmp / "a/b/c"));  // an existing folder is accepted
   ASSERT_TRUE(path_write_new_file(tmp / "a/b/c/f", "bytes", 0600));
   EXPECT_EQ(tmp.read("a/b/c/f"), "bytes");
-  EXPECT_EQ(mode_of(tmp / "a/b/c/f"), 0600u);
+  EXPECT_EQ(entry_mode_of(tmp / "a/b/c/f"), 0600u);
   EXPECT_FALSE(path_write_new_file(tmp / "a/b/c/f", "again", 0600));  // create-only
   ASSERT_TRUE(path_set_mode(tmp / "a/b/c/f", 0750));
-  EXPECT_EQ(mode_of(tmp / "a/b/c/f"), 0750u);
+  EXPECT_EQ(entry_mode_of(tmp / "a/b/c/f"), 0750u);
   // A link at the path is never written through.
   tmp.symlink(tmp / "a/b/c/f", "lf");
   EXPECT_FALSE(path_write_new_file(tmp / "lf", "x", 0600));

@@ -23,7 +23,7 @@ class FixedRandom : public contracts::RandomSource {
   }
 };
 
-unsigned mode_of(const std::string& path) {
+unsigned replaced_mode_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -36,10 +36,10 @@ TEST(Replace, ReplacesOrCreatesAFileWithItsModeAndLeavesNoTemporary) {
   tmp.write("d/config", "old", 0644);
   ASSERT_TRUE(replace_file_atomically(root, "d/config", "new", {.tag = "config", .mode = 0644}));
   EXPECT_EQ(tmp.read("d/config"), "new");
-  EXPECT_EQ(mode_of(tmp / "d/config"), 0644u);  // the asked mode, whatever the umask
+  EXPECT_EQ(replaced_mode_of(tmp / "d/config"), 0644u);  // the asked mode, whatever the umask
   ::umask(022);
   ASSERT_TRUE(replace_file_atomically(root, "d/secret", "s", {.tag = "secret"}));
-  EXPECT_EQ(mode_of(tmp / "d/secret"), 0600u);
+  EXPECT_EQ(replaced_mode_of(tmp / "d/secret"), 0600u);
   auto listed = list_dir(root, "d");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);  // no temporary sibling left behind
@@ -99,7 +99,7 @@ TEST(Replace, AKillAtAnyMomentLeavesTheOldFileOrTheNewOneWhole) {
     ASSERT_TRUE(WIFSIGNALED(status));
     const std::string now = tmp.read("file");
     EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-    EXPECT_EQ(mode_of(tmp / "file"), 0600u);
+    EXPECT_EQ(replaced_mode_of(tmp / "file"), 0600u);
   }
 }
 

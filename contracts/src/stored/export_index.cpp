@@ -63,3 +63,16 @@ ExportReport export_report_new(ExportIndex index, std::optional<std::uint64_t> c
 json::Value export_report_to_value(const ExportReport& report) { return json::to_value(report); }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(ExportCurrent);
+KESTROM_JSON_INSTANTIATE_RECORD(ExportRevision);
+KESTROM_JSON_INSTANTIATE_RECORD(ExportPending);
+KESTROM_JSON_INSTANTIATE_RECORD(ExportSave);
+KESTROM_JSON_INSTANTIATE_RECORD(ExportSkill);
+KESTROM_JSON_INSTANTIATE_RECORD(HistorySummary);
+KESTROM_JSON_INSTANTIATE_RECORD(ExportIndex);
+KESTROM_JSON_INSTANTIATE_RECORD(ExportReport);
+
+}  // namespace kestrom::contracts::json

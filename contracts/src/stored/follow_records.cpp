@@ -90,3 +90,12 @@ Result<void, std::string> follow_summary_list_check(const FollowSummaryList& lis
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(FollowRecord);
+KESTROM_JSON_INSTANTIATE_RECORD(FollowGrant);
+KESTROM_JSON_INSTANTIATE_RECORD(FollowSummary);
+KESTROM_JSON_INSTANTIATE_RECORD(FollowSummaryList);
+
+}  // namespace kestrom::contracts::json

@@ -66,3 +66,14 @@ std::string group_unverified_detail(std::string_view write_id) {
 std::string_view group_retained_detail() { return stored_texts::kWriteRetained; }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(PendingGroupMerge);
+KESTROM_JSON_INSTANTIATE_RECORD(PendingGroupApply);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupSkill);
+KESTROM_JSON_INSTANTIATE_RECORD(FollowedGroup);
+KESTROM_JSON_INSTANTIATE_RECORD(FollowState);
+KESTROM_JSON_INSTANTIATE_RECORD(ManifestView);
+
+}  // namespace kestrom::contracts::json

@@ -142,3 +142,12 @@ Result<GroupHeadList, std::string> group_head_list_decode(std::string_view body,
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(ViewerFollow);
+KESTROM_JSON_INSTANTIATE_RECORD(Viewer);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupHeadList);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupAccepted);
+
+}  // namespace kestrom::contracts::json

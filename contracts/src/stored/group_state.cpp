@@ -24,3 +24,11 @@ Result<RetainedShareRequest, json::ReadError> retained_share_request_from_value(
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(GroupOperation);
+KESTROM_JSON_INSTANTIATE_RECORD(RetainedShareRequest);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupState);
+
+}  // namespace kestrom::contracts::json

@@ -221,3 +221,12 @@ std::optional<std::string> group_write_revision_id(const GroupWrite& write) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(GroupConflict);
+KESTROM_JSON_INSTANTIATE_RECORD(LostSave);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupWrite);
+KESTROM_JSON_INSTANTIATE_RECORD(RetainedGroupWrite);
+
+}  // namespace kestrom::contracts::json

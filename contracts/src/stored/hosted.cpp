@@ -40,3 +40,14 @@ Result<RemovalState, json::ReadError> removal_state_from_value(const json::Value
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Reconciliation);
+KESTROM_JSON_INSTANTIATE_RECORD(HostedOperation);
+KESTROM_JSON_INSTANTIATE_RECORD(HostedState);
+KESTROM_JSON_INSTANTIATE_RECORD(Reported);
+KESTROM_JSON_INSTANTIATE_RECORD(ReceiveIssue);
+KESTROM_JSON_INSTANTIATE_RECORD(RemovalState);
+
+}  // namespace kestrom::contracts::json

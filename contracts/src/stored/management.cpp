@@ -64,3 +64,12 @@ json::Value connection_to_value(const Connection& connection) { return json::to_
 json::Value agents_to_value(const Agents& agents) { return json::to_value(agents); }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(SkillMeta);
+KESTROM_JSON_INSTANTIATE_RECORD(PersonalConnection);
+KESTROM_JSON_INSTANTIATE_RECORD(OwnedConnection);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupRestore);
+
+}  // namespace kestrom::contracts::json

@@ -42,3 +42,9 @@ bool partition_identity_matches(const Partition& partition, std::string_view iss
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Partition);
+
+}  // namespace kestrom::contracts::json

@@ -80,3 +80,11 @@ bool Codec<StoredUploadRenewals>::from_value(const Value& v, StoredUploadRenewal
 }
 
 }  // namespace kestrom::contracts::json
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(PendingOperation);
+KESTROM_JSON_INSTANTIATE_RECORD(StoredResponse);
+KESTROM_JSON_INSTANTIATE_RECORD(UploadRenewal);
+
+}  // namespace kestrom::contracts::json

@@ -10,3 +10,9 @@ Result<RemovedSkill, json::ReadError> removed_skill_from_json(std::string_view t
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(RemovedSkill);
+
+}  // namespace kestrom::contracts::json

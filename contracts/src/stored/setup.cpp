@@ -100,3 +100,14 @@ json::Value setup_finding_json(const SetupFinding& finding) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(SetupDirectory);
+KESTROM_JSON_INSTANTIATE_RECORD(SetupLink);
+KESTROM_JSON_INSTANTIATE_RECORD(SetupUnlink);
+KESTROM_JSON_INSTANTIATE_RECORD(SetupMove);
+KESTROM_JSON_INSTANTIATE_RECORD(SetupAvailability);
+KESTROM_JSON_INSTANTIATE_RECORD(SetupFinding);
+
+}  // namespace kestrom::contracts::json

@@ -49,3 +49,14 @@ void merged_conflicts_count_one(SkillState& state) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(LocalBinding);
+KESTROM_JSON_INSTANTIATE_RECORD(SupersededConflict);
+KESTROM_JSON_INSTANTIATE_RECORD(KeptConflict);
+KESTROM_JSON_INSTANTIATE_RECORD(PendingMerge);
+KESTROM_JSON_INSTANTIATE_RECORD(PendingApply);
+KESTROM_JSON_INSTANTIATE_RECORD(SkillState);
+
+}  // namespace kestrom::contracts::json

@@ -59,3 +59,10 @@ Result<std::optional<std::string>, std::string> hub_history_minimum(
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(SnapshotProgress);
+KESTROM_JSON_INSTANTIATE_RECORD(HubRestoreApproval);
+
+}  // namespace kestrom::contracts::json

@@ -42,3 +42,12 @@ Result<void, std::string> skill_transfer_check(const SkillTransfer& t) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(SkillTransfer);
+KESTROM_JSON_INSTANTIATE_RECORD(SkillTransferPage);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupMoveResult);
+KESTROM_JSON_INSTANTIATE_RECORD(LocalTransfer);
+
+}  // namespace kestrom::contracts::json

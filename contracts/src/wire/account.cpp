@@ -7,3 +7,9 @@ Result<Account, json::ReadError> account_from_json(std::string_view text) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Account);
+
+}  // namespace kestrom::contracts::json

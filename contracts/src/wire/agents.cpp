@@ -13,3 +13,10 @@ Result<Agents, json::ReadError> agents_from_json(std::string_view text) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(EditorAuthority);
+KESTROM_JSON_INSTANTIATE_RECORD(Agents);
+
+}  // namespace kestrom::contracts::json

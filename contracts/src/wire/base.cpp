@@ -16,3 +16,10 @@ void placement_key_to_json(const PlacementKey& key, std::string& out) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Base);
+KESTROM_JSON_INSTANTIATE_RECORD(PlacementKey);
+
+}  // namespace kestrom::contracts::json

@@ -10,3 +10,10 @@ Result<Changes, json::ReadError> changes_from_json(std::string_view text) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Event);
+KESTROM_JSON_INSTANTIATE_RECORD(Changes);
+
+}  // namespace kestrom::contracts::json

@@ -17,3 +17,10 @@ Result<Accepted, json::ReadError> accepted_from_json(std::string_view text) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(CloudSkill);
+KESTROM_JSON_INSTANTIATE_RECORD(Accepted);
+
+}  // namespace kestrom::contracts::json

@@ -13,3 +13,9 @@ Result<std::vector<Conflict>, json::ReadError> conflict_list_from_value(const js
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Conflict);
+
+}  // namespace kestrom::contracts::json

@@ -13,3 +13,11 @@ Result<RevisionEditor, json::ReadError> revision_editor_from_value(const json::V
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(GroupHead);
+KESTROM_JSON_INSTANTIATE_RECORD(RevisionEditor);
+KESTROM_JSON_INSTANTIATE_RECORD(GroupRevision);
+
+}  // namespace kestrom::contracts::json

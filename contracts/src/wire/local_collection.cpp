@@ -19,3 +19,13 @@ Result<LocalCollection, json::ReadError> local_collection_from_json(std::string_
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Subscription);
+KESTROM_JSON_INSTANTIATE_RECORD(AgentLink);
+KESTROM_JSON_INSTANTIATE_RECORD(CodexOff);
+KESTROM_JSON_INSTANTIATE_RECORD(Connection);
+KESTROM_JSON_INSTANTIATE_RECORD(LocalCollection);
+
+}  // namespace kestrom::contracts::json

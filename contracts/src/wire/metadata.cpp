@@ -22,3 +22,11 @@ Result<Owner, json::ReadError> owner_from_value(const json::Value& value) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Provenance);
+KESTROM_JSON_INSTANTIATE_RECORD(Metadata);
+KESTROM_JSON_INSTANTIATE_RECORD(Owner);
+
+}  // namespace kestrom::contracts::json

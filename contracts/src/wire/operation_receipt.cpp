@@ -7,3 +7,9 @@ Result<OperationReceipt, json::ReadError> operation_receipt_from_json(std::strin
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(OperationReceipt);
+
+}  // namespace kestrom::contracts::json

@@ -25,3 +25,9 @@ std::string cutoff_map_to_json(const CutoffMap& map) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(CutoffRecord);
+
+}  // namespace kestrom::contracts::json

@@ -10,3 +10,10 @@ Result<PendingPlacement, json::ReadError> pending_placement_from_json(std::strin
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(OwnedEntry);
+KESTROM_JSON_INSTANTIATE_RECORD(PendingPlacement);
+
+}  // namespace kestrom::contracts::json

@@ -10,3 +10,10 @@ Result<ErrorEnvelope, json::ReadError> error_envelope_from_json(std::string_view
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(RemoteError);
+KESTROM_JSON_INSTANTIATE_RECORD(ErrorEnvelope);
+
+}  // namespace kestrom::contracts::json

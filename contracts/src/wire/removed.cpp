@@ -68,3 +68,10 @@ Result<Page, std::string> removed_page_read(std::string_view body) {
 
 }  // namespace removed
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(RemovedRevision);
+KESTROM_JSON_INSTANTIATE_RECORD(removed::Wire);
+
+}  // namespace kestrom::contracts::json

@@ -13,3 +13,9 @@ Result<std::vector<Revision>, json::ReadError> revision_list_from_value(const js
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Revision);
+
+}  // namespace kestrom::contracts::json

@@ -7,3 +7,9 @@ Result<Snapshot, json::ReadError> snapshot_from_json(std::string_view text) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Snapshot);
+
+}  // namespace kestrom::contracts::json

@@ -11,3 +11,10 @@ Result<SyncPreferencesResponse, json::ReadError> sync_preferences_response_from_
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(SyncPreferences);
+KESTROM_JSON_INSTANTIATE_RECORD(SyncPreferencesResponse);
+
+}  // namespace kestrom::contracts::json

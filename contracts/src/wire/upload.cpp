@@ -10,3 +10,9 @@ Result<Upload, json::ReadError> upload_from_value(const json::Value& value) {
 }
 
 }  // namespace kestrom::contracts
+
+namespace kestrom::contracts::json {
+
+KESTROM_JSON_INSTANTIATE_RECORD(Upload);
+
+}  // namespace kestrom::contracts::json

@@ -72,6 +72,17 @@
 // An enumeration reads from a string holding a variant text, or from an object with one member
 // whose key is a variant text and whose value is null; it is written as the string.
 //
+// Compiled once: a record family's header says, after each `Record<T>`,
+//
+//   KESTROM_JSON_EXTERN_RECORD(Metadata);
+//
+// and its source file, inside namespace kestrom::contracts::json,
+//
+//   KESTROM_JSON_INSTANTIATE_RECORD(Metadata);
+//
+// so the reader and writers of a record are compiled in that one file, however many files read
+// it or hold it in their own records.
+//
 // Input may be TEXT or bytes (a BLOB): every string is checked to be UTF-8 either way.
 //
 // Both rule sets (hosted-service records and stored records) are read by the same code: they
@@ -253,3 +264,14 @@ bool read_via_value(Reader& r, T& out, Convert convert) {
 
 // The codecs of every field kind and the definitions of the entry points above.
 #include "kestrom/contracts/json/record_internal.hpp"
+
+// Inside namespace kestrom::contracts::json (see "Compiled once" above).
+#define KESTROM_JSON_RECORD_FUNCTIONS(prefix, T)                                            \
+  prefix template bool detail::record_read<T>(Reader&, T&);                                 \
+  prefix template bool detail::record_read_tagged_object<T>(Reader&, T&, std::string_view); \
+  prefix template bool detail::record_from_whole_value<T>(const Value&, T&, std::string&);  \
+  prefix template void detail::record_write<T>(Writer&, const T&);                          \
+  prefix template void detail::record_write_members<T>(Writer&, const T&);                  \
+  prefix template Value detail::record_to_value<T>(const T&)
+#define KESTROM_JSON_EXTERN_RECORD(T) KESTROM_JSON_RECORD_FUNCTIONS(extern, T)
+#define KESTROM_JSON_INSTANTIATE_RECORD(T) KESTROM_JSON_RECORD_FUNCTIONS(, T)

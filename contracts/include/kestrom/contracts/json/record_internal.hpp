@@ -699,56 +699,40 @@ struct Codec<E> {
   static bool is_empty(E) { return false; }
 };
 
+// The work is done by the function templates of detail below, defined out of line and not inline:
+// a record family's header declares them `extern template` for its records and its source
+// instantiates them once (KESTROM_JSON_EXTERN_RECORD in record.hpp), so a file that reads or
+// writes a record holding other records does not compile theirs again.
+namespace detail {
+template <typename T>
+bool record_read(Reader& r, T& out);
+template <typename T>
+bool record_read_tagged_object(Reader& r, T& out, std::string_view tag_key);
+template <typename T>
+bool record_from_whole_value(const Value& v, T& out, std::string& error);
+template <typename T>
+void record_write(Writer& w, const T& v);
+template <typename T>
+void record_write_members(Writer& w, const T& v);
+template <typename T>
+Value record_to_value(const T& v);
+}  // namespace detail
+
 template <IsRecord T>
 struct Codec<T> {
-  static constexpr std::size_t kCount = detail::field_count<T>;
-  using Seq = std::make_index_sequence<kCount>;
-
-  static bool read(Reader& r, T& out) {
-    const int c = r.peek_nonspace();
-    if (c == '{') {
-      if (!r.enter()) return false;
-      r.bump();
-      const bool ok = detail::read_members(r, out, Seq{}, {});
-      r.leave();
-      return r.end_object(ok);
-    }
-    if (c == '[') {
-      if (!r.enter()) return false;
-      r.bump();
-      const bool ok = detail::read_elements(r, out, Seq{});
-      r.leave();
-      return r.end_array(ok);
-    }
-    if (c < 0) return r.fail_peek(json_texts::kEofValue);
-    return r.invalid_type(json_texts::record_expectation(Record<T>::name));
-  }
+  static bool read(Reader& r, T& out) { return detail::record_read(r, out); }
   // With the cursor on an object's opening brace: reads the object as this record, where the
   // member `tag_key` is the tag of an enclosing union and is passed over.
   static bool read_tagged_object(Reader& r, T& out, std::string_view tag_key) {
-    if (!r.enter()) return false;
-    r.bump();
-    const bool ok = detail::read_members(r, out, Seq{}, tag_key);
-    r.leave();
-    return r.end_object(ok);
+    return detail::record_read_tagged_object(r, out, tag_key);
   }
   static bool from_value(const Value& v, T& out, std::string& error) {
-    return detail::record_from_value(v, out, error, Seq{});
+    return detail::record_from_whole_value(v, out, error);
   }
-  static void write(Writer& w, const T& v) {
-    w.begin_object();
-    write_fields(w, v, Seq{});
-    w.end_object();
-  }
+  static void write(Writer& w, const T& v) { detail::record_write(w, v); }
   // The members alone, inside an object the caller has begun.
-  static void write_members(Writer& w, const T& v) { write_fields(w, v, Seq{}); }
-  static Value to_value(const T& v) {
-    Value::Object members;
-    members.reserve(kCount);
-    fields_to_value(members, v, Seq{});
-    detail::sort_members(members);
-    return Value::object(std::move(members));
-  }
+  static void write_members(Writer& w, const T& v) { detail::record_write_members(w, v); }
+  static Value to_value(const T& v) { return detail::record_to_value(v); }
   // A record counts as empty for `.omit_when_empty()` only where it says so.
   static bool is_empty(const T& v) {
     if constexpr (requires { Record<T>::is_empty(v); }) {
@@ -757,17 +741,80 @@ struct Codec<T> {
       return false;
     }
   }
-
- private:
-  template <std::size_t... I>
-  static void write_fields(Writer& w, const T& v, std::index_sequence<I...>) {
-    (detail::write_field<T, I>(w, v), ...);
-  }
-  template <std::size_t... I>
-  static void fields_to_value(Value::Object& members, const T& v, std::index_sequence<I...>) {
-    (detail::field_to_value<T, I>(members, v), ...);
-  }
 };
+
+namespace detail {
+
+template <typename T>
+using FieldSeq = std::make_index_sequence<field_count<T>>;
+
+template <typename T, std::size_t... I>
+void write_fields(Writer& w, const T& v, std::index_sequence<I...>) {
+  (write_field<T, I>(w, v), ...);
+}
+
+template <typename T, std::size_t... I>
+void fields_to_value(Value::Object& members, const T& v, std::index_sequence<I...>) {
+  (field_to_value<T, I>(members, v), ...);
+}
+
+template <typename T>
+bool record_read(Reader& r, T& out) {
+  const int c = r.peek_nonspace();
+  if (c == '{') {
+    if (!r.enter()) return false;
+    r.bump();
+    const bool ok = read_members(r, out, FieldSeq<T>{}, {});
+    r.leave();
+    return r.end_object(ok);
+  }
+  if (c == '[') {
+    if (!r.enter()) return false;
+    r.bump();
+    const bool ok = read_elements(r, out, FieldSeq<T>{});
+    r.leave();
+    return r.end_array(ok);
+  }
+  if (c < 0) return r.fail_peek(json_texts::kEofValue);
+  return r.invalid_type(json_texts::record_expectation(Record<T>::name));
+}
+
+template <typename T>
+bool record_read_tagged_object(Reader& r, T& out, std::string_view tag_key) {
+  if (!r.enter()) return false;
+  r.bump();
+  const bool ok = read_members(r, out, FieldSeq<T>{}, tag_key);
+  r.leave();
+  return r.end_object(ok);
+}
+
+template <typename T>
+bool record_from_whole_value(const Value& v, T& out, std::string& error) {
+  return record_from_value(v, out, error, FieldSeq<T>{});
+}
+
+template <typename T>
+void record_write(Writer& w, const T& v) {
+  w.begin_object();
+  write_fields(w, v, FieldSeq<T>{});
+  w.end_object();
+}
+
+template <typename T>
+void record_write_members(Writer& w, const T& v) {
+  write_fields(w, v, FieldSeq<T>{});
+}
+
+template <typename T>
+Value record_to_value(const T& v) {
+  Value::Object members;
+  members.reserve(field_count<T>);
+  fields_to_value(members, v, FieldSeq<T>{});
+  sort_members(members);
+  return Value::object(std::move(members));
+}
+
+}  // namespace detail
 
 template <typename... A>
 requires requires { Tagged<std::variant<A...>>::tag; }

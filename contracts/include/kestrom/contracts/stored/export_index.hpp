@@ -140,6 +140,7 @@ struct Record<ExportCurrent> {
       optional("matchesLastSync", &ExportCurrent::matches_last_sync),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportCurrent);
 
 template <>
 struct Record<ExportRevision> {
@@ -154,6 +155,7 @@ struct Record<ExportRevision> {
       required("source", &ExportRevision::source),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportRevision);
 
 template <>
 struct Record<ExportPending> {
@@ -165,6 +167,7 @@ struct Record<ExportPending> {
       required("folder", &ExportPending::folder),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportPending);
 
 template <>
 struct Record<ExportSave> {
@@ -174,6 +177,7 @@ struct Record<ExportSave> {
       required("file", &ExportSave::file),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportSave);
 
 template <>
 struct Record<ExportSkill> {
@@ -196,6 +200,7 @@ struct Record<ExportSkill> {
       required("notes", &ExportSkill::notes),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportSkill);
 
 template <>
 struct Record<HistorySummary> {
@@ -205,6 +210,7 @@ struct Record<HistorySummary> {
       required("notes", &HistorySummary::notes),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(HistorySummary);
 
 template <>
 struct Record<ExportIndex> {
@@ -216,6 +222,7 @@ struct Record<ExportIndex> {
       required("skills", &ExportIndex::skills),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportIndex);
 
 template <>
 struct Record<ExportReport> {
@@ -226,5 +233,6 @@ struct Record<ExportReport> {
       required("index", &ExportReport::index),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ExportReport);
 
 }  // namespace kestrom::contracts::json

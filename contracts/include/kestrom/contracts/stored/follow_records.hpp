@@ -89,6 +89,7 @@ struct Record<FollowRecord> {
       optional("endedAt", &FollowRecord::ended_at),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(FollowRecord);
 
 template <>
 struct Record<FollowGrant> {
@@ -99,6 +100,7 @@ struct Record<FollowGrant> {
       required("followedAt", &FollowGrant::followed_at),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(FollowGrant);
 
 template <>
 struct Record<FollowSummary> {
@@ -114,6 +116,7 @@ struct Record<FollowSummary> {
       required("activeSkills", &FollowSummary::active_skills),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(FollowSummary);
 
 template <>
 struct Record<FollowSummaryList> {
@@ -123,5 +126,6 @@ struct Record<FollowSummaryList> {
       required("complete", &FollowSummaryList::complete),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(FollowSummaryList);
 
 }  // namespace kestrom::contracts::json

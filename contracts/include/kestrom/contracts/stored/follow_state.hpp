@@ -166,6 +166,7 @@ struct Record<PendingGroupMerge> {
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
 };
+KESTROM_JSON_EXTERN_RECORD(PendingGroupMerge);
 
 template <>
 struct Record<PendingGroupApply> {
@@ -177,6 +178,7 @@ struct Record<PendingGroupApply> {
       defaulted("merge", &PendingGroupApply::merge).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PendingGroupApply);
 
 template <>
 struct Enum<GroupSkillStatus> {
@@ -212,6 +214,7 @@ struct Record<GroupSkill> {
       defaulted("hold", &GroupSkill::hold).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupSkill);
 
 template <>
 struct Record<FollowedGroup> {
@@ -236,6 +239,7 @@ struct Record<FollowedGroup> {
       defaulted("captureAllowed", &FollowedGroup::capture_allowed).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(FollowedGroup);
 
 template <>
 struct Record<FollowState> {
@@ -255,6 +259,7 @@ struct Record<FollowState> {
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
 };
+KESTROM_JSON_EXTERN_RECORD(FollowState);
 
 template <>
 struct Record<ManifestView> {
@@ -264,6 +269,7 @@ struct Record<ManifestView> {
       required("bundleHash", &ManifestView::bundle_hash),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ManifestView);
 
 template <>
 struct Enum<CleanupReason> {

@@ -89,6 +89,7 @@ struct Record<ViewerFollow> {
       required("generation", &ViewerFollow::generation),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ViewerFollow);
 
 template <>
 struct Record<Viewer> {
@@ -99,6 +100,7 @@ struct Record<Viewer> {
       optional("follow", &Viewer::follow),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Viewer);
 
 template <>
 struct Record<GroupHeadList> {
@@ -112,6 +114,7 @@ struct Record<GroupHeadList> {
       defaulted("removedRevisions", &GroupHeadList::removed_revisions),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupHeadList);
 
 template <>
 struct Record<GroupAccepted> {
@@ -121,5 +124,6 @@ struct Record<GroupAccepted> {
       required("revision", &GroupAccepted::revision),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupAccepted);
 
 }  // namespace kestrom::contracts::json

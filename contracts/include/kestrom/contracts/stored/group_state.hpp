@@ -75,6 +75,7 @@ struct Record<GroupOperation> {
       defaulted("blocked", &GroupOperation::blocked),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupOperation);
 
 template <>
 struct Record<RetainedShareRequest> {
@@ -88,6 +89,7 @@ struct Record<RetainedShareRequest> {
       required("operationId", &RetainedShareRequest::operation_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(RetainedShareRequest);
 
 template <>
 struct Record<GroupState> {
@@ -101,5 +103,6 @@ struct Record<GroupState> {
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
 };
+KESTROM_JSON_EXTERN_RECORD(GroupState);
 
 }  // namespace kestrom::contracts::json

@@ -125,6 +125,7 @@ struct Record<GroupConflict> {
       required("authority", &GroupConflict::authority),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupConflict);
 
 template <>
 struct Record<LostSave> {
@@ -135,6 +136,7 @@ struct Record<LostSave> {
       defaulted("carried", &LostSave::carried).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(LostSave);
 
 template <>
 struct Enum<FollowOperationKind> {
@@ -170,6 +172,7 @@ struct Record<GroupWrite> {
       defaulted("supersedes", &GroupWrite::supersedes).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupWrite);
 
 template <>
 struct Record<RetainedGroupWrite> {
@@ -179,5 +182,6 @@ struct Record<RetainedGroupWrite> {
       optional("localHash", &RetainedGroupWrite::local_hash),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(RetainedGroupWrite);
 
 }  // namespace kestrom::contracts::json

@@ -110,6 +110,7 @@ struct Record<Reconciliation> {
       required("outcome", &Reconciliation::outcome),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Reconciliation);
 
 // The array form needs the first nine elements; the last six may be left off.
 template <>
@@ -133,6 +134,7 @@ struct Record<HostedOperation> {
       defaulted("reconciled", &HostedOperation::reconciled),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(HostedOperation);
 
 template <>
 struct Record<HostedState> {
@@ -142,6 +144,7 @@ struct Record<HostedState> {
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
 };
+KESTROM_JSON_EXTERN_RECORD(HostedState);
 
 template <>
 struct Record<Reported> {
@@ -151,6 +154,7 @@ struct Record<Reported> {
       optional("failureCode", &Reported::failure_code),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Reported);
 
 template <>
 struct Record<ReceiveIssue> {
@@ -161,6 +165,7 @@ struct Record<ReceiveIssue> {
       optional("revisionID", &ReceiveIssue::revision_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ReceiveIssue);
 
 template <>
 struct Record<RemovalState> {
@@ -176,5 +181,6 @@ struct Record<RemovalState> {
     return v.seen.empty() && v.groups.empty() && v.pending.empty();
   }
 };
+KESTROM_JSON_EXTERN_RECORD(RemovalState);
 
 }  // namespace kestrom::contracts::json

@@ -126,6 +126,7 @@ struct Record<SkillMeta> {
   };
   static constexpr RecordOptions options{.defaulted_whole = true};
 };
+KESTROM_JSON_EXTERN_RECORD(SkillMeta);
 
 template <>
 struct Record<PersonalConnection> {
@@ -134,6 +135,7 @@ struct Record<PersonalConnection> {
       defaulted("links", &PersonalConnection::links),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PersonalConnection);
 
 template <>
 struct Record<OwnedConnection> {
@@ -146,6 +148,7 @@ struct Record<OwnedConnection> {
       required("connection", &OwnedConnection::connection),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(OwnedConnection);
 
 template <>
 struct Codec<GroupAgentChoices> {
@@ -175,5 +178,6 @@ struct Record<GroupRestore> {
       required("agents", &GroupRestore::agents),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupRestore);
 
 }  // namespace kestrom::contracts::json

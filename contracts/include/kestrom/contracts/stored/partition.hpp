@@ -134,5 +134,6 @@ struct Record<Partition> {
       defaulted("conflictCountsStale", &Partition::conflict_counts_stale),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Partition);
 
 }  // namespace kestrom::contracts::json

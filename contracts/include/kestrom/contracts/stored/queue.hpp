@@ -135,6 +135,7 @@ struct Record<PendingOperation> {
       defaulted("supersedes", &PendingOperation::supersedes).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PendingOperation);
 
 template <>
 struct Record<StoredResponse> {
@@ -144,6 +145,7 @@ struct Record<StoredResponse> {
       required("body", &StoredResponse::body),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(StoredResponse);
 
 template <>
 struct Record<UploadRenewal> {
@@ -153,6 +155,7 @@ struct Record<UploadRenewal> {
       required("lastAt", &UploadRenewal::last_at),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(UploadRenewal);
 
 template <>
 struct Codec<StoredUploadRenewals> {

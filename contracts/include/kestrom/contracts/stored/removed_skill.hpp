@@ -58,5 +58,6 @@ struct Record<RemovedSkill> {
       defaulted("reason", &RemovedSkill::reason).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(RemovedSkill);
 
 }  // namespace kestrom::contracts::json

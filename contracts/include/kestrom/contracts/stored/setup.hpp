@@ -87,29 +87,34 @@ struct Record<SetupDirectory> {
   static constexpr std::string_view name = "SetupDirectory";
   static constexpr auto fields = std::tuple{required("path", &SetupDirectory::path)};
 };
+KESTROM_JSON_EXTERN_RECORD(SetupDirectory);
 template <>
 struct Record<SetupLink> {
   static constexpr std::string_view name = "SetupLink";
   static constexpr auto fields =
       std::tuple{required("link", &SetupLink::link), required("target", &SetupLink::target)};
 };
+KESTROM_JSON_EXTERN_RECORD(SetupLink);
 template <>
 struct Record<SetupUnlink> {
   static constexpr std::string_view name = "SetupUnlink";
   static constexpr auto fields = std::tuple{required("link", &SetupUnlink::link)};
 };
+KESTROM_JSON_EXTERN_RECORD(SetupUnlink);
 template <>
 struct Record<SetupMove> {
   static constexpr std::string_view name = "SetupMove";
   static constexpr auto fields =
       std::tuple{required("from", &SetupMove::from), required("to", &SetupMove::to)};
 };
+KESTROM_JSON_EXTERN_RECORD(SetupMove);
 template <>
 struct Record<SetupAvailability> {
   static constexpr std::string_view name = "SetupAvailability";
   static constexpr auto fields = std::tuple{required("folder", &SetupAvailability::folder),
                                             required("agents", &SetupAvailability::agents)};
 };
+KESTROM_JSON_EXTERN_RECORD(SetupAvailability);
 template <>
 struct Tagged<SetupAction> {
   static constexpr std::string_view name = "SetupAction";
@@ -130,5 +135,6 @@ struct Record<SetupFinding> {
       required("optional", &SetupFinding::optional),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(SetupFinding);
 
 }  // namespace kestrom::contracts::json

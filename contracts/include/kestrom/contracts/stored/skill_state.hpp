@@ -142,6 +142,7 @@ struct Record<LocalBinding> {
       required("name", &LocalBinding::name),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(LocalBinding);
 
 template <>
 struct Record<SupersededConflict> {
@@ -153,6 +154,7 @@ struct Record<SupersededConflict> {
       required("baseHash", &SupersededConflict::base_hash),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(SupersededConflict);
 
 template <>
 struct Record<KeptConflict> {
@@ -162,6 +164,7 @@ struct Record<KeptConflict> {
       defaulted("held", &KeptConflict::held).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(KeptConflict);
 
 template <>
 struct Record<PendingMerge> {
@@ -172,6 +175,7 @@ struct Record<PendingMerge> {
       defaulted("kept", &PendingMerge::kept).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PendingMerge);
 
 template <>
 struct Record<PendingApply> {
@@ -186,6 +190,7 @@ struct Record<PendingApply> {
       defaulted("merge", &PendingApply::merge).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PendingApply);
 
 template <>
 struct Record<SkillState> {
@@ -205,5 +210,6 @@ struct Record<SkillState> {
       defaulted("mergedConflicts", &SkillState::merged_conflicts).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(SkillState);
 
 }  // namespace kestrom::contracts::json

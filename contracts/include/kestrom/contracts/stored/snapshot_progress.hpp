@@ -79,6 +79,7 @@ struct Record<SnapshotProgress> {
       required("visited", &SnapshotProgress::visited),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(SnapshotProgress);
 
 template <>
 struct Record<HubRestoreApproval> {
@@ -91,5 +92,6 @@ struct Record<HubRestoreApproval> {
   };
   static constexpr RecordOptions options{.refuse_unknown = true};
 };
+KESTROM_JSON_EXTERN_RECORD(HubRestoreApproval);
 
 }  // namespace kestrom::contracts::json

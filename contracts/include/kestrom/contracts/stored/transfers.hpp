@@ -94,6 +94,7 @@ struct Record<SkillTransfer> {
   };
   static constexpr RecordOptions options{.refuse_unknown = true};
 };
+KESTROM_JSON_EXTERN_RECORD(SkillTransfer);
 
 template <>
 struct Record<SkillTransferPage> {
@@ -104,6 +105,7 @@ struct Record<SkillTransferPage> {
   };
   static constexpr RecordOptions options{.refuse_unknown = true};
 };
+KESTROM_JSON_EXTERN_RECORD(SkillTransferPage);
 
 template <>
 struct Record<GroupMoveResult> {
@@ -114,6 +116,7 @@ struct Record<GroupMoveResult> {
       required("revision", &GroupMoveResult::revision),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupMoveResult);
 
 template <>
 struct Enum<LocalTransferState> {
@@ -134,5 +137,6 @@ struct Record<LocalTransfer> {
   };
   static constexpr RecordOptions options{.refuse_unknown = true};
 };
+KESTROM_JSON_EXTERN_RECORD(LocalTransfer);
 
 }  // namespace kestrom::contracts::json

@@ -32,5 +32,6 @@ struct Record<Account> {
       required("deviceID", &Account::device_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Account);
 
 }  // namespace kestrom::contracts::json

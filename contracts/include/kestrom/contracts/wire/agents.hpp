@@ -41,6 +41,7 @@ struct Record<EditorAuthority> {
       optional("followGeneration", &EditorAuthority::follow_generation),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(EditorAuthority);
 
 template <>
 struct Record<Agents> {
@@ -50,5 +51,6 @@ struct Record<Agents> {
       required("codex", &Agents::codex),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Agents);
 
 }  // namespace kestrom::contracts::json

@@ -46,6 +46,7 @@ struct Record<Base> {
       optional("revisionId", &Base::revision_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Base);
 
 template <>
 struct Record<PlacementKey> {
@@ -55,5 +56,6 @@ struct Record<PlacementKey> {
       required("collectionId", &PlacementKey::collection_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PlacementKey);
 
 }  // namespace kestrom::contracts::json

@@ -51,6 +51,7 @@ struct Record<Event> {
       defaulted("version", &Event::version),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Event);
 
 template <>
 struct Record<Changes> {
@@ -63,5 +64,6 @@ struct Record<Changes> {
       defaulted("preferences", &Changes::preferences),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Changes);
 
 }  // namespace kestrom::contracts::json

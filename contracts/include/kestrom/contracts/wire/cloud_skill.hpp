@@ -72,6 +72,7 @@ struct Record<CloudSkill> {
       defaulted("link", &CloudSkill::link).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(CloudSkill);
 
 template <>
 struct Record<Accepted> {
@@ -81,5 +82,6 @@ struct Record<Accepted> {
       required("revision", &Accepted::revision),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Accepted);
 
 }  // namespace kestrom::contracts::json

@@ -49,5 +49,6 @@ struct Record<Conflict> {
       required("status", &Conflict::status),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Conflict);
 
 }  // namespace kestrom::contracts::json

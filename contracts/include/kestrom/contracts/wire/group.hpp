@@ -80,6 +80,7 @@ struct Record<GroupHead> {
       defaulted("link", &GroupHead::link).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupHead);
 
 template <>
 struct Record<RevisionEditor> {
@@ -89,6 +90,7 @@ struct Record<RevisionEditor> {
       required("displayName", &RevisionEditor::display_name),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(RevisionEditor);
 
 template <>
 struct Record<GroupRevision> {
@@ -105,5 +107,6 @@ struct Record<GroupRevision> {
       optional("editor", &GroupRevision::editor),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(GroupRevision);
 
 }  // namespace kestrom::contracts::json

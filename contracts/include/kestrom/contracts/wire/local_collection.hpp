@@ -102,6 +102,7 @@ struct Record<Subscription> {
       required("acceptedAt", &Subscription::accepted_at),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Subscription);
 
 template <>
 struct Record<AgentLink> {
@@ -112,6 +113,7 @@ struct Record<AgentLink> {
       optional("identity", &AgentLink::identity),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(AgentLink);
 
 template <>
 struct Record<CodexOff> {
@@ -121,6 +123,7 @@ struct Record<CodexOff> {
       optional("before", &CodexOff::before),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(CodexOff);
 
 template <>
 struct Record<Connection> {
@@ -131,6 +134,7 @@ struct Record<Connection> {
       defaulted("notConnected", &Connection::not_connected),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Connection);
 
 template <>
 struct Record<LocalCollection> {
@@ -152,5 +156,6 @@ struct Record<LocalCollection> {
       defaulted("connection", &LocalCollection::connection),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(LocalCollection);
 
 }  // namespace kestrom::contracts::json

@@ -62,6 +62,7 @@ struct Record<Provenance> {
       defaulted("copiedFromSkillId", &Provenance::copied_from_skill_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Provenance);
 
 template <>
 struct Record<Metadata> {
@@ -72,6 +73,7 @@ struct Record<Metadata> {
       required("provenance", &Metadata::provenance),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Metadata);
 
 template <>
 struct Record<Owner> {
@@ -82,5 +84,6 @@ struct Record<Owner> {
       defaulted("groupId", &Owner::group_id).omit_when_empty(),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Owner);
 
 }  // namespace kestrom::contracts::json

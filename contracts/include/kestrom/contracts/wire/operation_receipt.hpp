@@ -40,5 +40,6 @@ struct Record<OperationReceipt> {
       required("responseAvailable", &OperationReceipt::response_available),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(OperationReceipt);
 
 }  // namespace kestrom::contracts::json

@@ -84,6 +84,7 @@ struct Record<CutoffRecord> {
       defaulted("group", &CutoffRecord::group),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(CutoffRecord);
 
 }  // namespace kestrom::contracts::json
 

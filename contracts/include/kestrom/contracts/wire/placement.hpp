@@ -46,6 +46,7 @@ struct Record<OwnedEntry> {
       required("bundleHash", &OwnedEntry::bundle_hash),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(OwnedEntry);
 
 template <>
 struct Record<PendingPlacement> {
@@ -55,5 +56,6 @@ struct Record<PendingPlacement> {
       required("targets", &PendingPlacement::targets),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(PendingPlacement);
 
 }  // namespace kestrom::contracts::json

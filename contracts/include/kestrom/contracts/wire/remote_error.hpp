@@ -49,6 +49,7 @@ struct Record<RemoteError> {
       required("details", &RemoteError::details),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(RemoteError);
 
 template <>
 struct Record<ErrorEnvelope> {
@@ -57,5 +58,6 @@ struct Record<ErrorEnvelope> {
       required("error", &ErrorEnvelope::error),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(ErrorEnvelope);
 
 }  // namespace kestrom::contracts::json

@@ -82,6 +82,7 @@ struct Record<RemovedRevision> {
       defaulted("removedBy", &RemovedRevision::removed_by),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(RemovedRevision);
 
 template <>
 struct Record<removed::Wire> {
@@ -91,5 +92,6 @@ struct Record<removed::Wire> {
       optional("nextAfter", &removed::Wire::next_after),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(removed::Wire);
 
 }  // namespace kestrom::contracts::json

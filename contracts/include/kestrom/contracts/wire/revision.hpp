@@ -52,5 +52,6 @@ struct Record<Revision> {
       defaulted("restoredFromRevisionId", &Revision::restored_from_revision_id),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Revision);
 
 }  // namespace kestrom::contracts::json

@@ -48,5 +48,6 @@ struct Record<Snapshot> {
       defaulted("preferences", &Snapshot::preferences),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Snapshot);
 
 }  // namespace kestrom::contracts::json

@@ -38,6 +38,7 @@ struct Record<SyncPreferences> {
       required("removeDeletedFromComputers", &SyncPreferences::remove_deleted_from_computers),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(SyncPreferences);
 
 template <>
 struct Record<SyncPreferencesResponse> {
@@ -47,5 +48,6 @@ struct Record<SyncPreferencesResponse> {
       defaulted("updatedAt", &SyncPreferencesResponse::updated_at),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(SyncPreferencesResponse);
 
 }  // namespace kestrom::contracts::json

@@ -44,5 +44,6 @@ struct Record<Upload> {
       required("status", &Upload::status),
   };
 };
+KESTROM_JSON_EXTERN_RECORD(Upload);
 
 }  // namespace kestrom::contracts::json
