@@ -1,5 +1,7 @@
+// The agent table: the seven descriptors, their fixed facts and places, and the lookups over them.
 #include <array>
 
+#include "agents/agents_internal.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/setup.hpp"

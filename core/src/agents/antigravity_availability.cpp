@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"

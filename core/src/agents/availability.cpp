@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "agents/agents_internal.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"

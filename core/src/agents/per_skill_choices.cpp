@@ -4,6 +4,7 @@
 // same journal.
 #include "agents/per_skill_choices.hpp"
 
+#include "agents/agents_internal.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/journal.hpp"

@@ -1,5 +1,5 @@
 // Selection rules of the agent integrations, the store links and publishing.
-#include "kestrom/core/agents/selection_rules.hpp"
+#include "agents/selection_rules.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,5 @@
-#include "kestrom/core/agents/selection_rules.hpp"
+// Tests of the agents' small selection rules, row by row.
+#include "agents/selection_rules.hpp"
 
 #include <gtest/gtest.h>
 

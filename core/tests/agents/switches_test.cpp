@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/per_skill_choices.hpp"
