@@ -1,3 +1,4 @@
+// Tests of the host area: host error.
 #include <gtest/gtest.h>
 
 #include "host_state_fixture.hpp"

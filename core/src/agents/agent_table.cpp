@@ -6,6 +6,7 @@
 #include "agents/texts.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {

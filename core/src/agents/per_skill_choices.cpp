@@ -10,6 +10,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "skills/texts.hpp"

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/wire/local_collection.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 

@@ -15,6 +15,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"

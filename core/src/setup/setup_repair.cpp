@@ -9,6 +9,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/core/sync.hpp"
 #include "setup/texts.hpp"
 

@@ -1,3 +1,4 @@
+// The store skills' recorded agent connections and the record of each link made for one.
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"

@@ -1,8 +1,10 @@
+// Small selection rules of skill management: journal paths and sweeps, folder clashes and links.
 #include <algorithm>
 #include <variant>
 
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

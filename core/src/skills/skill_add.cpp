@@ -29,6 +29,7 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/texts.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 

@@ -1,3 +1,4 @@
+// The rows of skill files as the JSON of a skill record's files.
 #include "sync/rows.hpp"
 
 #include "kestrom/core/sync.hpp"

@@ -1,3 +1,4 @@
+// SyncError: its forms, codes, display texts and sentences.
 #include "kestrom/core/sync_error.hpp"
 
 #include <fmt/format.h>

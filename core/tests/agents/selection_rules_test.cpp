@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/wire/local_collection.hpp"
 #include "kestrom/core/agents.hpp"
 
 namespace kestrom::core {

@@ -1,3 +1,4 @@
+// Tests of the setup area: activation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// Tests of the setup area: discovery census.
 #include <gtest/gtest.h>
 
 #include <filesystem>

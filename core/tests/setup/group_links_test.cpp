@@ -1,3 +1,4 @@
+// Tests of the setup area: group links.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// Tests of the setup area: link plan.
 #include <gtest/gtest.h>
 
 #include <filesystem>

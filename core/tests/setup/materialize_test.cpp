@@ -1,3 +1,4 @@
+// Tests of the setup area: materialize.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of the setup area: setup health.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Tests of the setup area: skill move.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of the setup area: store links.
 #include <gtest/gtest.h>
 
 #include <filesystem>

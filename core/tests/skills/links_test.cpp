@@ -1,3 +1,4 @@
+// Tests of the skills area: links.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the sync area: bounds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Tests of the sync area: folder connections.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// Tests of the sync area: library lookups.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Tests of the sync area: partition documents.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

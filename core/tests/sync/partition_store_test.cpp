@@ -1,3 +1,4 @@
+// Tests of the sync area: partition store.
 #include "sync/partition_store.hpp"
 
 #include <gtest/gtest.h>

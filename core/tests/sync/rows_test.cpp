@@ -1,3 +1,4 @@
+// Tests of the sync area: rows.
 #include "sync/rows.hpp"
 
 #include <gtest/gtest.h>

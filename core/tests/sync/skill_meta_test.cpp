@@ -1,3 +1,4 @@
+// Tests of the sync area: skill meta.
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/writer.hpp"

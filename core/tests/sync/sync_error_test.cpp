@@ -1,3 +1,4 @@
+// Tests of the sync area: sync error.
 #include "kestrom/core/sync_error.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// HostError: the host's error, and the conversions of library and sync errors into it.
 #include "kestrom/host/host_error.hpp"
 
 #include <fmt/format.h>
