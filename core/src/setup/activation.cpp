@@ -20,6 +20,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 #include "skills/store_steps_frame.hpp"
 

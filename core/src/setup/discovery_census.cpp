@@ -11,6 +11,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 #include "skills/names_internal.hpp"
 

@@ -31,6 +31,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 #include "skills/texts.hpp"
 

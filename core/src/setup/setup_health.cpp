@@ -20,6 +20,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

@@ -21,6 +21,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/setup.hpp"
+#include "kestrom/core/setup/skill_move.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state/engine_state.hpp"

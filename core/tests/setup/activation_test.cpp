@@ -16,6 +16,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -9,6 +9,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -16,6 +16,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -9,6 +9,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/platform/identity.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {
