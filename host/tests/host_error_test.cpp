@@ -3,6 +3,7 @@
 
 #include "host_state_fixture.hpp"
 #include "host_test_support.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/params.hpp"
 

@@ -11,6 +11,8 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/setup_actions.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

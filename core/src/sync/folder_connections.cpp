@@ -12,6 +12,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

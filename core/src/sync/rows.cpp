@@ -2,6 +2,7 @@
 #include "sync/rows.hpp"
 
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace json = contracts::json;

@@ -6,6 +6,8 @@
 #include <array>
 #include <ostream>
 
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

@@ -6,6 +6,7 @@
 
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

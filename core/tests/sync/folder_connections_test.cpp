@@ -9,6 +9,7 @@
 #include "fixture_home.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -11,6 +11,7 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

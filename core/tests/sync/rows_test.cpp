@@ -7,6 +7,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "state/state_test_support.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kestrom/contracts/wire/remote_error.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {
