@@ -1,4 +1,4 @@
-// Folder scans: the files of a skill folder, links below it, entries by name and found skill folders.
+// Folder scans: the files of a skill folder, links below it, entries by name, found skill folders.
 #include <algorithm>
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-// Library record helpers: executable flags carried over, witnesses without identity, stored journals.
+// Library record helpers: flags carried over, witnesses without identity, stored journals.
 #include "kestrom/core/skills.hpp"
 #include "library/executable_flags.hpp"
 #include "skills/skills_internal.hpp"

@@ -1,4 +1,4 @@
-// SKILL.md front matter and the names of skills: slugs, install names, reserved names, compare keys.
+// SKILL.md front matter and skill names: slugs, install names, reserved names, compare keys.
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
