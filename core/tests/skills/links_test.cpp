@@ -6,6 +6,7 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
