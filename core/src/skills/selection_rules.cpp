@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
