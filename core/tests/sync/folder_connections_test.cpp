@@ -9,6 +9,7 @@
 #include "fixture_home.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/setup_actions.hpp"
 #include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
