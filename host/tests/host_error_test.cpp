@@ -1,7 +1,9 @@
+// Tests of the host area: host error.
 #include <gtest/gtest.h>
 
 #include "host_state_fixture.hpp"
 #include "host_test_support.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/params.hpp"
 

@@ -1,9 +1,12 @@
+// The agent table: the seven descriptors, their fixed facts and places, and the lookups over them.
 #include <array>
 
+#include "agents/agents_internal.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {

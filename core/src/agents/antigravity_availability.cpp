@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <variant>
 
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/editor_texts.hpp"

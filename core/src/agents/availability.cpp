@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "agents/agents_internal.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
@@ -11,6 +12,8 @@
 #include "agents/texts.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

@@ -1,8 +1,10 @@
+// The availability report of plugin and local skills for the inventory, and the same-name index.
 #include "agents/availability_report.hpp"
 
 #include <algorithm>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/editor_texts.hpp"

@@ -12,6 +12,7 @@
 
 #include "agents/claude.hpp"
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/core/agents.hpp"
 
 namespace kestrom::core {
 
@@ -48,10 +49,6 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
                                      const std::vector<AvailabilityEntry>& all,
                                      const ClaudePluginIndex& index);
 
-class SameNameIndex {
- public:
-  std::map<std::string, std::vector<std::filesystem::path>> folders;
-};
 SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entries);
 bool same_name_elsewhere(const SameNameIndex& index, const AvailabilityEntry& entry);
 

@@ -1,6 +1,7 @@
 // Whether Claude loads a plugin: its user settings (`enabledPlugins`, `syncClaudeAiPlugins`) and
 // the manifest's `defaultEnabled`, decided in a fixed order. This system never edits them.
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/editor_texts.hpp"

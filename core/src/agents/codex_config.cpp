@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/editor_texts.hpp"
 #include "agents/toml_splice.hpp"
 #include "kestrom/contracts/utf8.hpp"

@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/agents.hpp"
 
 namespace kestrom::core::detail {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/editor_texts.hpp"
 #include "agents/skill_md_reader.hpp"

@@ -2,11 +2,13 @@
 // have no recorded choices yet, and records for each one what the agents' folders already show,
 // linking it where an agent's folder has room for it.
 #include "agents/texts.hpp"
+#include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"

@@ -1,6 +1,7 @@
 // Agent settings across a move inside the shared library: Claude keys its overrides by the
 // skill's name and Pi names skills by path, so both would silently stop applying. The documents
 // returned here are written by the move's own journal.
+#include "agents/agents_internal.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/pi.hpp"

@@ -4,11 +4,13 @@
 // same journal.
 #include "agents/per_skill_choices.hpp"
 
+#include "agents/agents_internal.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "skills/texts.hpp"

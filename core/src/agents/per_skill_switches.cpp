@@ -1,5 +1,6 @@
 // The two switches that start from the inventory: one agent for one skill, and one agent for
 // every eligible skill of the listing.
+#include "agents/agents_internal.hpp"
 #include "agents/per_skill_choices.hpp"
 #include "kestrom/core/journal.hpp"
 

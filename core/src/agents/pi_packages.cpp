@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/editor_texts.hpp"

@@ -1,4 +1,7 @@
+// The publishing code's check of a publication's title, summary, license, credit and address.
+#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
 

@@ -1,5 +1,5 @@
 // The refusal and conflict text of repository-synced skills.
-#include "kestrom/core/agents/repository_texts.hpp"
+#include "agents/repository_texts.hpp"
 
 #include "agents/repository_notice_texts.hpp"
 #include "kestrom/contracts/product.hpp"

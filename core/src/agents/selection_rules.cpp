@@ -1,9 +1,10 @@
 // Selection rules of the agent integrations, the store links and publishing.
-#include "kestrom/core/agents/selection_rules.hpp"
+#include "agents/selection_rules.hpp"
 
 #include <algorithm>
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/wire/local_collection.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 

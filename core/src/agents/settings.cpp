@@ -10,6 +10,7 @@
 //     the journal, which keeps the old bytes for the undo.
 #include <fmt/format.h>
 
+#include "agents/agents_internal.hpp"
 #include "agents/settings_json.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"

@@ -3,9 +3,9 @@
 #include "kestrom/core/agents/update_preview.hpp"
 
 #include "agents/repository_notice_texts.hpp"
+#include "agents/repository_texts.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
-#include "kestrom/core/agents/repository_texts.hpp"
 
 namespace kestrom::core {
 

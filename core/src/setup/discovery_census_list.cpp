@@ -1,6 +1,7 @@
 // The census of a fresh inventory listing (kept apart: it is the only part that lists).
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 

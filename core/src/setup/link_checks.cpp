@@ -15,6 +15,7 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

@@ -12,6 +12,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

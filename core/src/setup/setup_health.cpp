@@ -16,9 +16,11 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

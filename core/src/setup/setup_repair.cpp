@@ -9,7 +9,10 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/setup_actions.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

@@ -16,6 +16,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

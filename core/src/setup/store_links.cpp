@@ -1,3 +1,4 @@
+// The store skills' recorded agent connections and the record of each link made for one.
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
@@ -5,6 +6,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
 namespace kestrom::core {

@@ -1,7 +1,9 @@
+// Where a personal skill is linked when it is activated.
 #include <algorithm>
 
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 

@@ -1,7 +1,9 @@
+// The per-skill agent choice maps: built from columns and lists, read and changed.
 #include <algorithm>
 
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 

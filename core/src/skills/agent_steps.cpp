@@ -18,6 +18,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

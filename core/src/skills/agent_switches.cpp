@@ -10,6 +10,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

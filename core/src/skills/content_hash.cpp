@@ -10,6 +10,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/skills/editor.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 

@@ -8,6 +8,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/tree.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 

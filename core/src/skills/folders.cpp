@@ -1,3 +1,4 @@
+// Folder scans: the files of a skill folder, links below it, entries by name, found skill folders.
 #include <algorithm>
 #include <cerrno>
 
@@ -9,6 +10,7 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

@@ -14,6 +14,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core::detail {
 

@@ -9,6 +9,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "skills/inventory_internal.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

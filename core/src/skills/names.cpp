@@ -1,3 +1,4 @@
+// SKILL.md front matter and skill names: slugs, install names, reserved names, compare keys.
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -11,6 +12,7 @@
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/core/skills.hpp"
 #include "skills/names_internal.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

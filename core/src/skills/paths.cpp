@@ -1,3 +1,4 @@
+// Path comparisons: lenient canonical forms, component equality and prefixes, links and the store.
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

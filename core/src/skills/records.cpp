@@ -1,9 +1,11 @@
+// Skill records and metadata: the metadata rows, skill folders, record copies and placements.
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

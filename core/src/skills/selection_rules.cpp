@@ -1,8 +1,11 @@
+// Small selection rules of skill management: journal paths and sweeps, folder clashes and links.
 #include <algorithm>
 #include <variant>
 
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

@@ -26,6 +26,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 

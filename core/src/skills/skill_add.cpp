@@ -21,6 +21,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/setup.hpp"
+#include "kestrom/core/setup/skill_move.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -28,6 +29,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "skills/skill_ops.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

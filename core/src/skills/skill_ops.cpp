@@ -1,3 +1,4 @@
+// What the skill operations share: free names, row deletions, roots and the agents' folders.
 #include "skills/skill_ops.hpp"
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

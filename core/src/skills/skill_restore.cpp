@@ -28,6 +28,7 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skill_ops.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

@@ -23,6 +23,7 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skill_ops.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 

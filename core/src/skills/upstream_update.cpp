@@ -21,6 +21,7 @@
 #include "kestrom/core/skills/upstream.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

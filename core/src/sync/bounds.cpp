@@ -20,6 +20,7 @@
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync.hpp"
 #include "state/texts.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

@@ -11,7 +11,9 @@
 
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/setup_actions.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

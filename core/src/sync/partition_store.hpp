@@ -9,6 +9,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core::detail {
 

@@ -1,6 +1,8 @@
+// The rows of skill files as the JSON of a skill record's files.
 #include "sync/rows.hpp"
 
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace json = contracts::json;

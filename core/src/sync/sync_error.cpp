@@ -1,3 +1,4 @@
+// SyncError: its forms, codes, display texts and sentences.
 #include "kestrom/core/sync_error.hpp"
 
 #include <fmt/format.h>
@@ -5,6 +6,8 @@
 #include <array>
 #include <ostream>
 
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

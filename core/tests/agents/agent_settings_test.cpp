@@ -1,3 +1,4 @@
+// Tests of reading and journaled writing of the agents' JSON settings files.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agents/agents_internal.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/agents.hpp"

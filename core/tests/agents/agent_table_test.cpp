@@ -1,8 +1,10 @@
+// Tests of the agent table: lookups, order, folders, sources and the shared library.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <span>
 
+#include "agents/agents_internal.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/core/agents.hpp"
 

@@ -1,6 +1,7 @@
 // The availability report over real agent files in a home folder.
 #include <gtest/gtest.h>
 
+#include "agents/agents_internal.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/codex_config.hpp"
 #include "agents_fixture.hpp"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "agents/agents_internal.hpp"
 #include "agents_fixture.hpp"
 #include "kestrom/core/journal.hpp"
 

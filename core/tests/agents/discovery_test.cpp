@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "agents/agents_internal.hpp"
 #include "agents/discovery.hpp"
 #include "agents_fixture.hpp"
 #include "kestrom/contracts/sha256.hpp"

@@ -1,8 +1,11 @@
+// Tests of the publication metadata check.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,8 +1,10 @@
-#include "kestrom/core/agents/selection_rules.hpp"
+// Tests of the agents' small selection rules, row by row.
+#include "agents/selection_rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/wire/local_collection.hpp"
 #include "kestrom/core/agents.hpp"
 
 namespace kestrom::core {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/availability_report.hpp"
 #include "agents/per_skill_choices.hpp"
@@ -16,6 +17,7 @@
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 

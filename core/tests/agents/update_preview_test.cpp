@@ -1,10 +1,11 @@
+// Tests of the update preview entries, the repository notices and the repository texts.
 #include "kestrom/core/agents/update_preview.hpp"
 
 #include <gtest/gtest.h>
 
+#include "agents/repository_texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/agents/repository_texts.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the setup area: activation.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

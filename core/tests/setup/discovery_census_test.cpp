@@ -1,3 +1,4 @@
+// Tests of the setup area: discovery census.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the setup area: group links.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

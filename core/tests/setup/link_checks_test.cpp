@@ -1,3 +1,4 @@
+// Tests of the setup area: link checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/platform/identity.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

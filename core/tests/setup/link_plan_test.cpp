@@ -1,3 +1,4 @@
+// Tests of the setup area: link plan.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 
 #include "journal/journal_test_support.hpp"
 #include "kestrom/core/setup.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -21,6 +21,7 @@
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the setup area: materialize.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync.hpp"
+#include "setup/setup_internal.hpp"
 #include "skills/journal_steps_fixture.hpp"
 
 namespace kestrom::core {

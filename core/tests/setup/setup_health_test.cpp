@@ -1,3 +1,4 @@
+// Tests of the setup area: setup health.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

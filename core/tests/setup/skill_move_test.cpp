@@ -1,3 +1,4 @@
+// Tests of the setup area: skill move.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

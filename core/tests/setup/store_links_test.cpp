@@ -1,3 +1,4 @@
+// Tests of the setup area: store links.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the skills area: agent steps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -13,6 +13,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

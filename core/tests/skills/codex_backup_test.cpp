@@ -1,3 +1,4 @@
+// Tests of the skills area: codex backup.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

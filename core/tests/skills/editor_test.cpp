@@ -1,3 +1,4 @@
+// Tests of the skills area: editor.
 #include "kestrom/core/skills/editor.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/journal.hpp"
 #include "skills/skill_fixture.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the skills area: folders.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the skills area: inventory.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

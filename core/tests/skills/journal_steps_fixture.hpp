@@ -20,6 +20,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core::steps_test {
 

@@ -1,7 +1,9 @@
+// Tests of the skills area: library records.
 #include <gtest/gtest.h>
 
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/identity.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

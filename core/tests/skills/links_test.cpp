@@ -1,3 +1,4 @@
+// Tests of the skills area: links.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -5,9 +6,11 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,8 +1,10 @@
+// Tests of the skills area: names.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kestrom/core/skills.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

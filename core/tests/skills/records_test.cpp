@@ -1,3 +1,4 @@
+// Tests of the skills area: records.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

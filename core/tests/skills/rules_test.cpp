@@ -1,9 +1,11 @@
+// Tests of the skills area: rules.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "journal/journal_test_support.hpp"
 #include "kestrom/core/skills.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

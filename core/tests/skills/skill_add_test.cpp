@@ -1,3 +1,4 @@
+// Tests of the skills area: skill add.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "skill_ops_test_support.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

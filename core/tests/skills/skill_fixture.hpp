@@ -12,6 +12,7 @@
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core::skill_test {
 

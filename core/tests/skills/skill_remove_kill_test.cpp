@@ -25,6 +25,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"
 #include "skill_ops_test_support.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the skills area: skill remove.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "skill_ops_test_support.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

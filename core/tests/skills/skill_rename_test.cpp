@@ -1,3 +1,4 @@
+// Tests of the skills area: skill rename.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "skill_ops_test_support.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the skills area: store steps.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
 #include "skills/journal_steps_fixture.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

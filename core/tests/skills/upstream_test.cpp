@@ -1,3 +1,4 @@
+// Tests of the skills area: upstream.
 #include "kestrom/core/skills/upstream.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/state.hpp"
 #include "skills/skill_fixture.hpp"
+#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the sync area: bounds.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -5,6 +6,7 @@
 
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

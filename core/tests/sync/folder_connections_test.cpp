@@ -1,3 +1,4 @@
+// Tests of the sync area: folder connections.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include "fixture_home.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/setup_actions.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

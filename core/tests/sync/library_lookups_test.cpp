@@ -1,3 +1,4 @@
+// Tests of the sync area: library lookups.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the sync area: rows.
 #include "sync/rows.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "state/state_test_support.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,4 +1,7 @@
+// Tests of the sync area: sync error.
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "sync/sync_internal.hpp"
 
 #include <gtest/gtest.h>
 

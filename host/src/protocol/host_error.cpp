@@ -1,3 +1,4 @@
+// HostError: the host's error, and the conversions of library and sync errors into it.
 #include "kestrom/host/host_error.hpp"
 
 #include <fmt/format.h>
@@ -5,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "kestrom/contracts/wire/remote_error.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {

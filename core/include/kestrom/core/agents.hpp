@@ -20,25 +20,21 @@
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
-#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/core/agents/repository_texts.hpp"
-#include "kestrom/core/agents/selection_rules.hpp"
-#include "kestrom/core/agents/update_preview.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::contracts {
+struct PublicationFields;
 struct SkillMeta;
-}
+}  // namespace kestrom::contracts
 
 namespace kestrom::core {
 
 class EngineState;
 class Journal;
+class SyncError;
 // Built by the managed-skill inventory; the availability operations only read them.
 struct ManagedSkill;
-class SameNameIndex;
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -106,9 +102,6 @@ enum class AgentSwitch : std::uint8_t { Off, On };
 
 // ---- agent settings files ------------------------------------------------------------------
 
-// The largest agent settings file read, in bytes (1 MiB).
-inline constexpr std::uint64_t kAgentSettingsMaxBytes = 1'048'576;
-
 // One agent JSON settings file as read; the input of its write.
 struct AgentSettingsFile {
   // The leniently canonical path: a linked file is read and written at its target.
@@ -131,8 +124,12 @@ Result<AgentSettingsFile, LibraryError> agent_settings_read(const std::filesyste
 Result<void, LibraryError> agent_settings_write(AgentSettingsFile file, EngineState& engine,
                                                 Journal& journal);
 
-// The written form of a settings object.
-std::string agent_settings_text(const contracts::json::Value& settings);
+// The folders of the listing's active ordinary skills (neither plugin nor built-in) by skill name:
+// a probe reads it to tell whether another folder holds a skill of the same name.
+class SameNameIndex {
+ public:
+  std::map<std::string, std::vector<std::filesystem::path>> folders;
+};
 
 // ---- the descriptor interface --------------------------------------------------------------
 
@@ -248,11 +245,6 @@ std::filesystem::path personal_store_folder(const std::filesystem::path& home);
 // compared component by component.
 bool in_shared_library(const std::filesystem::path& home, const std::filesystem::path& path);
 
-// The part of `path` below the canonical shared library folder, or Unsupported "the shared
-// library folder changed while it was read; try again".
-Result<std::filesystem::path, LibraryError> shared_library_relative(
-    const std::filesystem::path& home, const std::filesystem::path& path);
-
 // ---- switches ------------------------------------------------------------------------------
 
 // The name under which agents see the skill in the shared library and in their link folders: its
@@ -289,10 +281,6 @@ std::map<std::string, AgentAvailability> skill_agent_availability(const std::fil
                                                                   const SameNameIndex& names,
                                                                   std::span<AgentProbe> probes);
 
-// The refusal of a switch the availability does not allow: Unsupported with its detail, without
-// the kind text a probe failure put in front of it.
-LibraryError availability_refusal(const AgentAvailability& availability);
-
 // ---- per-skill agent choices ---------------------------------------------------------------
 
 struct AgentSetAllSkill {
@@ -321,14 +309,6 @@ struct AgentSetAllResult {
 // The reply form: keys in byte order.
 contracts::json::Value agent_set_all_result_json(const AgentSetAllResult& result);
 
-// The skill's SkillMeta (empty without a row) whose `agents` holds the recorded choices, or the
-// Claude and Codex defaults from the agents that have it now, with `agent` set. A recorded
-// `agents` that is not an object is Unsupported "recorded agent choices are invalid"; a row that
-// does not read is refused, never taken for defaults. Writes nothing.
-Result<contracts::SkillMeta, LibraryError> skill_agent_choices_with(
-    EngineState& engine, std::string_view local_id, const std::set<std::string>& current_agents,
-    std::string_view agent, AgentSwitch enabled);
-
 // Switches one agent for one skill of the shared library or an active store skill.
 Result<void, LibraryError> skill_agent_switches_set(EngineState& engine,
                                                     const std::filesystem::path& home,
@@ -352,10 +332,6 @@ Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine,
                                                         const std::filesystem::path& home,
                                                         std::string_view local_id);
 
-// The reason shown for a skipped skill: the bare message of a refusal the person can act on
-// (Input, Refused, Conflict, Unsupported), else the whole display text.
-std::string skip_reason_text(const LibraryError& error);
-
 // ---- placement changes -----------------------------------------------------------------------
 
 // The agents' settings documents that carry a shared-library skill's state to its new folder, in
@@ -378,21 +354,12 @@ enum class CodexWanted { Absent, On, Off };
 // The wanted state that brings an entry back to `state` (as a journal step recorded it).
 CodexWanted codex_wanted_of(CodexEntryState state);
 
-struct CodexSkillEntry {
-  std::string path;
-  std::optional<bool> enabled;
-  friend bool operator==(const CodexSkillEntry&, const CodexSkillEntry&) = default;
-};
-
 // The path's text, or Unsupported "non-Unicode path ..." with the path shown lossily.
 Result<std::string, LibraryError> path_to_text(const std::filesystem::path& path);
 
 // The file's text; none when it does not exist.
 Result<std::optional<std::string>, LibraryError> codex_config_text_read(
     const std::filesystem::path& config);
-// The skill entries of a config text, in document order; a text that does not parse is Input.
-Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
-    std::string_view text);
 // Whether the config under `home` turns the skill (the path of its SKILL.md) off.
 Result<bool, LibraryError> codex_skill_entries_read(const std::filesystem::path& home,
                                                     const std::filesystem::path& skill);
@@ -413,28 +380,11 @@ Result<void, LibraryError> codex_config_switch_check(const std::filesystem::path
                                                      const std::filesystem::path& skill,
                                                      CodexSwitch to);
 
-Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view text,
-                                                             std::string_view selector);
-Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::string_view selector,
-                                                   std::optional<bool> wanted);
-
-// Each entry of the `plugins` table with its `enabled` when that is a Boolean.
-Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_collect(
-    std::string_view text);
-
-// The Codex availability of a skill (the path of its SKILL.md): "off" when the config turns it
-// off; a config the switch could not edit is refused here already.
-Result<AgentAvailability, LibraryError> codex_availability_probe(
-    const std::filesystem::path& home, const std::filesystem::path& skill);
-
 // Installs the editors above as the journal's Codex settings editor (for the undo of Codex
 // steps); called once at start-up by whoever opens the engine.
 void codex_config_editor_install();
 
 // ---- discovery in places the system does not manage ----------------------------------------
-
-// The deepest a skill is found below its source's folder.
-inline constexpr std::size_t kSkillSourceDepth = 14;
 
 // The entry the inventory keeps for a discovered skill folder: the walk adds the source's agents
 // and label to it.
@@ -472,12 +422,6 @@ struct DiscoveredSkillSummary {
 Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(
     const std::filesystem::path& skill_md);
 
-// The manifest's "skills" entries (".codex-plugin/plugin.json", ".claude-plugin/plugin.json" or
-// "plugin.json", the first that is a file), or none.
-std::optional<std::vector<std::string>> plugin_manifest_skills(const std::filesystem::path& plugin);
-std::vector<std::filesystem::path> plugin_skill_folders(
-    const std::filesystem::path& root, const std::optional<std::vector<std::string>>& entries);
-
 struct CodexPluginSkill {
   std::filesystem::path folder;
   std::filesystem::path found;
@@ -486,11 +430,5 @@ struct CodexPluginSkill {
 std::vector<CodexPluginSkill> codex_plugin_skills_list(const std::filesystem::path& home);
 bool codex_plugin_skill_check(const std::filesystem::path& home,
                               const std::filesystem::path& folder);
-
-// ---- checks for the publishing code -------------------------------------------------------
-
-// LocalConflict "check the title (1–100), summary (≤1024), license (1–500), credit and address"
-// unless the fields keep their limits (it names no field: the person sees the whole rule set).
-Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
 
 }  // namespace kestrom::core

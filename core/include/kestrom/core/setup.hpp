@@ -1,7 +1,9 @@
 // Library setup, store links and group folders: the canonical personal store and the record of
 // every agent link the system made for one of its skills. Deactivation, rename, recovery and
 // materialization only ever remove or re-point links recorded here, never an entry someone else
-// put in an agent folder.
+// put in an agent folder. The operations have headers of their own under setup/: activation and
+// materialization, the discovery census, group folders and their links, the link plan, the setup
+// health and its repair, and skill moves.
 #pragma once
 
 #include <filesystem>
@@ -13,16 +15,13 @@
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/setup/activation.hpp"
-#include "kestrom/core/setup/discovery_census.hpp"
-#include "kestrom/core/setup/group_folders.hpp"
-#include "kestrom/core/setup/group_links.hpp"
-#include "kestrom/core/setup/link_plan.hpp"
-#include "kestrom/core/setup/setup_health.hpp"
-#include "kestrom/core/setup/skill_move.hpp"
 #include "kestrom/platform/identity.hpp"
+
+namespace kestrom::contracts {
+struct AgentLink;
+struct PersonalConnection;
+}  // namespace kestrom::contracts
 
 namespace kestrom::core {
 
@@ -81,14 +80,6 @@ std::optional<platform::FileIdentity> parent_folder_identity(const std::filesyst
 // entry's own. A link removed and made again has another identity.
 bool group_link_intact(const contracts::AgentLink& link);
 
-// Unsupported when the entry's metadata cannot be read for a reason other than absence.
-Result<void, LibraryError> link_inspect_check(const std::filesystem::path& path);
-
-// The entry at the planned link's path is a link that leads to the planned target, directly or
-// through one of the accepted links.
-bool existing_link_reaches(const contracts::AgentLink& planned,
-                           std::span<const contracts::AgentLink> accepted);
-
 // Following the chain of links from `link` reaches `folder` within 8 links.
 bool link_chain_reaches(const std::filesystem::path& link, const std::filesystem::path& folder);
 
@@ -101,5 +92,4 @@ std::vector<std::filesystem::path> link_target_resolve(const std::filesystem::pa
 Result<void, LibraryError> link_slot_check(std::string_view label,
                                            const std::filesystem::path& link,
                                            const std::filesystem::path& target);
-
 }  // namespace kestrom::core

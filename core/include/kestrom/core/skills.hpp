@@ -1,43 +1,37 @@
 // Skill management: the names of skills, the paths, folders and witnesses the library code
-// compares and scans, and the records of skills and their metadata.
+// compares and scans, and the records of skills and their metadata. The operations have headers
+// of their own: the inventory (skills/inventory.hpp), adding, removing, restoring and renaming
+// (skills/operations.hpp), the editor (skills/editor.hpp), upstream updates (skills/upstream.hpp),
+// and the journal steps the agents and the library setup record (skills/agent_steps.hpp,
+// skills/journal_steps.hpp).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-
-#include <set>
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
-#include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/contracts/stored/management.hpp"
-#include "kestrom/contracts/stored/removed_skill.hpp"
-#include "kestrom/contracts/stored/setup.hpp"
-#include "kestrom/contracts/wire/agents.hpp"
-#include "kestrom/core/agents.hpp"
-#include "kestrom/core/journal.hpp"
-#include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/core/skills/agent_steps.hpp"
-#include "kestrom/core/skills/editor.hpp"
-#include "kestrom/core/skills/inventory.hpp"
-#include "kestrom/core/skills/journal_steps.hpp"
-#include "kestrom/core/skills/upstream.hpp"
-// ---- skill operations: add, remove, restore, prune, rename
-#include "kestrom/core/skills/operations.hpp"
-#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/tree.hpp"
 
+namespace kestrom::contracts {
+struct AgentLink;
+struct SkillMeta;
+}  // namespace kestrom::contracts
+
 namespace kestrom::core {
 
+class EngineState;
+class Journal;
 class StateStore;
+struct Sql;
 
 // ---- SKILL.md and names --------------------------------------------------------------------
 
@@ -54,17 +48,9 @@ struct SkillMdParts {
 // quotes goes). Input when the fences or a non-blank name and description are missing.
 Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view text);
 
-// The text with its first top-level "name:" line replaced by "name: " and the new name, byte for
-// byte; that line's continuation lines become empty lines; every other byte stays.
-Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
-                                                    std::string_view new_name);
-
 // Lower case (full mapping), split at every character that is neither Alphabetic nor a number,
 // empty pieces dropped, joined with "-". May be empty and may hold non-ASCII letters.
 std::string slugify_name(std::string_view display_name);
-
-// 1 to 64 bytes of runs of a-z and 0-9 joined by single "-".
-bool install_name_valid(std::string_view text);
 
 // The recorded install name when it is not empty, else the slug of the display name, else
 // "skill". Never empty.
@@ -91,16 +77,6 @@ std::optional<PluginCacheOrigin> plugin_cache_origin(const std::filesystem::path
 // Absent, "owner", "member" or "publisher".
 bool group_role_known(const std::optional<std::string>& role);
 
-struct AgentListFlags {
-  bool has_claude = false;
-  bool has_codex = false;
-  friend bool operator==(const AgentListFlags&, const AgentListFlags&) = default;
-};
-AgentListFlags agent_list_flags(std::span<const std::string> names);
-
-// Every text but "unfollowed", "group_deleted", "access_changed" and "membership_ended".
-bool follow_end_reason_unknown(std::string_view reason);
-
 // ---- paths and comparisons -----------------------------------------------------------------
 
 // The canonical form of the path's longest existing part followed by the names that do not exist
@@ -117,8 +93,6 @@ bool path_components_equal(const std::filesystem::path& a, const std::filesystem
 // Whether the leading components of `path` equal the components of `prefix` (equal counts).
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
-// Both paths exist and canonicalize to the same place.
-bool same_existing_path(const std::filesystem::path& a, const std::filesystem::path& b);
 // The canonical `path` (links followed) equals `target`, which is taken as given.
 bool link_resolves_to(const std::filesystem::path& path, const std::filesystem::path& target);
 // `path` is a link and link_resolves_to holds.
@@ -132,26 +106,8 @@ std::filesystem::path path_normalize_lexical(const std::filesystem::path& path);
 // `path` (taken as given) lies in the leniently canonical home/.kestrom/skills, the folder itself
 // included.
 bool in_personal_store(const std::filesystem::path& home, const std::filesystem::path& path);
-// The path lies in (or is) an agent's plugin cache or Codex's built-in skills.
-bool is_builtin_skill_folder(const std::filesystem::path& path);
 
 // ---- folder scans --------------------------------------------------------------------------
-
-// One file of a skill folder.
-struct FolderFile {
-  std::string path;  // relative to the folder, "/"-separated
-  std::string bytes;
-  bool executable = false;
-  friend bool operator==(const FolderFile&, const FolderFile&) = default;
-};
-
-// Every regular file below the folder, sorted by path bytes; links are neither listed nor
-// followed. Each entry is examined before it is opened: a fifo, socket or device fails the read
-// without being opened, and every file is read under a size cap checked before reading (each
-// file at most a bundle's file size, all of them together at most a bundle's size). Failures are
-// Internal with the failing operation's text.
-Result<std::vector<FolderFile>, LibraryError> folder_files_read(
-    const std::filesystem::path& folder);
 
 // Whether a link lies anywhere below the folder; the first I/O failure is returned.
 Result<bool, platform::PlatformError> folder_contains_links(const std::filesystem::path& folder);
@@ -174,10 +130,6 @@ void skill_folders_find(const std::filesystem::path& folder, std::string_view re
                         std::size_t depth, const std::filesystem::path& root,
                         std::set<std::filesystem::path>& visited,
                         std::vector<FoundSkillFolder>& found);
-
-// Whether the entry `name` of `folder` is managed by a git checkout (the index-aware check).
-Result<bool, LibraryError> entry_in_git_checkout(const std::filesystem::path& folder,
-                                                 std::string_view name);
 
 // ---- folder review -------------------------------------------------------------------------
 
@@ -218,41 +170,6 @@ std::vector<std::filesystem::path> activation_link_paths(const std::filesystem::
 
 // install_name_for with the metadata's recorded install name.
 std::string install_name_for(const contracts::SkillMeta& meta, std::string_view display_name);
-
-// ---- files ---------------------------------------------------------------------------------
-
-// Replaces the file's contents: a temporary sibling ".kestrom-{uuid}.tmp" is created create-only
-// and never through a link, written, flushed, given the old file's permission bits, renamed over
-// the destination, and the folder flushed. A failure removes the temporary and leaves the
-// destination as it was.
-Result<void, LibraryError> file_replace_via_temp(const std::filesystem::path& destination,
-                                                 std::string_view bytes,
-                                                 contracts::RandomSource& random);
-
-// ---- the Codex configuration -----------------------------------------------------------------
-
-// Busy "the Codex configuration changed while it was being saved; try again" unless the file
-// (missing: empty) still holds `expected`.
-Result<void, LibraryError> codex_config_unchanged_check(const std::filesystem::path& file,
-                                                        std::string_view expected);
-
-// Switches the skill (its SKILL.md path) in home's .codex/config.toml as steps of the caller's
-// open journal, which it neither completes nor aborts. A non-empty previous file is first copied
-// to <state>/library/config-backups ("{:016}-{uuid}.toml", the 50 newest kept). Nothing is written
-// when the file already says what is wanted.
-Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, Journal& journal,
-                                                          const std::filesystem::path& home,
-                                                          const std::filesystem::path& skill,
-                                                          CodexSwitch wanted);
-// The same write putting a recorded state back: on, off, or none (the skill's entries removed).
-Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
-                                                            const std::filesystem::path& home,
-                                                            const std::filesystem::path& skill,
-                                                            CodexWanted wanted);
-
-// The texts that begin with "!", "+" or "-", and the others, each in input order.
-std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(
-    std::span<const std::string> texts);
 
 // ---- skill records and metadata -----------------------------------------------------------
 
@@ -296,105 +213,11 @@ std::vector<Sql> skill_record_restore_sql(const contracts::json::Value& snapshot
 Result<bool, LibraryError> in_active_placement(StateStore& store,
                                                const std::filesystem::path& path);
 
-// The group and collection of the first placement, active or not, whose path holds the folder.
-Result<std::optional<std::pair<std::string, std::string>>, LibraryError> managing_placement_of(
-    StateStore& store, const std::filesystem::path& folder);
-
 struct LibraryAreaFolders {
   std::filesystem::path history;
   std::filesystem::path removed;
 };
 // <state>/library/history and <state>/library/removed; creates nothing.
 LibraryAreaFolders library_area_folders(const std::filesystem::path& state_dir);
-
-// ---- library record helpers ----------------------------------------------------------------
-
-// Whether a recorded witness with the same path may give a file its flag when none has its
-// identity.
-enum class PathMatch { NotAllowed, Allowed };
-
-// One flag per current file, in file order: the first witness whose identity reads back and
-// equals the file's gives its flag (a moved file keeps it); else, where allowed, the first
-// witness with the same path (a file rewritten in place); else not executable.
-std::vector<ResolvedFlag> executable_flags_carry(const std::vector<platform::SkillFile>& files,
-                                                 const std::vector<SkillFileRecord>& recorded,
-                                                 PathMatch path_match);
-
-// Witnesses for files whose identities could not be read: the identity "-", which never matches.
-std::vector<SkillFileRecord> witnesses_without_identity(
-    std::span<const std::pair<std::string, bool>> entries);
-
-// Each stored journal document read as a journal; the first that does not read fails the whole
-// list (Internal, the reader's text): a stored journal is never skipped.
-Result<std::vector<JournalRecord>, LibraryError> journal_documents_parse(
-    std::span<const std::string> documents);
-
-// ---- agent choice maps ---------------------------------------------------------------------
-// The choosable agents are those of choosable_agent_ids() (the agent table's per-skill choices).
-
-// `extra_agents` first, then the two columns over it, then every choosable agent still missing
-// as off. Entries for agents that are not choosable stay.
-AgentChoices agent_choices_from_columns(bool claude, bool codex, const AgentChoices& extra_agents);
-AgentChoices agent_choices_all_on();
-AgentChoices agent_choices_all_off();
-// Every choosable agent, on exactly when its id is in the list.
-AgentChoices agent_choices_from_list(std::span<const std::string> ids);
-AgentChoices agent_choices_with(AgentChoices choices, std::string_view id, bool on);
-// False when absent.
-bool choices_claude(const AgentChoices& choices);
-bool choices_codex(const AgentChoices& choices);
-// Every entry but "claude" and "codex": the stored `extra_agents`.
-AgentChoices agent_choices_extra(const AgentChoices& choices);
-
-// ---- selection rules -----------------------------------------------------------------------
-
-// The paths the journal's steps name, in step order (a rename gives from, then to; database
-// steps none; link targets and backups are never taken).
-std::vector<std::filesystem::path> journal_touched_paths(const JournalRecord& record);
-
-// The parent folders of the paths, once each, in ascending component order.
-std::vector<std::filesystem::path> journal_sweep_folders(
-    std::span<const std::filesystem::path> paths);
-
-// Removes from each folder every entry whose name begins with ".kestrom-" and ends with ".tmp";
-// folders and entries that cannot be listed or removed are passed over.
-void swept_folders_clean(std::span<const std::filesystem::path> folders);
-
-// The name_compare_key of every folder that holds a file of the map ("a" and "a/b" for
-// "a/b/c.md"; never a full path), sorted.
-std::set<std::string> folder_prefix_keys(std::span<const std::string> paths);
-
-// The first tested path (byte order) whose key is a folder key of the other map, as the tested
-// map spells it.
-std::optional<std::string> file_folder_clash(std::span<const std::string> tested,
-                                             std::span<const std::string> other);
-
-// (candidate, target as read) for each candidate that is a link, in candidate order.
-std::vector<std::pair<std::filesystem::path, std::filesystem::path>> removal_links(
-    std::span<const std::filesystem::path> candidates);
-
-// Every choice but the "claude" and "codex" ones (exact comparison), for `extra_agents`.
-AgentChoices extra_agent_choices(const AgentChoices& choices);
-
-// A link record (link_object_witness) for each candidate that is a link resolving to the skill
-// folder, in candidate order; the others are left out.
-std::vector<contracts::AgentLink> skill_folder_links(
-    std::span<const std::filesystem::path> candidates, const std::filesystem::path& skill_folder);
-
-// The stored removed-skill documents that read (whitespace may follow), in row order.
-std::vector<contracts::RemovedSkill> removed_skills_read(std::span<const std::string> documents);
-
-// A "link" action into the Claude skills folder for each found skill not switched off for Claude,
-// in walk order.
-std::vector<contracts::SetupAction> claude_link_actions(std::span<const FoundSkillFolder> found,
-                                                        const std::set<std::string>& claude_off,
-                                                        const std::filesystem::path& claude_folder);
-
-// The findings whose id is chosen, in finding order, each once.
-std::vector<const contracts::SetupFinding*> chosen_findings(
-    std::span<const contracts::SetupFinding> findings, std::span<const std::string> chosen);
-
-// The names of found skills, once each, in byte order.
-std::set<std::string> found_skill_names(std::span<const FoundSkillFolder> found);
 
 }  // namespace kestrom::core

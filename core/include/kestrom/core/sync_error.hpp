@@ -11,8 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "kestrom/contracts/wire/remote_error.hpp"
 #include "kestrom/core/library_error.hpp"
+
+namespace kestrom::contracts {
+struct RemoteError;
+}  // namespace kestrom::contracts
 
 namespace kestrom::core {
 

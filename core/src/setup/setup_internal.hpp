@@ -1,0 +1,30 @@
+// What only the library setup calls of itself: the link checks beneath its repairs and group
+// links. The other areas and the host call setup.hpp and its sub-headers.
+#pragma once
+
+#include <filesystem>
+#include <span>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/setup.hpp"
+#include "kestrom/core/setup/activation.hpp"
+#include "kestrom/core/setup/discovery_census.hpp"
+#include "kestrom/core/setup/group_folders.hpp"
+#include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/setup/link_plan.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/setup/skill_move.hpp"
+
+namespace kestrom::core {
+
+// Unsupported when the entry's metadata cannot be read for a reason other than absence.
+Result<void, LibraryError> link_inspect_check(const std::filesystem::path& path);
+
+// The entry at the planned link's path is a link that leads to the planned target, directly or
+// through one of the accepted links.
+bool existing_link_reaches(const contracts::AgentLink& planned,
+                           std::span<const contracts::AgentLink> accepted);
+
+}  // namespace kestrom::core

@@ -1,0 +1,104 @@
+// What only the sync engine calls of itself: the partition store's documents and archives, the
+// rows of skill files, and the folder connection rows of the library setup report. The other
+// areas and the host call sync.hpp.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/contracts/stored/setup.hpp"
+#include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync_error.hpp"
+#include "sync/library_lookups.hpp"
+
+namespace kestrom::core {
+
+// A row of `path`, `identity`, `executable` (read in that order; the first column that does not
+// read fails the row) as {"executable": <the integer>, "identity": ..., "path": ...}.
+Result<contracts::json::Value, LibraryError> skill_file_json(const SqlRow& row);
+
+// The documents of the state's partition load and export listing, read with the load check.
+class PartitionStoreDocuments final
+    : public PartitionDocuments<contracts::Partition, contracts::Account> {
+ public:
+  contracts::Partition document_new(std::string_view issuer,
+                                    const contracts::Account& account) const override;
+  Result<contracts::Partition, SyncError> bounds_check(
+      std::string_view document, std::string_view issuer,
+      const contracts::Account* account) const override;
+};
+
+// Whether any stored document of the issuer is fenced for a hub history restore; each document
+// read passes the load check first, and its failure is returned.
+Result<bool, SyncError> partition_document_by_issuer(StateStore& store, std::string_view issuer);
+
+// Keeps a verbatim copy of a document (valid or not) in `sync_archives`; gives the new archive id.
+Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
+                                                           std::string_view account_id,
+                                                           std::string_view document);
+
+// Whether a document of another account than `account_left_out` maps `local_id` and has not
+// switched the mapping off. Documents are read as plain JSON; one that is not JSON fails
+// RecoveryRequired "sync state cannot be read: ...".
+Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_view local_id,
+                                                 std::string_view account_left_out);
+
+// The shared library folder: home joined with ".agents/skills", whether or not it exists.
+std::filesystem::path shared_library_path(const std::filesystem::path& home);
+
+// Every agent's settings files, in agent table order.
+std::vector<std::filesystem::path> agent_settings_files(const std::filesystem::path& home);
+
+// One agent root of the agent-roots report: the agent id and its folder relative to home.
+struct AgentRootListing {
+  std::string agent;
+  std::string folder;
+};
+
+// The roots the agent-roots report lists.
+std::vector<AgentRootListing> agent_roots_reported();
+
+// One {"availableCopies", "hasConfiguration", "name"} object per listed root, in list order:
+// whether home joined with the root's folder exists (links followed, an error counts as absent)
+// and how many of the discovered copies (each given by the agents that can use it) this agent
+// can use.
+std::vector<contracts::json::Value> agent_root_rows(const std::filesystem::path& home,
+                                                    std::span<const AgentRootListing> roots,
+                                                    std::span<const std::set<std::string>> copies);
+
+// How one agent folder is connected to the shared library, for the library setup report.
+struct FolderConnectionRow {
+  std::string label;
+  std::filesystem::path path;
+  std::string description;
+  bool connected = false;
+
+  bool operator==(const FolderConnectionRow&) const = default;
+};
+
+struct LabelledFolder {
+  std::string label;
+  std::filesystem::path folder;
+};
+
+// One row per pair, in order. Reads each folder as a link first (not followed); a Codex folder
+// that is not a link reads the shared library itself when that folder exists.
+std::vector<FolderConnectionRow> folder_connection_rows(const std::filesystem::path& shared,
+                                                        std::span<const LabelledFolder> folders);
+
+}  // namespace kestrom::core
