@@ -1,6 +1,8 @@
 // The sync engine: what the other areas, the host and the command line call of it.
 //
 //   SyncError         the one error type of sync, with its codes and texts (sync_error.hpp)
+//   SyncContext       the context of every sync step, the host's seams and the service client,
+//                     begin, commit, the service calls and the sync preferences (sync/context.hpp)
 //   skill_file_json   a `skill_files` row as the JSON object of a skill record's "files"
 //   partition store   the stored sync state of each account (`sync_partitions`, `sync_archives`)
 //                     and the load check every stored document passes before it is used
@@ -25,6 +27,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/library_lookups.hpp"
 #include "kestrom/core/sync_error.hpp"
 
