@@ -89,9 +89,9 @@ struct ScriptedFault {
   bool retryable = false;
   std::optional<std::int64_t> retry_after_seconds;
   bool retry_after_header = false;
+  std::string location;
   // The header's exact text, when it must not be the number itself (" 30 ", "30.0").
   std::string retry_after_text;
-  std::string location;
 };
 
 // One request and the answer it got, as the request log keeps them.
