@@ -14,16 +14,6 @@ namespace kestrom::core {
 namespace texts = sync_texts;
 namespace json = contracts::json;
 
-bool is_page_cursor(std::string_view text) {
-  if (text.size() < 32 || text.size() > 2048) return false;
-  for (const char c : text) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
 SyncError device_page_error(std::uint16_t status, std::string_view body) {
   auto envelope = decode_error_envelope(body);
   if (status >= 500) return SyncError::unavailable(texts::service_answered(status));

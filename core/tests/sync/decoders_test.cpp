@@ -62,14 +62,7 @@ TEST(ScopeText, SortedWithoutRepeats) {
   EXPECT_EQ(scope_text_normal_form({}), std::nullopt);
 }
 
-TEST(AccountReaders, PageCursorsAndFolderNames) {
-  EXPECT_TRUE(is_page_cursor(std::string(32, 'a')));
-  EXPECT_TRUE(is_page_cursor(std::string(2048, '_')));
-  EXPECT_FALSE(is_page_cursor(std::string(31, 'a')));
-  EXPECT_FALSE(is_page_cursor(std::string(2049, 'a')));
-  for (const char* bad : {"=", "+", "/"}) {
-    EXPECT_FALSE(is_page_cursor(std::string(31, 'a') + bad)) << bad;
-  }
+TEST(AccountReaders, FolderNamesCategoriesAndRemovedVersions) {
   const std::string id = "1a2b3c4d-5e6f-4a0b-8c1d-2e3f4a5b6c7d";
   EXPECT_EQ(received_install_name(id, "!!!"), "skill-1a2b3c4d");
   EXPECT_EQ(received_install_name(id, "con"), "skill-1a2b3c4d");

@@ -287,7 +287,4 @@ Result<contracts::SyncPreferencesResponse, SyncError> sync_preferences_put(
 Result<void, LibraryError> remove_deleted_setting_write(
     SyncContext& context, const contracts::SyncPreferences& preferences);
 
-// 32 to 2,048 bytes of ASCII letters, digits, '-' and '_'.
-bool is_page_cursor(std::string_view text);
-
 }  // namespace kestrom::core
