@@ -178,6 +178,18 @@ void FakeService::token_expire(std::string_view access_token) {
   tokens_.erase(std::string(access_token));
 }
 
+std::string FakeService::token_rotate(std::string_view access_token) {
+  std::lock_guard lock(mutex_);
+  const auto found = tokens_.find(std::string(access_token));
+  if (found == tokens_.end()) return {};
+  const std::string device_id = found->second;
+  tokens_.erase(found);
+  std::string token = "at-" + new_id() + new_id();
+  std::replace(token.begin(), token.end(), '-', '_');
+  tokens_[token] = device_id;
+  return token;
+}
+
 void FakeService::cursors_expire(std::string_view account_id) {
   std::lock_guard lock(mutex_);
   Account& account = accounts_.at(std::string(account_id));
@@ -250,6 +262,8 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
                             {{"content-type", "text/html"}},
                             "<html><body>Bad gateway</body></html>",
                             false};
+      case ScriptedFault::Kind::EmptyJson:
+        return json_answer(fault->status, "");
       case ScriptedFault::Kind::Answer:
       case ScriptedFault::Kind::DropAfterCommit:
         break;
@@ -262,7 +276,9 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
     envelope.error.retryable = fault->retryable;
     envelope.error.retry_after_seconds = fault->retry_after_seconds;
     FakeResponse response = json_answer(fault->status, json::to_json(envelope));
-    if (fault->retry_after_header && fault->retry_after_seconds) {
+    if (!fault->retry_after_text.empty()) {
+      response.headers.emplace_back("retry-after", fault->retry_after_text);
+    } else if (fault->retry_after_header && fault->retry_after_seconds) {
       response.headers.emplace_back("retry-after", std::to_string(*fault->retry_after_seconds));
     }
     return response;

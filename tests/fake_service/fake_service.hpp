@@ -78,6 +78,7 @@ struct ScriptedFault {
     Answer,          // answer `status` with an envelope of `code`, or no body when code is empty
     Redirect,        // 302 to `location`
     NonJsonPage,     // a proxy's HTML page with `status`
+    EmptyJson,       // `status` with a JSON content type and no body
     DropAfterCommit  // handle the request, keep its effects and receipt, drop the answer
   };
   Kind kind = Kind::Answer;
@@ -89,6 +90,8 @@ struct ScriptedFault {
   std::optional<std::int64_t> retry_after_seconds;
   bool retry_after_header = false;
   std::string location;
+  // The header's exact text, when it must not be the number itself (" 30 ", "30.0").
+  std::string retry_after_text;
 };
 
 // One request and the answer it got, as the request log keeps them.
@@ -122,6 +125,8 @@ class FakeService {
   // Another device of the same account signed in.
   FakeAccount device_add(std::string_view account_id, std::string_view device_name);
   void token_expire(std::string_view access_token);
+  // A new token for the device of `access_token`, which stops working; as a refresh does.
+  std::string token_rotate(std::string_view access_token);
   // Every change cursor of the account answers cursor_expired from now on.
   void cursors_expire(std::string_view account_id);
   // The upload answers upload_expired from now on.

@@ -117,6 +117,10 @@ bool operator==(const SyncError& a, const SyncError& b) {
   return *a.remote_ == *b.remote_;
 }
 
+LibraryError stale_error_new(std::string message) {
+  return LibraryError::conflict(std::move(message));
+}
+
 std::string core_error_text(const LibraryError& error) {
   return fmt::format(fmt::runtime(texts::kCoreError),
                      fmt::arg("kind", library_error_kind_text(error.kind())),

@@ -32,4 +32,46 @@ std::string root_replaced(std::string_view path) {
   return fmt::format("{path} was replaced; rebind the root first", fmt::arg("path", path));
 }
 
+std::string refusing_to_send(std::string_view method, std::string_view path) {
+  return fmt::format("refusing to send {method} {path}", fmt::arg("method", method),
+                     fmt::arg("path", path));
+}
+
+std::string unexpected_retryable_code(std::string_view code) {
+  return fmt::format("unexpected retryable code {code}", fmt::arg("code", code));
+}
+
+std::string service_answered(std::uint16_t status) {
+  return fmt::format("the service answered {status}", fmt::arg("status", status));
+}
+
+std::string get_returned(std::string_view path, std::uint16_t status) {
+  return fmt::format("GET {path} returned {status}", fmt::arg("path", path),
+                     fmt::arg("status", status));
+}
+
+std::string page_unreadable(std::string_view reason) {
+  return fmt::format("page: {reason}", fmt::arg("reason", reason));
+}
+
+std::string preferences_response(std::uint16_t status, std::string_view text) {
+  return fmt::format("preferences response {status}: {text}", fmt::arg("status", status),
+                     fmt::arg("text", text));
+}
+
+std::string unexpected_for_step(std::string_view what, std::string_view kind, std::uint64_t step) {
+  return fmt::format("unexpected {what} for {kind} step {step}", fmt::arg("what", what),
+                     fmt::arg("kind", kind), fmt::arg("step", step));
+}
+
+std::string unexpected_for_group_step(std::string_view what, std::string_view kind,
+                                      std::uint64_t step) {
+  return fmt::format("unexpected {what} for group {kind} step {step}", fmt::arg("what", what),
+                     fmt::arg("kind", kind), fmt::arg("step", step));
+}
+
+std::string entry_unreadable(std::string_view path, std::string_view error) {
+  return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
+}
+
 }  // namespace kestrom::core::sync_texts

@@ -2,6 +2,8 @@
 // part of one; the callers pass only the values that go into it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -129,5 +131,113 @@ inline constexpr std::string_view kHasConfigurationKey = "hasConfiguration";
 inline constexpr std::string_view kNameKey = "name";
 std::string directory_link_to(std::string_view target);
 std::string broken_directory_link_to(std::string_view target);
+
+// ---- the context and its guards
+inline constexpr std::string_view kPartitionLoadedByBegin = "partition loaded by begin";
+inline constexpr std::string_view kUnknownSkill = "unknown skill";
+inline constexpr std::string_view kMergeSettlementMissing =
+    "a merged apply cannot be settled by this engine";
+
+// ---- the request executor and the service calls
+inline constexpr std::string_view kMethodGet = "GET";
+inline constexpr std::string_view kMethodPut = "PUT";
+inline constexpr std::string_view kMethodPost = "POST";
+inline constexpr std::string_view kMethodPatch = "PATCH";
+// Changes to these paths carry no Idempotency-Key (sign-in and token rotation).
+inline constexpr std::string_view kAuthPathPrefix = "/auth/";
+inline constexpr std::string_view kRetryAfterHeader = "retry-after";
+inline constexpr std::string_view kRetryableWithoutRetryAfter =
+    "retryable error without Retry-After";
+inline constexpr std::string_view kRetryAfterDisagrees = "Retry-After header disagrees";
+inline constexpr std::string_view kRemoteTemporarilyUnavailable = "temporarily_unavailable";
+inline constexpr std::string_view kRemoteRateLimited = "rate_limited";
+// "refusing to send {method} {path}"
+std::string refusing_to_send(std::string_view method, std::string_view path);
+// "unexpected retryable code {code}"
+std::string unexpected_retryable_code(std::string_view code);
+// "the service answered {status}"
+std::string service_answered(std::uint16_t status);
+// "GET {path} returned {status}"
+std::string get_returned(std::string_view path, std::uint16_t status);
+
+// ---- decoding and pages
+inline constexpr std::string_view kPageNotObject = "page is not an object";
+inline constexpr std::string_view kPageOmitsNextCursor = "page omits nextCursor";
+inline constexpr std::string_view kNextCursorKey = "nextCursor";
+inline constexpr std::string_view kErrorKey = "error";
+inline constexpr std::string_view kCodeKey = "code";
+inline constexpr std::string_view kDetailsKey = "details";
+inline constexpr std::string_view kFieldsKey = "fields";
+inline constexpr std::string_view kRemoteInvalidRequest = "invalid_request";
+// "page: {reason}"
+std::string page_unreadable(std::string_view reason);
+inline constexpr std::string_view kConflictPage = "conflict page";
+inline constexpr std::string_view kConflictsPathPattern = "/skills/{}/conflicts";
+inline constexpr std::string_view kCursorQuery = "cursor";
+
+// ---- sync preferences
+inline constexpr std::string_view kPreferencesPath = "/sync/preferences";
+// "preferences response {status}: {text}"
+std::string preferences_response(std::uint16_t status, std::string_view text);
+
+// ---- queued change records
+inline constexpr std::string_view kInvalidReference = "invalid reference";
+
+// ---- finishing and recovering applies
+inline constexpr std::string_view kInstalledFolderNoIdentity =
+    "the installed folder has no local identity";
+inline constexpr std::string_view kApplyWithoutSkill = "apply without a skill";
+inline constexpr std::string_view kCopyNoIdentity = "the copy has no local identity";
+inline constexpr std::string_view kCopyWithoutMetadata = "copy without metadata";
+
+// ---- failure constructors and item predicates
+inline constexpr std::string_view kInvalidDevicePage = "invalid device page";
+inline constexpr std::string_view kResponse = "response";
+inline constexpr std::string_view kHostedResponse = "hosted response";
+inline constexpr std::string_view kOutcomeUnknown = "unknown";
+inline constexpr std::string_view kUncertainKey = "uncertain";
+inline constexpr std::string_view kEntryWithoutSkillMd = "the entry has no SKILL.md text";
+inline constexpr std::string_view kGroupSignIn = "sign in to edit this group";
+inline constexpr std::string_view kGroupSkillInactive = "this skill is not active in the group";
+inline constexpr std::string_view kGroupLibraryHomeMissing =
+    "no library home is set for group skills";
+inline constexpr std::string_view kGroupSkillStopped =
+    "this skill is stopped on this computer; sync it here again first";
+inline constexpr std::string_view kGroupAddSignIn = "sign in to add skills to groups";
+inline constexpr std::string_view kNotActiveSyncedSkill =
+    "this is not one of your active synced skills";
+inline constexpr std::string_view kSkillNotSyncedHere = "this skill is not synced on this computer";
+inline constexpr std::string_view kSyncSkillFirst = "sync this skill first, then try again";
+inline constexpr std::string_view kSkillNotOnComputer = "this skill is not on this computer";
+inline constexpr std::string_view kFolderMissing = "the folder is missing";
+inline constexpr std::string_view kNoPlacementReviewed = "No local placement was reviewed.";
+inline constexpr std::string_view kHoldSensitiveContent = "sensitive_content";
+inline constexpr std::string_view kIssueNameInUse = "name_in_use";
+inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kCodeRevisionConflict = "revision_conflict";
+// "unexpected {what} for {kind} step {step}"
+std::string unexpected_for_step(std::string_view what, std::string_view kind, std::uint64_t step);
+// "unexpected {what} for group {kind} step {step}"
+std::string unexpected_for_group_step(std::string_view what, std::string_view kind,
+                                      std::uint64_t step);
+// "{path}: {error}"
+std::string entry_unreadable(std::string_view path, std::string_view error);
+inline constexpr std::string_view kWhatSkill = "skill";
+// The failure codes a cleanly placed group skill sheds: each names a problem of this computer.
+inline constexpr std::array<std::string_view, 6> kLocalSideFailureCodes = {
+    "local_changes",     "invalid_bundle",    "removed_locally",
+    "unsupported_entry", "sensitive_content", "changed_before_editing"};
+
+// ---- account device, preference and page readers
+inline constexpr std::string_view kServiceBusy = "The service is busy.";
+inline constexpr std::string_view kReceivedNamePrefix = "skill-";
+inline constexpr std::string_view kRevisionRemoved =
+    "That version was removed and can't be restored.";
+inline constexpr std::string_view kCategoryPermission = "permission";
+inline constexpr std::string_view kCategoryStorage = "storage";
+inline constexpr std::string_view kCategoryLocalConflict = "local_conflict";
+inline constexpr std::string_view kCategoryAuthentication = "authentication";
+inline constexpr std::string_view kCategoryUnknown = "unknown";
+inline constexpr std::string_view kCodeGitCheckout = "git_checkout";
 
 }  // namespace kestrom::core::sync_texts

@@ -5,6 +5,8 @@
 //                     check every stored document passes before it is used
 //   agent roots       where skills live for the agents
 //   setup actions     the rule over planned setup actions (sync/setup_actions.hpp)
+//   SyncContext       the context of every sync step, the host's seams and the service client,
+//                     begin, commit, the service calls and the sync preferences (sync/context.hpp)
 #pragma once
 
 #include <filesystem>

@@ -111,6 +111,10 @@ std::ostream& operator<<(std::ostream& out, const SyncError& error);
 // A core error on its own: its kind's label, ": ", its message (written even when empty).
 std::string core_error_text(const LibraryError& error);
 
+// The core error of a check that found its subject changed since it was reviewed: Conflict
+// ("review is stale") with the message.
+LibraryError stale_error_new(std::string message);
+
 // Whether the error concerns the one item being processed rather than the run: InvalidBundle,
 // LocalConflict, and Local of kind Conflict or Busy.
 bool sync_error_is_item_local(const SyncError& error);

@@ -1,0 +1,290 @@
+// The sync engine of one host process: the SyncContext every sync step works on, the seams the
+// host implements for it (HostedTransport, CredentialSource, SyncClock), and the client through
+// which every hosted-service request of the core passes (ServiceClient with request_execute).
+//
+// One step has one shape: sync_begin loads the signed-in account's partition into the context,
+// the step reads and changes it through loaded_partition, sends through service_send or
+// service_get, and writes it back with sync_commit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/hosted.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
+#include "kestrom/contracts/wire/sync_preferences.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+class EngineState;
+struct SyncContext;
+
+// ---- the hosted request and its answer ----
+
+struct HostedRequest {
+  std::string method;  // "GET", "PUT", "POST" or "PATCH"
+  std::string path;    // under the service's API base, e.g. "/devices/self/status"
+  // Ordered by the bytes of the names; inserting a name again replaces its value.
+  std::map<std::string, std::string> query;
+  std::optional<std::string> body;  // a JSON document
+  std::optional<std::string> idempotency_key;
+};
+
+struct HostedResponse {
+  std::uint16_t status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// The account and device a request is made for.
+struct AccountIdentity {
+  std::string account;
+  std::string device;
+};
+
+struct ServiceCredentials {
+  std::string account;
+  std::string device;
+  std::string access_token;
+};
+
+// The host's sender. Sends with the credentials' token and returns the answer whatever its
+// status; follows no redirect; refuses an answer without a JSON content type with Protocol
+// "non-JSON response (HTTP {status})" unless the status is 429 or 500 to 599; a network failure
+// is Transport.
+class HostedTransport {
+ public:
+  virtual ~HostedTransport() = default;
+  virtual Result<HostedResponse, SyncError> transport_send(
+      const HostedRequest& request, const ServiceCredentials& credentials) = 0;
+};
+
+// The host's credentials of an identity: the current ones without network traffic while the
+// token is fresh, and a refresh that rotates the token.
+class CredentialSource {
+ public:
+  virtual ~CredentialSource() = default;
+  virtual Result<ServiceCredentials, SyncError> credentials_current(
+      const AccountIdentity& identity) = 0;
+  virtual Result<ServiceCredentials, SyncError> credentials_refresh(
+      const AccountIdentity& identity) = 0;
+};
+
+class SyncClock {
+ public:
+  virtual ~SyncClock() = default;
+  // Whole milliseconds since the Unix epoch; 0 before it.
+  virtual std::int64_t now_millis() const = 0;
+  // Uniform in [0, 1): 53 random bits scaled by 2^-53.
+  virtual double random_fraction() const = 0;
+};
+
+// The system's clock and random source.
+const SyncClock& system_sync_clock();
+
+// The sync generation: raised atomically (without the context's lock) by the account change,
+// the sign-out and the pause request; a step notes it before its requests and reports Paused
+// when it moved.
+using SyncGeneration = std::atomic<std::uint64_t>;
+
+// Holds while the counter still equals the value noted when the step began.
+struct GenerationGuard {
+  const SyncGeneration& counter;
+  std::uint64_t expected = 0;
+
+  bool holds() const { return counter.load() == expected; }
+};
+
+// The host's transport and credentials, and the identities whose authorization the service has
+// refused for good.
+class ServiceClient {
+ public:
+  ServiceClient(std::shared_ptr<HostedTransport> transport,
+                std::shared_ptr<CredentialSource> credentials);
+
+  HostedTransport& transport() { return *transport_; }
+  CredentialSource& credentials() { return *credentials_; }
+
+  bool identity_signed_out(const AccountIdentity& identity) const;
+  void identity_mark_signed_out(const AccountIdentity& identity);
+  // Forgets every refused identity; called after every successful sign-in.
+  void signed_out_reset();
+
+ private:
+  std::shared_ptr<HostedTransport> transport_;
+  std::shared_ptr<CredentialSource> credentials_;
+  // Held only to test, insert or clear a key, never across a credential read or a send.
+  mutable std::mutex signed_out_mutex_;
+  // Each key is the account id followed by the device id, no separator.
+  std::set<std::string> signed_out_;
+};
+
+// Refuses a request that must not leave the computer: Protocol "refusing to send {method}
+// {path}". The host's request builder applies it to its own requests too.
+Result<void, SyncError> request_check(const HostedRequest& request);
+
+// Checks the request, reads the identity's credentials, sends, and answers one 401 with exactly
+// one second attempt (a refresh unless another caller already rotated the token). Sends at most
+// twice, refreshes at most once; reads no body and gives no meaning to any status but 401.
+// An identity whose second attempt fails for good is marked signed out; from then on its
+// requests end at once with SignInRequired.
+Result<HostedResponse, SyncError> request_execute(ServiceClient& client,
+                                                  const HostedRequest& request,
+                                                  const AccountIdentity& identity,
+                                                  const GenerationGuard& guard);
+
+// ---- steps the later sync areas supply ----
+
+// Settles the merge a finished apply carried (the revision merge of the sync cycle).
+class MergeSettlement {
+ public:
+  virtual ~MergeSettlement() = default;
+  virtual Result<void, SyncError> merged_apply_settle(
+      SyncContext& context, std::string_view skill_id, const contracts::PendingMerge& merge,
+      const std::optional<contracts::Bundle>& bundle, const contracts::CloudSkill& skill) = 0;
+};
+
+// Refreshes the placements of followed groups' skills (the group follows).
+class GroupPlacements {
+ public:
+  virtual ~GroupPlacements() = default;
+  virtual Result<void, SyncError> group_placements_refresh(SyncContext& context) = 0;
+};
+
+// ---- the context ----
+
+// What was last reported to the service about this device; emptied on account change and
+// sign-out.
+struct DeviceStatusReportState {
+  std::optional<contracts::Reported> last_reported;
+  // The key a report keeps until the same report is accepted.
+  std::optional<std::string> pending_key;
+};
+
+// What the host gives at construction.
+struct SyncContextParts {
+  EngineState& engine;
+  std::string issuer;
+  std::shared_ptr<HostedTransport> transport;
+  std::shared_ptr<CredentialSource> credentials;
+  const SyncClock& clock;
+  contracts::RandomSource& random = contracts::system_random();
+};
+
+// One per host process, behind the host's lock: one step at a time uses the loaded partition.
+// The generation counter is the one value shared with other threads.
+struct SyncContext {
+  explicit SyncContext(SyncContextParts parts);
+  SyncContext(const SyncContext&) = delete;
+  SyncContext& operator=(const SyncContext&) = delete;
+
+  EngineState& engine;
+  const std::string issuer;
+  ServiceClient service;
+  const SyncClock& clock;
+  contracts::RandomSource& random;
+  // The host keeps a second reference and raises it without the context's lock.
+  const std::shared_ptr<SyncGeneration> generation;
+
+  // The signed-in account and this device; absent while signed out.
+  std::optional<contracts::Account> identity;
+  // The library home in canonical form, set by the start-up step.
+  std::optional<std::filesystem::path> home;
+  // Loaded by sync_begin; reach it through loaded_partition.
+  std::optional<contracts::Partition> partition;
+  DeviceStatusReportState device_report;
+  std::optional<std::string> last_failure_code;
+  // Unix milliseconds.
+  std::optional<std::int64_t> next_automatic_run;
+  std::uint32_t retry_count = 0;
+  // Sorted scope texts without repeats, joined with single spaces; absent until the host sets
+  // them.
+  std::optional<std::string> granted_scopes;
+  bool paused = true;
+  bool last_failure_retryable = false;
+  bool group_connections_unreadable = false;
+  bool started = false;
+  bool placement_left = false;
+
+  // Supplied by the areas that own them; absent until they are built in.
+  MergeSettlement* merge_settlement = nullptr;
+  GroupPlacements* group_placements = nullptr;
+};
+
+// The loaded partition; Local Internal "partition loaded by begin" when no step loaded one.
+Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context);
+
+// Copies of the signed-in ids; AccountRequired when signed out.
+Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context);
+
+// Writes the loaded partition back; the document stays loaded. AccountMismatch when none is
+// loaded, nobody is signed in, or the document is another account's or device's; the store's
+// RecoveryRequired "sync state exceeds its bounds" past its bounds. A failed write leaves the
+// in-memory document as it is: sync_reload puts the stored one back.
+Result<void, SyncError> sync_commit(SyncContext& context);
+
+// Loads the stored document of the signed-in account into the context, dropping whatever the
+// step changed in memory; for the bookkeeping after a failed step.
+Result<void, SyncError> sync_reload(SyncContext& context);
+
+// Loads the signed-in account's partition, replacing any loaded one (uncommitted changes are
+// lost), and settles every install whose intent was recorded but not finished.
+Result<void, SyncError> sync_begin(SyncContext& context);
+
+// Ends the signed-in state: refreshes group placements (a failure only sets the flag), raises
+// the generation, pauses, and clears the identity, partition, failure code, next run and report
+// state.
+void sync_context_sign_out(SyncContext& context);
+
+// Stores the scopes' normal form (sorted, no repeats, single spaces), or none for no scopes.
+void sync_context_scopes_set(SyncContext& context, std::span<const std::string> scopes);
+
+// ---- service calls of a sync step ----
+
+// Whether a 4xx error envelope that is not retryable goes back to the caller as the response.
+enum class ErrorEnvelopes : std::uint8_t { Refuse, Accept };
+
+// One request of a sync step: Paused while sync is stopped (no account or partition, paused,
+// authorization stopped); a SignInRequired stops the partition's authorization and commits it;
+// every answer outside 2xx becomes a SyncError by the service's retry-hint rules.
+Result<HostedResponse, SyncError> service_send(SyncContext& context, const HostedRequest& request,
+                                               ErrorEnvelopes envelopes);
+
+// GET through service_send; only status 200 is a body.
+Result<std::string, SyncError> service_get(
+    SyncContext& context, std::string_view path,
+    std::span<const std::pair<std::string, std::string>> query = {});
+
+// The stored snapshot of a mapped skill's local content when it still hashes to the mapping's
+// `localHash`; none otherwise.
+std::optional<contracts::Bundle> mapped_local_bundle(SyncContext& context,
+                                                     std::string_view skill_id);
+
+// ---- sync preferences ----
+
+// The account's preference, read from the service; the local copy is rewritten with it.
+Result<bool, SyncError> sync_preferences_get(SyncContext& context);
+// Changes the preference on the service; the local copy takes the value the service returned.
+Result<contracts::SyncPreferencesResponse, SyncError> sync_preferences_put(
+    SyncContext& context, const contracts::SyncPreferences& preferences);
+// Writes the local copy ("sync.preferences.removeDeletedFromComputers").
+Result<void, LibraryError> remove_deleted_setting_write(
+    SyncContext& context, const contracts::SyncPreferences& preferences);
+
+}  // namespace kestrom::core

@@ -1,0 +1,161 @@
+// The sync context: its construction and starting values, the loaded partition, the commit and
+// reload of a step, the sign-out, and the guards steps run before they change anything.
+//
+// A step's durability rests on three rules:
+//   1. The stored document, not the in-memory copy, is the truth between steps: sync_begin
+//      reloads it, and what a step did not commit is lost there.
+//   2. sync_commit writes the whole document in one statement of the state database, only for
+//      the signed-in account and device; a failed write leaves the in-memory copy changed, and
+//      sync_reload is how the step's failure bookkeeping gets the stored one back.
+//   3. The sign-out raises the generation before it drops anything, so a step still running
+//      sees Paused and writes nothing more.
+#include <algorithm>
+#include <span>
+
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "sync/guards.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+
+namespace {
+
+class SystemSyncClock final : public SyncClock {
+ public:
+  std::int64_t now_millis() const override { return contracts::system_clock().now_millis(); }
+  double random_fraction() const override {
+    std::uint64_t bits = 0;
+    contracts::system_random().fill(std::span(reinterpret_cast<std::uint8_t*>(&bits), sizeof bits));
+    return static_cast<double>(bits >> 11) * 0x1.0p-53;
+  }
+};
+
+// Any failure of the settle checks, whatever its kind, keeps its message as is.
+SyncError recovery_required_from(const LibraryError& error) {
+  return SyncError::recovery_required(error.message());
+}
+
+}  // namespace
+
+const SyncClock& system_sync_clock() {
+  static const SystemSyncClock clock;
+  return clock;
+}
+
+SyncContext::SyncContext(SyncContextParts parts)
+    : engine(parts.engine),
+      issuer(std::move(parts.issuer)),
+      service(std::move(parts.transport), std::move(parts.credentials)),
+      clock(parts.clock),
+      random(parts.random),
+      generation(std::make_shared<SyncGeneration>(0)) {}
+
+Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context) {
+  // A step reaching here without sync_begin is a programming error; the long-running host
+  // reports it instead of stopping.
+  if (!context.partition) {
+    return unexpected(
+        SyncError::local(LibraryError::internal(std::string(texts::kPartitionLoadedByBegin))));
+  }
+  return &*context.partition;
+}
+
+Result<contracts::Account, SyncError> signed_in_identity(const SyncContext& context) {
+  if (!context.identity) return unexpected(SyncError::account_required());
+  return *context.identity;
+}
+
+Result<void, SyncError> sync_commit(SyncContext& context) {
+  if (!context.partition || !context.identity ||
+      context.partition->account.account_id != context.identity->account_id ||
+      context.partition->account.device_id != context.identity->device_id) {
+    return unexpected(SyncError::account_mismatch());
+  }
+  return partition_upsert(context.engine.store(), *context.partition);
+}
+
+Result<void, SyncError> sync_reload(SyncContext& context) {
+  KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  KESTROM_TRY_ASSIGN(
+      contracts::Partition stored,
+      partition_load_or_new(context.engine, context.issuer, account, PartitionStoreDocuments{}));
+  context.partition = std::move(stored);
+  return {};
+}
+
+void sync_context_sign_out(SyncContext& context) {
+  if (context.identity && context.group_placements) {
+    if (!context.group_placements->group_placements_refresh(context)) {
+      context.group_connections_unreadable = true;
+    }
+  }
+  context.generation->fetch_add(1);
+  context.last_failure_code.reset();
+  context.paused = true;
+  context.identity.reset();
+  context.partition.reset();
+  context.next_automatic_run.reset();
+  context.device_report = {};
+}
+
+std::optional<std::string> scope_text_normal_form(std::span<const std::string> scopes) {
+  if (scopes.empty()) return std::nullopt;
+  std::vector<std::string> sorted(scopes.begin(), scopes.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  std::string text;
+  for (const std::string& scope : sorted) {
+    if (!text.empty()) text += ' ';
+    text += scope;
+  }
+  return text;
+}
+
+void sync_context_scopes_set(SyncContext& context, std::span<const std::string> scopes) {
+  context.granted_scopes = scope_text_normal_form(scopes);
+}
+
+Result<void, SyncError> require_no_pending_operations(SyncContext& context) {
+  return operations_require_settled(context.engine.store()).transform_error(recovery_required_from);
+}
+
+Result<void, SyncError> require_no_interrupted_library_change(SyncContext& context) {
+  return journals_require_settled(context.engine).transform_error(recovery_required_from);
+}
+
+Result<void, SyncError> require_known_skill(SyncContext& context, std::string_view skill_id) {
+  // The identifier test comes first: a text that is no UUID is refused without a map lookup.
+  if (!contracts::is_uuid(skill_id)) {
+    return unexpected(SyncError::protocol(std::string(texts::kUnknownSkill)));
+  }
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition(context));
+  const std::string key(skill_id);
+  if (!partition->cloud.contains(key) && !partition->mappings.contains(key)) {
+    return unexpected(SyncError::protocol(std::string(texts::kUnknownSkill)));
+  }
+  return {};
+}
+
+Result<void, SyncError> queue_retain_blocked(SyncContext& context, std::string_view skill_id) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  std::vector<contracts::PendingOperation> kept;
+  kept.reserve(partition->queue.size());
+  for (contracts::PendingOperation& operation : partition->queue) {
+    const bool retained = operation.skill_id && *operation.skill_id == skill_id &&
+                          operation.blocked && !operation.uncertain;
+    (retained ? partition->retained : kept).push_back(std::move(operation));
+  }
+  partition->queue = std::move(kept);
+  return {};
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,86 @@
+// A sync context over a real state folder, talking to the in-process fake hosted service through
+// the engine's transport and credential seams, with an account signed in and sync resumed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "fake_transport.hpp"
+#include "journal/journal_test_support.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/context.hpp"
+
+namespace kestrom::core::sync_test {
+
+inline constexpr std::string_view kIssuer = "https://kestrom.example";
+
+// A scripted answer of the fake for requests to `path`.
+inline fake_service::ScriptedFault fault_at(
+    std::string path, int status, std::string code = {},
+    fake_service::ScriptedFault::Kind kind = fake_service::ScriptedFault::Kind::Answer) {
+  fake_service::ScriptedFault fault;
+  fault.kind = kind;
+  fault.path = std::move(path);
+  fault.status = status;
+  fault.code = std::move(code);
+  return fault;
+}
+
+struct FixedSyncClock final : SyncClock {
+  std::int64_t millis = 1'700'000'000'000;
+  std::int64_t now_millis() const override { return millis; }
+  double random_fraction() const override { return 0.5; }
+};
+
+// Identifiers that are the same in every process, so a child and its parent share an account.
+class CountingRandom final : public contracts::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& byte : out) byte = static_cast<std::uint8_t>(next_++ * 131 + 7);
+  }
+
+ private:
+  std::uint64_t next_ = 0;
+};
+
+struct SyncHome {
+  // A workspace of its own, or one shared with other processes of the test.
+  explicit SyncHome(const journal_test::Workspace* shared = nullptr)
+      : owned(shared != nullptr ? nullptr : std::make_unique<journal_test::Workspace>()),
+        ws(shared != nullptr ? *shared : *owned) {
+    sign_in();
+  }
+
+  std::unique_ptr<journal_test::Workspace> owned;
+  const journal_test::Workspace& ws;
+  EngineState engine = ws.open();
+  CountingRandom ids;
+  fake_service::FakeService service{fake_service::FakeServiceOptions{.random = &ids}};
+  fake_service::FakeAccount account = service.account_add("Ada", "laptop");
+  std::shared_ptr<fake_service::FakeServiceTransport> transport =
+      std::make_shared<fake_service::FakeServiceTransport>(service);
+  std::shared_ptr<fake_service::FakeServiceCredentials> credentials =
+      std::make_shared<fake_service::FakeServiceCredentials>(service, account);
+  FixedSyncClock clock;
+  SyncContext context{
+      SyncContextParts{engine, std::string(kIssuer), transport, credentials, clock}};
+
+  void sign_in() {
+    context.identity = contracts::Account{account.account_id, account.device_id};
+    context.paused = false;
+  }
+  AccountIdentity identity() const { return {account.account_id, account.device_id}; }
+
+  // The account's stored document, read afresh.
+  contracts::Partition stored() {
+    auto loaded =
+        partition_load_or_new(engine, kIssuer, *context.identity, PartitionStoreDocuments{});
+    if (!loaded) std::abort();
+    return std::move(*loaded);
+  }
+};
+
+}  // namespace kestrom::core::sync_test
