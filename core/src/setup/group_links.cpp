@@ -21,6 +21,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -296,7 +297,7 @@ Result<void, LibraryError> group_link_journals_recover(EngineState& engine) {
 
 void group_links_sweep(EngineState& engine, const Path& home) {
   std::vector<Path> placements;
-  if (auto rows = engine.store().query_rows(texts::kSelectPlacementPaths)) {
+  if (auto rows = library_rows::placement_paths_read(engine.store())) {
     for (const SqlRow& row : *rows) {
       if (auto path = row.text(0)) placements.emplace_back(*path);
     }

@@ -6,6 +6,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "library/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -106,8 +107,7 @@ Result<std::optional<std::string>, LibraryError> store_install_name_clash(
                                                 contracts::utf8_lossy(store)));
   }
   const std::string key = name_compare_key(name);
-  KESTROM_TRY_ASSIGN(auto rows,
-                     engine.store().query_rows(texts::kSelectStoreMeta, {SqlValue(store)}));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_meta_under_root_read(engine.store(), store));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string id, row.text(0));
     if (skip_local_id && id == *skip_local_id) continue;

@@ -21,6 +21,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -59,8 +60,8 @@ Result<void, LibraryError> remove_steps(EngineState& engine, Journal& journal,
           {json::Value::string(plan.document.removed_id), json::Value::string(plan.document_text),
            json::Value::string(plan.identity_text),
            json::Value::integer(plan.document.removed_at)}),
-      journal_sql_new(std::string(texts::kDeleteSkillFiles), {id}),
-      journal_sql_new(std::string(texts::kDeleteSkill), {id}),
+      library_rows::skill_files_delete_sql(id),
+      library_rows::skill_delete_sql(id),
   };
   KESTROM_TRY(journal_db_step(engine, journal, forward, plan.undo));
   return personal_agent_connection_write(engine, journal, plan.local_id, std::nullopt);
