@@ -122,6 +122,8 @@ Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& sto
 
 Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
     StateStore& store, std::span<const SqlValue> params) {
+  // The metadata row and the completed install are their owners' conditions, joined into this one
+  // statement so that the list is a single read of one state of the database.
   static const std::string statement =
       "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id)\n"
       "  LEFT " +
@@ -186,6 +188,8 @@ Sql skill_at_place_delete_sql(json::Value root_path, json::Value name) {
 }
 
 Sql root_unused_delete_sql(json::Value path) {
+  // An undo removes the root it added only while nothing holds it: a skill recorded under it since,
+  // or an install review bound to it, keeps it.
   static const std::string statement =
       "DELETE FROM roots WHERE path = ?1 AND NOT EXISTS (SELECT 1 FROM skills s WHERE s.root_id = "
       "roots.root_id) AND " +

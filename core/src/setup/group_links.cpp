@@ -23,6 +23,7 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "library/rows.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -92,8 +93,8 @@ Result<StoredOwner, LibraryError> stored_owner_read(EngineState& engine, const s
                                                     const contracts::Account& account,
                                                     const contracts::PlacementKey& key,
                                                     const std::optional<Path>& destination) {
-  KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(texts::kSelectGroupConnection, {SqlValue(owner)}));
+  KESTROM_TRY_ASSIGN(
+      auto row, engine.store().query_row(setup_rows::kSelectGroupConnection, {SqlValue(owner)}));
   if (!row) return StoredOwner{{home, destination, account, key, {}}, std::nullopt};
   KESTROM_TRY_ASSIGN(std::string text, row->text(0));
   auto record = contracts::owned_connection_from_json(text);
@@ -257,7 +258,7 @@ Result<contracts::Connection, LibraryError> group_links_state_load(
 }
 
 Result<void, LibraryError> group_agent_connections_load(EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectGroupConnections));
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(setup_rows::kSelectGroupConnections));
   AgentChoices all_off;
   for (const AgentDescriptor* agent : agent_table()) {
     if (agent->supports_group_toggle()) all_off[std::string(agent->id())] = false;

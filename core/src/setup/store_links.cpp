@@ -7,6 +7,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "library/rows.hpp"
+#include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -23,7 +24,7 @@ bool in_canonical_store(const Path& home, const Path& path) {
 Result<std::optional<std::string>, LibraryError> personal_agent_connection_text(
     EngineState& engine, std::string_view local_id) {
   KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(texts::kSelectConnection, {SqlValue(local_id)}));
+                     engine.store().query_row(setup_rows::kSelectConnection, {SqlValue(local_id)}));
   if (!row) return std::optional<std::string>{};
   KESTROM_TRY_ASSIGN(std::string text, row->text(0));
   return std::optional<std::string>(std::move(text));
@@ -48,24 +49,24 @@ Result<void, LibraryError> personal_agent_connection_write(
   if (connection) {
     auto text = contracts::personal_connection_to_json(*connection);
     if (!text) return unexpected(LibraryError::internal(text.error()));
-    forward.push_back(
-        journal_sql_new(std::string(texts::kUpsertConnection), {id, json::Value::string(*text)}));
+    forward.push_back(journal_sql_new(std::string(setup_rows::kUpsertConnection),
+                                      {id, json::Value::string(*text)}));
   } else {
-    forward.push_back(journal_sql_new(std::string(texts::kDeleteConnection), {id}));
+    forward.push_back(journal_sql_new(std::string(setup_rows::kDeleteConnection), {id}));
   }
   std::vector<Sql> undo;
   if (previous) {
-    undo.push_back(journal_sql_new(std::string(texts::kUpsertConnection),
+    undo.push_back(journal_sql_new(std::string(setup_rows::kUpsertConnection),
                                    {id, json::Value::string(*previous)}));
   } else {
-    undo.push_back(journal_sql_new(std::string(texts::kDeleteConnection), {id}));
+    undo.push_back(journal_sql_new(std::string(setup_rows::kDeleteConnection), {id}));
   }
   return journal_db_step(engine, journal, forward, std::move(undo));
 }
 
 Result<std::map<std::string, contracts::PersonalConnection>, LibraryError>
 personal_agent_connections_list(EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectConnections));
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(setup_rows::kSelectConnections));
   std::map<std::string, contracts::PersonalConnection> out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string id, row.text(0));

@@ -6,15 +6,6 @@
 
 namespace kestrom::core::setup_texts {
 
-inline constexpr std::string_view kSelectConnection =
-    "SELECT document FROM personal_agent_connections WHERE local_id = ?1";
-inline constexpr std::string_view kUpsertConnection =
-    "INSERT INTO personal_agent_connections (local_id, document) VALUES (?1, ?2) ON CONFLICT "
-    "(local_id) DO UPDATE SET document = excluded.document";
-inline constexpr std::string_view kDeleteConnection =
-    "DELETE FROM personal_agent_connections WHERE local_id = ?1";
-inline constexpr std::string_view kSelectConnections =
-    "SELECT local_id, document FROM personal_agent_connections";
 inline constexpr std::string_view kNonUnicodePathPrefix = "non-Unicode path ";
 
 // ---- activation and materialization
@@ -151,10 +142,6 @@ std::string broken_folder_link(std::string_view label, std::string_view path);
 
 namespace kestrom::core::setup_texts {
 
-inline constexpr std::string_view kSelectGroupConnections =
-    "SELECT owner, document FROM group_agent_connections";
-inline constexpr std::string_view kSelectGroupConnection =
-    "SELECT document FROM group_agent_connections WHERE owner = ?1";
 inline constexpr std::string_view kJournalConnectGroup = "Connect group skills to agents";
 inline constexpr std::string_view kJournalConnectClaude = "Connect skill to Claude";
 inline constexpr std::string_view kQuarantinePrefix = ".kestrom-removed-";

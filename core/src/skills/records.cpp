@@ -6,6 +6,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "library/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -21,7 +22,7 @@ using Path = std::filesystem::path;
 // The stored text of the row, or none when the skill has no row.
 Result<std::optional<std::string>, LibraryError> meta_row_text(StateStore& store,
                                                                std::string_view local_id) {
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectMeta, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(skills_rows::kSelectMeta, {SqlValue(local_id)}));
   if (!row) return std::optional<std::string>{};
   KESTROM_TRY_ASSIGN(std::string text, row->text(0));
   return std::optional<std::string>(std::move(text));
@@ -82,13 +83,13 @@ Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journa
   std::vector<Sql> undo;
   if (previous) {
     undo.push_back(
-        journal_sql_new(std::string(texts::kUpsertMeta),
+        journal_sql_new(std::string(skills_rows::kUpsertMeta),
                         {id, json::Value::string(*previous), json::Value::integer(now)}));
   } else {
-    undo.push_back(journal_sql_new(std::string(texts::kDeleteMeta), {id}));
+    undo.push_back(journal_sql_new(std::string(skills_rows::kDeleteMeta), {id}));
   }
   const std::vector<Sql> forward{
-      journal_sql_new(std::string(texts::kUpsertMeta),
+      journal_sql_new(std::string(skills_rows::kUpsertMeta),
                       {id, json::Value::string(document), json::Value::integer(now)})};
   return journal_db_step(engine, journal, forward, std::move(undo));
 }
@@ -98,7 +99,7 @@ Result<void, LibraryError> skill_meta_upsert(EngineState& engine, std::string_vi
   StateStore& store = engine.store();
   KESTROM_TRY_ASSIGN(auto meta, skill_meta_read(store, local_id));
   meta.source = std::move(source);
-  return store.execute(texts::kUpsertMeta,
+  return store.execute(skills_rows::kUpsertMeta,
                        {SqlValue(local_id), SqlValue(contracts::skill_meta_to_json(meta)),
                         SqlValue(store.now_seconds())});
 }

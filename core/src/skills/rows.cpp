@@ -5,13 +5,12 @@
 #include <string>
 
 #include "library/rows.hpp"
-#include "skills/texts.hpp"
 
 namespace kestrom::core::skills_rows {
 
 Result<std::optional<SqlRow>, LibraryError> skill_meta_text_read(StateStore& store,
                                                                  std::string_view local_id) {
-  return store.query_row(skills_texts::kSelectMeta, {SqlValue(local_id)});
+  return store.query_row(skills_rows::kSelectMeta, {SqlValue(local_id)});
 }
 
 Sql skill_meta_at_place_delete_sql(contracts::json::Value root_path, contracts::json::Value name) {

@@ -24,6 +24,7 @@
 #include "kestrom/platform/root.hpp"
 #include "library/rows.hpp"
 #include "setup/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/store_steps_frame.hpp"
@@ -177,11 +178,11 @@ Result<contracts::RemovedSkill, LibraryError> group_folder_remove_step(
         if (!document) return unexpected(internal_error_from_json(document.error()));
 
         const json::Value removed_id = text_value(input.removed_id);
-        std::vector<Sql> run{sql_of(texts::kInsertRemovedSkill,
+        std::vector<Sql> run{sql_of(skills_rows::kInsertRemovedSkill,
                                     {removed_id, text_value(*document),
                                      text_value(removal_identity_text(input.skill_snapshot)),
                                      json::Value::integer(input.now)})};
-        std::vector<Sql> undo{sql_of(texts::kDeleteRemovedSkill, {removed_id})};
+        std::vector<Sql> undo{sql_of(skills_rows::kDeleteRemovedSkill, {removed_id})};
         if (input.local_id && input.skill_snapshot) {
           const json::Value id = text_value(*input.local_id);
           run.push_back(library_rows::skill_files_delete_sql(id));

@@ -62,13 +62,6 @@ std::string skill_moved(std::string_view error);
 std::string agent_link_changed(std::string_view agent);
 
 // ---- skill records -------------------------------------------------------------------------
-inline constexpr std::string_view kSelectMeta =
-    "SELECT document FROM skill_meta WHERE local_id = ?1";
-inline constexpr std::string_view kUpsertMeta =
-    "INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, ?3)\n"
-    "             ON CONFLICT (local_id) DO UPDATE SET document = excluded.document, updated_at = "
-    "excluded.updated_at";
-inline constexpr std::string_view kDeleteMeta = "DELETE FROM skill_meta WHERE local_id = ?1";
 // The identity text of a file witness whose identity could not be read.
 inline constexpr std::string_view kNoIdentity = "-";
 inline constexpr std::string_view kMetaNotObject = "not a JSON object";
@@ -113,11 +106,6 @@ inline constexpr std::string_view kLinkChangedWhileDisconnecting =
 inline constexpr std::string_view kLinkIdentityUnrecorded =
     "agent link identity could not be recorded";
 inline constexpr std::string_view kUnreviewedMove = "unreviewed move";
-inline constexpr std::string_view kInsertRemovedSkill =
-    "INSERT INTO removed_skills (removed_id, document, identity, removed_at) VALUES (?1, ?2, ?3, "
-    "?4)";
-inline constexpr std::string_view kDeleteRemovedSkill =
-    "DELETE FROM removed_skills WHERE removed_id = ?1";
 
 // "{link} changed during removal; nothing was removed"
 std::string link_changed_during_removal(std::string_view link);
@@ -152,17 +140,6 @@ inline constexpr std::string_view kSourceKey = "source";
 inline constexpr std::int64_t kPruneAgeSeconds = 2'592'000;
 inline constexpr std::int64_t kPruneBatch = 100;
 
-inline constexpr std::string_view kInsertOrReplaceRemoved =
-    "INSERT OR REPLACE INTO removed_skills (removed_id, document, identity, removed_at) VALUES "
-    "(?1, ?2, ?3, ?4)";
-inline constexpr std::string_view kSelectRemoved =
-    "SELECT document, identity, removed_at FROM removed_skills WHERE removed_id = ?1";
-inline constexpr std::string_view kSelectRemovedDocuments =
-    "SELECT document FROM removed_skills ORDER BY removed_at DESC";
-inline constexpr std::string_view kSelectPrunable =
-    "SELECT removed_id, document FROM removed_skills WHERE removed_at < ?1 AND "
-    "json_extract(document, '$.reason') IN ('deleted_remotely', 'deleted_from_group', "
-    "'removed_from_group') ORDER BY removed_at ASC LIMIT ?2";
 inline constexpr std::string_view kOriginAdopted = "adopted";
 
 // "{path} already exists; choose a different name"
