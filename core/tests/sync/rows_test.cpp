@@ -1,4 +1,4 @@
-// Tests of the sync area: rows.
+// The row shapes of the sync tables read against a real state database, column by column.
 #include "sync/rows.hpp"
 
 #include <gtest/gtest.h>
