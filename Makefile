@@ -91,6 +91,7 @@ format:
 # CI fails on a file that is not clang-format clean; `make format` mends it.
 format-check: deps
 	@clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
+	@scripts/one-owner
 
 clean:
 	@rm -rf build

@@ -13,6 +13,7 @@
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/canonical_path.hpp"
+#include "library/rows.hpp"
 
 namespace kestrom::core {
 
@@ -21,17 +22,6 @@ using Path = std::filesystem::path;
 using contracts::json::Value;
 
 namespace {
-
-// Fresh installs that completed under one of the two folders, never adopted or rebound.
-constexpr std::string_view kSelectFreshSkills =
-    "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id)\n"
-    "  LEFT JOIN skill_meta m ON m.local_id = s.local_id\n"
-    " WHERE r.path IN (?1, ?2)\n"
-    "   AND NOT EXISTS (SELECT 1 FROM identity_events e WHERE e.subject = s.local_id\n"
-    "                    AND e.kind IN (?3, ?4))\n"
-    "   AND EXISTS (SELECT 1 FROM operations o WHERE o.root_path = r.path AND o.name = s.name\n"
-    "                AND o.prior_digest IS NULL AND o.phase = 'complete')\n"
-    " ORDER BY s.local_id";
 
 std::optional<Path> resolved(const Path& path) {
   auto canonical = platform::canonical_path_of(path.native());
@@ -47,10 +37,10 @@ Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineSta
                      path_to_text(canonicalize_lenient(shared_library_folder(home))));
   KESTROM_TRY_ASSIGN(const std::string store,
                      path_to_text(canonicalize_lenient(personal_store_folder(home))));
-  KESTROM_TRY_ASSIGN(
-      auto rows,
-      engine.store().query_rows(kSelectFreshSkills, {shared, store, identity_event::kSkillAdopted,
-                                                     identity_event::kSkillRebound}));
+  // Fresh installs that completed under one of the two folders, never adopted or rebound.
+  const SqlValue params[] = {shared, store, identity_event::kSkillAdopted,
+                             identity_event::kSkillRebound};
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::fresh_installed_skills_read(engine.store(), params));
   std::vector<std::string> out;
   for (const auto& row : rows) {
     KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));

@@ -13,6 +13,7 @@
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "skills/rows.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -40,8 +41,7 @@ Value named_object(const std::string& id, const std::string& name) {
 
 // The record reader takes a null `agents` for an absent one; as recorded choices it is invalid.
 Result<bool, LibraryError> agents_recorded_null(EngineState& engine, std::string_view local_id) {
-  KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(skills_texts::kSelectMeta, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, skills_rows::skill_meta_text_read(engine.store(), local_id));
   if (!row) return false;
   KESTROM_TRY_ASSIGN(const std::string text, row->text(0));
   auto document = contracts::json::value_from_json(text);

@@ -23,6 +23,7 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "library/rows.hpp"
 #include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -81,8 +82,8 @@ Result<void, LibraryError> group_folder_move(EngineState& engine, std::string_vi
   input.to_name = destination.filename().native();
   input.expected_identity = identity;
   input.expected_hash = std::string(expected_bundle_hash);
-  input.forward = {statements.run, journal_sql_new(std::string(texts::kDeleteSkillFiles), {id}),
-                   journal_sql_new(std::string(texts::kDeleteSkill), {id})};
+  input.forward = {statements.run, library_rows::skill_files_delete_sql(id),
+                   library_rows::skill_delete_sql(id)};
   input.undo = skill_record_restore_sql(snapshot, contracts::unix_now_seconds());
   input.undo.push_back(statements.undo);
   return skill_move_to_group_step(engine, input);

@@ -21,7 +21,9 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "setup/link_checks.hpp"
+#include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -91,8 +93,8 @@ Result<StoredOwner, LibraryError> stored_owner_read(EngineState& engine, const s
                                                     const contracts::Account& account,
                                                     const contracts::PlacementKey& key,
                                                     const std::optional<Path>& destination) {
-  KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(texts::kSelectGroupConnection, {SqlValue(owner)}));
+  KESTROM_TRY_ASSIGN(
+      auto row, engine.store().query_row(setup_rows::kSelectGroupConnection, {SqlValue(owner)}));
   if (!row) return StoredOwner{{home, destination, account, key, {}}, std::nullopt};
   KESTROM_TRY_ASSIGN(std::string text, row->text(0));
   auto record = contracts::owned_connection_from_json(text);
@@ -256,7 +258,7 @@ Result<contracts::Connection, LibraryError> group_links_state_load(
 }
 
 Result<void, LibraryError> group_agent_connections_load(EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectGroupConnections));
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(setup_rows::kSelectGroupConnections));
   AgentChoices all_off;
   for (const AgentDescriptor* agent : agent_table()) {
     if (agent->supports_group_toggle()) all_off[std::string(agent->id())] = false;
@@ -296,7 +298,7 @@ Result<void, LibraryError> group_link_journals_recover(EngineState& engine) {
 
 void group_links_sweep(EngineState& engine, const Path& home) {
   std::vector<Path> placements;
-  if (auto rows = engine.store().query_rows(texts::kSelectPlacementPaths)) {
+  if (auto rows = library_rows::placement_paths_read(engine.store())) {
     for (const SqlRow& row : *rows) {
       if (auto path = row.text(0)) placements.emplace_back(*path);
     }

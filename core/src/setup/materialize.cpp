@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/rows.hpp"
 #include "journal/files.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -31,9 +32,12 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "library/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
+#include "skills/rows.hpp"
 #include "skills/texts.hpp"
+#include "sync/rows.hpp"
 
 namespace kestrom::core {
 
@@ -57,7 +61,7 @@ struct StoredPartition {
 };
 
 Result<std::vector<StoredPartition>, LibraryError> partitions_load(StateStore& store) {
-  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectPartitions));
+  KESTROM_TRY_ASSIGN(auto rows, sync_rows::partition_issuer_rows_read(store));
   std::vector<StoredPartition> out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string issuer, row.text(0));
@@ -76,14 +80,13 @@ Result<void, LibraryError> materialize_refusals_check(EngineState& engine,
                                                       std::string_view local_id,
                                                       const StorePlace& place) {
   StateStore& store = engine.store();
-  const SqlValue root(place.store_text);
-  const SqlValue name(place.folder_name);
-  KESTROM_TRY_ASSIGN(auto reviews, store.query_row(texts::kSelectOpenReviews, {root, name}));
+  KESTROM_TRY_ASSIGN(auto reviews, install_rows::reviews_open_count_read(store, place.store_text,
+                                                                         place.folder_name));
   if (reviews && *reviews->integer(0) > 0) {
     return unexpected(LibraryError::conflict(std::string(texts::kOpenReview)));
   }
-  KESTROM_TRY_ASSIGN(auto operations,
-                     store.query_row(texts::kSelectPendingOperations, {root, name}));
+  KESTROM_TRY_ASSIGN(auto operations, install_rows::operations_pending_count_read(
+                                          store, place.store_text, place.folder_name));
   if (operations && *operations->integer(0) > 0) {
     return unexpected(LibraryError::conflict(std::string(texts::kPendingOperation)));
   }
@@ -115,11 +118,10 @@ Result<DbStatements, LibraryError> materialize_db_statements(
   const json::Value now = json::Value::integer(std::max<std::int64_t>(store.now_seconds(), 0));
   const json::Value id = text_value(local_id);
   DbStatements out;
-  const std::string repoint(skills_texts::kRepointSkill);
   out.forward.push_back(
-      journal_sql_new(repoint, {id, text_value(new_root_id), text_value(install_name), now}));
-  out.undo.push_back(
-      journal_sql_new(repoint, {id, text_value(old_root_id), text_value(place.folder_name), now}));
+      library_rows::skill_repoint_sql(id, text_value(new_root_id), text_value(install_name), now));
+  out.undo.push_back(library_rows::skill_repoint_sql(id, text_value(old_root_id),
+                                                     text_value(place.folder_name), now));
 
   KESTROM_TRY_ASSIGN(auto partitions, partitions_load(store));
   for (StoredPartition& stored : partitions) {
@@ -145,7 +147,7 @@ Result<DbStatements, LibraryError> materialize_db_statements(
 
   const std::string old_folder = (Path(place.store_text) / place.folder_name).string();
   const std::string new_folder = (Path(std::string(shared_text)) / install_name).string();
-  KESTROM_TRY_ASSIGN(auto removed, store.query_rows(texts::kSelectRemovedSkills));
+  KESTROM_TRY_ASSIGN(auto removed, skills_rows::removed_skill_rows_read(store));
   for (const SqlRow& row : removed) {
     KESTROM_TRY_ASSIGN(std::string removed_id, row.text(0));
     KESTROM_TRY_ASSIGN(std::string document, row.text(1));
@@ -157,11 +159,10 @@ Result<DbStatements, LibraryError> materialize_db_statements(
       continue;
     }
     value->set(std::string(texts::kOriginalKey), text_value(new_folder));
-    out.forward.push_back(
-        journal_sql_new(std::string(texts::kUpdateRemovedSkill),
-                        {text_value(removed_id), text_value(json::to_json(*value))}));
-    out.undo.push_back(journal_sql_new(std::string(texts::kUpdateRemovedSkill),
-                                       {text_value(removed_id), text_value(document)}));
+    out.forward.push_back(skills_rows::removed_skill_document_update_sql(
+        text_value(removed_id), text_value(json::to_json(*value))));
+    out.undo.push_back(skills_rows::removed_skill_document_update_sql(text_value(removed_id),
+                                                                      text_value(document)));
   }
   return out;
 }
@@ -242,8 +243,7 @@ Result<Path, LibraryError> store_skill_materialize(EngineState& engine, const Pa
     return unexpected(
         LibraryError::name_taken(texts::materialize_name_folds(found->string(), install_name)));
   }
-  KESTROM_TRY_ASSIGN(auto root_row,
-                     engine.store().query_row(texts::kSelectSkillRoot, {SqlValue(id)}));
+  KESTROM_TRY_ASSIGN(auto root_row, library_rows::skill_root_id_read(engine.store(), id));
   if (!root_row) return unexpected(internal_error_from_sql(skills_texts::unknown_skill(id)));
   KESTROM_TRY_ASSIGN(std::string old_root_id, root_row->text(0));
   KESTROM_TRY_ASSIGN(std::string shared_text, path_to_text(shared));

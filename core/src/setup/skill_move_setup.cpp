@@ -15,6 +15,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -30,8 +31,7 @@ Result<void, LibraryError> destination_record_check(EngineState& engine, const P
     return unexpected(LibraryError::input(texts::not_a_skill_folder(destination.string())));
   }
   KESTROM_TRY_ASSIGN(const std::string parent, path_to_text(destination.parent_path()));
-  KESTROM_TRY_ASSIGN(auto row, engine.store().query_row(texts::kSelectSkillAtPlace,
-                                                        {SqlValue(parent), SqlValue(name)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::skill_id_at_place_read(engine.store(), parent, name));
   if (!row) return {};
   KESTROM_TRY_ASSIGN(std::string local_id, row->text(0));
   return unexpected(

@@ -6,6 +6,8 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "library/rows.hpp"
+#include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -22,7 +24,7 @@ bool in_canonical_store(const Path& home, const Path& path) {
 Result<std::optional<std::string>, LibraryError> personal_agent_connection_text(
     EngineState& engine, std::string_view local_id) {
   KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(texts::kSelectConnection, {SqlValue(local_id)}));
+                     engine.store().query_row(setup_rows::kSelectConnection, {SqlValue(local_id)}));
   if (!row) return std::optional<std::string>{};
   KESTROM_TRY_ASSIGN(std::string text, row->text(0));
   return std::optional<std::string>(std::move(text));
@@ -47,24 +49,24 @@ Result<void, LibraryError> personal_agent_connection_write(
   if (connection) {
     auto text = contracts::personal_connection_to_json(*connection);
     if (!text) return unexpected(LibraryError::internal(text.error()));
-    forward.push_back(
-        journal_sql_new(std::string(texts::kUpsertConnection), {id, json::Value::string(*text)}));
+    forward.push_back(journal_sql_new(std::string(setup_rows::kUpsertConnection),
+                                      {id, json::Value::string(*text)}));
   } else {
-    forward.push_back(journal_sql_new(std::string(texts::kDeleteConnection), {id}));
+    forward.push_back(journal_sql_new(std::string(setup_rows::kDeleteConnection), {id}));
   }
   std::vector<Sql> undo;
   if (previous) {
-    undo.push_back(journal_sql_new(std::string(texts::kUpsertConnection),
+    undo.push_back(journal_sql_new(std::string(setup_rows::kUpsertConnection),
                                    {id, json::Value::string(*previous)}));
   } else {
-    undo.push_back(journal_sql_new(std::string(texts::kDeleteConnection), {id}));
+    undo.push_back(journal_sql_new(std::string(setup_rows::kDeleteConnection), {id}));
   }
   return journal_db_step(engine, journal, forward, std::move(undo));
 }
 
 Result<std::map<std::string, contracts::PersonalConnection>, LibraryError>
 personal_agent_connections_list(EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectConnections));
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(setup_rows::kSelectConnections));
   std::map<std::string, contracts::PersonalConnection> out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string id, row.text(0));
@@ -106,8 +108,7 @@ Result<std::optional<std::string>, LibraryError> store_install_name_clash(
                                                 contracts::utf8_lossy(store)));
   }
   const std::string key = name_compare_key(name);
-  KESTROM_TRY_ASSIGN(auto rows,
-                     engine.store().query_rows(texts::kSelectStoreMeta, {SqlValue(store)}));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_meta_under_root_read(engine.store(), store));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string id, row.text(0));
     if (skip_local_id && id == *skip_local_id) continue;

@@ -6,18 +6,6 @@
 
 namespace kestrom::core::setup_texts {
 
-inline constexpr std::string_view kSelectConnection =
-    "SELECT document FROM personal_agent_connections WHERE local_id = ?1";
-inline constexpr std::string_view kUpsertConnection =
-    "INSERT INTO personal_agent_connections (local_id, document) VALUES (?1, ?2) ON CONFLICT "
-    "(local_id) DO UPDATE SET document = excluded.document";
-inline constexpr std::string_view kDeleteConnection =
-    "DELETE FROM personal_agent_connections WHERE local_id = ?1";
-inline constexpr std::string_view kSelectConnections =
-    "SELECT local_id, document FROM personal_agent_connections";
-inline constexpr std::string_view kSelectStoreMeta =
-    "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id) JOIN skill_meta m "
-    "ON m.local_id = s.local_id WHERE r.path = ?1";
 inline constexpr std::string_view kNonUnicodePathPrefix = "non-Unicode path ";
 
 // ---- activation and materialization
@@ -38,19 +26,6 @@ inline constexpr std::string_view kPendingOperation =
     "finish the pending operation for this skill first";
 inline constexpr std::string_view kSyncInProgress =
     "a sync update is still in progress for this skill; wait for sync to finish and try again";
-inline constexpr std::string_view kSelectOpenReviews =
-    "SELECT COUNT(*) FROM reviews WHERE root_path = ?1 AND name = ?2 AND state = 'open'";
-inline constexpr std::string_view kSelectPendingOperations =
-    "SELECT COUNT(*) FROM operations WHERE root_path = ?1 AND name = ?2 AND phase NOT IN "
-    "('complete', 'rolled_back')";
-inline constexpr std::string_view kSelectPartitions =
-    "SELECT issuer, document FROM sync_partitions";
-inline constexpr std::string_view kSelectSkillRoot =
-    "SELECT root_id FROM skills WHERE local_id = ?1";
-inline constexpr std::string_view kSelectRemovedSkills =
-    "SELECT removed_id, document FROM removed_skills";
-inline constexpr std::string_view kUpdateRemovedSkill =
-    "UPDATE removed_skills SET document = ?2 WHERE removed_id = ?1";
 inline constexpr std::string_view kOriginalKey = "original";
 
 // "an independent folder occupies {path}; nothing was removed"
@@ -167,11 +142,6 @@ std::string broken_folder_link(std::string_view label, std::string_view path);
 
 namespace kestrom::core::setup_texts {
 
-inline constexpr std::string_view kSelectGroupConnections =
-    "SELECT owner, document FROM group_agent_connections";
-inline constexpr std::string_view kSelectGroupConnection =
-    "SELECT document FROM group_agent_connections WHERE owner = ?1";
-inline constexpr std::string_view kSelectPlacementPaths = "SELECT path FROM managed_placements";
 inline constexpr std::string_view kJournalConnectGroup = "Connect group skills to agents";
 inline constexpr std::string_view kJournalConnectClaude = "Connect skill to Claude";
 inline constexpr std::string_view kQuarantinePrefix = ".kestrom-removed-";
@@ -193,9 +163,6 @@ std::string differs_by_case(std::string_view name, std::string_view folder);
 
 namespace kestrom::core::setup_texts {
 
-inline constexpr std::string_view kSelectSkillAtPlace =
-    "SELECT s.local_id FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1 AND s.name = "
-    "?2";
 inline constexpr std::string_view kDestinationNameEmpty =
     "enter a destination name containing letters or numbers";
 inline constexpr std::string_view kSkillIsALink =
@@ -221,8 +188,6 @@ std::string exists_perhaps_spelled_differently(std::string_view path);
 namespace kestrom::core::setup_texts {
 
 inline constexpr std::string_view kJournalMoveToGroup = "Move skill to group";
-inline constexpr std::string_view kDeleteSkillFiles = "DELETE FROM skill_files WHERE local_id = ?1";
-inline constexpr std::string_view kDeleteSkill = "DELETE FROM skills WHERE local_id = ?1";
 inline constexpr std::string_view kFolderNeedsParent = "a skill folder needs a parent";
 inline constexpr std::string_view kFolderName = "folder name";
 inline constexpr std::string_view kFolderHasLinks =

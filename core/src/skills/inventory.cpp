@@ -24,6 +24,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "skills/inventory_internal.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -88,7 +89,7 @@ bool is_plain_file(const fs::path& path) {
 }
 
 Result<std::vector<fs::path>, LibraryError> placement_paths(EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectPlacementPaths));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::placement_paths_read(engine.store()));
   std::vector<fs::path> out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string path, row.text(0));
@@ -389,7 +390,7 @@ ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& locati
 }
 
 Result<GroupPlacementMap, LibraryError> group_placements_read(EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectGroupPlacements));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::follow_placements_read(engine.store()));
   GroupPlacementMap out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string path, row.text(0));

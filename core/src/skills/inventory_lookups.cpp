@@ -8,9 +8,11 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "skills/inventory_internal.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
+#include "sync/rows.hpp"
 
 namespace kestrom::core {
 
@@ -96,7 +98,7 @@ Result<std::vector<SkillRoot>, LibraryError> skill_roots_collect(EngineState& en
     }
     for (SkillRoot& root : package_skill_roots(folders)) roots.push_back(std::move(root));
   }
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectPlacementRoots));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::placement_activity_read(engine.store()));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string path, row.text(0));
     KESTROM_TRY_ASSIGN(std::int64_t active, row.integer(1));
@@ -132,7 +134,7 @@ Result<std::vector<fs::path>, LibraryError> agent_watch_paths(EngineState& engin
 
 Result<std::map<std::string, std::string>, LibraryError> partition_local_mappings(
     EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectPartitionDocuments));
+  KESTROM_TRY_ASSIGN(auto rows, sync_rows::partition_document_rows_read(engine.store()));
   std::map<std::string, std::string> out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string bytes, row.blob(0));

@@ -5,6 +5,8 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "library/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -20,7 +22,7 @@ using Path = std::filesystem::path;
 // The stored text of the row, or none when the skill has no row.
 Result<std::optional<std::string>, LibraryError> meta_row_text(StateStore& store,
                                                                std::string_view local_id) {
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectMeta, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, store.query_row(skills_rows::kSelectMeta, {SqlValue(local_id)}));
   if (!row) return std::optional<std::string>{};
   KESTROM_TRY_ASSIGN(std::string text, row->text(0));
   return std::optional<std::string>(std::move(text));
@@ -81,13 +83,13 @@ Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journa
   std::vector<Sql> undo;
   if (previous) {
     undo.push_back(
-        journal_sql_new(std::string(texts::kUpsertMeta),
+        journal_sql_new(std::string(skills_rows::kUpsertMeta),
                         {id, json::Value::string(*previous), json::Value::integer(now)}));
   } else {
-    undo.push_back(journal_sql_new(std::string(texts::kDeleteMeta), {id}));
+    undo.push_back(journal_sql_new(std::string(skills_rows::kDeleteMeta), {id}));
   }
   const std::vector<Sql> forward{
-      journal_sql_new(std::string(texts::kUpsertMeta),
+      journal_sql_new(std::string(skills_rows::kUpsertMeta),
                       {id, json::Value::string(document), json::Value::integer(now)})};
   return journal_db_step(engine, journal, forward, std::move(undo));
 }
@@ -97,13 +99,13 @@ Result<void, LibraryError> skill_meta_upsert(EngineState& engine, std::string_vi
   StateStore& store = engine.store();
   KESTROM_TRY_ASSIGN(auto meta, skill_meta_read(store, local_id));
   meta.source = std::move(source);
-  return store.execute(texts::kUpsertMeta,
+  return store.execute(skills_rows::kUpsertMeta,
                        {SqlValue(local_id), SqlValue(contracts::skill_meta_to_json(meta)),
                         SqlValue(store.now_seconds())});
 }
 
 Result<Path, LibraryError> skill_folder_path(StateStore& store, std::string_view local_id) {
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectSkillFolder, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::skill_place_read(store, local_id));
   if (!row) return unexpected(LibraryError::input(texts::unknown_skill(local_id)));
   KESTROM_TRY_ASSIGN(std::string root, row->text(0));
   KESTROM_TRY_ASSIGN(std::string name, row->text(1));
@@ -120,8 +122,8 @@ Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, c
     return unexpected(LibraryError::input(std::string(texts::kInvalidFolderName)));
   }
   const std::string parent_text = parent.string();
-  KESTROM_TRY_ASSIGN(auto row, engine.store().query_row(texts::kSelectSkillOfFolder,
-                                                        {SqlValue(parent_text), SqlValue(name)}));
+  KESTROM_TRY_ASSIGN(auto row,
+                     library_rows::skill_id_at_place_read(engine.store(), parent_text, name));
   if (row) return row->text(0);
   KESTROM_TRY_ASSIGN(auto adopted, skill_adopt(engine, parent_text, name));
   if (!adopted.local_id) {
@@ -131,7 +133,7 @@ Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, c
 }
 
 Result<json::Value, LibraryError> skill_record_read(StateStore& store, std::string_view local_id) {
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectSkillRow, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::skill_row_read(store, local_id));
   if (!row) {
     return unexpected(internal_error_from_sql(texts::unknown_skill(local_id)));
   }
@@ -142,7 +144,7 @@ Result<json::Value, LibraryError> skill_record_read(StateStore& store, std::stri
   for (std::size_t i = 0; i < std::size(kSkillKeys); ++i) {
     skill.set(std::string(kSkillKeys[i]), value_of((*row)[i]));
   }
-  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectSkillFiles, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_file_rows_read(store, local_id));
   json::Value files = json::Value::array();
   for (const SqlRow& file : rows) {
     json::Value entry = json::Value::object();
@@ -166,13 +168,12 @@ std::vector<Sql> skill_record_restore_sql(const json::Value& snapshot, std::int6
     params.push_back(member_or_null(skill, key));
   }
   params.push_back(json::Value::integer(now));
-  out.push_back(journal_sql_new(std::string(texts::kRestoreSkill), std::move(params)));
+  out.push_back(library_rows::skill_restore_sql(std::move(params)));
   const json::Value* files = snapshot.find("files");
   if (files != nullptr && files->is_array()) {
     for (const json::Value& file : files->as_array()) {
       const json::Value* entry = file.is_object() ? &file : nullptr;
-      out.push_back(journal_sql_new(
-          std::string(texts::kRestoreSkillFile),
+      out.push_back(library_rows::skill_file_restore_sql(
           {member_or_null(skill, "localId"), member_or_null(entry, "path"),
            member_or_null(entry, "identity"), member_or_null(entry, "executable")}));
     }
@@ -182,7 +183,7 @@ std::vector<Sql> skill_record_restore_sql(const json::Value& snapshot, std::int6
 
 Result<bool, LibraryError> in_active_placement(StateStore& store, const Path& path) {
   const Path canonical = canonical_or_self(path);
-  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectActivePlacements));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::placement_active_paths_read(store));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string placement, row.text(0));
     if (path_starts_with(canonical, placement)) return true;
@@ -192,7 +193,7 @@ Result<bool, LibraryError> in_active_placement(StateStore& store, const Path& pa
 
 Result<std::optional<std::pair<std::string, std::string>>, LibraryError> managing_placement_of(
     StateStore& store, const Path& folder) {
-  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectPlacements));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::placement_targets_read(store));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string placement, row.text(0));
     if (!path_starts_with(folder, placement)) continue;

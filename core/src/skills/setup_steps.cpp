@@ -26,6 +26,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "library/rows.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
@@ -67,18 +68,16 @@ Result<void, LibraryError> skill_rows_relocate(EngineState& engine, Journal& jou
   KESTROM_TRY_ASSIGN(std::string parent_text, path_to_text(parent));
 
   StateStore& store = engine.store();
-  KESTROM_TRY_ASSIGN(auto place, store.query_row(texts::kSelectSkillPlace, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto place, library_rows::skill_root_and_name_read(store, local_id));
   if (!place) return unexpected(internal_error_from_sql(texts::unknown_skill(local_id)));
   KESTROM_TRY_ASSIGN(std::string old_root, place->text(0));
   KESTROM_TRY_ASSIGN(std::string old_name, place->text(1));
 
-  KESTROM_TRY_ASSIGN(auto existing,
-                     store.query_row(texts::kSelectRootOfPath, {SqlValue(parent_text)}));
+  KESTROM_TRY_ASSIGN(auto existing, library_rows::root_id_at_path_read(store, parent_text));
   if (!existing) {
     // (2) Recorded before the row can exist.
-    KESTROM_TRY(journal_db_step(
-        engine, journal, {},
-        {journal_sql_new(std::string(texts::kDeleteUnusedRoot), {text_value(parent_text)})}));
+    KESTROM_TRY(journal_db_step(engine, journal, {},
+                                {library_rows::root_unused_delete_sql(text_value(parent_text))}));
   }
   std::string new_root;
   {
@@ -89,11 +88,10 @@ Result<void, LibraryError> skill_rows_relocate(EngineState& engine, Journal& jou
   }
   const json::Value id = text_value(local_id);
   const json::Value now = json::Value::integer(store.now_seconds());
-  return journal_db_step(engine, journal,
-                         {journal_sql_new(std::string(texts::kRepointSkill),
-                                          {id, text_value(new_root), text_value(name), now})},
-                         {journal_sql_new(std::string(texts::kRepointSkill),
-                                          {id, text_value(old_root), text_value(old_name), now})});
+  return journal_db_step(
+      engine, journal,
+      {library_rows::skill_repoint_sql(id, text_value(new_root), text_value(name), now)},
+      {library_rows::skill_repoint_sql(id, text_value(old_root), text_value(old_name), now)});
 }
 
 Result<SkillMoveStepResult, LibraryError> skill_move_step(EngineState& engine,

@@ -28,6 +28,7 @@
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -213,8 +214,7 @@ Result<NewSkill, LibraryError> install_steps(EngineState& engine, Journal& journ
   std::vector<Sql> undo = detail::skill_rows_delete_sql(plan.shared_text, plan.folder_name);
   KESTROM_TRY_ASSIGN(auto root_id, detail::root_id_for_path(engine.store(), plan.shared_text));
   if (!root_id) {
-    undo.push_back(journal_sql_new(std::string(texts::kDeleteUnusedRoot),
-                                   {json::Value::string(plan.shared_text)}));
+    undo.push_back(library_rows::root_unused_delete_sql(json::Value::string(plan.shared_text)));
   }
   KESTROM_TRY(journal_db_step(engine, journal, {}, std::move(undo)));
   KESTROM_TRY_ASSIGN(std::string local_id, skill_record_for_folder(engine, plan.skill_folder));

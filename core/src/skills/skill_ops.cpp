@@ -9,6 +9,8 @@
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -45,19 +47,18 @@ Result<void, LibraryError> path_name_free_check(const Path& path, std::string_vi
 
 std::vector<Sql> skill_rows_delete_sql(std::string_view root_text, std::string_view name) {
   std::vector<Sql> out;
+  const json::Value root = json::Value::string(std::string(root_text));
+  const json::Value folder = json::Value::string(std::string(name));
   // The metadata and files first: their statements find the skill through its row.
-  for (std::string_view statement :
-       {texts::kDeleteFolderMeta, texts::kDeleteFolderFiles, texts::kDeleteFolderSkill}) {
-    out.push_back(journal_sql_new(
-        std::string(statement),
-        {json::Value::string(std::string(root_text)), json::Value::string(std::string(name))}));
-  }
+  out.push_back(skills_rows::skill_meta_at_place_delete_sql(root, folder));
+  out.push_back(library_rows::skill_files_at_place_delete_sql(root, folder));
+  out.push_back(library_rows::skill_at_place_delete_sql(root, folder));
   return out;
 }
 
 Result<std::optional<std::string>, LibraryError> root_id_for_path(StateStore& store,
                                                                   std::string_view path_text) {
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectRootOfPath, {SqlValue(path_text)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::root_id_at_path_read(store, path_text));
   if (!row) return std::optional<std::string>{};
   KESTROM_TRY_ASSIGN(std::string id, row->text(0));
   return std::optional<std::string>(std::move(id));
@@ -123,8 +124,7 @@ Result<void, LibraryError> personal_owner_conflict_check(StateStore& store, cons
     return unexpected(LibraryError::input(std::string(texts::kFolderNameNotText)));
   }
   KESTROM_TRY_ASSIGN(std::string parent_text, path_to_text(parent));
-  KESTROM_TRY_ASSIGN(auto rows,
-                     store.query_rows(texts::kSelectSkillNamesOfRoot, {SqlValue(parent_text)}));
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_names_under_root_read(store, parent_text));
   const std::string key = name_compare_key(name);
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string recorded, row.text(0));

@@ -21,6 +21,8 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -55,12 +57,12 @@ Result<void, LibraryError> remove_steps(EngineState& engine, Journal& journal,
   const json::Value id = json::Value::string(plan.local_id);
   const std::vector<Sql> forward{
       journal_sql_new(
-          std::string(texts::kInsertRemovedSkill),
+          std::string(skills_rows::kInsertRemovedSkill),
           {json::Value::string(plan.document.removed_id), json::Value::string(plan.document_text),
            json::Value::string(plan.identity_text),
            json::Value::integer(plan.document.removed_at)}),
-      journal_sql_new(std::string(texts::kDeleteSkillFiles), {id}),
-      journal_sql_new(std::string(texts::kDeleteSkill), {id}),
+      library_rows::skill_files_delete_sql(id),
+      library_rows::skill_delete_sql(id),
   };
   KESTROM_TRY(journal_db_step(engine, journal, forward, plan.undo));
   return personal_agent_connection_write(engine, journal, plan.local_id, std::nullopt);
@@ -108,7 +110,7 @@ Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, 
 
   KESTROM_TRY_ASSIGN(json::Value identity, skill_record_read(store, local_id));
   plan.identity_text = json::to_json(identity);
-  plan.undo.push_back(journal_sql_new(std::string(texts::kDeleteRemovedSkill),
+  plan.undo.push_back(journal_sql_new(std::string(skills_rows::kDeleteRemovedSkill),
                                       {json::Value::string(document.removed_id)}));
   for (Sql& sql : skill_record_restore_sql(identity, store.now_seconds())) {
     plan.undo.push_back(std::move(sql));
@@ -124,7 +126,7 @@ Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, 
 
 Result<std::vector<contracts::RemovedSkill>, LibraryError> removed_skills_list(
     EngineState& engine) {
-  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(texts::kSelectRemovedDocuments));
+  KESTROM_TRY_ASSIGN(auto rows, engine.store().query_rows(skills_rows::kSelectRemovedDocuments));
   std::vector<std::string> documents;
   for (const SqlRow& row : rows) {
     // A row whose document is not text is left out like one that does not read.
@@ -142,7 +144,7 @@ Result<std::size_t, LibraryError> removed_skills_prune(EngineState& engine, std:
           ? std::numeric_limits<std::int64_t>::min()
           : now - texts::kPruneAgeSeconds;
   StateStore& store = engine.store();
-  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectPrunable,
+  KESTROM_TRY_ASSIGN(auto rows, store.query_rows(skills_rows::kSelectPrunable,
                                                  {SqlValue(cutoff), SqlValue(texts::kPruneBatch)}));
   const Path removed_area = library_area_folders(engine.path()).removed;
   std::size_t pruned = 0;
@@ -165,7 +167,7 @@ Result<std::size_t, LibraryError> removed_skills_prune(EngineState& engine, std:
         !gone && !gone.error().is_not_found()) {
       continue;  // kept for a later run
     }
-    KESTROM_TRY(store.execute(texts::kDeleteRemovedSkill, {SqlValue(id)}));
+    KESTROM_TRY(store.execute(skills_rows::kDeleteRemovedSkill, {SqlValue(id)}));
     ++pruned;
   }
   return pruned;

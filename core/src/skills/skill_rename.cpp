@@ -25,6 +25,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "library/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -118,12 +119,11 @@ Result<void, LibraryError> skill_rename_step_body(EngineState& engine, Journal& 
   }
   const std::int64_t now = engine.store().now_seconds();
   const json::Value id = json::Value::string(plan.local_id);
-  return journal_db_step(
-      engine, journal,
-      {journal_sql_new(std::string(texts::kUpdateSkillName),
-                       {id, json::Value::string(plan.slug), json::Value::integer(now)})},
-      {journal_sql_new(std::string(texts::kUpdateSkillName),
-                       {id, json::Value::string(plan.old_name), json::Value::integer(now)})});
+  return journal_db_step(engine, journal,
+                         {library_rows::skill_rename_sql(id, json::Value::string(plan.slug),
+                                                         json::Value::integer(now))},
+                         {library_rows::skill_rename_sql(id, json::Value::string(plan.old_name),
+                                                         json::Value::integer(now))});
 }
 
 Result<void, LibraryError> store_skill_rename_step_body(EngineState& engine, Journal& journal,

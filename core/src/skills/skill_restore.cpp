@@ -27,6 +27,8 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "library/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -106,7 +108,7 @@ Result<void, LibraryError> removed_skill_identity_restore(EngineState& engine, c
         SqlValue(integer_of(skill_member(identity, "createdAt")).value_or(now)),
         SqlValue(now),
     };
-    KESTROM_TRY(store.execute(texts::kInsertRestoredSkill, row));
+    KESTROM_TRY(library_rows::skill_restored_insert(store, row));
     const json::Value* files = identity.find("files");
     if (files == nullptr || !files->is_array()) return {};
     for (const json::Value& file : files->as_array()) {
@@ -119,7 +121,7 @@ Result<void, LibraryError> removed_skill_identity_restore(EngineState& engine, c
           text_or_null(file.find("identity")),
           executable ? SqlValue(*executable) : SqlValue(),
       };
-      KESTROM_TRY(store.execute(texts::kInsertRestoredFile, values));
+      KESTROM_TRY(library_rows::skill_file_restored_insert(store, values));
     }
     return {};
   });
@@ -179,15 +181,14 @@ Result<void, LibraryError> restore_steps(EngineState& engine, Journal& journal,
   const json::Value id = json::Value::string(plan.identity_local_id);
   KESTROM_TRY(journal_db_step(
       engine, journal, {},
-      {journal_sql_new(std::string(texts::kDeleteSkillFiles), {id}),
-       journal_sql_new(std::string(texts::kDeleteSkill), {id}),
+      {library_rows::skill_files_delete_sql(id), library_rows::skill_delete_sql(id),
        journal_sql_new(
-           std::string(texts::kInsertOrReplaceRemoved),
+           std::string(skills_rows::kInsertOrReplaceRemoved),
            {json::Value::string(plan.removed_id), json::Value::string(plan.document_text),
             json::Value::string(plan.identity_text), json::Value::integer(plan.removed_at)})}));
   KESTROM_TRY(skill_rows_restore(engine, journal, plan));
   return journal_db_step(engine, journal,
-                         {journal_sql_new(std::string(texts::kDeleteRemovedSkill),
+                         {journal_sql_new(std::string(skills_rows::kDeleteRemovedSkill),
                                           {json::Value::string(plan.removed_id)})},
                          {});
 }
@@ -199,7 +200,8 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
   StateStore& store = engine.store();
   RestorePlan plan;
   plan.removed_id = std::string(removed_id);
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(texts::kSelectRemoved, {SqlValue(removed_id)}));
+  KESTROM_TRY_ASSIGN(auto row,
+                     store.query_row(skills_rows::kSelectRemoved, {SqlValue(removed_id)}));
   if (!row) return unexpected(LibraryError::input(std::string(texts::kUnknownRemovedSkill)));
   KESTROM_TRY_ASSIGN(plan.document_text, row->text(0));
   KESTROM_TRY_ASSIGN(plan.identity_text, row->text(1));

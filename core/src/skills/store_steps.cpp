@@ -22,6 +22,9 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "library/rows.hpp"
+#include "setup/rows.hpp"
+#include "skills/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/store_steps_frame.hpp"
@@ -175,23 +178,23 @@ Result<contracts::RemovedSkill, LibraryError> group_folder_remove_step(
         if (!document) return unexpected(internal_error_from_json(document.error()));
 
         const json::Value removed_id = text_value(input.removed_id);
-        std::vector<Sql> run{sql_of(texts::kInsertRemovedSkill,
+        std::vector<Sql> run{sql_of(skills_rows::kInsertRemovedSkill,
                                     {removed_id, text_value(*document),
                                      text_value(removal_identity_text(input.skill_snapshot)),
                                      json::Value::integer(input.now)})};
-        std::vector<Sql> undo{sql_of(texts::kDeleteRemovedSkill, {removed_id})};
+        std::vector<Sql> undo{sql_of(skills_rows::kDeleteRemovedSkill, {removed_id})};
         if (input.local_id && input.skill_snapshot) {
           const json::Value id = text_value(*input.local_id);
-          run.push_back(sql_of(texts::kDeleteSkillFiles, {id}));
-          run.push_back(sql_of(texts::kDeleteSkill, {id}));
+          run.push_back(library_rows::skill_files_delete_sql(id));
+          run.push_back(library_rows::skill_delete_sql(id));
           for (Sql& restore :
                skill_record_restore_sql(*input.skill_snapshot, engine.store().now_seconds())) {
             undo.push_back(std::move(restore));
           }
-          run.push_back(sql_of(texts::kDeletePersonalConnection, {id}));
+          run.push_back(setup_rows::personal_connection_delete_sql(id));
           if (input.connection_document) {
-            undo.push_back(sql_of(texts::kPutPersonalConnection,
-                                  {id, text_value(*input.connection_document)}));
+            undo.push_back(setup_rows::personal_connection_put_sql(
+                id, text_value(*input.connection_document)));
           }
         }
         if (input.extra) {
@@ -302,12 +305,12 @@ Result<void, LibraryError> group_links_connect_step(EngineState& engine,
         std::vector<Sql> undo;
         if (input.previous_document) {
           undo.push_back(
-              sql_of(texts::kPutGroupConnection, {owner, text_value(*input.previous_document)}));
+              setup_rows::group_connection_put_sql(owner, text_value(*input.previous_document)));
         } else {
-          undo.push_back(sql_of(texts::kDeleteGroupConnection, {owner}));
+          undo.push_back(setup_rows::group_connection_delete_sql(owner));
         }
         return journal_db_step(engine, journal,
-                               {sql_of(texts::kPutGroupConnection, {owner, text_value(*text)})},
+                               {setup_rows::group_connection_put_sql(owner, text_value(*text))},
                                std::move(undo));
       });
 }

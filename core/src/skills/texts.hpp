@@ -62,34 +62,6 @@ std::string skill_moved(std::string_view error);
 std::string agent_link_changed(std::string_view agent);
 
 // ---- skill records -------------------------------------------------------------------------
-inline constexpr std::string_view kSelectMeta =
-    "SELECT document FROM skill_meta WHERE local_id = ?1";
-inline constexpr std::string_view kUpsertMeta =
-    "INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, ?3)\n"
-    "             ON CONFLICT (local_id) DO UPDATE SET document = excluded.document, updated_at = "
-    "excluded.updated_at";
-inline constexpr std::string_view kDeleteMeta = "DELETE FROM skill_meta WHERE local_id = ?1";
-inline constexpr std::string_view kSelectSkillFolder =
-    "SELECT r.path, s.name FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1";
-inline constexpr std::string_view kSelectSkillOfFolder =
-    "SELECT s.local_id FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1 AND s.name = "
-    "?2";
-inline constexpr std::string_view kSelectSkillRow =
-    "SELECT identity, bundle_hash, origin, cloud_skill_id, created_at, root_id, name FROM skills "
-    "WHERE local_id = ?1";
-inline constexpr std::string_view kSelectSkillFiles =
-    "SELECT path, identity, executable FROM skill_files WHERE local_id = ?1";
-inline constexpr std::string_view kRestoreSkill =
-    "INSERT OR REPLACE INTO skills (local_id, root_id, name, identity, bundle_hash, origin, "
-    "cloud_skill_id, created_at, updated_at)\n"
-    "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-inline constexpr std::string_view kRestoreSkillFile =
-    "INSERT OR REPLACE INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, "
-    "?4)";
-inline constexpr std::string_view kSelectActivePlacements =
-    "SELECT path FROM managed_placements WHERE active = 1";
-inline constexpr std::string_view kSelectPlacements =
-    "SELECT path, group_id, collection_id FROM managed_placements";
 // The identity text of a file witness whose identity could not be read.
 inline constexpr std::string_view kNoIdentity = "-";
 inline constexpr std::string_view kMetaNotObject = "not a JSON object";
@@ -134,38 +106,6 @@ inline constexpr std::string_view kLinkChangedWhileDisconnecting =
 inline constexpr std::string_view kLinkIdentityUnrecorded =
     "agent link identity could not be recorded";
 inline constexpr std::string_view kUnreviewedMove = "unreviewed move";
-inline constexpr std::string_view kInsertRemovedSkill =
-    "INSERT INTO removed_skills (removed_id, document, identity, removed_at) VALUES (?1, ?2, ?3, "
-    "?4)";
-inline constexpr std::string_view kDeleteRemovedSkill =
-    "DELETE FROM removed_skills WHERE removed_id = ?1";
-inline constexpr std::string_view kDeleteSkillFiles = "DELETE FROM skill_files WHERE local_id = ?1";
-inline constexpr std::string_view kDeleteSkill = "DELETE FROM skills WHERE local_id = ?1";
-inline constexpr std::string_view kDeletePersonalConnection =
-    "DELETE FROM personal_agent_connections WHERE local_id = ?1";
-inline constexpr std::string_view kPutPersonalConnection =
-    "INSERT OR REPLACE INTO personal_agent_connections (local_id, document) VALUES (?1, ?2)";
-inline constexpr std::string_view kPutGroupConnection =
-    "INSERT OR REPLACE INTO group_agent_connections (owner, document) VALUES (?1, ?2)";
-inline constexpr std::string_view kDeleteGroupConnection =
-    "DELETE FROM group_agent_connections WHERE owner = ?1";
-// The rows of the skill folder ?2 under the root path ?1.
-inline constexpr std::string_view kDeleteFolderMeta =
-    "DELETE FROM skill_meta WHERE local_id IN (SELECT s.local_id FROM skills s JOIN roots r USING "
-    "(root_id) WHERE r.path = ?1 AND s.name = ?2)";
-inline constexpr std::string_view kDeleteFolderFiles =
-    "DELETE FROM skill_files WHERE local_id IN (SELECT s.local_id FROM skills s JOIN roots r "
-    "USING (root_id) WHERE r.path = ?1 AND s.name = ?2)";
-inline constexpr std::string_view kDeleteFolderSkill =
-    "DELETE FROM skills WHERE name = ?2 AND root_id IN (SELECT root_id FROM roots WHERE path = ?1)";
-inline constexpr std::string_view kSelectSkillPlace =
-    "SELECT root_id, name FROM skills WHERE local_id = ?1";
-inline constexpr std::string_view kSelectRootOfPath = "SELECT root_id FROM roots WHERE path = ?1";
-inline constexpr std::string_view kDeleteUnusedRoot =
-    "DELETE FROM roots WHERE path = ?1 AND NOT EXISTS (SELECT 1 FROM skills s WHERE s.root_id = "
-    "roots.root_id) AND NOT EXISTS (SELECT 1 FROM reviews v WHERE v.root_id = roots.root_id)";
-inline constexpr std::string_view kRepointSkill =
-    "UPDATE skills SET root_id = ?2, name = ?3, updated_at = ?4 WHERE local_id = ?1";
 
 // "{link} changed during removal; nothing was removed"
 std::string link_changed_during_removal(std::string_view link);
@@ -200,26 +140,6 @@ inline constexpr std::string_view kSourceKey = "source";
 inline constexpr std::int64_t kPruneAgeSeconds = 2'592'000;
 inline constexpr std::int64_t kPruneBatch = 100;
 
-inline constexpr std::string_view kSelectSkillNamesOfRoot =
-    "SELECT s.name FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1";
-inline constexpr std::string_view kInsertOrReplaceRemoved =
-    "INSERT OR REPLACE INTO removed_skills (removed_id, document, identity, removed_at) VALUES "
-    "(?1, ?2, ?3, ?4)";
-inline constexpr std::string_view kSelectRemoved =
-    "SELECT document, identity, removed_at FROM removed_skills WHERE removed_id = ?1";
-inline constexpr std::string_view kSelectRemovedDocuments =
-    "SELECT document FROM removed_skills ORDER BY removed_at DESC";
-inline constexpr std::string_view kSelectPrunable =
-    "SELECT removed_id, document FROM removed_skills WHERE removed_at < ?1 AND "
-    "json_extract(document, '$.reason') IN ('deleted_remotely', 'deleted_from_group', "
-    "'removed_from_group') ORDER BY removed_at ASC LIMIT ?2";
-inline constexpr std::string_view kInsertRestoredSkill =
-    "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, cloud_skill_id, "
-    "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)";
-inline constexpr std::string_view kInsertRestoredFile =
-    "INSERT INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, ?4)";
-inline constexpr std::string_view kUpdateSkillName =
-    "UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1";
 inline constexpr std::string_view kOriginAdopted = "adopted";
 
 // "{path} already exists; choose a different name"
@@ -243,20 +163,6 @@ inline constexpr std::string_view kPathIdPrefix = "path:";
 inline constexpr std::string_view kSkillMdName = "SKILL.md";
 inline constexpr std::string_view kUserScope = "User";
 inline constexpr std::string_view kGroupSkillLabel = "Group skill";
-inline constexpr std::string_view kSelectPlacementPaths = "SELECT path FROM managed_placements";
-inline constexpr std::string_view kSelectPlacementRoots =
-    "SELECT path, active FROM managed_placements";
-// The line breaks and runs of blanks are part of the statement as it has always been written.
-inline constexpr std::string_view kSelectGroupPlacements =
-    "SELECT mp.path, mp.group_id,\n"
-    "                    EXISTS(\n"
-    "                        SELECT 1 FROM group_inactive gi\n"
-    "                        WHERE gi.account_id = mp.account_id AND gi.group_id = mp.group_id\n"
-    "                    )\n"
-    "             FROM managed_placements mp\n"
-    "             WHERE mp.active = 1 AND mp.owner = 'follow'";
-inline constexpr std::string_view kSelectPartitionDocuments =
-    "SELECT document FROM sync_partitions";
 inline constexpr std::string_view kPersonalInactiveDetail =
     "Inactive on this computer. Activate this skill to make it available to your agents.";
 inline constexpr std::string_view kGroupInactiveDetail =

@@ -1,3 +1,5 @@
+// The read-only probe of a state database: its schema markers and the schemas of its stored
+// partitions, read before any migration.
 #include "kestrom/core/state.hpp"
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include "state/schema.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
+#include "sync/rows.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -94,8 +97,8 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
   KESTROM_TRY_ASSIGN(const bool has_partitions, probe_table_exists(store, "sync_partitions"));
   if (has_partitions) {
     // Every row first, then the documents.
-    KESTROM_TRY_ASSIGN(
-        auto rows, sql_rows_query(store, kProbeDocument, "SELECT document FROM sync_partitions"));
+    KESTROM_TRY_ASSIGN(auto rows,
+                       sql_rows_query(store, kProbeDocument, sync_rows::kPartitionDocuments));
     for (const ProbeDocument& row : rows) {
       const std::optional<std::int64_t> schema = detail::partition_schema_number(
           row.document ? std::string_view(row.document->bytes) : std::string_view());

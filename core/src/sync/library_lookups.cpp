@@ -4,12 +4,14 @@
 // again after reading.
 #include <algorithm>
 
+#include "install/rows.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
+#include "library/rows.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -40,8 +42,7 @@ SyncError read_error(const LibraryError& error) {
 
 Result<contracts::LocalBinding, SyncError> skill_location_by_local_id(EngineState& engine,
                                                                       std::string_view local_id) {
-  KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(texts::kSelectSkillLocation, {SqlValue(local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::skill_place_read(engine.store(), local_id));
   if (!row) return unexpected(SyncError::local_conflict(texts::unknown_local_skill(local_id)));
   KESTROM_TRY_ASSIGN(std::string root, row->text(0));
   KESTROM_TRY_ASSIGN(std::string name, row->text(1));
@@ -52,8 +53,7 @@ Result<std::optional<std::string>, LibraryError> skill_local_id_by_path(EngineSt
                                                                         const fs::path& root,
                                                                         std::string_view name) {
   KESTROM_TRY_ASSIGN(std::string text, path_to_text(root));
-  KESTROM_TRY_ASSIGN(auto row, engine.store().query_row(texts::kSelectLocalIdByPath,
-                                                        {SqlValue(text), SqlValue(name)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::skill_id_at_place_read(engine.store(), text, name));
   if (!row) return std::optional<std::string>();
   KESTROM_TRY_ASSIGN(std::string local_id, row->text(0));
   return std::optional<std::string>(std::move(local_id));
@@ -71,8 +71,7 @@ Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
     return unexpected(SyncError::unsafe_filesystem(std::string(texts::kRootsOverlapState)));
   }
   KESTROM_TRY_ASSIGN(std::string text, path_to_text(fs::path(root.path())));
-  KESTROM_TRY_ASSIGN(auto row,
-                     engine.store().query_row(texts::kSelectLibraryRootIdentity, {SqlValue(text)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::library_root_identity_read(engine.store(), text));
   // A managed root has no library row, so it never passes.
   if (!row) return unexpected(SyncError::unsafe_filesystem(texts::not_an_approved_root(text)));
   KESTROM_TRY_ASSIGN(std::string identity, row->text(0));
@@ -84,8 +83,7 @@ Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
 
 Result<platform::RootHandle, SyncError> mapped_skill_resolve(
     EngineState& engine, const contracts::LocalBinding& binding) {
-  KESTROM_TRY_ASSIGN(
-      auto row, engine.store().query_row(texts::kSelectMappedSkill, {SqlValue(binding.local_id)}));
+  KESTROM_TRY_ASSIGN(auto row, library_rows::skill_mapping_read(engine.store(), binding.local_id));
   if (!row)
     return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
   KESTROM_TRY_ASSIGN(std::string root_path, row->text(0));
@@ -146,14 +144,13 @@ Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
 
 Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
                                                         std::string_view review_id) {
-  KESTROM_TRY_ASSIGN(auto review,
-                     engine.store().query_row(texts::kSelectReviewState, {SqlValue(review_id)}));
+  KESTROM_TRY_ASSIGN(auto review, install_rows::review_state_read(engine.store(), review_id));
   if (review) {
     KESTROM_TRY_ASSIGN(std::string state, review->text(0));
     if (state == "applied") return ReviewProgress::Applied;
   }
-  KESTROM_TRY_ASSIGN(
-      auto rows, engine.store().query_rows(texts::kSelectOperationPhases, {SqlValue(review_id)}));
+  KESTROM_TRY_ASSIGN(auto rows,
+                     install_rows::review_operation_phases_read(engine.store(), review_id));
   bool unsettled = false;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string phase, row.text(0));

@@ -80,20 +80,6 @@ inline constexpr std::string_view kBreachTransfer = "transfer";
 inline constexpr std::string_view kHubRestoreApprovalInvalid = "hub restore approval is invalid";
 
 // ---- library lookups
-inline constexpr std::string_view kSelectSkillLocation =
-    "SELECT r.path, s.name FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1";
-inline constexpr std::string_view kSelectLocalIdByPath =
-    "SELECT s.local_id FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1 AND s.name = "
-    "?2";
-inline constexpr std::string_view kSelectLibraryRootIdentity =
-    "SELECT identity FROM roots WHERE path = ?1 AND kind = 'library'";
-inline constexpr std::string_view kSelectMappedSkill =
-    "SELECT r.path, r.identity, s.name, s.identity FROM skills s JOIN roots r USING (root_id)\n"
-    "WHERE s.local_id = ?1";
-inline constexpr std::string_view kSelectReviewState =
-    "SELECT state FROM reviews WHERE review_id = ?1";
-inline constexpr std::string_view kSelectOperationPhases =
-    "SELECT phase FROM operations WHERE review_id = ?1";
 inline constexpr std::string_view kRootsOverlapState =
     "library roots and engine state must not overlap";
 inline constexpr std::string_view kMappedSkillNoIdentity = "the mapped skill has no local identity";

@@ -10,6 +10,7 @@
 #include "agents/availability_report.hpp"
 #include "agents/per_skill_choices.hpp"
 #include "agents_fixture.hpp"
+#include "engine_open.hpp"
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -37,9 +38,7 @@ class Switches : public ::testing::Test {
 
   static EngineState open_at(const Path& dir) {
     codex_config_editor_install();
-    auto opened = engine_state_open(dir, EngineOpenOptions{});
-    if (!opened) std::abort();
-    return std::move(*opened);
+    return kestrom::testing::engine_open_or_abort(dir);
   }
   EngineState open() { return open_at(state_root.path() / "state"); }
 

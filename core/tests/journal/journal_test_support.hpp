@@ -47,6 +47,7 @@ inline std::string read_text(const std::filesystem::path& path) {
 
 }  // namespace kestrom::core::journal_test
 
+#include "engine_open.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace kestrom::core::journal_test {
@@ -59,14 +60,7 @@ struct Workspace {
 
   Workspace() { std::filesystem::create_directories(home()); }
 
-  EngineState open() const {
-    auto engine = engine_state_open(state());
-    if (!engine) {
-      std::fprintf(stderr, "engine open failed: %s\n", engine.error().display().c_str());
-      std::abort();
-    }
-    return std::move(*engine);
-  }
+  EngineState open() const { return kestrom::testing::engine_open_or_abort(state()); }
 };
 
 }  // namespace kestrom::core::journal_test

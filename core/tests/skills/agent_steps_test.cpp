@@ -1,10 +1,12 @@
-// Tests of the skills area: agent steps.
+// The journaled agent steps of a skill (Claude links, agent links, Codex entries and settings),
+// over the fixture home and a real engine state.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "engine_open.hpp"
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/value.hpp"
@@ -40,9 +42,7 @@ class AgentSteps : public ::testing::Test {
 
   static EngineState open_at(const Path& dir) {
     codex_config_editor_install();
-    auto opened = engine_state_open(dir, EngineOpenOptions{});
-    if (!opened) std::abort();
-    return std::move(*opened);
+    return kestrom::testing::engine_open_or_abort(dir);
   }
   EngineState open() { return open_at(state_root.path() / "state"); }
   std::string record(const Path& folder) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "engine_open.hpp"
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -30,9 +31,7 @@ class AgentSwitchSet : public ::testing::Test {
 
   static EngineState open_at(const Path& dir) {
     codex_config_editor_install();
-    auto opened = engine_state_open(dir, EngineOpenOptions{});
-    if (!opened) std::abort();
-    return std::move(*opened);
+    return kestrom::testing::engine_open_or_abort(dir);
   }
   EngineState open() { return open_at(state_root.path() / "state"); }
 

@@ -1,4 +1,4 @@
-// Tests of the skills area: codex backup.
+// Codex configuration writes with their private backups: the copy, its undo and how many are kept.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_open.hpp"
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/clock.hpp"
@@ -43,11 +44,7 @@ class CodexBackup : public ::testing::Test {
   EngineState open() {
     // The journal undoes Codex entries through the real editor, as the programs install it.
     codex_config_editor_install();
-    EngineOpenOptions options;
-    options.clock = &clock;
-    auto opened = engine_state_open(state_root.path() / "state", options);
-    if (!opened) std::abort();
-    return std::move(*opened);
+    return kestrom::testing::engine_open_or_abort(state_root.path() / "state", &clock);
   }
   std::vector<std::string> backup_names() const {
     std::vector<std::string> names;

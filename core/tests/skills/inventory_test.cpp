@@ -1,4 +1,5 @@
-// Tests of the skills area: inventory.
+// The inventory of managed skills over the fixture home: one record per canonical folder, kinds,
+// lookups and inactive skills and groups.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_open.hpp"
 #include "fixture_home.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -29,9 +31,7 @@ class Inventory : public ::testing::Test {
   EngineState engine = open();
 
   EngineState open() {
-    auto opened = engine_state_open(home / ".local/state/kestrom/default");
-    if (!opened) std::abort();
-    return std::move(*opened);
+    return kestrom::testing::engine_open_or_abort(home / ".local/state/kestrom/default");
   }
   ManagedSkillInventory list() {
     auto listed = managed_skills_list(engine, home.path());

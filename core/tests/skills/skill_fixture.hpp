@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "engine_open.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/core/skills.hpp"
@@ -46,13 +47,7 @@ struct SkillHome {
     id = *recorded;
   }
 
-  EngineState open() {
-    EngineOpenOptions options;
-    options.clock = &clock;
-    auto opened = engine_state_open(ws.state(), options);
-    if (!opened) std::abort();
-    return std::move(*opened);
-  }
+  EngineState open() { return kestrom::testing::engine_open_or_abort(ws.state(), &clock); }
 
   void write(const std::string& relative, const std::string& bytes, std::uint32_t mode = 0644) {
     journal_test::write_text(folder / relative, bytes);

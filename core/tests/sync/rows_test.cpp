@@ -1,4 +1,4 @@
-// Tests of the sync area: rows.
+// The row shapes of the sync tables read against a real state database, column by column.
 #include "sync/rows.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,18 @@ namespace kestrom::core {
 namespace {
 
 using testing::TempDir;
+
+// A list read with one optional column, as the library reads the skills of a root.
+struct SkillOfRootRow {
+  std::string local_id;
+  std::string name;
+  std::string identity;
+  std::optional<std::string> bundle_hash;
+};
+inline constexpr auto kSkillOfRootRow = sql_row_shape<SkillOfRootRow>(
+    sql_column("local_id", &SkillOfRootRow::local_id), sql_column("name", &SkillOfRootRow::name),
+    sql_column("identity", &SkillOfRootRow::identity),
+    sql_column("bundle_hash", &SkillOfRootRow::bundle_hash));
 
 class RowsTest : public ::testing::Test {
  protected:
@@ -102,13 +114,13 @@ TEST_F(RowsTest, EachColumnShapeAcceptsOnlyItsStorageClass) {
     }
   }
 
-  auto skills = sql_rows_query(store(), detail::kSkillOfRootRow,
+  auto skills = sql_rows_query(store(), kSkillOfRootRow,
                                "SELECT column1, column2, column3, column4 FROM (VALUES ('l1', "
                                "'alpha', 'id', NULL), ('l2', 'beta', 'id', 'h'))");
   ASSERT_TRUE(skills) << skills.error();
   EXPECT_EQ((*skills)[0].bundle_hash, std::nullopt);
   EXPECT_EQ((*skills)[1].bundle_hash, "h");
-  auto unnamed = sql_rows_query(store(), detail::kSkillOfRootRow, "SELECT 'l1', NULL, 'id', NULL");
+  auto unnamed = sql_rows_query(store(), kSkillOfRootRow, "SELECT 'l1', NULL, 'id', NULL");
   ASSERT_FALSE(unnamed);
   EXPECT_NE(unnamed.error().message().find("column 1 holds NULL, not TEXT"), std::string::npos);
 }

@@ -1,3 +1,5 @@
+// The rows of `skills`, `skill_files` and `identity_events` that the library operations write
+// inside their transactions, and the helpers they share (witness capture, bundles, exports).
 #include "kestrom/core/state/library_rows.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The registry of managed placements in `managed_placements`, and the check that a placement's
+// folder is the managed root recorded for it.
 #include "kestrom/core/state.hpp"
 
 #include "kestrom/contracts/utf8.hpp"

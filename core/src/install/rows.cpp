@@ -1,0 +1,33 @@
+// The install engine's reads that other areas call: open reviews and unfinished operations.
+#include "install/rows.hpp"
+
+namespace kestrom::core::install_rows {
+
+Result<std::optional<SqlRow>, LibraryError> reviews_open_count_read(StateStore& store,
+                                                                    std::string_view root_path,
+                                                                    std::string_view name) {
+  return store.query_row(
+      "SELECT COUNT(*) FROM reviews WHERE root_path = ?1 AND name = ?2 AND state = 'open'",
+      {SqlValue(root_path), SqlValue(name)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> operations_pending_count_read(
+    StateStore& store, std::string_view root_path, std::string_view name) {
+  return store.query_row(
+      "SELECT COUNT(*) FROM operations WHERE root_path = ?1 AND name = ?2 AND phase NOT IN "
+      "('complete', 'rolled_back')",
+      {SqlValue(root_path), SqlValue(name)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> review_state_read(StateStore& store,
+                                                              std::string_view review_id) {
+  return store.query_row("SELECT state FROM reviews WHERE review_id = ?1", {SqlValue(review_id)});
+}
+
+Result<std::vector<SqlRow>, LibraryError> review_operation_phases_read(StateStore& store,
+                                                                       std::string_view review_id) {
+  return store.query_rows("SELECT phase FROM operations WHERE review_id = ?1",
+                          {SqlValue(review_id)});
+}
+
+}  // namespace kestrom::core::install_rows

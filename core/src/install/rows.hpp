@@ -1,0 +1,40 @@
+// The SQL of the install engine's tables as the other areas reach them: `reviews` and
+// `operations` are named in SQL only inside the install area, and every other area calls these
+// functions. The reads give their rows as the statement returns them, columns in the order each
+// comment names.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state/state_store.hpp"
+
+namespace kestrom::core::install_rows {
+
+// Conditions other owners put into their statements.
+// True when no review names the root of the `roots` row being tested.
+inline constexpr std::string_view kNoReviewOfRoot =
+    "NOT EXISTS (SELECT 1 FROM reviews v WHERE v.root_id = roots.root_id)";
+// True when a completed operation installed the skill `s` under the root `r` with no prior copy.
+inline constexpr std::string_view kFreshInstallCompleted =
+    "EXISTS (SELECT 1 FROM operations o WHERE o.root_path = r.path AND o.name = s.name\n"
+    "                AND o.prior_digest IS NULL AND o.phase = 'complete')";
+
+// (count) of the open reviews of the skill `name` under the root path.
+Result<std::optional<SqlRow>, LibraryError> reviews_open_count_read(StateStore& store,
+                                                                    std::string_view root_path,
+                                                                    std::string_view name);
+// (count) of the operations on the skill `name` under the root path that have not ended.
+Result<std::optional<SqlRow>, LibraryError> operations_pending_count_read(
+    StateStore& store, std::string_view root_path, std::string_view name);
+// (state) of the review.
+Result<std::optional<SqlRow>, LibraryError> review_state_read(StateStore& store,
+                                                              std::string_view review_id);
+// (phase) of every operation of the review.
+Result<std::vector<SqlRow>, LibraryError> review_operation_phases_read(StateStore& store,
+                                                                       std::string_view review_id);
+
+}  // namespace kestrom::core::install_rows

@@ -1,0 +1,212 @@
+// The library's reads and stored journal statements on roots, skills, their files and the
+// managed placements, as the other areas call them.
+#include "library/rows.hpp"
+
+#include <string>
+
+#include "install/rows.hpp"
+#include "skills/rows.hpp"
+
+namespace kestrom::core::library_rows {
+
+namespace json = contracts::json;
+
+namespace {
+
+Sql statement_of(std::string_view statement, std::vector<json::Value> params) {
+  return journal_sql_new(std::string(statement), std::move(params));
+}
+
+}  // namespace
+
+Result<std::optional<SqlRow>, LibraryError> skill_place_read(StateStore& store,
+                                                             std::string_view local_id) {
+  return store.query_row(
+      "SELECT r.path, s.name FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1",
+      {SqlValue(local_id)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> skill_id_at_place_read(StateStore& store,
+                                                                   std::string_view root_path,
+                                                                   std::string_view name) {
+  return store.query_row(kSkillIdAtPlace, {SqlValue(root_path), SqlValue(name)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,
+                                                           std::string_view local_id) {
+  return store.query_row(
+      "SELECT identity, bundle_hash, origin, cloud_skill_id, created_at, root_id, name FROM skills "
+      "WHERE local_id = ?1",
+      {SqlValue(local_id)});
+}
+
+Result<std::vector<SqlRow>, LibraryError> skill_file_rows_read(StateStore& store,
+                                                               std::string_view local_id) {
+  return store.query_rows("SELECT path, identity, executable FROM skill_files WHERE local_id = ?1",
+                          {SqlValue(local_id)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> skill_root_and_name_read(StateStore& store,
+                                                                     std::string_view local_id) {
+  return store.query_row("SELECT root_id, name FROM skills WHERE local_id = ?1",
+                         {SqlValue(local_id)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> skill_root_id_read(StateStore& store,
+                                                               std::string_view local_id) {
+  return store.query_row("SELECT root_id FROM skills WHERE local_id = ?1", {SqlValue(local_id)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store,
+                                                               std::string_view local_id) {
+  return store.query_row(
+      "SELECT r.path, r.identity, s.name, s.identity FROM skills s JOIN roots r USING (root_id)\n"
+      "WHERE s.local_id = ?1",
+      {SqlValue(local_id)});
+}
+
+Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
+                                                                     std::string_view root_path) {
+  static const std::string statement =
+      "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id) " +
+      std::string(skills_rows::kMetaOfSkill) + " WHERE r.path = ?1";
+  return store.query_rows(statement, {SqlValue(root_path)});
+}
+
+Result<std::vector<SqlRow>, LibraryError> skill_names_under_root_read(StateStore& store,
+                                                                      std::string_view root_path) {
+  return store.query_rows(
+      "SELECT s.name FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1",
+      {SqlValue(root_path)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> root_id_at_path_read(StateStore& store,
+                                                                 std::string_view path) {
+  return store.query_row("SELECT root_id FROM roots WHERE path = ?1", {SqlValue(path)});
+}
+
+Result<std::optional<SqlRow>, LibraryError> library_root_identity_read(StateStore& store,
+                                                                       std::string_view path) {
+  return store.query_row("SELECT identity FROM roots WHERE path = ?1 AND kind = 'library'",
+                         {SqlValue(path)});
+}
+
+Result<std::vector<SqlRow>, LibraryError> placement_paths_read(StateStore& store) {
+  return store.query_rows("SELECT path FROM managed_placements");
+}
+
+Result<std::vector<SqlRow>, LibraryError> placement_active_paths_read(StateStore& store) {
+  return store.query_rows("SELECT path FROM managed_placements WHERE active = 1");
+}
+
+Result<std::vector<SqlRow>, LibraryError> placement_targets_read(StateStore& store) {
+  return store.query_rows("SELECT path, group_id, collection_id FROM managed_placements");
+}
+
+Result<std::vector<SqlRow>, LibraryError> placement_activity_read(StateStore& store) {
+  return store.query_rows("SELECT path, active FROM managed_placements");
+}
+
+Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& store) {
+  // The line breaks and runs of blanks are part of the statement as it has always been written.
+  static const std::string statement =
+      "SELECT mp.path, mp.group_id,\n"
+      "                    EXISTS(\n"
+      "                        SELECT 1 FROM group_inactive gi\n"
+      "                        WHERE gi.account_id = mp.account_id AND gi.group_id = mp.group_id\n"
+      "                    )\n"
+      "             FROM managed_placements mp\n"
+      "             WHERE mp.active = 1 AND mp.owner = 'follow'";
+  return store.query_rows(statement);
+}
+
+Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
+    StateStore& store, std::span<const SqlValue> params) {
+  // The metadata row and the completed install are their owners' conditions, joined into this one
+  // statement so that the list is a single read of one state of the database.
+  static const std::string statement =
+      "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id)\n"
+      "  LEFT " +
+      std::string(skills_rows::kMetaOfSkill) + "\n" +
+      " WHERE r.path IN (?1, ?2)\n"
+      "   AND NOT EXISTS (SELECT 1 FROM identity_events e WHERE e.subject = s.local_id\n"
+      "                    AND e.kind IN (?3, ?4))\n"
+      "   AND " +
+      std::string(install_rows::kFreshInstallCompleted) + "\n" + " ORDER BY s.local_id";
+  return store.query_rows(statement, params);
+}
+
+Result<void, LibraryError> skill_restored_insert(StateStore& store, std::span<const SqlValue> row) {
+  return store.execute(
+      "INSERT INTO skills (local_id, root_id, name, identity, bundle_hash, origin, cloud_skill_id, "
+      "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      row);
+}
+
+Result<void, LibraryError> skill_file_restored_insert(StateStore& store,
+                                                      std::span<const SqlValue> row) {
+  return store.execute(
+      "INSERT INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, ?3, ?4)",
+      row);
+}
+
+Sql skill_restore_sql(std::vector<json::Value> params) {
+  return statement_of(
+      "INSERT OR REPLACE INTO skills (local_id, root_id, name, identity, bundle_hash, origin, "
+      "cloud_skill_id, created_at, updated_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      std::move(params));
+}
+
+Sql skill_file_restore_sql(std::vector<json::Value> params) {
+  return statement_of(
+      "INSERT OR REPLACE INTO skill_files (local_id, path, identity, executable) VALUES (?1, ?2, "
+      "?3, ?4)",
+      std::move(params));
+}
+
+Sql skill_files_delete_sql(json::Value local_id) {
+  return statement_of("DELETE FROM skill_files WHERE local_id = ?1", {std::move(local_id)});
+}
+
+Sql skill_delete_sql(json::Value local_id) {
+  return statement_of("DELETE FROM skills WHERE local_id = ?1", {std::move(local_id)});
+}
+
+Sql skill_files_at_place_delete_sql(json::Value root_path, json::Value name) {
+  return statement_of(
+      "DELETE FROM skill_files WHERE local_id IN (SELECT s.local_id FROM skills s JOIN roots r "
+      "USING (root_id) WHERE r.path = ?1 AND s.name = ?2)",
+      {std::move(root_path), std::move(name)});
+}
+
+Sql skill_at_place_delete_sql(json::Value root_path, json::Value name) {
+  return statement_of(
+      "DELETE FROM skills WHERE name = ?2 AND root_id IN (SELECT root_id FROM roots WHERE path = "
+      "?1)",
+      {std::move(root_path), std::move(name)});
+}
+
+Sql root_unused_delete_sql(json::Value path) {
+  // An undo removes the root it added only while nothing holds it: a skill recorded under it since,
+  // or an install review bound to it, keeps it.
+  static const std::string statement =
+      "DELETE FROM roots WHERE path = ?1 AND NOT EXISTS (SELECT 1 FROM skills s WHERE s.root_id = "
+      "roots.root_id) AND " +
+      std::string(install_rows::kNoReviewOfRoot);
+  return statement_of(statement, {std::move(path)});
+}
+
+Sql skill_repoint_sql(json::Value local_id, json::Value root_id, json::Value name,
+                      json::Value now) {
+  return statement_of(
+      "UPDATE skills SET root_id = ?2, name = ?3, updated_at = ?4 WHERE local_id = ?1",
+      {std::move(local_id), std::move(root_id), std::move(name), std::move(now)});
+}
+
+Sql skill_rename_sql(json::Value local_id, json::Value name, json::Value now) {
+  return statement_of("UPDATE skills SET name = ?2, updated_at = ?3 WHERE local_id = ?1",
+                      {std::move(local_id), std::move(name), std::move(now)});
+}
+
+}  // namespace kestrom::core::library_rows

@@ -1,0 +1,123 @@
+// The SQL of the library's tables as the other areas reach them: `roots`, `skills`,
+// `skill_files`, `identity_events` and `managed_placements` are named in SQL only inside the
+// library area, and every other area calls these functions (or the typed functions of
+// `kestrom/core/state/library_rows.hpp`).
+//
+// The reads give their rows as the statement returns them, columns in the order each comment
+// names, so that a caller reads each column exactly as it did when it held the statement. The
+// `_sql` functions give a stored journal step its statement: the text that recovery replays is the
+// one written here. None of them opens a transaction.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state/state_store.hpp"
+
+namespace kestrom::core::library_rows {
+
+// The local id of the skill named ?2 under the root path ?1: a statement of its own, and the
+// subquery through which other owners reach the rows of one skill folder.
+inline constexpr std::string_view kSkillIdAtPlace =
+    "SELECT s.local_id FROM skills s JOIN roots r USING (root_id) WHERE r.path = ?1 AND s.name = "
+    "?2";
+
+// ---- reads of one skill -----------------------------------------------------------------------
+
+// (root path, name) of the skill.
+Result<std::optional<SqlRow>, LibraryError> skill_place_read(StateStore& store,
+                                                             std::string_view local_id);
+// (local id) of the skill named `name` under the root path.
+Result<std::optional<SqlRow>, LibraryError> skill_id_at_place_read(StateStore& store,
+                                                                   std::string_view root_path,
+                                                                   std::string_view name);
+// (identity, bundle_hash, origin, cloud_skill_id, created_at, root_id, name) of the skill.
+Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,
+                                                           std::string_view local_id);
+// (path, identity, executable) of each of the skill's files.
+Result<std::vector<SqlRow>, LibraryError> skill_file_rows_read(StateStore& store,
+                                                               std::string_view local_id);
+// (root_id, name) of the skill.
+Result<std::optional<SqlRow>, LibraryError> skill_root_and_name_read(StateStore& store,
+                                                                     std::string_view local_id);
+// (root_id) of the skill.
+Result<std::optional<SqlRow>, LibraryError> skill_root_id_read(StateStore& store,
+                                                               std::string_view local_id);
+// (root path, root identity, name, identity) of the skill.
+Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store,
+                                                               std::string_view local_id);
+// (local id, skill_meta document) of every skill under the root path that has a skill_meta row.
+Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
+                                                                     std::string_view root_path);
+// (name) of every skill under the root path.
+Result<std::vector<SqlRow>, LibraryError> skill_names_under_root_read(StateStore& store,
+                                                                      std::string_view root_path);
+
+// ---- reads of roots ---------------------------------------------------------------------------
+
+// (root_id) of the root at the path.
+Result<std::optional<SqlRow>, LibraryError> root_id_at_path_read(StateStore& store,
+                                                                 std::string_view path);
+// (identity) of the library root at the path; a managed root has none.
+Result<std::optional<SqlRow>, LibraryError> library_root_identity_read(StateStore& store,
+                                                                       std::string_view path);
+
+// ---- reads of managed placements --------------------------------------------------------------
+
+// (path) of every placement.
+Result<std::vector<SqlRow>, LibraryError> placement_paths_read(StateStore& store);
+// (path) of every active placement.
+Result<std::vector<SqlRow>, LibraryError> placement_active_paths_read(StateStore& store);
+// (path, group_id, collection_id) of every placement.
+Result<std::vector<SqlRow>, LibraryError> placement_targets_read(StateStore& store);
+// (path, active) of every placement.
+Result<std::vector<SqlRow>, LibraryError> placement_activity_read(StateStore& store);
+// (path, group_id, whether the group is inactive for the placement's account) of every active
+// placement of a followed group.
+Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& store);
+
+// ---- fresh installs ---------------------------------------------------------------------------
+
+// (local id, skill_meta document or NULL) of the skills under the root paths ?1 and ?2 that a
+// completed operation installed fresh (no prior copy), with no identity event of the kinds ?3 and
+// ?4, in local id order.
+Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
+    StateStore& store, std::span<const SqlValue> params);
+
+// ---- writes -----------------------------------------------------------------------------------
+
+// Inserts a skill row as a removal kept it: (local_id, root_id, name, identity, bundle_hash,
+// origin, cloud_skill_id, created_at, updated_at).
+Result<void, LibraryError> skill_restored_insert(StateStore& store, std::span<const SqlValue> row);
+// Inserts a file row as a removal kept it: (local_id, path, identity, executable).
+Result<void, LibraryError> skill_file_restored_insert(StateStore& store,
+                                                      std::span<const SqlValue> row);
+
+// ---- stored journal steps ---------------------------------------------------------------------
+
+// Puts back a skill row: the parameters as for skill_restored_insert, replacing a row in the way.
+Sql skill_restore_sql(std::vector<contracts::json::Value> params);
+// Puts back a file row: (local_id, path, identity, executable), replacing a row in the way.
+Sql skill_file_restore_sql(std::vector<contracts::json::Value> params);
+Sql skill_files_delete_sql(contracts::json::Value local_id);
+Sql skill_delete_sql(contracts::json::Value local_id);
+// The file rows and then the row of the skill folder `name` under the root path.
+Sql skill_files_at_place_delete_sql(contracts::json::Value root_path, contracts::json::Value name);
+Sql skill_at_place_delete_sql(contracts::json::Value root_path, contracts::json::Value name);
+// Deletes the root at the path unless a skill or an install review still names it.
+Sql root_unused_delete_sql(contracts::json::Value path);
+// Moves the skill to another root and name.
+Sql skill_repoint_sql(contracts::json::Value local_id, contracts::json::Value root_id,
+                      contracts::json::Value name, contracts::json::Value now);
+// Gives the skill another name under its root.
+Sql skill_rename_sql(contracts::json::Value local_id, contracts::json::Value name,
+                     contracts::json::Value now);
+
+}  // namespace kestrom::core::library_rows
