@@ -1,9 +1,11 @@
+// The skill records read back from the state database: metadata and their JSON forms.
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -179,7 +181,7 @@ std::vector<Sql> skill_record_restore_sql(const json::Value& snapshot, std::int6
 }
 
 Result<bool, LibraryError> in_active_placement(StateStore& store, const Path& path) {
-  const Path canonical = canonical_or_self(path);
+  const Path canonical = platform::path_resolved_or_given(path.native());
   KESTROM_TRY_ASSIGN(auto rows, store.query_rows(texts::kSelectActivePlacements));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string placement, row.text(0));

@@ -1,8 +1,10 @@
+// What a journal touched, and the sweep of the temporaries it may have left in those folders.
 #include <algorithm>
 #include <variant>
 
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -28,7 +30,9 @@ Path without_empty_components(const Path& path) {
   return out;
 }
 
+// The journal's temporaries and those of a replaced file (platform::path_replace_file_atomically).
 bool temporary_name(std::string_view name) {
+  if (platform::replace_temporary_name_matches(name, platform::kFileReplaceTag)) return true;
   return name.size() >= texts::kTemporaryPrefix.size() + texts::kTemporarySuffix.size() &&
          name.starts_with(texts::kTemporaryPrefix) && name.ends_with(texts::kTemporarySuffix);
 }
@@ -138,7 +142,8 @@ std::vector<contracts::AgentLink> skill_folder_links(
   std::vector<contracts::AgentLink> out;
   for (const auto& candidate : candidates) {
     // Looked at without following it: only a link that resolves to the skill folder counts.
-    if (!core::is_symlink(candidate) || !link_resolves_to(candidate, skill_folder)) continue;
+    if (!platform::path_is_link(candidate.native()) || !link_resolves_to(candidate, skill_folder))
+      continue;
     out.push_back(link_object_witness(candidate, skill_folder));
   }
   return out;
