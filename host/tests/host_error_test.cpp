@@ -1,3 +1,4 @@
+// HostError's wire form and the conversions of library, sync, profile and public-read errors.
 #include <gtest/gtest.h>
 
 #include "host_state_fixture.hpp"
@@ -41,6 +42,20 @@ TEST(HostError, LibraryErrorsConvertByTheirKind) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_text(host_error_json(host_error_from_library(c.error))), c.wire);
+  }
+}
+
+TEST(HostError, ProfileErrorsConvertByTheirKind) {
+  const std::pair<ProfileError, std::string> cases[] = {
+      {ProfileError::invalid("m"),
+       R"({"code":"invalid_input","message":"m","retryable":false,"source":"host"})"},
+      {ProfileError::busy("m"),
+       R"({"code":"busy","message":"m","retryable":true,"source":"host"})"},
+      {ProfileError::failed("m"),
+       R"({"code":"internal","message":"m","retryable":false,"source":"host"})"},
+  };
+  for (const auto& [error, wire] : cases) {
+    EXPECT_EQ(json_text(host_error_json(host_error_from_profile(error))), wire);
   }
 }
 

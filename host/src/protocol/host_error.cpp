@@ -1,3 +1,4 @@
+// HostError: its wire form and the one conversion of each lower layer's errors.
 #include "kestrom/host/host_error.hpp"
 
 #include <fmt/format.h>
@@ -118,6 +119,22 @@ json::Value host_error_json(const HostError& error) {
   out.set("retryable", json::Value::boolean(error.retryable));
   out.set("source", json::Value::string(std::string(error.source)));
   return out;
+}
+
+HostError host_error_from_profile(ProfileError error) {
+  switch (error.kind) {
+    case ProfileErrorKind::Invalid:
+      return host_error_owned_message(std::string(texts::kInvalidInput), std::move(error.message));
+    case ProfileErrorKind::Busy: {
+      HostError out =
+          host_error_owned_message(std::string(texts::kBusyCode), std::move(error.message));
+      out.retryable = true;
+      return out;
+    }
+    case ProfileErrorKind::Failed:
+      break;
+  }
+  return host_error_owned_message(std::string(texts::kInternal), std::move(error.message));
 }
 
 HostError host_error_from_library(core::LibraryError error) {
