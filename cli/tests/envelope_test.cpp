@@ -1,3 +1,4 @@
+// The failure contract of the command line: kinds, codes, exit statuses, chosen stops, envelopes.
 #include <gtest/gtest.h>
 
 #include "front/cli_error.hpp"
@@ -45,6 +46,19 @@ TEST_F(Envelope, KindsKeepTheirCodesAndStatuses) {
   EXPECT_EQ(cli_error_message(LibraryError::busy("held")), "held");
   EXPECT_EQ(version_banner(), "kestrom 0.2.36 (engine preview)\n");
   EXPECT_EQ(version_banner().size(), 32u);
+}
+
+// The stops a person chooses keep the codes and statuses of their kinds; only text mode differs.
+TEST_F(Envelope, ChosenStopsCarryTheirKinds) {
+  const CommandFailure cancelled = command_failure_sign_in_cancelled();
+  EXPECT_EQ(cancelled.stop, CommandStop::SignInCancelled);
+  EXPECT_EQ(cancelled.error, core::LibraryError::sign_in("sign-in cancelled"));
+  EXPECT_EQ(cli_exit_status(cancelled.error.kind()), 8);
+  const CommandFailure paused = command_failure_setup_paused();
+  EXPECT_EQ(paused.stop, CommandStop::SetupPaused);
+  EXPECT_EQ(paused.error, core::LibraryError::input("Setup paused. Completed work is kept; run "
+                                                    "`kestrom onboard` again to continue."));
+  EXPECT_EQ(cli_exit_status(paused.error.kind()), 2);
 }
 
 TEST_F(Envelope, FailureEnvelopeIsOneSortedLine) {

@@ -1,3 +1,5 @@
+// Strict UTF-8: the well-formedness check, the scalar count, the lossy form, and the one decoder
+// and encoder of code points.
 #include "kestrom/contracts/utf8.hpp"
 
 #include <cstdint>
@@ -52,6 +54,40 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_scalar_count(bytes).has_value(); }
+
+char32_t utf8_decode_at(std::string_view text, std::size_t& at, bool* valid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + at;
+  const std::size_t length = sequence_length(p, text.size() - at);
+  if (valid != nullptr) *valid = length != 0;
+  if (length == 0) {
+    ++at;
+    return 0xFFFD;
+  }
+  // The lead byte's payload bits, then six bits from each continuation byte.
+  static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = p[0] & kLeadMask[length];
+  for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+  at += length;
+  return cp;
+}
+
+void utf8_append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -1,3 +1,4 @@
+// The foundation of every library: digests, random ids, clocks, Result, and UTF-8.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -53,6 +54,38 @@ TEST(RandomId, SetsVersionAndVariantBits) {
   FixedRandom ones(0xff), zeros(0x00);
   EXPECT_EQ(new_random_id(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
   EXPECT_EQ(new_random_id(zeros), "00000000-0000-4000-8000-000000000000");
+}
+
+// The one decoder: well-formed sequences give their scalar value; anything else gives U+FFFD and
+// moves one byte, so each stray byte is marked once. The encoder writes each value back.
+TEST(Utf8, DecodesEachSequenceOrOneStrayByte) {
+  struct Case {
+    std::string text;
+    std::u32string scalars;
+    std::size_t invalid;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", U"a\u00E9\u20AC\U0001F600", 0},
+      {"\xC0\x80", U"\uFFFD\uFFFD", 2},                      // overlong
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", 3},            // surrogate
+      {"\xE2\x82x", U"\uFFFD\uFFFDx", 2},                    // cut short
+      {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", 4},  // above U+10FFFF
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::u32string got;
+    std::size_t invalid = 0;
+    std::string again;
+    for (std::size_t at = 0; at < c.text.size();) {
+      bool valid = true;
+      got.push_back(utf8_decode_at(c.text, at, &valid));
+      invalid += valid ? 0 : 1;
+      utf8_append(again, got.back());
+    }
+    EXPECT_EQ(got, c.scalars);
+    EXPECT_EQ(invalid, c.invalid);
+    EXPECT_EQ(again, utf8_lossy(c.text));
+  }
 }
 
 TEST(Clock, ManualClockMoves) {

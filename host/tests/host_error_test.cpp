@@ -46,6 +46,20 @@ TEST(HostError, LibraryErrorsConvertByTheirKind) {
   }
 }
 
+TEST(HostError, ProfileErrorsConvertByTheirKind) {
+  const std::pair<ProfileError, std::string> cases[] = {
+      {ProfileError::invalid("m"),
+       R"({"code":"invalid_input","message":"m","retryable":false,"source":"host"})"},
+      {ProfileError::busy("m"),
+       R"({"code":"busy","message":"m","retryable":true,"source":"host"})"},
+      {ProfileError::failed("m"),
+       R"({"code":"internal","message":"m","retryable":false,"source":"host"})"},
+  };
+  for (const auto& [error, wire] : cases) {
+    EXPECT_EQ(json_text(host_error_json(host_error_from_profile(error))), wire);
+  }
+}
+
 TEST(HostError, SyncErrorsConvertByTheirForm) {
   struct Case {
     SyncError error;

@@ -1,3 +1,4 @@
+// Replies sent in parts and their reassembly, and the request and reply envelopes.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -71,7 +72,7 @@ TEST(ReplyParts, LongListsAreCutIntoBoundedPartsThatTheClientRejoins) {
   EXPECT_EQ(json_text(*final_reply.find("parts")), std::to_string(parts.size()));
   EXPECT_EQ(json_text(*final_reply.find("result")), R"({"skills":[],"texts":[]})");
   auto rejoined = reply_parts_collect(parts, final_reply);
-  ASSERT_TRUE(rejoined.has_value()) << rejoined.error();
+  ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
   EXPECT_EQ(*rejoined, result);
 }
 
@@ -143,7 +144,8 @@ TEST(ReplyParts, ClientReassemblyRefusals) {
   for (const auto& c : cases) {
     auto outcome = reply_parts_collect(c.parts, json_of(c.final_reply));
     ASSERT_FALSE(outcome.has_value()) << c.final_reply;
-    EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_EQ(outcome.error().message, c.error);
+    EXPECT_EQ(outcome.error().code, "protocol_violation");
   }
   auto plain = reply_parts_collect({}, json_of(R"({"id":1,"result":{"a":1}})"));
   ASSERT_TRUE(plain.has_value());

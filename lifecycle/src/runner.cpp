@@ -30,7 +30,7 @@ std::string cut_to_scalars(std::string_view text, std::size_t limit) {
   const std::u32string scalars = text_scalars(text);
   if (scalars.size() <= limit) return std::string(text);
   std::string out;
-  for (std::size_t i = 0; i < limit; ++i) text_append_scalar(out, scalars[i]);
+  for (std::size_t i = 0; i < limit; ++i) contracts::utf8_append(out, scalars[i]);
   return out;
 }
 

@@ -1,3 +1,4 @@
+// PlatformError and Cause: their texts and the questions callers ask of a cause.
 #include "kestrom/platform/error.hpp"
 
 #include <cerrno>
@@ -14,7 +15,19 @@ Cause Cause::already_exists() { return Cause(Kind::AlreadyExists, 0, {}); }
 Cause Cause::name_too_long() { return Cause(Kind::NameTooLong, 0, {}); }
 Cause Cause::message(std::string text) { return Cause(Kind::Message, 0, std::move(text)); }
 
+Cause Cause::not_found() { return os(ENOENT); }
+
 bool Cause::is_not_found() const { return kind_ == Kind::Os && code_ == ENOENT; }
+
+bool Cause::is_already_exists() const {
+  return kind_ == Kind::AlreadyExists || (kind_ == Kind::Os && code_ == EEXIST);
+}
+
+bool Cause::is_name_taken() const {
+  return is_already_exists() || (kind_ == Kind::Os && code_ == ENOTEMPTY);
+}
+
+bool Cause::is_cross_volume() const { return kind_ == Kind::Os && code_ == EXDEV; }
 
 std::string Cause::text() const {
   switch (kind_) {

@@ -1,3 +1,4 @@
+// Relative paths: parsing into components, quoting for messages, component keys.
 #include "kestrom/platform/relative_path.hpp"
 
 #include "posix/internal.hpp"
@@ -10,8 +11,8 @@
 namespace kestrom::platform {
 namespace {
 
-using detail::append_utf8;
-using detail::decode_utf8;
+using contracts::utf8_append;
+using contracts::utf8_decode_at;
 
 bool component_ok(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
@@ -27,7 +28,7 @@ std::string quoted_text(std::string_view text) {
   std::string out = "\"";
   std::size_t at = 0;
   while (at < text.size()) {
-    char32_t cp = decode_utf8(text, at);
+    char32_t cp = utf8_decode_at(text, at);
     switch (cp) {
       case '"':
         out += "\\\"";
@@ -50,7 +51,7 @@ std::string quoted_text(std::string_view text) {
           std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
           out += buf;
         } else {
-          append_utf8(out, cp);
+          utf8_append(out, cp);
         }
     }
   }

@@ -2,9 +2,12 @@
 #include "kestrom/platform/replace.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "posix/internal.hpp"
 #include "texts.hpp"
@@ -12,6 +15,8 @@
 namespace kestrom::platform {
 
 namespace {
+
+constexpr std::size_t kUniqueDigits = 32;
 
 // 16 random bytes as 32 hexadecimal digits: two replacements of one file never share a name.
 std::string unique_suffix(contracts::RandomSource& random) {
@@ -34,6 +39,12 @@ std::string replace_temporary_name(std::string_view tag, std::string_view unique
   name += '-';
   name += unique;
   return name;
+}
+
+bool replace_temporary_name_matches(std::string_view name, std::string_view tag) {
+  const std::string lead = replace_temporary_name(tag, "");
+  if (name.size() != lead.size() + kUniqueDigits || !name.starts_with(lead)) return false;
+  return name.substr(lead.size()).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 Result<void, PlatformError> replace_file_atomically(const RootHandle& root, std::string_view path,
@@ -94,6 +105,52 @@ Result<void, PlatformError> replace_file_atomically(const RootHandle& root, std:
   }
   // 4. The rename is an entry of the parent folder: flush it so the new name survives a crash.
   return flush_dir(root, parent_path);
+}
+
+Result<void, PlatformError> path_replace_file_atomically(std::string_view path,
+                                                         std::string_view bytes,
+                                                         const ReplaceOptions& options) {
+  const std::filesystem::path destination(path);
+  const std::filesystem::path parent = destination.parent_path();
+  if (parent.empty() || destination.filename().empty()) {
+    return unexpected(PlatformError::unsafe(std::string(platform_texts::kNoParentFolder)));
+  }
+  contracts::RandomSource& random =
+      options.random != nullptr ? *options.random : contracts::system_random();
+  const std::string temporary =
+      (parent / replace_temporary_name(options.tag, unique_suffix(random))).native();
+
+  // The mode is decided before the temporary exists, so the file is never wider than it ends.
+  std::uint32_t mode = options.mode & 07777;
+  if (options.mode_rule == ReplacedMode::KeptFromExisting) {
+    if (auto resolved = path_resolve(path)) {
+      if (auto details = path_entry_details(*resolved); details && details->has_value()) {
+        mode = (*details)->mode;
+      }
+    }
+  }
+  auto discard_temporary = [&](PlatformError error) -> Result<void, PlatformError> {
+    (void)path_remove_file(temporary);
+    return unexpected(std::move(error));
+  };
+  // 1 and 2. Create-only and never through a link (path_write_new_file), flushed.
+  if (auto written = path_write_new_file(temporary, bytes, mode); !written) {
+    const Cause& cause = written.error().cause();
+    if (cause.kind() == Cause::Kind::AlreadyExists || cause.code() == EEXIST) {
+      return unexpected(std::move(written.error()));
+    }
+    return discard_temporary(std::move(written.error()));
+  }
+  // The umask may have narrowed the mode; the file gets exactly what was asked.
+  if (auto moded = path_set_mode(temporary, mode); !moded) {
+    return discard_temporary(std::move(moded.error()));
+  }
+  // 3. One rename: readers see the old file or the new one.
+  if (auto replaced = path_replace_file(temporary, path); !replaced) {
+    return discard_temporary(std::move(replaced.error()));
+  }
+  // 4. The rename is an entry of the parent folder: flush it so the new name survives a crash.
+  return path_flush_dir(parent.native());
 }
 
 }  // namespace kestrom::platform

@@ -1,3 +1,4 @@
+// Tree reading and digests below an opened root.
 #include "kestrom/platform/tree.hpp"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ void append_component_key(std::string& out, std::string_view name) {
   while (at < name.size()) {
     std::size_t before = at;
     bool valid = true;
-    char32_t cp = detail::decode_utf8(name, at, &valid);
+    char32_t cp = contracts::utf8_decode_at(name, at, &valid);
     if (!valid) {
       append_unit(out,
                   static_cast<std::uint16_t>(0xDC00 | static_cast<unsigned char>(name[before])));

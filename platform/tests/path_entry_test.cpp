@@ -45,6 +45,37 @@ TEST(PathEntries, DetailsDoNotFollowTheFinalLink) {
   EXPECT_FALSE(path_link_target(tmp / "f"));
 }
 
+TEST(PathEntries, ChecksAnswerWithOrWithoutFollowingLinks) {
+  TempFolder tmp;
+  tmp.write("f", "data");
+  tmp.mkdirs("d");
+  tmp.symlink(tmp / "d", "ld");
+  tmp.symlink(tmp / "f", "lf");
+  tmp.symlink(tmp / "absent", "dangling");
+  struct Case {
+    std::string name;
+    bool exists, exists_following, folder_following, file_following, link;
+  };
+  const Case cases[] = {
+      {"f", true, true, false, true, false},          {"d", true, true, true, false, false},
+      {"ld", true, true, true, false, true},          {"lf", true, true, false, true, true},
+      {"dangling", true, false, false, false, true},  {"absent", false, false, false, false, false},
+      {"f/below", false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp / c.name;
+    EXPECT_EQ(path_exists(path), c.exists);
+    EXPECT_EQ(path_exists_following(path), c.exists_following);
+    EXPECT_EQ(path_is_folder_following(path), c.folder_following);
+    EXPECT_EQ(path_is_file_following(path), c.file_following);
+    EXPECT_EQ(path_is_link(path), c.link);
+  }
+  EXPECT_EQ(path_resolved_or_given(tmp / "ld"), tmp / "d");
+  EXPECT_EQ(path_resolved_or_given(tmp / "dangling"), tmp / "dangling");
+  EXPECT_EQ(path_resolved_or_given("relative/absent"), "relative/absent");
+}
+
 TEST(PathEntries, FifosDevicesAndLinksAreRefusedWithoutBeingRead) {
   TempFolder tmp;
   ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);

@@ -1,3 +1,4 @@
+// The atomic replacement on real folders: modes, refusals, planted temporaries and kills.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -73,6 +74,40 @@ TEST(Replace, RefusalsLeaveTheDestinationAndNoTemporary) {
             "unsafe filesystem state: link is a reparse point");
   EXPECT_EQ(replace_file_atomically(root, "", "x", {.tag = "t"}).error().message(),
             "unsafe filesystem state: empty relative path");
+}
+
+// The whole-path form: the kept mode follows a link to the file, and the link stays a link
+// only when the destination is a regular file (a rename replaces the name, not the target).
+TEST(Replace, ByPathKeepsTheExistingModeAndRefusesAPlantedTemporary) {
+  TempFolder tmp;
+  FixedRandom fixed;
+  ::umask(077);
+  tmp.write("d/run.sh", "old", 0755);
+  const ReplaceOptions keep{
+      .tag = "t", .mode = 0644, .random = &fixed, .mode_rule = ReplacedMode::KeptFromExisting};
+  ASSERT_TRUE(path_replace_file_atomically(tmp / "d/run.sh", "new", keep));
+  EXPECT_EQ(tmp.read("d/run.sh"), "new");
+  EXPECT_EQ(mode_of(tmp / "d/run.sh"), 0755u);
+  ASSERT_TRUE(path_replace_file_atomically(tmp / "d/fresh", "made", keep));
+  EXPECT_EQ(mode_of(tmp / "d/fresh"), 0644u);  // no file there: the given mode, whatever the umask
+  ::umask(022);
+  EXPECT_EQ(path_list_dir(tmp / "d")->size(), 2u);
+
+  const std::string planted = replace_temporary_name("t", "abababababababababababababababab");
+  EXPECT_TRUE(replace_temporary_name_matches(planted, "t"));
+  EXPECT_FALSE(replace_temporary_name_matches(planted, "u"));
+  EXPECT_FALSE(replace_temporary_name_matches(".kestrom-t-abab", "t"));
+  tmp.write("outside", "outside");
+  tmp.symlink(tmp / "outside", "d/" + planted);
+  auto refused = path_replace_file_atomically(tmp / "d/run.sh", "x", keep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "create " + (tmp / "d/") + planted + ": File exists (os error 17)");
+  EXPECT_EQ(tmp.read("d/run.sh"), "new");
+  EXPECT_EQ(tmp.read("outside"), "outside");
+  EXPECT_TRUE(path_is_link(tmp / "d/" + planted));  // not ours: left where it stands
+  EXPECT_EQ(path_replace_file_atomically("no-parent", "x", keep).error().message(),
+            "unsafe filesystem state: no parent folder");
 }
 
 TEST(Replace, AKillAtAnyMomentLeavesTheOldFileOrTheNewOneWhole) {

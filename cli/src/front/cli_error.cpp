@@ -1,3 +1,4 @@
+// The contract of a failed command: its JSON code, exit status and message, by the error's kind.
 #include "front/cli_error.hpp"
 
 #include <fmt/format.h>
@@ -49,6 +50,16 @@ std::string cli_error_message(const core::LibraryError& error) {
   if (error.kind() != LibraryErrorKind::Internal) return error.message();
   return fmt::format(fmt::runtime(front_texts::kInternalMessage),
                      fmt::arg("message", error.message()));
+}
+
+CommandFailure command_failure_sign_in_cancelled() {
+  return CommandFailure{core::LibraryError::sign_in(std::string(front_texts::kSignInCancelled)),
+                        CommandStop::SignInCancelled};
+}
+
+CommandFailure command_failure_setup_paused() {
+  return CommandFailure{core::LibraryError::input(std::string(front_texts::kSetupPaused)),
+                        CommandStop::SetupPaused};
 }
 
 std::string version_banner() {

@@ -16,6 +16,22 @@ int cli_exit_status(core::LibraryErrorKind kind);
 // The message; for Internal prefixed with "something went wrong: ".
 std::string cli_error_message(const core::LibraryError& error);
 
+// What a command that did not succeed means to the person: a failure, or a stop they chose
+// themselves, which text mode shows as a notice instead of a failure.
+enum class CommandStop { Failed, SignInCancelled, SetupPaused };
+
+// A command that did not succeed: the core's error (its kind gives the JSON code and the exit
+// status) and what the stop means.
+struct CommandFailure {
+  core::LibraryError error;
+  CommandStop stop = CommandStop::Failed;
+};
+
+// SignIn "sign-in cancelled": the person closed or refused the sign-in.
+CommandFailure command_failure_sign_in_cancelled();
+// Input with the sentence that says how to continue: the person paused the setup.
+CommandFailure command_failure_setup_paused();
+
 // "kestrom 0.2.36 (engine preview)\n".
 std::string version_banner();
 

@@ -28,9 +28,10 @@ OutputMode output_mode_of(const std::vector<std::string>& arguments) {
   return OutputMode::Text;
 }
 
-using RunOutcome = Result<CommandOutput, core::LibraryError>;
+using RunOutcome = Result<CommandOutput, CommandFailure>;
 
-RunOutcome run_command_line(const std::vector<std::string>& arguments) {
+Result<CommandOutput, core::LibraryError> command_line_run(
+    const std::vector<std::string>& arguments) {
   lifecycle::LifecycleOutcome lifecycle = lifecycle::lifecycle_command_run(arguments);
   if (auto* output = std::get_if<lifecycle::LifecycleOutput>(&lifecycle)) {
     return CommandOutput{std::move(output->text), std::move(output->json)};
@@ -41,6 +42,11 @@ RunOutcome run_command_line(const std::vector<std::string>& arguments) {
   KESTROM_TRY_ASSIGN(CommandLine line, parse_command_line(arguments));
   verbose_requested_set(line.verbose);
   return dispatch_command(std::move(line));
+}
+
+RunOutcome run_command_line(const std::vector<std::string>& arguments) {
+  return command_line_run(arguments).transform_error(
+      [](core::LibraryError error) { return CommandFailure{std::move(error)}; });
 }
 
 void report_success(OutputMode mode, const CommandOutput& output) {
@@ -55,21 +61,20 @@ void report_success(OutputMode mode, const CommandOutput& output) {
   }
 }
 
-void report_failure(OutputMode mode, const core::LibraryError& error) {
+void report_failure(OutputMode mode, const CommandFailure& failure) {
   if (mode == OutputMode::Json) {
-    write_json_output(failure_envelope_text(error));
+    write_json_output(failure_envelope_text(failure.error));
     return;
   }
-  if (error.kind() == core::LibraryErrorKind::SignIn &&
-      error.message() == texts::kSignInCancelled) {
+  // A stop the person chose is a notice, not a failure: a cancelled sign-in says how to try
+  // again, a paused setup keeps its failure line but in the warning style.
+  if (failure.stop == CommandStop::SignInCancelled) {
     eprint_line(texts::kSignInCancelledNotice, TextStyle::Warning);
     return;
   }
-  const bool paused =
-      error.kind() == core::LibraryErrorKind::Input && error.message() == texts::kSetupPaused;
-  eprint_line(
-      fmt::format(fmt::runtime(texts::kFailureLine), fmt::arg("message", cli_error_message(error))),
-      paused ? TextStyle::Warning : TextStyle::Error);
+  eprint_line(fmt::format(fmt::runtime(texts::kFailureLine),
+                          fmt::arg("message", cli_error_message(failure.error))),
+              failure.stop == CommandStop::SetupPaused ? TextStyle::Warning : TextStyle::Error);
 }
 
 }  // namespace
@@ -88,7 +93,7 @@ int cli_main(const std::vector<std::string>& arguments) {
     return 0;
   }
   report_failure(mode, outcome.error());
-  return cli_exit_status(outcome.error().kind());
+  return cli_exit_status(outcome.error().error.kind());
 }
 
 }  // namespace kestrom::cli

@@ -6,6 +6,7 @@
 
 #include "help/texts.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/lifecycle/front.hpp"
 #include "kestrom/lifecycle/text.hpp"
 #include "parse/command_line.hpp"
@@ -25,7 +26,7 @@ Words help_words_of(std::string_view text) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {
-      lifecycle::text_append_scalar(current, c);
+      contracts::utf8_append(current, c);
     }
   }
   if (!current.empty()) words.push_back(std::move(current));

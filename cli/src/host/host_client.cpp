@@ -124,7 +124,7 @@ Result<host::ProfileLocation, LibraryError> resolve_profile_dir(const host::Prof
                                                                 const HostOptions& options) {
   if (!options.profile_dir) {
     auto folder = host::profile_dir_for_name(context, options.profile);
-    if (!folder) return unexpected(LibraryError::input(folder.error()));
+    if (!folder) return unexpected(LibraryError::input(folder.error().message));
     return host::profile_location_new(options.profile, std::move(*folder));
   }
   std::string folder = *options.profile_dir;
@@ -142,10 +142,11 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   // 1 to 3: the profile, its record and the library home a host must serve.
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
-    return unexpected(LibraryError::input(made.error()));
+    return unexpected(LibraryError::input(made.error().message));
   }
   auto expected_home = host::profile_config_read(context, location, options.library_home);
-  if (!expected_home) return unexpected(LibraryError::incompatible_state(expected_home.error()));
+  if (!expected_home)
+    return unexpected(LibraryError::incompatible_state(expected_home.error().message));
   // 4 and 5: what a start would run; its failure only prevents a start.
   auto self = platform::current_executable_path();
   if (!self) return unexpected(LibraryError::internal(self.error().text()));
@@ -158,7 +159,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   }
   const std::string log = location.folder + "/" + std::string(texts::kHostLog);
   const auto failure_exit = [&](const host::StreamError& error) -> LibraryError {
-    if (!program) return LibraryError::incompatible_state(program.error());
+    if (!program) return LibraryError::incompatible_state(program.error().message);
     return LibraryError::busy(fmt::format(fmt::runtime(texts::kCouldNotReach),
                                           fmt::arg("profile", location.name),
                                           fmt::arg("error", error.message), fmt::arg("log", log)));
@@ -242,7 +243,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
     host_home = home->as_string();
   } else {
     auto fallback = host::home_dir_resolve(context);
-    if (!fallback) return unexpected(LibraryError::internal(fallback.error()));
+    if (!fallback) return unexpected(LibraryError::internal(fallback.error().message));
     host_home = *fallback;
   }
   if (home_compare_form(host_home) != home_compare_form(*expected_home)) {
@@ -306,7 +307,7 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
     return unexpected(host_error_to_cli(client, *error, method));
   }
   auto joined = host::reply_parts_collect(parts, frame);
-  if (!joined) return unexpected(LibraryError::internal(joined.error()));
+  if (!joined) return unexpected(LibraryError::internal(joined.error().message));
   return std::move(*joined);
 }
 

@@ -39,7 +39,7 @@ Result<CommandOutput, LibraryError> run_profile_library_home(
   const host::ProfileContext context;
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
-    return unexpected(LibraryError::input(made.error()));
+    return unexpected(LibraryError::input(made.error().message));
   }
   auto lock = host::host_lock_acquire(location.folder);
   if (!lock) {
@@ -52,7 +52,7 @@ Result<CommandOutput, LibraryError> run_profile_library_home(
                                                          : texts::kHostRunsStopItFirst)));
   }
   auto home = host::profile_library_home_set(context, location, folder);
-  if (!home) return unexpected(LibraryError::input(home.error()));
+  if (!home) return unexpected(LibraryError::input(home.error().message));
   Value value = Value::object();
   value.set("libraryHome", Value::string(*home));
   return CommandOutput{fmt::format(fmt::runtime(texts::kLibraryHomeFor),

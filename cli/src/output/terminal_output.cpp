@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/lifecycle/text.hpp"
 #include "kestrom/platform/process.hpp"
 #include "output/texts.hpp"
@@ -95,7 +96,7 @@ std::string terminal_safe_text(std::string_view text) {
   out.reserve(text.size());
   for (char32_t c : lifecycle::text_scalars(text)) {
     if (!character_is_unsafe(c)) {
-      lifecycle::text_append_scalar(out, c);
+      contracts::utf8_append(out, c);
     } else if (c == U'\t') {
       out += "\\t";
     } else if (c == U'\n') {

@@ -1,3 +1,4 @@
+// The record reader: JSON text into values, with the strict rules' texts and positions.
 #include "kestrom/contracts/json/reader.hpp"
 
 #include <fmt/format.h>
@@ -288,11 +289,11 @@ bool Reader::decode_hex(std::uint16_t& out) {
 }
 
 bool Reader::parse_unicode_escape(std::string& out) {
-  std::uint16_t n;
+  std::uint16_t n = 0;
   if (!decode_hex(n)) return false;
   if (n >= 0xDC00 && n <= 0xDFFF) return fail_here(json_texts::kLoneSurrogate);
   if (n < 0xD800 || n > 0xDBFF) {
-    scan::append_utf8(out, n);
+    utf8_append(out, n);
     return true;
   }
   // A leading surrogate: a trailing one must follow as another \u escape.
@@ -300,12 +301,12 @@ bool Reader::parse_unicode_escape(std::string& out) {
     if (at_end()) return fail_here(json_texts::kEofString);
     if (text_[index_++] != expected) return fail_here(json_texts::kUnexpectedEndOfHexEscape);
   }
-  std::uint16_t n2;
+  std::uint16_t n2 = 0;
   if (!decode_hex(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(json_texts::kLoneSurrogate);
   const std::uint32_t cp =
       ((static_cast<std::uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
-  scan::append_utf8(out, cp);
+  utf8_append(out, cp);
   return true;
 }
 

@@ -1,3 +1,4 @@
+// The strict gate: a JSON text is checked whole (duplicates, forms, depth) before it is read.
 #include "kestrom/contracts/json/strict.hpp"
 
 #include <array>
@@ -234,7 +235,7 @@ bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& ou
           i += 6;
           cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(lo) - 0xDC00);
         }
-        scan::append_utf8(out, cp);
+        utf8_append(out, cp);
         break;
       }
       default:

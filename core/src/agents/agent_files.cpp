@@ -1,3 +1,4 @@
+// Small file and text helpers the agents' readers share: bounded listings, capped reads, texts.
 #include "agents/agent_files.hpp"
 
 #include <array>
@@ -8,22 +9,6 @@
 namespace kestrom::core::detail {
 
 namespace fs = std::filesystem;
-
-std::optional<platform::EntryKind> kind_following(const fs::path& path) {
-  auto resolved = platform::path_resolve(path.native());
-  if (!resolved) return std::nullopt;
-  auto details = platform::path_entry_details(*resolved);
-  if (!details || !details->has_value()) return std::nullopt;
-  return (*details)->kind;
-}
-
-bool file_exists_following(const fs::path& path) {
-  return kind_following(path) == platform::EntryKind::File;
-}
-
-bool is_folder_following(const fs::path& path) {
-  return kind_following(path) == platform::EntryKind::Directory;
-}
 
 std::vector<platform::ListEntry> folder_entries_bounded(const fs::path& folder,
                                                         std::size_t read_limit,

@@ -1,5 +1,5 @@
-// Small file and text helpers the agents' readers share: kinds with links followed, bounded
-// listings, reads capped before the first byte, Unicode trimming and slash texts.
+// Small file and text helpers the agents' readers share: bounded listings, reads capped before
+// the first byte, Unicode trimming and slash texts.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +14,6 @@
 #include "kestrom/platform/error.hpp"
 
 namespace kestrom::core::detail {
-
-// What the path leads to with every link followed; none when nothing is there or it cannot be
-// inspected.
-std::optional<platform::EntryKind> kind_following(const std::filesystem::path& path);
-bool file_exists_following(const std::filesystem::path& path);
-bool is_folder_following(const std::filesystem::path& path);
 
 // The folder's entries (the folder itself reached through links): at most `read_limit` read in
 // the folder's own order, sorted by name bytes, the first `use_limit` kept. A folder that cannot

@@ -64,17 +64,6 @@ namespace detail {
 
 Path home_join(const Path& home, std::string_view relative) { return home / Path(relative); }
 
-bool entry_exists_following(const Path& path) {
-  return platform::path_resolve(path.native()).has_value();
-}
-
-bool folder_exists_following(const Path& path) {
-  auto resolved = platform::path_resolve(path.native());
-  if (!resolved) return false;
-  auto details = platform::path_entry_details(*resolved);
-  return details && details->has_value() && (*details)->kind == platform::EntryKind::Directory;
-}
-
 }  // namespace detail
 
 std::string_view skill_source_kind_text(SkillSourceKind kind) {
@@ -143,7 +132,7 @@ std::vector<Path> ClaudeAgent::own_skill_folders(const Path& home) const {
 }
 // Any kind of entry counts, links followed.
 bool ClaudeAgent::configured(const Path& home) const {
-  return entry_exists_following(home_join(home, texts::kClaudeMarker));
+  return platform::path_exists_following(home_join(home, texts::kClaudeMarker).native());
 }
 
 // ---- Codex ---------------------------------------------------------------------------------
@@ -165,7 +154,7 @@ std::vector<Path> CodexAgent::own_skill_folders(const Path& home) const {
   return {home_join(home, texts::kCodexSkills)};
 }
 bool CodexAgent::configured(const Path& home) const {
-  return entry_exists_following(home_join(home, texts::kCodexMarker));
+  return platform::path_exists_following(home_join(home, texts::kCodexMarker).native());
 }
 
 // ---- Pi ------------------------------------------------------------------------------------
@@ -181,7 +170,7 @@ std::vector<Path> PiAgent::own_skill_folders(const Path& home) const {
   return {home_join(home, texts::kPiSkills)};
 }
 bool PiAgent::configured(const Path& home) const {
-  return entry_exists_following(home_join(home, texts::kPiMarker));
+  return platform::path_exists_following(home_join(home, texts::kPiMarker).native());
 }
 
 // ---- Antigravity ---------------------------------------------------------------------------
@@ -221,7 +210,7 @@ std::vector<Path> AntigravityAgent::own_skill_folders(const Path& home) const {
 // Markers must be folders; the first one found settles it.
 bool AntigravityAgent::configured(const Path& home) const {
   for (std::string_view marker : texts::kAntigravityMarkers) {
-    if (folder_exists_following(home_join(home, marker))) return true;
+    if (platform::path_is_folder_following(home_join(home, marker).native())) return true;
   }
   return false;
 }
@@ -256,7 +245,7 @@ std::vector<Path> KnownFolderAgent::own_skill_folders(const Path& home) const {
 }
 bool KnownFolderAgent::configured(const Path& home) const {
   for (std::string_view marker : record_.markers) {
-    if (folder_exists_following(home_join(home, marker))) return true;
+    if (platform::path_is_folder_following(home_join(home, marker).native())) return true;
   }
   return false;
 }

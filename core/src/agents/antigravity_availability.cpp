@@ -26,11 +26,6 @@ AgentAvailability availability(std::string_view state, std::string_view detail, 
   return AgentAvailability{std::string(state), std::string(detail), can_change};
 }
 
-bool entry_present(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value();
-}
-
 std::string leaf_text(const Path& path) {
   return path.has_filename() ? path_slash_text(path.filename()) : std::string();
 }
@@ -151,12 +146,13 @@ Result<void, LibraryError> agent_link_switch(const AgentLinkSwitch& request) {
                      std::move(reaching), request.meta});
   }
   std::vector<Path> remove = request.existing_links;
-  if (remove.empty() && entry_present(link)) remove.push_back(link);
+  if (remove.empty() && platform::path_exists(link.native())) remove.push_back(link);
   std::vector<Path> folders = link_target_resolve(request.agent_folder, request.link_name);
-  const bool aliased = std::any_of(folders.begin(), folders.end(),
-                                   [](const Path& f) { return core::is_symlink(f); });
+  const bool aliased = std::any_of(folders.begin(), folders.end(), [](const Path& f) {
+    return platform::path_is_link(f.native());
+  });
   if (!aliased && std::any_of(remove.begin(), remove.end(), [](const Path& p) {
-        return entry_present(p) && !core::is_symlink(p);
+        return platform::path_exists(p.native()) && !platform::path_is_link(p.native());
       })) {
     return unexpected(
         LibraryError::unsupported(texts::independent_agent_folder(request.agent_name)));

@@ -46,7 +46,7 @@ struct FoundSkill {
 // The name Antigravity shows for a folder holding SKILL.md: its front matter's, else the folder's.
 std::optional<std::string> antigravity_skill_name(const fs::path& folder) {
   const fs::path skill_md = folder / kSkillMd;
-  if (!detail::file_exists_following(skill_md)) return std::nullopt;
+  if (!platform::path_is_file_following(skill_md.native())) return std::nullopt;
   if (auto bytes = detail::file_read_capped(skill_md, kAgentSettingsMaxBytes)) {
     if (auto front = detail::skill_md_front_matter(contracts::utf8_lossy(*bytes))) {
       return front->name;
@@ -59,7 +59,7 @@ std::optional<std::string> antigravity_skill_name(const fs::path& folder) {
 
 Result<void, LibraryError> antigravity_folder_scan(const fs::path& folder, std::size_t& budget,
                                                    std::vector<FoundSkill>& found) {
-  if (!detail::is_folder_following(folder)) return {};
+  if (!platform::path_is_folder_following(folder.native())) return {};
   auto resolved = platform::path_resolve(folder.native());
   if (!resolved) {
     return unexpected(
@@ -78,7 +78,7 @@ Result<void, LibraryError> antigravity_folder_scan(const fs::path& folder, std::
   for (const platform::ListEntry& entry : *listed) {
     if (entry.name.starts_with('.')) continue;
     const fs::path child = folder / entry.name;
-    if (!detail::is_folder_following(child)) continue;
+    if (!platform::path_is_folder_following(child.native())) continue;
     const fs::path canonical = canonicalize_lenient(child);
     if (auto name = antigravity_skill_name(canonical)) found.push_back({child, canonical, *name});
   }
@@ -136,15 +136,17 @@ bool antigravity_listed(const std::vector<std::string>& list, std::string_view r
 }
 
 bool antigravity_present(const fs::path& home) {
-  return std::any_of(std::begin(agents_texts::kAntigravityMarkers),
-                     std::end(agents_texts::kAntigravityMarkers), [&](std::string_view marker) {
-                       return detail::folder_exists_following(detail::home_join(home, marker));
-                     });
+  return std::any_of(
+      std::begin(agents_texts::kAntigravityMarkers), std::end(agents_texts::kAntigravityMarkers),
+      [&](std::string_view marker) {
+        return platform::path_is_folder_following(detail::home_join(home, marker).native());
+      });
 }
 
 bool skill_scope_selects(const SkillScope& scope, const fs::path& folder) {
   const fs::path root = canonicalize_lenient(scope.folder);
-  if (path_components_equal(folder, root) && detail::file_exists_following(root / kSkillMd)) {
+  if (path_components_equal(folder, root) &&
+      platform::path_is_file_following((root / kSkillMd).native())) {
     const std::string name = folder.filename().string();
     if (antigravity_listed(scope.exclude, name, name)) return false;
     if (!scope.include_only) return true;
@@ -220,9 +222,9 @@ Result<AntigravityState, LibraryError> antigravity_state_load(const fs::path& ho
   KESTROM_TRY(antigravity_folder_scan(detail::home_join(home, agents_texts::kAntigravityIdeSkills),
                                       budget, ide));
   for (const AntigravityEntry& entry : state.entries) {
-    if (!detail::is_folder_following(entry.path)) continue;
+    if (!platform::path_is_folder_following(entry.path.native())) continue;
     const SkillScope scope = scope_of(entry);
-    if (detail::file_exists_following(entry.path / kSkillMd)) {
+    if (platform::path_is_file_following((entry.path / kSkillMd).native())) {
       const fs::path canonical = canonicalize_lenient(entry.path);
       auto name = antigravity_skill_name(canonical);
       if (name && skill_scope_selects(scope, canonical)) {

@@ -33,11 +33,6 @@ LibraryError unsupported(std::string message) {
   return LibraryError::unsupported(std::move(message));
 }
 
-bool entry_present(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value();
-}
-
 bool managed_here(const Path& home, const ManagedSkill& entry) {
   return entry.managed == texts::kKindNone &&
          (in_shared_library(home, entry.folder) || in_canonical_store(home, entry.folder));
@@ -261,9 +256,10 @@ Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, co
   const Path claude_folder = home_join(home, texts::kClaudeSkills);
   const Path link = claude_folder / link_name;
   std::vector<Path> folders = link_target_resolve(claude_folder, link_name);
-  if (enabled == AgentSwitch::Off && entry_present(link) && !core::is_symlink(link) &&
+  if (enabled == AgentSwitch::Off && platform::path_exists(link.native()) &&
+      !platform::path_is_link(link.native()) &&
       std::none_of(folders.begin(), folders.end(),
-                   [](const Path& f) { return core::is_symlink(f); })) {
+                   [](const Path& f) { return platform::path_is_link(f.native()); })) {
     // Checked before the slot: a real folder of the skill's name is the person's own copy, and
     // the refusal says so rather than calling it another skill.
     return unexpected(unsupported(std::string(texts::kIndependentClaudeFolder)));
@@ -278,7 +274,8 @@ Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, co
 std::optional<AgentLinkState> ClaudeAgent::link_state(const Path& home, const Path& resolved_home,
                                                       const Path& skill_folder,
                                                       std::string_view name) const {
-  if (!folder_exists_following(home_join(resolved_home, texts::kClaudeMarker))) {
+  if (!platform::path_is_folder_following(
+          (home_join(resolved_home, texts::kClaudeMarker)).native())) {
     return std::nullopt;
   }
   return agent_entry_state(home_join(home, texts::kClaudeSkills),
@@ -347,7 +344,7 @@ std::optional<AgentLinkState> agent_entry_state(const Path& agent_folder, const 
       canonical && path_components_equal(Path(*canonical), skill_folder)) {
     return AgentLinkState{entry, true};
   }
-  if (!entry_present(entry) && !folder_entry_by_name_ci(folder, name)) {
+  if (!platform::path_exists(entry.native()) && !folder_entry_by_name_ci(folder, name)) {
     return AgentLinkState{entry, false};
   }
   return std::nullopt;

@@ -28,11 +28,6 @@ std::optional<std::string> claude_file_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-fs::path resolved_or_self(const fs::path& path) {
-  auto resolved = platform::path_resolve(path.native());
-  return resolved ? fs::path(*resolved) : path;
-}
-
 // Where an entry lies in an agent's plugin cache: .claude or .codex, plugins, cache, then the
 // marketplace, plugin and version folders.
 struct CacheLocation {
@@ -97,7 +92,7 @@ AgentPluginState agent_plugin_state_read(const fs::path& home, std::vector<std::
         if (entry.enabled != false) continue;
         const fs::path named =
             entry.path.starts_with("~/") ? home / entry.path.substr(2) : fs::path(entry.path);
-        state.codex_off_paths.push_back(resolved_or_self(named));
+        state.codex_off_paths.push_back(platform::path_resolved_or_given(named.native()));
       }
     }
   }
@@ -189,7 +184,7 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
   const std::vector<fs::path>& installs =
       registry != state.claude_registry.end() ? registry->second : none;
   const bool installed = std::any_of(installs.begin(), installs.end(), [&](const fs::path& p) {
-    return path_starts_with(entry.skill_md, resolved_or_self(p));
+    return path_starts_with(entry.skill_md, platform::path_resolved_or_given(p.native()));
   });
   if (installed) {
     const auto flag = state.claude.enabled_plugins.find(key);

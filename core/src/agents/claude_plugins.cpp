@@ -24,21 +24,10 @@ constexpr std::string_view kManifestRelative = ".claude-plugin/plugin.json";
 constexpr std::string_view kSkillMd = "SKILL.md";
 constexpr std::string_view kSkillsFolder = "skills";
 
-// Decodes one UTF-8 code point at `at` (the text is valid UTF-8).
-char32_t code_point_at(std::string_view text, std::size_t& at) {
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  int extra = b0 < 0x80 ? 0 : b0 < 0xE0 ? 1 : b0 < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b0 : extra == 1 ? (b0 & 0x1F) : extra == 2 ? (b0 & 0x0F) : (b0 & 0x07);
-  ++at;
-  while (extra-- > 0 && at < text.size())
-    cp = (cp << 6) | (static_cast<unsigned char>(text[at++]) & 0x3F);
-  return cp;
-}
-
 bool plugin_name_valid(std::string_view name) {
   if (name.empty() || !contracts::is_valid_utf8(name)) return false;
   for (std::size_t at = 0; at < name.size();) {
-    const char32_t cp = code_point_at(name, at);
+    const char32_t cp = contracts::utf8_decode_at(name, at);
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
     if (cp == U' ' || cp == U'/' || cp == U':' || cp == U'@' || cp == U'\\') return false;
   }
@@ -60,10 +49,11 @@ void plugin_skills_scan(const fs::path& folder, const fs::path& root, std::vecto
   for (const platform::ListEntry& entry : detail::folder_entries_sorted(folder)) {
     if (starts_with_dot(entry.name)) continue;
     const fs::path child = folder / entry.name;
-    if (!detail::is_folder_following(child)) continue;
+    if (!platform::path_is_folder_following(child.native())) continue;
     const fs::path canonical = canonicalize_lenient(child);
     if (!detail::path_within(canonical, root)) continue;
-    if (detail::file_exists_following(canonical / kSkillMd)) ordered_insert(set, canonical);
+    if (platform::path_is_file_following((canonical / kSkillMd).native()))
+      ordered_insert(set, canonical);
   }
 }
 
@@ -89,20 +79,21 @@ void claude_plugin_register(ClaudePluginIndex& index, ClaudePlugin plugin,
   const fs::path root = plugin.folder;
   std::vector<fs::path> set;
   bool has_skills_folder = false;
-  if (detail::is_folder_following(root / kSkillsFolder)) {
+  if (platform::path_is_folder_following((root / kSkillsFolder).native())) {
     has_skills_folder = true;
     const fs::path skills = canonicalize_lenient(root / kSkillsFolder);
     if (detail::path_within(skills, root)) plugin_skills_scan(skills, root, set);
   }
   if (!skills_list) {
-    if (!has_skills_folder && detail::file_exists_following(root / kSkillMd)) set.push_back(root);
+    if (!has_skills_folder && platform::path_is_file_following((root / kSkillMd).native()))
+      set.push_back(root);
   } else {
     for (const std::string& entry : *skills_list) {
       const auto named = manifest_entry_folder(root, entry);
-      if (!named || !detail::is_folder_following(*named)) continue;
+      if (!named || !platform::path_is_folder_following(named->native())) continue;
       const fs::path canonical = canonicalize_lenient(*named);
       if (!detail::path_within(canonical, root)) continue;
-      if (detail::file_exists_following(canonical / kSkillMd)) {
+      if (platform::path_is_file_following((canonical / kSkillMd).native())) {
         ordered_insert(set, canonical);
       } else {
         plugin_skills_scan(canonical, root, set);
@@ -124,14 +115,14 @@ void claude_plugin_register(ClaudePluginIndex& index, ClaudePlugin plugin,
 bool required_by_metadata(const fs::path& parent, std::string_view folder_name,
                           std::string_view plugin_name) {
   const fs::path meta = parent / (std::string(folder_name) + ".meta.json");
-  if (detail::file_exists_following(meta)) {
+  if (platform::path_is_file_following(meta.native())) {
     auto value = plugin_json_read(meta);
     const Value* preference = value ? value->find("installation_preference") : nullptr;
     return preference != nullptr && preference->is_string() &&
            preference->as_string() == "required";
   }
   const fs::path manifest = parent / "manifest.json";
-  if (!detail::file_exists_following(manifest)) return false;
+  if (!platform::path_is_file_following(manifest.native())) return false;
   auto value = plugin_json_read(manifest);
   const Value* plugins = value ? value->find("plugins") : nullptr;
   if (plugins == nullptr || !plugins->is_array()) return false;
@@ -152,7 +143,7 @@ void synced_plugin_read(ClaudePluginIndex& index, const fs::path& parent, const 
   plugin.multiple_accounts = multiple_accounts;
   plugin.name = synced_plugin_name(name);
   std::optional<std::vector<std::string>> skills;
-  if (detail::file_exists_following(plugin.folder / kManifestRelative)) {
+  if (platform::path_is_file_following((plugin.folder / kManifestRelative).native())) {
     auto manifest = plugin_manifest_read(plugin.folder / kManifestRelative);
     if (manifest) {
       plugin.name = manifest->name;
@@ -234,14 +225,14 @@ std::string synced_plugin_name(std::string_view folder_name) {
 }
 
 bool plugin_candidate(const fs::path& folder) {
-  return detail::file_exists_following(folder / kManifestRelative) ||
-         detail::is_folder_following(folder / kSkillsFolder) ||
-         detail::file_exists_following(folder / kSkillMd);
+  return platform::path_is_file_following((folder / kManifestRelative).native()) ||
+         platform::path_is_folder_following((folder / kSkillsFolder).native()) ||
+         platform::path_is_file_following((folder / kSkillMd).native());
 }
 
 bool is_plugin_folder(const fs::path& path) {
-  return detail::is_folder_following(path) &&
-         detail::file_exists_following(path / kManifestRelative);
+  return platform::path_is_folder_following(path.native()) &&
+         platform::path_is_file_following((path / kManifestRelative).native());
 }
 
 bool in_claude_plugin_folder(const fs::path& claude_skills, const fs::path& skill) {
@@ -258,10 +249,11 @@ ClaudePluginIndex claude_plugin_index_build(const fs::path& home,
                                             const std::vector<fs::path>& excluded) {
   ClaudePluginIndex index;
   const fs::path synced = detail::home_join(home, agents_texts::kClaudePluginsSynced);
-  if (detail::is_folder_following(synced)) {
+  if (platform::path_is_folder_following(synced.native())) {
     std::vector<std::string> direct, accounts;
     for (const platform::ListEntry& entry : detail::folder_entries_sorted(synced)) {
-      if (starts_with_dot(entry.name) || !detail::is_folder_following(synced / entry.name)) {
+      if (starts_with_dot(entry.name) ||
+          !platform::path_is_folder_following((synced / entry.name).native())) {
         continue;
       }
       (plugin_candidate(synced / entry.name) ? direct : accounts).push_back(entry.name);
@@ -272,13 +264,14 @@ ClaudePluginIndex claude_plugin_index_build(const fs::path& home,
       for (const platform::ListEntry& entry : detail::folder_entries_sorted(folder)) {
         if (starts_with_dot(entry.name)) continue;
         const fs::path listed = folder / entry.name;
-        if (!detail::is_folder_following(listed) || !plugin_candidate(listed)) continue;
+        if (!platform::path_is_folder_following(listed.native()) || !plugin_candidate(listed))
+          continue;
         synced_plugin_read(index, folder, entry.name, accounts.size() > 1);
       }
     }
   }
   const fs::path skills = detail::home_join(home, agents_texts::kClaudeSkills);
-  if (detail::is_folder_following(skills)) {
+  if (platform::path_is_folder_following(skills.native())) {
     for (const platform::ListEntry& entry : detail::folder_entries_sorted(skills)) {
       if (starts_with_dot(entry.name)) continue;
       const fs::path listed = skills / entry.name;

@@ -99,11 +99,6 @@ bool paths_same(const fs::path& a, const fs::path& b) {
   }
 }
 
-fs::path resolved_or_as_given(const fs::path& path) {
-  auto resolved = platform::path_resolve(path.native());
-  return resolved ? fs::path(*resolved) : path;
-}
-
 // The two paths a matching entry may name: the skill's SKILL.md and the skill's folder.
 struct SkillTargets {
   fs::path file;
@@ -112,14 +107,15 @@ struct SkillTargets {
 
 SkillTargets skill_targets(const fs::path& skill) {
   const fs::path parent = skill.has_parent_path() ? skill.parent_path() : skill;
-  return {resolved_or_as_given(skill), resolved_or_as_given(parent)};
+  return {platform::path_resolved_or_given(skill.native()),
+          platform::path_resolved_or_given(parent.native())};
 }
 
 bool entry_matches(const fs::path& home, std::string_view entry_path, const SkillTargets& skill) {
   // Only "~/" expands; "~\" is a path like any other.
   const fs::path named =
       entry_path.starts_with("~/") ? home / fs::path(entry_path.substr(2)) : fs::path(entry_path);
-  const fs::path target = resolved_or_as_given(named);
+  const fs::path target = platform::path_resolved_or_given(named.native());
   return paths_same(target, skill.file) || paths_same(target, skill.folder);
 }
 

@@ -14,10 +14,6 @@ namespace kestrom::core::detail {
 
 // Home joined with a fixed relative text written with "/" separators.
 std::filesystem::path home_join(const std::filesystem::path& home, std::string_view relative);
-// Whether something is at the path, links followed; a path that cannot be inspected is absent.
-bool entry_exists_following(const std::filesystem::path& path);
-// Whether the path leads to a folder, links followed.
-bool folder_exists_following(const std::filesystem::path& path);
 
 // The fixed facts of an agent with a class of its own: one constant record per agent.
 struct AgentFacts {

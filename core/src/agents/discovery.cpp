@@ -41,13 +41,14 @@ bool cache_name_passes(const std::string& name) {
 
 // One level: folders directly inside `folder` (within root) that hold SKILL.md.
 void one_level_scan(const fs::path& folder, const fs::path& root, std::set<fs::path>& out) {
-  if (!detail::is_folder_following(folder)) return;
+  if (!platform::path_is_folder_following(folder.native())) return;
   for (const platform::ListEntry& entry : detail::folder_entries_sorted(folder)) {
     if (entry.name.starts_with('.')) continue;
     const fs::path child = folder / entry.name;
-    if (!detail::is_folder_following(child)) continue;
+    if (!platform::path_is_folder_following(child.native())) continue;
     const fs::path resolved = canonicalize_lenient(child);
-    if (detail::path_within(resolved, root) && detail::file_exists_following(resolved / kSkillMd)) {
+    if (detail::path_within(resolved, root) &&
+        platform::path_is_file_following((resolved / kSkillMd).native())) {
       out.insert(resolved);
     }
   }
@@ -62,7 +63,7 @@ void walk(const std::vector<fs::path>& left_out, const SkillSource& source, cons
   const auto resolved = resolved_strictly(folder);
   if (!resolved || depth > kSkillSourceDepth) return;
   if (!walked.insert(*resolved).second) return;
-  if (detail::file_exists_following(*resolved / kSkillMd)) {
+  if (platform::path_is_file_following((*resolved / kSkillMd).native())) {
     if (DiscoveredSkillEntry* entry =
             inventory.discovered_skill_record(*resolved, folder, source.kind)) {
       entry->agents_add(source.agents);
@@ -75,7 +76,7 @@ void walk(const std::vector<fs::path>& left_out, const SkillSource& source, cons
   for (const platform::ListEntry& entry : *listed) {
     if (entry.name.starts_with('.') && source.kind != SkillSourceKind::Builtin) continue;
     const fs::path child = folder / entry.name;
-    if (detail::is_folder_following(child)) {
+    if (platform::path_is_folder_following(child.native())) {
       walk(left_out, source, child, depth + 1, inventory, walked);
     }
   }
@@ -90,7 +91,8 @@ void skill_source_walk(const std::vector<fs::path>& left_out, const SkillSource&
 
 bool skill_source_reaches(const SkillSource& source, const fs::path& folder) {
   const auto root = resolved_strictly(source.folder);
-  if (!root || !path_starts_with(folder, *root) || !detail::is_folder_following(*root)) {
+  if (!root || !path_starts_with(folder, *root) ||
+      !platform::path_is_folder_following(root->native())) {
     return false;
   }
   std::vector<fs::path> below;
@@ -100,7 +102,7 @@ bool skill_source_reaches(const SkillSource& source, const fs::path& folder) {
   if (below.size() > kSkillSourceDepth) return false;
   fs::path current = *root;
   for (const fs::path& part : below) {
-    if (detail::file_exists_following(current / kSkillMd)) return false;
+    if (platform::path_is_file_following((current / kSkillMd).native())) return false;
     if (part.string().starts_with('.') && source.kind != SkillSourceKind::Builtin) return false;
     current /= part;
   }
@@ -131,7 +133,7 @@ std::optional<std::vector<std::string>> plugin_manifest_skills(const fs::path& p
   for (const std::string_view candidate :
        {".codex-plugin/plugin.json", ".claude-plugin/plugin.json", "plugin.json"}) {
     const fs::path manifest = plugin / candidate;
-    if (!detail::file_exists_following(manifest)) continue;
+    if (!platform::path_is_file_following(manifest.native())) continue;
     // The size is checked before reading: an oversized manifest counts as absent.
     auto bytes = detail::file_read_capped(manifest, kManifestMaxBytes);
     if (!bytes) return std::nullopt;
@@ -173,10 +175,10 @@ std::vector<fs::path> plugin_skill_folders(const fs::path& root,
         }
         candidate = root / relative;
       }
-      if (!detail::is_folder_following(candidate)) continue;
+      if (!platform::path_is_folder_following(candidate.native())) continue;
       const fs::path resolved = canonicalize_lenient(candidate);
       if (!detail::path_within(resolved, root)) continue;
-      if (detail::file_exists_following(resolved / kSkillMd)) {
+      if (platform::path_is_file_following((resolved / kSkillMd).native())) {
         out.insert(resolved);
       } else {
         one_level_scan(resolved, root, out);
@@ -184,10 +186,10 @@ std::vector<fs::path> plugin_skill_folders(const fs::path& root,
     }
     return {out.begin(), out.end()};
   }
-  if (detail::is_folder_following(root / "skills")) {
+  if (platform::path_is_folder_following((root / "skills").native())) {
     const fs::path skills = canonicalize_lenient(root / "skills");
     if (detail::path_within(skills, root)) one_level_scan(skills, root, out);
-  } else if (detail::file_exists_following(root / kSkillMd)) {
+  } else if (platform::path_is_file_following((root / kSkillMd).native())) {
     out.insert(root);
   }
   return {out.begin(), out.end()};
@@ -196,11 +198,12 @@ std::vector<fs::path> plugin_skill_folders(const fs::path& root,
 std::vector<CodexPluginSkill> codex_plugin_skills_list(const fs::path& home) {
   std::vector<CodexPluginSkill> out;
   const fs::path cache = detail::home_join(home, agents_texts::kCodexPluginCache);
-  if (!detail::is_folder_following(cache)) return out;
+  if (!platform::path_is_folder_following(cache.native())) return out;
   auto level = [](const fs::path& folder) {
     std::vector<fs::path> kept;
     for (const platform::ListEntry& entry : detail::folder_entries_sorted(folder)) {
-      if (cache_name_passes(entry.name) && detail::is_folder_following(folder / entry.name)) {
+      if (cache_name_passes(entry.name) &&
+          platform::path_is_folder_following((folder / entry.name).native())) {
         kept.push_back(folder / entry.name);
       }
     }
@@ -243,7 +246,7 @@ bool codex_plugin_skill_check(const fs::path& home, const fs::path& folder) {
     if (names[i] == ".." || !cache_name_passes(names[i].string())) return false;
   }
   const fs::path root = cache / names[0] / names[1] / names[2];
-  if (!detail::is_folder_following(root)) return false;
+  if (!platform::path_is_folder_following(root.native())) return false;
   const fs::path resolved = canonicalize_lenient(root);
   const auto skills = plugin_skill_folders(resolved, plugin_manifest_skills(resolved));
   return std::any_of(skills.begin(), skills.end(),

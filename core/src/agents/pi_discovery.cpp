@@ -101,10 +101,10 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
     }
     visited.push_back(real);
     for (const std::string_view ignore : kIgnoreFiles) {
-      if (detail::kind_following(real / ignore))
+      if (platform::path_exists_following((real / ignore).native()))
         return unexpected(unsupported(texts::kPiIgnoreRules));
     }
-    if (detail::file_exists_following(real / "SKILL.md")) {
+    if (platform::path_is_file_following((real / "SKILL.md").native())) {
       KESTROM_TRY(
           pi_source_scan(path / "SKILL.md", root, FilesHere::On, deeper, visited, budget, found));
       visited.pop_back();
@@ -117,7 +117,7 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
     for (const platform::ListEntry& entry : *listed) {
       if (entry.name.starts_with('.') || entry.name == "node_modules") continue;
       const fs::path child = path / entry.name;
-      if (here == FilesHere::On || detail::is_folder_following(child)) {
+      if (here == FilesHere::On || platform::path_is_folder_following(child.native())) {
         KESTROM_TRY(pi_source_scan(child, root,
                                    deeper == FilesDeeper::On ? FilesHere::On : FilesHere::Off,
                                    deeper, visited, budget, found));

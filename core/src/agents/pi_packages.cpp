@@ -14,6 +14,7 @@
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
 
@@ -192,7 +193,7 @@ std::optional<PiPackage> pi_package_parse(const Value& entry, const fs::path& se
     package.name = package.folder.filename().string();
     if (package.name.empty()) return std::nullopt;
   }
-  if (!detail::is_folder_following(package.folder)) return std::nullopt;
+  if (!platform::path_is_folder_following(package.folder.native())) return std::nullopt;
   return package;
 }
 

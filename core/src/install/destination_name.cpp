@@ -1,3 +1,4 @@
+// Destination names: the portability rules, their quoted form in messages, name comparison.
 #include "install/destination_name.hpp"
 
 #include <unicode/locid.h>
@@ -19,13 +20,8 @@ namespace {
 // rule refuses such names before it decodes them).
 template <typename F>
 void for_each_code_point(std::string_view text, F&& f) {
-  std::int32_t i = 0;
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  while (i < length) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    f(c < 0 ? 0xFFFD : c);
+  for (std::size_t at = 0; at < text.size();) {
+    f(static_cast<UChar32>(contracts::utf8_decode_at(text, at)));
   }
 }
 
@@ -42,14 +38,6 @@ bool is_unprintable(UChar32 c) {
     default:
       return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
   }
-}
-
-void append_utf8(std::string& out, UChar32 c) {
-  std::array<std::uint8_t, 4> buffer{};
-  std::int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(buffer.data(), n, 4, c, error);
-  if (!error) out.append(reinterpret_cast<const char*>(buffer.data()), static_cast<size_t>(n));
 }
 
 constexpr std::array<std::string_view, 4> kDeviceStems{"con", "prn", "aux", "nul"};
@@ -149,7 +137,7 @@ std::string quoted_name(std::string_view name) {
       std::snprintf(hex.data(), hex.size(), "\\u{%x}", static_cast<unsigned>(c));
       out += hex.data();
     } else {
-      append_utf8(out, c);
+      contracts::utf8_append(out, static_cast<char32_t>(c));
     }
   });
   out += '"';

@@ -27,11 +27,6 @@ Result<std::optional<platform::EntryKind>, platform::PlatformError> entry_kind_a
   return std::optional<platform::EntryKind>(details->kind);
 }
 
-bool entry_exists(const fs::path& path) {
-  auto kind = entry_kind_at(path);
-  return kind && kind->has_value();
-}
-
 // A regular file's bytes, read without following a link and refused above the journals' cap.
 Result<std::string, platform::PlatformError> regular_file_read(const fs::path& path) {
   KESTROM_TRY_ASSIGN(auto read, platform::path_read_file_limited(path.native(), kJournalReadLimit));
@@ -71,7 +66,8 @@ Result<void, LibraryError> kept_folder_prove_writable(EngineState& engine, const
 Result<std::optional<fs::path>, LibraryError> entry_to_put_aside(const fs::path& folder,
                                                                  const Step& last) {
   if (const auto* rename = std::get_if<step::Rename>(&last)) {
-    if (entry_exists(rename->from) && entry_exists(rename->to)) return std::optional(rename->from);
+    if (platform::path_exists(rename->from.native()) && platform::path_exists(rename->to.native()))
+      return std::optional(rename->from);
     return std::optional<fs::path>();
   }
   if (const auto* write = std::get_if<step::WriteFile>(&last)) {
@@ -95,7 +91,7 @@ Result<std::optional<fs::path>, LibraryError> entry_to_put_aside(const fs::path&
   }
   if (const auto* remove = std::get_if<step::RemoveFile>(&last)) {
     KESTROM_TRY(prove_backup(folder, remove->backup, remove->old_sha, remove->path));
-    if (entry_exists(remove->path)) return std::optional(remove->path);
+    if (platform::path_exists(remove->path.native())) return std::optional(remove->path);
   }
   return std::optional<fs::path>();
 }

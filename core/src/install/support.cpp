@@ -1,3 +1,4 @@
+// Tree routines of the install engine: bundle folders, tree copies and interrupted destinations.
 #include "install/support.hpp"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ Result<platform::EntryMode, LibraryError> mode_of(const platform::RootHandle& ro
                      platform::entry_mode(root, path).transform_error(library_error_from_platform));
   if (!mode) {
     return unexpected(library_error_from_platform(platform::PlatformError::io(
-        platform::op::kStat, std::string(path), platform::Cause::os(ENOENT))));
+        platform::op::kStat, std::string(path), platform::Cause::not_found())));
   }
   return *mode;
 }

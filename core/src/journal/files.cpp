@@ -1,3 +1,4 @@
+// The journal's file helpers on whole paths: atomic writes, fingerprints, link removal.
 #include "journal/files.hpp"
 
 #include "journal/texts.hpp"
@@ -128,7 +129,7 @@ Result<void, PlatformError> copy_at(const fs::path& source, const fs::path& dest
   KESTROM_TRY_ASSIGN(auto details, platform::path_entry_details(source.native()));
   if (!details) {
     return unexpected(
-        PlatformError::io(platform::op::kStat, source.native(), platform::Cause::os(ENOENT)));
+        PlatformError::io(platform::op::kStat, source.native(), platform::Cause::not_found()));
   }
   if (details->symbolic_link) {
     KESTROM_TRY_ASSIGN(auto target, platform::path_link_target(source.native()));
@@ -167,11 +168,6 @@ Result<void, PlatformError> entry_remove_any(const fs::path& path) {
 Result<void, PlatformError> link_remove(const fs::path& path) {
   if (platform::path_remove_file(path.native())) return {};
   return platform::path_remove_dir(path.native());
-}
-
-bool path_entry_exists(const fs::path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value();
 }
 
 Result<std::optional<std::string>, PlatformError> file_sha256_if_present(const fs::path& path) {

@@ -63,9 +63,6 @@ Result<void, platform::PlatformError> entry_remove_any(const std::filesystem::pa
 // Removes a link: as a file, else as a folder; the second error is returned.
 Result<void, platform::PlatformError> link_remove(const std::filesystem::path& path);
 
-// True when an entry is at the path (a final link is not followed); any error counts as absent.
-bool path_entry_exists(const std::filesystem::path& path);
-
 // The SHA-256 of a regular file, or nothing when no entry is there.
 Result<std::optional<std::string>, platform::PlatformError> file_sha256_if_present(
     const std::filesystem::path& path);

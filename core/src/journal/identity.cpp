@@ -1,3 +1,4 @@
+// Identity witnesses of entries named by plain paths, read through the entry's parent folder.
 #include "journal/identity.hpp"
 
 #include "journal/texts.hpp"
@@ -17,11 +18,9 @@ Result<std::optional<platform::FileIdentity>, LibraryError> read_identity(
   if (parent.empty() || name.empty()) {
     return unexpected(LibraryError::input(std::string(journal_texts::kNoParentFolder)));
   }
-  auto root = platform::root_open(parent.native());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  auto identity = platform::entry_identity(*root, name);
-  if (!identity) return unexpected(library_error_from_platform(identity.error()));
-  return *identity;
+  KESTROM_TRY_ASSIGN(
+      auto root, platform::root_open(parent.native()).transform_error(library_error_from_platform));
+  return platform::entry_identity(root, name).transform_error(library_error_from_platform);
 }
 
 }  // namespace

@@ -125,10 +125,10 @@ Result<void, LibraryError> journal_rename(EngineState& engine, Journal& journal,
   if (renamed) return {};
   const platform::Cause& cause = renamed.error().cause();
   const std::string error = journal_platform_error_text(renamed.error());
-  if (cause == platform::Cause::os(EEXIST) || cause == platform::Cause::os(ENOTEMPTY)) {
+  if (cause.is_name_taken()) {
     return unexpected(LibraryError::name_taken(texts::name_taken(journal_path_display(to))));
   }
-  if (cause == platform::Cause::os(EXDEV)) {
+  if (cause.is_cross_volume()) {
     return unexpected(LibraryError::unsupported(
         texts::cross_volume(journal_path_display(from), journal_path_display(to), error)));
   }

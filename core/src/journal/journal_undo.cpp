@@ -23,7 +23,6 @@ using detail::entry_remove_any;
 using detail::journal_error_from_platform;
 using detail::journal_path_display;
 using detail::journal_store;
-using detail::path_entry_exists;
 using platform::EntryKind;
 using platform::PlatformError;
 
@@ -139,7 +138,7 @@ Result<void, LibraryError> keep_aside(Undo& undo, const fs::path& path) {
 }
 
 UndoResult undo_step(Undo& undo, const step::NewTree& s) {
-  if (!path_entry_exists(s.path)) return done();
+  if (!platform::path_exists(s.path.native())) return done();
   KESTROM_TRY_ASSIGN(auto now,
                      detail::tree_fingerprint(s.path).transform_error(failure_in(texts::kUndo)));
   if (s.fingerprint && *s.fingerprint == now) {
@@ -152,8 +151,8 @@ UndoResult undo_step(Undo& undo, const step::NewTree& s) {
 }
 
 UndoResult undo_step(Undo&, const step::Rename& s) {
-  bool from_present = path_entry_exists(s.from);
-  bool to_present = path_entry_exists(s.to);
+  bool from_present = platform::path_exists(s.from.native());
+  bool to_present = platform::path_exists(s.to.native());
   if (to_present && !from_present) {
     if (s.identity) {
       // Only the entry this step moved goes back; another one that took its place stays.
@@ -229,13 +228,13 @@ UndoResult undo_step(Undo&, const step::MakeLink& s) {
     KESTROM_TRY(detail::link_remove(s.link).transform_error(failure_in(texts::kUndo)));
     return done();
   }
-  if (!path_entry_exists(s.link)) return done();
+  if (!platform::path_exists(s.link.native())) return done();
   return refuse(s.link);
 }
 
 UndoResult undo_step(Undo&, const step::RemoveLink& s) {
   if (reads_as(s.link, s.target)) return done();
-  if (path_entry_exists(s.link)) return refuse(s.link);
+  if (platform::path_exists(s.link.native())) return refuse(s.link);
   KESTROM_TRY(platform::path_make_link(s.target.native(), s.link.native())
                   .transform_error(failure_in(texts::kUndo)));
   return done();
@@ -369,8 +368,8 @@ Result<void, PlatformError> copy_into_place(const fs::path& from, const fs::path
 
 Result<void, PlatformError> kept_move(const Kept& item) {
   fs::path partial = detail::partial_sibling_path(item.to);
-  bool from_present = path_entry_exists(item.from);
-  bool to_present = path_entry_exists(item.to);
+  bool from_present = platform::path_exists(item.from.native());
+  bool to_present = platform::path_exists(item.to.native());
   if (!from_present) return {};
   if (!to_present) {
     fs::path parent = item.to.parent_path();
@@ -476,7 +475,7 @@ Result<void, LibraryError> journal_resolution_finish(EngineState& engine, Journa
                   std::is_same_v<T, step::Db>) {
       return false;  // stays for the next undo
     } else if constexpr (std::is_same_v<T, step::Rename>) {
-      return !path_entry_exists(s.to);
+      return !platform::path_exists(s.to.native());
     } else if constexpr (std::is_same_v<T, step::WriteFile> ||
                          std::is_same_v<T, step::RemoveFile>) {
       std::optional<std::string> backup(s.backup);

@@ -1,6 +1,9 @@
+// The journal's texts: its messages, and the names of its backups, temporaries and partial copies.
 #include "journal/texts.hpp"
 
 #include <fmt/format.h>
+
+#include "kestrom/platform/replace.hpp"
 
 namespace kestrom::core::journal_texts {
 
@@ -86,6 +89,9 @@ std::string partial_name(std::string_view name) {
 }
 
 bool is_temporary_name(std::string_view name) {
+  // A file replaced in place through the platform (a SKILL.md, an agent's settings) leaves a
+  // temporary of the platform's form when a kill interrupts the replacement.
+  if (platform::replace_temporary_name_matches(name, platform::kFileReplaceTag)) return true;
   return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() &&
          name.substr(0, kTemporaryPrefix.size()) == kTemporaryPrefix &&
          name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;

@@ -101,7 +101,8 @@ std::string temporary_name(std::string_view unique);
 // The name with ".partial" appended: where a kept item is copied before it is renamed.
 std::string partial_name(std::string_view name);
 
-// True for a name of the form of temporary_name: the journal's own temporaries.
+// True for a name of the form of temporary_name, the journal's own temporaries, and for the
+// temporary of a file replaced through the platform (platform::kFileReplaceTag).
 bool is_temporary_name(std::string_view name);
 
 }  // namespace kestrom::core::journal_texts

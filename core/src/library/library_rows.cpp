@@ -127,9 +127,9 @@ Result<bool, LibraryError> folder_has_skill_md(const platform::RootHandle& root,
                                                std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
   const std::string path = std::string(name) + "/SKILL.md";
-  auto kind = platform::entry_stat(root, path);
-  if (!kind) return unexpected(library_error_from_platform(kind.error()));
-  return *kind && **kind == platform::EntryKind::File;
+  KESTROM_TRY_ASSIGN(auto kind,
+                     platform::entry_stat(root, path).transform_error(library_error_from_platform));
+  return kind == platform::EntryKind::File;
 }
 
 LibraryError skill_read_error_from_platform(const platform::PlatformError& error) {

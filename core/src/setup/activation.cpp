@@ -38,11 +38,6 @@ std::optional<platform::PathEntryDetails> entry_at(const Path& path) {
   return **details;
 }
 
-bool entry_is_link(const Path& path) {
-  auto details = entry_at(path);
-  return details && details->symbolic_link;
-}
-
 bool contains_path(const std::vector<Path>& paths, const Path& path) {
   return std::any_of(paths.begin(), paths.end(),
                      [&](const Path& p) { return path_components_equal(p, path); });
@@ -53,7 +48,7 @@ bool contains_path(const std::vector<Path>& paths, const Path& path) {
 std::vector<Path> aliased_folders(const Path& base, const Path& link) {
   std::vector<Path> out;
   for (const Path& folder : link_target_resolve(base, link.lexically_relative(base))) {
-    if (entry_is_link(folder)) out.push_back(folder);
+    if (platform::path_is_link(folder.native())) out.push_back(folder);
   }
   return out;
 }
@@ -75,7 +70,7 @@ Result<void, LibraryError> activate(EngineState& engine, const Path& home,
             KESTROM_TRY(journal_make_owned_link(engine, journal, entry.folder, path));
           }
           // A correct link already in place is recorded again without being made again.
-          if (entry_is_link(path) && link_resolves_to(path, entry.folder)) {
+          if (platform::path_is_link(path.native()) && link_resolves_to(path, entry.folder)) {
             connection.links.push_back(link_object_witness(path, entry.folder));
           }
         }
@@ -123,7 +118,8 @@ Result<void, LibraryError> deactivate(EngineState& engine, const Path& home,
   std::vector<Path> seen;
   for (const contracts::AgentLink& link : owned) {
     if (contains_path(seen, link.link)) continue;
-    if (!entry_is_link(link.link) || !link_resolves_to(link.link, entry.folder)) continue;
+    if (!platform::path_is_link(link.link.native()) || !link_resolves_to(link.link, entry.folder))
+      continue;
     // A recorded link made again by someone else since is theirs now.
     if (link.identity) {
       const auto recorded_identity = platform::file_identity_parse(*link.identity);
@@ -165,7 +161,7 @@ Result<void, LibraryError> deactivate(EngineState& engine, const Path& home,
             KESTROM_TRY(journal_split_alias(engine, journal, alias));
           }
           if (!entry_at(link.link)) continue;
-          if (!entry_is_link(link.link) ||
+          if (!platform::path_is_link(link.link.native()) ||
               !path_components_equal(canonicalize_lenient(link.link), entry.folder)) {
             return unexpected(
                 LibraryError::conflict(texts::changed_while_deactivating(link.link.string())));

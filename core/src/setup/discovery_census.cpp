@@ -10,7 +10,6 @@
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 #include "skills/names_internal.hpp"
@@ -41,7 +40,7 @@ LibraryDiscovery agent_roots_list(const Path& home, std::span<const ManagedSkill
   LibraryDiscovery census;
   for (const auto& agent : kCensusAgents) {
     AgentRootSummary summary{std::string(agent.id),
-                             detail::is_directory_followed(home / agent.folder), 0};
+                             platform::path_is_folder_following((home / agent.folder).native()), 0};
     for (const auto& entry : entries) {
       if (entry.agents.contains(summary.name)) ++summary.available_copies;
     }
@@ -62,8 +61,8 @@ LibraryDiscovery agent_roots_list(const Path& home, std::span<const ManagedSkill
   }
   std::set<std::string> issues(warnings.begin(), warnings.end());
   for (const SkillSource& source : agent_roots_describe(home)) {
-    if (!detail::entry_is_link(source.folder)) continue;
-    if (detail::exists_followed(source.folder)) continue;
+    if (!platform::path_is_link(source.folder.native())) continue;
+    if (platform::path_exists_following(source.folder.native())) continue;
     issues.insert(texts::broken_folder_link(source.label, source.folder.string()));
   }
   census.skills = names.size();

@@ -24,7 +24,6 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "library/rows.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -46,12 +45,12 @@ bool has_utf8_name(const Path& path) {
 }
 
 Result<platform::FileIdentity, LibraryError> folder_identity(const Path& folder) {
-  auto root = platform::root_open(folder.parent_path().native());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  auto identity = platform::entry_identity(*root, folder.filename().native());
-  if (!identity) return unexpected(library_error_from_platform(identity.error()));
-  if (!*identity) return unexpected(LibraryError::conflict(texts::folder_missing(folder.string())));
-  return **identity;
+  KESTROM_TRY_ASSIGN(auto root, platform::root_open(folder.parent_path().native())
+                                    .transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(auto identity, platform::entry_identity(root, folder.filename().native())
+                                        .transform_error(library_error_from_platform));
+  if (!identity) return unexpected(LibraryError::conflict(texts::folder_missing(folder.string())));
+  return *identity;
 }
 
 bool chosen_on(const AgentChoices& choices, std::string_view id) {
@@ -69,7 +68,7 @@ Result<void, LibraryError> group_folder_move(EngineState& engine, std::string_vi
   if (!has_utf8_name(folder) || !has_utf8_name(destination)) {
     return unexpected(LibraryError::input(std::string(texts::kFolderNeedsParent)));
   }
-  if (detail::entry_exists(destination)) {
+  if (platform::path_exists(destination.native())) {
     return unexpected(LibraryError::conflict(texts::not_replaced(destination.string())));
   }
   KESTROM_TRY_ASSIGN(const auto identity, folder_identity(folder));
@@ -129,16 +128,17 @@ Result<KeptGroupSkill, LibraryError> group_folder_keep(EngineState& engine, cons
     if (!link_folder || !chosen_on(choices, agent->id())) continue;
     // An agent that reads the shared folder itself sees the kept skill there.
     if (path_components_equal(canonicalize_lenient(*link_folder), shared)) continue;
-    if (!detail::is_directory_followed(*link_folder)) continue;
+    if (!platform::path_is_folder_following(link_folder->native())) continue;
     links.push_back(*link_folder / std::string(install_name));
   }
-  if (chosen_on(choices, "codex") && detail::is_directory_followed(home / kCodexSkillsRelative)) {
+  if (chosen_on(choices, "codex") &&
+      platform::path_is_folder_following((home / kCodexSkillsRelative).native())) {
     links.push_back(home / kCodexSkillsRelative / std::string(install_name));
   }
   std::vector<Path> places{new_folder};
   places.insert(places.end(), links.begin(), links.end());
   for (const Path& place : places) {
-    if (detail::entry_exists(place)) {
+    if (platform::path_exists(place.native())) {
       return unexpected(LibraryError::name_taken(texts::already_exists_choose(place.string())));
     }
     if (auto clash = folder_entry_by_name_ci(place.parent_path(), install_name)) {
@@ -150,7 +150,8 @@ Result<KeptGroupSkill, LibraryError> group_folder_keep(EngineState& engine, cons
   if (!contains_links) return unexpected(input_error_from_io(contains_links.error().message()));
   if (*contains_links) return unexpected(LibraryError::input(std::string(texts::kFolderHasLinks)));
   CodexKeep codex = CodexKeep::Unchanged;
-  if (!chosen_on(choices, "codex") && detail::is_directory_followed(home / kCodexRelative)) {
+  if (!chosen_on(choices, "codex") &&
+      platform::path_is_folder_following((home / kCodexRelative).native())) {
     KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexSwitch::Off));
     codex = CodexKeep::SwitchOff;
   }
@@ -204,15 +205,15 @@ std::vector<CollectedLink> group_folder_links_collect(EngineState& engine,
   std::set<Path, PathComponentsLess> seen;
   for (const auto& candidate : candidates) {
     if (!seen.insert(candidate.path).second) continue;
-    if (!detail::entry_exists(candidate.path)) continue;
+    if (!platform::path_exists(candidate.path.native())) continue;
     auto reached = platform::path_resolve(candidate.path.native());
     if (!reached || !path_components_equal(Path(*reached), resolved_folder)) continue;
     const Path relative = path_starts_with(candidate.path, candidate.base)
                               ? candidate.path.lexically_relative(candidate.base)
                               : candidate.path.filename();
-    bool through_link = detail::entry_is_link(candidate.path);
+    bool through_link = platform::path_is_link(candidate.path.native());
     for (const Path& folder : link_target_resolve(candidate.base, relative)) {
-      through_link = through_link || detail::entry_is_link(folder);
+      through_link = through_link || platform::path_is_link(folder.native());
     }
     if (!through_link) continue;  // a plain entry under plain folders is someone's own
     CollectedLink record{candidate.path, contracts::utf8_lossy(candidate.path.filename().native()),
@@ -241,7 +242,7 @@ Result<contracts::RemovedSkill, LibraryError> group_folder_place(
         LibraryError::refused(refusal::kGitCheckout, texts::in_git_checkout(request.install_name)));
   }
   KESTROM_TRY_ASSIGN(const auto identity, folder_identity(folder));
-  Path resolved = canonical_or_self(folder);
+  Path resolved = platform::path_resolved_or_given(folder.native());
   if (!platform::path_resolve(folder.native())) resolved = canonicalize_lenient(folder);
 
   GroupFolderRemoveInput input;

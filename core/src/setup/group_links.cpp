@@ -22,7 +22,6 @@
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "library/rows.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -168,7 +167,7 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     });
     const std::string name = contracts::utf8_lossy(planned.link.filename().native());
     const std::string folder = planned.link.parent_path().string();
-    if (detail::entry_exists(planned.link) && !removed_here) {
+    if (platform::path_exists(planned.link.native()) && !removed_here) {
       if (!existing_link_reaches(planned, accepted)) {
         not_connected.push_back(texts::unowned_name_or_link(name, folder));
       }
@@ -313,7 +312,7 @@ void group_links_sweep(EngineState& engine, const Path& home) {
     for (const auto& entry : *listing) {
       if (!contracts::utf8_lossy(entry.name).starts_with(texts::kQuarantinePrefix)) continue;
       const Path link = folder / entry.name;
-      if (!detail::entry_is_link(link)) continue;
+      if (!platform::path_is_link(link.native())) continue;
       auto target = platform::path_link_target(link.native());
       if (!target) continue;
       const Path parent = Path(*target).parent_path();

@@ -14,7 +14,6 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -30,11 +29,6 @@ namespace {
 Path resolve_keeping_name(const Path& path) {
   if (!path.has_parent_path() || !path.has_filename()) return canonicalize_lenient(path);
   return canonicalize_lenient(path.parent_path()) / path.filename();
-}
-
-bool is_link(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && *details && (*details)->symbolic_link;
 }
 
 // A stored link target made absolute against the link's own folder.
@@ -84,7 +78,8 @@ bool existing_link_reaches(const contracts::AgentLink& planned,
   auto stored = platform::path_link_target(planned.link.native());
   if (!stored) return false;
   if (auto resolved = platform::path_resolve(planned.link.native());
-      resolved && path_components_equal(Path(*resolved), canonical_or_self(planned.target))) {
+      resolved && path_components_equal(
+                      Path(*resolved), platform::path_resolved_or_given(planned.target.native()))) {
     return true;
   }
   // A link to another accepted link of the same skill also reaches it once that one is made.
@@ -100,7 +95,7 @@ bool existing_link_reaches(const contracts::AgentLink& planned,
 
 bool link_chain_reaches(const Path& link, const Path& folder) {
   constexpr int kMaxLinks = 8;
-  const Path wanted = canonical_or_self(folder);
+  const Path wanted = platform::path_resolved_or_given(folder.native());
   Path current = link;
   for (int read = 0; read < kMaxLinks; ++read) {
     auto stored = platform::path_link_target(current.native());
@@ -110,9 +105,9 @@ bool link_chain_reaches(const Path& link, const Path& folder) {
     if (path_components_equal(resolved, wanted) || path_components_equal(resolved, folder)) {
       return true;
     }
-    if (is_link(next)) {
+    if (platform::path_is_link(next.native())) {
       current = next;
-    } else if (is_link(resolved)) {
+    } else if (platform::path_is_link(resolved.native())) {
       current = resolved;
     } else {
       return false;
@@ -132,7 +127,7 @@ std::vector<Path> link_target_resolve(const Path& base, const Path& relative) {
 
 Result<void, LibraryError> link_slot_check(std::string_view label, const Path& link,
                                            const Path& target) {
-  const Path wanted = canonical_or_self(target);
+  const Path wanted = platform::path_resolved_or_given(target.native());
   auto details = platform::path_entry_details(link.native());
   if (details && *details && !path_components_equal(canonicalize_lenient(link), wanted)) {
     return unexpected(LibraryError::conflict(texts::another_skill_here(label)));
@@ -149,28 +144,3 @@ Result<void, LibraryError> link_slot_check(std::string_view label, const Path& l
 }
 
 }  // namespace kestrom::core
-
-namespace kestrom::core::detail {
-
-bool is_directory_followed(const std::filesystem::path& path) {
-  auto resolved = platform::path_resolve(path.native());
-  if (!resolved) return false;
-  auto details = platform::path_entry_details(*resolved);
-  return details && *details && (*details)->kind == platform::EntryKind::Directory;
-}
-
-bool exists_followed(const std::filesystem::path& path) {
-  return platform::path_resolve(path.native()).has_value();
-}
-
-bool entry_exists(const std::filesystem::path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && *details;
-}
-
-bool entry_is_link(const std::filesystem::path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && *details && (*details)->symbolic_link;
-}
-
-}  // namespace kestrom::core::detail

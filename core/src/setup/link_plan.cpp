@@ -11,7 +11,6 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -87,11 +86,12 @@ Result<void, LibraryError> agent_roots_check(const Path& home,
 Result<void, LibraryError> shared_folder_choice_check(const Path& home,
                                                       const AgentChoices& choices) {
   if (!chosen_on(choices, kCodexId)) return {};
-  const Path shared = canonical_or_self(home / kSharedRelative);
+  const Path shared = platform::path_resolved_or_given((home / kSharedRelative).native());
   for (const AgentDescriptor* agent : agent_table()) {
     const auto folder = agent->symlink_folder(home);
     if (!folder || chosen_on(choices, agent->id())) continue;
-    if (!path_components_equal(canonical_or_self(*folder), shared)) continue;
+    if (!path_components_equal(platform::path_resolved_or_given(folder->native()), shared))
+      continue;
     if (agent->id() == kClaudeId) {
       return unexpected(LibraryError::unsupported(std::string(texts::kClaudeReadsSharedFolder)));
     }
@@ -108,14 +108,15 @@ GroupLinkPlan group_link_plan(const Path& home, std::span<const GroupLinkEntry> 
     bool is_shared = false;
     bool is_directory = false;
   };
-  const Path shared = canonical_or_self(home / kSharedRelative);
+  const Path shared = platform::path_resolved_or_given((home / kSharedRelative).native());
   std::vector<AgentFolder> folders;
   for (const AgentDescriptor* agent : agent_table()) {
     const auto folder = agent->symlink_folder(home);
     if (!folder) continue;
-    folders.push_back({*folder, std::string(agent->id()),
-                       path_components_equal(canonical_or_self(*folder), shared),
-                       detail::is_directory_followed(*folder)});
+    folders.push_back(
+        {*folder, std::string(agent->id()),
+         path_components_equal(platform::path_resolved_or_given(folder->native()), shared),
+         platform::path_is_folder_following(folder->native())});
   }
   const Path shared_lenient = canonicalize_lenient(home / kSharedRelative);
   GroupLinkPlan plan;
@@ -157,7 +158,7 @@ std::map<std::string, bool> group_agents_for_placement(
     if (!agent->supports_group_toggle()) continue;
     const Path folder = agent->symlink_folder(home).value_or(home / kSharedRelative);
     result[std::string(agent->id())] =
-        detail::is_directory_followed(folder) && chosen_on(choices, agent->id());
+        platform::path_is_folder_following(folder.native()) && chosen_on(choices, agent->id());
   }
   return result;
 }

@@ -193,7 +193,8 @@ Result<std::vector<Path>, LibraryError> materialize_link_collect(
   std::vector<Path> out;
   std::vector<Path> keys{place_key(dest)};
   for (const Path& candidate : candidates) {
-    if (!core::is_symlink(candidate) || !link_resolves_to(candidate, entry.folder)) continue;
+    if (!platform::path_is_link(candidate.native()) || !link_resolves_to(candidate, entry.folder))
+      continue;
     Path key = place_key(candidate);
     bool seen = false;
     for (const Path& k : keys) seen = seen || path_components_equal(k, key);
@@ -234,7 +235,7 @@ Result<Path, LibraryError> store_skill_materialize(EngineState& engine, const Pa
   const Path shared = canonicalize_lenient(shared_library_folder(home));
   const Path dest = shared / install_name;
   const bool own_link = resolves_same(dest, entry.folder);
-  if (detail::path_entry_exists(dest) && !own_link) {
+  if (platform::path_exists(dest.native()) && !own_link) {
     return unexpected(
         LibraryError::name_taken(texts::materialize_destination_taken(dest.string(), entry.name)));
   }

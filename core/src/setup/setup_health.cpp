@@ -19,7 +19,6 @@
 #include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -97,11 +96,6 @@ constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
 constexpr std::string_view kCodexRelative = agents_texts::kCodexSkills;
 constexpr std::string_view kCodexConfigRelative = agents_texts::kCodexConfig;
 
-bool readable_as_entry(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && *details;
-}
-
 std::string link_text(const Path& path) {
   auto target = platform::path_link_target(path.native());
   return target ? *target : std::string();
@@ -109,17 +103,17 @@ std::string link_text(const Path& path) {
 
 SetupLocation location_describe(std::string_view name, const Path& path, const Path& shared) {
   SetupLocation location{std::string(name), path, {}, false};
-  if (detail::entry_is_link(path)) {
+  if (platform::path_is_link(path.native())) {
     const std::string target = link_text(path);
-    location.healthy = detail::exists_followed(path);
+    location.healthy = platform::path_exists_following(path.native());
     location.detail =
         location.healthy ? texts::location_link(target) : texts::location_broken_link(target);
     return location;
   }
-  if (name == texts::kLocationCodex && detail::exists_followed(shared)) {
+  if (name == texts::kLocationCodex && platform::path_exists_following(shared.native())) {
     location.detail = std::string(texts::kCodexReadsShared);
     location.healthy = true;
-  } else if (detail::exists_followed(path)) {
+  } else if (platform::path_exists_following(path.native())) {
     location.detail = std::string(texts::kFolderCheckedBelow);
     location.healthy = true;
   } else {
@@ -204,9 +198,9 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
   const Path shared = home / kSharedRelative;
   const Path claude = home / kClaudeRelative;
   const Path shared_canonical = canonicalize_lenient(shared);
-  const Path shared_real = canonical_or_self(shared);
+  const Path shared_real = platform::path_resolved_or_given(shared.native());
   const Path store_canonical = canonicalize_lenient(home / kStoreRelative);
-  const Path home_canonical = canonical_or_self(home);
+  const Path home_canonical = platform::path_resolved_or_given(home.native());
 
   SetupHealth health;
   health.locations = {location_describe(texts::kLocationShared, shared, shared),
@@ -215,20 +209,20 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
   auto& findings = health.findings;
 
   // 1. The shared library itself.
-  if (!readable_as_entry(shared)) {
+  if (!platform::path_exists(shared.native())) {
     auto finding = finding_new(std::string(texts::kIdSharedMissing), texts::kKindMissingFolder,
                                std::string(texts::kSharedMissing), shared, false,
                                {contracts::SetupDirectory{shared}});
     finding_confine_to_home(finding, home_canonical);
     findings.push_back(std::move(finding));
-  } else if (!detail::is_directory_followed(shared)) {
+  } else if (!platform::path_is_folder_following(shared.native())) {
     findings.push_back(finding_new(std::string(texts::kIdSharedBroken), texts::kKindBrokenLink,
                                    std::string(texts::kSharedBroken), shared, false, {}));
   }
 
   // 2. Its skills, and those the person switched off for Claude.
   std::vector<FoundSkillFolder> skills;
-  if (detail::is_directory_followed(shared)) {
+  if (platform::path_is_folder_following(shared.native())) {
     skills = detail::library_skills_scan(shared, store_canonical);
   }
   std::set<std::string> keys;
@@ -245,9 +239,10 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
   for (const AgentCopyFolder& agent : {AgentCopyFolder{"claude", "Claude", kClaudeRelative},
                                        AgentCopyFolder{"codex", "Codex", kCodexRelative}}) {
     const Path folder = home / agent.relative;
-    if (!detail::is_directory_followed(folder)) continue;
-    if (path_components_equal(canonical_or_self(folder), shared_real)) continue;
-    const Path real = canonical_or_self(folder);
+    if (!platform::path_is_folder_following(folder.native())) continue;
+    if (path_components_equal(platform::path_resolved_or_given(folder.native()), shared_real))
+      continue;
+    const Path real = platform::path_resolved_or_given(folder.native());
     const bool in_home = path_starts_with(real, home_canonical);
     auto listing = platform::path_list_dir(real.native());
     if (!listing) continue;
@@ -255,7 +250,7 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
       const std::string name = contracts::utf8_lossy(listed.name);
       if (name.starts_with(".")) continue;
       const Path entry = real / listed.name;
-      if (detail::entry_is_link(entry)) continue;
+      if (platform::path_is_link(entry.native())) continue;
       auto skill_md = platform::path_resolve((entry / "SKILL.md").native());
       if (!skill_md) continue;
       auto skill_md_details = platform::path_entry_details(*skill_md);
@@ -265,7 +260,8 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
       }
       if (agent.agent == "claude" && is_plugin_folder(entry)) continue;
       const std::string key = name_compare_key(name);
-      const bool taken = keys.contains(key) || readable_as_entry(shared_canonical / listed.name) ||
+      const bool taken = keys.contains(key) ||
+                         platform::path_exists((shared_canonical / listed.name).native()) ||
                          folder_entry_by_name_ci(shared_canonical, name).has_value();
       if (taken) {
         // Claude's own checks below report a clash with a shared skill.
@@ -293,7 +289,8 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
   }
 
   // 4. Claude's folder, link by link.
-  if (detail::entry_is_link(claude) && !detail::exists_followed(claude)) {
+  if (platform::path_is_link(claude.native()) &&
+      !platform::path_exists_following(claude.native())) {
     const std::string target = link_text(claude);
     const Path base = claude.has_parent_path() ? claude.parent_path() : claude;
     const Path resolved = path_normalize_lexical(base / target);
@@ -312,14 +309,15 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
           finding_new(std::string(texts::kIdClaudeRootBroken), texts::kKindBrokenLink,
                       texts::claude_root_broken_ambiguous(target), claude, false, {}));
     }
-  } else if (!readable_as_entry(claude)) {
+  } else if (!platform::path_exists(claude.native())) {
     auto finding = finding_new(
         std::string(texts::kIdClaudeRootMissing), texts::kKindMissingFolder,
         std::string(texts::kClaudeRootMissing), claude, false,
         claude_root_actions({contracts::SetupDirectory{claude}}, skills, excluded, claude));
     finding_confine_to_home(finding, home_canonical);
     findings.push_back(std::move(finding));
-  } else if (path_components_equal(canonical_or_self(claude), shared_real)) {
+  } else if (path_components_equal(platform::path_resolved_or_given(claude.native()),
+                                   shared_real)) {
     if (!excluded.empty()) {
       findings.push_back(
           finding_new(std::string(texts::kIdClaudeRootExposesExcluded), texts::kKindExposesExcluded,
@@ -328,22 +326,25 @@ SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
   } else {
     const bool in_home = path_starts_with(canonicalize_lenient(claude), home_canonical);
     const std::string home_suffix =
-        in_home ? std::string()
-                : texts::claude_outside_home_suffix(canonical_or_self(claude).string());
+        in_home
+            ? std::string()
+            : texts::claude_outside_home_suffix(platform::path_resolved_or_given(claude.native()));
     for (const auto& skill : skills) {
       if (excluded.contains(skill.relative)) continue;
       const Path link = claude / skill.relative;
-      if (path_components_equal(canonical_or_self(link), canonical_or_self(skill.folder))) {
+      if (path_components_equal(platform::path_resolved_or_given(link.native()),
+                                platform::path_resolved_or_given(skill.folder.native()))) {
         continue;
       }
-      if (!readable_as_entry(link)) {
+      if (!platform::path_exists(link.native())) {
         std::vector<SetupAction> actions;
         if (in_home) actions.push_back(contracts::SetupLink{link, skill.folder});
         findings.push_back(finding_new(texts::claude_link_missing_id(skill.relative),
                                        texts::kKindMissingLink,
                                        texts::claude_link_missing(skill.relative, home_suffix),
                                        link, false, std::move(actions)));
-      } else if (!detail::entry_is_link(link) || detail::exists_followed(link)) {
+      } else if (!platform::path_is_link(link.native()) ||
+                 platform::path_exists_following(link.native())) {
         findings.push_back(
             finding_new(texts::claude_different_id(skill.relative), texts::kKindDuplicate,
                         texts::claude_different(skill.relative, link.string()), link, false, {}));

@@ -17,7 +17,6 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -60,7 +59,7 @@ Result<SkillMoveResult, LibraryError> skill_move(EngineState& engine, const Path
   auto resolved = platform::path_resolve(folder.native());
   if (!resolved) return unexpected(stale_error_skill_moved(resolved.error().message()));
   const Path canonical(*resolved);
-  if (detail::entry_is_link(folder)) {
+  if (platform::path_is_link(folder.native())) {
     return unexpected(LibraryError::input(std::string(texts::kSkillIsALink)));
   }
   const Path shared = canonicalize_lenient(home / kSharedRelative);
@@ -69,13 +68,13 @@ Result<SkillMoveResult, LibraryError> skill_move(EngineState& engine, const Path
   // The skill's own place is "already there", before any refusal of a taken name.
   if ((same_name && resolves_to(*same_name, canonical)) ||
       path_components_equal(destination, canonical) ||
-      (detail::entry_exists(destination) && resolves_to(destination, canonical))) {
+      (platform::path_exists(destination.native()) && resolves_to(destination, canonical))) {
     return unexpected(LibraryError::input(texts::already_there(canonical.string())));
   }
   if (path_starts_with(destination, canonical)) {
     return unexpected(LibraryError::input(std::string(texts::kMoveInsideItself)));
   }
-  if (detail::entry_exists(destination)) {
+  if (platform::path_exists(destination.native())) {
     return unexpected(LibraryError::name_taken(texts::destination_exists(destination.string())));
   }
   if (same_name) {
@@ -83,8 +82,9 @@ Result<SkillMoveResult, LibraryError> skill_move(EngineState& engine, const Path
         LibraryError::name_taken(texts::differs_only_by_case(same_name->string(), folder_name)));
   }
   const Path claude_link = home / kClaudeRelative / folder_name;
-  const bool claude_entry = detail::entry_exists(claude_link);
-  if (claude_entry && !path_components_equal(canonical_or_self(claude_link), canonical)) {
+  const bool claude_entry = platform::path_exists(claude_link.native());
+  if (claude_entry &&
+      !path_components_equal(platform::path_resolved_or_given(claude_link.native()), canonical)) {
     return unexpected(LibraryError::name_taken(
         texts::claude_has_different_skill(folder_name, claude_link.string())));
   }

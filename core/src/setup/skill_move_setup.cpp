@@ -16,7 +16,6 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "library/rows.hpp"
-#include "setup/link_checks.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 
@@ -59,7 +58,7 @@ Result<void, LibraryError> library_setup_run(EngineState& engine, const Path& ho
   for (const auto& action : plan.actions) {
     if (const auto* move = std::get_if<contracts::SetupMove>(&action)) {
       const std::string name = move->to.filename().native();
-      if (detail::entry_exists(move->to) ||
+      if (platform::path_exists(move->to.native()) ||
           folder_entry_by_name_ci(move->to.parent_path(), name).has_value()) {
         return unexpected(
             LibraryError::name_taken(texts::exists_perhaps_spelled_differently(move->to.string())));

@@ -6,6 +6,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "library/rows.hpp"
 #include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
@@ -93,7 +94,8 @@ Result<void, LibraryError> personal_link_set(EngineState& engine, Journal& journ
   std::erase_if(connection.links, [&](const contracts::AgentLink& recorded) {
     return path_components_equal(recorded.link, link);
   });
-  if (wanted == LinkWanted::Yes && core::is_symlink(link) && link_resolves_to(link, skill_folder)) {
+  if (wanted == LinkWanted::Yes && platform::path_is_link(link.native()) &&
+      link_resolves_to(link, skill_folder)) {
     connection.links.push_back(link_object_witness(link, skill_folder));
   }
   return personal_agent_connection_write(engine, journal, local_id, connection);

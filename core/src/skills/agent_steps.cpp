@@ -28,12 +28,6 @@ using Path = std::filesystem::path;
 
 namespace {
 
-// Something is at the path, a final link not followed; an unreadable path counts as nothing.
-bool entry_present(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value();
-}
-
 LinkWanted link_wanted(AgentSwitch to) {
   return to == AgentSwitch::On ? LinkWanted::Yes : LinkWanted::No;
 }
@@ -49,7 +43,8 @@ bool canonical_equals(const Path& link, const Path& target) {
 Result<void, LibraryError> aliased_folders_split(EngineState& engine, Journal& journal,
                                                  const std::vector<Path>& folders) {
   for (const Path& folder : folders) {
-    if (core::is_symlink(folder)) KESTROM_TRY(journal_split_alias(engine, journal, folder));
+    if (platform::path_is_link(folder.native()))
+      KESTROM_TRY(journal_split_alias(engine, journal, folder));
   }
   return {};
 }
@@ -74,12 +69,13 @@ Result<void, LibraryError> scoped_agent_availability_step(EngineState& engine,
         for (const AgentSettingsFile& edit : in.claude_edits) {
           KESTROM_TRY(agent_settings_write(edit, engine, journal));
         }
-        const bool present = entry_present(in.claude_link);
+        const bool present = platform::path_exists(in.claude_link.native());
         if (!present && in.claude == AgentSwitch::On) {
           KESTROM_TRY(journal_make_link(engine, journal, in.target, in.claude_link));
         } else if (present && in.claude == AgentSwitch::Off) {
           KESTROM_TRY(aliased_folders_split(engine, journal, in.link_folders));
-          if (!entry_present(in.claude_link) || !core::is_symlink(in.claude_link) ||
+          if (!platform::path_exists(in.claude_link.native()) ||
+              !platform::path_is_link(in.claude_link.native()) ||
               !canonical_equals(in.claude_link, in.target)) {
             return unexpected(LibraryError::conflict(std::string(texts::kClaudeEntryChanged)));
           }
@@ -115,7 +111,7 @@ Result<void, LibraryError> agent_link_add_step(EngineState& engine, std::string_
                                                const AgentLinkAdd& in) {
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
     // A link that already reaches the skill, or anything else standing there, is left as it is.
-    if (in.existing_links.empty() && !entry_present(in.link)) {
+    if (in.existing_links.empty() && !platform::path_exists(in.link.native())) {
       KESTROM_TRY(journal_make_link(engine, journal, in.target, in.link));
     }
     KESTROM_TRY(personal_link_set(engine, journal, in.home, in.local_id, in.target, in.link,
@@ -130,8 +126,8 @@ Result<void, LibraryError> agent_link_remove_step(EngineState& engine, std::stri
     if (!in.links.empty()) {
       KESTROM_TRY(aliased_folders_split(engine, journal, in.link_folders));
       for (const Path& link : in.links) {
-        if (entry_present(link)) {
-          if (!core::is_symlink(link) ||
+        if (platform::path_exists(link.native())) {
+          if (!platform::path_is_link(link.native()) ||
               !path_components_equal(canonicalize_lenient(link), in.target)) {
             return unexpected(LibraryError::conflict(texts::agent_link_changed(in.agent_name)));
           }
@@ -164,12 +160,12 @@ Result<void, LibraryError> codex_config_switch_step(EngineState& engine, std::st
 Result<void, LibraryError> claude_availability_step(EngineState& engine, std::string_view title,
                                                     const ClaudeAvailability& in) {
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
-    const bool present = entry_present(in.link);
+    const bool present = platform::path_exists(in.link.native());
     if (in.wanted == AgentSwitch::On && !present) {
       KESTROM_TRY(journal_make_link(engine, journal, in.target, in.link));
     } else if (in.wanted == AgentSwitch::Off && present) {
       KESTROM_TRY(aliased_folders_split(engine, journal, in.link_folders));
-      if (!entry_present(in.link) || !core::is_symlink(in.link) ||
+      if (!platform::path_exists(in.link.native()) || !platform::path_is_link(in.link.native()) ||
           !path_components_equal(canonicalize_lenient(in.link), in.target)) {
         return unexpected(LibraryError::conflict(std::string(texts::kClaudeLinkChanged)));
       }

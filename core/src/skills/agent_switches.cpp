@@ -24,11 +24,6 @@ namespace {
 constexpr std::string_view kClaudeSkills = agents_texts::kClaudeSkills;
 constexpr std::string_view kSkillMd = "SKILL.md";
 
-bool entry_present(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value();
-}
-
 bool on(AgentSwitch to) { return to == AgentSwitch::On; }
 
 // "claude" and "codex" take the wanted states; every other recorded choice stays as it was.
@@ -72,12 +67,12 @@ Result<void, LibraryError> skill_agent_switch_set(EngineState& engine, const Pat
   const bool points_here = link_canonical && path_components_equal(Path(*link_canonical), target);
   std::vector<Path> link_folders = link_target_resolve(claude_folder, link_name);
   bool aliased = false;
-  for (const Path& f : link_folders) aliased = aliased || core::is_symlink(f);
-  const bool present = entry_present(claude_link);
+  for (const Path& f : link_folders) aliased = aliased || platform::path_is_link(f.native());
+  const bool present = platform::path_exists(claude_link.native());
   if (present && !points_here) {
     return unexpected(LibraryError::conflict(std::string(texts::kClaudeHasOtherSkill)));
   }
-  if (!on(claude) && present && !aliased && !core::is_symlink(claude_link)) {
+  if (!on(claude) && present && !aliased && !platform::path_is_link(claude_link.native())) {
     return unexpected(LibraryError::conflict(std::string(texts::kIndependentClaudeFolder)));
   }
   KESTROM_TRY_ASSIGN(std::vector<AgentSettingsFile> edits,

@@ -99,15 +99,11 @@ void created_folders_remove(const std::vector<Path>& created) {
 
 Result<std::string, LibraryError> read_capped(const Path& path) {
   auto read = platform::path_read_file_limited(path.native(), kEditorFileMaxBytes);
-  if (!read) return unexpected(internal_error_from_io(read.error()));
+  if (!read) return unexpected(internal_error_from_platform(read.error()));
   return std::move(read->bytes);
 }
 
 }  // namespace
-
-LibraryError internal_error_from_io(const platform::PlatformError& error) {
-  return LibraryError::internal(error.message());
-}
 
 json::Value file_entries_json(std::span<const FileEntry> entries) {
   json::Value out = json::Value::array();
@@ -183,7 +179,7 @@ Result<std::string, LibraryError> skill_md_save(EngineState& engine, std::string
   if (current->bytes == text) return std::string(expected_revision);
 
   if (auto made = platform::path_create_dirs(history.native()); !made) {
-    return unexpected(internal_error_from_io(made.error()));
+    return unexpected(internal_error_from_platform(made.error()));
   }
   contracts::RandomSource& random = engine.store().random();
   const std::int64_t now = std::max<std::int64_t>(engine.store().clock().now_millis(), 0);
@@ -217,12 +213,12 @@ Result<std::string, LibraryError> skill_file_save(EngineState& engine, std::stri
     auto seen = platform::path_entry_details(reached.native());
     if (!seen) {
       created_folders_remove(created);
-      return unexpected(internal_error_from_io(seen.error()));
+      return unexpected(internal_error_from_platform(seen.error()));
     }
     if (!seen->has_value()) {
       if (auto made = platform::path_create_dir(reached.native()); !made) {
         created_folders_remove(created);
-        return unexpected(internal_error_from_io(made.error()));
+        return unexpected(internal_error_from_platform(made.error()));
       }
       created.push_back(reached);
       continue;

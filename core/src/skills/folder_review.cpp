@@ -14,14 +14,14 @@ namespace kestrom::core {
 
 Result<std::optional<FolderReview>, LibraryError> folder_review(const std::filesystem::path& parent,
                                                                 std::string_view name) {
-  auto root = platform::root_open(parent.native());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  auto review = platform::destination_digest(*root, name);
-  if (!review) return unexpected(library_error_from_platform(review.error()));
-  if (!*review) return std::optional<FolderReview>{};
-  FolderReview out{std::move(**review), false};
-  out.in_git_checkout =
-      folder_in_git_checkout(*root, name) || platform::listing_has_git(out.review);
+  KESTROM_TRY_ASSIGN(
+      auto root, platform::root_open(parent.native()).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(
+      auto review,
+      platform::destination_digest(root, name).transform_error(library_error_from_platform));
+  if (!review) return std::optional<FolderReview>{};
+  FolderReview out{std::move(*review), false};
+  out.in_git_checkout = folder_in_git_checkout(root, name) || platform::listing_has_git(out.review);
   return std::optional<FolderReview>(std::move(out));
 }
 

@@ -1,6 +1,5 @@
 // Folder scans: the files of a skill folder, links below it, entries by name, found skill folders.
 #include <algorithm>
-#include <cerrno>
 
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -9,6 +8,7 @@
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
@@ -21,23 +21,12 @@ namespace {
 
 using Path = std::filesystem::path;
 
-LibraryError internal_from(const platform::PlatformError& error) {
-  return LibraryError::internal(error.message());
-}
-
 // The path below `folder` as "/"-separated text (the full path when it does not lie below).
 std::string relative_text(const Path& folder, const Path& path) {
   std::string text =
       path_starts_with(path, folder) ? path.lexically_relative(folder).string() : path.string();
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
-}
-
-bool regular_file_following(const Path& path) {
-  auto resolved = platform::path_resolve(path.native());
-  if (!resolved) return false;
-  auto details = platform::path_entry_details(*resolved);
-  return details && details->has_value() && (*details)->kind == platform::EntryKind::File;
 }
 
 }  // namespace
@@ -50,16 +39,16 @@ Result<std::vector<FolderFile>, LibraryError> folder_files_read(const Path& fold
     const Path current = std::move(stack.back());
     stack.pop_back();
     auto entries = platform::path_list_dir(current.native());
-    if (!entries) return unexpected(internal_from(entries.error()));
+    if (!entries) return unexpected(internal_error_from_platform(entries.error()));
     for (const auto& entry : *entries) {
       const Path path = current / entry.name;
       // Look before opening: a link is passed over, and anything but a folder or a regular file
       // (a fifo would block the reader, a device never end) fails the read unopened.
       auto details = platform::path_entry_details(path.native());
-      if (!details) return unexpected(internal_from(details.error()));
+      if (!details) return unexpected(internal_error_from_platform(details.error()));
       if (!details->has_value()) {
-        return unexpected(internal_from(platform::PlatformError::io(
-            platform::op::kStat, path.string(), platform::Cause::os(ENOENT))));
+        return unexpected(internal_error_from_platform(platform::PlatformError::io(
+            platform::op::kStat, path.string(), platform::Cause::not_found())));
       }
       const platform::PathEntryDetails& seen = **details;
       if (seen.symbolic_link) continue;
@@ -71,7 +60,7 @@ Result<std::vector<FolderFile>, LibraryError> folder_files_read(const Path& fold
       const std::uint64_t limit =
           std::min(contracts::kMaxFileBytes, contracts::kMaxBundleBytes - total);
       auto read = platform::path_read_file_limited(path.native(), limit);
-      if (!read) return unexpected(internal_from(read.error()));
+      if (!read) return unexpected(internal_error_from_platform(read.error()));
       total += read->bytes.size();
       out.push_back(FolderFile{relative_text(folder, path), std::move(read->bytes), false});
     }
@@ -112,9 +101,10 @@ void skill_folders_find(const Path& folder, std::string_view relative, std::size
                         const Path& root, std::set<Path>& visited,
                         std::vector<FoundSkillFolder>& found) {
   if (depth >= 16) return;
-  const Path canonical = canonical_or_self(folder);
+  const Path canonical = platform::path_resolved_or_given(folder.native());
   if (!visited.insert(canonical).second) return;
-  if (!relative.empty() && regular_file_following(folder / contracts::kSkillMdPath)) {
+  if (!relative.empty() &&
+      platform::path_is_file_following((folder / contracts::kSkillMdPath).native())) {
     found.push_back(FoundSkillFolder{std::string(relative), canonical});
     return;
   }
@@ -128,9 +118,9 @@ void skill_folders_find(const Path& folder, std::string_view relative, std::size
     auto details = platform::path_entry_details(path.native());
     if (!details || !details->has_value()) continue;
     if ((*details)->symbolic_link) {
-      const Path target = canonical_or_self(path);
+      const Path target = platform::path_resolved_or_given(path.native());
       if (path_starts_with(target, root) &&
-          regular_file_following(target / contracts::kSkillMdPath) &&
+          platform::path_is_file_following((target / contracts::kSkillMdPath).native()) &&
           visited.insert(target).second) {
         found.push_back(FoundSkillFolder{child, target});
       }
@@ -141,10 +131,10 @@ void skill_folders_find(const Path& folder, std::string_view relative, std::size
 }
 
 Result<bool, LibraryError> entry_in_git_checkout(const Path& folder, std::string_view name) {
-  auto root = platform::root_open(folder.native());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
+  KESTROM_TRY_ASSIGN(
+      auto root, platform::root_open(folder.native()).transform_error(library_error_from_platform));
   // The index-aware check: a repository that merely holds the folder does not make it managed.
-  return folder_in_git_checkout(*root, name);
+  return folder_in_git_checkout(root, name);
 }
 
 Result<std::string, LibraryError> folder_witness(const Path& path) {
@@ -153,12 +143,13 @@ Result<std::string, LibraryError> folder_witness(const Path& path) {
   if (name.empty() || name == "." || name == ".." || parent.empty() || parent == path) {
     return unexpected(LibraryError::input(texts::not_a_folder(path.string())));
   }
-  auto root = platform::root_open(parent.native());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  auto identity = platform::entry_identity(*root, name.native());
-  if (!identity) return unexpected(library_error_from_platform(identity.error()));
-  if (!identity->has_value()) return std::string(texts::kMissingWitness);
-  return platform::file_identity_format(**identity);
+  KESTROM_TRY_ASSIGN(
+      auto root, platform::root_open(parent.native()).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(
+      auto identity,
+      platform::entry_identity(root, name.native()).transform_error(library_error_from_platform));
+  if (!identity) return std::string(texts::kMissingWitness);
+  return platform::file_identity_format(*identity);
 }
 
 LibraryError folder_changed_error(const Path& path, const platform::PlatformError& error) {
@@ -168,12 +159,9 @@ LibraryError folder_changed_error(const Path& path, const platform::PlatformErro
   return LibraryError::internal(texts::path_error(path.string(), error.message()));
 }
 
-// Order of a replacement:
-//  1. The temporary sibling is created create-only and never through a link, so a name planted
-//     beforehand (a link to another file) is refused instead of written through.
-//  2. Its bytes are flushed before any name points at them.
-//  3. It gets the old file's permission bits, then is renamed over the destination.
-//  4. The folder is flushed, so the rename survives a crash.
+// The replacement itself is the platform's (kestrom/platform/replace.hpp states its order): the
+// temporary sibling is created create-only and never through a link, and the file keeps the
+// permission bits of the one it replaces.
 Result<void, LibraryError> file_replace_via_temp(const Path& destination, std::string_view bytes,
                                                  contracts::RandomSource& random) {
   const Path parent = destination.parent_path();
@@ -183,41 +171,14 @@ Result<void, LibraryError> file_replace_via_temp(const Path& destination, std::s
   if (auto made = platform::path_create_dirs(parent.native()); !made) {
     return unexpected(LibraryError::internal(made.error().message()));
   }
-  std::string name(texts::kTemporaryPrefix);
-  name += contracts::new_random_id(random);
-  name += texts::kTemporarySuffix;
-  const Path temporary = parent / name;
-
-  std::uint32_t mode = 0644;
-  if (auto resolved = platform::path_resolve(destination.native())) {
-    if (auto details = platform::path_entry_details(*resolved); details && details->has_value()) {
-      mode = (*details)->mode;
-    }
-  }
-  auto fail = [&](const platform::PlatformError& error) {
-    (void)platform::path_remove_file(temporary.native());
-    return unexpected(
-        LibraryError::internal(texts::path_error(destination.string(), error.message())));
-  };
-  if (auto written = platform::path_write_new_file(temporary.native(), bytes, mode); !written) {
-    // Nothing of ours is at the name when the create itself was refused.
-    const platform::Cause& cause = written.error().cause();
-    if (cause.kind() == platform::Cause::Kind::AlreadyExists || cause.code() == EEXIST) {
-      return unexpected(LibraryError::internal(
-          texts::path_error(destination.string(), written.error().message())));
-    }
-    return fail(written.error());
-  }
-  if (auto moded = platform::path_set_mode(temporary.native(), mode); !moded) {
-    return fail(moded.error());
-  }
-  if (auto replaced = platform::path_replace_file(temporary.native(), destination.native());
+  const platform::ReplaceOptions options{.tag = platform::kFileReplaceTag,
+                                         .mode = 0644,
+                                         .random = &random,
+                                         .mode_rule = platform::ReplacedMode::KeptFromExisting};
+  if (auto replaced = platform::path_replace_file_atomically(destination.native(), bytes, options);
       !replaced) {
-    return fail(replaced.error());
-  }
-  if (auto flushed = platform::path_flush_dir(parent.native()); !flushed) {
-    return unexpected(
-        LibraryError::internal(texts::path_error(destination.string(), flushed.error().message())));
+    return unexpected(LibraryError::internal(
+        texts::path_error(destination.string(), replaced.error().message())));
   }
   return {};
 }

@@ -79,8 +79,6 @@ class RootSightings final : public DiscoveredSkills {
   Entry entry_;
 };
 
-bool is_folder(const fs::path& path) { return detail::is_folder_following(path); }
-
 // The regular file itself, not a link to one.
 bool is_plain_file(const fs::path& path) {
   auto details = platform::path_entry_details(path.native());
@@ -248,7 +246,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   InventoryMap inventory;
   KESTROM_TRY_ASSIGN(auto roots, skill_roots_collect(engine, home));
   for (const SkillRoot& root : roots) {
-    if (!is_folder(root.path)) continue;
+    if (!platform::path_is_folder_following(root.path.native())) continue;
     RootSightings sightings(root, inventory, warnings);
     std::set<fs::path> visited;
     skill_source_walk(excluded, source_of(root), sightings, visited);
@@ -363,7 +361,8 @@ namespace detail {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  const fs::path skill_file = canonical_or_self(folder / texts::kSkillMdName);
+  const fs::path skill_file =
+      platform::path_resolved_or_given((folder / texts::kSkillMdName).native());
   const fs::path canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
   auto summary = skill_description_summary(skill_file);
   if (!summary) {

@@ -47,11 +47,6 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
   }
 }
 
-std::filesystem::path canonical_or_self(const std::filesystem::path& path) {
-  if (auto canonical = platform::canonical_path_of(path.native())) return *canonical;
-  return path;
-}
-
 bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   return significant_components(a) == significant_components(b);
 }
@@ -87,13 +82,8 @@ bool link_resolves_to(const std::filesystem::path& path, const std::filesystem::
   return canonical && path_components_equal(*canonical, target);
 }
 
-bool is_symlink(const std::filesystem::path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value() && (*details)->symbolic_link;
-}
-
 bool resolves_same(const std::filesystem::path& path, const std::filesystem::path& target) {
-  return core::is_symlink(path) && link_resolves_to(path, target);
+  return platform::path_is_link(path.native()) && link_resolves_to(path, target);
 }
 
 std::filesystem::path path_normalize_lexical(const std::filesystem::path& path) {

@@ -5,6 +5,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "library/rows.hpp"
 #include "skills/rows.hpp"
 #include "skills/skills_internal.hpp"
@@ -182,7 +183,7 @@ std::vector<Sql> skill_record_restore_sql(const json::Value& snapshot, std::int6
 }
 
 Result<bool, LibraryError> in_active_placement(StateStore& store, const Path& path) {
-  const Path canonical = canonical_or_self(path);
+  const Path canonical = platform::path_resolved_or_given(path.native());
   KESTROM_TRY_ASSIGN(auto rows, library_rows::placement_active_paths_read(store));
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string placement, row.text(0));

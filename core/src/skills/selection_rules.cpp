@@ -5,6 +5,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/setup_rules.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -31,7 +32,9 @@ Path without_empty_components(const Path& path) {
   return out;
 }
 
+// The journal's temporaries and those of a replaced file (platform::path_replace_file_atomically).
 bool temporary_name(std::string_view name) {
+  if (platform::replace_temporary_name_matches(name, platform::kFileReplaceTag)) return true;
   return name.size() >= texts::kTemporaryPrefix.size() + texts::kTemporarySuffix.size() &&
          name.starts_with(texts::kTemporaryPrefix) && name.ends_with(texts::kTemporarySuffix);
 }
@@ -141,7 +144,8 @@ std::vector<contracts::AgentLink> skill_folder_links(
   std::vector<contracts::AgentLink> out;
   for (const auto& candidate : candidates) {
     // Looked at without following it: only a link that resolves to the skill folder counts.
-    if (!core::is_symlink(candidate) || !link_resolves_to(candidate, skill_folder)) continue;
+    if (!platform::path_is_link(candidate.native()) || !link_resolves_to(candidate, skill_folder))
+      continue;
     out.push_back(link_object_witness(candidate, skill_folder));
   }
   return out;

@@ -22,17 +22,12 @@ using Path = std::filesystem::path;
 
 namespace detail {
 
-bool entry_present(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && details->has_value();
-}
-
 Result<void, LibraryError> path_name_free_check(const Path& path, std::string_view folder_name,
                                                 const std::optional<Path>& same_place) {
   const auto is_same_place = [&](const Path& candidate) {
     return same_place && same_existing_path(candidate, *same_place);
   };
-  if (entry_present(path) && !is_same_place(path)) {
+  if (platform::path_exists(path.native()) && !is_same_place(path)) {
     return unexpected(
         LibraryError::name_taken(texts::already_exists_choose_another(path.string())));
   }
@@ -105,7 +100,9 @@ std::vector<Path> skill_agent_links_keep(const Path& home, std::span<const Path>
   };
   std::vector<Path> kept;
   for (const Path& candidate : candidates) {
-    if (!core::is_symlink(candidate) || !link_resolves_to(candidate, canonical_folder)) continue;
+    if (!platform::path_is_link(candidate.native()) ||
+        !link_resolves_to(candidate, canonical_folder))
+      continue;
     if (!in_known_folder(candidate)) continue;
     bool listed = false;
     for (const Path& already : kept) listed = listed || path_components_equal(already, candidate);

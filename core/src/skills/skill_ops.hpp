@@ -18,10 +18,6 @@ class StateStore;
 
 namespace kestrom::core::detail {
 
-// Something is at the path, the final link not followed (a broken link counts). A path that
-// cannot be examined counts as absent.
-bool entry_present(const std::filesystem::path& path);
-
 // NameTaken when an entry stands at `path`, or when its parent holds an entry whose name is
 // `folder_name` under the name comparison key. `same_place` is the old path of a rename: entries
 // that are that same place do not count.

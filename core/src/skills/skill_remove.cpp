@@ -79,14 +79,16 @@ Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, 
   RemovalPlan plan;
   plan.local_id = std::string(local_id);
   KESTROM_TRY_ASSIGN(plan.folder, skill_folder_path(store, local_id));
-  const Path canonical = canonical_or_self(plan.folder);
+  const Path canonical = platform::path_resolved_or_given(plan.folder.native());
 
   // Only links that lead to this skill and stand in an agent's folder are ever removed.
   std::vector<Path> candidates = skill_agent_links_keep(home, candidate_links, canonical);
   KESTROM_TRY_ASSIGN(auto connection, personal_agent_connection_read(engine, local_id));
   if (connection) {
     for (const contracts::AgentLink& recorded : connection->links) {
-      if (!core::is_symlink(recorded.link) || !link_resolves_to(recorded.link, canonical)) continue;
+      if (!platform::path_is_link(recorded.link.native()) ||
+          !link_resolves_to(recorded.link, canonical))
+        continue;
       bool listed = false;
       for (const Path& c : candidates) listed = listed || path_components_equal(c, recorded.link);
       if (!listed) candidates.push_back(recorded.link);

@@ -41,7 +41,7 @@ namespace {
 // SKILL.md as text, refused when it is a link (its name belongs to the skill it points at).
 Result<std::string, LibraryError> skill_md_text_read(const Path& folder) {
   const Path file = folder / texts::kSkillMdName;
-  if (core::is_symlink(file))
+  if (platform::path_is_link(file.native()))
     return unexpected(LibraryError::input(std::string(texts::kSkillMdIsLink)));
   auto read = platform::path_read_file_limited(file.native(), contracts::kMaxFileBytes);
   if (!read) return unexpected(detail::stale_error_from_io(read.error().message()));
@@ -135,7 +135,7 @@ Result<void, LibraryError> store_skill_rename_step_body(EngineState& engine, Jou
   contracts::PersonalConnection connection;
   for (const Path& link : plan.new_links) {
     KESTROM_TRY(journal_make_owned_link(engine, journal, plan.folder, link));
-    if (resolves_same(link, canonical_or_self(plan.folder))) {
+    if (resolves_same(link, platform::path_resolved_or_given(plan.folder.native()))) {
       connection.links.push_back(link_object_witness(link, plan.folder));
     }
   }
@@ -170,7 +170,7 @@ Result<Path, LibraryError> store_skill_rename(EngineState& engine, const Path& h
   if (current_install == plan.slug && parts.name == plan.slug) return plan.folder;
   KESTROM_TRY_ASSIGN(plan.new_text, skill_md_set_name(text, plan.slug));
 
-  const Path canonical = canonical_or_self(plan.folder);
+  const Path canonical = platform::path_resolved_or_given(plan.folder.native());
   plan.links = skill_agent_links_keep(home, locations, canonical);
   plan.current_shared = shared_library_folder(home) / current_install;
   if (resolves_same(plan.current_shared, canonical) &&
@@ -232,7 +232,8 @@ Result<Path, LibraryError> skill_rename(EngineState& engine, const Path& home,
   plan.target = parent / plan.slug;
   if (path_components_equal(plan.target, plan.folder)) return plan.folder;
   // Only links that lead to this skill and stand in an agent's folder are removed and re-made.
-  plan.links = skill_agent_links_keep(home, locations, canonical_or_self(plan.folder));
+  plan.links = skill_agent_links_keep(home, locations,
+                                      platform::path_resolved_or_given(plan.folder.native()));
   plan.new_links = links_renamed(plan.links, plan.slug);
 
   KESTROM_TRY(detail::path_name_free_check(plan.target, plan.slug, plan.folder));

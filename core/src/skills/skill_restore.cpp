@@ -80,15 +80,16 @@ Result<void, LibraryError> removed_skill_identity_restore(EngineState& engine, c
     return unexpected(LibraryError::internal(std::string(texts::kRemovedIdentity)));
   }
   const Path parent = folder.parent_path();
-  auto root = platform::root_open(parent.native());
-  if (!root) return unexpected(library_error_from_platform(root.error()));
-  KESTROM_TRY_ASSIGN(std::string root_id, root_bind(engine, *root, kRootKindLibrary));
+  KESTROM_TRY_ASSIGN(
+      auto root, platform::root_open(parent.native()).transform_error(library_error_from_platform));
+  KESTROM_TRY_ASSIGN(std::string root_id, root_bind(engine, root, kRootKindLibrary));
   std::string name = folder.filename().string();
   if (!contracts::is_valid_utf8(name)) name.clear();
-  auto witness = platform::entry_identity(*root, name);
-  if (!witness) return unexpected(library_error_from_platform(witness.error()));
+  KESTROM_TRY_ASSIGN(
+      auto witness,
+      platform::entry_identity(root, name).transform_error(library_error_from_platform));
   const std::string witness_text =
-      *witness ? platform::file_identity_format(**witness) : std::string(unknown_identity_text());
+      witness ? platform::file_identity_format(*witness) : std::string(unknown_identity_text());
 
   StateStore& store = engine.store();
   const std::int64_t now = store.now_seconds();
@@ -152,7 +153,8 @@ Result<void, LibraryError> skill_rows_restore(EngineState& engine, Journal& jour
   if (!meta.install_name) return {};
   contracts::PersonalConnection connection;
   for (const auto& [link, target] : document.links) {
-    if (core::is_symlink(link) && link_resolves_to(link, canonical_or_self(original))) {
+    if (platform::path_is_link(link.native()) &&
+        link_resolves_to(link, platform::path_resolved_or_given(original.native()))) {
       connection.links.push_back(link_object_witness(link, target));
     }
   }
@@ -215,18 +217,18 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
   plan.archive = plan.removal_folder / texts::kArchivedFolderName;
 
   // Nothing is put back over an entry that appeared since the removal.
-  if (detail::entry_present(doc.original)) {
+  if (platform::path_exists(doc.original.native())) {
     return unexpected(LibraryError::conflict(texts::cannot_restore_exists(doc.original.string())));
   }
   for (const auto& [link, target] : doc.links) {
     (void)target;
-    if (detail::entry_present(link)) {
+    if (platform::path_exists(link.native())) {
       return unexpected(LibraryError::conflict(texts::cannot_restore_exists(link.string())));
     }
   }
   if (!doc.local_id) KESTROM_TRY(personal_owner_conflict_check(store, doc.original));
   if (doc.group_restore && !choices_codex(doc.group_restore->agents.agents) &&
-      detail::entry_present(doc.group_restore->home / texts::kCodexFolder)) {
+      platform::path_exists((doc.group_restore->home / texts::kCodexFolder).native())) {
     KESTROM_TRY(codex_config_switch_check(doc.group_restore->home,
                                           doc.original / texts::kSkillMdName, CodexSwitch::Off));
     plan.codex_off = true;

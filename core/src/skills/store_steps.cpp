@@ -45,12 +45,6 @@ Sql sql_of(std::string_view statement, std::vector<json::Value> params) {
   return journal_sql_new(std::string(statement), std::move(params));
 }
 
-// Examined without following it; an entry that cannot be examined is not a link here.
-bool entry_is_link(const Path& path) {
-  auto details = platform::path_entry_details(path.native());
-  return details && *details && (*details)->symbolic_link;
-}
-
 bool entry_examinable(const Path& path) {
   return platform::path_entry_details(path.native()).has_value();
 }
@@ -70,16 +64,16 @@ Result<void, LibraryError> candidate_link_remove(EngineState& engine, Journal& j
                                                  const GroupLinkCandidate& candidate,
                                                  const Path& canonical_folder,
                                                  contracts::RemovedSkill& record) {
-  if (!detail::path_entry_exists(candidate.link)) return {};
+  if (!platform::path_exists(candidate.link.native())) return {};
   const Path relative = relative_below(candidate.base, candidate.link, candidate.fallback_relative);
   // An agent folder that aliases another folder is split first, so that removing the one entry
   // leaves the aliased folder and its other entries alone.
   for (const Path& folder : link_target_resolve(candidate.base, relative)) {
-    if (entry_is_link(folder) && entry_examinable(candidate.link)) {
+    if (platform::path_is_link(folder.native()) && entry_examinable(candidate.link)) {
       KESTROM_TRY(journal_split_alias(engine, journal, folder));
     }
   }
-  if (!entry_is_link(candidate.link)) return {};
+  if (!platform::path_is_link(candidate.link.native())) return {};
   auto read = platform::path_link_target(candidate.link.native());
   if (!read) return {};
   const Path target(*read);

@@ -37,11 +37,6 @@ LibraryError refused(std::string_view reason, std::string message) {
   return LibraryError::refused(reason, std::move(message));
 }
 
-bool entry_present(const Path& path) {
-  auto seen = platform::path_entry_details(path.native());
-  return seen && seen->has_value();
-}
-
 json::Value baseline_json(const FileMap& upstream) {
   json::Value out = json::Value::object();
   for (const auto& [path, bytes] : upstream) {
@@ -176,7 +171,7 @@ Result<void, LibraryError> skill_update_step(EngineState& engine,
       }
       // The checks are made again here: the folder may have changed since the preview.
       KESTROM_TRY_ASSIGN(const Path target, update_target_check(folder, path));
-      if (!change.local && !change.local_path && entry_present(target)) {
+      if (!change.local && !change.local_path && platform::path_exists(target.native())) {
         return unexpected(LibraryError::conflict(texts::exists_under_other_spelling(path)));
       }
       if (auto it = new_tree.find(path); it != new_tree.end()) {

@@ -1,3 +1,4 @@
+// LibraryError: its kinds' texts, its constructors, and the conversions from the layers below.
 #include "kestrom/core/library_error.hpp"
 
 #include <ostream>
@@ -122,6 +123,10 @@ LibraryError input_error_from_io(std::string_view io_error_text) {
 
 LibraryError stale_error_skill_moved(std::string_view io_error_text) {
   return LibraryError::conflict(state_texts::skill_moved(io_error_text));
+}
+
+LibraryError internal_error_from_platform(const platform::PlatformError& error) {
+  return LibraryError::internal(error.message());
 }
 
 LibraryError library_error_from_platform(const platform::PlatformError& error) {

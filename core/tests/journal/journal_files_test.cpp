@@ -95,8 +95,8 @@ TEST(JournalFiles, RemovalsNeverFollowLinks) {
   ASSERT_TRUE(entry_remove_any(dir.path() / "tree"));
   EXPECT_TRUE(entry_remove_any(dir.path() / "absent"));
   EXPECT_EQ(read_text(target / "keep"), "k");
-  EXPECT_FALSE(path_entry_exists(dir.path() / "link"));
-  EXPECT_FALSE(path_entry_exists(dir.path() / "tree"));
+  EXPECT_FALSE(platform::path_exists((dir.path() / "link").native()));
+  EXPECT_FALSE(platform::path_exists((dir.path() / "tree").native()));
   fs::create_symlink(target, dir.path() / "link2");
   ASSERT_TRUE(link_remove(dir.path() / "link2"));
   EXPECT_TRUE(fs::exists(target / "keep"));

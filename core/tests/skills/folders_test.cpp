@@ -12,6 +12,8 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/identity.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skills_internal.hpp"
 
@@ -37,7 +39,7 @@ TEST_F(Folders, LenientCanonicalAndComparisons) {
 
   EXPECT_EQ(canonicalize_lenient(at("alias/not/yet")), at("real/not/yet"));
   EXPECT_EQ(canonicalize_lenient("no-such-folder-here/a"), Path("no-such-folder-here/a"));
-  EXPECT_EQ(canonical_or_self(at("alias/none")), at("alias/none"));
+  EXPECT_EQ(platform::path_resolved_or_given(at("alias/none").native()), at("alias/none"));
 
   EXPECT_TRUE(same_existing_path(at("alias/sub"), at("real//sub")));
   EXPECT_FALSE(same_existing_path(at("gone"), at("gone")));
@@ -46,9 +48,9 @@ TEST_F(Folders, LenientCanonicalAndComparisons) {
   EXPECT_TRUE(resolves_same(at("alias"), at("real")));
   EXPECT_FALSE(resolves_same(at("real"), at("real")));
   EXPECT_FALSE(resolves_same(at("gone"), at("real")));
-  EXPECT_TRUE(core::is_symlink(at("alias")));
-  EXPECT_FALSE(core::is_symlink(at("real")));
-  EXPECT_FALSE(core::is_symlink(at("gone")));
+  EXPECT_TRUE(platform::path_is_link(at("alias").native()));
+  EXPECT_FALSE(platform::path_is_link(at("real").native()));
+  EXPECT_FALSE(platform::path_is_link(at("gone").native()));
 }
 
 TEST(PathRules, LexicalNormalBuiltinAndStore) {
@@ -207,8 +209,7 @@ TEST_F(Folders, ReplaceViaTempKeepsModeAndLeavesNothingBehind) {
 // A link planted at the temporary's name must not be written through.
 TEST_F(Folders, ReplaceViaTempRefusesAPlantedLink) {
   FixedRandom random;
-  FixedRandom same;
-  const std::string temporary = ".kestrom-" + contracts::new_random_id(same) + ".tmp";
+  const std::string temporary = platform::replace_temporary_name("replace", std::string(32, '1'));
   write_text(at("victim"), "precious");
   write_text(at("d/settings"), "old");
   fs::create_symlink(at("victim"), at("d") / temporary);

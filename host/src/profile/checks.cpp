@@ -26,16 +26,17 @@ std::string coded(std::string_view code, std::string_view message) {
                      fmt::arg("message", message));
 }
 
-Result<std::string, std::string> runtime_id_compute() {
+Result<std::string, ProfileError> runtime_id_compute() {
   auto self = platform::current_executable_path();
   if (!self) {
-    return unexpected(
-        fmt::format(fmt::runtime(texts::kFindThisProgram), fmt::arg("error", self.error().text())));
+    return unexpected(ProfileError::failed(fmt::format(fmt::runtime(texts::kFindThisProgram),
+                                                       fmt::arg("error", self.error().text()))));
   }
   auto id = engine_file_digest(*self);
   if (!id) {
-    return unexpected(fmt::format(fmt::runtime(texts::kReadProgram), fmt::arg("path", *self),
-                                  fmt::arg("error", id.error())));
+    return unexpected(
+        ProfileError::failed(fmt::format(fmt::runtime(texts::kReadProgram), fmt::arg("path", *self),
+                                         fmt::arg("error", id.error().message))));
   }
   return id;
 }
@@ -46,15 +47,15 @@ Unexpected<RuntimeRefusal> refused(Kind kind, std::string message) {
 
 }  // namespace
 
-Result<std::string, std::string> runtime_id_current() {
+Result<std::string, ProfileError> runtime_id_current() {
   // Initialised once, safely against concurrent first use; a failure is kept as well.
-  static const Result<std::string, std::string> cell = runtime_id_compute();
+  static const Result<std::string, ProfileError> cell = runtime_id_compute();
   return cell;
 }
 
-Result<std::optional<StateProbe>, std::string> state_store_probe(std::string_view profile_folder) {
+Result<std::optional<StateProbe>, ProfileError> state_store_probe(std::string_view profile_folder) {
   auto probe = core::state_store_probe(std::filesystem::path(std::string(profile_folder)));
-  if (!probe) return unexpected(probe.error().message());
+  if (!probe) return unexpected(ProfileError::failed(probe.error().message()));
   if (!*probe) return std::optional<StateProbe>();
   // A database without tables has no markers: schema 0, which no rule holds against an engine.
   return std::optional<StateProbe>(StateProbe{(*probe)->schema_version.value_or(0),
@@ -65,14 +66,14 @@ Result<std::optional<StateProbe>, std::string> state_store_probe(std::string_vie
 Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
                                                             std::string_view folder) {
   auto lock = config_lock_acquire(folder, context.config_lock_wait);
-  if (!lock) return refused(Kind::Failed, lock.error());
+  if (!lock) return refused(Kind::Failed, lock.error().message);
   auto selection = runtime_selection_load(folder);
-  if (!selection) return refused(Kind::Incompatible, selection.error());
+  if (!selection) return refused(Kind::Incompatible, selection.error().message);
   // This program's id only matters against a selection; without one its executable (tens of
   // megabytes) is not read on every command.
   if (*selection) {
     auto own = runtime_id_current();
-    if (!own) return refused(Kind::Failed, own.error());
+    if (!own) return refused(Kind::Failed, own.error().message);
     if ((*selection)->selected.runtime_id != *own) {
       return refused(Kind::NotSelected,
                      fmt::format(fmt::runtime(texts::kStandaloneNotSelected),
@@ -82,9 +83,10 @@ Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext
     }
   }
   auto probe = state_store_probe(folder);
-  if (!probe) return refused(Kind::Incompatible, coded(texts::kStateUnreadable, probe.error()));
+  if (!probe)
+    return refused(Kind::Incompatible, coded(texts::kStateUnreadable, probe.error().message));
   auto formats = recorded_formats_load(folder);
-  if (!formats) return refused(Kind::Incompatible, formats.error());
+  if (!formats) return refused(Kind::Incompatible, formats.error().message);
   // Only a profile pinned to its selected engine refuses a migration to this engine's schema.
   const KeepMigration keep =
       *selection && !(*selection)->follow_installed ? KeepMigration::Yes : KeepMigration::No;
@@ -96,7 +98,7 @@ Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext
                          first.empty() ? std::string(texts::kIncompatibleStateWords) : first));
   }
   if (auto recorded = recorded_formats_record(folder, engine_startup_formats()); !recorded) {
-    return refused(Kind::Failed, recorded.error());
+    return refused(Kind::Failed, recorded.error().message);
   }
   return std::move(*lock);
 }

@@ -49,7 +49,9 @@ std::string claim_prefixed(std::string_view error) {
   return fmt::format(fmt::runtime(texts::kClaimPrefixed), fmt::arg("error", error));
 }
 
-FolderClaimError claim_message(std::string text) { return FolderClaimError{std::move(text)}; }
+FolderClaimError claim_message(std::string text) {
+  return FolderClaimError{ProfileError::failed(std::move(text))};
+}
 
 std::string claim_lock_name(std::string_view key) {
   return std::string(key) + std::string(texts::kLockSuffix);
@@ -66,27 +68,28 @@ Result<bool, platform::PlatformError> claim_lock_try(platform::LockFile& file, C
 
 // Opens and locks one "<key>.lock"; a lock file removed between the open and the lock is opened
 // again, at most eight times.
-Result<ClaimLockOutcome, std::string> claim_lock_open(const platform::RootHandle& claims,
-                                                      std::string_view key, ClaimLockKind kind) {
+Result<ClaimLockOutcome, ProfileError> claim_lock_open(const platform::RootHandle& claims,
+                                                       std::string_view key, ClaimLockKind kind) {
   const std::string name = claim_lock_name(key);
   for (int attempt = 0; attempt < kClaimLockAttempts; ++attempt) {
     auto file = platform::lock_file_open(claims, name);
-    if (!file) return unexpected(file.error().message());
+    if (!file) return unexpected(ProfileError::failed(file.error().message()));
     auto taken = claim_lock_try(*file, kind);
-    if (!taken) return unexpected(taken.error().message());
+    if (!taken) return unexpected(ProfileError::failed(taken.error().message()));
     if (!*taken) return ClaimLockOutcome(ClaimBusy{});
     auto held_identity = platform::lock_file_identity(*file);
-    if (!held_identity) return unexpected(held_identity.error().message());
+    if (!held_identity) return unexpected(ProfileError::failed(held_identity.error().message()));
     auto named = platform::entry_identity(claims, name);
-    if (!named) return unexpected(named.error().message());
+    if (!named) return unexpected(ProfileError::failed(named.error().message()));
     // The name must still lead to the very file that is locked.
     if (*named && **named == *held_identity) {
       return ClaimLockOutcome(
           ClaimLocked{FolderClaim::Held{std::move(*file), name, *held_identity}});
     }
   }
-  return unexpected(fmt::format(fmt::runtime(texts::kClaimKeepsChanging),
-                                fmt::arg("path", detail::profile_path_join(claims.path(), name))));
+  return unexpected(ProfileError::failed(
+      fmt::format(fmt::runtime(texts::kClaimKeepsChanging),
+                  fmt::arg("path", detail::profile_path_join(claims.path(), name)))));
 }
 
 std::optional<std::string> claim_holder_read(const platform::RootHandle& claims,
@@ -126,24 +129,24 @@ std::vector<ClaimChainLink> claim_chain(const std::string& canonical) {
   return chain;
 }
 
-Result<platform::RootHandle, std::string> claims_root_open(const ProfileContext& context) {
+Result<platform::RootHandle, ProfileError> claims_root_open(const ProfileContext& context) {
   auto folder = platform::claims_folder(context.environment);
-  if (!folder) return unexpected(claim_prefixed(folder.error().message()));
+  if (!folder) return unexpected(ProfileError::failed(claim_prefixed(folder.error().message())));
   if (auto made = detail::profile_folder_create_all(*folder); !made) {
-    return unexpected(claim_prefixed(made.error().message()));
+    return unexpected(ProfileError::failed(claim_prefixed(made.error().message())));
   }
   if (auto restricted = platform::restrict_access_to_user(*folder); !restricted) {
-    return unexpected(claim_prefixed(restricted.error().message()));
+    return unexpected(ProfileError::failed(claim_prefixed(restricted.error().message())));
   }
   auto root = platform::root_open(*folder);
-  if (!root) return unexpected(claim_prefixed(root.error().message()));
+  if (!root) return unexpected(ProfileError::failed(claim_prefixed(root.error().message())));
   return std::move(*root);
 }
 
 }  // namespace
 
 std::string FolderClaimError::message() const {
-  if (const auto* text = std::get_if<std::string>(&error)) return *text;
+  if (const auto* failure = std::get_if<ProfileError>(&error)) return failure->message;
   const auto& conflict = std::get<FolderClaimConflict>(error);
   if (conflict.holder) {
     return fmt::format(fmt::runtime(texts::kClaimConflictHolder),
@@ -170,7 +173,7 @@ Result<FolderClaim, FolderClaimError> engine_claim_write(const ProfileContext& c
                                                          const std::vector<std::string>& folders,
                                                          std::string_view holder) {
   auto claims = claims_root_open(context);
-  if (!claims) return unexpected(claim_message(claims.error()));
+  if (!claims) return unexpected(FolderClaimError{std::move(claims.error())});
 
   std::vector<std::vector<ClaimChainLink>> chains;
   for (const auto& folder : folders) {
@@ -207,7 +210,7 @@ Result<FolderClaim, FolderClaimError> engine_claim_write(const ProfileContext& c
   std::vector<FolderClaim::Held> held;
   for (const auto& [key, folder] : ancestors) {
     auto outcome = claim_lock_open(*claims, key, ClaimLockKind::Shared);
-    if (!outcome) return unexpected(claim_message(claim_prefixed(outcome.error())));
+    if (!outcome) return unexpected(claim_message(claim_prefixed(outcome.error().message)));
     if (std::holds_alternative<ClaimBusy>(*outcome)) {
       return unexpected(
           FolderClaimError{FolderClaimConflict{folder, claim_holder_read(*claims, key)}});
@@ -219,7 +222,7 @@ Result<FolderClaim, FolderClaimError> engine_claim_write(const ProfileContext& c
   for (const auto* chain : kept) {
     const auto& link = chain->front();
     auto outcome = claim_lock_open(*claims, link.key, ClaimLockKind::Exclusive);
-    if (!outcome) return unexpected(claim_message(claim_prefixed(outcome.error())));
+    if (!outcome) return unexpected(claim_message(claim_prefixed(outcome.error().message)));
     if (std::holds_alternative<ClaimBusy>(*outcome)) {
       return unexpected(FolderClaimError{
           FolderClaimConflict{link.folder, claim_holder_confirmed(*claims, link.key)}});

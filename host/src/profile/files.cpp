@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cerrno>
 
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/access.hpp"
@@ -106,10 +105,10 @@ std::string unique_suffix() {
 
 }  // namespace
 
-Result<void, std::string> json_file_replace(std::string_view target, std::string_view bytes) {
+Result<void, ProfileError> json_file_replace(std::string_view target, std::string_view bytes) {
   const auto [parent, name] = detail::profile_path_split(target);
   auto fail = [&](const platform::PlatformError& e) {
-    return unexpected(detail::profile_path_error(target, e));
+    return unexpected(ProfileError::failed(detail::profile_path_error(target, e)));
   };
   auto root = platform::root_open(parent);
   if (!root) return fail(root.error());
@@ -119,10 +118,11 @@ Result<void, std::string> json_file_replace(std::string_view target, std::string
   return {};
 }
 
-Result<FileCreated, std::string> json_file_create(std::string_view target, std::string_view bytes) {
+Result<FileCreated, ProfileError> json_file_create(std::string_view target,
+                                                   std::string_view bytes) {
   const auto [parent, name] = detail::profile_path_split(target);
   auto fail = [&](const platform::PlatformError& e) {
-    return unexpected(detail::profile_path_error(target, e));
+    return unexpected(ProfileError::failed(detail::profile_path_error(target, e)));
   };
   auto root = platform::root_open(parent);
   if (!root) return fail(root.error());
@@ -143,8 +143,7 @@ Result<FileCreated, std::string> json_file_create(std::string_view target, std::
   auto moved = platform::rename_entry(*root, temporary, name, platform::RenameMode::Move);
   if (!moved) {
     (void)platform::remove_file(*root, temporary);
-    if (moved.error().cause().kind() == platform::Cause::Kind::AlreadyExists ||
-        moved.error().cause().code() == EEXIST) {
+    if (moved.error().cause().is_already_exists()) {
       return FileCreated::AlreadyThere;
     }
     return fail(moved.error());
@@ -156,43 +155,48 @@ Result<FileCreated, std::string> json_file_create(std::string_view target, std::
 
 namespace {
 
-Result<platform::LockFile, std::string> config_lock_open(std::string_view profile_folder) {
+Result<platform::LockFile, ProfileError> config_lock_open(std::string_view profile_folder) {
   auto root = platform::root_open(profile_folder);
-  if (!root) return unexpected(detail::profile_path_error(profile_folder, root.error()));
+  if (!root)
+    return unexpected(
+        ProfileError::failed(detail::profile_path_error(profile_folder, root.error())));
   auto file = platform::lock_file_open(*root, profile_texts::kConfigLockFile);
   if (!file) {
-    return unexpected(detail::profile_path_error(
-        detail::profile_path_join(profile_folder, profile_texts::kConfigLockFile), file.error()));
+    return unexpected(ProfileError::failed(detail::profile_path_error(
+        detail::profile_path_join(profile_folder, profile_texts::kConfigLockFile), file.error())));
   }
   return std::move(*file);
 }
 
 }  // namespace
 
-Result<ConfigLock, std::string> config_lock_acquire(std::string_view profile_folder,
-                                                    std::chrono::milliseconds wait) {
+Result<ConfigLock, ProfileError> config_lock_acquire(std::string_view profile_folder,
+                                                     std::chrono::milliseconds wait) {
   if (auto made = detail::profile_folder_create_all(profile_folder); !made) {
-    return unexpected(detail::profile_path_error(profile_folder, made.error()));
+    return unexpected(
+        ProfileError::failed(detail::profile_path_error(profile_folder, made.error())));
   }
   auto root = platform::root_open(profile_folder);
-  if (!root) return unexpected(detail::profile_path_error(profile_folder, root.error()));
+  if (!root)
+    return unexpected(
+        ProfileError::failed(detail::profile_path_error(profile_folder, root.error())));
   auto taken = platform::lock_take_exclusive(*root, profile_texts::kConfigLockFile,
                                              platform::LockWait{wait});
   if (!taken) {
-    return unexpected(detail::profile_path_error(
-        detail::profile_path_join(profile_folder, profile_texts::kConfigLockFile), taken.error()));
+    return unexpected(ProfileError::failed(detail::profile_path_error(
+        detail::profile_path_join(profile_folder, profile_texts::kConfigLockFile), taken.error())));
   }
-  if (!*taken) return unexpected(std::string(profile_texts::kConfigLockBusy));
+  if (!*taken) return unexpected(ProfileError::busy(std::string(profile_texts::kConfigLockBusy)));
   return ConfigLock(std::move(**taken));
 }
 
-Result<std::optional<ConfigLock>, std::string> config_lock_try_acquire(
+Result<std::optional<ConfigLock>, ProfileError> config_lock_try_acquire(
     std::string_view profile_folder) {
   KESTROM_TRY_ASSIGN(auto file, config_lock_open(profile_folder));
   auto taken = platform::lock_try_exclusive(file);
   if (!taken) {
-    return unexpected(detail::profile_path_error(
-        detail::profile_path_join(profile_folder, profile_texts::kConfigLockFile), taken.error()));
+    return unexpected(ProfileError::failed(detail::profile_path_error(
+        detail::profile_path_join(profile_folder, profile_texts::kConfigLockFile), taken.error())));
   }
   if (!*taken) return std::optional<ConfigLock>();
   return std::optional<ConfigLock>(ConfigLock(std::move(file)));

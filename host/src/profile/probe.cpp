@@ -89,12 +89,13 @@ std::vector<std::string> engine_probe_environment(const ProfileContext& context)
   return out;
 }
 
-Result<Value, std::string> engine_probe(const ProfileContext& context, std::string_view executable,
-                                        const ProbeLimits& limits) {
+Result<Value, ProfileError> engine_probe(const ProfileContext& context, std::string_view executable,
+                                         const ProbeLimits& limits) {
   auto runtime_id = engine_file_digest(executable);
   if (!runtime_id) {
-    return unexpected(fmt::format(fmt::runtime(texts::kPathError), fmt::arg("path", executable),
-                                  fmt::arg("error", runtime_id.error())));
+    return unexpected(ProfileError::failed(
+        fmt::format(fmt::runtime(texts::kPathError), fmt::arg("path", executable),
+                    fmt::arg("error", runtime_id.error().message))));
   }
   platform::ProcessRunLimits run;
   run.time_limit = limits.time_limit;
@@ -104,13 +105,15 @@ Result<Value, std::string> engine_probe(const ProfileContext& context, std::stri
       platform::process_run_captured_limited(executable, {"runtime", "identity", "--json"}, run);
   if (!output) {
     if (output.error().kind == platform::ProcessRunError::Kind::TimedOut) {
-      return unexpected(with_path(texts::kProbeTimedOut, executable));
+      return unexpected(ProfileError::failed(with_path(texts::kProbeTimedOut, executable)));
     }
-    return unexpected(fmt::format(fmt::runtime(texts::kProbeStartFailed),
-                                  fmt::arg("path", executable),
-                                  fmt::arg("error", output.error().cause.text())));
+    return unexpected(ProfileError::failed(
+        fmt::format(fmt::runtime(texts::kProbeStartFailed), fmt::arg("path", executable),
+                    fmt::arg("error", output.error().cause.text()))));
   }
-  auto not_engine = [&] { return unexpected(with_path(texts::kProbeNotEngine, executable)); };
+  auto not_engine = [&] {
+    return unexpected(ProfileError::failed(with_path(texts::kProbeNotEngine, executable)));
+  };
   // Output cut at the cap is not a whole answer, so it does not parse either.
   if (output->exit_status != 0 || output->out.size() >= limits.output_cap) return not_engine();
   auto envelope = contracts::json::value_from_json(output->out);
@@ -124,7 +127,7 @@ Result<Value, std::string> engine_probe(const ProfileContext& context, std::stri
   if (!compatibility || compatibility->is_null()) return not_engine();
   const Value* described = result->find("runtimeId");
   if (!described || !described->is_string() || described->as_string() != *runtime_id) {
-    return unexpected(with_path(texts::kProbeOtherExecutable, executable));
+    return unexpected(ProfileError::failed(with_path(texts::kProbeOtherExecutable, executable)));
   }
   return *result;
 }

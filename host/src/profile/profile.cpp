@@ -39,26 +39,28 @@ std::string bad_field(std::string_view key) {
 }
 
 // libraryHome: null, a path, or the hub marker object whose "hubProfile" must be 2.
-Result<std::optional<std::string>, std::string> hub_profile_parse(const Value& home) {
+Result<std::optional<std::string>, ProfileError> hub_profile_parse(const Value& home) {
   if (home.is_null()) return std::optional<std::string>();
   if (home.is_string()) return std::optional<std::string>(home.as_string());
   const Value* marker = home.is_object() ? home.find("hubProfile") : nullptr;
   const auto number = marker ? marker->as_u64() : std::nullopt;
-  if (!number || *number > 0xffffffffULL) return unexpected(std::string(texts::kHomeNoVariant));
+  if (!number || *number > 0xffffffffULL)
+    return unexpected(ProfileError::failed(std::string(texts::kHomeNoVariant)));
   const Value* path = home.find("path");
   if (path && !path->is_null() && !path->is_string()) {
-    return unexpected(std::string(texts::kHomeNoVariant));
+    return unexpected(ProfileError::failed(std::string(texts::kHomeNoVariant)));
   }
-  if (*number != 2) return unexpected(std::string(texts::kUnsupportedHubMarker));
+  if (*number != 2)
+    return unexpected(ProfileError::failed(std::string(texts::kUnsupportedHubMarker)));
   if (!path || path->is_null()) return std::optional<std::string>();
   return std::optional<std::string>(path->as_string());
 }
 
-Result<std::uint32_t, std::string> format_of(const Value& record) {
+Result<std::uint32_t, ProfileError> format_of(const Value& record) {
   const Value* format = record.find("format");
   if (!format) return 1u;
   const auto n = format->as_u64();
-  if (!n || *n > 0xffffffffULL) return unexpected(bad_field("format"));
+  if (!n || *n > 0xffffffffULL) return unexpected(ProfileError::failed(bad_field("format")));
   return static_cast<std::uint32_t>(*n);
 }
 
@@ -74,31 +76,32 @@ bool loopback_port_valid(std::string_view port) {
   return value <= 65535;
 }
 
-Result<void, std::string> profile_write(const ProfileLocation& at, const ProfileConfig& config) {
+Result<void, ProfileError> profile_write(const ProfileLocation& at, const ProfileConfig& config) {
   return json_file_replace(profile_file_path(at), profile_config_to_text(config));
 }
 
 // The record of a profile that must exist.
-Result<ProfileConfig, std::string> profile_record_require(const ProfileContext& context,
-                                                          const ProfileLocation& at) {
+Result<ProfileConfig, ProfileError> profile_record_require(const ProfileContext& context,
+                                                           const ProfileLocation& at) {
   KESTROM_TRY_ASSIGN(auto record, profile_file_read(context, at));
-  if (!record) return unexpected(path_not_found(profile_file_path(at)));
+  if (!record) return unexpected(ProfileError::failed(path_not_found(profile_file_path(at))));
   return std::move(*record);
 }
 
-Result<std::optional<std::string>, std::string> library_home_option_check(
+Result<std::optional<std::string>, ProfileError> library_home_option_check(
     const ProfileLocation& at, const ProfileConfig& record,
     const std::optional<std::string>& option) {
   if (!option) return std::optional<std::string>();
   if (!detail::profile_path_is_absolute(*option)) {
-    return unexpected(std::string(texts::kLibraryHomeOptionRelative));
+    return unexpected(ProfileError::invalid(std::string(texts::kLibraryHomeOptionRelative)));
   }
   auto canonical = platform::canonical_path_of(*option);
-  if (!canonical) return unexpected(path_error_text(*option, canonical.error().text()));
+  if (!canonical)
+    return unexpected(ProfileError::failed(path_error_text(*option, canonical.error().text())));
   if (record.library_home && *record.library_home != *canonical) {
-    return unexpected(
+    return unexpected(ProfileError::invalid(
         fmt::format(fmt::runtime(texts::kLibraryHomeMismatch), fmt::arg("name", at.name),
-                    fmt::arg("stored", *record.library_home), fmt::arg("option", *canonical)));
+                    fmt::arg("stored", *record.library_home), fmt::arg("option", *canonical))));
   }
   return std::optional<std::string>(*canonical);
 }
@@ -113,11 +116,12 @@ bool profile_name_valid(std::string_view name) {
   return true;
 }
 
-Result<std::string, std::string> profile_dir_for_name(const ProfileContext& context,
-                                                      std::string_view name) {
-  if (!profile_name_valid(name)) return unexpected(std::string(texts::kBadProfileName));
+Result<std::string, ProfileError> profile_dir_for_name(const ProfileContext& context,
+                                                       std::string_view name) {
+  if (!profile_name_valid(name))
+    return unexpected(ProfileError::invalid(std::string(texts::kBadProfileName)));
   auto folder = platform::profile_folder(context.environment, name);
-  if (!folder) return unexpected(folder.error().message());
+  if (!folder) return unexpected(ProfileError::failed(folder.error().message()));
   return std::move(*folder);
 }
 
@@ -146,8 +150,8 @@ bool service_url_is_loopback(std::string_view url) {
   return !port || loopback_port_valid(*port);
 }
 
-Result<std::string, std::string> service_origin_normalize(std::string_view url,
-                                                          LoopbackOrigin loopback) {
+Result<std::string, ProfileError> service_origin_normalize(std::string_view url,
+                                                           LoopbackOrigin loopback) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   constexpr std::string_view kScheme = "https://";
   if (url.starts_with(kScheme)) {
@@ -164,7 +168,8 @@ Result<std::string, std::string> service_origin_normalize(std::string_view url,
   if (loopback == LoopbackOrigin::Accepted && service_url_is_loopback(url)) {
     return std::string(url);
   }
-  return unexpected(fmt::format(fmt::runtime(texts::kNotHttpsOrigin), fmt::arg("url", url)));
+  return unexpected(ProfileError::invalid(
+      fmt::format(fmt::runtime(texts::kNotHttpsOrigin), fmt::arg("url", url))));
 }
 
 std::string profile_config_to_text(const ProfileConfig& config) {
@@ -184,18 +189,18 @@ std::string profile_config_to_text(const ProfileConfig& config) {
   return out;
 }
 
-Result<ProfileConfig, std::string> profile_config_from_text(std::string_view text) {
+Result<ProfileConfig, ProfileError> profile_config_from_text(std::string_view text) {
   auto value = contracts::json::value_from_json(text);
-  if (!value) return unexpected(value.error().display());
-  if (!value->is_object()) return unexpected(bad_field("profile"));
+  if (!value) return unexpected(ProfileError::failed(value.error().display()));
+  if (!value->is_object()) return unexpected(ProfileError::failed(bad_field("profile")));
   ProfileConfig config;
   const Value* issuer = value->find("issuer");
-  if (!issuer) return unexpected(std::string(texts::kIssuerRequired));
-  if (!issuer->is_string()) return unexpected(bad_field("issuer"));
+  if (!issuer) return unexpected(ProfileError::failed(std::string(texts::kIssuerRequired)));
+  if (!issuer->is_string()) return unexpected(ProfileError::failed(bad_field("issuer")));
   config.issuer = issuer->as_string();
   KESTROM_TRY_ASSIGN(config.format, format_of(*value));
   if (const Value* vault = value->find("vault"); vault && !vault->is_null()) {
-    if (!vault->is_string()) return unexpected(bad_field("vault"));
+    if (!vault->is_string()) return unexpected(ProfileError::failed(bad_field("vault")));
     config.vault = vault->as_string();
   }
   if (const Value* home = value->find("libraryHome")) {
@@ -204,13 +209,14 @@ Result<ProfileConfig, std::string> profile_config_from_text(std::string_view tex
   return config;
 }
 
-Result<std::optional<ProfileConfig>, std::string> profile_file_read(const ProfileContext& context,
-                                                                    const ProfileLocation& at) {
+Result<std::optional<ProfileConfig>, ProfileError> profile_file_read(const ProfileContext& context,
+                                                                     const ProfileLocation& at) {
   const std::string path = profile_file_path(at);
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto bytes = detail::profile_file_read_bytes(path, kProfileFileLimit);
-    if (!bytes) return unexpected(detail::profile_path_error(path, bytes.error()));
+    if (!bytes)
+      return unexpected(ProfileError::failed(detail::profile_path_error(path, bytes.error())));
     if (!*bytes) return std::optional<ProfileConfig>();
     auto config = profile_config_from_text(**bytes);
     if (!config) {
@@ -219,25 +225,27 @@ Result<std::optional<ProfileConfig>, std::string> profile_file_read(const Profil
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return unexpected(path_error_text(path, config.error()));
+      return unexpected(ProfileError::failed(path_error_text(path, config.error().message)));
     }
     if (config->format >= 2) {
-      return unexpected(fmt::format(fmt::runtime(texts::kNewerProfileFormat),
-                                    fmt::arg("path", path), fmt::arg("format", config->format)));
+      return unexpected(ProfileError::failed(fmt::format(fmt::runtime(texts::kNewerProfileFormat),
+                                                         fmt::arg("path", path),
+                                                         fmt::arg("format", config->format))));
     }
     return std::optional<ProfileConfig>(std::move(*config));
   }
 }
 
-Result<std::optional<std::uint32_t>, std::string> profile_format_read(std::string_view folder) {
+Result<std::optional<std::uint32_t>, ProfileError> profile_format_read(std::string_view folder) {
   const std::string path = detail::profile_path_join(folder, texts::kProfileFile);
   auto bytes = detail::profile_file_read_bytes(path, kProfileFileLimit);
-  if (!bytes) return unexpected(detail::profile_path_error(path, bytes.error()));
+  if (!bytes)
+    return unexpected(ProfileError::failed(detail::profile_path_error(path, bytes.error())));
   if (!*bytes) return std::optional<std::uint32_t>();
   auto value = contracts::json::value_from_json(**bytes);
   auto unreadable = [&] {
-    return unexpected(
-        fmt::format(fmt::runtime(texts::kUnreadableProfileFormat), fmt::arg("path", path)));
+    return unexpected(ProfileError::failed(
+        fmt::format(fmt::runtime(texts::kUnreadableProfileFormat), fmt::arg("path", path))));
   };
   if (!value || !value->is_object()) return unreadable();
   auto format = format_of(*value);
@@ -245,7 +253,7 @@ Result<std::optional<std::uint32_t>, std::string> profile_format_read(std::strin
   return std::optional<std::uint32_t>(*format);
 }
 
-Result<std::string, std::string> profile_config_load_or_create(
+Result<std::string, ProfileError> profile_config_load_or_create(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& issuer) {
   const auto loopback =
@@ -258,13 +266,13 @@ Result<std::string, std::string> profile_config_load_or_create(
     }
     if (record) {
       if (given && *given != record->issuer) {
-        return unexpected(fmt::format(fmt::runtime(texts::kPinnedIssuer), fmt::arg("name", at.name),
-                                      fmt::arg("stored", record->issuer),
-                                      fmt::arg("given", *given)));
+        return unexpected(ProfileError::invalid(
+            fmt::format(fmt::runtime(texts::kPinnedIssuer), fmt::arg("name", at.name),
+                        fmt::arg("stored", record->issuer), fmt::arg("given", *given))));
       }
       if (service_url_is_loopback(record->issuer) && loopback == LoopbackOrigin::Refused) {
-        return unexpected(
-            fmt::format(fmt::runtime(texts::kIsolatedIssuer), fmt::arg("name", at.name)));
+        return unexpected(ProfileError::failed(
+            fmt::format(fmt::runtime(texts::kIsolatedIssuer), fmt::arg("name", at.name))));
       }
       return record->issuer;
     }
@@ -276,13 +284,14 @@ Result<std::string, std::string> profile_config_load_or_create(
     } else if (at.name == "staging") {
       chosen = product::kStagingServiceOrigin;
     } else {
-      return unexpected(fmt::format(fmt::runtime(texts::kNeedsIssuer), fmt::arg("name", at.name)));
+      return unexpected(ProfileError::invalid(
+          fmt::format(fmt::runtime(texts::kNeedsIssuer), fmt::arg("name", at.name))));
     }
     if (auto made = detail::profile_folder_create_all(at.folder); !made) {
-      return unexpected(made.error().message());
+      return unexpected(ProfileError::failed(made.error().message()));
     }
     if (auto restricted = platform::restrict_access_to_user(at.folder); !restricted) {
-      return unexpected(restricted.error().message());
+      return unexpected(ProfileError::failed(restricted.error().message()));
     }
     KESTROM_TRY_ASSIGN(auto lock, config_lock_acquire(at.folder, context.config_lock_wait));
     // Another process may have created the profile while this one waited for the lock.
@@ -297,15 +306,16 @@ Result<std::string, std::string> profile_config_load_or_create(
   }
 }
 
-Result<std::string, std::string> home_dir_resolve(const ProfileContext& context) {
+Result<std::string, ProfileError> home_dir_resolve(const ProfileContext& context) {
   auto home = platform::home_folder(context.environment);
-  if (!home || home->empty()) return unexpected(std::string(texts::kNoHomeDirectory));
+  if (!home || home->empty())
+    return unexpected(ProfileError::failed(std::string(texts::kNoHomeDirectory)));
   auto canonical = platform::canonical_path_of(*home);
-  if (!canonical) return unexpected(canonical.error().text());
+  if (!canonical) return unexpected(ProfileError::failed(canonical.error().text()));
   return std::move(*canonical);
 }
 
-Result<std::string, std::string> profile_config_read(
+Result<std::string, ProfileError> profile_config_read(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& library_home_option) {
   KESTROM_TRY_ASSIGN(auto record, profile_record_require(context, at));
@@ -315,7 +325,7 @@ Result<std::string, std::string> profile_config_read(
   return home_dir_resolve(context);
 }
 
-Result<std::string, std::string> profile_library_home_resolve(
+Result<std::string, ProfileError> profile_library_home_resolve(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& library_home_option) {
   KESTROM_TRY_ASSIGN(auto record, profile_record_require(context, at));
@@ -329,17 +339,18 @@ Result<std::string, std::string> profile_library_home_resolve(
   return home_dir_resolve(context);
 }
 
-Result<std::string, std::string> profile_library_home_set(
+Result<std::string, ProfileError> profile_library_home_set(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& new_home) {
   KESTROM_TRY_ASSIGN(auto lock, config_lock_acquire(at.folder, context.config_lock_wait));
   KESTROM_TRY_ASSIGN(auto record, profile_record_require(context, at));
   if (new_home) {
     if (!detail::profile_path_is_absolute(*new_home)) {
-      return unexpected(std::string(texts::kLibraryHomeRelative));
+      return unexpected(ProfileError::invalid(std::string(texts::kLibraryHomeRelative)));
     }
     auto canonical = platform::canonical_path_of(*new_home);
-    if (!canonical) return unexpected(path_error_text(*new_home, canonical.error().text()));
+    if (!canonical)
+      return unexpected(ProfileError::failed(path_error_text(*new_home, canonical.error().text())));
     record.library_home = *canonical;
   } else {
     record.library_home.reset();
@@ -349,9 +360,9 @@ Result<std::string, std::string> profile_library_home_set(
   return home_dir_resolve(context);
 }
 
-Result<void, std::string> profile_config_set_vault(const ProfileContext& context,
-                                                   const ProfileLocation& at,
-                                                   const std::optional<std::string>& vault) {
+Result<void, ProfileError> profile_config_set_vault(const ProfileContext& context,
+                                                    const ProfileLocation& at,
+                                                    const std::optional<std::string>& vault) {
   KESTROM_TRY_ASSIGN(auto record, profile_record_require(context, at));
   record.vault = vault;
   return profile_write(at, record);

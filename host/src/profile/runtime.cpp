@@ -65,17 +65,17 @@ std::string random_hex16(contracts::RandomSource& random) {
   return out;
 }
 
-Result<void, std::string> runtime_folder_create(std::string_view folder) {
+Result<void, ProfileError> runtime_folder_create(std::string_view folder) {
   if (auto made = detail::profile_folder_create_all(folder); !made) {
-    return unexpected(detail::profile_path_error(folder, made.error()));
+    return unexpected(ProfileError::failed(detail::profile_path_error(folder, made.error())));
   }
   return {};
 }
 
-Result<std::optional<RuntimeSelection>, std::string> selection_from_text(std::string_view path,
-                                                                         std::string_view text) {
+Result<std::optional<RuntimeSelection>, ProfileError> selection_from_text(std::string_view path,
+                                                                          std::string_view text) {
   auto value = contracts::json::value_from_json(text);
-  auto unreadable = [&] { return unexpected(selection_unreadable(path)); };
+  auto unreadable = [&] { return unexpected(ProfileError::failed(selection_unreadable(path))); };
   if (!value || !value->is_object()) return unreadable();
   RuntimeSelection selection;
   const Value* schema = value->find("schema");
@@ -104,9 +104,9 @@ Result<std::optional<RuntimeSelection>, std::string> selection_from_text(std::st
 
 }  // namespace
 
-Result<std::string, std::string> engine_file_digest(std::string_view path) {
+Result<std::string, ProfileError> engine_file_digest(std::string_view path) {
   auto bytes = engine_bytes_read(path);
-  if (!bytes) return unexpected(bytes.error().message());
+  if (!bytes) return unexpected(ProfileError::failed(bytes.error().message()));
   return runtime_id_of_bytes(*bytes);
 }
 
@@ -139,12 +139,13 @@ Value runtime_selection_to_json(const RuntimeSelection& selection) {
   return out;
 }
 
-Result<std::optional<RuntimeSelection>, std::string> runtime_selection_load(
+Result<std::optional<RuntimeSelection>, ProfileError> runtime_selection_load(
     std::string_view profile_folder) {
   const std::string path =
       detail::profile_path_join(runtime_folder_of(profile_folder), texts::kSelectionFile);
   auto bytes = detail::profile_file_read_bytes(path, kRuntimeFileLimit);
-  if (!bytes) return unexpected(detail::profile_path_error(path, bytes.error()));
+  if (!bytes)
+    return unexpected(ProfileError::failed(detail::profile_path_error(path, bytes.error())));
   if (!*bytes) return std::optional<RuntimeSelection>();
   return selection_from_text(path, **bytes);
 }
@@ -157,7 +158,7 @@ std::optional<std::uint64_t> selection_generation(const std::optional<RuntimeSel
 Result<RuntimeSelection, SelectionWriteError> runtime_selection_write(
     std::string_view profile_folder, std::uint64_t expected_generation, const EngineRecord& engine,
     FollowInstalled follow, const contracts::Clock& clock) {
-  auto message = [](std::string text) { return SelectionWriteError(std::move(text)); };
+  auto message = [](ProfileError error) { return SelectionWriteError(std::move(error)); };
   auto current = runtime_selection_load(profile_folder);
   if (!current) return unexpected(message(current.error()));
   const std::uint64_t generation = selection_generation(*current).value_or(0);
@@ -184,15 +185,17 @@ Result<RuntimeSelection, SelectionWriteError> runtime_selection_write(
   return next;
 }
 
-Result<std::set<std::string>, std::string> recorded_formats_read(std::string_view profile_folder) {
+Result<std::set<std::string>, ProfileError> recorded_formats_read(std::string_view profile_folder) {
   const std::string path =
       detail::profile_path_join(runtime_folder_of(profile_folder), texts::kFormatsFile);
   auto bytes = detail::profile_file_read_bytes(path, kRuntimeFileLimit);
-  if (!bytes) return unexpected(detail::profile_path_error(path, bytes.error()));
+  if (!bytes)
+    return unexpected(ProfileError::failed(detail::profile_path_error(path, bytes.error())));
   std::set<std::string> formats;
   if (!*bytes) return formats;
   auto unreadable = [&] {
-    return unexpected(fmt::format(fmt::runtime(texts::kFormatsUnreadable), fmt::arg("path", path)));
+    return unexpected(ProfileError::failed(
+        fmt::format(fmt::runtime(texts::kFormatsUnreadable), fmt::arg("path", path))));
   };
   auto value = contracts::json::value_from_json(**bytes);
   if (!value || !value->is_object()) return unreadable();
@@ -207,15 +210,15 @@ Result<std::set<std::string>, std::string> recorded_formats_read(std::string_vie
   return formats;
 }
 
-Result<std::set<std::string>, std::string> recorded_formats_load(std::string_view profile_folder) {
+Result<std::set<std::string>, ProfileError> recorded_formats_load(std::string_view profile_folder) {
   KESTROM_TRY_ASSIGN(auto formats, recorded_formats_read(profile_folder));
   KESTROM_TRY_ASSIGN(auto header, profile_format_read(profile_folder));
   if (header) formats.insert(fmt::format("profile.{}", *header));
   return formats;
 }
 
-Result<void, std::string> recorded_formats_record(std::string_view profile_folder,
-                                                  const std::vector<std::string>& tags) {
+Result<void, ProfileError> recorded_formats_record(std::string_view profile_folder,
+                                                   const std::vector<std::string>& tags) {
   KESTROM_TRY_ASSIGN(auto formats, recorded_formats_read(profile_folder));
   const std::size_t before = formats.size();
   formats.insert(tags.begin(), tags.end());
@@ -234,20 +237,21 @@ Result<void, std::string> recorded_formats_record(std::string_view profile_folde
   return json_file_replace(path, contracts::json::to_json_indented(document));
 }
 
-Result<EngineRecord, std::string> engine_install_into_runtime(std::string_view profile_folder,
-                                                              std::string_view source_executable,
-                                                              contracts::RandomSource& random) {
+Result<EngineRecord, ProfileError> engine_install_into_runtime(std::string_view profile_folder,
+                                                               std::string_view source_executable,
+                                                               contracts::RandomSource& random) {
   const std::string engines =
       detail::profile_path_join(runtime_folder_of(profile_folder), texts::kEnginesFolder);
   KESTROM_TRY(runtime_folder_create(engines));
   auto root = platform::root_open(engines);
-  if (!root) return unexpected(detail::profile_path_error(engines, root.error()));
+  if (!root)
+    return unexpected(ProfileError::failed(detail::profile_path_error(engines, root.error())));
   const std::string staging =
       fmt::format("{}{}-{}", texts::kStagingPrefix,
                   static_cast<std::uint32_t>(platform::current_process_id()), random_hex16(random));
   const std::string staging_path = detail::profile_path_join(engines, staging);
   if (auto made = platform::create_dir(*root, staging); !made) {
-    return unexpected(detail::profile_path_error(staging_path, made.error()));
+    return unexpected(ProfileError::failed(detail::profile_path_error(staging_path, made.error())));
   }
   auto discard_staging = [&] { (void)platform::remove_tree(*root, staging); };
   const std::string staged_file = detail::profile_path_join(staging, texts::kEngineFile);
@@ -256,18 +260,20 @@ Result<EngineRecord, std::string> engine_install_into_runtime(std::string_view p
   auto bytes = engine_bytes_read(source_executable);
   if (!bytes) {
     discard_staging();
-    return unexpected(detail::profile_path_error(source_executable, bytes.error()));
+    return unexpected(
+        ProfileError::failed(detail::profile_path_error(source_executable, bytes.error())));
   }
   if (auto written =
           platform::write_new_file_mode(*root, staged_file, *bytes, platform::ExecutableBit::On);
       !written) {
     discard_staging();
-    return unexpected(detail::profile_path_error(source_executable, written.error()));
+    return unexpected(
+        ProfileError::failed(detail::profile_path_error(source_executable, written.error())));
   }
   // (2) Read-only, still executable.
   if (auto sealed = platform::set_read_only(*root, staged_file); !sealed) {
     discard_staging();
-    return unexpected(sealed.error().message());
+    return unexpected(ProfileError::failed(sealed.error().message()));
   }
   const std::string runtime_id = runtime_id_of_bytes(*bytes);
   const std::string final_name = runtime_id.substr(kRuntimeIdPrefix.size());
@@ -284,35 +290,36 @@ Result<EngineRecord, std::string> engine_install_into_runtime(std::string_view p
     }
     if (!platform::entry_stat(*root, final_name).value_or(std::nullopt)) {
       discard_staging();
-      return unexpected(detail::profile_path_error(final_path, moved.error()));
+      return unexpected(
+          ProfileError::failed(detail::profile_path_error(final_path, moved.error())));
     }
   }
   discard_staging();
   auto existing = engine_file_digest(final_file);
   if (!existing || *existing != runtime_id) {
-    return unexpected(
-        fmt::format(fmt::runtime(texts::kEngineFolderBroken), fmt::arg("folder", final_path)));
+    return unexpected(ProfileError::failed(
+        fmt::format(fmt::runtime(texts::kEngineFolderBroken), fmt::arg("folder", final_path))));
   }
   return EngineRecord{runtime_id, final_file, Value()};
 }
 
-Result<std::string, std::string> selected_engine_verify(const EngineRecord& record) {
+Result<std::string, ProfileError> selected_engine_verify(const EngineRecord& record) {
   auto digest = engine_file_digest(record.executable);
   if (!digest) {
-    return unexpected(fmt::format(fmt::runtime(texts::kSelectedEngineMissing),
-                                  fmt::arg("id", record.runtime_id),
-                                  fmt::arg("executable", record.executable)));
+    return unexpected(ProfileError::failed(fmt::format(fmt::runtime(texts::kSelectedEngineMissing),
+                                                       fmt::arg("id", record.runtime_id),
+                                                       fmt::arg("executable", record.executable))));
   }
   if (*digest != record.runtime_id) {
-    return unexpected(fmt::format(fmt::runtime(texts::kSelectedEngineChanged),
-                                  fmt::arg("id", record.runtime_id),
-                                  fmt::arg("executable", record.executable)));
+    return unexpected(ProfileError::failed(fmt::format(fmt::runtime(texts::kSelectedEngineChanged),
+                                                       fmt::arg("id", record.runtime_id),
+                                                       fmt::arg("executable", record.executable))));
   }
   return record.executable;
 }
 
-Result<std::string, std::string> selected_engine_for_connect(std::string_view profile_folder,
-                                                             std::string_view default_executable) {
+Result<std::string, ProfileError> selected_engine_for_connect(std::string_view profile_folder,
+                                                              std::string_view default_executable) {
   KESTROM_TRY_ASSIGN(auto selection, runtime_selection_load(profile_folder));
   if (!selection) return std::string(default_executable);
   return selected_engine_verify(selection->selected);

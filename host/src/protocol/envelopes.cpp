@@ -1,3 +1,4 @@
+// The request and reply envelopes of the pipe protocol, and replies sent in parts.
 #include "kestrom/host/envelopes.hpp"
 
 #include <fmt/format.h>
@@ -163,11 +164,12 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   return frame_write_bytes(connection, final_text);
 }
 
-Result<json::Value, std::string> reply_parts_collect(const std::vector<json::Value>& parts,
-                                                     const json::Value& final_reply) {
+Result<json::Value, HostError> reply_parts_collect(const std::vector<json::Value>& parts,
+                                                   const json::Value& final_reply) {
   std::uint64_t expected = 0;
   if (const auto* count = final_reply.find("parts")) expected = count->as_u64().value_or(0);
-  if (expected != parts.size()) return unexpected(std::string(texts::kMissingParts));
+  if (expected != parts.size())
+    return unexpected(host_error(texts::kProtocolViolationCode, texts::kMissingParts));
   json::Value result;
   if (const auto* found = final_reply.find("result")) result = *found;
   for (const auto& part : parts) {
@@ -175,10 +177,11 @@ Result<json::Value, std::string> reply_parts_collect(const std::vector<json::Val
     const std::string name =
         list_name != nullptr && list_name->is_string() ? list_name->as_string() : std::string();
     json::Value* list = reply_list_find(result, name);
-    if (list == nullptr || !list->is_array()) return unexpected(std::string(texts::kUnknownList));
+    if (list == nullptr || !list->is_array())
+      return unexpected(host_error(texts::kProtocolViolationCode, texts::kUnknownList));
     const auto* items = part.find("items");
     if (items == nullptr || !items->is_array()) {
-      return unexpected(std::string(texts::kMalformedPart));
+      return unexpected(host_error(texts::kProtocolViolationCode, texts::kMalformedPart));
     }
     for (const auto& item : items->as_array()) list->as_array().push_back(item);
   }

@@ -122,6 +122,22 @@ json::Value host_error_json(const HostError& error) {
   return out;
 }
 
+HostError host_error_from_profile(ProfileError error) {
+  switch (error.kind) {
+    case ProfileErrorKind::Invalid:
+      return host_error_owned_message(std::string(texts::kInvalidInput), std::move(error.message));
+    case ProfileErrorKind::Busy: {
+      HostError out =
+          host_error_owned_message(std::string(texts::kBusyCode), std::move(error.message));
+      out.retryable = true;
+      return out;
+    }
+    case ProfileErrorKind::Failed:
+      break;
+  }
+  return host_error_owned_message(std::string(texts::kInternal), std::move(error.message));
+}
+
 HostError host_error_from_library(core::LibraryError error) {
   const auto& row = library_kind_row(error.kind());
   HostError out = host_error(row.code, error.message());

@@ -25,6 +25,7 @@ inline constexpr std::string_view kSourceHost = "host";
 inline constexpr std::string_view kSourceService = "service";
 inline constexpr std::string_view kInvalidInput = "invalid_input";
 inline constexpr std::string_view kInternal = "internal";
+inline constexpr std::string_view kBusyCode = "busy";
 inline constexpr std::string_view kPausedCode = "paused";
 inline constexpr std::string_view kPublicPaused = "public reads are paused; retry in {seconds} s";
 inline constexpr std::string_view kUnavailableCode = "unavailable";

@@ -112,7 +112,7 @@ TEST(StandaloneCheck, AFreshFolderIsGrantedHeldAndItsFormatsRecorded) {
   EXPECT_TRUE(runtime_check_standalone(f.context(), folder));
   // Pinned to this very program, the folder may not be migrated behind the selection's back.
   const auto own = runtime_id_current();
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().message;
   EXPECT_EQ(runtime_id_current().value(), *own);
   contracts::ManualClock clock{1700000000};
   ASSERT_TRUE(runtime_selection_write(folder, 0, EngineRecord{*own, f.path("self"), Value()},

@@ -1,3 +1,4 @@
+// The engine probe against real child processes: identities, refusals, time and size limits.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -119,7 +120,7 @@ TEST_F(Probes, AnEngineDescribesItself) {
   const std::string path = script("engine", engine_answer());
   f.set("PATH", "/usr/bin:/bin");
   auto identity = engine_probe(f.context(), path, limits);
-  ASSERT_TRUE(identity.has_value()) << identity.error();
+  ASSERT_TRUE(identity.has_value()) << identity.error().message;
   EXPECT_EQ(identity->find("runtimeId")->as_string(), engine_file_digest(path).value());
 }
 
@@ -143,7 +144,7 @@ TEST_F(Probes, WhatIsNotAnEngine) {
   int n = 0;
   for (const auto& c : cases) {
     const std::string path = script("e" + std::to_string(n++), c.body);
-    EXPECT_EQ(engine_probe(f.context(), path, limits).error(), path + c.suffix) << c.body;
+    EXPECT_EQ(engine_probe(f.context(), path, limits).error().message, path + c.suffix) << c.body;
   }
 }
 
@@ -152,7 +153,7 @@ TEST_F(Probes, AnAnswerAboveTheCapIsNotRead) {
   const std::string path =
       script("big", engine_answer(",\"pad\":\"" + std::string(2000, 'x') + "\""));
   EXPECT_TRUE(engine_probe(f.context(), path, limits).has_value());
-  EXPECT_EQ(engine_probe(f.context(), path, ProbeLimits{limits.time_limit, 1024}).error(),
+  EXPECT_EQ(engine_probe(f.context(), path, ProbeLimits{limits.time_limit, 1024}).error().message,
             path + " is not an engine that supports runtime selection");
 }
 
@@ -161,9 +162,10 @@ TEST_F(Probes, AProbeThatNeverAnswersIsKilled) {
   const std::string path = script("slow", "sleep 5\ntouch '" + marker + "'\n");
   f.set("PATH", "/usr/bin:/bin");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      engine_probe(f.context(), path, ProbeLimits{std::chrono::milliseconds(300), 1024}).error(),
-      path + " did not describe itself in time");
+  EXPECT_EQ(engine_probe(f.context(), path, ProbeLimits{std::chrono::milliseconds(300), 1024})
+                .error()
+                .message,
+            path + " did not describe itself in time");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(std::filesystem::exists(marker));

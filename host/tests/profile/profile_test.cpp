@@ -1,3 +1,4 @@
+// Profiles on real folders: profile.json, origins, library homes and config.lock.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -47,21 +48,22 @@ TEST(ServiceOrigins, OnlyHttpsOriginsUnlessLoopbackIsAccepted) {
   for (const auto& c : cases) {
     auto got = service_origin_normalize(c.url, c.loopback);
     if (c.normalised) {
-      ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error();
+      ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().message;
       EXPECT_EQ(*got, *c.normalised);
     } else {
       ASSERT_FALSE(got.has_value()) << c.url;
     }
   }
-  EXPECT_EQ(service_origin_normalize("http://127.0.0.1:8080/", LoopbackOrigin::Refused).error(),
-            "http://127.0.0.1:8080 is not an https origin");
+  const auto refused = service_origin_normalize("http://127.0.0.1:8080/", LoopbackOrigin::Refused);
+  EXPECT_EQ(refused.error().message, "http://127.0.0.1:8080 is not an https origin");
+  EXPECT_EQ(refused.error().kind, ProfileErrorKind::Invalid);
 }
 
 TEST(ProfileConfigs, NewProfileWritesOnlyTheIssuerInAPrivateFolder) {
   ProfileFixture f;
   const auto at = profile_location_new("work", f.path("local/kestrom/work"));
   auto issuer = profile_config_load_or_create(f.context(), at, "https://svc.test///");
-  ASSERT_TRUE(issuer.has_value()) << issuer.error();
+  ASSERT_TRUE(issuer.has_value()) << issuer.error().message;
   EXPECT_EQ(*issuer, "https://svc.test");
   EXPECT_EQ(read_text(at.folder + "/profile.json"), "{\n  \"issuer\": \"https://svc.test\"\n}");
   EXPECT_EQ(testing::mode_of(at.folder), 0700u);
@@ -69,7 +71,7 @@ TEST(ProfileConfigs, NewProfileWritesOnlyTheIssuerInAPrivateFolder) {
 
   EXPECT_EQ(profile_config_load_or_create(f.context(), at, "https://svc.test/").value(),
             "https://svc.test");
-  EXPECT_EQ(profile_config_load_or_create(f.context(), at, "https://other.test").error(),
+  EXPECT_EQ(profile_config_load_or_create(f.context(), at, "https://other.test").error().message,
             "profile work is pinned to https://svc.test; use another --profile for "
             "https://other.test");
   EXPECT_EQ(read_text(at.folder + "/profile.json"), "{\n  \"issuer\": \"https://svc.test\"\n}");
@@ -86,7 +88,8 @@ TEST(ProfileConfigs, IssuerNeededUnlessDefaultOrStaging) {
   ProfileFixture f;
   EXPECT_EQ(profile_config_load_or_create(f.context(),
                                           profile_location_new("work", f.path("local/w")), {})
-                .error(),
+                .error()
+                .message,
             "profile work needs --issuer the first time it is used");
   EXPECT_EQ(profile_config_load_or_create(f.context(),
                                           profile_location_new("default", f.path("local/d")), {})
@@ -101,7 +104,7 @@ TEST(ProfileConfigs, IssuerNeededUnlessDefaultOrStaging) {
 TEST(ProfileConfigs, LoopbackIssuerOnlyWithTheVariable) {
   ProfileFixture f;
   const auto at = profile_location_new("test", f.path("local/kestrom/test"));
-  EXPECT_EQ(profile_config_load_or_create(f.context(), at, "http://127.0.0.1:8080").error(),
+  EXPECT_EQ(profile_config_load_or_create(f.context(), at, "http://127.0.0.1:8080").error().message,
             "http://127.0.0.1:8080 is not an https origin");
   EXPECT_FALSE(std::filesystem::exists(at.folder + "/profile.json"));
 
@@ -112,7 +115,7 @@ TEST(ProfileConfigs, LoopbackIssuerOnlyWithTheVariable) {
 
   // Without the variable a profile created for a test service is refused.
   f.set("KESTROM_ALLOW_LOOPBACK_ISSUER", "yes");
-  EXPECT_EQ(profile_config_load_or_create(f.context(), at, {}).error(),
+  EXPECT_EQ(profile_config_load_or_create(f.context(), at, {}).error().message,
             "profile test uses an isolated test issuer; set KESTROM_ALLOW_LOOPBACK_ISSUER=1");
 }
 
@@ -140,11 +143,11 @@ TEST(ProfileConfigs, RecordForms) {
   for (const auto& c : cases) {
     auto got = profile_config_from_text(c.text);
     if (c.config) {
-      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().message;
       EXPECT_EQ(*got, *c.config) << c.text;
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(got.error(), c.error);
+      EXPECT_EQ(got.error().message, c.error);
     }
   }
   EXPECT_EQ(
@@ -159,7 +162,7 @@ TEST(ProfileConfigs, NewerFormatIsRefusedAndLeftAlone) {
   std::filesystem::create_directories(at.folder);
   const std::string newer = R"({"issuer":"https://a.test","format":2})";
   write_text(at.folder + "/profile.json", newer);
-  EXPECT_EQ(profile_config_load_or_create(f.context(), at, {}).error(),
+  EXPECT_EQ(profile_config_load_or_create(f.context(), at, {}).error().message,
             at.folder +
                 "/profile.json: written by a newer kestrom (profile format 2); this build reads up "
                 "to format 1. Use the newer kestrom for this profile");
@@ -176,7 +179,8 @@ TEST(ProfileConfigs, HalfWrittenFileIsReadAgainBeforeItsErrorStands) {
   auto read = profile_file_read(f.context(), at);
   ASSERT_FALSE(read.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  EXPECT_TRUE(read.error().starts_with(at.folder + "/profile.json: ")) << read.error();
+  EXPECT_TRUE(read.error().message.starts_with(at.folder + "/profile.json: "))
+      << read.error().message;
 }
 
 TEST(ProfileConfigs, TwoProcessesCreatingOneProfileEndWithOneRecord) {
@@ -226,7 +230,9 @@ TEST(ConfigLocks, AnotherProcessHoldingTheLockMakesTheWaitFail) {
   const auto start = std::chrono::steady_clock::now();
   auto busy = config_lock_acquire(folder, std::chrono::milliseconds(200));
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), "another kestrom process is changing this profile's engine or settings");
+  EXPECT_EQ(busy.error().message,
+            "another kestrom process is changing this profile's engine or settings");
+  EXPECT_EQ(busy.error().kind, ProfileErrorKind::Busy);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
   EXPECT_FALSE(config_lock_try_acquire(folder).value().has_value());
   holder.stop();
@@ -240,12 +246,12 @@ TEST(LibraryHomes, PinnedOnFirstResolveAndRefusedOtherwise) {
   std::filesystem::create_directories(f.path("lib/a"));
   std::filesystem::create_directories(f.path("lib/b"));
   EXPECT_EQ(profile_config_read(f.context(), at, {}).value(), f.path("home"));
-  EXPECT_EQ(profile_config_read(f.context(), at, "lib/a").error(),
+  EXPECT_EQ(profile_config_read(f.context(), at, "lib/a").error().message,
             "--library-home must be an absolute path");
   EXPECT_EQ(profile_library_home_resolve(f.context(), at, f.path("lib/b/../a")).value(),
             f.path("lib/a"));
   EXPECT_EQ(profile_config_read(f.context(), at, f.path("lib/a/")).value(), f.path("lib/a"));
-  EXPECT_EQ(profile_config_read(f.context(), at, f.path("lib/b")).error(),
+  EXPECT_EQ(profile_config_read(f.context(), at, f.path("lib/b")).error().message,
             "profile work manages the library home " + f.path("lib/a") + ", not " +
                 f.path("lib/b") +
                 "; change it with `kestrom profile library-home <dir>` or use another --profile");

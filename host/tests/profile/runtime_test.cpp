@@ -1,3 +1,5 @@
+// Engine runtimes on real folders: selections and their generations, recorded formats, installed
+// copies.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -99,7 +101,7 @@ TEST_F(Runtimes, UnreadableSelectionsAreRefusedUnchanged) {
     auto got = runtime_selection_load(profile);
     EXPECT_EQ(got.has_value(), c.readable) << c.text;
     if (!c.readable) {
-      EXPECT_EQ(got.error(),
+      EXPECT_EQ(got.error().message,
                 "selection_unreadable: " + selection_path() +
                     " cannot be read by this kestrom; use the engine that selected it");
       EXPECT_EQ(read_text(selection_path()), c.text);
@@ -118,7 +120,7 @@ TEST_F(Runtimes, RecordedFormatsOnlyGrow) {
             (std::set<std::string>{"alpha.1", "journal.1", "profile.1"}));
   write_text(profile + "/runtime/formats.json", "{\"schema\":1,\"formats\":[\"a.1\",2]}");
   EXPECT_EQ(
-      recorded_formats_read(profile).error(),
+      recorded_formats_read(profile).error().message,
       "selection_unreadable: " + profile + "/runtime/formats.json cannot be read by this kestrom");
 }
 
@@ -127,7 +129,7 @@ TEST_F(Runtimes, InstalledEngineKeepsItsExecuteBits) {
   write_text(source, "#!/bin/sh\necho engine\n");
   ::chmod(source.c_str(), 0755);
   auto first = engine_install_into_runtime(profile, source, contracts::system_random());
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first.has_value()) << first.error().message;
   const std::string hex = contracts::sha256_hex("#!/bin/sh\necho engine\n");
   EXPECT_EQ(first->runtime_id, "sha256:" + hex);
   EXPECT_EQ(first->executable, profile + "/runtime/engines/" + hex + "/kestrom");
@@ -146,15 +148,16 @@ TEST_F(Runtimes, InstalledEngineKeepsItsExecuteBits) {
   EXPECT_EQ(selected_engine_verify(*first).value(), first->executable);
   ::chmod(first->executable.c_str(), 0755);
   write_text(first->executable, "tampered");
-  EXPECT_EQ(engine_install_into_runtime(profile, source, contracts::system_random()).error(),
-            profile + "/runtime/engines/" + hex +
-                " does not hold the engine its name promises; remove it and stage again");
-  EXPECT_EQ(selected_engine_verify(*first).error(),
+  EXPECT_EQ(
+      engine_install_into_runtime(profile, source, contracts::system_random()).error().message,
+      profile + "/runtime/engines/" + hex +
+          " does not hold the engine its name promises; remove it and stage again");
+  EXPECT_EQ(selected_engine_verify(*first).error().message,
             "selected_engine_changed: the selected engine " + first->runtime_id + " at " +
                 first->executable +
                 " was changed; select an engine again with `kestrom runtime select <path>`");
   std::filesystem::remove(first->executable);
-  EXPECT_EQ(selected_engine_verify(*first).error(),
+  EXPECT_EQ(selected_engine_verify(*first).error().message,
             "selected_engine_missing: the selected engine " + first->runtime_id +
                 " is missing at " + first->executable +
                 "; select an engine again with `kestrom runtime select <path>`");

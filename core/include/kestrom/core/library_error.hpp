@@ -88,6 +88,9 @@ LibraryError stale_error_skill_moved(std::string_view io_error_text);
 // A file-system layer error, its full text kept as the message: InUse is Busy, Unsafe and Bundle
 // are Input, Unsupported is Unsupported, Io and CrossVolume are Internal.
 LibraryError library_error_from_platform(const platform::PlatformError& error);
+// Internal with the file-system error's full text, whatever its kind: for a failure of something
+// the caller just found or made, where no kind of the error helps the person.
+LibraryError internal_error_from_platform(const platform::PlatformError& error);
 
 // Prints the debugging form (test output, logs for developers).
 std::ostream& operator<<(std::ostream& out, const LibraryError& error);

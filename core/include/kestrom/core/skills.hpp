@@ -83,9 +83,6 @@ bool group_role_known(const std::optional<std::string>& role);
 // yet, in path order; the path unchanged when no ancestor resolves. Never fails.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
 
-// The canonical path, or the path itself when it cannot be canonicalized.
-std::filesystem::path canonical_or_self(const std::filesystem::path& path);
-
 // Equality of path components: repeated separators and "." do not matter, ".." and names compare
 // exactly.
 bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b);
@@ -97,9 +94,6 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 bool link_resolves_to(const std::filesystem::path& path, const std::filesystem::path& target);
 // `path` is a link and link_resolves_to holds.
 bool resolves_same(const std::filesystem::path& path, const std::filesystem::path& target);
-// Something is at `path` and it is a link; an error counts as no. (Call it qualified: a path
-// argument also finds std::filesystem::is_symlink.)
-bool is_symlink(const std::filesystem::path& path);
 // The components of `path` without "." and with each ".." taking back the name before it,
 // without touching the file system.
 std::filesystem::path path_normalize_lexical(const std::filesystem::path& path);

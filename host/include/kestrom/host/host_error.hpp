@@ -12,6 +12,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync_error.hpp"
+#include "kestrom/host/profile_error.hpp"
 
 namespace kestrom::host {
 
@@ -37,6 +38,8 @@ contracts::json::Value host_error_json(const HostError& error);
 
 HostError host_error_from_library(core::LibraryError error);
 HostError host_error_from_sync(core::SyncError error);
+// Invalid: "invalid_input"; Busy: "busy", retryable; Failed: "internal".
+HostError host_error_from_profile(ProfileError error);
 
 // Failures of the host's public-catalogue reads.
 struct PublicReadPaused {

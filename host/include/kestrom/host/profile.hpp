@@ -3,8 +3,8 @@
 // and the engine runtimes a profile can select (selection, recorded formats, installed copies,
 // the probe and the compatibility rules).
 //
-// Every failure is a message text, except the claim conflict and the generation mismatch, which
-// callers tell apart.
+// Every failure is a ProfileError (profile_error.hpp), except the claim conflict and the
+// generation mismatch, which callers tell apart.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/host/profile_error.hpp"
 #include "kestrom/platform/lock.hpp"
 #include "kestrom/platform/paths.hpp"
 
@@ -51,60 +52,60 @@ struct ProfileContext {
 };
 
 bool profile_name_valid(std::string_view name);
-Result<std::string, std::string> profile_dir_for_name(const ProfileContext& context,
-                                                      std::string_view name);
+Result<std::string, ProfileError> profile_dir_for_name(const ProfileContext& context,
+                                                       std::string_view name);
 ProfileLocation profile_location_new(std::string name, std::string folder);
 
 // Whether a loopback issuer may be used: only when KESTROM_ALLOW_LOOPBACK_ISSUER=1.
 bool loopback_issuer_allowed(const ProfileContext& context);
 enum class LoopbackOrigin { Refused, Accepted };
 // Trailing slashes removed; an https origin, or a loopback origin where accepted.
-Result<std::string, std::string> service_origin_normalize(std::string_view url,
-                                                          LoopbackOrigin loopback);
+Result<std::string, ProfileError> service_origin_normalize(std::string_view url,
+                                                           LoopbackOrigin loopback);
 // Whether the text is a loopback origin: http://localhost, 127.0.0.1 or [::1], optional port.
 bool service_url_is_loopback(std::string_view url);
 
 // The file form of profile.json (declared key order, two-space indent, no final line feed).
 std::string profile_config_to_text(const ProfileConfig& config);
-Result<ProfileConfig, std::string> profile_config_from_text(std::string_view text);
+Result<ProfileConfig, ProfileError> profile_config_from_text(std::string_view text);
 
 // The record, or none when profile.json does not exist.
-Result<std::optional<ProfileConfig>, std::string> profile_file_read(const ProfileContext& context,
-                                                                    const ProfileLocation& at);
+Result<std::optional<ProfileConfig>, ProfileError> profile_file_read(const ProfileContext& context,
+                                                                     const ProfileLocation& at);
 // The profile's issuer; creates profile.json (folder 0700) the first time.
-Result<std::string, std::string> profile_config_load_or_create(
+Result<std::string, ProfileError> profile_config_load_or_create(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& issuer);
 // The library home in effect; never writes.
-Result<std::string, std::string> profile_config_read(
+Result<std::string, ProfileError> profile_config_read(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& library_home_option);
 // As profile_config_read, pinning the option as the library home on first use. The caller holds
 // config.lock.
-Result<std::string, std::string> profile_library_home_resolve(
+Result<std::string, ProfileError> profile_library_home_resolve(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& library_home_option);
 // Sets (or with none removes) the pinned library home under config.lock.
-Result<std::string, std::string> profile_library_home_set(
+Result<std::string, ProfileError> profile_library_home_set(
     const ProfileContext& context, const ProfileLocation& at,
     const std::optional<std::string>& new_home);
-Result<void, std::string> profile_config_set_vault(const ProfileContext& context,
-                                                   const ProfileLocation& at,
-                                                   const std::optional<std::string>& vault);
-Result<std::string, std::string> home_dir_resolve(const ProfileContext& context);
+Result<void, ProfileError> profile_config_set_vault(const ProfileContext& context,
+                                                    const ProfileLocation& at,
+                                                    const std::optional<std::string>& vault);
+Result<std::string, ProfileError> home_dir_resolve(const ProfileContext& context);
 // The name in the default folder, else name + "." + the folder's hash.
 std::string profile_credential_scope(const ProfileContext& context, std::string_view name,
                                      std::string_view folder);
 // The `format` of profile.json, none when it is absent.
-Result<std::optional<std::uint32_t>, std::string> profile_format_read(std::string_view folder);
+Result<std::optional<std::uint32_t>, ProfileError> profile_format_read(std::string_view folder);
 
 // ---- profile files and config.lock -----------------------------------------------------------
 
 // Replaces the file with a complete, flushed temporary sibling (mode 0600).
-Result<void, std::string> json_file_replace(std::string_view target, std::string_view bytes);
+Result<void, ProfileError> json_file_replace(std::string_view target, std::string_view bytes);
 enum class FileCreated { Created, AlreadyThere };
 // Creates the file unless it exists; an existing file is left untouched.
-Result<FileCreated, std::string> json_file_create(std::string_view target, std::string_view bytes);
+Result<FileCreated, ProfileError> json_file_create(std::string_view target, std::string_view bytes);
 
 // The held lock on a profile's config.lock; closing it releases the lock.
 class ConfigLock {
@@ -114,9 +115,9 @@ class ConfigLock {
  private:
   platform::LockFile file_;
 };
-Result<ConfigLock, std::string> config_lock_acquire(std::string_view profile_folder,
-                                                    std::chrono::milliseconds wait);
-Result<std::optional<ConfigLock>, std::string> config_lock_try_acquire(
+Result<ConfigLock, ProfileError> config_lock_acquire(std::string_view profile_folder,
+                                                     std::chrono::milliseconds wait);
+Result<std::optional<ConfigLock>, ProfileError> config_lock_try_acquire(
     std::string_view profile_folder);
 
 // ---- folder claims ---------------------------------------------------------------------------
@@ -149,7 +150,7 @@ struct FolderClaimConflict {
   std::optional<std::string> holder;
 };
 struct FolderClaimError {
-  std::variant<std::string, FolderClaimConflict> error;
+  std::variant<ProfileError, FolderClaimConflict> error;
   bool is_conflict() const { return std::holds_alternative<FolderClaimConflict>(error); }
   std::string message() const;
 };
@@ -193,32 +194,32 @@ struct RuntimeSelection {
 struct GenerationMismatch {
   std::uint64_t current = 0;
 };
-using SelectionWriteError = std::variant<GenerationMismatch, std::string>;
+using SelectionWriteError = std::variant<GenerationMismatch, ProfileError>;
 enum class FollowInstalled { No, Yes };
 
-Result<std::string, std::string> engine_file_digest(std::string_view path);
+Result<std::string, ProfileError> engine_file_digest(std::string_view path);
 std::optional<EngineRecord> engine_record_from_json(const contracts::json::Value& value);
 contracts::json::Value engine_record_to_json(const EngineRecord& record);
 contracts::json::Value runtime_selection_to_json(const RuntimeSelection& selection);
-Result<std::optional<RuntimeSelection>, std::string> runtime_selection_load(
+Result<std::optional<RuntimeSelection>, ProfileError> runtime_selection_load(
     std::string_view profile_folder);
 Result<RuntimeSelection, SelectionWriteError> runtime_selection_write(
     std::string_view profile_folder, std::uint64_t expected_generation, const EngineRecord& engine,
     FollowInstalled follow, const contracts::Clock& clock);
 std::optional<std::uint64_t> selection_generation(const std::optional<RuntimeSelection>& s);
 
-Result<std::set<std::string>, std::string> recorded_formats_read(std::string_view profile_folder);
-Result<std::set<std::string>, std::string> recorded_formats_load(std::string_view profile_folder);
-Result<void, std::string> recorded_formats_record(std::string_view profile_folder,
-                                                  const std::vector<std::string>& tags);
+Result<std::set<std::string>, ProfileError> recorded_formats_read(std::string_view profile_folder);
+Result<std::set<std::string>, ProfileError> recorded_formats_load(std::string_view profile_folder);
+Result<void, ProfileError> recorded_formats_record(std::string_view profile_folder,
+                                                   const std::vector<std::string>& tags);
 
 // Copies the executable to engines/<hex>/kestrom (mode 0555); `build` null.
-Result<EngineRecord, std::string> engine_install_into_runtime(std::string_view profile_folder,
-                                                              std::string_view source_executable,
-                                                              contracts::RandomSource& random);
-Result<std::string, std::string> selected_engine_verify(const EngineRecord& record);
-Result<std::string, std::string> selected_engine_for_connect(std::string_view profile_folder,
-                                                             std::string_view default_executable);
+Result<EngineRecord, ProfileError> engine_install_into_runtime(std::string_view profile_folder,
+                                                               std::string_view source_executable,
+                                                               contracts::RandomSource& random);
+Result<std::string, ProfileError> selected_engine_verify(const EngineRecord& record);
+Result<std::string, ProfileError> selected_engine_for_connect(std::string_view profile_folder,
+                                                              std::string_view default_executable);
 
 // ---- identity, probe and compatibility -------------------------------------------------------
 
@@ -231,9 +232,9 @@ struct ProbeLimits {
 contracts::json::Value build_info_json();
 std::vector<std::string> engine_startup_formats();
 // Runs `<path> runtime identity --json` with a minimal environment and returns its identity.
-Result<contracts::json::Value, std::string> engine_probe(const ProfileContext& context,
-                                                         std::string_view executable,
-                                                         const ProbeLimits& limits);
+Result<contracts::json::Value, ProfileError> engine_probe(const ProfileContext& context,
+                                                          std::string_view executable,
+                                                          const ProbeLimits& limits);
 // The six variables the probe's child receives, where this process has them.
 std::vector<std::string> engine_probe_environment(const ProfileContext& context);
 
@@ -270,9 +271,9 @@ struct RuntimeRefusal {
 
 // This program's runtime id, computed once per process; later calls return the same text or the
 // same failure.
-Result<std::string, std::string> runtime_id_current();
+Result<std::string, ProfileError> runtime_id_current();
 // The state database probe of `<folder>/state.sqlite3`; none without that file.
-Result<std::optional<StateProbe>, std::string> state_store_probe(std::string_view profile_folder);
+Result<std::optional<StateProbe>, ProfileError> state_store_probe(std::string_view profile_folder);
 
 // Run before a standalone command opens the engine state in `folder`: takes the folder's
 // config.lock, refuses a folder that another selected engine serves or that this engine cannot

@@ -7,9 +7,8 @@
 namespace kestrom::lifecycle {
 
 // The scalar values of `text`; each byte that starts no well-formed sequence gives U+FFFD.
+// (contracts/utf8.hpp's utf8_append writes one back.)
 std::u32string text_scalars(std::string_view text);
-// Appends the UTF-8 form of one scalar value.
-void text_append_scalar(std::string& out, char32_t scalar);
 // White space by Unicode's White_Space property.
 bool is_unicode_white_space(char32_t scalar);
 // `text` without Unicode white space at either end.

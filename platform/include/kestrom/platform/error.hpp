@@ -50,11 +50,19 @@ class Cause {
   static Cause already_exists();
   static Cause name_too_long();
   static Cause message(std::string text);
+  // Nothing at the name: for an entry that was there at one look and gone at the next.
+  static Cause not_found();
 
   Kind kind() const { return kind_; }
   // The errno value for Kind::Os, else 0.
   int code() const { return code_; }
   bool is_not_found() const;
+  // A create-only operation or a rename that never replaces found the name taken.
+  bool is_already_exists() const;
+  // The destination of a rename is taken: by any entry, or by a folder that is not empty.
+  bool is_name_taken() const;
+  // A rename between two volumes, which no rename can do.
+  bool is_cross_volume() const;
   // "No such file or directory (os error 2)", "entity already exists", ...
   std::string text() const;
 

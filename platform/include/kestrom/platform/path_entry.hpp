@@ -50,6 +50,24 @@ Result<std::vector<ListEntry>, PlatformError> path_list_dir_limited(std::string_
 // The final path the given one leads to, every link resolved.
 Result<std::string, PlatformError> path_resolve(std::string_view path);
 
+// ---- checks --------------------------------------------------------------------------------
+// The yes-or-no questions most callers ask of a path. A path that cannot be examined (no
+// permission, a file on the way) answers no, as an absent one does: a caller that must tell the
+// two apart asks path_entry_details or path_resolve itself.
+
+// Something is at the path; a final link counts as itself, whether or not it leads anywhere.
+bool path_exists(std::string_view path);
+// The path leads to something once every link is resolved (a dangling link does not).
+bool path_exists_following(std::string_view path);
+// The path leads to a folder once every link is resolved.
+bool path_is_folder_following(std::string_view path);
+// The path leads to a regular file once every link is resolved.
+bool path_is_file_following(std::string_view path);
+// The entry at the path is a symbolic link (the link itself, not followed).
+bool path_is_link(std::string_view path);
+// path_resolve's answer, or the path as given where it does not resolve (absent, unreadable).
+std::string path_resolved_or_given(std::string_view path);
+
 // ---- changes -------------------------------------------------------------------------------
 
 // Creates one folder; its parent must exist.

@@ -87,9 +87,6 @@ Result<std::vector<HistoryEntry>, LibraryError> editor_history_list(EngineState&
 Result<std::string, LibraryError> skill_revision_get(EngineState& engine, std::string_view local_id,
                                                      std::string_view revision_id);
 
-// Internal with the I/O error's text.
-LibraryError internal_error_from_io(const platform::PlatformError& error);
-
 // ---- content digests -------------------------------------------------------------------------
 
 // The most files and bytes a content digest covers; more gives none.
