@@ -223,7 +223,7 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
   }
   if (!doc.local_id) KESTROM_TRY(personal_owner_conflict_check(store, doc.original));
   if (doc.group_restore && !choices_codex(doc.group_restore->agents.agents) &&
-      detail::entry_present(doc.group_restore->home / texts::kCodexFolder)) {
+      detail::entry_present(codex_home_folder(doc.group_restore->home))) {
     KESTROM_TRY(codex_config_switch_check(doc.group_restore->home,
                                           doc.original / texts::kSkillMdName, CodexSwitch::Off));
     plan.codex_off = true;

@@ -1,3 +1,4 @@
+// Skill names: SKILL.md front matter, slugs, install names, reserved names and vocabularies.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -169,21 +170,6 @@ TEST(SkillMdSetName, RewritesTheFirstNameLineOnly) {
     EXPECT_EQ(refused.error(), LibraryError::input("use a top-level name field before renaming"));
   }
   EXPECT_FALSE(skill_md_set_name("no front matter", "New"));
-}
-
-TEST(PluginCacheOrigin, Table) {
-  using O = PluginCacheOrigin;
-  const struct {
-    std::string path;
-    std::optional<O> origin;
-  } cases[] = {
-      {"/h/.claude/plugins/cache/g/p", O{"claude", "g", "p", std::nullopt}},
-      {"/h/.codex/plugins/cache/g/p/1.2/skills/x", O{"codex", "g", "p", "1.2"}},
-      {"/h/.claude/plugins/cache/g", std::nullopt},
-      {"/h/.Claude/plugins/cache/g/p", std::nullopt},
-      {"/h/.claude/skills/x", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(plugin_cache_origin(c.path), c.origin) << c.path;
 }
 
 TEST(Vocabularies, RolesReasonsAndAgentFlags) {

@@ -78,16 +78,6 @@ Result<void, LibraryError> reserved_name_check(std::string_view folder_name);
 // NFC, then full lower case: two names with equal keys are one name (no accent folding).
 std::string name_compare_key(std::string_view name);
 
-// Where a path lies inside an agent's plugin cache (.claude or .codex, plugins, cache, ...).
-struct PluginCacheOrigin {
-  std::string agent;  // "claude" or "codex"
-  std::string cache_group;
-  std::string plugin;
-  std::optional<std::string> version;
-  friend bool operator==(const PluginCacheOrigin&, const PluginCacheOrigin&) = default;
-};
-std::optional<PluginCacheOrigin> plugin_cache_origin(const std::filesystem::path& path);
-
 // Absent, "owner", "member" or "publisher".
 bool group_role_known(const std::optional<std::string>& role);
 
@@ -132,8 +122,6 @@ std::filesystem::path path_normalize_lexical(const std::filesystem::path& path);
 // `path` (taken as given) lies in the leniently canonical home/.kestrom/skills, the folder itself
 // included.
 bool in_personal_store(const std::filesystem::path& home, const std::filesystem::path& path);
-// The path lies in (or is) an agent's plugin cache or Codex's built-in skills.
-bool is_builtin_skill_folder(const std::filesystem::path& path);
 
 // ---- folder scans --------------------------------------------------------------------------
 
