@@ -598,9 +598,9 @@ class SpliceCodexEditor final : public CodexConfigEditor {
 
 }  // namespace
 
-void codex_config_editor_install() {
+const CodexConfigEditor& codex_config_builtin_editor() {
   static const SpliceCodexEditor editor;
-  set_codex_config_editor(&editor);
+  return editor;
 }
 
 }  // namespace kestrom::core

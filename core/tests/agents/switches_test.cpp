@@ -34,7 +34,6 @@ class Switches : public ::testing::Test {
   EngineState engine = open();
 
   static EngineState open_at(const Path& dir) {
-    codex_config_editor_install();
     auto opened = engine_state_open(dir, EngineOpenOptions{});
     if (!opened) std::abort();
     return std::move(*opened);

@@ -1,3 +1,4 @@
+// The journaled agent steps of skill operations, undone and replayed against real folders.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,6 @@ class AgentSteps : public ::testing::Test {
   std::string alpha_id = record(alpha);
 
   static EngineState open_at(const Path& dir) {
-    codex_config_editor_install();
     auto opened = engine_state_open(dir, EngineOpenOptions{});
     if (!opened) std::abort();
     return std::move(*opened);

@@ -28,7 +28,6 @@ class AgentSwitchSet : public ::testing::Test {
   EngineState engine = open();
 
   static EngineState open_at(const Path& dir) {
-    codex_config_editor_install();
     auto opened = engine_state_open(dir, EngineOpenOptions{});
     if (!opened) std::abort();
     return std::move(*opened);

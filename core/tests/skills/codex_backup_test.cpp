@@ -1,3 +1,4 @@
+// The journaled Codex config.toml write: backups, links, concurrent changes and the undo.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -39,8 +40,7 @@ class CodexBackup : public ::testing::Test {
   std::string original = home.read(".codex/config.toml");
 
   EngineState open() {
-    // The journal undoes Codex entries through the real editor, as the programs install it.
-    codex_config_editor_install();
+    // The journal undoes Codex entries through the agents' own editor, with nothing installed.
     EngineOpenOptions options;
     options.clock = &clock;
     auto opened = engine_state_open(state_root.path() / "state", options);

@@ -457,10 +457,6 @@ Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_c
 Result<AgentAvailability, LibraryError> codex_availability_probe(
     const std::filesystem::path& home, const std::filesystem::path& skill);
 
-// Installs the editors above as the journal's Codex settings editor (for the undo of Codex
-// steps); called once at start-up by whoever opens the engine.
-void codex_config_editor_install();
-
 // ---- discovery in places the system does not manage ----------------------------------------
 
 // The deepest a skill is found below its source's folder.
