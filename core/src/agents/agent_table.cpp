@@ -1,3 +1,5 @@
+// The agent table: the constant records of the seven agents, their places under home, the
+// defaults of the descriptor interface and the lookups over the table.
 #include <array>
 
 #include "agents/descriptors.hpp"
@@ -70,6 +72,12 @@ bool folder_exists_following(const Path& path) {
   if (!resolved) return false;
   auto details = platform::path_entry_details(*resolved);
   return details && details->has_value() && (*details)->kind == platform::EntryKind::Directory;
+}
+
+AgentAvailability availability(std::string_view state, std::string_view detail,
+                               AvailabilityControl control) {
+  return AgentAvailability{std::string(state), std::string(detail),
+                           control == AvailabilityControl::Switchable};
 }
 
 }  // namespace detail

@@ -18,6 +18,11 @@ bool entry_exists_following(const std::filesystem::path& path);
 // Whether the path leads to a folder, links followed.
 bool folder_exists_following(const std::filesystem::path& path);
 
+// Whether this system can switch an availability it reports, or only the agent itself can.
+enum class AvailabilityControl : std::uint8_t { AgentOnly, Switchable };
+AgentAvailability availability(std::string_view state, std::string_view detail,
+                               AvailabilityControl control);
+
 // The fixed facts of an agent with a class of its own: one constant record per agent.
 struct AgentFacts {
   std::string_view id;
