@@ -82,9 +82,6 @@ void report_failure(OutputMode mode, const CommandFailure& failure) {
 int cli_main(const std::vector<std::string>& arguments) {
   // A reader that goes away must show as EPIPE on a write, not end the process.
   platform::broken_pipe_signal_ignore();
-  // Any command that opens the engine may undo an interrupted journal, and a journal's Codex
-  // steps are undone by editing config.toml: the editor must be in place before the first open.
-  core::codex_config_editor_install();
   process_arguments_store(arguments);
   const OutputMode mode = output_mode_of(arguments);
   const RunOutcome outcome = run_command_line(arguments);

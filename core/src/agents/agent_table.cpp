@@ -64,6 +64,12 @@ namespace detail {
 
 Path home_join(const Path& home, std::string_view relative) { return home / Path(relative); }
 
+AgentAvailability availability(std::string_view state, std::string_view detail,
+                               AvailabilityControl control) {
+  return AgentAvailability{std::string(state), std::string(detail),
+                           control == AvailabilityControl::Switchable};
+}
+
 }  // namespace detail
 
 std::string_view skill_source_kind_text(SkillSourceKind kind) {

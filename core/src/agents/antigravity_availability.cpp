@@ -18,12 +18,12 @@
 namespace kestrom::core {
 
 namespace texts = agents_texts;
+using detail::availability;
+using detail::AvailabilityControl;
 using Path = std::filesystem::path;
 
 namespace {
 
-AgentAvailability availability(std::string_view state, std::string_view detail, bool can_change) {
-  return AgentAvailability{std::string(state), std::string(detail), can_change};
 }
 
 std::string leaf_text(const Path& path) {
@@ -98,7 +98,9 @@ Result<AgentAvailability, LibraryError> antigravity_availability(const Antigravi
     const bool elsewhere =
         std::any_of(named->second.begin(), named->second.end(),
                     [&](const Path& f) { return !path_components_equal(f, entry.folder); });
-    if (elsewhere) return availability(texts::kStateUnknown, texts::kAntigravitySameName, false);
+    if (elsewhere)
+      return availability(texts::kStateUnknown, texts::kAntigravitySameName,
+                          AvailabilityControl::AgentOnly);
   }
   const std::vector<Path> links = links_of(state, entry.folder);
   const bool in_cli = state.cli_paths.contains(entry.folder);
@@ -106,29 +108,40 @@ Result<AgentAvailability, LibraryError> antigravity_availability(const Antigravi
   const bool link_excluded = antigravity_listed(state.exclude, link_text, link_leaf);
   if (link_excluded) {
     if (in_cli && (!links.empty() || included)) {
-      return availability(texts::kStateUnknown, texts::kAntigravityExcludedButCli, false);
+      return availability(texts::kStateUnknown, texts::kAntigravityExcludedButCli,
+                          AvailabilityControl::AgentOnly);
     }
-    if (in_cli) return availability(texts::kStateUnknown, texts::kAntigravityCliOnly, false);
-    return availability(texts::kStateOff, texts::kAntigravityExcluded, false);
+    if (in_cli)
+      return availability(texts::kStateUnknown, texts::kAntigravityCliOnly,
+                          AvailabilityControl::AgentOnly);
+    return availability(texts::kStateOff, texts::kAntigravityExcluded,
+                        AvailabilityControl::AgentOnly);
   }
   for (const Path& link : links) {
     const std::string leaf = leaf_text(link);
     if (antigravity_listed(state.exclude, leaf, leaf)) {
-      return in_cli ? availability(texts::kStateUnknown, texts::kAntigravityExcludedButCli, false)
-                    : availability(texts::kStateOff, texts::kAntigravityExcluded, false);
+      return in_cli ? availability(texts::kStateUnknown, texts::kAntigravityExcludedButCli,
+                                   AvailabilityControl::AgentOnly)
+                    : availability(texts::kStateOff, texts::kAntigravityExcluded,
+                                   AvailabilityControl::AgentOnly);
     }
   }
   if (links.empty() && in_cli && !included) {
-    return availability(texts::kStateUnknown, texts::kAntigravityCliOnly, false);
+    return availability(texts::kStateUnknown, texts::kAntigravityCliOnly,
+                        AvailabilityControl::AgentOnly);
   }
-  if (included) return availability(texts::kStateOn, texts::kAntigravityIncluded, false);
+  if (included)
+    return availability(texts::kStateOn, texts::kAntigravityIncluded,
+                        AvailabilityControl::AgentOnly);
   if (std::distance(link_name.begin(), link_name.end()) == 1) {
     return availability(links.empty() ? texts::kStateOff : texts::kStateOn, texts::kAntigravityLink,
-                        true);
+                        AvailabilityControl::Switchable);
   }
   // The App scans one folder deep: a deeper skill is seen only through a link of its own.
-  if (links.empty()) return availability(texts::kStateUnknown, texts::kAntigravityTooDeep, false);
-  return availability(texts::kStateOn, texts::kAntigravityLink, true);
+  if (links.empty())
+    return availability(texts::kStateUnknown, texts::kAntigravityTooDeep,
+                        AvailabilityControl::AgentOnly);
+  return availability(texts::kStateOn, texts::kAntigravityLink, AvailabilityControl::Switchable);
 }
 
 Result<void, LibraryError> agent_link_switch(const AgentLinkSwitch& request) {

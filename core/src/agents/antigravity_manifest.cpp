@@ -6,7 +6,6 @@
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -16,7 +15,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

@@ -20,14 +20,12 @@
 namespace kestrom::core {
 
 namespace texts = agents_texts;
+using detail::availability;
+using detail::AvailabilityControl;
 using Path = std::filesystem::path;
 using contracts::json::Value;
 
 namespace {
-
-AgentAvailability availability(std::string_view state, std::string_view detail, bool can_change) {
-  return AgentAvailability{std::string(state), std::string(detail), can_change};
-}
 
 LibraryError unsupported(std::string message) {
   return LibraryError::unsupported(std::move(message));
@@ -84,7 +82,7 @@ class PiProbe final : public AvailabilityProbe {
     const auto* snapshot = std::get_if<PiDiscovery>(&held_);
     if (snapshot == nullptr) return unexpected(unsupported(std::string(texts::kPiUnavailable)));
     KESTROM_TRY_ASSIGN(std::string state, pi_skill_state(*snapshot, entry.skill_file));
-    return availability(state, texts::kPiDetail, true);
+    return availability(state, texts::kPiDetail, AvailabilityControl::Switchable);
   }
 
   void annotate(ManagedSkill& entry) override {
@@ -110,7 +108,7 @@ class PiProbe final : public AvailabilityProbe {
     entry.plugin = std::move(plugin);
     AgentAvailability pi;
     if (state->state) {
-      pi = availability(*state->state, texts::kPiPackageDetail, false);
+      pi = availability(*state->state, texts::kPiPackageDetail, AvailabilityControl::AgentOnly);
       if (*state->state == texts::kStateOn) {
         entry.agents.insert(std::string(texts::kPi));
         entry.availability = "configuredPlugin";
@@ -118,7 +116,8 @@ class PiProbe final : public AvailabilityProbe {
         entry.availability = "disabled";
       }
     } else {
-      pi = availability(texts::kStateUnknown, state->state.error().display(), false);
+      pi = availability(texts::kStateUnknown, state->state.error().display(),
+                        AvailabilityControl::AgentOnly);
       entry.availability = std::string(texts::kStateUnknown);
     }
     entry.status_detail = std::string(texts::kPiPackageStatus);
@@ -153,15 +152,18 @@ std::map<std::string, AgentAvailability> skill_agent_availability(const Path& ho
     const AgentDescriptor& agent = *pair.agent;
     AgentAvailability value;
     if (!managed) {
-      value = availability(texts::kStateNotConfigured, texts::kUnmanagedDetail, false);
+      value = availability(texts::kStateNotConfigured, texts::kUnmanagedDetail,
+                           AvailabilityControl::AgentOnly);
     } else if (inactive_store) {
       value = agent.configured(home) || !agent.reads_shared_folder()
-                  ? availability(texts::kStateOff, texts::kInactiveDetail, false)
-                  : availability(texts::kStateNotConfigured, "", false);
+                  ? availability(texts::kStateOff, texts::kInactiveDetail,
+                                 AvailabilityControl::AgentOnly)
+                  : availability(texts::kStateNotConfigured, "", AvailabilityControl::AgentOnly);
     } else if (auto probed = pair.probe->probe(home, entry, names)) {
       value = std::move(*probed);
     } else {
-      value = availability(texts::kStateUnknown, probed.error().display(), false);
+      value = availability(texts::kStateUnknown, probed.error().display(),
+                           AvailabilityControl::AgentOnly);
     }
     out[std::string(agent.id())] = std::move(value);
   }
@@ -200,17 +202,19 @@ Result<AgentAvailability, LibraryError> claude_availability_probe(const Path& ho
   named.folder = entry.folder;
   named.name = entry.name;
   if (same_name_elsewhere(names, named)) {
-    return availability(texts::kStateUnknown, texts::kClaudeSameName, false);
+    return availability(texts::kStateUnknown, texts::kClaudeSameName,
+                        AvailabilityControl::AgentOnly);
   }
   KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
   const Path link = home_join(home, texts::kClaudeSkills) / link_name;
   if (!path_components_equal(canonicalize_lenient(link), entry.folder)) {
-    return availability(texts::kStateOff, texts::kClaudeLinkDetail, true);
+    return availability(texts::kStateOff, texts::kClaudeLinkDetail,
+                        AvailabilityControl::Switchable);
   }
   // Plugins are switched by enabledPlugins, never by skillOverrides.
   if (std::distance(link_name.begin(), link_name.end()) == 1 && is_plugin_folder(link)) {
     auto [state, detail] = skills_dir_plugin_availability(home, link);
-    return availability(state, detail, false);
+    return availability(state, detail, AvailabilityControl::AgentOnly);
   }
   std::string_view state = texts::kStateOn;
   if (override_value == std::string(texts::kStateOff)) {
@@ -218,7 +222,7 @@ Result<AgentAvailability, LibraryError> claude_availability_probe(const Path& ho
   } else if (override_value && *override_value != texts::kStateOn) {
     state = texts::kStateUnknown;
   }
-  return availability(state, texts::kClaudeLinkDetail, true);
+  return availability(state, texts::kClaudeLinkDetail, AvailabilityControl::Switchable);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include "agents/agents_internal.hpp"
 #include "agents/codex_config.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/skills.hpp"
@@ -15,7 +14,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 
@@ -28,26 +27,12 @@ std::optional<std::string> claude_file_text(const fs::path& path) {
   return std::move(*bytes);
 }
 
-// Where an entry lies in an agent's plugin cache: .claude or .codex, plugins, cache, then the
-// marketplace, plugin and version folders.
-struct CacheLocation {
-  std::string agent;
-  std::string marketplace;
-  std::string plugin;
-  std::string version;
-};
-
-std::optional<CacheLocation> cache_location(const fs::path& skill_md) {
-  std::vector<std::string> parts;
-  for (const fs::path& part : skill_md) parts.push_back(part.string());
-  for (std::size_t i = 0; i + 5 < parts.size(); ++i) {
-    if ((parts[i] == ".claude" || parts[i] == ".codex") && parts[i + 1] == "plugins" &&
-        parts[i + 2] == "cache") {
-      return CacheLocation{parts[i] == ".claude" ? "claude" : "codex", parts[i + 3], parts[i + 4],
-                           parts[i + 5]};
-    }
-  }
-  return std::nullopt;
+// Where an entry's SKILL.md lies in an agent's plugin cache. A skill is only reported as a
+// plugin's when a folder lies between the plugin folder and the file (the version folder).
+std::optional<PluginCacheOrigin> cached_plugin_of(const fs::path& skill_md) {
+  auto origin = plugin_cache_origin(skill_md);
+  if (!origin || !origin->version) return std::nullopt;
+  return origin;
 }
 
 }  // namespace
@@ -133,7 +118,7 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
                                      const std::vector<AvailabilityEntry>& all,
                                      const ClaudePluginIndex& index) {
   if (claude_plugin_index_apply(index, entry, state.claude)) return;
-  const auto location = cache_location(entry.skill_md);
+  const auto location = cached_plugin_of(entry.skill_md);
   if (!location) {
     const bool codex_off = std::any_of(
         state.codex_off_paths.begin(), state.codex_off_paths.end(), [&](const fs::path& p) {
@@ -146,18 +131,18 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
   }
   Value description = Value::object();
   description.set("agent", Value::string(location->agent));
-  description.set("marketplace", Value::string(location->marketplace));
+  description.set("marketplace", Value::string(location->cache_group));
   description.set("name", Value::string(location->plugin));
-  description.set("version", Value::string(location->version));
+  description.set("version", Value::string(*location->version));
   entry.plugin = std::move(description);
-  const std::string key = location->plugin + "@" + location->marketplace;
+  const std::string key = location->plugin + "@" + location->cache_group;
   if (location->agent == "codex") {
     std::set<std::string> versions;
     for (const AvailabilityEntry& other : all) {
-      const auto at = cache_location(other.skill_md);
-      if (at && at->agent == "codex" && at->marketplace == location->marketplace &&
+      const auto at = cached_plugin_of(other.skill_md);
+      if (at && at->agent == "codex" && at->cache_group == location->cache_group &&
           at->plugin == location->plugin) {
-        versions.insert(at->version);
+        versions.insert(*at->version);
       }
     }
     if (versions.size() >= 2) {

@@ -4,13 +4,12 @@
 
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

@@ -4,14 +4,13 @@
 #include "agents/agents_internal.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

@@ -5,7 +5,6 @@
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -14,7 +13,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

@@ -8,7 +8,7 @@
 
 #include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
-#include "agents/editor_texts.hpp"
+#include "agents/texts.hpp"
 #include "agents/toml_splice.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/journal.hpp"
@@ -16,7 +16,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using detail::TomlSplice;
 
@@ -344,7 +344,7 @@ Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
 }
 
 Result<bool, LibraryError> codex_skill_entries_read(const fs::path& home, const fs::path& skill) {
-  KESTROM_TRY_ASSIGN(const auto text, codex_config_text_read(home / texts::kCodexConfigFile));
+  KESTROM_TRY_ASSIGN(const auto text, codex_config_text_read(home / texts::kCodexConfig));
   if (!text) return false;
   KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(*text));
   const SkillsConfig config = skills_config_of(doc);
@@ -450,7 +450,7 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
 Result<std::optional<std::string>, LibraryError> codex_config_update(const fs::path& home,
                                                                      const fs::path& skill,
                                                                      CodexSwitch to) {
-  KESTROM_TRY_ASSIGN(const auto read, codex_config_text_read(home / texts::kCodexConfigFile));
+  KESTROM_TRY_ASSIGN(const auto read, codex_config_text_read(home / texts::kCodexConfig));
   const std::string old_text = read.value_or(std::string());
   std::string new_text = old_text;
   if (to == CodexSwitch::On) {
@@ -595,9 +595,9 @@ class SpliceCodexEditor final : public CodexConfigEditor {
 
 }  // namespace
 
-void codex_config_editor_install() {
+const CodexConfigEditor& codex_config_builtin_editor() {
   static const SpliceCodexEditor editor;
-  set_codex_config_editor(&editor);
+  return editor;
 }
 
 }  // namespace kestrom::core

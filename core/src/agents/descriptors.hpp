@@ -15,6 +15,11 @@ namespace kestrom::core::detail {
 // Home joined with a fixed relative text written with "/" separators.
 std::filesystem::path home_join(const std::filesystem::path& home, std::string_view relative);
 
+// Whether this system can switch an availability it reports, or only the agent itself can.
+enum class AvailabilityControl : std::uint8_t { AgentOnly, Switchable };
+AgentAvailability availability(std::string_view state, std::string_view detail,
+                               AvailabilityControl control);
+
 // The fixed facts of an agent with a class of its own: one constant record per agent.
 struct AgentFacts {
   std::string_view id;

@@ -6,7 +6,6 @@
 #include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -17,7 +16,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

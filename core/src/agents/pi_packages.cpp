@@ -7,7 +7,6 @@
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/pi.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -18,7 +17,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

@@ -5,7 +5,6 @@
 
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/editor_texts.hpp"
 #include "agents/pi.hpp"
 #include "agents/settings_json.hpp"
 #include "agents/texts.hpp"
@@ -13,7 +12,7 @@
 
 namespace kestrom::core {
 
-namespace texts = agent_editor_texts;
+namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using contracts::json::Value;
 

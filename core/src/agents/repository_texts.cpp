@@ -1,7 +1,7 @@
 // The refusal and conflict text of repository-synced skills.
 #include "agents/repository_texts.hpp"
 
-#include "agents/repository_notice_texts.hpp"
+#include "agents/texts.hpp"
 #include "kestrom/contracts/product.hpp"
 
 namespace kestrom::core {

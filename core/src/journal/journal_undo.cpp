@@ -319,9 +319,6 @@ UndoResult undo_setting(const fs::path& config, std::optional<bool> before,
   } else if (!bytes.error().is_not_found()) {
     return unexpected(journal_error_from_platform(texts::kUndoConfig, bytes.error()));
   }
-  if (codex_config_editor() == nullptr) {
-    return unexpected(LibraryError::internal(std::string(texts::kNoCodexEditor)));
-  }
   auto now = read(content);
   if (!now) return refuse(config);
   if (*now == before) return done();

@@ -18,8 +18,6 @@ inline constexpr std::string_view kRefusedStep = "refused step";
 inline constexpr std::string_view kNewLinkDisappeared = "new agent link disappeared";
 inline constexpr std::string_view kBrokenParentLink =
     "repair the broken parent link before changing availability";
-inline constexpr std::string_view kNoCodexEditor =
-    "the Codex settings editor is not available in this build";
 inline constexpr std::string_view kNoParentFolder = "no parent folder";
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 inline constexpr std::string_view kDbStepReturnedRow = "a database step statement returned a row";

@@ -1,9 +1,11 @@
-// The discovery census over an inventory listing.
+// The discovery census over an inventory listing: what each reported agent can use, how many
+// copies and names there are, and the folder links that are broken.
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/skills.hpp"
@@ -22,12 +24,6 @@ using Path = std::filesystem::path;
 
 namespace {
 
-struct CensusAgent {
-  std::string_view id;
-  std::string_view folder;
-};
-constexpr CensusAgent kCensusAgents[] = {{"claude", ".claude"}, {"codex", ".codex"}};
-
 // Names count as one after trimming and lower-casing.
 std::string census_name_key(std::string_view name) {
   return name_compare_key(detail::trim_white_space(name));
@@ -38,8 +34,8 @@ std::string census_name_key(std::string_view name) {
 LibraryDiscovery agent_roots_list(const Path& home, std::span<const ManagedSkill> entries,
                                   std::span<const std::string> warnings) {
   LibraryDiscovery census;
-  for (const auto& agent : kCensusAgents) {
-    AgentRootSummary summary{std::string(agent.id),
+  for (const AgentHomeFolder& agent : agent_home_folders_reported()) {
+    AgentRootSummary summary{std::string(agent.agent),
                              platform::path_is_folder_following((home / agent.folder).native()), 0};
     for (const auto& entry : entries) {
       if (entry.agents.contains(summary.name)) ++summary.available_copies;

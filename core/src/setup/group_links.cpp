@@ -22,6 +22,7 @@
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "library/rows.hpp"
+#include "setup/group_link_decisions.hpp"
 #include "setup/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -114,6 +115,190 @@ std::string group_link_owner_text(const contracts::Account& account,
          json::to_json(json::Value::string(account.device_id)) + "," + json::to_json(key) + "]";
 }
 
+namespace detail {
+
+PreviousLinkVerdict previous_link_verdict(const PreviousLinkFacts& facts) {
+  // A link that still leads to the skill but whose folder cannot be identified might not be the
+  // one this computer made: nothing is decided about it.
+  if (facts.leads_to_target && !facts.parent_identified) return PreviousLinkVerdict::Unverifiable;
+  // A link that changed is no longer ours: it leaves the record and stays on disk.
+  if (!facts.intact) return PreviousLinkVerdict::Forget;
+  return facts.planned ? PreviousLinkVerdict::Keep : PreviousLinkVerdict::Remove;
+}
+
+PlannedLinkVerdict planned_link_verdict(const PlannedLinkFacts& facts) {
+  if (facts.kept) return PlannedLinkVerdict::AlreadyKept;
+  // An entry this run takes away frees its name; any other entry there is someone else's.
+  if (facts.entry_present && !facts.removed_here) {
+    return facts.reaches_accepted ? PlannedLinkVerdict::ReachedThroughAccepted
+                                  : PlannedLinkVerdict::NameTaken;
+  }
+  if (facts.other_case_clash) return PlannedLinkVerdict::DiffersByCase;
+  return PlannedLinkVerdict::Make;
+}
+
+CodexOffVerdict codex_off_verdict(const CodexOffFacts& facts) {
+  // Only a skill reached through one of the connection's links is this connection's to turn off.
+  if (!facts.linked) return CodexOffVerdict::NotLinked;
+  if (facts.now && !*facts.now) return CodexOffVerdict::AlreadyOff;
+  return CodexOffVerdict::TurnOff;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::CodexOffVerdict;
+using detail::PlannedLinkVerdict;
+using detail::PreviousLinkVerdict;
+
+// Refusals before anything changes: the agent roots, a placement that moved while it still owns
+// links or Codex entries, and choices a shared-folder agent cannot take.
+Result<void, LibraryError> connect_preconditions_check(const Path& home,
+                                                       const std::optional<Path>& destination,
+                                                       std::span<const GroupLinkEntry> entries,
+                                                       const StoredOwner& stored,
+                                                       bool owns_something) {
+  const contracts::Connection& previous = stored.record.connection;
+  KESTROM_TRY(agent_roots_check(home, entries, previous.links));
+  if (owns_something && (!path_components_equal(stored.record.home, home) ||
+                         !destinations_equal(stored.record.destination, destination))) {
+    return unexpected(LibraryError::conflict(std::string(texts::kDisconnectFirst)));
+  }
+  for (const auto& entry : entries) KESTROM_TRY(shared_folder_choice_check(home, entry.choices));
+  return {};
+}
+
+// The recorded links split into those the plan keeps and those to remove; links that changed
+// since are dropped from both.
+struct PreviousLinks {
+  std::vector<AgentLink> kept;
+  std::vector<AgentLink> removal;
+};
+
+Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLink> recorded,
+                                                        const GroupLinkPlan& plan) {
+  PreviousLinks out;
+  for (const auto& link : recorded) {
+    KESTROM_TRY(link_inspect_check(link.link));
+    detail::PreviousLinkFacts facts;
+    facts.leads_to_target = link_points_to(link.link, link.target);
+    facts.parent_identified = facts.leads_to_target && parent_folder_identity(link.link);
+    facts.planned = std::any_of(plan.links.begin(), plan.links.end(),
+                                [&](const AgentLink& p) { return same_link(p, link); });
+    const bool unverifiable = facts.leads_to_target && !facts.parent_identified;
+    facts.intact = !unverifiable && group_link_intact(link);
+    switch (detail::previous_link_verdict(facts)) {
+      case PreviousLinkVerdict::Unverifiable:
+        return unexpected(
+            LibraryError::unsupported(texts::cannot_verify_ownership(link.link.string())));
+      case PreviousLinkVerdict::Forget:
+        break;
+      case PreviousLinkVerdict::Keep:
+        out.kept.push_back(link);
+        break;
+      case PreviousLinkVerdict::Remove:
+        out.removal.push_back(link);
+        break;
+    }
+  }
+  return out;
+}
+
+// The planned links this run makes, and the texts of those it leaves to the person.
+struct AcceptedLinks {
+  std::vector<AgentLink> accepted;
+  std::vector<std::string> not_connected;
+};
+
+Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& plan,
+                                                         const PreviousLinks& previous) {
+  AcceptedLinks out;
+  const auto removed = [&](const Path& path) {
+    return std::any_of(previous.removal.begin(), previous.removal.end(),
+                       [&](const AgentLink& r) { return path_components_equal(r.link, path); });
+  };
+  for (const auto& planned : plan.links) {
+    KESTROM_TRY(link_inspect_check(planned.link));
+    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
+    const std::string folder = planned.link.parent_path().string();
+    detail::PlannedLinkFacts facts;
+    facts.kept = std::any_of(previous.kept.begin(), previous.kept.end(),
+                             [&](const AgentLink& k) { return same_link(k, planned); });
+    if (!facts.kept) {
+      facts.entry_present = platform::path_exists(planned.link.native());
+      facts.removed_here = removed(planned.link);
+      if (facts.entry_present && !facts.removed_here) {
+        facts.reaches_accepted = existing_link_reaches(planned, out.accepted);
+      } else if (auto clash = folder_entry_by_name_ci(planned.link.parent_path(), name)) {
+        facts.other_case_clash = !path_components_equal(*clash, planned.link) && !removed(*clash);
+      }
+    }
+    switch (detail::planned_link_verdict(facts)) {
+      case PlannedLinkVerdict::AlreadyKept:
+      case PlannedLinkVerdict::ReachedThroughAccepted:
+        break;
+      case PlannedLinkVerdict::NameTaken:
+        out.not_connected.push_back(texts::unowned_name_or_link(name, folder));
+        break;
+      case PlannedLinkVerdict::DiffersByCase:
+        out.not_connected.push_back(texts::differs_by_case(name, folder));
+        break;
+      case PlannedLinkVerdict::Make:
+        out.accepted.push_back(planned);
+        break;
+    }
+  }
+  return out;
+}
+
+// The Codex entries the connection turns off (recorded with their state before) and the edits
+// of config.toml that get there: recorded entries the plan drops go back, new ones go off.
+struct CodexOffChanges {
+  std::vector<contracts::CodexOff> codex_off;
+  std::vector<CodexEntryChange> edits;
+};
+
+Result<CodexOffChanges, LibraryError> codex_off_changes(
+    const Path& home, std::span<const contracts::CodexOff> recorded, const GroupLinkPlan& plan,
+    std::span<const AgentLink> links) {
+  KESTROM_TRY_ASSIGN(const std::string config, codex_config_bytes_read(home));
+  CodexOffChanges out;
+  const auto still_off = [&](const Path& file) {
+    return std::any_of(plan.codex_off.begin(), plan.codex_off.end(),
+                       [&](const Path& p) { return path_components_equal(p, file); });
+  };
+  for (const auto& entry : recorded) {
+    if (still_off(entry.file)) {
+      out.codex_off.push_back(entry);
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, entry.file));
+    // Put back only what is still as this computer left it: the recorded state, and no entry at
+    // all where the skill had none.
+    if (state && !*state) out.edits.push_back({entry.file, codex_wanted_of(entry.before)});
+  }
+  for (const auto& file : plan.codex_off) {
+    detail::CodexOffFacts facts;
+    facts.linked = std::any_of(links.begin(), links.end(),
+                               [&](const AgentLink& l) { return file_in_folder(file, l.target); });
+    if (facts.linked) {
+      KESTROM_TRY_ASSIGN(facts.now, codex_skill_entry_state(config, home, file));
+    }
+    // Already off is not ours: the person turned it off, and it stays theirs.
+    if (detail::codex_off_verdict(facts) != CodexOffVerdict::TurnOff) continue;
+    const bool recorded_here =
+        std::any_of(out.codex_off.begin(), out.codex_off.end(),
+                    [&](const auto& c) { return path_components_equal(c.file, file); });
+    if (!recorded_here) out.codex_off.push_back({file, facts.now});
+    KESTROM_TRY(codex_config_switch_check(home, file, CodexSwitch::Off));
+    out.edits.push_back({file, CodexWanted::Off});
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<contracts::Connection, LibraryError> group_links_connect(
     EngineState& engine, const Path& home, const contracts::Account& account,
     const contracts::PlacementKey& key, const std::optional<Path>& destination,
@@ -130,108 +315,31 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     if (agent_roots_check(home, {}, {})) group_links_sweep(engine, home);
     return contracts::Connection{};
   }
-  KESTROM_TRY(agent_roots_check(home, entries, previous.links));
-  if (owns_something && (!path_components_equal(stored.record.home, home) ||
-                         !destinations_equal(stored.record.destination, destination))) {
-    return unexpected(LibraryError::conflict(std::string(texts::kDisconnectFirst)));
-  }
-  for (const auto& entry : entries) KESTROM_TRY(shared_folder_choice_check(home, entry.choices));
+  KESTROM_TRY(connect_preconditions_check(home, destination, entries, stored, owns_something));
   group_links_sweep(engine, home);
   const GroupLinkPlan plan = group_link_plan(home, entries);
+  KESTROM_TRY_ASSIGN(const PreviousLinks sorted, previous_links_sort(previous.links, plan));
+  KESTROM_TRY_ASSIGN(AcceptedLinks fresh, planned_links_accept(plan, sorted));
+  std::vector<AgentLink> links = sorted.kept;
+  links.insert(links.end(), fresh.accepted.begin(), fresh.accepted.end());
+  KESTROM_TRY_ASSIGN(CodexOffChanges codex,
+                     codex_off_changes(home, previous.codex_off, plan, links));
 
-  std::vector<AgentLink> kept;
-  std::vector<AgentLink> removal;
-  for (const auto& link : previous.links) {
-    KESTROM_TRY(link_inspect_check(link.link));
-    if (link_points_to(link.link, link.target) && !parent_folder_identity(link.link)) {
-      return unexpected(
-          LibraryError::unsupported(texts::cannot_verify_ownership(link.link.string())));
-    }
-    const bool planned = std::any_of(plan.links.begin(), plan.links.end(),
-                                     [&](const AgentLink& p) { return same_link(p, link); });
-    // A link that changed is no longer ours: it leaves the record and stays on disk.
-    if (!group_link_intact(link)) continue;
-    (planned ? kept : removal).push_back(link);
-  }
-
-  std::vector<AgentLink> accepted;
-  std::vector<std::string> not_connected;
-  for (const auto& planned : plan.links) {
-    KESTROM_TRY(link_inspect_check(planned.link));
-    if (std::any_of(kept.begin(), kept.end(),
-                    [&](const AgentLink& k) { return same_link(k, planned); })) {
-      continue;
-    }
-    const bool removed_here = std::any_of(removal.begin(), removal.end(), [&](const AgentLink& r) {
-      return path_components_equal(r.link, planned.link);
-    });
-    const std::string name = contracts::utf8_lossy(planned.link.filename().native());
-    const std::string folder = planned.link.parent_path().string();
-    if (platform::path_exists(planned.link.native()) && !removed_here) {
-      if (!existing_link_reaches(planned, accepted)) {
-        not_connected.push_back(texts::unowned_name_or_link(name, folder));
-      }
-      continue;
-    }
-    if (auto clash = folder_entry_by_name_ci(planned.link.parent_path(), name)) {
-      const bool is_removed = std::any_of(removal.begin(), removal.end(), [&](const AgentLink& r) {
-        return path_components_equal(r.link, *clash);
-      });
-      if (!path_components_equal(*clash, planned.link) && !is_removed) {
-        not_connected.push_back(texts::differs_by_case(name, folder));
-        continue;
-      }
-    }
-    accepted.push_back(planned);
-  }
-
-  KESTROM_TRY_ASSIGN(const std::string config, codex_config_bytes_read(home));
-  std::vector<contracts::CodexOff> codex_off;
-  std::vector<CodexEntryChange> edits;
-  const auto still_off = [&](const Path& file) {
-    return std::any_of(plan.codex_off.begin(), plan.codex_off.end(),
-                       [&](const Path& p) { return path_components_equal(p, file); });
-  };
-  for (const auto& recorded : previous.codex_off) {
-    if (still_off(recorded.file)) {
-      codex_off.push_back(recorded);
-      continue;
-    }
-    KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, recorded.file));
-    // Put back only what is still as this computer left it: the recorded state, and no entry at
-    // all where the skill had none.
-    if (state && !*state) edits.push_back({recorded.file, codex_wanted_of(recorded.before)});
-  }
-  std::vector<AgentLink> links = kept;
-  links.insert(links.end(), accepted.begin(), accepted.end());
-  for (const auto& file : plan.codex_off) {
-    const bool linked = std::any_of(links.begin(), links.end(), [&](const AgentLink& l) {
-      return file_in_folder(file, l.target);
-    });
-    if (!linked) continue;
-    KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, file));
-    if (state && !*state) continue;  // already off, and not ours
-    const bool recorded = std::any_of(codex_off.begin(), codex_off.end(), [&](const auto& c) {
-      return path_components_equal(c.file, file);
-    });
-    if (!recorded) codex_off.push_back({file, state});
-    KESTROM_TRY(codex_config_switch_check(home, file, CodexSwitch::Off));
-    edits.push_back({file, CodexWanted::Off});
-  }
-
-  contracts::OwnedConnection record{home, destination, account, key,
-                                    contracts::Connection{links, codex_off, not_connected}};
+  contracts::OwnedConnection record{
+      home, destination, account, key,
+      contracts::Connection{links, codex.codex_off, std::move(fresh.not_connected)}};
   auto text = contracts::owned_connection_to_json(record);
   if (!text) return unexpected(internal_error_from_json(text.error()));
-  if (stored.text && *stored.text == *text && removal.empty() && accepted.empty() &&
-      edits.empty()) {
+  // The same document and nothing to make, remove or edit: the journal is not even begun.
+  if (stored.text && *stored.text == *text && sorted.removal.empty() && fresh.accepted.empty() &&
+      codex.edits.empty()) {
     return record.connection;
   }
 
   GroupLinksConnectInput input;
-  input.old_links = removal;
-  for (const auto& link : accepted) input.new_links.push_back({link.link, link.target});
-  input.codex_entries = edits;
+  input.old_links = sorted.removal;
+  for (const auto& link : fresh.accepted) input.new_links.push_back({link.link, link.target});
+  input.codex_entries = std::move(codex.edits);
   input.home = home;
   input.document = record;
   input.owner = owner;

@@ -23,7 +23,6 @@ namespace {
 
 constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
 constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
-constexpr std::string_view kCodexConfigRelative = agents_texts::kCodexConfig;
 constexpr std::string_view kClaudeId = "claude";
 constexpr std::string_view kCodexId = "codex";
 
@@ -35,7 +34,7 @@ bool chosen_on(const AgentChoices& choices, std::string_view id) {
 }  // namespace
 
 Result<std::string, LibraryError> codex_config_bytes_read(const Path& home) {
-  auto text = codex_config_text_read(home / kCodexConfigRelative);
+  auto text = codex_config_text_read(codex_config_file(home));
   if (!text) {
     return unexpected(
         LibraryError::unsupported(texts::codex_configuration_error(text.error().message())));
@@ -76,8 +75,8 @@ Result<void, LibraryError> agent_roots_check(const Path& home,
           LibraryError::unsupported(texts::leads_outside_agent_roots(folder->string())));
     }
   }
-  if (!path_components_equal(canonicalize_lenient(home / kCodexConfigRelative),
-                             resolved_home / kCodexConfigRelative)) {
+  if (!path_components_equal(canonicalize_lenient(codex_config_file(home)),
+                             codex_config_file(resolved_home))) {
     return unexpected(LibraryError::unsupported(std::string(texts::kCodexConfigOutsideRoots)));
   }
   return {};

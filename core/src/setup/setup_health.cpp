@@ -1,5 +1,8 @@
 // The setup health check. It only reads: every finding carries the actions that would repair it,
-// and library_setup_run applies them later in one journal.
+// and library_setup_run applies them later in one journal. The checks run in the order in which
+// the person sees their findings: the shared library itself, copies kept in the agents' own
+// folders, then Claude's folder (its root, then link by link); the decisions of each are pure
+// functions over facts read here (setup/setup_health.hpp).
 #include "setup/setup_health.hpp"
 #include "agents/texts.hpp"
 
@@ -94,7 +97,6 @@ constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
 constexpr std::string_view kStoreRelative = agents_texts::kPersonalStore;
 constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
 constexpr std::string_view kCodexRelative = agents_texts::kCodexSkills;
-constexpr std::string_view kCodexConfigRelative = agents_texts::kCodexConfig;
 
 std::string link_text(const Path& path) {
   auto target = platform::path_link_target(path.native());
@@ -122,15 +124,18 @@ SetupLocation location_describe(std::string_view name, const Path& path, const P
   return location;
 }
 
+// Whether the setup counts as healthy while the finding stands.
+enum class FindingNeed : std::uint8_t { Required, Optional };
+
 SetupFinding finding_new(std::string id, std::string_view kind, std::string message, Path path,
-                         bool optional, std::vector<SetupAction> actions) {
+                         FindingNeed need, std::vector<SetupAction> actions) {
   SetupFinding finding;
   finding.id = std::move(id);
   finding.kind = std::string(kind);
   finding.message = std::move(message);
   finding.path = std::move(path);
   finding.repairable = !actions.empty();
-  finding.optional = optional;
+  finding.optional = need == FindingNeed::Optional;
   finding.actions = std::move(actions);
   return finding;
 }
@@ -146,12 +151,6 @@ std::vector<SetupAction> claude_root_actions(std::vector<SetupAction> first,
   }
   return first;
 }
-
-struct AgentCopyFolder {
-  std::string_view agent;
-  std::string_view label;
-  std::string_view relative;
-};
 
 }  // namespace
 
@@ -177,9 +176,8 @@ std::optional<contracts::Agents> recorded_agent_choices(EngineState& engine, con
 
 Result<SetupFolderWitnesses, LibraryError> setup_folder_witnesses(const Path& home) {
   SetupFolderWitnesses witnesses;
-  for (std::string_view relative :
-       {kSharedRelative, kStoreRelative, kClaudeRelative, kCodexRelative, kCodexConfigRelative}) {
-    const Path literal = home / relative;
+  for (const Path& literal : {home / kSharedRelative, home / kStoreRelative, home / kClaudeRelative,
+                              home / kCodexRelative, codex_config_file(home)}) {
     const Path canonical = canonicalize_lenient(literal);
     KESTROM_TRY_ASSIGN(witnesses[canonical], detail::setup_tree_witness(canonical));
     KESTROM_TRY_ASSIGN(witnesses[literal], detail::setup_tree_witness(literal));
@@ -194,182 +192,315 @@ bool setup_healthy(std::span<const SetupFinding> findings) {
   return true;
 }
 
-SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
-  const Path shared = home / kSharedRelative;
-  const Path claude = home / kClaudeRelative;
-  const Path shared_canonical = canonicalize_lenient(shared);
-  const Path shared_real = platform::path_resolved_or_given(shared.native());
-  const Path store_canonical = canonicalize_lenient(home / kStoreRelative);
-  const Path home_canonical = platform::path_resolved_or_given(home.native());
+namespace detail {
 
-  SetupHealth health;
-  health.locations = {location_describe(texts::kLocationShared, shared, shared),
-                      location_describe(texts::kLocationClaude, claude, shared),
-                      location_describe(texts::kLocationCodex, home / kCodexRelative, shared)};
-  auto& findings = health.findings;
-
-  // 1. The shared library itself.
-  if (!platform::path_exists(shared.native())) {
-    auto finding = finding_new(std::string(texts::kIdSharedMissing), texts::kKindMissingFolder,
-                               std::string(texts::kSharedMissing), shared, false,
-                               {contracts::SetupDirectory{shared}});
-    finding_confine_to_home(finding, home_canonical);
-    findings.push_back(std::move(finding));
-  } else if (!platform::path_is_folder_following(shared.native())) {
-    findings.push_back(finding_new(std::string(texts::kIdSharedBroken), texts::kKindBrokenLink,
-                                   std::string(texts::kSharedBroken), shared, false, {}));
+AgentCopyVerdict agent_copy_verdict(const AgentCopyFacts& facts) {
+  if (facts.name_taken) {
+    // Claude's own checks report a clash with a shared skill, with the link it lacks.
+    return facts.claude_with_shared_name ? AgentCopyVerdict::LeftToClaudeChecks
+                                         : AgentCopyVerdict::Duplicate;
   }
+  return facts.folder_in_home ? AgentCopyVerdict::MisplacedInHome
+                              : AgentCopyVerdict::MisplacedOutsideHome;
+}
 
-  // 2. Its skills, and those the person switched off for Claude.
+ClaudeRootVerdict claude_root_verdict(const ClaudeRootFacts& facts) {
+  if (facts.broken_link) {
+    return facts.link_reaches_shared ? ClaudeRootVerdict::BrokenLinkToShared
+                                     : ClaudeRootVerdict::BrokenLinkElsewhere;
+  }
+  if (!facts.entry_present) return ClaudeRootVerdict::Missing;
+  return facts.same_folder_as_shared ? ClaudeRootVerdict::WholeLibraryLink
+                                     : ClaudeRootVerdict::FolderOfItsOwn;
+}
+
+BrokenLinkVerdict claude_broken_link_verdict(const BrokenLinkFacts& facts) {
+  // Outside the home nothing is changed at all, wherever the link pointed.
+  if (!facts.folder_in_home) return BrokenLinkVerdict::FolderOutsideHome;
+  return facts.pointed_into_library ? BrokenLinkVerdict::Relink
+                                    : BrokenLinkVerdict::PointedOutsideLibrary;
+}
+
+bool link_target_reaches(const Path& link, std::string_view target, const Path& folder,
+                         const Path& folder_canonical) {
+  const Path base = link.has_parent_path() ? link.parent_path() : link;
+  const Path resolved = path_normalize_lexical(base / target);
+  return path_components_equal(resolved, path_normalize_lexical(folder)) ||
+         path_components_equal(resolved, folder_canonical);
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::AgentCopyVerdict;
+using detail::BrokenLinkVerdict;
+using detail::ClaudeRootVerdict;
+
+// The places one check compares, each joined once.
+struct SetupPlaces {
+  Path home;
+  Path shared;
+  Path claude;
+  Path shared_canonical;
+  Path shared_real;
+  Path store;
+  Path store_canonical;
+  Path home_canonical;
+};
+
+SetupPlaces setup_places_of(const Path& home) {
+  SetupPlaces at;
+  at.home = home;
+  at.shared = home / kSharedRelative;
+  at.claude = home / kClaudeRelative;
+  at.shared_canonical = canonicalize_lenient(at.shared);
+  at.shared_real = Path(platform::path_resolved_or_given(at.shared.native()));
+  at.store = home / kStoreRelative;
+  at.store_canonical = canonicalize_lenient(at.store);
+  at.home_canonical = Path(platform::path_resolved_or_given(home.native()));
+  return at;
+}
+
+// The shared library's skills and the names the later checks compare with.
+struct LibraryScan {
   std::vector<FoundSkillFolder> skills;
-  if (platform::path_is_folder_following(shared.native())) {
-    skills = detail::library_skills_scan(shared, store_canonical);
-  }
-  std::set<std::string> keys;
-  std::set<std::string> shared_keys;
-  std::set<std::string> excluded;
-  for (const auto& skill : skills) {
-    keys.insert(name_compare_key(skill.relative));
-    shared_keys.insert(name_compare_key(skill.relative));
-    auto recorded = recorded_agent_choices(engine, skill.folder);
-    if (recorded && !recorded->claude) excluded.insert(skill.relative);
-  }
+  std::set<std::string> keys;         // every name taken: the shared ones and copies kept so far
+  std::set<std::string> shared_keys;  // the shared library's own names
+  std::set<std::string> excluded;     // shared skills the person switched off for Claude
+};
 
-  // 3. Copies that live in an agent's own folder.
+// 1. The shared library itself: missing (repairable), or there but not a folder.
+void shared_library_check(const SetupPlaces& at, std::vector<SetupFinding>& findings) {
+  if (!platform::path_exists(at.shared.native())) {
+    auto finding = finding_new(std::string(texts::kIdSharedMissing), texts::kKindMissingFolder,
+                               std::string(texts::kSharedMissing), at.shared, FindingNeed::Required,
+                               {contracts::SetupDirectory{at.shared}});
+    finding_confine_to_home(finding, at.home_canonical);
+    findings.push_back(std::move(finding));
+  } else if (!platform::path_is_folder_following(at.shared.native())) {
+    findings.push_back(finding_new(std::string(texts::kIdSharedBroken), texts::kKindBrokenLink,
+                                   std::string(texts::kSharedBroken), at.shared,
+                                   FindingNeed::Required, {}));
+  }
+}
+
+// 2. Its skills, and those the person switched off for Claude.
+LibraryScan library_scan_read(EngineState& engine, const SetupPlaces& at) {
+  LibraryScan scan;
+  if (platform::path_is_folder_following(at.shared.native())) {
+    scan.skills = detail::library_skills_scan(at.shared, at.store_canonical);
+  }
+  for (const auto& skill : scan.skills) {
+    scan.keys.insert(name_compare_key(skill.relative));
+    scan.shared_keys.insert(name_compare_key(skill.relative));
+    auto recorded = recorded_agent_choices(engine, skill.folder);
+    if (recorded && !recorded->claude) scan.excluded.insert(skill.relative);
+  }
+  return scan;
+}
+
+struct AgentCopyFolder {
+  std::string_view agent;
+  std::string_view label;
+  std::string_view relative;
+};
+
+// Whether the listed entry is a skill copy the agent keeps: a real folder (not a link) whose
+// SKILL.md resolves to a file; Claude's plugin folders are Claude's own.
+bool agent_skill_copy(const AgentCopyFolder& agent, const Path& entry) {
+  if (platform::path_is_link(entry.native())) return false;
+  auto skill_md = platform::path_resolve((entry / "SKILL.md").native());
+  if (!skill_md) return false;
+  auto details = platform::path_entry_details(*skill_md);
+  if (!details || !*details || (*details)->kind != platform::EntryKind::File) return false;
+  return !(agent.agent == "claude" && is_plugin_folder(entry));
+}
+
+// 3. Copies that live in an agent's own folder: a name already taken is a duplicate; a free
+// one is misplaced, and moved into the shared library only from inside the home. The first copy
+// of a name takes it, so a later agent's copy of it is the duplicate.
+void agent_copies_check(const SetupPlaces& at, LibraryScan& scan,
+                        std::vector<SetupFinding>& findings) {
   for (const AgentCopyFolder& agent : {AgentCopyFolder{"claude", "Claude", kClaudeRelative},
                                        AgentCopyFolder{"codex", "Codex", kCodexRelative}}) {
-    const Path folder = home / agent.relative;
+    const Path folder = at.home / agent.relative;
     if (!platform::path_is_folder_following(folder.native())) continue;
-    if (path_components_equal(platform::path_resolved_or_given(folder.native()), shared_real))
+    // A folder that is the shared library holds no copies of its own.
+    if (path_components_equal(Path(platform::path_resolved_or_given(folder.native())),
+                              at.shared_real))
       continue;
-    const Path real = platform::path_resolved_or_given(folder.native());
-    const bool in_home = path_starts_with(real, home_canonical);
+    const Path real = Path(platform::path_resolved_or_given(folder.native()));
     auto listing = platform::path_list_dir(real.native());
     if (!listing) continue;
     for (const auto& listed : *listing) {
       const std::string name = contracts::utf8_lossy(listed.name);
       if (name.starts_with(".")) continue;
       const Path entry = real / listed.name;
-      if (platform::path_is_link(entry.native())) continue;
-      auto skill_md = platform::path_resolve((entry / "SKILL.md").native());
-      if (!skill_md) continue;
-      auto skill_md_details = platform::path_entry_details(*skill_md);
-      if (!skill_md_details || !*skill_md_details ||
-          (*skill_md_details)->kind != platform::EntryKind::File) {
-        continue;
-      }
-      if (agent.agent == "claude" && is_plugin_folder(entry)) continue;
+      if (!agent_skill_copy(agent, entry)) continue;
       const std::string key = name_compare_key(name);
-      const bool taken = keys.contains(key) ||
-                         platform::path_exists((shared_canonical / listed.name).native()) ||
-                         folder_entry_by_name_ci(shared_canonical, name).has_value();
-      if (taken) {
-        // Claude's own checks below report a clash with a shared skill.
-        if (agent.agent == "claude" && shared_keys.contains(key)) continue;
-        findings.push_back(finding_new(texts::duplicate_id(agent.agent, name),
-                                       texts::kKindDuplicate, texts::duplicate_message(name), entry,
-                                       true, {}));
-        continue;
+      const detail::AgentCopyFacts facts{
+          scan.keys.contains(key) ||
+              platform::path_exists((at.shared_canonical / listed.name).native()) ||
+              folder_entry_by_name_ci(at.shared_canonical, name).has_value(),
+          agent.agent == "claude" && scan.shared_keys.contains(key),
+          path_starts_with(real, at.home_canonical)};
+      const AgentCopyVerdict verdict = detail::agent_copy_verdict(facts);
+      if (!facts.name_taken) scan.keys.insert(key);
+      const Path destination = at.shared_canonical / listed.name;
+      switch (verdict) {
+        case AgentCopyVerdict::LeftToClaudeChecks:
+          break;
+        case AgentCopyVerdict::Duplicate:
+          findings.push_back(finding_new(texts::duplicate_id(agent.agent, name),
+                                         texts::kKindDuplicate, texts::duplicate_message(name),
+                                         entry, FindingNeed::Optional, {}));
+          break;
+        case AgentCopyVerdict::MisplacedOutsideHome:
+          findings.push_back(finding_new(texts::misplaced_id(agent.agent, name),
+                                         texts::kKindMisplacedCopy,
+                                         texts::misplaced_outside_home(name, real.string()), entry,
+                                         FindingNeed::Optional, {}));
+          break;
+        case AgentCopyVerdict::MisplacedInHome:
+          findings.push_back(finding_new(
+              texts::misplaced_id(agent.agent, name), texts::kKindMisplacedCopy,
+              texts::misplaced_in_home(name, agent.label), entry, FindingNeed::Optional,
+              {contracts::SetupMove{entry, destination}, contracts::SetupLink{entry, destination},
+               contracts::SetupAvailability{
+                   destination,
+                   contracts::Agents{agent.agent == "claude", agent.agent == "codex"}}}));
+          break;
       }
-      keys.insert(key);
-      if (!in_home) {
-        findings.push_back(
-            finding_new(texts::misplaced_id(agent.agent, name), texts::kKindMisplacedCopy,
-                        texts::misplaced_outside_home(name, real.string()), entry, true, {}));
-        continue;
-      }
-      const Path destination = shared_canonical / listed.name;
-      findings.push_back(finding_new(
-          texts::misplaced_id(agent.agent, name), texts::kKindMisplacedCopy,
-          texts::misplaced_in_home(name, agent.label), entry, true,
-          {contracts::SetupMove{entry, destination}, contracts::SetupLink{entry, destination},
-           contracts::SetupAvailability{
-               destination, contracts::Agents{agent.agent == "claude", agent.agent == "codex"}}}));
     }
   }
+}
 
-  // 4. Claude's folder, link by link.
-  if (platform::path_is_link(claude.native()) &&
-      !platform::path_exists_following(claude.native())) {
-    const std::string target = link_text(claude);
-    const Path base = claude.has_parent_path() ? claude.parent_path() : claude;
-    const Path resolved = path_normalize_lexical(base / target);
-    const bool to_shared = path_components_equal(resolved, path_normalize_lexical(shared)) ||
-                           path_components_equal(resolved, shared_canonical);
-    if (to_shared) {
+// 4b. Claude's own folder: one link per shared skill it keeps, each missing, different or broken.
+void claude_links_check(const SetupPlaces& at, const LibraryScan& scan,
+                        std::vector<SetupFinding>& findings) {
+  const Path& claude = at.claude;
+  const bool in_home = path_starts_with(canonicalize_lenient(claude), at.home_canonical);
+  const std::string home_suffix =
+      in_home ? std::string()
+              : texts::claude_outside_home_suffix(
+                    Path(platform::path_resolved_or_given(claude.native())).string());
+  for (const auto& skill : scan.skills) {
+    if (scan.excluded.contains(skill.relative)) continue;
+    const Path link = claude / skill.relative;
+    if (path_components_equal(Path(platform::path_resolved_or_given(link.native())),
+                              Path(platform::path_resolved_or_given(skill.folder.native())))) {
+      continue;
+    }
+    if (!platform::path_exists(link.native())) {
+      std::vector<SetupAction> actions;
+      if (in_home) actions.push_back(contracts::SetupLink{link, skill.folder});
+      findings.push_back(finding_new(texts::claude_link_missing_id(skill.relative),
+                                     texts::kKindMissingLink,
+                                     texts::claude_link_missing(skill.relative, home_suffix), link,
+                                     FindingNeed::Required, std::move(actions)));
+      continue;
+    }
+    if (!platform::path_is_link(link.native()) || platform::path_exists_following(link.native())) {
+      findings.push_back(finding_new(
+          texts::claude_different_id(skill.relative), texts::kKindDuplicate,
+          texts::claude_different(skill.relative, link.string()), link, FindingNeed::Required, {}));
+      continue;
+    }
+    const std::string target = link_text(link);
+    const Path resolved = path_normalize_lexical(link.parent_path() / target);
+    const detail::BrokenLinkFacts facts{
+        in_home, path_starts_with(resolved, path_normalize_lexical(at.shared)) ||
+                     path_starts_with(resolved, at.shared_canonical) ||
+                     path_starts_with(resolved, path_normalize_lexical(at.store)) ||
+                     path_starts_with(resolved, at.store_canonical)};
+    std::string suffix;
+    std::vector<SetupAction> actions;
+    switch (detail::claude_broken_link_verdict(facts)) {
+      case BrokenLinkVerdict::FolderOutsideHome:
+        suffix = home_suffix;
+        break;
+      case BrokenLinkVerdict::PointedOutsideLibrary:
+        suffix = std::string(texts::kPointedOutsideShared);
+        break;
+      case BrokenLinkVerdict::Relink:
+        actions = {contracts::SetupUnlink{link}, contracts::SetupLink{link, skill.folder}};
+        break;
+    }
+    findings.push_back(finding_new(texts::claude_link_broken_id(skill.relative),
+                                   texts::kKindBrokenLink,
+                                   texts::claude_link_broken(skill.relative, target, suffix), link,
+                                   FindingNeed::Required, std::move(actions)));
+  }
+}
+
+// 4. Claude's folder: a broken root link, a missing folder, a link to the whole library, or a
+// folder of its own checked link by link.
+void claude_root_check(const SetupPlaces& at, const LibraryScan& scan,
+                       std::vector<SetupFinding>& findings) {
+  const Path& claude = at.claude;
+  const bool broken_link =
+      platform::path_is_link(claude.native()) && !platform::path_exists_following(claude.native());
+  const std::string target = broken_link ? link_text(claude) : std::string();
+  const detail::ClaudeRootFacts facts{
+      broken_link,
+      broken_link && detail::link_target_reaches(claude, target, at.shared, at.shared_canonical),
+      platform::path_exists(claude.native()),
+      !broken_link && path_components_equal(Path(platform::path_resolved_or_given(claude.native())),
+                                            at.shared_real)};
+  switch (detail::claude_root_verdict(facts)) {
+    case ClaudeRootVerdict::BrokenLinkToShared: {
       auto finding = finding_new(
           std::string(texts::kIdClaudeRootBroken), texts::kKindBrokenLink,
-          texts::claude_root_broken_repairable(target), claude, false,
+          texts::claude_root_broken_repairable(target), claude, FindingNeed::Required,
           claude_root_actions({contracts::SetupUnlink{claude}, contracts::SetupDirectory{claude}},
-                              skills, excluded, claude));
-      finding_confine_to_home(finding, home_canonical);
+                              scan.skills, scan.excluded, claude));
+      finding_confine_to_home(finding, at.home_canonical);
       findings.push_back(std::move(finding));
-    } else {
-      findings.push_back(
-          finding_new(std::string(texts::kIdClaudeRootBroken), texts::kKindBrokenLink,
-                      texts::claude_root_broken_ambiguous(target), claude, false, {}));
+      return;
     }
-  } else if (!platform::path_exists(claude.native())) {
-    auto finding = finding_new(
-        std::string(texts::kIdClaudeRootMissing), texts::kKindMissingFolder,
-        std::string(texts::kClaudeRootMissing), claude, false,
-        claude_root_actions({contracts::SetupDirectory{claude}}, skills, excluded, claude));
-    finding_confine_to_home(finding, home_canonical);
-    findings.push_back(std::move(finding));
-  } else if (path_components_equal(platform::path_resolved_or_given(claude.native()),
-                                   shared_real)) {
-    if (!excluded.empty()) {
-      findings.push_back(
-          finding_new(std::string(texts::kIdClaudeRootExposesExcluded), texts::kKindExposesExcluded,
-                      std::string(texts::kClaudeRootExposesExcluded), claude, false, {}));
+    case ClaudeRootVerdict::BrokenLinkElsewhere:
+      findings.push_back(finding_new(
+          std::string(texts::kIdClaudeRootBroken), texts::kKindBrokenLink,
+          texts::claude_root_broken_ambiguous(target), claude, FindingNeed::Required, {}));
+      return;
+    case ClaudeRootVerdict::Missing: {
+      auto finding =
+          finding_new(std::string(texts::kIdClaudeRootMissing), texts::kKindMissingFolder,
+                      std::string(texts::kClaudeRootMissing), claude, FindingNeed::Required,
+                      claude_root_actions({contracts::SetupDirectory{claude}}, scan.skills,
+                                          scan.excluded, claude));
+      finding_confine_to_home(finding, at.home_canonical);
+      findings.push_back(std::move(finding));
+      return;
     }
-  } else {
-    const bool in_home = path_starts_with(canonicalize_lenient(claude), home_canonical);
-    const std::string home_suffix =
-        in_home
-            ? std::string()
-            : texts::claude_outside_home_suffix(platform::path_resolved_or_given(claude.native()));
-    for (const auto& skill : skills) {
-      if (excluded.contains(skill.relative)) continue;
-      const Path link = claude / skill.relative;
-      if (path_components_equal(platform::path_resolved_or_given(link.native()),
-                                platform::path_resolved_or_given(skill.folder.native()))) {
-        continue;
+    case ClaudeRootVerdict::WholeLibraryLink:
+      // The link shows every shared skill, so only skills switched off for Claude are wrong.
+      if (!scan.excluded.empty()) {
+        findings.push_back(finding_new(
+            std::string(texts::kIdClaudeRootExposesExcluded), texts::kKindExposesExcluded,
+            std::string(texts::kClaudeRootExposesExcluded), claude, FindingNeed::Required, {}));
       }
-      if (!platform::path_exists(link.native())) {
-        std::vector<SetupAction> actions;
-        if (in_home) actions.push_back(contracts::SetupLink{link, skill.folder});
-        findings.push_back(finding_new(texts::claude_link_missing_id(skill.relative),
-                                       texts::kKindMissingLink,
-                                       texts::claude_link_missing(skill.relative, home_suffix),
-                                       link, false, std::move(actions)));
-      } else if (!platform::path_is_link(link.native()) ||
-                 platform::path_exists_following(link.native())) {
-        findings.push_back(
-            finding_new(texts::claude_different_id(skill.relative), texts::kKindDuplicate,
-                        texts::claude_different(skill.relative, link.string()), link, false, {}));
-      } else {
-        const std::string target = link_text(link);
-        const Path resolved = path_normalize_lexical(link.parent_path() / target);
-        const bool points_home =
-            path_starts_with(resolved, path_normalize_lexical(shared)) ||
-            path_starts_with(resolved, shared_canonical) ||
-            path_starts_with(resolved, path_normalize_lexical(home / kStoreRelative)) ||
-            path_starts_with(resolved, store_canonical);
-        const std::string suffix = !in_home       ? home_suffix
-                                   : !points_home ? std::string(texts::kPointedOutsideShared)
-                                                  : std::string();
-        std::vector<SetupAction> actions;
-        if (points_home && in_home) {
-          actions = {contracts::SetupUnlink{link}, contracts::SetupLink{link, skill.folder}};
-        }
-        findings.push_back(finding_new(texts::claude_link_broken_id(skill.relative),
-                                       texts::kKindBrokenLink,
-                                       texts::claude_link_broken(skill.relative, target, suffix),
-                                       link, false, std::move(actions)));
-      }
-    }
+      return;
+    case ClaudeRootVerdict::FolderOfItsOwn:
+      claude_links_check(at, scan, findings);
+      return;
   }
+}
+
+}  // namespace
+
+SetupHealth setup_findings_build(EngineState& engine, const Path& home) {
+  const SetupPlaces at = setup_places_of(home);
+  SetupHealth health;
+  health.locations = {location_describe(texts::kLocationShared, at.shared, at.shared),
+                      location_describe(texts::kLocationClaude, at.claude, at.shared),
+                      location_describe(texts::kLocationCodex, home / kCodexRelative, at.shared)};
+  // The order of the checks is the order of the findings the person sees.
+  shared_library_check(at, health.findings);
+  LibraryScan scan = library_scan_read(engine, at);
+  agent_copies_check(at, scan, health.findings);
+  claude_root_check(at, scan, health.findings);
   return health;
 }
 

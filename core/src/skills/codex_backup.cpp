@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/texts.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
@@ -43,7 +44,7 @@ Result<std::optional<std::string>, LibraryError> config_file_read(const Path& fi
   if (!read) {
     if (read.error().is_not_found()) return std::optional<std::string>();
     return unexpected(
-        LibraryError::internal(texts::codex_config_read_failed(read.error().message())));
+        LibraryError::internal(agents_texts::codex_config_failure(read.error().message())));
   }
   return std::optional<std::string>(std::move(read->bytes));
 }
@@ -132,7 +133,7 @@ Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, J
 Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
                                                             const Path& home, const Path& skill,
                                                             CodexWanted wanted) {
-  const Path config = home / texts::kCodexConfigRelative;
+  const Path config = codex_config_file(home);
   KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
   KESTROM_TRY_ASSIGN(const auto existing, config_file_read(file));
   const std::string old_text = existing.value_or(std::string());

@@ -280,20 +280,6 @@ std::string name_compare_key(std::string_view name) {
   return utf8_of(text);
 }
 
-std::optional<PluginCacheOrigin> plugin_cache_origin(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) parts.push_back(part.string());
-  for (std::size_t i = 0; i + 5 <= parts.size(); ++i) {
-    const bool claude = parts[i] == texts::kClaudeFolder;
-    if (!claude && parts[i] != texts::kCodexFolder) continue;
-    if (parts[i + 1] != texts::kPluginsFolder || parts[i + 2] != texts::kCacheFolder) continue;
-    PluginCacheOrigin origin{claude ? "claude" : "codex", parts[i + 3], parts[i + 4], {}};
-    if (i + 5 < parts.size()) origin.version = parts[i + 5];
-    return origin;
-  }
-  return std::nullopt;
-}
-
 bool group_role_known(const std::optional<std::string>& role) {
   if (!role) return true;
   return std::ranges::find(texts::kGroupRoles, std::string_view(*role)) !=

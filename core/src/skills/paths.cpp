@@ -109,20 +109,4 @@ bool in_personal_store(const std::filesystem::path& home, const std::filesystem:
   return path_starts_with(path, canonicalize_lenient(personal_store_folder(home)));
 }
 
-bool is_builtin_skill_folder(const std::filesystem::path& path) {
-  std::string text = path.string();
-  for (char& c : text) {
-    if (c == '\\') c = '/';
-  }
-  for (std::string_view marker : texts::kBuiltinMarkers) {
-    if (text.find(marker) != std::string::npos) return true;
-    const std::string_view bare = marker.substr(0, marker.size() - 1);
-    if (text.size() >= bare.size() &&
-        text.compare(text.size() - bare.size(), bare.size(), bare) == 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace kestrom::core

@@ -50,7 +50,7 @@ Result<std::string, LibraryError> skill_md_text_read(const Path& folder) {
 
 // Whether home's Codex configuration holds an entry for the skill file.
 Result<bool, LibraryError> codex_has_entry(const Path& home, const Path& skill_md) {
-  KESTROM_TRY_ASSIGN(auto text, codex_config_text_read(home / texts::kCodexConfigRelative));
+  KESTROM_TRY_ASSIGN(auto text, codex_config_text_read(codex_config_file(home)));
   if (!text) return false;
   KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(*text, home, skill_md));
   return state.has_value();

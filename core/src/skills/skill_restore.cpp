@@ -228,7 +228,7 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
   }
   if (!doc.local_id) KESTROM_TRY(personal_owner_conflict_check(store, doc.original));
   if (doc.group_restore && !choices_codex(doc.group_restore->agents.agents) &&
-      platform::path_exists((doc.group_restore->home / texts::kCodexFolder).native())) {
+      platform::path_exists(codex_home_folder(doc.group_restore->home).native())) {
     KESTROM_TRY(codex_config_switch_check(doc.group_restore->home,
                                           doc.original / texts::kSkillMdName, CodexSwitch::Off));
     plan.codex_off = true;

@@ -1,3 +1,4 @@
+// The messages of the skills area, each put together as one whole sentence.
 #include "skills/texts.hpp"
 
 #include <fmt/format.h>
@@ -93,10 +94,6 @@ std::string meta_unreadable(std::string_view local_id, std::string_view error) {
   return fmt::format(
       "the recorded metadata of skill {id} cannot be read ({error}); it was left unchanged",
       fmt::arg("id", local_id), fmt::arg("error", error));
-}
-
-std::string codex_config_read_failed(std::string_view error) {
-  return fmt::format("config.toml: {}", error);
 }
 
 std::string codex_config_link_unusable(std::string_view config, std::string_view target) {

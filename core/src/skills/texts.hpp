@@ -31,15 +31,6 @@ inline constexpr std::string_view kGroupRoles[] = {"owner", "member", "publisher
 inline constexpr std::string_view kFollowEndReasons[] = {"unfollowed", "group_deleted",
                                                          "access_changed", "membership_ended"};
 
-// ---- plugin caches -------------------------------------------------------------------------
-inline constexpr std::string_view kClaudeFolder = ".claude";
-inline constexpr std::string_view kCodexFolder = ".codex";
-inline constexpr std::string_view kPluginsFolder = "plugins";
-inline constexpr std::string_view kCacheFolder = "cache";
-inline constexpr std::string_view kBuiltinMarkers[] = {
-    "/.codex/plugins/cache/", "/.claude/plugins/cache/", "/.claude/plugins/synced/",
-    "/.codex/skills/.system/"};
-
 // ---- agent switches ------------------------------------------------------------------------
 inline constexpr std::string_view kScopedAvailabilityTitle = "Scoped agent availability";
 inline constexpr std::string_view kConnectToClaudeTitle = "Connect skill to Claude";
@@ -200,13 +191,10 @@ std::string changed_while_checked(std::string_view path);
 std::string path_error(std::string_view path, std::string_view error);
 
 // The Codex configuration and its backups.
-inline constexpr std::string_view kCodexConfigRelative = ".codex/config.toml";
 inline constexpr std::string_view kConfigBackupsFolder = "config-backups";
 inline constexpr std::size_t kConfigBackupsKept = 50;
 inline constexpr std::string_view kCodexConfigChanged =
     "the Codex configuration changed while it was being saved; try again";
-// "config.toml: {error}"
-std::string codex_config_read_failed(std::string_view error);
 // "{config} links to {target}, which is not a file in an existing folder; repair the link first"
 std::string codex_config_link_unusable(std::string_view config, std::string_view target);
 // "{:016}-{uuid}.toml": ordering the names orders the backups by age.

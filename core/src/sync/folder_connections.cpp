@@ -94,8 +94,11 @@ std::vector<SkillSource> agent_roots_describe(const Path& home) {
 }
 
 std::vector<AgentRootListing> agent_roots_reported() {
-  return {{std::string(texts::kClaudeId), std::string(texts::kClaudeRootFolder)},
-          {std::string(texts::kCodexId), std::string(texts::kCodexRootFolder)}};
+  std::vector<AgentRootListing> roots;
+  for (const AgentHomeFolder& root : agent_home_folders_reported()) {
+    roots.push_back({std::string(root.agent), std::string(root.folder)});
+  }
+  return roots;
 }
 
 std::vector<contracts::json::Value> agent_root_rows(const Path& home,

@@ -109,9 +109,6 @@ inline constexpr std::string_view kFolderWithSkillLinks =
     "Folder \u00b7 individual skill links are checked below";
 inline constexpr std::string_view kNotConnectedYet = "Not connected yet";
 // The agent-roots report.
-inline constexpr std::string_view kClaudeId = "claude";
-inline constexpr std::string_view kClaudeRootFolder = ".claude";
-inline constexpr std::string_view kCodexRootFolder = ".codex";
 inline constexpr std::string_view kAvailableCopiesKey = "availableCopies";
 inline constexpr std::string_view kHasConfigurationKey = "hasConfiguration";
 inline constexpr std::string_view kNameKey = "name";

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "agents/agents_internal.hpp"
 #include "journal/journal_test_support.hpp"
@@ -178,6 +182,44 @@ TEST(SharedLibrary, InsideAndRelativeByComponents) {
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().display(),
             "unsupported: the shared library folder changed while it was read; try again");
+}
+
+TEST(PluginCacheOrigin, Table) {
+  using O = PluginCacheOrigin;
+  const struct {
+    std::string path;
+    std::optional<O> origin;
+  } cases[] = {
+      {"/h/.claude/plugins/cache/g/p", O{"claude", "g", "p", std::nullopt}},
+      {"/h/.codex/plugins/cache/g/p/1.2/skills/x", O{"codex", "g", "p", "1.2"}},
+      {"/h/.claude/plugins/cache/g", std::nullopt},
+      {"/h/.Claude/plugins/cache/g/p", std::nullopt},
+      {"/h/.claude/skills/x", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plugin_cache_origin(c.path), c.origin) << c.path;
+}
+
+TEST(PluginCacheOrigin, BuiltinFolders) {
+  const struct {
+    Path path;
+    bool builtin;
+  } builtin[] = {
+      {"/h/.codex/plugins/cache", true},       {"/h/.claude/plugins/synced/p/skills/x", true},
+      {"/h/.codex/skills/.system/tool", true}, {"/h/.claude/skills/x", false},
+      {"/h/.Claude/plugins/cache/x", false},   {"/h/.codex/plugins/cache2/x", false},
+      {"/h/x.codex/plugins/cache/y", false}};
+  for (const auto& c : builtin) EXPECT_EQ(is_builtin_skill_folder(c.path), c.builtin) << c.path;
+}
+
+TEST(AgentTable, OwnFoldersOfClaudeAndCodex) {
+  EXPECT_EQ(codex_config_file("/h"), Path("/h/.codex/config.toml"));
+  EXPECT_EQ(codex_home_folder("/h"), Path("/h/.codex"));
+  std::vector<std::pair<std::string_view, std::string_view>> reported;
+  for (const AgentHomeFolder& f : agent_home_folders_reported()) {
+    reported.emplace_back(f.agent, f.folder);
+  }
+  EXPECT_EQ(reported, (std::vector<std::pair<std::string_view, std::string_view>>{
+                          {"claude", ".claude"}, {"codex", ".codex"}}));
 }
 
 }  // namespace

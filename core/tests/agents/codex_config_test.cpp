@@ -290,7 +290,7 @@ TEST_F(CodexConfig, PluginSettingsAreEditedInPlace) {
 }
 
 TEST_F(CodexConfig, TheJournalUndoUsesTheseEditors) {
-  codex_config_editor_install();
+  // Nothing is installed: the journal has the agents' editor from the start.
   const CodexConfigEditor* editor = codex_config_editor();
   ASSERT_NE(editor, nullptr);
   const std::string text = golden("five_lines.toml");

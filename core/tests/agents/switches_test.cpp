@@ -37,7 +37,6 @@ class Switches : public ::testing::Test {
   EngineState engine = open();
 
   static EngineState open_at(const Path& dir) {
-    codex_config_editor_install();
     return kestrom::testing::engine_open_or_abort(dir);
   }
   EngineState open() { return open_at(state_root.path() / "state"); }

@@ -16,6 +16,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "setup/group_link_decisions.hpp"
 #include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
@@ -227,6 +228,61 @@ TEST_F(GroupLinks, RecoveryUndoesOnlyItsOwnTitles) {
   ASSERT_TRUE(left);
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ(left->front().title, "Move skill");
+}
+
+TEST(GroupLinkDecisions, RecordedLinks) {
+  using detail::PreviousLinkVerdict;
+  const struct {
+    detail::PreviousLinkFacts facts;  // leads to target, parent identified, intact, planned
+    PreviousLinkVerdict verdict;
+  } cases[] = {
+      {{true, false, true, true}, PreviousLinkVerdict::Unverifiable},
+      {{true, false, false, false}, PreviousLinkVerdict::Unverifiable},
+      {{true, true, false, true}, PreviousLinkVerdict::Forget},
+      {{false, false, false, false}, PreviousLinkVerdict::Forget},
+      {{true, true, true, true}, PreviousLinkVerdict::Keep},
+      {{false, false, true, true}, PreviousLinkVerdict::Keep},
+      {{true, true, true, false}, PreviousLinkVerdict::Remove},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::previous_link_verdict(c.facts), c.verdict) << static_cast<int>(c.verdict);
+  }
+}
+
+TEST(GroupLinkDecisions, PlannedLinks) {
+  using detail::PlannedLinkVerdict;
+  const struct {
+    detail::PlannedLinkFacts facts;  // kept, present, removed here, reaches accepted, case clash
+    PlannedLinkVerdict verdict;
+  } cases[] = {
+      {{true, true, false, false, true}, PlannedLinkVerdict::AlreadyKept},
+      {{false, true, false, false, false}, PlannedLinkVerdict::NameTaken},
+      {{false, true, false, true, false}, PlannedLinkVerdict::ReachedThroughAccepted},
+      {{false, true, true, false, false}, PlannedLinkVerdict::Make},
+      {{false, true, true, false, true}, PlannedLinkVerdict::DiffersByCase},
+      {{false, false, false, false, true}, PlannedLinkVerdict::DiffersByCase},
+      {{false, false, false, false, false}, PlannedLinkVerdict::Make},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::planned_link_verdict(c.facts), c.verdict) << static_cast<int>(c.verdict);
+  }
+}
+
+TEST(GroupLinkDecisions, CodexEntries) {
+  using detail::CodexOffVerdict;
+  const struct {
+    detail::CodexOffFacts facts;
+    CodexOffVerdict verdict;
+  } cases[] = {
+      {{false, false}, CodexOffVerdict::NotLinked},
+      {{false, std::nullopt}, CodexOffVerdict::NotLinked},
+      {{true, false}, CodexOffVerdict::AlreadyOff},
+      {{true, true}, CodexOffVerdict::TurnOff},
+      {{true, std::nullopt}, CodexOffVerdict::TurnOff},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::codex_off_verdict(c.facts), c.verdict) << static_cast<int>(c.verdict);
+  }
 }
 
 }  // namespace

@@ -77,7 +77,6 @@ TEST(MaterializeKill, KilledAfterEachFileStepRecoversTheStoreSkill) {
     std::string rows;
     {
       EngineState engine = ws.open();
-      codex_config_editor_install();
       fs::create_directories(home / ".claude/skills");
       fs::create_directories(home / ".agents/skills");
       ASSERT_TRUE(library_root_add(engine, (home / ".agents/skills").string()));
@@ -98,7 +97,6 @@ TEST(MaterializeKill, KilledAfterEachFileStepRecoversTheStoreSkill) {
     if (child == 0) {
       auto engine = engine_state_open(ws.state());
       if (!engine) ::_exit(3);
-      codex_config_editor_install();
       detail::journal_set_stored_hook([kill_at](const JournalRecord& record) {
         if (record.steps.size() == kill_at) ::_exit(9);
       });
@@ -111,7 +109,6 @@ TEST(MaterializeKill, KilledAfterEachFileStepRecoversTheStoreSkill) {
     ASSERT_TRUE(code == 9 || code == 0) << code;
 
     EngineState engine = ws.open();
-    codex_config_editor_install();
     ASSERT_TRUE(journals_undo_all(engine));
     if (code == 9) {
       EXPECT_EQ(tree_of(home), files);

@@ -14,6 +14,7 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "setup/setup_health.hpp"
 #include "setup/setup_internal.hpp"
 
 namespace kestrom::core {
@@ -243,6 +244,130 @@ TEST_F(SetupHealthTest, WitnessesFollowEveryChangeOfASetupFolder) {
   ASSERT_TRUE(after);
   EXPECT_NE(before->at(claude), after->at(claude));
   EXPECT_EQ(before->at(shared), after->at(shared));
+}
+
+TEST_F(SetupHealthTest, ASharedLibraryThatIsNoFolderIsLeftToThePerson) {
+  fs::create_directories(shared.parent_path());
+  for (const bool as_link : {true, false}) {
+    SCOPED_TRACE(as_link ? "a broken link" : "a file");
+    if (as_link) {
+      fs::create_symlink(home / "gone", shared);
+    } else {
+      write_text(shared, "not a folder");
+    }
+    const SetupHealth health = setup_findings_build(engine, home);
+    EXPECT_EQ(ids(health), (std::vector<std::string>{"shared-broken", "claude-root-missing"}));
+    const auto& broken = finding(health, "shared-broken");
+    EXPECT_EQ(broken.kind, "brokenLink");
+    EXPECT_EQ(broken.message,
+              "Shared library is a broken link. Choose its intended destination before repairing "
+              "it.");
+    EXPECT_EQ(broken.path, shared);
+    EXPECT_FALSE(broken.repairable || broken.optional);
+    EXPECT_TRUE(broken.actions.empty());
+    EXPECT_FALSE(setup_healthy(health.findings));
+    fs::remove(shared);
+  }
+}
+
+TEST_F(SetupHealthTest, AClaudeFolderOutsideTheHomeIsReportedButNeverChanged) {
+  const Path outside = fs::canonical(ws.root.path()) / "elsewhere";
+  fs::create_directories(outside);
+  fs::create_directories(claude.parent_path());
+  fs::create_symlink(outside, claude);
+  skill_at(shared / "bar", "bar");
+  skill_at(shared / "foo", "foo");
+  fs::create_symlink(shared / "gone", outside / "bar");  // broken, but into the shared library
+  skill_at(outside / "newskill", "newskill");
+
+  const SetupHealth health = setup_findings_build(engine, home);
+  EXPECT_EQ(ids(health),
+            (std::vector<std::string>{"misplaced:claude:newskill", "claude-link-broken:bar",
+                                      "claude-link-missing:foo"}));
+  const std::string suffix = " Claude’s skills folder resolves to " + outside.string() +
+                             ", outside the library home, so it is not changed here.";
+  const auto& misplaced = finding(health, "misplaced:claude:newskill");
+  EXPECT_EQ(misplaced.message, "‘newskill’ lives in " + outside.string() +
+                                   ", outside the library home; move it yourself if you want it "
+                                   "in the shared library.");
+  EXPECT_TRUE(misplaced.optional);
+  EXPECT_FALSE(misplaced.repairable);
+  const auto& broken = finding(health, "claude-link-broken:bar");
+  EXPECT_EQ(broken.message, "Claude’s link to ‘bar’ is broken (it points to " +
+                                (shared / "gone").string() + ")." + suffix);
+  EXPECT_FALSE(broken.repairable);
+  const auto& missing = finding(health, "claude-link-missing:foo");
+  EXPECT_EQ(missing.message, "Claude has no link to ‘foo’." + suffix);
+  EXPECT_FALSE(missing.repairable || missing.optional);
+  EXPECT_TRUE(missing.actions.empty());
+}
+
+TEST(SetupHealthDecisions, AgentCopies) {
+  using detail::AgentCopyVerdict;
+  const struct {
+    detail::AgentCopyFacts facts;
+    AgentCopyVerdict verdict;
+  } cases[] = {
+      {{true, true, true}, AgentCopyVerdict::LeftToClaudeChecks},
+      {{true, true, false}, AgentCopyVerdict::LeftToClaudeChecks},
+      {{true, false, true}, AgentCopyVerdict::Duplicate},
+      {{true, false, false}, AgentCopyVerdict::Duplicate},
+      {{false, false, true}, AgentCopyVerdict::MisplacedInHome},
+      {{false, false, false}, AgentCopyVerdict::MisplacedOutsideHome},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::agent_copy_verdict(c.facts), c.verdict)
+        << c.facts.name_taken << c.facts.claude_with_shared_name << c.facts.folder_in_home;
+  }
+}
+
+TEST(SetupHealthDecisions, ClaudeRootAndItsBrokenLinks) {
+  using detail::ClaudeRootVerdict;
+  const struct {
+    detail::ClaudeRootFacts facts;
+    ClaudeRootVerdict verdict;
+  } roots[] = {
+      {{true, true, true, false}, ClaudeRootVerdict::BrokenLinkToShared},
+      {{true, false, true, false}, ClaudeRootVerdict::BrokenLinkElsewhere},
+      {{false, false, false, false}, ClaudeRootVerdict::Missing},
+      {{false, false, true, true}, ClaudeRootVerdict::WholeLibraryLink},
+      {{false, false, true, false}, ClaudeRootVerdict::FolderOfItsOwn},
+  };
+  for (const auto& c : roots) {
+    EXPECT_EQ(detail::claude_root_verdict(c.facts), c.verdict) << static_cast<int>(c.verdict);
+  }
+
+  using detail::BrokenLinkVerdict;
+  const struct {
+    detail::BrokenLinkFacts facts;
+    BrokenLinkVerdict verdict;
+  } links[] = {
+      {{true, true}, BrokenLinkVerdict::Relink},
+      {{true, false}, BrokenLinkVerdict::PointedOutsideLibrary},
+      {{false, true}, BrokenLinkVerdict::FolderOutsideHome},
+      {{false, false}, BrokenLinkVerdict::FolderOutsideHome},
+  };
+  for (const auto& c : links) {
+    EXPECT_EQ(detail::claude_broken_link_verdict(c.facts), c.verdict)
+        << c.facts.folder_in_home << c.facts.pointed_into_library;
+  }
+
+  const Path link = "/h/.claude/skills";
+  const Path folder = "/h/.agents/skills";
+  const Path canonical = "/data/agents/skills";
+  const struct {
+    std::string target;
+    bool reaches;
+  } targets[] = {
+      {"../.agents/skills", true},    {"/h/.agents/skills", true},
+      {"/h/.agents/./skills/", true}, {"/data/agents/skills", true},
+      {"../.agents/skills/x", false}, {"../.agents/skills/../skills-gone", false},
+      {"/elsewhere/skills", false},   {"skills", false},
+  };
+  for (const auto& c : targets) {
+    EXPECT_EQ(detail::link_target_reaches(link, c.target, folder, canonical), c.reaches)
+        << c.target;
+  }
 }
 
 }  // namespace

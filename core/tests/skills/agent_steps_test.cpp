@@ -41,7 +41,6 @@ class AgentSteps : public ::testing::Test {
   std::string alpha_id = record(alpha);
 
   static EngineState open_at(const Path& dir) {
-    codex_config_editor_install();
     return kestrom::testing::engine_open_or_abort(dir);
   }
   EngineState open() { return open_at(state_root.path() / "state"); }

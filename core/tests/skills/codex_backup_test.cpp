@@ -42,8 +42,7 @@ class CodexBackup : public ::testing::Test {
   std::string original = home.read(".codex/config.toml");
 
   EngineState open() {
-    // The journal undoes Codex entries through the real editor, as the programs install it.
-    codex_config_editor_install();
+    // The journal undoes Codex entries through the agents' own editor, with nothing installed.
     return kestrom::testing::engine_open_or_abort(state_root.path() / "state", &clock);
   }
   std::vector<std::string> backup_names() const {

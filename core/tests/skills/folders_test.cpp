@@ -53,21 +53,11 @@ TEST_F(Folders, LenientCanonicalAndComparisons) {
   EXPECT_FALSE(platform::path_is_link(at("gone").native()));
 }
 
-TEST(PathRules, LexicalNormalBuiltinAndStore) {
+TEST(PathRules, LexicalNormalAndStore) {
   const struct {
     Path in, out;
   } lexical[] = {{"/a/./b/../c", "/a/c"}, {"a//b/", "a/b"}, {"/../a", "/a"}, {"../a", "a"}};
   for (const auto& c : lexical) EXPECT_EQ(path_normalize_lexical(c.in), c.out) << c.in;
-
-  const struct {
-    Path path;
-    bool builtin;
-  } builtin[] = {{"/h/.codex/plugins/cache", true},
-                 {"/h/.claude/plugins/synced/p/skills/x", true},
-                 {"/h/.codex/skills/.system/tool", true},
-                 {"/h/.claude/skills/x", false},
-                 {"/h/.Claude/plugins/cache/x", false}};
-  for (const auto& c : builtin) EXPECT_EQ(is_builtin_skill_folder(c.path), c.builtin) << c.path;
 
   TempDir home;
   const Path store = fs::canonical(home.path()) / ".kestrom/skills";

@@ -33,9 +33,6 @@ class StepsFixture : public ::testing::Test {
   EngineState engine = ws.open();
   Path home = fs::canonical(ws.home());
 
-  // The undo of a Codex step needs the agents' editor, as in the running program.
-  StepsFixture() { codex_config_editor_install(); }
-
   // A skill folder the way a person keeps one: SKILL.md, a private note, a script and an empty
   // folder.
   Path skill_at(const Path& folder, const std::string& name = "demo") {

@@ -173,21 +173,6 @@ TEST(SkillMdSetName, RewritesTheFirstNameLineOnly) {
   EXPECT_FALSE(skill_md_set_name("no front matter", "New"));
 }
 
-TEST(PluginCacheOrigin, Table) {
-  using O = PluginCacheOrigin;
-  const struct {
-    std::string path;
-    std::optional<O> origin;
-  } cases[] = {
-      {"/h/.claude/plugins/cache/g/p", O{"claude", "g", "p", std::nullopt}},
-      {"/h/.codex/plugins/cache/g/p/1.2/skills/x", O{"codex", "g", "p", "1.2"}},
-      {"/h/.claude/plugins/cache/g", std::nullopt},
-      {"/h/.Claude/plugins/cache/g/p", std::nullopt},
-      {"/h/.claude/skills/x", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(plugin_cache_origin(c.path), c.origin) << c.path;
-}
-
 TEST(Vocabularies, RolesReasonsAndAgentFlags) {
   EXPECT_TRUE(group_role_known(std::nullopt));
   for (const char* role : {"owner", "member", "publisher"}) EXPECT_TRUE(group_role_known(role));

@@ -47,7 +47,6 @@ class Home {
     ::mkdir(home_.c_str(), 0700);
     mkdirs(".claude");
     mkdirs(".codex");
-    codex_config_editor_install();
     reopen();
   }
   // Lets another process take the engine's lease, and takes it back.

@@ -234,6 +234,36 @@ std::vector<std::filesystem::path> agent_and_library_folders(const std::filesyst
 // unless the fields keep their limits (it names no field: the person sees the whole rule set).
 Result<void, SyncError> publication_metadata_check(const contracts::PublicationFields& fields);
 
+// ---- the agents' own folders ---------------------------------------------------------------
+
+// home/.codex/config.toml, as joined: the Codex settings file that switches edit.
+std::filesystem::path codex_config_file(const std::filesystem::path& home);
+// home/.codex, as joined: Codex is set up when something is there.
+std::filesystem::path codex_home_folder(const std::filesystem::path& home);
+
+// An agent's own folder, relative to home, as the agent-roots report and the census show it.
+struct AgentHomeFolder {
+  std::string_view agent;
+  std::string_view folder;
+};
+// Claude's and Codex's, in table order.
+std::span<const AgentHomeFolder> agent_home_folders_reported();
+
+// Where a path lies inside an agent's plugin cache (.claude or .codex, plugins, cache, the
+// marketplace and plugin folders, then the version folder when there is one).
+struct PluginCacheOrigin {
+  std::string agent;  // "claude" or "codex"
+  std::string cache_group;
+  std::string plugin;
+  std::optional<std::string> version;
+  friend bool operator==(const PluginCacheOrigin&, const PluginCacheOrigin&) = default;
+};
+// The first place along the path that matches; names compare exactly (".Claude" is not one).
+std::optional<PluginCacheOrigin> plugin_cache_origin(const std::filesystem::path& path);
+
+// The path lies in (or is) an agent's plugin cache or Codex's built-in skills.
+bool is_builtin_skill_folder(const std::filesystem::path& path);
+
 // ---- the shared library --------------------------------------------------------------------
 
 // home/.agents/skills, as joined.
@@ -380,9 +410,6 @@ Result<void, LibraryError> codex_config_switch_check(const std::filesystem::path
                                                      const std::filesystem::path& skill,
                                                      CodexSwitch to);
 
-// Installs the editors above as the journal's Codex settings editor (for the undo of Codex
-// steps); called once at start-up by whoever opens the engine.
-void codex_config_editor_install();
 
 // ---- discovery in places the system does not manage ----------------------------------------
 

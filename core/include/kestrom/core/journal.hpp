@@ -325,8 +325,7 @@ Result<void, LibraryError> journal_resolution_finish(EngineState& engine, Journa
 
 // ---- the Codex settings editors the undo of Codex steps needs ------------------------------
 
-// The agent integrations supply them; without one installed, such an undo refuses (it never
-// rewrites a file it cannot read).
+// The agent integrations supply them, and the journal uses theirs from the start.
 class CodexConfigEditor {
  public:
   virtual ~CodexConfigEditor() = default;
@@ -347,9 +346,10 @@ class CodexConfigEditor {
       std::optional<bool> setting) const = 0;
 };
 
-// The process-wide editor; null until the agent integrations install theirs. The object must
-// outlive every journal undo that may run.
+// Puts another editor in the place of the agents' own for the whole process (tests give a fake);
+// null puts the agents' own back. The object must outlive every journal undo that may run.
 void set_codex_config_editor(const CodexConfigEditor* editor);
+// The editor in use: the replacement when there is one, else the agents' own; never null.
 const CodexConfigEditor* codex_config_editor();
 
 }  // namespace kestrom::core

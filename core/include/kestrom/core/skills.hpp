@@ -64,16 +64,6 @@ Result<void, LibraryError> reserved_name_check(std::string_view folder_name);
 // NFC, then full lower case: two names with equal keys are one name (no accent folding).
 std::string name_compare_key(std::string_view name);
 
-// Where a path lies inside an agent's plugin cache (.claude or .codex, plugins, cache, ...).
-struct PluginCacheOrigin {
-  std::string agent;  // "claude" or "codex"
-  std::string cache_group;
-  std::string plugin;
-  std::optional<std::string> version;
-  friend bool operator==(const PluginCacheOrigin&, const PluginCacheOrigin&) = default;
-};
-std::optional<PluginCacheOrigin> plugin_cache_origin(const std::filesystem::path& path);
-
 // Absent, "owner", "member" or "publisher".
 bool group_role_known(const std::optional<std::string>& role);
 
