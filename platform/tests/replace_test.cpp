@@ -87,9 +87,10 @@ TEST(Replace, ByPathKeepsTheExistingModeAndRefusesAPlantedTemporary) {
       .tag = "t", .mode = 0644, .random = &fixed, .mode_rule = ReplacedMode::KeptFromExisting};
   ASSERT_TRUE(path_replace_file_atomically(tmp / "d/run.sh", "new", keep));
   EXPECT_EQ(tmp.read("d/run.sh"), "new");
-  EXPECT_EQ(mode_of(tmp / "d/run.sh"), 0755u);
+  EXPECT_EQ(replaced_mode_of(tmp / "d/run.sh"), 0755u);
   ASSERT_TRUE(path_replace_file_atomically(tmp / "d/fresh", "made", keep));
-  EXPECT_EQ(mode_of(tmp / "d/fresh"), 0644u);  // no file there: the given mode, whatever the umask
+  EXPECT_EQ(replaced_mode_of(tmp / "d/fresh"),
+            0644u);  // no file there: the given mode, whatever the umask
   ::umask(022);
   EXPECT_EQ(path_list_dir(tmp / "d")->size(), 2u);
 

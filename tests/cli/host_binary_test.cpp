@@ -177,7 +177,7 @@ TEST_F(HostBinary, ServeHandsTheProfileToItsSelectedEngine) {
   ::chmod(script.c_str(), 0755);
   auto engine =
       host::engine_install_into_runtime(profile_folder(), script, contracts::system_random());
-  ASSERT_TRUE(engine.has_value()) << engine.error();
+  ASSERT_TRUE(engine.has_value()) << engine.error().message;
   ASSERT_TRUE(host::runtime_selection_write(profile_folder(), 0, *engine, host::FollowInstalled::No,
                                             contracts::system_clock())
                   .has_value());
@@ -188,8 +188,8 @@ TEST_F(HostBinary, ServeHandsTheProfileToItsSelectedEngine) {
   const std::string line((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(line, "1 serve --profile default\n");
 
-  const BinaryRun again =
-      home.run({"serve"}, OutputTarget::Pipes, {.set = {{"KESTROM_RUNTIME_DELEGATED", "1"}}});
+  const BinaryRun again = home.run({"serve"}, OutputTarget::Pipes,
+                                   {.set = {{"KESTROM_RUNTIME_DELEGATED", "1"}}, .unset = {}});
   EXPECT_EQ(again.status, 7);
   EXPECT_TRUE(
       again.err.starts_with("kestrom: selected_engine_changed: the selected engine sha256:"))

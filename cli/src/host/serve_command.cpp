@@ -69,16 +69,16 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   const host::ProfileContext context;
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
-    return unexpected(LibraryError::input(made.error()));
+    return unexpected(LibraryError::input(made.error().message));
   }
   auto selection = host::runtime_selection_load(location.folder);
-  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error()));
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
   if (*selection) {
     auto own = host::runtime_id_current();
-    if (!own) return unexpected(LibraryError::internal(own.error()));
+    if (!own) return unexpected(LibraryError::internal(own.error().message));
     if ((*selection)->selected.runtime_id != *own) {
       auto engine = host::selected_engine_verify((*selection)->selected);
-      if (!engine) return unexpected(LibraryError::incompatible_state(engine.error()));
+      if (!engine) return unexpected(LibraryError::incompatible_state(engine.error().message));
       // An engine started on a profile's behalf never hands it on again.
       if (platform::environment_variable(texts::kDelegatedVariable)) {
         return unexpected(LibraryError::incompatible_state(

@@ -24,8 +24,6 @@ using Path = std::filesystem::path;
 
 namespace {
 
-}
-
 std::string leaf_text(const Path& path) {
   return path.has_filename() ? path_slash_text(path.filename()) : std::string();
 }

@@ -23,7 +23,9 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
 #include "sync/queued_changes.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

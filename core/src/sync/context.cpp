@@ -21,6 +21,8 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

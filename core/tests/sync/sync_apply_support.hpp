@@ -15,6 +15,7 @@
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/library.hpp"
 #include "sync/begin.hpp"
+#include "sync/library_lookups.hpp"
 #include "sync_fixture.hpp"
 
 namespace kestrom::core::sync_test {

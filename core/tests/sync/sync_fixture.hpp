@@ -12,6 +12,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
+#include "sync/sync_internal.hpp"
 
 namespace kestrom::core::sync_test {
 

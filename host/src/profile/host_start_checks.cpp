@@ -38,9 +38,10 @@ Result<void, RuntimeRefusal> candidate_compatible(std::string_view folder,
                                                   const contracts::json::Value& candidate,
                                                   KeepMigration keep) {
   auto probe = state_store_probe(folder);
-  if (!probe) return refused(Kind::Incompatible, coded(texts::kStateUnreadable, probe.error()));
+  if (!probe)
+    return refused(Kind::Incompatible, coded(texts::kStateUnreadable, probe.error().message));
   auto formats = recorded_formats_load(folder);
-  if (!formats) return refused(Kind::Incompatible, formats.error());
+  if (!formats) return refused(Kind::Incompatible, formats.error().message);
   const auto reasons = engine_compatibility_reasons(candidate, *probe, *formats, keep);
   if (reasons.empty()) return {};
   const std::string& first = reasons.front().message;
@@ -55,13 +56,13 @@ Result<ServeCheck, RuntimeRefusal> runtime_check_for_serve(
     const ProfileContext& context, const ProfileLocation& location,
     const std::optional<std::string>& library_home_option) {
   auto lock = config_lock_acquire(location.folder, context.config_lock_wait);
-  if (!lock) return refused(Kind::Failed, lock.error());
+  if (!lock) return refused(Kind::Failed, lock.error().message);
   auto home = profile_library_home_resolve(context, location, library_home_option);
-  if (!home) return refused(Kind::Incompatible, home.error());
+  if (!home) return refused(Kind::Incompatible, home.error().message);
   auto own = runtime_id_current();
-  if (!own) return refused(Kind::Failed, own.error());
+  if (!own) return refused(Kind::Failed, own.error().message);
   auto selection = runtime_selection_load(location.folder);
-  if (!selection) return refused(Kind::Incompatible, selection.error());
+  if (!selection) return refused(Kind::Incompatible, selection.error().message);
   if (*selection && (*selection)->selected.runtime_id != *own) {
     return refused(
         Kind::NotSelected,
@@ -73,14 +74,14 @@ Result<ServeCheck, RuntimeRefusal> runtime_check_for_serve(
   KESTROM_TRY(candidate_compatible(location.folder, build_info_json(), keep_migration(*selection)));
   if (auto recorded = recorded_formats_record(location.folder, engine_startup_formats());
       !recorded) {
-    return refused(Kind::Failed, recorded.error());
+    return refused(Kind::Failed, recorded.error().message);
   }
   return ServeCheck{selection_generation(*selection), std::move(*home), std::move(*own)};
 }
 
 Result<void, RuntimeRefusal> runtime_check_before_host_start(std::string_view profile_folder) {
   auto selection = runtime_selection_load(profile_folder);
-  if (!selection) return refused(Kind::Failed, selection.error());
+  if (!selection) return refused(Kind::Failed, selection.error().message);
   contracts::json::Value candidate = build_info_json();
   if (*selection) {
     // A selected engine that never described itself is taken as it is.

@@ -233,7 +233,7 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   // (2) Identity and state.
   Value identity = build_info_json();
   auto runtime_id = runtime_id_current();
-  if (!runtime_id) return unexpected(serve_error(runtime_id.error()));
+  if (!runtime_id) return unexpected(serve_error(runtime_id.error().message));
   identity.set("runtimeId", Value::string(*runtime_id));
   auto session = contracts::new_random_id();
   HostState state(settings.options, std::move(session), std::move(identity), *settings.clock);
