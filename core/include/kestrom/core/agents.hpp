@@ -410,7 +410,6 @@ Result<void, LibraryError> codex_config_switch_check(const std::filesystem::path
                                                      const std::filesystem::path& skill,
                                                      CodexSwitch to);
 
-
 // ---- discovery in places the system does not manage ----------------------------------------
 
 // The entry the inventory keeps for a discovered skill folder: the walk adds the source's agents
