@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,10 +133,10 @@ void make_files() {
 }
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream(path, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 void BM_SensitiveScan(benchmark::State& state) {
@@ -172,10 +171,13 @@ const char* const kRgPatterns[] = {
     "[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}",
 };
 
+// The patterns go in a file beside the scanned folder: some hold quotes a shell would take.
 std::string rg_command() {
-  std::string command = "rg -j1 --no-config --no-ignore --hidden -c";
-  for (const char* p : kRgPatterns) command += " -e '" + std::string(p) + "'";
-  return command + " " + g_base.string() + " > /dev/null";
+  const fs::path patterns = g_base.string() + ".patterns";
+  std::ofstream out(patterns, std::ios::binary);
+  for (const char* p : kRgPatterns) out << p << "\n";
+  return "rg -j1 --no-config --no-ignore --hidden -c -f " + patterns.string() + " " +
+         g_base.string() + " > /dev/null";
 }
 
 void BM_Ripgrep(benchmark::State& state) {
@@ -240,6 +242,7 @@ int main(int argc, char** argv) {
   reporter.print_ratios();
   std::error_code ec;
   fs::remove_all(g_base, ec);
+  fs::remove(g_base.string() + ".patterns", ec);
   benchmark::Shutdown();
   return 0;
 }

@@ -65,6 +65,16 @@ std::string_view trim(std::string_view text);
 // The number of bytes of White_Space characters at `pos`.
 std::size_t white_space_length_at(std::string_view text, std::size_t pos);
 
+// `text` holds the byte or its ASCII upper-case form (`lower` is a lower-case letter). A plain
+// loop: find_first_of would call memchr once per byte of the text.
+inline bool contains_letter_ignoring_case(std::string_view text, char lower) {
+  const char upper = static_cast<char>(lower - 32);
+  for (char c : text) {
+    if (c == lower || c == upper) return true;
+  }
+  return false;
+}
+
 // `text` lower-cased (ASCII) contains `lower_word`, which is in lower case.
 bool contains_ignoring_case(std::string_view text, std::string_view lower_word);
 // `text` has `count` consecutive equal bytes.

@@ -13,7 +13,6 @@ constexpr std::string_view kBeginBoundary = "-----BEGIN ";
 constexpr std::string_view kEndBoundary = "-----END";
 constexpr std::string_view kHyphens = "-----";
 constexpr std::size_t kKeyLookAheadLines = 100;
-constexpr std::string_view kJwtStart = "eyJ";
 
 bool all_ascii_alnum(std::string_view s) {
   for (char c : s) {
@@ -80,9 +79,10 @@ struct PrefixStarts {
   }
 };
 
+const PrefixStarts kPrefixStarts;
+
 void test_token_word(std::string_view word, std::vector<SensitiveCandidate>& out) {
-  static const PrefixStarts starts;
-  if (word.size() < 16 || !starts.bits[static_cast<unsigned char>(word[0])]) return;
+  if (word.size() < 16 || !kPrefixStarts.bits[static_cast<unsigned char>(word[0])]) return;
   for (const TokenPrefix& row : token_prefixes()) {
     if (!word.starts_with(row.prefix)) continue;
     if (token_rule_holds(row.rule, word, word.substr(row.prefix.size()))) {
@@ -112,6 +112,16 @@ void count_base64_runs(std::string_view chunk, std::size_t& total, std::size_t& 
 
 // A key name: the key's ASCII letters and digits, lower-cased.
 bool credential_key_qualifies(std::string_view key) {
+  // Most keys end in none of the endings' last letters and mention no "secret": passed over
+  // before the name is built.
+  std::size_t last = key.size();
+  while (last > 0 && !ascii_alnum(key[last - 1])) --last;
+  if (last == 0) return false;
+  const char final_letter = ascii_lower(key[last - 1]);
+  if (final_letter != 'd' && final_letter != 't' && final_letter != 'n' && final_letter != 'y' &&
+      !contains_letter_ignoring_case(key, 's')) {
+    return false;
+  }
   std::string name;
   name.reserve(key.size());
   for (char c : key) {
@@ -231,12 +241,31 @@ bool credential_at(std::string_view line, std::size_t sep, std::vector<Sensitive
   return true;
 }
 
+// The next "eyJ" at or after `from`; found through its 'J', which is rare in text, where 'e'
+// is the commonest letter.
+std::size_t find_jwt_start(std::string_view line, std::size_t from) {
+  for (std::size_t j = line.find('J', from + 2); j != std::string_view::npos;
+       j = line.find('J', j + 1)) {
+    if (line[j - 1] == 'y' && line[j - 2] == 'e') return j - 2;
+  }
+  return std::string_view::npos;
+}
+
+// The next "-----BEGIN " at or after `from`, found through its 'B'.
+std::size_t find_begin_boundary(std::string_view line, std::size_t from) {
+  for (std::size_t b = line.find('B', from + 5); b != std::string_view::npos;
+       b = line.find('B', b + 1)) {
+    if (line.substr(b - 5).starts_with(kBeginBoundary)) return b - 5;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void detect_private_key(std::span<const std::string_view> lines, std::size_t index,
                         std::vector<SensitiveCandidate>& out) {
   const std::string_view line = lines[index];
-  const std::size_t begin = line.find(kBeginBoundary);
+  const std::size_t begin = find_begin_boundary(line, 0);
   if (begin == std::string_view::npos) return;
   const std::size_t label_start = begin + kBeginBoundary.size();
   const std::size_t label_end = line.find(kHyphens, label_start);
@@ -256,7 +285,7 @@ void detect_private_key(std::span<const std::string_view> lines, std::size_t ind
     count_base64_runs(closes ? chunk.substr(0, end) : chunk, total, longest, body);
     if (closes || next >= lines.size() || next > index + kKeyLookAheadLines) break;
     chunk = lines[next];
-    if (chunk.find(kBeginBoundary) != std::string_view::npos) break;
+    if (find_begin_boundary(chunk, 0) != std::string_view::npos) break;
   }
   if (total < 150 || longest < 40) return;
   out.push_back({SensitiveCategory::PrivateKey, std::string(scan_texts::kRedactedPrivateKey),
@@ -278,8 +307,8 @@ void detect_token_words(std::string_view line, std::vector<SensitiveCandidate>& 
 }
 
 void detect_jwt(std::string_view line, std::vector<SensitiveCandidate>& out) {
-  for (std::size_t at = line.find(kJwtStart); at != std::string_view::npos;
-       at = line.find(kJwtStart, at + 1)) {
+  for (std::size_t at = find_jwt_start(line, 0); at != std::string_view::npos;
+       at = find_jwt_start(line, at + 1)) {
     if (at > 0) {
       const char before = line[at - 1];
       if (before == '-' || before == '.' || before == '_' || alphanumeric_before(line, at)) {
@@ -316,6 +345,8 @@ void detect_jwt(std::string_view line, std::vector<SensitiveCandidate>& out) {
 }
 
 void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) {
+  // "authorization" must stand before the token: a line without a 'z' cannot hold one.
+  if (!contains_letter_ignoring_case(line, 'z')) return;
   const std::size_t n = line.size();
   for (std::size_t i = 0; i + 6 < n; ++i) {
     if ((line[i] | 0x20) != 'b' || !contains_ignoring_case(line.substr(i, 6), "bearer")) continue;

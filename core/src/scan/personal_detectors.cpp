@@ -238,7 +238,8 @@ void detect_card(std::string_view line, std::vector<SensitiveCandidate>& out) {
       if (gathered > kMaxCardDigits) break;
       if (g > first_tried) continue;
       const std::span<const std::size_t> tried(groups.data() + g, group_count - g);
-      if (!card_group_shape(tried)) continue;
+      // No network issues numbers under 13 digits.
+      if (gathered < 13 || !card_group_shape(tried)) continue;
       digits.clear();
       for (std::size_t k = g; k < group_count; ++k) {
         digits.append(line.substr(starts[k], groups[k]));
