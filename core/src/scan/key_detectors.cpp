@@ -110,30 +110,38 @@ void count_base64_runs(std::string_view chunk, std::size_t& total, std::size_t& 
   longest = std::max(longest, run);
 }
 
-// A key name: the key's ASCII letters and digits, lower-cased.
+// The key's name is its ASCII letters and digits, lower-cased; these read it in place.
+bool name_ends_with(std::string_view key, std::string_view ending) {
+  std::size_t i = key.size();
+  for (std::size_t k = ending.size(); k-- > 0;) {
+    while (i > 0 && !ascii_alnum(key[i - 1])) --i;
+    if (i == 0 || ascii_lower(key[i - 1]) != ending[k]) return false;
+    --i;
+  }
+  return true;
+}
+
+bool name_contains(std::string_view key, std::string_view word) {
+  for (std::size_t start = 0; start < key.size(); ++start) {
+    if (ascii_lower(key[start]) != word[0]) continue;
+    std::size_t i = start + 1;
+    std::size_t k = 1;
+    for (; k < word.size(); ++k, ++i) {
+      while (i < key.size() && !ascii_alnum(key[i])) ++i;
+      if (i == key.size() || ascii_lower(key[i]) != word[k]) break;
+    }
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
 bool credential_key_qualifies(std::string_view key) {
-  // Most keys end in none of the endings' last letters and mention no "secret": passed over
-  // before the name is built.
-  std::size_t last = key.size();
-  while (last > 0 && !ascii_alnum(key[last - 1])) --last;
-  if (last == 0) return false;
-  const char final_letter = ascii_lower(key[last - 1]);
-  if (final_letter != 'd' && final_letter != 't' && final_letter != 'n' && final_letter != 'y' &&
-      !contains_letter_ignoring_case(key, 's')) {
-    return false;
-  }
-  std::string name;
-  name.reserve(key.size());
-  for (char c : key) {
-    if (ascii_alnum(c)) name.push_back(ascii_lower(c));
-  }
-  const std::string_view view = name;
   for (std::string_view ending : credential_key_endings()) {
-    if (view.ends_with(ending)) return true;
+    if (name_ends_with(key, ending)) return true;
   }
-  if (view.find("secret") == std::string_view::npos) return false;
+  if (!name_contains(key, "secret")) return false;
   for (std::string_view ending : secret_key_non_endings()) {
-    if (view.ends_with(ending)) return false;
+    if (name_ends_with(key, ending)) return false;
   }
   return true;
 }
@@ -371,9 +379,16 @@ void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) 
   }
 }
 
+// The next '=' or ':' at or after `from`, or the line's size.
+std::size_t next_separator(const char* bytes, std::size_t from, std::size_t size) {
+  while (from < size && bytes[from] != '=' && bytes[from] != ':') ++from;
+  return from;
+}
+
 void detect_credential(std::string_view line, std::vector<SensitiveCandidate>& out) {
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != '=' && line[i] != ':') continue;
+  const std::size_t size = line.size();
+  for (std::size_t i = next_separator(line.data(), 0, size); i < size;
+       i = next_separator(line.data(), i + 1, size)) {
     if (credential_at(line, i, out)) return;
   }
 }

@@ -224,7 +224,8 @@ void detect_card(std::string_view line, std::vector<SensitiveCandidate>& out) {
       const char ender = line[i];
       if ((ender == '-' || ender == '.' || ender == '_') && i + 1 < n && ascii_digit(line[i + 1])) {
         usable = false;
-      } else if (alphanumeric(char_at(line, i))) {
+      } else if (static_cast<unsigned char>(ender) < 0x80 ? ascii_alnum(ender)
+                                                          : alphanumeric(char_at(line, i))) {
         usable = false;
       }
     }

@@ -2,6 +2,7 @@
 // the order of the detectors on a line, the committing of hits into findings under the limit,
 // the e-mail summary of a file and the scan's JSON form.
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -15,6 +16,66 @@ namespace kestrom::core {
 namespace {
 
 constexpr std::size_t kAddressesForFinding = 5;
+
+// The bytes without which a detector cannot hit: one branch-free pass over the line notes which
+// occur, and detectors whose bytes are missing are not run. 'B' starts "BEGIN", 'J' ends "eyJ",
+// 'z' stands in "authorization"; a token word has at least 16 bytes; a card number at least 13
+// digits in one run of digits, spaces and hyphens.
+enum PresentBytes : std::uint8_t {
+  kHasUpperB = 1,
+  kHasUpperJ = 2,
+  kHasZ = 4,
+  kHasSeparator = 8,  // '=' or ':'
+  kHasPlus = 16,
+  kHasAt = 32,
+  kHasLongWord = 64,
+  kHasLongNumber = 128,
+};
+
+struct PresenceTable {
+  std::array<std::uint8_t, 256> bits{};
+  std::array<std::uint8_t, 256> word{};    // 1 for a byte of a token word
+  std::array<std::uint8_t, 256> number{};  // 1 for a digit, space or hyphen
+  std::array<std::uint8_t, 256> digit{};   // 1 for a digit
+  constexpr PresenceTable() {
+    bits['B'] = kHasUpperB;
+    bits['J'] = kHasUpperJ;
+    bits['z'] = kHasZ;
+    bits['Z'] = kHasZ;
+    bits['='] = kHasSeparator;
+    bits[':'] = kHasSeparator;
+    bits['+'] = kHasPlus;
+    bits['@'] = kHasAt;
+    for (int c = 0; c < 256; ++c) {
+      word[c] =
+          scan::has_class(static_cast<char>(c), scan::kLetter | scan::kDigit | scan::kWordExtra);
+    }
+    for (int c = '0'; c <= '9'; ++c) number[c] = digit[c] = 1;
+    number[' '] = number['-'] = 1;
+  }
+};
+constexpr PresenceTable kPresence;
+constexpr std::size_t kShortestTokenWord = 16;
+constexpr std::size_t kFewestCardDigits = 13;
+
+std::uint8_t bytes_present(std::string_view line) {
+  std::uint8_t present = 0;
+  std::size_t word_run = 0;
+  std::size_t digits = 0;
+  std::size_t longest_word = 0;
+  std::size_t most_digits = 0;
+  for (char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    present |= kPresence.bits[b];
+    word_run = (word_run + 1) * kPresence.word[b];
+    digits = (digits + kPresence.digit[b]) * kPresence.number[b];
+    longest_word = std::max(longest_word, word_run);
+    most_digits = std::max(most_digits, digits);
+  }
+  if (longest_word >= kShortestTokenWord) present |= kHasLongWord;
+  if (most_digits >= kFewestCardDigits) present |= kHasLongNumber;
+  return present;
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -50,16 +111,19 @@ void scan_lines(std::string_view path, std::string_view text, SensitiveScan& sca
     const std::string_view line = lines[index];
     const std::uint64_t number = index + 1;
     candidates.clear();
-    scan::detect_private_key(lines, index, candidates);
-    scan::detect_token_words(line, candidates);
-    scan::detect_jwt(line, candidates);
-    if (candidates.empty()) scan::detect_bearer(line, candidates);
-    if (candidates.empty()) scan::detect_credential(line, candidates);
-    scan::detect_phone(line, candidates);
-    scan::detect_card(line, candidates);
-    const bool had_addresses = !addresses.empty();
-    scan::detect_email(line, addresses);
-    if (!had_addresses && !addresses.empty()) first_address_line = number;
+    const std::uint8_t present = bytes_present(line);
+    if (present & kHasUpperB) scan::detect_private_key(lines, index, candidates);
+    if (present & kHasLongWord) scan::detect_token_words(line, candidates);
+    if (present & kHasUpperJ) scan::detect_jwt(line, candidates);
+    if (candidates.empty() && (present & kHasZ)) scan::detect_bearer(line, candidates);
+    if (candidates.empty() && (present & kHasSeparator)) scan::detect_credential(line, candidates);
+    if (present & kHasPlus) scan::detect_phone(line, candidates);
+    if (present & kHasLongNumber) scan::detect_card(line, candidates);
+    if (present & kHasAt) {
+      const bool had_addresses = !addresses.empty();
+      scan::detect_email(line, addresses);
+      if (!had_addresses && !addresses.empty()) first_address_line = number;
+    }
 
     // This line's findings are the tail of the list: at most one per category.
     const std::size_t line_first = scan.findings.size();
