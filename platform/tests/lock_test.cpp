@@ -119,7 +119,15 @@ TEST(LockTest, AChildProcessDoesNotCarryTheLock) {
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
   }
-  const bool free_again = another_process_can_lock(tmp / "pull.lock");
+  // The kernel lets a vfork-style spawn's parent go on before the child's exec has closed its
+  // close-on-exec descriptors, so the lock may stay held for an instant; a carried lock would
+  // stay held for the child's whole 30 s.
+  bool free_again = false;
+  for (const auto until = Clock::now() + std::chrono::seconds(5);
+       !free_again && Clock::now() < until;) {
+    free_again = another_process_can_lock(tmp / "pull.lock");
+    if (!free_again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(free_again);
