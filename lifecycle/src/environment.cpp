@@ -1,14 +1,13 @@
 #include "kestrom/lifecycle/environment.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <initializer_list>
 
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/lifecycle/text.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/process.hpp"
 #include "texts.hpp"
@@ -79,15 +78,6 @@ std::vector<std::string> path_list_split(LifecycleOs os, std::string_view list) 
     list.remove_prefix(end + 1);
   }
   return entries;
-}
-
-std::string text_lower_case(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string out;
-  unicode.toUTF8String(out);
-  return out;
 }
 
 std::string path_comparison_text(LifecycleOs os, std::string_view path) {

@@ -8,8 +8,10 @@
 
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/lifecycle/environment.hpp"
+#include "kestrom/lifecycle/installation.hpp"
 #include "kestrom/lifecycle/runner.hpp"
-#include "kestrom/platform/process.hpp"
+#include "kestrom/lifecycle/service.hpp"
+#include "kestrom/lifecycle/supervisor.hpp"
 #include "texts.hpp"
 
 namespace kestrom::lifecycle {
@@ -30,6 +32,8 @@ constexpr std::array kServiceVerbs = {
 };
 
 constexpr std::string_view kJson = "--json";
+// How long service verbs wait for a host to start, stop or let go of its lock.
+constexpr std::chrono::milliseconds kServiceTimeout = std::chrono::seconds(15);
 constexpr std::string_view kProfile = "--profile";
 constexpr std::string_view kProfileDir = "--profile-dir";
 
@@ -141,15 +145,21 @@ core::LibraryError lifecycle_not_built_yet(std::string_view command) {
 LifecycleOutcome run_service_verb(const LifecycleOptions& options, ServiceVerb verb) {
   auto env = lifecycle_env_from_process();
   if (!env) return env.error();
-  auto executable = platform::current_executable_path();
-  if (!executable) {
+  auto installation = installation_detect_current(*env);
+  if (!installation) {
     return core::LibraryError::internal(fmt::format(fmt::runtime(texts::kFindThisProgram),
-                                                    fmt::arg("error", executable.error().text())));
+                                                    fmt::arg("error", installation.error().text())));
   }
-  auto profile = lifecycle_profile_new(options.profile.value_or("default"), *executable,
-                                       options.profile_folder, env->os);
+  auto profile = lifecycle_profile_new(options.profile.value_or("default"),
+                                       installation->service_path, options.profile_folder, env->os);
   if (!profile) return profile.error();
-  return lifecycle_not_built_yet(fmt::format("service {}", service_verb_word(verb)));
+  SystemCommandRunner runner;
+  const LifecycleContext context{runner, *env, kServiceTimeout};
+  const ServiceFlags flags{options.take_over, options.if_installed, options.if_owned,
+                           options.verbose};
+  auto output = run_service_command(context, *profile, verb, flags);
+  if (!output) return output.error();
+  return std::move(*output);
 }
 
 LifecycleOutcome run_doctor(const LifecycleOptions&) {
@@ -239,7 +249,7 @@ LifecycleOutcome lifecycle_command_run(const std::vector<std::string>& arguments
   if (!is_lifecycle_command(arguments)) return LifecycleNotMine{};
   // Only the raw first two arguments make the supervisor form: it takes the rest verbatim.
   if (arguments.size() >= 2 && arguments[0] == "service" && arguments[1] == "supervise") {
-    return lifecycle_not_built_yet("service supervise");
+    return service_supervise(std::vector<std::string>(arguments.begin() + 2, arguments.end()));
   }
   const std::vector<std::string_view> kept = without_json(arguments);
   if (kept.size() == 1 && is_version_flag(kept[0])) return lifecycle_version_output();

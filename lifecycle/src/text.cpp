@@ -1,6 +1,9 @@
 // Texts by scalar value: decoding, Unicode white space and trimming.
 #include "kestrom/lifecycle/text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <array>
 
 #include "kestrom/contracts/utf8.hpp"
@@ -33,6 +36,15 @@ std::string text_trim_white_space(std::string_view text) {
   while (end > begin && is_unicode_white_space(scalars[end - 1])) --end;
   std::string out;
   for (std::size_t i = begin; i < end; ++i) contracts::utf8_append(out, scalars[i]);
+  return out;
+}
+
+std::string text_lower_case(std::string_view text) {
+  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  unicode.toLower(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
   return out;
 }
 

@@ -33,6 +33,27 @@ inline constexpr std::string_view kProgramOutputError = "exit {code}: {detail}";
 inline constexpr std::string_view kProgramNoOutput = "no output";
 inline constexpr std::string_view kCommandFailed = "{command} failed ({failure})";
 
+// The owner record and the host client.
+inline constexpr std::string_view kCreateStateFolder = "create state folder: {error}";
+inline constexpr std::string_view kServiceStopMethod = "service.stop";
+
+// The supervisor.
+inline constexpr std::string_view kSuperviseUsage =
+    "usage: kestrom service supervise serve [--profile <p>] [--profile-dir <dir>]";
+inline constexpr std::string_view kUnknownArgument = "unknown argument {argument}";
+inline constexpr std::string_view kStartTheHost = "start the host: {error}";
+inline constexpr std::string_view kHostKeepsExiting = "the host keeps exiting; see this log";
+inline constexpr std::string_view kAnotherHostHolds =
+    "another kestrom host holds this profile; retrying";
+inline constexpr std::string_view kIncompatibleNotice =
+    "kestrom: the host refused this profile's state (incompatible state); not restarting. Run "
+    "`kestrom doctor`.";
+inline constexpr std::string_view kHostExitedWith = "the host exited with status {code}";
+inline constexpr std::string_view kHostEndedBySignal = "the host was ended by a signal";
+inline constexpr std::string_view kHostKey = "host";
+inline constexpr std::string_view kHostStopped = "stopped";
+inline constexpr std::string_view kHostIncompatible = "incompatible_state";
+
 // The version line.
 inline constexpr std::string_view kVersionLine =
     "{name} {version} ({target}, commit {commit}{preview})\n";

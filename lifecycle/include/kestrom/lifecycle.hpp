@@ -3,5 +3,10 @@
 
 #include "kestrom/lifecycle/environment.hpp"
 #include "kestrom/lifecycle/front.hpp"
+#include "kestrom/lifecycle/installation.hpp"
+#include "kestrom/lifecycle/owner.hpp"
 #include "kestrom/lifecycle/runner.hpp"
+#include "kestrom/lifecycle/service.hpp"
+#include "kestrom/lifecycle/service_backends.hpp"
+#include "kestrom/lifecycle/supervisor.hpp"
 #include "kestrom/lifecycle/text.hpp"

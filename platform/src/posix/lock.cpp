@@ -95,4 +95,20 @@ Result<std::optional<LockFile>, PlatformError> lock_take_exclusive(const RootHan
   }
 }
 
+bool lock_is_held_elsewhere(std::string_view path) {
+  const std::string text(path);
+  // Read-only and without O_CREAT: a test of the lock must leave no file behind; flock on a
+  // read-only descriptor conflicts with the holder's exclusive lock all the same.
+  const int fd = ::open(text.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else {
+    held = errno == EWOULDBLOCK;
+  }
+  ::close(fd);
+  return held;
+}
+
 }  // namespace kestrom::platform

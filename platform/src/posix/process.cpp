@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "kestrom/platform/process.hpp"
 #include "posix/internal.hpp"
@@ -352,5 +353,50 @@ void stop_signals_install(void (*on_signal)()) {
 }
 
 void process_exit_now(int status) { ::_exit(status); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), ended_(std::move(other.ended_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  ended_ = std::move(other.ended_);
+  return *this;
+}
+
+Result<std::optional<ChildExit>, Cause> ChildProcess::exit_poll() {
+  if (ended_ || pid_ < 0) return ended_;
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return unexpected(Cause::os(errno));
+  if (got == 0) return std::optional<ChildExit>();
+  ChildExit exit;
+  if (WIFSIGNALED(status)) {
+    exit.signal = WTERMSIG(status);
+  } else {
+    exit.code = WEXITSTATUS(status);
+  }
+  ended_ = exit;
+  return ended_;
+}
+
+void ChildProcess::kill_forcibly() {
+  // Only while the child is unreaped: its pid cannot have been given to another process yet.
+  if (!ended_ && pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
+Result<ChildProcess, ProcessRunError> process_start_inheriting(
+    std::string_view program, const std::vector<std::string>& arguments) {
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (rc == 0) rc = setup.reset_signals(0);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  pid_t pid = -1;
+  rc = spawn_program(pid, program, arguments, setup);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  return ChildProcess(pid);
+}
 
 }  // namespace kestrom::platform

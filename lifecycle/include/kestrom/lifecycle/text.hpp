@@ -13,5 +13,7 @@ std::u32string text_scalars(std::string_view text);
 bool is_unicode_white_space(char32_t scalar);
 // `text` without Unicode white space at either end.
 std::string text_trim_white_space(std::string_view text);
+// Unicode's full lower-case mapping of UTF-8 text.
+std::string text_lower_case(std::string_view text);
 
 }  // namespace kestrom::lifecycle

@@ -67,4 +67,9 @@ Result<std::optional<LockFile>, PlatformError> lock_take_exclusive(const RootHan
                                                                    std::string_view name,
                                                                    const LockWait& wait);
 
+// Whether another descriptor holds the exclusive lock of the existing lock file at `path`, tested
+// without waiting and released at once when it was free. Never creates the file or a folder: a
+// missing or unopenable file, or any failure of the attempt, answers false.
+bool lock_is_held_elsewhere(std::string_view path);
+
 }  // namespace kestrom::platform

@@ -101,4 +101,40 @@ void stop_signals_install(void (*on_signal)());
 Result<std::uint32_t, ProcessRunError> process_spawn_detached(
     std::string_view program, const std::vector<std::string>& arguments);
 
+// How a watched child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// A program started in this process's session, process group and environment, with this
+// process's standard streams, that the caller watches and may end. Dropping it neither waits for
+// nor ends the child.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() = default;
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  // Whether the child has ended, without waiting; once it has, every later call gives the same.
+  Result<std::optional<ChildExit>, Cause> exit_poll();
+  // SIGKILL; a child that has already ended is left alone.
+  void kill_forcibly();
+
+ private:
+  friend Result<ChildProcess, ProcessRunError> process_start_inheriting(
+      std::string_view program, const std::vector<std::string>& arguments);
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  int pid_ = -1;
+  std::optional<ChildExit> ended_;
+};
+
+// Starts `program` with `arguments`, sharing this process's standard streams and environment; no
+// other descriptor is inherited, and the child starts with default signal actions.
+Result<ChildProcess, ProcessRunError> process_start_inheriting(
+    std::string_view program, const std::vector<std::string>& arguments);
+
 }  // namespace kestrom::platform
