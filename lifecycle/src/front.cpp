@@ -147,8 +147,8 @@ LifecycleOutcome run_service_verb(const LifecycleOptions& options, ServiceVerb v
   if (!env) return env.error();
   auto installation = installation_detect_current(*env);
   if (!installation) {
-    return core::LibraryError::internal(fmt::format(fmt::runtime(texts::kFindThisProgram),
-                                                    fmt::arg("error", installation.error().text())));
+    return core::LibraryError::internal(fmt::format(
+        fmt::runtime(texts::kFindThisProgram), fmt::arg("error", installation.error().text())));
   }
   auto profile = lifecycle_profile_new(options.profile.value_or("default"),
                                        installation->service_path, options.profile_folder, env->os);

@@ -119,8 +119,8 @@ bool is_development_text(std::string_view text) {
   const auto has = [&](std::string_view part) { return text.find(part) != std::string_view::npos; };
   // This project's own build trees ("build/release", "build/asan", ...) are development builds
   // as much as a cargo-style "target/debug" is: a developer's build is never a packaged one.
-  return has("/target/debug/") || has("/target/release/") || (has("/target/") && has("/release/")) ||
-         has("/build/");
+  return has("/target/debug/") || has("/target/release/") ||
+         (has("/target/") && has("/release/")) || has("/build/");
 }
 
 std::string parent_of(std::string_view path) {
@@ -184,7 +184,8 @@ Installation installation_channel_from_path(const LifecycleEnv& env, std::string
     return Installation{given, usable ? *stable : given, InstallationChannel::Scoop};
   }
   if (has(".app/contents/")) return Installation{given, given, InstallationChannel::MacApp};
-  if (is_development_text(text)) return Installation{given, given, InstallationChannel::Development};
+  if (is_development_text(text))
+    return Installation{given, given, InstallationChannel::Development};
   if (env.os == LifecycleOs::Linux && paths_equal_by_components(path, "/usr/bin/kestrom") &&
       dpkg_lists_path(path)) {
     return Installation{given, given, InstallationChannel::Deb};
@@ -223,7 +224,8 @@ std::vector<std::string> launch_agent_strays(const std::vector<std::string>& fil
     }
     const std::string label = name.substr(0, name.size() - kSuffix.size());
     if (label == current_label || label.starts_with("kestromai.host.")) continue;
-    if (label.starts_with("kestromai.") || label == "homebrew.mxcl.kestrom") strays.push_back(label);
+    if (label.starts_with("kestromai.") || label == "homebrew.mxcl.kestrom")
+      strays.push_back(label);
   }
   return strays;
 }

@@ -27,7 +27,8 @@ TEST(OwnerRecord, ReadsOnlyWellFormedSchemaOneRecords) {
     std::string text;
     std::optional<std::string> channel;
   };
-  const std::string rest = R"("executable":"/k","recordedBy":"0.2.36","service":"kestrom-host.service")";
+  const std::string rest =
+      R"("executable":"/k","recordedBy":"0.2.36","service":"kestrom-host.service")";
   const Case cases[] = {
       {R"({"channel":"manual","schema":1,)" + rest + "}", "manual"},
       {R"({"channel":"no-such-channel","extra":[1],"schema":1,)" + rest + "}", "no-such-channel"},
@@ -52,9 +53,10 @@ TEST(OwnerRecord, ReadsOnlyWellFormedSchemaOneRecords) {
   const InstallationOwner owner{"deb", "C:\\k \"x\".exe", "kestrom-host", "0.2.36"};
   ASSERT_TRUE(installation_owner_write(folder.string(), owner));
   EXPECT_EQ(installation_owner_read(folder.string()), owner);
-  EXPECT_EQ(installation_owner_text(owner),
-            "{\n  \"channel\": \"deb\",\n  \"executable\": \"C:\\\\k \\\"x\\\".exe\",\n"
-            "  \"recordedBy\": \"0.2.36\",\n  \"schema\": 1,\n  \"service\": \"kestrom-host\"\n}\n");
+  EXPECT_EQ(
+      installation_owner_text(owner),
+      "{\n  \"channel\": \"deb\",\n  \"executable\": \"C:\\\\k \\\"x\\\".exe\",\n"
+      "  \"recordedBy\": \"0.2.36\",\n  \"schema\": 1,\n  \"service\": \"kestrom-host\"\n}\n");
   std::filesystem::remove_all(folder);
 }
 
@@ -73,14 +75,16 @@ TEST(LifecycleFrames, LengthsOverTheLimitAreRefusedUnread) {
   const std::string big = "\"" + std::string(1'048'574, 'a') + "\"";
   ASSERT_EQ(big.size(), 1'048'576u);
   std::thread sender([&] {
-    (void)lifecycle_frame_write(writer, contracts::json::Value::string(big.substr(1, big.size() - 2)));
+    (void)lifecycle_frame_write(writer,
+                                contracts::json::Value::string(big.substr(1, big.size() - 2)));
   });
   auto accepted = lifecycle_frame_read(reader);
   sender.join();
   ASSERT_TRUE(accepted) << accepted.error().message;
   EXPECT_EQ(accepted->as_string().size(), 1'048'574u);
 
-  auto too_large = lifecycle_frame_write(writer, contracts::json::Value::string(std::string(1 << 20, 'b')));
+  auto too_large =
+      lifecycle_frame_write(writer, contracts::json::Value::string(std::string(1 << 20, 'b')));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().message, "frame too large");
 }
@@ -164,7 +168,8 @@ TEST(Installation, ChannelsFromPathsAlone) {
       {r + "/gone/Cellar/kestrom/1.2.3/bin/kestrom", InstallationChannel::Homebrew, ""},
       {r + "/brew/cellar/kestrom/1.2.3/bin/kestrom", InstallationChannel::Homebrew, ""},
       {"C:\\Users\\a\\Scoop\\Apps\\Kestrom\\1.2.3\\kestrom.exe", InstallationChannel::Scoop, ""},
-      {"C:\\Users\\a\\scoop\\apps\\kestrom-nightly\\1\\kestrom.exe", InstallationChannel::Scoop, ""},
+      {"C:\\Users\\a\\scoop\\apps\\kestrom-nightly\\1\\kestrom.exe", InstallationChannel::Scoop,
+       ""},
       {"/Applications/Kestrom.app/Contents/MacOS/kestrom", InstallationChannel::MacApp, ""},
       {"/src/kestrom/target/release/kestrom", InstallationChannel::Development, ""},
       {"/work/kestrom/build/release/cli/kestrom", InstallationChannel::Development, ""},
@@ -186,12 +191,12 @@ TEST(Installation, ChannelsFromPathsAlone) {
   EXPECT_EQ(package_manager_removal_hint(InstallationChannel::Deb, "/usr/bin/kestrom"),
             "sudo apt remove kestrom");
   EXPECT_EQ(package_manager_removal_hint(InstallationChannel::Manual, "~/k"), "delete ~/k");
-  EXPECT_EQ(launch_agent_strays({"kestromai.host.plist", "kestromai.host.other.plist",
-                                 "kestromai.helper.plist", "homebrew.mxcl.kestrom.plist",
-                                 "com.apple.x.plist", ".plist", "kestromai.note.txt"},
-                                "kestromai.host.work"),
-            (std::vector<std::string>{"kestromai.host", "kestromai.helper",
-                                      "homebrew.mxcl.kestrom"}));
+  EXPECT_EQ(
+      launch_agent_strays(
+          {"kestromai.host.plist", "kestromai.host.other.plist", "kestromai.helper.plist",
+           "homebrew.mxcl.kestrom.plist", "com.apple.x.plist", ".plist", "kestromai.note.txt"},
+          "kestromai.host.work"),
+      (std::vector<std::string>{"kestromai.host", "kestromai.helper", "homebrew.mxcl.kestrom"}));
   std::filesystem::remove_all(root);
 }
 

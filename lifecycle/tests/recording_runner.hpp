@@ -53,8 +53,9 @@ class RecordingRunner final : public CommandRunner {
 
   void answer(std::string program, std::vector<std::string> leading, std::int32_t code,
               std::string out = {}, std::string err = {}) {
-    script.insert(script.begin(), ScriptedAnswer{std::move(program), std::move(leading),
-                                                 ProgramOutput{std::move(out), std::move(err), code}});
+    script.insert(script.begin(),
+                  ScriptedAnswer{std::move(program), std::move(leading),
+                                 ProgramOutput{std::move(out), std::move(err), code}});
   }
 
  private:

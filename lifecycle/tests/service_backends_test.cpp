@@ -73,8 +73,7 @@ TEST(Systemd, UnitIsTwentyCrlfLinesRunningTheSupervisedHost) {
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[2], "Description=kestrom background host (profile work)");
   EXPECT_EQ(lines[3], "Documentation=https://kestrom.dev/docs/cli");
-  EXPECT_EQ(lines[7],
-            R"(ExecStart="/opt/k/kestrom" "serve" "--profile" "work" "--supervised")");
+  EXPECT_EQ(lines[7], R"(ExecStart="/opt/k/kestrom" "serve" "--profile" "work" "--supervised")");
   EXPECT_EQ(lines[13], "Restart=always");
   EXPECT_EQ(lines[14], "RestartSec=10");
   EXPECT_EQ(lines[15], "RestartPreventExitStatus=7");
@@ -123,8 +122,7 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
   EXPECT_EQ(file_text(unit_path), systemd_unit_render(profile));
   EXPECT_FALSE(std::filesystem::exists(unit_path.parent_path() / ".kestrom-host-work.service.tmp"));
   EXPECT_EQ(runner.calls, (std::vector<std::string>{
-                              "systemctl --user show-environment",
-                              "systemctl --user daemon-reload",
+                              "systemctl --user show-environment", "systemctl --user daemon-reload",
                               "systemctl --user is-enabled kestrom-host-work.service",
                               "systemctl --user enable kestrom-host-work.service"}));
 
@@ -232,10 +230,9 @@ TEST(Systemd, ControlCharactersInPathsAreRefusedBeforeAnythingIsWritten) {
   RecordingRunner runner;
   runner.answer("systemctl", {"--user"}, 0);
   const LifecycleContext context{runner, env, 0ms};
-  for (const auto& profile :
-       {profile_of("default", "/opt/k\nExecStartPre=/bin/evil"),
-        profile_of("work", "/k", std::string("/data/a\rb")),
-        profile_of("default", std::string("/opt/k\0x", 8))}) {
+  for (const auto& profile : {profile_of("default", "/opt/k\nExecStartPre=/bin/evil"),
+                              profile_of("work", "/k", std::string("/data/a\rb")),
+                              profile_of("default", std::string("/opt/k\0x", 8))}) {
     auto installed = SystemdBackend(context).install(profile);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().kind(), core::LibraryErrorKind::Input);
@@ -325,9 +322,11 @@ TEST(Launchd, StatusStartAndStopThroughLaunchctl) {
   const auto profile = profile_of("default", "/Applications/Kestrom.app/Contents/MacOS/kestrom");
   RecordingRunner runner;
   runner.answer("id", {"-u"}, 0, "501\n");
-  runner.answer("launchctl", {"print"}, 0, "gui/501/kestromai.host = {\n\tstate = running\n\tpid = 4242\n}\n");
+  runner.answer("launchctl", {"print"}, 0,
+                "gui/501/kestromai.host = {\n\tstate = running\n\tpid = 4242\n}\n");
   runner.answer("launchctl", {"kickstart"}, 0);
-  runner.answer("launchctl", {"bootstrap"}, 5, "", "Bootstrap failed: 125: Domain does not support specified action\n");
+  runner.answer("launchctl", {"bootstrap"}, 5, "",
+                "Bootstrap failed: 125: Domain does not support specified action\n");
   runner.answer("launchctl", {"bootout"}, 0);
   const LifecycleContext context{runner, env, 0ms};
   LaunchdBackend backend(context);
@@ -402,13 +401,13 @@ TEST(RunKey, QuotingAndSplittingRoundTrip) {
   EXPECT_EQ(run_key_command_line(env, profile_of("default", "C:\\Tools\\kestrom.exe")),
             "\"C:\\Windows\\System32\\conhost.exe\" --headless \"C:\\Tools\\kestrom.exe\" serve "
             "--supervised");
-  const auto line =
-      run_key_command_line(env, profile_of("work", "C:\\Tools\\kestrom.exe", "C:\\Data\\My Profiles\\work"));
-  EXPECT_EQ(split_command_line(line),
-            (std::vector<std::string>{"C:\\Windows\\System32\\conhost.exe", "--headless",
-                                      "C:\\Tools\\kestrom.exe", "serve", "--profile", "work",
-                                      "--profile-dir", "C:\\Data\\My Profiles\\work",
-                                      "--supervised"}));
+  const auto line = run_key_command_line(
+      env, profile_of("work", "C:\\Tools\\kestrom.exe", "C:\\Data\\My Profiles\\work"));
+  EXPECT_EQ(
+      split_command_line(line),
+      (std::vector<std::string>{"C:\\Windows\\System32\\conhost.exe", "--headless",
+                                "C:\\Tools\\kestrom.exe", "serve", "--profile", "work",
+                                "--profile-dir", "C:\\Data\\My Profiles\\work", "--supervised"}));
 }
 
 TEST(RunKey, RegQueryOutputIsParsed) {
@@ -445,8 +444,8 @@ TEST(RunKey, RegQueryOutputIsParsed) {
 }
 
 TEST(RunKey, ProcessQueryRefusesNamesThatWouldChangeIt) {
-  for (const std::string name : {"kes'trom.exe", "kes$trom.exe", "kes`trom.exe", "kes\"trom.exe",
-                                 "", "a\nb.exe"}) {
+  for (const std::string name :
+       {"kes'trom.exe", "kes$trom.exe", "kes`trom.exe", "kes\"trom.exe", "", "a\nb.exe"}) {
     EXPECT_EQ(run_key_process_query(name), std::nullopt) << name;
   }
   const auto query = run_key_process_query("kestrom.exe");
@@ -467,22 +466,29 @@ TEST(RunKey, ProcessQueryRefusesNamesThatWouldChangeIt) {
 
 TEST(RunKey, HostProcessLinesMatchOnlyThisProfilesHeadlessHosts) {
   const auto work = profile_of("work", "C:\\Tools\\kestrom.exe", "C:\\Data\\Work");
-  const std::string parent = "\"C:\\Windows\\System32\\conhost.exe\" --headless \"c:/tools/KESTROM.exe\" serve";
+  const std::string parent =
+      "\"C:\\Windows\\System32\\conhost.exe\" --headless \"c:/tools/KESTROM.exe\" serve";
   struct Case {
     std::string line;
     std::optional<std::uint32_t> id;
   };
   const Case cases[] = {
-      {"812\t" + parent + "\tkestrom.exe serve --profile work --profile-dir c:\\data\\work\\ --supervised\r",
+      {"812\t" + parent +
+           "\tkestrom.exe serve --profile work --profile-dir c:\\data\\work\\ --supervised\r",
        812u},
-      {"+813\t" + parent + "\tkestrom.exe serve --supervised --profile-dir C:/Data/Work --profile work",
+      {"+813\t" + parent +
+           "\tkestrom.exe serve --supervised --profile-dir C:/Data/Work --profile work",
        813u},
-      {"814\t" + parent + "\tkestrom.exe serve --profile other --profile-dir C:\\Data\\Work", std::nullopt},
-      {"815\t" + parent + "\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work --temporary",
+      {"814\t" + parent + "\tkestrom.exe serve --profile other --profile-dir C:\\Data\\Work",
+       std::nullopt},
+      {"815\t" + parent +
+           "\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work --temporary",
        std::nullopt},
       {"816\t\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work", std::nullopt},
-      {"817\tcmd.exe /c x\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work", std::nullopt},
-      {"99\t" + parent + "\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work", std::nullopt},
+      {"817\tcmd.exe /c x\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work",
+       std::nullopt},
+      {"99\t" + parent + "\tkestrom.exe serve --profile work --profile-dir C:\\Data\\Work",
+       std::nullopt},
       {"x1\t" + parent + "\tkestrom.exe serve --profile work", std::nullopt},
       {"818 no tabs", std::nullopt},
   };
@@ -500,9 +506,10 @@ TEST(RunKey, InstallStopAndUninstallThroughReg) {
   RecordingRunner runner;
   runner.answer("reg", {"query"}, 1);
   runner.answer("reg", {"add"}, 0);
-  runner.answer("powershell", {}, 0,
-                "700\t\"D:\\Win\\System32\\conhost.exe\" --headless \"C:\\Tools\\kestrom.exe\" serve\t"
-                "C:\\Tools\\kestrom.exe serve --supervised\r\n");
+  runner.answer(
+      "powershell", {}, 0,
+      "700\t\"D:\\Win\\System32\\conhost.exe\" --headless \"C:\\Tools\\kestrom.exe\" serve\t"
+      "C:\\Tools\\kestrom.exe serve --supervised\r\n");
   runner.answer("taskkill", {}, 128);
   const LifecycleContext context{runner, env, 0ms};
   RunKeyBackend backend(context);

@@ -1,10 +1,10 @@
 // The `service` verbs against an in-memory backend, with real profile folders, real owner records
 // and a real `host.lock` held by a child process where a host must seem to run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -118,7 +118,8 @@ class ServiceVerbs : public ::testing::Test {
 TEST_F(ServiceVerbs, StatusOfAProfileNeverSetUp) {
   auto out = run(ServiceVerb::Status);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->text, "Background sync (profile work): off. Turn it on with `kestrom service enable`\n");
+  EXPECT_EQ(out->text,
+            "Background sync (profile work): off. Turn it on with `kestrom service enable`\n");
   const auto& j = out->json;
   EXPECT_FALSE(j.find("installed")->as_bool());
   EXPECT_TRUE(j.find("definition")->is_null());
@@ -182,8 +183,9 @@ TEST_F(ServiceVerbs, AnotherInstallationsServiceIsRefusedUnlessTakenOver) {
   owned.if_owned = true;
   auto left = run(ServiceVerb::Restart, owned);
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->text.substr(0, left->text.find('\n')),
-            "Background sync belongs to another installation (~/other/kestrom); it was left alone.");
+  EXPECT_EQ(
+      left->text.substr(0, left->text.find('\n')),
+      "Background sync belongs to another installation (~/other/kestrom); it was left alone.");
   EXPECT_TRUE(backend_.calls.empty());
 
   ServiceFlags take;
@@ -249,7 +251,8 @@ TEST_F(ServiceVerbs, StopAndUninstallKeepAnotherServicesOwnerRecord) {
   EXPECT_EQ(again->text.substr(0, again->text.find('\n')), "Background sync was already off.");
 
   // A record naming another service stays.
-  ASSERT_TRUE(installation_owner_write(folder(), {"manual", exe_, "kestrom-host.service", "0.2.36"}));
+  ASSERT_TRUE(
+      installation_owner_write(folder(), {"manual", exe_, "kestrom-host.service", "0.2.36"}));
   ASSERT_TRUE(run(ServiceVerb::Uninstall));
   EXPECT_TRUE(std::filesystem::exists(folder() + "/installation-owner.json"));
 
@@ -281,8 +284,8 @@ TEST_F(ServiceVerbs, StatusBlockNamesMissingAndOutdatedDefinitions) {
             "  not enabled at login (unit file state: disabled)\n");
   EXPECT_FALSE(out->json.find("executablePresent")->as_bool());
 
-  backend_.state = ServiceStatus{backend_.state.definition, exe_, std::nullopt, std::nullopt,
-                                 true, false, false, true};
+  backend_.state = ServiceStatus{
+      backend_.state.definition, exe_, std::nullopt, std::nullopt, true, false, false, true};
   auto outdated = run(ServiceVerb::Status);
   ASSERT_TRUE(outdated);
   EXPECT_EQ(outdated->text,
@@ -291,12 +294,13 @@ TEST_F(ServiceVerbs, StatusBlockNamesMissingAndOutdatedDefinitions) {
 }
 
 TEST(ServiceHelpers, HostArgumentsAndDefinitionFiles) {
-  EXPECT_EQ(service_host_arguments({"default", "/k", std::nullopt}), std::vector<std::string>{"serve"});
+  EXPECT_EQ(service_host_arguments({"default", "/k", std::nullopt}),
+            std::vector<std::string>{"serve"});
   EXPECT_EQ(service_host_arguments_supervised({"work", "/k", std::string("/p")}),
             (std::vector<std::string>{"serve", "--profile", "work", "--profile-dir", "/p",
                                       "--supervised"}));
-  const auto root = std::filesystem::temp_directory_path() /
-                    ("kestrom-defs-" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("kestrom-defs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   const std::string file = (root / "deep/er/unit").string();
   EXPECT_EQ(write_file_if_changed(file, "a"), true);
@@ -313,7 +317,8 @@ TEST(ServiceHelpers, HostArgumentsAndDefinitionFiles) {
   EXPECT_EQ(executable_location_problem("/private/var/folders/x/k"), "a temporary folder");
   EXPECT_EQ(executable_location_problem("/Volumes/Kestrom/Kestrom.app/Contents/MacOS/k"),
             "a mounted disk image or external volume");
-  EXPECT_EQ(executable_location_problem("/Applications/Kestrom.app/Contents/MacOS/k"), std::nullopt);
+  EXPECT_EQ(executable_location_problem("/Applications/Kestrom.app/Contents/MacOS/k"),
+            std::nullopt);
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ TEST_F(Supervisor, SixQuickCleanExitsInARowEndSupervision) {
             "the host keeps exiting; see this log");
   const auto lines = runs();
   ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0], "serve --profile b --profile a --profile-dir " + (root_ / "profile").string() +
-                          " --supervised");
+  EXPECT_EQ(lines[0], "serve --profile b --profile a --profile-dir " +
+                          (root_ / "profile").string() + " --supervised");
 }
 
 TEST_F(Supervisor, ASlowRunStartsANewSeries) {

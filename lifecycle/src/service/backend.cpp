@@ -85,14 +85,16 @@ Result<bool, LibraryError> write_file_if_changed(std::string_view path, std::str
     return false;
   }
   const std::string parent = parent_folder_of(path);
-  if (parent.empty()) return unexpected(LibraryError::internal(std::string(texts::kDefinitionNoParent)));
+  if (parent.empty())
+    return unexpected(LibraryError::internal(std::string(texts::kDefinitionNoParent)));
   if (auto made = platform::path_create_dirs(parent); !made) {
     return unexpected(path_failure(texts::kCreateFolder, parent, made.error()));
   }
   const std::string name(path.substr(path.rfind('/') + 1));
   const std::string temporary = (parent == "/" ? std::string() : parent) + "/." + name + ".tmp";
   // An earlier attempt's leftover is replaced: the temporary name is ours alone.
-  if (auto removed = platform::path_remove_file(temporary); !removed && !removed.error().is_not_found()) {
+  if (auto removed = platform::path_remove_file(temporary);
+      !removed && !removed.error().is_not_found()) {
     return unexpected(path_failure(texts::kWriteFile, temporary, removed.error()));
   }
   // Flushed by the write itself: the bytes are on disk before the rename names them.

@@ -132,16 +132,15 @@ Result<bool, LibraryError> service_start(const LifecycleContext& context, Servic
               fmt::arg("arguments", joined(service_host_arguments(profile))))));
 }
 
-Result<bool, LibraryError> service_install(const LifecycleContext& context,
-                                           ServiceBackend& backend,
+Result<bool, LibraryError> service_install(const LifecycleContext& context, ServiceBackend& backend,
                                            const LifecycleProfile& profile,
                                            const ServiceStatus& first, const ServiceFlags& flags,
                                            Messages& messages) {
   const Installation own = installation_channel_from_path(context.env, profile.executable);
   if (own.channel == InstallationChannel::MacApp) {
     if (auto problem = executable_location_problem(profile.executable)) {
-      return unexpected(
-          LibraryError::unsupported(text_of(texts::kMacAppMisplaced, fmt::arg("problem", *problem))));
+      return unexpected(LibraryError::unsupported(
+          text_of(texts::kMacAppMisplaced, fmt::arg("problem", *problem))));
     }
   }
   if (first.executable &&
@@ -150,8 +149,8 @@ Result<bool, LibraryError> service_install(const LifecycleContext& context,
     if (!executable_exists(*first.executable)) {
       messages.push_back(text_of(texts::kReplacedMissing, fmt::arg("executable", other)));
     } else if (!flags.take_over) {
-      const Installation theirs = installation_channel_from_path(
-          context.env, executable_path_resolve(*first.executable));
+      const Installation theirs =
+          installation_channel_from_path(context.env, executable_path_resolve(*first.executable));
       return unexpected(LibraryError::conflict(
           text_of(texts::kOtherInstallation, fmt::arg("executable", other),
                   fmt::arg("channel", installation_channel_shown(theirs.channel)))));
@@ -160,7 +159,8 @@ Result<bool, LibraryError> service_install(const LifecycleContext& context,
       if (first.running) KESTROM_TRY(backend.stop(profile, first));
     }
   }
-  if (own.channel == InstallationChannel::Development) messages.emplace_back(texts::kDevelopmentBuild);
+  if (own.channel == InstallationChannel::Development)
+    messages.emplace_back(texts::kDevelopmentBuild);
   KESTROM_TRY_ASSIGN(const bool changed, backend.install(profile));
   const InstallationOwner owner{std::string(installation_channel_name(own.channel)),
                                 profile.executable, service_unit_name(profile, context.env.os),
@@ -196,8 +196,8 @@ Value service_status_json(const LifecycleContext& context, ServiceBackend& backe
   json.set("definition",
            status.installed ? Value::string(shown(context, status.definition)) : Value());
   json.set("detail", nullable_string(status.detail));
-  json.set("executable", status.executable ? Value::string(shown(context, *status.executable))
-                                           : Value());
+  json.set("executable",
+           status.executable ? Value::string(shown(context, *status.executable)) : Value());
   json.set("executablePresent",
            status.executable ? Value::boolean(executable_exists(*status.executable)) : Value());
   json.set("hostRunning", Value::boolean(host_running));
@@ -224,7 +224,7 @@ std::string status_block(const LifecycleContext& context, ServiceBackend& backen
                          bool host_running, const ServiceFlags& flags) {
   std::string_view state = texts::kStateOff;
   if (status.installed) {
-    state = status.running  ? texts::kStateOn
+    state = status.running ? texts::kStateOn
             : host_running ? texts::kStateHostElsewhere
                            : texts::kStateStopped;
   }
@@ -236,9 +236,9 @@ std::string status_block(const LifecycleContext& context, ServiceBackend& backen
       "\n";
   if (status.installed) {
     if (status.executable && !executable_exists(*status.executable)) {
-      block += text_of(texts::kRunsMissing,
-                       fmt::arg("executable", shown(context, *status.executable))) +
-               "\n";
+      block +=
+          text_of(texts::kRunsMissing, fmt::arg("executable", shown(context, *status.executable))) +
+          "\n";
     } else if (!status.current &&
                (!status.executable ||
                 paths_same_location(context.env.os, *status.executable, profile.executable))) {
@@ -255,13 +255,14 @@ std::string status_block(const LifecycleContext& context, ServiceBackend& backen
                "\n";
     }
     if (status.executable) {
-      block += text_of(texts::kVerboseRuns,
-                       fmt::arg("executable", shown(context, *status.executable))) +
-               "\n";
+      block +=
+          text_of(texts::kVerboseRuns, fmt::arg("executable", shown(context, *status.executable))) +
+          "\n";
     }
     if (status.pid) block += text_of(texts::kVerbosePid, fmt::arg("pid", *status.pid)) + "\n";
   }
-  if (status.detail) block += text_of(texts::kDetailLine, fmt::arg("detail", *status.detail)) + "\n";
+  if (status.detail)
+    block += text_of(texts::kDetailLine, fmt::arg("detail", *status.detail)) + "\n";
   return block;
 }
 
@@ -343,7 +344,8 @@ Result<LifecycleOutput, LibraryError> run_service_command_with(const LifecycleCo
       messages.push_back(text_of(texts::kBelongsElsewhere,
                                  fmt::arg("executable", shown(context, *first.executable))));
     } else {
-      KESTROM_TRY_ASSIGN(changed, verb_run(context, backend, profile, verb, flags, first, messages));
+      KESTROM_TRY_ASSIGN(changed,
+                         verb_run(context, backend, profile, verb, flags, first, messages));
     }
   }
   KESTROM_TRY_ASSIGN(const ServiceStatus final_status, backend.status(profile));

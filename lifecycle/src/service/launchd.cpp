@@ -90,7 +90,8 @@ std::string placeholders_fill(std::string_view line, const std::array<Placeholde
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -203,7 +204,8 @@ Result<std::string, LibraryError> launchd_gui_domain(CommandRunner& runner) {
   auto output = runner.run("id", {"-u"});
   if (!output) return unexpected(command_run_error("id", output.error()));
   const std::string digits = text_trim_white_space(output->stdout_text);
-  const bool numeric = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
+  const bool numeric =
+      !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
   if (output->code != 0 || !numeric) return unexpected(command_failed_error("id -u", *output));
   return "gui/" + digits;
 }
@@ -221,7 +223,8 @@ Result<ServiceStatus, LibraryError> LaunchdBackend::status(const LifecycleProfil
   }
   KESTROM_TRY_ASSIGN(const std::string domain, launchd_gui_domain(context_.runner));
   const std::string target = domain + "/" + service_unit_name(profile, LifecycleOs::MacOs);
-  KESTROM_TRY_ASSIGN(const ProgramOutput printed, launchctl_run(context_.runner, {"print", target}));
+  KESTROM_TRY_ASSIGN(const ProgramOutput printed,
+                     launchctl_run(context_.runner, {"print", target}));
   if (printed.code != 0) return status;
   status.loaded = true;
   std::string_view rest = printed.stdout_text;
@@ -275,7 +278,8 @@ Result<void, LibraryError> LaunchdBackend::stop(const LifecycleProfile& profile,
   if (!before.loaded) return {};
   KESTROM_TRY_ASSIGN(const std::string domain, launchd_gui_domain(context_.runner));
   const std::string target = domain + "/" + service_unit_name(profile, LifecycleOs::MacOs);
-  KESTROM_TRY_ASSIGN(const ProgramOutput output, launchctl_run(context_.runner, {"bootout", target}));
+  KESTROM_TRY_ASSIGN(const ProgramOutput output,
+                     launchctl_run(context_.runner, {"bootout", target}));
   if (output.code == 0) return {};
   // A bootout that complains about a job that is gone anyway has done its work.
   KESTROM_TRY_ASSIGN(const ServiceStatus fresh, status(profile));

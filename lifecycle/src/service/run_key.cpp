@@ -150,8 +150,8 @@ std::string quote_command_line_argument(std::string_view argument) {
 }
 
 std::string run_key_command_line(const LifecycleEnv& env, const LifecycleProfile& profile) {
-  std::string line = "\"" + contracts::utf8_lossy(hidden_console_command(env)) + "\" --headless \"" +
-                     contracts::utf8_lossy(profile.executable) + "\"";
+  std::string line = "\"" + contracts::utf8_lossy(hidden_console_command(env)) +
+                     "\" --headless \"" + contracts::utf8_lossy(profile.executable) + "\"";
   for (const auto& a : service_host_arguments_supervised(profile)) {
     line += " " + quote_command_line_argument(a);
   }
@@ -173,8 +173,8 @@ std::vector<std::string> split_command_line(std::string_view line) {
   std::string first;
   if (!line.empty() && line[0] == '"') {
     const std::size_t close = line.find('"', 1);
-    first = std::string(line.substr(1, close == std::string_view::npos ? std::string_view::npos
-                                                                       : close - 1));
+    first = std::string(
+        line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     i = close == std::string_view::npos ? line.size() : close + 1;
   } else {
     const std::size_t end = line.find_first_of(" \t");
@@ -243,7 +243,8 @@ std::optional<std::string> reg_query_value_data(std::string_view output,
   for (std::string_view raw : output_lines(output)) {
     const std::string line = text_trim_white_space(raw);
     if (!line.starts_with(value_name)) continue;
-    const std::string rest = text_trim_white_space(std::string_view(line).substr(value_name.size()));
+    const std::string rest =
+        text_trim_white_space(std::string_view(line).substr(value_name.size()));
     // Only the name itself: "kestrom-host-work" must not answer for "kestrom-host".
     if (rest.size() == line.size() - value_name.size()) continue;
     if (rest.size() < 6 || !rest.starts_with("REG_SZ")) continue;
@@ -293,11 +294,10 @@ Result<std::vector<std::uint32_t>, LibraryError> RunKeyBackend::host_processes(
     const LifecycleProfile& profile) {
   const auto query = run_key_process_query(file_name_of(profile.executable));
   if (!query) return std::vector<std::uint32_t>();
-  KESTROM_TRY_ASSIGN(
-      const ProgramOutput output,
-      program_run(context_.runner, "powershell",
-                  {"-NoProfile", "-NonInteractive", "-EncodedCommand",
-                   contracts::base64_encode(utf16le_bytes(*query))}));
+  KESTROM_TRY_ASSIGN(const ProgramOutput output,
+                     program_run(context_.runner, "powershell",
+                                 {"-NoProfile", "-NonInteractive", "-EncodedCommand",
+                                  contracts::base64_encode(utf16le_bytes(*query))}));
   if (output.code != 0) return unexpected(command_failed_error("listing processes", output));
   std::vector<std::uint32_t> ids;
   const auto own = static_cast<std::uint32_t>(platform::current_process_id());
@@ -311,9 +311,9 @@ Result<ServiceStatus, LibraryError> RunKeyBackend::status(const LifecycleProfile
   ServiceStatus status;
   const std::string value_name = value_name_of(profile);
   status.definition = std::string(kRunKey) + "\\" + value_name;
-  KESTROM_TRY_ASSIGN(const ProgramOutput queried,
-                     program_run(context_.runner, "reg",
-                                 {"query", std::string(kRunKey), "/v", value_name}));
+  KESTROM_TRY_ASSIGN(
+      const ProgramOutput queried,
+      program_run(context_.runner, "reg", {"query", std::string(kRunKey), "/v", value_name}));
   if (queried.code == 0) {
     if (auto data = reg_query_value_data(queried.stdout_text, value_name)) {
       status.installed = true;
@@ -340,11 +340,11 @@ Result<bool, LibraryError> RunKeyBackend::install(const LifecycleProfile& profil
   }
   KESTROM_TRY_ASSIGN(const ServiceStatus now, status(profile));
   if (now.current) return false;
-  KESTROM_TRY_ASSIGN(const ProgramOutput added,
-                     program_run(context_.runner, "reg",
-                                 {"add", std::string(kRunKey), "/v", value_name_of(profile), "/t",
-                                  "REG_SZ", "/d", run_key_command_line(context_.env, profile),
-                                  "/f"}));
+  KESTROM_TRY_ASSIGN(
+      const ProgramOutput added,
+      program_run(context_.runner, "reg",
+                  {"add", std::string(kRunKey), "/v", value_name_of(profile), "/t", "REG_SZ", "/d",
+                   run_key_command_line(context_.env, profile), "/f"}));
   if (added.code != 0) return unexpected(command_failed_error("reg add", added));
   return true;
 }
@@ -368,8 +368,8 @@ Result<void, LibraryError> RunKeyBackend::stop(const LifecycleProfile& profile,
   const host::ProfileLocation location =
       host::profile_location_new(profile.name, profile_folder_of(context_, profile));
   if (auto probe = host_probe(location)) {
-    const bool ours = probe->host_pid && std::find(found.begin(), found.end(), *probe->host_pid) !=
-                                             found.end();
+    const bool ours =
+        probe->host_pid && std::find(found.begin(), found.end(), *probe->host_pid) != found.end();
     // Only the Run value's own host, or one the service manages, is asked: a terminal host that
     // answers on the pipe is not the one being stopped.
     if ((ours || probe->managed_by_service.value_or(false)) && host_request_stop(location) &&
@@ -379,8 +379,8 @@ Result<void, LibraryError> RunKeyBackend::stop(const LifecycleProfile& profile,
   }
   KESTROM_TRY_ASSIGN(const auto remaining, host_processes(profile));
   for (const std::uint32_t id : remaining) {
-    KESTROM_TRY_ASSIGN(const ProgramOutput killed,
-                       program_run(context_.runner, "taskkill", {"/PID", std::to_string(id), "/F"}));
+    KESTROM_TRY_ASSIGN(const ProgramOutput killed, program_run(context_.runner, "taskkill",
+                                                               {"/PID", std::to_string(id), "/F"}));
     // 128: the process ended meanwhile.
     if (killed.code != 0 && killed.code != 128) {
       return unexpected(command_failed_error("taskkill", killed));
@@ -391,9 +391,9 @@ Result<void, LibraryError> RunKeyBackend::stop(const LifecycleProfile& profile,
 
 Result<bool, LibraryError> RunKeyBackend::uninstall(const LifecycleProfile& profile) {
   const std::string value_name = value_name_of(profile);
-  KESTROM_TRY_ASSIGN(const ProgramOutput queried,
-                     program_run(context_.runner, "reg",
-                                 {"query", std::string(kRunKey), "/v", value_name}));
+  KESTROM_TRY_ASSIGN(
+      const ProgramOutput queried,
+      program_run(context_.runner, "reg", {"query", std::string(kRunKey), "/v", value_name}));
   if (queried.code != 0) return false;
   KESTROM_TRY_ASSIGN(const ProgramOutput deleted,
                      program_run(context_.runner, "reg",

@@ -63,14 +63,16 @@ Result<void, LibraryError> systemctl_user_verb(CommandRunner& runner, std::strin
 Result<void, LibraryError> systemd_available_check(CommandRunner& runner) {
   KESTROM_TRY_ASSIGN(const ProgramOutput output, systemctl_run(runner, {"show-environment"}));
   if (output.code != 0) {
-    return unexpected(LibraryError::unsupported(fmt::format(
-        fmt::runtime(texts::kSystemdUnavailable), fmt::arg("failure", command_output_error(output)))));
+    return unexpected(
+        LibraryError::unsupported(fmt::format(fmt::runtime(texts::kSystemdUnavailable),
+                                              fmt::arg("failure", command_output_error(output)))));
   }
   return {};
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -105,7 +107,8 @@ std::optional<std::uint32_t> decimal_u32(std::string_view text) {
 
 Result<void, LibraryError> unit_paths_check(const LifecycleProfile& profile) {
   KESTROM_TRY(definition_path_check("executable", profile.executable));
-  if (profile.profile_folder) KESTROM_TRY(definition_path_check("profile folder", *profile.profile_folder));
+  if (profile.profile_folder)
+    KESTROM_TRY(definition_path_check("profile folder", *profile.profile_folder));
   return {};
 }
 
@@ -153,7 +156,8 @@ std::string systemd_unit_render(const LifecycleProfile& profile) {
   for (std::string_view line : kUnitLines) {
     std::string filled(line);
     filled = replace_all(std::move(filled), "@PROFILE@", profile.name);
-    if (line == "Documentation=@DOCS@") filled = "Documentation=" + std::string(product::kCliGuideUrl);
+    if (line == "Documentation=@DOCS@")
+      filled = "Documentation=" + std::string(product::kCliGuideUrl);
     if (line == "ExecStart=@EXEC@") filled = "ExecStart=" + exec_line;
     unit += filled;
     unit += "\r\n";
@@ -202,7 +206,7 @@ LingerState loginctl_linger_state(CommandRunner& runner, std::string_view user_n
   auto output = runner.run("loginctl", {"show-user", std::string(user_name), "--property=Linger"});
   if (!output || output->code != 0) return LingerState::Unknown;
   return text_trim_white_space(output->stdout_text) == "Linger=yes" ? LingerState::On
-                                                                      : LingerState::Off;
+                                                                    : LingerState::Off;
 }
 
 std::string_view SystemdBackend::name() const { return texts::kSystemdName; }
@@ -250,13 +254,16 @@ Result<bool, LibraryError> SystemdBackend::install(const LifecycleProfile& profi
   KESTROM_TRY(unit_paths_check(profile));
   KESTROM_TRY(systemd_available_check(context_.runner));
   const std::string unit_name = service_unit_name(profile, LifecycleOs::Linux);
-  KESTROM_TRY_ASSIGN(const bool written, write_file_if_changed(systemd_unit_path(context_.env, profile),
-                                                                systemd_unit_render(profile)));
-  KESTROM_TRY(systemctl_user_verb(context_.runner, "systemctl --user daemon-reload", {"daemon-reload"}));
+  KESTROM_TRY_ASSIGN(const bool written,
+                     write_file_if_changed(systemd_unit_path(context_.env, profile),
+                                           systemd_unit_render(profile)));
+  KESTROM_TRY(
+      systemctl_user_verb(context_.runner, "systemctl --user daemon-reload", {"daemon-reload"}));
   KESTROM_TRY_ASSIGN(const ProgramOutput enabled,
                      systemctl_run(context_.runner, {"is-enabled", unit_name}));
   if (text_trim_white_space(enabled.stdout_text) == "enabled") return written;
-  KESTROM_TRY(systemctl_user_verb(context_.runner, "systemctl --user enable", {"enable", unit_name}));
+  KESTROM_TRY(
+      systemctl_user_verb(context_.runner, "systemctl --user enable", {"enable", unit_name}));
   return true;
 }
 
