@@ -123,9 +123,9 @@ TEST(Front, RefusalsComeInTheirOrder) {
 }
 
 TEST(Front, UnbuiltCommandsAnswerUnsupported) {
-  for (const Args& a : {Args{"service", "status", "--take-over"}, Args{"doctor", "--yes"},
-                        Args{"service", "supervise", "serve", "--profile", "w"},
-                        Args{"service", "status", "--profile", "-dash"}}) {
+  // The service verbs and the supervisor are built; their command lines are tested with the real
+  // binary (service_binary_test).
+  for (const Args& a : {Args{"doctor", "--yes"}, Args{"doctor", "--offline", "--json"}}) {
     const LifecycleOutcome outcome = lifecycle_command_run(a);
     const auto* error = std::get_if<core::LibraryError>(&outcome);
     ASSERT_NE(error, nullptr) << ::testing::PrintToString(a);

@@ -3,12 +3,19 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrom/lifecycle/runner.hpp"
 
 namespace kestrom::lifecycle::testing {
+
+// The value of a result, or none for a failure: comparable in an EXPECT_EQ.
+template <typename T>
+std::optional<T> ok_value(const Result<T, core::LibraryError>& result) {
+  return result ? std::optional<T>(*result) : std::nullopt;
+}
 
 struct ScriptedAnswer {
   std::string program;

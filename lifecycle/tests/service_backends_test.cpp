@@ -117,7 +117,7 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
   SystemdBackend backend(context);
   const auto profile = profile_of("work", "/opt/k/kestrom");
 
-  ASSERT_EQ(backend.install(profile), true);
+  ASSERT_EQ(testing::ok_value(backend.install(profile)), true);
   const auto unit_path = home.root() / "cfg/systemd/user/kestrom-host-work.service";
   EXPECT_EQ(file_text(unit_path), systemd_unit_render(profile));
   EXPECT_FALSE(std::filesystem::exists(unit_path.parent_path() / ".kestrom-host-work.service.tmp"));
@@ -131,7 +131,7 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
   runner.answer("systemctl", {"--user", "is-enabled"}, 0, "enabled\n");
   struct stat before {};
   ::stat(unit_path.c_str(), &before);
-  ASSERT_EQ(backend.install(profile), false);
+  ASSERT_EQ(testing::ok_value(backend.install(profile)), false);
   struct stat after {};
   ::stat(unit_path.c_str(), &after);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
@@ -146,11 +146,11 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
 
   // Uninstall removes the file; a second one runs nothing.
   runner.calls.clear();
-  EXPECT_EQ(backend.uninstall(profile), true);
+  EXPECT_EQ(testing::ok_value(backend.uninstall(profile)), true);
   EXPECT_FALSE(std::filesystem::exists(unit_path));
   EXPECT_EQ(runner.calls.size(), 3u);
   runner.calls.clear();
-  EXPECT_EQ(backend.uninstall(profile), false);
+  EXPECT_EQ(testing::ok_value(backend.uninstall(profile)), false);
   EXPECT_TRUE(runner.calls.empty());
 }
 
@@ -306,8 +306,8 @@ TEST(Launchd, SubstitutionIsOnePassAndEscapingRoundTrips) {
   runner.answer("launchctl", {"print"}, 113);
   const LifecycleContext context{runner, env, 0ms};
   LaunchdBackend backend(context);
-  ASSERT_EQ(backend.install(profile), true);
-  ASSERT_EQ(backend.install(profile), false);
+  ASSERT_EQ(testing::ok_value(backend.install(profile)), true);
+  ASSERT_EQ(testing::ok_value(backend.install(profile)), false);
   auto status = backend.status(profile);
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->installed);
@@ -513,7 +513,7 @@ TEST(RunKey, InstallStopAndUninstallThroughReg) {
   runner.answer("taskkill", {}, 128);
   const LifecycleContext context{runner, env, 0ms};
   RunKeyBackend backend(context);
-  ASSERT_EQ(backend.install(profile), true);
+  ASSERT_EQ(testing::ok_value(backend.install(profile)), true);
   EXPECT_EQ(runner.calls[2],
             "reg add HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run /v kestrom-host /t "
             "REG_SZ /d \"D:\\Win\\System32\\conhost.exe\" --headless \"C:\\Tools\\kestrom.exe\" "
@@ -526,7 +526,7 @@ TEST(RunKey, InstallStopAndUninstallThroughReg) {
   ASSERT_TRUE(backend.stop(profile, {}));
   EXPECT_EQ(runner.calls.back(), "taskkill /PID 700 /F");
   runner.calls.clear();
-  EXPECT_EQ(backend.uninstall(profile), false);
+  EXPECT_EQ(testing::ok_value(backend.uninstall(profile)), false);
   EXPECT_EQ(runner.calls.size(), 1u) << "no value, no delete";
 }
 

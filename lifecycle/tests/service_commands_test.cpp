@@ -303,12 +303,12 @@ TEST(ServiceHelpers, HostArgumentsAndDefinitionFiles) {
       std::filesystem::temp_directory_path() / ("kestrom-defs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   const std::string file = (root / "deep/er/unit").string();
-  EXPECT_EQ(write_file_if_changed(file, "a"), true);
-  EXPECT_EQ(write_file_if_changed(file, "a"), false);
-  EXPECT_EQ(write_file_if_changed(file, "b"), true);
-  EXPECT_EQ(remove_file_if_exists(file), true);
-  EXPECT_EQ(remove_file_if_exists(file), false);
-  EXPECT_EQ(remove_file_if_exists((root / "missing/unit").string()), false);
+  EXPECT_EQ(testing::ok_value(write_file_if_changed(file, "a")), true);
+  EXPECT_EQ(testing::ok_value(write_file_if_changed(file, "a")), false);
+  EXPECT_EQ(testing::ok_value(write_file_if_changed(file, "b")), true);
+  EXPECT_EQ(testing::ok_value(remove_file_if_exists(file)), true);
+  EXPECT_EQ(testing::ok_value(remove_file_if_exists(file)), false);
+  EXPECT_EQ(testing::ok_value(remove_file_if_exists((root / "missing/unit").string())), false);
   EXPECT_FALSE(host_lock_is_held(root.string()));
   EXPECT_FALSE(std::filesystem::exists(root / "host.lock")) << "the test creates nothing";
   EXPECT_TRUE(host_lock_release_wait(0ms, root.string()));

@@ -33,7 +33,8 @@ std::string read_all(const fs::path& path) {
 constexpr const char* kFakeSystemctl = R"(#!/bin/sh
 echo "systemctl $*" >> "$FAKE_LOG"
 case "$2" in
-  is-enabled) echo disabled; exit 1 ;;
+  is-enabled) if [ -e "$FAKE_LOG.enabled" ]; then echo enabled; exit 0; fi; echo disabled; exit 1 ;;
+  enable) : > "$FAKE_LOG.enabled" ;;
   show) printf 'LoadState=loaded\nActiveState=inactive\nSubState=dead\nMainPID=0\nUnitFileState=enabled\n' ;;
 esac
 exit 0
@@ -157,6 +158,24 @@ TEST_F(ServiceBinary, StatusWithoutSystemctlSaysHowToRunTheHost) {
             "kestrom: background sync isn't set up; turn it on with `kestrom service enable`\n");
 }
 
+// Whether a child of `parent` runs `kestrom serve --supervised`.
+bool supervised_host_runs_under(int parent) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string stat = read_all(it->path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    fields >> state >> ppid;
+    if (ppid != parent) continue;
+    const std::string cmdline = read_all(it->path() / "cmdline");
+    if (cmdline.find(std::string("\0serve\0--supervised\0", 20)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(SupervisorBinary, SupervisesARealHostAndStopsItOnSigterm) {
   BinaryHome home;
   ASSERT_EQ(home.run({"service", "supervise"}).err,
@@ -179,8 +198,7 @@ TEST(SupervisorBinary, SupervisesARealHostAndStopsItOnSigterm) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(platform::lock_is_held_elsewhere(lock)) << "the supervised host holds the profile";
-  const BinaryRun status = home.run({"rpc", "status.snapshot"});
-  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_TRUE(supervised_host_runs_under(supervisor)) << "the host runs as `serve --supervised`";
 
   ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
   EXPECT_EQ(binary_wait(supervisor), 0);
