@@ -146,6 +146,14 @@ TEST_F(Supervisor, AStopSendsOneTerminationAndTheCleanExitIsStopped) {
   EXPECT_EQ(runs().size(), 1u);
 }
 
+TEST_F(Supervisor, AHostEndedByTheTerminationItWasSentHasStopped) {
+  // A host stopped before it listens has no handler yet: the SIGTERM ends it, as asked.
+  host_script("while :; do sleep 0.02; done");
+  stop_ = true;
+  EXPECT_EQ(host_of(supervise({"serve"})), "stopped");
+  EXPECT_EQ(runner_.calls.size(), 1u);
+}
+
 TEST_F(Supervisor, AHostThatIgnoresTheStopIsKilledAfterTheGrace) {
   settings_.timings.stop_grace = 300ms;
   host_script("trap '' TERM\nwhile :; do sleep 0.02; done");

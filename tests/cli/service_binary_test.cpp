@@ -14,6 +14,7 @@
 
 #include "binary_run.hpp"
 #include "kestrom/platform/lock.hpp"
+#include "kestrom/platform/paths.hpp"
 #include "kestrom/platform/process.hpp"
 
 namespace kestrom::tests {
@@ -198,6 +199,14 @@ TEST(SupervisorBinary, SupervisesARealHostAndStopsItOnSigterm) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(platform::lock_is_held_elsewhere(lock)) << "the supervised host holds the profile";
+  // Stopped once it listens, so the stop goes by request rather than by signal.
+  const fs::path socket =
+      home.root() / "run/kestrom" /
+      ("default-" +
+       platform::fnv1a64_hex(fs::canonical(home.local_app_data() / "kestrom/default").string()) +
+       ".sock");
+  for (int i = 0; i < 1000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(socket)) << socket;
   EXPECT_TRUE(supervised_host_runs_under(supervisor)) << "the host runs as `serve --supervised`";
 
   ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
