@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "kestrom/contracts/utf8.hpp"
@@ -10,10 +11,12 @@
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/process.hpp"
+#include "texts.hpp"
 
 namespace kestrom::lifecycle {
 namespace {
 
+namespace texts = lifecycle_texts;
 using contracts::json::Value;
 
 struct ChannelNames {
@@ -34,6 +37,7 @@ static_assert(kChannelNames.size() == static_cast<std::size_t>(InstallationChann
 
 constexpr std::string_view kDpkgList = "/var/lib/dpkg/info/kestrom.list";
 constexpr std::uint64_t kDpkgListLimit = 4 << 20;
+constexpr std::uint64_t kShimLimit = 64 * 1024;
 
 // The path's components (either separator), empty ones dropped; `rooted` tells whether it began
 // with a separator.
@@ -128,6 +132,35 @@ std::string parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
+// A Scoop shim beside the candidate ("kestrom.shim"): its "path = ..." line names the target.
+std::optional<std::string> scoop_shim_target(std::string_view candidate) {
+  std::string shim(candidate);
+  const std::size_t dot = shim.rfind('.');
+  const std::size_t slash = shim.find_last_of("/\\");
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) shim.erase(dot);
+  shim += ".shim";
+  auto text = platform::path_read_file_limited(shim, kShimLimit);
+  if (!text) return std::nullopt;
+  std::string_view rest = text->bytes;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string trimmed = text_trim_white_space(line);
+    if (trimmed.starts_with("path")) {
+      const std::size_t equals = trimmed.find('=');
+      if (equals == std::string::npos) return std::nullopt;
+      std::string target = text_trim_white_space(std::string_view(trimmed).substr(equals + 1));
+      while (!target.empty() && target.front() == '"') target.erase(0, 1);
+      while (!target.empty() && target.back() == '"') target.pop_back();
+      return target;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view installation_channel_name(InstallationChannel channel) {
@@ -213,6 +246,56 @@ void installation_json(const LifecycleEnv& env, const Installation& installation
   into.set("servicePath", Value::string(shown(installation.service_path)));
 }
 
+std::vector<FoundInstallation> installations_find_all(const LifecycleEnv& env) {
+  const bool windows = env.os == LifecycleOs::Windows;
+  const std::string_view program = windows ? "kestrom.exe" : "kestrom";
+  const char separator = windows ? '\\' : '/';
+  const auto joined = [&](std::string base, std::string_view rest) {
+    if (!base.empty() && base.back() != '/' && base.back() != '\\') base.push_back(separator);
+    return base + std::string(rest);
+  };
+  std::vector<std::string> candidates;
+  for (const auto& entry : env.path_entries) candidates.push_back(joined(entry, program));
+  switch (env.os) {
+    case LifecycleOs::Windows:
+      candidates.push_back(joined(env.home, "scoop\\apps\\kestrom\\current\\kestrom.exe"));
+      break;
+    case LifecycleOs::MacOs:
+      candidates.emplace_back("/opt/homebrew/opt/kestrom/bin/kestrom");
+      candidates.emplace_back("/usr/local/opt/kestrom/bin/kestrom");
+      candidates.push_back(joined(env.home, ".local/bin/kestrom"));
+      break;
+    case LifecycleOs::Linux:
+      candidates.emplace_back("/usr/bin/kestrom");
+      candidates.emplace_back("/home/linuxbrew/.linuxbrew/opt/kestrom/bin/kestrom");
+      candidates.push_back(joined(env.home, ".local/bin/kestrom"));
+      break;
+  }
+  std::vector<FoundInstallation> found;
+  for (const auto& candidate : candidates) {
+    if (!platform::path_is_file_following(candidate)) continue;
+    std::string target = candidate;
+    if (auto shim = scoop_shim_target(candidate)) target = std::move(*shim);
+    const std::string resolved = executable_path_resolve(target);
+    const bool seen = std::any_of(found.begin(), found.end(), [&](const FoundInstallation& f) {
+      return windows ? path_match_text(f.installation.executable) == path_match_text(resolved)
+                     : paths_equal_by_components(f.installation.executable, resolved);
+    });
+    if (!seen) found.push_back({candidate, installation_channel_from_path(env, resolved)});
+  }
+  return found;
+}
+
+Value found_installation_json(const LifecycleEnv& env, const FoundInstallation& found,
+                              PathForm form) {
+  Value json = Value::object();
+  installation_json(env, found.installation, form, json);
+  json.set("foundAt",
+           Value::string(form == PathForm::Full ? contracts::utf8_lossy(found.found_at)
+                                                : display_path_home_relative(env, found.found_at)));
+  return json;
+}
+
 std::vector<std::string> launch_agent_strays(const std::vector<std::string>& file_names,
                                              std::string_view current_label) {
   constexpr std::string_view kSuffix = ".plist";
@@ -234,15 +317,15 @@ std::string package_manager_removal_hint(InstallationChannel channel,
                                          std::string_view program_display_path) {
   switch (channel) {
     case InstallationChannel::Homebrew:
-      return "brew uninstall kestrom && brew untap kestromai/tap";
+      return std::string(texts::kRemoveHomebrew);
     case InstallationChannel::Scoop:
-      return "scoop uninstall kestrom && scoop bucket rm kestrom";
+      return std::string(texts::kRemoveScoop);
     case InstallationChannel::Deb:
-      return "sudo apt remove kestrom";
+      return std::string(texts::kRemoveDeb);
     default:
       break;
   }
-  return fmt::format("delete {}", program_display_path);
+  return fmt::format(fmt::runtime(texts::kRemoveFile), fmt::arg("path", program_display_path));
 }
 
 }  // namespace kestrom::lifecycle

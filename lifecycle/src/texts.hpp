@@ -54,6 +54,14 @@ inline constexpr std::string_view kHostKey = "host";
 inline constexpr std::string_view kHostStopped = "stopped";
 inline constexpr std::string_view kHostIncompatible = "incompatible_state";
 
+// How each channel's program is removed.
+inline constexpr std::string_view kRemoveHomebrew =
+    "brew uninstall kestrom && brew untap kestromai/tap";
+inline constexpr std::string_view kRemoveScoop =
+    "scoop uninstall kestrom && scoop bucket rm kestrom";
+inline constexpr std::string_view kRemoveDeb = "sudo apt remove kestrom";
+inline constexpr std::string_view kRemoveFile = "delete {path}";
+
 // The version line.
 inline constexpr std::string_view kVersionLine =
     "{name} {version} ({target}, commit {commit}{preview})\n";

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/lifecycle/installation.hpp"
 #include "kestrom/lifecycle/owner.hpp"
@@ -197,6 +198,44 @@ TEST(Installation, ChannelsFromPathsAlone) {
            "homebrew.mxcl.kestrom.plist", "com.apple.x.plist", ".plist", "kestromai.note.txt"},
           "kestromai.host.work"),
       (std::vector<std::string>{"kestromai.host", "kestromai.helper", "homebrew.mxcl.kestrom"}));
+  std::filesystem::remove_all(root);
+}
+
+TEST(Installation, CopiesOnPathAreFoundOnceAndShimsLeadToTheirTarget) {
+  const auto root = fresh_folder("found");
+  for (const char* sub : {"a", "b", "home/.local/bin", "scoop/apps/kestrom/1.0", "shims"}) {
+    std::filesystem::create_directories(root / sub);
+  }
+  std::ofstream(root / "a/kestrom") << "x";
+  std::filesystem::create_symlink(root / "a/kestrom", root / "b/kestrom");
+  std::ofstream(root / "home/.local/bin/kestrom") << "x";
+  std::filesystem::create_directories(root / "folder-only/kestrom");
+  LifecycleEnv env;
+  env.os = LifecycleOs::Linux;
+  env.home = (root / "home").string();
+  env.path_entries = {(root / "folder-only").string(), (root / "a").string(), (root / "b").string(),
+                      (root / "home/.local/bin").string()};
+  const auto found = installations_find_all(env);
+  ASSERT_GE(found.size(), 2u);
+  EXPECT_EQ(found[0].found_at, (root / "a/kestrom").string());
+  EXPECT_EQ(found[0].installation.channel, InstallationChannel::Manual);
+  EXPECT_EQ(found[1].found_at, (root / "home/.local/bin/kestrom").string());
+  EXPECT_EQ(found[1].installation.channel, InstallationChannel::InstallScript);
+  const auto json = found_installation_json(env, found[1], PathForm::HomeRelative);
+  EXPECT_EQ(
+      contracts::json::to_json(json),
+      R"({"channel":"install-script","executable":"~/.local/bin/kestrom","foundAt":"~/.local/bin/kestrom","servicePath":"~/.local/bin/kestrom"})");
+
+  // A Scoop shim beside the candidate redirects to its target; foundAt stays the candidate.
+  std::ofstream(root / "scoop/apps/kestrom/1.0/kestrom") << "x";
+  std::ofstream(root / "shims/kestrom.shim")
+      << "  path = \"" << (root / "scoop/apps/kestrom/1.0/kestrom").string() << "\"\r\nargs =\n";
+  std::ofstream(root / "shims/kestrom") << "shim";
+  env.path_entries = {(root / "shims").string()};
+  const auto shimmed = installations_find_all(env);
+  ASSERT_GE(shimmed.size(), 1u);
+  EXPECT_EQ(shimmed[0].found_at, (root / "shims/kestrom").string());
+  EXPECT_EQ(shimmed[0].installation.channel, InstallationChannel::Scoop);
   std::filesystem::remove_all(root);
 }
 

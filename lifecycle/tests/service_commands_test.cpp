@@ -293,6 +293,16 @@ TEST_F(ServiceVerbs, StatusBlockNamesMissingAndOutdatedDefinitions) {
             "  It is set up for another version. Update it with `kestrom service install`\n");
 }
 
+TEST_F(ServiceVerbs, AnExecutablePathThatIsNotTextIsRefusedBeforeAnythingIsWritten) {
+  exe_ = (root_ / "bin/k\xff").string();
+  auto out = run(ServiceVerb::Install);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind(), core::LibraryErrorKind::Input);
+  EXPECT_NE(out.error().message().find("is not valid UTF-8 text"), std::string::npos);
+  EXPECT_TRUE(backend_.calls.empty());
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
 TEST(ServiceHelpers, HostArgumentsAndDefinitionFiles) {
   EXPECT_EQ(service_host_arguments({"default", "/k", std::nullopt}),
             std::vector<std::string>{"serve"});

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/lifecycle/installation.hpp"
 #include "kestrom/lifecycle/owner.hpp"
 #include "kestrom/lifecycle/service.hpp"
@@ -136,6 +137,13 @@ Result<bool, LibraryError> service_install(const LifecycleContext& context, Serv
                                            const LifecycleProfile& profile,
                                            const ServiceStatus& first, const ServiceFlags& flags,
                                            Messages& messages) {
+  // The owner record and the definitions are UTF-8 text; a path that is not cannot be recorded
+  // as it is.
+  if (!contracts::is_valid_utf8(profile.executable)) {
+    return unexpected(LibraryError::input(
+        text_of(texts::kExecutableNotText,
+                fmt::arg("executable", contracts::utf8_lossy(profile.executable)))));
+  }
   const Installation own = installation_channel_from_path(context.env, profile.executable);
   if (own.channel == InstallationChannel::MacApp) {
     if (auto problem = executable_location_problem(profile.executable)) {

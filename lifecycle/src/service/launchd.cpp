@@ -248,6 +248,8 @@ Result<bool, LibraryError> LaunchdBackend::install(const LifecycleProfile& profi
   if (profile.profile_folder) {
     KESTROM_TRY(definition_path_check("profile folder", *profile.profile_folder));
   }
+  // The log path (under the home folder) is written into the plist as well.
+  KESTROM_TRY(definition_path_check("log file", launchd_log_path(context_.env, profile)));
   if (auto made = platform::path_create_dirs(log_folder_for(context_.env)); !made) {
     return unexpected(LibraryError::internal(fmt::format(
         fmt::runtime(texts::kCreateLogFolder), fmt::arg("error", made.error().message()))));

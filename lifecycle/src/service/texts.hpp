@@ -86,6 +86,9 @@ inline constexpr std::string_view kReplacedMissing =
     "Replaced background sync for {executable}, which no longer exists.";
 inline constexpr std::string_view kMovedFrom =
     "Moved background sync from {executable} to this installation.";
+inline constexpr std::string_view kExecutableNotText =
+    "this copy of kestrom runs from {executable}, a path that is not valid UTF-8 text, so "
+    "background sync cannot record it; move kestrom to a folder with a plain name first";
 inline constexpr std::string_view kDevelopmentBuild =
     "This is a development build, so background sync runs it from its build folder.";
 inline constexpr std::string_view kStartsAtLogin = "Background sync will start when you log in.";

@@ -54,6 +54,19 @@ enum class PathForm : std::uint8_t { HomeRelative, Full };
 void installation_json(const LifecycleEnv& env, const Installation& installation, PathForm form,
                        contracts::json::Value& into);
 
+// One copy of the program found on PATH or at a well-known place.
+struct FoundInstallation {
+  std::string found_at;
+  Installation installation;  // of the resolved target of found_at
+};
+
+// Every copy of the program on PATH and at the platform's well-known places, each once, in the
+// order found; a Scoop shim beside a candidate leads to its target.
+std::vector<FoundInstallation> installations_find_all(const LifecycleEnv& env);
+// "channel", "executable", "foundAt", "servicePath".
+contracts::json::Value found_installation_json(const LifecycleEnv& env,
+                                               const FoundInstallation& found, PathForm form);
+
 // The labels of other launch agents that may start a host of this program.
 std::vector<std::string> launch_agent_strays(const std::vector<std::string>& file_names,
                                              std::string_view current_label);
