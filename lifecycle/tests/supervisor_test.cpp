@@ -133,9 +133,10 @@ TEST_F(Supervisor, ExitStatusesDecideTheOutcome) {
 }
 
 TEST_F(Supervisor, AStopSendsOneTerminationAndTheCleanExitIsStopped) {
-  host_script("trap 'exit 0' TERM\nwhile :; do sleep 0.02; done");
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(300ms);
+  const auto ready = root_ / "ready";
+  host_script("trap 'exit 0' TERM\n: > '" + ready.string() + "'\nwhile :; do sleep 0.02; done");
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
     stop_ = true;
   });
   const auto outcome = supervise({"serve"});
@@ -156,10 +157,16 @@ TEST_F(Supervisor, AHostEndedByTheTerminationItWasSentHasStopped) {
 
 TEST_F(Supervisor, AHostThatIgnoresTheStopIsKilledAfterTheGrace) {
   settings_.timings.stop_grace = 300ms;
-  host_script("trap '' TERM\nwhile :; do sleep 0.02; done");
-  stop_ = true;
+  const auto ready = root_ / "ready";
+  host_script("trap '' TERM\n: > '" + ready.string() + "'\nwhile :; do sleep 0.02; done");
+  // Asked to stop only once the host ignores the termination.
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(ready)) std::this_thread::sleep_for(5ms);
+    stop_ = true;
+  });
   const auto begun = std::chrono::steady_clock::now();
   const auto outcome = supervise({"serve"});
+  stopper.join();
   EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
   EXPECT_EQ(failure_of(outcome), "the host was ended by a signal");
   EXPECT_EQ(runner_.calls.size(), 1u) << "one termination request, then the forced kill";
