@@ -174,9 +174,12 @@ std::string_view installation_channel_shown(InstallationChannel channel) {
 std::string executable_path_resolve(std::string_view path) {
   auto canonical = platform::canonical_path_of(path);
   if (!canonical) return std::string(path);
-  std::string text = std::move(*canonical);
-  if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\")) text.erase(0, 4);
-  return text;
+  // A verbatim Windows path loses its prefix; a verbatim UNC path keeps it.
+  const std::string_view text = *canonical;
+  if (text.starts_with("\\\\?\\") && !text.starts_with("\\\\?\\UNC\\")) {
+    return std::string(text.substr(4));
+  }
+  return std::string(text);
 }
 
 std::string path_match_text(std::string_view path) {

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -127,7 +126,7 @@ LifecycleOutcome service_supervise_with(const std::vector<std::string>& argument
       const bool clean_unasked = exit->code == 0 && !stop_at && !stop_requested();
       // The termination this supervisor sent (a host stopped before it listened) is the stop
       // that was asked for, not a failure for the service manager to act on.
-      if (stop_at && exit->signal == SIGTERM) return supervisor_exit_outcome(0);
+      if (stop_at && exit->by_termination) return supervisor_exit_outcome(0);
       if (!clean_unasked) return supervisor_exit_outcome(exit->code);
       quick_exits = Clock::now() - started_at <= t.quick_window ? quick_exits + 1 : 1;
       if (quick_exits > kQuickExitLimit) {

@@ -375,6 +375,7 @@ Result<std::optional<ChildExit>, Cause> ChildProcess::exit_poll() {
   ChildExit exit;
   if (WIFSIGNALED(status)) {
     exit.signal = WTERMSIG(status);
+    exit.by_termination = WTERMSIG(status) == SIGTERM;
   } else {
     exit.code = WEXITSTATUS(status);
   }

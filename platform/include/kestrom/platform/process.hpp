@@ -105,6 +105,8 @@ Result<std::uint32_t, ProcessRunError> process_spawn_detached(
 struct ChildExit {
   std::optional<int> code;
   std::optional<int> signal;
+  // The signal was the polite termination (SIGTERM), as a stop request sends it.
+  bool by_termination = false;
 };
 
 // A program started in this process's session, process group and environment, with this
