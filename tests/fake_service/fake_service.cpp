@@ -206,8 +206,7 @@ void FakeService::receipt_expire(std::string_view account_id, std::string_view k
   accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt_expired = true;
 }
 
-void FakeService::receipt_response_unavailable(std::string_view account_id,
-                                               std::string_view key) {
+void FakeService::receipt_response_unavailable(std::string_view account_id, std::string_view key) {
   std::lock_guard lock(mutex_);
   accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt.response_available =
       false;

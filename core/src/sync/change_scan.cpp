@@ -81,7 +81,8 @@ SensitiveScan sensitive_scan_change(const contracts::Bundle& candidate, EngineSt
     for (const auto& hash : base_hashes) {
       if (!hash) continue;
       const std::optional<std::string> one[] = {hash};
-      for (const contracts::Bundle& version : verified_manifests(engine, one)) baseline.add(version);
+      for (const contracts::Bundle& version : verified_manifests(engine, one))
+        baseline.add(version);
     }
   });
 }
@@ -93,7 +94,8 @@ SensitiveScan sensitive_scan_received(const contracts::Bundle& candidate, Engine
     baseline.add(in_hand);
     for (const std::string& hash : base_hashes) {
       const std::optional<std::string> one[] = {hash};
-      for (const contracts::Bundle& version : verified_manifests(engine, one)) baseline.add(version);
+      for (const contracts::Bundle& version : verified_manifests(engine, one))
+        baseline.add(version);
     }
   });
 }

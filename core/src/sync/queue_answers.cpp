@@ -55,8 +55,8 @@ Result<void, SyncError> conflict_candidate_keep(SyncContext& context,
     return unexpected(SyncError::protocol(std::string(texts::kCandidateNotThisRevision)));
   }
   KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(context));
-  KESTROM_TRY_ASSIGN(contracts::Bundle bundle,
-                     downloads->revision_bundle_fetch(context, *operation.skill_id, *candidate, {}));
+  KESTROM_TRY_ASSIGN(contracts::Bundle bundle, downloads->revision_bundle_fetch(
+                                                   context, *operation.skill_id, *candidate, {}));
   KESTROM_TRY(answers_generation_holds(context, noted));
   if (contracts::manifest_digest(bundle.manifest()) != operation.bundle_hash) {
     return unexpected(SyncError::protocol(std::string(texts::kCandidateBytesDiffer)));
@@ -67,7 +67,8 @@ Result<void, SyncError> conflict_candidate_keep(SyncContext& context,
                          context, std::string(texts::kSkillsPathPrefix) + *operation.skill_id));
   KESTROM_TRY(answers_generation_holds(context, noted));
   KESTROM_TRY_ASSIGN(contracts::Account identity, signed_in_identity(context));
-  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id); !personal) {
+  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id);
+      !personal) {
     return unexpected(SyncError::protocol(std::move(personal).error()));
   }
   if (skill.skill_id != *operation.skill_id) {
@@ -170,15 +171,14 @@ Result<void, SyncError> resolved_conflict_settle(SyncContext& context,
   }
   if (!settled) return {};
   const PendingOperation upload = *settled;
-  std::erase_if(partition->queue, [&](const PendingOperation& operation) {
-    return operation.id == upload.id;
-  });
-  for (std::size_t i = 0; i + 1 < upload.keys.size(); ++i) partition->receipts.erase(upload.keys[i]);
+  std::erase_if(partition->queue,
+                [&](const PendingOperation& operation) { return operation.id == upload.id; });
+  for (std::size_t i = 0; i + 1 < upload.keys.size(); ++i)
+    partition->receipts.erase(upload.keys[i]);
   const std::string& skill_id = *resolve.skill_id;
-  if (auto mapping = partition->mappings.find(skill_id); mapping != partition->mappings.end() &&
-                                                         mapping->second.failure_code ==
-                                                             std::optional<std::string>(
-                                                                 texts::kCodeRevisionConflict)) {
+  if (auto mapping = partition->mappings.find(skill_id);
+      mapping != partition->mappings.end() &&
+      mapping->second.failure_code == std::optional<std::string>(texts::kCodeRevisionConflict)) {
     mapping->second.failure_code.reset();
   }
   accepted_content_record(context, skill_id, contracts::cloud_skill_base(skill),
@@ -217,9 +217,9 @@ void accepted_content_record(SyncContext& context, std::string_view skill_id,
       return;
     }
     const LibraryError* local = error.library_error();
-    const bool retry_later =
-        error.kind() == SyncError::Kind::InvalidBundle ||
-        (local && (local->kind() == LibraryErrorKind::Busy || local->kind() == LibraryErrorKind::Internal));
+    const bool retry_later = error.kind() == SyncError::Kind::InvalidBundle ||
+                             (local && (local->kind() == LibraryErrorKind::Busy ||
+                                        local->kind() == LibraryErrorKind::Internal));
     mapping.status = retry_later ? SkillStatus::Pending : SkillStatus::RecoveryRequired;
     mapping.failure_code = sync_error_code(error);
     return;

@@ -103,7 +103,8 @@ bool drain_resend_is_safe(const contracts::Partition& partition, const PendingOp
   return !cloud || (cloud->version == 0 && cloud->current_revision_id.empty());
 }
 
-Result<Turn, SyncError> drain_upload_recheck(Drain& d, std::size_t index, const PendingOperation& op,
+Result<Turn, SyncError> drain_upload_recheck(Drain& d, std::size_t index,
+                                             const PendingOperation& op,
                                              const std::optional<contracts::Bundle>& bundle,
                                              RenewedInDrain& renewed) {
   const std::uint64_t finalize = op.keys.size() - 1;
@@ -353,9 +354,9 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
     KESTROM_TRY(sync_commit(d.context));
     auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
     const std::string& key = *request.idempotency_key;
-    KESTROM_TRY_ASSIGN(Turn turn, sent ? drain_answered(d, op, key, *sent, bundle)
-                                       : drain_refused(d, *index, op, key,
-                                                       std::move(sent).error(), renewed));
+    KESTROM_TRY_ASSIGN(Turn turn,
+                       sent ? drain_answered(d, op, key, *sent, bundle)
+                            : drain_refused(d, *index, op, key, std::move(sent).error(), renewed));
     if (turn == Turn::Leave) return {};
   }
 }
@@ -364,16 +365,16 @@ Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
 
 Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
   KESTROM_TRY(loaded_partition(context));
-  Drain d{context, selection, context.generation->load()};
+  Drain d{context, selection, context.generation->load(), 0, {}, {}};
   const bool only = selection.form == QueueSelection::Form::OnlySkills;
   d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
                       : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
   for (;;) {
     // Automatic discards that a sent step queued go out in the same drain.
-    d.visit_append(only ? drain_automatic_discards_for_skills(d.partition().queue, d.skills(),
-                                                              d.listed)
-                        : drain_automatic_discards_except_skills(
-                              d.partition().queue, selection.kinds, d.skills(), d.listed));
+    d.visit_append(
+        only ? drain_automatic_discards_for_skills(d.partition().queue, d.skills(), d.listed)
+             : drain_automatic_discards_except_skills(d.partition().queue, selection.kinds,
+                                                      d.skills(), d.listed));
     if (d.visit.empty()) return {};
     const std::string id = std::move(d.visit.front());
     d.visit.pop_front();

@@ -80,7 +80,8 @@ Result<void, SyncError> upload_status_check(const contracts::Upload& upload,
   }
   std::set<std::int64_t> seen;
   for (const std::int64_t index : upload.missing_file_indices) {
-    if (index < 0 || static_cast<std::uint64_t>(index) >= file_count || !seen.insert(index).second) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= file_count ||
+        !seen.insert(index).second) {
       return mismatch();
     }
   }
@@ -115,8 +116,8 @@ bool sequence_text_greater(std::string_view a, std::string_view b) {
   return a > b;
 }
 
-void operation_keys_renew(contracts::Partition& partition, std::size_t index,
-                          std::size_t key_count, contracts::RandomSource& random) {
+void operation_keys_renew(contracts::Partition& partition, std::size_t index, std::size_t key_count,
+                          contracts::RandomSource& random) {
   PendingOperation& operation = partition.queue.at(index);
   for (const std::string& key : operation.keys) partition.receipts.erase(key);
   operation.keys.clear();

@@ -53,8 +53,8 @@ bool sequence_text_greater(std::string_view a, std::string_view b);
 
 // Fresh keys, upload and revision ids in place of the entry's; its old keys' answers dropped;
 // back to step 0, neither uncertain nor blocked.
-void operation_keys_renew(contracts::Partition& partition, std::size_t index,
-                          std::size_t key_count, contracts::RandomSource& random);
+void operation_keys_renew(contracts::Partition& partition, std::size_t index, std::size_t key_count,
+                          contracts::RandomSource& random);
 void queue_entry_renew(contracts::Partition& partition, std::size_t index,
                        contracts::RandomSource& random);
 // Renewals of the operation within the last 24 hours.

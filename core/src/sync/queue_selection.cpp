@@ -63,7 +63,8 @@ std::set<std::string, std::less<>> selection_held_keys(std::span<const PendingOp
                                                        std::span<const PendingOperation> retained) {
   std::set<std::string, std::less<>> keys;
   for (const auto* list : {&queue, &retained}) {
-    for (const PendingOperation& operation : *list) keys.insert(operation.keys.begin(), operation.keys.end());
+    for (const PendingOperation& operation : *list)
+      keys.insert(operation.keys.begin(), operation.keys.end());
   }
   return keys;
 }
@@ -221,8 +222,9 @@ std::size_t unreferenced_receipts_count(
     const std::map<std::string, contracts::StoredResponse>& receipts,
     std::span<const PendingOperation> queue, std::span<const PendingOperation> retained) {
   const auto held = selection_held_keys(queue, retained);
-  return static_cast<std::size_t>(std::count_if(
-      receipts.begin(), receipts.end(), [&](const auto& entry) { return !held.contains(entry.first); }));
+  return static_cast<std::size_t>(
+      std::count_if(receipts.begin(), receipts.end(),
+                    [&](const auto& entry) { return !held.contains(entry.first); }));
 }
 
 bool quota_refusals_prune(std::map<std::string, std::int64_t>& refusals,

@@ -90,8 +90,8 @@ std::vector<const contracts::PendingOperation*> operations_of_skill(
     std::span<const contracts::PendingOperation> retained, std::string_view skill_id);
 
 // The stored bundles of the present hashes that still match them, in input order.
-std::vector<contracts::Bundle> verified_manifests(EngineState& engine,
-                                                  std::span<const std::optional<std::string>> hashes);
+std::vector<contracts::Bundle> verified_manifests(
+    EngineState& engine, std::span<const std::optional<std::string>> hashes);
 // The same, led by a bundle the caller holds.
 std::vector<contracts::Bundle> verified_manifests(EngineState& engine,
                                                   const contracts::Bundle* held,

@@ -48,8 +48,8 @@ std::string step_skill_path(const PendingOperation& operation, std::string_view 
   return std::string(texts::kSkillsPathPrefix) + *operation.skill_id + std::string(suffix);
 }
 
-Result<HostedRequest, SyncError> step_content_request(const PendingOperation& operation,
-                                                      const std::optional<contracts::Bundle>& bundle) {
+Result<HostedRequest, SyncError> step_content_request(
+    const PendingOperation& operation, const std::optional<contracts::Bundle>& bundle) {
   if (!bundle || !operation.upload_id || !operation.revision_id || !operation.metadata ||
       !operation.skill_id) {
     return unexpected(step_incomplete(operation));
@@ -74,8 +74,9 @@ Result<HostedRequest, SyncError> step_content_request(const PendingOperation& op
     request.method = texts::kMethodPut;
     request.path = std::string(texts::kUploadsPathPrefix) + *operation.upload_id + "/files/" +
                    std::to_string(operation.step - 1);
-    request.body = json::to_json(step_object({{"dataBase64", json::Value::string(contracts::base64_encode(
-                                                                  bundle->file_bytes()[operation.step - 1]))}}));
+    request.body = json::to_json(
+        step_object({{"dataBase64", json::Value::string(contracts::base64_encode(
+                                        bundle->file_bytes()[operation.step - 1]))}}));
   } else {
     request.path = std::string(texts::kUploadsPathPrefix) + *operation.upload_id + "/finalize";
     request.body = json::to_json(step_object({
@@ -88,8 +89,8 @@ Result<HostedRequest, SyncError> step_content_request(const PendingOperation& op
 
 }  // namespace
 
-Result<HostedRequest, SyncError> queue_step_request(const PendingOperation& operation,
-                                                    const std::optional<contracts::Bundle>& bundle) {
+Result<HostedRequest, SyncError> queue_step_request(
+    const PendingOperation& operation, const std::optional<contracts::Bundle>& bundle) {
   if (operation.step >= operation.keys.size()) return unexpected(step_incomplete(operation));
   HostedRequest request;
   request.method = texts::kMethodPost;
@@ -135,9 +136,10 @@ Result<HostedRequest, SyncError> queue_step_request(const PendingOperation& oper
     }
     case OperationKind::Discard:
       if (!operation.reference_id) return unexpected(step_incomplete(operation));
-      request.path = step_skill_path(operation, "/conflicts/" + *operation.reference_id + "/discard");
-      request.body = json::to_json(
-          step_object({{"expectedStatus", json::Value::string(std::string(texts::kConflictUnresolved))}}));
+      request.path =
+          step_skill_path(operation, "/conflicts/" + *operation.reference_id + "/discard");
+      request.body = json::to_json(step_object(
+          {{"expectedStatus", json::Value::string(std::string(texts::kConflictUnresolved))}}));
       break;
     case OperationKind::Ack:
       if (!operation.reference_id || !contracts::is_page_cursor(*operation.reference_id)) {
@@ -158,7 +160,8 @@ Result<std::optional<std::uint64_t>, SyncError> step_upload_answer(
     const HostedResponse& response, const PendingOperation& operation,
     const std::optional<contracts::Bundle>& bundle) {
   const std::uint16_t expected = operation.step == 0 ? 201 : 200;
-  if (response.status != expected) return unexpected(step_unexpected(texts::kWhatStatus, operation));
+  if (response.status != expected)
+    return unexpected(step_unexpected(texts::kWhatStatus, operation));
   KESTROM_TRY_ASSIGN(contracts::Upload upload, protocol_on_failure(decode_upload(response.body)));
   const std::size_t files = bundle ? bundle->manifest().files().size() : 0;
   KESTROM_TRY(upload_status_check(upload, operation, files));
@@ -172,9 +175,10 @@ Result<std::optional<std::uint64_t>, SyncError> step_ack_answer(const HostedResp
   if (response.status != 200) return unexpected(step_unexpected(texts::kWhatStatus, operation));
   KESTROM_TRY_ASSIGN(json::Value body, protocol_on_failure(decode_json_value(response.body)));
   const json::Value* cursor = body.find(texts::kAcknowledgedCursorKey);
-  const bool matches = cursor && cursor->is_string()
-                           ? operation.reference_id && *operation.reference_id == cursor->as_string()
-                           : !operation.reference_id;
+  const bool matches =
+      cursor && cursor->is_string()
+          ? operation.reference_id && *operation.reference_id == cursor->as_string()
+          : !operation.reference_id;
   if (!matches) return unexpected(step_unexpected(texts::kWhatAcknowledgement, operation));
   return std::optional<std::uint64_t>();
 }
@@ -194,9 +198,10 @@ Result<std::optional<std::uint64_t>, SyncError> step_discard_answer(
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   if (!operation.automatic && operation.bundle_hash) {
     const auto mapping = partition->mappings.find(*operation.skill_id);
-    if (mapping != partition->mappings.end() && mapping_matches_op_base(operation, mapping->second)) {
-      for (const std::size_t position : discarded_conflict_positions(partition->retained, operation,
-                                                                     conflict, partition->receipts)) {
+    if (mapping != partition->mappings.end() &&
+        mapping_matches_op_base(operation, mapping->second)) {
+      for (const std::size_t position : discarded_conflict_positions(
+               partition->retained, operation, conflict, partition->receipts)) {
         partition->retained[position].blocked = std::string(texts::kBlockedConflictDiscarded);
       }
     }
@@ -206,9 +211,11 @@ Result<std::optional<std::uint64_t>, SyncError> step_discard_answer(
 
 // The accepted revision of a content, restore or resolve answer.
 bool step_revision_fits(const contracts::Revision& revision, const contracts::CloudSkill& skill,
-                        const PendingOperation& operation, const std::optional<contracts::Bundle>& bundle,
+                        const PendingOperation& operation,
+                        const std::optional<contracts::Bundle>& bundle,
                         std::string_view account_id) {
-  bool fits = revision.skill_id == operation.skill_id && revision.revision_id == operation.revision_id &&
+  bool fits = revision.skill_id == operation.skill_id &&
+              revision.revision_id == operation.revision_id &&
               revision.created_by_account_id == account_id &&
               revision.base_revision_id == operation.base.revision_id &&
               revision.state == texts::kRevisionAccepted &&
@@ -250,7 +257,8 @@ Result<std::optional<std::uint64_t>, SyncError> step_change_answer(
     skill = std::move(accepted.skill);
     revision = std::move(accepted.revision);
   }
-  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id); !personal) {
+  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id);
+      !personal) {
     return unexpected(SyncError::protocol(std::move(personal).error()));
   }
   if (!step_skill_fits(skill, operation)) {

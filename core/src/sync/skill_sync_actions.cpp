@@ -66,15 +66,15 @@ Result<contracts::CloudSkill, SyncError> cloud_skill_for_action(SyncContext& con
   KESTROM_TRY_ASSIGN(contracts::Account identity, signed_in_identity(context));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   const auto found = partition->cloud.find(std::string(skill_id));
-  const bool busy =
-      std::any_of(partition->queue.begin(), partition->queue.end(), [&](const PendingOperation& op) {
-        return op.skill_id == skill_id && !op.blocked;
-      });
+  const bool busy = std::any_of(
+      partition->queue.begin(), partition->queue.end(),
+      [&](const PendingOperation& op) { return op.skill_id == skill_id && !op.blocked; });
   if (found == partition->cloud.end() || !contracts::is_uuid(skill_id) || busy) {
     return unexpected(actions_conflict(texts::kUnknownOrBusySkill));
   }
   contracts::CloudSkill skill = found->second;
-  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id); !personal) {
+  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id);
+      !personal) {
     return unexpected(SyncError::protocol(std::move(personal).error()));
   }
   return skill;
@@ -102,9 +102,9 @@ Result<std::string, SyncError> sync_revision_restore(SyncContext& context,
   if (skill.removed_revisions != 0) {
     KESTROM_TRY_ASSIGN(RemovedRevisions * removed, removed_revisions_seam(context));
     const std::uint64_t noted = context.generation->load();
-    auto listing = removed->removed_list_fetch(context, std::string(texts::kSkillsPathPrefix) +
-                                                            std::string(skill_id) +
-                                                            std::string(texts::kRemovedRevisionsSuffix));
+    auto listing = removed->removed_list_fetch(
+        context, std::string(texts::kSkillsPathPrefix) + std::string(skill_id) +
+                     std::string(texts::kRemovedRevisionsSuffix));
     if (!listing) {
       // The listing only spares a request the service would refuse; its failure is not the
       // restore's, unless the account or the pause changed under it.
@@ -112,8 +112,8 @@ Result<std::string, SyncError> sync_revision_restore(SyncContext& context,
     } else if (std::any_of(listing->begin(), listing->end(), [&](const auto& entry) {
                  return entry.skill_id == skill_id && entry.revision_id == revision_id;
                })) {
-      return unexpected(SyncError::local(LibraryError::refused(
-          refusal::kRevisionRemoved, std::string(texts::kRevisionRemoved))));
+      return unexpected(SyncError::local(
+          LibraryError::refused(refusal::kRevisionRemoved, std::string(texts::kRevisionRemoved))));
     }
   }
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
@@ -129,8 +129,7 @@ Result<std::string, SyncError> sync_skill_rename(SyncContext& context, std::stri
   KESTROM_TRY_ASSIGN(contracts::CloudSkill skill, cloud_skill_for_action(context, skill_id));
   KESTROM_TRY(actions_require_active(skill, texts::kSkillIsDeleted));
   KESTROM_TRY(actions_refuse_linked(skill));
-  return actions_enqueue(context, OperationKind::Metadata, skill_id, skill, metadata,
-                         std::nullopt);
+  return actions_enqueue(context, OperationKind::Metadata, skill_id, skill, metadata, std::nullopt);
 }
 
 Result<std::string, SyncError> sync_skill_delete(SyncContext& context, std::string_view skill_id) {
@@ -172,8 +171,8 @@ Result<SyncUploadReview, SyncError> sync_upload_review_create(SyncContext& conte
   // The scan stops at the shown limit; files it could not read stay listed as not scanned.
   SensitiveScan scan = sensitive_scan_text(read.bundle, kShownFindingLimit);
   KESTROM_TRY_ASSIGN(contracts::Account identity, signed_in_identity(context));
-  return SyncUploadReview{identity.account_id, identity.device_id, std::move(binding),
-                          std::move(read.bundle), std::move(scan), metadata,
+  return SyncUploadReview{identity.account_id,       identity.device_id, std::move(binding),
+                          std::move(read.bundle),    std::move(scan),    metadata,
                           context.clock.now_millis()};
 }
 
@@ -214,8 +213,9 @@ Result<std::string, SyncError> sync_upload_review_apply(SyncContext& context,
                                                          review.metadata, skill.metadata)) {
     // The person approved exactly what the engine held back: release that upload.
     const std::string id = hold->id;
-    PendingOperation& entry = *std::find_if(partition->queue.begin(), partition->queue.end(),
-                                            [&](const PendingOperation& op) { return op.id == id; });
+    PendingOperation& entry =
+        *std::find_if(partition->queue.begin(), partition->queue.end(),
+                      [&](const PendingOperation& op) { return op.id == id; });
     if (held) {
       entry.blocked = std::string(texts::kBlockedUnresolvedDecision);
     } else {

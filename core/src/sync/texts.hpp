@@ -239,15 +239,18 @@ inline constexpr std::string_view kReceiptMismatch =
     "the operation receipt does not match this intent or has expired";
 inline constexpr std::string_view kAcceptedDisappeared =
     "accepted operation disappeared from its queue";
-inline constexpr std::string_view kAckSequenceInvalid = "queued acknowledgement sequence is invalid";
+inline constexpr std::string_view kAckSequenceInvalid =
+    "queued acknowledgement sequence is invalid";
 inline constexpr std::string_view kBaseMismatchWithCandidate = "base_mismatch with a candidate";
 inline constexpr std::string_view kUploadStatusMismatch = "upload status does not match the intent";
 inline constexpr std::string_view kUploadFileOutsideManifest =
     "upload lists a file outside its manifest";
 inline constexpr std::string_view kUploadFileAlreadyAccepted =
     "upload lists a file it already accepted";
-inline constexpr std::string_view kConflictWithoutCandidate = "conflict without a retained candidate";
-inline constexpr std::string_view kCandidateNotThisRevision = "conflict candidate is not this revision";
+inline constexpr std::string_view kConflictWithoutCandidate =
+    "conflict without a retained candidate";
+inline constexpr std::string_view kCandidateNotThisRevision =
+    "conflict candidate is not this revision";
 inline constexpr std::string_view kCandidateBytesDiffer = "retained candidate bytes differ";
 inline constexpr std::string_view kNoLocalFolder = "no local folder";
 inline constexpr std::string_view kDownloadsMissing =

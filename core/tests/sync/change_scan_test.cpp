@@ -2,11 +2,11 @@
 // discounted, at most 20 are kept, and a file the scanner could not read is never clean.
 #include <gtest/gtest.h>
 
+#include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/snapshots.hpp"
-#include "kestrom/core/sync/sending.hpp"
-#include "journal/journal_test_support.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/core/sync/sending.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -26,7 +26,8 @@ contracts::Bundle bundle_with(std::vector<std::pair<std::string, std::string>> e
 
 std::string lines(int from, int count) {
   std::string text;
-  for (int i = from; i < from + count; ++i) text += "step " + std::to_string(i) + "\n" + password_line(i);
+  for (int i = from; i < from + count; ++i)
+    text += "step " + std::to_string(i) + "\n" + password_line(i);
   return text;
 }
 
@@ -54,7 +55,9 @@ TEST_F(ChangeScan, KeepsAtMostTwentyNewFindingsInScannerOrder) {
     const SensitiveScan scan = change(bundle_with({{"notes.md", lines(0, c.count)}}), {});
     EXPECT_EQ(scan.findings.size(), c.kept) << c.count;
     EXPECT_EQ(scan.truncated, c.truncated) << c.count;
-    if (!scan.findings.empty()) EXPECT_EQ(scan.findings[0].line, 2u);
+    if (!scan.findings.empty()) {
+      EXPECT_EQ(scan.findings[0].line, 2u);
+    }
   }
 }
 
@@ -62,7 +65,8 @@ TEST_F(ChangeScan, DiscountsWhatAnEarlierVersionHeldWhereverItStood) {
   const contracts::Bundle candidate =
       bundle_with({{"a.md", lines(0, 2)}, {"b.md", "moved here\n" + password_line(7)}});
   // The earlier version held secret 7 in another file and line, and secret 1 nowhere.
-  const std::string earlier = stored(bundle_with({{"old.md", "x\ny\n" + password_line(7) + password_line(0)}}));
+  const std::string earlier =
+      stored(bundle_with({{"old.md", "x\ny\n" + password_line(7) + password_line(0)}}));
 
   const SensitiveScan less = change(candidate, {std::nullopt, earlier});
   ASSERT_EQ(less.findings.size(), 1u);
@@ -74,8 +78,8 @@ TEST_F(ChangeScan, DiscountsWhatAnEarlierVersionHeldWhereverItStood) {
   // A hash the store does not hold is ignored.
   EXPECT_EQ(change(candidate, {std::string(64, 'a')}).findings.size(), 3u);
   // The same secret twice in the candidate is two findings.
-  EXPECT_EQ(change(bundle_with({{"a.md", password_line(3) + password_line(3)}}), {}).findings.size(),
-            2u);
+  EXPECT_EQ(
+      change(bundle_with({{"a.md", password_line(3) + password_line(3)}}), {}).findings.size(), 2u);
 }
 
 TEST_F(ChangeScan, TheVersionInHandDiscountsWithoutAnyStoredHash) {

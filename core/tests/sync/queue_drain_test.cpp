@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
 #include "sending_support.hpp"
 #include "sync/texts.hpp"
 
@@ -136,7 +137,8 @@ TEST(QueueDrain, AcknowledgementsRaiseTheSequenceByNumberAndRefuseNonCanonicalOn
   ASSERT_TRUE(sync_commit(home.context));
   auto refused = queue_drain(home.context, QueueSelection::acknowledgements_only());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), SyncError::recovery_required("queued acknowledgement sequence is invalid"));
+  EXPECT_EQ(refused.error(),
+            SyncError::recovery_required("queued acknowledgement sequence is invalid"));
   EXPECT_EQ(home.stored().highest_acknowledged_sequence, "11");
 }
 
@@ -206,9 +208,9 @@ TEST(QueueDrain, AnUnknownKeyIsSentAgainOnlyWhileTheCloudStateIsTheBase) {
     contracts::SkillState& mapping = partition.mappings[kSkill];
     mapping.cloud_id = kSkill;
     contracts::CloudSkill cloud = partition.cloud.at(kSkill);
-    auto op = operation_new(contracts::OperationKind::Metadata, kSkill,
-                            contracts::cloud_skill_base(cloud), sync_test::skill_metadata("Renamed"),
-                            std::nullopt, home.context.random);
+    auto op = operation_new(
+        contracts::OperationKind::Metadata, kSkill, contracts::cloud_skill_base(cloud),
+        sync_test::skill_metadata("Renamed"), std::nullopt, home.context.random);
     ASSERT_TRUE(op);
     op->uncertain = true;  // as if a stop came right after the intent was committed
     partition.queue.push_back(*op);
@@ -238,12 +240,13 @@ TEST(QueueDrain, ExpiredUploadsAreRenewedAtMostThreeTimesADay) {
     bool renewed;
     std::uint32_t count_after;
   };
-  for (const Case& c : {Case{3, 1000, false, 3}, Case{3, kDay + 1, true, 1}, Case{2, kDay, true, 3}}) {
+  for (const Case& c :
+       {Case{3, 1000, false, 3}, Case{3, kDay + 1, true, 1}, Case{2, kDay, true, 3}}) {
     SendingHome home;
     home.content_queue(kSkill, skill_bundle(1));
     const contracts::PendingOperation before = home.queued();
     home.context.partition->upload_renewals[before.id].renewal = {c.count,
-                                                                   home.clock.millis - c.age};
+                                                                  home.clock.millis - c.age};
     ASSERT_TRUE(sync_commit(home.context));
     fake_service::ScriptedFault expired = sync_test::fault_at("", 410, "upload_expired");
     expired.method = "PUT";
@@ -282,7 +285,8 @@ TEST(QueueDrain, RefusalsBlockTheOperationAndOnlySomeStopTheDrain) {
       ASSERT_TRUE(pending_operation_enqueue(home.context, contracts::OperationKind::Delete, skill,
                                             contracts::Base{}, std::nullopt, std::nullopt));
     }
-    home.service.fault_queue(sync_test::fault_at("/skills/" + kSkill + "/delete", c.status, c.code));
+    home.service.fault_queue(
+        sync_test::fault_at("/skills/" + kSkill + "/delete", c.status, c.code));
     home.service.requests_clear();
 
     auto drained = drain_all(home);
@@ -292,7 +296,9 @@ TEST(QueueDrain, RefusalsBlockTheOperationAndOnlySomeStopTheDrain) {
     EXPECT_FALSE(stored.queue.at(0).uncertain);
     EXPECT_EQ(stored.receipts.at(stored.queue[0].keys[0]).status, 0);
     EXPECT_EQ(stored.refused_grants.contains(stored.queue[0].id), c.code == "forbidden");
-    if (c.code == "forbidden") EXPECT_EQ(stored.refused_grants.at(stored.queue[0].id), "library sync");
+    if (c.code == "forbidden") {
+      EXPECT_EQ(stored.refused_grants.at(stored.queue[0].id), "library sync");
+    }
     // The second skill's delete went out only when the drain went on (the fake knows no such
     // skill, so it is blocked with not_found).
     EXPECT_EQ(changes_sent(home.service).size(), c.drain_goes_on ? 2u : 1u) << c.code;

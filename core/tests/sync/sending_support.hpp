@@ -41,13 +41,16 @@ class ServiceDownloads final : public SkillDownloads {
     const std::string base =
         "/skills/" + std::string(skill_id) + "/revisions/" + std::string(revision_id);
     KESTROM_TRY_ASSIGN(std::string body, service_get(context, base + "/manifest"));
-    KESTROM_TRY_ASSIGN(contracts::ManifestView view, protocol_on_failure(decode_manifest_view(body)));
+    KESTROM_TRY_ASSIGN(contracts::ManifestView view,
+                       protocol_on_failure(decode_manifest_view(body)));
     auto manifest = contracts::manifest_parse(view.manifest.text);
     if (!manifest) return unexpected(SyncError::protocol("manifest"));
     std::vector<std::string> files;
     for (std::size_t i = 0; i < manifest->files().size(); ++i) {
-      KESTROM_TRY_ASSIGN(std::string file, service_get(context, base + "/files/" + std::to_string(i)));
-      KESTROM_TRY_ASSIGN(contracts::json::Value value, protocol_on_failure(decode_json_value(file)));
+      KESTROM_TRY_ASSIGN(std::string file,
+                         service_get(context, base + "/files/" + std::to_string(i)));
+      KESTROM_TRY_ASSIGN(contracts::json::Value value,
+                         protocol_on_failure(decode_json_value(file)));
       auto bytes = contracts::base64_decode_canonical(value.find("dataBase64")->as_string());
       if (!bytes) return unexpected(SyncError::protocol("file"));
       files.push_back(std::move(*bytes));
@@ -64,7 +67,8 @@ class RecordingCycleSteps final : public SyncCycleSteps {
  public:
   Result<void, SyncError> revision_merge(SyncContext&, std::string_view skill_id,
                                          std::span<const contracts::SupersededConflict>,
-                                         const contracts::Bundle&, const contracts::Base&) override {
+                                         const contracts::Bundle&,
+                                         const contracts::Base&) override {
     merged.emplace_back(skill_id);
     return {};
   }
@@ -128,9 +132,10 @@ inline contracts::Metadata skill_metadata(std::string name = "Notes") {
 // A skill of `count` files besides SKILL.md, each with its own text.
 inline contracts::Bundle skill_bundle(int count, std::string_view tag = "v1") {
   std::vector<contracts::BundleFile> files;
-  files.push_back({"SKILL.md", "---\nname: notes\ndescription: what the skill is for\n---\n" +
-                                   std::string(tag) + "\n",
-                   false});
+  files.push_back(
+      {"SKILL.md",
+       "---\nname: notes\ndescription: what the skill is for\n---\n" + std::string(tag) + "\n",
+       false});
   for (int i = 0; i < count; ++i) {
     files.push_back({"docs/part-" + std::to_string(1000 + i) + ".md",
                      "part " + std::to_string(i) + " " + std::string(tag) + "\n", false});

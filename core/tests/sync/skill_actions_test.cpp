@@ -161,7 +161,8 @@ struct ReviewHome : ActionHome {
     journal_test::write_text(library / "notes" / "SKILL.md",
                              "---\nname: notes\ndescription: what the skill is for\n---\n");
     std::string secrets;
-    for (int i = 0; i < 25; ++i) secrets += "password = \"k8Vq2mZt9Lw" + std::to_string(100 + i) + "\"\n";
+    for (int i = 0; i < 25; ++i)
+      secrets += "password = \"k8Vq2mZt9Lw" + std::to_string(100 + i) + "\"\n";
     journal_test::write_text(library / "notes" / "secrets.md", secrets);
     journal_test::write_text(library / "notes" / "logo.png", std::string("PNG\0\1\2", 6));
     if (!skill_adopt(engine, library.string(), "notes")) std::abort();
@@ -224,7 +225,8 @@ TEST(SkillActions, ApprovingTheHeldBackUploadReleasesItInsteadOfQueueingASecond)
   for (const Case& c : {Case{contracts::SkillStatus::Installed, std::nullopt},
                         Case{contracts::SkillStatus::Conflict, "unresolved_local_decision"}}) {
     ReviewHome home;
-    auto review = sync_upload_review_create(home.context, home.local_id, sync_test::skill_metadata());
+    auto review =
+        sync_upload_review_create(home.context, home.local_id, sync_test::skill_metadata());
     ASSERT_TRUE(review);
     // The engine held the same content back for its sensitive findings.
     ASSERT_TRUE(bundle_snapshot_save(home.context, kSkill, review->bundle,
