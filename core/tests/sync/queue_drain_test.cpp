@@ -114,10 +114,11 @@ contracts::PendingOperation ack_operation(SendingHome& home, std::string cursor,
 TEST(QueueDrain, AcknowledgementsRaiseTheSequenceByNumberAndRefuseNonCanonicalOnes) {
   SendingHome home;
   ASSERT_TRUE(sync_begin(home.context));
-  auto changes = service_get(home.context, "/sync/changes");
-  ASSERT_TRUE(changes) << changes.error();
-  auto feed = decode_changes(*changes);
-  ASSERT_TRUE(feed);
+  auto snapshot_body = service_get(home.context, "/sync/snapshot");
+  ASSERT_TRUE(snapshot_body) << snapshot_body.error();
+  auto snapshot = decode_snapshot(*snapshot_body);
+  ASSERT_TRUE(snapshot && snapshot->change_cursor);
+  const std::string cursor = *snapshot->change_cursor;
   home.context.partition->highest_acknowledged_sequence = "9";
 
   struct Case {
@@ -125,7 +126,7 @@ TEST(QueueDrain, AcknowledgementsRaiseTheSequenceByNumberAndRefuseNonCanonicalOn
     std::string highest_after;
   };
   for (const Case& c : {Case{"10", "10"}, Case{"9", "10"}, Case{"11", "11"}}) {
-    home.context.partition->queue.push_back(ack_operation(home, feed->next_cursor, c.sequence));
+    home.context.partition->queue.push_back(ack_operation(home, cursor, c.sequence));
     ASSERT_TRUE(sync_commit(home.context));
     auto drained = queue_drain(home.context, QueueSelection::acknowledgements_only());
     ASSERT_TRUE(drained) << drained.error();
@@ -133,7 +134,7 @@ TEST(QueueDrain, AcknowledgementsRaiseTheSequenceByNumberAndRefuseNonCanonicalOn
     EXPECT_TRUE(home.stored().queue.empty());
   }
 
-  home.context.partition->queue.push_back(ack_operation(home, feed->next_cursor, "010"));
+  home.context.partition->queue.push_back(ack_operation(home, cursor, "010"));
   ASSERT_TRUE(sync_commit(home.context));
   auto refused = queue_drain(home.context, QueueSelection::acknowledgements_only());
   ASSERT_FALSE(refused);
@@ -354,7 +355,7 @@ TEST(QueueDrain, AnEmptySelectionSendsNothingAndBlockedOperationsAreSkipped) {
   const contracts::Partition stored = home.stored();
   ASSERT_EQ(stored.queue.size(), 1u);
   EXPECT_EQ(stored.queue[0].skill_id, kSkill);
-  EXPECT_EQ(changes_sent(home.service).size(), 3u);
+  EXPECT_EQ(changes_sent(home.service).size(), 4u);
 }
 
 }  // namespace

@@ -91,7 +91,11 @@ TEST(SkillActions, EachActionRefusesWhatItCannotQueueAndQueuesTheRest) {
   };
   for (const Case& c : cases) {
     ActionHome home;
-    if (c.setup == "deleted") home.cloud().state = "deleted";
+    if (c.setup == "deleted") {
+      home.cloud().state = "deleted";
+      home.cloud().deleted_at = "2026-12-02T00:00:00Z";
+      home.cloud().restore_until = "2027-01-01T00:00:00Z";
+    }
     if (c.setup == "github" || c.setup == "gitlab") {
       home.cloud().link = contracts::SourceLink{c.setup, "https://example.com/repo"};
     }
