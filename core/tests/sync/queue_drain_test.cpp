@@ -5,7 +5,9 @@
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "sending_support.hpp"
+#include "sync/queue_selection.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -339,6 +341,30 @@ TEST(QueueDrain, AStoredAnswerThatFailsItsCheckTwiceIsRetainedAndTheDrainGoesOn)
   EXPECT_EQ(stored.retained[0].blocked, "protocol_violation");
   ASSERT_EQ(stored.queue.size(), 1u);
   EXPECT_EQ(stored.queue[0].blocked, "not_found") << "the next operation went out";
+}
+
+TEST(QueueDrain, AConflictAtFinalizeKeepsTheCandidateAndBlocksTheUpload) {
+  SendingHome home;
+  home.content_queue(kSkill, skill_bundle(1, "first"));
+  // Queued against the same empty base: by its finalize the skill has moved on.
+  home.content_queue(kSkill, skill_bundle(2, "second"));
+  const contracts::PendingOperation second = home.queued(1);
+
+  auto drained = drain_all(home);
+  ASSERT_TRUE(drained) << drained.error();
+  const contracts::Partition stored = home.stored();
+  ASSERT_EQ(stored.queue.size(), 1u);
+  const contracts::PendingOperation& blocked = stored.queue[0];
+  EXPECT_EQ(blocked.id, second.id);
+  EXPECT_EQ(blocked.blocked, "revision_conflict");
+  EXPECT_FALSE(blocked.uncertain);
+  EXPECT_EQ(stored.receipts.at(blocked.keys.back()).status, 409);
+  const auto details = revision_conflict_details(stored.receipts, blocked);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(details->candidate_revision_id, *second.revision_id);
+  // The candidate's bytes are kept on this computer, checked against the queued bundle.
+  EXPECT_TRUE(snapshot_load(home.engine, *second.bundle_hash));
+  EXPECT_EQ(stored.cloud.at(kSkill).unresolved_conflicts, 1);
 }
 
 TEST(QueueDrain, AnEmptySelectionSendsNothingAndBlockedOperationsAreSkipped) {
