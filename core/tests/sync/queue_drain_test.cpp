@@ -367,6 +367,50 @@ TEST(QueueDrain, AConflictAtFinalizeKeepsTheCandidateAndBlocksTheUpload) {
   EXPECT_EQ(stored.cloud.at(kSkill).unresolved_conflicts, 1);
 }
 
+// The fake's transport, raising the generation while one request is in flight.
+class PausingTransport final : public HostedTransport {
+ public:
+  PausingTransport(fake_service::FakeService& service, std::string path)
+      : inner_(service), path_(std::move(path)) {}
+  Result<HostedResponse, SyncError> transport_send(const HostedRequest& request,
+                                                   const ServiceCredentials& credentials) override {
+    auto answer = inner_.transport_send(request, credentials);
+    if (request.path == path_ && generation) generation->fetch_add(1);
+    return answer;
+  }
+  std::shared_ptr<SyncGeneration> generation;
+
+ private:
+  fake_service::FakeServiceTransport inner_;
+  std::string path_;
+};
+
+TEST(QueueDrain, AGenerationMovedWhileARequestIsInFlightPausesAndLeavesItUncertain) {
+  journal_test::Workspace ws;
+  SendingHome setup(&ws);
+  setup.content_queue(kSkill, skill_bundle(1));
+  const contracts::PendingOperation op = setup.queued();
+  auto transport =
+      std::make_shared<PausingTransport>(setup.service, "/uploads/" + *op.upload_id + "/files/0");
+  SyncContext context{SyncContextParts{setup.engine, std::string(sync_test::kIssuer), transport,
+                                       setup.credentials, setup.clock}};
+  transport->generation = context.generation;
+  context.identity = *setup.context.identity;
+  context.paused = false;
+  context.downloads = &setup.downloads;
+  context.cycle_steps = &setup.cycle;
+  ASSERT_TRUE(sync_begin(context));
+
+  auto drained = queue_drain(context, QueueSelection::all_except_skills(kNone));
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error().kind(), SyncError::Kind::Paused);
+  const contracts::Partition stored = setup.stored();
+  ASSERT_EQ(stored.queue.size(), 1u);
+  EXPECT_EQ(stored.queue[0].step, 1u);
+  EXPECT_TRUE(stored.queue[0].uncertain);
+  EXPECT_FALSE(stored.receipts.contains(op.keys[1])) << "no answer is recorded after the pause";
+}
+
 TEST(QueueDrain, AnEmptySelectionSendsNothingAndBlockedOperationsAreSkipped) {
   SendingHome home;
   home.content_queue(kSkill, skill_bundle(1));
