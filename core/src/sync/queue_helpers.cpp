@@ -206,4 +206,40 @@ std::optional<contracts::CloudSkill> cloud_skill_if_active(
   return std::nullopt;
 }
 
+namespace {
+
+template <typename Test>
+bool helpers_any_group_skill(const contracts::FollowState& follows,
+                             const contracts::ExclusionSets& excluded, Test test) {
+  for (const auto& [group_id, group] : follows.groups) {
+    for (const auto& [skill_id, skill] : group.skills) {
+      if (contracts::exclusions_contain(excluded, group_id, skill_id) ||
+          skill.status == contracts::GroupSkillStatus::Retired) {
+        continue;
+      }
+      if (test(skill)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool group_skills_need_conflict_attention(const contracts::FollowState& follows,
+                                          const contracts::ExclusionSets& excluded) {
+  return helpers_any_group_skill(follows, excluded, [](const contracts::GroupSkill& skill) {
+    return skill.conflict_id.has_value() ||
+           skill.failure_code == std::optional<std::string>(texts::kCodeRevisionConflict);
+  });
+}
+
+bool group_skills_out_of_sync(const contracts::FollowState& follows,
+                              const contracts::ExclusionSets& excluded) {
+  return helpers_any_group_skill(follows, excluded, [](const contracts::GroupSkill& skill) {
+    // `base` is the head this computer installed; `latest` the group's newest.
+    return skill.status != contracts::GroupSkillStatus::Installed || skill.failure_code ||
+           !skill.base || skill.base->head_sequence != skill.latest.head_sequence;
+  });
+}
+
 }  // namespace kestrom::core

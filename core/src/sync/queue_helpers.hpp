@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/stored/queue.hpp"
 #include "kestrom/contracts/wire/remote_error.hpp"
@@ -83,5 +85,14 @@ std::optional<contracts::RemoteError> remote_error_if_following(
     const std::optional<contracts::RemoteError>& error);
 std::optional<contracts::CloudSkill> cloud_skill_if_active(
     const std::optional<contracts::CloudSkill>& skill);
+
+// Over the followed groups' skills that are neither excluded here nor retired: whether one
+// holds a conflict.
+bool group_skills_need_conflict_attention(const contracts::FollowState& follows,
+                                          const contracts::ExclusionSets& excluded);
+// Whether one is not installed, carries a failure, or holds another head sequence than the
+// group's latest.
+bool group_skills_out_of_sync(const contracts::FollowState& follows,
+                              const contracts::ExclusionSets& excluded);
 
 }  // namespace kestrom::core

@@ -168,5 +168,24 @@ TEST(QueueSelection, ReceiptPathsOfARequest) {
   EXPECT_FALSE(sequence_text_greater("10", "10"));
 }
 
+TEST(QueueSelection, GroupSkillsAreOutOfSyncWhenTheirLatestHeadIsNotTheInstalledOne) {
+  contracts::GroupSkill skill;
+  skill.status = contracts::GroupSkillStatus::Installed;
+  skill.latest.head_sequence = "12";
+  skill.base = skill.latest;
+  contracts::FollowState follows;
+  follows.groups["g"].skills["s"] = skill;
+  const contracts::ExclusionSets none;
+  EXPECT_FALSE(group_skills_out_of_sync(follows, none));
+  follows.groups["g"].skills["s"].latest.head_sequence = "13";
+  EXPECT_TRUE(group_skills_out_of_sync(follows, none));
+  EXPECT_FALSE(group_skills_out_of_sync(follows, contracts::ExclusionSets{{"g"}, {}}));
+  EXPECT_FALSE(group_skills_need_conflict_attention(follows, none));
+  follows.groups["g"].skills["s"].failure_code = "revision_conflict";
+  EXPECT_TRUE(group_skills_need_conflict_attention(follows, none));
+  follows.groups["g"].skills["s"].status = contracts::GroupSkillStatus::Retired;
+  EXPECT_FALSE(group_skills_need_conflict_attention(follows, none));
+}
+
 }  // namespace
 }  // namespace kestrom::core
