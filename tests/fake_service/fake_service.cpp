@@ -206,6 +206,12 @@ void FakeService::receipt_expire(std::string_view account_id, std::string_view k
   accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt_expired = true;
 }
 
+void FakeService::receipt_response_unavailable(std::string_view account_id, std::string_view key) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt.response_available =
+      false;
+}
+
 void FakeService::fault_queue(ScriptedFault fault) {
   std::lock_guard lock(mutex_);
   faults_.push_back(std::move(fault));

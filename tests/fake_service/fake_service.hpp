@@ -133,6 +133,8 @@ class FakeService {
   void upload_expire(std::string_view account_id, std::string_view upload_id);
   // The receipt of the key answers operation_expired from now on.
   void receipt_expire(std::string_view account_id, std::string_view key);
+  // The receipt of the key says its answer is no longer available.
+  void receipt_response_unavailable(std::string_view account_id, std::string_view key);
   void fault_queue(ScriptedFault fault);
   // Every request answered so far with its answer, in order.
   std::vector<FakeExchange> exchanges() const;

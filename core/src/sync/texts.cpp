@@ -74,4 +74,23 @@ std::string entry_unreadable(std::string_view path, std::string_view error) {
   return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
 }
 
+std::string queued_operation_incomplete(std::string_view id) {
+  return fmt::format("queued operation {id} is incomplete", fmt::arg("id", id));
+}
+
+std::string queued_snapshot_unreadable(std::string_view hash, std::string_view error) {
+  return fmt::format("queued snapshot {hash}: {error}", fmt::arg("hash", hash),
+                     fmt::arg("error", error));
+}
+
+std::string queued_snapshot_damaged(std::string_view hash) {
+  return fmt::format("queued snapshot {hash} is damaged", fmt::arg("hash", hash));
+}
+
+std::string synced_from_source(std::string_view source, std::string_view domain) {
+  return fmt::format(
+      "This skill is synced from {source}. Change it there, or move it to Kestrom on {domain}.",
+      fmt::arg("source", source), fmt::arg("domain", domain));
+}
+
 }  // namespace kestrom::core::sync_texts

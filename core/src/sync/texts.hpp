@@ -223,4 +223,92 @@ inline constexpr std::string_view kCategoryAuthentication = "authentication";
 inline constexpr std::string_view kCategoryUnknown = "unknown";
 inline constexpr std::string_view kCodeGitCheckout = "git_checkout";
 
+// ---- the outgoing queue
+inline constexpr std::string_view kApiBase = "/api/native/v1";
+inline constexpr std::string_view kUploadsPath = "/uploads";
+inline constexpr std::string_view kAckPath = "/sync/ack";
+inline constexpr std::string_view kOperationsPathPrefix = "/operations/";
+inline constexpr std::string_view kUploadsPathPrefix = "/uploads/";
+inline constexpr std::string_view kSkillsPathPrefix = "/skills/";
+inline constexpr std::string_view kUploadCreatorQuery = "?creatorDeviceId=";
+inline constexpr std::string_view kDevicesAckPrefix = "/sync/devices/";
+inline constexpr std::string_view kAckSuffix = "/ack";
+inline constexpr std::string_view kRemovedRevisionsSuffix = "/removed-revisions";
+inline constexpr std::string_view kQueueStepBudget = "queue step budget";
+inline constexpr std::string_view kReceiptMismatch =
+    "the operation receipt does not match this intent or has expired";
+inline constexpr std::string_view kAcceptedDisappeared =
+    "accepted operation disappeared from its queue";
+inline constexpr std::string_view kAckSequenceInvalid =
+    "queued acknowledgement sequence is invalid";
+inline constexpr std::string_view kBaseMismatchWithCandidate = "base_mismatch with a candidate";
+inline constexpr std::string_view kUploadStatusMismatch = "upload status does not match the intent";
+inline constexpr std::string_view kUploadFileOutsideManifest =
+    "upload lists a file outside its manifest";
+inline constexpr std::string_view kUploadFileAlreadyAccepted =
+    "upload lists a file it already accepted";
+inline constexpr std::string_view kConflictWithoutCandidate =
+    "conflict without a retained candidate";
+inline constexpr std::string_view kCandidateNotThisRevision =
+    "conflict candidate is not this revision";
+inline constexpr std::string_view kCandidateBytesDiffer = "retained candidate bytes differ";
+inline constexpr std::string_view kNoLocalFolder = "no local folder";
+inline constexpr std::string_view kDownloadsMissing =
+    "downloads from the account are not built into this engine";
+inline constexpr std::string_view kRemovedRevisionsMissing =
+    "removed revisions are not built into this engine";
+inline constexpr std::string_view kCycleStepsMissing =
+    "the sync cycle's bookkeeping is not built into this engine";
+inline constexpr std::string_view kWhatStatus = "status";
+inline constexpr std::string_view kWhatAcknowledgement = "acknowledgement";
+inline constexpr std::string_view kWhatDiscard = "discard";
+inline constexpr std::string_view kWhatAcceptedRevision = "accepted revision";
+// Blocked reasons of queued operations.
+inline constexpr std::string_view kBlockedAmbiguous = "ambiguous_operation_requires_review";
+inline constexpr std::string_view kBlockedReceiptReview = "operation_receipt_requires_review";
+inline constexpr std::string_view kBlockedUploadExpired = "upload_expired";
+inline constexpr std::string_view kBlockedAutomaticDiscardRefused = "automatic_discard_refused";
+inline constexpr std::string_view kBlockedConflictDiscarded = "conflict_discarded_by_user";
+inline constexpr std::string_view kBlockedRevisionRemoved = "revision_removed";
+inline constexpr std::string_view kBlockedUnresolvedDecision = "unresolved_local_decision";
+// Service codes the drain decides on.
+inline constexpr std::string_view kRemoteSkillDeleted = "skill_deleted";
+inline constexpr std::string_view kRemoteUploadExpired = "upload_expired";
+inline constexpr std::string_view kRemoteBaseMismatch = "base_mismatch";
+inline constexpr std::string_view kRemoteRevisionExpired = "revision_expired";
+inline constexpr std::string_view kRemoteSyncedSkill = "synced_skill";
+inline constexpr std::string_view kRemoteQuotaExceeded = "quota_exceeded";
+inline constexpr std::string_view kCandidateRevisionIdKey = "candidateRevisionId";
+inline constexpr std::string_view kConflictIdKey = "conflictId";
+inline constexpr std::string_view kAcknowledgedCursorKey = "acknowledgedCursor";
+inline constexpr std::string_view kUploadPending = "pending";
+inline constexpr std::string_view kUploadComplete = "complete";
+inline constexpr std::string_view kUploadFinalized = "finalized";
+inline constexpr std::string_view kRevisionAccepted = "accepted";
+inline constexpr std::string_view kSkillActive = "active";
+inline constexpr std::string_view kSkillDeletedState = "deleted";
+inline constexpr std::string_view kConflictDiscarded = "discarded";
+inline constexpr std::string_view kConflictUnresolved = "unresolved";
+// "queued operation {id} is incomplete"
+std::string queued_operation_incomplete(std::string_view id);
+// "queued snapshot {hash}: {error}"
+std::string queued_snapshot_unreadable(std::string_view hash, std::string_view error);
+// "queued snapshot {hash} is damaged"
+std::string queued_snapshot_damaged(std::string_view hash);
+
+// ---- per-skill actions
+inline constexpr std::string_view kUnknownOrBusySkill = "unknown skill, or it has work in progress";
+inline constexpr std::string_view kRestoreBeforeResolving =
+    "restore the skill before resolving its conflicts";
+inline constexpr std::string_view kSkillIsDeleted = "the skill is deleted";
+inline constexpr std::string_view kSkillNotActive = "the skill is not active";
+inline constexpr std::string_view kSkillChangedReviewAgain = "the skill changed; review again";
+inline constexpr std::string_view kUnsentChanges = "this skill has unsent or uncertain changes";
+inline constexpr std::string_view kNotSyncedHere = "not synced here";
+inline constexpr std::string_view kLinkKindGithub = "github";
+inline constexpr std::string_view kSourceGithub = "GitHub";
+inline constexpr std::string_view kSourceRepository = "its repository";
+// "This skill is synced from {source}. Change it there, or move it to Kestrom on {domain}."
+std::string synced_from_source(std::string_view source, std::string_view domain);
+
 }  // namespace kestrom::core::sync_texts

@@ -34,6 +34,9 @@ namespace kestrom::core {
 
 class EngineState;
 struct SyncContext;
+class SkillDownloads;
+class RemovedRevisions;
+class SyncCycleSteps;
 
 // ---- the hosted request and its answer ----
 
@@ -225,6 +228,10 @@ struct SyncContext {
   // Supplied by the areas that own them; absent until they are built in.
   MergeSettlement* merge_settlement = nullptr;
   GroupPlacements* group_placements = nullptr;
+  // The seams of sync/sending.hpp: downloads, removed revisions and the sync cycle's bookkeeping.
+  SkillDownloads* downloads = nullptr;
+  RemovedRevisions* removed_revisions = nullptr;
+  SyncCycleSteps* cycle_steps = nullptr;
 };
 
 // The loaded partition; Local Internal "partition loaded by begin" when no step loaded one.

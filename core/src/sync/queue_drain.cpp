@@ -1,0 +1,391 @@
+// The drain of the outgoing change queue.
+//
+// Order of one step, each point durable before the next:
+//   1. The entry is marked `uncertain` and the partition committed before its request is sent,
+//      so a stop at any instant after it leaves the fact that the request may have reached the
+//      service.
+//   2. An uncertain entry's receipt is read before it is sent again: a matching receipt lets the
+//      same request go out under the same key (the service answers with what it stored), a key
+//      the service never completed is sent again only when the skill's cloud state is still the
+//      one the change was made against.
+//   3. The answer is stored under the step's key, the step moved on and `uncertain` cleared in
+//      one commit; the entry leaves the queue with the commit of its last step.
+//   4. The generation is compared after every answer and before its bookkeeping, so nothing is
+//      recorded once the host paused sync or changed the account.
+#include <deque>
+
+#include "kestrom/contracts/predicates.hpp"
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "sync/queue_answers.hpp"
+#include "sync/queue_helpers.hpp"
+#include "sync/queue_selection.hpp"
+#include "sync/queue_step.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::OperationKind;
+using contracts::PendingOperation;
+using contracts::SkillStatus;
+
+namespace {
+
+const SkillIdSet kNoSkills;
+
+// What happens next to the operation being sent.
+enum class Turn : std::uint8_t {
+  Again,   // another turn of the step loop for the same operation
+  Leave,   // the drain goes on with the next operation
+  SendNow  // the request may go out
+};
+
+struct Drain {
+  SyncContext& context;
+  const QueueSelection& selection;
+  std::uint64_t generation = 0;
+  std::uint32_t steps = 0;
+  std::deque<std::string> visit;
+  ListedIds listed;
+
+  const SkillIdSet& skills() const { return selection.skills ? *selection.skills : kNoSkills; }
+
+  Result<void, SyncError> generation_holds() const {
+    if (context.generation->load() != generation) return unexpected(SyncError::paused());
+    return {};
+  }
+  contracts::Partition& partition() { return *context.partition; }
+
+  void visit_append(std::vector<std::string> ids) {
+    for (std::string& id : ids) {
+      if (listed.insert(id).second) visit.push_back(std::move(id));
+    }
+  }
+};
+
+bool drain_is_remote(const SyncError& error, std::string_view code) {
+  return error.kind() == SyncError::Kind::Remote && error.remote_error()->code == code;
+}
+
+Result<bool, SyncError> drain_retryable(Drain& d, const SyncError& error) {
+  KESTROM_TRY_ASSIGN(SyncCycleSteps * cycle, cycle_steps_seam(d.context));
+  return cycle->sync_error_is_retryable(d.partition().needs_snapshot, error);
+}
+
+void drain_mapping_mark(contracts::Partition& partition, const std::optional<std::string>& skill_id,
+                        SkillStatus status, std::string_view code) {
+  if (!skill_id) return;
+  if (auto mapping = partition.mappings.find(*skill_id); mapping != partition.mappings.end()) {
+    mapping->second.status = status;
+    mapping->second.failure_code = std::string(code);
+  }
+}
+
+// Whether a change the service never completed may go out again: the skill's cloud state must
+// still be the one the change was made against.
+bool drain_resend_is_safe(const contracts::Partition& partition, const PendingOperation& op) {
+  const contracts::CloudSkill* cloud = nullptr;
+  if (op.skill_id) {
+    if (auto found = partition.cloud.find(*op.skill_id); found != partition.cloud.end()) {
+      cloud = &found->second;
+    }
+  }
+  const bool automatic_discard = op.kind == OperationKind::Discard && op.automatic;
+  const bool has_base = op.base.revision_id || op.base.version != 0;
+  const auto same_base = [&] {
+    return cloud && cloud->version == op.base.version &&
+           (op.base.revision_id ? *op.base.revision_id == cloud->current_revision_id
+                                : cloud->current_revision_id.empty());
+  };
+  if (has_base) return automatic_discard || same_base();
+  if (op.kind == OperationKind::Discard && (!cloud || op.automatic)) return true;
+  return !cloud || (cloud->version == 0 && cloud->current_revision_id.empty());
+}
+
+Result<Turn, SyncError> drain_upload_recheck(Drain& d, std::size_t index,
+                                             const PendingOperation& op,
+                                             const std::optional<contracts::Bundle>& bundle,
+                                             RenewedInDrain& renewed) {
+  const std::uint64_t finalize = op.keys.size() - 1;
+  if (op.kind != OperationKind::Content || op.step == 0 || op.step == finalize) {
+    return Turn::SendNow;
+  }
+  KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(d.context));
+  auto upload = downloads->upload_get(
+      d.context, std::string(texts::kUploadsPathPrefix) + op.upload_id.value_or(std::string()));
+  if (!upload) {
+    if (!drain_is_remote(upload.error(), texts::kRemoteUploadExpired)) {
+      return unexpected(std::move(upload).error());
+    }
+    KESTROM_TRY(d.generation_holds());
+    KESTROM_TRY_ASSIGN(bool again, upload_renew(d.context, index, renewed));
+    return again ? Turn::Again : Turn::Leave;
+  }
+  KESTROM_TRY(d.generation_holds());
+  KESTROM_TRY(upload_status_check(*upload, op, bundle ? bundle->manifest().files().size() : 0));
+  KESTROM_TRY_ASSIGN(std::uint64_t next, upload_files_check(*upload, op.step, finalize));
+  if (next == op.step) return Turn::SendNow;
+  PendingOperation& entry = d.partition().queue[index];
+  entry.step = next;
+  entry.uncertain = false;
+  KESTROM_TRY(sync_commit(d.context));
+  return Turn::Again;
+}
+
+// The receipt check of an entry whose request may or may not have reached the service.
+Result<Turn, SyncError> drain_receipt_check(Drain& d, std::size_t index, const PendingOperation& op,
+                                            const HostedRequest& request,
+                                            const std::optional<contracts::Bundle>& bundle,
+                                            RenewedInDrain& renewed) {
+  KESTROM_TRY_ASSIGN(contracts::Account identity, signed_in_identity(d.context));
+  KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(d.context));
+  const std::string& key = *request.idempotency_key;
+  auto receipt = downloads->operation_receipt_fetch(
+      d.context, std::string(texts::kOperationsPathPrefix) + key);
+  if (receipt) {
+    KESTROM_TRY(d.generation_holds());
+    const auto paths = upload_intent_path(request, identity.device_id);
+    const bool matches = receipt->operation_id == key && receipt->method == request.method &&
+                         std::find(paths.begin(), paths.end(), receipt->path) != paths.end() &&
+                         receipt->response_available;
+    if (!matches) {
+      receipt = unexpected(SyncError::recovery_required(std::string(texts::kReceiptMismatch)));
+    }
+  }
+  if (!receipt) {
+    SyncError error = std::move(receipt).error();
+    KESTROM_TRY(d.generation_holds());
+    if (drain_is_remote(error, texts::kRemoteNotFound)) {
+      if (!drain_resend_is_safe(d.partition(), op)) {
+        d.partition().queue[index].blocked = std::string(texts::kBlockedAmbiguous);
+        drain_mapping_mark(d.partition(), op.skill_id, SkillStatus::Conflict,
+                           texts::kBlockedAmbiguous);
+        KESTROM_TRY(sync_commit(d.context));
+        return Turn::Leave;
+      }
+    } else {
+      KESTROM_TRY_ASSIGN(bool retryable, drain_retryable(d, error));
+      if (retryable) return unexpected(std::move(error));
+      d.partition().queue[index].blocked = std::string(texts::kBlockedReceiptReview);
+      KESTROM_TRY(sync_commit(d.context));
+      return unexpected(std::move(error));
+    }
+  }
+  return drain_upload_recheck(d, index, op, bundle, renewed);
+}
+
+// The base_mismatch refusal carries no candidate: an absent member counts as null.
+bool drain_mismatch_without_candidate(const contracts::RemoteError& error) {
+  if (error.details.is_null()) return true;
+  if (!error.details.is_object()) return false;
+  for (std::string_view name : {texts::kCandidateRevisionIdKey, texts::kConflictIdKey}) {
+    const auto* value = error.details.find(name);
+    if (value && !value->is_null()) return false;
+  }
+  return true;
+}
+
+// A refusal of the service for good: the entry is blocked with its code.
+Result<Turn, SyncError> drain_block(Drain& d, std::size_t index, const PendingOperation& op,
+                                    std::string_view key, const SyncError& error) {
+  const contracts::RemoteError& remote = *error.remote_error();
+  contracts::Partition& partition = d.partition();
+  PendingOperation& entry = partition.queue[index];
+  entry.blocked = remote.code;
+  entry.uncertain = false;
+  const bool mismatch = remote.code == texts::kRemoteBaseMismatch;
+  drain_mapping_mark(partition, op.skill_id, mismatch ? SkillStatus::Conflict : SkillStatus::Failed,
+                     remote.code);
+  if (remote.code == texts::kRemoteForbidden) {
+    partition.refused_grants.insert_or_assign(op.id,
+                                              d.context.granted_scopes.value_or(std::string()));
+  }
+  if (remote.code == texts::kRemoteQuotaExceeded && op.kind == OperationKind::Content) {
+    partition.quota_refusals.insert_or_assign(op.id, d.context.clock.now_millis());
+  }
+  partition.receipts.insert_or_assign(std::string(key), refusal_stored(remote));
+  KESTROM_TRY(sync_commit(d.context));
+  if (remote.code == texts::kRemoteForbidden || mismatch) return Turn::Leave;
+  if (!op.skill_id || remote_code_stops_queue(remote.code)) return unexpected(error);
+  return Turn::Leave;
+}
+
+Result<Turn, SyncError> drain_refused(Drain& d, std::size_t index, const PendingOperation& op,
+                                      std::string_view key, SyncError error,
+                                      RenewedInDrain& renewed) {
+  // Not an answer of the service: the entry stays uncertain and its receipt is read next time.
+  if (error.kind() != SyncError::Kind::Remote) return unexpected(std::move(error));
+  KESTROM_TRY(d.generation_holds());
+  const contracts::RemoteError& remote = *error.remote_error();
+  const std::string& code = remote.code;
+  const bool last = op.step + 1 == op.keys.size();
+  if ((code == texts::kCodeRevisionConflict || code == texts::kRemoteSkillDeleted) &&
+      op.kind == OperationKind::Content && last) {
+    KESTROM_TRY(conflict_candidate_keep(d.context, remote, op, index));
+    KESTROM_TRY(d.generation_holds());
+    return Turn::Leave;
+  }
+  if (code == texts::kRemoteUploadExpired && op.kind == OperationKind::Content && op.step > 0) {
+    KESTROM_TRY_ASSIGN(bool again, upload_renew(d.context, index, renewed));
+    return again ? Turn::Again : Turn::Leave;
+  }
+  if (code == texts::kRemoteBaseMismatch && !drain_mismatch_without_candidate(remote)) {
+    return unexpected(SyncError::protocol(std::string(texts::kBaseMismatchWithCandidate)));
+  }
+  if (code == texts::kRemoteRevisionExpired && op.kind == OperationKind::Restore && last) {
+    KESTROM_TRY_ASSIGN(RemovedRevisions * removed, removed_revisions_seam(d.context));
+    KESTROM_TRY(removed->revision_removed_apply(d.context, index, key, remote));
+    return Turn::Leave;
+  }
+  if (code == texts::kRemoteSyncedSkill && last) {
+    KESTROM_TRY_ASSIGN(bool settled, queue_entry_settle(d.context, index, op));
+    if (settled) return Turn::Leave;
+  }
+  KESTROM_TRY_ASSIGN(bool retryable, drain_retryable(d, error));
+  if (op.kind == OperationKind::Discard && op.automatic && !retryable) {
+    KESTROM_TRY(automatic_discard_retain(d.context, index, key, remote));
+    if (code == texts::kRemoteMembershipRevoked || code == texts::kRemoteClientUpgradeRequired) {
+      return unexpected(std::move(error));
+    }
+    return Turn::Leave;
+  }
+  if (retryable) return unexpected(std::move(error));
+  return drain_block(d, index, op, key, error);
+}
+
+// An answer that fails its check. The first time it ends the drain and is remembered under the
+// step's key; when the same stored answer fails again (the service replays it for the same key,
+// so every later drain would end the same way) the entry is retained, blocked with the failure's
+// code, and the drain goes on.
+Result<Turn, SyncError> drain_answer_unverifiable(Drain& d, const PendingOperation& op,
+                                                  std::string_view key,
+                                                  const HostedResponse& response, SyncError error) {
+  // The failed check may have left part of its bookkeeping in memory; the stored document is
+  // the one from before the answer.
+  KESTROM_TRY(sync_reload(d.context));
+  contracts::Partition& partition = d.partition();
+  const auto index = queue_index_unblocked(partition, op.id);
+  if (!index) return unexpected(std::move(error));
+  contracts::StoredResponse answer;
+  answer.status = response.status;
+  answer.body.bytes = response.body;
+  const auto stored = partition.receipts.find(std::string(key));
+  if (stored == partition.receipts.end() || stored->second != answer) {
+    partition.receipts.insert_or_assign(std::string(key), std::move(answer));
+    KESTROM_TRY(sync_commit(d.context));
+    return unexpected(std::move(error));
+  }
+  PendingOperation entry = std::move(partition.queue[*index]);
+  partition.queue.erase(partition.queue.begin() + static_cast<std::ptrdiff_t>(*index));
+  const std::string code = sync_error_code(error);
+  entry.blocked = code;
+  entry.uncertain = false;
+  partition.retained.push_back(std::move(entry));
+  drain_mapping_mark(partition, op.skill_id, SkillStatus::Failed, code);
+  KESTROM_TRY(sync_commit(d.context));
+  return Turn::Leave;
+}
+
+Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std::string_view key,
+                                       const HostedResponse& response,
+                                       const std::optional<contracts::Bundle>& bundle) {
+  KESTROM_TRY(d.generation_holds());
+  auto outcome = queue_step_response(d.context, response, op, bundle);
+  if (!outcome) {
+    if (outcome.error().kind() == SyncError::Kind::Protocol) {
+      return drain_answer_unverifiable(d, op, key, response, std::move(outcome).error());
+    }
+    return unexpected(std::move(outcome).error());
+  }
+  contracts::Partition& partition = d.partition();
+  const auto index = queue_index_unblocked(partition, op.id);
+  if (!index) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kAcceptedDisappeared)));
+  }
+  if (op.kind != OperationKind::Ack) {
+    contracts::StoredResponse answer;
+    answer.status = response.status;
+    answer.body.bytes = response.body;
+    partition.receipts.insert_or_assign(std::string(key), std::move(answer));
+  } else if (op.ack_sequence) {
+    if (!contracts::is_canonical_positive_integer(*op.ack_sequence)) {
+      return unexpected(SyncError::recovery_required(std::string(texts::kAckSequenceInvalid)));
+    }
+    if (!partition.highest_acknowledged_sequence ||
+        sequence_text_greater(*op.ack_sequence, *partition.highest_acknowledged_sequence)) {
+      partition.highest_acknowledged_sequence = op.ack_sequence;
+    }
+  }
+  if (op.step + 1 == op.keys.size()) {
+    partition.queue.erase(partition.queue.begin() + static_cast<std::ptrdiff_t>(*index));
+    // The last answer stays: it is what a replay of this key gives.
+    for (std::size_t i = 0; i + 1 < op.keys.size(); ++i) partition.receipts.erase(op.keys[i]);
+    if (op.kind != OperationKind::Ack && op.skill_id) {
+      contracts::partition_drop_skill_entries(partition.retained, partition.receipts, op.skill_id);
+    }
+  } else {
+    PendingOperation& entry = partition.queue[*index];
+    entry.step = outcome->value_or(op.step + 1);
+    entry.uncertain = false;
+  }
+  KESTROM_TRY(sync_commit(d.context));
+  return Turn::Again;
+}
+
+Result<void, SyncError> drain_operation(Drain& d, const std::string& id,
+                                        const std::optional<contracts::Bundle>& bundle) {
+  RenewedInDrain renewed = RenewedInDrain::No;
+  for (;;) {
+    const auto index = queue_index_unblocked(d.partition(), id);
+    if (!index) return {};
+    if (d.steps >= kQueueStepBudget) {
+      return unexpected(SyncError::unavailable(std::string(texts::kQueueStepBudget)));
+    }
+    const PendingOperation op = d.partition().queue[*index];
+    KESTROM_TRY_ASSIGN(HostedRequest request, queue_step_request(op, bundle));
+    ++d.steps;
+    if (op.uncertain) {
+      KESTROM_TRY_ASSIGN(Turn turn, drain_receipt_check(d, *index, op, request, bundle, renewed));
+      if (turn == Turn::Leave) return {};
+      if (turn == Turn::Again) continue;
+    }
+    d.partition().queue[*index].uncertain = true;
+    KESTROM_TRY(sync_commit(d.context));
+    auto sent = service_send(d.context, request, ErrorEnvelopes::Refuse);
+    const std::string& key = *request.idempotency_key;
+    KESTROM_TRY_ASSIGN(Turn turn,
+                       sent ? drain_answered(d, op, key, *sent, bundle)
+                            : drain_refused(d, *index, op, key, std::move(sent).error(), renewed));
+    if (turn == Turn::Leave) return {};
+  }
+}
+
+}  // namespace
+
+Result<void, SyncError> queue_drain(SyncContext& context, const QueueSelection& selection) {
+  KESTROM_TRY(loaded_partition(context));
+  Drain d{context, selection, context.generation->load(), 0, {}, {}};
+  const bool only = selection.form == QueueSelection::Form::OnlySkills;
+  d.visit_append(only ? drain_ids_for_skills(d.partition().queue, d.skills())
+                      : drain_ids_except_skills(d.partition().queue, selection.kinds, d.skills()));
+  for (;;) {
+    // Automatic discards that a sent step queued go out in the same drain.
+    d.visit_append(
+        only ? drain_automatic_discards_for_skills(d.partition().queue, d.skills(), d.listed)
+             : drain_automatic_discards_except_skills(d.partition().queue, selection.kinds,
+                                                      d.skills(), d.listed));
+    if (d.visit.empty()) return {};
+    const std::string id = std::move(d.visit.front());
+    d.visit.pop_front();
+    const auto index = queue_index_unblocked(d.partition(), id);
+    if (!index) continue;
+    std::optional<contracts::Bundle> bundle;
+    if (const auto& hash = d.partition().queue[*index].bundle_hash) {
+      KESTROM_TRY_ASSIGN(bundle, snapshot_manifest_load(context, *hash));
+    }
+    KESTROM_TRY(drain_operation(d, id, bundle));
+  }
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,98 @@
+// The small pieces the queue drain, its step and its answer handlers share: the queued bundle's
+// load, the checks of an upload's state, the receipt paths of a request, the renewal of an
+// operation's keys and its counter, the settling of an entry the service already holds, and
+// the seams' lookups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/predicates.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
+#include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/contracts/stored/queue.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
+#include "kestrom/contracts/wire/upload.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/sending.hpp"
+
+namespace kestrom::core {
+
+// The seams, or RecoveryRequired naming the missing one.
+Result<SkillDownloads*, SyncError> downloads_seam(SyncContext& context);
+Result<RemovedRevisions*, SyncError> removed_revisions_seam(SyncContext& context);
+Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context);
+
+// The stored bundle of a queued hash: RecoveryRequired "queued snapshot {hash}: {error}" when it
+// cannot be loaded, "queued snapshot {hash} is damaged" when it hashes otherwise.
+Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
+                                                            std::string_view bundle_hash);
+
+// The receipt paths that answer to the request.
+std::vector<std::string> upload_intent_path(const HostedRequest& request,
+                                            std::string_view device_id);
+// Protocol "upload status does not match the intent" unless the upload is the operation's, in
+// a known status, with missing indices distinct and below the file count.
+Result<void, SyncError> upload_status_check(const contracts::Upload& upload,
+                                            const contracts::PendingOperation& operation,
+                                            std::size_t file_count);
+// The next step from the lowest missing file (the finalize step when none is missing).
+Result<std::uint64_t, SyncError> upload_files_check(const contracts::Upload& upload,
+                                                    std::uint64_t lowest_step,
+                                                    std::uint64_t finalize_step);
+
+// The error's JSON form, or none when it cannot be written.
+std::optional<std::string> remote_error_to_json(const contracts::RemoteError& error);
+// Whether `a` is the larger canonical sequence: the longer text, or at equal length the larger
+// bytes.
+bool sequence_text_greater(std::string_view a, std::string_view b);
+
+// Fresh keys, upload and revision ids in place of the entry's; its old keys' answers dropped;
+// back to step 0, neither uncertain nor blocked.
+void operation_keys_renew(contracts::Partition& partition, std::size_t index, std::size_t key_count,
+                          contracts::RandomSource& random);
+void queue_entry_renew(contracts::Partition& partition, std::size_t index,
+                       contracts::RandomSource& random);
+// Renewals of the operation within the last 24 hours.
+std::uint32_t upload_renewals_recent(const contracts::Partition& partition,
+                                     std::string_view operation_id, std::int64_t now_millis);
+
+// A metadata, restore or resolve entry at `index` the service already holds: removed with the
+// answers of all its keys, and committed. Whether it settled.
+Result<bool, SyncError> queue_entry_settle(SyncContext& context, std::size_t index,
+                                           const contracts::PendingOperation& operation);
+
+// The index of the first unblocked entry with the id.
+std::optional<std::size_t> queue_index_unblocked(const contracts::Partition& partition,
+                                                 std::string_view id);
+
+// ---- small functions other steps call
+bool bundle_digest_matches(const std::optional<contracts::ValidatedManifest>& manifest,
+                           std::string_view hash);
+std::optional<std::string> matching_text(const std::optional<std::string>& text,
+                                         const std::optional<std::string>& second,
+                                         std::string_view third);
+std::optional<std::string> cloud_display_name(const contracts::Partition& partition,
+                                              const std::optional<std::string>& name,
+                                              std::string_view skill_id);
+std::optional<contracts::RemoteError> remote_error_if_following(
+    const std::optional<contracts::RemoteError>& error);
+std::optional<contracts::CloudSkill> cloud_skill_if_active(
+    const std::optional<contracts::CloudSkill>& skill);
+
+// Over the followed groups' skills that are neither excluded here nor retired: whether one
+// holds a conflict.
+bool group_skills_need_conflict_attention(const contracts::FollowState& follows,
+                                          const contracts::ExclusionSets& excluded);
+// Whether one is not installed, carries a failure, or holds another head sequence than the
+// group's latest.
+bool group_skills_out_of_sync(const contracts::FollowState& follows,
+                              const contracts::ExclusionSets& excluded);
+
+}  // namespace kestrom::core

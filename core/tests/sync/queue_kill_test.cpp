@@ -1,0 +1,198 @@
+// Drains killed at random moments, as a person's computer loses power or kills a program: a child
+// process drains queued uploads to the fake service's program over real HTTP and gets SIGKILL
+// after a random delay over the whole drain (inside a request, a commit, an fsync, not only
+// between durable steps); then a new drain in a new process finishes the queue. No revision may
+// reach the account twice and no queued change may be lost.
+//
+// KESTROM_SEND_KILL_RUNS (default 24) sets the number of runs; scripts/kill-soak runs more.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "http_transport.hpp"
+#include "sending_support.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using sync_test::skill_bundle;
+
+int kill_runs() {
+  const char* text = std::getenv("KESTROM_SEND_KILL_RUNS");
+  const int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : 24;
+}
+
+// The fake service's program on a free port of 127.0.0.1.
+class ServiceProgram {
+ public:
+  explicit ServiceProgram(const std::filesystem::path& state_dir) {
+    std::filesystem::create_directories(state_dir);
+    int out[2];
+    if (::pipe(out) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string program =
+          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
+      ::execl(program.c_str(), program.c_str(), "--port", "0", "--state-dir", state_dir.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+  }
+  ~ServiceProgram() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+struct HttpAccount {
+  std::string account_id;
+  std::string device_id;
+  std::string token;
+};
+
+// One process's engine and sync context over HTTP.
+struct HttpHome {
+  HttpHome(const journal_test::Workspace& ws, const std::string& address, const HttpAccount& a)
+      : engine(ws.open()),
+        context(SyncContextParts{
+            engine, std::string(sync_test::kIssuer),
+            std::make_shared<fake_service::FakeServiceHttpTransport>(address),
+            std::make_shared<fake_service::FixedCredentials>(a.account_id, a.device_id, a.token),
+            clock}) {
+    context.identity = contracts::Account{a.account_id, a.device_id};
+    context.paused = false;
+    context.downloads = &downloads;
+    context.removed_revisions = &removed;
+    context.cycle_steps = &cycle;
+  }
+  EngineState engine;
+  sync_test::FixedSyncClock clock;
+  SyncContext context;
+  sync_test::ServiceDownloads downloads;
+  sync_test::RecordingCycleSteps cycle;
+  sync_test::RecordingRemovedRevisions removed;
+};
+
+struct QueuedChange {
+  std::string skill_id;
+  std::string bundle_hash;
+};
+
+std::vector<QueuedChange> changes_queue(HttpHome& home, int run) {
+  std::vector<QueuedChange> queued;
+  if (!sync_begin(home.context)) std::abort();
+  for (int i = 0; i < 4; ++i) {
+    const std::string skill = contracts::new_random_id();
+    const contracts::Bundle bundle =
+        skill_bundle(2 + i, "run " + std::to_string(run) + " skill " + std::to_string(i));
+    if (!bundle_snapshot_save(home.context, skill, bundle, std::nullopt,
+                              sync_test::skill_metadata())) {
+      std::abort();
+    }
+    queued.push_back({skill, contracts::manifest_digest(bundle.manifest())});
+  }
+  if (!sync_commit(home.context)) std::abort();
+  return queued;
+}
+
+TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
+  journal_test::Workspace ws;
+  ServiceProgram service(ws.root.path() / "service");
+  ASSERT_EQ(service.address().rfind("http://127.0.0.1:", 0), 0u) << service.address();
+  auto created = fake_service::http_send("POST", service.address() + "/__fake/accounts", "",
+                                         R"({"displayName":"Ada","deviceName":"computer A"})");
+  ASSERT_TRUE(created.ok && created.status == 201) << created.body;
+  auto fields = contracts::json::value_from_json(created.body);
+  ASSERT_TRUE(fields);
+  const HttpAccount account{fields->find("accountId")->as_string(),
+                            fields->find("deviceId")->as_string(),
+                            fields->find("accessToken")->as_string()};
+
+  std::mt19937_64 random(std::random_device{}());
+  std::chrono::microseconds drain_time(0);
+  int killed = 0;
+  const int runs = kill_runs();
+  for (int run = 0; run <= runs; ++run) {
+    std::vector<QueuedChange> queued;
+    {
+      HttpHome home(ws, service.address(), account);
+      queued = changes_queue(home, run);
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      HttpHome home(ws, service.address(), account);
+      if (!sync_begin(home.context)) ::_exit(20);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(21);
+      auto drained = queue_drain(home.context, QueueSelection::all_except_skills({}));
+      ::_exit(drained ? 0 : 22);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    // Run 0 measures a whole drain; every later run is killed somewhere within that time.
+    if (run > 0) {
+      std::uniform_int_distribution<std::int64_t> delay(0, drain_time.count());
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (run == 0) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      drain_time = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - started);
+    } else if (WIFSIGNALED(status)) {
+      ++killed;
+    } else {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+    }
+
+    HttpHome home(ws, service.address(), account);
+    ASSERT_TRUE(sync_begin(home.context));
+    auto finished = queue_drain(home.context, QueueSelection::all_except_skills({}));
+    ASSERT_TRUE(finished) << "run " << run << ": " << finished.error();
+    EXPECT_TRUE(home.context.partition->queue.empty()) << "run " << run;
+    EXPECT_TRUE(home.context.partition->retained.empty()) << "run " << run;
+    for (const QueuedChange& change : queued) {
+      auto history = service_get(home.context, "/skills/" + change.skill_id + "/revisions");
+      ASSERT_TRUE(history) << "run " << run << ": " << history.error();
+      auto value = contracts::json::value_from_json(*history);
+      ASSERT_TRUE(value);
+      const auto& items = value->find("items")->as_array();
+      ASSERT_EQ(items.size(), 1u) << "run " << run << " skill " << change.skill_id;
+      EXPECT_EQ(items[0].find("bundleHash")->as_string(), change.bundle_hash);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  std::printf("queue drain kills: %d runs, %d killed mid-drain, drain of %lld us\n", runs, killed,
+              static_cast<long long>(drain_time.count()));
+}
+
+}  // namespace
+}  // namespace kestrom::core
