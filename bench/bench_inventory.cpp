@@ -70,8 +70,8 @@ Home* home_of(int skills, AgentEntries entries) {
     write(dir / "reference.md", std::string(2048, 'r'));
     if (i > 0) overrides += ",";
     overrides += "\"" + name + "\":\"off\"";
-    config += "\n[[skills.config]]\npath = \"" + (dir / "SKILL.md").string() +
-              "\"\nenabled = false\n";
+    config +=
+        "\n[[skills.config]]\npath = \"" + (dir / "SKILL.md").string() + "\"\nenabled = false\n";
   }
   fs::create_directories(made->home / ".claude");
   fs::create_directory_symlink(shared, made->home / ".claude/skills");
@@ -111,9 +111,7 @@ void listing(benchmark::State& bench, AgentEntries entries) {
 }
 
 void BM_ListingUnchanged(benchmark::State& bench) { listing(bench, AgentEntries::None); }
-void BM_ListingWithAgentEntries(benchmark::State& bench) {
-  listing(bench, AgentEntries::PerSkill);
-}
+void BM_ListingWithAgentEntries(benchmark::State& bench) { listing(bench, AgentEntries::PerSkill); }
 
 // The walk a plain script would do over the same roots: lstat each entry, resolve a link, read
 // the SKILL.md whole.
@@ -134,7 +132,8 @@ void BM_PlainWalk(benchmark::State& bench) {
         const int fd = ::open(skill_md.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;
         ssize_t n;
-        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) read += static_cast<std::size_t>(n);
+        while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+          read += static_cast<std::size_t>(n);
         ::close(fd);
       }
     }

@@ -25,10 +25,20 @@ namespace kestrom::core {
 // The skill's override ("on", "off", "name-only", "user-invocable-only"), or none.
 Result<std::optional<std::string>, LibraryError> claude_override_read(
     const std::filesystem::path& home, std::string_view skill_name);
+// .claude/settings.json as read once for many skills (a listing), and the override of one skill
+// in that reading: its failure is each skill's failure.
+using ClaudeSettingsReading = Result<AgentSettingsFile, LibraryError>;
+ClaudeSettingsReading claude_settings_read(const std::filesystem::path& home);
+Result<std::optional<std::string>, LibraryError> claude_override_in(
+    const ClaudeSettingsReading& settings, std::string_view skill_name);
 // The settings document with the skill's override set to "on" or "off" (never deleted).
 Result<AgentSettingsFile, LibraryError> claude_override_set(const std::filesystem::path& home,
                                                             std::string_view skill_name,
                                                             AgentSwitch to);
+// Sets the skill's override in a document already read (as claude_override_set does, refusing
+// what it refuses), for a run that edits many skills' overrides in one document.
+Result<void, LibraryError> claude_override_put(AgentSettingsFile& file, std::string_view skill_name,
+                                               AgentSwitch to);
 // Zero or one documents in which the new name carries the old name's override.
 Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_carry(
     const std::filesystem::path& home, std::string_view old_name, std::string_view new_name);

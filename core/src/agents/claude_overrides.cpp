@@ -46,8 +46,17 @@ Result<std::optional<std::string>, LibraryError> override_of(const Value& settin
 
 Result<std::optional<std::string>, LibraryError> claude_override_read(const fs::path& home,
                                                                       std::string_view skill_name) {
-  KESTROM_TRY_ASSIGN(const AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
-  return override_of(file.settings, skill_name);
+  return claude_override_in(claude_settings_read(home), skill_name);
+}
+
+ClaudeSettingsReading claude_settings_read(const fs::path& home) {
+  return agent_settings_read(claude_settings_path(home));
+}
+
+Result<std::optional<std::string>, LibraryError> claude_override_in(
+    const ClaudeSettingsReading& settings, std::string_view skill_name) {
+  if (!settings) return unexpected(settings.error());
+  return override_of(settings->settings, skill_name);
 }
 
 Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home,
@@ -56,6 +65,14 @@ Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home
   // An unrecognised value or a malformed member is never overwritten.
   KESTROM_TRY(claude_override_read(home, skill_name));
   KESTROM_TRY_ASSIGN(AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
+  KESTROM_TRY(claude_override_put(file, skill_name, to));
+  return file;
+}
+
+Result<void, LibraryError> claude_override_put(AgentSettingsFile& file, std::string_view skill_name,
+                                               AgentSwitch to) {
+  // An unrecognised value or a malformed member is never overwritten.
+  KESTROM_TRY(override_of(file.settings, skill_name));
   if (file.settings.find(texts::kSkillOverridesKey) == nullptr) {
     file.settings.set(std::string(texts::kSkillOverridesKey), Value::object());
   }
@@ -65,7 +82,7 @@ Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home
   overrides.set(
       std::string(skill_name),
       Value::string(std::string(to == AgentSwitch::On ? texts::kOverrideOn : texts::kOverrideOff)));
-  return file;
+  return {};
 }
 
 Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_carry(
