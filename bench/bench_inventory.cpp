@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace fs = std::filesystem;
