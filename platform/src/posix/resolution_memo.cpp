@@ -31,6 +31,9 @@ struct MemoResolved {
 
 struct ResolutionMemo::Memory {
   std::unordered_map<std::string, detail::MemoResolved> entries;
+  // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
+  // lookup rather than one per component.
+  std::unordered_map<std::string, detail::MemoResolved> asked;
 };
 
 namespace {
@@ -121,8 +124,14 @@ std::optional<Resolved> memo_walk(std::string_view path) {
       path.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
+  ResolutionMemo::Memory& memory = *active_memory;
+  if (auto found = memory.asked.find(std::string(path)); found != memory.asked.end()) {
+    return found->second;
+  }
   int links = 0;
-  return memo_rest_walk(*active_memory, "/", path, links);
+  Resolved out = memo_rest_walk(memory, "/", path, links);
+  memory.asked.emplace(std::string(path), out);
+  return out;
 }
 
 }  // namespace
