@@ -50,15 +50,15 @@ Path shared_skill_md(const Path& home, const Path& link_name) {
 // settings.json is read once for the whole listing.
 class ClaudeProbe final : public AvailabilityProbe {
  public:
-  explicit ClaudeProbe(ClaudeSettingsReading settings) : settings_(std::move(settings)) {}
+  explicit ClaudeProbe(ClaudeSettingsReading settings) : overrides_(std::move(settings)) {}
 
   Result<AgentAvailability, LibraryError> probe(const Path& home, const ManagedSkill& entry,
                                                 const SameNameIndex& names) override {
-    return detail::claude_availability_probe(home, entry, names, settings_);
+    return detail::claude_availability_probe(home, entry, names, overrides_);
   }
 
  private:
-  ClaudeSettingsReading settings_;
+  ClaudeOverrides overrides_;
 };
 
 // A run of switches: each skill checked as availability_set checks it, its override set in
@@ -275,8 +275,8 @@ namespace detail {
 
 Result<AgentAvailability, LibraryError> claude_availability_probe(
     const Path& home, const ManagedSkill& entry, const SameNameIndex& names,
-    const ClaudeSettingsReading& settings) {
-  KESTROM_TRY_ASSIGN(const auto override_value, claude_override_in(settings, entry.name));
+    const ClaudeOverrides& overrides) {
+  KESTROM_TRY_ASSIGN(const auto override_value, overrides.of(entry.name));
   AvailabilityEntry named;
   named.folder = entry.folder;
   named.name = entry.name;

@@ -27,19 +27,23 @@ LibraryError unsupported(std::string_view message) {
   return LibraryError::unsupported(std::string(message));
 }
 
-// The override of `name` in an already read document.
-Result<std::optional<std::string>, LibraryError> override_of(const Value& settings,
-                                                             std::string_view name) {
-  const Value* overrides = settings.find(texts::kSkillOverridesKey);
-  if (overrides == nullptr) return std::optional<std::string>{};
-  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
-  const Value* value = overrides->find(name);
+// The override a member holds (none for no member), refusing a value Claude would not read.
+Result<std::optional<std::string>, LibraryError> override_value(const Value* value) {
   if (value == nullptr) return std::optional<std::string>{};
   if (!value->is_string() || std::find(kOverrideValues.begin(), kOverrideValues.end(),
                                        value->as_string()) == kOverrideValues.end()) {
     return unexpected(unsupported(texts::kClaudeOverrideUnrecognized));
   }
   return std::optional<std::string>{value->as_string()};
+}
+
+// The override of `name` in an already read document.
+Result<std::optional<std::string>, LibraryError> override_of(const Value& settings,
+                                                             std::string_view name) {
+  const Value* overrides = settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr) return std::optional<std::string>{};
+  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
+  return override_value(overrides->find(name));
 }
 
 }  // namespace
@@ -57,6 +61,23 @@ Result<std::optional<std::string>, LibraryError> claude_override_in(
     const ClaudeSettingsReading& settings, std::string_view skill_name) {
   if (!settings) return unexpected(settings.error());
   return override_of(settings->settings, skill_name);
+}
+
+ClaudeOverrides::ClaudeOverrides(ClaudeSettingsReading settings) : settings_(std::move(settings)) {
+  if (!settings_) return;
+  const Value* overrides = settings_->settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr || !overrides->is_object()) return;
+  for (const auto& member : overrides->as_object()) by_name_.emplace(member.name, &member.value);
+}
+
+Result<std::optional<std::string>, LibraryError> ClaudeOverrides::of(
+    std::string_view skill_name) const {
+  if (!settings_) return unexpected(settings_.error());
+  const Value* overrides = settings_->settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr) return std::optional<std::string>{};
+  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
+  const auto found = by_name_.find(skill_name);
+  return override_value(found == by_name_.end() ? nullptr : found->second);
 }
 
 Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home,

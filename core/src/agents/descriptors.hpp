@@ -51,9 +51,10 @@ class FactsAgent : public AgentDescriptor {
 
 // Claude's availability of one skill: its discovery link and its override in the settings as
 // read for the listing.
-Result<AgentAvailability, LibraryError> claude_availability_probe(
-    const std::filesystem::path& home, const ManagedSkill& entry, const SameNameIndex& names,
-    const ClaudeSettingsReading& settings);
+Result<AgentAvailability, LibraryError> claude_availability_probe(const std::filesystem::path& home,
+                                                                  const ManagedSkill& entry,
+                                                                  const SameNameIndex& names,
+                                                                  const ClaudeOverrides& overrides);
 
 // The entry of a skill in an agent's link folder: the path with true when it resolves to the
 // skill, with false when the name is free there; none when the folder is redirected away from
