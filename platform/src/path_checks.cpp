@@ -1,12 +1,15 @@
 // The yes-or-no file checks of path_entry.hpp, answered from path_entry_details and path_resolve.
 #include "kestrom/platform/path_entry.hpp"
 
+#include "resolution_memo.hpp"
+
 namespace kestrom::platform {
 
 namespace {
 
 // What the path leads to once every link is resolved; none when it leads nowhere.
 std::optional<EntryKind> kind_following(std::string_view path) {
+  if (std::optional<EntryKind> kind; detail::memo_kind_following(path, kind)) return kind;
   auto resolved = path_resolve(path);
   if (!resolved) return std::nullopt;
   auto details = path_entry_details(*resolved);

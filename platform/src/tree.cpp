@@ -7,6 +7,7 @@
 
 #include "kestrom/contracts/path_rules.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "posix/internal.hpp"
 #include "posix/walk.hpp"
@@ -67,11 +68,32 @@ PlatformError special_entry_error(const std::string& path) {
   return PlatformError::unsafe(platform_texts::is_link_or_special_file(path));
 }
 
+// What a skill-tree read does with each file: keep its bytes, or only their digest.
+enum class FileContents { Kept, Digested };
+
+// A file of a tree read with FileContents::Digested: the bytes are hashed as they are read and
+// dropped, but for SKILL.md's, which the bundle rules must check as text.
+struct DigestedFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::string sha256;
+  bool executable = false;
+  std::string skill_md;
+};
+
+struct DigestedTree {
+  std::vector<DigestedFile> files;
+  std::vector<std::string> skipped;
+};
+
 Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_view path,
-                                           SkippedPaths skipped) {
+                                           SkippedPaths skipped, FileContents contents,
+                                           DigestedTree* digested) {
   KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
   const std::string top_text = join_components(top);
   SkillTree tree;
+  std::vector<std::string>& skipped_paths = digested != nullptr ? digested->skipped : tree.skipped;
+  std::size_t file_count = 0;
   std::size_t directories = 0;
   std::uint64_t total = 0;
   auto visit = [&](const detail::WalkFolder& folder,
@@ -82,7 +104,7 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
     }
     std::string entry_path = folder.prefix + entry.name;
     if (contracts::is_ignored_entry_name(entry.name)) {
-      if (skipped == SkippedPaths::Kept) tree.skipped.push_back(std::move(entry_path));
+      if (skipped == SkippedPaths::Kept) skipped_paths.push_back(std::move(entry_path));
       return detail::WalkVisit::Pass;
     }
     if (auto reason = contracts::path_component_check(entry.name)) {
@@ -102,19 +124,40 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
       case EntryKind::File:
         break;
     }
-    if (tree.files.size() == limits::kSkillTreeFiles) {
+    if (file_count == limits::kSkillTreeFiles) {
       return unexpected(PlatformError::bundle(contracts::BundleError::file_count()));
     }
+    ++file_count;
+    const bool skill_md = entry_path == contracts::kSkillMdPath;
     detail::FileReadOptions options;
-    options.limit =
-        entry_path == contracts::kSkillMdPath ? limits::kSkillMdBytes : limits::kSkillFileBytes;
+    options.limit = skill_md ? limits::kSkillMdBytes : limits::kSkillFileBytes;
     options.hard_links = HardLinks::Refused;
-    KESTROM_TRY_ASSIGN(auto read,
-                       detail::read_file_at(folder.fd, entry.name,
-                                            detail::PathText{top_text, "", entry_path}, options));
+    const detail::PathText text{top_text, "", entry_path};
+    if (contents == FileContents::Digested && !skill_md) {
+      contracts::Sha256 digest;
+      options.sink = [&digest](std::string_view bytes) { digest.update(bytes); };
+      std::uint64_t size = 0;
+      KESTROM_TRY_ASSIGN(auto read,
+                         detail::read_file_at(folder.fd, entry.name, text, options, &size));
+      total += size;
+      if (total > limits::kSkillTreeBytes) {
+        return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
+      }
+      digested->files.push_back(
+          DigestedFile{std::move(entry_path), size, digest.finish_hex(), read.executable, {}});
+      return detail::WalkVisit::Pass;
+    }
+    KESTROM_TRY_ASSIGN(auto read, detail::read_file_at(folder.fd, entry.name, text, options));
     total += read.bytes.size();
     if (total > limits::kSkillTreeBytes) {
       return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
+    }
+    if (contents == FileContents::Digested) {
+      const std::uint64_t size = read.bytes.size();
+      std::string sha256 = contracts::sha256_hex(read.bytes);
+      digested->files.push_back(DigestedFile{std::move(entry_path), size, std::move(sha256),
+                                             read.executable, std::move(read.bytes)});
+      return detail::WalkVisit::Pass;
     }
     tree.files.push_back(
         SkillFile{std::move(entry_path), std::move(read.bytes), read.executable, read.identity});
@@ -123,7 +166,7 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
   KESTROM_TRY(detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
   std::stable_sort(tree.files.begin(), tree.files.end(),
                    [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
-  std::sort(tree.skipped.begin(), tree.skipped.end());
+  std::sort(skipped_paths.begin(), skipped_paths.end());
   return tree;
 }
 
@@ -206,11 +249,11 @@ std::string manifest_tree_digest_no_modes(const std::vector<contracts::WireEntry
 }
 
 Result<SkillTree, PlatformError> read_skill_tree(const RootHandle& root, std::string_view path) {
-  return read_tree(root, path, SkippedPaths::Kept);
+  return read_tree(root, path, SkippedPaths::Kept, FileContents::Kept, nullptr);
 }
 
 Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::string_view path) {
-  return read_tree(root, path, SkippedPaths::Dropped);
+  return read_tree(root, path, SkippedPaths::Dropped, FileContents::Kept, nullptr);
 }
 
 namespace {
@@ -245,6 +288,30 @@ Result<BundleRead, PlatformError> read_bundle_at(std::string_view path, WorkerPo
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path) {
   KESTROM_TRY_ASSIGN(auto root, root_open(path));
   return read_bundle(root, "");
+}
+
+Result<ManifestRead, PlatformError> read_manifest_at(std::string_view path) {
+  KESTROM_TRY_ASSIGN(auto root, root_open(path));
+  DigestedTree tree;
+  KESTROM_TRY(read_tree(root, "", SkippedPaths::Kept, FileContents::Digested, &tree));
+  // The checks of bundle_from_files, in its order: the manifest rules, then SKILL.md as text.
+  std::stable_sort(tree.files.begin(), tree.files.end(),
+                   [](const DigestedFile& a, const DigestedFile& b) { return a.path < b.path; });
+  contracts::WireManifest manifest;
+  manifest.files.reserve(tree.files.size());
+  bool skill_md_text = true;
+  for (DigestedFile& file : tree.files) {
+    if (file.path == contracts::kSkillMdPath)
+      skill_md_text = contracts::is_valid_utf8(file.skill_md);
+    manifest.files.push_back(contracts::WireEntry{std::move(file.path), file.size,
+                                                  std::move(file.sha256), file.executable});
+  }
+  auto validated = contracts::manifest_validate(std::move(manifest));
+  if (!validated) return unexpected(PlatformError::bundle(validated.error()));
+  if (!skill_md_text) {
+    return unexpected(PlatformError::bundle(contracts::BundleError::skill_md_not_utf8()));
+  }
+  return ManifestRead{std::move(*validated), std::move(tree.skipped)};
 }
 
 Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path) {

@@ -163,6 +163,34 @@ TEST(SkillTree, ReadBundleMatchesTheManifest) {
   ASSERT_NE(refused.error().bundle_error(), nullptr);
 }
 
+// The manifest read without keeping bytes proves what the bundle read proves: the same entries,
+// the same left-out paths, and the same refusal in the same order for every kind of bad folder.
+TEST(SkillTree, ManifestReadAgreesWithTheBundleRead) {
+  TempFolder tmp;
+  tmp.write("s/SKILL.md", "---\nname: a\ndescription: b\n---\n");
+  tmp.write("s/bin/run", "#!/bin/sh\n", 0755);
+  tmp.write("s/big.bin", std::string(3 << 20, 'x'));
+  tmp.write("s/.DS_Store", "x");
+  tmp.write("nonutf/SKILL.md", "\xff\xfe");
+  tmp.write("e/notes.md", "no skill file");
+  tmp.mkdirs("empty");
+  tmp.write("link/SKILL.md", "s");
+  tmp.symlink("SKILL.md", "link/alias");
+  for (const char* folder : {"s", "nonutf", "e", "empty", "link", "absent"}) {
+    SCOPED_TRACE(folder);
+    auto bundle = read_bundle_at(tmp / folder);
+    auto manifest = read_manifest_at(tmp / folder);
+    ASSERT_EQ(manifest.has_value(), bundle.has_value());
+    if (!bundle) {
+      EXPECT_EQ(manifest.error().message(), bundle.error().message());
+      EXPECT_EQ(manifest.error().kind(), bundle.error().kind());
+      continue;
+    }
+    EXPECT_EQ(manifest->manifest.files(), bundle->bundle.manifest().files());
+    EXPECT_EQ(manifest->skipped, bundle->skipped);
+  }
+}
+
 TEST(TreeDigest, FolderAndManifestAgree) {
   TempFolder tmp;
   auto root = tmp.open();

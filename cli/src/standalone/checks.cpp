@@ -28,9 +28,10 @@ LibraryError library_error_from_bundle_read(const platform::PlatformError& error
 }
 
 Result<CommandOutput, LibraryError> run_validate(const CommandLine& line) {
-  auto read = platform::read_bundle_at(line.words.at(1));
+  // The manifest alone: every file hashed as it is read, no bytes kept.
+  auto read = platform::read_manifest_at(line.words.at(1));
   if (!read) return unexpected(library_error_from_bundle_read(read.error()));
-  const auto& manifest = read->bundle.manifest();
+  const auto& manifest = read->manifest;
   const std::uint64_t files = manifest.files().size();
   const std::uint64_t bytes = contracts::manifest_total_bytes(manifest);
   const std::string hash = contracts::manifest_digest(manifest);

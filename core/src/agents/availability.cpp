@@ -47,22 +47,101 @@ Path shared_skill_md(const Path& home, const Path& link_name) {
 
 // ---- Claude
 
+// settings.json is read once for the whole listing.
 class ClaudeProbe final : public AvailabilityProbe {
  public:
+  explicit ClaudeProbe(ClaudeSettingsReading settings) : overrides_(std::move(settings)) {}
+
   Result<AgentAvailability, LibraryError> probe(const Path& home, const ManagedSkill& entry,
                                                 const SameNameIndex& names) override {
-    return detail::claude_availability_probe(home, entry, names);
+    return detail::claude_availability_probe(home, entry, names, overrides_);
   }
+
+ private:
+  ClaudeOverrides overrides_;
+};
+
+// A run of switches: each skill checked as availability_set checks it, its override set in
+// one settings document read when the run began, then all of them made in one journal.
+class ClaudeBatch final : public AvailabilityBatch {
+ public:
+  explicit ClaudeBatch(ClaudeSettingsReading settings) : settings_(std::move(settings)) {}
+
+  Result<void, LibraryError> set(EngineState&, const Path& home, const ManagedSkill& entry,
+                                 std::string_view local_id, AgentSwitch enabled,
+                                 const contracts::SkillMeta& meta) override {
+    // The override as the run has left it so far, as the switch of this skill alone would find
+    // it once the ones before it were made.
+    KESTROM_TRY_ASSIGN(const auto current, claude_override_in(settings_, entry.name));
+    const std::string_view wanted = enabled == AgentSwitch::On ? texts::kStateOn : texts::kStateOff;
+    const bool edit =
+        !((!current && enabled == AgentSwitch::On) || (current && *current == wanted));
+    KESTROM_TRY_ASSIGN(ClaudeAvailability switched,
+                       detail::claude_switch_checked(home, entry, local_id, enabled, meta));
+    if (edit) {
+      KESTROM_TRY(claude_override_put(*settings_, entry.name, enabled));
+      edited_ = true;
+    }
+    queued_.push_back(std::move(switched));
+    return {};
+  }
+
+  Result<void, LibraryError> finish(EngineState& engine) override {
+    if (queued_.empty()) return {};
+    const std::optional<AgentSettingsFile> edit =
+        edited_ ? std::optional<AgentSettingsFile>(*settings_) : std::nullopt;
+    return claude_availability_many_step(engine, texts::kClaudeSwitchTitle, edit, queued_);
+  }
+
+ private:
+  ClaudeSettingsReading settings_;
+  bool edited_ = false;
+  std::vector<ClaudeAvailability> queued_;
 };
 
 // ---- Codex
 
+// config.toml is read and parsed once for the whole listing.
 class CodexProbe final : public AvailabilityProbe {
  public:
-  Result<AgentAvailability, LibraryError> probe(const Path& home, const ManagedSkill& entry,
+  explicit CodexProbe(const Path& home) : config_(CodexConfigDocument::read(home)) {}
+
+  Result<AgentAvailability, LibraryError> probe(const Path&, const ManagedSkill& entry,
                                                 const SameNameIndex&) override {
-    return codex_availability_probe(home, entry.skill_file);
+    return config_.probe(entry.skill_file);
   }
+
+ private:
+  CodexConfigDocument config_;
+};
+
+// A run of switches: each skill checked against config.toml as read when the run began, then
+// all of them made in one journal with one rewrite of the file.
+class CodexBatch final : public AvailabilityBatch {
+ public:
+  explicit CodexBatch(const Path& home) : home_(home), config_(CodexConfigDocument::read(home)) {}
+
+  Result<void, LibraryError> set(EngineState&, const Path& home, const ManagedSkill& entry,
+                                 std::string_view local_id, AgentSwitch enabled,
+                                 const contracts::SkillMeta& meta) override {
+    KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
+    const Path skill = shared_skill_md(home, link_name);
+    const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
+    // A file the switch could not edit is refused before any journal begins.
+    KESTROM_TRY(config_.switch_check(skill, wanted));
+    switches_.push_back(CodexConfigSwitch{home, skill, wanted, std::string(local_id), meta});
+    return {};
+  }
+
+  Result<void, LibraryError> finish(EngineState& engine) override {
+    if (switches_.empty()) return {};
+    return codex_config_switches_step(engine, texts::kCodexSwitchTitle, home_, switches_);
+  }
+
+ private:
+  Path home_;
+  CodexConfigDocument config_;
+  std::vector<CodexConfigSwitch> switches_;
 };
 
 // ---- Pi
@@ -194,10 +273,10 @@ namespace detail {
 
 // ---- Claude --------------------------------------------------------------------------------
 
-Result<AgentAvailability, LibraryError> claude_availability_probe(const Path& home,
-                                                                  const ManagedSkill& entry,
-                                                                  const SameNameIndex& names) {
-  KESTROM_TRY_ASSIGN(const auto override_value, claude_override_read(home, entry.name));
+Result<AgentAvailability, LibraryError> claude_availability_probe(
+    const Path& home, const ManagedSkill& entry, const SameNameIndex& names,
+    const ClaudeOverrides& overrides) {
+  KESTROM_TRY_ASSIGN(const auto override_value, overrides.of(entry.name));
   AvailabilityEntry named;
   named.folder = entry.folder;
   named.name = entry.name;
@@ -245,8 +324,8 @@ Result<std::optional<AgentSettingsFile>, LibraryError> claude_override_needed(co
 }  // namespace
 
 std::unique_ptr<AvailabilityProbe> ClaudeAgent::availability_probe(
-    const Path&, std::span<const ManagedSkill>) const {
-  return std::make_unique<ClaudeProbe>();
+    const Path& home, std::span<const ManagedSkill>) const {
+  return std::make_unique<ClaudeProbe>(claude_settings_read(home));
 }
 
 Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, const Path& home,
@@ -256,6 +335,23 @@ Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, co
                                                          const contracts::SkillMeta& meta) const {
   KESTROM_TRY_ASSIGN(std::optional<AgentSettingsFile> edit,
                      claude_override_needed(home, entry.name, enabled));
+  KESTROM_TRY_ASSIGN(ClaudeAvailability switched,
+                     claude_switch_checked(home, entry, local_id, enabled, meta));
+  switched.edit = std::move(edit);
+  return claude_availability_step(engine, texts::kClaudeSwitchTitle, switched);
+}
+
+Result<std::unique_ptr<AvailabilityBatch>, LibraryError> ClaudeAgent::availability_batch(
+    const Path& home) const {
+  return std::unique_ptr<AvailabilityBatch>(
+      std::make_unique<ClaudeBatch>(claude_settings_read(home)));
+}
+
+Result<ClaudeAvailability, LibraryError> claude_switch_checked(const Path& home,
+                                                               const ManagedSkill& entry,
+                                                               std::string_view local_id,
+                                                               AgentSwitch enabled,
+                                                               const contracts::SkillMeta& meta) {
   KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
   const Path claude_folder = home_join(home, texts::kClaudeSkills);
   const Path link = claude_folder / link_name;
@@ -269,10 +365,9 @@ Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, co
     return unexpected(unsupported(std::string(texts::kIndependentClaudeFolder)));
   }
   KESTROM_TRY(link_slot_check(texts::kClaudeLabel, link, entry.folder));
-  return claude_availability_step(
-      engine, texts::kClaudeSwitchTitle,
-      ClaudeAvailability{std::move(edit), enabled, link, entry.folder, std::move(folders), home,
-                         std::string(local_id), meta});
+  return ClaudeAvailability{
+      std::nullopt,          enabled, link, entry.folder, std::move(folders), home,
+      std::string(local_id), meta};
 }
 
 std::optional<AgentLinkState> ClaudeAgent::link_state(const Path& home, const Path& resolved_home,
@@ -289,8 +384,13 @@ std::optional<AgentLinkState> ClaudeAgent::link_state(const Path& home, const Pa
 // ---- Codex ---------------------------------------------------------------------------------
 
 std::unique_ptr<AvailabilityProbe> CodexAgent::availability_probe(
-    const Path&, std::span<const ManagedSkill>) const {
-  return std::make_unique<CodexProbe>();
+    const Path& home, std::span<const ManagedSkill>) const {
+  return std::make_unique<CodexProbe>(home);
+}
+
+Result<std::unique_ptr<AvailabilityBatch>, LibraryError> CodexAgent::availability_batch(
+    const Path& home) const {
+  return std::unique_ptr<AvailabilityBatch>(std::make_unique<CodexBatch>(home));
 }
 
 Result<void, LibraryError> CodexAgent::availability_set(EngineState& engine, const Path& home,

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,10 +26,35 @@ namespace kestrom::core {
 // The skill's override ("on", "off", "name-only", "user-invocable-only"), or none.
 Result<std::optional<std::string>, LibraryError> claude_override_read(
     const std::filesystem::path& home, std::string_view skill_name);
+// .claude/settings.json as read once for many skills (a listing), and the override of one skill
+// in that reading: its failure is each skill's failure.
+using ClaudeSettingsReading = Result<AgentSettingsFile, LibraryError>;
+ClaudeSettingsReading claude_settings_read(const std::filesystem::path& home);
+Result<std::optional<std::string>, LibraryError> claude_override_in(
+    const ClaudeSettingsReading& settings, std::string_view skill_name);
+// The overrides of one reading looked up by name, for a listing that asks of every skill.
+class ClaudeOverrides {
+ public:
+  explicit ClaudeOverrides(ClaudeSettingsReading settings);
+  // The index points into the reading it holds: never copied.
+  ClaudeOverrides(const ClaudeOverrides&) = delete;
+  ClaudeOverrides& operator=(const ClaudeOverrides&) = delete;
+  // What claude_override_in answers for this reading.
+  Result<std::optional<std::string>, LibraryError> of(std::string_view skill_name) const;
+
+ private:
+  ClaudeSettingsReading settings_;
+  // The first member of each name; points into settings_.
+  std::unordered_map<std::string_view, const contracts::json::Value*> by_name_;
+};
 // The settings document with the skill's override set to "on" or "off" (never deleted).
 Result<AgentSettingsFile, LibraryError> claude_override_set(const std::filesystem::path& home,
                                                             std::string_view skill_name,
                                                             AgentSwitch to);
+// Sets the skill's override in a document already read (as claude_override_set does, refusing
+// what it refuses), for a run that edits many skills' overrides in one document.
+Result<void, LibraryError> claude_override_put(AgentSettingsFile& file, std::string_view skill_name,
+                                               AgentSwitch to);
 // Zero or one documents in which the new name carries the old name's override.
 Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_carry(
     const std::filesystem::path& home, std::string_view old_name, std::string_view new_name);

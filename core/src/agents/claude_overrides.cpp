@@ -27,13 +27,8 @@ LibraryError unsupported(std::string_view message) {
   return LibraryError::unsupported(std::string(message));
 }
 
-// The override of `name` in an already read document.
-Result<std::optional<std::string>, LibraryError> override_of(const Value& settings,
-                                                             std::string_view name) {
-  const Value* overrides = settings.find(texts::kSkillOverridesKey);
-  if (overrides == nullptr) return std::optional<std::string>{};
-  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
-  const Value* value = overrides->find(name);
+// The override a member holds (none for no member), refusing a value Claude would not read.
+Result<std::optional<std::string>, LibraryError> override_value(const Value* value) {
   if (value == nullptr) return std::optional<std::string>{};
   if (!value->is_string() || std::find(kOverrideValues.begin(), kOverrideValues.end(),
                                        value->as_string()) == kOverrideValues.end()) {
@@ -42,12 +37,47 @@ Result<std::optional<std::string>, LibraryError> override_of(const Value& settin
   return std::optional<std::string>{value->as_string()};
 }
 
+// The override of `name` in an already read document.
+Result<std::optional<std::string>, LibraryError> override_of(const Value& settings,
+                                                             std::string_view name) {
+  const Value* overrides = settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr) return std::optional<std::string>{};
+  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
+  return override_value(overrides->find(name));
+}
+
 }  // namespace
 
 Result<std::optional<std::string>, LibraryError> claude_override_read(const fs::path& home,
                                                                       std::string_view skill_name) {
-  KESTROM_TRY_ASSIGN(const AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
-  return override_of(file.settings, skill_name);
+  return claude_override_in(claude_settings_read(home), skill_name);
+}
+
+ClaudeSettingsReading claude_settings_read(const fs::path& home) {
+  return agent_settings_read(claude_settings_path(home));
+}
+
+Result<std::optional<std::string>, LibraryError> claude_override_in(
+    const ClaudeSettingsReading& settings, std::string_view skill_name) {
+  if (!settings) return unexpected(settings.error());
+  return override_of(settings->settings, skill_name);
+}
+
+ClaudeOverrides::ClaudeOverrides(ClaudeSettingsReading settings) : settings_(std::move(settings)) {
+  if (!settings_) return;
+  const Value* overrides = settings_->settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr || !overrides->is_object()) return;
+  for (const auto& member : overrides->as_object()) by_name_.emplace(member.name, &member.value);
+}
+
+Result<std::optional<std::string>, LibraryError> ClaudeOverrides::of(
+    std::string_view skill_name) const {
+  if (!settings_) return unexpected(settings_.error());
+  const Value* overrides = settings_->settings.find(texts::kSkillOverridesKey);
+  if (overrides == nullptr) return std::optional<std::string>{};
+  if (!overrides->is_object()) return unexpected(unsupported(texts::kClaudeOverridesNotObject));
+  const auto found = by_name_.find(skill_name);
+  return override_value(found == by_name_.end() ? nullptr : found->second);
 }
 
 Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home,
@@ -56,6 +86,14 @@ Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home
   // An unrecognised value or a malformed member is never overwritten.
   KESTROM_TRY(claude_override_read(home, skill_name));
   KESTROM_TRY_ASSIGN(AgentSettingsFile file, agent_settings_read(claude_settings_path(home)));
+  KESTROM_TRY(claude_override_put(file, skill_name, to));
+  return file;
+}
+
+Result<void, LibraryError> claude_override_put(AgentSettingsFile& file, std::string_view skill_name,
+                                               AgentSwitch to) {
+  // An unrecognised value or a malformed member is never overwritten.
+  KESTROM_TRY(override_of(file.settings, skill_name));
   if (file.settings.find(texts::kSkillOverridesKey) == nullptr) {
     file.settings.set(std::string(texts::kSkillOverridesKey), Value::object());
   }
@@ -65,7 +103,7 @@ Result<AgentSettingsFile, LibraryError> claude_override_set(const fs::path& home
   overrides.set(
       std::string(skill_name),
       Value::string(std::string(to == AgentSwitch::On ? texts::kOverrideOn : texts::kOverrideOff)));
-  return file;
+  return {};
 }
 
 Result<std::vector<AgentSettingsFile>, LibraryError> claude_override_carry(

@@ -3,6 +3,9 @@
 #include "agents/codex_config.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -303,6 +306,72 @@ std::size_t key_begin_of(std::string_view text, const toml::table& table, std::s
   return 0;
 }
 
+// Key of a path for paths_same: its non-empty components, so two paths that paths_same holds
+// equal give one key.
+std::string path_match_key(const fs::path& path) {
+  std::string key;
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    key += part.native();
+    key.push_back('\0');
+  }
+  return key;
+}
+
+// A `skills.config` written in a form the editor refuses to touch.
+Result<void, LibraryError> compact_skills_refusal(const SkillsConfig& config) {
+  const bool compact_skills = config.skills != nullptr && config.skills->is_table() &&
+                              config.skills->as_table()->is_inline();
+  if (config.shape == ConfigShape::Compact ||
+      (compact_skills && config.shape != ConfigShape::Missing)) {
+    return unexpected(LibraryError::unsupported(std::string(texts::kCodexCompactSkills)));
+  }
+  return {};
+}
+
+// Why a new entry cannot be added. An existing `skills` must be a table of its own; its header,
+// if it has one, stays as written and a new `skills` gets none.
+Result<void, LibraryError> new_entry_refusal(const SkillsConfig& config) {
+  if (config.skills != nullptr &&
+      (!config.skills->is_table() || config.skills->as_table()->is_inline())) {
+    return unexpected(LibraryError::unsupported(std::string(texts::kCodexUnexpectedSkills)));
+  }
+  if (config.shape == ConfigShape::Other) {
+    return unexpected(LibraryError::unsupported(std::string(texts::kCodexUnexpectedSkillsConfig)));
+  }
+  if (const toml::table* skills = config.skills != nullptr ? config.skills->as_table() : nullptr;
+      skills != nullptr) {
+    const toml::node* existing = skills->get(texts::kConfigKey);
+    if (existing != nullptr && !existing->is_array_of_tables()) {
+      return unexpected(
+          LibraryError::unsupported(std::string(texts::kCodexUnexpectedSkillsConfig)));
+    }
+  }
+  return {};
+}
+
+// The splice that sets `enabled` of one entry of `skills.config`.
+Result<TomlSplice, LibraryError> entry_enabled_set(std::string_view text, const toml::table& entry,
+                                                   bool enabled) {
+  return table_set(text, entry, texts::kEnabledKey, boolean_text(enabled),
+                   {texts::kSkillsKey, texts::kConfigKey});
+}
+
+// Whether the config of a header-table `skills.config` has an entry the editor cannot read.
+Result<void, LibraryError> malformed_entries_refusal(const SkillsConfig& config) {
+  if (config.shape != ConfigShape::HeaderTables) return {};
+  for (const EntryTable& entry : config.entries) {
+    const toml::node* enabled = entry.table->get(texts::kEnabledKey);
+    // Codex keys a plugin's skill by `name` ("plugin:skill"); such a table never names a
+    // folder of ours and is left as it is, as the entry state and the editor leave it.
+    const bool named = !entry.path && entry.table->get_as<std::string>(texts::kNameKey) != nullptr;
+    if ((!entry.path && !named) || (enabled != nullptr && !enabled->is_boolean())) {
+      return unexpected(LibraryError::unsupported(std::string(texts::kCodexEntriesMalformed)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 CodexWanted codex_wanted_of(CodexEntryState state) {
@@ -348,18 +417,7 @@ Result<bool, LibraryError> codex_skill_entries_read(const fs::path& home, const 
   if (!text) return false;
   KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(*text));
   const SkillsConfig config = skills_config_of(doc);
-  if (config.shape == ConfigShape::HeaderTables) {
-    for (const EntryTable& entry : config.entries) {
-      const toml::node* enabled = entry.table->get(texts::kEnabledKey);
-      // Codex keys a plugin's skill by `name` ("plugin:skill"); such a table never names a
-      // folder of ours and is left as it is, as the entry state and the editor leave it.
-      const bool named =
-          !entry.path && entry.table->get_as<std::string>(texts::kNameKey) != nullptr;
-      if ((!entry.path && !named) || (enabled != nullptr && !enabled->is_boolean())) {
-        return unexpected(LibraryError::unsupported(std::string(texts::kCodexEntriesMalformed)));
-      }
-    }
-  }
+  KESTROM_TRY(malformed_entries_refusal(config));
   const SkillTargets targets = skill_targets(skill);
   return std::any_of(config.entries.begin(), config.entries.end(), [&](const EntryTable& e) {
     return e.path && e.enabled == false && entry_matches(home, *e.path, targets);
@@ -385,12 +443,7 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                           CodexWanted wanted) {
   KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
   const SkillsConfig config = skills_config_of(doc);
-  const bool compact_skills = config.skills != nullptr && config.skills->is_table() &&
-                              config.skills->as_table()->is_inline();
-  if (config.shape == ConfigShape::Compact ||
-      (compact_skills && config.shape != ConfigShape::Missing)) {
-    return unexpected(LibraryError::unsupported(std::string(texts::kCodexCompactSkills)));
-  }
+  KESTROM_TRY(compact_skills_refusal(config));
   const std::vector<std::size_t> headers = header_offsets(text, doc);
   std::vector<TomlSplice> splices;
   if (config.shape == ConfigShape::HeaderTables) {
@@ -403,9 +456,8 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
         }
         continue;
       }
-      KESTROM_TRY_ASSIGN(TomlSplice splice, table_set(text, *entry.table, texts::kEnabledKey,
-                                                      boolean_text(wanted == CodexWanted::On),
-                                                      {texts::kSkillsKey, texts::kConfigKey}));
+      KESTROM_TRY_ASSIGN(TomlSplice splice,
+                         entry_enabled_set(text, *entry.table, wanted == CodexWanted::On));
       splices.push_back(std::move(splice));
     }
     if (wanted == CodexWanted::Absent) {
@@ -415,23 +467,7 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
   }
   if (wanted == CodexWanted::Absent) return edit_checked(text, {});
 
-  // A new entry. An existing `skills` must be a table of its own; its header, if it has one,
-  // stays as written and a new `skills` gets none.
-  if (config.skills != nullptr &&
-      (!config.skills->is_table() || config.skills->as_table()->is_inline())) {
-    return unexpected(LibraryError::unsupported(std::string(texts::kCodexUnexpectedSkills)));
-  }
-  if (config.shape == ConfigShape::Other) {
-    return unexpected(LibraryError::unsupported(std::string(texts::kCodexUnexpectedSkillsConfig)));
-  }
-  if (const toml::table* skills = config.skills != nullptr ? config.skills->as_table() : nullptr;
-      skills != nullptr) {
-    const toml::node* existing = skills->get(texts::kConfigKey);
-    if (existing != nullptr && !existing->is_array_of_tables()) {
-      return unexpected(
-          LibraryError::unsupported(std::string(texts::kCodexUnexpectedSkillsConfig)));
-    }
-  }
+  KESTROM_TRY(new_entry_refusal(config));
   const std::vector<std::string> lines = {
       fmt::format("[[{}.{}]]", texts::kSkillsKey, texts::kConfigKey),
       fmt::format("{} = {}", texts::kPathKey, detail::toml_basic_string(entry_path_text(skill))),
@@ -563,10 +599,222 @@ Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_c
 
 Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path& home,
                                                                  const fs::path& skill) {
-  KESTROM_TRY_ASSIGN(const bool off, codex_skill_entries_read(home, skill));
-  // A trial of switching off: a file the switch would refuse is reported now, not at the switch.
-  KESTROM_TRY(codex_config_switch_check(home, skill, CodexSwitch::Off));
+  return CodexConfigDocument::read(home).probe(skill);
+}
+
+// config.toml as read once for many skills: the text, its parse, the refusals that depend on
+// the document alone, and each entry's path resolved once and filed under its match key.
+struct CodexConfigDocument::Parsed {
+  std::string text;
+  std::unique_ptr<toml::table> doc;  // held apart: the config points into it
+  SkillsConfig config;
+  Result<void, LibraryError> entries_malformed;
+  Result<void, LibraryError> compact;
+  Result<void, LibraryError> new_entry;
+  std::unordered_map<std::string, std::vector<std::size_t>> entries_by_target;
+
+  // The entries naming the skill's SKILL.md or its folder, in document order.
+  std::vector<std::size_t> matching(const SkillTargets& targets) const {
+    std::vector<std::size_t> out;
+    for (const fs::path* target : {&targets.file, &targets.folder}) {
+      auto found = entries_by_target.find(path_match_key(*target));
+      if (found != entries_by_target.end()) {
+        out.insert(out.end(), found->second.begin(), found->second.end());
+      }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+
+  // The splices that switch the skill, the refusals of codex_config_apply_edit included; none
+  // when switching on finds no entry (Codex loads the skill already).
+  Result<std::vector<TomlSplice>, LibraryError> switch_splices(
+      const std::vector<std::size_t>& entries, CodexSwitch to) const {
+    std::vector<TomlSplice> out;
+    if (to == CodexSwitch::On && entries.empty()) return out;
+    KESTROM_TRY(compact);
+    if (config.shape == ConfigShape::HeaderTables && !entries.empty()) {
+      for (const std::size_t i : entries) {
+        KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config.entries[i].table,
+                                                                to == CodexSwitch::On));
+        out.push_back(std::move(splice));
+      }
+      return out;
+    }
+    if (to == CodexSwitch::On) return out;
+    KESTROM_TRY(new_entry);
+    return out;
+  }
+};
+
+CodexConfigDocument::CodexConfigDocument(const fs::path& home, std::optional<std::string> text) {
+  auto parsed = std::make_unique<Parsed>();
+  const bool present = text.has_value();
+  if (present) parsed->text = std::move(*text);
+  auto doc = config_parse(parsed->text);
+  if (!doc) {
+    failure_ = doc.error();
+    return;
+  }
+  parsed->doc = std::make_unique<toml::table>(std::move(*doc));
+  parsed->config = skills_config_of(*parsed->doc);
+  // A missing file has no entries to check; only the trial edit (of an empty text) is made.
+  if (present) parsed->entries_malformed = malformed_entries_refusal(parsed->config);
+  parsed->compact = compact_skills_refusal(parsed->config);
+  parsed->new_entry = new_entry_refusal(parsed->config);
+  for (std::size_t i = 0; i < parsed->config.entries.size(); ++i) {
+    const EntryTable& entry = parsed->config.entries[i];
+    if (!entry.path) continue;
+    const std::string_view named_text = *entry.path;
+    // Only "~/" expands, as entry_matches has it.
+    const fs::path named =
+        named_text.starts_with("~/") ? home / fs::path(named_text.substr(2)) : fs::path(named_text);
+    parsed->entries_by_target[path_match_key(platform::path_resolved_or_given(named.native()))]
+        .push_back(i);
+  }
+  parsed_ = std::move(parsed);
+}
+
+CodexConfigDocument CodexConfigDocument::read(const fs::path& home) {
+  auto read = codex_config_text_read(home / texts::kCodexConfig);
+  if (!read) {
+    CodexConfigDocument failed(home, std::optional<std::string>(std::string()));
+    failed.failure_ = read.error();
+    return failed;
+  }
+  return CodexConfigDocument(home, std::move(*read));
+}
+
+CodexConfigDocument::CodexConfigDocument(CodexConfigDocument&&) noexcept = default;
+CodexConfigDocument::~CodexConfigDocument() = default;
+
+Result<AgentAvailability, LibraryError> CodexConfigDocument::probe(const fs::path& skill) const {
+  if (failure_) return unexpected(*failure_);
+  KESTROM_TRY(parsed_->entries_malformed);
+  const std::vector<std::size_t> entries = parsed_->matching(skill_targets(skill));
+  const bool off = std::any_of(entries.begin(), entries.end(), [&](std::size_t i) {
+    return parsed_->config.entries[i].enabled == false;
+  });
+  // A trial of switching off: a file the switch would refuse is reported now, not at the
+  // switch. The trial decides what the edit would splice, as the switch does; the parse of the
+  // edited text that guards every real edit stays with the switch, since parsing the whole file
+  // again for every skill would make a listing grow with the square of the entries.
+  KESTROM_TRY(parsed_->switch_splices(entries, CodexSwitch::Off));
   return AgentAvailability{off ? "off" : "on", std::string(texts::kCodexProbeDetail), true};
+}
+
+Result<void, LibraryError> CodexConfigDocument::switch_check(const fs::path& skill,
+                                                             CodexSwitch to) const {
+  if (failure_) return unexpected(*failure_);
+  KESTROM_TRY(parsed_->switch_splices(parsed_->matching(skill_targets(skill)), to));
+  return {};
+}
+
+Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
+    std::string_view text, const fs::path& home, std::span<const CodexSkillSwitch> switches) {
+  const CodexConfigDocument document(home, std::string(text));
+  if (document.failure_) return unexpected(*document.failure_);
+  const CodexConfigDocument::Parsed& parsed = *document.parsed_;
+  CodexConfigEdit out;
+  std::vector<std::vector<std::size_t>> entries;
+  std::set<std::string> keys;
+  std::vector<std::size_t> claimed;
+  bool independent = true;
+  for (const CodexSkillSwitch& one : switches) {
+    const SkillTargets targets = skill_targets(one.skill);
+    entries.push_back(parsed.matching(targets));
+    claimed.insert(claimed.end(), entries.back().begin(), entries.back().end());
+    // Two skills that could name one entry (or the entry the other adds) depend on the order
+    // of their edits.
+    for (const fs::path* target : {&targets.file, &targets.folder}) {
+      independent = keys.insert(path_match_key(*target)).second && independent;
+    }
+    // A new entry names the skill by its path text; one that reads back as another path would
+    // not be found by the next edit.
+    if (entry_path_text(one.skill) != one.skill.native()) independent = false;
+  }
+  std::sort(claimed.begin(), claimed.end());
+  independent = independent && std::adjacent_find(claimed.begin(), claimed.end()) == claimed.end();
+  if (!independent) {
+    // The rare case: each edit on the text the one before left, as separate switches make them.
+    std::string current(text);
+    for (const CodexSkillSwitch& one : switches) {
+      KESTROM_TRY_ASSIGN(const CodexEntryState before,
+                         codex_skill_entry_state(current, home, one.skill));
+      if (!before && one.to == CodexSwitch::On) continue;
+      const CodexWanted wanted = one.to == CodexSwitch::On ? CodexWanted::On : CodexWanted::Off;
+      KESTROM_TRY_ASSIGN(std::string next,
+                         codex_config_apply_edit(current, home, one.skill, wanted));
+      if (next == current) continue;
+      KESTROM_TRY_ASSIGN(const CodexEntryState after,
+                         codex_skill_entry_state(next, home, one.skill));
+      out.changes.push_back(CodexSkillChange{one.skill, before, after});
+      current = std::move(next);
+    }
+    out.text = std::move(current);
+    return out;
+  }
+
+  // Every edit from the one parse. New entries go where each would go after the one before:
+  // one block after the array's last entry (or the file's last line holding anything).
+  std::vector<TomlSplice> splices;
+  std::vector<std::vector<std::string>> added;
+  std::vector<std::size_t> changed;
+  for (std::size_t k = 0; k < switches.size(); ++k) {
+    KESTROM_TRY_ASSIGN(std::vector<TomlSplice> own,
+                       parsed.switch_splices(entries[k], switches[k].to));
+    if (entries[k].empty()) {
+      if (switches[k].to == CodexSwitch::On) continue;
+      added.push_back({fmt::format("[[{}.{}]]", texts::kSkillsKey, texts::kConfigKey),
+                       fmt::format("{} = {}", texts::kPathKey,
+                                   detail::toml_basic_string(entry_path_text(switches[k].skill))),
+                       enabled_line(false)});
+      changed.push_back(k);
+      continue;
+    }
+    bool differs = false;
+    for (TomlSplice& splice : own) {
+      differs =
+          differs || splice.replacement != text.substr(splice.begin, splice.end - splice.begin);
+      splices.push_back(std::move(splice));
+    }
+    if (differs) changed.push_back(k);
+  }
+  if (!added.empty()) {
+    const std::vector<std::size_t> headers = header_offsets(text, *parsed.doc);
+    std::optional<std::size_t> after = last_content(text);
+    if (parsed.config.shape == ConfigShape::HeaderTables) {
+      after = entry_end(text, *parsed.config.array->back().as_table(), headers) - 1;
+    }
+    // The first block goes where entry_block_insert puts it; each later one right after the
+    // one before, which is where the next single edit would find the array's last entry.
+    TomlSplice block = entry_block_insert(text, after, added.front());
+    const std::string_view eol = detail::toml_line_ending(text);
+    const bool unterminated = !after ? false : block.begin == text.size() && !text.ends_with('\n');
+    for (std::size_t i = 1; i < added.size(); ++i) {
+      if (unterminated) {
+        block.replacement += fmt::format("{}{}", eol, eol);
+        for (std::size_t j = 0; j < added[i].size(); ++j) {
+          block.replacement += j == 0 ? added[i][j] : fmt::format("{}{}", eol, added[i][j]);
+        }
+      } else {
+        block.replacement += fmt::format("{}{}", eol, detail::toml_lines(text, added[i]));
+      }
+    }
+    splices.push_back(std::move(block));
+  }
+  std::sort(changed.begin(), changed.end());
+  KESTROM_TRY_ASSIGN(out.text, edit_checked(text, std::move(splices)));
+  for (const std::size_t k : changed) {
+    const std::vector<std::size_t>& own = entries[k];
+    const CodexEntryState before =
+        own.empty() ? CodexEntryState{}
+                    : CodexEntryState{parsed.config.entries[own.front()].enabled.value_or(true)};
+    out.changes.push_back(CodexSkillChange{switches[k].skill, before,
+                                           CodexEntryState{switches[k].to == CodexSwitch::On}});
+  }
+  return out;
 }
 
 namespace {

@@ -7,8 +7,10 @@
 #include <span>
 #include <string_view>
 
+#include "agents/claude.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 
 namespace kestrom::core::detail {
 
@@ -47,10 +49,12 @@ class FactsAgent : public AgentDescriptor {
   const AgentFacts& facts_;
 };
 
-// Claude's availability of one skill: its discovery link and its override.
+// Claude's availability of one skill: its discovery link and its override in the settings as
+// read for the listing.
 Result<AgentAvailability, LibraryError> claude_availability_probe(const std::filesystem::path& home,
                                                                   const ManagedSkill& entry,
-                                                                  const SameNameIndex& names);
+                                                                  const SameNameIndex& names,
+                                                                  const ClaudeOverrides& overrides);
 
 // The entry of a skill in an agent's link folder: the path with true when it resolves to the
 // skill, with false when the name is free there; none when the folder is redirected away from
@@ -84,12 +88,24 @@ class ClaudeAgent final : public FactsAgent {
                                            const std::filesystem::path& resolved_home,
                                            const std::filesystem::path& skill_folder,
                                            std::string_view name) const override;
+  // Checks each skill at once and switches them all in one journal at the end.
+  Result<std::unique_ptr<AvailabilityBatch>, LibraryError> availability_batch(
+      const std::filesystem::path& home) const override;
   // The skill's override carried to its new name.
   Result<std::vector<AgentSettingsFile>, LibraryError> move_carry_over(
       const std::filesystem::path& home, const std::filesystem::path& old_folder,
       const std::filesystem::path& new_folder, std::string_view old_name, std::string_view new_name,
       std::span<const std::filesystem::path> extra_folders) const override;
 };
+
+// The checks of a Claude switch of one skill, before anything is written (a real folder of the
+// skill's name, another entry in the link's place), and the step's inputs without the settings
+// edit.
+Result<ClaudeAvailability, LibraryError> claude_switch_checked(const std::filesystem::path& home,
+                                                               const ManagedSkill& entry,
+                                                               std::string_view local_id,
+                                                               AgentSwitch enabled,
+                                                               const contracts::SkillMeta& meta);
 
 class CodexAgent final : public FactsAgent {
  public:
@@ -109,6 +125,9 @@ class CodexAgent final : public FactsAgent {
                                               const ManagedSkill& entry, std::string_view local_id,
                                               AgentSwitch enabled,
                                               const contracts::SkillMeta& meta) const override;
+  // Checks each skill at once and switches them all in one journal at the end.
+  Result<std::unique_ptr<AvailabilityBatch>, LibraryError> availability_batch(
+      const std::filesystem::path& home) const override;
 };
 
 class PiAgent final : public FactsAgent {

@@ -159,7 +159,7 @@ Result<AgentSetAllResult, LibraryError> agent_availability_set_over(
   result.enabled = enabled == AgentSwitch::On;
   const std::string_view target = result.enabled ? texts::kStateOn : texts::kStateOff;
   const std::string_view opposite = result.enabled ? texts::kStateOff : texts::kStateOn;
-  // Only Antigravity gives a batch; without one each skill is switched on its own.
+  // Antigravity, Codex and Claude give a batch; without one each skill is switched on its own.
   std::unique_ptr<AvailabilityBatch> batch;
   if (auto made = agent.availability_batch(home)) batch = std::move(*made);
 
@@ -204,6 +204,21 @@ Result<AgentSetAllResult, LibraryError> agent_availability_set_over(
     if (!journals.empty()) return unexpected(done.error());
     skip(skip_reason_text(done.error()));
   }
+  if (!batch) return result;
+  // A batch that held its switches back makes them now, all in one journal: they land together
+  // or none does.
+  auto finished = batch->finish(engine);
+  if (finished) return result;
+  if (finished.error().kind() == LibraryErrorKind::RecoveryRequired) {
+    return unexpected(finished.error());
+  }
+  KESTROM_TRY_ASSIGN(const auto journals, journals_list(engine));
+  if (!journals.empty()) return unexpected(finished.error());
+  for (AgentSetAllSkill& held : result.changed) {
+    result.skipped.push_back(AgentSetAllSkipped{std::move(held.id), std::move(held.name),
+                                                skip_reason_text(finished.error())});
+  }
+  result.changed.clear();
   return result;
 }
 

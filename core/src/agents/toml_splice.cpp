@@ -217,8 +217,10 @@ TomlSplice toml_append_block(std::string_view text, const std::vector<std::strin
 }
 
 std::string toml_splices_apply(std::string_view text, std::vector<TomlSplice> splices) {
-  std::sort(splices.begin(), splices.end(),
-            [](const TomlSplice& a, const TomlSplice& b) { return a.begin < b.begin; });
+  // Stable: splices at one offset go in the order given (a line added to a table, then a block
+  // after that table).
+  std::stable_sort(splices.begin(), splices.end(),
+                   [](const TomlSplice& a, const TomlSplice& b) { return a.begin < b.begin; });
   std::string out;
   std::size_t at = 0;
   for (const TomlSplice& splice : splices) {

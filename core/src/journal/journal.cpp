@@ -190,6 +190,13 @@ Result<void, LibraryError> journal_push_step(EngineState& engine, Journal& journ
   return journal_store_document(engine, journal.record);
 }
 
+Result<void, LibraryError> journal_push_steps(EngineState& engine, Journal& journal,
+                                              std::vector<Step> steps) {
+  for (Step& step : steps) journal.record.steps.push_back(std::move(step));
+  // (3) Stored before any of them acts.
+  return journal_store_document(engine, journal.record);
+}
+
 Result<void, LibraryError> journal_store_document(EngineState& engine,
                                                   const JournalRecord& record) {
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));

@@ -49,6 +49,23 @@ Result<void, LibraryError> aliased_folders_split(EngineState& engine, Journal& j
   return {};
 }
 
+// The Claude link of one skill made or removed; a link that changed since the checks is refused.
+Result<void, LibraryError> claude_link_switch(EngineState& engine, Journal& journal,
+                                              const ClaudeAvailability& in) {
+  const bool present = platform::path_exists(in.link.native());
+  if (in.wanted == AgentSwitch::On && !present) {
+    KESTROM_TRY(journal_make_link(engine, journal, in.target, in.link));
+  } else if (in.wanted == AgentSwitch::Off && present) {
+    KESTROM_TRY(aliased_folders_split(engine, journal, in.link_folders));
+    if (!platform::path_exists(in.link.native()) || !platform::path_is_link(in.link.native()) ||
+        !path_components_equal(canonicalize_lenient(in.link), in.target)) {
+      return unexpected(LibraryError::conflict(std::string(texts::kClaudeLinkChanged)));
+    }
+    KESTROM_TRY(journal_remove_link(engine, journal, in.link));
+  }
+  return {};
+}
+
 template <typename Body>
 Result<void, LibraryError> journaled(EngineState& engine, std::string_view title, Body&& body) {
   KESTROM_TRY_ASSIGN(Journal journal, journal_begin(engine, title));
@@ -157,24 +174,46 @@ Result<void, LibraryError> codex_config_switch_step(EngineState& engine, std::st
   });
 }
 
+Result<void, LibraryError> codex_config_switches_step(EngineState& engine, std::string_view title,
+                                                      const Path& home,
+                                                      std::span<const CodexConfigSwitch> inputs) {
+  std::vector<CodexSkillSwitch> switches;
+  std::vector<SkillMetaWrite> metas;
+  for (const CodexConfigSwitch& in : inputs) {
+    switches.push_back(CodexSkillSwitch{in.skill_md, in.wanted});
+    metas.push_back(SkillMetaWrite{in.local_id, in.meta});
+  }
+  return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
+    KESTROM_TRY(codex_config_write_many_with_backup(engine, journal, home, switches));
+    return skill_metas_write(engine, journal, metas);
+  });
+}
+
 Result<void, LibraryError> claude_availability_step(EngineState& engine, std::string_view title,
                                                     const ClaudeAvailability& in) {
   return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
-    const bool present = platform::path_exists(in.link.native());
-    if (in.wanted == AgentSwitch::On && !present) {
-      KESTROM_TRY(journal_make_link(engine, journal, in.target, in.link));
-    } else if (in.wanted == AgentSwitch::Off && present) {
-      KESTROM_TRY(aliased_folders_split(engine, journal, in.link_folders));
-      if (!platform::path_exists(in.link.native()) || !platform::path_is_link(in.link.native()) ||
-          !path_components_equal(canonicalize_lenient(in.link), in.target)) {
-        return unexpected(LibraryError::conflict(std::string(texts::kClaudeLinkChanged)));
-      }
-      KESTROM_TRY(journal_remove_link(engine, journal, in.link));
-    }
+    KESTROM_TRY(claude_link_switch(engine, journal, in));
     if (in.edit) KESTROM_TRY(agent_settings_write(*in.edit, engine, journal));
     KESTROM_TRY(personal_link_set(engine, journal, in.home, in.local_id, in.target, in.link,
                                   link_wanted(in.wanted)));
     return skill_meta_write(engine, journal, in.local_id, in.meta);
+  });
+}
+
+Result<void, LibraryError> claude_availability_many_step(
+    EngineState& engine, std::string_view title, const std::optional<AgentSettingsFile>& edit,
+    std::span<const ClaudeAvailability> inputs) {
+  std::vector<SkillMetaWrite> metas;
+  for (const ClaudeAvailability& in : inputs) metas.push_back(SkillMetaWrite{in.local_id, in.meta});
+  return journaled(engine, title, [&](Journal& journal) -> Result<void, LibraryError> {
+    for (const ClaudeAvailability& in : inputs)
+      KESTROM_TRY(claude_link_switch(engine, journal, in));
+    if (edit) KESTROM_TRY(agent_settings_write(*edit, engine, journal));
+    for (const ClaudeAvailability& in : inputs) {
+      KESTROM_TRY(personal_link_set(engine, journal, in.home, in.local_id, in.target, in.link,
+                                    link_wanted(in.wanted)));
+    }
+    return skill_metas_write(engine, journal, metas);
   });
 }
 

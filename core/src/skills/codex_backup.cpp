@@ -11,6 +11,8 @@
 //   5. the file is read again just before it is replaced: a change made meanwhile (Codex itself,
 //      an editor) is refused, not overwritten;
 //   6. the new text replaces the file through a flushed temporary sibling.
+// A run of switches of many skills follows the same order with one edit of the text: one backup,
+// every skill's codexEntry step stored at once, one replacement.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -148,6 +150,27 @@ Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine,
       engine, journal, step::CodexEntry{file, home, skill, before, after, !existing.has_value()}));
   KESTROM_TRY(codex_config_unchanged_check(file, old_text));
   return file_replace_via_temp(file, new_text, engine.store().random());
+}
+
+Result<void, LibraryError> codex_config_write_many_with_backup(
+    EngineState& engine, Journal& journal, const Path& home,
+    std::span<const CodexSkillSwitch> switches) {
+  const Path config = codex_config_file(home);
+  KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
+  KESTROM_TRY_ASSIGN(const auto existing, config_file_read(file));
+  const std::string old_text = existing.value_or(std::string());
+  KESTROM_TRY_ASSIGN(CodexConfigEdit edit, codex_config_apply_switches(old_text, home, switches));
+  if (edit.text == old_text) return {};
+  if (!old_text.empty()) KESTROM_TRY(backup_write(engine, old_text));
+  std::vector<Step> steps;
+  steps.reserve(edit.changes.size());
+  for (const CodexSkillChange& change : edit.changes) {
+    steps.push_back(step::CodexEntry{file, home, change.skill, change.before, change.after,
+                                     !existing.has_value()});
+  }
+  KESTROM_TRY(journal_push_steps(engine, journal, std::move(steps)));
+  KESTROM_TRY(codex_config_unchanged_check(file, old_text));
+  return file_replace_via_temp(file, edit.text, engine.store().random());
 }
 
 }  // namespace kestrom::core

@@ -24,6 +24,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "library/rows.hpp"
 #include "skills/inventory_internal.hpp"
 #include "skills/skills_internal.hpp"
@@ -229,6 +230,10 @@ enum class LookupBy : std::uint8_t { Path, Id };
 
 Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
                                                                 const fs::path& home) {
+  // Every skill is seen through several agents' folders and asked about by every probe: each
+  // folder and link is examined once for the whole listing. The listing changes no folder or
+  // link (adoption writes rows only).
+  const platform::ResolutionMemo resolutions;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, warnings);

@@ -72,16 +72,19 @@ Result<contracts::SkillMeta, LibraryError> skill_meta_read(StateStore& store,
   return meta_from_text(local_id, *text);
 }
 
-Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journal,
-                                            std::string_view local_id,
-                                            const contracts::SkillMeta& meta) {
+namespace {
+
+// The statements that write one skill's metadata and the ones that undo it.
+Result<void, LibraryError> meta_write_statements(EngineState& engine, std::string_view local_id,
+                                                 const contracts::SkillMeta& meta,
+                                                 std::vector<Sql>& forward,
+                                                 std::vector<Sql>& undo) {
   KESTROM_TRY_ASSIGN(auto previous, meta_row_text(engine.store(), local_id));
   // A row that does not read may hold what a newer program wrote: never overwrite it blind.
   if (previous) KESTROM_TRY(meta_from_text(local_id, *previous));
   const std::string document = contracts::skill_meta_to_json(meta);
   const std::int64_t now = engine.store().now_seconds();
   const json::Value id = json::Value::string(std::string(local_id));
-  std::vector<Sql> undo;
   if (previous) {
     undo.push_back(
         journal_sql_new(std::string(skills_rows::kUpsertMeta),
@@ -89,9 +92,31 @@ Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journa
   } else {
     undo.push_back(journal_sql_new(std::string(skills_rows::kDeleteMeta), {id}));
   }
-  const std::vector<Sql> forward{
+  forward.push_back(
       journal_sql_new(std::string(skills_rows::kUpsertMeta),
-                      {id, json::Value::string(document), json::Value::integer(now)})};
+                      {id, json::Value::string(document), json::Value::integer(now)}));
+  return {};
+}
+
+}  // namespace
+
+Result<void, LibraryError> skill_meta_write(EngineState& engine, Journal& journal,
+                                            std::string_view local_id,
+                                            const contracts::SkillMeta& meta) {
+  std::vector<Sql> forward;
+  std::vector<Sql> undo;
+  KESTROM_TRY(meta_write_statements(engine, local_id, meta, forward, undo));
+  return journal_db_step(engine, journal, forward, std::move(undo));
+}
+
+Result<void, LibraryError> skill_metas_write(EngineState& engine, Journal& journal,
+                                             std::span<const SkillMetaWrite> writes) {
+  std::vector<Sql> forward;
+  std::vector<Sql> undo;
+  for (const SkillMetaWrite& write : writes) {
+    KESTROM_TRY(meta_write_statements(engine, write.local_id, write.meta, forward, undo));
+  }
+  if (forward.empty()) return {};
   return journal_db_step(engine, journal, forward, std::move(undo));
 }
 

@@ -104,6 +104,21 @@ Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, J
                                                           const std::filesystem::path& skill,
                                                           CodexSwitch wanted);
 
+// The switches of many skills in one rewrite of the file, as steps of the caller's open journal:
+// one backup, one codexEntry step per skill whose entry changes (stored together before the
+// file changes), one replacement. Each step undoes its own skill's entry, the last first.
+Result<void, LibraryError> codex_config_write_many_with_backup(
+    EngineState& engine, Journal& journal, const std::filesystem::path& home,
+    std::span<const CodexSkillSwitch> switches);
+
+// Many skills' metadata as one database step, each as skill_meta_write would write it.
+struct SkillMetaWrite {
+  std::string local_id;
+  contracts::SkillMeta meta;
+};
+Result<void, LibraryError> skill_metas_write(EngineState& engine, Journal& journal,
+                                             std::span<const SkillMetaWrite> writes);
+
 // The same write putting a recorded state back: on, off, or none (the skill's entries removed).
 Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
                                                             const std::filesystem::path& home,

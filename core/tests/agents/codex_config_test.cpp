@@ -78,6 +78,72 @@ TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
   }
 }
 
+// Many skills switched in one edit give the bytes and the per-skill states that the switches one
+// after another give, in every kind of file: entries of the person's, entries without
+// `enabled`, a table after the entries, CRLF lines, no final line ending, no file at all. The
+// way back (each skill's entry undone, the last first) gives the first bytes again wherever the
+// entries said `enabled` (an undo writes the state back, never takes the key away).
+TEST_F(CodexConfig, ManySkillsInOneEditMatchTheEditsOneAfterAnother) {
+  for (const char* name : {"a1", "a2", "a3"})
+    home_.skill(std::string(".agents/skills/") + name, name);
+  const std::string entry_without_enabled = "model = \"o3\"\n\n[[skills.config]]\npath = \"" +
+                                            skill("writer").string() +
+                                            "\"\n\n[mcp.docs]\ncommand = \"npx\"\n";
+  // Whether every entry a run switches says `enabled`, so that the way back is byte-exact.
+  struct Text {
+    std::string text;
+    bool undo_exact;
+  };
+  const Text texts[] = {{golden("five_lines.toml"), true},
+                        {golden("dotfiles_crlf.toml"), false},
+                        {golden("tabs_no_final_newline.toml"), false},
+                        {"", true},
+                        {"   \n", true},
+                        {entry_without_enabled, false}};
+  const std::vector<std::vector<std::string>> runs = {
+      {"fresh", "a1", "a2", "a3"}, {"writer", "reviewer", "fresh", "a1"}, {"a3"}};
+  for (const auto& [text, undo_exact] : texts) {
+    for (const CodexSwitch to : {CodexSwitch::Off, CodexSwitch::On}) {
+      for (const auto& names : runs) {
+        SCOPED_TRACE(text + (to == CodexSwitch::On ? " on " : " off ") + names.front());
+        std::vector<CodexSkillSwitch> switches;
+        std::string one_by_one = text;
+        std::vector<std::pair<CodexEntryState, CodexEntryState>> states;
+        for (const std::string& name : names) {
+          switches.push_back({skill(name), to});
+          const auto before = codex_skill_entry_state(one_by_one, home_.path(), skill(name));
+          ASSERT_TRUE(before) << before.error();
+          if (!*before && to == CodexSwitch::On) continue;
+          const auto next =
+              codex_config_apply_edit(one_by_one, home_.path(), skill(name),
+                                      to == CodexSwitch::On ? CodexWanted::On : CodexWanted::Off);
+          ASSERT_TRUE(next) << next.error();
+          if (*next == one_by_one) continue;
+          states.emplace_back(*before, *codex_skill_entry_state(*next, home_.path(), skill(name)));
+          one_by_one = *next;
+        }
+        const auto together = codex_config_apply_switches(text, home_.path(), switches);
+        ASSERT_TRUE(together) << together.error();
+        EXPECT_EQ(together->text, one_by_one);
+        ASSERT_EQ(together->changes.size(), states.size());
+        std::string back = together->text;
+        for (std::size_t i = together->changes.size(); i-- > 0;) {
+          const CodexSkillChange& change = together->changes[i];
+          EXPECT_EQ(change.before, states[i].first);
+          EXPECT_EQ(change.after, states[i].second);
+          auto undone = codex_config_apply_edit(back, home_.path(), change.skill,
+                                                codex_wanted_of(change.before));
+          ASSERT_TRUE(undone) << undone.error();
+          back = *undone;
+        }
+        if (undo_exact) {
+          EXPECT_EQ(back, text);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(CodexConfig, SwitchingOffThenOnTouchesOnlyTheEntry) {
   const std::string five = golden("five_lines.toml");
   set_config(five);

@@ -1,4 +1,5 @@
-// Adding, removing, restoring and renaming a skill and switching it for Claude and Codex, each
+// Adding, removing, restoring and renaming a skill and switching it for Claude and Codex (one
+// skill, and runs of many skills that land in one journal), each
 // killed at a random moment in a child process (inside a copy, a flush or a database commit as
 // well as between steps), then recovered: the home must come back exactly as it was before the
 // change or exactly as the finished change leaves it, bytes, modes and link targets alike (the
@@ -35,7 +36,21 @@ using skill_ops_test::Home;
 using skill_ops_test::text_request;
 using Tree = std::map<std::string, std::string>;
 
-enum class Op { Add, Remove, Restore, Rename, CodexOff, CodexOn, ClaudeCodexOff, BulkCodexOff };
+enum class Op {
+  Add,
+  Remove,
+  Restore,
+  Rename,
+  CodexOff,
+  CodexOn,
+  ClaudeCodexOff,
+  BulkCodexOff,
+  BulkCodexOffMany,
+  BulkClaudeOffMany
+};
+
+// The skills beside "demo" that a run of switches of many skills switches too.
+constexpr int kManySkills = 12;
 
 // A Codex config.toml as people keep theirs: comments, CRLF lines, an entry of their own first,
 // another table after the entries, and no final line ending.
@@ -52,7 +67,8 @@ struct Prepared {
 };
 
 bool codex_starts_on(Op op) {
-  return op == Op::CodexOff || op == Op::ClaudeCodexOff || op == Op::BulkCodexOff;
+  return op == Op::CodexOff || op == Op::ClaudeCodexOff || op == Op::BulkCodexOff ||
+         op == Op::BulkCodexOffMany;
 }
 
 Prepared prepare(Home& home, Op op, bool persons_config) {
@@ -63,6 +79,11 @@ Prepared prepare(Home& home, Op op, bool persons_config) {
       skill_add(home.engine(), home.path(), text_request("demo", true, codex_starts_on(op)));
   if (!added) std::abort();
   p.local_id = added->local_id;
+  const bool many = op == Op::BulkCodexOffMany || op == Op::BulkClaudeOffMany;
+  for (int i = 0; many && i < kManySkills; ++i) {
+    const std::string name = "demo-" + std::to_string(i);
+    if (!skill_add(home.engine(), home.path(), text_request(name, true, true))) std::abort();
+  }
   if (op == Op::Restore) {
     const std::vector<fs::path> links{home / ".claude/skills/demo", home / ".codex/skills/demo"};
     auto removed = skill_remove(home.engine(), home.path(), p.local_id, "demo", links);
@@ -92,8 +113,13 @@ bool run_op(EngineState& engine, const fs::path& home, Op op, const Prepared& p)
     case Op::ClaudeCodexOff:
       return skill_agent_switch_set(engine, home, p.local_id, AgentSwitch::Off, AgentSwitch::Off)
           .has_value();
-    case Op::BulkCodexOff: {
+    case Op::BulkCodexOff:
+    case Op::BulkCodexOffMany: {
       auto done = agent_availability_set_all(engine, home, "codex", AgentSwitch::Off);
+      return done && done->skipped.empty();
+    }
+    case Op::BulkClaudeOffMany: {
+      auto done = agent_availability_set_all(engine, home, "claude", AgentSwitch::Off);
       return done && done->skipped.empty();
     }
   }
@@ -186,14 +212,17 @@ int kill_runs() {
 }
 
 TEST(SkillOpsKilled, EveryKillEndsOnTheOldOrTheNewSide) {
-  const std::pair<Op, const char*> ops[] = {{Op::Add, "add"},
-                                            {Op::Remove, "remove"},
-                                            {Op::Restore, "restore"},
-                                            {Op::Rename, "rename"},
-                                            {Op::CodexOff, "Codex off"},
-                                            {Op::CodexOn, "Codex on"},
-                                            {Op::ClaudeCodexOff, "Claude and Codex off"},
-                                            {Op::BulkCodexOff, "bulk Codex off"}};
+  const std::pair<Op, const char*> ops[] = {
+      {Op::Add, "add"},
+      {Op::Remove, "remove"},
+      {Op::Restore, "restore"},
+      {Op::Rename, "rename"},
+      {Op::CodexOff, "Codex off"},
+      {Op::CodexOn, "Codex on"},
+      {Op::ClaudeCodexOff, "Claude and Codex off"},
+      {Op::BulkCodexOff, "bulk Codex off"},
+      {Op::BulkCodexOffMany, "bulk Codex off of 13 skills"},
+      {Op::BulkClaudeOffMany, "bulk Claude off of 13 skills"}};
   std::mt19937 random(20261217);
   for (const bool persons_config : {false, true}) {
     for (const auto& [op, name] : ops) {

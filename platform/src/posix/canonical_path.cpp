@@ -5,10 +5,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "resolution_memo.hpp"
+
 namespace kestrom::platform {
 
 Result<std::string, Cause> canonical_path_of(std::string_view path) {
   const std::string text(path);
+  if (auto remembered = detail::memo_resolve(text)) return std::move(*remembered);
   char resolved[PATH_MAX];
   if (::realpath(text.c_str(), resolved) == nullptr) return unexpected(Cause::os(errno));
   return std::string(resolved);

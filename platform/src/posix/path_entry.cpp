@@ -9,6 +9,7 @@
 
 #include "kestrom/contracts/sha256.hpp"
 #include "posix/internal.hpp"
+#include "resolution_memo.hpp"
 
 namespace kestrom::platform {
 
@@ -180,6 +181,12 @@ Result<std::vector<ListEntry>, PlatformError> path_list_dir_limited(std::string_
 
 Result<std::string, PlatformError> path_resolve(std::string_view path) {
   const std::string text(path);
+  if (auto remembered = detail::memo_resolve(text)) {
+    if (!*remembered) {
+      return unexpected(PlatformError::from_cause(op::kResolve, text, remembered->error()));
+    }
+    return std::move(**remembered);
+  }
   char* resolved = ::realpath(text.c_str(), nullptr);
   if (resolved == nullptr) {
     return unexpected(PlatformError::from_cause(op::kResolve, text, Cause::os(errno)));

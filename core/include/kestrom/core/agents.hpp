@@ -151,6 +151,12 @@ class AvailabilityBatch {
   virtual Result<void, LibraryError> set(EngineState& engine, const std::filesystem::path& home,
                                          const ManagedSkill& entry, std::string_view local_id,
                                          AgentSwitch enabled, const contracts::SkillMeta& meta) = 0;
+  // Makes the switches that `set` checked and held back, as one journal; a batch that switches
+  // each skill at `set` has nothing left here.
+  virtual Result<void, LibraryError> finish(EngineState& engine) {
+    (void)engine;
+    return {};
+  }
 };
 
 // One agent. The operations are listed in the order of the interface; "home" is always the
@@ -409,6 +415,25 @@ Result<std::optional<std::string>, LibraryError> codex_config_update(
 Result<void, LibraryError> codex_config_switch_check(const std::filesystem::path& home,
                                                      const std::filesystem::path& skill,
                                                      CodexSwitch to);
+
+// Many skills switched in one edit of the text, as the switches one after another would leave
+// it: the new text, and each skill whose entry changed with its state before and after.
+struct CodexSkillSwitch {
+  std::filesystem::path skill;  // the path the `skills.config` entry names
+  CodexSwitch to = CodexSwitch::On;
+};
+struct CodexSkillChange {
+  std::filesystem::path skill;
+  CodexEntryState before;
+  CodexEntryState after;
+};
+struct CodexConfigEdit {
+  std::string text;
+  std::vector<CodexSkillChange> changes;
+};
+Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
+    std::string_view text, const std::filesystem::path& home,
+    std::span<const CodexSkillSwitch> switches);
 
 // ---- discovery in places the system does not manage ----------------------------------------
 

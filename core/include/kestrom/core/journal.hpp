@@ -227,6 +227,10 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
 
 // Appends the step and stores the whole document; the step stays appended either way.
 Result<void, LibraryError> journal_push_step(EngineState& engine, Journal& journal, Step step);
+// Appends every step and stores the document once: for a change of many parts that acts only
+// after all of them are stored.
+Result<void, LibraryError> journal_push_steps(EngineState& engine, Journal& journal,
+                                              std::vector<Step> steps);
 
 // Replaces the stored document of the record's journal. Fails when the journal's row is gone, so
 // that no step runs without being journaled.

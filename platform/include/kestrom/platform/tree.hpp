@@ -110,6 +110,14 @@ Result<BundleRead, PlatformError> read_bundle_at(std::string_view path);
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path, WorkerPool& workers);
 Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path);
 
+// What read_bundle_at proves of a folder, without keeping the bytes: the manifest the bundle
+// would have (every file hashed as it is read) and the paths left out, with the same refusals.
+struct ManifestRead {
+  contracts::ValidatedManifest manifest;
+  std::vector<std::string> skipped;
+};
+Result<ManifestRead, PlatformError> read_manifest_at(std::string_view path);
+
 // True when the destination holds an entry named ".git" (any ASCII case) at its top.
 bool listing_has_git(const DestinationReview& review);
 

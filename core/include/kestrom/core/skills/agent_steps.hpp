@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -115,6 +116,11 @@ struct CodexConfigSwitch {
 };
 Result<void, LibraryError> codex_config_switch_step(EngineState& engine, std::string_view title,
                                                     const CodexConfigSwitch& inputs);
+// The switches of many skills of one home as one journal: config.toml rewritten once (with one
+// backup of the previous file), then every SkillMeta in one database step.
+Result<void, LibraryError> codex_config_switches_step(EngineState& engine, std::string_view title,
+                                                      const std::filesystem::path& home,
+                                                      std::span<const CodexConfigSwitch> inputs);
 
 // The Claude link made or removed, then the settings edit (when the switch needs one), the
 // personal link record and the SkillMeta.
@@ -130,5 +136,11 @@ struct ClaudeAvailability {
 };
 Result<void, LibraryError> claude_availability_step(EngineState& engine, std::string_view title,
                                                     const ClaudeAvailability& inputs);
+// The Claude switches of many skills as one journal: every link made or removed, the settings
+// document written once (when the run changed an override; the inputs' own edits are not
+// used), every personal link record, then every SkillMeta in one database step.
+Result<void, LibraryError> claude_availability_many_step(
+    EngineState& engine, std::string_view title, const std::optional<AgentSettingsFile>& edit,
+    std::span<const ClaudeAvailability> inputs);
 
 }  // namespace kestrom::core

@@ -1,0 +1,171 @@
+// The thread's resolution memo. A path is resolved the way the system's realpath does it, one
+// component at a time from "/", but each entry (a folder whose own path holds no link, plus one
+// name) is examined once per scope: lstat tells what it is, and a link's target is resolved
+// once, relative to the folder that holds it. The causes match realpath's: ENOENT for a missing
+// component, ENOTDIR for a name after something that is not a folder (and for a trailing "/", "."
+// or ".." after one), ELOOP past the system's limit of links in one resolution.
+#include "kestrom/platform/resolution_memo.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <unordered_map>
+
+#include "posix/internal.hpp"
+#include "resolution_memo.hpp"
+
+namespace kestrom::platform {
+
+namespace detail {
+
+struct MemoResolved {
+  int error = 0;  // errno, or 0
+  std::string path;
+  unsigned mode = 0;  // of the final entry, never a link
+};
+
+}  // namespace detail
+
+struct ResolutionMemo::Memory {
+  std::unordered_map<std::string, detail::MemoResolved> entries;
+  // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
+  // lookup rather than one per component.
+  std::unordered_map<std::string, detail::MemoResolved> asked;
+};
+
+namespace {
+
+using Resolved = detail::MemoResolved;
+
+// The limit glibc's realpath applies to the links of one resolution.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+namespace {
+
+thread_local ResolutionMemo::Memory* active_memory = nullptr;
+
+std::string parent_of(const std::string& folder) {
+  const std::size_t slash = folder.find_last_of('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+}
+
+Resolved memo_failure(int error) { return Resolved{error, {}, 0}; }
+
+Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::string_view rest,
+                        int& links);
+
+// One entry: a folder that holds no link on its way, and a name in it.
+Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& links) {
+  if (auto found = memory.entries.find(entry); found != memory.entries.end()) {
+    return found->second;
+  }
+  struct stat st;
+  Resolved out;
+  if (::lstat(entry.c_str(), &st) != 0) {
+    out = memo_failure(errno);
+  } else if (!S_ISLNK(st.st_mode)) {
+    out = Resolved{0, entry, static_cast<unsigned>(st.st_mode)};
+  } else if (++links > kMaxLinks) {
+    // Depends on the links met before this one: not remembered.
+    return memo_failure(ELOOP);
+  } else {
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(entry.c_str(), target, sizeof target);
+    if (length < 0) {
+      out = memo_failure(errno);
+    } else if (static_cast<std::size_t>(length) >= sizeof target) {
+      out = memo_failure(ENAMETOOLONG);
+    } else {
+      const std::string_view text(target, static_cast<std::size_t>(length));
+      out = memo_rest_walk(memory, text.starts_with('/') ? std::string("/") : parent_of(entry),
+                           text, links);
+      if (out.error == ELOOP) return out;
+    }
+  }
+  memory.entries.emplace(entry, out);
+  return out;
+}
+
+// The rest of a path, taken component by component from a folder already resolved.
+Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::string_view rest,
+                        int& links) {
+  Resolved current{0, std::move(base), S_IFDIR};
+  std::size_t at = 0;
+  while (at < rest.size()) {
+    std::size_t slash = rest.find('/', at);
+    if (slash == std::string_view::npos) slash = rest.size();
+    const std::string_view name = rest.substr(at, slash - at);
+    at = slash + 1;
+    if (name.empty()) continue;
+    // Whatever follows a name needs that name to be a folder, "." and ".." included.
+    if (!S_ISDIR(current.mode)) return memo_failure(ENOTDIR);
+    if (name == ".") continue;
+    if (name == "..") {
+      current.path = parent_of(current.path);
+      continue;
+    }
+    std::string entry = current.path == "/" ? std::string("/") : current.path + "/";
+    entry.append(name);
+    current = examine(memory, entry, links);
+    if (current.error != 0) return current;
+  }
+  if (rest.ends_with('/') && !S_ISDIR(current.mode)) return memo_failure(ENOTDIR);
+  return current;
+}
+
+// None when there is no memo, or the path is one it leaves to the system.
+std::optional<Resolved> memo_walk(std::string_view path) {
+  if (active_memory == nullptr || !path.starts_with('/') || path.size() >= PATH_MAX ||
+      path.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  ResolutionMemo::Memory& memory = *active_memory;
+  if (auto found = memory.asked.find(std::string(path)); found != memory.asked.end()) {
+    return found->second;
+  }
+  int links = 0;
+  Resolved out = memo_rest_walk(memory, "/", path, links);
+  memory.asked.emplace(std::string(path), out);
+  return out;
+}
+
+}  // namespace
+
+ResolutionMemo::ResolutionMemo() {
+  if (active_memory != nullptr) return;
+  owned_ = std::make_unique<Memory>();
+  active_memory = owned_.get();
+}
+
+ResolutionMemo::~ResolutionMemo() {
+  if (owned_ != nullptr) active_memory = nullptr;
+}
+
+namespace detail {
+
+std::optional<Result<std::string, Cause>> memo_resolve(std::string_view path) {
+  auto resolved = memo_walk(path);
+  if (!resolved) return std::nullopt;
+  if (resolved->error != 0)
+    return Result<std::string, Cause>(unexpected(Cause::os(resolved->error)));
+  return Result<std::string, Cause>(std::move(resolved->path));
+}
+
+bool memo_kind_following(std::string_view path, std::optional<EntryKind>& kind) {
+  auto resolved = memo_walk(path);
+  if (!resolved) return false;
+  kind.reset();
+  // "/" has no final name for path_entry_details to examine, so the checks without a memo find
+  // nothing there; they answer the same here.
+  if (resolved->error == 0 && resolved->path != "/") kind = kind_from_mode(resolved->mode);
+  return true;
+}
+
+}  // namespace detail
+
+}  // namespace kestrom::platform

@@ -1,0 +1,112 @@
+// The resolution memo answers exactly as the system's realpath does, for every shape of path a
+// listing meets: links relative and absolute, chains, dangling links, loops, files used as
+// folders, "." and "..", and it keeps answering so for paths asked again.
+#include "kestrom/platform/resolution_memo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "temp_folder.hpp"
+
+namespace kestrom::platform {
+namespace {
+
+using testing::TempFolder;
+
+struct Answers {
+  std::string resolved;  // or the errno as text
+  bool exists = false;
+  bool folder = false;
+  bool file = false;
+  friend bool operator==(const Answers&, const Answers&) = default;
+  friend void PrintTo(const Answers& a, std::ostream* out) {
+    *out << a.resolved << " exists " << a.exists << " folder " << a.folder << " file " << a.file;
+  }
+};
+
+Answers answers_for(const std::string& path) {
+  Answers out;
+  auto canonical = canonical_path_of(path);
+  out.resolved = canonical ? *canonical : "errno " + std::to_string(canonical.error().code());
+  auto resolved = path_resolve(path);
+  EXPECT_EQ(resolved.has_value(), canonical.has_value()) << path;
+  if (resolved && canonical) {
+    EXPECT_EQ(*resolved, *canonical) << path;
+  }
+  out.exists = path_exists_following(path);
+  out.folder = path_is_folder_following(path);
+  out.file = path_is_file_following(path);
+  return out;
+}
+
+TEST(ResolutionMemo, AnswersAsTheSystemDoesForEveryShapeOfPath) {
+  TempFolder tmp;
+  const std::string& base = tmp.path();
+  tmp.write("lib/alpha/SKILL.md", "alpha");
+  tmp.mkdirs("lib/beta/scripts");
+  tmp.write("lib/beta/SKILL.md", "beta");
+  tmp.mkdirs("agent");
+  tmp.symlink("../lib", "agent/skills");            // relative link to a folder
+  tmp.symlink(base + "/lib/alpha", "agent/alpha");  // absolute link
+  tmp.symlink("skills", "agent/chain");             // a link to a link
+  tmp.symlink("missing", "agent/dangling");
+  tmp.symlink("loop-b", "agent/loop-a");
+  tmp.symlink("loop-a", "agent/loop-b");
+  tmp.symlink("../lib/alpha/SKILL.md", "agent/file-link");
+  tmp.symlink(".", "agent/self");
+
+  const std::vector<std::string> relative = {
+      "lib",
+      "lib/alpha/SKILL.md",
+      "lib/alpha/SKILL.md/",
+      "lib/alpha/SKILL.md/.",
+      "lib/alpha/SKILL.md/..",
+      "lib/alpha/SKILL.md/more",
+      "lib//alpha/./SKILL.md",
+      "lib/beta/scripts/../SKILL.md",
+      "lib/absent",
+      "lib/absent/SKILL.md",
+      "agent/skills",
+      "agent/skills/",
+      "agent/skills/alpha/SKILL.md",
+      "agent/skills/../agent/alpha",
+      "agent/alpha/SKILL.md",
+      "agent/alpha/..",
+      "agent/chain/beta/scripts",
+      "agent/chain/beta/scripts/../..",
+      "agent/dangling",
+      "agent/dangling/SKILL.md",
+      "agent/loop-a",
+      "agent/loop-b/x",
+      "agent/file-link",
+      "agent/file-link/",
+      "agent/self/self/self/skills/alpha",
+      "../../../../../../../..",
+  };
+  std::vector<Answers> system;
+  for (const std::string& path : relative) system.push_back(answers_for(base + "/" + path));
+  {
+    const ResolutionMemo memo;
+    // Twice: the second round answers from what the first one learnt.
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < relative.size(); ++i) {
+        EXPECT_EQ(answers_for(base + "/" + relative[i]), system[i])
+            << relative[i] << " in round " << round;
+      }
+    }
+    const ResolutionMemo nested;
+    EXPECT_EQ(answers_for(base + "/" + relative[10]), system[10]);
+  }
+  // Closed, the scope leaves the system's own answers: a link changed now is seen.
+  ASSERT_EQ(::unlink((base + "/agent/dangling").c_str()), 0);
+  tmp.symlink("../lib/beta", "agent/dangling");
+  EXPECT_EQ(*path_resolve(base + "/agent/dangling"), base + "/lib/beta");
+}
+
+}  // namespace
+}  // namespace kestrom::platform
