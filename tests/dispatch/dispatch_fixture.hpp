@@ -31,7 +31,8 @@ class DispatchFixture : public ::testing::Test {
     options.library_home = home_.path();
     state_ = host_state_new(std::move(options));
     state_->engine.state = &*engine_;
-    EngineHandlersOptions handler_options{profile_.context()};
+    EngineHandlersOptions handler_options;
+    handler_options.context = profile_.context();
     handler_options.signed_in = [this] { return signed_in_; };
     handler_options.wall_clock = &wall_clock_;
     handler_options.log = [this](const std::string& line) {
@@ -49,8 +50,8 @@ class DispatchFixture : public ::testing::Test {
   }
   contracts::json::Value ok(std::string_view method, std::string_view params = "{}") {
     auto answer = call(method, params);
-    EXPECT_TRUE(answer.has_value()) << method << ": " << answer.error().code << " "
-                                    << answer.error().message;
+    EXPECT_TRUE(answer.has_value())
+        << method << ": " << answer.error().code << " " << answer.error().message;
     return answer ? *answer : contracts::json::Value();
   }
   HostError refusal(std::string_view method, std::string_view params = "{}") {

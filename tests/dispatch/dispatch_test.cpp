@@ -41,14 +41,16 @@ TEST_F(Dispatch, EveryMethodOfTheTableReachesAnArmOrIsAnsweredElsewhere) {
   for (const auto method : served) {
     EXPECT_NE(std::find(table.begin(), table.end(), method), table.end()) << method;
     auto answer = call(method, R"({"agent":"claude","enabled":true})");
-    if (!answer) EXPECT_NE(answer.error().code, "unknown_method") << method;
+    if (!answer) {
+      EXPECT_NE(answer.error().code, "unknown_method") << method;
+    }
   }
 }
 
 TEST_F(Dispatch, StatusChangedFollowsASuccessfulChangeAndNeitherAReadNorAFailure) {
   ok("library.list");
-  ok("library.readFile", R"({"id":"path:)" + (home_.shared() / "alpha").string() +
-                             R"(","path":"notes.md"})");
+  ok("library.readFile",
+     R"({"id":")" + entry("alpha").find("id")->as_string() + R"(","path":"notes.md"})");
   EXPECT_TRUE(events().empty());
 
   ok("library.create", R"({"name":"Fresh","agents":["claude"]})");
@@ -80,7 +82,8 @@ TEST_F(Dispatch, TwoClientsChangingTheLibraryAreServedOneAfterTheOther) {
   // Each change ran whole: nothing is left for recovery, and every skill is listed once.
   EXPECT_EQ(json_text(ok("recovery.list")), R"({"libraryJournals":[],"operations":[]})");
   std::size_t made = 0;
-  for (const auto& skill : ok("library.list").find("skills")->as_array()) {
+  const Value listing = ok("library.list");
+  for (const auto& skill : listing.find("skills")->as_array()) {
     const auto& name = skill.find("name")->as_string();
     if (name.starts_with("north") || name.starts_with("south")) ++made;
   }
@@ -89,8 +92,8 @@ TEST_F(Dispatch, TwoClientsChangingTheLibraryAreServedOneAfterTheOther) {
 }
 
 TEST_F(Dispatch, ReviewTokensAreFreshUuidsThatLastSixHundredSecondsAndAreUsedOnce) {
-  const auto issued = handlers_->reviews().review_issue(*state_, std::nullopt, wall_clock_,
-                                                        HostedPublishReview{});
+  const auto issued =
+      handlers_->reviews().review_issue(*state_, std::nullopt, wall_clock_, HostedPublishReview{});
   EXPECT_TRUE(std::regex_match(
       issued.token,
       std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -115,7 +118,8 @@ TEST_F(Dispatch, ReviewTokensAreFreshUuidsThatLastSixHundredSecondsAndAreUsedOnc
 
 TEST_F(Dispatch, AReviewOfAnotherAccountOrSessionIsStale) {
   auto& reviews = handlers_->reviews();
-  const auto before = reviews.review_issue(*state_, std::nullopt, wall_clock_, HostedPublishReview{});
+  const auto before =
+      reviews.review_issue(*state_, std::nullopt, wall_clock_, HostedPublishReview{});
   state_->session_generation.fetch_add(1);
   EXPECT_EQ(reviews.review_take(*state_, std::nullopt, before.token).error().message,
             "the review expired or the account changed; review again");
@@ -134,11 +138,10 @@ TEST_F(Dispatch, AReviewOfAnotherAccountOrSessionIsStale) {
 
 TEST_F(Dispatch, FoldersOutsideTheLibraryHomeAreRefused) {
   const std::string home = home_.path().string();
-  const std::string tail =
-      " is outside this profile's library home " + home +
-      "; change it with `kestrom profile library-home <dir>`";
-  for (const std::string path : {std::string("/tmp/x"), home + "/new/../../../tmp/evil",
-                                 home + "/./.agents/skills", home + "/.."}) {
+  const std::string tail = " is outside this profile's library home " + home +
+                           "; change it with `kestrom profile library-home <dir>`";
+  for (const std::string& path : {std::string("/tmp/x"), home + "/new/../../../tmp/evil",
+                                  home + "/./.agents/skills", home + "/.."}) {
     const HostError error = refusal("library.scan", R"({"root":")" + path + R"("})");
     EXPECT_EQ(error.code, "invalid_input");
     EXPECT_EQ(error.message, path + tail);
@@ -156,7 +159,8 @@ TEST_F(Dispatch, ALibraryClaimedByAnotherHostIsInUse) {
   const std::string home = home_.path().string();
   HoldingChild other([&] {
     static std::optional<FolderClaim> held;
-    auto claim = engine_claim_write(profile_.context(), {home}, claim_holder_text_host("p1", ::getpid()));
+    auto claim =
+        engine_claim_write(profile_.context(), {home}, claim_holder_text_host("p1", ::getpid()));
     if (!claim) return false;
     held.emplace(std::move(*claim));
     return true;
@@ -176,8 +180,9 @@ TEST_F(Dispatch, ALibraryClaimedByAnotherHostIsInUse) {
   signed_in_ = AccountIdentity{"account-1", "device-1"};
   ok("recovery.list");
   EXPECT_TRUE(state_->library_in_use.load());
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"(status.changed {"domains":["sync","library"],"reason":"library_in_use"})"});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{
+                R"(status.changed {"domains":["sync","library"],"reason":"library_in_use"})"});
   other.stop();
   ok("recovery.list");
   EXPECT_FALSE(state_->library_in_use.load());

@@ -2,9 +2,12 @@
 // compact form, creating skills, reading windows of files, saving, and the guarded switches.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include "dispatch_fixture.hpp"
+
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/host/envelopes.hpp"
 #include "service/records.hpp"
 
 namespace kestrom::host::testing {
@@ -51,20 +54,21 @@ TEST_F(LibraryArms, SharedParameterChecksComeFirst) {
 
 TEST_F(LibraryArms, ListingEntriesCarryTheirKeysAndFingerprint) {
   const Value listing = ok("library.list", R"({"summary":true})");
-  for (const char* key : {"agentCatalog", "discovery", "libraryHome", "skills", "version",
-                          "warnings"}) {
+  for (const char* key :
+       {"agentCatalog", "discovery", "libraryHome", "skills", "version", "warnings"}) {
     EXPECT_NE(listing.find(key), nullptr) << key;
   }
   EXPECT_EQ(listing.find("libraryHome")->as_string(), home_.path().string());
   const Value alpha = entry("alpha");
   const std::vector<std::string> always = {
-      "active",     "agentAvailability", "agents",          "availability", "browsingSources",
-      "canToggleActive", "cloudSkillId", "fingerprint",     "folder",       "id",
-      "localId",    "locations",         "managed",         "modified",     "name",
-      "plugin",     "revision",          "scopes",          "skillFile",    "source",
-      "statusDetail", "summary",         "warnings"};
+      "active",          "agentAvailability", "agents",      "availability", "browsingSources",
+      "canToggleActive", "cloudSkillId",      "fingerprint", "folder",       "id",
+      "localId",         "locations",         "managed",     "modified",     "name",
+      "plugin",          "revision",          "scopes",      "skillFile",    "source",
+      "statusDetail",    "summary",           "warnings"};
   for (const auto& key : always) EXPECT_NE(alpha.find(key), nullptr) << key;
-  std::size_t optional_keys = (alpha.find("contentHash") ? 1 : 0) + (alpha.find("installName") ? 1 : 0);
+  std::size_t optional_keys =
+      (alpha.find("contentHash") ? 1 : 0) + (alpha.find("installName") ? 1 : 0);
   EXPECT_EQ(alpha.as_object().size(), always.size() + optional_keys);
 
   Value five = Value::object();
@@ -75,18 +79,38 @@ TEST_F(LibraryArms, ListingEntriesCarryTheirKeysAndFingerprint) {
             contracts::sha256_hex(contracts::json::to_json(five)));
 }
 
-TEST_F(LibraryArms, ALargeListingCompactsAndExpandsToTheSameListing) {
+TEST_F(LibraryArms, ALargeListingTravelsInPartsAndReassemblesExactly) {
   for (int i = 0; i < 2000; ++i) {
     home_.skill(".agents/skills/bulk-" + std::to_string(i), "bulk-" + std::to_string(i));
   }
   const Value full = ok("library.list");
   ASSERT_GE(full.find("skills")->as_array().size(), 2000u);
-  Value compact = ok("library.list", R"({"parts":true})");
+  const Value compact = ok("library.list", R"({"parts":true})");
   ASSERT_NE(compact.find("texts"), nullptr);
-  // The compact form leaves the defaults out and shares each detail text.
   EXPECT_LT(contracts::json::to_json(compact).size(), contracts::json::to_json(full).size());
-  library_list_parts_merge(compact);
-  EXPECT_EQ(contracts::json::to_json(compact), contracts::json::to_json(full));
+
+  // Through the socket as the intake sends it, and back as the client joins it.
+  auto pipes = pipe_pair();
+  std::thread host([&] {
+    EXPECT_TRUE(reply_parts_send(pipes.host, rpc_reply(Value::integer(4), compact),
+                                 reply_part_lists("library.list"))
+                    .has_value());
+    pipes.host.stream().shutdown_both();
+  });
+  std::vector<std::string> frames;
+  for (std::string frame; (frame = raw_frame_read(pipes.client)) != "<closed>";) {
+    frames.push_back(std::move(frame));
+  }
+  host.join();
+  ASSERT_GT(frames.size(), 2u);
+  std::vector<Value> parts;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+    parts.push_back(*json_of(frames[i]).find("part"));
+  auto rejoined = reply_parts_collect(parts, json_of(frames.back()));
+  ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
+  Value expanded = *rejoined;
+  library_list_parts_merge(expanded);
+  EXPECT_EQ(contracts::json::to_json(expanded), contracts::json::to_json(full));
 }
 
 TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {
@@ -104,7 +128,7 @@ TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {
   EXPECT_EQ(read.find("managed")->as_string(), "none");
 
   ok("library.create",
-     R"({"name":"Quoted","description":"says \"hi\"\nand more","agents":[]})");
+     R"({"name":"Quoted","description":"says \"hi\"\nand more","agents":["codex"]})");
   EXPECT_NE(home_.read(".agents/skills/quoted/SKILL.md")
                 .find("description: \"says \\\"hi\\\"\\nand more\"\n"),
             std::string::npos);
@@ -134,38 +158,40 @@ TEST_F(LibraryArms, ReadFileGivesWindowsOfAtMostHalfAMebibyte) {
 
   home_.link("/etc/hostname", ".agents/skills/alpha/outside");
   const std::string prefix = R"({"id":")" + alpha_id() + R"(","path":")";
-  for (const char* bad : {"a//b", "/notes.md", "notes.md/", "./notes.md", "../beta/SKILL.md",
-                          "a\\\\b"}) {
+  for (const char* bad :
+       {"a//b", "/notes.md", "notes.md/", "./notes.md", "../beta/SKILL.md", "a\\\\b"}) {
     EXPECT_EQ(refusal("library.readFile", prefix + bad + R"("})").message,
               "path must be a relative path inside the skill")
         << bad;
   }
   EXPECT_EQ(refusal("library.readFile", prefix + R"(outside"})").message,
             "the file is outside this skill");
-  EXPECT_EQ(refusal("library.readFile", prefix + R"(missing.md"})").message.rfind("missing.md: ", 0),
-            0u);
+  EXPECT_EQ(
+      refusal("library.readFile", prefix + R"(missing.md"})").message.rfind("missing.md: ", 0), 0u);
 }
 
 TEST_F(LibraryArms, SavesCheckTheirRevisionAndKeepTheFileWhenStale) {
   const std::string id = alpha_id();
   const std::string before = home_.read(".agents/skills/alpha/notes.md");
-  const HostError stale = refusal(
-      "library.saveFile", R"({"id":")" + id + R"(","path":"notes.md","text":"x","expectedRevision":")" +
-                              std::string(64, '0') + R"("})");
+  const HostError stale =
+      refusal("library.saveFile", R"({"id":")" + id +
+                                      R"(","path":"notes.md","text":"x","expectedRevision":")" +
+                                      std::string(64, '0') + R"("})");
   EXPECT_EQ(stale.code, "review_stale");
   EXPECT_EQ(home_.read(".agents/skills/alpha/notes.md"), before);
-  EXPECT_EQ(refusal("library.saveFile",
-                    R"({"id":")" + id + R"(","path":"n.md","text":"","base64":""})")
-                .message,
-            "pass exactly one of text or base64");
-  EXPECT_EQ(refusal("library.saveFile", R"({"id":")" + id + R"(","path":"n.md","base64":"!"})")
-                .message,
-            "base64 is not valid");
+  EXPECT_EQ(
+      refusal("library.saveFile", R"({"id":")" + id + R"(","path":"n.md","text":"","base64":""})")
+          .message,
+      "pass exactly one of text or base64");
+  EXPECT_EQ(
+      refusal("library.saveFile", R"({"id":")" + id + R"(","path":"n.md","base64":"!"})").message,
+      "base64 is not valid");
   EXPECT_EQ(refusal("library.saveFile",
                     R"({"id":")" + id + R"(","path":"n.md","text":"","expectedRevision":5})")
                 .message,
             "expectedRevision is a sha256 or null (a new file)");
-  const Value saved = ok("library.saveFile", R"({"id":")" + id + R"(","path":"docs/new.md","base64":"aGk="})");
+  const Value saved =
+      ok("library.saveFile", R"({"id":")" + id + R"(","path":"docs/new.md","base64":"aGk="})");
   EXPECT_EQ(saved.find("revision")->as_string(), contracts::sha256_hex("hi"));
   EXPECT_EQ(home_.read(".agents/skills/alpha/docs/new.md"), "hi");
   EXPECT_EQ(refusal("library.save", R"({"id":")" + id + R"(","text":""})").message,
@@ -174,15 +200,17 @@ TEST_F(LibraryArms, SavesCheckTheirRevisionAndKeepTheFileWhenStale) {
 
 TEST_F(LibraryArms, StaleFingerprintsRefuseEverySwitch) {
   const std::string id = alpha_id();
-  const std::string stale = R"({"id":")" + id + R"(","expectedFingerprint":")" +
-                            std::string(64, 'A') + R"(",)";
+  const std::string stale =
+      R"({"id":")" + id + R"(","expectedFingerprint":")" + std::string(64, 'A') + R"(",)";
   const struct {
     const char* method;
     const char* rest;
     const char* message;
   } cases[] = {
-      {"library.active.set", R"("active":"no"})", "this skill changed on disk; refresh and try again"},
-      {"library.agents.set", R"("agents":[]})", "this skill changed on disk; refresh and try again"},
+      {"library.active.set", R"("active":"no"})",
+       "this skill changed on disk; refresh and try again"},
+      {"library.agents.set", R"("agents":[]})",
+       "this skill changed on disk; refresh and try again"},
       {"library.agent.set", R"("agent":"claude","enabled":"true"})",
        "agent availability changed; refresh and try again"},
   };
@@ -196,10 +224,9 @@ TEST_F(LibraryArms, StaleFingerprintsRefuseEverySwitch) {
                                              current + R"(","agent":"claude","enabled":"true"})")
                 .message,
             "enabled must be a boolean");
-  EXPECT_EQ(refusal("library.agents.set",
-                    R"({"id":")" + id + R"(","expectedFingerprint":""})")
-                .message,
-            "expectedFingerprint is required");
+  EXPECT_EQ(
+      refusal("library.agents.set", R"({"id":")" + id + R"(","expectedFingerprint":""})").message,
+      "expectedFingerprint is required");
   EXPECT_TRUE(events().empty());
 }
 
@@ -207,22 +234,24 @@ TEST_F(LibraryArms, SwitchingCodexOffChangesOnlyThatEntryOfItsConfig) {
   const std::string skill = (home_.shared() / "alpha").string();
   const std::string config =
       "# my settings\nmodel = \"gpt\"  # the usual\n\n[profiles.work]\nmodel = \"o3\"\n\n"
-      "[[skills.config]]\npath = \"" + skill + "\"\nenabled = true  # keep\n\n"
+      "[[skills.config]]\npath = \"" +
+      skill +
+      "\"\nenabled = true  # keep\n\n"
       "[tools]\nweb = true\n";
   home_.write(".codex/config.toml", config);
   const Value before = entry("alpha");
   const Value after =
-      ok("library.agent.set", R"({"id":")" + before.find("id")->as_string() +
-                                  R"(","expectedFingerprint":")" +
-                                  before.find("fingerprint")->as_string() +
-                                  R"(","agent":"codex","enabled":false})");
+      ok("library.agent.set",
+         R"({"id":")" + before.find("id")->as_string() + R"(","expectedFingerprint":")" +
+             before.find("fingerprint")->as_string() + R"(","agent":"codex","enabled":false})");
   std::string expected = config;
   expected.replace(expected.find("enabled = true  # keep"), 22, "enabled = false  # keep");
   EXPECT_EQ(home_.read(".codex/config.toml"), expected);
   EXPECT_NE(after.find("fingerprint")->as_string(), before.find("fingerprint")->as_string());
   EXPECT_EQ(after.find("agentAvailability")->find("codex")->find("state")->as_string(), "off");
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"(status.changed {"domains":["library"],"reason":"library.agent.set"})"});
+  EXPECT_EQ(events(),
+            std::vector<std::string>{
+                R"(status.changed {"domains":["library"],"reason":"library.agent.set"})"});
 }
 
 TEST_F(LibraryArms, SetupHealthFindingsCarryTheirActions) {

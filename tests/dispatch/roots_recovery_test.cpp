@@ -43,8 +43,8 @@ TEST_F(RootsRecovery, ARefusedRootTakesAwayOnlyTheFoldersItMade) {
   // A root may not overlap the engine's own state folder, which lies inside this home.
   home_.mkdirs(".local/state/kestrom/default/kept");
   const fs::path deep = state_dir() / "kept/one/two/three";
-  const HostError error = refusal(
-      "roots.add", R"({"path":")" + deep.string() + R"(","create":true})");
+  const HostError error =
+      refusal("roots.add", R"({"path":")" + deep.string() + R"(","create":true})");
   EXPECT_NE(error.code, "local_failure");
   EXPECT_FALSE(fs::exists(state_dir() / "kept/one"));
   EXPECT_TRUE(fs::is_directory(state_dir() / "kept"));
@@ -74,8 +74,7 @@ TEST_F(RootsRecovery, RootsAreAddedListedAndScanned) {
   const Value scanned = ok("library.scan", R"({"root":")" + root.string() + R"("})");
   ASSERT_EQ(scanned.as_array().size(), 1u);
   EXPECT_EQ(scanned.as_array()[0].find("status")->as_string(), "unadopted");
-  const Value adopted =
-      ok("library.adopt", R"({"root":")" + root.string() + R"(","name":"tidy"})");
+  const Value adopted = ok("library.adopt", R"({"root":")" + root.string() + R"(","name":"tidy"})");
   EXPECT_TRUE(adopted.find("localId")->is_string());
   const Value roots = ok("roots.list");
   ASSERT_EQ(roots.as_array().size(), 1u);
@@ -107,8 +106,10 @@ TEST_F(RootsRecovery, AJournalLeftByAKilledProcessIsListedAndUndone) {
   ASSERT_EQ(run.find("libraryJournals")->as_array().size(), 1u);
   EXPECT_EQ(json_text(*run.find("outcomes")), "[]");
   EXPECT_FALSE(fs::exists(made));
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"(status.changed {"domains":["sync","library","operations"],"reason":"recovery.run"})"});
+  EXPECT_EQ(
+      events(),
+      std::vector<std::string>{
+          R"(status.changed {"domains":["sync","library","operations"],"reason":"recovery.run"})"});
   EXPECT_EQ(json_text(ok("recovery.list")), R"({"libraryJournals":[],"operations":[]})");
 }
 

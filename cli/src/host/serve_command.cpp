@@ -112,7 +112,9 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   if (line.temporary) settings.options.idle_exit = host::kTemporaryIdleExit;
   settings.location = location;
   settings.context = context;
-  settings.handlers = host::engine_handlers_make(host::EngineHandlersOptions{context});
+  host::EngineHandlersOptions handlers;
+  handlers.context = context;
+  settings.handlers = host::engine_handlers_make(std::move(handlers));
   auto served = host::serve(std::move(settings), std::move(std::get<host::HostLock>(*lock)));
   if (!served) return unexpected(serve_error_to_cli(served.error()));
   Value stopped = Value::object();

@@ -451,7 +451,6 @@ namespace detail {
 
 std::string_view step_tag(const Step& s) { return StepTags::names[s.index()]; }
 
-
 std::vector<fs::path> journal_touched_folders(const JournalRecord& record) {
   std::vector<fs::path> folders;
   auto add = [&](fs::path folder) {

@@ -16,7 +16,8 @@ namespace kestrom::core::detail {
 // "createDir", "newTree", ...: the value of a step's "step" key.
 std::string_view step_tag(const Step& step);
 
-// The parent folders of journal_paths (journal.hpp) and of the record's stored `touched`, each once.
+// The parent folders of journal_paths (journal.hpp) and of the record's stored `touched`, each
+// once.
 std::vector<std::filesystem::path> journal_touched_folders(const JournalRecord& record);
 
 // The `kept.json` form: the kept items as a JSON array, two-space indented.

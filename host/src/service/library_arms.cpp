@@ -58,7 +58,8 @@ struct SkillIdentity {
 };
 
 Result<SkillIdentity, HostError> skill_identity_require(ArmContext& context, std::string_view id) {
-  KESTROM_TRY_ASSIGN(auto skill, from_library(core::managed_skill_get(context.engine, context.home, id)));
+  KESTROM_TRY_ASSIGN(auto skill,
+                     from_library(core::managed_skill_get(context.engine, context.home, id)));
   if (skill.managed != "none") {
     return unexpected(
         refused_owned(fmt::format(fmt::runtime(texts::kSkillManaged), fmt::arg("name", skill.name),
@@ -166,8 +167,8 @@ ArmResult skill_file_read_range(std::string_view bytes, std::string_view path,
                                 const Value& params) {
   const std::uint64_t size = bytes.size();
   const std::uint64_t offset = param_count(params, "offset").value_or(0);
-  const std::uint64_t wanted = std::min(param_count(params, "length").value_or(kFileWindowBytes),
-                                        kFileWindowBytes);
+  const std::uint64_t wanted =
+      std::min(param_count(params, "length").value_or(kFileWindowBytes), kFileWindowBytes);
   if (offset > size) return unexpected(refused(texts::kOffsetBeyondEnd));
   const std::uint64_t end = std::min(offset + wanted, size);
   const bool complete = offset + wanted >= size;
@@ -193,8 +194,8 @@ std::string new_skill_text(std::string_view name, const std::optional<std::strin
       description && description->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
   std::string description_literal;
   contracts::json::write_json_string(description_literal, described ? *description : name);
-  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\n{}\n", core::slugify_name(name),
-                     description_literal, name, texts::kNewSkillBody);
+  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\n{}\n",
+                     core::slugify_name(name), description_literal, name, texts::kNewSkillBody);
 }
 
 HostError local_conflict(std::string_view message) {
@@ -257,8 +258,8 @@ ArmResult arm_library_read_file(ArmContext& context, const Value& params) {
                      from_library(core::skill_location_resolve(context.engine, context.home, id)));
   if (!skill_relative_path_valid(path)) return unexpected(refused(texts::kPathNotInsideSkill));
   auto failure = [&](const std::string& error) {
-    return refused_owned(
-        fmt::format(fmt::runtime(texts::kPathFailure), fmt::arg("path", path), fmt::arg("error", error)));
+    return refused_owned(fmt::format(fmt::runtime(texts::kPathFailure), fmt::arg("path", path),
+                                     fmt::arg("error", error)));
   };
   auto file = platform::canonical_path_of((location.folder / path).string());
   if (!file) return unexpected(failure(file.error().text()));
@@ -340,7 +341,8 @@ ArmResult arm_library_create(ArmContext& context, const Value& params) {
   request.name = std::string(name);
   request.text = std::move(*text);
   request.agents = agent_choices_of(chosen);
-  KESTROM_TRY_ASSIGN(auto added, from_library(core::skill_add(context.engine, context.home, request)));
+  KESTROM_TRY_ASSIGN(auto added,
+                     from_library(core::skill_add(context.engine, context.home, request)));
   return folder_and_id(added.folder, added.local_id);
 }
 
@@ -364,7 +366,8 @@ ArmResult arm_library_duplicate(ArmContext& context, const Value& params) {
   origin.set("source", std::move(source_folder));
   request.origin = std::move(origin);
   request.agents = agent_choices_of(chosen);
-  KESTROM_TRY_ASSIGN(auto added, from_library(core::skill_add(context.engine, context.home, request)));
+  KESTROM_TRY_ASSIGN(auto added,
+                     from_library(core::skill_add(context.engine, context.home, request)));
   return folder_and_id(added.folder, added.local_id);
 }
 
@@ -372,8 +375,9 @@ ArmResult arm_library_rename(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
   KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
   const auto others = skill_other_locations(identity.skill);
-  KESTROM_TRY_ASSIGN(auto folder, from_library(core::skill_rename(context.engine, context.home,
-                                                                  identity.local_id, name, others)));
+  KESTROM_TRY_ASSIGN(
+      auto folder, from_library(core::skill_rename(context.engine, context.home, identity.local_id,
+                                                   name, others)));
   return folder_and_id(folder, identity.local_id);
 }
 
@@ -405,9 +409,9 @@ ArmResult arm_library_remove(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
   if (identity.skill.cloud_skill_id) return unexpected(local_conflict(texts::kSyncsNoRemove));
   const auto others = skill_other_locations(identity.skill);
-  KESTROM_TRY_ASSIGN(auto removed,
-                     from_library(core::skill_remove(context.engine, context.home,
-                                                     identity.local_id, identity.skill.name, others)));
+  KESTROM_TRY_ASSIGN(
+      auto removed, from_library(core::skill_remove(context.engine, context.home, identity.local_id,
+                                                    identity.skill.name, others)));
   Value out = Value::object();
   out.set("removedId", Value::string(removed.removed_id));
   return out;
@@ -449,9 +453,9 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
   KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
   KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
   for (const auto& [agent, on] : agent_choices_of(chosen)) {
-    KESTROM_TRY(from_library(core::skill_agent_switches_set(
-        context.engine, context.home, identity.local_id, agent,
-        on ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+    KESTROM_TRY(from_library(
+        core::skill_agent_switches_set(context.engine, context.home, identity.local_id, agent,
+                                       on ? core::AgentSwitch::On : core::AgentSwitch::Off)));
   }
   return library_skill_entry(context, identity.local_id);
 }
@@ -480,10 +484,10 @@ ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
       groups != nullptr && !groups->is_null() && !groups->is_bool()) {
     return unexpected(refused(texts::kIncludeGroupsMustBeBoolean));
   }
-  KESTROM_TRY_ASSIGN(auto result, from_library(core::agent_availability_set_all(
-                                      context.engine, context.home, agent,
-                                      enabled->as_bool() ? core::AgentSwitch::On
-                                                         : core::AgentSwitch::Off)));
+  KESTROM_TRY_ASSIGN(auto result,
+                     from_library(core::agent_availability_set_all(
+                         context.engine, context.home, agent,
+                         enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
   // The followed groups' skills join the switch once group follows are served here.
   return core::agent_set_all_result_json(result);
 }
@@ -492,7 +496,8 @@ ArmResult arm_library_active_set(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
   KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
   const Value* active = params.find("active");
-  if (active == nullptr || !active->is_bool()) return unexpected(refused(texts::kActiveMustBeBoolean));
+  if (active == nullptr || !active->is_bool())
+    return unexpected(refused(texts::kActiveMustBeBoolean));
   KESTROM_TRY(from_library(core::skill_active_set(
       context.engine, context.home, identity.local_id,
       active->as_bool() ? core::SkillActivity::Active : core::SkillActivity::Inactive)));
@@ -511,8 +516,8 @@ ArmResult arm_library_materialize(ArmContext& context, const Value& params) {
     item.set("name", Value::string(identity.skill.name));
     materialized.push_back(std::move(item));
   } else {
-    KESTROM_TRY_ASSIGN(auto report,
-                       from_library(core::personal_store_materialize(context.engine, context.home)));
+    KESTROM_TRY_ASSIGN(
+        auto report, from_library(core::personal_store_materialize(context.engine, context.home)));
     // Skills may have moved already: a report that cannot be written is an error, never an
     // empty report that says nothing happened.
     for (const auto& skill : report.materialized) {

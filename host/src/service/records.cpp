@@ -186,7 +186,8 @@ void skill_list_json(Value& listing) {
         remove_member(entry, "canToggleActive");
       }
       if (Value* detail = entry.find("statusDetail")) text_intern(index, texts_table, *detail);
-      if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
+      if (Value* agents = entry.find("agentAvailability");
+          agents != nullptr && agents->is_object()) {
         // Agent-id order, so the numbers do not depend on the order members were inserted in.
         std::map<std::string, Value*> by_agent;
         for (auto& member : agents->as_object()) by_agent.emplace(member.name, &member.value);
@@ -284,14 +285,16 @@ Result<Value, HostError> setup_health_reply_json(const core::SetupHealth& health
   Value::Array findings;
   for (const auto& finding : health.findings) {
     auto item = contracts::setup_finding_write_json(finding);
-    if (!item) return unexpected(host_error_owned_message(std::string(texts::kInternal),
-                                                          std::move(item.error())));
+    if (!item)
+      return unexpected(
+          host_error_owned_message(std::string(texts::kInternal), std::move(item.error())));
     // Each finding says how it would be repaired, so a client can show it before the review.
     Value::Array actions;
     for (const auto& action : finding.actions) {
       auto written = contracts::setup_action_to_json(action);
-      if (!written) return unexpected(host_error_owned_message(std::string(texts::kInternal),
-                                                               std::move(written.error())));
+      if (!written)
+        return unexpected(
+            host_error_owned_message(std::string(texts::kInternal), std::move(written.error())));
       actions.push_back(std::move(*written));
     }
     item->set("actions", Value::array(std::move(actions)));
@@ -326,8 +329,8 @@ Result<Value, HostError> removed_skill_json(const contracts::RemovedSkill& remov
   out.set("id", optional_text(removed.local_id));
   out.set("name", Value::string(removed.name));
   // A removal recorded without a reason was made by hand.
-  out.set("reason", Value::string(std::string(
-                        removal_reason_text(removed.reason.value_or(contracts::CleanupReason::Manual)))));
+  out.set("reason", Value::string(std::string(removal_reason_text(
+                        removed.reason.value_or(contracts::CleanupReason::Manual)))));
   out.set("removedAt", Value::integer(removed.removed_at));
   out.set("removedId", Value::string(removed.removed_id));
   return out;

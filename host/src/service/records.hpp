@@ -58,7 +58,8 @@ Result<contracts::json::Value, HostError> setup_health_reply_json(const core::Se
 // "manual", "deleted_remotely", "deleted_from_group" or "removed_from_group".
 std::string_view removal_reason_text(contracts::CleanupReason reason);
 // {"cloudSkillId","folder","id","name","reason","removedAt","removedId"}.
-Result<contracts::json::Value, HostError> removed_skill_json(const contracts::RemovedSkill& removed);
+Result<contracts::json::Value, HostError> removed_skill_json(
+    const contracts::RemovedSkill& removed);
 
 // {"description","displayName","provenance"} with the five provenance values or null.
 contracts::json::Value metadata_to_json(const contracts::Metadata& metadata);

@@ -44,9 +44,9 @@ IssuedReview ReviewStore::review_issue(const HostState& host,
   std::string token = contracts::new_random_id();
   const auto now = host.clock.now();
   std::erase_if(reviews_, [&](const auto& entry) { return entry.second.deadline <= now; });
-  reviews_.insert_or_assign(token, PendingReview{std::move(review), identity,
-                                                 host.session_generation.load(),
-                                                 now + kReviewLifetime});
+  reviews_.insert_or_assign(
+      token, PendingReview{std::move(review), identity, host.session_generation.load(),
+                           now + kReviewLifetime});
   // The clock answers 0 before 1970, which makes the expiry 600 as it should be.
   const std::int64_t expires_at = wall_clock.now_seconds() + kReviewLifetime.count();
   return IssuedReview{std::move(token), expires_at};

@@ -202,7 +202,8 @@ ArmResult arm_review_setup_repair(ArmContext& context, const Value& params) {
   }
   std::vector<std::string> ids;
   for (const Value& element : findings->as_array()) {
-    if (!element.is_string()) return unexpected(host_error(texts::kInvalidInput, texts::kFindingsStrings));
+    if (!element.is_string())
+      return unexpected(host_error(texts::kInvalidInput, texts::kFindingsStrings));
     ids.push_back(element.as_string());
   }
   KESTROM_TRY_ASSIGN(auto plan,
@@ -298,13 +299,12 @@ struct ReviewApply {
 
   ArmResult operator()(RootRebindReview& rebind) const {
     KESTROM_TRY(library_home_path_check(context.home, rebind.review.path));
-    KESTROM_TRY_ASSIGN(
-        auto lines,
-        from_library(core::root_replacement_accept(
-            context.engine, rebind.root_id, rebind.review.path,
-            core::ReplacementAcceptance::AcceptReplacement,
-            core::RootReviewIdentities{rebind.review.recorded_identity,
-                                       rebind.review.current_identity})));
+    KESTROM_TRY_ASSIGN(auto lines,
+                       from_library(core::root_replacement_accept(
+                           context.engine, rebind.root_id, rebind.review.path,
+                           core::ReplacementAcceptance::AcceptReplacement,
+                           core::RootReviewIdentities{rebind.review.recorded_identity,
+                                                      rebind.review.current_identity})));
     Value::Array outcomes;
     for (auto& line : lines) outcomes.push_back(Value::string(std::move(line)));
     Value out = Value::object();
@@ -349,8 +349,7 @@ ArmResult arm_operation_apply(ArmContext& context, const Value& params) {
   operation_updated_emit(context.host, token, kind, applied ? "completed" : "failed",
                          applied ? Value() : Value::string(applied.error().code));
   // Also after a failed application: part of it may have been carried out.
-  status_changed_emit(context.host, {"sync", "library", "groups", "operations"},
-                      "operation.apply");
+  status_changed_emit(context.host, {"sync", "library", "groups", "operations"}, "operation.apply");
   return applied;
 }
 
