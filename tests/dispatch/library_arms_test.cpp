@@ -134,6 +134,37 @@ TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {
             std::string::npos);
 }
 
+TEST_F(LibraryArms, ASkillIsDuplicatedRenamedRemovedAndRestored) {
+  const Value copy =
+      ok("library.duplicate", R"({"id":")" + alpha_id() + R"(","name":"Alpha Copy"})");
+  EXPECT_EQ(copy.find("folder")->as_string(), (home_.shared() / "alpha-copy").string());
+  EXPECT_EQ(home_.read(".agents/skills/alpha-copy/SKILL.md").rfind("---\nname: alpha-copy\n", 0),
+            0u);
+  EXPECT_EQ(home_.read(".agents/skills/alpha-copy/notes.md"), "private notes\n");
+  const std::string id = copy.find("id")->as_string();
+
+  const Value renamed = ok("library.rename", R"({"id":")" + id + R"(","name":"Second"})");
+  EXPECT_EQ(renamed.find("folder")->as_string(), (home_.shared() / "second").string());
+  EXPECT_EQ(renamed.find("id")->as_string(), id);
+
+  const Value removed = ok("library.remove", R"({"id":")" + id + R"("})");
+  const std::string removed_id = removed.find("removedId")->as_string();
+  EXPECT_FALSE(std::filesystem::exists(home_.shared() / "second"));
+  const Value listed = ok("library.removed");
+  ASSERT_EQ(listed.find("items")->as_array().size(), 1u);
+  const Value& item = listed.find("items")->as_array()[0];
+  EXPECT_EQ(item.find("removedId")->as_string(), removed_id);
+  EXPECT_EQ(item.find("reason")->as_string(), "manual");
+  EXPECT_EQ(item.find("folder")->as_string(), (home_.shared() / "second").string());
+
+  const Value restored = ok("library.restore", R"({"removedId":")" + removed_id + R"("})");
+  EXPECT_EQ(restored.find("folder")->as_string(), (home_.shared() / "second").string());
+  EXPECT_EQ(restored.find("id")->as_string(), id);
+  EXPECT_EQ(events().size(), 4u);
+  EXPECT_EQ(refusal("library.remove", R"({"id":"no-such-skill"})").message,
+            "no skill no-such-skill; refresh the library");
+}
+
 TEST_F(LibraryArms, ReadFileGivesWindowsOfAtMostHalfAMebibyte) {
   std::string big(600'000, 'a');
   for (std::size_t i = 0; i < big.size(); i += 61) big[i] = '\n';

@@ -33,8 +33,6 @@ using contracts::json::Value;
 
 namespace {
 
-inline constexpr std::uint64_t kFileWindowBytes = 524'288;
-
 HostError refused(std::string_view message) { return host_error(texts::kInvalidInput, message); }
 
 HostError refused_owned(std::string message) {
@@ -92,8 +90,8 @@ Result<void, HostError> fingerprint_check(const core::ManagedSkill& skill, const
 }
 
 struct ClaudeCodex {
-  bool claude = false;
-  bool codex = false;
+  bool claude_on = false;
+  bool codex_on = false;
 };
 
 Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
@@ -103,9 +101,9 @@ Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
   for (const Value& element : agents->as_array()) {
     const std::string text = element.is_string() ? element.as_string() : std::string();
     if (text == "claude") {
-      out.claude = true;
+      out.claude_on = true;
     } else if (text == "codex") {
-      out.codex = true;
+      out.codex_on = true;
     } else {
       return unexpected(
           refused_owned(fmt::format(fmt::runtime(texts::kUnknownAgent), fmt::arg("agent", text))));
@@ -115,7 +113,10 @@ Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
 }
 
 core::AgentChoices agent_choices_of(ClaudeCodex chosen) {
-  return core::AgentChoices{{"claude", chosen.claude}, {"codex", chosen.codex}};
+  core::AgentChoices choices;
+  choices["claude"] = chosen.claude_on;
+  choices["codex"] = chosen.codex_on;
+  return choices;
 }
 
 // Where an agent sees the skill other than its own folder: the links its removal or rename
@@ -142,13 +143,6 @@ std::optional<std::string> param_string(const Value& params, std::string_view ke
   return value->as_string();
 }
 
-// A non-negative JSON integer; anything else counts as not given.
-std::optional<std::uint64_t> param_count(const Value& params, std::string_view key) {
-  const Value* value = params.find(key);
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->as_u64();
-}
-
 // A path inside a skill as a client names it: '/'-separated plain names only.
 bool skill_relative_path_valid(std::string_view path) {
   if (path.empty() || path.find('\\') != std::string_view::npos) return false;
@@ -160,32 +154,6 @@ bool skill_relative_path_valid(std::string_view path) {
     if (end == std::string_view::npos) return true;
     start = end + 1;
   }
-}
-
-// One window of a file: at most 512 KiB, as text only when it is the whole file and UTF-8.
-ArmResult skill_file_read_range(std::string_view bytes, std::string_view path,
-                                const Value& params) {
-  const std::uint64_t size = bytes.size();
-  const std::uint64_t offset = param_count(params, "offset").value_or(0);
-  const std::uint64_t wanted =
-      std::min(param_count(params, "length").value_or(kFileWindowBytes), kFileWindowBytes);
-  if (offset > size) return unexpected(refused(texts::kOffsetBeyondEnd));
-  const std::uint64_t end = std::min(offset + wanted, size);
-  const bool complete = offset + wanted >= size;
-  const std::string_view window = bytes.substr(offset, end - offset);
-  Value out = Value::object();
-  out.set("complete", Value::boolean(complete));
-  out.set("length", Value::unsigned_integer(end - offset));
-  out.set("offset", Value::unsigned_integer(offset));
-  out.set("path", Value::string(std::string(path)));
-  out.set("sha256", Value::string(contracts::sha256_hex(bytes)));
-  out.set("size", Value::unsigned_integer(size));
-  if (offset == 0 && complete && contracts::is_valid_utf8(window)) {
-    out.set("text", Value::string(std::string(window)));
-  } else {
-    out.set("base64", Value::string(contracts::base64_encode(window)));
-  }
-  return out;
 }
 
 // The SKILL.md a new skill starts with, when the client sends no text of its own.
@@ -268,7 +236,7 @@ ArmResult arm_library_read_file(ArmContext& context, const Value& params) {
   if (!core::path_starts_with(*file, folder)) return unexpected(refused(texts::kFileOutsideSkill));
   auto bytes = platform::path_read_file_limited(*file, core::kEditorFileMaxBytes);
   if (!bytes) return unexpected(failure(bytes.error().message()));
-  return skill_file_read_range(bytes->bytes, path, params);
+  return file_window_json(bytes->bytes, path, params, contracts::sha256_hex(bytes->bytes));
 }
 
 ArmResult arm_library_save(ArmContext& context, const Value& params) {
@@ -346,24 +314,63 @@ ArmResult arm_library_create(ArmContext& context, const Value& params) {
   return folder_and_id(added.folder, added.local_id);
 }
 
+namespace {
+
+// What a personal copy records of where it came from: a plugin's skill or a GitHub folder.
+std::optional<Value> duplicate_of_json(const core::ManagedSkill& source) {
+  auto member_or_null = [](const Value* object, std::string_view key) {
+    const Value* value = object == nullptr ? nullptr : object->find(key);
+    return value == nullptr ? Value() : *value;
+  };
+  Value of = Value::object();
+  if (source.plugin && !source.plugin->is_null()) {
+    of.set("agent", member_or_null(&*source.plugin, "agent"));
+    of.set("folder", Value::string(source.folder.filename().string()));
+    of.set("kind", Value::string("plugin"));
+    of.set("selector", member_or_null(&*source.plugin, "id"));
+    return of;
+  }
+  const Value* kind = source.source ? source.source->find("kind") : nullptr;
+  if (kind != nullptr && kind->is_string() && kind->as_string() == "github") {
+    for (const char* key : {"commit", "folder", "ref", "repository"}) {
+      of.set(key, member_or_null(&*source.source, key));
+    }
+    of.set("kind", Value::string("github"));
+    return of;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ArmResult arm_library_duplicate(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
   KESTROM_TRY_ASSIGN(auto source,
                      from_library(core::managed_skill_get(context.engine, context.home, id)));
   KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
+  auto read = platform::path_read_file_limited((source.folder / "SKILL.md").string(),
+                                               core::kEditorFileMaxBytes);
+  if (!read) {
+    return unexpected(refused_owned(fmt::format(fmt::runtime(texts::kSkillMdFailure),
+                                                fmt::arg("error", read.error().message()))));
+  }
+  KESTROM_TRY_ASSIGN(auto text,
+                     from_library(core::skill_md_set_name(read->bytes, core::slugify_name(name))));
   ClaudeCodex chosen{true, true};
   if (const Value* agents = params.find("agents"); agents != nullptr && agents->is_array()) {
     KESTROM_TRY_ASSIGN(chosen, agents_param_parse(params));
   }
-  core::NewSkillRequest request;
-  request.from = core::new_skill_source::Folder{source.folder};
-  request.name = std::string(name);
-  request.copy_of = source.local_id;
   Value origin = Value::object();
   origin.set("duplicateOf", Value::string(source.id));
+  if (auto of = duplicate_of_json(source)) origin.set("of", std::move(*of));
   origin.set("personalCopy", Value::string(std::string(core::kPersonalCopyMarker)));
   KESTROM_TRY_ASSIGN(auto source_folder, path_to_json_string(source.folder));
   origin.set("source", std::move(source_folder));
+  core::NewSkillRequest request;
+  request.from = core::new_skill_source::Folder{source.folder};
+  request.name = std::string(name);
+  request.text = std::move(text);
+  request.copy_of = source.local_id;
   request.origin = std::move(origin);
   request.agents = agent_choices_of(chosen);
   KESTROM_TRY_ASSIGN(auto added,

@@ -1,7 +1,11 @@
 #include "service/records.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 
+#include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
@@ -90,7 +94,56 @@ void text_expand(Value& value, const Value* texts_table) {
   }
 }
 
+inline constexpr std::uint64_t kFileWindowBytes = 524'288;
+
+// A non-negative JSON integer; anything else counts as not given.
+std::optional<std::uint64_t> param_count(const Value& params, std::string_view key) {
+  const Value* value = params.find(key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->as_u64();
+}
+
 }  // namespace
+
+Result<Value, HostError> file_window_json(std::string_view bytes, std::string_view path,
+                                          const Value& params, std::string sha256) {
+  const std::uint64_t size = bytes.size();
+  const std::uint64_t offset = param_count(params, "offset").value_or(0);
+  const std::uint64_t wanted =
+      std::min(param_count(params, "length").value_or(kFileWindowBytes), kFileWindowBytes);
+  if (offset > size) return unexpected(host_error(texts::kInvalidInput, texts::kOffsetBeyondEnd));
+  const std::uint64_t end = std::min(offset + wanted, size);
+  const std::string_view window = bytes.substr(offset, end - offset);
+  const bool complete = end == size;
+  Value out = Value::object();
+  out.set("complete", Value::boolean(complete));
+  out.set("length", Value::unsigned_integer(end - offset));
+  out.set("offset", Value::unsigned_integer(offset));
+  out.set("path", Value::string(std::string(path)));
+  out.set("sha256", Value::string(std::move(sha256)));
+  out.set("size", Value::unsigned_integer(size));
+  if (offset == 0 && complete && contracts::is_valid_utf8(window)) {
+    out.set("text", Value::string(std::string(window)));
+  } else {
+    out.set("base64", Value::string(contracts::base64_encode(window)));
+  }
+  return out;
+}
+
+Result<Value, HostError> bundle_file_window(const contracts::Bundle& bundle, std::string_view path,
+                                            const Value& params) {
+  const auto& entries = bundle.manifest().files();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].path != path) continue;
+    KESTROM_TRY_ASSIGN(auto window,
+                       file_window_json(bundle.file_bytes()[i], path, params, entries[i].sha256));
+    window.set("executable", Value::boolean(entries[i].executable));
+    return window;
+  }
+  return unexpected(host_error_owned_message(
+      std::string(texts::kInvalidInput),
+      fmt::format(fmt::runtime(texts::kNoFileInBundle), fmt::arg("path", path))));
+}
 
 Result<Value, HostError> path_to_json_string(const fs::path& path) {
   if (!contracts::is_valid_utf8(path.native())) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/removed_skill.hpp"
@@ -32,6 +33,18 @@ Result<std::string, HostError> agent_availability_fingerprint(const core::Manage
 // The listing's entry of one skill: its 24 keys and "fingerprint".
 Result<contracts::json::Value, HostError> skill_entry_with_fingerprint(
     const core::ManagedSkill& skill);
+
+// One window of a file's bytes by the request's "offset" and "length" (at most 512 KiB; other
+// values count as not given): {"complete","length","offset","path","sha256","size"} and "text"
+// when it is the whole file and UTF-8, else "base64". `sha256` is the whole file's.
+Result<contracts::json::Value, HostError> file_window_json(std::string_view bytes,
+                                                           std::string_view path,
+                                                           const contracts::json::Value& params,
+                                                           std::string sha256);
+// The window of one file of a bundle, named exactly by its manifest path, with its "executable".
+Result<contracts::json::Value, HostError> bundle_file_window(const contracts::Bundle& bundle,
+                                                             std::string_view path,
+                                                             const contracts::json::Value& params);
 
 // {"canChange","detail","state"}.
 contracts::json::Value agent_availability_json(const core::AgentAvailability& availability);

@@ -56,6 +56,7 @@ inline constexpr std::string_view kPathNotInsideSkill =
 inline constexpr std::string_view kFileOutsideSkill = "the file is outside this skill";
 inline constexpr std::string_view kPathFailure = "{path}: {error}";
 inline constexpr std::string_view kSkillMdFailure = "SKILL.md: {error}";
+inline constexpr std::string_view kNoFileInBundle = "no file {path} in this bundle";
 inline constexpr std::string_view kOffsetBeyondEnd = "offset is beyond the end of the file";
 inline constexpr std::string_view kTextOrBase64 = "pass exactly one of text or base64";
 inline constexpr std::string_view kBase64Invalid = "base64 is not valid";
