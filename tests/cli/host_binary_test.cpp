@@ -141,7 +141,7 @@ TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {
   EXPECT_NE(created.out.find("over-the-socket"), std::string::npos) << created.out;
   const BinaryRun listed = home.run({"rpc", "library.list"});
   ASSERT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find("\"name\":\"over-the-socket\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"name\": \"over-the-socket\""), std::string::npos) << listed.out;
   const BinaryRun stale = home.run(
       {"rpc", "operation.apply", R"({"reviewToken":"0b7e52c4-3f7a-4d0e-9a51-6c2b1f9d8e71"})"});
   EXPECT_EQ(stale.status, 3) << stale.out;
