@@ -285,15 +285,34 @@ TEST_F(LibraryArms, SwitchingCodexOffChangesOnlyThatEntryOfItsConfig) {
                 R"(status.changed {"domains":["library"],"reason":"library.agent.set"})"});
 }
 
-TEST_F(LibraryArms, SetupHealthFindingsCarryTheirActions) {
-  home_.link((home_.path() / "nowhere").string(), ".agents/skills/broken");
+TEST_F(LibraryArms, SetupFindingsCarryTheirActionsAndAreRepairedThroughAReview) {
+  // Claude's folder links to a shared library that was moved away.
+  std::filesystem::remove(home_.path() / ".claude/skills");
+  std::filesystem::rename(home_.shared(), home_.path() / ".agents/moved");
+  home_.link("../.agents/skills", ".claude/skills");
   const Value health = ok("library.setupHealth");
-  ASSERT_NE(health.find("healthy"), nullptr);
+  EXPECT_FALSE(health.find("healthy")->as_bool());
   ASSERT_NE(health.find("locations"), nullptr);
+  std::vector<std::string> repairable;
   for (const auto& finding : health.find("findings")->as_array()) {
     ASSERT_NE(finding.find("actions"), nullptr) << json_text(finding);
-    EXPECT_TRUE(finding.find("actions")->is_array());
+    if (finding.find("repairable")->as_bool() && !finding.find("actions")->as_array().empty()) {
+      repairable.push_back(finding.find("id")->as_string());
+    }
   }
+  ASSERT_FALSE(repairable.empty()) << json_text(health);
+
+  EXPECT_EQ(refusal("review.setupRepair", R"({"findings":[]})").code, "invalid_input");
+  const Value review =
+      ok("review.setupRepair", R"({"findings":[")" + repairable.front() + R"("]})");
+  EXPECT_EQ(review.find("kind")->as_string(), "setupRepair");
+  EXPECT_EQ(json_text(*review.find("findings")), R"([")" + repairable.front() + R"("])");
+  EXPECT_EQ(review.find("expiresAt")->as_u64(), 1'700'000'600u);
+  EXPECT_TRUE(events().empty());
+  const Value applied = ok(
+      "operation.apply", R"({"reviewToken":")" + review.find("reviewToken")->as_string() + R"("})");
+  EXPECT_EQ(applied.find("actions")->as_u64(), review.find("actions")->as_array().size());
+  EXPECT_EQ(events().size(), 3u);
 }
 
 }  // namespace
