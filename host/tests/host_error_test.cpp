@@ -107,7 +107,8 @@ TEST(HostError, RemoteSyncErrorsComeFromTheServiceWithTheirDetails) {
   remote.retryable = true;
   remote.details = json_of(R"({"limit":3})");
   EXPECT_EQ(json_text(host_error_json(host_error_from_sync(SyncError::remote(remote)))),
-            R"j({"code":"x_y","data":{"limit":3},"message":"Boom (x_y)","retryable":true,)j"
+            R"j({"code":"x_y","data":{"details":{"limit":3}},"message":"Boom (x_y)",)j"
+            R"j("retryable":true,)j"
             R"j("source":"service"})j");
   // Details that say nothing (null, an empty object, not an object) stay behind.
   for (const char* details : {"null", "{}", "[1]"}) {

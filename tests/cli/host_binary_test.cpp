@@ -133,6 +133,22 @@ TEST_F(HostBinary, EventsPrintTheSubscriptionAndEndWhenTheHostStops) {
   EXPECT_TRUE(events.out.starts_with("{\"subscribed\":{\"cursor\":")) << events.out;
 }
 
+TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  const BinaryRun created =
+      home.run({"rpc", "library.create", R"({"name":"Over The Socket","agents":["claude"]})"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_NE(created.out.find("over-the-socket"), std::string::npos) << created.out;
+  const BinaryRun listed = home.run({"rpc", "library.list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"name\": \"over-the-socket\""), std::string::npos) << listed.out;
+  const BinaryRun stale = home.run(
+      {"rpc", "operation.apply", R"({"reviewToken":"0b7e52c4-3f7a-4d0e-9a51-6c2b1f9d8e71"})"});
+  EXPECT_EQ(stale.status, 3) << stale.out;
+  EXPECT_NE(stale.err.find("unknown or already used review; review again"), std::string::npos)
+      << stale.err;
+}
+
 TEST_F(HostBinary, LibraryHomeChangesOnlyWhileNoHostRuns) {
   const std::string target = (home.root() / "elsewhere").string();
   fs::create_directories(target);

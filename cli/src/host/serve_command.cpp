@@ -6,6 +6,7 @@
 #include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
 #include "host/texts.hpp"
+#include "kestrom/host/dispatch.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/serve.hpp"
 #include "kestrom/platform/process.hpp"
@@ -111,6 +112,9 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   if (line.temporary) settings.options.idle_exit = host::kTemporaryIdleExit;
   settings.location = location;
   settings.context = context;
+  host::EngineHandlersOptions handlers;
+  handlers.context = context;
+  settings.handlers = host::engine_handlers_make(std::move(handlers));
   auto served = host::serve(std::move(settings), std::move(std::get<host::HostLock>(*lock)));
   if (!served) return unexpected(serve_error_to_cli(served.error()));
   Value stopped = Value::object();

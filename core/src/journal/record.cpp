@@ -433,10 +433,6 @@ Result<JournalRecord, contracts::json::ReadError> journal_record_from_json(std::
   return json::from_json<JournalRecord>(text);
 }
 
-namespace detail {
-
-std::string_view step_tag(const Step& s) { return StepTags::names[s.index()]; }
-
 std::vector<fs::path> journal_paths(const JournalRecord& record) {
   std::vector<fs::path> paths;
   for (const auto& s : record.steps) {
@@ -450,6 +446,10 @@ std::vector<fs::path> journal_paths(const JournalRecord& record) {
   }
   return paths;
 }
+
+namespace detail {
+
+std::string_view step_tag(const Step& s) { return StepTags::names[s.index()]; }
 
 std::vector<fs::path> journal_touched_folders(const JournalRecord& record) {
   std::vector<fs::path> folders;

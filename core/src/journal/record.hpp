@@ -16,13 +16,8 @@ namespace kestrom::core::detail {
 // "createDir", "newTree", ...: the value of a step's "step" key.
 std::string_view step_tag(const Step& step);
 
-// The paths a journal's steps name for their folders, in step order (repeats kept): the `path`
-// of CreateDir, NewTree, WriteFile, RemoveFile and RemoveDir; `from` and `to` of Rename; the
-// `link` of MakeLink, RemoveLink and MakeOwnedLink; the `dir` of SplitAlias; the `config` of the
-// Codex steps; none for Db.
-std::vector<std::filesystem::path> journal_paths(const JournalRecord& record);
-
-// The parent folders of journal_paths and of the record's stored `touched`, each once.
+// The parent folders of journal_paths (journal.hpp) and of the record's stored `touched`, each
+// once.
 std::vector<std::filesystem::path> journal_touched_folders(const JournalRecord& record);
 
 // The `kept.json` form: the kept items as a JSON array, two-space indented.

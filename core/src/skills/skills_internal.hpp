@@ -37,11 +37,6 @@
 
 namespace kestrom::core {
 
-// The text with its first top-level "name:" line replaced by "name: " and the new name, byte for
-// byte; that line's continuation lines become empty lines; every other byte stays.
-Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
-                                                    std::string_view new_name);
-
 // 1 to 64 bytes of runs of a-z and 0-9 joined by single "-".
 bool install_name_valid(std::string_view text);
 

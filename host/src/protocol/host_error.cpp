@@ -154,10 +154,10 @@ HostError host_error_from_sync(SyncError error) {
       host_error_owned_message(core::sync_error_code(error), core::sync_error_text(error));
   out.retryable = row.retryable(error);
   out.source = row.source;
-  // The service's details travel along when they say something.
+  // The service's details travel along, under "details", when they say something.
   if (const auto* remote = error.remote_error();
       remote != nullptr && remote->details.is_object() && !remote->details.as_object().empty()) {
-    out.details = remote->details;
+    out = host_error_with_detail(std::move(out), "details", remote->details);
   }
   return out;
 }

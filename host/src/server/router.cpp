@@ -143,6 +143,7 @@ Result<Value, HostError> HostHandlers::rpc_dispatch(HostState&, std::string_view
   }
   return unexpected(unknown_method(method));
 }
+void HostHandlers::serve_started(HostState&) {}
 Result<void, HostError> HostHandlers::engine_claim_refresh(HostState&) { return {}; }
 Result<Value, HostError> HostHandlers::status_snapshot_build(HostState&) {
   return unexpected(unknown_method("status.snapshot"));

@@ -3,7 +3,7 @@
 //
 // Order of start-up (the first failure ends serve, releasing what was built and host.lock):
 // 1. The engine state is opened in the profile folder; its lease keeps every other engine out.
-// 2. The engine identity and HostState are built.
+// 2. The engine identity and HostState are built; the handlers take the library claim.
 // 3. The listener binds the profile's socket (replacing a crashed host's file: host.lock is held)
 //    and starts accepting; from here clients can connect.
 // 4. The signal handler is installed, then the main loop runs.
@@ -237,6 +237,8 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   identity.set("runtimeId", Value::string(*runtime_id));
   auto session = contracts::new_random_id();
   HostState state(settings.options, std::move(session), std::move(identity), *settings.clock);
+  state.engine.state = &*engine;
+  settings.handlers->serve_started(state);
 
   // (3) The listener.
   auto listener = pipe_listener_start(settings.context, settings.location, lock, settings.log);

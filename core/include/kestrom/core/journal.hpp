@@ -189,6 +189,12 @@ Result<std::string, LibraryError> journal_record_to_json(const JournalRecord& re
 // Reads a stored document; unknown keys are skipped, "step" may stand anywhere in a step.
 Result<JournalRecord, contracts::json::ReadError> journal_record_from_json(std::string_view text);
 
+// The paths a journal's steps name for their folders, in step order (repeats kept): the `path`
+// of CreateDir, NewTree, WriteFile, RemoveFile and RemoveDir; `from` and `to` of Rename; the
+// `link` of MakeLink, RemoveLink and MakeOwnedLink; the `dir` of SplitAlias; the `config` of the
+// Codex steps; none for Db.
+std::vector<std::filesystem::path> journal_paths(const JournalRecord& record);
+
 // ---- link targets --------------------------------------------------------------------------
 
 // Drops a "\\?\" prefix before a drive path shorter than 248 characters; other paths come back

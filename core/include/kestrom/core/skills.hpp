@@ -48,6 +48,11 @@ struct SkillMdParts {
 // quotes goes). Input when the fences or a non-blank name and description are missing.
 Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view text);
 
+// The text with its first top-level "name:" line replaced by "name: " and the new name, byte for
+// byte; that line's continuation lines become empty lines; every other byte stays.
+Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
+                                                    std::string_view new_name);
+
 // Lower case (full mapping), split at every character that is neither Alphabetic nor a number,
 // empty pieces dropped, joined with "-". May be empty and may hold non-ASCII letters.
 std::string slugify_name(std::string_view display_name);

@@ -26,6 +26,10 @@
 #include "kestrom/host/handover.hpp"
 #include "kestrom/host/host_error.hpp"
 
+namespace kestrom::core {
+class EngineState;
+}  // namespace kestrom::core
+
 namespace kestrom::host {
 
 // The process-wide stop flag: set once, never cleared.
@@ -49,8 +53,11 @@ struct SchedulerRecord {
   bool always_on = true;
 };
 
-// The engine the host serves; its handlers and the watcher's work run under its lock.
-struct HostEngine {};
+// The engine the host serves; its handlers and the watcher's work run under its lock. `state` is
+// the engine state that serve opened (none in protocol tests that run without one).
+struct HostEngine {
+  core::EngineState* state = nullptr;
+};
 
 struct ServeOptions {
   std::optional<std::uint64_t> generation;
@@ -94,6 +101,9 @@ class HostState {
   std::optional<std::vector<std::filesystem::path>> claim_state;
 
   std::atomic<std::uint64_t> session_generation{0};
+  // True while the last claim attempt of the account check failed: another host drives the
+  // library home.
+  std::atomic<bool> library_in_use{false};
   std::atomic<bool> user_paused{false};
 
   // Connections being served: +1 by the main loop before a connection thread starts, -1 by the

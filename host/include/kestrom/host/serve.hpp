@@ -36,6 +36,10 @@ class HostHandlers {
  public:
   virtual ~HostHandlers() = default;
 
+  // Once the host's state and its engine exist, before any client can connect: the library
+  // claim is taken and the account checked here.
+  virtual void serve_started(HostState& state);
+
   // Every announced method that the router does not answer itself.
   virtual Result<contracts::json::Value, HostError> rpc_dispatch(
       HostState& state, std::string_view method, const contracts::json::Value& params);

@@ -1,0 +1,105 @@
+// The engine handlers and what their arms share. Every arm runs inside rpc_dispatch with the
+// engine lock held, so the engine, the reviews and the bound account below are touched by one
+// request at a time.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/host/dispatch.hpp"
+#include "kestrom/host/host_error.hpp"
+#include "kestrom/host/host_state.hpp"
+#include "kestrom/host/profile.hpp"
+#include "service/reviews.hpp"
+
+namespace kestrom::host {
+
+class EngineHandlers final : public HostHandlers {
+ public:
+  explicit EngineHandlers(EngineHandlersOptions options);
+
+  Result<contracts::json::Value, HostError> rpc_dispatch(
+      HostState& state, std::string_view method, const contracts::json::Value& params) override;
+  Result<void, HostError> engine_claim_refresh(HostState& state) override;
+  void serve_started(HostState& state) override;
+
+  // Keeps the library claim and the account the engine works for in line with the signed-in
+  // account; never fails. The caller holds the engine lock.
+  void library_account_check(HostState& state);
+
+  // Under the engine lock.
+  ReviewStore& reviews() { return reviews_; }
+  const std::optional<AccountIdentity>& bound_identity() const { return bound_; }
+  const contracts::Clock& wall_clock() const { return *options_.wall_clock; }
+  void log(std::string_view message) const;
+
+ private:
+  EngineHandlersOptions options_;
+  std::mutex claim_lock_;
+  std::optional<FolderClaim> claim_;
+  // Guarded by the engine lock.
+  ReviewStore reviews_;
+  std::optional<AccountIdentity> bound_;
+};
+
+// What every arm works with: the host, the locked engine and a copy of the library home.
+struct ArmContext {
+  HostState& host;
+  EngineHandlers& handlers;
+  core::EngineState& engine;
+  const std::filesystem::path home;
+};
+
+using ArmResult = Result<contracts::json::Value, HostError>;
+using Arm = ArmResult (*)(ArmContext& context, const contracts::json::Value& params);
+
+// "{name} must be a boolean" unless the value is absent, null or a boolean; absent reads false.
+Result<bool, HostError> param_optional_bool(const contracts::json::Value& params,
+                                            std::string_view name);
+// An operating-system failure met by an arm: "local_failure" with the system's text.
+HostError local_failure_error(const std::string& text);
+
+// ---- the library methods -----------------------------------------------------------------
+ArmResult arm_library_list(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_read(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_read_file(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_save(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_save_file(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_revisions(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_revision_read(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_create(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_duplicate(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_rename(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_removed(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_restore(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_agents_set(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_agent_set(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_agent_set_all(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_active_set(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_materialize(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_move(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_setup_health(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_discovery(ArmContext&, const contracts::json::Value&);
+
+// ---- roots, scan, adopt and setup repair -------------------------------------------------
+ArmResult arm_roots_add(ArmContext&, const contracts::json::Value&);
+ArmResult arm_roots_list(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_scan(ArmContext&, const contracts::json::Value&);
+ArmResult arm_library_adopt(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_root_rebind(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_setup_repair(ArmContext&, const contracts::json::Value&);
+
+// ---- recovery and applying reviews -------------------------------------------------------
+ArmResult arm_recovery_list(ArmContext&, const contracts::json::Value&);
+ArmResult arm_recovery_run(ArmContext&, const contracts::json::Value&);
+ArmResult arm_recovery_keep_current(ArmContext&, const contracts::json::Value&);
+ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
+
+}  // namespace kestrom::host

@@ -1,0 +1,561 @@
+// The arms of the library methods: the listing, reading and saving skill files, creating,
+// renaming, moving, removing, restoring and materializing skills, the per-agent and whole-skill
+// switches, and the setup reports. Each reads its parameters in a fixed order, calls one core
+// operation and writes its answer; a refusal before the core call changes nothing.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/setup/activation.hpp"
+#include "kestrom/core/setup/discovery_census.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/setup/skill_move.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/editor.hpp"
+#include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/skills/operations.hpp"
+#include "kestrom/host/params.hpp"
+#include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "service/engine_handlers.hpp"
+#include "service/records.hpp"
+#include "service/texts.hpp"
+
+namespace kestrom::host {
+namespace texts = service_texts;
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+HostError refused(std::string_view message) { return host_error(texts::kInvalidInput, message); }
+
+HostError refused_owned(std::string message) {
+  return host_error_owned_message(std::string(texts::kInvalidInput), std::move(message));
+}
+
+template <typename T>
+Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
+  if (!result) return unexpected(host_error_from_library(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// A personal skill with its local id: the only kind a change may touch.
+struct SkillIdentity {
+  std::string local_id;
+  core::ManagedSkill skill;
+};
+
+Result<SkillIdentity, HostError> skill_identity_require(ArmContext& context, std::string_view id) {
+  KESTROM_TRY_ASSIGN(auto skill,
+                     from_library(core::managed_skill_get(context.engine, context.home, id)));
+  if (skill.managed != "none") {
+    return unexpected(
+        refused_owned(fmt::format(fmt::runtime(texts::kSkillManaged), fmt::arg("name", skill.name),
+                                  fmt::arg("managed", skill.managed))));
+  }
+  if (!skill.local_id) return unexpected(refused(texts::kNoIdentity));
+  std::string local_id = *skill.local_id;
+  return SkillIdentity{std::move(local_id), std::move(skill)};
+}
+
+Result<SkillIdentity, HostError> skill_identity_param(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+  return skill_identity_require(context, id);
+}
+
+// The skill read back after a change, with its new fingerprint for the client's next switch.
+ArmResult library_skill_entry(ArmContext& context, std::string_view local_id) {
+  KESTROM_TRY_ASSIGN(auto skill,
+                     from_library(core::managed_skill_get(context.engine, context.home, local_id)));
+  return skill_entry_with_fingerprint(skill);
+}
+
+// A switch made from a stale view is refused before anything changes.
+Result<void, HostError> fingerprint_check(const core::ManagedSkill& skill, const Value& params,
+                                          std::string_view stale_message) {
+  KESTROM_TRY_ASSIGN(const auto expected, param_required_str(params, "expectedFingerprint"));
+  KESTROM_TRY_ASSIGN(const auto current, agent_availability_fingerprint(skill));
+  if (current != expected) return unexpected(host_error(texts::kReviewStaleCode, stale_message));
+  return {};
+}
+
+struct ClaudeCodex {
+  bool claude_on = false;
+  bool codex_on = false;
+};
+
+Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
+  const Value* agents = params.find("agents");
+  if (agents == nullptr || !agents->is_array()) return unexpected(refused(texts::kAgentsRequired));
+  ClaudeCodex out;
+  for (const Value& element : agents->as_array()) {
+    const std::string text = element.is_string() ? element.as_string() : std::string();
+    if (text == "claude") {
+      out.claude_on = true;
+    } else if (text == "codex") {
+      out.codex_on = true;
+    } else {
+      return unexpected(
+          refused_owned(fmt::format(fmt::runtime(texts::kUnknownAgent), fmt::arg("agent", text))));
+    }
+  }
+  return out;
+}
+
+core::AgentChoices agent_choices_of(ClaudeCodex chosen) {
+  core::AgentChoices choices;
+  choices["claude"] = chosen.claude_on;
+  choices["codex"] = chosen.codex_on;
+  return choices;
+}
+
+// Where an agent sees the skill other than its own folder: the links its removal or rename
+// keeps in step.
+std::vector<fs::path> skill_other_locations(const core::ManagedSkill& skill) {
+  std::vector<fs::path> out;
+  for (const auto& location : skill.locations) {
+    if (location != skill.folder) out.push_back(location);
+  }
+  return out;
+}
+
+Result<Value, HostError> folder_and_id(const fs::path& folder, std::string_view id) {
+  KESTROM_TRY_ASSIGN(auto folder_text, path_to_json_string(folder));
+  Value out = Value::object();
+  out.set("folder", std::move(folder_text));
+  out.set("id", Value::string(std::string(id)));
+  return out;
+}
+
+std::optional<std::string> param_string(const Value& params, std::string_view key) {
+  const Value* value = params.find(key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+// A path inside a skill as a client names it: '/'-separated plain names only.
+bool skill_relative_path_valid(std::string_view path) {
+  if (path.empty() || path.find('\\') != std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = path.find('/', start);
+    const auto piece = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+// The SKILL.md a new skill starts with, when the client sends no text of its own.
+std::string new_skill_text(std::string_view name, const std::optional<std::string>& description) {
+  const bool described =
+      description && description->find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+  std::string description_literal;
+  contracts::json::write_json_string(description_literal, described ? *description : name);
+  return fmt::format("---\nname: {}\ndescription: {}\n---\n\n# {}\n\n{}\n",
+                     core::slugify_name(name), description_literal, name, texts::kNewSkillBody);
+}
+
+HostError local_conflict(std::string_view message) {
+  return host_error(texts::kLocalConflictCode, message);
+}
+
+}  // namespace
+
+ArmResult arm_library_list(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const bool summary, param_optional_bool(params, "summary"));
+  KESTROM_TRY_ASSIGN(const bool parts, param_optional_bool(params, "parts"));
+  KESTROM_TRY(param_optional_bool(params, "watched"));
+  KESTROM_TRY_ASSIGN(const bool duplicates, param_optional_bool(params, "duplicateContentHashes"));
+  KESTROM_TRY_ASSIGN(auto inventory,
+                     from_library(core::managed_skills_list(context.engine, context.home)));
+  Value::Array skills;
+  skills.reserve(inventory.skills.size());
+  for (const auto& skill : inventory.skills) {
+    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skill));
+    skills.push_back(std::move(entry));
+  }
+  Value::Array warnings;
+  for (const auto& warning : inventory.warnings) warnings.push_back(Value::string(warning));
+  Value::Array catalog;
+  for (const auto& agent : core::agent_summaries(context.home)) {
+    catalog.push_back(agent_catalog_entry_json(agent));
+  }
+  Value listing = Value::object();
+  listing.set("agentCatalog", Value::array(std::move(catalog)));
+  if (summary) {
+    listing.set("discovery", core::library_discovery_json(core::agent_roots_list(
+                                 context.home, inventory.skills, inventory.warnings)));
+  }
+  KESTROM_TRY_ASSIGN(auto home, path_to_json_string(context.home));
+  listing.set("libraryHome", std::move(home));
+  listing.set("skills", Value::array(std::move(skills)));
+  // The watcher's snapshot version; this host lists afresh every time.
+  listing.set("version", Value::unsigned_integer(0));
+  listing.set("warnings", Value::array(std::move(warnings)));
+  if (duplicates) duplicate_groups_json(listing);
+  if (parts) skill_list_json(listing);
+  return listing;
+}
+
+ArmResult arm_library_read(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+  KESTROM_TRY_ASSIGN(auto location,
+                     from_library(core::skill_location_resolve(context.engine, context.home, id)));
+  KESTROM_TRY_ASSIGN(auto read, from_library(core::skill_md_read(location.folder)));
+  Value out = core::skill_md_read_json(read);
+  out.set("id", Value::string(std::string(id)));
+  out.set("managed", Value::string(location.managed));
+  return out;
+}
+
+ArmResult arm_library_read_file(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+  KESTROM_TRY_ASSIGN(const auto path, param_required_str(params, "path"));
+  KESTROM_TRY_ASSIGN(auto location,
+                     from_library(core::skill_location_resolve(context.engine, context.home, id)));
+  if (!skill_relative_path_valid(path)) return unexpected(refused(texts::kPathNotInsideSkill));
+  auto failure = [&](const std::string& error) {
+    return refused_owned(fmt::format(fmt::runtime(texts::kPathFailure), fmt::arg("path", path),
+                                     fmt::arg("error", error)));
+  };
+  auto file = platform::canonical_path_of((location.folder / path).string());
+  if (!file) return unexpected(failure(file.error().text()));
+  const std::string folder = platform::path_resolved_or_given(location.folder.string());
+  // A link inside the skill may lead anywhere; only what stays inside is read.
+  if (!core::path_starts_with(*file, folder)) return unexpected(refused(texts::kFileOutsideSkill));
+  auto bytes = platform::path_read_file_limited(*file, core::kEditorFileMaxBytes);
+  if (!bytes) return unexpected(failure(bytes.error().message()));
+  return file_window_json(bytes->bytes, path, params, contracts::sha256_hex(bytes->bytes));
+}
+
+ArmResult arm_library_save(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  KESTROM_TRY_ASSIGN(const auto text, param_required_str(params, "text"));
+  KESTROM_TRY_ASSIGN(const auto expected, param_required_str(params, "expectedRevision"));
+  KESTROM_TRY_ASSIGN(auto revision, from_library(core::skill_md_save(
+                                        context.engine, identity.local_id, text, expected)));
+  Value out = Value::object();
+  out.set("revision", Value::string(std::move(revision)));
+  return out;
+}
+
+ArmResult arm_library_save_file(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  const auto text = param_string(params, "text");
+  const auto base64 = param_string(params, "base64");
+  if (text.has_value() == base64.has_value()) return unexpected(refused(texts::kTextOrBase64));
+  std::string bytes;
+  if (text) {
+    bytes = *text;
+  } else {
+    auto decoded = contracts::base64_decode_canonical(*base64);
+    if (!decoded) return unexpected(refused(texts::kBase64Invalid));
+    bytes = std::move(*decoded);
+  }
+  std::optional<std::string> expected;
+  if (const Value* revision = params.find("expectedRevision");
+      revision != nullptr && !revision->is_null()) {
+    if (!revision->is_string()) return unexpected(refused(texts::kExpectedRevisionForm));
+    expected = revision->as_string();
+  }
+  KESTROM_TRY_ASSIGN(const auto path, param_required_str(params, "path"));
+  KESTROM_TRY_ASSIGN(auto revision, from_library(core::skill_file_save(
+                                        context.engine, identity.local_id, path, bytes, expected)));
+  Value out = Value::object();
+  out.set("revision", Value::string(std::move(revision)));
+  return out;
+}
+
+ArmResult arm_library_revisions(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  KESTROM_TRY_ASSIGN(auto entries,
+                     from_library(core::editor_history_list(context.engine, identity.local_id)));
+  Value::Array revisions;
+  for (const auto& entry : entries) revisions.push_back(core::history_entry_json(entry));
+  Value out = Value::object();
+  out.set("revisions", Value::array(std::move(revisions)));
+  return out;
+}
+
+ArmResult arm_library_revision_read(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+  KESTROM_TRY_ASSIGN(const auto revision_id, param_required_str(params, "revisionId"));
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_require(context, id));
+  KESTROM_TRY_ASSIGN(auto text, from_library(core::skill_revision_get(
+                                    context.engine, identity.local_id, revision_id)));
+  Value out = Value::object();
+  out.set("text", Value::string(std::move(text)));
+  return out;
+}
+
+ArmResult arm_library_create(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
+  auto text = param_string(params, "text");
+  if (!text) text = new_skill_text(name, param_string(params, "description"));
+  KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
+  core::NewSkillRequest request;
+  request.from = core::new_skill_source::TextOnly{};
+  request.name = std::string(name);
+  request.text = std::move(*text);
+  request.agents = agent_choices_of(chosen);
+  KESTROM_TRY_ASSIGN(auto added,
+                     from_library(core::skill_add(context.engine, context.home, request)));
+  return folder_and_id(added.folder, added.local_id);
+}
+
+namespace {
+
+// What a personal copy records of where it came from: a plugin's skill or a GitHub folder.
+std::optional<Value> duplicate_of_json(const core::ManagedSkill& source) {
+  auto member_or_null = [](const Value* object, std::string_view key) {
+    const Value* value = object == nullptr ? nullptr : object->find(key);
+    return value == nullptr ? Value() : *value;
+  };
+  Value of = Value::object();
+  if (source.plugin && !source.plugin->is_null()) {
+    of.set("agent", member_or_null(&*source.plugin, "agent"));
+    of.set("folder", Value::string(source.folder.filename().string()));
+    of.set("kind", Value::string("plugin"));
+    of.set("selector", member_or_null(&*source.plugin, "id"));
+    return of;
+  }
+  const Value* kind = source.source ? source.source->find("kind") : nullptr;
+  if (kind != nullptr && kind->is_string() && kind->as_string() == "github") {
+    for (const char* key : {"commit", "folder", "ref", "repository"}) {
+      of.set(key, member_or_null(&*source.source, key));
+    }
+    of.set("kind", Value::string("github"));
+    return of;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ArmResult arm_library_duplicate(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+  KESTROM_TRY_ASSIGN(auto source,
+                     from_library(core::managed_skill_get(context.engine, context.home, id)));
+  KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
+  auto read = platform::path_read_file_limited((source.folder / "SKILL.md").string(),
+                                               core::kEditorFileMaxBytes);
+  if (!read) {
+    return unexpected(refused_owned(fmt::format(fmt::runtime(texts::kSkillMdFailure),
+                                                fmt::arg("error", read.error().message()))));
+  }
+  KESTROM_TRY_ASSIGN(auto text,
+                     from_library(core::skill_md_set_name(read->bytes, core::slugify_name(name))));
+  ClaudeCodex chosen{true, true};
+  if (const Value* agents = params.find("agents"); agents != nullptr && agents->is_array()) {
+    KESTROM_TRY_ASSIGN(chosen, agents_param_parse(params));
+  }
+  Value origin = Value::object();
+  origin.set("duplicateOf", Value::string(source.id));
+  if (auto of = duplicate_of_json(source)) origin.set("of", std::move(*of));
+  origin.set("personalCopy", Value::string(std::string(core::kPersonalCopyMarker)));
+  KESTROM_TRY_ASSIGN(auto source_folder, path_to_json_string(source.folder));
+  origin.set("source", std::move(source_folder));
+  core::NewSkillRequest request;
+  request.from = core::new_skill_source::Folder{source.folder};
+  request.name = std::string(name);
+  request.text = std::move(text);
+  request.copy_of = source.local_id;
+  request.origin = std::move(origin);
+  request.agents = agent_choices_of(chosen);
+  KESTROM_TRY_ASSIGN(auto added,
+                     from_library(core::skill_add(context.engine, context.home, request)));
+  return folder_and_id(added.folder, added.local_id);
+}
+
+ArmResult arm_library_rename(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
+  const auto others = skill_other_locations(identity.skill);
+  KESTROM_TRY_ASSIGN(
+      auto folder, from_library(core::skill_rename(context.engine, context.home, identity.local_id,
+                                                   name, others)));
+  return folder_and_id(folder, identity.local_id);
+}
+
+ArmResult arm_library_move(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+  KESTROM_TRY_ASSIGN(auto current,
+                     from_library(core::managed_skill_get(context.engine, context.home, id)));
+  // A skill kept outside the library home is not this profile's to move.
+  KESTROM_TRY(library_home_path_check(context.home, current.folder));
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_require(context, id));
+  if (identity.skill.cloud_skill_id) return unexpected(local_conflict(texts::kSyncsNoMove));
+  const std::string name =
+      param_string(params, "name").value_or(identity.skill.folder.filename().string());
+  const core::AgentDefaults defaults{identity.skill.agents.contains("claude"),
+                                     identity.skill.agents.contains("codex")};
+  KESTROM_TRY_ASSIGN(auto moved, from_library(core::skill_move(context.engine, context.home,
+                                                               identity.local_id, name, defaults)));
+  KESTROM_TRY_ASSIGN(auto out, folder_and_id(moved.folder, identity.local_id));
+  Value::Array links;
+  for (const auto& link : moved.links) {
+    KESTROM_TRY_ASSIGN(auto text, path_to_json_string(link));
+    links.push_back(std::move(text));
+  }
+  out.set("links", Value::array(std::move(links)));
+  return out;
+}
+
+ArmResult arm_library_remove(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  if (identity.skill.cloud_skill_id) return unexpected(local_conflict(texts::kSyncsNoRemove));
+  const auto others = skill_other_locations(identity.skill);
+  KESTROM_TRY_ASSIGN(
+      auto removed, from_library(core::skill_remove(context.engine, context.home, identity.local_id,
+                                                    identity.skill.name, others)));
+  Value out = Value::object();
+  out.set("removedId", Value::string(removed.removed_id));
+  return out;
+}
+
+ArmResult arm_library_removed(ArmContext& context, const Value&) {
+  KESTROM_TRY_ASSIGN(auto removed, from_library(core::removed_skills_list(context.engine)));
+  Value::Array items;
+  for (const auto& entry : removed) {
+    KESTROM_TRY_ASSIGN(auto item, removed_skill_json(entry));
+    items.push_back(std::move(item));
+  }
+  Value out = Value::object();
+  out.set("items", Value::array(std::move(items)));
+  return out;
+}
+
+ArmResult arm_library_restore(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto removed_id, param_required_str(params, "removedId"));
+  KESTROM_TRY_ASSIGN(auto folder,
+                     from_library(core::removed_skill_restore(context.engine, removed_id)));
+  KESTROM_TRY_ASSIGN(auto folder_text, path_to_json_string(folder));
+  // The restore brings the skill's record back with its folder; a folder whose name is not text
+  // has no id to report.
+  Value id;
+  if (contracts::is_valid_utf8(folder.native())) {
+    if (auto local_id = core::skill_record_for_folder(context.engine, folder)) {
+      id = Value::string(std::move(*local_id));
+    }
+  }
+  Value out = Value::object();
+  out.set("folder", std::move(folder_text));
+  out.set("id", std::move(id));
+  return out;
+}
+
+ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
+  KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
+  for (const auto& [agent, on] : agent_choices_of(chosen)) {
+    KESTROM_TRY(from_library(
+        core::skill_agent_switches_set(context.engine, context.home, identity.local_id, agent,
+                                       on ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+  }
+  return library_skill_entry(context, identity.local_id);
+}
+
+ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kAvailabilityChanged));
+  const Value* enabled = params.find("enabled");
+  if (enabled == nullptr || !enabled->is_bool()) {
+    return unexpected(refused(texts::kEnabledMustBeBoolean));
+  }
+  KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
+  KESTROM_TRY(from_library(core::skill_agent_switches_set(
+      context.engine, context.home, identity.local_id, agent,
+      enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+  return library_skill_entry(context, identity.local_id);
+}
+
+ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
+  const Value* enabled = params.find("enabled");
+  if (enabled == nullptr || !enabled->is_bool()) {
+    return unexpected(refused(texts::kEnabledMustBeBoolean));
+  }
+  if (const Value* groups = params.find("includeGroups");
+      groups != nullptr && !groups->is_null() && !groups->is_bool()) {
+    return unexpected(refused(texts::kIncludeGroupsMustBeBoolean));
+  }
+  KESTROM_TRY_ASSIGN(auto result,
+                     from_library(core::agent_availability_set_all(
+                         context.engine, context.home, agent,
+                         enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+  // The followed groups' skills join the switch once group follows are served here.
+  return core::agent_set_all_result_json(result);
+}
+
+ArmResult arm_library_active_set(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
+  const Value* active = params.find("active");
+  if (active == nullptr || !active->is_bool())
+    return unexpected(refused(texts::kActiveMustBeBoolean));
+  KESTROM_TRY(from_library(core::skill_active_set(
+      context.engine, context.home, identity.local_id,
+      active->as_bool() ? core::SkillActivity::Active : core::SkillActivity::Inactive)));
+  return library_skill_entry(context, identity.local_id);
+}
+
+ArmResult arm_library_materialize(ArmContext& context, const Value& params) {
+  Value::Array materialized;
+  Value::Array skipped;
+  std::uint64_t inactive_remaining = 0;
+  if (const auto id = param_string(params, "id"); id && !id->empty()) {
+    KESTROM_TRY_ASSIGN(auto identity, skill_identity_require(context, *id));
+    KESTROM_TRY_ASSIGN(auto folder, from_library(core::store_skill_materialize(
+                                        context.engine, context.home, identity.local_id)));
+    KESTROM_TRY_ASSIGN(auto item, folder_and_id(folder, identity.local_id));
+    item.set("name", Value::string(identity.skill.name));
+    materialized.push_back(std::move(item));
+  } else {
+    KESTROM_TRY_ASSIGN(
+        auto report, from_library(core::personal_store_materialize(context.engine, context.home)));
+    // Skills may have moved already: a report that cannot be written is an error, never an
+    // empty report that says nothing happened.
+    for (const auto& skill : report.materialized) {
+      KESTROM_TRY_ASSIGN(auto item, folder_and_id(skill.folder, skill.id));
+      item.set("name", Value::string(skill.name));
+      materialized.push_back(std::move(item));
+    }
+    for (const auto& skill : report.skipped) {
+      Value item = Value::object();
+      item.set("id", Value::string(skill.id));
+      item.set("name", Value::string(skill.name));
+      item.set("reason", Value::string(skill.reason));
+      skipped.push_back(std::move(item));
+    }
+    inactive_remaining = report.inactive_remaining;
+  }
+  Value out = Value::object();
+  out.set("inactiveRemaining", Value::unsigned_integer(inactive_remaining));
+  out.set("materialized", Value::array(std::move(materialized)));
+  out.set("skipped", Value::array(std::move(skipped)));
+  return out;
+}
+
+ArmResult arm_library_setup_health(ArmContext& context, const Value&) {
+  return setup_health_reply_json(core::setup_findings_build(context.engine, context.home));
+}
+
+ArmResult arm_library_discovery(ArmContext& context, const Value&) {
+  KESTROM_TRY_ASSIGN(auto discovery,
+                     from_library(core::library_discovery(context.engine, context.home)));
+  return core::library_discovery_json(discovery);
+}
+
+}  // namespace kestrom::host

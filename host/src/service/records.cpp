@@ -1,0 +1,415 @@
+#include "service/records.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
+#include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/editor.hpp"
+#include "service/texts.hpp"
+
+namespace kestrom::host {
+namespace texts = service_texts;
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+Value optional_text(const std::optional<std::string>& text) {
+  return text ? Value::string(*text) : Value();
+}
+
+template <typename Set>
+Value string_array(const Set& items) {
+  Value::Array out;
+  for (const auto& item : items) out.push_back(Value::string(item));
+  return Value::array(std::move(out));
+}
+
+Result<Value, HostError> path_array(const auto& paths) {
+  Value::Array out;
+  for (const auto& path : paths) {
+    KESTROM_TRY_ASSIGN(auto text, path_to_json_string(path));
+    out.push_back(std::move(text));
+  }
+  return Value::array(std::move(out));
+}
+
+Value agent_availability_object(const core::ManagedSkill& skill) {
+  Value out = Value::object();
+  for (const auto& [agent, availability] : skill.agent_availability) {
+    out.set(agent, agent_availability_json(availability));
+  }
+  return out;
+}
+
+// The folder text of an entry for the compaction defaults: "" when missing or not a string.
+std::string entry_folder(const Value& entry) {
+  const Value* folder = entry.find("folder");
+  return folder != nullptr && folder->is_string() ? folder->as_string() : std::string();
+}
+
+Value local_id_default(const Value& entry) {
+  const Value* id = entry.find("id");
+  if (id == nullptr || !id->is_string() || id->as_string().starts_with("path:")) return Value();
+  return *id;
+}
+
+Value skill_file_default(const std::string& folder) {
+  return Value::string((fs::path(folder) / "SKILL.md").string());
+}
+
+Value locations_default(const std::string& folder) {
+  Value::Array one;
+  one.push_back(Value::string(folder));
+  return Value::array(std::move(one));
+}
+
+void remove_member(Value& object, std::string_view key) {
+  auto& members = object.as_object();
+  std::erase_if(members, [&](const auto& member) { return member.name == key; });
+}
+
+bool member_equals(const Value& object, std::string_view key, const Value& expected) {
+  const Value* value = object.find(key);
+  return value != nullptr && *value == expected;
+}
+
+// An interned index back to its text: "" for an index the table does not hold.
+void text_expand(Value& value, const Value* texts_table) {
+  if (!value.is_number()) return;
+  const auto index = value.as_u64();
+  if (!index) return;
+  if (texts_table != nullptr && texts_table->is_array() &&
+      *index < texts_table->as_array().size() && texts_table->as_array()[*index].is_string()) {
+    value = texts_table->as_array()[*index];
+  } else {
+    value = Value::string("");
+  }
+}
+
+inline constexpr std::uint64_t kFileWindowBytes = 524'288;
+
+// A non-negative JSON integer; anything else counts as not given.
+std::optional<std::uint64_t> param_count(const Value& params, std::string_view key) {
+  const Value* value = params.find(key);
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->as_u64();
+}
+
+}  // namespace
+
+Result<Value, HostError> file_window_json(std::string_view bytes, std::string_view path,
+                                          const Value& params, std::string sha256) {
+  const std::uint64_t size = bytes.size();
+  const std::uint64_t offset = param_count(params, "offset").value_or(0);
+  const std::uint64_t wanted =
+      std::min(param_count(params, "length").value_or(kFileWindowBytes), kFileWindowBytes);
+  if (offset > size) return unexpected(host_error(texts::kInvalidInput, texts::kOffsetBeyondEnd));
+  const std::uint64_t end = std::min(offset + wanted, size);
+  const std::string_view window = bytes.substr(offset, end - offset);
+  const bool complete = end == size;
+  Value out = Value::object();
+  out.set("complete", Value::boolean(complete));
+  out.set("length", Value::unsigned_integer(end - offset));
+  out.set("offset", Value::unsigned_integer(offset));
+  out.set("path", Value::string(std::string(path)));
+  out.set("sha256", Value::string(std::move(sha256)));
+  out.set("size", Value::unsigned_integer(size));
+  if (offset == 0 && complete && contracts::is_valid_utf8(window)) {
+    out.set("text", Value::string(std::string(window)));
+  } else {
+    out.set("base64", Value::string(contracts::base64_encode(window)));
+  }
+  return out;
+}
+
+Result<Value, HostError> bundle_file_window(const contracts::Bundle& bundle, std::string_view path,
+                                            const Value& params) {
+  const auto& entries = bundle.manifest().files();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].path != path) continue;
+    KESTROM_TRY_ASSIGN(auto window,
+                       file_window_json(bundle.file_bytes()[i], path, params, entries[i].sha256));
+    window.set("executable", Value::boolean(entries[i].executable));
+    return window;
+  }
+  return unexpected(host_error_owned_message(
+      std::string(texts::kInvalidInput),
+      fmt::format(fmt::runtime(texts::kNoFileInBundle), fmt::arg("path", path))));
+}
+
+Result<Value, HostError> path_to_json_string(const fs::path& path) {
+  if (!contracts::is_valid_utf8(path.native())) {
+    return unexpected(host_error(texts::kInternal, texts::kPathInvalidUtf8));
+  }
+  return Value::string(path.string());
+}
+
+Value agent_availability_json(const core::AgentAvailability& availability) {
+  Value out = Value::object();
+  out.set("canChange", Value::boolean(availability.can_change));
+  out.set("detail", Value::string(availability.detail));
+  out.set("state", Value::string(availability.state));
+  return out;
+}
+
+Result<std::string, HostError> agent_availability_fingerprint(const core::ManagedSkill& skill) {
+  // The same JSON forms as the entry: one order of the locations for both.
+  Value input = Value::object();
+  input.set("active", Value::boolean(skill.active));
+  input.set("agentAvailability", agent_availability_object(skill));
+  input.set("agents", string_array(skill.agents));
+  KESTROM_TRY_ASSIGN(auto folder, path_to_json_string(skill.folder));
+  input.set("folder", std::move(folder));
+  KESTROM_TRY_ASSIGN(auto locations, path_array(skill.locations));
+  input.set("locations", std::move(locations));
+  return contracts::sha256_hex(contracts::json::to_json(input));
+}
+
+Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& skill) {
+  Value out = Value::object();
+  out.set("id", Value::string(skill.id));
+  out.set("localId", optional_text(skill.local_id));
+  KESTROM_TRY_ASSIGN(auto folder, path_to_json_string(skill.folder));
+  out.set("folder", std::move(folder));
+  KESTROM_TRY_ASSIGN(auto skill_file, path_to_json_string(skill.skill_file));
+  out.set("skillFile", std::move(skill_file));
+  out.set("revision", Value::string(skill.revision));
+  if (skill.content_hash) out.set("contentHash", Value::string(*skill.content_hash));
+  out.set("name", Value::string(skill.name));
+  out.set("summary", Value::string(skill.summary));
+  out.set("scopes", string_array(skill.scopes));
+  out.set("agents", string_array(skill.agents));
+  out.set("agentAvailability", agent_availability_object(skill));
+  out.set("managed", Value::string(skill.managed));
+  out.set("plugin", skill.plugin.value_or(Value()));
+  out.set("browsingSources", string_array(skill.browsing_sources));
+  KESTROM_TRY_ASSIGN(auto locations, path_array(skill.locations));
+  out.set("locations", std::move(locations));
+  out.set("modified", Value::integer(static_cast<std::int64_t>(skill.modified)));
+  out.set("availability", Value::string(skill.availability));
+  out.set("statusDetail", Value::string(skill.status_detail));
+  out.set("warnings", string_array(skill.warnings));
+  out.set("cloudSkillId", optional_text(skill.cloud_skill_id));
+  out.set("source", skill.source.value_or(Value()));
+  if (skill.install_name) out.set("installName", Value::string(*skill.install_name));
+  out.set("active", Value::boolean(skill.active));
+  out.set("canToggleActive", Value::boolean(skill.can_toggle_active));
+  KESTROM_TRY_ASSIGN(auto fingerprint, agent_availability_fingerprint(skill));
+  out.set("fingerprint", Value::string(std::move(fingerprint)));
+  return out;
+}
+
+void text_intern(std::unordered_map<std::string, std::size_t>& index, Value::Array& texts_table,
+                 Value& value) {
+  if (!value.is_string()) return;
+  auto [at, added] = index.try_emplace(value.as_string(), texts_table.size());
+  if (added) texts_table.push_back(Value::string(value.as_string()));
+  value = Value::unsigned_integer(at->second);
+}
+
+void skill_list_json(Value& listing) {
+  if (!listing.is_object()) return;
+  std::unordered_map<std::string, std::size_t> index;
+  Value::Array texts_table;
+  if (Value* skills = listing.find("skills"); skills != nullptr && skills->is_array()) {
+    for (Value& entry : skills->as_array()) {
+      if (!entry.is_object()) continue;
+      const std::string folder = entry_folder(entry);
+      if (member_equals(entry, "localId", local_id_default(entry))) remove_member(entry, "localId");
+      if (member_equals(entry, "skillFile", skill_file_default(folder))) {
+        remove_member(entry, "skillFile");
+      }
+      if (member_equals(entry, "locations", locations_default(folder))) {
+        remove_member(entry, "locations");
+      }
+      if (member_equals(entry, "warnings", Value::array())) remove_member(entry, "warnings");
+      for (const std::string_view key : {"plugin", "cloudSkillId", "source"}) {
+        if (member_equals(entry, key, Value())) remove_member(entry, key);
+      }
+      if (member_equals(entry, "active", Value::boolean(true))) remove_member(entry, "active");
+      if (member_equals(entry, "canToggleActive", Value::boolean(false))) {
+        remove_member(entry, "canToggleActive");
+      }
+      if (Value* detail = entry.find("statusDetail")) text_intern(index, texts_table, *detail);
+      if (Value* agents = entry.find("agentAvailability");
+          agents != nullptr && agents->is_object()) {
+        // Agent-id order, so the numbers do not depend on the order members were inserted in.
+        std::map<std::string, Value*> by_agent;
+        for (auto& member : agents->as_object()) by_agent.emplace(member.name, &member.value);
+        for (auto& [agent, availability] : by_agent) {
+          if (!availability->is_object()) continue;
+          if (Value* detail = availability->find("detail")) {
+            text_intern(index, texts_table, *detail);
+          }
+        }
+      }
+    }
+  }
+  listing.set("texts", Value::array(std::move(texts_table)));
+}
+
+void library_list_parts_merge(Value& listing) {
+  if (!listing.is_object()) return;
+  std::optional<Value> texts_table;
+  if (const Value* kept = listing.find("texts")) {
+    texts_table = *kept;
+    remove_member(listing, "texts");
+  }
+  const Value* table = texts_table ? &*texts_table : nullptr;
+  Value* skills = listing.find("skills");
+  if (skills == nullptr || !skills->is_array()) return;
+  for (Value& entry : skills->as_array()) {
+    if (!entry.is_object()) continue;
+    const std::string folder = entry_folder(entry);
+    const std::pair<std::string_view, Value> defaults[] = {
+        {"localId", local_id_default(entry)},
+        {"skillFile", skill_file_default(folder)},
+        {"locations", locations_default(folder)},
+        {"warnings", Value::array()},
+        {"plugin", Value()},
+        {"cloudSkillId", Value()},
+        {"source", Value()},
+        {"active", Value::boolean(true)},
+        {"canToggleActive", Value::boolean(false)},
+    };
+    for (const auto& [key, value] : defaults) {
+      if (entry.find(key) == nullptr) entry.set(std::string(key), value);
+    }
+    if (Value* detail = entry.find("statusDetail")) text_expand(*detail, table);
+    if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
+      for (auto& member : agents->as_object()) {
+        if (!member.value.is_object()) continue;
+        if (Value* detail = member.value.find("detail")) text_expand(*detail, table);
+      }
+    }
+  }
+}
+
+void duplicate_groups_json(Value& listing) {
+  Value* skills = listing.find("skills");
+  if (skills == nullptr || !skills->is_array()) return;
+  auto name_key = [](const Value& entry) -> std::optional<std::string> {
+    const Value* name = entry.find("name");
+    if (name == nullptr || !name->is_string() || name->as_string().empty()) return std::nullopt;
+    return core::name_compare_key(name->as_string());
+  };
+  std::map<std::string, std::size_t> counts;
+  for (const Value& entry : skills->as_array()) {
+    if (auto key = name_key(entry)) ++counts[*key];
+  }
+  for (Value& entry : skills->as_array()) {
+    const auto key = name_key(entry);
+    const Value* folder = entry.find("folder");
+    if (!key || counts[*key] < 2 || folder == nullptr || !folder->is_string()) continue;
+    entry.set("contentHash", optional_text(core::folder_content_digest(folder->as_string())));
+  }
+}
+
+Value agent_catalog_entry_json(const core::AgentSummary& agent) {
+  Value out = Value::object();
+  out.set("configured", Value::boolean(agent.configured));
+  out.set("id", Value::string(agent.id));
+  out.set("name", Value::string(agent.name));
+  out.set("reloadHint", Value::string(agent.reload_hint));
+  out.set("skillsDir", Value::string(agent.skills_dir));
+  out.set("supportsGroupToggle", Value::boolean(agent.supports_group_toggle));
+  return out;
+}
+
+Result<Value, HostError> setup_health_reply_json(const core::SetupHealth& health) {
+  Value::Array locations;
+  for (const auto& location : health.locations) {
+    Value item = Value::object();
+    item.set("detail", Value::string(location.detail));
+    item.set("healthy", Value::boolean(location.healthy));
+    item.set("name", Value::string(location.name));
+    KESTROM_TRY_ASSIGN(auto path, path_to_json_string(location.path));
+    item.set("path", std::move(path));
+    locations.push_back(std::move(item));
+  }
+  Value::Array findings;
+  for (const auto& finding : health.findings) {
+    auto item = contracts::setup_finding_write_json(finding);
+    if (!item)
+      return unexpected(
+          host_error_owned_message(std::string(texts::kInternal), std::move(item.error())));
+    // Each finding says how it would be repaired, so a client can show it before the review.
+    Value::Array actions;
+    for (const auto& action : finding.actions) {
+      auto written = contracts::setup_action_to_json(action);
+      if (!written)
+        return unexpected(
+            host_error_owned_message(std::string(texts::kInternal), std::move(written.error())));
+      actions.push_back(std::move(*written));
+    }
+    item->set("actions", Value::array(std::move(actions)));
+    findings.push_back(std::move(*item));
+  }
+  Value out = Value::object();
+  out.set("findings", Value::array(std::move(findings)));
+  out.set("healthy", Value::boolean(core::setup_healthy(health.findings)));
+  out.set("locations", Value::array(std::move(locations)));
+  return out;
+}
+
+std::string_view removal_reason_text(contracts::CleanupReason reason) {
+  switch (reason) {
+    case contracts::CleanupReason::Manual:
+      return "manual";
+    case contracts::CleanupReason::DeletedRemotely:
+      return "deleted_remotely";
+    case contracts::CleanupReason::DeletedFromGroup:
+      return "deleted_from_group";
+    case contracts::CleanupReason::RemovedFromGroup:
+      return "removed_from_group";
+  }
+  return "manual";
+}
+
+Result<Value, HostError> removed_skill_json(const contracts::RemovedSkill& removed) {
+  Value out = Value::object();
+  out.set("cloudSkillId", optional_text(removed.cloud_skill_id));
+  KESTROM_TRY_ASSIGN(auto folder, path_to_json_string(removed.original));
+  out.set("folder", std::move(folder));
+  out.set("id", optional_text(removed.local_id));
+  out.set("name", Value::string(removed.name));
+  // A removal recorded without a reason was made by hand.
+  out.set("reason", Value::string(std::string(removal_reason_text(
+                        removed.reason.value_or(contracts::CleanupReason::Manual)))));
+  out.set("removedAt", Value::integer(removed.removed_at));
+  out.set("removedId", Value::string(removed.removed_id));
+  return out;
+}
+
+Value metadata_to_json(const contracts::Metadata& metadata) {
+  const auto& p = metadata.provenance;
+  Value provenance = Value::object();
+  provenance.set("author", optional_text(p.author));
+  provenance.set("copiedFromSkillId", optional_text(p.copied_from_skill_id));
+  provenance.set("license", optional_text(p.license));
+  provenance.set("sourceUrl", optional_text(p.source_url));
+  provenance.set("upstreamRevision", optional_text(p.upstream_revision));
+  Value out = Value::object();
+  out.set("description", Value::string(metadata.description));
+  out.set("displayName", Value::string(metadata.display_name));
+  out.set("provenance", std::move(provenance));
+  return out;
+}
+
+Value owner_json(const contracts::Owner& owner) {
+  Value out = Value::object();
+  if (owner.account_id) out.set("accountId", Value::string(*owner.account_id));
+  if (owner.group_id) out.set("groupId", Value::string(*owner.group_id));
+  out.set("kind", Value::string(owner.kind));
+  return out;
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,82 @@
+// The JSON forms in which the host writes records into its replies: skill entries with their
+// fingerprint, the compact listing and its expansion, the agent catalogue, setup health, removed
+// skills and metadata. Objects come out with their keys in byte order (the JSON writer sorts
+// free objects); a path that is not UTF-8 cannot be written and fails with the one path error.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/removed_skill.hpp"
+#include "kestrom/contracts/wire/metadata.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/host/host_error.hpp"
+
+namespace kestrom::host {
+
+// The path's text; internal "path contains invalid UTF-8 characters" when it has none.
+Result<contracts::json::Value, HostError> path_to_json_string(const std::filesystem::path& path);
+
+// The five values whose change makes a switch stale, as compact JSON's SHA-256: active,
+// agentAvailability, agents, folder and locations (in the entry's own order).
+Result<std::string, HostError> agent_availability_fingerprint(const core::ManagedSkill& skill);
+
+// The listing's entry of one skill: its 24 keys and "fingerprint".
+Result<contracts::json::Value, HostError> skill_entry_with_fingerprint(
+    const core::ManagedSkill& skill);
+
+// One window of a file's bytes by the request's "offset" and "length" (at most 512 KiB; other
+// values count as not given): {"complete","length","offset","path","sha256","size"} and "text"
+// when it is the whole file and UTF-8, else "base64". `sha256` is the whole file's.
+Result<contracts::json::Value, HostError> file_window_json(std::string_view bytes,
+                                                           std::string_view path,
+                                                           const contracts::json::Value& params,
+                                                           std::string sha256);
+// The window of one file of a bundle, named exactly by its manifest path, with its "executable".
+Result<contracts::json::Value, HostError> bundle_file_window(const contracts::Bundle& bundle,
+                                                             std::string_view path,
+                                                             const contracts::json::Value& params);
+
+// {"canChange","detail","state"}.
+contracts::json::Value agent_availability_json(const core::AgentAvailability& availability);
+
+// Replaces a string value by its number in `texts`, adding it on first use.
+void text_intern(std::unordered_map<std::string, std::size_t>& index,
+                 contracts::json::Value::Array& texts, contracts::json::Value& value);
+
+// The compact form of an object with a "skills" array, in place: defaults left out, detail texts
+// interned into "texts".
+void skill_list_json(contracts::json::Value& listing);
+// The full form of a compact `library.list` result, in place.
+void library_list_parts_merge(contracts::json::Value& listing);
+
+// Entries whose name (lower case) is shared get "contentHash" of their folder, or null.
+void duplicate_groups_json(contracts::json::Value& listing);
+
+// {"configured","id","name","reloadHint","skillsDir","supportsGroupToggle"}.
+contracts::json::Value agent_catalog_entry_json(const core::AgentSummary& agent);
+
+// {"findings","healthy","locations"}; every finding with its "actions".
+Result<contracts::json::Value, HostError> setup_health_reply_json(const core::SetupHealth& health);
+
+// "manual", "deleted_remotely", "deleted_from_group" or "removed_from_group".
+std::string_view removal_reason_text(contracts::CleanupReason reason);
+// {"cloudSkillId","folder","id","name","reason","removedAt","removedId"}.
+Result<contracts::json::Value, HostError> removed_skill_json(
+    const contracts::RemovedSkill& removed);
+
+// {"description","displayName","provenance"} with the five provenance values or null.
+contracts::json::Value metadata_to_json(const contracts::Metadata& metadata);
+// {"kind"} and, when present, "accountId" and "groupId".
+contracts::json::Value owner_json(const contracts::Owner& owner);
+
+}  // namespace kestrom::host

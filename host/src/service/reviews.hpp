@@ -1,0 +1,92 @@
+// Review tokens: a review method stores what it worked out under a fresh token, and
+// `operation.apply` takes it back exactly once. Reviews live only in this process, under the
+// engine lock; a token is valid for 600 seconds of the monotonic clock, in the session
+// generation and for the account and device it was issued under.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/host/dispatch.hpp"
+#include "kestrom/host/host_state.hpp"
+
+namespace kestrom::host {
+
+inline constexpr std::chrono::seconds kReviewLifetime{600};
+
+// A replaced folder reviewed for a root.
+struct RootRebindReview {
+  std::string root_id;
+  core::RootReplacementReview review;
+};
+// A reviewed plan of setup repairs.
+struct SetupRepairReview {
+  core::SetupPlan plan;
+};
+// A publication review, which only `hosted.publish` applies.
+struct HostedPublishReview {};
+
+// The kinds of stored review with the data their application needs. The kinds whose review
+// methods belong to the sync, group, publication and import handlers join them.
+using ReviewKind = std::variant<RootRebindReview, SetupRepairReview, HostedPublishReview>;
+
+// "rootRebind", "setupRepair", "hostedPublish".
+std::string review_kind_name(const ReviewKind& review);
+
+struct PendingReview {
+  ReviewKind review;
+  std::optional<AccountIdentity> identity;
+  std::uint64_t session_generation = 0;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+struct IssuedReview {
+  std::string token;
+  std::int64_t expires_at = 0;
+};
+
+class ReviewStore {
+ public:
+  // Stores the review under a fresh version-4 UUID, dropping expired reviews first. Cannot fail.
+  IssuedReview review_issue(const HostState& host, const std::optional<AccountIdentity>& identity,
+                            const contracts::Clock& wall_clock, ReviewKind review);
+  // Removes the token's review, then checks it: a token is used at most once, whatever follows.
+  Result<ReviewKind, HostError> review_take(const HostState& host,
+                                            const std::optional<AccountIdentity>& identity,
+                                            std::string_view token);
+  // The stored review when it would pass review_take's checks; leaves it stored.
+  const PendingReview* review_peek(const HostState& host,
+                                   const std::optional<AccountIdentity>& identity,
+                                   std::string_view token) const;
+  // The stored review, whatever its age (the frame's look at the kind of a token).
+  const PendingReview* review_find(std::string_view token) const;
+  // A session change: every token stops working.
+  void review_clear_all() { reviews_.clear(); }
+  std::size_t size() const { return reviews_.size(); }
+
+ private:
+  std::unordered_map<std::string, PendingReview> reviews_;
+};
+
+// Adds "expiresAt" and "reviewToken" to the arm's result object.
+contracts::json::Value review_result_with_token(contracts::json::Value result,
+                                                const IssuedReview& issued);
+
+// Refuses a folder a client names outside the profile's library home: the path is resolved
+// through its longest existing ancestor and compared component by component. A "." or ".."
+// component is refused before that, since it would otherwise be appended, unresolved, after the
+// ancestor and could lead anywhere.
+Result<void, HostError> library_home_path_check(const std::filesystem::path& home,
+                                                const std::filesystem::path& path);
+
+}  // namespace kestrom::host

@@ -1,0 +1,76 @@
+// The fixed texts of the engine's handlers: the dispatcher, review tokens, the library claim and
+// account check, and the library, root and recovery arms.
+#pragma once
+
+#include <string_view>
+
+namespace kestrom::host::service_texts {
+
+// Codes.
+inline constexpr std::string_view kInvalidInput = "invalid_input";
+inline constexpr std::string_view kInternal = "internal";
+inline constexpr std::string_view kReviewStaleCode = "review_stale";
+inline constexpr std::string_view kLocalConflictCode = "local_conflict";
+inline constexpr std::string_view kLocalFailureCode = "local_failure";
+inline constexpr std::string_view kLibraryInUseCode = "library_in_use";
+inline constexpr std::string_view kUnavailableCode = "unavailable";
+
+// The frame and the shared parameter checks.
+inline constexpr std::string_view kEngineNotOpen = "the engine state is not open in this host";
+inline constexpr std::string_view kMustBeBoolean = "{name} must be a boolean";
+inline constexpr std::string_view kProjectUnsupported = "project folders are no longer supported";
+inline constexpr std::string_view kUnknownScope = "unknown scope {scope} (user)";
+inline constexpr std::string_view kOutsideLibraryHome =
+    "{path} is outside this profile's library home {home}; change it with `kestrom profile "
+    "library-home <dir>`";
+inline constexpr std::string_view kPathInvalidUtf8 = "path contains invalid UTF-8 characters";
+
+// Review tokens.
+inline constexpr std::string_view kReviewUnknown = "unknown or already used review; review again";
+inline constexpr std::string_view kReviewExpired =
+    "the review expired or the account changed; review again";
+inline constexpr std::string_view kReviewPublishOnly =
+    "a publication review is applied with hosted.publish";
+
+// The library claim and the account check (log lines go after "host {pid}: ").
+inline constexpr std::string_view kLogLine = "host {pid}: {message}";
+inline constexpr std::string_view kAttachFailed = "attach failed: {code}";
+inline constexpr std::string_view kWitnessRefreshDeferred =
+    "folder identity upgrade deferred: {error}";
+
+// Library methods.
+inline constexpr std::string_view kEnabledMustBeBoolean = "enabled must be a boolean";
+inline constexpr std::string_view kIncludeGroupsMustBeBoolean = "includeGroups must be a boolean";
+inline constexpr std::string_view kActiveMustBeBoolean = "active must be a boolean";
+inline constexpr std::string_view kSkillChangedOnDisk =
+    "this skill changed on disk; refresh and try again";
+inline constexpr std::string_view kAvailabilityChanged =
+    "agent availability changed; refresh and try again";
+inline constexpr std::string_view kAgentsRequired = R"(agents is required (["claude", "codex"]))";
+inline constexpr std::string_view kUnknownAgent = "unknown agent {agent}";
+inline constexpr std::string_view kSkillManaged =
+    "{name} is managed ({managed}); make a personal copy to change it";
+inline constexpr std::string_view kNoIdentity = "this skill has no identity";
+inline constexpr std::string_view kPathNotInsideSkill =
+    "path must be a relative path inside the skill";
+inline constexpr std::string_view kFileOutsideSkill = "the file is outside this skill";
+inline constexpr std::string_view kPathFailure = "{path}: {error}";
+inline constexpr std::string_view kSkillMdFailure = "SKILL.md: {error}";
+inline constexpr std::string_view kNoFileInBundle = "no file {path} in this bundle";
+inline constexpr std::string_view kOffsetBeyondEnd = "offset is beyond the end of the file";
+inline constexpr std::string_view kTextOrBase64 = "pass exactly one of text or base64";
+inline constexpr std::string_view kBase64Invalid = "base64 is not valid";
+inline constexpr std::string_view kExpectedRevisionForm =
+    "expectedRevision is a sha256 or null (a new file)";
+inline constexpr std::string_view kSyncsNoMove =
+    "this skill syncs with your account; stop syncing it here before moving it (sync.stop)";
+inline constexpr std::string_view kSyncsNoRemove =
+    "this skill syncs with your account; stop syncing it here first (sync.removeLocal)";
+inline constexpr std::string_view kNewSkillBody =
+    "Write the instructions your agents should follow here.";
+
+// Roots and setup repair.
+inline constexpr std::string_view kFindingsRequired = "findings is required (finding ids)";
+inline constexpr std::string_view kFindingsStrings = "findings are finding ids (strings)";
+
+}  // namespace kestrom::host::service_texts

@@ -1,0 +1,319 @@
+// The library arms over the fixture home: the shared parameter checks, the listing and its
+// compact form, creating skills, reading windows of files, saving, and the guarded switches.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include "dispatch_fixture.hpp"
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/host/envelopes.hpp"
+#include "service/records.hpp"
+
+namespace kestrom::host::testing {
+namespace {
+
+using contracts::json::Value;
+
+class LibraryArms : public DispatchFixture {
+ protected:
+  std::string alpha_id() { return entry("alpha").find("id")->as_string(); }
+};
+
+TEST_F(LibraryArms, SharedParameterChecksComeFirst) {
+  const struct {
+    const char* method;
+    const char* params;
+    const char* message;
+  } cases[] = {
+      {"library.list", R"({"scope":"User"})", "unknown scope User (user)"},
+      {"library.list", R"({"scope":"project"})", "project folders are no longer supported"},
+      {"library.read", R"({"project":false})", "project folders are no longer supported"},
+      {"library.list", R"({"parts":"yes"})", "parts must be a boolean"},
+      {"library.list", R"({"summary":1,"parts":"yes"})", "summary must be a boolean"},
+      {"library.readFile", R"({"id":"x"})", "path is required"},
+      {"library.readFile", R"({"id":"","path":"a"})", "id is required"},
+      {"library.create", R"({"name":"n"})", R"(agents is required (["claude", "codex"]))"},
+      {"library.create", R"({"name":"n","agents":["claude",7]})", "unknown agent "},
+      {"library.agent.setAll", R"({"agent":"claude"})", "enabled must be a boolean"},
+      {"library.agent.setAll", R"({"agent":"claude","enabled":true,"includeGroups":1})",
+       "includeGroups must be a boolean"},
+      {"review.setupRepair", R"({})", "findings is required (finding ids)"},
+      {"review.setupRepair", R"({"findings":["a",1]})", "findings are finding ids (strings)"},
+  };
+  for (const auto& c : cases) {
+    const HostError error = refusal(c.method, c.params);
+    EXPECT_EQ(error.code, "invalid_input") << c.method << " " << c.params;
+    EXPECT_EQ(error.message, c.message) << c.method << " " << c.params;
+  }
+  // A scope that is not text, or the person's own, passes.
+  ok("library.list", R"({"scope":5})");
+  ok("library.list", R"({"scope":"user","project":null})");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LibraryArms, ListingEntriesCarryTheirKeysAndFingerprint) {
+  const Value listing = ok("library.list", R"({"summary":true})");
+  for (const char* key :
+       {"agentCatalog", "discovery", "libraryHome", "skills", "version", "warnings"}) {
+    EXPECT_NE(listing.find(key), nullptr) << key;
+  }
+  EXPECT_EQ(listing.find("libraryHome")->as_string(), home_.path().string());
+  const Value alpha = entry("alpha");
+  const std::vector<std::string> always = {
+      "active",          "agentAvailability", "agents",      "availability", "browsingSources",
+      "canToggleActive", "cloudSkillId",      "fingerprint", "folder",       "id",
+      "localId",         "locations",         "managed",     "modified",     "name",
+      "plugin",          "revision",          "scopes",      "skillFile",    "source",
+      "statusDetail",    "summary",           "warnings"};
+  for (const auto& key : always) EXPECT_NE(alpha.find(key), nullptr) << key;
+  std::size_t optional_keys =
+      (alpha.find("contentHash") ? 1 : 0) + (alpha.find("installName") ? 1 : 0);
+  EXPECT_EQ(alpha.as_object().size(), always.size() + optional_keys);
+
+  Value five = Value::object();
+  for (const char* key : {"active", "agentAvailability", "agents", "folder", "locations"}) {
+    five.set(key, *alpha.find(key));
+  }
+  EXPECT_EQ(alpha.find("fingerprint")->as_string(),
+            contracts::sha256_hex(contracts::json::to_json(five)));
+}
+
+TEST_F(LibraryArms, ALargeListingTravelsInPartsAndReassemblesExactly) {
+  for (int i = 0; i < 2000; ++i) {
+    home_.skill(".agents/skills/bulk-" + std::to_string(i), "bulk-" + std::to_string(i));
+  }
+  const Value full = ok("library.list");
+  ASSERT_GE(full.find("skills")->as_array().size(), 2000u);
+  const Value compact = ok("library.list", R"({"parts":true})");
+  ASSERT_NE(compact.find("texts"), nullptr);
+  EXPECT_LT(contracts::json::to_json(compact).size(), contracts::json::to_json(full).size());
+
+  // Through the socket as the intake sends it, and back as the client joins it.
+  auto pipes = pipe_pair();
+  std::thread host([&] {
+    EXPECT_TRUE(reply_parts_send(pipes.host, rpc_reply(Value::integer(4), compact),
+                                 reply_part_lists("library.list"))
+                    .has_value());
+    pipes.host.stream().shutdown_both();
+  });
+  std::vector<std::string> frames;
+  for (std::string frame; (frame = raw_frame_read(pipes.client)) != "<closed>";) {
+    frames.push_back(std::move(frame));
+  }
+  host.join();
+  ASSERT_GT(frames.size(), 2u);
+  std::vector<Value> parts;
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i)
+    parts.push_back(*json_of(frames[i]).find("part"));
+  auto rejoined = reply_parts_collect(parts, json_of(frames.back()));
+  ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
+  Value expanded = *rejoined;
+  library_list_parts_merge(expanded);
+  EXPECT_EQ(contracts::json::to_json(expanded), contracts::json::to_json(full));
+}
+
+TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {
+  const Value made =
+      ok("library.create", R"({"name":"My Skill!","description":"  ","agents":["claude"]})");
+  const std::string folder = made.find("folder")->as_string();
+  EXPECT_EQ(folder, (home_.shared() / "my-skill").string());
+  const std::string text = home_.read(".agents/skills/my-skill/SKILL.md");
+  EXPECT_EQ(text,
+            "---\nname: my-skill\ndescription: \"My Skill!\"\n---\n\n# My Skill!\n\nWrite the "
+            "instructions your agents should follow here.\n");
+  EXPECT_EQ(text.size(), 117u);
+  const Value read = ok("library.read", R"({"id":")" + made.find("id")->as_string() + R"("})");
+  EXPECT_EQ(read.find("revision")->as_string(), contracts::sha256_hex(text));
+  EXPECT_EQ(read.find("managed")->as_string(), "none");
+
+  ok("library.create",
+     R"({"name":"Quoted","description":"says \"hi\"\nand more","agents":["codex"]})");
+  EXPECT_NE(home_.read(".agents/skills/quoted/SKILL.md")
+                .find("description: \"says \\\"hi\\\"\\nand more\"\n"),
+            std::string::npos);
+}
+
+TEST_F(LibraryArms, ASkillIsDuplicatedRenamedRemovedAndRestored) {
+  const Value copy =
+      ok("library.duplicate", R"({"id":")" + alpha_id() + R"(","name":"Alpha Copy"})");
+  EXPECT_EQ(copy.find("folder")->as_string(), (home_.shared() / "alpha-copy").string());
+  EXPECT_EQ(home_.read(".agents/skills/alpha-copy/SKILL.md").rfind("---\nname: alpha-copy\n", 0),
+            0u);
+  EXPECT_EQ(home_.read(".agents/skills/alpha-copy/notes.md"), "private notes\n");
+  const std::string id = copy.find("id")->as_string();
+
+  const Value renamed = ok("library.rename", R"({"id":")" + id + R"(","name":"Second"})");
+  EXPECT_EQ(renamed.find("folder")->as_string(), (home_.shared() / "second").string());
+  EXPECT_EQ(renamed.find("id")->as_string(), id);
+
+  const Value removed = ok("library.remove", R"({"id":")" + id + R"("})");
+  const std::string removed_id = removed.find("removedId")->as_string();
+  EXPECT_FALSE(std::filesystem::exists(home_.shared() / "second"));
+  const Value listed = ok("library.removed");
+  ASSERT_EQ(listed.find("items")->as_array().size(), 1u);
+  const Value& item = listed.find("items")->as_array()[0];
+  EXPECT_EQ(item.find("removedId")->as_string(), removed_id);
+  EXPECT_EQ(item.find("reason")->as_string(), "manual");
+  EXPECT_EQ(item.find("folder")->as_string(), (home_.shared() / "second").string());
+
+  const Value restored = ok("library.restore", R"({"removedId":")" + removed_id + R"("})");
+  EXPECT_EQ(restored.find("folder")->as_string(), (home_.shared() / "second").string());
+  EXPECT_EQ(restored.find("id")->as_string(), id);
+  EXPECT_EQ(events().size(), 4u);
+  EXPECT_EQ(refusal("library.remove", R"({"id":"no-such-skill"})").message,
+            "no skill no-such-skill; refresh the library");
+}
+
+TEST_F(LibraryArms, ReadFileGivesWindowsOfAtMostHalfAMebibyte) {
+  std::string big(600'000, 'a');
+  for (std::size_t i = 0; i < big.size(); i += 61) big[i] = '\n';
+  home_.write(".agents/skills/alpha/big.txt", big, 0644);
+  const std::string id = R"({"id":")" + alpha_id() + R"(","path":"big.txt")";
+  const Value first = ok("library.readFile", id + "}");
+  EXPECT_EQ(first.find("length")->as_u64(), 524'288u);
+  EXPECT_FALSE(first.find("complete")->as_bool());
+  EXPECT_EQ(first.find("base64")->as_string().size(), 699'052u);
+  EXPECT_EQ(first.find("sha256")->as_string(), contracts::sha256_hex(big));
+  const Value rest = ok("library.readFile", id + R"(,"offset":524288})");
+  EXPECT_EQ(rest.find("length")->as_u64(), 75'712u);
+  EXPECT_TRUE(rest.find("complete")->as_bool());
+  EXPECT_NE(rest.find("base64"), nullptr);
+  const Value end = ok("library.readFile", id + R"(,"offset":600000})");
+  EXPECT_EQ(end.find("length")->as_u64(), 0u);
+  EXPECT_EQ(refusal("library.readFile", id + R"(,"offset":600001})").message,
+            "offset is beyond the end of the file");
+
+  const Value whole = ok("library.readFile", R"({"id":")" + alpha_id() + R"(","path":"notes.md"})");
+  EXPECT_EQ(whole.find("text")->as_string(), "private notes\n");
+
+  home_.link("/etc/hostname", ".agents/skills/alpha/outside");
+  const std::string prefix = R"({"id":")" + alpha_id() + R"(","path":")";
+  for (const char* bad :
+       {"a//b", "/notes.md", "notes.md/", "./notes.md", "../beta/SKILL.md", "a\\\\b"}) {
+    EXPECT_EQ(refusal("library.readFile", prefix + bad + R"("})").message,
+              "path must be a relative path inside the skill")
+        << bad;
+  }
+  EXPECT_EQ(refusal("library.readFile", prefix + R"(outside"})").message,
+            "the file is outside this skill");
+  EXPECT_EQ(
+      refusal("library.readFile", prefix + R"(missing.md"})").message.rfind("missing.md: ", 0), 0u);
+}
+
+TEST_F(LibraryArms, SavesCheckTheirRevisionAndKeepTheFileWhenStale) {
+  const std::string id = alpha_id();
+  const std::string before = home_.read(".agents/skills/alpha/notes.md");
+  const HostError stale =
+      refusal("library.saveFile", R"({"id":")" + id +
+                                      R"(","path":"notes.md","text":"x","expectedRevision":")" +
+                                      std::string(64, '0') + R"("})");
+  EXPECT_EQ(stale.code, "review_stale");
+  EXPECT_EQ(home_.read(".agents/skills/alpha/notes.md"), before);
+  EXPECT_EQ(
+      refusal("library.saveFile", R"({"id":")" + id + R"(","path":"n.md","text":"","base64":""})")
+          .message,
+      "pass exactly one of text or base64");
+  EXPECT_EQ(
+      refusal("library.saveFile", R"({"id":")" + id + R"(","path":"n.md","base64":"!"})").message,
+      "base64 is not valid");
+  EXPECT_EQ(refusal("library.saveFile",
+                    R"({"id":")" + id + R"(","path":"n.md","text":"","expectedRevision":5})")
+                .message,
+            "expectedRevision is a sha256 or null (a new file)");
+  const Value saved =
+      ok("library.saveFile", R"({"id":")" + id + R"(","path":"docs/new.md","base64":"aGk="})");
+  EXPECT_EQ(saved.find("revision")->as_string(), contracts::sha256_hex("hi"));
+  EXPECT_EQ(home_.read(".agents/skills/alpha/docs/new.md"), "hi");
+  EXPECT_EQ(refusal("library.save", R"({"id":")" + id + R"(","text":""})").message,
+            "text is required");
+}
+
+TEST_F(LibraryArms, StaleFingerprintsRefuseEverySwitch) {
+  const std::string id = alpha_id();
+  const std::string stale =
+      R"({"id":")" + id + R"(","expectedFingerprint":")" + std::string(64, 'A') + R"(",)";
+  const struct {
+    const char* method;
+    const char* rest;
+    const char* message;
+  } cases[] = {
+      {"library.active.set", R"("active":"no"})",
+       "this skill changed on disk; refresh and try again"},
+      {"library.agents.set", R"("agents":[]})",
+       "this skill changed on disk; refresh and try again"},
+      {"library.agent.set", R"("agent":"claude","enabled":"true"})",
+       "agent availability changed; refresh and try again"},
+  };
+  for (const auto& c : cases) {
+    const HostError error = refusal(c.method, stale + c.rest);
+    EXPECT_EQ(error.code, "review_stale") << c.method;
+    EXPECT_EQ(error.message, c.message) << c.method;
+  }
+  const std::string current = entry("alpha").find("fingerprint")->as_string();
+  EXPECT_EQ(refusal("library.agent.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
+                                             current + R"(","agent":"claude","enabled":"true"})")
+                .message,
+            "enabled must be a boolean");
+  EXPECT_EQ(
+      refusal("library.agents.set", R"({"id":")" + id + R"(","expectedFingerprint":""})").message,
+      "expectedFingerprint is required");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LibraryArms, SwitchingCodexOffChangesOnlyThatEntryOfItsConfig) {
+  const std::string skill = (home_.shared() / "alpha").string();
+  const std::string config =
+      "# my settings\nmodel = \"gpt\"  # the usual\n\n[profiles.work]\nmodel = \"o3\"\n\n"
+      "[[skills.config]]\npath = \"" +
+      skill +
+      "\"\nenabled = true  # keep\n\n"
+      "[tools]\nweb = true\n";
+  home_.write(".codex/config.toml", config);
+  const Value before = entry("alpha");
+  const Value after =
+      ok("library.agent.set",
+         R"({"id":")" + before.find("id")->as_string() + R"(","expectedFingerprint":")" +
+             before.find("fingerprint")->as_string() + R"(","agent":"codex","enabled":false})");
+  std::string expected = config;
+  expected.replace(expected.find("enabled = true  # keep"), 22, "enabled = false  # keep");
+  EXPECT_EQ(home_.read(".codex/config.toml"), expected);
+  EXPECT_NE(after.find("fingerprint")->as_string(), before.find("fingerprint")->as_string());
+  EXPECT_EQ(after.find("agentAvailability")->find("codex")->find("state")->as_string(), "off");
+  EXPECT_EQ(events(),
+            std::vector<std::string>{
+                R"(status.changed {"domains":["library"],"reason":"library.agent.set"})"});
+}
+
+TEST_F(LibraryArms, SetupFindingsCarryTheirActionsAndAreRepairedThroughAReview) {
+  // Claude's folder links to a shared library that was moved away.
+  std::filesystem::remove(home_.path() / ".claude/skills");
+  std::filesystem::rename(home_.shared(), home_.path() / ".agents/moved");
+  home_.link("../.agents/skills", ".claude/skills");
+  const Value health = ok("library.setupHealth");
+  EXPECT_FALSE(health.find("healthy")->as_bool());
+  ASSERT_NE(health.find("locations"), nullptr);
+  std::vector<std::string> repairable;
+  for (const auto& finding : health.find("findings")->as_array()) {
+    ASSERT_NE(finding.find("actions"), nullptr) << json_text(finding);
+    if (finding.find("repairable")->as_bool() && !finding.find("actions")->as_array().empty()) {
+      repairable.push_back(finding.find("id")->as_string());
+    }
+  }
+  ASSERT_FALSE(repairable.empty()) << json_text(health);
+
+  EXPECT_EQ(refusal("review.setupRepair", R"({"findings":[]})").code, "invalid_input");
+  const Value review =
+      ok("review.setupRepair", R"({"findings":[")" + repairable.front() + R"("]})");
+  EXPECT_EQ(review.find("kind")->as_string(), "setupRepair");
+  EXPECT_EQ(json_text(*review.find("findings")), R"([")" + repairable.front() + R"("])");
+  EXPECT_EQ(review.find("expiresAt")->as_u64(), 1'700'000'600u);
+  EXPECT_TRUE(events().empty());
+  const Value applied = ok(
+      "operation.apply", R"({"reviewToken":")" + review.find("reviewToken")->as_string() + R"("})");
+  EXPECT_EQ(applied.find("actions")->as_u64(), review.find("actions")->as_array().size());
+  EXPECT_EQ(events().size(), 3u);
+}
+
+}  // namespace
+}  // namespace kestrom::host::testing

@@ -1,0 +1,86 @@
+// The reply records: the compact listing's defaults both ways, text interning, and the one path
+// error for paths that are not text.
+#include <gtest/gtest.h>
+
+#include "host_test_support.hpp"
+#include "service/records.hpp"
+
+namespace kestrom::host::testing {
+namespace {
+
+using contracts::json::Value;
+
+TEST(Records, CompactEntriesLeaveOutOnlyTheirDefaults) {
+  Value listing = json_of(R"({"skills":[
+    {"id":"path:/s/a","localId":null,"folder":"/s/a","skillFile":"/s/a/SKILL.md",
+     "locations":["/s/a"],"warnings":[],"plugin":null,"cloudSkillId":null,"source":null,
+     "active":true,"canToggleActive":false,"statusDetail":"ready",
+     "agentAvailability":{"codex":{"detail":"on here"},"claude":{"detail":"ready"}}},
+    {"id":"l2","localId":"other","folder":"/s/b","skillFile":"/s/b/skill.md",
+     "locations":["/s/b","/c/b"],"warnings":["w"],"active":false,"canToggleActive":true,
+     "statusDetail":"ready","plugin":null,"cloudSkillId":null,"source":null}]})");
+  const Value full = listing;
+  skill_list_json(listing);
+  EXPECT_EQ(json_text(listing),
+            R"({"skills":[{"agentAvailability":{"claude":{"detail":0},"codex":{"detail":1}},)"
+            R"("folder":"/s/a","id":"path:/s/a","statusDetail":0},)"
+            R"({"active":false,"canToggleActive":true,"folder":"/s/b","id":"l2",)"
+            R"("localId":"other","locations":["/s/b","/c/b"],"skillFile":"/s/b/skill.md",)"
+            R"("statusDetail":0,"warnings":["w"]}],"texts":["ready","on here"]})");
+  library_list_parts_merge(listing);
+  EXPECT_EQ(listing, full);
+
+  // An index the table does not hold, or no table at all, reads as the empty text.
+  Value stray = json_of(R"({"skills":[{"id":"x","folder":"/f","statusDetail":7}]})");
+  library_list_parts_merge(stray);
+  EXPECT_EQ(json_text(*stray.find("skills")->as_array()[0].find("statusDetail")), R"("")");
+  EXPECT_EQ(json_text(*stray.find("skills")->as_array()[0].find("localId")), R"("x")");
+}
+
+TEST(Records, PathsThatAreNotTextCannotBeWritten) {
+  const auto error = path_to_json_string(std::filesystem::path("/tmp/\xff\xfe"));
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().code, "internal");
+  EXPECT_EQ(error.error().message, "path contains invalid UTF-8 characters");
+  core::ManagedSkill skill;
+  skill.folder = "/tmp/\xff";
+  EXPECT_FALSE(skill_entry_with_fingerprint(skill).has_value());
+}
+
+TEST(Records, MetadataAndOwnersWriteTheirNullsAndOmissions) {
+  EXPECT_EQ(
+      json_text(metadata_to_json(contracts::Metadata{"Name", "Does", {}})),
+      R"({"description":"Does","displayName":"Name","provenance":{"author":null,)"
+      R"("copiedFromSkillId":null,"license":null,"sourceUrl":null,"upstreamRevision":null}})");
+  EXPECT_EQ(json_text(owner_json(contracts::Owner{"account", "a-1", std::nullopt})),
+            R"({"accountId":"a-1","kind":"account"})");
+}
+
+TEST(Records, BundleFileWindowsNameTheFileExactly) {
+  const contracts::EachIndex each = [](std::size_t count,
+                                       const std::function<void(std::size_t)>& task) {
+    for (std::size_t i = 0; i < count; ++i) task(i);
+  };
+  auto bundle =
+      contracts::bundle_from_files({{"SKILL.md", "---\nname: a\ndescription: b\n---\n", false},
+                                    {"bin/run.sh", "#!/bin/sh\n", true}},
+                                   each);
+  ASSERT_TRUE(bundle.has_value());
+  const Value whole = *bundle_file_window(*bundle, "bin/run.sh", json_of("{}"));
+  EXPECT_EQ(json_text(whole),
+            R"({"complete":true,"executable":true,"length":10,"offset":0,"path":"bin/run.sh",)"
+            R"("sha256":")" +
+                bundle->manifest().files()[1].sha256 +
+                R"(","size":10,)"
+                R"("text":"#!/bin/sh\n"})");
+  const Value empty = *bundle_file_window(*bundle, "bin/run.sh", json_of(R"({"length":0})"));
+  EXPECT_EQ(json_text(*empty.find("base64")), R"("")");
+  EXPECT_FALSE(empty.find("complete")->as_bool());
+  EXPECT_EQ(bundle_file_window(*bundle, "bin//run.sh", json_of("{}")).error().message,
+            "no file bin//run.sh in this bundle");
+  EXPECT_EQ(bundle_file_window(*bundle, "SKILL.md", json_of(R"({"offset":32})")).error().message,
+            "offset is beyond the end of the file");
+}
+
+}  // namespace
+}  // namespace kestrom::host::testing
