@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -225,6 +226,9 @@ struct SyncContext {
   // Supplied by the areas that own them; absent until they are built in.
   MergeSettlement* merge_settlement = nullptr;
   GroupPlacements* group_placements = nullptr;
+
+  // A test seam: called at each durable point of the install that a received apply runs.
+  std::function<void(std::string_view point)> install_hook;
 };
 
 // The loaded partition; Local Internal "partition loaded by begin" when no step loaded one.
