@@ -56,9 +56,9 @@ fake_service::FakeSkillFiles skill_files(int skill) {
     std::string bytes = i == 0 ? "---\nname: " + name + "\ndescription: a benchmark skill\n---\n"
                                : "part " + std::to_string(i) + " of " + name + "\n";
     bytes.resize(kFileBytes, static_cast<char>('a' + (skill + i) % 26));
-    files.emplace_back(i == 0 ? "SKILL.md" : "part" + std::to_string(i % 3) + "/file" +
-                                                 std::to_string(i) + ".md",
-                       std::move(bytes));
+    files.emplace_back(
+        i == 0 ? "SKILL.md" : "part" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".md",
+        std::move(bytes));
   }
   return files;
 }
@@ -75,9 +75,9 @@ struct Account {
     fake_service::FakeClient client(service, credentials);
     for (int skill = 0; skill < kSkills; ++skill) {
       const auto files = skill_files(skill);
-      auto answer = fake_service::fake_upload_skill(
-          client, contracts::new_random_id(), contracts::new_random_id(), 0, std::nullopt, files,
-          "skill-" + std::to_string(skill));
+      auto answer = fake_service::fake_upload_skill(client, contracts::new_random_id(),
+                                                    contracts::new_random_id(), 0, std::nullopt,
+                                                    files, "skill-" + std::to_string(skill));
       auto accepted = contracts::accepted_from_json(answer.body);
       if (!accepted) return false;
       skills.push_back(accepted->skill);

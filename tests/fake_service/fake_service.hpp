@@ -75,10 +75,10 @@ struct FakeResponse {
 // gets it instead of, or (DropAfterCommit) after, its ordinary handling.
 struct ScriptedFault {
   enum class Kind {
-    Answer,          // answer `status` with an envelope of `code`, or no body when code is empty
-    Redirect,        // 302 to `location`
-    NonJsonPage,     // a proxy's HTML page with `status`
-    EmptyJson,       // `status` with a JSON content type and no body
+    Answer,           // answer `status` with an envelope of `code`, or no body when code is empty
+    Redirect,         // 302 to `location`
+    NonJsonPage,      // a proxy's HTML page with `status`
+    EmptyJson,        // `status` with a JSON content type and no body
     DropAfterCommit,  // handle the request, keep its effects and receipt, drop the answer
     Body              // answer `status` with `body` as JSON, whatever the request asked
   };

@@ -30,8 +30,8 @@ Result<std::vector<SqlRow>, LibraryError> review_operation_phases_read(StateStor
                           {SqlValue(review_id)});
 }
 
-Result<std::vector<SqlRow>, LibraryError> retained_complete_by_digest_read(StateStore& store,
-                                                                           std::string_view digest) {
+Result<std::vector<SqlRow>, LibraryError> retained_complete_by_digest_read(
+    StateStore& store, std::string_view digest) {
   return store.query_rows(
       "SELECT r.op_id, r.location FROM retained r JOIN operations o ON o.op_id = r.op_id\n"
       "WHERE r.digest = ?1 AND o.phase = 'complete'",

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <string>
 
-#include "install/session.hpp"
 #include "install/review.hpp"
+#include "install/session.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
@@ -89,8 +89,9 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   return plan;
 }
 
-Result<void, SyncError> received_revision_apply(SyncContext& context, const ApplyPlan& plan,
-                                                const std::optional<contracts::PendingMerge>& merge) {
+Result<void, SyncError> received_revision_apply(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge) {
   if (!context.identity || context.identity->account_id != plan.account ||
       context.identity->device_id != plan.device) {
     return unexpected(SyncError::account_mismatch());

@@ -114,9 +114,9 @@ Result<bool, SyncError> account_skill_link_local(SyncContext& context,
 
   ++counter;
   const contracts::Bundle held[] = {folder->bundle};
-  KESTROM_TRY_ASSIGN(contracts::Bundle revision,
-                     revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id,
-                                           held));
+  KESTROM_TRY_ASSIGN(
+      contracts::Bundle revision,
+      revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, held));
   const std::string revision_hash = contracts::manifest_digest(revision.manifest());
   if (folder_hash != revision_hash) return false;
   if (!local_id) {
@@ -155,12 +155,12 @@ Result<contracts::Bundle, SyncError> synced_skill_local_read(SyncContext& contex
   if (mapping == partition->mappings.end() || !mapping->second.local) {
     return unexpected(SyncError::local_conflict(std::string(texts::kNotPlacedOnDevice)));
   }
-  KESTROM_TRY_ASSIGN(MappedSkillRead read, mapped_skill_read(context.engine, *mapping->second.local));
+  KESTROM_TRY_ASSIGN(MappedSkillRead read,
+                     mapped_skill_read(context.engine, *mapping->second.local));
   return std::move(read.bundle);
 }
 
-Result<RevisionPage, SyncError> revision_page_fetch(SyncContext& context,
-                                                    std::string_view skill_id,
+Result<RevisionPage, SyncError> revision_page_fetch(SyncContext& context, std::string_view skill_id,
                                                     const std::optional<std::string>& cursor) {
   // Checked before it becomes part of a request path.
   if (!contracts::is_uuid(skill_id)) {

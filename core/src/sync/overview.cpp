@@ -36,7 +36,8 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
   out.retained = partition.retained;
   out.receipts = partition.receipts.size();
   if (context.identity) {
-    if (auto read = personal_exclusions_read(context, context.issuer, context.identity->account_id)) {
+    if (auto read =
+            personal_exclusions_read(context, context.issuer, context.identity->account_id)) {
       out.exclusions = std::move(*read);
     }
   }

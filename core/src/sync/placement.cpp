@@ -44,13 +44,14 @@ bool inside_home(const fs::path& resolved, const fs::path& home) {
 }
 
 // The per-skill issue of a failed placement.
-contracts::ReceiveIssue placement_issue(const SyncError& error, const contracts::CloudSkill& skill) {
+contracts::ReceiveIssue placement_issue(const SyncError& error,
+                                        const contracts::CloudSkill& skill) {
   const bool unreadable =
       error.kind() == SyncError::Kind::InvalidBundle || error.kind() == SyncError::Kind::Protocol;
-  return contracts::ReceiveIssue{
-      sync_error_code(error),
-      unreadable ? std::string(texts::kFilesNotChecked) : texts::skill_not_added(sync_error_text(error)),
-      skill.current_revision_id};
+  return contracts::ReceiveIssue{sync_error_code(error),
+                                 unreadable ? std::string(texts::kFilesNotChecked)
+                                            : texts::skill_not_added(sync_error_text(error)),
+                                 skill.current_revision_id};
 }
 
 }  // namespace
@@ -142,8 +143,9 @@ Result<bool, SyncError> received_skill_place(SyncContext& context,
 
   if (!*exact && !bound) {
     ++counter;
-    KESTROM_TRY_ASSIGN(contracts::Bundle bundle,
-                       revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, {}));
+    KESTROM_TRY_ASSIGN(
+        contracts::Bundle bundle,
+        revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, {}));
     if (!guard.holds()) return unexpected(SyncError::paused());
     KESTROM_TRY_ASSIGN(const ApplyPlan plan,
                        received_revision_plan(context, skill, std::move(bundle), root, name));
@@ -189,7 +191,8 @@ Result<fs::path, std::string> shared_library_prepare(SyncContext& context, const
     }
     auto resolved = platform::path_resolve(agents.string());
     if (!resolved) return unexpected(error_text(agents, resolved.error()));
-    if (!inside_home(*resolved, home)) return unexpected(texts::leads_outside_home(agents.string()));
+    if (!inside_home(*resolved, home))
+      return unexpected(texts::leads_outside_home(agents.string()));
     if (!platform::path_exists(shared.string())) {
       if (auto made = platform::path_create_dir(shared.string()); !made) {
         return unexpected(error_text(shared, made.error()));
@@ -276,7 +279,8 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     SyncError error = std::move(placed).error();
     if (placement_error_ends_step(error)) return unexpected(std::move(error));
     if (!guard.holds()) return unexpected(SyncError::paused());
-    if (error.kind() == SyncError::Kind::Remote && sync_error_code(error) == texts::kRemoteNotFound) {
+    if (error.kind() == SyncError::Kind::Remote &&
+        sync_error_code(error) == texts::kRemoteNotFound) {
       continue;
     }
     KESTROM_TRY(require_no_interrupted_library_change(context));

@@ -185,8 +185,8 @@ Result<void, LibraryError> retained_copies_release(SyncContext& context,
   auto bundle = snapshot_load(context.engine, bundle_hash);
   if (!bundle) return {};
   // Retained digests are taken from the disk, whose executable bits are real here.
-  const std::string expected = platform::manifest_tree_digest(
-      bundle->manifest().files(), platform::ExecutableBits::Counted);
+  const std::string expected =
+      platform::manifest_tree_digest(bundle->manifest().files(), platform::ExecutableBits::Counted);
   StateStore& store = context.engine.store();
   KESTROM_TRY_ASSIGN(auto rows, install_rows::retained_complete_by_digest_read(store, expected));
   for (const SqlRow& row : rows) {
@@ -215,14 +215,15 @@ Result<void, LibraryError> retained_copies_release(SyncContext& context,
 Result<bool, LibraryError> bundle_in_use_check(SyncContext& context, std::string_view bundle_hash,
                                                std::string_view account_id) {
   StateStore& store = context.engine.store();
-  KESTROM_TRY_ASSIGN(auto row, store.query_row(bundle_references_sql(),
-                                               {SqlValue(bundle_hash),
-                                                SqlValue(now_seconds(context))}));
+  KESTROM_TRY_ASSIGN(auto row,
+                     store.query_row(bundle_references_sql(),
+                                     {SqlValue(bundle_hash), SqlValue(now_seconds(context))}));
   if (row) {
     KESTROM_TRY_ASSIGN(const std::int64_t held, row->integer(0));
     if (held != 0) return true;
   }
-  KESTROM_TRY_ASSIGN(auto documents, sync_rows::partition_documents_of_others_read(store, account_id));
+  KESTROM_TRY_ASSIGN(auto documents,
+                     sync_rows::partition_documents_of_others_read(store, account_id));
   for (const std::string& document : documents) {
     auto parsed = json::value_from_json(document);
     // A document that cannot be read may refer to anything.
@@ -344,8 +345,8 @@ Result<void, SyncError> removal_pass(SyncContext& context) {
   std::vector<Work> work;
   for (const auto& [skill_id, skill] : partition->cloud) {
     if (skill.removed_revisions > seen(skill_id)) {
-      work.push_back({texts::removed_revisions_path(skill_id), skill_id, skill.removed_revisions,
-                      true});
+      work.push_back(
+          {texts::removed_revisions_path(skill_id), skill_id, skill.removed_revisions, true});
     }
   }
   for (const auto& [group_id, count] : partition->removals.groups) {
@@ -395,9 +396,10 @@ Result<json::Value, SyncError> removal_request_post(SyncContext& context, std::s
   request.body = json::to_json(body);
   // A fresh key for every call, as the service expects of a removal.
   request.idempotency_key = contracts::new_random_id(context.random);
-  KESTROM_TRY_ASSIGN(const HostedResponse response,
-                     request_execute(context.service, request,
-                                     AccountIdentity{account.account_id, account.device_id}, guard));
+  KESTROM_TRY_ASSIGN(
+      const HostedResponse response,
+      request_execute(context.service, request,
+                      AccountIdentity{account.account_id, account.device_id}, guard));
   if (!guard.holds()) return unexpected(SyncError::paused());
   if (response.status == 200) return protocol_on_failure(decode_json_value(response.body));
   return unexpected(removal_answer_error(response));
@@ -410,10 +412,11 @@ Result<std::vector<contracts::RemovedRevision>, SyncError> removal_reply_check(
     return unexpected(SyncError::protocol(texts::removal_reply_unreadable("missing removed")));
   }
   auto list = contracts::removed_revision_list_from_value(*removed);
-  if (!list) return unexpected(SyncError::protocol(texts::removal_reply_unreadable(list.error().message())));
+  if (!list)
+    return unexpected(SyncError::protocol(texts::removal_reply_unreadable(list.error().display())));
   const json::Value* skill = reply.find("skillId");
-  if (skill == nullptr || !skill->is_string() || skill->as_string() != skill_id ||
-      list->empty() || list->size() > 100) {
+  if (skill == nullptr || !skill->is_string() || skill->as_string() != skill_id || list->empty() ||
+      list->size() > 100) {
     return unexpected(SyncError::protocol(std::string(texts::kRemovalReply)));
   }
   for (const contracts::RemovedRevision& revision : *list) {
@@ -436,10 +439,9 @@ Result<json::Value, SyncError> revision_remove(SyncContext& context, std::string
   }
   json::Value body = json::Value::object();
   body.set("permanent", json::Value::boolean(true));
-  KESTROM_TRY_ASSIGN(const json::Value reply,
-                     removal_request_post(context,
-                                          texts::revision_path(skill_id, revision_id) + "/remove",
-                                          body));
+  KESTROM_TRY_ASSIGN(
+      const json::Value reply,
+      removal_request_post(context, texts::revision_path(skill_id, revision_id) + "/remove", body));
   KESTROM_TRY_ASSIGN(const auto removed, removal_reply_check(reply, skill_id));
   (void)removed_revisions_record(context, removed);
   removal_prune_pass(context);
@@ -473,7 +475,8 @@ Result<std::vector<contracts::RemovedRevision>, SyncError> removed_revisions_lis
   if (skill == partition->cloud.end() || skill->second.removed_revisions == 0) {
     return std::vector<contracts::RemovedRevision>{};
   }
-  KESTROM_TRY_ASSIGN(auto listed, removed_list_fetch(context, texts::removed_revisions_path(skill_id)));
+  KESTROM_TRY_ASSIGN(auto listed,
+                     removed_list_fetch(context, texts::removed_revisions_path(skill_id)));
   if (std::any_of(listed.begin(), listed.end(),
                   [&](const auto& revision) { return revision.skill_id != skill_id; })) {
     return unexpected(SyncError::protocol(std::string(texts::kRemovedListOtherSkill)));
@@ -484,8 +487,8 @@ Result<std::vector<contracts::RemovedRevision>, SyncError> removed_revisions_lis
 }
 
 Result<void, SyncError> revision_removed_apply(SyncContext& context, std::size_t index,
-                                              std::string_view receipt_key,
-                                              const contracts::RemoteError& refusal) {
+                                               std::string_view receipt_key,
+                                               const contracts::RemoteError& refusal) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   contracts::PendingOperation operation = partition->queue.at(index);
   partition->queue.erase(partition->queue.begin() + static_cast<std::ptrdiff_t>(index));

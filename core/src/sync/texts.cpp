@@ -75,7 +75,6 @@ std::string entry_unreadable(std::string_view path, std::string_view error) {
   return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
 }
 
-
 std::string revision_path(std::string_view skill_id, std::string_view revision_id) {
   return fmt::format("/skills/{skill}/revisions/{revision}", fmt::arg("skill", skill_id),
                      fmt::arg("revision", revision_id));

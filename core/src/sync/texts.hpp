@@ -224,7 +224,6 @@ inline constexpr std::string_view kCategoryAuthentication = "authentication";
 inline constexpr std::string_view kCategoryUnknown = "unknown";
 inline constexpr std::string_view kCodeGitCheckout = "git_checkout";
 
-
 // ---- downloads
 inline constexpr std::string_view kInvalidIdentifiers = "invalid identifiers";
 inline constexpr std::string_view kRevisionRecord = "revision";
@@ -240,7 +239,8 @@ std::string revision_path(std::string_view skill_id, std::string_view revision_i
 
 // ---- applying received revisions
 inline constexpr std::string_view kNewerRevisionArrived = "a newer revision arrived; review again";
-inline constexpr std::string_view kDestinationNoLongerVacant = "the destination is no longer vacant";
+inline constexpr std::string_view kDestinationNoLongerVacant =
+    "the destination is no longer vacant";
 inline constexpr std::string_view kLocalFolderChanged = "the local folder changed after review";
 inline constexpr std::string_view kDestinationChanged = "the destination changed after review";
 // "{name} is reserved by another skill record"

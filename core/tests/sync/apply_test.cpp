@@ -42,7 +42,8 @@ TEST_F(Apply, ANewerStoredRevisionRefusesAPlanMadeForAnOlderOne) {
     auto applied = received_revision_apply(context, *made, std::nullopt);
     if (stored == 6) {
       ASSERT_FALSE(applied);
-      EXPECT_EQ(applied.error(), SyncError::local_conflict("a newer revision arrived; review again"));
+      EXPECT_EQ(applied.error(),
+                SyncError::local_conflict("a newer revision arrived; review again"));
       EXPECT_FALSE(stored_partition_maps(uploaded.skill.skill_id));
     } else {
       EXPECT_TRUE(applied) << applied.error();
@@ -82,16 +83,18 @@ TEST_F(Apply, TheDestinationIsCheckedAtPlanAndAgainAtApply) {
   context.partition->mappings.emplace(other.cloud_id, other);
   auto reserved = plan();
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error(), SyncError::local_conflict("demo is reserved by another skill record"));
+  EXPECT_EQ(reserved.error(),
+            SyncError::local_conflict("demo is reserved by another skill record"));
   context.partition->mappings.clear();
 
   // An existing folder that is not the skill's own.
   std::filesystem::create_directories(library / "taken");
   auto taken = plan("taken");
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error(),
-            SyncError::local_conflict(
-                "taken already exists and is not this skill's synced folder; choose an empty name"));
+  EXPECT_EQ(
+      taken.error(),
+      SyncError::local_conflict(
+          "taken already exists and is not this skill's synced folder; choose an empty name"));
 
   // Applied once, then edited locally between the next plan and its apply.
   auto first = plan();

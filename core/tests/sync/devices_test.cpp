@@ -85,7 +85,8 @@ TEST_F(Devices, ListsArePagedAndABusyServiceWithoutAnEnvelopeIsRetryable) {
   EXPECT_TRUE(busy.error().remote_error()->retryable);
 
   service.requests_clear();
-  for (const std::string cursor : {std::string(31, 'a'), std::string(40, 'a') + ".", std::string()}) {
+  for (const std::string& cursor :
+       {std::string(31, 'a'), std::string(40, 'a') + ".", std::string()}) {
     auto refused = devices_page_fetch(context, cursor);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), SyncError::protocol("invalid device cursor"));

@@ -61,9 +61,10 @@ TEST_F(Downloads, HeldBytesAreReusedAndOnlyChangedFilesTravel) {
   const auto paths = request_paths();
   ASSERT_EQ(paths.size(), 3u);
   const auto& entries = changed->manifest().files();
-  const auto position = std::find_if(entries.begin(), entries.end(), [&](const auto& entry) {
-    return entry.path == edited[2].first;
-  }) - entries.begin();
+  const auto position =
+      std::find_if(entries.begin(), entries.end(),
+                   [&](const auto& entry) { return entry.path == edited[2].first; }) -
+      entries.begin();
   EXPECT_EQ(paths[2], files_path(static_cast<int>(position)));
 }
 

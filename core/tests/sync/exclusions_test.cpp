@@ -16,7 +16,7 @@ const std::string kGroup = "b1c2d3e4-0000-4000-8000-0000000000d1";
 class Exclusions : public ::testing::Test, protected ReceiveHome {
  protected:
   std::optional<SyncExclusionReason> reason() {
-    auto read = sync_exclusion_reason(context, kIssuer, account.account_id, kSkill);
+    auto read = sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, kSkill);
     if (!read) std::abort();
     return *read;
   }
@@ -28,8 +28,8 @@ class Exclusions : public ::testing::Test, protected ReceiveHome {
 
 TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
   context.partition->receive_issues[kSkill] = {"forbidden", "no", std::nullopt};
-  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, kSkill,
-                                     PersonalExclusionChange::Remove));
+  ASSERT_TRUE(
+      personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Remove));
   EXPECT_EQ(reason(), SyncExclusionReason::Removed);
   EXPECT_TRUE(stored().receive_issues.contains(kSkill));
   const auto first_created = engine.store().query_row("SELECT created_at FROM sync_exclusions");
@@ -46,13 +46,14 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
 
   // Stopping replaces the reason and keeps the first time; clearing removes the row.
   clock.millis += 60'000;
-  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, kSkill,
-                                     PersonalExclusionChange::Stop));
+  ASSERT_TRUE(
+      personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Stop));
   EXPECT_EQ(reason(), SyncExclusionReason::Stopped);
-  EXPECT_EQ(engine.store().query_row("SELECT created_at FROM sync_exclusions").value()->integer(0),
-            first_created.value()->integer(0));
-  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, kSkill,
-                                     PersonalExclusionChange::Clear));
+  EXPECT_EQ(
+      engine.store().query_row("SELECT created_at FROM sync_exclusions").value()->integer(0).value(),
+      first_created.value()->integer(0).value());
+  ASSERT_TRUE(
+      personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Clear));
   EXPECT_EQ(rows(), 0);
 
   // A reason the reader does not know reads as none.
@@ -60,9 +61,9 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
   ASSERT_TRUE(engine.store().execute(
       "INSERT INTO sync_exclusions (issuer, account_id, skill_id, reason, created_at) VALUES "
       "(?1, ?2, ?3, 'paused', 0)",
-      {SqlValue(kIssuer), SqlValue(account.account_id), SqlValue(kSkill)}));
+      {SqlValue(sync_test::kIssuer), SqlValue(account.account_id), SqlValue(kSkill)}));
   EXPECT_EQ(reason(), std::nullopt);
-  EXPECT_TRUE(personal_exclusions_read(context, kIssuer, account.account_id)->empty());
+  EXPECT_TRUE(personal_exclusions_read(context, sync_test::kIssuer, account.account_id)->empty());
 }
 
 TEST_F(Exclusions, OneSkillOfAStoppedGroupCannotBeIncludedAlone) {
@@ -97,7 +98,8 @@ TEST_F(Exclusions, OneSkillOfAStoppedGroupCannotBeIncludedAlone) {
   EXPECT_EQ(upper.error(), SyncError::protocol("invalid group or skill"));
   auto unfollowed = group_follow_stop(context, kSkill, std::nullopt);
   ASSERT_FALSE(unfollowed);
-  EXPECT_EQ(unfollowed.error(), SyncError::local_conflict("this account does not follow the group"));
+  EXPECT_EQ(unfollowed.error(),
+            SyncError::local_conflict("this account does not follow the group"));
 }
 
 }  // namespace

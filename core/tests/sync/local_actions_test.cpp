@@ -21,7 +21,9 @@ class LocalActions : public ::testing::Test, protected ReceiveHome {
     ASSERT_TRUE(placement_pass(context, RunStart::ByUser));
     ASSERT_TRUE(context.partition->mappings.contains(uploaded.skill.skill_id));
   }
-  contracts::SkillState& mapping() { return context.partition->mappings.at(uploaded.skill.skill_id); }
+  contracts::SkillState& mapping() {
+    return context.partition->mappings.at(uploaded.skill.skill_id);
+  }
 };
 
 TEST_F(LocalActions, IncludingAStoppedSkillEnablesItAndClearsTheExclusionTogether) {
@@ -33,8 +35,10 @@ TEST_F(LocalActions, IncludingAStoppedSkillEnablesItAndClearsTheExclusionTogethe
   auto included = skill_sync_include(context, uploaded.skill.skill_id);
   ASSERT_TRUE(included) << included.error();
   EXPECT_TRUE(stored().mappings.at(uploaded.skill.skill_id).enabled);
-  EXPECT_EQ(stored().mappings.at(uploaded.skill.skill_id).status, contracts::SkillStatus::Installed);
-  EXPECT_FALSE(*sync_exclusion_reason(context, kIssuer, account.account_id, uploaded.skill.skill_id));
+  EXPECT_EQ(stored().mappings.at(uploaded.skill.skill_id).status,
+            contracts::SkillStatus::Installed);
+  EXPECT_FALSE(
+      *sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, uploaded.skill.skill_id));
 
   // A mapping in conflict needs a decision first and nothing changes.
   mapping().enabled = false;
@@ -43,7 +47,8 @@ TEST_F(LocalActions, IncludingAStoppedSkillEnablesItAndClearsTheExclusionTogethe
   const contracts::Partition before = stored();
   auto refused = skill_sync_include(context, uploaded.skill.skill_id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), SyncError::local_conflict("this skill needs a recovery decision first"));
+  EXPECT_EQ(refused.error(),
+            SyncError::local_conflict("this skill needs a recovery decision first"));
   EXPECT_EQ(stored(), before);
 
   auto unknown = skill_sync_include(context, "b1c2d3e4-0000-4000-8000-0000000000f9");

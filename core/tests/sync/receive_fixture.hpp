@@ -60,7 +60,8 @@ struct ReceiveHome : SyncHome {
     return {accepted->skill, files};
   }
   // A new revision of an uploaded skill.
-  UploadedSkill upload_edit(const UploadedSkill& before, const fake_service::FakeSkillFiles& files) {
+  UploadedSkill upload_edit(const UploadedSkill& before,
+                            const fake_service::FakeSkillFiles& files) {
     auto answer = fake_service::fake_upload_skill(
         other, before.skill.skill_id, contracts::new_random_id(), before.skill.version,
         before.skill.current_revision_id, files, before.skill.metadata.display_name);

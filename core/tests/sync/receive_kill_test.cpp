@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -73,12 +75,15 @@ Tree tree_of(const fs::path& folder) {
 
 Result<void, SyncError> apply_version(ReceiveHome& home, const contracts::Bundle& bundle,
                                       std::int64_t version, const std::string& revision) {
-  KESTROM_TRY_ASSIGN(ApplyPlan plan,
-                     received_revision_plan(home.context,
-                                            cloud_skill(home.account.account_id, version, revision),
-                                            bundle, home.library, "killed"));
+  KESTROM_TRY_ASSIGN(
+      ApplyPlan plan,
+      received_revision_plan(home.context, cloud_skill(home.account.account_id, version, revision),
+                             bundle, home.library, "killed"));
   return received_revision_apply(home.context, plan, std::nullopt);
 }
+
+// Spreads the install's steps out, so random moments fall between all of them.
+const std::function<void(std::string_view)> kSpreadSteps = [](std::string_view) { ::usleep(400); };
 
 // The old version applied and recorded; the tree it left.
 Tree old_version_place(const journal_test::Workspace& ws) {
@@ -88,13 +93,20 @@ Tree old_version_place(const journal_test::Workspace& ws) {
 }
 
 TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhich) {
-  // What an apply that runs to its end leaves, for comparison.
+  // What an apply that runs to its end leaves, for comparison, and how long it takes: the kills
+  // fall anywhere in that span and a little past it.
   Tree new_tree;
+  unsigned span_micros = 0;
   {
     journal_test::Workspace ws;
     old_version_place(ws);
     ReceiveHome home(&ws);
+    home.context.install_hook = kSpreadSteps;
+    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(apply_version(home, kNew, 2, kNewRevision));
+    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
     new_tree = tree_of(home.library / "killed");
   }
 
@@ -102,7 +114,7 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
   std::mt19937 random(seed());
   int old_seen = 0;
   int new_seen = 0;
-  for (int run = 0; run < 16; ++run) {
+  for (int run = 0; run < 24; ++run) {
     journal_test::Workspace ws;
     const Tree old_tree = old_version_place(ws);
     ASSERT_NE(old_tree, new_tree);
@@ -113,8 +125,7 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
     if (child == 0) {
       ::close(ready[0]);
       ReceiveHome home(&ws);
-      // Spreads the install's steps out, so random moments fall between all of them.
-      home.context.install_hook = [](std::string_view) { ::usleep(400); };
+      home.context.install_hook = kSpreadSteps;
       if (::write(ready[1], "r", 1) != 1) ::_exit(30);
       ::_exit(apply_version(home, kNew, 2, kNewRevision) ? 0 : 31);
     }
@@ -122,7 +133,8 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    const unsigned delay = std::uniform_int_distribution<unsigned>(0, 6000)(random);
+    const unsigned delay =
+        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
     ::usleep(delay);
     ::kill(child, SIGKILL);
     int status = 0;
@@ -148,7 +160,9 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
     }
     EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
-  std::cout << "old " << old_seen << ", new " << new_seen << "\n";
+  // Both outcomes should turn up over the runs; either alone is still sound.
+  std::cout << "kills that left the old version: " << old_seen << ", the new one: " << new_seen
+            << " (span " << span_micros << " us)\n";
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(Removal, ACleanPassFreesUnreferencedBundlesAndLeavesNoHoldingFolder) {
   ASSERT_TRUE(snapshot_store(engine, kept_bundle));
   // Another account's partition still names the kept bundle.
   contracts::Partition other = contracts::partition_document_new(
-      kIssuer, contracts::Account{"b1c2d3e4-0000-4000-8000-000000000077", account.device_id});
+      sync_test::kIssuer, contracts::Account{"b1c2d3e4-0000-4000-8000-000000000077", account.device_id});
   other.retained.push_back({});
   other.retained.back().bundle_hash = kept_hash;
   ASSERT_TRUE(partition_upsert(engine.store(), other));

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "kestrom/core/library.hpp"
 #include "harness.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "sync_fixture.hpp"
@@ -48,8 +48,8 @@ struct Computer {
   std::shared_ptr<fake_service::FakeServiceTransport> transport;
   std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
   sync_test::FixedSyncClock clock;
-  SyncContext context{SyncContextParts{engine, std::string(sync_test::kIssuer), transport,
-                                       credentials, clock}};
+  SyncContext context{
+      SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
 };
 
 TEST(TwoComputers, BReceivesASkillExactlyAsAHoldsIt) {
@@ -79,8 +79,8 @@ TEST(TwoComputers, BReceivesASkillExactlyAsAHoldsIt) {
   fake_service::FakeCredentialSource a_credentials(a.account.access_token);
   fake_service::FakeClient a_client(service, a_credentials);
   const std::string skill_id = contracts::new_random_id();
-  auto uploaded = fake_service::fake_upload_skill(a_client, skill_id, contracts::new_random_id(),
-                                                  0, std::nullopt, files, "Demo", executable);
+  auto uploaded = fake_service::fake_upload_skill(a_client, skill_id, contracts::new_random_id(), 0,
+                                                  std::nullopt, files, "Demo", executable);
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
 
   // B learns of the skill and places it; everything goes through its transport.

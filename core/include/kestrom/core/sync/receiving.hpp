@@ -53,18 +53,15 @@ Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
 
 // The revision's files in manifest order, each verified against its entry. An entry whose size
 // and SHA-256 one of `reuse` holds is copied from there, without a request.
-Result<contracts::Bundle, SyncError> revision_file_fetch(SyncContext& context,
-                                                         const GenerationGuard& guard,
-                                                         std::string_view skill_id,
-                                                         std::string_view revision_id,
-                                                         const contracts::ValidatedManifest& manifest,
-                                                         std::span<const contracts::Bundle> reuse);
+Result<contracts::Bundle, SyncError> revision_file_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id, const contracts::ValidatedManifest& manifest,
+    std::span<const contracts::Bundle> reuse);
 
 // The manifest and then the files, under one guard taken now.
-Result<contracts::Bundle, SyncError> revision_bundle_fetch(SyncContext& context,
-                                                           std::string_view skill_id,
-                                                           std::string_view revision_id,
-                                                           std::span<const contracts::Bundle> reuse);
+Result<contracts::Bundle, SyncError> revision_bundle_fetch(
+    SyncContext& context, std::string_view skill_id, std::string_view revision_id,
+    std::span<const contracts::Bundle> reuse);
 
 // ---- manifests compared for a conflict review ----
 
@@ -108,8 +105,9 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
 
 // Applies the plan: checks it once more, commits the intent, runs the reviewed install and
 // finishes it; on an install failure the stored partition is reloaded and the intent settled.
-Result<void, SyncError> received_revision_apply(SyncContext& context, const ApplyPlan& plan,
-                                                const std::optional<contracts::PendingMerge>& merge);
+Result<void, SyncError> received_revision_apply(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge);
 
 // Where the plan writes: its root joined with its folder name.
 std::filesystem::path review_destination_path(const ApplyPlan& plan);
@@ -174,8 +172,7 @@ struct RevisionPage {
 };
 
 // One checked page of a skill's revision history.
-Result<RevisionPage, SyncError> revision_page_fetch(SyncContext& context,
-                                                    std::string_view skill_id,
+Result<RevisionPage, SyncError> revision_page_fetch(SyncContext& context, std::string_view skill_id,
                                                     const std::optional<std::string>& cursor);
 
 struct UploadPreview {

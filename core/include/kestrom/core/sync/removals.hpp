@@ -63,7 +63,7 @@ Result<std::vector<contracts::RemovedRevision>, SyncError> removed_revisions_lis
     SyncContext& context, std::string_view skill_id);
 // Parks the queued restore at `index` whose target revision was removed.
 Result<void, SyncError> revision_removed_apply(SyncContext& context, std::size_t index,
-                                              std::string_view receipt_key,
-                                              const contracts::RemoteError& refusal);
+                                               std::string_view receipt_key,
+                                               const contracts::RemoteError& refusal);
 
 }  // namespace kestrom::core
