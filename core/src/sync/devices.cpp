@@ -38,13 +38,13 @@ std::map<std::string, std::string>& device_keys(contracts::Partition& partition,
 bool device_reply_matches(const json::Value& reply, std::string_view device_id,
                           DeviceAction action) {
   if (!reply.is_object()) return false;
-  const json::Value* id = reply.find("deviceId");
+  const json::Value* id = reply.find(texts::kDeviceIdKey);
   if (id == nullptr || !id->is_string() || id->as_string() != device_id) return false;
   if (action == DeviceAction::Revoke) {
-    const json::Value* status = reply.find("status");
+    const json::Value* status = reply.find(texts::kStatusKey);
     return status != nullptr && status->is_string() && status->as_string() == texts::kStatusRevoked;
   }
-  const json::Value* deleted = reply.find("deleted");
+  const json::Value* deleted = reply.find(texts::kDeletedKey);
   return deleted != nullptr && deleted->is_bool() && deleted->as_bool();
 }
 
@@ -66,7 +66,7 @@ Result<json::Value, SyncError> devices_page_fetch(SyncContext& context,
   if (response.status != 200) return unexpected(device_page_error(response.status, response.body));
 
   KESTROM_TRY_ASSIGN(const json::Value page, protocol_on_failure(decode_json_value(response.body)));
-  const json::Value* items = page.is_object() ? page.find("items") : nullptr;
+  const json::Value* items = page.is_object() ? page.find(texts::kItemsKey) : nullptr;
   if (items == nullptr || !items->is_array() || items->as_array().size() > 100) {
     return unexpected(SyncError::protocol(std::string(texts::kInvalidDevicePage)));
   }
@@ -81,7 +81,7 @@ Result<json::Value, SyncError> devices_page_fetch(SyncContext& context,
     devices.push_back(device_summary_from_value(item));
   }
   json::Value out = json::Value::object();
-  out.set("items", json::Value::array(std::move(devices)));
+  out.set(std::string(texts::kItemsKey), json::Value::array(std::move(devices)));
   out.set(std::string(texts::kNextCursorKey), *next);
   return out;
 }
@@ -115,11 +115,11 @@ Result<json::Value, SyncError> device_action(SyncContext& context, std::string_v
   request.method = texts::kMethodPost;
   if (action == DeviceAction::Revoke) {
     request.path = texts::device_revoke_path(device_id);
-    request.body = "{}";
+    request.body = std::string(texts::kEmptyObjectBody);
   } else {
     request.path = texts::device_delete_path(device_id);
     json::Value confirm = json::Value::object();
-    confirm.set("confirm", json::Value::boolean(true));
+    confirm.set(std::string(texts::kConfirmKey), json::Value::boolean(true));
     request.body = json::to_json(confirm);
   }
   request.idempotency_key = key;

@@ -295,6 +295,7 @@ void placed_skills_availability_refresh(SyncContext& context) {
   if (!context.home || !context.partition) return;
   auto listed = agent_availability_view(context.engine, *context.home);
   if (!listed || listed->empty()) return;
+  bool changed = false;
   for (auto& [skill_id, state] : context.partition->mappings) {
     if (!state.enabled || state.status != contracts::SkillStatus::Installed ||
         state.pending_apply || !state.local ||
@@ -308,10 +309,17 @@ void placed_skills_availability_refresh(SyncContext& context) {
       // Kept on the mapping, so the person sees why the agents do not have the skill.
       state.failure_code = std::string(texts::kCodeLinkFailed);
       state.failure_detail = core_error_text(reconciled.error());
-      (void)sync_commit(context);
-      return;
+      changed = true;
+      break;
+    }
+    if (state.failure_code == texts::kCodeLinkFailed) {
+      state.failure_code.reset();
+      state.failure_detail.reset();
+      changed = true;
     }
   }
+  // Nothing to report to: a failed write leaves the mapping's note in memory for the next commit.
+  if (changed) (void)sync_commit(context);
 }
 
 }  // namespace kestrom::core

@@ -112,7 +112,7 @@ bool sync_error_is_retryable(bool needs_snapshot, const SyncError& error) {
           remote.code == texts::kRemoteTemporarilyUnavailable) {
         return remote.retryable;
       }
-      return remote.code == "cursor_expired" && needs_snapshot;
+      return remote.code == texts::kRemoteCursorExpired && needs_snapshot;
     }
     default:
       return false;
@@ -229,7 +229,7 @@ Result<bool, LibraryError> bundle_in_use_check(SyncContext& context, std::string
     // A document that cannot be read may refer to anything.
     if (!parsed || !parsed->is_object()) return true;
     std::erase_if(parsed->as_object(),
-                  [](const json::Member& member) { return member.name == "removals"; });
+                  [](const json::Member& member) { return member.name == texts::kRemovalsKey; });
     if (json::to_json(*parsed).find(bundle_hash) != std::string::npos) return true;
   }
   return false;
@@ -407,14 +407,14 @@ Result<json::Value, SyncError> removal_request_post(SyncContext& context, std::s
 
 Result<std::vector<contracts::RemovedRevision>, SyncError> removal_reply_check(
     const json::Value& reply, std::string_view skill_id) {
-  const json::Value* removed = reply.is_object() ? reply.find("removed") : nullptr;
+  const json::Value* removed = reply.is_object() ? reply.find(texts::kRemovedKey) : nullptr;
   if (removed == nullptr) {
-    return unexpected(SyncError::protocol(texts::removal_reply_unreadable("missing removed")));
+    return unexpected(SyncError::protocol(texts::removal_reply_unreadable(texts::kRemovedMissing)));
   }
   auto list = contracts::removed_revision_list_from_value(*removed);
   if (!list)
     return unexpected(SyncError::protocol(texts::removal_reply_unreadable(list.error().display())));
-  const json::Value* skill = reply.find("skillId");
+  const json::Value* skill = reply.find(texts::kSkillIdKey);
   if (skill == nullptr || !skill->is_string() || skill->as_string() != skill_id || list->empty() ||
       list->size() > 100) {
     return unexpected(SyncError::protocol(std::string(texts::kRemovalReply)));
@@ -438,14 +438,14 @@ Result<json::Value, SyncError> revision_remove(SyncContext& context, std::string
     return unexpected(SyncError::protocol(std::string(texts::kInvalidRevision)));
   }
   json::Value body = json::Value::object();
-  body.set("permanent", json::Value::boolean(true));
+  body.set(std::string(texts::kPermanentKey), json::Value::boolean(true));
   KESTROM_TRY_ASSIGN(
       const json::Value reply,
-      removal_request_post(context, texts::revision_path(skill_id, revision_id) + "/remove", body));
+      removal_request_post(context, texts::revision_path(skill_id, revision_id) + std::string(texts::kRemoveSuffix), body));
   KESTROM_TRY_ASSIGN(const auto removed, removal_reply_check(reply, skill_id));
   (void)removed_revisions_record(context, removed);
   removal_prune_pass(context);
-  const json::Value* count = reply.find("removedRevisions");
+  const json::Value* count = reply.find(texts::kRemovedRevisionsKey);
   std::int64_t announced = 0;
   if (count != nullptr) {
     if (auto number = count->as_i64()) announced = *number;
@@ -461,8 +461,8 @@ Result<json::Value, SyncError> revision_remove(SyncContext& context, std::string
     listed.push_back(json::to_value(revision));
   }
   json::Value out = json::Value::object();
-  out.set("removed", json::Value::array(std::move(listed)));
-  out.set("removedRevisions", count != nullptr ? *count : json::Value());
+  out.set(std::string(texts::kRemovedKey), json::Value::array(std::move(listed)));
+  out.set(std::string(texts::kRemovedRevisionsKey), count != nullptr ? *count : json::Value());
   return out;
 }
 

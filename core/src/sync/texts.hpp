@@ -234,6 +234,8 @@ inline constexpr std::string_view kDataBase64Key = "dataBase64";
 inline constexpr std::string_view kStateAccepted = "accepted";
 inline constexpr std::string_view kStateConflict = "conflict";
 inline constexpr std::string_view kStateActive = "active";
+inline constexpr std::string_view kManifestSuffix = "/manifest";
+inline constexpr std::string_view kFilesSuffix = "/files/";
 // "/skills/{skill}/revisions/{revision}"
 std::string revision_path(std::string_view skill_id, std::string_view revision_id);
 
@@ -304,6 +306,12 @@ inline constexpr std::string_view kDeviceReplyMismatch =
 inline constexpr std::string_view kDevicePageLimit = "100";
 inline constexpr std::string_view kLimitQuery = "limit";
 inline constexpr std::string_view kStatusRevoked = "revoked";
+inline constexpr std::string_view kItemsKey = "items";
+inline constexpr std::string_view kDeviceIdKey = "deviceId";
+inline constexpr std::string_view kStatusKey = "status";
+inline constexpr std::string_view kDeletedKey = "deleted";
+inline constexpr std::string_view kConfirmKey = "confirm";
+inline constexpr std::string_view kEmptyObjectBody = "{}";
 // "/devices/{device}/revoke" and "/devices/{device}/delete"
 std::string device_revoke_path(std::string_view device_id);
 std::string device_delete_path(std::string_view device_id);
@@ -321,6 +329,14 @@ inline constexpr std::string_view kRemovedListOtherSkill = "removed list names a
 inline constexpr std::string_view kInvalidRevision = "invalid revision";
 inline constexpr std::string_view kAfterQuery = "after";
 inline constexpr std::string_view kRevisionRemovedCode = "revision_removed";
+inline constexpr std::string_view kRemoteCursorExpired = "cursor_expired";
+inline constexpr std::string_view kRemovalsKey = "removals";
+inline constexpr std::string_view kRemovedKey = "removed";
+inline constexpr std::string_view kSkillIdKey = "skillId";
+inline constexpr std::string_view kRemovedRevisionsKey = "removedRevisions";
+inline constexpr std::string_view kPermanentKey = "permanent";
+inline constexpr std::string_view kRemoveSuffix = "/remove";
+inline constexpr std::string_view kRemovedMissing = "the reply has no removed list";
 // "removal reply: {reason}"
 std::string removal_reply_unreadable(std::string_view reason);
 // "reading removed-versions: {error}"

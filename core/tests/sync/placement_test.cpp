@@ -120,5 +120,27 @@ TEST_F(Placement, ExcludedQueuedAndInactiveSkillsAreNeverPlaced) {
   EXPECT_TRUE(context.partition->mappings.contains(skills[3].skill.skill_id));
 }
 
+TEST_F(Placement, AnAgentReconcileThatFailsIsRecordedOnTheMapping) {
+  const UploadedSkill skill = uploads(1).front();
+  // An agent with a skills folder, so there are choices to record.
+  std::filesystem::create_directories(home / ".claude" / "skills");
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_TRUE(engine.store().execute("PRAGMA query_only = ON"));
+  placed_skills_availability_refresh(context);
+  ASSERT_TRUE(engine.store().execute("PRAGMA query_only = OFF"));
+  const contracts::SkillState& state = context.partition->mappings.at(skill.skill.skill_id);
+  EXPECT_EQ(state.failure_code, "link_failed");
+  ASSERT_TRUE(state.failure_detail);
+  EXPECT_NE(state.failure_detail->find("state database"), std::string::npos)
+      << *state.failure_detail;
+
+  // Once the agents' choices can be recorded, the refresh goes through.
+  placed_skills_availability_refresh(context);
+  EXPECT_FALSE(stored().mappings.at(skill.skill.skill_id).failure_code);
+  auto listed = agent_availability_view(engine, home);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
 }  // namespace
 }  // namespace kestrom::core
