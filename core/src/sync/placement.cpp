@@ -269,9 +269,9 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     }
     auto placed = received_skill_place(context, skill, *shared, issue, counter);
     if (placed) {
-      if (*placed) {
-        KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-        partition->receive_issues.erase(skill.skill_id);
+      KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+      // The placement committed its own outcome; only a cleared issue needs another write.
+      if (*placed && partition->receive_issues.erase(skill.skill_id) > 0) {
         KESTROM_TRY(sync_commit(context));
       }
       continue;

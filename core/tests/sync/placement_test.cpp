@@ -142,5 +142,18 @@ TEST_F(Placement, AnAgentReconcileThatFailsIsRecordedOnTheMapping) {
   EXPECT_TRUE(listed->empty());
 }
 
+TEST_F(Placement, AnIssueForTheCurrentRevisionWaitsForARunThePersonStarts) {
+  const UploadedSkill skill = uploads(1).front();
+  context.partition->receive_issues[skill.skill.skill_id] = {"forbidden", "not now",
+                                                             skill.skill.current_revision_id};
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_TRUE(stored().receive_issues.contains(skill.skill.skill_id));
+  ASSERT_TRUE(placement_pass(context, RunStart::ByUser));
+  EXPECT_EQ(placed(), 1u);
+  EXPECT_FALSE(stored().receive_issues.contains(skill.skill.skill_id));
+}
+
 }  // namespace
 }  // namespace kestrom::core
