@@ -61,7 +61,8 @@ TEST_F(Removal, ACleanPassFreesUnreferencedBundlesAndLeavesNoHoldingFolder) {
   ASSERT_TRUE(snapshot_store(engine, kept_bundle));
   // Another account's partition still names the kept bundle.
   contracts::Partition other = contracts::partition_document_new(
-      sync_test::kIssuer, contracts::Account{"b1c2d3e4-0000-4000-8000-000000000077", account.device_id});
+      sync_test::kIssuer,
+      contracts::Account{"b1c2d3e4-0000-4000-8000-000000000077", account.device_id});
   other.retained.push_back({});
   other.retained.back().bundle_hash = kept_hash;
   ASSERT_TRUE(partition_upsert(engine.store(), other));
@@ -104,6 +105,64 @@ TEST_F(Removal, TheRemovalPassRecordsRemovedRevisionsAndPrunesThem) {
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].revision_id, first_revision);
+}
+
+TEST_F(Removal, RemovedPagesMustComeInOrderAndEndWithinTheirBudget) {
+  const std::string path = "/skills/b1c2d3e4-0000-4000-8000-0000000000aa/removed-revisions";
+  const std::string item =
+      R"({"revisionId":"b1c2d3e4-0000-4000-8000-0000000000b2","skillId":)"
+      R"("b1c2d3e4-0000-4000-8000-0000000000aa","bundleHash":")" +
+      std::string(64, 'a') +
+      R"(","createdAt":"2026-01-01T00:00:00Z","removedAt":"2026-01-02T00:00:00Z"})";
+  const std::string next = "b1c2d3e4-0000-4000-8000-0000000000b2";
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {R"({"items":[],"nextAfter":")" + next + R"("})", "removed page order"},
+      {R"({"items":[)" + item + R"(],"nextAfter":"b1c2d3e4-0000-4000-8000-0000000000b9"})",
+       "removed page order"},
+  };
+  for (const Case& c : cases) {
+    fake_service::ScriptedFault fault;
+    fault.kind = fake_service::ScriptedFault::Kind::Body;
+    fault.path = path;
+    fault.status = 200;
+    fault.body = c.body;
+    service.fault_queue(fault);
+    auto listed = removed_list_fetch(context, path);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), SyncError::protocol(c.message)) << c.body;
+  }
+  // Without the key nextAfter the page is refused, whatever it holds.
+  fake_service::ScriptedFault missing;
+  missing.kind = fake_service::ScriptedFault::Kind::Body;
+  missing.path = path;
+  missing.status = 200;
+  missing.body = R"({"items":[)" + item + "]}";
+  service.fault_queue(missing);
+  auto refused = removed_list_fetch(context, path);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::Protocol);
+
+  // A list that never ends stops after 100 pages.
+  for (int page = 0; page < 100; ++page) {
+    fake_service::ScriptedFault endless;
+    endless.kind = fake_service::ScriptedFault::Kind::Body;
+    endless.path = path;
+    endless.status = 200;
+    char id[64];
+    std::snprintf(id, sizeof id, "b1c2d3e4-0000-4000-8000-%012d", page + 1);
+    endless.body = R"({"items":[{"revisionId":")" + std::string(id) +
+                   R"(","skillId":"b1c2d3e4-0000-4000-8000-0000000000aa","bundleHash":")" +
+                   std::string(64, 'a') +
+                   R"(","createdAt":"2026-01-01T00:00:00Z","removedAt":"2026-01-02T00:00:00Z"}],)" +
+                   R"("nextAfter":")" + std::string(id) + R"("})";
+    service.fault_queue(endless);
+  }
+  auto budget = removed_list_fetch(context, path);
+  ASSERT_FALSE(budget);
+  EXPECT_EQ(budget.error(), SyncError::unavailable("removed list page budget"));
 }
 
 }  // namespace
