@@ -140,5 +140,23 @@ TEST_F(Downloads, AGenerationMovedWhileAFileIsFetchedPausesTheDownload) {
   EXPECT_EQ(fetched.error().kind(), SyncError::Kind::Paused);
 }
 
+TEST(ManifestComparisons, TheLocalManifestIsComparedByBundleHash) {
+  const auto manifest_of = [](std::string_view text) {
+    return bundle_of({{"SKILL.md", "---\nname: m\ndescription: " + std::string(text) + "\n---\n"}})
+        .manifest();
+  };
+  const auto candidate = manifest_of("candidate");
+  const auto account_manifest = manifest_of("account");
+  ConflictManifests review{candidate, account_manifest, std::nullopt};
+  EXPECT_FALSE(manifests_equal(review));
+  EXPECT_FALSE(manifests_equal_or_account(review));
+  review.local = account_manifest;
+  EXPECT_FALSE(manifests_equal(review));
+  EXPECT_TRUE(manifests_equal_or_account(review));
+  review.local = candidate;
+  EXPECT_TRUE(manifests_equal(review));
+  EXPECT_TRUE(manifests_equal_or_account(review));
+}
+
 }  // namespace
 }  // namespace kestrom::core
