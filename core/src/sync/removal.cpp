@@ -343,14 +343,15 @@ Result<void, SyncError> removal_pass(SyncContext& context) {
     return found == partition->removals.seen.end() ? 0 : found->second;
   };
   std::vector<Work> work;
+  // Ids become request paths: only canonical ones are asked for.
   for (const auto& [skill_id, skill] : partition->cloud) {
-    if (skill.removed_revisions > seen(skill_id)) {
+    if (contracts::is_uuid(skill_id) && skill.removed_revisions > seen(skill_id)) {
       work.push_back(
           {texts::removed_revisions_path(skill_id), skill_id, skill.removed_revisions, true});
     }
   }
   for (const auto& [group_id, count] : partition->removals.groups) {
-    if (count > seen(group_id)) {
+    if (contracts::is_uuid(group_id) && count > seen(group_id)) {
       work.push_back({texts::group_removed_revisions_path(group_id), group_id, count, false});
     }
   }
