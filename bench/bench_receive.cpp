@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,9 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     if (!ok_ref || !ok_ours) return state.SkipWithError(ok_ref ? "receiving failed" : "cp failed");
     state.SetIterationTime(mine);
     ratios.push_back(mine / ref);
+    // Each round as it ends: a round takes minutes on a loaded machine.
+    std::fprintf(stderr, "round %d: ours %.1f s, cp -r + sync %.1f s, ratio %.2f\n", round, mine,
+                 ref, mine / ref);
     fs::remove_all(target);
     fs::remove_all(computer);
     ++round;
@@ -160,7 +164,7 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
   if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   fs::remove_all(base);
 }
-BENCHMARK(BM_ReceiveThousandSkills)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveThousandSkills)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
