@@ -118,7 +118,8 @@ Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
       (revision.state != texts::kStateAccepted && revision.state != texts::kStateConflict)) {
     return unexpected(SyncError::protocol(std::string(texts::kRevisionRecord)));
   }
-  KESTROM_TRY_ASSIGN(std::string body, service_get(context, path + std::string(texts::kManifestSuffix)));
+  KESTROM_TRY_ASSIGN(std::string body,
+                     service_get(context, path + std::string(texts::kManifestSuffix)));
   KESTROM_TRY(guard_check(guard));
   KESTROM_TRY_ASSIGN(const contracts::ManifestView view,
                      protocol_on_failure(decode_manifest_view(body)));
@@ -138,7 +139,8 @@ Result<contracts::Bundle, SyncError> revision_file_fetch(
   const auto& entries = manifest.files();
   std::vector<std::string> files;
   files.reserve(entries.size());
-  const std::string base = texts::revision_path(skill_id, revision_id) + std::string(texts::kFilesSuffix);
+  const std::string base =
+      texts::revision_path(skill_id, revision_id) + std::string(texts::kFilesSuffix);
   for (std::size_t index = 0; index < entries.size(); ++index) {
     if (const std::string* held = reusable_bytes(entries[index], reuse)) {
       files.push_back(*held);

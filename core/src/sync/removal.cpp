@@ -442,7 +442,9 @@ Result<json::Value, SyncError> revision_remove(SyncContext& context, std::string
   body.set(std::string(texts::kPermanentKey), json::Value::boolean(true));
   KESTROM_TRY_ASSIGN(
       const json::Value reply,
-      removal_request_post(context, texts::revision_path(skill_id, revision_id) + std::string(texts::kRemoveSuffix), body));
+      removal_request_post(
+          context, texts::revision_path(skill_id, revision_id) + std::string(texts::kRemoveSuffix),
+          body));
   KESTROM_TRY_ASSIGN(const auto removed, removal_reply_check(reply, skill_id));
   (void)removed_revisions_record(context, removed);
   removal_prune_pass(context);

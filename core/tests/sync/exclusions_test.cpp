@@ -49,9 +49,12 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
   ASSERT_TRUE(
       personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Stop));
   EXPECT_EQ(reason(), SyncExclusionReason::Stopped);
-  EXPECT_EQ(
-      engine.store().query_row("SELECT created_at FROM sync_exclusions").value()->integer(0).value(),
-      first_created.value()->integer(0).value());
+  EXPECT_EQ(engine.store()
+                .query_row("SELECT created_at FROM sync_exclusions")
+                .value()
+                ->integer(0)
+                .value(),
+            first_created.value()->integer(0).value());
   ASSERT_TRUE(
       personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Clear));
   EXPECT_EQ(rows(), 0);

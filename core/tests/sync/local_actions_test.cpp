@@ -37,8 +37,8 @@ TEST_F(LocalActions, IncludingAStoppedSkillEnablesItAndClearsTheExclusionTogethe
   EXPECT_TRUE(stored().mappings.at(uploaded.skill.skill_id).enabled);
   EXPECT_EQ(stored().mappings.at(uploaded.skill.skill_id).status,
             contracts::SkillStatus::Installed);
-  EXPECT_FALSE(
-      *sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, uploaded.skill.skill_id));
+  EXPECT_FALSE(*sync_exclusion_reason(context, sync_test::kIssuer, account.account_id,
+                                      uploaded.skill.skill_id));
 
   // A mapping in conflict needs a decision first and nothing changes.
   mapping().enabled = false;
