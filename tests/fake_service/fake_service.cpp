@@ -270,6 +270,8 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
                             false};
       case ScriptedFault::Kind::EmptyJson:
         return json_answer(fault->status, "");
+      case ScriptedFault::Kind::Body:
+        return json_answer(fault->status, fault->body);
       case ScriptedFault::Kind::Answer:
       case ScriptedFault::Kind::DropAfterCommit:
         break;

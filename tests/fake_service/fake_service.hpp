@@ -75,11 +75,12 @@ struct FakeResponse {
 // gets it instead of, or (DropAfterCommit) after, its ordinary handling.
 struct ScriptedFault {
   enum class Kind {
-    Answer,          // answer `status` with an envelope of `code`, or no body when code is empty
-    Redirect,        // 302 to `location`
-    NonJsonPage,     // a proxy's HTML page with `status`
-    EmptyJson,       // `status` with a JSON content type and no body
-    DropAfterCommit  // handle the request, keep its effects and receipt, drop the answer
+    Answer,           // answer `status` with an envelope of `code`, or no body when code is empty
+    Redirect,         // 302 to `location`
+    NonJsonPage,      // a proxy's HTML page with `status`
+    EmptyJson,        // `status` with a JSON content type and no body
+    DropAfterCommit,  // handle the request, keep its effects and receipt, drop the answer
+    Body              // answer `status` with `body` as JSON, whatever the request asked
   };
   Kind kind = Kind::Answer;
   std::string method;
@@ -92,6 +93,7 @@ struct ScriptedFault {
   std::string location;
   // The header's exact text, when it must not be the number itself (" 30 ", "30.0").
   std::string retry_after_text;
+  std::string body;  // Body
 };
 
 // One request and the answer it got, as the request log keeps them.

@@ -132,7 +132,7 @@ TEST_F(FakeServiceTest, TransportRules) {
 
 TEST_F(FakeServiceTest, ScriptedFaults) {
   service_.fault_queue({ScriptedFault::Kind::Answer, "GET", "/account", 429, "rate_limited", true,
-                        30, true, "", ""});
+                        30, true, "", "", ""});
   FakeResponse limited = client_.get("/account");
   EXPECT_EQ(limited.status, 429);
   ASSERT_TRUE(limited.header("retry-after"));
@@ -141,16 +141,26 @@ TEST_F(FakeServiceTest, ScriptedFaults) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(envelope->error.retry_after_seconds, 30);
 
-  service_.fault_queue({ScriptedFault::Kind::Answer, "", "", 503, "", false, {}, false, "", ""});
+  service_.fault_queue(
+      {ScriptedFault::Kind::Answer, "", "", 503, "", false, {}, false, "", "", ""});
   FakeResponse bare = client_.get("/account");
   EXPECT_EQ(bare.status, 503);
   EXPECT_TRUE(bare.body.empty());
 
-  service_.fault_queue(
-      {ScriptedFault::Kind::Redirect, "", "", 302, "", false, {}, false, "http://elsewhere/", ""});
+  service_.fault_queue({ScriptedFault::Kind::Redirect,
+                        "",
+                        "",
+                        302,
+                        "",
+                        false,
+                        {},
+                        false,
+                        "http://elsewhere/",
+                        "",
+                        ""});
   EXPECT_EQ(client_.get("/account").status, 302);
   service_.fault_queue(
-      {ScriptedFault::Kind::NonJsonPage, "", "", 502, "", false, {}, false, "", ""});
+      {ScriptedFault::Kind::NonJsonPage, "", "", 502, "", false, {}, false, "", "", ""});
   FakeResponse page = client_.get("/account");
   EXPECT_EQ(page.status, 502);
   EXPECT_EQ(*page.header("content-type"), "text/html");
@@ -172,6 +182,7 @@ TEST_F(FakeServiceTest, ADroppedAnswerWasCommittedAndReplays) {
                         false,
                         {},
                         false,
+                        "",
                         "",
                         ""});
   const std::string body = R"({"removeDeletedFromComputers":true})";

@@ -36,6 +36,7 @@ Result<core::HostedResponse, core::SyncError> FakeServiceTransport::transport_se
     fake.body = *request.body;
   }
   FakeResponse answer = service_.handle(fake);
+  if (after_answer) after_answer(request);
   if (answer.drop_connection) {
     return unexpected(core::SyncError::transport("the connection closed before the answer"));
   }

@@ -2,6 +2,7 @@
 // tests run against the stateful fake the way the host's request builder reaches the real one.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -23,6 +24,9 @@ class FakeServiceTransport final : public core::HostedTransport {
       const core::HostedRequest& request, const core::ServiceCredentials& credentials) override;
 
   int sends() const;
+  // Called with each request after its answer came back, before the engine reads it (a test
+  // raises the sync generation there, as a pause arriving mid-request would).
+  std::function<void(const core::HostedRequest&)> after_answer;
 
  private:
   FakeService& service_;

@@ -15,10 +15,12 @@ namespace json = contracts::json;
 FakeResponse fake_upload_skill(FakeClient& client, const std::string& skill_id,
                                const std::string& revision_id, std::int64_t base_version,
                                const std::optional<std::string>& base_revision_id,
-                               const FakeSkillFiles& files, const std::string& display_name) {
+                               const FakeSkillFiles& files, const std::string& display_name,
+                               const std::set<std::string>& executable) {
   contracts::WireManifest wire;
   for (const auto& [path, bytes] : files) {
-    wire.files.push_back({path, bytes.size(), contracts::sha256_hex(bytes), false});
+    wire.files.push_back(
+        {path, bytes.size(), contracts::sha256_hex(bytes), executable.contains(path)});
   }
   std::sort(wire.files.begin(), wire.files.end(),
             [](const auto& x, const auto& y) { return x.path < y.path; });

@@ -4,6 +4,7 @@
 // drive the engine through the same steps.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,7 +23,8 @@ using FakeSkillFiles = std::vector<std::pair<std::string, std::string>>;  // pat
 FakeResponse fake_upload_skill(FakeClient& client, const std::string& skill_id,
                                const std::string& revision_id, std::int64_t base_version,
                                const std::optional<std::string>& base_revision_id,
-                               const FakeSkillFiles& files, const std::string& display_name);
+                               const FakeSkillFiles& files, const std::string& display_name,
+                               const std::set<std::string>& executable = {});
 
 struct TwoComputerRun {
   FakeAccount a;

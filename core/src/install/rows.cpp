@@ -30,4 +30,16 @@ Result<std::vector<SqlRow>, LibraryError> review_operation_phases_read(StateStor
                           {SqlValue(review_id)});
 }
 
+Result<std::vector<SqlRow>, LibraryError> retained_complete_by_digest_read(
+    StateStore& store, std::string_view digest) {
+  return store.query_rows(
+      "SELECT r.op_id, r.location FROM retained r JOIN operations o ON o.op_id = r.op_id\n"
+      "WHERE r.digest = ?1 AND o.phase = 'complete'",
+      {SqlValue(digest)});
+}
+
+Result<void, LibraryError> retained_row_delete(StateStore& store, std::string_view op_id) {
+  return store.execute("DELETE FROM retained WHERE op_id = ?1", {SqlValue(op_id)});
+}
+
 }  // namespace kestrom::core::install_rows

@@ -22,6 +22,13 @@ inline constexpr std::string_view kNoReviewOfRoot =
 inline constexpr std::string_view kFreshInstallCompleted =
     "EXISTS (SELECT 1 FROM operations o WHERE o.root_path = r.path AND o.name = s.name\n"
     "                AND o.prior_digest IS NULL AND o.phase = 'complete')";
+// True when an unsettled operation or an open, unexpired review (?2: now in Unix seconds) holds
+// the bundle ?1.
+inline constexpr std::string_view kBundleHeldByInstall =
+    "EXISTS(SELECT 1 FROM operations WHERE bundle_hash = ?1 AND phase NOT IN ('complete', "
+    "'rolled_back'))\n"
+    "OR EXISTS(SELECT 1 FROM reviews WHERE bundle_hash = ?1 AND state = 'open' AND expires_at > "
+    "?2)";
 
 // (count) of the open reviews of the skill `name` under the root path.
 Result<std::optional<SqlRow>, LibraryError> reviews_open_count_read(StateStore& store,
@@ -36,5 +43,11 @@ Result<std::optional<SqlRow>, LibraryError> review_state_read(StateStore& store,
 // (phase) of every operation of the review.
 Result<std::vector<SqlRow>, LibraryError> review_operation_phases_read(StateStore& store,
                                                                        std::string_view review_id);
+
+// (op_id, location) of the retained copies of completed operations whose digest is `digest`.
+Result<std::vector<SqlRow>, LibraryError> retained_complete_by_digest_read(StateStore& store,
+                                                                           std::string_view digest);
+// Forgets the retained copy of the operation.
+Result<void, LibraryError> retained_row_delete(StateStore& store, std::string_view op_id);
 
 }  // namespace kestrom::core::install_rows

@@ -16,6 +16,11 @@
 
 namespace kestrom::core::skills_rows {
 
+// True when a skill record or a removed-skill record mentions the text ?1 anywhere.
+inline constexpr std::string_view kDocumentsMention =
+    "EXISTS(SELECT 1 FROM skill_meta WHERE instr(document, ?1) > 0)\n"
+    "OR EXISTS(SELECT 1 FROM removed_skills WHERE instr(document, ?1) > 0)";
+
 // Joins the skill_meta row `m` of the skill `s`, for statements of other owners over skills.
 inline constexpr std::string_view kMetaOfSkill = "JOIN skill_meta m ON m.local_id = s.local_id";
 

@@ -224,4 +224,11 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
       {SqlValue(hash), SqlValue::blob(canonical)});
 }
 
+Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash) {
+  return state.store().with_transaction(TransactionMode::Immediate, [&]() {
+    return state.store().execute("DELETE FROM snapshots WHERE bundle_hash = ?1",
+                                 {SqlValue(bundle_hash)});
+  });
+}
+
 }  // namespace kestrom::core

@@ -38,6 +38,18 @@ Result<std::vector<SqlRow>, LibraryError> partition_issuer_rows_read(StateStore&
   return store.query_rows("SELECT issuer, document FROM sync_partitions");
 }
 
+Result<std::vector<std::string>, LibraryError> partition_documents_of_others_read(
+    StateStore& store, std::string_view account_id) {
+  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kPartitionDocumentRow,
+                                               "SELECT document FROM sync_partitions WHERE "
+                                               "account_id <> ?1",
+                                               {SqlValue(account_id)}));
+  std::vector<std::string> documents;
+  documents.reserve(rows.size());
+  for (PartitionDocumentRow& row : rows) documents.push_back(std::move(row.document.bytes));
+  return documents;
+}
+
 }  // namespace sync_rows
 
 Result<std::optional<std::string>, LibraryError> partition_document_read(

@@ -25,6 +25,10 @@ Result<std::vector<SqlRow>, LibraryError> partition_document_rows_read(StateStor
 // (issuer, document) of every stored partition.
 Result<std::vector<SqlRow>, LibraryError> partition_issuer_rows_read(StateStore& store);
 
+// The stored documents of every account but `account_id`, as text.
+Result<std::vector<std::string>, LibraryError> partition_documents_of_others_read(
+    StateStore& store, std::string_view account_id);
+
 }  // namespace sync_rows
 
 namespace detail {

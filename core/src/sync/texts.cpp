@@ -1,6 +1,7 @@
 #include "sync/texts.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace kestrom::core::sync_texts {
 
@@ -91,6 +92,96 @@ std::string synced_from_source(std::string_view source, std::string_view domain)
   return fmt::format(
       "This skill is synced from {source}. Change it there, or move it to Kestrom on {domain}.",
       fmt::arg("source", source), fmt::arg("domain", domain));
+std::string revision_path(std::string_view skill_id, std::string_view revision_id) {
+  return fmt::format("/skills/{skill}/revisions/{revision}", fmt::arg("skill", skill_id),
+                     fmt::arg("revision", revision_id));
+}
+
+std::string reserved_by_another_record(std::string_view name) {
+  return fmt::format("{name} is reserved by another skill record", fmt::arg("name", name));
+}
+
+std::string exists_not_synced_folder(std::string_view name) {
+  return fmt::format(
+      "{name} already exists and is not this skill's synced folder; choose an empty name",
+      fmt::arg("name", name));
+}
+
+std::string skill_not_added(std::string_view text) {
+  return fmt::format("This skill could not be added here: {text}", fmt::arg("text", text));
+}
+
+std::string leads_outside_home(std::string_view path) {
+  return fmt::format(
+      "{path} leads outside your library home, so skills from your account aren't added there. "
+      "Fix that folder, then sync again.",
+      fmt::arg("path", path));
+}
+
+std::string folder_name_taken(std::string_view name, std::string_view root) {
+  return fmt::format(
+      "A folder named {name} is already in {root} and isn't this skill, so it was left as it is. "
+      "Rename or move that folder, or add this skill here under another name.",
+      fmt::arg("name", name), fmt::arg("root", root));
+}
+
+std::string skill_name_taken_inactive(std::string_view name) {
+  return fmt::format(
+      "A skill named {name} is already in your library (currently inactive), so this skill was "
+      "left unplaced. Rename or remove that skill, or add this skill here under another name.",
+      fmt::arg("name", name));
+}
+
+std::string folder_unusable(std::string_view path, std::string_view error) {
+  return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
+}
+
+std::string syncing_again_links_failed(std::string_view error) {
+  return fmt::format(
+      "This skill is syncing again, but its agent links could not be created ({error}). Activate "
+      "it or check for conflicting entries in ~/.agents/skills.",
+      fmt::arg("error", error));
+}
+
+std::string revisions_path(std::string_view skill_id) {
+  return fmt::format("/skills/{skill}/revisions", fmt::arg("skill", skill_id));
+}
+
+std::string upload_review_sentence(std::size_t files, std::uint64_t bytes,
+                                   const std::vector<std::string>& left_out) {
+  std::string text = fmt::format(
+      "Upload all {files} files ({bytes} bytes) privately to this account. Scripts retain their "
+      "executable bit. Source and license are included as shown; no agent activation is implied.",
+      fmt::arg("files", files), fmt::arg("bytes", bytes));
+  if (!left_out.empty()) {
+    text += fmt::format(" Not synced: {names}.", fmt::arg("names", fmt::join(left_out, ", ")));
+  }
+  return text;
+}
+
+std::string device_revoke_path(std::string_view device_id) {
+  return fmt::format("/devices/{device}/revoke", fmt::arg("device", device_id));
+}
+
+std::string device_delete_path(std::string_view device_id) {
+  return fmt::format("/devices/{device}/delete", fmt::arg("device", device_id));
+}
+
+std::string removal_reply_unreadable(std::string_view reason) {
+  return fmt::format("removal reply: {reason}", fmt::arg("reason", reason));
+}
+
+std::string reading_folder(std::string_view folder, std::string_view error) {
+  return fmt::format("reading {folder}: {error}", fmt::arg("folder", folder),
+                     fmt::arg("error", error));
+}
+
+std::string removed_revisions_path(std::string_view skill_id) {
+  return fmt::format("/skills/{skill}/removed-revisions", fmt::arg("skill", skill_id));
+}
+
+std::string group_removed_revisions_path(std::string_view group_id) {
+  return fmt::format("/groups/{group}/sync/removed-revisions", fmt::arg("group", group_id));
 }
 
 }  // namespace kestrom::core::sync_texts

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrom::core::sync_texts {
 
@@ -310,5 +311,125 @@ inline constexpr std::string_view kSourceGithub = "GitHub";
 inline constexpr std::string_view kSourceRepository = "its repository";
 // "This skill is synced from {source}. Change it there, or move it to Kestrom on {domain}."
 std::string synced_from_source(std::string_view source, std::string_view domain);
+// ---- downloads
+inline constexpr std::string_view kInvalidIdentifiers = "invalid identifiers";
+inline constexpr std::string_view kRevisionRecord = "revision";
+inline constexpr std::string_view kManifestDigestMismatch = "manifest digest mismatch";
+inline constexpr std::string_view kInvalidTransferBytes = "invalid transfer bytes";
+inline constexpr std::string_view kInvalidBase64 = "invalid base64";
+inline constexpr std::string_view kDataBase64Key = "dataBase64";
+inline constexpr std::string_view kStateAccepted = "accepted";
+inline constexpr std::string_view kStateConflict = "conflict";
+inline constexpr std::string_view kStateActive = "active";
+inline constexpr std::string_view kManifestSuffix = "/manifest";
+inline constexpr std::string_view kFilesSuffix = "/files/";
+// "/skills/{skill}/revisions/{revision}"
+std::string revision_path(std::string_view skill_id, std::string_view revision_id);
+
+// ---- applying received revisions
+inline constexpr std::string_view kNewerRevisionArrived = "a newer revision arrived; review again";
+inline constexpr std::string_view kDestinationNoLongerVacant =
+    "the destination is no longer vacant";
+inline constexpr std::string_view kLocalFolderChanged = "the local folder changed after review";
+inline constexpr std::string_view kDestinationChanged = "the destination changed after review";
+// "{name} is reserved by another skill record"
+std::string reserved_by_another_record(std::string_view name);
+// "{name} already exists and is not this skill's synced folder; choose an empty name"
+std::string exists_not_synced_folder(std::string_view name);
+
+// ---- placing account skills
+inline constexpr std::string_view kCodeDestinationUnavailable = "destination_unavailable";
+inline constexpr std::string_view kCodeLinkFailed = "link_failed";
+inline constexpr std::string_view kAgentsFolder = ".agents";
+inline constexpr std::string_view kSkillsFolder = "skills";
+inline constexpr std::string_view kFilesNotChecked =
+    "This skill's files could not be checked, so nothing was written. It is tried again when the "
+    "skill changes or when you sync.";
+// "This skill could not be added here: {text}"
+std::string skill_not_added(std::string_view text);
+// "{path} leads outside your library home, so skills from your account aren't added there. Fix
+// that folder, then sync again."
+std::string leads_outside_home(std::string_view path);
+// "A folder named {name} is already in {root} and isn't this skill, ..."
+std::string folder_name_taken(std::string_view name, std::string_view root);
+// "A skill named {name} is already in your library (currently inactive), ..."
+std::string skill_name_taken_inactive(std::string_view name);
+// "{path}: {error}" for a folder that could not be examined.
+std::string folder_unusable(std::string_view path, std::string_view error);
+
+// ---- local actions on one skill
+inline constexpr std::string_view kSkillNotInAccount = "this skill isn't in your account";
+inline constexpr std::string_view kFinishInterruptedChange = "finish the interrupted change first";
+inline constexpr std::string_view kNeedsRecoveryDecision =
+    "this skill needs a recovery decision first";
+inline constexpr std::string_view kNotPlacedOnDevice = "this skill is not placed on this device";
+inline constexpr std::string_view kRevisionPage = "revision page";
+inline constexpr std::string_view kRoleOwner = "owner";
+inline constexpr std::string_view kRolePublisher = "publisher";
+// "This skill is syncing again, but its agent links could not be created ({error}). ..."
+std::string syncing_again_links_failed(std::string_view error);
+// "/skills/{skill}/revisions"
+std::string revisions_path(std::string_view skill_id);
+// "Upload all {count} files ({bytes} bytes) privately to this account. ..." and the left-out
+// names when there are any.
+std::string upload_review_sentence(std::size_t files, std::uint64_t bytes,
+                                   const std::vector<std::string>& left_out);
+
+// ---- exclusions
+inline constexpr std::string_view kReasonStopped = "stopped";
+inline constexpr std::string_view kReasonRemoved = "removed";
+inline constexpr std::string_view kInvalidGroupOrSkill = "invalid group or skill";
+inline constexpr std::string_view kGroupNotFollowed = "this account does not follow the group";
+inline constexpr std::string_view kWholeGroupStopped =
+    "this whole group is stopped on this computer; sync the group here again first";
+
+// ---- devices
+inline constexpr std::string_view kDevicesPath = "/devices";
+inline constexpr std::string_view kInvalidDeviceCursor = "invalid device cursor";
+inline constexpr std::string_view kInvalidDeviceId = "invalid device ID";
+inline constexpr std::string_view kSignOutToDisconnect = "sign out to disconnect this device";
+inline constexpr std::string_view kDeviceReplyMismatch =
+    "the device reply names another device or state";
+inline constexpr std::string_view kDevicePageLimit = "100";
+inline constexpr std::string_view kLimitQuery = "limit";
+inline constexpr std::string_view kStatusRevoked = "revoked";
+inline constexpr std::string_view kItemsKey = "items";
+inline constexpr std::string_view kDeviceIdKey = "deviceId";
+inline constexpr std::string_view kStatusKey = "status";
+inline constexpr std::string_view kDeletedKey = "deleted";
+inline constexpr std::string_view kConfirmKey = "confirm";
+inline constexpr std::string_view kEmptyObjectBody = "{}";
+// "/devices/{device}/revoke" and "/devices/{device}/delete"
+std::string device_revoke_path(std::string_view device_id);
+std::string device_delete_path(std::string_view device_id);
+
+// ---- removals
+inline constexpr std::string_view kRemovedVersionsFolder = "removed-versions";
+inline constexpr std::string_view kSnapshotsFolder = "snapshots";
+inline constexpr std::string_view kRecoveryFolder = "recovery";
+inline constexpr std::string_view kInvalidBundleHash = "invalid bundle hash";
+inline constexpr std::string_view kRemovedListPageBudget = "removed list page budget";
+inline constexpr std::string_view kRemovedPageOrder = "removed page order";
+inline constexpr std::string_view kRemovalReply = "removal reply";
+inline constexpr std::string_view kRemovalReplyOtherSkill = "removal reply names another skill";
+inline constexpr std::string_view kRemovedListOtherSkill = "removed list names another skill";
+inline constexpr std::string_view kInvalidRevision = "invalid revision";
+inline constexpr std::string_view kAfterQuery = "after";
+inline constexpr std::string_view kRevisionRemovedCode = "revision_removed";
+inline constexpr std::string_view kRemoteCursorExpired = "cursor_expired";
+inline constexpr std::string_view kRemovalsKey = "removals";
+inline constexpr std::string_view kRemovedKey = "removed";
+inline constexpr std::string_view kSkillIdKey = "skillId";
+inline constexpr std::string_view kRemovedRevisionsKey = "removedRevisions";
+inline constexpr std::string_view kPermanentKey = "permanent";
+inline constexpr std::string_view kRemoveSuffix = "/remove";
+inline constexpr std::string_view kRemovedMissing = "the reply has no removed list";
+// "removal reply: {reason}"
+std::string removal_reply_unreadable(std::string_view reason);
+// "reading removed-versions: {error}"
+std::string reading_folder(std::string_view folder, std::string_view error);
+// "/skills/{skill}/removed-revisions", "/groups/{group}/sync/removed-revisions"
+std::string removed_revisions_path(std::string_view skill_id);
+std::string group_removed_revisions_path(std::string_view group_id);
 
 }  // namespace kestrom::core::sync_texts

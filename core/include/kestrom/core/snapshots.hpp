@@ -51,4 +51,8 @@ Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_v
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
     EngineState& state, std::string_view bundle_hash);
 
+// Deletes the snapshot's row in a transaction of its own; the folder is not touched. Fails (and
+// the row stays) while other rows still reference the snapshot.
+Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash);
+
 }  // namespace kestrom::core

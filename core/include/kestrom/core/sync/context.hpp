@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -232,6 +233,9 @@ struct SyncContext {
   SkillDownloads* downloads = nullptr;
   RemovedRevisions* removed_revisions = nullptr;
   SyncCycleSteps* cycle_steps = nullptr;
+
+  // A test seam: called at each durable point of the install that a received apply runs.
+  std::function<void(std::string_view point)> install_hook;
 };
 
 // The loaded partition; Local Internal "partition loaded by begin" when no step loaded one.

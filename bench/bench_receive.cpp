@@ -1,0 +1,171 @@
+// Receiving speed: 1,000 account skills of 10 files each (10 MiB in all) placed by sync from the
+// in-process fake service into an empty library, beside `cp -r` of the same tree followed by
+// `sync`, in the same round.
+//
+// Each round runs the reference and ours back to back, alternating which goes first, so both see
+// the same load of a shared machine; the counters give the min, median and max of the per-round
+// ratio ours / reference (the time column is ours alone). Ours does much more than the copy:
+// every file is downloaded, decoded and proven by SHA-256, each skill is reviewed, staged,
+// flushed, proven by tree digest and swapped in under its own journal, and the partition is
+// committed before and after each install. Aim: within 2x (median).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fake_transport.hpp"
+#include "harness.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "two_computers.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrom;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSkills = 1000;
+constexpr int kFilesPerSkill = 10;
+constexpr std::size_t kFileBytes = 1024 * 1024 * 10 / (kSkills * kFilesPerSkill);
+
+struct BenchClock final : core::SyncClock {
+  std::int64_t now_millis() const override { return 1'700'000'000'000; }
+  double random_fraction() const override { return 0.5; }
+};
+
+std::string temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "kestrom-bench-receive-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+fake_service::FakeSkillFiles skill_files(int skill) {
+  const std::string name = "skill-" + std::to_string(skill);
+  fake_service::FakeSkillFiles files;
+  for (int i = 0; i < kFilesPerSkill; ++i) {
+    std::string bytes = i == 0 ? "---\nname: " + name + "\ndescription: a benchmark skill\n---\n"
+                               : "part " + std::to_string(i) + " of " + name + "\n";
+    bytes.resize(kFileBytes, static_cast<char>('a' + (skill + i) % 26));
+    files.emplace_back(
+        i == 0 ? "SKILL.md" : "part" + std::to_string(i % 3) + "/file" + std::to_string(i) + ".md",
+        std::move(bytes));
+  }
+  return files;
+}
+
+// The account with its skills on the service, and the same tree on disk for the reference copy.
+struct Account {
+  fake_service::FakeService service;
+  fake_service::FakeAccount uploader = service.account_add("Ada", "computer A");
+  fake_service::FakeAccount receiver = service.device_add(uploader.account_id, "computer B");
+  std::vector<contracts::CloudSkill> skills;
+
+  bool upload_all(const fs::path& tree) {
+    fake_service::FakeCredentialSource credentials(uploader.access_token);
+    fake_service::FakeClient client(service, credentials);
+    for (int skill = 0; skill < kSkills; ++skill) {
+      const auto files = skill_files(skill);
+      auto answer = fake_service::fake_upload_skill(client, contracts::new_random_id(),
+                                                    contracts::new_random_id(), 0, std::nullopt,
+                                                    files, "skill-" + std::to_string(skill));
+      auto accepted = contracts::accepted_from_json(answer.body);
+      if (!accepted) return false;
+      skills.push_back(accepted->skill);
+      for (const auto& [path, bytes] : files) {
+        const fs::path file = tree / ("skill-" + std::to_string(skill)) / path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+      }
+    }
+    return true;
+  }
+};
+
+// One computer that receives every skill into its empty library.
+bool receive_all(Account& account, const std::string& base) {
+  fs::create_directories(base + "/home");
+  auto engine = core::engine_state_open(base + "/state");
+  if (!engine) return false;
+  auto transport = std::make_shared<fake_service::FakeServiceTransport>(account.service);
+  auto credentials =
+      std::make_shared<fake_service::FakeServiceCredentials>(account.service, account.receiver);
+  BenchClock clock;
+  core::SyncContext context{
+      core::SyncContextParts{*engine, "https://kestrom.example", transport, credentials, clock}};
+  context.identity = contracts::Account{account.receiver.account_id, account.receiver.device_id};
+  context.paused = false;
+  context.started = true;
+  context.home = fs::canonical(base + "/home");
+  if (!core::sync_begin(context)) return false;
+  for (const auto& skill : account.skills) context.partition->cloud.emplace(skill.skill_id, skill);
+  do {
+    if (!core::placement_pass(context, core::RunStart::Scheduled)) return false;
+  } while (context.placement_left);
+  return context.partition->mappings.size() == account.skills.size();
+}
+
+double seconds_of(const std::function<bool()>& run, bool& ok) {
+  const auto start = Clock::now();
+  ok = run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_ReceiveThousandSkills(benchmark::State& state) {
+  const std::string base = temp_dir();
+  Account account;
+  if (!account.upload_all(base + "/tree")) return state.SkipWithError("uploading failed");
+  std::vector<double> ratios;
+  int round = 0;
+  for (auto _ : state) {
+    const std::string target = base + "/copy" + std::to_string(round);
+    const std::string computer = base + "/b" + std::to_string(round);
+    auto reference = [&] {
+      const std::string command = "cp -r '" + base + "/tree' '" + target + "' && sync";
+      return std::system(command.c_str()) == 0;
+    };
+    auto ours = [&] { return receive_all(account, computer); };
+    bool ok_ref = false, ok_ours = false;
+    double ref = 0, mine = 0;
+    if (round % 2 == 0) {
+      ref = seconds_of(reference, ok_ref);
+      mine = seconds_of(ours, ok_ours);
+    } else {
+      mine = seconds_of(ours, ok_ours);
+      ref = seconds_of(reference, ok_ref);
+    }
+    if (!ok_ref || !ok_ours) return state.SkipWithError(ok_ref ? "receiving failed" : "cp failed");
+    state.SetIterationTime(mine);
+    ratios.push_back(mine / ref);
+    // Each round as it ends: a round takes minutes on a loaded machine.
+    std::fprintf(stderr, "round %d: ours %.1f s, cp -r + sync %.1f s, ratio %.2f\n", round, mine,
+                 ref, mine / ref);
+    fs::remove_all(target);
+    fs::remove_all(computer);
+    ++round;
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_max"] = ratios.back();
+  }
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  fs::remove_all(base);
+}
+BENCHMARK(BM_ReceiveThousandSkills)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,189 @@
+// Receiving account skills on this computer: the reads of records and revisions from the hosted
+// service (every byte verified), the apply of a received revision through a reviewed install,
+// the placement of new account skills into the shared library, and the local actions on one
+// synced skill.
+//
+// A received revision reaches the disk in one order: downloaded (files already held are reused),
+// planned against its destination (received_revision_plan), its intent committed in the
+// partition, installed by the reviewed install engine, and finished; sync_begin settles an intent
+// that a stop interrupted.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/bundle.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/hosted.hpp"
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
+#include "kestrom/contracts/wire/operation_receipt.hpp"
+#include "kestrom/contracts/wire/revision.hpp"
+#include "kestrom/contracts/wire/upload.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+// ---- records and revisions of the service ----
+
+Result<contracts::CloudSkill, SyncError> cloud_skill_get(SyncContext& context,
+                                                         std::string_view path);
+Result<contracts::Revision, SyncError> revision_get(SyncContext& context, std::string_view path);
+Result<contracts::Upload, SyncError> upload_get(SyncContext& context, std::string_view path);
+Result<contracts::OperationReceipt, SyncError> operation_receipt_fetch(SyncContext& context,
+                                                                       std::string_view path);
+Result<contracts::json::Value, SyncError> service_json_get(SyncContext& context,
+                                                           std::string_view path);
+
+// The revision's manifest, checked against the revision record (this skill, this revision, this
+// account's, "accepted" or "conflict") and its bundle hash. Paused whenever the guard stops
+// holding between two requests.
+Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id);
+
+// The revision's files in manifest order, each verified against its entry. An entry whose size
+// and SHA-256 one of `reuse` holds is copied from there, without a request.
+Result<contracts::Bundle, SyncError> revision_file_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id, const contracts::ValidatedManifest& manifest,
+    std::span<const contracts::Bundle> reuse);
+
+// The manifest and then the files, under one guard taken now.
+Result<contracts::Bundle, SyncError> revision_bundle_fetch(
+    SyncContext& context, std::string_view skill_id, std::string_view revision_id,
+    std::span<const contracts::Bundle> reuse);
+
+// ---- manifests compared for a conflict review ----
+
+// The manifests a conflict review of one skill holds: the conflict's candidate, the account's
+// current revision and, when the skill is bound to a folder, that folder's content.
+struct ConflictManifests {
+  contracts::ValidatedManifest candidate;
+  contracts::ValidatedManifest account;
+  std::optional<contracts::ValidatedManifest> local;
+};
+
+// The local manifest is the candidate's (by bundle hash); false without one.
+bool manifests_equal(const ConflictManifests& review);
+// The local manifest is the candidate's or the account's; false without one.
+bool manifests_equal_or_account(const ConflictManifests& review);
+
+// ---- applying a received revision ----
+
+// The prepared apply of one received revision into one folder, between plan and apply.
+struct ApplyPlan {
+  contracts::CloudSkill skill;
+  std::string account;
+  std::string device;
+  contracts::Bundle bundle;
+  std::filesystem::path root;
+  // As the file system stores it when the folder exists, else as requested.
+  std::string folder_name;
+  // Present when the destination is the skill's own synced folder; then the two below are too.
+  std::optional<contracts::LocalBinding> binding;
+  std::optional<std::string> local_hash;
+  std::optional<contracts::ValidatedManifest> local_manifest;
+};
+
+// Checks the destination (a vacant name no record or mapping reserves, or the skill's own synced
+// folder) and prepares the apply; writes nothing.
+Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
+                                                    const contracts::CloudSkill& skill,
+                                                    contracts::Bundle bundle,
+                                                    const std::filesystem::path& root,
+                                                    std::string_view folder_name);
+
+// Applies the plan: checks it once more, commits the intent, runs the reviewed install and
+// finishes it; on an install failure the stored partition is reloaded and the intent settled.
+Result<void, SyncError> received_revision_apply(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge);
+
+// Where the plan writes: its root joined with its folder name.
+std::filesystem::path review_destination_path(const ApplyPlan& plan);
+
+// ---- placing account skills in the shared library ----
+
+// Whether the run was started by the person or by the scheduler.
+enum class RunStart : std::uint8_t { Scheduled, ByUser };
+
+// At most this many placements are started in one sync run.
+inline constexpr std::uint32_t kPlacementsPerRun = 25;
+
+// Places active account skills that have no folder here into the shared library, at most 25 per
+// run (the placement-left flag tells the cycle to run again soon), recording per-skill issues and
+// an unusable shared folder in the partition.
+Result<void, SyncError> placement_pass(SyncContext& context, RunStart start);
+
+// The canonical `.agents/skills` under the library home, created when missing, checked to lie
+// inside the home and registered as a library root; or the text that tells why it cannot be.
+Result<std::filesystem::path, std::string> shared_library_prepare(
+    SyncContext& context, const std::filesystem::path& home);
+
+// Lets the agents see skills placed by sync; records a failure on the skill's mapping.
+void placed_skills_availability_refresh(SyncContext& context);
+
+// The signed-in account's personal exclusions; AccountRequired when signed out.
+Result<PersonalExclusions, SyncError> signed_in_personal_exclusions(SyncContext& context);
+
+// An active account skill that nothing on this computer claims yet (not mapped, not in `given`,
+// no pending sync, no queued or retained operation with a bundle).
+bool account_skill_unclaimed(SyncContext& context, const contracts::CloudSkill& skill,
+                             std::span<const std::string> given);
+
+// Places one new account skill into the root under its received name, or records why it was left
+// unplaced (`name_in_use`). Adds one to `counter` before each download.
+Result<bool, SyncError> received_skill_place(SyncContext& context,
+                                             const contracts::CloudSkill& skill,
+                                             const std::filesystem::path& root,
+                                             const std::optional<contracts::ReceiveIssue>& issue,
+                                             std::uint32_t& counter);
+
+// ---- local actions on one skill ----
+
+// Syncs a skill here again after it was stopped or removed here.
+Result<void, SyncError> skill_sync_include(SyncContext& context, std::string_view skill_id);
+
+// Links an existing folder of the skill's name to the account skill when its content is the
+// skill's current revision; false when it is not a match. Adds one to `counter` per download.
+Result<bool, SyncError> account_skill_link_local(SyncContext& context,
+                                                 const contracts::CloudSkill& skill,
+                                                 const std::filesystem::path& root,
+                                                 std::string_view folder_name,
+                                                 std::uint32_t& counter);
+
+// The local version of a synced skill.
+Result<contracts::Bundle, SyncError> synced_skill_local_read(SyncContext& context,
+                                                             std::string_view skill_id);
+
+struct RevisionPage {
+  std::vector<contracts::Revision> revisions;
+  std::optional<std::string> next_cursor;
+};
+
+// One checked page of a skill's revision history.
+Result<RevisionPage, SyncError> revision_page_fetch(SyncContext& context, std::string_view skill_id,
+                                                    const std::optional<std::string>& cursor);
+
+struct UploadPreview {
+  contracts::ValidatedManifest manifest;
+  std::vector<std::string> left_out;
+};
+
+// The sentence of the review of uploading a local skill to the account.
+std::string upload_review_description(const UploadPreview& preview);
+
+// "owner" and "publisher" edit a group's skills (exact comparison).
+bool group_role_is_editor(const std::optional<std::string>& role);
+
+}  // namespace kestrom::core

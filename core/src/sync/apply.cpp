@@ -1,0 +1,166 @@
+// Applying a received revision to one folder through the reviewed install engine.
+//
+// The order across a process stop, which the recovery at every sync_begin relies on:
+//   1. Every check runs first; a refusal changes nothing stored (a review created for the check
+//      stays open and is never applied).
+//   2. The intent (the skill's `pendingApply`, naming the review) is committed before the install
+//      changes anything on disk.
+//   3. The install runs under its own operation record and journal.
+//   4. The outcome is finished into the partition and committed. After a failed install the
+//      stored partition is read back, so nothing this apply did in memory survives, and the
+//      recorded intent is settled from the install's own records.
+#include <filesystem>
+#include <string>
+
+#include "install/review.hpp"
+#include "install/session.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "sync/begin.hpp"
+#include "sync/failures.hpp"
+#include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/sync_internal.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+namespace fs = std::filesystem;
+
+namespace {
+
+SyncError platform_failure(const platform::PlatformError& error) {
+  return SyncError(library_error_from_platform(error));
+}
+
+Result<InstallOutcome, LibraryError> install_run(SyncContext& context,
+                                                 const std::string& review_id) {
+  if (!context.install_hook) return review_apply(context.engine, review_id);
+  KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
+  session->context().hook = context.install_hook;
+  return detail::review_apply(session->context(), review_id);
+}
+
+}  // namespace
+
+Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
+                                                    const contracts::CloudSkill& skill,
+                                                    contracts::Bundle bundle, const fs::path& root,
+                                                    std::string_view folder_name) {
+  KESTROM_TRY(require_no_pending_operations(context));
+  KESTROM_TRY(validate_destination_name(folder_name));
+  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
+  KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
+  auto exact = platform::entry_exact_name(opened, folder_name);
+  if (!exact) return unexpected(platform_failure(exact.error()));
+  const std::string name = exact->value_or(std::string(folder_name));
+  auto identity = platform::entry_identity(opened, name);
+  if (!identity) return unexpected(platform_failure(identity.error()));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+
+  ApplyPlan plan{skill, {}, {}, std::move(bundle), root, name, {}, {}, {}};
+  if (!*identity) {
+    KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
+    if (recorded || mapping_bound_to_folder(partition->mappings, root_text, name)) {
+      return unexpected(SyncError::local_conflict(texts::reserved_by_another_record(name)));
+    }
+  } else {
+    const auto own = partition->mappings.find(skill.skill_id);
+    if (own == partition->mappings.end() || !own->second.local ||
+        own->second.local->root != root_text || own->second.local->name != name) {
+      return unexpected(SyncError::local_conflict(texts::exists_not_synced_folder(name)));
+    }
+    const contracts::LocalBinding binding = *own->second.local;
+    KESTROM_TRY_ASSIGN(contracts::Bundle local, mapped_skill_manifest(context.engine, binding));
+    plan.binding = binding;
+    plan.local_hash = contracts::manifest_digest(local.manifest());
+    plan.local_manifest = local.manifest();
+  }
+  KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  plan.account = account.account_id;
+  plan.device = account.device_id;
+  return plan;
+}
+
+Result<void, SyncError> received_revision_apply(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge) {
+  if (!context.identity || context.identity->account_id != plan.account ||
+      context.identity->device_id != plan.device) {
+    return unexpected(SyncError::account_mismatch());
+  }
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (const auto stored = partition->cloud.find(plan.skill.skill_id);
+      stored != partition->cloud.end() && stored->second.version > plan.skill.version) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kNewerRevisionArrived)));
+  }
+  KESTROM_TRY(require_no_pending_operations(context));
+  KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(plan.root));
+  KESTROM_TRY_ASSIGN(const InstallReview review,
+                     sync_review_create(context.engine, plan.bundle, root_text, plan.folder_name));
+
+  if (!plan.binding) {
+    KESTROM_TRY_ASSIGN(const auto recorded,
+                       skill_local_id_by_path(context.engine, plan.root, plan.folder_name));
+    if (recorded) {
+      return unexpected(SyncError::local_conflict(std::string(texts::kDestinationNoLongerVacant)));
+    }
+  } else {
+    KESTROM_TRY_ASSIGN(const contracts::Bundle now,
+                       mapped_skill_manifest(context.engine, *plan.binding));
+    if (contracts::manifest_digest(now.manifest()) != plan.local_hash) {
+      return unexpected(SyncError::local_conflict(std::string(texts::kLocalFolderChanged)));
+    }
+  }
+  if (review.prior.has_value() != plan.local_manifest.has_value()) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kDestinationChanged)));
+  }
+
+  // (2) The intent, committed before the disk changes.
+  auto [entry, created] = partition->mappings.try_emplace(plan.skill.skill_id);
+  contracts::SkillState& state = entry->second;
+  if (created) {
+    state.cloud_id = plan.skill.skill_id;
+    state.local = plan.binding;
+    state.enabled = true;
+    state.base = contracts::cloud_skill_base(plan.skill);
+    state.local_hash = plan.local_hash;
+    state.desired_revision_id = plan.skill.current_revision_id;
+    state.status = contracts::SkillStatus::Pending;
+  }
+  contracts::PendingApply pending;
+  pending.review_id = review.review_id;
+  pending.skill = plan.skill;
+  pending.bundle_hash = contracts::manifest_digest(plan.bundle.manifest());
+  pending.root = root_text;
+  pending.name = plan.folder_name;
+  pending.merge = merge;
+  state.pending_apply = pending;
+  KESTROM_TRY(sync_commit(context));
+
+  // (3) The install.
+  auto installed = install_run(context, review.review_id);
+  if (installed) {
+    // (4) The outcome.
+    KESTROM_TRY(pending_apply_finish(context, pending));
+    return sync_commit(context);
+  }
+  KESTROM_TRY_ASSIGN(contracts::Partition stored,
+                     partition_load_or_new(context.engine, context.issuer,
+                                           contracts::Account{plan.account, plan.device},
+                                           PartitionStoreDocuments{}));
+  context.partition = std::move(stored);
+  KESTROM_TRY(pending_applies_recover(context));
+  return unexpected(SyncError::local(std::move(installed).error()));
+}
+
+fs::path review_destination_path(const ApplyPlan& plan) { return plan.root / plan.folder_name; }
+
+}  // namespace kestrom::core

@@ -1,0 +1,181 @@
+// The reads of the service: one record by its path, and a whole revision as a verified bundle.
+// Nothing here writes to disk; a failed download drops every byte it fetched.
+//
+// A revision travels in two stages, each checked before the next request: the revision record
+// (this skill, this revision, this account's, accepted or in conflict), then its manifest (whose
+// digest must be the record's bundle hash), then each file by its manifest position, checked
+// against its entry. The generation guard is checked after every answer, so the host can stop a
+// long download between two requests.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "sync/decoders.hpp"
+#include "sync/failures.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+namespace json = contracts::json;
+
+namespace {
+
+// The Base64 length of the largest file a bundle allows (4 MiB).
+constexpr std::size_t kTransferTextMaxChars = 5'592'408;
+
+Result<void, SyncError> guard_check(const GenerationGuard& guard) {
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  return {};
+}
+
+template <typename T>
+Result<T, SyncError> record_get(SyncContext& context, std::string_view path,
+                                Decoded<T> (*decoder)(std::string_view)) {
+  KESTROM_TRY_ASSIGN(std::string body, service_get(context, path));
+  return protocol_on_failure(decoder(body));
+}
+
+SyncError transfer_error() {
+  return SyncError::invalid_bundle(std::string(texts::kInvalidTransferBytes));
+}
+
+// The bytes of one file answer, checked against its entry.
+Result<std::string, SyncError> transferred_file_read(const json::Value& answer,
+                                                     const contracts::WireEntry& entry) {
+  const json::Value* data = answer.is_object() ? answer.find(texts::kDataBase64Key) : nullptr;
+  // Checked before decoding: an oversized text is never decoded.
+  if (data == nullptr || !data->is_string() || data->as_string().size() > kTransferTextMaxChars) {
+    return unexpected(transfer_error());
+  }
+  const std::string& text = data->as_string();
+  std::optional<std::string> bytes = contracts::base64_decode_canonical(text);
+  if (!bytes) return unexpected(SyncError::invalid_bundle(std::string(texts::kInvalidBase64)));
+  if (contracts::base64_encode(*bytes) != text || bytes->size() != entry.size ||
+      contracts::sha256_hex(*bytes) != entry.sha256) {
+    return unexpected(transfer_error());
+  }
+  return std::move(*bytes);
+}
+
+// The bytes of an entry that one of the held bundles has with the same size and digest.
+const std::string* reusable_bytes(const contracts::WireEntry& entry,
+                                  std::span<const contracts::Bundle> reuse) {
+  for (const contracts::Bundle& bundle : reuse) {
+    const auto& files = bundle.manifest().files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (files[i].size == entry.size && files[i].sha256 == entry.sha256) {
+        return &bundle.file_bytes()[i];
+      }
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<contracts::CloudSkill, SyncError> cloud_skill_get(SyncContext& context,
+                                                         std::string_view path) {
+  return record_get(context, path, &decode_cloud_skill);
+}
+
+Result<contracts::Revision, SyncError> revision_get(SyncContext& context, std::string_view path) {
+  return record_get(context, path, &decode_revision);
+}
+
+Result<contracts::Upload, SyncError> upload_get(SyncContext& context, std::string_view path) {
+  return record_get(context, path, &decode_upload);
+}
+
+Result<contracts::OperationReceipt, SyncError> operation_receipt_fetch(SyncContext& context,
+                                                                       std::string_view path) {
+  return record_get(context, path, &decode_operation_receipt);
+}
+
+Result<json::Value, SyncError> service_json_get(SyncContext& context, std::string_view path) {
+  return record_get(context, path, &decode_json_value);
+}
+
+Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id) {
+  KESTROM_TRY(guard_check(guard));
+  // Checked before they go into a request path.
+  if (!contracts::is_uuid(skill_id) || !contracts::is_uuid(revision_id)) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidIdentifiers)));
+  }
+  const std::string path = texts::revision_path(skill_id, revision_id);
+  KESTROM_TRY_ASSIGN(const contracts::Revision revision, revision_get(context, path));
+  KESTROM_TRY(guard_check(guard));
+  KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  if (revision.skill_id != skill_id || revision.revision_id != revision_id ||
+      revision.created_by_account_id != account.account_id ||
+      (revision.state != texts::kStateAccepted && revision.state != texts::kStateConflict)) {
+    return unexpected(SyncError::protocol(std::string(texts::kRevisionRecord)));
+  }
+  KESTROM_TRY_ASSIGN(std::string body,
+                     service_get(context, path + std::string(texts::kManifestSuffix)));
+  KESTROM_TRY(guard_check(guard));
+  KESTROM_TRY_ASSIGN(const contracts::ManifestView view,
+                     protocol_on_failure(decode_manifest_view(body)));
+  auto manifest = contracts::manifest_parse(view.manifest.text);
+  if (!manifest) return unexpected(invalid_bundle_error(manifest.error()));
+  const std::string digest = contracts::manifest_digest(*manifest);
+  if (digest != view.bundle_hash || view.bundle_hash != revision.bundle_hash) {
+    return unexpected(SyncError::invalid_bundle(std::string(texts::kManifestDigestMismatch)));
+  }
+  return std::move(*manifest);
+}
+
+Result<contracts::Bundle, SyncError> revision_file_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id, const contracts::ValidatedManifest& manifest,
+    std::span<const contracts::Bundle> reuse) {
+  const auto& entries = manifest.files();
+  std::vector<std::string> files;
+  files.reserve(entries.size());
+  const std::string base =
+      texts::revision_path(skill_id, revision_id) + std::string(texts::kFilesSuffix);
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    if (const std::string* held = reusable_bytes(entries[index], reuse)) {
+      files.push_back(*held);
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(std::string body, service_get(context, base + std::to_string(index)));
+    KESTROM_TRY_ASSIGN(const json::Value answer, protocol_on_failure(decode_json_value(body)));
+    KESTROM_TRY(guard_check(guard));
+    KESTROM_TRY_ASSIGN(std::string bytes, transferred_file_read(answer, entries[index]));
+    files.push_back(std::move(bytes));
+  }
+  auto bundle = contracts::bundle_assemble(manifest, std::move(files));
+  if (!bundle) return unexpected(invalid_bundle_error(bundle.error()));
+  return std::move(*bundle);
+}
+
+Result<contracts::Bundle, SyncError> revision_bundle_fetch(
+    SyncContext& context, std::string_view skill_id, std::string_view revision_id,
+    std::span<const contracts::Bundle> reuse) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY_ASSIGN(const contracts::ValidatedManifest manifest,
+                     revision_manifest_fetch(context, guard, skill_id, revision_id));
+  return revision_file_fetch(context, guard, skill_id, revision_id, manifest, reuse);
+}
+
+bool manifests_equal(const ConflictManifests& review) {
+  return review.local &&
+         contracts::manifest_digest(*review.local) == contracts::manifest_digest(review.candidate);
+}
+
+bool manifests_equal_or_account(const ConflictManifests& review) {
+  if (!review.local) return false;
+  const std::string local = contracts::manifest_digest(*review.local);
+  return local == contracts::manifest_digest(review.candidate) ||
+         local == contracts::manifest_digest(review.account);
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,219 @@
+// The rows of `sync_exclusions` and `group_agent_choices`, and the changes of an exclusion
+// together with the partition.
+//
+// A change lands with its partition or not at all:
+//   1. "BEGIN IMMEDIATE" takes the write lock first, so no writer comes between the two writes;
+//      a failed BEGIN returns at once.
+//   2. The exclusion row is written or deleted.
+//   3. The partition is stored in the same transaction.
+//   4. "COMMIT"; after any failure a transaction still open is rolled back.
+#include <string>
+
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/sql_rows.hpp"
+#include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
+#include "sync/guards.hpp"
+#include "sync/rows.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+
+namespace {
+
+std::optional<SyncExclusionReason> reason_from_text(std::string_view text) {
+  if (text == texts::kReasonStopped) return SyncExclusionReason::Stopped;
+  if (text == texts::kReasonRemoved) return SyncExclusionReason::Removed;
+  return std::nullopt;
+}
+
+std::int64_t now_seconds(const SyncContext& context) {
+  const std::int64_t millis = context.clock.now_millis();
+  return millis > 0 ? millis / 1000 : 0;
+}
+
+// Runs `write` and the partition upsert in one IMMEDIATE transaction (steps 1 to 4 above).
+template <typename Write>
+Result<void, SyncError> with_partition_write(SyncContext& context,
+                                             const contracts::Partition& partition, Write write) {
+  StateStore& store = context.engine.store();
+  KESTROM_TRY_ASSIGN(Transaction transaction, store.begin(TransactionMode::Immediate));
+  if (auto written = write(store); !written) {
+    transaction.rollback();
+    return unexpected(SyncError::local(std::move(written).error()));
+  }
+  if (auto stored = partition_upsert(store, partition); !stored) {
+    transaction.rollback();
+    return unexpected(std::move(stored).error());
+  }
+  KESTROM_TRY(transaction.commit());
+  return {};
+}
+
+}  // namespace
+
+std::string_view sync_exclusion_reason_text(SyncExclusionReason reason) {
+  return reason == SyncExclusionReason::Stopped ? texts::kReasonStopped : texts::kReasonRemoved;
+}
+
+Result<PersonalExclusions, LibraryError> personal_exclusions_read(SyncContext& context,
+                                                                  std::string_view issuer,
+                                                                  std::string_view account_id) {
+  KESTROM_TRY_ASSIGN(auto rows,
+                     sql_rows_query(context.engine.store(), detail::kPersonalExclusionRow,
+                                    "SELECT skill_id, reason FROM sync_exclusions WHERE issuer = "
+                                    "?1 AND account_id = ?2 AND group_id = ''",
+                                    {SqlValue(issuer), SqlValue(account_id)}));
+  PersonalExclusions out;
+  for (const detail::PersonalExclusionRow& row : rows) {
+    if (const auto reason = reason_from_text(row.reason)) out.emplace(row.skill_id, *reason);
+  }
+  return out;
+}
+
+Result<std::optional<SyncExclusionReason>, LibraryError> sync_exclusion_reason(
+    SyncContext& context, std::string_view issuer, std::string_view account_id,
+    std::string_view skill_id) {
+  KESTROM_TRY_ASSIGN(auto row, context.engine.store().query_row(
+                                   "SELECT reason FROM sync_exclusions WHERE issuer = ?1 AND "
+                                   "account_id = ?2 AND group_id = '' AND skill_id = ?3",
+                                   {SqlValue(issuer), SqlValue(account_id), SqlValue(skill_id)}));
+  if (!row) return std::optional<SyncExclusionReason>();
+  KESTROM_TRY_ASSIGN(const std::string text, row->text(0));
+  return reason_from_text(text);
+}
+
+Result<void, SyncError> personal_exclusion_set(SyncContext& context,
+                                               const contracts::Partition& partition,
+                                               std::string_view skill_id,
+                                               PersonalExclusionChange change) {
+  const std::string& issuer = partition.issuer;
+  const std::string& account = partition.account.account_id;
+  return with_partition_write(context, partition, [&](StateStore& store) {
+    if (change == PersonalExclusionChange::Clear) {
+      return store.execute(
+          "DELETE FROM sync_exclusions WHERE issuer = ?1 AND account_id = ?2 AND group_id = '' "
+          "AND skill_id = ?3",
+          {SqlValue(issuer), SqlValue(account), SqlValue(skill_id)});
+    }
+    const SyncExclusionReason reason = change == PersonalExclusionChange::Stop
+                                           ? SyncExclusionReason::Stopped
+                                           : SyncExclusionReason::Removed;
+    // An existing row keeps its created_at; only its reason changes.
+    return store.execute(
+        "INSERT INTO sync_exclusions (issuer, account_id, skill_id, reason, created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+        "ON CONFLICT (issuer, account_id, group_id, skill_id) DO UPDATE SET reason = "
+        "excluded.reason",
+        {SqlValue(issuer), SqlValue(account), SqlValue(skill_id),
+         SqlValue(sync_exclusion_reason_text(reason)), SqlValue(now_seconds(context))});
+  });
+}
+
+Result<GroupExclusions, LibraryError> sync_exclusions_read(SyncContext& context,
+                                                           std::string_view issuer,
+                                                           std::string_view account_id) {
+  KESTROM_TRY_ASSIGN(auto rows,
+                     sql_rows_query(context.engine.store(), detail::kGroupExclusionRow,
+                                    "SELECT group_id, skill_id FROM sync_exclusions\n"
+                                    "WHERE issuer = ?1 AND account_id = ?2 AND group_id <> '' AND "
+                                    "reason = 'stopped'",
+                                    {SqlValue(issuer), SqlValue(account_id)}));
+  GroupExclusions out;
+  for (detail::GroupExclusionRow& row : rows) {
+    if (row.skill_id.empty()) {
+      out.groups.insert(std::move(row.group_id));
+    } else {
+      out.skills.emplace(std::move(row.group_id), std::move(row.skill_id));
+    }
+  }
+  return out;
+}
+
+Result<void, SyncError> sync_exclusions_replace(SyncContext& context,
+                                                const contracts::Partition& partition,
+                                                std::string_view group_id,
+                                                std::string_view skill_id,
+                                                GroupExclusionChange change) {
+  const std::string& issuer = partition.issuer;
+  const std::string& account = partition.account.account_id;
+  return with_partition_write(context, partition, [&](StateStore& store) {
+    if (change == GroupExclusionChange::Include) {
+      return store.execute(
+          "DELETE FROM sync_exclusions WHERE issuer = ?1 AND account_id = ?2 AND group_id = ?3 "
+          "AND skill_id = ?4",
+          {SqlValue(issuer), SqlValue(account), SqlValue(group_id), SqlValue(skill_id)});
+    }
+    return store.execute(
+        "INSERT INTO sync_exclusions (issuer, account_id, group_id, skill_id, reason, created_at)\n"
+        "VALUES (?1, ?2, ?3, ?4, 'stopped', ?5)\n"
+        "ON CONFLICT (issuer, account_id, group_id, skill_id) DO NOTHING",
+        {SqlValue(issuer), SqlValue(account), SqlValue(group_id), SqlValue(skill_id),
+         SqlValue(now_seconds(context))});
+  });
+}
+
+Result<void, SyncError> group_exclusion_set(SyncContext& context, std::string_view group_id,
+                                            const std::optional<std::string>& skill_id,
+                                            GroupExclusionChange change) {
+  if (!contracts::is_uuid(group_id) || (skill_id && !contracts::is_uuid(*skill_id))) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroupOrSkill)));
+  }
+  KESTROM_TRY(sync_begin(context));
+  KESTROM_TRY(require_no_pending_operations(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const auto followed = partition->follows.groups.find(std::string(group_id));
+  if (followed == partition->follows.groups.end()) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kGroupNotFollowed)));
+  }
+  KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  KESTROM_TRY_ASSIGN(const GroupExclusions exclusions,
+                     sync_exclusions_read(context, context.issuer, account.account_id));
+  const bool whole_stopped = exclusions.groups.contains(std::string(group_id));
+  if (skill_id && change == GroupExclusionChange::Include && whole_stopped) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kWholeGroupStopped)));
+  }
+  const bool stopped_now =
+      skill_id ? exclusions.skills.contains({std::string(group_id), *skill_id}) : whole_stopped;
+  if (stopped_now == (change == GroupExclusionChange::Stop)) return {};
+  if (change == GroupExclusionChange::Include) followed->second.hinted = true;
+  return sync_exclusions_replace(context, *partition, group_id, skill_id.value_or(""), change);
+}
+
+Result<void, SyncError> group_follow_stop(SyncContext& context, std::string_view group_id,
+                                          const std::optional<std::string>& skill_id) {
+  return group_exclusion_set(context, group_id, skill_id, GroupExclusionChange::Stop);
+}
+
+Result<void, SyncError> group_follow_include(SyncContext& context, std::string_view group_id,
+                                             const std::optional<std::string>& skill_id) {
+  return group_exclusion_set(context, group_id, skill_id, GroupExclusionChange::Include);
+}
+
+Result<GroupExclusions, LibraryError> account_sync_exclusions(SyncContext& context) {
+  if (!context.partition) return GroupExclusions{};
+  return sync_exclusions_read(context, context.issuer, context.partition->account.account_id);
+}
+
+Result<std::vector<GroupAgentChoice>, LibraryError> account_group_agent_choices(
+    SyncContext& context) {
+  if (!context.partition) return std::vector<GroupAgentChoice>{};
+  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(context.engine.store(), detail::kGroupAgentChoiceRow,
+                                               "SELECT group_id, skill_id, claude, codex, "
+                                               "extra_agents FROM group_agent_choices\n"
+                                               "WHERE issuer = ?1 AND account_id = ?2",
+                                               {SqlValue(context.issuer),
+                                                SqlValue(context.partition->account.account_id)}));
+  std::vector<GroupAgentChoice> out;
+  out.reserve(rows.size());
+  for (detail::GroupAgentChoiceRow& row : rows) {
+    out.push_back({std::move(row.group_id), std::move(row.skill_id), row.claude, row.codex,
+                   std::move(row.extra_agents)});
+  }
+  return out;
+}
+
+}  // namespace kestrom::core

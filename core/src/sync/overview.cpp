@@ -1,0 +1,94 @@
+// The sync state overview: copies of what the last sync step left in the context and its loaded
+// partition. Reads of the exclusions that fail give empty results; nothing fails.
+#include "kestrom/core/sync/overview.hpp"
+
+#include <map>
+
+#include "kestrom/contracts/skill_checks.hpp"
+#include "sync/receive_checks.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::SkillStatus;
+
+namespace {
+
+bool revisions_differ(const contracts::SkillState& state) {
+  return state.installed_revision_id != state.desired_revision_id;
+}
+
+}  // namespace
+
+SyncStateOverview sync_state_overview(SyncContext& context) {
+  SyncStateOverview out;
+  out.next_attempt_at = context.next_automatic_run;
+  out.failure_code = context.last_failure_code;
+  out.paused = context.paused;
+  if (context.identity) {
+    out.attached = std::pair{context.identity->account_id, context.identity->device_id};
+  }
+  if (!context.partition) return out;
+  const contracts::Partition& partition = *context.partition;
+  out.last_completed_at = partition.last_completed_at;
+  out.pending = partition.queue;
+  out.retained = partition.retained;
+  out.receipts = partition.receipts.size();
+  if (context.identity) {
+    if (auto read =
+            personal_exclusions_read(context, context.issuer, context.identity->account_id)) {
+      out.exclusions = std::move(*read);
+    }
+  }
+
+  std::map<std::string, contracts::SkillState> skills = partition.mappings;
+  for (const auto& [skill_id, skill] : partition.cloud) {
+    out.cloud.push_back(skill);
+    const bool active = skill.state == texts::kStateActive;
+    const contracts::ReceiveIssue* issue = nullptr;
+    if (const auto found = partition.receive_issues.find(skill.skill_id);
+        active && found != partition.receive_issues.end()) {
+      issue = &found->second;
+    }
+    if (skills.contains(skill.skill_id)) continue;
+    contracts::SkillState state;
+    state.cloud_id = skill.skill_id;
+    state.base = contracts::cloud_skill_base(skill);
+    state.desired_revision_id = skill.current_revision_id;
+    state.status = active ? SkillStatus::Available : SkillStatus::CloudDeleted;
+    if (issue != nullptr) {
+      state.failure_code = issue->code;
+      state.failure_detail = issue->detail;
+    }
+    skills.emplace(skill.skill_id, std::move(state));
+  }
+  for (auto& [skill_id, state] : skills) {
+    // Only shown: the stored mapping keeps its status.
+    if (state.status == SkillStatus::Installed && revisions_differ(state)) {
+      state.status = SkillStatus::Pending;
+    }
+    out.skills.push_back(std::move(state));
+  }
+
+  if (!context.started || !context.home) {
+    out.receiving_failure = partition.receive_blocked;
+    return out;
+  }
+  out.receiving_enabled = true;
+  if (partition.receive_blocked) {
+    out.receiving_failure = partition.receive_blocked;
+    return out;
+  }
+  for (const auto& [skill_id, skill] : partition.cloud) {
+    if (skill.state != texts::kStateActive || partition.mappings.contains(skill_id) ||
+        out.exclusions.contains(skill_id) || partition.receive_issues.contains(skill_id) ||
+        skill_has_pending_sync(context, skill_id)) {
+      continue;
+    }
+    out.waiting.push_back(skill_id);
+  }
+  return out;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,325 @@
+// Placing account skills that have no folder on this computer into the shared library folder
+// (`.agents/skills` under the library home), where every agent reads them.
+//
+// Each stored change is committed as soon as it is made, so a run that stops keeps the issues
+// recorded so far:
+//   1. receive issues of skills that stopped being candidates are dropped, and the shared folder's
+//      state (`receiveBlocked`) is written, before any skill is placed;
+//   2. each placement commits its own intent and outcome (the received apply);
+//   3. each per-skill issue is committed as it is recorded.
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "sync/account_readers.hpp"
+#include "sync/failures.hpp"
+#include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/receive_checks.hpp"
+#include "sync/sync_internal.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+namespace fs = std::filesystem;
+
+namespace {
+
+SyncError platform_failure(const platform::PlatformError& error) {
+  return SyncError(library_error_from_platform(error));
+}
+
+bool inside_home(const fs::path& resolved, const fs::path& home) {
+  return path_starts_with(resolved, home);
+}
+
+// The per-skill issue of a failed placement.
+contracts::ReceiveIssue placement_issue(const SyncError& error,
+                                        const contracts::CloudSkill& skill) {
+  const bool unreadable =
+      error.kind() == SyncError::Kind::InvalidBundle || error.kind() == SyncError::Kind::Protocol;
+  return contracts::ReceiveIssue{sync_error_code(error),
+                                 unreadable ? std::string(texts::kFilesNotChecked)
+                                            : texts::skill_not_added(sync_error_text(error)),
+                                 skill.current_revision_id};
+}
+
+}  // namespace
+
+bool skill_in_follow_state(const SyncContext& context, std::string_view skill_id) {
+  if (!context.partition) return false;
+  for (const auto& [group_id, group] : context.partition->follows.groups) {
+    if (group.skills.contains(std::string(skill_id))) return true;
+  }
+  return false;
+}
+
+bool skill_has_pending_sync(const SyncContext& context, std::string_view skill_id) {
+  if (!context.partition) return false;
+  const auto names = [&](const contracts::PendingOperation& operation) {
+    return operation.skill_id == skill_id;
+  };
+  const contracts::Partition& partition = *context.partition;
+  return std::any_of(partition.queue.begin(), partition.queue.end(), names) ||
+         std::any_of(partition.retained.begin(), partition.retained.end(), names) ||
+         skill_in_follow_state(context, skill_id);
+}
+
+bool placement_error_ends_step(const SyncError& error) {
+  using Kind = SyncError::Kind;
+  switch (error.kind()) {
+    case Kind::HubHistoryRestored:
+    case Kind::AccountRequired:
+    case Kind::AccountMismatch:
+    case Kind::Busy:
+    case Kind::Paused:
+    case Kind::SignInRequired:
+    case Kind::Unavailable:
+    case Kind::Transport:
+      return true;
+    case Kind::Local:
+      return error.library_error()->kind() == LibraryErrorKind::Busy;
+    case Kind::Remote: {
+      const std::string code = sync_error_code(error);
+      return code != texts::kRemoteNotFound && code != texts::kRemoteForbidden;
+    }
+    default:
+      return false;
+  }
+}
+
+bool receive_issue_current(std::string_view revision_id, const contracts::ReceiveIssue& issue) {
+  return receive_issue_other_for(issue, revision_id);
+}
+
+Result<PersonalExclusions, SyncError> signed_in_personal_exclusions(SyncContext& context) {
+  KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  return personal_exclusions_read(context, context.issuer, account.account_id)
+      .transform_error([](LibraryError error) { return SyncError::local(std::move(error)); });
+}
+
+bool account_skill_unclaimed(SyncContext& context, const contracts::CloudSkill& skill,
+                             std::span<const std::string> given) {
+  if (!context.partition || skill.state != texts::kStateActive) return false;
+  const contracts::Partition& partition = *context.partition;
+  if (partition.mappings.contains(skill.skill_id)) return false;
+  if (std::find(given.begin(), given.end(), skill.skill_id) != given.end()) return false;
+  if (skill_has_pending_sync(context, skill.skill_id) ||
+      skill_in_follow_state(context, skill.skill_id)) {
+    return false;
+  }
+  if (queue_has_op_for(partition.queue, skill.skill_id)) return false;
+  return !std::any_of(partition.retained.begin(), partition.retained.end(),
+                      [&](const contracts::PendingOperation& operation) {
+                        return operation.skill_id == skill.skill_id && operation.bundle_hash;
+                      });
+}
+
+Result<bool, SyncError> received_skill_place(SyncContext& context,
+                                             const contracts::CloudSkill& skill,
+                                             const fs::path& root,
+                                             const std::optional<contracts::ReceiveIssue>& issue,
+                                             std::uint32_t& counter) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
+  KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
+  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
+  auto exact = platform::entry_exact_name(opened, name);
+  if (!exact) return unexpected(platform_failure(exact.error()));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
+  const bool bound =
+      recorded.has_value() || mapping_bound_to_folder(partition->mappings, root_text, name);
+
+  if (!*exact && !bound) {
+    ++counter;
+    KESTROM_TRY_ASSIGN(
+        contracts::Bundle bundle,
+        revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, {}));
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    KESTROM_TRY_ASSIGN(const ApplyPlan plan,
+                       received_revision_plan(context, skill, std::move(bundle), root, name));
+    KESTROM_TRY(received_revision_apply(context, plan, std::nullopt));
+    return true;
+  }
+
+  const std::string shown = exact->value_or(name);
+  if (!issue || !receive_issue_name_in_use_for(*issue, skill.current_revision_id)) {
+    KESTROM_TRY_ASSIGN(const bool adopted,
+                       account_skill_link_local(context, skill, root, shown, counter));
+    if (adopted) return true;
+  }
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  const contracts::ReceiveIssue taken{std::string(texts::kIssueNameInUse),
+                                      texts::folder_name_taken(shown, root_text),
+                                      skill.current_revision_id};
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  // An unchanged collision is not written again on every run.
+  if (const auto held = partition->receive_issues.find(skill.skill_id);
+      held != partition->receive_issues.end() && held->second == taken) {
+    return false;
+  }
+  partition->receive_issues[skill.skill_id] = taken;
+  KESTROM_TRY(sync_commit(context));
+  return false;
+}
+
+Result<fs::path, std::string> shared_library_prepare(SyncContext& context, const fs::path& home) {
+  const fs::path agents = home / texts::kAgentsFolder;
+  const fs::path shared = agents / texts::kSkillsFolder;
+  const auto error_text = [](const fs::path& path, const platform::PlatformError& error) {
+    return texts::folder_unusable(path.string(), error.message());
+  };
+  // Not followed: a link in its place is examined below for where it leads.
+  if (!platform::path_exists(shared.string())) {
+    auto details = platform::path_entry_details(agents.string());
+    if (!details) return unexpected(error_text(agents, details.error()));
+    if (!*details) {
+      if (auto made = platform::path_create_dir(agents.string()); !made) {
+        return unexpected(error_text(agents, made.error()));
+      }
+    }
+    auto resolved = platform::path_resolve(agents.string());
+    if (!resolved) return unexpected(error_text(agents, resolved.error()));
+    if (!inside_home(*resolved, home))
+      return unexpected(texts::leads_outside_home(agents.string()));
+    if (!platform::path_exists(shared.string())) {
+      if (auto made = platform::path_create_dir(shared.string()); !made) {
+        return unexpected(error_text(shared, made.error()));
+      }
+    }
+  }
+  auto resolved = platform::path_resolve(shared.string());
+  if (!resolved) return unexpected(error_text(shared, resolved.error()));
+  if (!inside_home(*resolved, home)) return unexpected(texts::leads_outside_home(shared.string()));
+  if (auto added = library_root_add(context.engine, *resolved); !added) {
+    return unexpected(added.error().message());
+  }
+  return fs::path(*resolved);
+}
+
+Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
+  context.placement_left = false;
+  if (!context.home) return {};
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY(signed_in_identity(context));
+  KESTROM_TRY_ASSIGN(const PersonalExclusions exclusions, signed_in_personal_exclusions(context));
+  std::vector<std::string> excluded;
+  for (const auto& [skill_id, reason] : exclusions) excluded.push_back(skill_id);
+
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  std::vector<contracts::CloudSkill> candidates;
+  for (const auto& [skill_id, skill] : partition->cloud) {
+    if (account_skill_unclaimed(context, skill, excluded)) candidates.push_back(skill);
+  }
+  // Skills that met no issue yet go first.
+  std::stable_sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return !partition->receive_issues.contains(a.skill_id) &&
+           partition->receive_issues.contains(b.skill_id);
+  });
+  const std::size_t issues_before = partition->receive_issues.size();
+  std::erase_if(partition->receive_issues, [&](const auto& entry) {
+    return std::none_of(candidates.begin(), candidates.end(),
+                        [&](const auto& skill) { return skill.skill_id == entry.first; });
+  });
+  const bool issues_dropped = partition->receive_issues.size() != issues_before;
+
+  if (candidates.empty()) {
+    const bool was_blocked = partition->receive_blocked.has_value();
+    partition->receive_blocked.reset();
+    if (was_blocked || issues_dropped) return sync_commit(context);
+    return {};
+  }
+  auto shared = shared_library_prepare(context, *context.home);
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  if (!shared) {
+    partition->receive_blocked = contracts::ReceiveIssue{
+        std::string(texts::kCodeDestinationUnavailable), std::move(shared).error(), std::nullopt};
+    return sync_commit(context);
+  }
+  partition->receive_blocked.reset();
+  KESTROM_TRY(sync_commit(context));
+
+  std::uint32_t counter = 0;
+  for (const contracts::CloudSkill& skill : candidates) {
+    if (counter >= kPlacementsPerRun) {
+      context.placement_left = true;
+      return {};
+    }
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    std::optional<contracts::ReceiveIssue> issue;
+    if (const auto held = partition->receive_issues.find(skill.skill_id);
+        held != partition->receive_issues.end()) {
+      issue = held->second;
+    }
+    if (start == RunStart::Scheduled && issue &&
+        receive_issue_current(skill.current_revision_id, *issue)) {
+      continue;
+    }
+    auto placed = received_skill_place(context, skill, *shared, issue, counter);
+    if (placed) {
+      KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+      // The placement committed its own outcome; only a cleared issue needs another write.
+      if (*placed && partition->receive_issues.erase(skill.skill_id) > 0) {
+        KESTROM_TRY(sync_commit(context));
+      }
+      continue;
+    }
+    SyncError error = std::move(placed).error();
+    if (placement_error_ends_step(error)) return unexpected(std::move(error));
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    if (error.kind() == SyncError::Kind::Remote &&
+        sync_error_code(error) == texts::kRemoteNotFound) {
+      continue;
+    }
+    KESTROM_TRY(require_no_interrupted_library_change(context));
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    partition->receive_issues[skill.skill_id] = placement_issue(error, skill);
+    KESTROM_TRY(sync_commit(context));
+  }
+  return {};
+}
+
+void placed_skills_availability_refresh(SyncContext& context) {
+  if (!context.home || !context.partition) return;
+  auto listed = agent_availability_view(context.engine, *context.home);
+  if (!listed || listed->empty()) return;
+  bool changed = false;
+  for (auto& [skill_id, state] : context.partition->mappings) {
+    if (!state.enabled || state.status != contracts::SkillStatus::Installed ||
+        state.pending_apply || !state.local ||
+        std::find(listed->begin(), listed->end(), state.local->local_id) == listed->end()) {
+      continue;
+    }
+    if (!mapped_skill_resolve(context.engine, *state.local)) continue;
+    auto reconciled =
+        agent_availability_reconcile(context.engine, *context.home, state.local->local_id);
+    if (!reconciled) {
+      // Kept on the mapping, so the person sees why the agents do not have the skill.
+      state.failure_code = std::string(texts::kCodeLinkFailed);
+      state.failure_detail = core_error_text(reconciled.error());
+      changed = true;
+      break;
+    }
+    if (state.failure_code == texts::kCodeLinkFailed) {
+      state.failure_code.reset();
+      state.failure_detail.reset();
+      changed = true;
+    }
+  }
+  // Nothing to report to: a failed write leaves the mapping's note in memory for the next commit.
+  if (changed) (void)sync_commit(context);
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,123 @@
+// The local sync actions on one skill, the review texts, and the sync state overview.
+#include <gtest/gtest.h>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync/overview.hpp"
+#include "receive_fixture.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using sync_test::ReceiveHome;
+using sync_test::UploadedSkill;
+
+class LocalActions : public ::testing::Test, protected ReceiveHome {
+ protected:
+  UploadedSkill uploaded = upload(sync_test::skill_files("demo", 1), "Demo");
+
+  void place() {
+    cloud_record(uploaded.skill);
+    ASSERT_TRUE(placement_pass(context, RunStart::ByUser));
+    ASSERT_TRUE(context.partition->mappings.contains(uploaded.skill.skill_id));
+  }
+  contracts::SkillState& mapping() {
+    return context.partition->mappings.at(uploaded.skill.skill_id);
+  }
+};
+
+TEST_F(LocalActions, IncludingAStoppedSkillEnablesItAndClearsTheExclusionTogether) {
+  place();
+  mapping().enabled = false;
+  mapping().status = contracts::SkillStatus::Stopped;
+  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, uploaded.skill.skill_id,
+                                     PersonalExclusionChange::Stop));
+  auto included = skill_sync_include(context, uploaded.skill.skill_id);
+  ASSERT_TRUE(included) << included.error();
+  EXPECT_TRUE(stored().mappings.at(uploaded.skill.skill_id).enabled);
+  EXPECT_EQ(stored().mappings.at(uploaded.skill.skill_id).status,
+            contracts::SkillStatus::Installed);
+  EXPECT_FALSE(*sync_exclusion_reason(context, sync_test::kIssuer, account.account_id,
+                                      uploaded.skill.skill_id));
+
+  // A mapping in conflict needs a decision first and nothing changes.
+  mapping().enabled = false;
+  mapping().status = contracts::SkillStatus::Conflict;
+  ASSERT_TRUE(sync_commit(context));
+  const contracts::Partition before = stored();
+  auto refused = skill_sync_include(context, uploaded.skill.skill_id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            SyncError::local_conflict("this skill needs a recovery decision first"));
+  EXPECT_EQ(stored(), before);
+
+  auto unknown = skill_sync_include(context, "b1c2d3e4-0000-4000-8000-0000000000f9");
+  EXPECT_TRUE(unknown) << "no exclusion and no mapping: nothing to do";
+}
+
+TEST_F(LocalActions, TheUploadReviewSentenceNamesCountBytesAndWhatIsLeftOut) {
+  contracts::WireManifest wire;
+  wire.files = {{"SKILL.md", 10, std::string(64, 'a'), false},
+                {"a.md", 20, std::string(64, 'b'), false},
+                {"b.sh", 30, std::string(64, 'c'), true}};
+  std::sort(wire.files.begin(), wire.files.end(),
+            [](const auto& x, const auto& y) { return x.path < y.path; });
+  auto manifest = contracts::manifest_validate(wire);
+  ASSERT_TRUE(manifest);
+  const std::string sentence =
+      "Upload all 3 files (60 bytes) privately to this account. Scripts retain their executable "
+      "bit. Source and license are included as shown; no agent activation is implied.";
+  EXPECT_EQ(upload_review_description({*manifest, {}}), sentence);
+  EXPECT_EQ(upload_review_description({*manifest, {"a", "b"}}), sentence + " Not synced: a, b.");
+  EXPECT_TRUE(group_role_is_editor("owner"));
+  EXPECT_TRUE(group_role_is_editor("publisher"));
+  EXPECT_FALSE(group_role_is_editor("Owner"));
+  EXPECT_FALSE(group_role_is_editor("member"));
+  EXPECT_FALSE(group_role_is_editor(std::nullopt));
+}
+
+TEST_F(LocalActions, ARevisionPageIsRequestedOnlyForACanonicalSkillId) {
+  service.requests_clear();
+  for (const std::string id : {"../account", "B1C2D3E4-0000-4000-8000-0000000000AA", ""}) {
+    auto page = revision_page_fetch(context, id, std::nullopt);
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error().kind(), SyncError::Kind::Protocol);
+  }
+  EXPECT_TRUE(service.requests().empty());
+  auto page = revision_page_fetch(context, uploaded.skill.skill_id, std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->revisions.size(), 1u);
+  EXPECT_EQ(page->revisions[0].revision_id, uploaded.skill.current_revision_id);
+}
+
+TEST_F(LocalActions, TheOverviewShowsUnmappedActiveCloudSkillsAsAvailable) {
+  cloud_record(uploaded.skill);
+  SyncStateOverview overview = sync_state_overview(context);
+  ASSERT_EQ(overview.skills.size(), 1u);
+  EXPECT_EQ(overview.skills[0].status, contracts::SkillStatus::Available);
+  EXPECT_EQ(overview.waiting, std::vector<std::string>{uploaded.skill.skill_id});
+  EXPECT_TRUE(overview.receiving_enabled);
+
+  // With an issue it is still available, with the issue's texts, and not waiting.
+  context.partition->receive_issues[uploaded.skill.skill_id] = {"forbidden", "no", std::nullopt};
+  overview = sync_state_overview(context);
+  EXPECT_EQ(overview.skills[0].status, contracts::SkillStatus::Available);
+  EXPECT_EQ(overview.skills[0].failure_code, "forbidden");
+  EXPECT_TRUE(overview.waiting.empty());
+
+  // Placed, then a newer revision desired: shown pending, stored installed.
+  context.partition->receive_issues.clear();
+  place();
+  mapping().desired_revision_id = "b1c2d3e4-0000-4000-8000-0000000000f1";
+  overview = sync_state_overview(context);
+  EXPECT_EQ(overview.skills[0].status, contracts::SkillStatus::Pending);
+  EXPECT_EQ(mapping().status, contracts::SkillStatus::Installed);
+
+  context.started = false;
+  overview = sync_state_overview(context);
+  EXPECT_FALSE(overview.receiving_enabled);
+  EXPECT_TRUE(overview.waiting.empty());
+}
+
+}  // namespace
+}  // namespace kestrom::core

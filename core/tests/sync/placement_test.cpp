@@ -1,0 +1,159 @@
+// Placing account skills into the shared library: the per-run limit, an unusable shared folder,
+// collisions with folders already there, and what stops a skill from being placed at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kestrom/core/sync/exclusions.hpp"
+#include "receive_fixture.hpp"
+
+namespace kestrom::core {
+namespace {
+
+using sync_test::ReceiveHome;
+using sync_test::UploadedSkill;
+
+class Placement : public ::testing::Test, protected ReceiveHome {
+ protected:
+  std::filesystem::path shared = home / ".agents" / "skills";
+
+  std::vector<UploadedSkill> uploads(std::size_t count) {
+    std::vector<UploadedSkill> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "skill-number-" + std::to_string(i);
+      out.push_back(upload(sync_test::skill_files(name, 1), name));
+      cloud_record(out.back().skill);
+    }
+    return out;
+  }
+  std::size_t placed() const { return context.partition->mappings.size(); }
+};
+
+TEST_F(Placement, AtMost25SkillsArePlacedInOneRun) {
+  uploads(30);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 25u);
+  EXPECT_TRUE(context.placement_left);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 30u);
+  EXPECT_FALSE(context.placement_left);
+  EXPECT_EQ(stored(), *context.partition);
+  for (const auto& [skill_id, state] : context.partition->mappings) {
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed);
+    ASSERT_TRUE(state.local);
+    EXPECT_TRUE(std::filesystem::exists(shared / state.local->name / "SKILL.md"));
+  }
+}
+
+TEST_F(Placement, Exactly25SkillsLeaveThePlacementFlagClear) {
+  uploads(25);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 25u);
+  EXPECT_FALSE(context.placement_left);
+}
+
+TEST_F(Placement, ASharedFolderLeadingOutsideTheHomeBlocksReceivingOnly) {
+  uploads(1);
+  const std::filesystem::path outside = ws.root.path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(home / ".agents");
+  std::filesystem::create_directory_symlink(outside, shared);
+  auto passed = placement_pass(context, RunStart::Scheduled);
+  ASSERT_TRUE(passed) << passed.error();
+  ASSERT_TRUE(stored().receive_blocked);
+  const contracts::ReceiveIssue blocked = *stored().receive_blocked;
+  EXPECT_EQ(blocked.code, "destination_unavailable");
+  EXPECT_EQ(blocked.detail, shared.string() +
+                                " leads outside your library home, so skills from your account "
+                                "aren't added there. Fix that folder, then sync again.");
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+  // Fixed: the next run places the skill and clears the block.
+  std::filesystem::remove(shared);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 1u);
+  EXPECT_FALSE(stored().receive_blocked);
+}
+
+TEST_F(Placement, AFolderOfTheSameNameIsAdoptedOnlyWhenItHoldsTheRevision) {
+  const UploadedSkill same = uploads(1).front();
+  const UploadedSkill other = upload(sync_test::skill_files("other", 1), "Other");
+  cloud_record(other.skill);
+  // The same content already there (as a copy made by hand), and a different folder of the
+  // other skill's name.
+  for (const auto& [path, bytes] : same.files) {
+    journal_test::write_text(shared / "skill-number-0" / path, bytes);
+  }
+  journal_test::write_text(shared / "other" / "SKILL.md",
+                           "---\nname: other\ndescription: mine\n---\n");
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_TRUE(context.partition->mappings.contains(same.skill.skill_id));
+  EXPECT_EQ(context.partition->mappings.at(same.skill.skill_id).status,
+            contracts::SkillStatus::Installed);
+  EXPECT_FALSE(context.partition->mappings.contains(other.skill.skill_id));
+  const contracts::ReceiveIssue issue = stored().receive_issues.at(other.skill.skill_id);
+  EXPECT_EQ(issue.code, "name_in_use");
+  EXPECT_EQ(issue.detail, "A folder named other is already in " + shared.string() +
+                              " and isn't this skill, so it was left as it is. Rename or move "
+                              "that folder, or add this skill here under another name.");
+  EXPECT_EQ(journal_test::read_text(shared / "other" / "SKILL.md"),
+            "---\nname: other\ndescription: mine\n---\n");
+
+  // The same collision again writes nothing.
+  const contracts::Partition before = stored();
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Placement, ExcludedQueuedAndInactiveSkillsAreNeverPlaced) {
+  const auto skills = uploads(4);
+  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, skills[0].skill.skill_id,
+                                     PersonalExclusionChange::Stop));
+  contracts::PendingOperation queued;
+  queued.id = "op-1";
+  queued.skill_id = skills[1].skill.skill_id;
+  context.partition->queue.push_back(queued);
+  context.partition->cloud.at(skills[2].skill.skill_id).state = "deleted";
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 1u);
+  EXPECT_TRUE(context.partition->mappings.contains(skills[3].skill.skill_id));
+}
+
+TEST_F(Placement, AnAgentReconcileThatFailsIsRecordedOnTheMapping) {
+  const UploadedSkill skill = uploads(1).front();
+  // An agent with a skills folder, so there are choices to record.
+  std::filesystem::create_directories(home / ".claude" / "skills");
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_TRUE(engine.store().execute("PRAGMA query_only = ON"));
+  placed_skills_availability_refresh(context);
+  ASSERT_TRUE(engine.store().execute("PRAGMA query_only = OFF"));
+  const contracts::SkillState& state = context.partition->mappings.at(skill.skill.skill_id);
+  EXPECT_EQ(state.failure_code, "link_failed");
+  ASSERT_TRUE(state.failure_detail);
+  EXPECT_NE(state.failure_detail->find("state database"), std::string::npos)
+      << *state.failure_detail;
+
+  // Once the agents' choices can be recorded, the refresh goes through.
+  placed_skills_availability_refresh(context);
+  EXPECT_FALSE(stored().mappings.at(skill.skill.skill_id).failure_code);
+  auto listed = agent_availability_view(engine, home);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(Placement, AnIssueForTheCurrentRevisionWaitsForARunThePersonStarts) {
+  const UploadedSkill skill = uploads(1).front();
+  context.partition->receive_issues[skill.skill.skill_id] = {"forbidden", "not now",
+                                                             skill.skill.current_revision_id};
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_TRUE(stored().receive_issues.contains(skill.skill.skill_id));
+  ASSERT_TRUE(placement_pass(context, RunStart::ByUser));
+  EXPECT_EQ(placed(), 1u);
+  EXPECT_FALSE(stored().receive_issues.contains(skill.skill.skill_id));
+}
+
+}  // namespace
+}  // namespace kestrom::core

@@ -1,0 +1,169 @@
+// A child process applying a received revision over a synced folder is killed at a random moment;
+// a new process then begins a sync step. The folder must be exactly the old version or exactly
+// the new one (every path, byte and mode), and the stored partition must say which.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <random>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
+#include "receive_fixture.hpp"
+
+namespace kestrom::core {
+namespace {
+
+namespace fs = std::filesystem;
+using sync_test::ReceiveHome;
+
+const std::string kSkillId = "b1c2d3e4-0000-4000-8000-0000000000a1";
+const std::string kOldRevision = "b1c2d3e4-0000-4000-8000-0000000000b1";
+const std::string kNewRevision = "b1c2d3e4-0000-4000-8000-0000000000b2";
+
+contracts::Bundle bundle_of(std::vector<contracts::BundleFile> files) {
+  auto bundle = contracts::bundle_from_files(std::move(files));
+  if (!bundle) std::abort();
+  return std::move(*bundle);
+}
+
+const contracts::Bundle kOld = bundle_of({
+    {"SKILL.md", "---\nname: killed\ndescription: old\n---\nOld.\n", false},
+    {"notes/a.md", "only in the old version\n", false},
+    {"scripts/run.sh", "#!/bin/sh\necho old\n", true},
+});
+const contracts::Bundle kNew = bundle_of({
+    {"SKILL.md", "---\nname: killed\ndescription: new\n---\nNew.\n", false},
+    {"docs/b.md", "only in the new version\n", false},
+    {"scripts/new.sh", "#!/bin/sh\necho new\n", true},
+    {"scripts/run.sh", "#!/bin/sh\necho old\n", false},
+});
+
+contracts::CloudSkill cloud_skill(const std::string& account_id, std::int64_t version,
+                                  const std::string& revision) {
+  contracts::CloudSkill skill;
+  skill.skill_id = kSkillId;
+  skill.owner.kind = "account";
+  skill.owner.account_id = account_id;
+  skill.version = version;
+  skill.metadata.display_name = "Killed";
+  skill.metadata.description = "applied while killed";
+  skill.current_revision_id = revision;
+  skill.state = "active";
+  skill.updated_at = "2026-12-01T00:00:00Z";
+  return skill;
+}
+
+// Every entry below the folder: its mode, and a file's bytes.
+using Tree = std::map<std::string, std::pair<unsigned, std::string>>;
+Tree tree_of(const fs::path& folder) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    const std::string relative = fs::relative(entry.path(), folder).string();
+    tree[relative] = {static_cast<unsigned>(st.st_mode),
+                      entry.is_regular_file() ? journal_test::read_text(entry.path()) : ""};
+  }
+  return tree;
+}
+
+Result<void, SyncError> apply_version(ReceiveHome& home, const contracts::Bundle& bundle,
+                                      std::int64_t version, const std::string& revision) {
+  KESTROM_TRY_ASSIGN(
+      ApplyPlan plan,
+      received_revision_plan(home.context, cloud_skill(home.account.account_id, version, revision),
+                             bundle, home.library, "killed"));
+  return received_revision_apply(home.context, plan, std::nullopt);
+}
+
+// Spreads the install's steps out, so random moments fall between all of them.
+const std::function<void(std::string_view)> kSpreadSteps = [](std::string_view) { ::usleep(400); };
+
+// The old version applied and recorded; the tree it left.
+Tree old_version_place(const journal_test::Workspace& ws) {
+  ReceiveHome home(&ws);
+  if (!apply_version(home, kOld, 1, kOldRevision)) std::abort();
+  return tree_of(home.library / "killed");
+}
+
+TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhich) {
+  // What an apply that runs to its end leaves, for comparison, and how long it takes: the kills
+  // fall anywhere in that span and a little past it.
+  Tree new_tree;
+  unsigned span_micros = 0;
+  {
+    journal_test::Workspace ws;
+    old_version_place(ws);
+    ReceiveHome home(&ws);
+    home.context.install_hook = kSpreadSteps;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(apply_version(home, kNew, 2, kNewRevision));
+    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+    new_tree = tree_of(home.library / "killed");
+  }
+
+  std::random_device seed;
+  std::mt19937 random(seed());
+  int old_seen = 0;
+  int new_seen = 0;
+  for (int run = 0; run < 24; ++run) {
+    journal_test::Workspace ws;
+    const Tree old_tree = old_version_place(ws);
+    ASSERT_NE(old_tree, new_tree);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ReceiveHome home(&ws);
+      home.context.install_hook = kSpreadSteps;
+      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
+      ::_exit(apply_version(home, kNew, 2, kNewRevision) ? 0 : 31);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const unsigned delay =
+        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
+    ::usleep(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+
+    ReceiveHome after(&ws);  // its sync_begin settles what the child left
+    const contracts::Partition stored = after.stored();
+    ASSERT_TRUE(stored.mappings.contains(kSkillId)) << "delay " << delay;
+    const contracts::SkillState& state = stored.mappings.at(kSkillId);
+    EXPECT_FALSE(state.pending_apply) << "delay " << delay;
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << "delay " << delay;
+    const Tree now = tree_of(after.library / "killed");
+    if (state.installed_revision_id == kNewRevision) {
+      ++new_seen;
+      EXPECT_EQ(now, new_tree) << "delay " << delay;
+      EXPECT_EQ(state.local_hash, contracts::manifest_digest(kNew.manifest()));
+    } else {
+      ++old_seen;
+      EXPECT_EQ(state.installed_revision_id, kOldRevision);
+      EXPECT_EQ(now, old_tree) << "delay " << delay;
+      EXPECT_EQ(state.local_hash, contracts::manifest_digest(kOld.manifest()));
+    }
+    EXPECT_TRUE(operations_require_settled(after.engine.store()));
+  }
+  // Both outcomes should turn up over the runs; either alone is still sound.
+  std::cout << "kills that left the old version: " << old_seen << ", the new one: " << new_seen
+            << " (span " << span_micros << " us)\n";
+}
+
+}  // namespace
+}  // namespace kestrom::core
