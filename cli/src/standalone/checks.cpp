@@ -43,7 +43,7 @@ Result<CommandOutput, LibraryError> run_validate(const CommandLine& line) {
   text += '\n';
   if (!read->skipped.empty()) {
     text += fmt::format(fmt::runtime(texts::kNotPartOfBundle),
-                        fmt::arg("paths", fmt::join(read->skipped, ", ")));
+                        fmt::arg("paths", terminal_safe_join(read->skipped, ", ")));
     text += '\n';
   }
   text += texts::kExecutableNote;
@@ -78,8 +78,10 @@ Result<CommandOutput, LibraryError> run_doctor_path(const CommandLine& line) {
                                                      fmt::arg("reason", verdict.reason));
   std::string text;
   for (std::string line_text :
-       {fmt::format(fmt::runtime(texts::kDoctorFilesystem), fmt::arg("volume", volume)),
-        fmt::format(fmt::runtime(texts::kDoctorLibraryRoot), fmt::arg("verdict", library_root)),
+       {fmt::format(fmt::runtime(texts::kDoctorFilesystem),
+                    fmt::arg("volume", terminal_safe_text(volume))),
+        fmt::format(fmt::runtime(texts::kDoctorLibraryRoot),
+                    fmt::arg("verdict", terminal_safe_text(library_root))),
         fmt::format(fmt::runtime(texts::kDoctorAccess), fmt::arg("access", access)),
         fmt::format(fmt::runtime(texts::kDoctorExecutableBit),
                     fmt::arg("bit", texts::kExecutableBitOnDisk))}) {
