@@ -24,6 +24,11 @@ bool words_start(const std::vector<std::string>& w, std::string_view a, std::str
 
 LibraryError library_error_from_bundle_read(const platform::PlatformError& error) {
   if (error.kind() == platform::PlatformErrorKind::Io) return LibraryError::input(error.message());
+  // A folder read as a bundle meets Unsupported only at a limit (a file or a tree too large): a
+  // bundle that breaks a limit, as too many files do, and as an install review reports it.
+  if (error.kind() == platform::PlatformErrorKind::Unsupported) {
+    return LibraryError::input(error.message());
+  }
   return core::library_error_from_platform(error);
 }
 

@@ -13,10 +13,11 @@
 namespace kestrom::core {
 namespace {
 
-// Files only kestrom makes in a state folder (the profile's config lock included: the host's
-// profile folder is its state folder, and holds that lock before the engine is first opened).
-constexpr std::string_view kConfigLockFile = "config.lock";
-constexpr std::array kStateMarkerFiles = {kStateDatabaseFile, kEngineLockFile, kConfigLockFile};
+// Files only kestrom makes in a state folder. The profile's locks count too: the host's profile
+// folder is its state folder, and holds them before the engine is first opened there.
+constexpr std::array kStateMarkerFiles = {
+    kStateDatabaseFile, kEngineLockFile, std::string_view("config.lock"),
+    std::string_view("host.lock"), std::string_view("host-start.lock")};
 // The entries an engine open (or an earlier one cut short) leaves; a folder of nothing else is a
 // state folder too.
 constexpr std::array kEngineEntryNames = {
