@@ -48,7 +48,7 @@ struct EngineOpenOptions {
   // What the caller's own state_folder_prepare found, when it wrote its own files (locks) into
   // the folder before this open: the folder's own mode is set only when it was created or already
   // was a state folder, never for an empty folder the person gave.
-  std::optional<StateFolderKind> found_before;
+  std::optional<StateFolderKind> found_before = std::nullopt;
 };
 
 class EngineLease;
