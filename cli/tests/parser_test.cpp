@@ -26,11 +26,11 @@ TEST(Parser, NoArgumentsGiveTheDefaults) {
 }
 
 TEST(Parser, ValueOptionsTakeTheNextArgumentVerbatim) {
-  auto line = parse_command_line({"sync", "keep-both", "op", "--name", "--json", "--into", "-x",
+  auto line = parse_command_line({"sync", "keep-both", "op", "--name", "--jsonish", "--into", "-x",
                                   "--display-name", "a", "--display-name", "b"});
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(line->name, "--json");
-  EXPECT_FALSE(line->json);  // the output mode is still JSON, decided by the entry
+  EXPECT_EQ(line->name, "--jsonish");
+  EXPECT_FALSE(line->json);
   EXPECT_EQ(line->into, "-x");
   EXPECT_EQ(line->display_name, "b");  // the later value wins
   EXPECT_EQ(line->words, (Args{"sync", "keep-both", "op"}));
@@ -69,6 +69,11 @@ TEST(Parser, ValueRules) {
       {{"auth", "unlock", "--passphrase-fd", "+-3"}, "--passphrase-fd takes a number"},
       {{"--name"}, "--name needs a value"},
       {{"status", "--state"}, "--state needs a value"},
+      // One of the program's own options is never taken as a value.
+      {{"status", "--state", "--json"}, "--state needs a value"},
+      {{"sync", "keep-both", "op", "--name", "--json"}, "--name needs a value"},
+      {{"install", "review", "b", "--into", "--state", "s"}, "--into needs a value"},
+      {{"sync", "enroll", "--display-name", "-h"}, "--display-name needs a value"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_failure(c.arguments), c.failure.empty() ? "<parsed>" : c.failure)

@@ -34,14 +34,14 @@ std::string source_to_destination(std::string_view source, std::string_view dest
 std::string invalid_relative_path(std::string_view quoted_path) {
   return fmt::format("invalid relative path {path}", arg("path", quoted_path));
 }
-std::string is_reparse_point(std::string_view path) {
-  return fmt::format("{path} is a reparse point", arg("path", path));
+std::string is_symbolic_link(std::string_view path) {
+  return fmt::format("{path} is a symbolic link", arg("path", path));
 }
 std::string is_not_directory(std::string_view path) {
   return fmt::format("{path} is not a directory", arg("path", path));
 }
-std::string is_reparse_point_or_not_directory(std::string_view path) {
-  return fmt::format("{path} is a reparse point or not a directory", arg("path", path));
+std::string is_symbolic_link_or_not_directory(std::string_view path) {
+  return fmt::format("{path} is a symbolic link or not a directory", arg("path", path));
 }
 std::string was_replaced_or_moved(std::string_view path) {
   return fmt::format("{path} was replaced or moved", arg("path", path));
@@ -79,7 +79,7 @@ std::string non_unicode_name_in(std::string_view quoted_folder) {
   return fmt::format("non-Unicode name in {folder}", arg("folder", quoted_folder));
 }
 std::string is_link_or_special_file(std::string_view path) {
-  return fmt::format("{path} is a link, reparse point or special file", arg("path", path));
+  return fmt::format("{path} is a symbolic link or special file", arg("path", path));
 }
 
 std::string owned_by_other_user(std::uint64_t owner, std::uint64_t current) {

@@ -25,9 +25,9 @@ std::string source_to_destination(std::string_view source, std::string_view dest
 inline constexpr std::string_view kEmptyRelativePath = "empty relative path";
 inline constexpr std::string_view kNoParentFolder = "no parent folder";
 std::string invalid_relative_path(std::string_view quoted_path);
-std::string is_reparse_point(std::string_view path);
+std::string is_symbolic_link(std::string_view path);
 std::string is_not_directory(std::string_view path);
-std::string is_reparse_point_or_not_directory(std::string_view path);
+std::string is_symbolic_link_or_not_directory(std::string_view path);
 std::string was_replaced_or_moved(std::string_view path);
 
 // ---- entries ---------------------------------------------------------------------------------

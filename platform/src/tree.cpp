@@ -64,6 +64,14 @@ std::string under_root(const std::string& top_text, const std::string& relative)
   return top_text + "/" + relative;
 }
 
+// The folder that holds a badly named entry, for its message: below the top as the other messages
+// of a walk name it, the top itself by the path it was read from (an empty name says nothing).
+std::string holding_folder_text(const RootHandle& root, const std::string& top_text,
+                                const std::string& prefix) {
+  if (!prefix.empty()) return quoted_text(prefix);
+  return quoted_text(top_text.empty() ? root.path() : top_text);
+}
+
 PlatformError special_entry_error(const std::string& path) {
   return PlatformError::unsafe(platform_texts::is_link_or_special_file(path));
 }
@@ -99,8 +107,8 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
   auto visit = [&](const detail::WalkFolder& folder,
                    ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
     if (!detail::is_valid_utf8(entry.name)) {
-      return unexpected(
-          PlatformError::unsafe(platform_texts::non_utf8_name_in(quoted_text(folder.prefix))));
+      return unexpected(PlatformError::unsafe(
+          platform_texts::non_utf8_name_in(holding_folder_text(root, top_text, folder.prefix))));
     }
     std::string entry_path = folder.prefix + entry.name;
     if (contracts::is_ignored_entry_name(entry.name)) {
@@ -326,8 +334,8 @@ Result<std::vector<FolderTreeEntry>, PlatformError> list_folder_tree(const RootH
   auto visit = [&](const detail::WalkFolder& folder,
                    ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
     if (!detail::is_valid_utf8(entry.name)) {
-      return unexpected(
-          PlatformError::unsafe(platform_texts::non_unicode_name_in(quoted_text(folder.prefix))));
+      return unexpected(PlatformError::unsafe(platform_texts::non_unicode_name_in(
+          holding_folder_text(root, join_components(top), folder.prefix))));
     }
     if (contracts::is_ignored_entry_name(entry.name)) return detail::WalkVisit::Pass;
     if (out.size() == limits::kFolderListingEntries) {

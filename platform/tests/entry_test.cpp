@@ -27,7 +27,7 @@ TEST(Entries, NoOperationFollowsALinkOnTheWay) {
   auto root = root_open(tmp / "root");
   ASSERT_TRUE(root);
 
-  const std::string via_link = "unsafe filesystem state: link is a reparse point";
+  const std::string via_link = "unsafe filesystem state: link is a symbolic link";
   EXPECT_EQ(entry_stat(*root, "link/secret").error().message(), via_link);
   EXPECT_EQ(read_file_limited(*root, "link/secret", 100).error().message(), via_link);
   EXPECT_EQ(list_dir(*root, "link").error().message(), via_link);
@@ -43,7 +43,7 @@ TEST(Entries, NoOperationFollowsALinkOnTheWay) {
   EXPECT_EQ(read_file_limited(*root, "link", 100).error().message(),
             "unsafe filesystem state: link is not a regular file");
   auto moved = rename_entry(*root, "link", "link2", RenameMode::Move);
-  EXPECT_EQ(moved.error().message(), "unsafe filesystem state: link is a reparse point");
+  EXPECT_EQ(moved.error().message(), "unsafe filesystem state: link is a symbolic link");
   EXPECT_EQ(set_executable(*root, "link", ExecutableBit::On).error().message(),
             "unsafe filesystem state: link is not a regular file");
 
@@ -74,7 +74,7 @@ TEST(Entries, ComponentWalkServesKernelsWithoutOpenat2) {
   EXPECT_EQ(read->bytes, "bytes");
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 2u);
-  EXPECT_EQ(through_link.error().message(), "unsafe filesystem state: a/b/up is a reparse point");
+  EXPECT_EQ(through_link.error().message(), "unsafe filesystem state: a/b/up is a symbolic link");
   ASSERT_TRUE(digest && digest->has_value());
   EXPECT_EQ((*digest)->digest, (*destination_digest(root, "a/b/c"))->digest);
 }
@@ -128,7 +128,7 @@ TEST(Entries, ExchangeSwapsTwoFolders) {
   // A link on either side is refused, never swapped into place.
   tmp.symlink(tmp / "old", "link");
   EXPECT_EQ(exchange_entries(root, "new", root, "link").error().message(),
-            "unsafe filesystem state: link is a reparse point");
+            "unsafe filesystem state: link is a symbolic link");
   EXPECT_EQ(tmp.read("new/f"), "old");
 }
 

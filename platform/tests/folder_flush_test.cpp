@@ -37,7 +37,7 @@ TEST(FolderFlush, FlushesEveryFolderAndNamesTheFirstFailure) {
         {{"a/d1", "a/missing", "a/d2", "a/gone"},
          "open a/missing: No such file or directory (os error 2)"},
         {{"a/d3", "a/file"}, "unsafe filesystem state: a/file is not a directory"},
-        {{"a/link", "a/d4"}, "unsafe filesystem state: a/link is a reparse point"},
+        {{"a/link", "a/d4"}, "unsafe filesystem state: a/link is a symbolic link"},
     };
     for (const auto& c : cases) {
       auto flushed = flush_dirs(root, c.paths, pool);

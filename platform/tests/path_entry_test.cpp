@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/platform/private_files.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "temp_folder.hpp"
 
@@ -201,6 +202,28 @@ TEST(PathEntry, DetailsCarryTheModificationTime) {
   auto details = path_entry_details(file.string());
   ASSERT_TRUE(details && *details);
   EXPECT_EQ((*details)->modified_ms, expected);
+}
+
+// A path the system cannot hold is refused before the first folder is made: failing part way
+// down would leave the folders above the failure behind.
+TEST(PathEntries, PrivateFoldersAreMadeWholeOrNotAtAll) {
+  TempFolder tmp;
+  ASSERT_TRUE(private_directories_create(tmp / "a/b"));
+  EXPECT_EQ(entry_mode_of(tmp / "a"), 0700u);
+  EXPECT_EQ(entry_mode_of(tmp / "a/b"), 0700u);
+
+  std::string too_long = tmp / "long";
+  while (too_long.size() < 5000) too_long += "/abcdefghijklmnopqrstuvwxyz";
+  std::string long_name = tmp / ("named/sub/" + std::string(256, 'n'));
+  for (const std::string& path : {too_long, long_name}) {
+    EXPECT_FALSE(path_within_system_limits(path));
+    auto made = private_directories_create(path);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().cause().kind(), Cause::Kind::NameTooLong);
+  }
+  EXPECT_FALSE(path_exists(tmp / "long"));
+  EXPECT_FALSE(path_exists(tmp / "named"));
+  EXPECT_TRUE(path_within_system_limits(tmp / std::string(255, 'n')));
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(PlatformError, MessagesOfEveryVariant) {
             "create x: entity already exists");
   EXPECT_EQ(PlatformError::io("open", "x", Cause::name_too_long()).message(),
             "open x: name too long");
-  EXPECT_EQ(PlatformError::unsafe("a is a reparse point").message(),
-            "unsafe filesystem state: a is a reparse point");
+  EXPECT_EQ(PlatformError::unsafe("a is a symbolic link").message(),
+            "unsafe filesystem state: a is a symbolic link");
   EXPECT_EQ(PlatformError::unsupported("a exceeds its size limit").message(),
             "unsupported: a exceeds its size limit");
   EXPECT_EQ(PlatformError::cross_volume("a -> b").message(), "a -> b are on different volumes");

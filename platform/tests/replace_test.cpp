@@ -71,7 +71,7 @@ TEST(Replace, RefusalsLeaveTheDestinationAndNoTemporary) {
 
   tmp.symlink(tmp.path(), "link");
   EXPECT_EQ(replace_file_atomically(root, "link/x", "x", {.tag = "t"}).error().message(),
-            "unsafe filesystem state: link is a reparse point");
+            "unsafe filesystem state: link is a symbolic link");
   EXPECT_EQ(replace_file_atomically(root, "", "x", {.tag = "t"}).error().message(),
             "unsafe filesystem state: empty relative path");
 }

@@ -39,7 +39,7 @@ TEST(RootOpen, PlainFileIsNotADirectory) {
   auto root = root_open(tmp / "f");
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().message(),
-            "unsafe filesystem state: " + (tmp / "f") + " is a reparse point or not a directory");
+            "unsafe filesystem state: " + (tmp / "f") + " is a symbolic link or not a directory");
 }
 
 TEST(RootVerify, DetectsAReplacedFolderButNotNewFiles) {
@@ -70,7 +70,7 @@ TEST(RootVerify, RefusesALinkPutInPlaceOfTheFolder) {
   tmp.symlink(tmp / "elsewhere", "r");
   auto verdict = root_verify(*root);
   ASSERT_FALSE(verdict);
-  EXPECT_EQ(verdict.error().text(), (tmp / "r") + " is a reparse point");
+  EXPECT_EQ(verdict.error().text(), (tmp / "r") + " is a symbolic link");
 }
 
 TEST(Identity, RoundTripsAndChangesWhenAFolderIsMadeAgain) {

@@ -62,11 +62,11 @@ TEST(SkillTree, RefusesLinksFifosHardLinksAndBadNames) {
   tmp.mkdirs("s/sub");
   tmp.symlink("../SKILL.md", "s/sub/link");
   EXPECT_EQ(read_skill_tree(root, "s").error().message(),
-            "unsafe filesystem state: sub/link is a link, reparse point or special file");
+            "unsafe filesystem state: sub/link is a symbolic link or special file");
   EXPECT_EQ(list_folder_tree(root, "s").error().message(),
-            "unsafe filesystem state: sub/link is a link, reparse point or special file");
+            "unsafe filesystem state: sub/link is a symbolic link or special file");
   EXPECT_EQ(destination_digest(root, "s").error().message(),
-            "unsafe filesystem state: s/sub/link is a link, reparse point or special file");
+            "unsafe filesystem state: s/sub/link is a symbolic link or special file");
   ::unlink((tmp / "s/sub/link").c_str());
 
   ASSERT_EQ(::mkfifo((tmp / "s/sub/pipe").c_str(), 0644), 0);

@@ -113,6 +113,17 @@ BinaryHome::~BinaryHome() {
 
 BinaryRun BinaryHome::run(const std::vector<std::string>& arguments, OutputTarget target,
                           const BinaryEnvironment& extra) const {
+  return run_from(nullptr, arguments, target, extra);
+}
+
+BinaryRun BinaryHome::run_in_folder(const std::filesystem::path& folder,
+                                    const std::vector<std::string>& arguments) const {
+  return run_from(&folder, arguments, OutputTarget::Pipes, {});
+}
+
+BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
+                               const std::vector<std::string>& arguments, OutputTarget target,
+                               const BinaryEnvironment& extra) const {
   const std::vector<std::string> environment = environment_of(*this, extra);
   BinaryRun result;
   if (target == OutputTarget::Terminal) {
@@ -144,6 +155,7 @@ BinaryRun BinaryHome::run(const std::vector<std::string>& arguments, OutputTarge
       ::dup2(out_pipe[1], 1);
     }
     ::dup2(err_pipe[1], 2);
+    if (folder != nullptr && ::chdir(folder->c_str()) != 0) ::_exit(127);
     exec_binary(arguments, environment);
   }
   ::close(out_pipe[1]);

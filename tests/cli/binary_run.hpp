@@ -46,12 +46,17 @@ class BinaryHome {
   BinaryRun run(const std::vector<std::string>& arguments,
                 OutputTarget target = OutputTarget::Pipes,
                 const BinaryEnvironment& environment = {}) const;
+  // As run, with the binary started in `folder` instead of the test's own working folder.
+  BinaryRun run_in_folder(const std::filesystem::path& folder,
+                          const std::vector<std::string>& arguments) const;
   // Starts the binary without waiting: its output goes nowhere. The caller waits for it (or
   // kills it) with binary_wait.
   int start(const std::vector<std::string>& arguments,
             const BinaryEnvironment& environment = {}) const;
 
  private:
+  BinaryRun run_from(const std::filesystem::path* folder, const std::vector<std::string>& arguments,
+                     OutputTarget target, const BinaryEnvironment& environment) const;
   std::filesystem::path root_;
 };
 

@@ -88,6 +88,8 @@ TEST_F(Standalone, DoctorChecksAFolderAsALibraryLocation) {
 TEST_F(Standalone, AFolderThisEngineMayNotServeIsRefusedBeforeItIsOpened) {
   const auto state = home.root() / "s";
   const std::string other = "sha256:" + std::string(64, 'a');
+  // A selection is written under the folder's config lock, which stays beside it.
+  write_file(state / "config.lock", "");
   write_file(state / "runtime" / "selection.json",
              "{\n  \"build\": null,\n  \"executable\": \"/opt/other/kestrom\",\n"
              "  \"followInstalled\": false,\n  \"generation\": 1,\n  \"previous\": null,\n"
@@ -144,7 +146,9 @@ TEST_F(Standalone, EmptyStatesAndTheClaimOfAScan) {
     std::string out;
   };
   const Case cases[] = {
-      {{"roots", "list", "--state", state}, "No roots recorded.\n"},
+      // Nothing is there yet: a command that only reads creates nothing.
+      {{"roots", "list", "--state", state},
+       "There is no kestrom state at " + state + "; nothing was created.\n"},
       {{"roots", "list", "--state", state, "--json"},
        R"({"ok":true,"result":{"roots":[]},"schema":"kestrom.cli.preview.v0"})"
        "\n"},

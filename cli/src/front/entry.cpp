@@ -72,9 +72,12 @@ void report_failure(OutputMode mode, const CommandFailure& failure) {
     eprint_line(texts::kSignInCancelledNotice, TextStyle::Warning);
     return;
   }
-  eprint_line(fmt::format(fmt::runtime(texts::kFailureLine),
-                          fmt::arg("message", cli_error_message(failure.error))),
-              failure.stop == CommandStop::SetupPaused ? TextStyle::Warning : TextStyle::Error);
+  // The message carries values from outside (paths, arguments): made safe whole, a line feed in
+  // one of them shows as \n instead of starting a line that looks like the program's own.
+  eprint_line(
+      fmt::format(fmt::runtime(texts::kFailureLine),
+                  fmt::arg("message", terminal_safe_text(cli_error_message(failure.error)))),
+      failure.stop == CommandStop::SetupPaused ? TextStyle::Warning : TextStyle::Error);
 }
 
 }  // namespace

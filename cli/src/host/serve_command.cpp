@@ -99,7 +99,9 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   }
   auto checked = host::runtime_check_for_serve(context, location, options.library_home);
   if (!checked) {
-    const bool incompatible = checked.error().kind != host::RuntimeRefusal::Kind::Failed;
+    const auto kind = checked.error().kind;
+    const bool incompatible = kind == host::RuntimeRefusal::Kind::NotSelected ||
+                              kind == host::RuntimeRefusal::Kind::Incompatible;
     return unexpected(incompatible ? LibraryError::incompatible_state(checked.error().message)
                                    : LibraryError::busy(checked.error().message));
   }

@@ -110,6 +110,15 @@ std::string terminal_safe_text(std::string_view text) {
   return out;
 }
 
+std::string terminal_safe_join(const std::vector<std::string>& values, std::string_view separator) {
+  std::string out;
+  for (const auto& value : values) {
+    if (!out.empty()) out += separator;
+    out += terminal_safe_text(value);
+  }
+  return out;
+}
+
 std::string styled_segment(std::string_view text, TextStyle style, bool color_on) {
   std::string safe = terminal_safe_text(text);
   if (!color_on || style == TextStyle::Plain) return safe;

@@ -43,6 +43,9 @@ ColorWriter color_writer_for(platform::StandardStream stream);
 // C0 controls, DEL, the C1 controls and the bidirectional embeddings, overrides and isolates as
 // \u{hex}. Everything else is copied.
 std::string terminal_safe_text(std::string_view text);
+// Values from outside the program joined for one line, each made terminal-safe whole (its line
+// feeds included), so that no value can start a line of its own.
+std::string terminal_safe_join(const std::vector<std::string>& values, std::string_view separator);
 
 // The bytes of one styled segment: ESC [ code m, the safe text, ESC [0m; the safe text alone for
 // Plain or without colour.

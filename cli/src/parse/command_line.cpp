@@ -121,6 +121,17 @@ constexpr std::string_view kReset = "--reset";
 
 LibraryError parse_failure(std::string message) { return LibraryError::input(std::move(message)); }
 
+// A flag or value option of this parser, or the refused token option.
+bool is_option_word(std::string_view word) {
+  for (const auto& flag : kFlagOptions) {
+    if (word == flag.text) return true;
+  }
+  for (const auto& option : kValueOptions) {
+    if (word == option.text) return true;
+  }
+  return word == kTokenOption || word.starts_with(kTokenAssignment);
+}
+
 bool words_are(const std::vector<std::string>& words,
                std::initializer_list<std::string_view> want) {
   if (words.size() != want.size()) return false;
@@ -207,8 +218,10 @@ Result<CommandLine, LibraryError> parse_command_line(std::vector<std::string> ar
       if (a == option.text) value_option = &option;
     }
     if (value_option != nullptr) {
-      // The next argument is the value, whatever it looks like ("--json" included).
-      if (i + 1 == arguments.size()) {
+      // The next argument is the value, unless it is one of the program's own options: taken as
+      // a value, "--state --json" would make a folder named "--json" while the entry, which
+      // sees "--json" anywhere, answers in JSON as well.
+      if (i + 1 == arguments.size() || is_option_word(arguments[i + 1])) {
         return unexpected(
             parse_failure(fmt::format(fmt::runtime(texts::kNeedsValue), fmt::arg("option", a))));
       }

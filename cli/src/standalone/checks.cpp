@@ -24,6 +24,11 @@ bool words_start(const std::vector<std::string>& w, std::string_view a, std::str
 
 LibraryError library_error_from_bundle_read(const platform::PlatformError& error) {
   if (error.kind() == platform::PlatformErrorKind::Io) return LibraryError::input(error.message());
+  // A folder read as a bundle meets Unsupported only at a limit (a file or a tree too large): a
+  // bundle that breaks a limit, as too many files do, and as an install review reports it.
+  if (error.kind() == platform::PlatformErrorKind::Unsupported) {
+    return LibraryError::input(error.message());
+  }
   return core::library_error_from_platform(error);
 }
 
@@ -44,7 +49,7 @@ Result<CommandOutput, LibraryError> run_validate(const CommandLine& line) {
   text += '\n';
   if (!read->skipped.empty()) {
     text += fmt::format(fmt::runtime(texts::kNotPartOfBundle),
-                        fmt::arg("paths", fmt::join(read->skipped, ", ")));
+                        fmt::arg("paths", terminal_safe_join(read->skipped, ", ")));
     text += '\n';
   }
   text += texts::kExecutableNote;
@@ -79,8 +84,10 @@ Result<CommandOutput, LibraryError> run_doctor_path(const CommandLine& line) {
                                                      fmt::arg("reason", verdict.reason));
   std::string text;
   for (std::string line_text :
-       {fmt::format(fmt::runtime(texts::kDoctorFilesystem), fmt::arg("volume", volume)),
-        fmt::format(fmt::runtime(texts::kDoctorLibraryRoot), fmt::arg("verdict", library_root)),
+       {fmt::format(fmt::runtime(texts::kDoctorFilesystem),
+                    fmt::arg("volume", terminal_safe_text(volume))),
+        fmt::format(fmt::runtime(texts::kDoctorLibraryRoot),
+                    fmt::arg("verdict", terminal_safe_text(library_root))),
         fmt::format(fmt::runtime(texts::kDoctorAccess), fmt::arg("access", access)),
         fmt::format(fmt::runtime(texts::kDoctorExecutableBit),
                     fmt::arg("bit", texts::kExecutableBitOnDisk))}) {

@@ -1,8 +1,11 @@
 #include "standalone/engine.hpp"
 
+#include <fmt/format.h>
+
 #include "kestrom/core/library.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/socket.hpp"
+#include "output/terminal_output.hpp"
 #include "standalone/texts.hpp"
 
 namespace kestrom::cli {
@@ -19,25 +22,48 @@ bool names_existing_folder(const std::string& folder) {
 }  // namespace
 
 LibraryError library_error_from_runtime_refusal(const host::RuntimeRefusal& refusal) {
-  if (refusal.kind == host::RuntimeRefusal::Kind::Failed)
-    return LibraryError::busy(refusal.message);
+  switch (refusal.kind) {
+    case host::RuntimeRefusal::Kind::Busy:
+      return LibraryError::busy(refusal.message);
+    // Trying again would meet the same failure: it is no busy folder.
+    case host::RuntimeRefusal::Kind::Failed:
+      return LibraryError::internal(refusal.message);
+    case host::RuntimeRefusal::Kind::NotSelected:
+    case host::RuntimeRefusal::Kind::Incompatible:
+      break;
+  }
   return LibraryError::incompatible_state(refusal.message);
 }
 
-Result<core::EngineState, LibraryError> open_standalone_engine(const CommandLine& line) {
+namespace {
+
+enum class AbsentState { Create, Report };
+
+Result<std::optional<core::EngineState>, LibraryError> standalone_engine_open(
+    const CommandLine& line, AbsentState absent) {
   if (!line.state) return unexpected(LibraryError::input(std::string(texts::kStateRequired)));
+  // What stands at the folder is known before anything is written there: the runtime check below
+  // writes its lock and formats into it.
+  KESTROM_TRY_ASSIGN(const core::StateFolderKind found,
+                     absent == AbsentState::Report ? core::state_folder_inspect(*line.state)
+                                                   : core::state_folder_prepare(*line.state));
+  if (found == core::StateFolderKind::Absent && absent == AbsentState::Report) {
+    return std::optional<core::EngineState>();
+  }
   // The check's folders are opened by absolute path; the engine resolves the folder itself.
   KESTROM_TRY_ASSIGN(const std::string folder, absolute_path_arg(*line.state));
   auto lock = host::runtime_check_standalone(host::ProfileContext{}, folder);
   if (!lock) return unexpected(library_error_from_runtime_refusal(lock.error()));
   // The lock keeps a selection change by another process out until the state is open; it is
   // released when this returns, opened or not.
-  return core::engine_state_open(*line.state);
+  core::EngineOpenOptions options;
+  options.found_before = found;
+  KESTROM_TRY_ASSIGN(core::EngineState engine, core::engine_state_open(*line.state, options));
+  return std::optional<core::EngineState>(std::move(engine));
 }
 
-Result<ClaimedEngine, LibraryError> open_claimed_standalone_engine(
-    const CommandLine& line, const std::vector<std::string>& folders) {
-  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine(line));
+Result<ClaimedEngine, LibraryError> standalone_engine_claim(
+    core::EngineState engine, const std::vector<std::string>& folders) {
   KESTROM_TRY_ASSIGN(auto roots, core::library_roots_list(engine));
   std::vector<std::string> claimed;
   // A folder that is not there is the core's to report, not the claim's: a recorded root that
@@ -58,6 +84,37 @@ Result<ClaimedEngine, LibraryError> open_claimed_standalone_engine(
     return unexpected(LibraryError::internal(claim.error().message()));
   }
   return ClaimedEngine{std::move(engine), std::move(*claim)};
+}
+
+}  // namespace
+
+Result<core::EngineState, LibraryError> open_standalone_engine(const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(auto engine, standalone_engine_open(line, AbsentState::Create));
+  return std::move(*engine);
+}
+
+Result<std::optional<core::EngineState>, LibraryError> open_standalone_engine_if_present(
+    const CommandLine& line) {
+  return standalone_engine_open(line, AbsentState::Report);
+}
+
+Result<ClaimedEngine, LibraryError> open_claimed_standalone_engine(
+    const CommandLine& line, const std::vector<std::string>& folders) {
+  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine(line));
+  return standalone_engine_claim(std::move(engine), folders);
+}
+
+Result<std::optional<ClaimedEngine>, LibraryError> open_claimed_standalone_engine_if_present(
+    const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine_if_present(line));
+  if (!engine) return std::optional<ClaimedEngine>();
+  KESTROM_TRY_ASSIGN(auto claimed, standalone_engine_claim(std::move(*engine), {}));
+  return std::optional<ClaimedEngine>(std::move(claimed));
+}
+
+std::string no_state_text(const CommandLine& line) {
+  return fmt::format(fmt::runtime(texts::kNoState),
+                     fmt::arg("folder", terminal_safe_text(line.state.value_or(""))));
 }
 
 }  // namespace kestrom::cli

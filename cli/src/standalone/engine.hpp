@@ -3,6 +3,7 @@
 // command runs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,16 +20,28 @@ struct ClaimedEngine {
   host::FolderClaim claim;
 };
 
-// A refusal of the runtime check as the command line reports it: Busy when the check could not
-// run (the configuration lock is held, the formats could not be recorded), IncompatibleState
-// otherwise.
+// A refusal of the runtime check as the command line reports it: Busy when another process holds
+// the folder's configuration lock, Internal when the check itself could not run (this program or
+// the recorded formats could not be read or written), IncompatibleState otherwise.
 core::LibraryError library_error_from_runtime_refusal(const host::RuntimeRefusal& refusal);
 
-// Requires --state; holds the folder's configuration lock from the runtime check until the
-// engine is open.
+// Requires --state and a folder that may serve as a state folder (a link, a file, a foreign
+// folder are refused before anything is written); an absent folder is created. Holds the folder's
+// configuration lock from the runtime check until the engine is open.
 Result<core::EngineState, core::LibraryError> open_standalone_engine(const CommandLine& line);
+// The same for a command that only reads: where no folder stands at --state nothing is created,
+// and the answer is none.
+Result<std::optional<core::EngineState>, core::LibraryError> open_standalone_engine_if_present(
+    const CommandLine& line);
 // The engine, and a claim on every recorded root and on each given folder that exists.
 Result<ClaimedEngine, core::LibraryError> open_claimed_standalone_engine(
     const CommandLine& line, const std::vector<std::string>& folders);
+// As open_claimed_standalone_engine, for a command with nothing to do where no state exists: an
+// absent --state folder is not created, and the answer is none.
+Result<std::optional<ClaimedEngine>, core::LibraryError> open_claimed_standalone_engine_if_present(
+    const CommandLine& line);
+
+// The text of a read-only command on a --state folder that does not exist.
+std::string no_state_text(const CommandLine& line);
 
 }  // namespace kestrom::cli

@@ -30,7 +30,7 @@ std::string review_text(const core::InstallReview& review, std::string_view acti
   };
   add(fmt::format(fmt::runtime(texts::kReviewLine), fmt::arg("review", review.review_id)));
   add(fmt::format(fmt::runtime(texts::kReviewActionLine), fmt::arg("action", action),
-                  fmt::arg("destination", review.destination)));
+                  fmt::arg("destination", terminal_safe_text(review.destination))));
   add(fmt::format(fmt::runtime(texts::kReviewBundleLine), fmt::arg("hash", review.bundle_hash),
                   fmt::arg("files", count_noun(review.files.size(), texts::kFile, texts::kFiles)),
                   fmt::arg("bytes", count_noun(review.total_bytes, texts::kByte, texts::kBytes))));
@@ -39,12 +39,13 @@ std::string review_text(const core::InstallReview& review, std::string_view acti
                         review.prior->total_bytes));
   }
   for (const auto& file : review.files) {
-    add(fmt::format(fmt::runtime(texts::kReviewFileLine), fmt::arg("path", file.path),
+    add(fmt::format(fmt::runtime(texts::kReviewFileLine),
+                    fmt::arg("path", terminal_safe_text(file.path)),
                     fmt::arg("flag", file.executable ? texts::kReviewExecutableFlag : "")));
   }
   if (!review.ignored.empty()) {
     add(fmt::format(fmt::runtime(texts::kReviewIgnoredLine),
-                    fmt::arg("paths", fmt::join(review.ignored, ", "))));
+                    fmt::arg("paths", terminal_safe_join(review.ignored, ", "))));
   }
   add(fmt::format(fmt::runtime(texts::kReviewApplyWith), fmt::arg("review", review.review_id)));
   return text;
@@ -83,10 +84,11 @@ Result<CommandOutput, LibraryError> run_install_apply(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(auto retained, cli_opt_path_to_json(outcome.location));
   std::string text =
       fmt::format(fmt::runtime(texts::kInstalled), fmt::arg("hash", outcome.bundle_hash),
-                  fmt::arg("destination", outcome.destination));
+                  fmt::arg("destination", terminal_safe_text(outcome.destination)));
   text += '\n';
   if (outcome.location) {
-    text += fmt::format(fmt::runtime(texts::kPreviousKept), fmt::arg("folder", *outcome.location));
+    text += fmt::format(fmt::runtime(texts::kPreviousKept),
+                        fmt::arg("folder", terminal_safe_text(*outcome.location)));
     text += '\n';
   }
   return CommandOutput{std::move(text),
@@ -97,24 +99,29 @@ Result<CommandOutput, LibraryError> run_install_apply(const CommandLine& line) {
 }
 
 Result<CommandOutput, LibraryError> run_recover(const CommandLine& line) {
-  KESTROM_TRY_ASSIGN(auto claimed, open_claimed_standalone_engine(line, {}));
-  KESTROM_TRY_ASSIGN(auto recovered, core::install_recover(claimed.engine));
-  KESTROM_TRY_ASSIGN(auto operations, core::operations_list(claimed.engine.store()));
+  KESTROM_TRY_ASSIGN(auto claimed, open_claimed_standalone_engine_if_present(line));
+  if (!claimed) {
+    return CommandOutput{
+        no_state_text(line) + "\n",
+        Value::object({{"recovered", Value::array({})}, {"recoveryRequired", Value::array({})}})};
+  }
+  KESTROM_TRY_ASSIGN(auto recovered, core::install_recover(claimed->engine));
+  KESTROM_TRY_ASSIGN(auto operations, core::operations_list(claimed->engine.store()));
   std::erase_if(operations, [](const core::OperationSummary& op) {
     return op.phase != core::OperationPhase::RecoveryRequired;
   });
   std::string text;
   for (const auto& item : recovered) {
-    text +=
-        fmt::format(fmt::runtime(texts::kRecoveredLine), fmt::arg("operation", item.operation_id),
-                    fmt::arg("from", core::phase_text(item.from)),
-                    fmt::arg("to", core::phase_text(item.to)), fmt::arg("detail", item.detail));
+    text += fmt::format(
+        fmt::runtime(texts::kRecoveredLine), fmt::arg("operation", item.operation_id),
+        fmt::arg("from", core::phase_text(item.from)), fmt::arg("to", core::phase_text(item.to)),
+        fmt::arg("detail", terminal_safe_text(item.detail)));
     text += '\n';
   }
   for (const auto& op : operations) {
-    text += fmt::format(
-        fmt::runtime(texts::kNeedsAttentionLine), fmt::arg("operation", op.op_id),
-        fmt::arg("detail", op.detail.value_or(std::string(texts::kRecoveryRequiredDetail))));
+    text += fmt::format(fmt::runtime(texts::kNeedsAttentionLine), fmt::arg("operation", op.op_id),
+                        fmt::arg("detail", terminal_safe_text(op.detail.value_or(
+                                               std::string(texts::kRecoveryRequiredDetail)))));
     text += '\n';
   }
   if (text.empty()) text = std::string(texts::kNothingToRecover) + "\n";
@@ -132,14 +139,19 @@ Result<CommandOutput, LibraryError> run_recover(const CommandLine& line) {
 }
 
 Result<CommandOutput, LibraryError> run_standalone_status(const CommandLine& line) {
-  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine(line));
-  KESTROM_TRY_ASSIGN(auto operations, core::operations_list(engine.store()));
+  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine_if_present(line));
+  if (!engine) {
+    return CommandOutput{no_state_text(line) + "\n",
+                         Value::object({{"operations", Value::array({})}})};
+  }
+  KESTROM_TRY_ASSIGN(auto operations, core::operations_list(engine->store()));
   KESTROM_TRY_ASSIGN(auto rows, install_outcomes_json(operations));
-  std::string text =
-      fmt::format(fmt::runtime(texts::kStateLine), fmt::arg("folder", engine.path().string()));
+  std::string text = fmt::format(fmt::runtime(texts::kStateLine),
+                                 fmt::arg("folder", terminal_safe_text(engine->path().string())));
   text += '\n';
   for (const auto& op : operations) {
-    text += fmt::format("{} {:<17} {}\n", op.op_id, core::phase_text(op.phase), op.destination);
+    text += fmt::format("{} {:<17} {}\n", op.op_id, core::phase_text(op.phase),
+                        terminal_safe_text(op.destination));
   }
   return CommandOutput{std::move(text), Value::object({{"operations", std::move(rows)}})};
 }

@@ -56,8 +56,9 @@ Result<CommandOutput, LibraryError> run_library_set_executable(const CommandLine
   KESTROM_TRY_ASSIGN(auto change, core::skill_set_executable(
                                       claimed.engine, root, w.at(3), path,
                                       on ? core::ExecutableBit::On : core::ExecutableBit::Off));
-  std::string text = fmt::format(fmt::runtime(texts::kExecutableLine), fmt::arg("path", path),
-                                 fmt::arg("word", word));
+  std::string text =
+      fmt::format(fmt::runtime(texts::kExecutableLine), fmt::arg("path", terminal_safe_text(path)),
+                  fmt::arg("word", word));
   text += '\n';
   text += fmt::format(fmt::runtime(texts::kBundleHashChange),
                       fmt::arg("before", change.bundle_hash_before),
@@ -84,7 +85,7 @@ Result<CommandOutput, LibraryError> run_library_export(const CommandLine& line) 
   const std::uint64_t files = bundle.manifest().files().size();
   std::string text = fmt::format(fmt::runtime(texts::kExported), fmt::arg("hash", hash),
                                  fmt::arg("files", count_noun(files, texts::kFile, texts::kFiles)),
-                                 fmt::arg("to", to));
+                                 fmt::arg("to", terminal_safe_text(to)));
   text += '\n';
   return CommandOutput{std::move(text), Value::object({{"bundleHash", Value::string(hash)},
                                                        {"files", Value::unsigned_integer(files)},
@@ -92,13 +93,17 @@ Result<CommandOutput, LibraryError> run_library_export(const CommandLine& line) 
 }
 
 Result<CommandOutput, LibraryError> run_roots_list(const CommandLine& line) {
-  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine(line));
-  KESTROM_TRY_ASSIGN(auto roots, core::library_roots_list(engine));
+  KESTROM_TRY_ASSIGN(auto engine, open_standalone_engine_if_present(line));
+  if (!engine) {
+    return CommandOutput{no_state_text(line) + "\n", Value::object({{"roots", Value::array({})}})};
+  }
+  KESTROM_TRY_ASSIGN(auto roots, core::library_roots_list(*engine));
   KESTROM_TRY_ASSIGN(auto rows, roots_json(roots));
   std::string text;
   for (const auto& root : roots) {
-    text +=
-        fmt::format("{} {:<9} {}\n", root.root_id, core::root_status_text(root.status), root.path);
+    text += fmt::format("{} {:<9} {}\n", root.root_id,
+                        terminal_safe_text(core::root_status_text(root.status)),
+                        terminal_safe_text(root.path));
   }
   if (roots.empty()) text = std::string(texts::kNoRoots) + "\n";
   return CommandOutput{std::move(text), Value::object({{"roots", std::move(rows)}})};
@@ -113,7 +118,9 @@ Result<CommandOutput, LibraryError> run_roots_rebind(const CommandLine& line) {
                                                                   path, acceptance, std::nullopt));
   Value::Array lines;
   for (const auto& outcome : outcomes) lines.push_back(Value::string(outcome));
-  return CommandOutput{join_lines(outcomes),
+  std::vector<std::string> shown;
+  for (const auto& outcome : outcomes) shown.push_back(terminal_safe_text(outcome));
+  return CommandOutput{join_lines(shown),
                        Value::object({{"outcomes", Value::array(std::move(lines))}})};
 }
 

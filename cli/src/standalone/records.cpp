@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrom/contracts/utf8.hpp"
+#include "output/terminal_output.hpp"
 #include "standalone/texts.hpp"
 
 namespace kestrom::cli {
@@ -56,14 +57,18 @@ Result<Value, LibraryError> cli_opt_path_to_json(const std::optional<std::string
   return cli_path_to_json_string(*path);
 }
 
+// Names, notes and paths come from the person's folders: each is made terminal-safe whole, so a
+// line feed in a folder name cannot start a line of its own.
 std::string standalone_skill_text(const core::SkillScanEntry& skill) {
   std::string text = fmt::format("{} {:<12} {} {}\n", skill.local_id.value_or("-"),
-                                 core::skill_scan_state_text(skill.state), skill.name,
+                                 terminal_safe_text(core::skill_scan_state_text(skill.state)),
+                                 terminal_safe_text(skill.name),
                                  skill.bundle_hash.value_or(std::string(texts::kNotPortable)));
-  if (skill.note) text += fmt::format("    {}\n", *skill.note);
+  if (skill.note) text += fmt::format("    {}\n", terminal_safe_text(*skill.note));
   for (const auto& file : skill.files) {
     if (!file.executable) continue;
-    text += fmt::format(fmt::runtime(texts::kFileFlagLine), fmt::arg("path", file.path),
+    text += fmt::format(fmt::runtime(texts::kFileFlagLine),
+                        fmt::arg("path", terminal_safe_text(file.path)),
                         fmt::arg("source", core::flag_source_text(file.source)));
     text += '\n';
   }

@@ -49,6 +49,9 @@ inline constexpr std::string_view kOperationNeeds = "operation needs";
 inline constexpr std::string_view kOperationsNeed = "operations need";
 inline constexpr std::string_view kNeedsAPerson = "{count} a person to resolve";
 inline constexpr std::string_view kStateLine = "State {folder}";
+// A command that only reads, given a --state folder that does not exist: it creates nothing.
+inline constexpr std::string_view kNoState =
+    "There is no kestrom state at {folder}; nothing was created.";
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
 // Library and roots commands.

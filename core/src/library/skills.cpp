@@ -6,6 +6,7 @@
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "library/common.hpp"
 #include "library/roots_internal.hpp"
@@ -65,13 +66,21 @@ struct ScanRun {
 };
 
 // The top-level directories of the root (never links) with a valid UTF-8 name and a SKILL.md,
-// in listing order.
+// in listing order; the links among the entries that lead to such a folder go to `links`.
 Result<std::vector<std::string>, LibraryError> scan_candidate_folders(
-    const platform::RootHandle& root) {
+    const platform::RootHandle& root, std::vector<std::string>& links) {
   KESTROM_TRY_ASSIGN(auto listing,
                      platform::list_dir(root, "").transform_error(library_error_from_platform));
   std::vector<std::string> candidates;
   for (const auto& entry : listing) {
+    if (entry.kind == platform::EntryKind::Special && contracts::is_valid_utf8(entry.name) &&
+        !entry.name.starts_with('.')) {
+      const std::string at = root.path() + "/" + entry.name;
+      if (platform::path_is_link(at) && platform::path_is_file_following(at + "/SKILL.md")) {
+        links.push_back(entry.name);
+      }
+      continue;
+    }
     if (entry.kind != platform::EntryKind::Directory) continue;
     if (!contracts::is_valid_utf8(entry.name)) continue;
     KESTROM_TRY_ASSIGN(bool has, folder_has_skill_md(root, entry.name));
@@ -104,8 +113,14 @@ Result<void, LibraryError> scan_refresh_witnesses(ScanRun& run, const SkillRow& 
     entry.note = library_texts::not_portable(files.error().message());
     return {};
   }
-  KESTROM_TRY_ASSIGN(auto content,
-                     content_from_files(std::move(files->files), records, PathMatches::Allowed));
+  // A folder that no bundle can hold (a path nested too deep, say) is noted like an unreadable
+  // one: the rest of the root is still scanned.
+  auto read = content_from_files(std::move(files->files), records, PathMatches::Allowed);
+  if (!read) {
+    entry.note = library_texts::not_portable(read.error().message());
+    return {};
+  }
+  ReadContent content = std::move(*read);
   if (entry.state.kind == SkillScanState::Kind::Present &&
       (!row.bundle_hash || *row.bundle_hash != content.hash)) {
     entry.state = SkillScanState::of(SkillScanState::Kind::Modified);
@@ -170,9 +185,22 @@ Result<SkillScanEntry, LibraryError> scan_unadopted(const platform::RootHandle& 
     entry.note = library_texts::not_portable(files.error().message());
     return entry;
   }
-  KESTROM_TRY_ASSIGN(auto content,
-                     content_from_files(std::move(files->files), {}, PathMatches::NotAllowed));
-  entry.bundle_hash = content.hash;
+  auto content = content_from_files(std::move(files->files), {}, PathMatches::NotAllowed);
+  if (!content) {
+    entry.note = library_texts::not_portable(content.error().message());
+    return entry;
+  }
+  entry.bundle_hash = content->hash;
+  return entry;
+}
+
+// A link at the top of the root that leads to a skill folder: left out, and said so, since a
+// person who keeps skills in a repository and links them here would otherwise see them vanish.
+SkillScanEntry scan_left_out_link(const std::string& name) {
+  SkillScanEntry entry;
+  entry.name = name;
+  entry.state = SkillScanState::of(SkillScanState::Kind::Unadopted);
+  entry.note = library_texts::link_left_out(name);
   return entry;
 }
 
@@ -182,7 +210,8 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
                                                                std::string_view root_path) {
   KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
   KESTROM_TRY_ASSIGN(auto root_id, detail::root_lookup_checked(state, root));
-  KESTROM_TRY_ASSIGN(auto candidates, scan_candidate_folders(root));
+  std::vector<std::string> links;
+  KESTROM_TRY_ASSIGN(auto candidates, scan_candidate_folders(root, links));
   std::vector<SkillRow> rows;
   if (root_id) {
     KESTROM_TRY_ASSIGN(rows, detail::skills_of_root(state, *root_id));
@@ -199,6 +228,12 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
     KESTROM_TRY_ASSIGN(auto entry, scan_unadopted(root, candidate));
     entries.push_back(std::move(entry));
   }
+  for (const auto& link : links) {
+    // A recorded skill whose folder became a link is reported by its row already.
+    const bool recorded = std::any_of(rows.begin(), rows.end(),
+                                      [&](const SkillRow& row) { return row.name == link; });
+    if (!recorded && !run.claimed.count(link)) entries.push_back(scan_left_out_link(link));
+  }
   std::stable_sort(entries.begin(), entries.end(), bytes_less);
   return entries;
 }
@@ -206,6 +241,12 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
 Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
                                                  std::string_view folder_name) {
   KESTROM_TRY(operations_require_settled(state.store()));
+  // A name that is no UTF-8 text could be stored, but every later read of the root's records
+  // would fail on it.
+  if (!contracts::is_valid_utf8(folder_name)) {
+    return unexpected(LibraryError::input(
+        library_texts::folder_name_not_utf8(contracts::utf8_lossy(folder_name))));
+  }
   KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
   KESTROM_TRY_ASSIGN(bool has, folder_has_skill_md(root, folder_name));
   if (!has) {
@@ -225,15 +266,17 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   entry.state = SkillScanState::of(SkillScanState::Kind::Present);
   SkillCapture capture;
   auto files = platform::read_skill_files(root, folder_name);
-  if (files) {
-    KESTROM_TRY_ASSIGN(auto content,
-                       content_from_files(std::move(files->files), {}, PathMatches::NotAllowed));
-    capture = skill_files_capture(*folder, content.files, content.flags);
-    entry.bundle_hash = content.hash;
-    entry.files = std::move(content.views);
+  auto content = files ? content_from_files(std::move(files->files), {}, PathMatches::NotAllowed)
+                       : Result<ReadContent, LibraryError>(
+                             unexpected(LibraryError::input(files.error().message())));
+  if (content) {
+    capture = skill_files_capture(*folder, content->files, content->flags);
+    entry.bundle_hash = content->hash;
+    entry.files = std::move(content->views);
   } else {
+    // Recorded all the same, as a scan notes it: what no bundle can hold is not portable.
     capture.identity = platform::file_identity_format(*folder);
-    entry.note = library_texts::not_portable(files.error().message());
+    entry.note = library_texts::not_portable(content.error().message());
   }
   entry.recorded_bundle_hash = entry.bundle_hash;
 

@@ -122,6 +122,20 @@ std::string not_a_skill_folder(std::string_view path) {
   return fmt::format("{path} is not a skill folder (no SKILL.md)", arg("path", path));
 }
 
+std::string folder_name_not_utf8(std::string_view shown_name) {
+  return fmt::format(
+      "the folder name \"{name}\" is not valid UTF-8, so it cannot be recorded; rename the "
+      "folder first",
+      arg("name", shown_name));
+}
+
+std::string link_left_out(std::string_view name) {
+  return fmt::format(
+      "left out: {name} is a symbolic link; a library root keeps its skill folders themselves, "
+      "so move the folder here or adopt it in its own root",
+      arg("name", name));
+}
+
 std::string already_adopted(std::string_view name) {
   return fmt::format("{name} already has a local identity; see `library scan`", arg("name", name));
 }

@@ -1,6 +1,9 @@
 // Opening the engine state directory, in this order:
-// 1. The directory is created with its missing ancestors, each 0700 from the start.
-// 2. It is opened as a root (links of the given path resolved) and restricted to the user.
+// 1. The path is inspected: only a state folder, an empty folder or nothing at all is used, and
+//    nothing is written before that is known. An absent directory is created with its missing
+//    ancestors, each 0700 from the start.
+// 2. It is opened as a root (links above it resolved, a link at it refused) and, when it was
+//    created or already was a state folder, restricted to the user.
 // 3. The lease on `engine.lock` inside that opened folder is taken.
 // 4. The folder is verified to still stand at its path: one moved away or replaced while the
 //    lease was awaited is refused, so a second process never serves a folder another one owns.
@@ -15,6 +18,7 @@
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/lock.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/private_files.hpp"
 #include "state/texts.hpp"
 
@@ -63,15 +67,19 @@ EngineState::~EngineState() = default;
 Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path& dir,
                                                     const EngineOpenOptions& options) {
   const std::string shown = dir.string();
-  if (auto made = platform::private_directories_create(shown); !made) {
-    return unexpected(LibraryError::input(state_texts::cannot_create_state_dir(
-        shown, state_texts::platform_cause_text(made.error()))));
-  }
+  KESTROM_TRY_ASSIGN(const StateFolderKind found, state_folder_prepare(dir));
   KESTROM_TRY_ASSIGN(platform::RootHandle root,
                      platform::root_open(shown).transform_error(library_error_from_platform));
-  if (auto restricted = platform::restrict_access_to_user(root.path()); !restricted) {
-    return unexpected(
-        LibraryError::internal(state_texts::state_permissions(restricted.error().message())));
+  // A link put in the folder's place since it was inspected would have been followed by the open.
+  if (platform::path_is_link(shown)) {
+    return unexpected(LibraryError::input(state_texts::state_folder_is_link(shown)));
+  }
+  // An empty folder the person gave keeps its own mode; the entries made in it are private.
+  if (options.found_before.value_or(found) != StateFolderKind::Empty) {
+    if (auto restricted = platform::restrict_access_to_user(root.path()); !restricted) {
+      return unexpected(
+          LibraryError::internal(state_texts::state_permissions(restricted.error().message())));
+    }
   }
   KESTROM_TRY_ASSIGN(std::unique_ptr<EngineLease> lease,
                      lease_take(root, options.lease_wait, shown));

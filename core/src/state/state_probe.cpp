@@ -8,6 +8,7 @@
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/private_files.hpp"
 #include "state/partition_json.hpp"
 #include "state/schema.hpp"
 #include "state/store_internal.hpp"
@@ -49,36 +50,11 @@ Result<std::int64_t, LibraryError> probe_marker_read(StateStore& store, std::str
   return *value;
 }
 
-}  // namespace
-
-Result<std::optional<StateProbe>, LibraryError> state_database_probe(
-    const std::filesystem::path& database) {
-  std::error_code ec;
-  const std::filesystem::path path = std::filesystem::absolute(database, ec);
-  if (ec)
-    return unexpected(
-        LibraryError::internal(state_texts::probe_stat_failed(database.string(), ec.message())));
-  const auto probe_failure = [&database](std::string_view cause) {
-    return LibraryError::internal(state_texts::probe_stat_failed(database.string(), cause));
-  };
-
-  // The file is looked at, without following a link, before anything opens it: a fifo or device
-  // under the name would otherwise hold the probe for ever.
-  auto folder = platform::root_open(path.parent_path().string());
-  if (!folder) {
-    if (folder.error().is_not_found()) return std::optional<StateProbe>();
-    return unexpected(probe_failure(state_texts::platform_cause_text(folder.error())));
-  }
-  const std::string name = path.filename().string();
-  auto kind = platform::entry_stat(*folder, name);
-  if (!kind) return unexpected(probe_failure(state_texts::platform_cause_text(kind.error())));
-  if (!*kind) return std::optional<StateProbe>();
-  if (**kind != platform::EntryKind::File) {
-    return unexpected(probe_failure(state_texts::kNotRegularFile));
-  }
-
+// Reads the markers and partition schemas of the database `name` in the folder, read-only.
+Result<std::optional<StateProbe>, LibraryError> state_database_probe_open(
+    platform::RootHandle folder, const std::string& name, const std::filesystem::path& path) {
   KESTROM_TRY_ASSIGN(StateStore store, detail::StateStoreAccess::open(
-                                           std::move(*folder), name, path,
+                                           std::move(folder), name, path,
                                            detail::StateStoreAccess::Access::ReadOnly, {}));
   KESTROM_TRY_ASSIGN(
       auto tables,
@@ -114,6 +90,51 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe(
         probe.partition_schemas.end());
   }
   return std::optional<StateProbe>(std::move(probe));
+}
+
+}  // namespace
+
+Result<std::optional<StateProbe>, LibraryError> state_database_probe(
+    const std::filesystem::path& database) {
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::absolute(database, ec);
+  if (ec)
+    return unexpected(
+        LibraryError::internal(state_texts::probe_stat_failed(database.string(), ec.message())));
+  const auto probe_failure = [&database](std::string_view cause) {
+    return LibraryError::internal(state_texts::probe_stat_failed(database.string(), cause));
+  };
+
+  // The file is looked at, without following a link, before anything opens it: a fifo or device
+  // under the name would otherwise hold the probe for ever.
+  auto folder = platform::root_open(path.parent_path().string());
+  if (!folder) {
+    if (folder.error().is_not_found()) return std::optional<StateProbe>();
+    return unexpected(probe_failure(state_texts::platform_cause_text(folder.error())));
+  }
+  const std::string name = path.filename().string();
+  auto kind = platform::entry_stat(*folder, name);
+  if (!kind) return unexpected(probe_failure(state_texts::platform_cause_text(kind.error())));
+  if (!*kind) return std::optional<StateProbe>();
+  if (**kind != platform::EntryKind::File) {
+    return unexpected(probe_failure(state_texts::kNotRegularFile));
+  }
+
+  // SQLite may make the database's "-wal" and "-shm" even for a reader. Those it made for a
+  // database that fails the probe are removed again: a refused folder is left as it was found.
+  std::vector<std::string> made_here;
+  for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    std::string sidecar = name + std::string(suffix);
+    auto there = platform::entry_stat(*folder, sidecar);
+    if (there && !*there) made_here.push_back(std::move(sidecar));
+  }
+  auto held = platform::root_duplicate(*folder);
+  if (!held) return unexpected(probe_failure(state_texts::platform_cause_text(held.error())));
+  auto probed = state_database_probe_open(std::move(*folder), name, path);
+  if (!probed) {
+    for (const auto& sidecar : made_here) (void)platform::remove_file(*held, sidecar);
+  }
+  return probed;
 }
 
 Result<std::optional<StateProbe>, LibraryError> state_store_probe(

@@ -27,6 +27,48 @@ std::string lease_held(std::string_view dir) {
   return fmt::format("another kestrom process owns {dir}", fmt::arg("dir", dir));
 }
 
+std::string state_folder_is_link(std::string_view dir) {
+  return fmt::format(
+      "{dir} is a symbolic link, and a state folder is never reached through one; give the "
+      "folder itself",
+      fmt::arg("dir", dir));
+}
+
+std::string state_folder_is_file(std::string_view dir) {
+  return fmt::format("{dir} is a file, not a state folder", fmt::arg("dir", dir));
+}
+
+std::string state_folder_is_special(std::string_view dir) {
+  return fmt::format("{dir} is a fifo, socket or device, not a state folder", fmt::arg("dir", dir));
+}
+
+std::string state_folder_of_other_user(std::string_view dir, std::uint32_t owner,
+                                       std::uint32_t current) {
+  return fmt::format(
+      "{dir} belongs to user {owner}, not to the current user {current}, so it is not used as a "
+      "state folder",
+      fmt::arg("dir", dir), fmt::arg("owner", owner), fmt::arg("current", current));
+}
+
+std::string state_folder_is_foreign(std::string_view dir) {
+  return fmt::format(
+      "{dir} holds files of its own and is not a kestrom state folder; give an empty folder or "
+      "one that does not exist yet",
+      fmt::arg("dir", dir));
+}
+
+std::string state_folder_path_too_long(std::string_view dir, std::size_t bytes) {
+  return fmt::format(
+      "the state folder path is too long for this system ({bytes} bytes, or a name above 255): "
+      "{dir}",
+      fmt::arg("dir", dir), fmt::arg("bytes", bytes));
+}
+
+std::string state_folder_unreadable(std::string_view dir, std::string_view cause) {
+  return fmt::format("cannot read state folder {dir}: {cause}", fmt::arg("dir", dir),
+                     fmt::arg("cause", cause));
+}
+
 std::string state_file_not_regular(std::string_view path) {
   return fmt::format(
       "{path} is not a regular file, so the state database is not opened through it; move it "

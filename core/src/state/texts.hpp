@@ -21,6 +21,16 @@ std::string state_permissions(std::string_view cause);
 std::string state_lease(std::string_view cause);
 inline constexpr std::string_view kLeaseHeldPrefix = "another kestrom process owns ";
 std::string lease_held(std::string_view dir);
+// What stands at a state folder's path, when it cannot serve as one: each sentence names the
+// folder and why, and nothing has been written there.
+std::string state_folder_is_link(std::string_view dir);
+std::string state_folder_is_file(std::string_view dir);
+std::string state_folder_is_special(std::string_view dir);
+std::string state_folder_of_other_user(std::string_view dir, std::uint32_t owner,
+                                       std::uint32_t current);
+std::string state_folder_is_foreign(std::string_view dir);
+std::string state_folder_path_too_long(std::string_view dir, std::size_t bytes);
+std::string state_folder_unreadable(std::string_view dir, std::string_view cause);
 // A link, fifo, device or folder where the engine keeps one of its database files.
 std::string state_file_not_regular(std::string_view path);
 

@@ -9,6 +9,8 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/removals.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -17,18 +19,50 @@ namespace texts = sync_texts;
 using contracts::OperationKind;
 using contracts::PendingOperation;
 
-Result<SkillDownloads*, SyncError> downloads_seam(SyncContext& context) {
-  if (!context.downloads) {
-    return unexpected(SyncError::recovery_required(std::string(texts::kDownloadsMissing)));
+// The receiving half of this engine, behind the seams sending calls; a context may carry its own
+// (tests count and fault the requests that way).
+class ReceivingHalfDownloads final : public SkillDownloads {
+ public:
+  Result<contracts::CloudSkill, SyncError> cloud_skill_get(SyncContext& context,
+                                                           std::string_view path) override {
+    return core::cloud_skill_get(context, path);
   }
-  return context.downloads;
+  Result<contracts::Upload, SyncError> upload_get(SyncContext& context,
+                                                  std::string_view path) override {
+    return core::upload_get(context, path);
+  }
+  Result<contracts::OperationReceipt, SyncError> operation_receipt_fetch(
+      SyncContext& context, std::string_view path) override {
+    return core::operation_receipt_fetch(context, path);
+  }
+  Result<contracts::Bundle, SyncError> revision_bundle_fetch(
+      SyncContext& context, std::string_view skill_id, std::string_view revision_id,
+      std::span<const contracts::Bundle> reuse) override {
+    return core::revision_bundle_fetch(context, skill_id, revision_id, reuse);
+  }
+};
+
+class ReceivingHalfRemovedRevisions final : public RemovedRevisions {
+ public:
+  Result<std::vector<contracts::RemovedRevision>, SyncError> removed_list_fetch(
+      SyncContext& context, std::string_view path) override {
+    return core::removed_list_fetch(context, path);
+  }
+  Result<void, SyncError> revision_removed_apply(SyncContext& context, std::size_t queue_index,
+                                                 std::string_view key,
+                                                 const contracts::RemoteError& error) override {
+    return core::revision_removed_apply(context, queue_index, key, error);
+  }
+};
+
+Result<SkillDownloads*, SyncError> downloads_seam(SyncContext& context) {
+  static ReceivingHalfDownloads receiving_half;
+  return context.downloads ? context.downloads : &receiving_half;
 }
 
 Result<RemovedRevisions*, SyncError> removed_revisions_seam(SyncContext& context) {
-  if (!context.removed_revisions) {
-    return unexpected(SyncError::recovery_required(std::string(texts::kRemovedRevisionsMissing)));
-  }
-  return context.removed_revisions;
+  static ReceivingHalfRemovedRevisions receiving_half;
+  return context.removed_revisions ? context.removed_revisions : &receiving_half;
 }
 
 Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context) {

@@ -254,10 +254,6 @@ inline constexpr std::string_view kCandidateNotThisRevision =
     "conflict candidate is not this revision";
 inline constexpr std::string_view kCandidateBytesDiffer = "retained candidate bytes differ";
 inline constexpr std::string_view kNoLocalFolder = "no local folder";
-inline constexpr std::string_view kDownloadsMissing =
-    "downloads from the account are not built into this engine";
-inline constexpr std::string_view kRemovedRevisionsMissing =
-    "removed revisions are not built into this engine";
 inline constexpr std::string_view kCycleStepsMissing =
     "the sync cycle's bookkeeping is not built into this engine";
 inline constexpr std::string_view kWhatStatus = "status";

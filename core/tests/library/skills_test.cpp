@@ -46,9 +46,16 @@ TEST_F(SkillsTest, ScanFindsSkillFoldersOnly) {
 
   auto scanned = library_scan(state(), lib_.string());
   ASSERT_TRUE(scanned) << scanned.error().display();
-  ASSERT_EQ(scanned->size(), 2u);
+  ASSERT_EQ(scanned->size(), 3u);
   EXPECT_EQ((*scanned)[0].name, "Alpha");  // byte order: upper case first
   EXPECT_EQ((*scanned)[1].name, "beta");
+  // A link to a skill folder is left out, and said so.
+  const SkillScanEntry& linked = (*scanned)[2];
+  EXPECT_EQ(linked.name, "linked");
+  EXPECT_FALSE(linked.bundle_hash);
+  ASSERT_TRUE(linked.note);
+  EXPECT_TRUE(linked.note->starts_with("left out: linked is a symbolic link")) << *linked.note;
+  scanned->pop_back();
   for (const auto& e : *scanned) {
     EXPECT_EQ(e.state, SkillScanState::of(K::Unadopted));
     EXPECT_FALSE(e.local_id);

@@ -113,24 +113,49 @@ TEST(EngineStateTest, ReopensOverWhatAnEarlierOpenLeftAndKeepsForeignEntries) {
   ASSERT_TRUE(again) << again.error();
 }
 
-TEST(EngineStateTest, ALinkedDirectoryIsOpenedAtItsTarget) {
+// A link is never followed to its target, whatever the target is: a state folder, an empty one.
+TEST(EngineStateTest, ALinkedDirectoryIsRefusedAndItsTargetUntouched) {
   TempDir tmp;
   std::filesystem::create_directories(tmp / "real");
+  ::chmod((tmp / "real").c_str(), 0755);
   std::filesystem::create_directory_symlink(tmp / "real", tmp / "link");
   auto state = engine_state_open(tmp / "link");
-  ASSERT_TRUE(state) << state.error();
-  EXPECT_EQ(state->path(), std::filesystem::canonical(tmp / "real"));
-  EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "state.sqlite3"));
-  EXPECT_TRUE(std::filesystem::is_directory(tmp / "real" / "snapshots"));
-  EXPECT_TRUE(std::filesystem::exists(tmp / "real" / "engine.lock"));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "link" / ".." / "engine.lock"));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(state.error().message(),
+            (tmp / "link").string() +
+                " is a symbolic link, and a state folder is never reached through one; give the "
+                "folder itself");
+  EXPECT_TRUE(std::filesystem::is_empty(tmp / "real"));
+  EXPECT_EQ(mode_of(tmp / "real"), 0755);
+}
 
-  // The lease is held on the lock file of the folder that was opened, beside its database.
-  const int probe = ::open((tmp / "real" / "engine.lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(probe, 0);
-  EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
-  EXPECT_EQ(errno, EWOULDBLOCK);
-  ::close(probe);
+// What the engine takes over: its own folder, an empty one (whose mode is the person's), a new
+// one; a folder of other files is refused before anything is written, and so is a path no system
+// call can take, without leaving a single folder of it behind.
+TEST(EngineStateTest, OnlyItsOwnEmptyOrNewFoldersAreTakenOver) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "empty");
+  ::chmod((tmp / "empty").c_str(), 0755);
+  {
+    auto state = engine_state_open(tmp / "empty");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(mode_of(tmp / "empty"), 0755);
+    EXPECT_EQ(mode_of(tmp / "empty" / "state.sqlite3"), 0600);
+  }
+  std::filesystem::create_directories(tmp / "notes");
+  std::ofstream(tmp / "notes" / "a.txt") << "mine";
+  auto foreign = engine_state_open(tmp / "notes");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().kind(), LibraryErrorKind::Input);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp / "notes"), {}), 1);
+
+  std::string deep = (tmp / "deep").string();
+  while (deep.size() < 5000) deep += "/abcdefghij";
+  auto too_long = engine_state_open(deep);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind(), LibraryErrorKind::Input);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "deep"));
 }
 
 TEST(EngineStateTest, AFileInThePathCannotBecomeTheStateDirectory) {

@@ -66,7 +66,10 @@ Result<std::optional<StateProbe>, ProfileError> state_store_probe(std::string_vi
 Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
                                                             std::string_view folder) {
   auto lock = config_lock_acquire(folder, context.config_lock_wait);
-  if (!lock) return refused(Kind::Failed, lock.error().message);
+  if (!lock) {
+    const bool held = lock.error().kind == ProfileErrorKind::Busy;
+    return refused(held ? Kind::Busy : Kind::Failed, lock.error().message);
+  }
   auto selection = runtime_selection_load(folder);
   if (!selection) return refused(Kind::Incompatible, selection.error().message);
   // This program's id only matters against a selection; without one its executable (tens of

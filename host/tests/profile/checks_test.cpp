@@ -137,7 +137,7 @@ TEST(StandaloneCheck, AnotherProcessHoldingTheConfigurationLockFailsTheCheck) {
   ASSERT_TRUE(holder.holding());
   auto busy = runtime_check_standalone(f.context(), folder);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().kind, RuntimeRefusal::Kind::Failed);
+  EXPECT_EQ(busy.error().kind, RuntimeRefusal::Kind::Busy);
   EXPECT_EQ(busy.error().message,
             "another kestrom process is changing this profile's engine or settings");
 }

@@ -545,7 +545,7 @@ Result<void, PlatformError> move_entry(const RootHandle& source_root, std::strin
     struct stat st;
     if (::fstatat(sparent->fd, sname, &st, AT_SYMLINK_NOFOLLOW) != 0) return Cause::os(errno);
     if (S_ISLNK(st.st_mode))
-      return PlatformError::unsafe(platform_texts::is_reparse_point(src_text));
+      return PlatformError::unsafe(platform_texts::is_symbolic_link(src_text));
     // RENAME_NOREPLACE: the kernel refuses a taken name atomically; never check-then-rename.
     if (::renameat2(sparent->fd, sname, dparent.fd, dst.back().c_str(), RENAME_NOREPLACE) != 0) {
       int err = errno;
@@ -574,11 +574,11 @@ Result<void, PlatformError> exchange_entries(const RootHandle& root_a, std::stri
     if (::fstatat(pa.fd, a.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Cause::os(errno);
     }
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(a_text));
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_symbolic_link(a_text));
     if (::fstatat(pb.fd, b.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return Cause::os(errno);
     }
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(b_text));
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_symbolic_link(b_text));
     if (::renameat2(pa.fd, a.back().c_str(), pb.fd, b.back().c_str(), RENAME_EXCHANGE) != 0) {
       int err = errno;
       if (err == EINVAL || err == ENOSYS) return no_exchange_error();

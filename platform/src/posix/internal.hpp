@@ -86,14 +86,14 @@ EntryKind kind_from_mode(unsigned mode);
 enum class DirAccess { Path, Read };
 
 // Opens the directory named by the first `count` components without following a link, from the
-// root's descriptor. Errors: Unsafe "<prefix> is a reparse point" / "<prefix> is not a
+// root's descriptor. Errors: Unsafe "<prefix> is a symbolic link" / "<prefix> is not a
 // directory", or Io "open" with the prefix.
 Result<DirFd, PlatformError> open_dir_chain(const RootHandle& root,
                                             const std::vector<std::string>& components,
                                             std::size_t count, DirAccess access);
 
 // The error of an openat of the directory `name` in `parentfd` that failed with `err`: Unsafe
-// "<path> is a reparse point" for a link, "<path> is not a directory" for another kind, else
+// "<path> is a symbolic link" for a link, "<path> is not a directory" for another kind, else
 // Io "open" with the path.
 PlatformError dir_open_error(int parentfd, const std::string& name, int err, std::string path);
 

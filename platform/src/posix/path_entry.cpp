@@ -103,10 +103,21 @@ Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details(std::s
   details.kind = detail::kind_from_mode(sx.stx_mode);
   details.symbolic_link = S_ISLNK(sx.stx_mode);
   details.mode = sx.stx_mode & 07777;
+  details.owner = sx.stx_uid;
   details.size = sx.stx_size;
   details.modified_ms = static_cast<std::int64_t>(sx.stx_mtime.tv_sec) * 1000 +
                         static_cast<std::int64_t>(sx.stx_mtime.tv_nsec) / 1'000'000;
   return std::optional<PathEntryDetails>(details);
+}
+
+bool path_within_system_limits(std::string_view path) {
+  if (path.size() >= PATH_MAX) return false;
+  std::size_t name = 0;
+  for (char c : path) {
+    name = c == '/' ? 0 : name + 1;
+    if (name > detail::kMaxNameBytes) return false;
+  }
+  return true;
 }
 
 Result<std::string, PlatformError> path_link_target(std::string_view path) {

@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "posix/internal.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 namespace {
@@ -41,7 +43,8 @@ Result<ParentOfEntry, PlatformError> parent_open(const RootHandle& root, std::st
       const int error = errno;
       const std::string prefix = join_components(components, i + 1);
       if (error == ELOOP || error == ENOTDIR) {
-        return unexpected(PlatformError::unsafe(prefix + " is a reparse point or not a directory"));
+        return unexpected(
+            PlatformError::unsafe(platform_texts::is_symbolic_link_or_not_directory(prefix)));
       }
       return unexpected(PlatformError::from_cause(op::kOpen, prefix, Cause::os(error)));
     }
@@ -64,24 +67,33 @@ Result<FileIdentity, PlatformError> identity_or_error(int fd, const std::string&
 
 Result<void, PlatformError> private_directories_create(std::string_view path) {
   const std::filesystem::path dir{std::string(path)};
+  // The whole path is checked before the first folder is made: a path the system cannot hold
+  // would otherwise fail part way down and leave the folders above the failure behind.
+  if (!path_within_system_limits(path)) {
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, dir.string(), Cause::name_too_long()));
+  }
+  std::vector<std::filesystem::path> created;
+  // What this call made goes again when it fails, the deepest first; a folder someone else
+  // filled meanwhile stays, since only an empty one can be removed.
+  const auto failed = [&created](std::string_view shown, int error) {
+    for (auto made = created.rbegin(); made != created.rend(); ++made) (void)::rmdir(made->c_str());
+    return unexpected(
+        PlatformError::from_cause(op::kCreateDirectory, std::string(shown), Cause::os(error)));
+  };
   std::filesystem::path partial;
   for (const auto& component : dir) {
     partial /= component;
     if (component.empty() || component == "/") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return unexpected(
-          PlatformError::from_cause(op::kCreateDirectory, partial.string(), Cause::os(errno)));
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      created.push_back(partial);
+    } else if (errno != EEXIST) {
+      return failed(partial.string(), errno);
     }
   }
   struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) {
-    return unexpected(
-        PlatformError::from_cause(op::kCreateDirectory, dir.string(), Cause::os(errno)));
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return unexpected(
-        PlatformError::from_cause(op::kCreateDirectory, dir.string(), Cause::os(ENOTDIR)));
-  }
+  if (::stat(dir.c_str(), &info) != 0) return failed(dir.string(), errno);
+  if (!S_ISDIR(info.st_mode)) return failed(dir.string(), ENOTDIR);
   return {};
 }
 

@@ -76,7 +76,7 @@ std::optional<PlatformError> link_on_resolved_path(const std::string& resolved) 
     if (::lstat(at.c_str(), &st) != 0) {
       return PlatformError::from_cause(op::kStat, at, Cause::os(errno));
     }
-    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_reparse_point(at));
+    if (S_ISLNK(st.st_mode)) return PlatformError::unsafe(platform_texts::is_symbolic_link(at));
     if (at == "/") return std::nullopt;
     std::size_t slash = at.find_last_of('/');
     at = slash == 0 ? "/" : at.substr(0, slash);
@@ -92,7 +92,7 @@ Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
     if (auto named = link_on_resolved_path(resolved)) return unexpected(std::move(*named));
     if (err == ENOTDIR || err == ELOOP) {
       return unexpected(
-          PlatformError::unsafe(platform_texts::is_reparse_point_or_not_directory(resolved)));
+          PlatformError::unsafe(platform_texts::is_symbolic_link_or_not_directory(resolved)));
     }
     return unexpected(PlatformError::from_cause(op::kOpen, resolved, Cause::os(err)));
   }
@@ -103,7 +103,7 @@ Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
   }
   if (!S_ISDIR(st.st_mode)) {
     return unexpected(
-        PlatformError::unsafe(platform_texts::is_reparse_point_or_not_directory(resolved)));
+        PlatformError::unsafe(platform_texts::is_symbolic_link_or_not_directory(resolved)));
   }
   return handle;
 }

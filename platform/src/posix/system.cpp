@@ -89,7 +89,7 @@ PlatformError dir_open_error(int parentfd, const std::string& name, int err, std
     struct stat st;
     if (::fstatat(parentfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode)) {
-        return PlatformError::unsafe(platform_texts::is_reparse_point(path));
+        return PlatformError::unsafe(platform_texts::is_symbolic_link(path));
       }
       if (!S_ISDIR(st.st_mode)) {
         return PlatformError::unsafe(platform_texts::is_not_directory(path));

@@ -261,10 +261,10 @@ contracts::json::Value compatibility_reason_to_json(const CompatibilityReason& r
 // ---- runtime checks --------------------------------------------------------------------------
 
 // Why a check refuses: the folder is served by another selected engine, what it holds cannot be
-// read or worked on by this engine, or the check itself could not run (lock, own digest,
-// recording the formats).
+// read or worked on by this engine, another process holds its configuration lock, or the check
+// itself could not run (the lock file, own digest, recording the formats).
 struct RuntimeRefusal {
-  enum class Kind { NotSelected, Incompatible, Failed };
+  enum class Kind { NotSelected, Incompatible, Busy, Failed };
   Kind kind = Kind::Failed;
   std::string message;
 };

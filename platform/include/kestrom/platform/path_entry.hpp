@@ -23,6 +23,7 @@ struct PathEntryDetails {
   EntryKind kind = EntryKind::File;
   bool symbolic_link = false;  // a Special entry that is a symbolic link
   std::uint32_t mode = 0;      // the permission bits (07777)
+  std::uint32_t owner = 0;     // the owning user's id
   std::uint64_t size = 0;
   // The last modification, in milliseconds since the Unix epoch (negative before it).
   std::int64_t modified_ms = 0;
@@ -65,6 +66,8 @@ bool path_is_folder_following(std::string_view path);
 bool path_is_file_following(std::string_view path);
 // The entry at the path is a symbolic link (the link itself, not followed).
 bool path_is_link(std::string_view path);
+// The path fits what the system can hold: shorter than PATH_MAX, no name above 255 bytes.
+bool path_within_system_limits(std::string_view path);
 // path_resolve's answer, or the path as given where it does not resolve (absent, unreadable).
 std::string path_resolved_or_given(std::string_view path);
 

@@ -15,7 +15,8 @@ namespace kestrom::platform {
 
 // Creates the folder `path` (absolute or relative) with every missing ancestor, each new one 0700
 // from the start. The path must end at a directory; a link to one is accepted, since its target
-// is what the caller opens as a root next. Io "create directory" with the folder on failure.
+// is what the caller opens as a root next. Io "create directory" with the folder on failure; the
+// whole path is checked against the system's limits first, and what a failed call made is removed.
 Result<void, PlatformError> private_directories_create(std::string_view path);
 
 // Creates one folder 0700 below the root; the parent must exist; a taken name fails with

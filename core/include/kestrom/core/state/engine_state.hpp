@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -22,12 +23,32 @@ inline constexpr std::string_view kSnapshotsFolder = "snapshots";
 inline constexpr std::string_view kRecoveryFolder = "recovery";
 inline constexpr std::string_view kLibraryFolder = "library";
 
+// What stands at a state folder's path, as far as using it goes.
+enum class StateFolderKind {
+  Absent,       // nothing there yet (the folders above it may be missing too)
+  Empty,        // an empty folder
+  StateFolder,  // a folder holding the engine's own files (or a profile's, whose state it is)
+};
+
+// Looks at the path without writing anything and without following a link there. Refuses with
+// Input, in a sentence naming the folder and why, what may not become or serve as a state folder:
+// a symbolic link, a file, a fifo, socket or device, a folder of another user, a folder holding
+// files that are not kestrom's, a path longer than the system allows.
+Result<StateFolderKind, LibraryError> state_folder_inspect(const std::filesystem::path& dir);
+// As state_folder_inspect, then creates an absent folder with its missing ancestors, each 0700
+// and nothing else in them (a failed creation removes what it made). Gives what was there before.
+Result<StateFolderKind, LibraryError> state_folder_prepare(const std::filesystem::path& dir);
+
 struct EngineOpenOptions {
   // Time and randomness of everything the engine writes; the system's when null.
   const contracts::Clock* clock = nullptr;
   contracts::RandomSource* random = nullptr;
   // How long a held lease is waited for, tried again every 25 ms.
   std::chrono::milliseconds lease_wait{2000};
+  // What the caller's own state_folder_prepare found, when it wrote its own files (locks) into
+  // the folder before this open: the folder's own mode is set only when it was created or already
+  // was a state folder, never for an empty folder the person gave.
+  std::optional<StateFolderKind> found_before = std::nullopt;
 };
 
 class EngineLease;
@@ -60,8 +81,9 @@ class EngineState {
   StateStore store_;
 };
 
-// Opens (creating when needed) the engine state directory `dir`, absolute or relative: restricts
-// it to the current user, takes the lease, creates `snapshots` and `recovery`, flushes the
+// Opens (creating when needed) the engine state directory `dir`, absolute or relative, after
+// state_folder_prepare: restricts a folder it created or that already was a state folder to the
+// current user, takes the lease, creates `snapshots` and `recovery`, flushes the
 // directory and opens the verified, migrated state database. A lease still held by another
 // process (or another EngineState of this one) after 2 s gives Busy
 // "another kestrom process owns <dir>".

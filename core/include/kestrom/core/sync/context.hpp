@@ -229,7 +229,8 @@ struct SyncContext {
   // Supplied by the areas that own them; absent until they are built in.
   MergeSettlement* merge_settlement = nullptr;
   GroupPlacements* group_placements = nullptr;
-  // The seams of sync/sending.hpp: downloads, removed revisions and the sync cycle's bookkeeping.
+  // The seams of sync/sending.hpp: downloads, removed revisions and the sync cycle's bookkeeping;
+  // null downloads and removed revisions mean this engine's receiving half.
   SkillDownloads* downloads = nullptr;
   RemovedRevisions* removed_revisions = nullptr;
   SyncCycleSteps* cycle_steps = nullptr;

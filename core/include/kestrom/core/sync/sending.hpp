@@ -3,9 +3,9 @@
 // (restore, rename, delete, resolve, discard, upload reviews, binding approval).
 //
 // The steps of the receiving half and of the sync cycle that sending calls are seams here
-// (SkillDownloads, RemovedRevisions, SyncCycleSteps): the host hangs their implementations on
-// the SyncContext (`downloads`, `removed_revisions`, `cycle_steps`); a context without one
-// refuses the step that needs it.
+// (SkillDownloads, RemovedRevisions, SyncCycleSteps) on the SyncContext (`downloads`,
+// `removed_revisions`, `cycle_steps`). Without its own downloads or removed revisions a context
+// uses this engine's receiving half; without cycle steps it refuses the step that needs them.
 #pragma once
 
 #include <cstdint>

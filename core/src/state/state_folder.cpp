@@ -1,0 +1,103 @@
+// Whether a path may serve as an engine state folder. A folder given on a command line can be
+// anything the person has: the engine takes over only what is its own, an empty folder, or a path
+// with nothing there yet; everything else is refused before a single byte is written there.
+#include <algorithm>
+#include <array>
+
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/private_files.hpp"
+#include "kestrom/platform/socket.hpp"
+#include "state/texts.hpp"
+
+namespace kestrom::core {
+namespace {
+
+// Files only kestrom makes in a state folder. The profile's locks count too: the host's profile
+// folder is its state folder, and holds them before the engine is first opened there.
+constexpr std::array kStateMarkerFiles = {
+    kStateDatabaseFile, kEngineLockFile, std::string_view("config.lock"),
+    std::string_view("host.lock"), std::string_view("host-start.lock")};
+// The entries an engine open (or an earlier one cut short) leaves; a folder of nothing else is a
+// state folder too.
+constexpr std::array kEngineEntryNames = {
+    kEngineLockFile,
+    kStateDatabaseFile,
+    std::string_view("state.sqlite3-wal"),
+    std::string_view("state.sqlite3-shm"),
+    std::string_view("state.sqlite3-journal"),
+    kSnapshotsFolder,
+    kRecoveryFolder,
+    kLibraryFolder,
+    std::string_view("migration-backups"),
+    std::string_view("reset-backups"),
+};
+// A state folder holds a handful of entries; a listing this long is somebody else's folder.
+constexpr std::size_t kListingLimit = 4096;
+
+bool is_marker(const platform::ListEntry& entry) {
+  return entry.kind == platform::EntryKind::File &&
+         std::find(kStateMarkerFiles.begin(), kStateMarkerFiles.end(), entry.name) !=
+             kStateMarkerFiles.end();
+}
+
+bool is_engine_entry(const platform::ListEntry& entry) {
+  return std::find(kEngineEntryNames.begin(), kEngineEntryNames.end(), entry.name) !=
+         kEngineEntryNames.end();
+}
+
+Unexpected<LibraryError> refused(std::string message) {
+  return unexpected(LibraryError::input(std::move(message)));
+}
+
+}  // namespace
+
+Result<StateFolderKind, LibraryError> state_folder_inspect(const std::filesystem::path& dir) {
+  const std::string shown = dir.string();
+  if (!platform::path_within_system_limits(shown)) {
+    return refused(state_texts::state_folder_path_too_long(shown, shown.size()));
+  }
+  auto details = platform::path_entry_details(shown);
+  if (!details) {
+    return refused(state_texts::state_folder_unreadable(
+        shown, state_texts::platform_cause_text(details.error())));
+  }
+  if (!*details) return StateFolderKind::Absent;
+  const platform::PathEntryDetails& entry = **details;
+  // A link is refused whatever it leads to: followed, it would put the state (and its private
+  // mode) wherever the link points, "/etc" as readily as a folder of one's own.
+  if (entry.symbolic_link) return refused(state_texts::state_folder_is_link(shown));
+  if (entry.kind == platform::EntryKind::File)
+    return refused(state_texts::state_folder_is_file(shown));
+  if (entry.kind == platform::EntryKind::Special) {
+    return refused(state_texts::state_folder_is_special(shown));
+  }
+  const std::uint32_t me = platform::current_user_id();
+  if (entry.owner != me) {
+    return refused(state_texts::state_folder_of_other_user(shown, entry.owner, me));
+  }
+  auto listing = platform::path_list_dir_limited(shown, kListingLimit);
+  if (!listing) {
+    return refused(state_texts::state_folder_unreadable(
+        shown, state_texts::platform_cause_text(listing.error())));
+  }
+  if (listing->empty()) return StateFolderKind::Empty;
+  if (std::any_of(listing->begin(), listing->end(), is_marker) ||
+      std::all_of(listing->begin(), listing->end(), is_engine_entry)) {
+    return StateFolderKind::StateFolder;
+  }
+  return refused(state_texts::state_folder_is_foreign(shown));
+}
+
+Result<StateFolderKind, LibraryError> state_folder_prepare(const std::filesystem::path& dir) {
+  KESTROM_TRY_ASSIGN(const StateFolderKind found, state_folder_inspect(dir));
+  if (found != StateFolderKind::Absent) return found;
+  const std::string shown = dir.string();
+  if (auto made = platform::private_directories_create(shown); !made) {
+    return unexpected(LibraryError::input(state_texts::cannot_create_state_dir(
+        shown, state_texts::platform_cause_text(made.error()))));
+  }
+  return found;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,465 @@
+// The standalone commands as an unkind user runs them: every kind of thing a --state path can
+// name, and arguments and folders made to break the commands. Each case runs the real binary and
+// compares the names, bytes and modes of every entry of the test's folder before and after: a
+// refusal changes nothing at all, a command that works changes only what it owns.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binary_run.hpp"
+
+namespace kestrom::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string kSkill = "---\nname: demo\ndescription: A demo skill.\n---\nHello\n";
+
+void write_file(const fs::path& path, const std::string& bytes, unsigned mode = 0644) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+void make_folder(const fs::path& path, unsigned mode = 0755) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), mode);
+}
+
+// One entry as a snapshot keeps it: its kind, its mode and its bytes (a link's target; the first
+// MiB of a file, with its size, so a sparse giant is never read whole).
+struct Entry {
+  char kind = '?';
+  unsigned mode = 0;
+  std::string bytes;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+using Snapshot = std::map<std::string, Entry>;
+
+void snapshot_into(const fs::path& top, const std::string& relative, Snapshot& out) {
+  const fs::path at = relative.empty() ? top : top / relative;
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) != 0) return;
+  Entry entry;
+  entry.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    entry.kind = 'l';
+    std::string target(4096, '\0');
+    const auto n = ::readlink(at.c_str(), target.data(), target.size());
+    target.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    entry.bytes = target;
+  } else if (S_ISREG(st.st_mode)) {
+    entry.kind = 'f';
+    std::ifstream in(at, std::ios::binary);
+    entry.bytes.resize(1 << 20);
+    in.read(entry.bytes.data(), static_cast<std::streamsize>(entry.bytes.size()));
+    entry.bytes.resize(static_cast<std::size_t>(in.gcount()));
+    entry.bytes += "|" + std::to_string(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    entry.kind = 'd';
+  } else {
+    entry.kind = 's';
+  }
+  out[relative] = entry;
+  if (entry.kind != 'd') return;
+  DIR* dir = ::opendir(at.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* child = ::readdir(dir)) {
+    const std::string name = child->d_name;
+    if (name == "." || name == "..") continue;
+    snapshot_into(top, relative.empty() ? name : relative + "/" + name, out);
+  }
+  ::closedir(dir);
+}
+
+Snapshot snapshot_of(const fs::path& top) {
+  Snapshot out;
+  snapshot_into(top, "", out);
+  return out;
+}
+
+// The paths added, removed or changed between two snapshots.
+std::vector<std::string> changed_paths(const Snapshot& before, const Snapshot& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, entry] : before) {
+    auto found = after.find(path);
+    if (found == after.end() || !(found->second == entry)) changed.push_back(path);
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.count(path)) changed.push_back(path);
+  }
+  return changed;
+}
+
+bool under(const std::string& path, const std::string& prefix) {
+  return path == prefix || path.starts_with(prefix + "/");
+}
+
+// One case: the command line, and what it must end with. `play` is the case's own folder inside
+// the home; paths in `may_change` are relative to the home, each with everything below it.
+struct Case {
+  Case(Args arguments_, int status_, std::optional<std::string> err_,
+       std::vector<std::string> out_ = {}, std::vector<std::string> may_change_ = {},
+       std::map<std::string, unsigned> modes_ = {}, fs::path working_directory_ = {})
+      : arguments(std::move(arguments_)),
+        status(status_),
+        err(std::move(err_)),
+        out(std::move(out_)),
+        may_change(std::move(may_change_)),
+        modes(std::move(modes_)),
+        working_directory(std::move(working_directory_)) {}
+  Args arguments;
+  int status = 0;
+  std::optional<std::string> err;  // standard error exactly; none: a failure line of any words
+  std::vector<std::string> out;    // texts standard output holds (none: it is empty)
+  std::vector<std::string> may_change;
+  std::map<std::string, unsigned> modes;  // modes of entries afterwards, by home path
+  fs::path working_directory;             // the test's own when empty
+};
+using CaseMaker = std::function<Case(const fs::path& play)>;
+
+class Hostile : public ::testing::Test {
+ protected:
+  // Runs each case in a home of its own and checks it.
+  void run_cases(const std::vector<std::pair<std::string, CaseMaker>>& cases) {
+    for (const auto& [name, make] : cases) {
+      SCOPED_TRACE(name);
+      BinaryHome home;
+      const fs::path play = home.root() / "play";
+      make_folder(play);
+      const Case c = make(play);
+      const Snapshot before = snapshot_of(home.root());
+      const BinaryRun run = c.working_directory.empty()
+                                ? home.run(c.arguments)
+                                : home.run_in_folder(c.working_directory, c.arguments);
+      const Snapshot after = snapshot_of(home.root());
+
+      EXPECT_EQ(run.status, c.status) << run.err << run.out;
+      if (c.err) {
+        EXPECT_EQ(run.err, *c.err);
+      } else {
+        EXPECT_TRUE(run.err.starts_with("kestrom: ") && run.err.ends_with("\n") &&
+                    std::count(run.err.begin(), run.err.end(), '\n') == 1)
+            << run.err;
+      }
+      if (c.out.empty()) {
+        EXPECT_EQ(run.out, "");
+      }
+      for (const auto& text : c.out) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << " in:\n" << run.out;
+      }
+      for (const auto& [path, mode] : c.modes) {
+        auto found = after.find(path);
+        ASSERT_NE(found, after.end()) << path;
+        EXPECT_EQ(found->second.mode, mode) << path;
+      }
+      for (const auto& path : changed_paths(before, after)) {
+        const bool allowed =
+            std::any_of(c.may_change.begin(), c.may_change.end(),
+                        [&](const std::string& prefix) { return under(path, prefix); });
+        EXPECT_TRUE(allowed) << "changed: " << path;
+      }
+    }
+  }
+};
+
+const std::string kClaims = "local/kestrom";
+
+// Every kind of thing a --state path can name, for a command that only reads and one that
+// changes something.
+TEST_F(Hostile, StateFolderKinds) {
+  const auto refused = [](const fs::path& state, const std::string& why) {
+    return "kestrom: " + state.string() + why + "\n";
+  };
+  const std::string foreign =
+      " holds files of its own and is not a kestrom state folder; give an empty folder or one "
+      "that does not exist yet";
+  const std::string link =
+      " is a symbolic link, and a state folder is never reached through one; give the folder "
+      "itself";
+  std::vector<std::pair<std::string, CaseMaker>> cases = {
+      {"an empty folder serves, its own mode kept",
+       [](const fs::path& p) {
+         make_folder(p / "e", 0755);
+         return Case{{"roots", "list", "--state", (p / "e").string()},
+                     0,
+                     "",
+                     {"No roots recorded."},
+                     {"play/e/engine.lock", "play/e/state.sqlite3", "play/e/state.sqlite3-wal",
+                      "play/e/state.sqlite3-shm", "play/e/snapshots", "play/e/recovery",
+                      "play/e/config.lock", "play/e/runtime"},
+                     {{"play/e", 0755}, {"play/e/state.sqlite3", 0600}}};
+       }},
+      {"a missing folder is not created by a command that only reads",
+       [](const fs::path& p) {
+         const std::string state = (p / "m1" / "m2" / "s").string();
+         return Case{{"roots", "list", "--state", state},
+                     0,
+                     "",
+                     {"There is no kestrom state at " + state + "; nothing was created.\n"}};
+       }},
+      {"status and recover create nothing either",
+       [](const fs::path& p) {
+         const std::string state = (p / "m1" / "s").string();
+         return Case{
+             {"status", "--state", state, "--json"},
+             0,
+             "",
+             {R"({"ok":true,"result":{"operations":[]},"schema":"kestrom.cli.preview.v0"})"}};
+       }},
+      {"recover with nothing recorded",
+       [](const fs::path& p) {
+         const std::string state = (p / "m1" / "s").string();
+         return Case{{"recover", "--state", state},
+                     0,
+                     "",
+                     {"There is no kestrom state at " + state + "; nothing was created.\n"}};
+       }},
+      {"a missing folder with missing parents is created by a command that changes something",
+       [](const fs::path& p) {
+         make_folder(p / "r");
+         return Case{{"library", "scan", (p / "r").string(), "--state", (p / "m1/m2/s").string()},
+                     0,
+                     "",
+                     {"No skill folders."},
+                     {"play/m1", kClaims},
+                     {{"play/m1", 0700},
+                      {"play/m1/m2", 0700},
+                      {"play/m1/m2/s", 0700},
+                      {"play/m1/m2/s/state.sqlite3", 0600}}};
+       }},
+      {"a state folder is used",
+       [](const fs::path& p) {
+         make_folder(p / "r");
+         BinaryHome other;  // the folder is made a state folder by an earlier command
+         const std::string state = (p / "s").string();
+         (void)other.run({"library", "scan", (p / "r").string(), "--state", state});
+         return Case{
+             {"roots", "list", "--state", state}, 0, "", {"No roots recorded."}, {"play/s"}};
+       }},
+      {"a non-empty folder that is not a state folder, read",
+       [=](const fs::path& p) {
+         write_file(p / "v" / "a", "x\n");
+         return Case{
+             {"roots", "list", "--state", (p / "v").string()}, 2, refused(p / "v", foreign)};
+       }},
+      {"a non-empty folder that is not a state folder, changed",
+       [=](const fs::path& p) {
+         write_file(p / "v" / "a", "x\n", 0600);
+         make_folder(p / "r");
+         return Case{{"library", "scan", (p / "r").string(), "--state", (p / "v").string()},
+                     2,
+                     refused(p / "v", foreign)};
+       }},
+      {"a link to a state folder",
+       [=](const fs::path& p) {
+         make_folder(p / "target", 0750);
+         write_file(p / "target" / "config.lock", "");
+         fs::create_directory_symlink(p / "target", p / "l");
+         return Case{{"roots", "list", "--state", (p / "l").string()}, 2, refused(p / "l", link)};
+       }},
+      {"a link to a folder, changed",
+       [=](const fs::path& p) {
+         make_folder(p / "target", 0755);
+         make_folder(p / "r");
+         fs::create_directory_symlink(p / "target", p / "l");
+         return Case{{"library", "scan", (p / "r").string(), "--state", (p / "l").string()},
+                     2,
+                     refused(p / "l", link)};
+       }},
+      {"a file",
+       [=](const fs::path& p) {
+         write_file(p / "f", "x\n");
+         return Case{{"status", "--state", (p / "f").string()},
+                     2,
+                     refused(p / "f", " is a file, not a state folder")};
+       }},
+      {"a file on the way",
+       [=](const fs::path& p) {
+         write_file(p / "f", "x\n");
+         make_folder(p / "r");
+         const std::string state = (p / "f" / "s").string();
+         return Case{{"library", "scan", (p / "r").string(), "--state", state},
+                     2,
+                     "kestrom: cannot create state directory " + state +
+                         ": Not a directory (os "
+                         "error 20)\n"};
+       }},
+      {"a fifo",
+       [=](const fs::path& p) {
+         ::mkfifo((p / "q").c_str(), 0600);
+         make_folder(p / "r");
+         return Case{{"library", "scan", (p / "r").string(), "--state", (p / "q").string()},
+                     2,
+                     refused(p / "q", " is a fifo, socket or device, not a state folder")};
+       }},
+      {"a path longer than the system allows leaves no folder behind",
+       [=](const fs::path& p) {
+         std::string state = (p / "long").string();
+         while (state.size() < 5000) state += "/abcdefghijklmnopqrstuvwxyz";
+         state.resize(5000);
+         make_folder(p / "r");
+         return Case{{"library", "scan", (p / "r").string(), "--state", state},
+                     2,
+                     "kestrom: the state folder path is too long for this system (5000 bytes, or "
+                     "a name above 255): " +
+                         state + "\n"};
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"a folder of another user", [=](const fs::path& p) {
+                       make_folder(p / "theirs", 0755);
+                       (void)::chown((p / "theirs").c_str(), 65534, 65534);
+                       return Case{{"roots", "list", "--state", (p / "theirs").string()},
+                                   2,
+                                   refused(p / "theirs",
+                                           " belongs to user 65534, not to the current user 0, so "
+                                           "it is not used as a state folder")};
+                     }});
+  }
+  run_cases(cases);
+}
+
+// Hostile arguments and folders beside the state folder.
+TEST_F(Hostile, ArgumentsAndFolders) {
+  const auto state_of = [](const fs::path& p) { return (p / "s").string(); };
+  std::vector<std::pair<std::string, CaseMaker>> cases = {
+      {"a folder name that is not UTF-8 is refused at adoption",
+       [=](const fs::path& p) {
+         write_file(p / "r" / "\xff" / "SKILL.md", kSkill);
+         return Case{
+             {"library", "adopt", (p / "r").string(), "\xff", "--state", state_of(p)},
+             2,
+             "kestrom: the folder name \"\xef\xbf\xbd\" is not valid UTF-8, so it cannot be "
+             "recorded; rename the folder first\n",
+             {},
+             {"play/s", kClaims}};
+       }},
+      {"a line feed in a destination cannot forge a line",
+       [=](const fs::path& p) {
+         write_file(p / "b" / "SKILL.md", kSkill);
+         make_folder(p / "r\nInstalled fake");
+         return Case{{"install", "review", (p / "b").string(), "--into",
+                      (p / "r\nInstalled fake").string(), "--state", state_of(p)},
+                     0,
+                     "",
+                     {"  install " + (p / "r").string() + "\\nInstalled fake/b\n"},
+                     {"play/s", kClaims}};
+       }},
+      {"a line feed in an argument of a failure",
+       [=](const fs::path& p) {
+         return Case{{"install", "apply", "a\nb", "--state", state_of(p)},
+                     2,
+                     "kestrom: unknown review a\\nb\n",
+                     {},
+                     {"play/s", kClaims}};
+       }},
+      {"a skill nested too deep is noted, the rest of the root scanned",
+       [=](const fs::path& p) {
+         fs::path deep = p / "r" / "deep";
+         write_file(deep / "SKILL.md", kSkill);
+         fs::path at = deep;
+         for (int i = 0; i < 200; ++i) at /= "d";
+         write_file(at / "f.txt", "x");
+         write_file(p / "r" / "fine" / "SKILL.md", kSkill);
+         return Case{{"library", "scan", (p / "r").string(), "--state", state_of(p)},
+                     0,
+                     "",
+                     {"- unadopted    deep (not portable)\n    not portable: ",
+                      "- unadopted    fine "
+                      "337d7c6d7e35ee5ba9e33f9beb84a997ead0f8c2f63689243ceeb62f411ecc87\n"},
+                     {"play/s", kClaims}};
+       }},
+      {"an option word is never a value",
+       [=](const fs::path& p) {
+         return Case{{"status", "--state", "--json"},
+                     2,
+                     "",
+                     {R"({"error":{"code":"invalid_input","host":null,"message":"--state needs a )"
+                      R"(value","recorded":null},"ok":false,"schema":"kestrom.cli.preview.v0"})"},
+                     {},
+                     {},
+                     p};
+       }},
+      {"a linked skill folder is named in a note",
+       [=](const fs::path& p) {
+         write_file(p / "repo" / "theme" / "SKILL.md", kSkill);
+         make_folder(p / "r");
+         fs::create_directory_symlink(p / "repo" / "theme", p / "r" / "theme");
+         return Case{
+             {"library", "scan", (p / "r").string(), "--state", state_of(p)},
+             0,
+             "",
+             {"- unadopted    theme (not portable)\n    left out: theme is a symbolic link"},
+             {"play/s", kClaims}};
+       }},
+      {"adopting a linked skill folder says symbolic link",
+       [=](const fs::path& p) {
+         write_file(p / "repo" / "theme" / "SKILL.md", kSkill);
+         make_folder(p / "r");
+         fs::create_directory_symlink(p / "repo" / "theme", p / "r" / "theme");
+         return Case{{"library", "adopt", (p / "r").string(), "theme", "--state", state_of(p)},
+                     2,
+                     "kestrom: unsafe filesystem state: theme is a symbolic link\n",
+                     {},
+                     {"play/s", kClaims}};
+       }},
+      {"a damaged database is refused and left as it was",
+       [=](const fs::path& p) {
+         make_folder(p / "s", 0700);
+         std::string garbage = "SQLite format 3";
+         garbage.push_back('\0');
+         garbage += std::string(4096, 'x');
+         garbage[18] = 2;  // says write-ahead log, so a reader would want "-wal" and "-shm"
+         garbage[19] = 2;
+         write_file(p / "s" / "state.sqlite3", garbage, 0600);
+         write_file(p / "s" / "engine.lock", "", 0600);
+         return Case{{"roots", "list", "--state", state_of(p)},
+                     7,
+                     std::nullopt,
+                     {},
+                     {"play/s/config.lock"}};
+       }},
+      {"a name that is not UTF-8 is reported with the folder that holds it",
+       [=](const fs::path& p) {
+         write_file(p / "b" / "SKILL.md", kSkill);
+         write_file(p / "b" / "\xff", "x");
+         return Case{{"validate", (p / "b").string()},
+                     2,
+                     "kestrom: unsafe filesystem state: non-UTF-8 name in \"" + (p / "b").string() +
+                         "\"\n"};
+       }},
+  };
+  run_cases(cases);
+}
+
+// One fault, one kind: an oversize file is the same failure for every command that reads it.
+TEST_F(Hostile, AnOversizeFileIsOneKindOfFailure) {
+  BinaryHome home;
+  const fs::path b = home.root() / "b";
+  write_file(b / "SKILL.md", kSkill);
+  { std::ofstream big(b / "big.bin", std::ios::binary); }
+  fs::resize_file(b / "big.bin", 8ull << 30);  // sparse: nothing of it is on disk
+  fs::create_directories(home.root() / "r");
+  const BinaryRun validate = home.run({"validate", b.string()});
+  const BinaryRun review =
+      home.run({"install", "review", b.string(), "--into", (home.root() / "r").string(), "--state",
+                (home.root() / "s").string()});
+  EXPECT_EQ(validate.status, 2) << validate.err;
+  EXPECT_EQ(review.status, validate.status) << review.err;
+  EXPECT_NE(validate.err.find("big.bin"), std::string::npos) << validate.err;
+}
+
+}  // namespace
+}  // namespace kestrom::tests
