@@ -92,6 +92,8 @@ std::string synced_from_source(std::string_view source, std::string_view domain)
   return fmt::format(
       "This skill is synced from {source}. Change it there, or move it to Kestrom on {domain}.",
       fmt::arg("source", source), fmt::arg("domain", domain));
+}
+
 std::string revision_path(std::string_view skill_id, std::string_view revision_id) {
   return fmt::format("/skills/{skill}/revisions/{revision}", fmt::arg("skill", skill_id),
                      fmt::arg("revision", revision_id));
