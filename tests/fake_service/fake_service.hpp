@@ -75,11 +75,12 @@ struct FakeResponse {
 // gets it instead of, or (DropAfterCommit) after, its ordinary handling.
 struct ScriptedFault {
   enum class Kind {
-    Answer,          // answer `status` with an envelope of `code`, or no body when code is empty
-    Redirect,        // 302 to `location`
-    NonJsonPage,     // a proxy's HTML page with `status`
-    EmptyJson,       // `status` with a JSON content type and no body
-    DropAfterCommit  // handle the request, keep its effects and receipt, drop the answer
+    Answer,           // answer `status` with an envelope of `code`, or no body when code is empty
+    Redirect,         // 302 to `location`
+    NonJsonPage,      // a proxy's HTML page with `status`
+    EmptyJson,        // `status` with a JSON content type and no body
+    DropAfterCommit,  // handle the request, keep its effects and receipt, drop the answer
+    Body              // answer `status` with exactly `body` under a JSON content type
   };
   Kind kind = Kind::Answer;
   std::string method;
@@ -92,6 +93,7 @@ struct ScriptedFault {
   std::string location;
   // The header's exact text, when it must not be the number itself (" 30 ", "30.0").
   std::string retry_after_text;
+  std::string body;  // Body
 };
 
 // One request and the answer it got, as the request log keeps them.
@@ -134,6 +136,14 @@ class FakeService {
   // The receipt of the key answers operation_expired from now on.
   void receipt_expire(std::string_view account_id, std::string_view key);
   void fault_queue(ScriptedFault fault);
+  // The token set of the device of `access_token` as POST /auth/refresh answers it (an `Issued`
+  // JSON text), with a fresh refresh token for that device: the sign-in a test starts from.
+  // Empty when the token is unknown.
+  std::string credential_issue(std::string_view access_token);
+  // The `audience` of issued token sets: the issuer followed by "/api/native/v1".
+  void audience_set(std::string audience);
+  // How many refresh tokens were spent, and how many refreshes were refused as reused.
+  int refreshes_spent() const;
   // Every request answered so far with its answer, in order.
   std::vector<FakeExchange> exchanges() const;
   std::vector<FakeRequest> requests() const;
@@ -202,6 +212,9 @@ class FakeService {
   };
 
   FakeResponse handle_locked(const FakeRequest& request);
+  // POST /auth/refresh: spends the refresh token and issues the family's next token set.
+  FakeResponse auth_refresh(const FakeRequest& request);
+  std::string issued_text(const std::string& device_id);
   FakeResponse route(const FakeRequest& request, Caller caller);
   std::optional<ScriptedFault> fault_take(const FakeRequest& request);
 
@@ -278,7 +291,19 @@ class FakeService {
   std::map<std::string, Account> accounts_;
   std::map<std::string, Device> devices_;
   std::map<std::string, std::string> tokens_;  // access token -> device id
-  std::map<std::string, std::string> blobs_;   // sha256 -> bytes
+  // A device's token family: its expiry and scopes stay for the family's life.
+  struct TokenFamily {
+    std::string family_expires_at;
+    std::string refresh_expires_at;
+    std::vector<std::string> scopes;
+    std::string refresh_token;  // the current one, single use
+    std::set<std::string> spent;
+  };
+  std::map<std::string, TokenFamily> families_;        // by device id
+  std::map<std::string, std::string> refresh_tokens_;  // current refresh token -> device id
+  std::string audience_;
+  int refreshes_spent_ = 0;
+  std::map<std::string, std::string> blobs_;  // sha256 -> bytes
   std::deque<ScriptedFault> faults_;
   std::vector<FakeExchange> log_;
   std::uint64_t request_counter_ = 0;

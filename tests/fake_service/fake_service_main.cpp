@@ -6,7 +6,10 @@
 // /__fake/ (outside the API): POST /__fake/accounts {"displayName","deviceName"} answers
 // {"accountId","deviceId","accessToken"}; POST /__fake/devices {"accountId","deviceName"} the
 // same for another device; POST /__fake/faults queues a scripted fault (see FaultControlBody);
-// GET /__fake/requests {"count"}.
+// GET /__fake/requests {"count"}; POST /__fake/credentials {"accessToken"} answers the token set
+// (an `Issued`) of that device with a fresh refresh token; GET /__fake/refreshes {"count"} of
+// refresh tokens spent; GET /__fake/last-request {"target","headers"} of the last API request as
+// it arrived (the raw target, header names in lower case).
 #include <httplib.h>
 #include <signal.h>
 
@@ -15,6 +18,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,7 +48,8 @@ struct AccountControlAnswer {
 struct RequestCount {
   std::int64_t count = 0;
 };
-// A fault to queue: "kind" is "answer", "redirect", "non_json_page" or "drop_after_commit".
+// A fault to queue: "kind" is "answer", "redirect", "non_json_page", "empty_json",
+// "drop_after_commit" or "body" (answer `status` with exactly `body`, a JSON content type).
 struct FaultControlBody {
   std::string kind;
   std::string method;
@@ -93,7 +99,20 @@ struct Record<FaultControlBody> {
                                             defaulted("retryable", &F::retryable),
                                             defaulted("retryAfterSeconds", &F::retry_after_seconds),
                                             defaulted("retryAfterHeader", &F::retry_after_header),
-                                            defaulted("location", &F::location)};
+                                            defaulted("location", &F::location),
+                                            defaulted("body", &F::body)};
+};
+template <>
+struct Record<CredentialControlBody> {
+  static constexpr std::string_view name = "CredentialControlBody";
+  static constexpr auto fields =
+      std::tuple{required("accessToken", &CredentialControlBody::access_token)};
+};
+template <>
+struct Record<LastRequest> {
+  static constexpr std::string_view name = "LastRequest";
+  static constexpr auto fields = std::tuple{required("target", &LastRequest::target),
+                                            required("headers", &LastRequest::headers)};
 };
 template <>
 struct Record<RequestCount> {
@@ -201,6 +220,10 @@ int main(int argc, char** argv) {
       fault.kind = K::NonJsonPage;
     } else if (body->kind == "drop_after_commit") {
       fault.kind = K::DropAfterCommit;
+    } else if (body->kind == "empty_json") {
+      fault.kind = K::EmptyJson;
+    } else if (body->kind == "body") {
+      fault.kind = K::Body;
     } else {
       return json_reply(response, 400, "{}");
     }
@@ -212,6 +235,7 @@ int main(int argc, char** argv) {
     fault.retry_after_seconds = body->retry_after_seconds;
     fault.retry_after_header = body->retry_after_header;
     fault.location = body->location;
+    fault.body = body->body;
     service.fault_queue(std::move(fault));
     json_reply(response, 201, "{}");
   });
@@ -219,7 +243,30 @@ int main(int argc, char** argv) {
     json_reply(response, 200,
                json::to_json(RequestCount{static_cast<std::int64_t>(service.requests().size())}));
   });
+  server.Post("/__fake/credentials",
+              [&](const httplib::Request& request, httplib::Response& response) {
+                auto body = json::from_json<CredentialControlBody>(request.body);
+                if (!body) return json_reply(response, 400, "{}");
+                std::string issued = service.credential_issue(body->access_token);
+                if (issued.empty()) return json_reply(response, 404, "{}");
+                json_reply(response, 201, issued);
+              });
+  server.Get("/__fake/refreshes", [&](const httplib::Request&, httplib::Response& response) {
+    json_reply(response, 200, json::to_json(RequestCount{service.refreshes_spent()}));
+  });
+  std::mutex last_request_mutex;
+  LastRequest last_request;
+  server.Get("/__fake/last-request", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(last_request_mutex);
+    json_reply(response, 200, json::to_json(last_request));
+  });
   auto api = [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(last_request_mutex);
+      last_request.target = request.target;
+      last_request.headers.clear();
+      for (const auto& [name, value] : request.headers) last_request.headers[lower(name)] = value;
+    }
     answer_with(service.handle(fake_request_from(request)), response);
   };
   const std::string pattern = std::string(fake::kApiPrefix) + "/.*";
@@ -236,6 +283,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string address = "http://127.0.0.1:" + std::to_string(bound);
+  service.audience_set(address + std::string(fake::kApiPrefix));
   if (!state_dir.empty()) {
     std::filesystem::create_directories(state_dir);
     std::ofstream(state_dir / "address") << address << "\n";
