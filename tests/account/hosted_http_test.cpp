@@ -23,6 +23,10 @@ HostedRequest get(std::string path) {
   return request;
 }
 
+std::string as_json_string(const std::string& text) {
+  return contracts::json::to_json(contracts::json::Value::string(text));
+}
+
 class HostedHttp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,10 +99,10 @@ TEST_F(HostedHttp, RefusesRedirectsNonJsonAnswersAndOverlongBodiesAsTheFakeScrip
       {R"({"kind":"non_json_page","path":"/c","status":404})", "non-JSON response (HTTP 404)"},
       {R"({"kind":"non_json_page","path":"/c","status":503})", std::nullopt, 503},
       {R"({"kind":"answer","path":"/c","status":429})", std::nullopt, 429},
-      {R"({"kind":"body","path":"/c","status":200,"body":)" + one_more + "}",
+      {R"({"kind":"body","path":"/c","status":200,"body":)" + as_json_string(one_more) + "}",
        "response exceeds 6 MiB"},
-      {R"({"kind":"body","path":"/c","status":200,"body":)" + six_mib_json + "}", std::nullopt,
-       200},
+      {R"({"kind":"body","path":"/c","status":200,"body":)" + as_json_string(six_mib_json) + "}",
+       std::nullopt, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.substr(0, 80));
@@ -112,7 +116,9 @@ TEST_F(HostedHttp, RefusesRedirectsNonJsonAnswersAndOverlongBodiesAsTheFakeScrip
     } else {
       ASSERT_TRUE(answer) << answer.error().error.message();
       EXPECT_EQ(answer->status, c.status);
-      if (c.status == 200) EXPECT_EQ(answer->body.size(), host::kHostedResponseLimit);
+      if (c.status == 200) {
+        EXPECT_EQ(answer->body.size(), host::kHostedResponseLimit);
+      }
     }
   }
 }
@@ -155,7 +161,7 @@ TEST(HostedHttpClient, ReadsHeadersAndMediaTypesByTheirRules) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  server.wait_until_ready();
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto client = loopback_client("http://127.0.0.1:" + std::to_string(port));
   auto answer = hosted_request(*client, get("/headers"), std::nullopt);
   auto other = hosted_request(*client, get("/other"), std::nullopt);

@@ -16,11 +16,10 @@ std::string read_text(const std::string& path) {
 struct LedgerHost {
   explicit LedgerHost(const std::string& address, contracts::ManualClock& clock)
       : credentials([&] {
-          host::HostCredentialsParts parts{loopback_client(address),
-                                           "oodctuy-rjeq-gpytvap-w8",
-                                           std::make_shared<host::MemoryCredentialStore>(),
-                                           {},
-                                           clock};
+          host::HostCredentialsParts parts{.client = loopback_client(address),
+                                           .client_id = "oodctuy-rjeq-gpytvap-w8",
+                                           .store = std::make_shared<host::MemoryCredentialStore>(),
+                                           .clock = clock};
           parts.log = [this](std::string_view text) { log += text; };
           return parts;
         }()) {}
@@ -107,7 +106,7 @@ TEST(RevocationLedger, RevokeAnswersSettleTheEntryAsTheyShould) {
   // A stale operation id is replaced; the next attempt sends the new one.
   const std::string first_key = state.ledger.revocations[0].operation_id;
   owner.credentials.revoke_outcome_apply(b.device_id, a.device_id,
-                                         {host::RevokeOutcomeKind::OperationStale});
+                                         {host::RevokeOutcomeKind::OperationStale, {}, 0});
   EXPECT_NE(owner.credentials.state_copy().ledger.revocations[0].operation_id, first_key);
 
   // Later, signed in as A: the due entry is revoked with A's token and leaves the ledger.

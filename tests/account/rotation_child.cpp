@@ -11,8 +11,9 @@ int main(int argc, char** argv) {
   const std::string address = argv[1];
   const std::string folder = argv[2];
   auto store = std::make_shared<kestrom::account_test::FileCredentialStore>(folder + "/store");
-  host::HostCredentialsParts parts{kestrom::account_test::loopback_client(address),
-                                   "oodctuy-rjeq-gpytvap-w8", store};
+  host::HostCredentialsParts parts{.client = kestrom::account_test::loopback_client(address),
+                                   .client_id = "oodctuy-rjeq-gpytvap-w8",
+                                   .store = store};
   host::HostCredentials credentials(std::move(parts));
   credentials.revocation_ledger_load(folder + "/revocations-pending.json");
   for (;;) {

@@ -3,6 +3,8 @@
 // rotates.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <random>
 #include <thread>
 
@@ -69,7 +71,9 @@ class Session : public ::testing::Test {
   }
 
   std::unique_ptr<HostCredentials> make(const std::string& address) {
-    host::HostCredentialsParts parts{loopback_client(address), std::string(kClientId), recording_};
+    host::HostCredentialsParts parts{.client = loopback_client(address),
+                                     .client_id = std::string(kClientId),
+                                     .store = recording_};
     parts.marker_path = folder_ / "platform-vault-used";
     parts.sleep = [this](std::chrono::milliseconds wait) { sleeps_.push_back(wait); };
     parts.log = [this](std::string_view text) { log_ += text; };
@@ -129,7 +133,12 @@ TEST_F(Session, RotatesWithTheMarkerStoredBeforeTheRefreshIsSent) {
 TEST_F(Session, ARetryableFailureIsSentOnceMoreAfterTwoSecondsThenSignsOut) {
   // A port nothing listens on: every connection is refused before a byte leaves.
   const int port = free_loopback_port();
-  credentials_ = make("http://127.0.0.1:" + std::to_string(port));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(port);
+  credentials_ = make(dead);
+  host::Issued there = issued_;
+  there.audience = dead + "/api/native/v1";
+  ASSERT_TRUE(credentials_->credential_store_new(there, std::nullopt));
+  recording_->saves.clear();
   auto rotated = credentials_->credentials_refresh(identity());
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error().kind(), core::SyncError::Kind::SignInRequired);
@@ -160,7 +169,9 @@ TEST_F(Session, EveryRefusedRefreshEndsSignedOutWithTheSessionRevoked) {
        true},
       {R"({"kind":"answer","path":"/auth/refresh","status":400,"code":"invalid_grant"})", true},
       {R"({"kind":"non_json_page","path":"/auth/refresh","status":200})", true},
-      {R"({"kind":"body","path":"/auth/refresh","status":200,"body":)" + bad_answer + "}", false},
+      {R"({"kind":"body","path":"/auth/refresh","status":200,"body":)" +
+           contracts::json::to_json(contracts::json::Value::string(bad_answer)) + "}",
+       false},
   };
   for (const auto& [fault, old_revoked] : faults) {
     SCOPED_TRACE(fault);
@@ -279,8 +290,9 @@ TEST(SessionKill, AKilledRotationNeverLeavesASpentCredentialStored) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
 
     auto store = std::make_shared<FileCredentialStore>(folder / "store");
-    host::HostCredentialsParts parts{loopback_client(fake.address()), std::string(kClientId),
-                                     store};
+    host::HostCredentialsParts parts{.client = loopback_client(fake.address()),
+                                     .client_id = std::string(kClientId),
+                                     .store = store};
     parts.log = [](std::string_view) {};
     HostCredentials next(std::move(parts));
     next.revocation_ledger_load(folder / "revocations-pending.json");

@@ -264,8 +264,14 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
                             false};
       case ScriptedFault::Kind::EmptyJson:
         return json_answer(fault->status, "");
-      case ScriptedFault::Kind::Body:
-        return json_answer(fault->status, fault->body);
+      case ScriptedFault::Kind::Body: {
+        std::string body;
+        if (!fault_bodies_.empty()) {
+          body = std::move(fault_bodies_.front());
+          fault_bodies_.pop_front();
+        }
+        return json_answer(fault->status, std::move(body));
+      }
       case ScriptedFault::Kind::Answer:
       case ScriptedFault::Kind::DropAfterCommit:
         break;
@@ -1140,6 +1146,20 @@ std::string FakeService::credential_issue(std::string_view access_token) {
   family.refresh_expires_at = text_at(clock_.now_seconds() + 30 * 86'400);
   refresh_tokens_[family.refresh_token] = device_id;
   return issued_text(device_id);
+}
+
+void FakeService::fault_body_queue(std::string method, std::string path, int status,
+                                   std::string body) {
+  ScriptedFault fault;
+  fault.kind = ScriptedFault::Kind::Body;
+  fault.method = std::move(method);
+  fault.path = std::move(path);
+  fault.status = status;
+  {
+    std::lock_guard lock(mutex_);
+    fault_bodies_.push_back(std::move(body));
+  }
+  fault_queue(std::move(fault));
 }
 
 void FakeService::audience_set(std::string audience) {

@@ -80,7 +80,7 @@ struct ScriptedFault {
     NonJsonPage,      // a proxy's HTML page with `status`
     EmptyJson,        // `status` with a JSON content type and no body
     DropAfterCommit,  // handle the request, keep its effects and receipt, drop the answer
-    Body              // answer `status` with exactly `body` under a JSON content type
+    Body              // answer `status` with the next body of fault_body_queue, as JSON
   };
   Kind kind = Kind::Answer;
   std::string method;
@@ -93,7 +93,6 @@ struct ScriptedFault {
   std::string location;
   // The header's exact text, when it must not be the number itself (" 30 ", "30.0").
   std::string retry_after_text;
-  std::string body;  // Body
 };
 
 // One request and the answer it got, as the request log keeps them.
@@ -136,6 +135,8 @@ class FakeService {
   // The receipt of the key answers operation_expired from now on.
   void receipt_expire(std::string_view account_id, std::string_view key);
   void fault_queue(ScriptedFault fault);
+  // A Body fault that answers `status` with exactly `body` under a JSON content type.
+  void fault_body_queue(std::string method, std::string path, int status, std::string body);
   // The token set of the device of `access_token` as POST /auth/refresh answers it (an `Issued`
   // JSON text), with a fresh refresh token for that device: the sign-in a test starts from.
   // Empty when the token is unknown.
@@ -303,6 +304,7 @@ class FakeService {
   std::map<std::string, std::string> refresh_tokens_;  // current refresh token -> device id
   std::string audience_;
   int refreshes_spent_ = 0;
+  std::deque<std::string> fault_bodies_;  // the bodies of queued Body faults, in order
   std::map<std::string, std::string> blobs_;  // sha256 -> bytes
   std::deque<ScriptedFault> faults_;
   std::vector<FakeExchange> log_;

@@ -60,6 +60,16 @@ struct FaultControlBody {
   std::optional<std::int64_t> retry_after_seconds;
   bool retry_after_header = false;
   std::string location;
+  std::string body;
+};
+
+struct CredentialControlBody {
+  std::string access_token;
+};
+
+struct LastRequest {
+  std::string target;
+  std::map<std::string, std::string> headers;
 };
 
 }  // namespace
@@ -223,7 +233,9 @@ int main(int argc, char** argv) {
     } else if (body->kind == "empty_json") {
       fault.kind = K::EmptyJson;
     } else if (body->kind == "body") {
-      fault.kind = K::Body;
+      service.fault_body_queue(body->method, body->path, static_cast<int>(body->status),
+                               body->body);
+      return json_reply(response, 201, "{}");
     } else {
       return json_reply(response, 400, "{}");
     }
@@ -235,7 +247,6 @@ int main(int argc, char** argv) {
     fault.retry_after_seconds = body->retry_after_seconds;
     fault.retry_after_header = body->retry_after_header;
     fault.location = body->location;
-    fault.body = body->body;
     service.fault_queue(std::move(fault));
     json_reply(response, 201, "{}");
   });

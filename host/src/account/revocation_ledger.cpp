@@ -84,6 +84,8 @@ std::int64_t retry_delay(const core::HostedResponse& response, const json::Value
   return kRevocationRetryDefaultSeconds;
 }
 
+RevokeOutcome outcome_of(RevokeOutcomeKind kind) { return RevokeOutcome{kind, {}, 0}; }
+
 }  // namespace
 
 // ---- loading, saving, pruning ------------------------------------------------------------------
@@ -247,7 +249,7 @@ RevokeOutcome HostCredentials::device_revoke_request(
   request.body = "{}";
   request.idempotency_key = std::string(operation_id);
   auto sent = hosted_request(*client_, request, std::string(access_token), timeout);
-  if (!sent) return {RevokeOutcomeKind::Inconclusive};
+  if (!sent) return outcome_of(RevokeOutcomeKind::Inconclusive);
   const core::HostedResponse& response = *sent;
   json::Value body;
   if (auto parsed = json::value_from_json(response.body)) body = std::move(*parsed);
@@ -260,17 +262,17 @@ RevokeOutcome HostCredentials::device_revoke_request(
     const bool revoked = device != nullptr && device->is_string() &&
                          device->as_string() == device_id && state != nullptr &&
                          state->is_string() && state->as_string() == texts::kStatusRevoked;
-    return {revoked ? RevokeOutcomeKind::Revoked : RevokeOutcomeKind::Inconclusive};
+    return outcome_of(revoked ? RevokeOutcomeKind::Revoked : RevokeOutcomeKind::Inconclusive);
   }
-  if (status == 401) return {RevokeOutcomeKind::Unauthorized};
+  if (status == 401) return outcome_of(RevokeOutcomeKind::Unauthorized);
   if (status == 403)
-    return {final ? RevokeOutcomeKind::Forbidden : RevokeOutcomeKind::Inconclusive};
+    return outcome_of(final ? RevokeOutcomeKind::Forbidden : RevokeOutcomeKind::Inconclusive);
   if (status == 404 && code != nullptr && *code == texts::kCodeNotFound) {
-    return {RevokeOutcomeKind::DeviceGone};
+    return outcome_of(RevokeOutcomeKind::DeviceGone);
   }
   if ((status == 409 && code != nullptr && *code == texts::kCodeIdempotencyMismatch) ||
       (status == 410 && code != nullptr && *code == texts::kCodeOperationExpired)) {
-    return {RevokeOutcomeKind::OperationStale};
+    return outcome_of(RevokeOutcomeKind::OperationStale);
   }
   if (status == 429 || (status >= 500 && status <= 599)) {
     return {RevokeOutcomeKind::RetryLater, {}, retry_delay(response, body)};
@@ -278,7 +280,7 @@ RevokeOutcome HostCredentials::device_revoke_request(
   if (status >= 400 && status <= 499 && final) {
     return {RevokeOutcomeKind::Rejected, *code};
   }
-  return {RevokeOutcomeKind::Inconclusive};
+  return outcome_of(RevokeOutcomeKind::Inconclusive);
 }
 
 bool HostCredentials::revoke_outcome_apply(std::string_view device_id,

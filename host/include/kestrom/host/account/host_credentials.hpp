@@ -96,13 +96,13 @@ struct HostCredentialsParts {
   std::string client_id;
   std::shared_ptr<CredentialStore> store;
   // "platform-vault-used" in the profile folder, when the store is the platform one.
-  std::optional<std::string> marker_path;
+  std::optional<std::string> marker_path = std::nullopt;
   const contracts::Clock& clock = contracts::system_clock();
   contracts::RandomSource& random = contracts::system_random();
   // How the 2-second wait before a refresh's second attempt is spent; tests shorten it.
-  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<void(std::chrono::milliseconds)> sleep = nullptr;
   // Where ledger problems are written (the host's standard error).
-  std::function<void(std::string_view)> log;
+  std::function<void(std::string_view)> log = nullptr;
 };
 
 class HostCredentials final : public core::CredentialSource {
