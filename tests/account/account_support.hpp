@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/host/account/credential_store.hpp"
@@ -65,7 +66,9 @@ inline ControlAnswer control_send(const std::string& method, const std::string& 
 // The kestrom-fake-service program, started on a free port and killed at the end.
 class FakeProgram {
  public:
-  FakeProgram() {
+  FakeProgram() : FakeProgram(std::vector<std::string>{}) {}
+  // Extra arguments, such as "--seed" and "--clock-seconds".
+  explicit FakeProgram(std::vector<std::string> extra) {
     int out[2];
     if (::pipe(out) != 0) return;
     pid_ = ::fork();
@@ -75,7 +78,12 @@ class FakeProgram {
       ::close(out[1]);
       const std::string program =
           std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
-      ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      std::vector<std::string> words = {program, "--port", "0"};
+      words.insert(words.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(out[1]);

@@ -304,7 +304,7 @@ class FakeService {
   std::map<std::string, std::string> refresh_tokens_;  // current refresh token -> device id
   std::string audience_;
   int refreshes_spent_ = 0;
-  std::deque<std::string> fault_bodies_;  // the bodies of queued Body faults, in order
+  std::deque<std::string> fault_bodies_;      // the bodies of queued Body faults, in order
   std::map<std::string, std::string> blobs_;  // sha256 -> bytes
   std::deque<ScriptedFault> faults_;
   std::vector<FakeExchange> log_;

@@ -1,8 +1,10 @@
-// kestrom-fake-service --port N --state-dir D
+// kestrom-fake-service --port N --state-dir D [--seed S --clock-seconds T]
 //
 // Serves the fake hosted service over HTTP on 127.0.0.1 only (port 0 picks a free one), prints
 // its address ("http://127.0.0.1:PORT") on one line, writes it to D/address too, and stops
-// cleanly on SIGTERM or SIGINT. The API is under /api/native/v1; test controls are under
+// cleanly on SIGTERM or SIGINT. With --seed its ids come from a repeatable source and with
+// --clock-seconds its clock stands at that time, so a run compares byte for byte with the same
+// scenario in process. The API is under /api/native/v1; test controls are under
 // /__fake/ (outside the API): POST /__fake/accounts {"displayName","deviceName"} answers
 // {"accountId","deviceId","accessToken"}; POST /__fake/devices {"accountId","deviceName"} the
 // same for another device; POST /__fake/faults queues a scripted fault (see FaultControlBody);
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "fake_service.hpp"
+#include "harness.hpp"
 #include "kestrom/contracts/json/record.hpp"
 
 namespace fake = kestrom::fake_service;
@@ -179,13 +182,21 @@ void json_reply(httplib::Response& response, int status, const std::string& body
 int main(int argc, char** argv) {
   int port = 0;
   std::filesystem::path state_dir;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::int64_t> clock_seconds;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--seed") == 0) {
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--clock-seconds") == 0) {
+      clock_seconds = std::strtoll(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--state-dir") == 0) {
       state_dir = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: kestrom-fake-service --port N --state-dir D\n");
+      std::fprintf(
+          stderr,
+          "usage: kestrom-fake-service --port N --state-dir D [--seed S --clock-seconds T]\n");
       return 2;
     }
   }
@@ -197,7 +208,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  fake::FakeService service;
+  std::optional<fake::FakeSeededRandom> seeded;
+  std::optional<kestrom::contracts::ManualClock> fixed_clock;
+  fake::FakeServiceOptions options;
+  if (seed) options.random = &seeded.emplace(*seed);
+  if (clock_seconds) options.clock = &fixed_clock.emplace(*clock_seconds);
+  fake::FakeService service(options);
   httplib::Server server;
   server.set_keep_alive_max_count(100);
   server.Post("/__fake/accounts",
