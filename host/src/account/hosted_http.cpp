@@ -272,11 +272,10 @@ Result<core::HostedResponse, core::SyncError> HostedHttpClient::transport_send(
       .transform_error([](HostedFailure failure) { return std::move(failure.error); });
 }
 
-Result<std::shared_ptr<HostedHttpClient>, std::string> http_agent_new(std::string_view issuer,
-                                                                      LoopbackOrigin loopback,
-                                                                      HostedHttpTimeouts timeouts) {
+Result<std::shared_ptr<HostedHttpClient>, ProfileError> http_agent_new(
+    std::string_view issuer, LoopbackOrigin loopback, HostedHttpTimeouts timeouts) {
   auto base = service_origin_normalize(issuer, loopback);
-  if (!base) return unexpected(std::move(base.error().message));
+  if (!base) return unexpected(std::move(base).error());
   static std::once_flag global_init;
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_shared<HostedHttpClient>(std::move(*base), timeouts);

@@ -65,8 +65,8 @@ class HostedHttpClient final : public core::HostedTransport {
 };
 
 // Checks the issuer (an https origin, or a loopback http origin where `loopback` accepts it) and
-// builds the client; the failure is the issuer check's message.
-Result<std::shared_ptr<HostedHttpClient>, std::string> http_agent_new(
+// builds the client; the failure is the issuer check's.
+Result<std::shared_ptr<HostedHttpClient>, ProfileError> http_agent_new(
     std::string_view issuer, LoopbackOrigin loopback, HostedHttpTimeouts timeouts = {});
 
 // The target address: base, "/api/native/v1", the path, and the query in ascending key order,
