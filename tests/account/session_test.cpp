@@ -254,6 +254,47 @@ TEST_F(Session, LoadsWhatAnEarlierProcessLeft) {
             "no secure storage in this session: no session bus");
 }
 
+TEST_F(Session, SignOutRevokesThisDeviceAfterRecordingItAndRemovingTheStoredCredential) {
+  // A sign-out for another account changes nothing.
+  auto refused = credentials_->sign_out_and_revoke(
+      contracts::Account{device_.account_id, issued_.account_id}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail,
+            "Account changed; run reset again. No other session was revoked.");
+  EXPECT_TRUE(stored());
+
+  std::vector<std::string> steps;
+  const host::SignOutSteps order{[&] { steps.push_back("notifications"); },
+                                 [&] { steps.push_back("engine"); },
+                                 [&] { steps.push_back("generation"); }};
+  auto confirmed = credentials_->sign_out_and_revoke(
+      contracts::Account{device_.account_id, device_.device_id}, order);
+  ASSERT_TRUE(confirmed);
+  EXPECT_TRUE(*confirmed);
+  EXPECT_EQ(steps, (std::vector<std::string>{"notifications", "engine", "generation"}));
+  EXPECT_FALSE(stored());
+  EXPECT_EQ(account_status(issued_.access_token), 401);
+  const auto state = credentials_->state_copy();
+  EXPECT_TRUE(state.ledger.revocations.empty());
+  EXPECT_FALSE(state.record || state.unsaved || state.cleanup_unconfirmed);
+  EXPECT_FALSE(platform::path_exists(folder_ / "platform-vault-used"));
+}
+
+TEST_F(Session, SignOutWhileTheServiceCannotBeReachedLeavesTheDeviceOwed) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  credentials_ = make(dead);
+  host::Issued there = issued_;
+  there.audience = dead + "/api/native/v1";
+  ASSERT_TRUE(credentials_->credential_store_new(there, std::nullopt));
+  auto confirmed = credentials_->sign_out_and_revoke(std::nullopt, {});
+  ASSERT_TRUE(confirmed);
+  EXPECT_FALSE(*confirmed);
+  EXPECT_FALSE(stored());
+  const auto state = credentials_->state_copy();
+  ASSERT_EQ(state.ledger.revocations.size(), 1u);
+  EXPECT_EQ(state.ledger.revocations[0].device_id, device_.device_id);
+}
+
 // A child rotates in a loop against the fake; it is killed at random moments, and a new process
 // must find either a usable record or the marker with the device owed: never a stored token the
 // service no longer honours.

@@ -9,6 +9,7 @@
 #include "account/texts.hpp"
 #include "account/times.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/host/profile.hpp"
@@ -390,6 +391,99 @@ void HostCredentials::pending_revocations_reconcile(const contracts::Account& ac
       pending_revocation_record(entry.account_id, entry.device_id, name->as_string(), std::nullopt);
     }
   }
+}
+
+// ---- sign-out -----------------------------------------------------------------------------------
+
+std::optional<Issued> HostCredentials::current_credential() const {
+  if (state_.record && state_.record->credential) return state_.record->credential;
+  return state_.unsaved;
+}
+
+Result<void, CredentialStoreState> HostCredentials::expected_account_check(
+    const std::optional<contracts::Account>& expected) const {
+  if (!expected) return {};
+  const auto current = current_credential();
+  if (current && current->account_id == expected->account_id &&
+      current->device_id == expected->device_id) {
+    return {};
+  }
+  return unexpected(CredentialStoreState{CredentialStoreState::Kind::Failed,
+                                         std::string(texts::kAccountChanged)});
+}
+
+Result<bool, CredentialStoreState> HostCredentials::sign_out_and_revoke(
+    const std::optional<contracts::Account>& expected, const SignOutSteps& steps) {
+  std::lock_guard rotating(refresh_lock_);
+  {
+    std::lock_guard lock(credential_lock_);
+    KESTROM_TRY(expected_account_check(expected));
+  }
+  if (steps.notifications_disconnect_wait) steps.notifications_disconnect_wait();
+  if (steps.engine_sign_out) steps.engine_sign_out();
+  if (steps.session_generation_raise) steps.session_generation_raise();
+  std::optional<Issued> current;
+  {
+    std::lock_guard lock(credential_lock_);
+    credential_state_load();
+    KESTROM_TRY(expected_account_check(expected));
+    current = current_credential();
+  }
+
+  // The account read learns the device's name and whether the service can be reached at all.
+  std::optional<std::string> name;
+  bool attempt = true;
+  if (current) {
+    core::HostedRequest request;
+    request.method = "GET";
+    request.path = std::string(texts::kAccountPath);
+    auto answer = hosted_request(*client_, request, current->access_token);
+    if (!answer) {
+      attempt = !answer.error().retryable;
+    } else if (answer->status == 200) {
+      if (auto body = json::value_from_json(answer->body)) {
+        const json::Value* device = body->find("device");
+        const json::Value* id = device != nullptr ? device->find("deviceId") : nullptr;
+        const json::Value* named = device != nullptr ? device->find("name") : nullptr;
+        if (id != nullptr && id->is_string() && id->as_string() == current->device_id &&
+            named != nullptr && named->is_string()) {
+          name = named->as_string();
+        }
+      }
+    } else if (answer->status == 401) {
+      if (auto account = contracts::account_new(current->account_id, current->device_id)) {
+        (void)token_rotate(*account);
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(credential_lock_);
+    // A rotation above may have replaced the credential.
+    current = current_credential();
+    if (current) {
+      // (1) The revocation is on record before the credential is removed.
+      pending_revocation_record(current->account_id, current->device_id, name,
+                                utc_timestamp_parse(current->family_expires_at));
+    }
+    if (state_.record) {
+      Stored marker = *state_.record;
+      marker.phase = CredentialPhase::Consuming;
+      marker.credential.reset();
+      marker.identity.reset();
+      (void)credential_record_persist(marker);
+      state_.record.reset();
+    }
+    state_.unsaved = current;
+    // (2) The stored credential goes; on failure the credential stays unsaved for a later try.
+    KESTROM_TRY(credential_record_persist(std::nullopt));
+    state_.unsaved.reset();
+    state_.loaded = true;
+  }
+  if (!current) return false;
+  if (attempt) return revoke_this_device(*current, name);
+  this_device_record_pending(*current, name);
+  return false;
 }
 
 }  // namespace kestrom::host

@@ -76,6 +76,8 @@ inline constexpr std::string_view kCheckMismatch =
 inline constexpr std::string_view kCheckNotContinued =
     "the rotated credential does not continue the same device session";
 inline constexpr std::string_view kTokenType = "Bearer";
+inline constexpr std::string_view kAccountChanged =
+    "Account changed; run reset again. No other session was revoked.";
 
 // ---- the revocation ledger ---------------------------------------------------------------------
 inline constexpr std::string_view kLedgerFile = "revocations-pending.json";

@@ -91,6 +91,15 @@ struct ShownRevocation {
   friend bool operator==(const ShownRevocation&, const ShownRevocation&) = default;
 };
 
+// What sign-out asks of the rest of the host, in this order: drop the notification connection of
+// the current sign-in and wait for it; sign the engine out (the sync context and the engine's
+// own state); raise the session generation.
+struct SignOutSteps {
+  std::function<void()> notifications_disconnect_wait = nullptr;
+  std::function<void()> engine_sign_out = nullptr;
+  std::function<void()> session_generation_raise = nullptr;
+};
+
 struct HostCredentialsParts {
   std::shared_ptr<HostedHttpClient> client;
   std::string client_id;
@@ -153,6 +162,11 @@ class HostCredentials final : public core::CredentialSource {
   void pending_revocations_reconcile(const contracts::Account& account,
                                      const std::vector<contracts::json::Value>& items);
   std::optional<std::string> credential_locked_reason();
+  // The server step of sign-out: the device is on record as owed before the stored credential
+  // is removed, then revoked. True when the service confirmed the revocation; the failure of
+  // the expected-account check or of the store's delete otherwise.
+  Result<bool, CredentialStoreState> sign_out_and_revoke(
+      const std::optional<contracts::Account>& expected, const SignOutSteps& steps);
 
  private:
   // Each of these runs under the credential lock, which the caller holds.
@@ -167,6 +181,10 @@ class HostCredentials final : public core::CredentialSource {
   bool stored_credential_matches(std::string_view account_id, std::string_view device_id,
                                  const Issued& issued) const;
   Result<core::HostedResponse, HostedFailure> refresh_send(const core::HostedRequest& request);
+  // The credential of the signed-in account, or the unsaved one; under the credential lock.
+  std::optional<Issued> current_credential() const;
+  Result<void, CredentialStoreState> expected_account_check(
+      const std::optional<contracts::Account>& expected) const;
   void log(std::string_view text);
 
   std::shared_ptr<HostedHttpClient> client_;
