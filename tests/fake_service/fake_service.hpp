@@ -9,11 +9,12 @@
 // request log, the account, devices (list, revoke, delete, this device's status), sync
 // preferences, uploads, skills with their revisions, manifests and files, metadata changes,
 // delete, restore, resolve, revision history, removed revisions and their removal, conflicts,
-// the change feed, paged snapshots and acks.
+// the change feed, paged snapshots and acks, token families with POST /auth/refresh (single-use
+// refresh tokens, `refresh_reused` for a spent one).
 //
 // Left for the issues that need them (each has its place in `route` in fake_service.cpp):
 // groups and follows, publications and the public
-// catalogue, `/configuration`, sign-in (device code, browser, token, refresh, upgrade), the
+// catalogue, `/configuration`, sign-in (device code, browser, token, upgrade), the
 // notification WebSocket, pull routes, a GitHub fake and an update manifest server.
 #pragma once
 
