@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -151,6 +152,35 @@ TEST_F(Session, ARetryableFailureIsSentOnceMoreAfterTwoSecondsThenSignsOut) {
   // The revocation could not be sent either: it is owed.
   ASSERT_EQ(state.ledger.revocations.size(), 1u);
   EXPECT_EQ(state.ledger.revocations[0].device_id, device_.device_id);
+}
+
+TEST_F(Session, ACallerArrivingDuringARotationNeverGetsTheSpentToken) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(free_loopback_port());
+  credentials_ = make(dead);
+  host::Issued there = issued_;
+  there.audience = dead + "/api/native/v1";
+  ASSERT_TRUE(credentials_->credential_store_new(there, std::nullopt));
+  std::atomic<bool> answered{false};
+  std::optional<Result<core::ServiceCredentials, core::SyncError>> seen;
+  std::thread caller;
+  // The rotation's 2-second wait: another caller asks for the token meanwhile and must wait.
+  host::HostCredentialsParts parts{
+      .client = loopback_client(dead), .client_id = std::string(kClientId), .store = recording_};
+  parts.sleep = [&](std::chrono::milliseconds) {
+    caller = std::thread([&] {
+      seen = credentials_->credentials_current(identity());
+      answered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(answered.load());
+  };
+  parts.log = [](std::string_view) {};
+  credentials_ = std::make_unique<HostCredentials>(std::move(parts));
+  EXPECT_FALSE(credentials_->credentials_refresh(identity()));
+  caller.join();
+  ASSERT_TRUE(seen);
+  ASSERT_FALSE(*seen);
+  EXPECT_EQ(seen->error().kind(), core::SyncError::Kind::SignInRequired);
 }
 
 TEST_F(Session, EveryRefusedRefreshEndsSignedOutWithTheSessionRevoked) {
