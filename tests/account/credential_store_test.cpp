@@ -120,6 +120,11 @@ TEST(SecretService, SavesReadsAndDeletesOnARealKeyring) {
 
 TEST(SecretService, OnAPrivateSessionBus) {
   if (std::getenv("KESTROM_SECRET_SERVICE_INNER") != nullptr) GTEST_SKIP() << "inner run";
+#if defined(__SANITIZE_THREAD__)
+  // GLib is not built for ThreadSanitizer: its D-Bus worker's futex locks are invisible to it,
+  // so every call reports races inside GLib. The release and ASan builds run this test.
+  GTEST_SKIP() << "GLib is not instrumented for ThreadSanitizer";
+#endif
   if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon "
                   ">/dev/null") != 0) {
     GTEST_FAIL() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/install-deps)";
