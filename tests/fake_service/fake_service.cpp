@@ -301,6 +301,8 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
   if (request.body.size() > limit) {
     return error(413, "payload_too_large", "the request body is too large");
   }
+  // A refresh carries no bearer: the refresh token in its body is the credential.
+  if (request.method == "POST" && request.path == "/auth/refresh") return auth_refresh(request);
   const std::string* authorization = request.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || authorization->rfind(kBearer, 0) != 0) {
@@ -1095,6 +1097,109 @@ FakeResponse FakeService::base_mismatch() {
   envelope.error.details =
       json::Value::object({{"candidateRevisionId", json::Value()}, {"conflictId", json::Value()}});
   return json_answer(409, json::to_json(envelope));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token families: the sign-in a test starts from, and POST /auth/refresh
+
+namespace {
+
+std::string fake_token(std::string_view prefix, std::string a, std::string b) {
+  std::string token = std::string(prefix) + a + b;
+  std::replace(token.begin(), token.end(), '-', '_');
+  return token;
+}
+
+}  // namespace
+
+std::string FakeService::issued_text(const std::string& device_id) {
+  const Device& device = devices_.at(device_id);
+  TokenFamily& family = families_.at(device_id);
+  std::string access;
+  for (const auto& [token, owner] : tokens_) {
+    if (owner == device_id) access = token;
+  }
+  std::string scopes;
+  for (const std::string& scope : family.scopes) {
+    if (!scopes.empty()) scopes += ',';
+    scopes += '"' + scope + '"';
+  }
+  return "{\"accountId\":\"" + device.account_id + "\",\"deviceId\":\"" + device_id +
+         "\",\"accessToken\":\"" + access + "\",\"refreshToken\":\"" + family.refresh_token +
+         "\",\"tokenType\":\"Bearer\",\"expiresIn\":600,\"refreshExpiresAt\":\"" +
+         family.refresh_expires_at + "\",\"familyExpiresAt\":\"" + family.family_expires_at +
+         "\",\"scopes\":[" + scopes + "],\"audience\":\"" + audience_ + "\"}";
+}
+
+std::string FakeService::credential_issue(std::string_view access_token) {
+  std::lock_guard lock(mutex_);
+  const auto found = tokens_.find(std::string(access_token));
+  if (found == tokens_.end()) return {};
+  const std::string device_id = found->second;
+  TokenFamily& family = families_[device_id];
+  if (family.family_expires_at.empty()) {
+    family.family_expires_at = text_at(clock_.now_seconds() + 90 * 86'400);
+    family.scopes = {"skills:read", "skills:write"};
+  }
+  if (!family.refresh_token.empty()) refresh_tokens_.erase(family.refresh_token);
+  family.refresh_token = fake_token("rt-", new_id(), new_id());
+  family.refresh_expires_at = text_at(clock_.now_seconds() + 30 * 86'400);
+  refresh_tokens_[family.refresh_token] = device_id;
+  return issued_text(device_id);
+}
+
+void FakeService::fault_body_queue(std::string method, std::string path, int status,
+                                   std::string body) {
+  ScriptedFault fault;
+  fault.kind = ScriptedFault::Kind::Body;
+  fault.method = std::move(method);
+  fault.path = std::move(path);
+  fault.status = status;
+  fault.body = std::move(body);
+  fault_queue(std::move(fault));
+}
+
+void FakeService::audience_set(std::string audience) {
+  std::lock_guard lock(mutex_);
+  audience_ = std::move(audience);
+}
+
+int FakeService::refreshes_spent() const {
+  std::lock_guard lock(mutex_);
+  return refreshes_spent_;
+}
+
+FakeResponse FakeService::auth_refresh(const FakeRequest& request) {
+  auto body = json::value_from_json(request.body);
+  const json::Value* presented = body ? body->find("refreshToken") : nullptr;
+  const json::Value* client = body ? body->find("clientId") : nullptr;
+  if (!presented || !presented->is_string() || !client || !client->is_string()) {
+    return error(400, "invalid_request", "a refresh needs clientId and refreshToken");
+  }
+  const std::string& token = presented->as_string();
+  const auto found = refresh_tokens_.find(token);
+  if (found == refresh_tokens_.end()) {
+    for (const auto& [device_id, family] : families_) {
+      if (family.spent.contains(token)) {
+        return error(400, "refresh_reused", "this refresh token was already used");
+      }
+    }
+    return error(400, "invalid_grant", "the refresh token is not valid");
+  }
+  const std::string device_id = found->second;
+  const Device& device = devices_.at(device_id);
+  if (device.status != "active") return error(400, "invalid_grant", "the device is revoked");
+  TokenFamily& family = families_.at(device_id);
+  refresh_tokens_.erase(found);
+  family.spent.insert(token);
+  ++refreshes_spent_;
+  // The family's access tokens stop working; the next token set replaces them.
+  std::erase_if(tokens_, [&](const auto& entry) { return entry.second == device_id; });
+  tokens_[fake_token("at-", new_id(), new_id())] = device_id;
+  family.refresh_token = fake_token("rt-", new_id(), new_id());
+  family.refresh_expires_at = text_at(clock_.now_seconds() + 30 * 86'400);
+  refresh_tokens_[family.refresh_token] = device_id;
+  return json_answer(200, issued_text(device_id));
 }
 
 }  // namespace kestrom::fake_service

@@ -9,11 +9,12 @@
 // request log, the account, devices (list, revoke, delete, this device's status), sync
 // preferences, uploads, skills with their revisions, manifests and files, metadata changes,
 // delete, restore, resolve, revision history, removed revisions and their removal, conflicts,
-// the change feed, paged snapshots and acks.
+// the change feed, paged snapshots and acks, token families with POST /auth/refresh (single-use
+// refresh tokens, `refresh_reused` for a spent one).
 //
 // Left for the issues that need them (each has its place in `route` in fake_service.cpp):
 // groups and follows, publications and the public
-// catalogue, `/configuration`, sign-in (device code, browser, token, refresh, upgrade), the
+// catalogue, `/configuration`, sign-in (device code, browser, token, upgrade), the
 // notification WebSocket, pull routes, a GitHub fake and an update manifest server.
 #pragma once
 
@@ -138,6 +139,16 @@ class FakeService {
   // The receipt of the key says its answer is no longer available.
   void receipt_response_unavailable(std::string_view account_id, std::string_view key);
   void fault_queue(ScriptedFault fault);
+  // A Body fault that answers `status` with exactly `body` under a JSON content type.
+  void fault_body_queue(std::string method, std::string path, int status, std::string body);
+  // The token set of the device of `access_token` as POST /auth/refresh answers it (an `Issued`
+  // JSON text), with a fresh refresh token for that device: the sign-in a test starts from.
+  // Empty when the token is unknown.
+  std::string credential_issue(std::string_view access_token);
+  // The `audience` of issued token sets: the issuer followed by "/api/native/v1".
+  void audience_set(std::string audience);
+  // How many refresh tokens were spent, and how many refreshes were refused as reused.
+  int refreshes_spent() const;
   // Every request answered so far with its answer, in order.
   std::vector<FakeExchange> exchanges() const;
   std::vector<FakeRequest> requests() const;
@@ -206,6 +217,9 @@ class FakeService {
   };
 
   FakeResponse handle_locked(const FakeRequest& request);
+  // POST /auth/refresh: spends the refresh token and issues the family's next token set.
+  FakeResponse auth_refresh(const FakeRequest& request);
+  std::string issued_text(const std::string& device_id);
   FakeResponse route(const FakeRequest& request, Caller caller);
   std::optional<ScriptedFault> fault_take(const FakeRequest& request);
 
@@ -282,7 +296,19 @@ class FakeService {
   std::map<std::string, Account> accounts_;
   std::map<std::string, Device> devices_;
   std::map<std::string, std::string> tokens_;  // access token -> device id
-  std::map<std::string, std::string> blobs_;   // sha256 -> bytes
+  // A device's token family: its expiry and scopes stay for the family's life.
+  struct TokenFamily {
+    std::string family_expires_at;
+    std::string refresh_expires_at;
+    std::vector<std::string> scopes;
+    std::string refresh_token;  // the current one, single use
+    std::set<std::string> spent;
+  };
+  std::map<std::string, TokenFamily> families_;        // by device id
+  std::map<std::string, std::string> refresh_tokens_;  // current refresh token -> device id
+  std::string audience_;
+  int refreshes_spent_ = 0;
+  std::map<std::string, std::string> blobs_;  // sha256 -> bytes
   std::deque<ScriptedFault> faults_;
   std::vector<FakeExchange> log_;
   std::uint64_t request_counter_ = 0;

@@ -1,12 +1,17 @@
-// kestrom-fake-service --port N --state-dir D
+// kestrom-fake-service --port N --state-dir D [--seed S --clock-seconds T]
 //
 // Serves the fake hosted service over HTTP on 127.0.0.1 only (port 0 picks a free one), prints
 // its address ("http://127.0.0.1:PORT") on one line, writes it to D/address too, and stops
-// cleanly on SIGTERM or SIGINT. The API is under /api/native/v1; test controls are under
+// cleanly on SIGTERM or SIGINT. With --seed its ids come from a repeatable source and with
+// --clock-seconds its clock stands at that time, so a run compares byte for byte with the same
+// scenario in process. The API is under /api/native/v1; test controls are under
 // /__fake/ (outside the API): POST /__fake/accounts {"displayName","deviceName"} answers
 // {"accountId","deviceId","accessToken"}; POST /__fake/devices {"accountId","deviceName"} the
 // same for another device; POST /__fake/faults queues a scripted fault (see FaultControlBody);
-// GET /__fake/requests {"count"}.
+// GET /__fake/requests {"count"}; POST /__fake/credentials {"accessToken"} answers the token set
+// (an `Issued`) of that device with a fresh refresh token; GET /__fake/refreshes {"count"} of
+// refresh tokens spent; GET /__fake/last-request {"target","headers"} of the last API request as
+// it arrived (the raw target, header names in lower case).
 #include <httplib.h>
 #include <signal.h>
 
@@ -15,11 +20,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "fake_service.hpp"
+#include "harness.hpp"
 #include "kestrom/contracts/json/record.hpp"
 
 namespace fake = kestrom::fake_service;
@@ -43,7 +51,8 @@ struct AccountControlAnswer {
 struct RequestCount {
   std::int64_t count = 0;
 };
-// A fault to queue: "kind" is "answer", "redirect", "non_json_page" or "drop_after_commit".
+// A fault to queue: "kind" is "answer", "redirect", "non_json_page", "empty_json",
+// "drop_after_commit" or "body" (answer `status` with exactly `body`, a JSON content type).
 struct FaultControlBody {
   std::string kind;
   std::string method;
@@ -54,6 +63,16 @@ struct FaultControlBody {
   std::optional<std::int64_t> retry_after_seconds;
   bool retry_after_header = false;
   std::string location;
+  std::string body;
+};
+
+struct CredentialControlBody {
+  std::string access_token;
+};
+
+struct LastRequest {
+  std::string target;
+  std::map<std::string, std::string> headers;
 };
 
 }  // namespace
@@ -93,7 +112,20 @@ struct Record<FaultControlBody> {
                                             defaulted("retryable", &F::retryable),
                                             defaulted("retryAfterSeconds", &F::retry_after_seconds),
                                             defaulted("retryAfterHeader", &F::retry_after_header),
-                                            defaulted("location", &F::location)};
+                                            defaulted("location", &F::location),
+                                            defaulted("body", &F::body)};
+};
+template <>
+struct Record<CredentialControlBody> {
+  static constexpr std::string_view name = "CredentialControlBody";
+  static constexpr auto fields =
+      std::tuple{required("accessToken", &CredentialControlBody::access_token)};
+};
+template <>
+struct Record<LastRequest> {
+  static constexpr std::string_view name = "LastRequest";
+  static constexpr auto fields = std::tuple{required("target", &LastRequest::target),
+                                            required("headers", &LastRequest::headers)};
 };
 template <>
 struct Record<RequestCount> {
@@ -150,13 +182,21 @@ void json_reply(httplib::Response& response, int status, const std::string& body
 int main(int argc, char** argv) {
   int port = 0;
   std::filesystem::path state_dir;
+  std::optional<std::uint64_t> seed;
+  std::optional<std::int64_t> clock_seconds;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--seed") == 0) {
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--clock-seconds") == 0) {
+      clock_seconds = std::strtoll(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--state-dir") == 0) {
       state_dir = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: kestrom-fake-service --port N --state-dir D\n");
+      std::fprintf(
+          stderr,
+          "usage: kestrom-fake-service --port N --state-dir D [--seed S --clock-seconds T]\n");
       return 2;
     }
   }
@@ -168,7 +208,12 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  fake::FakeService service;
+  std::optional<fake::FakeSeededRandom> seeded;
+  std::optional<kestrom::contracts::ManualClock> fixed_clock;
+  fake::FakeServiceOptions options;
+  if (seed) options.random = &seeded.emplace(*seed);
+  if (clock_seconds) options.clock = &fixed_clock.emplace(*clock_seconds);
+  fake::FakeService service(options);
   httplib::Server server;
   server.set_keep_alive_max_count(100);
   server.Post("/__fake/accounts",
@@ -201,6 +246,12 @@ int main(int argc, char** argv) {
       fault.kind = K::NonJsonPage;
     } else if (body->kind == "drop_after_commit") {
       fault.kind = K::DropAfterCommit;
+    } else if (body->kind == "empty_json") {
+      fault.kind = K::EmptyJson;
+    } else if (body->kind == "body") {
+      service.fault_body_queue(body->method, body->path, static_cast<int>(body->status),
+                               body->body);
+      return json_reply(response, 201, "{}");
     } else {
       return json_reply(response, 400, "{}");
     }
@@ -219,7 +270,30 @@ int main(int argc, char** argv) {
     json_reply(response, 200,
                json::to_json(RequestCount{static_cast<std::int64_t>(service.requests().size())}));
   });
+  server.Post("/__fake/credentials",
+              [&](const httplib::Request& request, httplib::Response& response) {
+                auto body = json::from_json<CredentialControlBody>(request.body);
+                if (!body) return json_reply(response, 400, "{}");
+                std::string issued = service.credential_issue(body->access_token);
+                if (issued.empty()) return json_reply(response, 404, "{}");
+                json_reply(response, 201, issued);
+              });
+  server.Get("/__fake/refreshes", [&](const httplib::Request&, httplib::Response& response) {
+    json_reply(response, 200, json::to_json(RequestCount{service.refreshes_spent()}));
+  });
+  std::mutex last_request_mutex;
+  LastRequest last_request;
+  server.Get("/__fake/last-request", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(last_request_mutex);
+    json_reply(response, 200, json::to_json(last_request));
+  });
   auto api = [&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(last_request_mutex);
+      last_request.target = request.target;
+      last_request.headers.clear();
+      for (const auto& [name, value] : request.headers) last_request.headers[lower(name)] = value;
+    }
     answer_with(service.handle(fake_request_from(request)), response);
   };
   const std::string pattern = std::string(fake::kApiPrefix) + "/.*";
@@ -236,6 +310,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string address = "http://127.0.0.1:" + std::to_string(bound);
+  service.audience_set(address + std::string(fake::kApiPrefix));
   if (!state_dir.empty()) {
     std::filesystem::create_directories(state_dir);
     std::ofstream(state_dir / "address") << address << "\n";

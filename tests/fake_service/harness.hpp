@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +16,17 @@
 #include "kestrom/contracts/random.hpp"
 
 namespace kestrom::fake_service {
+
+// A repeatable random source: the same seed gives the same ids, so two runs of a scenario can
+// be compared byte for byte.
+class FakeSeededRandom final : public contracts::RandomSource {
+ public:
+  explicit FakeSeededRandom(std::uint64_t seed) : state_(seed) {}
+  void fill(std::span<std::uint8_t> out) override;
+
+ private:
+  std::uint64_t state_;
+};
 
 // Tokens as a credential source hands them out; `refresh` gives the next one, and a scripted
 // 401 makes the next request go out with a token the service no longer knows.
@@ -50,10 +63,17 @@ struct FakeGeneration {
 
 // Sends requests to the fake the way the engine's request builder does: the protocol header,
 // Accept, a bearer token, an Idempotency-Key on every change, and a JSON content type.
+// How a client's request reaches the fake: its handle in process, or its program over HTTP.
+using FakeSend = std::function<FakeResponse(const FakeRequest&)>;
+
 class FakeClient {
  public:
   FakeClient(FakeService& service, FakeCredentialSource& credentials)
-      : service_(service), credentials_(credentials) {}
+      : send_([&service](const FakeRequest& request) { return service.handle(request); }),
+        credentials_(credentials) {}
+  // Requests go through `send`; the client's own ids (keys, uploads) come from `random`.
+  FakeClient(FakeSend send, FakeCredentialSource& credentials, contracts::RandomSource& random)
+      : send_(std::move(send)), credentials_(credentials), random_(&random) {}
 
   FakeResponse get(std::string path, std::vector<std::pair<std::string, std::string>> query = {});
   // A change under a fresh key; the key is kept as last_key() for a replay.
@@ -61,12 +81,15 @@ class FakeClient {
   FakeResponse send_with_key(std::string method, std::string path, std::string body,
                              std::string key);
   const std::string& last_key() const { return last_key_; }
+  // A fresh id from the client's random source.
+  std::string new_id();
 
  private:
   FakeRequest base(std::string method, std::string path) const;
 
-  FakeService& service_;
+  FakeSend send_;
   FakeCredentialSource& credentials_;
+  contracts::RandomSource* random_ = nullptr;  // the system source when none
   std::string last_key_;
 };
 

@@ -26,7 +26,7 @@ FakeResponse fake_upload_skill(FakeClient& client, const std::string& skill_id,
             [](const auto& x, const auto& y) { return x.path < y.path; });
   auto manifest = contracts::manifest_validate(wire);
   if (!manifest) return FakeResponse{0, {}, "the scenario's manifest is not valid", false};
-  const std::string upload_id = contracts::new_random_id();
+  const std::string upload_id = client.new_id();
   UploadCreateBody create{upload_id,
                           skill_id,
                           revision_id,
@@ -57,13 +57,19 @@ FakeResponse fake_upload_skill(FakeClient& client, const std::string& skill_id,
 }
 
 TwoComputerRun two_computer_scenario_run(FakeService& service) {
+  FakeServiceWorld world(service, contracts::system_random());
+  return two_computer_scenario_run(world);
+}
+
+TwoComputerRun two_computer_scenario_run(FakeScenarioWorld& world) {
   TwoComputerRun run;
-  run.a = service.account_add("Ada", "computer A");
-  run.b = service.device_add(run.a.account_id, "computer B");
+  run.a = world.account_add("Ada", "computer A");
+  run.b = world.device_add(run.a.account_id, "computer B");
   FakeCredentialSource a_credentials(run.a.access_token);
   FakeCredentialSource b_credentials(run.b.access_token);
-  FakeClient a(service, a_credentials);
-  FakeClient b(service, b_credentials);
+  const FakeSend send = [&world](const FakeRequest& request) { return world.exchange(request); };
+  FakeClient a(send, a_credentials, world.random());
+  FakeClient b(send, b_credentials, world.random());
   auto keep = [&](FakeResponse response) {
     run.answers.push_back(response);
     return response;
@@ -76,8 +82,8 @@ TwoComputerRun two_computer_scenario_run(FakeService& service) {
   keep(a.send("POST", "/sync/ack", json::to_json(AckBody{a_cursor})));
 
   // A enrolls a skill: version 1.
-  run.skill_id = contracts::new_random_id();
-  run.first_revision_id = contracts::new_random_id();
+  run.skill_id = a.new_id();
+  run.first_revision_id = a.new_id();
   const FakeSkillFiles first = {
       {"SKILL.md", "---\nname: demo\ndescription: the scenario's skill\n---\nFirst.\n"},
       {"notes.md", "notes\n"}};
@@ -96,7 +102,7 @@ TwoComputerRun two_computer_scenario_run(FakeService& service) {
   keep(b.send("POST", "/sync/ack", json::to_json(AckBody{b_cursor})));
 
   // A edits on version 1: version 2; B's feed shows it.
-  run.a_edit_revision_id = contracts::new_random_id();
+  run.a_edit_revision_id = a.new_id();
   FakeSkillFiles a_edit = first;
   a_edit[1].second = "notes, edited on A\n";
   keep(fake_upload_skill(a, run.skill_id, run.a_edit_revision_id, 1, run.first_revision_id, a_edit,
@@ -104,7 +110,7 @@ TwoComputerRun two_computer_scenario_run(FakeService& service) {
   run.b_changes_after_a_edit = keep(b.get("/sync/changes", {{"cursor", b_cursor}}));
 
   // B edited on version 1 too: its finalize meets version 2 and becomes a conflict.
-  run.b_edit_revision_id = contracts::new_random_id();
+  run.b_edit_revision_id = b.new_id();
   FakeSkillFiles b_edit = first;
   b_edit[0].second += "Edited on B.\n";
   run.b_conflicting_finalize = keep(fake_upload_skill(b, run.skill_id, run.b_edit_revision_id, 1,

@@ -42,4 +42,36 @@ struct TwoComputerRun {
 
 TwoComputerRun two_computer_scenario_run(FakeService& service);
 
+// Where the scenario runs: the fake in process, or its program over HTTP through the engine's
+// transport. Ids the scenario makes come from random().
+class FakeScenarioWorld {
+ public:
+  virtual ~FakeScenarioWorld() = default;
+  virtual FakeAccount account_add(std::string_view display_name, std::string_view device_name) = 0;
+  virtual FakeAccount device_add(std::string_view account_id, std::string_view device_name) = 0;
+  virtual FakeResponse exchange(const FakeRequest& request) = 0;
+  virtual contracts::RandomSource& random() = 0;
+};
+
+// The fake in process, with the scenario's ids from `random`.
+class FakeServiceWorld final : public FakeScenarioWorld {
+ public:
+  FakeServiceWorld(FakeService& service, contracts::RandomSource& random)
+      : service_(service), random_(random) {}
+  FakeAccount account_add(std::string_view display_name, std::string_view device_name) override {
+    return service_.account_add(display_name, device_name);
+  }
+  FakeAccount device_add(std::string_view account_id, std::string_view device_name) override {
+    return service_.device_add(account_id, device_name);
+  }
+  FakeResponse exchange(const FakeRequest& request) override { return service_.handle(request); }
+  contracts::RandomSource& random() override { return random_; }
+
+ private:
+  FakeService& service_;
+  contracts::RandomSource& random_;
+};
+
+TwoComputerRun two_computer_scenario_run(FakeScenarioWorld& world);
+
 }  // namespace kestrom::fake_service

@@ -1,0 +1,281 @@
+// The credential stores. The Secret Service store keeps the payload as a binary secret of one
+// item, found by the schema "dev.kestrom.Credential" and its "target" attribute; libsecret holds
+// secret values in its own non-pageable memory and clears them when they are freed, and every
+// copy made here is a SecretBytes, zeroed before its memory goes back.
+#include "kestrom/host/account/credential_store.hpp"
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+#include <string.h>
+
+#include "account/texts.hpp"
+
+namespace kestrom::host {
+
+namespace texts = account_texts;
+
+namespace {
+
+using StoreKind = CredentialStoreState::Kind;
+
+Unexpected<CredentialStoreState> store_failure(StoreKind kind, std::string detail) {
+  return unexpected(CredentialStoreState{kind, std::move(detail)});
+}
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {
+      texts::kSecretSchema.data(),
+      SECRET_SCHEMA_NONE,
+      {{texts::kSecretAttribute.data(), SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
+  return &schema;
+}
+
+// Frees a GError on every path.
+struct ErrorSlot {
+  GError* error = nullptr;
+  ~ErrorSlot() {
+    if (error != nullptr) g_error_free(error);
+  }
+  std::string text() const { return error != nullptr ? error->message : ""; }
+};
+
+// Whether a session bus and a Secret Service on it can be reached; Absent otherwise. Without a
+// bus GLib would try to launch one through X11, which a headless host must not do.
+Result<void, CredentialStoreState> secret_service_reachable() {
+  ErrorSlot bus_error;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error.error);
+  if (bus == nullptr) {
+    return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSessionBus),
+                                                        fmt::arg("detail", bus_error.text())));
+  }
+  g_object_unref(bus);
+  ErrorSlot service_error;
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &service_error.error);
+  if (service == nullptr) {
+    return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSecretService),
+                                                        fmt::arg("detail", service_error.text())));
+  }
+  g_object_unref(service);
+  return {};
+}
+
+Unexpected<CredentialStoreState> secret_service_failure(std::string_view operation,
+                                                        const ErrorSlot& slot) {
+  const bool locked = slot.error != nullptr && slot.error->domain == SECRET_ERROR &&
+                      slot.error->code == SECRET_ERROR_IS_LOCKED;
+  const bool unknown_service = slot.error != nullptr && slot.error->domain == G_DBUS_ERROR &&
+                               slot.error->code == G_DBUS_ERROR_SERVICE_UNKNOWN;
+  if (unknown_service) {
+    return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSecretService),
+                                                        fmt::arg("detail", slot.text())));
+  }
+  return store_failure(
+      locked ? StoreKind::Locked : StoreKind::Failed,
+      fmt::format(fmt::runtime(texts::kSecretServiceFailed), fmt::arg("operation", operation),
+                  fmt::arg("detail", slot.text())));
+}
+
+Unexpected<CredentialStoreState> no_passphrase() {
+  return store_failure(StoreKind::Unavailable, std::string(texts::kNoPassphrase));
+}
+
+Unexpected<CredentialStoreState> record_too_large() {
+  return store_failure(StoreKind::Failed, std::string(texts::kRecordTooLarge));
+}
+
+}  // namespace
+
+// ---- SecretBytes -------------------------------------------------------------------------------
+
+void secret_text_wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+SecretBytes::SecretBytes(std::string_view bytes) {
+  // Reserved first, so no smaller buffer with a part of the secret is ever freed unzeroed.
+  bytes_.reserve(bytes.size());
+  bytes_.assign(bytes);
+}
+
+SecretBytes SecretBytes::adopt(std::string&& bytes) {
+  SecretBytes out;
+  out.bytes_.swap(bytes);
+  return out;
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept { bytes_.swap(other.bytes_); }
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    bytes_.swap(other.bytes_);
+  }
+  return *this;
+}
+
+SecretBytes::~SecretBytes() { wipe(); }
+
+void SecretBytes::wipe() { secret_text_wipe(bytes_); }
+
+std::string credential_target_name(std::string_view scope) {
+  return fmt::format("{}{}", texts::kTargetPrefix, scope);
+}
+
+std::string github_token_target_name(std::string_view scope) {
+  return fmt::format("{}{}{}", texts::kTargetPrefix, scope, texts::kGithubTargetSuffix);
+}
+
+HostError host_error_secure_storage(const CredentialStoreState& state) {
+  return host_error_owned_message(std::string(texts::kSecureStorageCode),
+                                  fmt::format(fmt::runtime(texts::kSecureStorageMessage),
+                                              credential_store_state_message(state)));
+}
+
+// ---- the Secret Service ------------------------------------------------------------------------
+
+Result<std::optional<SecretBytes>, CredentialStoreState> SecretServiceCredentialStore::load() {
+  KESTROM_TRY(secret_service_reachable());
+  ErrorSlot slot;
+  SecretValue* value =
+      secret_password_lookup_binary_sync(credential_schema(), nullptr, &slot.error,
+                                         texts::kSecretAttribute.data(), target_.c_str(), nullptr);
+  if (slot.error != nullptr) return secret_service_failure("read", slot);
+  if (value == nullptr) return std::optional<SecretBytes>{};
+  gsize length = 0;
+  const gchar* data = secret_value_get(value, &length);
+  SecretBytes bytes(std::string_view(data != nullptr ? data : "", data != nullptr ? length : 0));
+  secret_value_unref(value);
+  return std::optional<SecretBytes>(std::move(bytes));
+}
+
+Result<void, CredentialStoreState> SecretServiceCredentialStore::save(std::string_view payload) {
+  if (payload.size() > kPlatformRecordLimit) return record_too_large();
+  KESTROM_TRY(secret_service_reachable());
+  SecretValue* value = secret_value_new(payload.data(), static_cast<gssize>(payload.size()),
+                                        texts::kSecretContentType.data());
+  const std::string label =
+      fmt::format(fmt::runtime(texts::kSecretLabel), fmt::arg("target", target_));
+  ErrorSlot slot;
+  const gboolean stored = secret_password_store_binary_sync(
+      credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &slot.error,
+      texts::kSecretAttribute.data(), target_.c_str(), nullptr);
+  secret_value_unref(value);
+  if (!stored) return secret_service_failure("write", slot);
+  return {};
+}
+
+Result<void, CredentialStoreState> SecretServiceCredentialStore::delete_record() {
+  KESTROM_TRY(secret_service_reachable());
+  ErrorSlot slot;
+  secret_password_clear_sync(credential_schema(), nullptr, &slot.error,
+                             texts::kSecretAttribute.data(), target_.c_str(), nullptr);
+  // Nothing to clear is not an error: the call then reports no error and removes nothing.
+  if (slot.error != nullptr) return secret_service_failure("delete", slot);
+  return {};
+}
+
+std::string_view SecretServiceCredentialStore::backend_name() const {
+  return texts::kSecretServiceName;
+}
+
+Result<void, CredentialStoreState> SecretServiceCredentialStore::set_passphrase(std::string_view,
+                                                                                PassphraseUse) {
+  return no_passphrase();
+}
+
+// ---- the store that keeps nothing --------------------------------------------------------------
+
+Result<std::optional<SecretBytes>, CredentialStoreState> UnavailableCredentialStore::load() {
+  return std::optional<SecretBytes>{};
+}
+
+Result<void, CredentialStoreState> UnavailableCredentialStore::save(std::string_view) {
+  return store_failure(StoreKind::Unavailable, std::string(texts::kNoStoreInBuild));
+}
+
+std::string_view UnavailableCredentialStore::backend_name() const {
+  return texts::kUnavailableName;
+}
+
+Result<void, CredentialStoreState> UnavailableCredentialStore::set_passphrase(std::string_view,
+                                                                              PassphraseUse) {
+  return no_passphrase();
+}
+
+// ---- the in-memory store -----------------------------------------------------------------------
+
+Result<std::optional<SecretBytes>, CredentialStoreState> MemoryCredentialStore::load() {
+  std::lock_guard lock(mutex_);
+  if (load_failure_) return unexpected(*load_failure_);
+  if (!payload_) return std::optional<SecretBytes>{};
+  return std::optional<SecretBytes>(SecretBytes(payload_->view()));
+}
+
+Result<void, CredentialStoreState> MemoryCredentialStore::save(std::string_view payload) {
+  if (payload.size() > kPlatformRecordLimit) return record_too_large();
+  std::lock_guard lock(mutex_);
+  if (save_failure_) {
+    if (save_failure_after_ == 0) {
+      CredentialStoreState failure = std::move(*save_failure_);
+      save_failure_.reset();
+      return unexpected(std::move(failure));
+    }
+    --save_failure_after_;
+  }
+  payload_ = SecretBytes(payload);
+  ++saves_;
+  return {};
+}
+
+Result<void, CredentialStoreState> MemoryCredentialStore::delete_record() {
+  std::lock_guard lock(mutex_);
+  if (delete_failure_) return unexpected(*delete_failure_);
+  payload_.reset();
+  return {};
+}
+
+std::string_view MemoryCredentialStore::backend_name() const { return texts::kMemoryName; }
+
+Result<void, CredentialStoreState> MemoryCredentialStore::set_passphrase(std::string_view,
+                                                                         PassphraseUse) {
+  return no_passphrase();
+}
+
+void MemoryCredentialStore::load_failure_set(std::optional<CredentialStoreState> failure) {
+  std::lock_guard lock(mutex_);
+  load_failure_ = std::move(failure);
+}
+
+void MemoryCredentialStore::save_failure_set(CredentialStoreState failure, int successes) {
+  std::lock_guard lock(mutex_);
+  save_failure_ = std::move(failure);
+  save_failure_after_ = successes;
+}
+
+void MemoryCredentialStore::delete_failure_set(std::optional<CredentialStoreState> failure) {
+  std::lock_guard lock(mutex_);
+  delete_failure_ = std::move(failure);
+}
+
+std::optional<std::string> MemoryCredentialStore::stored_copy() const {
+  std::lock_guard lock(mutex_);
+  if (!payload_) return std::nullopt;
+  return std::string(payload_->view());
+}
+
+int MemoryCredentialStore::saves() const {
+  std::lock_guard lock(mutex_);
+  return saves_;
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,101 @@
+// Fixed texts of the host's account side: the hosted request builder's refusals and transport
+// failures, the credential stores, the credential session and the revocation ledger.
+#pragma once
+
+#include <string_view>
+
+namespace kestrom::host::account_texts {
+
+// ---- the hosted request builder -------------------------------------------------------------
+inline constexpr std::string_view kApiPrefix = "/api/native/v1";
+inline constexpr std::string_view kProtocolHeader = "X-Kestrom-Protocol: 1";
+inline constexpr std::string_view kAcceptHeader = "Accept: application/json";
+inline constexpr std::string_view kAuthorizationHeader = "Authorization: Bearer {bearer}";
+inline constexpr std::string_view kIdempotencyHeader = "Idempotency-Key: {key}";
+inline constexpr std::string_view kJsonBodyHeader = "Content-Type: application/json; charset=utf-8";
+// Keeps libcurl from adding a form content type to a change without a body.
+inline constexpr std::string_view kNoContentTypeHeader = "Content-Type:";
+// Keeps libcurl from waiting for "100 Continue" before a large body.
+inline constexpr std::string_view kNoExpectHeader = "Expect:";
+inline constexpr std::string_view kUserAgent = "{name}/{version}";
+inline constexpr std::string_view kJsonMediaType = "application/json";
+
+inline constexpr std::string_view kInvalidBearer = "invalid bearer";
+inline constexpr std::string_view kRedirectRefused =
+    "the service redirected; redirects are refused";
+inline constexpr std::string_view kResponseTooLarge = "response exceeds 6 MiB";
+inline constexpr std::string_view kNonJsonResponse = "non-JSON response (HTTP {status})";
+inline constexpr std::string_view kReadingResponse = "reading response: {detail}";
+inline constexpr std::string_view kConnectionFailedWith = "connection failed ({category})";
+inline constexpr std::string_view kConnectionFailed = "connection failed";
+inline constexpr std::string_view kTimedOut = "timed out ({phase})";
+inline constexpr std::string_view kHostNotFound = "host not found";
+inline constexpr std::string_view kTlsFailed = "TLS failed: {detail}";
+inline constexpr std::string_view kRequestFailed = "request failed: {detail}";
+inline constexpr std::string_view kClientSetupFailed = "the HTTP client could not be set up";
+
+// ---- credential stores ----------------------------------------------------------------------
+inline constexpr std::string_view kTargetPrefix = "kestromai.host/";
+inline constexpr std::string_view kGithubTargetSuffix = ".github";
+inline constexpr std::string_view kSecretServiceName = "Secret Service";
+inline constexpr std::string_view kUnavailableName = "unavailable";
+inline constexpr std::string_view kMemoryName = "memory";
+inline constexpr std::string_view kRecordTooLarge = "credential record too large";
+inline constexpr std::string_view kNoPassphrase = "this credential store has no passphrase";
+inline constexpr std::string_view kNoStoreInBuild =
+    "no secure credential storage is available in this build";
+inline constexpr std::string_view kNoSessionBus = "no session bus ({detail})";
+inline constexpr std::string_view kNoSecretService =
+    "no Secret Service on the session bus ({detail})";
+inline constexpr std::string_view kSecretServiceFailed =
+    "Secret Service {operation} failed ({detail})";
+inline constexpr std::string_view kSecretSchema = "dev.kestrom.Credential";
+inline constexpr std::string_view kSecretAttribute = "target";
+inline constexpr std::string_view kSecretLabel = "kestrom sign-in ({target})";
+inline constexpr std::string_view kSecretContentType = "application/octet-stream";
+
+inline constexpr std::string_view kStateLocked = "secure storage is locked: {}";
+inline constexpr std::string_view kStateUnavailable = "secure storage is unavailable: {}";
+inline constexpr std::string_view kStateAbsent = "no secure storage in this session: {}";
+inline constexpr std::string_view kStateFailed = "secure storage failed: {}";
+inline constexpr std::string_view kSecureStorageCode = "secure_storage";
+inline constexpr std::string_view kSecureStorageMessage = "{}; local sign-in could not be removed";
+
+// ---- the credential session ------------------------------------------------------------------
+inline constexpr std::string_view kRefreshPath = "/auth/refresh";
+inline constexpr std::string_view kAccountPath = "/account";
+inline constexpr std::string_view kMarkerFile = "platform-vault-used";
+inline constexpr std::string_view kStoredUnreadable = "stored credential could not be read";
+inline constexpr std::string_view kIssuerMismatch = "issuer mismatch";
+inline constexpr std::string_view kStoredNotValid =
+    "stored credential is not valid for this profile";
+inline constexpr std::string_view kCheckRefreshExpiry = "refreshExpiresAt";
+inline constexpr std::string_view kCheckFamilyExpiry = "familyExpiresAt";
+inline constexpr std::string_view kCheckMismatch =
+    "the issued credential does not match the request";
+inline constexpr std::string_view kCheckNotContinued =
+    "the rotated credential does not continue the same device session";
+inline constexpr std::string_view kTokenType = "Bearer";
+inline constexpr std::string_view kAccountChanged =
+    "Account changed; run reset again. No other session was revoked.";
+
+// ---- the revocation ledger ---------------------------------------------------------------------
+inline constexpr std::string_view kLedgerFile = "revocations-pending.json";
+inline constexpr std::string_view kLedgerAsideName = "revocations-pending.unreadable-{stamp}.json";
+inline constexpr std::string_view kLedgerKeptAs =
+    "the revocation ledger could not be read ({}); it was kept as {}\n";
+inline constexpr std::string_view kLedgerLeftAsIs =
+    "the revocation ledger could not be read ({}) or set aside ({}); it was left as is\n";
+inline constexpr std::string_view kLedgerMalformed =
+    "the revocation ledger had {} malformed entries; they were dropped\n";
+inline constexpr std::string_view kLedgerNotSaved =
+    "the revocation ledger could not be saved: {}\n";
+inline constexpr std::string_view kRevocationRefused =
+    "the service refused to revoke an earlier device ({}); it is no longer retried\n";
+inline constexpr std::string_view kRevokePath = "/devices/{device}/revoke";
+inline constexpr std::string_view kCodeNotFound = "not_found";
+inline constexpr std::string_view kCodeIdempotencyMismatch = "idempotency_mismatch";
+inline constexpr std::string_view kCodeOperationExpired = "operation_expired";
+inline constexpr std::string_view kStatusRevoked = "revoked";
+
+}  // namespace kestrom::host::account_texts

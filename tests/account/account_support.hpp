@@ -1,0 +1,228 @@
+// What the account tests share: the fake hosted service's program on a free loopback port with
+// its test controls, a credential store kept in a file (a test stand-in for a store that outlives
+// a killed process; the product never keeps a secret in a file), and a client over the fake.
+#pragma once
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/host/account/credential_store.hpp"
+#include "kestrom/host/account/hosted_http.hpp"
+#include "kestrom/host/profile.hpp"
+#include "kestrom/platform/path_entry.hpp"
+
+namespace kestrom::account_test {
+
+struct ControlAnswer {
+  long status = 0;
+  std::string body;
+};
+
+inline std::size_t control_collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One plain request to a test control (outside the API, so not through the request builder).
+inline ControlAnswer control_send(const std::string& method, const std::string& url,
+                                  const std::string& body = "") {
+  ControlAnswer answer;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  // A JSON body: a form's content type would cap it at 8 KiB in cpp-httplib.
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, control_collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+  return answer;
+}
+
+// The kestrom-fake-service program, started on a free port and killed at the end.
+class FakeProgram {
+ public:
+  FakeProgram() : FakeProgram(std::vector<std::string>{}) {}
+  // Extra arguments, such as "--seed" and "--clock-seconds".
+  explicit FakeProgram(std::vector<std::string> extra) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string program =
+          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
+      std::vector<std::string> words = {program, "--port", "0"};
+      words.insert(words.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    ::close(out[0]);
+  }
+  ~FakeProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FakeProgram(const FakeProgram&) = delete;
+  FakeProgram& operator=(const FakeProgram&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  struct Device {
+    std::string account_id;
+    std::string device_id;
+    std::string access_token;
+  };
+  Device account_add(const std::string& name, const std::string& device) {
+    return device_from(
+        control_send("POST", address_ + "/__fake/accounts",
+                     R"({"displayName":")" + name + R"(","deviceName":")" + device + R"("})"));
+  }
+  Device device_add(const std::string& account_id, const std::string& device) {
+    return device_from(
+        control_send("POST", address_ + "/__fake/devices",
+                     R"({"accountId":")" + account_id + R"(","deviceName":")" + device + R"("})"));
+  }
+  // The Issued text of a device with a fresh refresh token.
+  std::string credential_issue(const std::string& access_token) {
+    return control_send("POST", address_ + "/__fake/credentials",
+                        R"({"accessToken":")" + access_token + R"("})")
+        .body;
+  }
+  long fault_queue(const std::string& json) {
+    return control_send("POST", address_ + "/__fake/faults", json).status;
+  }
+  contracts::json::Value last_request() {
+    auto value = contracts::json::value_from_json(
+        control_send("GET", address_ + "/__fake/last-request").body);
+    return value ? std::move(*value) : contracts::json::Value();
+  }
+  std::int64_t count(const std::string& control) {
+    auto value =
+        contracts::json::value_from_json(control_send("GET", address_ + "/__fake/" + control).body);
+    if (!value || value->find("count") == nullptr) return -1;
+    return value->find("count")->as_i64().value_or(-1);
+  }
+
+ private:
+  static Device device_from(const ControlAnswer& answer) {
+    Device device;
+    auto value = contracts::json::value_from_json(answer.body);
+    if (!value || !value->is_object()) return device;
+    device.account_id = value->find("accountId")->as_string();
+    device.device_id = value->find("deviceId")->as_string();
+    device.access_token = value->find("accessToken")->as_string();
+    return device;
+  }
+
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// A loopback port that nothing listens on once this returns.
+inline int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+inline std::shared_ptr<host::HostedHttpClient> loopback_client(const std::string& address) {
+  auto client = host::http_agent_new(address, host::LoopbackOrigin::Accepted);
+  return client ? std::move(*client) : nullptr;
+}
+
+// A store whose payload is one file, replaced whole; for the kill tests only.
+class FileCredentialStore final : public host::CredentialStore {
+ public:
+  explicit FileCredentialStore(std::string path) : path_(std::move(path)) {}
+  Result<std::optional<host::SecretBytes>, host::CredentialStoreState> load() override {
+    auto read = platform::path_read_file_limited(path_, 1 << 20);
+    if (!read) {
+      if (read.error().is_not_found()) return std::optional<host::SecretBytes>{};
+      return unexpected(host::CredentialStoreState{host::CredentialStoreState::Kind::Failed,
+                                                   read.error().message()});
+    }
+    return std::optional<host::SecretBytes>(host::SecretBytes(read->bytes));
+  }
+  Result<void, host::CredentialStoreState> save(std::string_view payload) override {
+    auto written = host::json_file_replace(path_, payload);
+    if (!written) {
+      return unexpected(host::CredentialStoreState{host::CredentialStoreState::Kind::Failed,
+                                                   written.error().message});
+    }
+    return {};
+  }
+  Result<void, host::CredentialStoreState> delete_record() override {
+    (void)platform::path_remove_file(path_);
+    return {};
+  }
+  std::string_view backend_name() const override { return "test file"; }
+  Result<void, host::CredentialStoreState> set_passphrase(std::string_view,
+                                                          host::PassphraseUse) override {
+    return unexpected(host::CredentialStoreState{});
+  }
+  bool exists() const override { return true; }
+  bool is_unlocked() const override { return false; }
+  bool is_platform() const override { return false; }
+  Result<void, host::CredentialStoreState> reset() override { return delete_record(); }
+
+ private:
+  std::string path_;
+};
+
+// A fresh folder under the test temporary directory, removed at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/kestrom-acct-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace kestrom::account_test

@@ -1,0 +1,153 @@
+// The credential stores: target names, the size limit, the store that keeps nothing, the
+// Secret Service's absence without a session bus, and a real Secret Service (gnome-keyring on a
+// private session bus) saving, reading and deleting a record.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "account_support.hpp"
+#include "kestrom/host/account/credential_store.hpp"
+
+namespace kestrom::account_test {
+namespace {
+
+using host::CredentialStoreState;
+
+TEST(CredentialStores, TargetsAndTheStoreThatKeepsNothing) {
+  EXPECT_EQ(host::credential_target_name("default"), "kestromai.host/default");
+  EXPECT_EQ(host::github_token_target_name("default"), "kestromai.host/default.github");
+  host::UnavailableCredentialStore none;
+  EXPECT_TRUE(none.exists());
+  EXPECT_FALSE(none.is_unlocked());
+  EXPECT_FALSE(none.is_platform());
+  EXPECT_EQ(none.backend_name(), "unavailable");
+  ASSERT_TRUE(none.load());
+  EXPECT_FALSE(*none.load());
+  EXPECT_TRUE(none.delete_record());
+  auto saved = none.save("x");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(host::credential_store_state_message(saved.error()),
+            "secure storage is unavailable: no secure credential storage is available in this "
+            "build");
+  EXPECT_EQ(host::SecretServiceCredentialStore("t").backend_name(), "Secret Service");
+  auto passphrase =
+      host::SecretServiceCredentialStore("t").set_passphrase("p", host::PassphraseUse::Create);
+  ASSERT_FALSE(passphrase);
+  EXPECT_EQ(passphrase.error().detail, "this credential store has no passphrase");
+  EXPECT_EQ(host::credential_store_state_debug({CredentialStoreState::Kind::Failed, "a \"b\\"}),
+            "Failed(\"a \\\"b\\\\\")");
+  const auto error = host::host_error_secure_storage({CredentialStoreState::Kind::Locked, "x"});
+  EXPECT_EQ(error.code, "secure_storage");
+  EXPECT_EQ(error.message, "secure storage is locked: x; local sign-in could not be removed");
+}
+
+TEST(CredentialStores, KeepAtMostTheLimitAndTheOldValueOnARefusal) {
+  host::MemoryCredentialStore store;
+  const std::string full(2'560, 'x');
+  ASSERT_TRUE(store.save(full));
+  auto over = store.save(std::string(2'561, 'y'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().detail, "credential record too large");
+  EXPECT_EQ(store.stored_copy(), full);
+  ASSERT_TRUE(store.save(""));
+  EXPECT_EQ(store.stored_copy(), "");
+}
+
+TEST(CredentialStores, SecretBytesAreZeroedBeforeTheirMemoryIsReleased) {
+  std::string text = "a-token-of-forty-characters-0123456789ab";
+  const char* buffer = text.data();
+  host::SecretBytes bytes = host::SecretBytes::adopt(std::move(text));
+  ASSERT_EQ(bytes.view().data(), buffer);
+  host::SecretBytes moved = std::move(bytes);
+  EXPECT_EQ(bytes.size(), 0u);
+  std::string wiped = "secret-text-longer-than-the-small-buffer";
+  const char* wiped_buffer = wiped.data();
+  host::secret_text_wipe(wiped);
+  EXPECT_TRUE(wiped.empty());
+  // The buffer is still the string's own (cleared, not freed): its bytes are zeros.
+  EXPECT_EQ(std::string(wiped_buffer, 8), std::string(8, '\0'));
+}
+
+TEST(SecretService, IsAbsentWithoutASessionBus) {
+  if (std::getenv("KESTROM_SECRET_SERVICE_INNER") != nullptr) GTEST_SKIP() << "inner run";
+  TempFolder runtime;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DISPLAY");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  host::SecretServiceCredentialStore store(host::credential_target_name("absent-test"));
+  auto loaded = store.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, CredentialStoreState::Kind::Absent);
+  EXPECT_TRUE(host::credential_store_state_message(loaded.error())
+                  .starts_with("no secure storage in this session: "));
+  auto saved = store.save("{}");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, CredentialStoreState::Kind::Absent);
+}
+
+// Runs inside dbus-run-session, started by the test below.
+TEST(SecretService, SavesReadsAndDeletesOnARealKeyring) {
+  if (std::getenv("KESTROM_SECRET_SERVICE_INNER") == nullptr) {
+    GTEST_SKIP() << "runs inside the private session bus of OnAPrivateSessionBus";
+  }
+  ASSERT_EQ(std::system("printf 'kestrom-test' | gnome-keyring-daemon --unlock "
+                        "--components=secrets >/dev/null 2>&1"),
+            0);
+  host::SecretServiceCredentialStore store(host::credential_target_name("default"));
+  host::SecretServiceCredentialStore other(host::github_token_target_name("default"));
+  auto empty = store.load();
+  ASSERT_TRUE(empty) << host::credential_store_state_message(empty.error());
+  EXPECT_FALSE(*empty);
+  const std::string record = R"({"issuer":"https://s.example","phase":"ready"})";
+  auto saved = store.save(record);
+  ASSERT_TRUE(saved) << host::credential_store_state_message(saved.error());
+  ASSERT_TRUE(other.save("ghp_other"));
+  auto loaded = store.load();
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ((*loaded)->view(), record);
+  auto over = store.save(std::string(2'561, 'x'));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().detail, "credential record too large");
+  EXPECT_EQ((*store.load())->view(), record);
+  ASSERT_TRUE(store.save(std::string(2'560, 'z')));
+  EXPECT_EQ((*store.load())->size(), 2'560u);
+  ASSERT_TRUE(store.delete_record());
+  EXPECT_FALSE(*store.load());
+  EXPECT_TRUE(store.delete_record());  // nothing stored counts as deleted
+  EXPECT_EQ((*other.load())->view(), "ghp_other");
+}
+
+TEST(SecretService, OnAPrivateSessionBus) {
+  if (std::getenv("KESTROM_SECRET_SERVICE_INNER") != nullptr) GTEST_SKIP() << "inner run";
+#if defined(__SANITIZE_THREAD__)
+  // GLib is not built for ThreadSanitizer: its D-Bus worker's futex locks are invisible to it,
+  // so every call reports races inside GLib. The release and ASan builds run this test.
+  GTEST_SKIP() << "GLib is not instrumented for ThreadSanitizer";
+#endif
+  if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon "
+                  ">/dev/null") != 0) {
+    GTEST_FAIL() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/install-deps)";
+  }
+  TempFolder home;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = "env -u DISPLAY HOME=" + home.path() +
+                              " XDG_RUNTIME_DIR=" + home.path() +
+                              " KESTROM_SECRET_SERVICE_INNER=1 GTEST_TOTAL_SHARDS=1 "
+                              "GTEST_SHARD_INDEX=0 dbus-run-session -- " +
+                              std::string(self) +
+                              " --gtest_filter=SecretService.SavesReadsAndDeletesOnARealKeyring "
+                              ">" +
+                              home.path() + "/inner.log 2>&1";
+  const int status = std::system(command.c_str());
+  std::string log;
+  if (auto read = platform::path_read_file_limited(home.path() + "/inner.log", 1 << 20)) {
+    log = read->bytes;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace kestrom::account_test
