@@ -37,6 +37,16 @@
 
 namespace kestrom::core {
 
+// A JSON string holding `text`: the journaled steps' parameters and details.
+inline contracts::json::Value text_value(std::string_view text) {
+  return contracts::json::Value::string(std::string(text));
+}
+
+// Refused with `reason` and `message`.
+inline LibraryError refused(std::string_view reason, std::string message) {
+  return LibraryError::refused(reason, std::move(message));
+}
+
 // The text with its first top-level "name:" line replaced by "name: " and the new name, byte for
 // byte; that line's continuation lines become empty lines; every other byte stays.
 Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
