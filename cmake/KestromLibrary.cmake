@@ -27,6 +27,36 @@ function(kestrom_unity_batches target)
     set_property(SOURCE ${source} PROPERTY UNITY_GROUP "${key}_${batch}")
   endforeach()
 endfunction()
+
+#   kestrom_precompiled_headers(<target> LIBRARY|TESTS)
+# Precompiled headers: the standard library and fmt, which every source includes, and GoogleTest
+# for the test programs. Each kind is compiled once, by a small target of its own, and reused by
+# every target of that kind: one per target would cost a compile of it per target, and a real
+# target as owner would drag its whole build into a build of another (the host's alone, say).
+# The owners carry the flags their users share; a user's extra macros do not touch these headers.
+set(KESTROM_PCH_STANDARD <algorithm> <array> <chrono> <cstddef> <cstdint> <filesystem>
+  <functional> <map> <memory> <optional> <set> <span> <string> <string_view> <tuple> <utility>
+  <variant> <vector> <fmt/format.h>)
+function(kestrom_precompiled_headers target kind)
+  if(NOT KESTROM_PCH)
+    return()
+  endif()
+  set(owner kestrom_pch_${kind})
+  if(NOT TARGET ${owner})
+    add_library(${owner} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled.cpp)
+    target_link_libraries(${owner} PRIVATE fmt::fmt)
+    if(kind STREQUAL "TESTS")
+      target_link_libraries(${owner} PRIVATE GTest::gtest Threads::Threads)
+      target_compile_definitions(${owner} PRIVATE
+        KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
+        KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      target_precompile_headers(${owner} PRIVATE ${KESTROM_PCH_STANDARD} <gtest/gtest.h>)
+    else()
+      target_precompile_headers(${owner} PRIVATE ${KESTROM_PCH_STANDARD})
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
 #
 #   kestrom_library(<name> [TESTS_PER_AREA] [UNITY] [EXCLUDE <sources...>] [DEPS <targets...>])
 # EXCLUDE leaves out sources that a part library of the same folder holds (kestrom_part_library).
@@ -42,6 +72,7 @@ function(kestrom_library name)
   endif()
   if(sources)
     add_library(kestrom_${name} STATIC ${sources})
+    kestrom_precompiled_headers(kestrom_${name} LIBRARY)
     if(ARG_UNITY)
       kestrom_unity_batches(kestrom_${name})
     endif()
@@ -85,6 +116,7 @@ endfunction()
 function(kestrom_part_library name)
   cmake_parse_arguments(ARG "UNITY" "" "SOURCES;DEPS" ${ARGN})
   add_library(kestrom_${name} STATIC ${ARG_SOURCES})
+  kestrom_precompiled_headers(kestrom_${name} LIBRARY)
   if(ARG_UNITY)
     kestrom_unity_batches(kestrom_${name})
   endif()
@@ -118,6 +150,7 @@ function(kestrom_test_program target)
   target_compile_definitions(${target} PRIVATE
     KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  kestrom_precompiled_headers(${target} TESTS)
   if(ARG_UNITY)
     kestrom_unity_batches(${target})
   endif()

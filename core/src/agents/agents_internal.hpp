@@ -16,6 +16,7 @@
 
 #include "agents/repository_texts.hpp"
 #include "agents/selection_rules.hpp"
+#include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/result.hpp"
@@ -26,6 +27,14 @@
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
+
+// The file that makes a folder a skill, as the agents look for it.
+inline constexpr std::string_view kSkillMd = contracts::kSkillMdPath;
+
+// Unsupported with `message`: how the agents' readers and switches refuse.
+inline LibraryError unsupported(std::string_view message) {
+  return LibraryError::unsupported(std::string(message));
+}
 
 // The largest agent settings file read, in bytes (1 MiB).
 inline constexpr std::uint64_t kAgentSettingsMaxBytes = 1'048'576;

@@ -22,11 +22,6 @@ using contracts::json::Value;
 namespace {
 
 constexpr std::string_view kManifestFolder = ".gemini/config";
-constexpr std::string_view kSkillMd = "SKILL.md";
-
-LibraryError unsupported(std::string message) {
-  return LibraryError::unsupported(std::move(message));
-}
 
 std::string normalised_item(std::string_view raw) {
   std::string text(detail::trim_unicode_space(raw));

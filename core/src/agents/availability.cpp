@@ -27,10 +27,6 @@ using contracts::json::Value;
 
 namespace {
 
-LibraryError unsupported(std::string message) {
-  return LibraryError::unsupported(std::move(message));
-}
-
 bool managed_here(const Path& home, const ManagedSkill& entry) {
   return entry.managed == texts::kKindNone &&
          (in_shared_library(home, entry.folder) || in_canonical_store(home, entry.folder));

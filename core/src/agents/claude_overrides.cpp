@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 
+#include "agents/agents_internal.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
@@ -21,10 +22,6 @@ constexpr std::array kOverrideValues = {texts::kOverrideOn, texts::kOverrideOff,
 
 fs::path claude_settings_path(const fs::path& home) {
   return detail::home_join(home, agents_texts::kClaudeSettings);
-}
-
-LibraryError unsupported(std::string_view message) {
-  return LibraryError::unsupported(std::string(message));
 }
 
 // The override a member holds (none for no member), refusing a value Claude would not read.

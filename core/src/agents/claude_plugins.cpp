@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
@@ -20,7 +21,6 @@ using contracts::json::Value;
 namespace {
 
 constexpr std::string_view kManifestRelative = ".claude-plugin/plugin.json";
-constexpr std::string_view kSkillMd = "SKILL.md";
 constexpr std::string_view kSkillsFolder = "skills";
 
 bool plugin_name_valid(std::string_view name) {

@@ -22,7 +22,6 @@ using contracts::json::Value;
 
 namespace {
 
-constexpr std::string_view kSkillMd = "SKILL.md";
 constexpr std::uint64_t kManifestMaxBytes = 1'048'576;
 // A SKILL.md is read no further than this.
 constexpr std::uint64_t kSkillMdMaxBytes = 1'048'576;

@@ -24,10 +24,6 @@ using contracts::json::Value;
 
 namespace {
 
-LibraryError unsupported(std::string message) {
-  return LibraryError::unsupported(std::move(message));
-}
-
 bool in_library(const Path& home, const Path& folder) {
   return in_shared_library(home, folder) || in_canonical_store(home, folder);
 }

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "agents/agent_files.hpp"
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/pi.hpp"
@@ -21,10 +22,6 @@ using contracts::json::Value;
 namespace {
 
 constexpr std::array<std::string_view, 3> kIgnoreFiles = {".gitignore", ".ignore", ".fdignore"};
-
-LibraryError unsupported(std::string_view message) {
-  return LibraryError::unsupported(std::string(message));
-}
 
 bool is_sign(char c) { return c == '!' || c == '+' || c == '-'; }
 

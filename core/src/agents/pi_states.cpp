@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/pi.hpp"
@@ -17,10 +18,6 @@ namespace fs = std::filesystem;
 using contracts::json::Value;
 
 namespace {
-
-LibraryError unsupported(std::string_view message) {
-  return LibraryError::unsupported(std::string(message));
-}
 
 bool signed_entry(const std::string& entry, char sign) {
   return !entry.empty() && entry.front() == sign;

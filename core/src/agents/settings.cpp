@@ -54,10 +54,6 @@ bool regular_file_at(const Path& path) {
   return details && details->has_value() && (*details)->kind == platform::EntryKind::File;
 }
 
-LibraryError unsupported(std::string_view text) {
-  return LibraryError::unsupported(std::string(text));
-}
-
 }  // namespace
 
 std::string agent_settings_text(const json::Value& settings) {

@@ -35,8 +35,7 @@ using Path = std::filesystem::path;
 
 namespace {
 
-constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
-constexpr std::string_view kCodexRelative = agents_texts::kCodexMarker;
+constexpr std::string_view kCodexMarkerRelative = agents_texts::kCodexMarker;
 constexpr std::string_view kCodexSkillsRelative = agents_texts::kCodexSkills;
 
 bool has_utf8_name(const Path& path) {
@@ -51,11 +50,6 @@ Result<platform::FileIdentity, LibraryError> folder_identity(const Path& folder)
                                         .transform_error(library_error_from_platform));
   if (!identity) return unexpected(LibraryError::conflict(texts::folder_missing(folder.string())));
   return *identity;
-}
-
-bool chosen_on(const AgentChoices& choices, std::string_view id) {
-  auto found = choices.find(std::string(id));
-  return found != choices.end() && found->second;
 }
 
 }  // namespace
@@ -151,7 +145,7 @@ Result<KeptGroupSkill, LibraryError> group_folder_keep(EngineState& engine, cons
   if (*contains_links) return unexpected(LibraryError::input(std::string(texts::kFolderHasLinks)));
   CodexKeep codex = CodexKeep::Unchanged;
   if (!chosen_on(choices, "codex") &&
-      platform::path_is_folder_following((home / kCodexRelative).native())) {
+      platform::path_is_folder_following((home / kCodexMarkerRelative).native())) {
     KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexSwitch::Off));
     codex = CodexKeep::SwitchOff;
   }

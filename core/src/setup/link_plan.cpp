@@ -21,15 +21,8 @@ using Path = std::filesystem::path;
 
 namespace {
 
-constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
-constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
 constexpr std::string_view kClaudeId = "claude";
 constexpr std::string_view kCodexId = "codex";
-
-bool chosen_on(const AgentChoices& choices, std::string_view id) {
-  auto found = choices.find(std::string(id));
-  return found != choices.end() && found->second;
-}
 
 }  // namespace
 

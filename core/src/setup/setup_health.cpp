@@ -93,9 +93,7 @@ std::vector<FoundSkillFolder> library_skills_scan(const Path& shared, const Path
 
 namespace {
 
-constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
 constexpr std::string_view kStoreRelative = agents_texts::kPersonalStore;
-constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
 constexpr std::string_view kCodexRelative = agents_texts::kCodexSkills;
 
 std::string link_text(const Path& path) {

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
+#include <string_view>
 
+#include "agents/texts.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/activation.hpp"
@@ -18,6 +22,16 @@
 #include "kestrom/core/setup/skill_move.hpp"
 
 namespace kestrom::core {
+
+// The agents' folders below the home folder that setup links skills into.
+inline constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
+inline constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
+
+// The agent `id` is switched on in `choices`.
+inline bool chosen_on(const AgentChoices& choices, std::string_view id) {
+  auto found = choices.find(std::string(id));
+  return found != choices.end() && found->second;
+}
 
 // Unsupported when the entry's metadata cannot be read for a reason other than absence.
 Result<void, LibraryError> link_inspect_check(const std::filesystem::path& path);

@@ -28,9 +28,6 @@ using Path = std::filesystem::path;
 
 namespace {
 
-constexpr std::string_view kSharedRelative = agents_texts::kSharedLibrary;
-constexpr std::string_view kClaudeRelative = agents_texts::kClaudeSkills;
-
 json::Value agents_value(const contracts::Agents& flags) {
   json::Value agents = json::Value::object();
   agents.set("claude", json::Value::boolean(flags.claude));

@@ -40,8 +40,6 @@ using detail::journaled_step;
 
 namespace {
 
-json::Value text_value(std::string_view text) { return json::Value::string(std::string(text)); }
-
 Result<void, LibraryError> unlink_action(EngineState& engine, Journal& journal, const Path& link) {
   auto details = platform::path_entry_details(link.native());
   if (!details || !*details || !(*details)->symbolic_link) {

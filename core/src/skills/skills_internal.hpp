@@ -37,6 +37,16 @@
 
 namespace kestrom::core {
 
+// A JSON string holding `text`: the journaled steps' parameters and details.
+inline contracts::json::Value text_value(std::string_view text) {
+  return contracts::json::Value::string(std::string(text));
+}
+
+// Refused with `reason` and `message`.
+inline LibraryError refused(std::string_view reason, std::string message) {
+  return LibraryError::refused(reason, std::move(message));
+}
+
 // 1 to 64 bytes of runs of a-z and 0-9 joined by single "-".
 bool install_name_valid(std::string_view text);
 

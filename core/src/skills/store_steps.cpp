@@ -39,8 +39,6 @@ using detail::journaled_step;
 
 namespace {
 
-json::Value text_value(std::string_view text) { return json::Value::string(std::string(text)); }
-
 Sql sql_of(std::string_view statement, std::vector<json::Value> params) {
   return journal_sql_new(std::string(statement), std::move(params));
 }

@@ -25,10 +25,6 @@ namespace {
 
 using Path = std::filesystem::path;
 
-LibraryError refused(std::string_view reason, std::string message) {
-  return LibraryError::refused(reason, std::move(message));
-}
-
 bool component_portable(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   if (part.size() > kPortableComponentMaxBytes) return false;

@@ -33,10 +33,6 @@ namespace {
 
 using Path = std::filesystem::path;
 
-LibraryError refused(std::string_view reason, std::string message) {
-  return LibraryError::refused(reason, std::move(message));
-}
-
 json::Value baseline_json(const FileMap& upstream) {
   json::Value out = json::Value::object();
   for (const auto& [path, bytes] : upstream) {

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using contracts::json::to_json;
 using testing::Home;
 
-constexpr const char* kSettings = ".claude/settings.json";
+constexpr const char* kClaudeSettings = ".claude/settings.json";
 
 TEST(ClaudeOverrides, SetWritesOnOrOffAndKeepsEveryOtherMember) {
   Home home;
@@ -26,7 +26,7 @@ TEST(ClaudeOverrides, SetWritesOnOrOffAndKeepsEveryOtherMember) {
 
   const std::string existing =
       R"({"enabledPlugins":{"a@synced":true},"skillOverrides":{"writer":"name-only","Writer":"off"}})";
-  home.write(kSettings, existing);
+  home.write(kClaudeSettings, existing);
   EXPECT_EQ(claude_override_read(home.path(), "writer").value(), "name-only");
   EXPECT_EQ(claude_override_read(home.path(), "Writer").value(), "off");
   EXPECT_EQ(claude_override_read(home.path(), "reader").value(), std::nullopt);
@@ -36,7 +36,7 @@ TEST(ClaudeOverrides, SetWritesOnOrOffAndKeepsEveryOtherMember) {
   EXPECT_EQ(
       to_json(on->settings),
       R"({"enabledPlugins":{"a@synced":true},"skillOverrides":{"Writer":"off","writer":"on"}})");
-  EXPECT_EQ(home.read(kSettings), existing);  // computed, never written here
+  EXPECT_EQ(home.read(kClaudeSettings), existing);  // computed, never written here
 }
 
 TEST(ClaudeOverrides, MalformedOverridesAreRefusedByEveryOperation) {
@@ -52,19 +52,20 @@ TEST(ClaudeOverrides, MalformedOverridesAreRefusedByEveryOperation) {
   Home home;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
-    home.write(kSettings, c.settings);
+    home.write(kClaudeSettings, c.settings);
     EXPECT_EQ(claude_override_read(home.path(), "writer").error().message(), c.message);
     EXPECT_EQ(claude_override_set(home.path(), "writer", AgentSwitch::On).error().message(),
               c.message);
     EXPECT_EQ(claude_override_carry(home.path(), "writer", "author").error().message(), c.message);
-    EXPECT_EQ(home.read(kSettings), c.settings);
+    EXPECT_EQ(home.read(kClaudeSettings), c.settings);
   }
 }
 
 TEST(ClaudeOverrides, CarryKeepsTheOldNameAndRefusesADifferentDestination) {
   Home home;
   EXPECT_TRUE(claude_override_carry(home.path(), "writer", "author").value().empty());
-  home.write(kSettings, R"({"skillOverrides":{"writer":"off","author":"off","editor":"on"}})");
+  home.write(kClaudeSettings,
+             R"({"skillOverrides":{"writer":"off","author":"off","editor":"on"}})");
   auto same = claude_override_carry(home.path(), "writer", "author");
   ASSERT_TRUE(same);
   ASSERT_EQ(same->size(), 1u);
@@ -138,8 +139,8 @@ TEST(ClaudePluginManifest, SizeIsCheckedBeforeReading) {
     fs::resize_file(home / "p/plugin.json", size);
     EXPECT_EQ(plugin_json_read(home / "p/plugin.json").error(),
               "plugin manifest exceeds supported size");
-    home.write(kSettings, "");
-    fs::resize_file(home / kSettings, size);
+    home.write(kClaudeSettings, "");
+    fs::resize_file(home / kClaudeSettings, size);
     home.write(".claude/skills/tools/.claude-plugin/plugin.json", R"({"name":"tools"})");
     const auto [state, detail] =
         skills_dir_plugin_availability(home.path(), home / ".claude/skills/tools");
@@ -233,7 +234,7 @@ TEST(ClaudePluginAvailability, DecisionLadder) {
 TEST(ClaudePluginAvailability, SkillsDirectoryProbeNamesTheKey) {
   Home home;
   home.write(".claude/skills/tools/.claude-plugin/plugin.json", R"({"name":"tools"})");
-  home.write(kSettings, R"({"enabledPlugins":{"tools@skills-dir":false}})");
+  home.write(kClaudeSettings, R"({"enabledPlugins":{"tools@skills-dir":false}})");
   const auto [state, detail] =
       skills_dir_plugin_availability(home.path(), home / ".claude/skills/tools");
   EXPECT_EQ(state, "off");
@@ -241,7 +242,7 @@ TEST(ClaudePluginAvailability, SkillsDirectoryProbeNamesTheKey) {
             "This skill contains .claude-plugin/plugin.json, so Claude loads it as plugin "
             "tools@skills-dir controlled by enabledPlugins rather than skillOverrides. Manage its "
             "Claude setting in Claude.");
-  home.write(kSettings, "{");
+  home.write(kClaudeSettings, "{");
   EXPECT_EQ(skills_dir_plugin_availability(home.path(), home / ".claude/skills/tools").first,
             "unknown");
 }

@@ -14,11 +14,11 @@ using contracts::json::to_json;
 using contracts::json::value_from_json;
 using testing::Home;
 
-constexpr const char* kSettings = ".pi/agent/settings.json";
+constexpr const char* kPiSettings = ".pi/agent/settings.json";
 
 class Pi : public ::testing::Test {
  protected:
-  void settings(const std::string& json) const { home_.write(kSettings, json); }
+  void settings(const std::string& json) const { home_.write(kPiSettings, json); }
   std::vector<std::string> discovered() const {
     auto discovery = pi_discovery_read(home_.path());
     EXPECT_TRUE(discovery) << discovery.error();
@@ -140,7 +140,7 @@ TEST_F(Pi, SwitchingAppendsSlashPathsAndKeepsOtherKeys) {
   ASSERT_TRUE(on) << on.error();
   EXPECT_EQ(to_json(on->settings),
             R"({"skills":["!x","+)" + skill.string() + R"("],"theme":{"dark":true}})");
-  home_.write(kSettings, contracts::json::to_json(on->settings));
+  home_.write(kPiSettings, contracts::json::to_json(on->settings));
   EXPECT_EQ(state(".agents/skills/a/SKILL.md"), "on");
   auto again = pi_discovery_read(home_.path());
   EXPECT_TRUE(pi_skill_has_entry(*again, skill));
@@ -162,7 +162,7 @@ TEST_F(Pi, FilesWhoseRewriteWouldChangeMeaningAreRefused) {
                                    AgentSwitch::Off, {});
     ASSERT_FALSE(set) << json;
     EXPECT_EQ(set.error().kind(), LibraryErrorKind::Unsupported);
-    EXPECT_EQ(home_.read(kSettings), json);
+    EXPECT_EQ(home_.read(kPiSettings), json);
   }
 }
 

@@ -19,8 +19,6 @@ namespace {
 namespace point = install_point;
 namespace text = install_texts;
 
-enum class Strategy { Fresh, Exchange, TwoStep, PerFile };
-
 struct CrashCase {
   Strategy strategy;
   std::string_view point;
@@ -30,30 +28,12 @@ struct CrashCase {
 };
 
 std::string case_name(const ::testing::TestParamInfo<CrashCase>& info) {
-  static const char* names[] = {"fresh", "exchange", "two_step", "per_file"};
-  std::string name = std::string(names[static_cast<int>(info.param.strategy)]) + "_" +
+  std::string name = std::string(kStrategyNames[static_cast<int>(info.param.strategy)]) + "_" +
                      std::string(info.param.point) + "_" + std::to_string(info.param.occurrence);
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
   return name;
-}
-
-void install_strategy_seams(Strategy strategy) {
-  platform::PlatformSeams seams;
-  seams.sleeper = [](std::chrono::milliseconds) {};
-  if (strategy == Strategy::TwoStep || strategy == Strategy::PerFile) {
-    seams.exchange_unsupported = true;
-  }
-  if (strategy == Strategy::PerFile) {
-    // The destination cannot be moved aside, as when a program holds a file in it open.
-    seams.fault = [](std::string_view op, std::string_view path) -> std::optional<int> {
-      if (op == "rename" && path.starts_with("demo -> ") && path.ends_with("/old")) return EBUSY;
-      return std::nullopt;
-    };
-  }
-  static std::optional<platform::ScopedPlatformSeams> installed;
-  installed.emplace(std::move(seams));
 }
 
 class CrashMatrixTest : public InstallTest, public ::testing::WithParamInterface<CrashCase> {};
@@ -77,7 +57,7 @@ TEST_P(CrashMatrixTest, RecoverySettlesFromTreeDigests) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    install_strategy_seams(c.strategy);
+    strategy_seams_install(c.strategy);
     Engine engine(state_dir);
     int seen = 0;
     engine.ctx.hook = [&](std::string_view at) {

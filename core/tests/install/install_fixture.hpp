@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "install/context.hpp"
@@ -25,6 +28,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core::install_test {
@@ -136,6 +140,29 @@ class InstallTest : public ::testing::Test {
 
   std::string base, state_dir, dest_root, source_root;
 };
+
+// How an install replaces its destination: a fresh folder, one exchange, two renames (no
+// exchange), or file by file (the destination cannot be moved aside).
+enum class Strategy { Fresh, Exchange, TwoStep, PerFile };
+inline constexpr const char* kStrategyNames[] = {"fresh", "exchange", "two_step", "per_file"};
+
+// Platform seams that make the next install take `strategy`, kept until the next call.
+inline void strategy_seams_install(Strategy strategy) {
+  platform::PlatformSeams seams;
+  seams.sleeper = [](std::chrono::milliseconds) {};
+  if (strategy == Strategy::TwoStep || strategy == Strategy::PerFile) {
+    seams.exchange_unsupported = true;
+  }
+  if (strategy == Strategy::PerFile) {
+    // The destination cannot be moved aside, as when a program holds a file in it open.
+    seams.fault = [](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op == "rename" && path.starts_with("demo -> ") && path.ends_with("/old")) return EBUSY;
+      return std::nullopt;
+    };
+  }
+  static std::optional<platform::ScopedPlatformSeams> installed;
+  installed.emplace(std::move(seams));
+}
 
 inline const std::map<std::string, std::string> kPrior{
     {"SKILL.md", "---\nname: demo\ndescription: old\n---\nold body\n"},

@@ -29,31 +29,11 @@
 namespace kestrom::core::install_test {
 namespace {
 
-enum class Strategy { Fresh, Exchange, TwoStep, PerFile };
-constexpr const char* kStrategyNames[] = {"fresh", "exchange", "two_step", "per_file"};
-
 int env_count(const char* name, int fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
   const int value = std::atoi(text);
   return value > 0 ? value : fallback;
-}
-
-void strategy_seams_install(Strategy strategy) {
-  platform::PlatformSeams seams;
-  seams.sleeper = [](std::chrono::milliseconds) {};
-  if (strategy == Strategy::TwoStep || strategy == Strategy::PerFile) {
-    seams.exchange_unsupported = true;
-  }
-  if (strategy == Strategy::PerFile) {
-    // The destination cannot be moved aside, as when a program holds a file in it open.
-    seams.fault = [](std::string_view op, std::string_view path) -> std::optional<int> {
-      if (op == "rename" && path.starts_with("demo -> ") && path.ends_with("/old")) return EBUSY;
-      return std::nullopt;
-    };
-  }
-  static std::optional<platform::ScopedPlatformSeams> installed;
-  installed.emplace(std::move(seams));
 }
 
 void mode_set(const fs::path& path, unsigned mode) { ::chmod(path.c_str(), mode); }

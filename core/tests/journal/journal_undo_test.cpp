@@ -303,7 +303,9 @@ TEST_F(JournalUndo, ACodexConfigTheChangeCreatedGoesAgainWhenNothingElseIsInIt) 
     LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));
     EXPECT_EQ(reported, LibraryError::input("x"));
     EXPECT_EQ(fs::exists(config), !added_meanwhile.empty());
-    if (!added_meanwhile.empty()) EXPECT_EQ(read_text(config), added_meanwhile);
+    if (!added_meanwhile.empty()) {
+      EXPECT_EQ(read_text(config), added_meanwhile);
+    }
     fs::remove(config);
   }
   set_codex_config_editor(nullptr);

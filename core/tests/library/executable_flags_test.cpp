@@ -21,7 +21,8 @@ platform::SkillFile file(std::string path, std::uint64_t inode, bool executable 
   return f;
 }
 
-std::string text_of(std::uint64_t inode) {
+// The stored text of the identity file() gives `inode`.
+std::string file_identity_text(std::uint64_t inode) {
   return platform::file_identity_format(file("", inode).identity);
 }
 
@@ -30,8 +31,8 @@ TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
   std::vector<platform::SkillFile> files = {file("renamed.sh", 10), file("copied.sh", 20),
                                             file("new.sh", 30)};
   std::vector<SkillFileRecord> recorded = {
-      {"old-name.sh", text_of(10), true},
-      {"copied.sh", text_of(99), true},
+      {"old-name.sh", file_identity_text(10), true},
+      {"copied.sh", file_identity_text(99), true},
       {"new.sh", "-", true},
   };
   using R = ResolvedFlag;
@@ -43,7 +44,7 @@ TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
                             {false, FlagSource::Default},
                             {false, FlagSource::Default}}));
   // The first matching row wins.
-  recorded.insert(recorded.begin(), {"x", text_of(10), false});
+  recorded.insert(recorded.begin(), {"x", file_identity_text(10), false});
   EXPECT_EQ(executable_flags_from_records(files, recorded, PathMatches::Allowed)[0],
             (R{false, FlagSource::Identity}));
 }
@@ -51,7 +52,8 @@ TEST(ExecutableFlags, FromRecordsByIdentityThenPath) {
 // Here files carry their own bit: the disk's flag, whatever was recorded.
 TEST(ExecutableFlags, ResolveTakesTheDiskBit) {
   std::vector<platform::SkillFile> files = {file("a.sh", 1, true), file("b.md", 2, false)};
-  std::vector<SkillFileRecord> recorded = {{"a.sh", text_of(1), false}, {"b.md", text_of(2), true}};
+  std::vector<SkillFileRecord> recorded = {{"a.sh", file_identity_text(1), false},
+                                           {"b.md", file_identity_text(2), true}};
   EXPECT_EQ(executable_flags_resolve(files, recorded, PathMatches::Allowed),
             (std::vector<ResolvedFlag>{{true, FlagSource::Disk}, {false, FlagSource::Disk}}));
 }

@@ -25,7 +25,8 @@ using Path = std::filesystem::path;
 namespace fs = std::filesystem;
 namespace json = contracts::json;
 
-void skill_at(const Path& folder, const std::string& name) {
+// A skill named `name` in `folder`, the folder readable by its owner alone.
+void private_skill_at(const Path& folder, const std::string& name) {
   write_text(folder / "SKILL.md", "---\nname: " + name + "\ndescription: d\n---\nbody\n");
   ::chmod(folder.c_str(), 0700);
 }
@@ -115,15 +116,16 @@ TEST_F(SetupHealthTest, EmptyHomeIsNotConnectedAndRepairsCreateBothFolders) {
 }
 
 TEST_F(SetupHealthTest, AgentCopiesAndClaudeLinksOfAFolderOfItsOwn) {
-  skill_at(shared / "foo", "foo");
-  skill_at(shared / "bar", "bar");
-  skill_at(shared / "baz", "baz");
-  skill_at(shared / "quiet", "quiet");
-  skill_at(shared / "qux", "qux");
-  skill_at(claude / "qux", "qux");  // a real folder of the same name
-  skill_at(claude / "Foo", "Foo");  // taken by the shared foo; Claude still lacks a link "foo"
-  skill_at(claude / "newskill", "newskill");            // only in Claude's folder: misplaced
-  skill_at(codex / "newskill", "newskill");             // taken by Claude's copy: duplicate
+  private_skill_at(shared / "foo", "foo");
+  private_skill_at(shared / "bar", "bar");
+  private_skill_at(shared / "baz", "baz");
+  private_skill_at(shared / "quiet", "quiet");
+  private_skill_at(shared / "qux", "qux");
+  private_skill_at(claude / "qux", "qux");  // a real folder of the same name
+  private_skill_at(claude / "Foo",
+                   "Foo");  // taken by the shared foo; Claude still lacks a link "foo"
+  private_skill_at(claude / "newskill", "newskill");    // only in Claude's folder: misplaced
+  private_skill_at(codex / "newskill", "newskill");     // taken by Claude's copy: duplicate
   write_text(claude / ".hidden/SKILL.md", "x");         // hidden names never count
   fs::create_directories(claude / "no-skill-md");       // a folder without SKILL.md
   fs::create_symlink(shared / "gone", claude / "bar");  // broken, but into the shared library
@@ -182,7 +184,7 @@ TEST_F(SetupHealthTest, AgentCopiesAndClaudeLinksOfAFolderOfItsOwn) {
 }
 
 TEST_F(SetupHealthTest, WholeLibraryLinkExposesSkillsTurnedOffForClaude) {
-  skill_at(shared / "alpha", "alpha");
+  private_skill_at(shared / "alpha", "alpha");
   fs::create_directories(claude.parent_path());
   fs::create_symlink(shared, claude);
   auto quiet = setup_findings_build(engine, home);
@@ -198,7 +200,7 @@ TEST_F(SetupHealthTest, WholeLibraryLinkExposesSkillsTurnedOffForClaude) {
 }
 
 TEST_F(SetupHealthTest, BrokenClaudeRootRepairsIntoLinksForEachSkill) {
-  skill_at(shared / "alpha", "alpha");
+  private_skill_at(shared / "alpha", "alpha");
   fs::create_directories(claude.parent_path());
   struct Case {
     std::string target;
@@ -233,7 +235,7 @@ TEST_F(SetupHealthTest, BrokenClaudeRootRepairsIntoLinksForEachSkill) {
 }
 
 TEST_F(SetupHealthTest, WitnessesFollowEveryChangeOfASetupFolder) {
-  skill_at(claude / "x", "x");
+  private_skill_at(claude / "x", "x");
   auto before = setup_folder_witnesses(home);
   ASSERT_TRUE(before) << before.error();
   auto again = setup_folder_witnesses(home);
@@ -275,10 +277,10 @@ TEST_F(SetupHealthTest, AClaudeFolderOutsideTheHomeIsReportedButNeverChanged) {
   fs::create_directories(outside);
   fs::create_directories(claude.parent_path());
   fs::create_symlink(outside, claude);
-  skill_at(shared / "bar", "bar");
-  skill_at(shared / "foo", "foo");
+  private_skill_at(shared / "bar", "bar");
+  private_skill_at(shared / "foo", "foo");
   fs::create_symlink(shared / "gone", outside / "bar");  // broken, but into the shared library
-  skill_at(outside / "newskill", "newskill");
+  private_skill_at(outside / "newskill", "newskill");
 
   const SetupHealth health = setup_findings_build(engine, home);
   EXPECT_EQ(ids(health),

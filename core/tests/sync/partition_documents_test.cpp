@@ -14,7 +14,8 @@ namespace {
 using contracts::Partition;
 using testing::TempDir;
 
-std::string uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
+// A valid UUID whose last group is `n`.
+std::string numbered_uuid(int n) { return fmt::format("00000000-0000-4000-8000-{:012d}", n); }
 
 class PartitionDocumentsTest : public ::testing::Test {
  protected:
@@ -25,7 +26,8 @@ class PartitionDocumentsTest : public ::testing::Test {
   }
   StateStore& store() { return state_->store(); }
   Partition partition(int account, std::string_view issuer = "https://svc.test") {
-    return contracts::partition_document_new(issuer, {uuid(account), uuid(account + 1)});
+    return contracts::partition_document_new(issuer,
+                                             {numbered_uuid(account), numbered_uuid(account + 1)});
   }
 
   TempDir tmp_;
@@ -34,7 +36,7 @@ class PartitionDocumentsTest : public ::testing::Test {
 
 TEST_F(PartitionDocumentsTest, LoadGivesAFreshDocumentThenTheStoredOneChecked) {
   const PartitionStoreDocuments documents;
-  const contracts::Account account{uuid(1), uuid(2)};
+  const contracts::Account account{numbered_uuid(1), numbered_uuid(2)};
   auto fresh = partition_load_or_new(*state_, "https://svc.test", account, documents);
   ASSERT_TRUE(fresh) << fresh.error();
   EXPECT_EQ(*fresh, partition(1));
@@ -46,7 +48,8 @@ TEST_F(PartitionDocumentsTest, LoadGivesAFreshDocumentThenTheStoredOneChecked) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->retry_count, 3u);
   // The same row read for another device of the account does not belong to it.
-  auto other = partition_load_or_new(*state_, "https://svc.test", {uuid(1), uuid(9)}, documents);
+  auto other = partition_load_or_new(*state_, "https://svc.test",
+                                     {numbered_uuid(1), numbered_uuid(9)}, documents);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), SyncError::account_mismatch());
 }
@@ -78,11 +81,11 @@ TEST_F(PartitionDocumentsTest, FencedDocumentsOfAnIssuer) {
   // Documents of other issuers are never read, damaged or not.
   ASSERT_TRUE(
       store().execute("INSERT INTO sync_partitions VALUES (?1, 'd', 'https://other.test', ?2, 0)",
-                      {uuid(30), SqlValue::blob(std::string("{"))}));
+                      {numbered_uuid(30), SqlValue::blob(std::string("{"))}));
   ASSERT_TRUE(
       store().execute("UPDATE sync_partitions SET issuer = 'https://gone.test' WHERE "
                       "account_id = ?1",
-                      {uuid(20)}));
+                      {numbered_uuid(20)}));
   auto sound = partition_document_by_issuer(store(), "https://svc.test");
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_FALSE(*sound);
@@ -91,7 +94,7 @@ TEST_F(PartitionDocumentsTest, FencedDocumentsOfAnIssuer) {
   ASSERT_TRUE(
       store().execute("UPDATE sync_partitions SET issuer = 'https://svc.test' WHERE "
                       "account_id = ?1",
-                      {uuid(30)}));
+                      {numbered_uuid(30)}));
   auto damaged = partition_document_by_issuer(store(), "https://svc.test");
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error().kind(), SyncError::Kind::RecoveryRequired);

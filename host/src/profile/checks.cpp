@@ -13,6 +13,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/process.hpp"
+#include "refusals.hpp"
 #include "texts.hpp"
 
 namespace kestrom::host {
@@ -20,11 +21,6 @@ namespace {
 
 namespace texts = profile_texts;
 using Kind = RuntimeRefusal::Kind;
-
-std::string coded(std::string_view code, std::string_view message) {
-  return fmt::format(fmt::runtime(texts::kCodedMessage), fmt::arg("code", code),
-                     fmt::arg("message", message));
-}
 
 Result<std::string, ProfileError> runtime_id_compute() {
   auto self = platform::current_executable_path();
@@ -39,10 +35,6 @@ Result<std::string, ProfileError> runtime_id_compute() {
                                          fmt::arg("error", id.error().message))));
   }
   return id;
-}
-
-Unexpected<RuntimeRefusal> refused(Kind kind, std::string message) {
-  return unexpected(RuntimeRefusal{kind, std::move(message)});
 }
 
 }  // namespace

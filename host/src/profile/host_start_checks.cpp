@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kestrom/host/profile.hpp"
+#include "refusals.hpp"
 #include "texts.hpp"
 
 namespace kestrom::host {
@@ -18,15 +19,6 @@ namespace {
 
 namespace texts = profile_texts;
 using Kind = RuntimeRefusal::Kind;
-
-Unexpected<RuntimeRefusal> refused(Kind kind, std::string message) {
-  return unexpected(RuntimeRefusal{kind, std::move(message)});
-}
-
-std::string coded(std::string_view code, std::string_view message) {
-  return fmt::format(fmt::runtime(texts::kCodedMessage), fmt::arg("code", code),
-                     fmt::arg("message", message));
-}
 
 KeepMigration keep_migration(const std::optional<RuntimeSelection>& selection) {
   // Only a profile pinned to its selected engine refuses a migration to a newer schema.
