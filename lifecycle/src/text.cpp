@@ -48,4 +48,13 @@ std::string text_lower_case(std::string_view text) {
   return out;
 }
 
+std::string text_replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;  // an empty text is found everywhere and replacing never ends
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 }  // namespace kestrom::lifecycle

@@ -36,10 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SyncError platform_failure(const platform::PlatformError& error) {
-  return SyncError(library_error_from_platform(error));
-}
-
 Result<InstallOutcome, LibraryError> install_run(SyncContext& context,
                                                  const std::string& review_id) {
   if (!context.install_hook) return review_apply(context.engine, review_id);
@@ -59,10 +55,10 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
   auto exact = platform::entry_exact_name(opened, folder_name);
-  if (!exact) return unexpected(platform_failure(exact.error()));
+  if (!exact) return unexpected(sync_error_from_platform(exact.error()));
   const std::string name = exact->value_or(std::string(folder_name));
   auto identity = platform::entry_identity(opened, name);
-  if (!identity) return unexpected(platform_failure(identity.error()));
+  if (!identity) return unexpected(sync_error_from_platform(identity.error()));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
 
   ApplyPlan plan{skill, {}, {}, std::move(bundle), root, name, {}, {}, {}};

@@ -16,6 +16,7 @@
 #include "kestrom/core/sync/exclusions.hpp"
 #include "sync/guards.hpp"
 #include "sync/rows.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -28,11 +29,6 @@ std::optional<SyncExclusionReason> reason_from_text(std::string_view text) {
   if (text == texts::kReasonStopped) return SyncExclusionReason::Stopped;
   if (text == texts::kReasonRemoved) return SyncExclusionReason::Removed;
   return std::nullopt;
-}
-
-std::int64_t now_seconds(const SyncContext& context) {
-  const std::int64_t millis = context.clock.now_millis();
-  return millis > 0 ? millis / 1000 : 0;
 }
 
 // Runs `write` and the partition upsert in one IMMEDIATE transaction (steps 1 to 4 above).
@@ -109,7 +105,7 @@ Result<void, SyncError> personal_exclusion_set(SyncContext& context,
         "ON CONFLICT (issuer, account_id, group_id, skill_id) DO UPDATE SET reason = "
         "excluded.reason",
         {SqlValue(issuer), SqlValue(account), SqlValue(skill_id),
-         SqlValue(sync_exclusion_reason_text(reason)), SqlValue(now_seconds(context))});
+         SqlValue(sync_exclusion_reason_text(reason)), SqlValue(sync_now_seconds(context))});
   });
 }
 
@@ -152,7 +148,7 @@ Result<void, SyncError> sync_exclusions_replace(SyncContext& context,
         "VALUES (?1, ?2, ?3, ?4, 'stopped', ?5)\n"
         "ON CONFLICT (issuer, account_id, group_id, skill_id) DO NOTHING",
         {SqlValue(issuer), SqlValue(account), SqlValue(group_id), SqlValue(skill_id),
-         SqlValue(now_seconds(context))});
+         SqlValue(sync_now_seconds(context))});
   });
 }
 

@@ -35,10 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SyncError platform_failure(const platform::PlatformError& error) {
-  return SyncError(library_error_from_platform(error));
-}
-
 bool inside_home(const fs::path& resolved, const fs::path& home) {
   return path_starts_with(resolved, home);
 }
@@ -135,7 +131,7 @@ Result<bool, SyncError> received_skill_place(SyncContext& context,
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
   KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
   auto exact = platform::entry_exact_name(opened, name);
-  if (!exact) return unexpected(platform_failure(exact.error()));
+  if (!exact) return unexpected(sync_error_from_platform(exact.error()));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
   const bool bound =

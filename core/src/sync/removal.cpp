@@ -31,6 +31,7 @@
 #include "sync/guards.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/rows.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -43,10 +44,6 @@ namespace {
 constexpr std::size_t kPendingMax = 4096;
 constexpr std::size_t kRemovedPagesMax = 100;
 
-LibraryError platform_failure(const platform::PlatformError& error) {
-  return library_error_from_platform(error);
-}
-
 bool is_bundle_hash(std::string_view hash) {
   return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -55,11 +52,6 @@ bool is_bundle_hash(std::string_view hash) {
 
 std::string holding_path(std::string_view name) {
   return std::string(texts::kRemovedVersionsFolder) + "/" + std::string(name);
-}
-
-std::int64_t now_seconds(const SyncContext& context) {
-  const std::int64_t millis = context.clock.now_millis();
-  return millis > 0 ? millis / 1000 : 0;
 }
 
 // The six-line reference check of the bundle across this computer's records.
@@ -125,26 +117,26 @@ Result<void, LibraryError> removed_version_put(SyncContext& context, std::string
                                                std::string_view parent) {
   const platform::RootHandle& root = context.engine.root();
   auto holding = platform::entry_identity(root, texts::kRemovedVersionsFolder);
-  if (!holding) return unexpected(platform_failure(holding.error()));
+  if (!holding) return unexpected(library_error_from_platform(holding.error()));
   if (!*holding) {
     if (auto made = platform::create_dir(root, texts::kRemovedVersionsFolder); !made) {
-      return unexpected(platform_failure(made.error()));
+      return unexpected(library_error_from_platform(made.error()));
     }
     // The new folder is durable before anything is moved into it.
     if (auto flushed = platform::flush_dir(root, ""); !flushed) {
-      return unexpected(platform_failure(flushed.error()));
+      return unexpected(library_error_from_platform(flushed.error()));
     }
   }
   const std::string target = holding_path(contracts::new_random_id(context.random));
   if (auto moved = platform::rename_entry(root, path, target, platform::RenameMode::Move); !moved) {
-    return unexpected(platform_failure(moved.error()));
+    return unexpected(library_error_from_platform(moved.error()));
   }
   // (3) Both folders the rename changed.
   if (auto flushed = platform::flush_dir(root, parent); !flushed) {
-    return unexpected(platform_failure(flushed.error()));
+    return unexpected(library_error_from_platform(flushed.error()));
   }
   if (auto flushed = platform::flush_dir(root, texts::kRemovedVersionsFolder); !flushed) {
-    return unexpected(platform_failure(flushed.error()));
+    return unexpected(library_error_from_platform(flushed.error()));
   }
   return {};
 }
@@ -152,7 +144,7 @@ Result<void, LibraryError> removed_version_put(SyncContext& context, std::string
 Result<void, LibraryError> removed_versions_prune(SyncContext& context) {
   const platform::RootHandle& root = context.engine.root();
   auto holding = platform::entry_identity(root, texts::kRemovedVersionsFolder);
-  if (!holding) return unexpected(platform_failure(holding.error()));
+  if (!holding) return unexpected(library_error_from_platform(holding.error()));
   if (!*holding) return {};
   auto listed = platform::list_dir(root, texts::kRemovedVersionsFolder);
   if (!listed) {
@@ -168,14 +160,14 @@ Result<void, LibraryError> removed_versions_prune(SyncContext& context) {
                        ? platform::remove_tree(root, path)
                        : platform::remove_file(root, path);
     if (!kind) removed = unexpected(kind.error());
-    if (!removed && !first) first = platform_failure(removed.error());
+    if (!removed && !first) first = library_error_from_platform(removed.error());
   }
   if (first) return unexpected(std::move(*first));
   if (auto removed = platform::remove_tree(root, texts::kRemovedVersionsFolder); !removed) {
-    return unexpected(platform_failure(removed.error()));
+    return unexpected(library_error_from_platform(removed.error()));
   }
   if (auto flushed = platform::flush_dir(root, ""); !flushed) {
-    return unexpected(platform_failure(flushed.error()));
+    return unexpected(library_error_from_platform(flushed.error()));
   }
   return {};
 }
@@ -196,7 +188,7 @@ Result<void, LibraryError> retained_copies_release(SyncContext& context,
     // Only a copy in this state directory's own recovery folder, under its own id, is ours.
     if (std::filesystem::path(location) != context.engine.path() / copy) continue;
     auto identity = platform::entry_identity(context.engine.root(), copy);
-    if (!identity) return unexpected(platform_failure(identity.error()));
+    if (!identity) return unexpected(library_error_from_platform(identity.error()));
     if (!*identity) {
       KESTROM_TRY(install_rows::retained_row_delete(store, op_id));
       continue;
@@ -217,7 +209,7 @@ Result<bool, LibraryError> bundle_in_use_check(SyncContext& context, std::string
   StateStore& store = context.engine.store();
   KESTROM_TRY_ASSIGN(auto row,
                      store.query_row(bundle_references_sql(),
-                                     {SqlValue(bundle_hash), SqlValue(now_seconds(context))}));
+                                     {SqlValue(bundle_hash), SqlValue(sync_now_seconds(context))}));
   if (row) {
     KESTROM_TRY_ASSIGN(const std::int64_t held, row->integer(0));
     if (held != 0) return true;
@@ -241,7 +233,7 @@ Result<void, LibraryError> snapshot_prune(SyncContext& context, std::string_view
   }
   const std::string folder = std::string(texts::kSnapshotsFolder) + "/" + std::string(bundle_hash);
   auto identity = platform::entry_identity(context.engine.root(), folder);
-  if (!identity) return unexpected(platform_failure(identity.error()));
+  if (!identity) return unexpected(library_error_from_platform(identity.error()));
   // (2) The row first: a row still referenced keeps its folder, and the hash stays pending.
   KESTROM_TRY(snapshot_row_delete(context.engine, bundle_hash));
   if (*identity) KESTROM_TRY(removed_version_put(context, folder, texts::kSnapshotsFolder));

@@ -23,10 +23,22 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "sync/library_lookups.hpp"
 
 namespace kestrom::core {
+
+// The context's clock in whole seconds since the epoch; a clock before it reads as 0.
+inline std::int64_t sync_now_seconds(const SyncContext& context) {
+  const std::int64_t millis = context.clock.now_millis();
+  return millis > 0 ? millis / 1000 : 0;
+}
+
+// A failure of the file system as the sync steps report it.
+inline SyncError sync_error_from_platform(const platform::PlatformError& error) {
+  return SyncError(library_error_from_platform(error));
+}
 
 // A row of `path`, `identity`, `executable` (read in that order; the first column that does not
 // read fails the row) as {"executable": <the integer>, "identity": ..., "path": ...}.

@@ -10,13 +10,14 @@ namespace {
 
 using sync_test::ReceiveHome;
 
-const std::string kSkill = "b1c2d3e4-0000-4000-8000-0000000000c1";
+const std::string kExcludedSkill = "b1c2d3e4-0000-4000-8000-0000000000c1";
 const std::string kGroup = "b1c2d3e4-0000-4000-8000-0000000000d1";
 
 class Exclusions : public ::testing::Test, protected ReceiveHome {
  protected:
   std::optional<SyncExclusionReason> reason() {
-    auto read = sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, kSkill);
+    auto read =
+        sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, kExcludedSkill);
     if (!read) std::abort();
     return *read;
   }
@@ -27,17 +28,18 @@ class Exclusions : public ::testing::Test, protected ReceiveHome {
 };
 
 TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
-  context.partition->receive_issues[kSkill] = {"forbidden", "no", std::nullopt};
-  ASSERT_TRUE(
-      personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Remove));
+  context.partition->receive_issues[kExcludedSkill] = {"forbidden", "no", std::nullopt};
+  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, kExcludedSkill,
+                                     PersonalExclusionChange::Remove));
   EXPECT_EQ(reason(), SyncExclusionReason::Removed);
-  EXPECT_TRUE(stored().receive_issues.contains(kSkill));
+  EXPECT_TRUE(stored().receive_issues.contains(kExcludedSkill));
   const auto first_created = engine.store().query_row("SELECT created_at FROM sync_exclusions");
 
   // The partition write fails (past its bounds): the exclusion change is rolled back with it.
   contracts::Partition too_big = *context.partition;
   too_big.queue.resize(1001);
-  auto refused = personal_exclusion_set(context, too_big, kSkill, PersonalExclusionChange::Stop);
+  auto refused =
+      personal_exclusion_set(context, too_big, kExcludedSkill, PersonalExclusionChange::Stop);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), SyncError::recovery_required("sync state exceeds its bounds"));
   EXPECT_EQ(reason(), SyncExclusionReason::Removed);
@@ -46,8 +48,8 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
 
   // Stopping replaces the reason and keeps the first time; clearing removes the row.
   clock.millis += 60'000;
-  ASSERT_TRUE(
-      personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Stop));
+  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, kExcludedSkill,
+                                     PersonalExclusionChange::Stop));
   EXPECT_EQ(reason(), SyncExclusionReason::Stopped);
   EXPECT_EQ(engine.store()
                 .query_row("SELECT created_at FROM sync_exclusions")
@@ -55,8 +57,8 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
                 ->integer(0)
                 .value(),
             first_created.value()->integer(0).value());
-  ASSERT_TRUE(
-      personal_exclusion_set(context, *context.partition, kSkill, PersonalExclusionChange::Clear));
+  ASSERT_TRUE(personal_exclusion_set(context, *context.partition, kExcludedSkill,
+                                     PersonalExclusionChange::Clear));
   EXPECT_EQ(rows(), 0);
 
   // A reason the reader does not know reads as none.
@@ -64,7 +66,7 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
   ASSERT_TRUE(engine.store().execute(
       "INSERT INTO sync_exclusions (issuer, account_id, skill_id, reason, created_at) VALUES "
       "(?1, ?2, ?3, 'paused', 0)",
-      {SqlValue(sync_test::kIssuer), SqlValue(account.account_id), SqlValue(kSkill)}));
+      {SqlValue(sync_test::kIssuer), SqlValue(account.account_id), SqlValue(kExcludedSkill)}));
   EXPECT_EQ(reason(), std::nullopt);
   EXPECT_TRUE(personal_exclusions_read(context, sync_test::kIssuer, account.account_id)->empty());
 }
@@ -77,12 +79,12 @@ TEST_F(Exclusions, OneSkillOfAStoppedGroupCannotBeIncludedAlone) {
   context.partition->follows.groups.emplace(kGroup, group);
   ASSERT_TRUE(sync_commit(context));
 
-  ASSERT_TRUE(group_follow_stop(context, kGroup, kSkill));
+  ASSERT_TRUE(group_follow_stop(context, kGroup, kExcludedSkill));
   ASSERT_TRUE(group_follow_stop(context, kGroup, std::nullopt));
   EXPECT_EQ(rows(), 2);
   ASSERT_TRUE(group_follow_stop(context, kGroup, std::nullopt));  // already stopped: no write
   EXPECT_EQ(rows(), 2);
-  auto refused = group_follow_include(context, kGroup, kSkill);
+  auto refused = group_follow_include(context, kGroup, kExcludedSkill);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             SyncError::local_conflict(
@@ -93,13 +95,14 @@ TEST_F(Exclusions, OneSkillOfAStoppedGroupCannotBeIncludedAlone) {
   auto left = account_sync_exclusions(context);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->groups.empty());
-  EXPECT_EQ(left->skills, (std::set<std::pair<std::string, std::string>>{{kGroup, kSkill}}));
+  EXPECT_EQ(left->skills,
+            (std::set<std::pair<std::string, std::string>>{{kGroup, kExcludedSkill}}));
   EXPECT_TRUE(stored().follows.groups.at(kGroup).hinted);
 
   auto upper = group_follow_stop(context, "B1C2D3E4-0000-4000-8000-0000000000D1", std::nullopt);
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error(), SyncError::protocol("invalid group or skill"));
-  auto unfollowed = group_follow_stop(context, kSkill, std::nullopt);
+  auto unfollowed = group_follow_stop(context, kExcludedSkill, std::nullopt);
   ASSERT_FALSE(unfollowed);
   EXPECT_EQ(unfollowed.error(),
             SyncError::local_conflict("this account does not follow the group"));

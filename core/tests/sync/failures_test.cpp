@@ -12,12 +12,12 @@ using contracts::OperationKind;
 using contracts::SkillStatus;
 namespace json = contracts::json;
 
-constexpr std::string_view kSkill = "b1c2d3e4-0000-4000-8000-0000000000aa";
+constexpr std::string_view kFailingSkill = "b1c2d3e4-0000-4000-8000-0000000000aa";
 constexpr std::string_view kUuid = "b1c2d3e4-0000-4000-8000-0000000000bb";
 
 contracts::PendingOperation hold(std::uint64_t step, bool uncertain, bool automatic) {
   contracts::PendingOperation op;
-  op.skill_id = std::string(kSkill);
+  op.skill_id = std::string(kFailingSkill);
   op.kind = OperationKind::Content;
   op.blocked = "sensitive_content";
   op.step = step;
@@ -29,39 +29,40 @@ contracts::PendingOperation hold(std::uint64_t step, bool uncertain, bool automa
 
 TEST(Predicates, SensitiveHoldsAndOtherWorkOfASkill) {
   const contracts::PendingOperation untouched = hold(0, false, true);
-  EXPECT_FALSE(queue_has_other_op_for(std::vector{untouched}, kSkill));
+  EXPECT_FALSE(queue_has_other_op_for(std::vector{untouched}, kFailingSkill));
   for (const auto& counts : {hold(1, false, true), hold(0, true, true), hold(0, false, false)}) {
-    EXPECT_TRUE(queue_has_other_op_for(std::vector{counts}, kSkill));
+    EXPECT_TRUE(queue_has_other_op_for(std::vector{counts}, kFailingSkill));
   }
   contracts::PendingOperation other = hold(1, false, false);
   other.skill_id = "other";
-  EXPECT_FALSE(queue_has_other_op_for(std::vector{other}, kSkill));
+  EXPECT_FALSE(queue_has_other_op_for(std::vector{other}, kFailingSkill));
 
   const std::vector queue{hold(1, false, true), untouched};
   contracts::Metadata reviewed;
   reviewed.display_name = "a";
-  EXPECT_EQ(sensitive_hold_find(queue, kSkill, std::string(64, 'a'), reviewed, reviewed),
+  EXPECT_EQ(sensitive_hold_find(queue, kFailingSkill, std::string(64, 'a'), reviewed, reviewed),
             &queue[1]);
   contracts::Metadata current = reviewed;
   current.description = "changed";
-  EXPECT_EQ(sensitive_hold_find(queue, kSkill, std::string(64, 'a'), reviewed, current), nullptr);
+  EXPECT_EQ(sensitive_hold_find(queue, kFailingSkill, std::string(64, 'a'), reviewed, current),
+            nullptr);
 }
 
 TEST(Predicates, MappingsThatCountAsPending) {
   auto mapping = [](SkillStatus status, bool enabled, bool bound, bool failed) {
     contracts::SkillState state;
-    state.cloud_id = std::string(kSkill);
+    state.cloud_id = std::string(kFailingSkill);
     state.status = status;
     state.enabled = enabled;
     if (bound) state.local = contracts::LocalBinding{"l", "/r", "n"};
     if (failed) state.failure_code = "local_failure";
-    return std::map<std::string, contracts::SkillState>{{std::string(kSkill), state}};
+    return std::map<std::string, contracts::SkillState>{{std::string(kFailingSkill), state}};
   };
   EXPECT_FALSE(mapping_counts_as_pending(mapping(SkillStatus::Installed, true, true, false), {}));
   EXPECT_TRUE(mapping_counts_as_pending(mapping(SkillStatus::Installed, true, true, true), {}));
   EXPECT_TRUE(mapping_counts_as_pending(mapping(SkillStatus::Failed, false, true, false), {}));
   EXPECT_FALSE(mapping_counts_as_pending(mapping(SkillStatus::Stopped, true, true, true), {}));
-  const SkillIdSet left_out{std::string(kSkill)};
+  const SkillIdSet left_out{std::string(kFailingSkill)};
   EXPECT_FALSE(
       mapping_counts_as_pending(mapping(SkillStatus::Failed, true, true, true), &left_out));
   EXPECT_TRUE(mapping_in_conflict(mapping(SkillStatus::Conflict, true, false, false), {}));
@@ -82,12 +83,12 @@ TEST(Predicates, MappingsThatCountAsPending) {
 TEST(Predicates, AnswersAndRecords) {
   contracts::Conflict good;
   good.conflict_id = std::string(kUuid);
-  good.skill_id = std::string(kSkill);
+  good.skill_id = std::string(kFailingSkill);
   good.candidate_revision_id = std::string(kUuid);
   contracts::Conflict foreign = good;
   foreign.skill_id = "another";
-  EXPECT_TRUE(conflict_page_items_valid(std::vector<contracts::Conflict>{}, kSkill));
-  EXPECT_FALSE(conflict_page_items_valid(std::vector{good, foreign}, kSkill));
+  EXPECT_TRUE(conflict_page_items_valid(std::vector<contracts::Conflict>{}, kFailingSkill));
+  EXPECT_FALSE(conflict_page_items_valid(std::vector{good, foreign}, kFailingSkill));
 
   const auto a = *json::value_from_json(R"({"skillId":"s","title":null})");
   const auto b = *json::value_from_json(R"({"skillId":"s"})");

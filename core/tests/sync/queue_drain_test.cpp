@@ -16,7 +16,7 @@ namespace {
 using sync_test::SendingHome;
 using sync_test::skill_bundle;
 
-const std::string kSkill = "c0ffee00-0000-4000-8000-000000000001";
+const std::string kQueuedSkill = "c0ffee00-0000-4000-8000-000000000001";
 const SkillIdSet kNone;
 
 std::vector<fake_service::FakeRequest> changes_sent(const fake_service::FakeService& service) {
@@ -40,7 +40,7 @@ Result<void, SyncError> drain_all(SendingHome& home) {
 TEST(QueueDrain, UploadsANewSkillInItsStepsAndKeepsOnlyTheFinalizeAnswer) {
   SendingHome home;
   const contracts::Bundle bundle = skill_bundle(2);
-  home.content_queue(kSkill, bundle);
+  home.content_queue(kQueuedSkill, bundle);
   const contracts::PendingOperation op = home.queued();
   home.service.requests_clear();
 
@@ -57,7 +57,7 @@ TEST(QueueDrain, UploadsANewSkillInItsStepsAndKeepsOnlyTheFinalizeAnswer) {
             "baseRevisionId,bundleHash,groupId,manifest,revisionId,skillId,uploadId,");
   EXPECT_TRUE(intent->find("groupId")->is_null());
   EXPECT_TRUE(intent->find("baseRevisionId")->is_null());
-  EXPECT_EQ(intent->find("skillId")->as_string(), kSkill);
+  EXPECT_EQ(intent->find("skillId")->as_string(), kQueuedSkill);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(sent[1 + i].method + " " + sent[1 + i].path,
               "PUT " + upload + "/files/" + std::to_string(i));
@@ -75,8 +75,8 @@ TEST(QueueDrain, UploadsANewSkillInItsStepsAndKeepsOnlyTheFinalizeAnswer) {
   EXPECT_TRUE(stored.queue.empty());
   ASSERT_EQ(stored.receipts.size(), 1u);
   EXPECT_EQ(stored.receipts.begin()->first, op.keys.back());
-  EXPECT_EQ(stored.cloud.at(kSkill).version, 1);
-  EXPECT_EQ(home.service_revision_count(kSkill), 1u);
+  EXPECT_EQ(stored.cloud.at(kQueuedSkill).version, 1);
+  EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
 }
 
 TEST(QueueDrain, PreparesAtMost1024RequestsInOneCall) {
@@ -153,7 +153,7 @@ void finalize_answer_drop(SendingHome& home, const contracts::PendingOperation& 
 
 TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
   SendingHome home;
-  home.content_queue(kSkill, skill_bundle(3));
+  home.content_queue(kQueuedSkill, skill_bundle(3));
   const contracts::PendingOperation op = home.queued();
   finalize_answer_drop(home, op);
 
@@ -175,14 +175,14 @@ TEST(QueueDrain, ALostFinalizeAnswerIsSentAgainUnderItsKeyAndMakesOneRevision) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/operations/" + op.keys.back());
   EXPECT_EQ(*requests[1].header("idempotency-key"), op.keys.back());
-  EXPECT_EQ(home.service_revision_count(kSkill), 1u);
+  EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
   EXPECT_TRUE(home.stored().queue.empty());
-  EXPECT_EQ(home.stored().cloud.at(kSkill).version, 1);
+  EXPECT_EQ(home.stored().cloud.at(kQueuedSkill).version, 1);
 }
 
 TEST(QueueDrain, AReceiptWithoutItsAnswerBlocksTheOperationForReview) {
   SendingHome home;
-  home.content_queue(kSkill, skill_bundle(1));
+  home.content_queue(kQueuedSkill, skill_bundle(1));
   const contracts::PendingOperation op = home.queued();
   finalize_answer_drop(home, op);
   ASSERT_FALSE(drain_all(home));
@@ -205,19 +205,19 @@ TEST(QueueDrain, AnUnknownKeyIsSentAgainOnlyWhileTheCloudStateIsTheBase) {
   };
   for (const Case& c : {Case{1, true}, Case{2, false}}) {
     SendingHome home;
-    home.content_queue(kSkill, skill_bundle(1));
+    home.content_queue(kQueuedSkill, skill_bundle(1));
     ASSERT_TRUE(drain_all(home));  // the skill exists at version 1
     contracts::Partition& partition = *home.context.partition;
-    contracts::SkillState& mapping = partition.mappings[kSkill];
-    mapping.cloud_id = kSkill;
-    contracts::CloudSkill cloud = partition.cloud.at(kSkill);
+    contracts::SkillState& mapping = partition.mappings[kQueuedSkill];
+    mapping.cloud_id = kQueuedSkill;
+    contracts::CloudSkill cloud = partition.cloud.at(kQueuedSkill);
     auto op = operation_new(
-        contracts::OperationKind::Metadata, kSkill, contracts::cloud_skill_base(cloud),
+        contracts::OperationKind::Metadata, kQueuedSkill, contracts::cloud_skill_base(cloud),
         sync_test::skill_metadata("Renamed"), std::nullopt, home.context.random);
     ASSERT_TRUE(op);
     op->uncertain = true;  // as if a stop came right after the intent was committed
     partition.queue.push_back(*op);
-    partition.cloud.at(kSkill).version = c.cloud_version;
+    partition.cloud.at(kQueuedSkill).version = c.cloud_version;
     ASSERT_TRUE(sync_commit(home.context));
 
     auto drained = drain_all(home);
@@ -225,12 +225,12 @@ TEST(QueueDrain, AnUnknownKeyIsSentAgainOnlyWhileTheCloudStateIsTheBase) {
     if (c.sent_again) {
       ASSERT_TRUE(drained) << drained.error();
       EXPECT_TRUE(stored.queue.empty());
-      EXPECT_EQ(stored.cloud.at(kSkill).metadata.display_name, "Renamed");
+      EXPECT_EQ(stored.cloud.at(kQueuedSkill).metadata.display_name, "Renamed");
     } else {
       ASSERT_TRUE(drained) << drained.error();
       ASSERT_EQ(stored.queue.size(), 1u);
       EXPECT_EQ(stored.queue[0].blocked, "ambiguous_operation_requires_review");
-      EXPECT_EQ(stored.mappings.at(kSkill).status, contracts::SkillStatus::Conflict);
+      EXPECT_EQ(stored.mappings.at(kQueuedSkill).status, contracts::SkillStatus::Conflict);
     }
   }
 }
@@ -246,7 +246,7 @@ TEST(QueueDrain, ExpiredUploadsAreRenewedAtMostThreeTimesADay) {
   for (const Case& c :
        {Case{3, 1000, false, 3}, Case{3, kDay + 1, true, 1}, Case{2, kDay, true, 3}}) {
     SendingHome home;
-    home.content_queue(kSkill, skill_bundle(1));
+    home.content_queue(kQueuedSkill, skill_bundle(1));
     const contracts::PendingOperation before = home.queued();
     home.context.partition->upload_renewals[before.id].renewal = {c.count,
                                                                   home.clock.millis - c.age};
@@ -261,7 +261,7 @@ TEST(QueueDrain, ExpiredUploadsAreRenewedAtMostThreeTimesADay) {
     EXPECT_EQ(stored.upload_renewals.at(before.id).renewal.count, c.count_after) << c.count;
     if (c.renewed) {
       EXPECT_TRUE(stored.queue.empty()) << "the renewed upload completes";
-      EXPECT_EQ(home.service_revision_count(kSkill), 1u);
+      EXPECT_EQ(home.service_revision_count(kQueuedSkill), 1u);
     } else {
       ASSERT_EQ(stored.queue.size(), 1u);
       EXPECT_EQ(stored.queue[0].blocked, "upload_expired");
@@ -284,12 +284,12 @@ TEST(QueueDrain, RefusalsBlockTheOperationAndOnlySomeStopTheDrain) {
     ASSERT_TRUE(sync_begin(home.context));
     const std::string scopes[] = {"sync", "library", "sync"};
     sync_context_scopes_set(home.context, scopes);
-    for (const std::string& skill : {kSkill, other}) {
+    for (const std::string& skill : {kQueuedSkill, other}) {
       ASSERT_TRUE(pending_operation_enqueue(home.context, contracts::OperationKind::Delete, skill,
                                             contracts::Base{}, std::nullopt, std::nullopt));
     }
     home.service.fault_queue(
-        sync_test::fault_at("/skills/" + kSkill + "/delete", c.status, c.code));
+        sync_test::fault_at("/skills/" + kQueuedSkill + "/delete", c.status, c.code));
     home.service.requests_clear();
 
     auto drained = drain_all(home);
@@ -313,12 +313,12 @@ TEST(QueueDrain, RefusalsBlockTheOperationAndOnlySomeStopTheDrain) {
 
 TEST(QueueDrain, AStoredAnswerThatFailsItsCheckTwiceIsRetainedAndTheDrainGoesOn) {
   SendingHome home;
-  home.content_queue(kSkill, skill_bundle(1));
+  home.content_queue(kQueuedSkill, skill_bundle(1));
   ASSERT_TRUE(drain_all(home));
   contracts::Partition& partition = *home.context.partition;
-  contracts::Base wrong_base = contracts::cloud_skill_base(partition.cloud.at(kSkill));
+  contracts::Base wrong_base = contracts::cloud_skill_base(partition.cloud.at(kQueuedSkill));
   wrong_base.revision_id = "c0ffee00-0000-4000-8000-0000000000ff";  // not the current revision
-  auto op = operation_new(contracts::OperationKind::Metadata, kSkill, wrong_base,
+  auto op = operation_new(contracts::OperationKind::Metadata, kQueuedSkill, wrong_base,
                           sync_test::skill_metadata("Renamed"), std::nullopt, home.context.random);
   ASSERT_TRUE(op);
   partition.queue.push_back(*op);
@@ -345,9 +345,9 @@ TEST(QueueDrain, AStoredAnswerThatFailsItsCheckTwiceIsRetainedAndTheDrainGoesOn)
 
 TEST(QueueDrain, AConflictAtFinalizeKeepsTheCandidateAndBlocksTheUpload) {
   SendingHome home;
-  home.content_queue(kSkill, skill_bundle(1, "first"));
+  home.content_queue(kQueuedSkill, skill_bundle(1, "first"));
   // Queued against the same empty base: by its finalize the skill has moved on.
-  home.content_queue(kSkill, skill_bundle(2, "second"));
+  home.content_queue(kQueuedSkill, skill_bundle(2, "second"));
   const contracts::PendingOperation second = home.queued(1);
 
   auto drained = drain_all(home);
@@ -364,7 +364,7 @@ TEST(QueueDrain, AConflictAtFinalizeKeepsTheCandidateAndBlocksTheUpload) {
   EXPECT_EQ(details->candidate_revision_id, *second.revision_id);
   // The candidate's bytes are kept on this computer, checked against the queued bundle.
   EXPECT_TRUE(snapshot_load(home.engine, *second.bundle_hash));
-  EXPECT_EQ(stored.cloud.at(kSkill).unresolved_conflicts, 1);
+  EXPECT_EQ(stored.cloud.at(kQueuedSkill).unresolved_conflicts, 1);
 }
 
 // The fake's transport, raising the generation while one request is in flight.
@@ -388,7 +388,7 @@ class PausingTransport final : public HostedTransport {
 TEST(QueueDrain, AGenerationMovedWhileARequestIsInFlightPausesAndLeavesItUncertain) {
   journal_test::Workspace ws;
   SendingHome setup(&ws);
-  setup.content_queue(kSkill, skill_bundle(1));
+  setup.content_queue(kQueuedSkill, skill_bundle(1));
   const contracts::PendingOperation op = setup.queued();
   auto transport =
       std::make_shared<PausingTransport>(setup.service, "/uploads/" + *op.upload_id + "/files/0");
@@ -413,7 +413,7 @@ TEST(QueueDrain, AGenerationMovedWhileARequestIsInFlightPausesAndLeavesItUncerta
 
 TEST(QueueDrain, AnEmptySelectionSendsNothingAndBlockedOperationsAreSkipped) {
   SendingHome home;
-  home.content_queue(kSkill, skill_bundle(1));
+  home.content_queue(kQueuedSkill, skill_bundle(1));
   home.queued().blocked = "forbidden";
   home.content_queue("c0ffee00-0000-4000-8000-000000000002", skill_bundle(1, "other"));
   ASSERT_TRUE(sync_commit(home.context));
@@ -424,7 +424,7 @@ TEST(QueueDrain, AnEmptySelectionSendsNothingAndBlockedOperationsAreSkipped) {
   ASSERT_TRUE(drain_all(home));
   const contracts::Partition stored = home.stored();
   ASSERT_EQ(stored.queue.size(), 1u);
-  EXPECT_EQ(stored.queue[0].skill_id, kSkill);
+  EXPECT_EQ(stored.queue[0].skill_id, kQueuedSkill);
   EXPECT_EQ(changes_sent(home.service).size(), 4u);
 }
 

@@ -15,19 +15,19 @@ namespace {
 using contracts::OperationKind;
 using sync_test::SendingHome;
 
-const std::string kSkill = "c0ffee00-0000-4000-8000-0000000000a1";
+const std::string kActionSkill = "c0ffee00-0000-4000-8000-0000000000a1";
 const std::string kConflict = "c0ffee00-0000-4000-8000-0000000000c1";
 const std::string kRevision = "c0ffee00-0000-4000-8000-0000000000b1";
 
 struct ActionHome : SendingHome {
   ActionHome() {
     if (!sync_begin(context)) std::abort();
-    context.partition->cloud.emplace(kSkill, skill());
+    context.partition->cloud.emplace(kActionSkill, skill());
     if (!sync_commit(context)) std::abort();
   }
   contracts::CloudSkill skill() const {
     contracts::CloudSkill s;
-    s.skill_id = kSkill;
+    s.skill_id = kActionSkill;
     s.owner.kind = "account";
     s.owner.account_id = account.account_id;
     s.version = 3;
@@ -37,7 +37,7 @@ struct ActionHome : SendingHome {
     s.updated_at = "2026-12-01T00:00:00Z";
     return s;
   }
-  contracts::CloudSkill& cloud() { return context.partition->cloud.at(kSkill); }
+  contracts::CloudSkill& cloud() { return context.partition->cloud.at(kActionSkill); }
   void commit() {
     if (!sync_commit(context)) std::abort();
   }
@@ -50,15 +50,15 @@ Result<std::string, SyncError> act(ActionHome& home, Action action,
   const contracts::Metadata metadata = sync_test::skill_metadata("Renamed");
   switch (action) {
     case Action::Resolve:
-      return sync_conflict_resolve(home.context, kSkill, reference, metadata);
+      return sync_conflict_resolve(home.context, kActionSkill, reference, metadata);
     case Action::Restore:
-      return sync_revision_restore(home.context, kSkill, reference, metadata);
+      return sync_revision_restore(home.context, kActionSkill, reference, metadata);
     case Action::Rename:
-      return sync_skill_rename(home.context, kSkill, metadata);
+      return sync_skill_rename(home.context, kActionSkill, metadata);
     case Action::Delete:
-      return sync_skill_delete(home.context, kSkill);
+      return sync_skill_delete(home.context, kActionSkill);
     case Action::Discard:
-      return sync_conflict_discard(home.context, kSkill, reference);
+      return sync_conflict_discard(home.context, kActionSkill, reference);
   }
   std::abort();
 }
@@ -100,7 +100,7 @@ TEST(SkillActions, EachActionRefusesWhatItCannotQueueAndQueuesTheRest) {
       home.cloud().link = contracts::SourceLink{c.setup, "https://example.com/repo"};
     }
     if (c.setup == "unsent" || c.setup == "blocked") {
-      auto op = operation_new(OperationKind::Delete, kSkill, contracts::Base{}, std::nullopt,
+      auto op = operation_new(OperationKind::Delete, kActionSkill, contracts::Base{}, std::nullopt,
                               std::nullopt, home.context.random);
       if (c.setup == "blocked") op->blocked = "forbidden";
       home.context.partition->queue.push_back(*op);
@@ -144,14 +144,14 @@ TEST(SkillActions, RestoringARemovedRevisionIsRefusedAndTheListIsReadOnlyWhenThe
   removed.commit();
   contracts::RemovedRevision entry;
   entry.revision_id = kRevision;
-  entry.skill_id = kSkill;
+  entry.skill_id = kActionSkill;
   removed.removed.listed.push_back(entry);
   auto refused = act(removed, Action::Restore, kRevision);
   ASSERT_FALSE(refused);
   EXPECT_EQ(sync_error_text(refused.error()), "That version was removed and can't be restored.");
   EXPECT_EQ(sync_error_code(refused.error()), "revision_removed");
   EXPECT_EQ(removed.removed.paths,
-            std::vector<std::string>{"/skills/" + kSkill + "/removed-revisions"});
+            std::vector<std::string>{"/skills/" + kActionSkill + "/removed-revisions"});
   EXPECT_TRUE(removed.stored().queue.empty());
 
   // A listing that fails does not stop the restore.
@@ -173,8 +173,8 @@ struct ReviewHome : ActionHome {
     auto id = skill_local_id_by_path(engine, library, "notes");
     if (!id || !*id) std::abort();
     local_id = **id;
-    contracts::SkillState& mapping = context.partition->mappings[kSkill];
-    mapping.cloud_id = kSkill;
+    contracts::SkillState& mapping = context.partition->mappings[kActionSkill];
+    mapping.cloud_id = kActionSkill;
     mapping.local = contracts::LocalBinding{local_id, library.string(), "notes"};
     mapping.status = contracts::SkillStatus::Installed;
     commit();
@@ -193,14 +193,14 @@ TEST(SkillActions, AnUploadReviewShowsTwentyFindingsAndTheFilesItCouldNotScan) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].rfind("logo.png was not scanned", 0), 0u) << notes[0];
 
-  auto queued = sync_upload_review_apply(home.context, kSkill, *review);
+  auto queued = sync_upload_review_apply(home.context, kActionSkill, *review);
   ASSERT_TRUE(queued) << queued.error();
   const contracts::Partition stored = home.stored();
   ASSERT_EQ(stored.queue.size(), 1u);
   EXPECT_EQ(stored.queue[0].id, *queued);
   EXPECT_EQ(stored.queue[0].bundle_hash, contracts::manifest_digest(review->bundle.manifest()));
   EXPECT_EQ(stored.queue[0].base, contracts::cloud_skill_base(home.skill()));
-  EXPECT_TRUE(stored.mappings.at(kSkill).enabled);
+  EXPECT_TRUE(stored.mappings.at(kActionSkill).enabled);
 }
 
 TEST(SkillActions, AnUploadReviewOfAFolderThatChangedSinceIsRefused) {
@@ -208,7 +208,7 @@ TEST(SkillActions, AnUploadReviewOfAFolderThatChangedSinceIsRefused) {
   auto review = sync_upload_review_create(home.context, home.local_id, sync_test::skill_metadata());
   ASSERT_TRUE(review) << review.error();
   journal_test::write_text(home.library / "notes" / "later.md", "written after the review\n");
-  auto refused = sync_upload_review_apply(home.context, kSkill, *review);
+  auto refused = sync_upload_review_apply(home.context, kActionSkill, *review);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), SyncError::local_conflict("the skill changed; review again"));
   EXPECT_TRUE(home.stored().queue.empty());
@@ -217,7 +217,7 @@ TEST(SkillActions, AnUploadReviewOfAFolderThatChangedSinceIsRefused) {
   auto fresh = sync_upload_review_create(home.context, home.local_id, sync_test::skill_metadata());
   ASSERT_TRUE(fresh);
   fresh->binding.name = "elsewhere";
-  EXPECT_EQ(sync_upload_review_apply(home.context, kSkill, *fresh).error(),
+  EXPECT_EQ(sync_upload_review_apply(home.context, kActionSkill, *fresh).error(),
             SyncError::local_conflict("the skill changed; review again"));
 }
 
@@ -233,16 +233,16 @@ TEST(SkillActions, ApprovingTheHeldBackUploadReleasesItInsteadOfQueueingASecond)
         sync_upload_review_create(home.context, home.local_id, sync_test::skill_metadata());
     ASSERT_TRUE(review);
     // The engine held the same content back for its sensitive findings.
-    ASSERT_TRUE(bundle_snapshot_save(home.context, kSkill, review->bundle,
+    ASSERT_TRUE(bundle_snapshot_save(home.context, kActionSkill, review->bundle,
                                      contracts::cloud_skill_base(home.skill()),
                                      sync_test::skill_metadata()));
     home.context.partition->queue.back().automatic = true;
     home.context.partition->queue.back().blocked = "sensitive_content";
-    home.context.partition->mappings.at(kSkill).status = c.status;
+    home.context.partition->mappings.at(kActionSkill).status = c.status;
     home.commit();
     const std::string held = home.context.partition->queue.back().id;
 
-    auto released = sync_upload_review_apply(home.context, kSkill, *review);
+    auto released = sync_upload_review_apply(home.context, kActionSkill, *review);
     ASSERT_TRUE(released) << released.error();
     EXPECT_EQ(*released, held);
     const contracts::Partition stored = home.stored();

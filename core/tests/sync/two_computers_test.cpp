@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Every entry below the folder: its permission bits, and a file's bytes.
-std::map<std::string, std::pair<unsigned, std::string>> tree_of(const fs::path& folder) {
+std::map<std::string, std::pair<unsigned, std::string>> folder_tree_of(const fs::path& folder) {
   std::map<std::string, std::pair<unsigned, std::string>> tree;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     struct stat st {};
@@ -95,7 +95,7 @@ TEST(TwoComputers, BReceivesASkillExactlyAsAHoldsIt) {
 
   const fs::path received = b.home / ".agents" / "skills" / "demo";
   ASSERT_TRUE(fs::exists(received));
-  EXPECT_EQ(tree_of(received), tree_of(folder));
+  EXPECT_EQ(folder_tree_of(received), folder_tree_of(folder));
   const contracts::SkillState& state = b.context.partition->mappings.at(skill_id);
   EXPECT_EQ(state.status, contracts::SkillStatus::Installed);
   EXPECT_EQ(state.installed_revision_id, skill->current_revision_id);

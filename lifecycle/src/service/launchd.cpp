@@ -89,14 +89,6 @@ std::string placeholders_fill(std::string_view line, const std::array<Placeholde
   return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::vector<std::string> agent_arguments(const LifecycleProfile& profile) {
   std::vector<std::string> arguments = {contracts::utf8_lossy(profile.executable), "service",
                                         "supervise"};
@@ -193,11 +185,11 @@ std::optional<std::string> launchd_plist_executable(std::string_view plist_text)
   const std::size_t close = plist_text.find("</string>", begin);
   if (close == std::string_view::npos) return std::nullopt;
   std::string value(plist_text.substr(begin, close - begin));
-  value = replace_all(std::move(value), "&lt;", "<");
-  value = replace_all(std::move(value), "&gt;", ">");
-  value = replace_all(std::move(value), "&quot;", "\"");
-  value = replace_all(std::move(value), "&apos;", "'");
-  return replace_all(std::move(value), "&amp;", "&");
+  value = text_replace_all(std::move(value), "&lt;", "<");
+  value = text_replace_all(std::move(value), "&gt;", ">");
+  value = text_replace_all(std::move(value), "&quot;", "\"");
+  value = text_replace_all(std::move(value), "&apos;", "'");
+  return text_replace_all(std::move(value), "&amp;", "&");
 }
 
 Result<std::string, LibraryError> launchd_gui_domain(CommandRunner& runner) {

@@ -70,14 +70,6 @@ Result<void, LibraryError> systemd_available_check(CommandRunner& runner) {
   return {};
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The value of the first line "name=..." of `systemctl show` output; empty when there is none.
 std::string show_property(std::string_view output, std::string_view name) {
   while (!output.empty()) {
@@ -155,7 +147,7 @@ std::string systemd_unit_render(const LifecycleProfile& profile) {
   std::string unit;
   for (std::string_view line : kUnitLines) {
     std::string filled(line);
-    filled = replace_all(std::move(filled), "@PROFILE@", profile.name);
+    filled = text_replace_all(std::move(filled), "@PROFILE@", profile.name);
     if (line == "Documentation=@DOCS@")
       filled = "Documentation=" + std::string(product::kCliGuideUrl);
     if (line == "ExecStart=@EXEC@") filled = "ExecStart=" + exec_line;
@@ -199,7 +191,7 @@ std::optional<std::string> systemd_unit_executable(std::string_view unit_text) {
     word = trimmed.substr(0, end);
     if (word.empty()) return std::nullopt;
   }
-  return replace_all(replace_all(std::move(word), "%%", "%"), "$$", "$");
+  return text_replace_all(text_replace_all(std::move(word), "%%", "%"), "$$", "$");
 }
 
 LingerState loginctl_linger_state(CommandRunner& runner, std::string_view user_name) {

@@ -15,5 +15,7 @@ bool is_unicode_white_space(char32_t scalar);
 std::string text_trim_white_space(std::string_view text);
 // Unicode's full lower-case mapping of UTF-8 text.
 std::string text_lower_case(std::string_view text);
+// `text` with every `from` replaced by `to`, left to right; a replacement is not searched again.
+std::string text_replace_all(std::string text, std::string_view from, std::string_view to);
 
 }  // namespace kestrom::lifecycle
