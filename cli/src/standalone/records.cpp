@@ -17,28 +17,6 @@ Value optional_text(const std::optional<std::string>& text) {
   return text ? Value::string(*text) : Value();
 }
 
-std::string_view skill_state_word(const core::SkillScanState& state) {
-  using Kind = core::SkillScanState::Kind;
-  switch (state.kind) {
-    case Kind::Present:
-      return "present";
-    case Kind::Modified:
-      return "modified";
-    case Kind::RenamedFrom:
-    case Kind::Renamed:
-      return "renamed";
-    case Kind::Replaced:
-      return "replaced";
-    case Kind::NeedsRebind:
-      return "needs_rebind";
-    case Kind::Missing:
-      return "missing";
-    case Kind::Unadopted:
-      return "unadopted";
-  }
-  return "present";
-}
-
 Value phase_json(core::OperationPhase phase) {
   return Value::string(std::string(core::phase_text(phase)));
 }
@@ -84,14 +62,15 @@ Value standalone_skill_json(const core::SkillScanEntry& skill) {
          {"source", Value::string(std::string(core::flag_source_text(file.source)))}}));
   }
   const bool renamed = skill.state.kind == core::SkillScanState::Kind::RenamedFrom;
-  return Value::object({{"bundleHash", optional_text(skill.bundle_hash)},
-                        {"detail", optional_text(skill.note)},
-                        {"files", Value::array(std::move(files))},
-                        {"localId", optional_text(skill.local_id)},
-                        {"name", Value::string(skill.name)},
-                        {"recordedHash", optional_text(skill.recorded_bundle_hash)},
-                        {"renamedFrom", renamed ? Value::string(skill.state.old_name) : Value()},
-                        {"state", Value::string(std::string(skill_state_word(skill.state)))}});
+  return Value::object(
+      {{"bundleHash", optional_text(skill.bundle_hash)},
+       {"detail", optional_text(skill.note)},
+       {"files", Value::array(std::move(files))},
+       {"localId", optional_text(skill.local_id)},
+       {"name", Value::string(skill.name)},
+       {"recordedHash", optional_text(skill.recorded_bundle_hash)},
+       {"renamedFrom", renamed ? Value::string(skill.state.old_name) : Value()},
+       {"state", Value::string(std::string(core::skill_scan_state_code(skill.state.kind)))}});
 }
 
 Value standalone_skills_json(const std::vector<core::SkillScanEntry>& skills) {

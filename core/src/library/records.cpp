@@ -69,4 +69,26 @@ std::string skill_scan_state_text(const SkillScanState& state) {
   return std::string(library_texts::kScanPresent);
 }
 
+std::string_view skill_scan_state_code(SkillScanState::Kind kind) {
+  using K = SkillScanState::Kind;
+  switch (kind) {
+    case K::Present:
+      return "present";
+    case K::Modified:
+      return "modified";
+    case K::RenamedFrom:
+    case K::Renamed:
+      return "renamed";
+    case K::Replaced:
+      return "replaced";
+    case K::NeedsRebind:
+      return "needs_rebind";
+    case K::Missing:
+      return "missing";
+    case K::Unadopted:
+      return "unadopted";
+  }
+  return "present";
+}
+
 }  // namespace kestrom::core

@@ -63,28 +63,6 @@ std::string root_status_json_text(const core::RootStatus& status) {
   return "Unsupported(" + quoted + ")";
 }
 
-std::string_view scan_status_text(core::SkillScanState::Kind kind) {
-  using Kind = core::SkillScanState::Kind;
-  switch (kind) {
-    case Kind::Present:
-      return "present";
-    case Kind::Modified:
-      return "modified";
-    case Kind::RenamedFrom:
-    case Kind::Renamed:
-      return "renamed";
-    case Kind::Replaced:
-      return "replaced";
-    case Kind::NeedsRebind:
-      return "needs_rebind";
-    case Kind::Missing:
-      return "missing";
-    case Kind::Unadopted:
-      return "unadopted";
-  }
-  return "present";
-}
-
 Value scan_entry_json(const core::SkillScanEntry& entry) {
   Value out = Value::object();
   out.set("bundleHash", optional_text(entry.bundle_hash));
@@ -95,7 +73,7 @@ Value scan_entry_json(const core::SkillScanEntry& entry) {
   out.set("detail", optional_text(detail));
   out.set("localId", optional_text(entry.local_id));
   out.set("name", Value::string(entry.name));
-  out.set("status", Value::string(std::string(scan_status_text(entry.state.kind))));
+  out.set("status", Value::string(std::string(core::skill_scan_state_code(entry.state.kind))));
   return out;
 }
 

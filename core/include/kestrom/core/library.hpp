@@ -131,6 +131,9 @@ struct SkillScanState {
 // "present", "modified", "renamed from {old}", "renamed", "replaced", "needs_rebind",
 // "missing" or "unadopted", as clients show it.
 std::string skill_scan_state_text(const SkillScanState& state);
+// The state's word in machine-read output: "present", "modified", "renamed" (both renamed
+// kinds), "replaced", "needs_rebind", "missing" or "unadopted".
+std::string_view skill_scan_state_code(SkillScanState::Kind kind);
 
 // One skill folder as a scan, an adoption or a rebind reports it.
 struct SkillScanEntry {
