@@ -250,13 +250,17 @@ TEST_F(Session, LoadsWhatAnEarlierProcessLeft) {
                       device_.device_id, CredentialPhase::Consuming, std::nullopt,
                       std::nullopt};
   ASSERT_TRUE(memory_->save(host::stored_to_json(marker)));
+  // The load stamps the owed time from its own clock, which may tick between the two reads.
+  const auto before = contracts::unix_now_seconds();
   credentials_ = make(fake_.address());
+  const auto after = contracts::unix_now_seconds();
   EXPECT_FALSE(credentials_->signed_in_account_id());
   auto state = credentials_->state_copy();
   EXPECT_TRUE(state.loaded && state.cleanup_unconfirmed);
   ASSERT_EQ(state.ledger.revocations.size(), 1u);
-  EXPECT_EQ(state.ledger.revocations[0].family_expires_at,
-            contracts::unix_now_seconds() + host::kFamilyLifetimeSeconds);
+  EXPECT_GE(state.ledger.revocations[0].family_expires_at,
+            before + host::kFamilyLifetimeSeconds);
+  EXPECT_LE(state.ledger.revocations[0].family_expires_at, after + host::kFamilyLifetimeSeconds);
 
   // Another issuer's record: signed out with "issuer mismatch", the record left in the store.
   marker.issuer = "https://elsewhere.example";
