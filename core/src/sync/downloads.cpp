@@ -115,7 +115,7 @@ Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
   if (revision.skill_id != skill_id || revision.revision_id != revision_id ||
       revision.created_by_account_id != account.account_id ||
-      (revision.state != texts::kStateAccepted && revision.state != texts::kStateConflict)) {
+      (revision.state != texts::kRevisionAccepted && revision.state != texts::kRevisionConflict)) {
     return unexpected(SyncError::protocol(std::string(texts::kRevisionRecord)));
   }
   KESTROM_TRY_ASSIGN(std::string body,

@@ -45,7 +45,7 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
   std::map<std::string, contracts::SkillState> skills = partition.mappings;
   for (const auto& [skill_id, skill] : partition.cloud) {
     out.cloud.push_back(skill);
-    const bool active = skill.state == texts::kStateActive;
+    const bool active = skill.state == texts::kSkillActive;
     const contracts::ReceiveIssue* issue = nullptr;
     if (const auto found = partition.receive_issues.find(skill.skill_id);
         active && found != partition.receive_issues.end()) {
@@ -81,7 +81,7 @@ SyncStateOverview sync_state_overview(SyncContext& context) {
     return out;
   }
   for (const auto& [skill_id, skill] : partition.cloud) {
-    if (skill.state != texts::kStateActive || partition.mappings.contains(skill_id) ||
+    if (skill.state != texts::kSkillActive || partition.mappings.contains(skill_id) ||
         out.exclusions.contains(skill_id) || partition.receive_issues.contains(skill_id) ||
         skill_has_pending_sync(context, skill_id)) {
       continue;

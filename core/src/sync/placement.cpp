@@ -106,7 +106,7 @@ Result<PersonalExclusions, SyncError> signed_in_personal_exclusions(SyncContext&
 
 bool account_skill_unclaimed(SyncContext& context, const contracts::CloudSkill& skill,
                              std::span<const std::string> given) {
-  if (!context.partition || skill.state != texts::kStateActive) return false;
+  if (!context.partition || skill.state != texts::kSkillActive) return false;
   const contracts::Partition& partition = *context.partition;
   if (partition.mappings.contains(skill.skill_id)) return false;
   if (std::find(given.begin(), given.end(), skill.skill_id) != given.end()) return false;

@@ -54,16 +54,16 @@ Result<void, SyncError> conflict_candidate_keep(SyncContext& context,
   if (*candidate != operation.revision_id) {
     return unexpected(SyncError::protocol(std::string(texts::kCandidateNotThisRevision)));
   }
-  KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(context));
-  KESTROM_TRY_ASSIGN(contracts::Bundle bundle, downloads->revision_bundle_fetch(
-                                                   context, *operation.skill_id, *candidate, {}));
+  SkillDownloads& downloads = downloads_seam(context);
+  KESTROM_TRY_ASSIGN(contracts::Bundle bundle,
+                     downloads.revision_bundle_fetch(context, *operation.skill_id, *candidate, {}));
   KESTROM_TRY(answers_generation_holds(context, noted));
   if (contracts::manifest_digest(bundle.manifest()) != operation.bundle_hash) {
     return unexpected(SyncError::protocol(std::string(texts::kCandidateBytesDiffer)));
   }
   KESTROM_TRY(snapshot_store(context.engine, bundle));
   KESTROM_TRY_ASSIGN(contracts::CloudSkill skill,
-                     downloads->cloud_skill_get(
+                     downloads.cloud_skill_get(
                          context, std::string(texts::kSkillsPathPrefix) + *operation.skill_id));
   KESTROM_TRY(answers_generation_holds(context, noted));
   KESTROM_TRY_ASSIGN(contracts::Account identity, signed_in_identity(context));

@@ -111,8 +111,8 @@ Result<Turn, SyncError> drain_upload_recheck(Drain& d, std::size_t index,
   if (op.kind != OperationKind::Content || op.step == 0 || op.step == finalize) {
     return Turn::SendNow;
   }
-  KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(d.context));
-  auto upload = downloads->upload_get(
+  SkillDownloads& downloads = downloads_seam(d.context);
+  auto upload = downloads.upload_get(
       d.context, std::string(texts::kUploadsPathPrefix) + op.upload_id.value_or(std::string()));
   if (!upload) {
     if (!drain_is_remote(upload.error(), texts::kRemoteUploadExpired)) {
@@ -139,10 +139,10 @@ Result<Turn, SyncError> drain_receipt_check(Drain& d, std::size_t index, const P
                                             const std::optional<contracts::Bundle>& bundle,
                                             RenewedInDrain& renewed) {
   KESTROM_TRY_ASSIGN(contracts::Account identity, signed_in_identity(d.context));
-  KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(d.context));
+  SkillDownloads& downloads = downloads_seam(d.context);
   const std::string& key = *request.idempotency_key;
-  auto receipt = downloads->operation_receipt_fetch(
-      d.context, std::string(texts::kOperationsPathPrefix) + key);
+  auto receipt =
+      downloads.operation_receipt_fetch(d.context, std::string(texts::kOperationsPathPrefix) + key);
   if (receipt) {
     KESTROM_TRY(d.generation_holds());
     const auto paths = upload_intent_path(request, identity.device_id);
@@ -234,8 +234,8 @@ Result<Turn, SyncError> drain_refused(Drain& d, std::size_t index, const Pending
     return unexpected(SyncError::protocol(std::string(texts::kBaseMismatchWithCandidate)));
   }
   if (code == texts::kRemoteRevisionExpired && op.kind == OperationKind::Restore && last) {
-    KESTROM_TRY_ASSIGN(RemovedRevisions * removed, removed_revisions_seam(d.context));
-    KESTROM_TRY(removed->revision_removed_apply(d.context, index, key, remote));
+    RemovedRevisions& removed = removed_revisions_seam(d.context);
+    KESTROM_TRY(removed.revision_removed_apply(d.context, index, key, remote));
     return Turn::Leave;
   }
   if (code == texts::kRemoteSyncedSkill && last) {

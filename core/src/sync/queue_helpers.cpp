@@ -55,14 +55,14 @@ class ReceivingHalfRemovedRevisions final : public RemovedRevisions {
   }
 };
 
-Result<SkillDownloads*, SyncError> downloads_seam(SyncContext& context) {
+SkillDownloads& downloads_seam(SyncContext& context) {
   static ReceivingHalfDownloads receiving_half;
-  return context.downloads ? context.downloads : &receiving_half;
+  return context.downloads ? *context.downloads : receiving_half;
 }
 
-Result<RemovedRevisions*, SyncError> removed_revisions_seam(SyncContext& context) {
+RemovedRevisions& removed_revisions_seam(SyncContext& context) {
   static ReceivingHalfRemovedRevisions receiving_half;
-  return context.removed_revisions ? context.removed_revisions : &receiving_half;
+  return context.removed_revisions ? *context.removed_revisions : receiving_half;
 }
 
 Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context) {

@@ -24,9 +24,10 @@
 
 namespace kestrom::core {
 
-// The seams, or RecoveryRequired naming the missing one.
-Result<SkillDownloads*, SyncError> downloads_seam(SyncContext& context);
-Result<RemovedRevisions*, SyncError> removed_revisions_seam(SyncContext& context);
+// The context's downloads and revision removals, or the receiving half's own when none is set.
+SkillDownloads& downloads_seam(SyncContext& context);
+RemovedRevisions& removed_revisions_seam(SyncContext& context);
+// The cycle's steps, or RecoveryRequired naming the missing seam.
 Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context);
 
 // The stored bundle of a queued hash: RecoveryRequired "queued snapshot {hash}: {error}" when it

@@ -231,7 +231,7 @@ bool step_skill_fits(const contracts::CloudSkill& skill, const PendingOperation&
   const bool deleted = operation.kind == OperationKind::Delete;
   bool fits = skill.skill_id == operation.skill_id && skill.version == operation.base.version + 1 &&
               (!operation.metadata || *operation.metadata == skill.metadata) &&
-              skill.state == (deleted ? texts::kSkillDeletedState : texts::kSkillActive);
+              skill.state == (deleted ? texts::kSkillDeleted : texts::kSkillActive);
   if (operation.kind == OperationKind::Metadata || deleted) {
     fits = fits && operation.base.revision_id == skill.current_revision_id;
   }

@@ -100,9 +100,9 @@ Result<std::string, SyncError> sync_revision_restore(SyncContext& context,
   KESTROM_TRY_ASSIGN(contracts::CloudSkill skill, cloud_skill_for_action(context, skill_id));
   KESTROM_TRY(actions_refuse_linked(skill));
   if (skill.removed_revisions != 0) {
-    KESTROM_TRY_ASSIGN(RemovedRevisions * removed, removed_revisions_seam(context));
+    RemovedRevisions& removed = removed_revisions_seam(context);
     const std::uint64_t noted = context.generation->load();
-    auto listing = removed->removed_list_fetch(
+    auto listing = removed.removed_list_fetch(
         context, std::string(texts::kSkillsPathPrefix) + std::string(skill_id) +
                      std::string(texts::kRemovedRevisionsSuffix));
     if (!listing) {
@@ -153,8 +153,8 @@ Result<contracts::Bundle, SyncError> skill_revision_download(SyncContext& contex
                                                              std::string_view revision_id) {
   KESTROM_TRY(sync_begin(context));
   KESTROM_TRY(require_known_skill(context, skill_id));
-  KESTROM_TRY_ASSIGN(SkillDownloads * downloads, downloads_seam(context));
-  return downloads->revision_bundle_fetch(context, skill_id, revision_id, {});
+  SkillDownloads& downloads = downloads_seam(context);
+  return downloads.revision_bundle_fetch(context, skill_id, revision_id, {});
 }
 
 Result<SyncUploadReview, SyncError> sync_upload_review_create(SyncContext& context,

@@ -281,9 +281,11 @@ inline constexpr std::string_view kAcknowledgedCursorKey = "acknowledgedCursor";
 inline constexpr std::string_view kUploadPending = "pending";
 inline constexpr std::string_view kUploadComplete = "complete";
 inline constexpr std::string_view kUploadFinalized = "finalized";
+// The states the service gives revisions and skills.
 inline constexpr std::string_view kRevisionAccepted = "accepted";
+inline constexpr std::string_view kRevisionConflict = "conflict";
 inline constexpr std::string_view kSkillActive = "active";
-inline constexpr std::string_view kSkillDeletedState = "deleted";
+inline constexpr std::string_view kSkillDeleted = "deleted";
 inline constexpr std::string_view kConflictDiscarded = "discarded";
 inline constexpr std::string_view kConflictUnresolved = "unresolved";
 // "queued operation {id} is incomplete"
@@ -314,9 +316,6 @@ inline constexpr std::string_view kManifestDigestMismatch = "manifest digest mis
 inline constexpr std::string_view kInvalidTransferBytes = "invalid transfer bytes";
 inline constexpr std::string_view kInvalidBase64 = "invalid base64";
 inline constexpr std::string_view kDataBase64Key = "dataBase64";
-inline constexpr std::string_view kStateAccepted = "accepted";
-inline constexpr std::string_view kStateConflict = "conflict";
-inline constexpr std::string_view kStateActive = "active";
 inline constexpr std::string_view kManifestSuffix = "/manifest";
 inline constexpr std::string_view kFilesSuffix = "/files/";
 // "/skills/{skill}/revisions/{revision}"
