@@ -23,10 +23,9 @@ namespace texts = agents_texts;
 namespace fs = std::filesystem;
 using detail::TomlSplice;
 
-namespace {
-
-// Real files are a few KB; a larger one is read no further than this.
-constexpr std::uint64_t kConfigReadLimit = 16u << 20;
+// The parsed shape is a member of CodexConfigDocument::Parsed, which has external linkage, so its
+// types live in a named namespace rather than the anonymous one.
+namespace codex_config_shape {
 
 // One table of `skills.config` with its path, when that is a string.
 struct EntryTable {
@@ -44,6 +43,15 @@ struct SkillsConfig {
   const toml::array* array = nullptr;
   std::vector<EntryTable> entries;
 };
+
+}  // namespace codex_config_shape
+
+namespace {
+
+using namespace codex_config_shape;
+
+// Real files are a few KB; a larger one is read no further than this.
+constexpr std::uint64_t kConfigReadLimit = 16u << 20;
 
 SkillsConfig skills_config_of(const toml::table& doc) {
   SkillsConfig out;
@@ -607,7 +615,7 @@ Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path&
 struct CodexConfigDocument::Parsed {
   std::string text;
   std::unique_ptr<toml::table> doc;  // held apart: the config points into it
-  SkillsConfig config;
+  codex_config_shape::SkillsConfig config;
   Result<void, LibraryError> entries_malformed;
   Result<void, LibraryError> compact;
   Result<void, LibraryError> new_entry;

@@ -19,7 +19,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/error.hpp"
-#include "kestrom/platform/tree.hpp"
+#include "kestrom/platform/destination_review.hpp"
 
 namespace kestrom::contracts {
 struct AgentLink;

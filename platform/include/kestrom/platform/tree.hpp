@@ -14,6 +14,7 @@
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/destination_review.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/identity.hpp"
@@ -50,15 +51,6 @@ struct FolderTreeEntry {
   std::string path;  // relative to the top folder
   EntryKind kind = EntryKind::File;
   friend bool operator==(const FolderTreeEntry&, const FolderTreeEntry&) = default;
-};
-
-// The measured state of an install destination.
-struct DestinationReview {
-  FileIdentity identity;
-  std::string digest;                // 64 lower-case hexadecimal characters
-  std::vector<std::string> skipped;  // paths left out by name, sorted by bytes
-  std::uint64_t file_count = 0;
-  std::uint64_t total_bytes = 0;
 };
 
 // One line of a digest: the path key (UTF-16LE components joined by 0x2F) and its line
