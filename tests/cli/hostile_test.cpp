@@ -17,20 +17,13 @@
 #include <vector>
 
 #include "binary_run.hpp"
+#include "test_files.hpp"
 
 namespace kestrom::tests {
 namespace {
 
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-
-const std::string kSkill = "---\nname: demo\ndescription: A demo skill.\n---\nHello\n";
-
-void write_file(const fs::path& path, const std::string& bytes, unsigned mode = 0644) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), mode);
-}
 
 void make_folder(const fs::path& path, unsigned mode = 0755) {
   fs::create_directories(path);
@@ -337,7 +330,7 @@ TEST_F(Hostile, ArgumentsAndFolders) {
   std::vector<std::pair<std::string, CaseMaker>> cases = {
       {"a folder name that is not UTF-8 is refused at adoption",
        [=](const fs::path& p) {
-         write_file(p / "r" / "\xff" / "SKILL.md", kSkill);
+         write_file(p / "r" / "\xff" / "SKILL.md", kDemoSkill);
          return Case{
              {"library", "adopt", (p / "r").string(), "\xff", "--state", state_of(p)},
              2,
@@ -348,7 +341,7 @@ TEST_F(Hostile, ArgumentsAndFolders) {
        }},
       {"a line feed in a destination cannot forge a line",
        [=](const fs::path& p) {
-         write_file(p / "b" / "SKILL.md", kSkill);
+         write_file(p / "b" / "SKILL.md", kDemoSkill);
          make_folder(p / "r\nInstalled fake");
          return Case{{"install", "review", (p / "b").string(), "--into",
                       (p / "r\nInstalled fake").string(), "--state", state_of(p)},
@@ -368,11 +361,11 @@ TEST_F(Hostile, ArgumentsAndFolders) {
       {"a skill nested too deep is noted, the rest of the root scanned",
        [=](const fs::path& p) {
          fs::path deep = p / "r" / "deep";
-         write_file(deep / "SKILL.md", kSkill);
+         write_file(deep / "SKILL.md", kDemoSkill);
          fs::path at = deep;
          for (int i = 0; i < 200; ++i) at /= "d";
          write_file(at / "f.txt", "x");
-         write_file(p / "r" / "fine" / "SKILL.md", kSkill);
+         write_file(p / "r" / "fine" / "SKILL.md", kDemoSkill);
          return Case{{"library", "scan", (p / "r").string(), "--state", state_of(p)},
                      0,
                      "",
@@ -394,7 +387,7 @@ TEST_F(Hostile, ArgumentsAndFolders) {
        }},
       {"a linked skill folder is named in a note",
        [=](const fs::path& p) {
-         write_file(p / "repo" / "theme" / "SKILL.md", kSkill);
+         write_file(p / "repo" / "theme" / "SKILL.md", kDemoSkill);
          make_folder(p / "r");
          fs::create_directory_symlink(p / "repo" / "theme", p / "r" / "theme");
          return Case{
@@ -406,7 +399,7 @@ TEST_F(Hostile, ArgumentsAndFolders) {
        }},
       {"adopting a linked skill folder says symbolic link",
        [=](const fs::path& p) {
-         write_file(p / "repo" / "theme" / "SKILL.md", kSkill);
+         write_file(p / "repo" / "theme" / "SKILL.md", kDemoSkill);
          make_folder(p / "r");
          fs::create_directory_symlink(p / "repo" / "theme", p / "r" / "theme");
          return Case{{"library", "adopt", (p / "r").string(), "theme", "--state", state_of(p)},
@@ -433,7 +426,7 @@ TEST_F(Hostile, ArgumentsAndFolders) {
        }},
       {"a name that is not UTF-8 is reported with the folder that holds it",
        [=](const fs::path& p) {
-         write_file(p / "b" / "SKILL.md", kSkill);
+         write_file(p / "b" / "SKILL.md", kDemoSkill);
          write_file(p / "b" / "\xff", "x");
          return Case{{"validate", (p / "b").string()},
                      2,
@@ -448,7 +441,7 @@ TEST_F(Hostile, ArgumentsAndFolders) {
 TEST_F(Hostile, AnOversizeFileIsOneKindOfFailure) {
   BinaryHome home;
   const fs::path b = home.root() / "b";
-  write_file(b / "SKILL.md", kSkill);
+  write_file(b / "SKILL.md", kDemoSkill);
   { std::ofstream big(b / "big.bin", std::ios::binary); }
   fs::resize_file(b / "big.bin", 8ull << 30);  // sparse: nothing of it is on disk
   fs::create_directories(home.root() / "r");

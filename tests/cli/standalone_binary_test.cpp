@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binary_run.hpp"
+#include "test_files.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 using Args = std::vector<std::string>;
 
 // 52 bytes: the demo skill.
-const std::string kDemoSkill = "---\nname: demo\ndescription: A demo skill.\n---\nHello\n";
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 class Standalone : public ::testing::Test {
  protected:
   BinaryHome home;

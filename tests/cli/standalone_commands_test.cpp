@@ -13,6 +13,7 @@
 
 #include "binary_run.hpp"
 #include "kestrom/host/profile.hpp"
+#include "test_files.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -20,38 +21,10 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const std::string kSkill = "---\nname: demo\ndescription: A demo skill.\n---\nHello\n";
-
-void write_file(const fs::path& path, const std::string& bytes, unsigned mode = 0644) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// The value of `"key":"..."` in a JSON envelope.
-std::string json_text(const std::string& json, const std::string& key) {
-  const std::string mark = "\"" + key + "\":\"";
-  const auto at = json.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return json.substr(start, json.find('"', start) - start);
-}
-
 class StandaloneCommands : public ::testing::Test {
  protected:
   StandaloneCommands() {
-    write_file(root / "demo" / "SKILL.md", kSkill);
+    write_file(root / "demo" / "SKILL.md", kDemoSkill);
     write_file(root / "demo" / "run.sh", "#!/bin/sh\necho hi\n", 0644);
   }
 
@@ -117,7 +90,7 @@ TEST_F(StandaloneCommands, AdoptSetExecutableExportAndRebind) {
       kestrom({"library", "export", root.string(), "demo", "--to", out.string() + "/"});
   ASSERT_EQ(exported.status, 0) << exported.err;
   EXPECT_EQ(exported.out, "Exported " + before + " (2 files) to " + out.string() + "/\n");
-  EXPECT_EQ(read_file(out / "files" / "0"), kSkill);
+  EXPECT_EQ(read_file(out / "files" / "0"), kDemoSkill);
   EXPECT_TRUE(fs::is_regular_file(out / "manifest.json"));
   const BinaryRun twice =
       kestrom({"library", "export", root.string(), "demo", "--to", out.string()});
@@ -181,7 +154,7 @@ TEST_F(StandaloneCommands, RootsMoveAndReplacement) {
 
 TEST_F(StandaloneCommands, ReviewAndApplyInstallAndReplace) {
   const fs::path bundle = home.root() / "bundle";
-  write_file(bundle / "SKILL.md", kSkill + "v2\n");
+  write_file(bundle / "SKILL.md", kDemoSkill + "v2\n");
   write_file(bundle / "bin" / "tool", "#!/bin/sh\n", 0755);
   write_file(bundle / ".DS_Store", "junk");
   const std::string hash = bundle_hash_of(bundle);
@@ -225,7 +198,7 @@ TEST_F(StandaloneCommands, ReviewAndApplyInstallAndReplace) {
         apply.out.starts_with("Installed " + hash + " into " + (root / c.name).string() + "\n"))
         << apply.out;
     EXPECT_EQ(apply.out.find("Previous version kept at ") != std::string::npos, c.name == "demo");
-    EXPECT_EQ(read_file(root / c.name / "SKILL.md"), kSkill + "v2\n");
+    EXPECT_EQ(read_file(root / c.name / "SKILL.md"), kDemoSkill + "v2\n");
     EXPECT_EQ(mode_of(root / c.name / "bin" / "tool"), 0755u);
     EXPECT_FALSE(fs::exists(root / c.name / ".DS_Store"));
     // Applied once, the review is spent.
@@ -278,7 +251,7 @@ TEST_F(StandaloneCommands, AFolderClaimedByAnotherProcessIsBusy) {
 // prove neither version, keeps both and says so on standard error.
 TEST_F(StandaloneCommands, RecoverThatNeedsAPersonReportsOnStandardError) {
   const fs::path bundle = home.root() / "bundle";
-  write_file(bundle / "SKILL.md", kSkill + "v2\n");
+  write_file(bundle / "SKILL.md", kDemoSkill + "v2\n");
   const BinaryRun review = kestrom(
       {"install", "review", bundle.string(), "--into", root.string(), "--name", "demo", "--json"});
   const BinaryRun apply =

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "binary_run.hpp"
+#include "test_files.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -92,15 +93,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-void write_file(const fs::path& path, const std::string& bytes, unsigned mode) {
-  fs::create_directories(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-  ::chmod(path.c_str(), mode);
-}
-
 // The skill a person already has: private notes, a script, an empty folder.
 void old_version_write(const fs::path& folder) {
   write_file(folder / "SKILL.md", "---\nname: demo\ndescription: The old demo.\n---\nold\n", 0644);
@@ -123,14 +115,6 @@ void new_bundle_write(const fs::path& folder) {
                bytes, script ? 0755 : 0644);
   }
   write_file(folder / ".DS_Store", "not part of the bundle", 0644);
-}
-
-std::string json_text(const std::string& json, const std::string& key) {
-  const std::string mark = "\"" + key + "\":\"";
-  const auto at = json.find(mark);
-  if (at == std::string::npos) return {};
-  const auto start = at + mark.size();
-  return json.substr(start, json.find('"', start) - start);
 }
 
 class StandaloneLife : public ::testing::Test {
