@@ -258,8 +258,7 @@ TEST_F(Session, LoadsWhatAnEarlierProcessLeft) {
   auto state = credentials_->state_copy();
   EXPECT_TRUE(state.loaded && state.cleanup_unconfirmed);
   ASSERT_EQ(state.ledger.revocations.size(), 1u);
-  EXPECT_GE(state.ledger.revocations[0].family_expires_at,
-            before + host::kFamilyLifetimeSeconds);
+  EXPECT_GE(state.ledger.revocations[0].family_expires_at, before + host::kFamilyLifetimeSeconds);
   EXPECT_LE(state.ledger.revocations[0].family_expires_at, after + host::kFamilyLifetimeSeconds);
 
   // Another issuer's record: signed out with "issuer mismatch", the record left in the store.
