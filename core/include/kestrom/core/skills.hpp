@@ -18,8 +18,8 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
-#include "kestrom/platform/error.hpp"
 #include "kestrom/platform/destination_review.hpp"
+#include "kestrom/platform/error.hpp"
 
 namespace kestrom::contracts {
 struct AgentLink;
