@@ -122,8 +122,9 @@ TEST_F(LibraryScripted, ListPrintsTheTableFooterHintAndWarningsAndItsFilters) {
       "\n4 skills. Details: kestrom library show <name>\n" +
           kFooter + "Note: one root is missing\n");
   ASSERT_EQ(requests().size(), 3u);
-  EXPECT_EQ(requests()[0],
-            R"({"id":1,"method":"library.list","params":{"duplicateContentHashes":true}})");
+  EXPECT_EQ(
+      requests()[0],
+      R"({"id":1,"method":"library.list","params":{"duplicateContentHashes":true,"parts":true}})");
   EXPECT_EQ(requests()[1], R"({"id":2,"method":"status.snapshot","params":{"parts":true}})");
   EXPECT_EQ(requests()[2], R"({"id":3,"method":"groups.follows","params":{}})");
 
@@ -155,14 +156,36 @@ TEST_F(LibraryScripted, ListPrintsTheTableFooterHintAndWarningsAndItsFilters) {
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "kestrom: unknown agent \"foo\"; available agents: claude, codex\n");
 
-  const BinaryRun json = run({"library", "list", "--json"}, list_script());
+  // The listing in parts, as a real host sends a large one: the skills come in a part, the
+  // members a compact listing leaves out are put back, and nothing the host sent is changed.
+  auto expected = contracts::json::value_from_json(library_reply());
+  ASSERT_TRUE(expected.has_value());
+  contracts::json::Value skills = *expected->find("skills");
+  contracts::json::Value head = *expected;
+  head.set("skills", contracts::json::Value::array());
+  const std::string part =
+      R"({"id":{id},"part":{"items":)" + contracts::json::to_json(skills) + R"(,"list":"skills"}})";
+  const std::string final_frame =
+      R"({"id":{id},"parts":1,"result":)" + contracts::json::to_json(head) + "}";
+  const BinaryRun json =
+      run({"library", "list", "--json"},
+          {{{part, final_frame}}, {{reply(snapshot_reply())}}, {{reply(follows_reply())}}});
   ASSERT_EQ(json.status, 0) << json.err;
   auto envelope = contracts::json::value_from_json(json.out);
   ASSERT_TRUE(envelope.has_value()) << json.out;
-  auto expected = contracts::json::value_from_json(library_reply());
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_EQ(contracts::json::to_json(*envelope->find("result")),
-            contracts::json::to_json(*expected));
+  const contracts::json::Value& result = *envelope->find("result");
+  for (const char* key : {"agentCatalog", "libraryHome", "warnings"}) {
+    EXPECT_EQ(*result.find(key), *expected->find(key)) << key;
+  }
+  ASSERT_EQ(result.find("skills")->as_array().size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto& got = result.find("skills")->as_array()[i];
+    for (const auto& member : skills.as_array()[i].as_object()) {
+      EXPECT_EQ(*got.find(member.name), member.value) << member.name;
+    }
+    EXPECT_NE(got.find("active"), nullptr);
+  }
+  EXPECT_EQ(result.find("texts"), nullptr);
   EXPECT_EQ(json.err, "");
 }
 
