@@ -296,10 +296,10 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
     if (!read) return unexpected(host_connection_error(read.error()));
     frame = std::move(*read);
     const Value* frame_id = frame.find("id");
-    const Value* part = frame.find("part");
+    Value* part = frame.find("part");
     if (part != nullptr && frame_id != nullptr && frame_id->is_number() &&
         frame_id->as_u64() == std::optional<std::uint64_t>(id)) {
-      parts.push_back(*part);
+      parts.push_back(std::move(*part));
       continue;
     }
     break;
