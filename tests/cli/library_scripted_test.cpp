@@ -334,6 +334,31 @@ TEST_F(LibraryScripted, SwitchesSendTheListedFingerprintAndConfirm) {
   EXPECT_EQ(requests()[0], R"({"id":1,"method":"library.materialize","params":{}})");
 }
 
+TEST_F(LibraryScripted, GroupSkillSwitchesKeepTheGroupsOtherAgentChoices) {
+  // No catalog in the reply: the built-in one, in which Claude, Codex and Antigravity take
+  // per-skill group choices.
+  const std::string library = R"({"skills":[{"id":"id-g","managed":"collection","name":"grp",)"
+                              R"("source":{"groupId":"g1","kind":"group","skillId":"s1"}}]})";
+  const std::string follows =
+      R"({"groups":[{"agents":{"antigravity":true,"claude":false},"groupId":"g1",)"
+      R"("skills":[{"skillId":"s1"}]}]})";
+  const BinaryRun on = run({"library", "agent", "enable", "codex", "grp"},
+                           {{{reply(library)}}, {{reply(follows)}}, {{reply("{}")}}});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Enabled Codex for grp.\nRestart Codex.\n");
+  ASSERT_EQ(requests().size(), 3u);
+  EXPECT_EQ(requests()[2],
+            R"({"id":3,"method":"groups.skill.agents.set","params":{"agents":["codex",)"
+            R"("antigravity"],"groupId":"g1","skillId":"s1"}})");
+
+  const BinaryRun pi = run({"library", "agent", "disable", "pi", "grp"}, {{{reply(library)}}});
+  EXPECT_EQ(pi.status, 2);
+  EXPECT_EQ(pi.err,
+            "kestrom: Pi reads shared group skills directly and does not support per-skill group "
+            "toggles here.\n");
+  EXPECT_EQ(requests().size(), 1u);
+}
+
 TEST_F(LibraryScripted, RecoverySettingsRootsAndApplyTexts) {
   EXPECT_EQ(
       run({"library", "recovery"}, {{{reply(R"({"libraryJournals":[],"operations":[]})")}}}).out,
