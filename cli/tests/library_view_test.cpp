@@ -96,6 +96,8 @@ TEST(LibraryView, AgentsTextUsesTheBuiltInCatalogWhenTheReplyHasNone) {
   EXPECT_EQ(skill_agents_text(json(R"({"active":false,"canToggleActive":false,"agents":["grok"]})"),
                               catalog),
             "Claude unknown, Codex unknown, Pi unknown, Antigravity unknown, Grok unknown");
+  EXPECT_EQ(agent_word_key("\u00a0 Codex\u3000\t"), "codex");
+  EXPECT_EQ(agent_word_key("Cl\u00c1ude"), "cl\u00c1ude");
   EXPECT_EQ(member_count(json(R"({"n":-1})"), "n"), 0u);
   EXPECT_EQ(member_count(json(R"({"n":2.5})"), "n"), 0u);
 }

@@ -20,17 +20,6 @@ using core::LibraryError;
 
 using TableRow = std::array<std::string, 4>;
 
-std::string list_agent_key(std::string_view agent) {
-  const auto first = agent.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return std::string();
-  const auto last = agent.find_last_not_of(" \t\r\n\f\v");
-  std::string key(agent.substr(first, last - first + 1));
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
-
 TableRow library_list_row(const Value& item, const std::vector<AgentCatalogEntry>& catalog,
                           const GroupNames& names, const StatusWords& words, const Value& snapshot,
                           const Value& follows) {
@@ -140,7 +129,7 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
 
   std::optional<std::string> agent_filter;
   if (agent) {
-    const std::string key = list_agent_key(*agent);
+    const std::string key = agent_word_key(*agent);
     const bool known = std::any_of(catalog.begin(), catalog.end(),
                                    [&](const AgentCatalogEntry& entry) { return entry.id == key; });
     if (!known) {

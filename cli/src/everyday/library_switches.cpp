@@ -23,15 +23,7 @@ Result<Value, LibraryError> switches_library_read(HostClient& client) {
 
 Result<AgentCatalogEntry, LibraryError> switches_agent_resolve(
     const std::vector<AgentCatalogEntry>& catalog, std::string_view agent) {
-  const auto first = agent.find_first_not_of(" \t\r\n\f\v");
-  std::string key;
-  if (first != std::string_view::npos) {
-    const auto last = agent.find_last_not_of(" \t\r\n\f\v");
-    key = std::string(agent.substr(first, last - first + 1));
-  }
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string key = agent_word_key(agent);
   for (const auto& entry : catalog) {
     if (entry.id == key) return entry;
   }

@@ -91,7 +91,40 @@ std::string_view view_agent_state_word(const Value& item, std::string_view agent
   return texts::kStateUnknown;
 }
 
+// The length of the Unicode white space character at the start of the text, or 0.
+std::size_t view_leading_space(std::string_view text) {
+  if (text.empty()) return 0;
+  const unsigned char c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00a0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200a", "\u2028",
+                                               "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const auto space : kWide) {
+    if (text.starts_with(space)) return space.size();
+  }
+  return 0;
+}
+
+std::size_t view_trailing_space(std::string_view text) {
+  for (std::size_t length = 1; length <= 3 && length <= text.size(); ++length) {
+    const auto tail = text.substr(text.size() - length);
+    if (view_leading_space(tail) == length) return length;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string agent_word_key(std::string_view agent) {
+  while (const std::size_t n = view_leading_space(agent)) agent.remove_prefix(n);
+  while (const std::size_t n = view_trailing_space(agent)) agent.remove_suffix(n);
+  std::string key(agent);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
 
 const Value& json_member(const Value& value, std::string_view key) {
   if (!value.is_object()) return null_value();
