@@ -7,6 +7,7 @@
 #include "everyday/texts.hpp"
 #include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "output/terminal_output.hpp"
 
@@ -25,24 +26,6 @@ const Value::Array& empty_elements() {
   static const Value::Array empty;
   return empty;
 }
-
-struct BuiltInAgent {
-  std::string_view id;
-  std::string_view name;
-  std::string_view skills_dir;
-  std::string_view reload_hint;
-  bool supports_group_toggle;
-};
-
-constexpr BuiltInAgent kBuiltInCatalog[] = {
-    {"claude", "Claude", ".claude/skills", "Restart Claude", true},
-    {"codex", "Codex", ".codex/skills", "Restart Codex", true},
-    {"pi", "Pi", ".pi/agent/skills", "Use /reload in Pi", false},
-    {"antigravity", "Antigravity", ".gemini/config/skills", "Updates on your next message", true},
-    {"cursor", "Cursor", ".cursor/skills", "Restart Cursor", false},
-    {"opencode", "OpenCode", ".config/opencode/skills", "Restart OpenCode", false},
-    {"grok", "Grok", ".grok/skills", "Restart Grok", false},
-};
 
 // The agents whose skills folder every catalog names, configured or not.
 bool view_agent_always_applies(std::string_view id) {
@@ -193,10 +176,12 @@ std::vector<AgentCatalogEntry> agent_catalog(const Value& reply) {
         member_is_true(element, "supportsGroupToggle")});
   }
   if (!catalog.empty()) return catalog;
-  for (const auto& agent : kBuiltInCatalog) {
-    catalog.push_back(AgentCatalogEntry{
-        std::string(agent.id), std::string(agent.name), std::string(agent.skills_dir), false,
-        std::string(agent.reload_hint), agent.supports_group_toggle});
+  // The agents area's own table, none of them configured as far as this reply tells.
+  for (const core::AgentDescriptor* agent : core::agent_table()) {
+    catalog.push_back(
+        AgentCatalogEntry{std::string(agent->id()), std::string(agent->display_name()),
+                          std::string(agent->skills_dir()), false,
+                          std::string(agent->reload_hint()), agent->supports_group_toggle()});
   }
   return catalog;
 }
