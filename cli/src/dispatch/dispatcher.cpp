@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "dispatch/host_commands.hpp"
 #include "dispatch/texts.hpp"
 #include "front/cli_error.hpp"
 #include "help/help.hpp"
@@ -141,18 +142,7 @@ bool is_host_command_shape(const CommandLine& line) {
 
 HostCommandOutcome try_host_command(const CommandLine& line) {
   if (!is_host_command_shape(line)) return HostCommandNotMine{};
-  const Words& w = line.words;
-  // The option rules hold for every host-connected command and come before any connection.
-  // `serve` starts the host itself and never connects.
-  if (words_are(w, {"serve"})) return host_outcome_of(run_serve(line));
-  if (line.state) return LibraryError::input(std::string(texts::kStateIsLocal));
-  if (line.passphrase_fd && !words_are(w, {"auth", "unlock"})) {
-    return LibraryError::input(std::string(texts::kPassphraseFdOnlyForUnlock));
-  }
-  if (words_are(w, {"events"})) return host_outcome_of(run_events(line));
-  if (w[0] == "rpc") return host_outcome_of(run_rpc(line));
-  // The other host-connected commands come with their own handlers.
-  return command_not_built_yet(w);
+  return host_outcome_of(run_host_command(line));
 }
 
 Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {

@@ -101,11 +101,14 @@ constexpr std::array kCommandTable = {
                "Check a blocked change against your account again."},
     CommandRow{"sync retain", "<operation-id>", "Stop retrying a blocked change and keep it."},
     CommandRow{"apply", "<review>", "Approve a review and carry it out."},
-    CommandRow{"library list", "[--synced] [--agent <id>]", "List this computer's skills."},
+    CommandRow{"library list", "[--synced] [--agent <id>]",
+               "Browse this computer's skills. No account needed. Filter with --synced or --agent "
+               "<id>."},
     CommandRow{"library duplicates", "",
-               "List skill names found in more than one place and whether the copies match."},
+               "List skill names that appear in more than one place, showing whether copies match "
+               "or differ."},
     CommandRow{"library show", "<name-or-id>",
-               "Show a skill's folder, agent settings, files and sync state."},
+               "See a skill's folder, managed agent settings, files and sync status."},
     CommandRow{"library enable", "<name-or-id>", "Activate a skill on this computer."},
     CommandRow{"library disable", "<name-or-id>", "Deactivate a skill on this computer."},
     CommandRow{"library agent enable", "<agent> [<name-or-id>] [--all]",

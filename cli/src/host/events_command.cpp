@@ -15,13 +15,6 @@ using core::LibraryError;
 
 }  // namespace
 
-Result<CommandOutput, LibraryError> run_events(const CommandLine& line) {
-  const host::ProfileContext context;
-  KESTROM_TRY_ASSIGN(HostClient client,
-                     connect_or_start_host(context, host_options_from_command(line)));
-  return run_events_on(client, line, kEventsSilenceLimit);
-}
-
 Result<CommandOutput, LibraryError> run_events_on(HostClient& client, const CommandLine& line,
                                                   std::chrono::milliseconds silence_limit) {
   if (line.schedule) {

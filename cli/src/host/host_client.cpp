@@ -15,6 +15,7 @@
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/envelopes.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "kestrom/host/library_listing.hpp"
 #include "kestrom/platform/process.hpp"
 
 namespace kestrom::cli {
@@ -256,12 +257,16 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
 
 Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
   const std::uint64_t id = client.next_id++;
-  // The status snapshot's long lists come in parts. The library listing's parts carry a compact
-  // form whose merge comes with the library commands, so that listing is asked for whole.
-  if (method == "status.snapshot" &&
+  // The status snapshot's and the library listing's long lists come in parts: a large library
+  // does not fit one frame. The listing's parts carry its compact form, made whole on arrival.
+  bool listing_in_parts = false;
+  if ((method == "status.snapshot" || method == "library.list") &&
       host::welcome_has_capability(client.hello_answer, "reply.parts") && params.is_object()) {
     const Value* parts = params.find("parts");
-    if (parts == nullptr || parts->is_null()) params.set("parts", Value::boolean(true));
+    if (parts == nullptr || parts->is_null()) {
+      params.set("parts", Value::boolean(true));
+      listing_in_parts = method == "library.list";
+    }
   }
   if (auto set = client.connection.set_read_timeout(kHostCallReadTimeout); !set) {
     return unexpected(host_connection_error(set.error()));
@@ -274,7 +279,9 @@ Result<Value, LibraryError> host_call(HostClient& client, std::string_view metho
   auto written = secret ? host::frame_write_json_clearing(client.connection, request)
                         : host::frame_write_json(client.connection, request);
   if (!written) return unexpected(host_connection_error(written.error()));
-  return read_host_reply(client, id, method);
+  auto reply = read_host_reply(client, id, method);
+  if (reply && listing_in_parts) host::library_list_parts_merge(*reply);
+  return reply;
 }
 
 Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id,
@@ -289,10 +296,10 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
     if (!read) return unexpected(host_connection_error(read.error()));
     frame = std::move(*read);
     const Value* frame_id = frame.find("id");
-    const Value* part = frame.find("part");
+    Value* part = frame.find("part");
     if (part != nullptr && frame_id != nullptr && frame_id->is_number() &&
         frame_id->as_u64() == std::optional<std::uint64_t>(id)) {
-      parts.push_back(*part);
+      parts.push_back(std::move(*part));
       continue;
     }
     break;

@@ -63,7 +63,6 @@ core::LibraryError host_error_to_cli(const HostClient& client, const contracts::
 
 // The commands of this road.
 Result<CommandOutput, core::LibraryError> run_serve(const CommandLine& line);
-Result<CommandOutput, core::LibraryError> run_events(const CommandLine& line);
 // The stream of `events` on a connected client; a host silent for `silence_limit` ends it with
 // Busy.
 inline constexpr std::chrono::seconds kEventsSilenceLimit{75};
@@ -71,7 +70,11 @@ Result<CommandOutput, core::LibraryError> run_events_on(HostClient& client, cons
                                                         std::chrono::milliseconds silence_limit);
 Result<CommandOutput, core::LibraryError> run_profile_library_home(
     const CommandLine& line, const std::optional<std::string>& folder);
-// `rpc <method> [params]`: one request, its result as it came.
-Result<CommandOutput, core::LibraryError> run_rpc(const CommandLine& line);
+// `rpc <method> [params]`: the third word parsed as the params (the empty object without one),
+// one request, its result as it came; `rpc --list`: the methods the welcome announced.
+Result<contracts::json::Value, core::LibraryError> rpc_params_parse(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_rpc_list(const HostClient& client);
+Result<CommandOutput, core::LibraryError> run_rpc_call(HostClient& client, std::string_view method,
+                                                       contracts::json::Value params);
 
 }  // namespace kestrom::cli

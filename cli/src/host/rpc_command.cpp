@@ -11,39 +11,38 @@ namespace kestrom::cli {
 using contracts::json::Value;
 using core::LibraryError;
 
-Result<CommandOutput, LibraryError> run_rpc(const CommandLine& line) {
-  const auto& words = line.words;
-  Value params = Value::object();
-  if (words.size() == 3) {
-    auto parsed = contracts::json::value_from_json(words[2]);
-    if (!parsed) {
-      return unexpected(LibraryError::input(fmt::format(
-          fmt::runtime(host_texts::kParamsError), fmt::arg("error", parsed.error().display()))));
-    }
-    params = std::move(*parsed);
+Result<Value, LibraryError> rpc_params_parse(const CommandLine& line) {
+  if (line.words.size() != 3) return Value::object();
+  auto parsed = contracts::json::value_from_json(line.words[2]);
+  if (!parsed) {
+    return unexpected(LibraryError::input(fmt::format(
+        fmt::runtime(host_texts::kParamsError), fmt::arg("error", parsed.error().display()))));
   }
-  const host::ProfileContext context;
-  KESTROM_TRY_ASSIGN(HostClient client,
-                     connect_or_start_host(context, host_options_from_command(line)));
-  if (words.size() == 1) {
-    const Value* welcome = client.hello_answer.find("welcome");
-    const Value* methods = welcome != nullptr ? welcome->find("methods") : nullptr;
-    std::string text;
-    Value::Array names;
-    if (methods != nullptr && methods->is_array()) {
-      for (const auto& name : methods->as_array()) {
-        if (!name.is_string()) continue;
-        text += name.as_string() + "\n";
-        names.push_back(name);
-      }
+  return std::move(*parsed);
+}
+
+Result<CommandOutput, LibraryError> run_rpc_list(const HostClient& client) {
+  const Value* welcome = client.hello_answer.find("welcome");
+  const Value* methods = welcome != nullptr ? welcome->find("methods") : nullptr;
+  std::string text;
+  Value::Array names;
+  if (methods != nullptr && methods->is_array()) {
+    for (const auto& name : methods->as_array()) {
+      if (!name.is_string()) continue;
+      text += name.as_string() + "\n";
+      names.push_back(name);
     }
-    if (names.empty())
-      return unexpected(LibraryError::unsupported(std::string(host_texts::kNoMethodList)));
-    Value value = Value::object();
-    value.set("methods", Value::array(std::move(names)));
-    return CommandOutput{std::move(text), std::move(value)};
   }
-  KESTROM_TRY_ASSIGN(Value reply, host_call(client, words[1], std::move(params)));
+  if (names.empty())
+    return unexpected(LibraryError::unsupported(std::string(host_texts::kNoMethodList)));
+  Value value = Value::object();
+  value.set("methods", Value::array(std::move(names)));
+  return CommandOutput{std::move(text), std::move(value)};
+}
+
+Result<CommandOutput, LibraryError> run_rpc_call(HostClient& client, std::string_view method,
+                                                 Value params) {
+  KESTROM_TRY_ASSIGN(Value reply, host_call(client, method, std::move(params)));
   std::string text = contracts::json::to_json_indented(reply) + "\n";
   return CommandOutput{std::move(text), std::move(reply)};
 }

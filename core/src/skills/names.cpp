@@ -280,6 +280,12 @@ std::string name_compare_key(std::string_view name) {
   return utf8_of(text);
 }
 
+std::string text_lower_full(std::string_view text) {
+  icu::UnicodeString unicode = unicode_of(text);
+  unicode.toLower(icu::Locale::getRoot());
+  return utf8_of(unicode);
+}
+
 bool group_role_known(const std::optional<std::string>& role) {
   if (!role) return true;
   return std::ranges::find(texts::kGroupRoles, std::string_view(*role)) !=

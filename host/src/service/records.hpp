@@ -20,6 +20,7 @@
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/host/host_error.hpp"
+#include "kestrom/host/library_listing.hpp"
 
 namespace kestrom::host {
 
@@ -56,8 +57,6 @@ void text_intern(std::unordered_map<std::string, std::size_t>& index,
 // The compact form of an object with a "skills" array, in place: defaults left out, detail texts
 // interned into "texts".
 void skill_list_json(contracts::json::Value& listing);
-// The full form of a compact `library.list` result, in place.
-void library_list_parts_merge(contracts::json::Value& listing);
 
 // Entries whose name (lower case) is shared get "contentHash" of their folder, or null.
 void duplicate_groups_json(contracts::json::Value& listing);

@@ -69,6 +69,9 @@ Result<void, LibraryError> reserved_name_check(std::string_view folder_name);
 // NFC, then full lower case: two names with equal keys are one name (no accent folding).
 std::string name_compare_key(std::string_view name);
 
+// The full Unicode lower-case mapping alone, without normalization.
+std::string text_lower_full(std::string_view text);
+
 // Absent, "owner", "member" or "publisher".
 bool group_role_known(const std::optional<std::string>& role);
 

@@ -1,0 +1,50 @@
+// The host-connected library commands: list, show, the switches and materialize, and the
+// duplicates report. Each reads the host's replies by key and changes nothing itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "everyday/library_view.hpp"
+#include "front/command_output.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::cli {
+
+struct HostClient;
+
+enum class SwitchTo : std::uint8_t { On, Off };
+
+Result<CommandOutput, core::LibraryError> run_library_list(HostClient& client,
+                                                           const std::optional<std::string>& agent,
+                                                           SyncedFilter synced);
+Result<CommandOutput, core::LibraryError> run_library_show(HostClient& client,
+                                                           std::string_view name);
+Result<CommandOutput, core::LibraryError> run_library_activation(HostClient& client,
+                                                                 std::string_view name,
+                                                                 SwitchTo active);
+Result<CommandOutput, core::LibraryError> run_library_agent_toggle(HostClient& client,
+                                                                   std::string_view agent,
+                                                                   std::string_view name,
+                                                                   SwitchTo enabled);
+Result<CommandOutput, core::LibraryError> run_library_agent_toggle_all(HostClient& client,
+                                                                       std::string_view agent,
+                                                                       SwitchTo enabled);
+Result<CommandOutput, core::LibraryError> run_library_materialize(
+    HostClient& client, const std::optional<std::string>& name);
+Result<CommandOutput, core::LibraryError> run_library_duplicates(HostClient& client);
+
+// The list's pure parts, for the duplicates report and tests.
+std::vector<std::string> synced_duplicate_names(const contracts::json::Value& reply);
+std::optional<std::string> synced_duplicate_hint(const std::vector<std::string>& names);
+CommandOutput report_library_duplicates(const contracts::json::Value& reply,
+                                        const contracts::json::Value& snapshot,
+                                        const contracts::json::Value& follows);
+std::vector<std::string> duplicate_copies_lines(const contracts::json::Value& skill,
+                                                const contracts::json::Value::Array& skills);
+
+}  // namespace kestrom::cli

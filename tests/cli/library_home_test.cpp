@@ -1,0 +1,221 @@
+// The library commands end to end in a home laid out as a person's: skills in the Claude, Codex
+// and shared folders (some only as links), a Codex config.toml written by hand, and a real
+// temporary host started by the first command.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "binary_run.hpp"
+#include "engine_open.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/host/endpoint.hpp"
+
+namespace kestrom::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kIssuer = "https://example.test";
+
+void write_file(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  fs::permissions(path, mode);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void make_skill(const fs::path& folder, const std::string& name) {
+  write_file(folder / "SKILL.md", "---\nname: " + name + "\ndescription: Helps with " + name +
+                                      ".\n---\n\n# " + name + "\n\nSteps for " + name + ".\n");
+  write_file(folder / "scripts" / "run.sh", "#!/bin/sh\necho " + name + "\n", fs::perms(0755));
+  write_file(folder / "reference" / "deep" / "notes.md", "Notes on " + name + ".\n");
+  write_file(folder / ".env.local", "TOKEN=private\n", fs::perms(0600));
+}
+
+// Every entry under the folder: its kind, permission bits and content or link target.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const auto status = it->symlink_status();
+    const std::string key = fs::relative(it->path(), root).string();
+    const auto bits = std::to_string(static_cast<unsigned>(status.permissions()));
+    if (fs::is_symlink(status)) {
+      out[key] = "link " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      out[key] = "dir " + bits;
+    } else {
+      out[key] = "file " + bits + " " + read_file(it->path());
+    }
+  }
+  return out;
+}
+
+class LibraryHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = fs::weakly_canonical(home.root());
+    for (const char* name : {"alpha", "beta", "gamma", "delta", "epsilon"}) {
+      make_skill(h / ".agents/skills" / name, name);
+    }
+    for (const char* name : {"review", "writer", "planner", "summarize"}) {
+      make_skill(h / ".claude/skills" / name, name);
+    }
+    for (const char* name : {"codegen", "tester", "linter"}) {
+      make_skill(h / ".codex/skills" / name, name);
+    }
+    // Agents that see a shared skill through a link of their own.
+    fs::create_directory_symlink(h / ".agents/skills/alpha", h / ".claude/skills/alpha");
+    fs::create_directory_symlink("../../.agents/skills/beta", h / ".codex/skills/beta");
+    config_before =
+        "# Codex settings, kept by hand\r\nmodel = \"o4-mini\"\r\n\r\n"
+        "[profiles.work]\nmodel = \"gpt-5\" # the work profile\n\n"
+        "[[skills.config]]\r\npath = \"" +
+        (h / ".codex/skills/linter").string() +
+        "\"\r\nenabled = false\r\n\n"
+        "[mcp_servers.docs]\ncommand = \"docs-server\"\nargs = [\"--port\", \"7\"]\n";
+    write_file(config(), config_before);
+  }
+  void TearDown() override {
+    (void)home.run({"rpc", "service.stop"});
+    std::this_thread::sleep_for(100ms);
+  }
+  fs::path config() const { return h / ".codex/config.toml"; }
+  std::map<std::string, std::string> agent_trees() const {
+    std::map<std::string, std::string> out;
+    for (const char* folder : {".agents", ".claude", ".codex", ".kestrom"}) {
+      for (auto& [key, value] : tree_of(h / folder)) out[std::string(folder) + "/" + key] = value;
+    }
+    return out;
+  }
+
+  BinaryHome home;
+  fs::path h;
+  std::string config_before;
+};
+
+// The rows of the table whose first cell is the name.
+std::vector<std::string> rows_named(const std::string& table, const std::string& name) {
+  std::vector<std::string> rows;
+  std::size_t at = 0;
+  while (at < table.size()) {
+    const auto end = table.find('\n', at);
+    const std::string line = table.substr(at, end - at);
+    if (line.starts_with(name + " ")) rows.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return rows;
+}
+
+TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
+  const BinaryRun listed = home.run({"library", "list", "--issuer", kIssuer});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  for (const char* name : {"alpha", "beta", "gamma", "delta", "epsilon", "review", "writer",
+                           "planner", "summarize", "codegen", "tester", "linter"}) {
+    EXPECT_EQ(rows_named(listed.out, name).size(), 1u) << name << "\n" << listed.out;
+  }
+  EXPECT_NE(listed.out.find("\n12 skills. Details"), std::string::npos) << listed.out;
+  // Claude sees alpha through its link, Codex sees every shared skill; the agents' own folders
+  // are theirs, not managed here.
+  EXPECT_NE(rows_named(listed.out, "alpha")[0].find("Claude on, Codex on"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(rows_named(listed.out, "gamma")[0].find("Claude off, Codex on"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(rows_named(listed.out, "codegen")[0].find("Codex not managed"), std::string::npos)
+      << listed.out;
+  EXPECT_NE(rows_named(listed.out, "review")[0].find("Your library"), std::string::npos)
+      << listed.out;
+
+  const BinaryRun off = home.run({"library", "agent", "disable", "codex", "gamma"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Disabled Codex for gamma.\nRestart Codex.\n");
+  // The new entry goes after the last one, in the file's own line ends; nothing else moves.
+  const std::string entry_at = "enabled = false\r\n";
+  const auto insert_at = config_before.find(entry_at) + entry_at.size();
+  auto with_entry = [&](const std::string& value) {
+    std::string text = config_before;
+    text.insert(insert_at, "\r\n[[skills.config]]\r\npath = \"" +
+                               (h / ".agents/skills/gamma/SKILL.md").string() +
+                               "\"\r\nenabled = " + value + "\r\n");
+    return text;
+  };
+  EXPECT_EQ(read_file(config()), with_entry("false"));
+  const BinaryRun shown = home.run({"library", "show", "gamma"});
+  EXPECT_NE(shown.out.find("Codex off"), std::string::npos) << shown.out;
+
+  const BinaryRun on = home.run({"library", "agent", "enable", "codex", "gamma"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out, "Enabled Codex for gamma.\nRestart Codex.\n");
+  const std::string enabled = read_file(config());
+  EXPECT_TRUE(enabled == config_before || enabled == with_entry("true")) << enabled;
+  EXPECT_NE(rows_named(home.run({"library", "list"}).out, "gamma")[0].find("Codex on"),
+            std::string::npos);
+
+  // A skill of the canonical store reaches the agents by links that activation makes.
+  make_skill(h / ".kestrom/skills/journal-keeper", "journal-keeper");
+  const BinaryRun first = home.run({"library", "enable", "journal-keeper"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const auto before = agent_trees();
+  const BinaryRun deactivated = home.run({"library", "disable", "journal-keeper"});
+  ASSERT_EQ(deactivated.status, 0) << deactivated.err;
+  EXPECT_TRUE(deactivated.out.starts_with("Deactivated journal-keeper on this computer.\n"))
+      << deactivated.out;
+  EXPECT_NE(agent_trees(), before) << "the skill left the agents' folders";
+  EXPECT_NE(rows_named(home.run({"library", "list"}).out, "journal-keeper")[0].find("inactive"),
+            std::string::npos);
+  const BinaryRun activated = home.run({"library", "enable", "journal-keeper"});
+  ASSERT_EQ(activated.status, 0) << activated.err;
+  EXPECT_EQ(agent_trees(), before);
+  EXPECT_EQ(read_file(config()), enabled);
+}
+
+TEST_F(LibraryHome, RecoveryShowsAChangeKilledMidwayAndSettlesIt) {
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  const fs::path profile = fs::weakly_canonical(home.local_app_data() / "kestrom" / "default");
+  const fs::path made = h / ".agents/skills/half-made";
+  // The engine is free once the host has let go of its lock.
+  for (int i = 0; i < 500; ++i) {
+    auto held = host::host_lock_is_held(profile.string());
+    if (held && !*held) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  // A change that dies right after its first step, as a killed process would leave it.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto engine = testing::engine_open_or_abort(profile);
+    auto journal = core::journal_begin(engine, "move half-made");
+    if (!journal) ::_exit(3);
+    if (!core::journal_create_dir(engine, *journal, made)) ::_exit(4);
+    ::_exit(9);
+  }
+  EXPECT_EQ(binary_wait(child), 9);
+  ASSERT_TRUE(fs::is_directory(made));
+
+  const BinaryRun listed = home.run({"library", "recovery"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" move half-made\n  " + made.string() + "\n"), std::string::npos)
+      << listed.out;
+  const BinaryRun run = home.run({"library", "recovery", "run"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "Recovery finished\n");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_EQ(home.run({"library", "recovery"}).out, "No interrupted library changes\n");
+}
+
+}  // namespace
+}  // namespace kestrom::tests
