@@ -10,6 +10,9 @@
 
 namespace kestrom::tests {
 
+// The issuer of the profiles these tests make; nothing is ever sent to it.
+inline const std::string kTestIssuer = "https://example.test";
+
 enum class OutputTarget {
   Pipes,       // standard output and standard error on separate pipes
   ClosedPipe,  // standard output on a pipe whose reader has already gone

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
-const std::string kIssuer = "https://example.test";
-
 class HostBinary : public ::testing::Test {
  protected:
   std::string profile_folder() const {
@@ -73,7 +71,7 @@ class HostBinary : public ::testing::Test {
 TEST_F(HostBinary, ServeMakesTheSocketRefusesASecondHostAndStopsOnSigterm) {
   BinaryRun served;
   std::thread host([&] {
-    served = home.run({"serve", "--temporary", "--profile", "default", "--issuer", kIssuer});
+    served = home.run({"serve", "--temporary", "--profile", "default", "--issuer", kTestIssuer});
   });
   wait_for_socket();
   ASSERT_TRUE(fs::exists(socket_path())) << socket_path();
@@ -95,7 +93,7 @@ TEST_F(HostBinary, ServeMakesTheSocketRefusesASecondHostAndStopsOnSigterm) {
 }
 
 TEST_F(HostBinary, TenCommandsAtOnceStartOneHostAndACrashedHostIsReplaced) {
-  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0) << "the profile exists";
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0) << "the profile exists";
   stop_hosts();
   std::vector<std::thread> commands;
   std::vector<BinaryRun> runs(10);
@@ -122,7 +120,7 @@ TEST_F(HostBinary, TenCommandsAtOnceStartOneHostAndACrashedHostIsReplaced) {
 }
 
 TEST_F(HostBinary, EventsPrintTheSubscriptionAndEndWhenTheHostStops) {
-  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
   BinaryRun events;
   std::thread stream([&] { events = home.run({"events"}); });
   // Once the subscription is in, stop the host; the stream ends cleanly.
@@ -134,7 +132,7 @@ TEST_F(HostBinary, EventsPrintTheSubscriptionAndEndWhenTheHostStops) {
 }
 
 TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {
-  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
   const BinaryRun created =
       home.run({"rpc", "library.create", R"({"name":"Over The Socket","agents":["claude"]})"});
   ASSERT_EQ(created.status, 0) << created.err;
@@ -152,7 +150,7 @@ TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {
 TEST_F(HostBinary, LibraryHomeChangesOnlyWhileNoHostRuns) {
   const std::string target = (home.root() / "elsewhere").string();
   fs::create_directories(target);
-  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
   const BinaryRun refused = home.run({"profile", "library-home", target});
   EXPECT_EQ(refused.status, 5);
   EXPECT_EQ(refused.err,
@@ -181,7 +179,7 @@ TEST_F(HostBinary, LibraryHomeChangesOnlyWhileNoHostRuns) {
 }
 
 TEST_F(HostBinary, ServeHandsTheProfileToItsSelectedEngine) {
-  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kIssuer}).status, 0);
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
   stop_hosts();
   // An engine that says how it was started and ends with its own status.
   const std::string script = (home.root() / "engine.sh").string();

@@ -15,6 +15,7 @@
 #include "engine_open.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/host/endpoint.hpp"
+#include "test_files.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -22,25 +23,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kIssuer = "https://example.test";
-
-void write_file(const fs::path& path, const std::string& bytes, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-  fs::permissions(path, mode);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 void make_skill(const fs::path& folder, const std::string& name) {
   write_file(folder / "SKILL.md", "---\nname: " + name + "\ndescription: Helps with " + name +
                                       ".\n---\n\n# " + name + "\n\nSteps for " + name + ".\n");
-  write_file(folder / "scripts" / "run.sh", "#!/bin/sh\necho " + name + "\n", fs::perms(0755));
+  write_file(folder / "scripts" / "run.sh", "#!/bin/sh\necho " + name + "\n", 0755);
   write_file(folder / "reference" / "deep" / "notes.md", "Notes on " + name + ".\n");
-  write_file(folder / ".env.local", "TOKEN=private\n", fs::perms(0600));
+  write_file(folder / ".env.local", "TOKEN=private\n", 0600);
 }
 
 // Every entry under the folder: its kind, permission bits and content or link target.
@@ -121,7 +109,7 @@ std::vector<std::string> rows_named(const std::string& table, const std::string&
 }
 
 TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
-  const BinaryRun listed = home.run({"library", "list", "--issuer", kIssuer});
+  const BinaryRun listed = home.run({"library", "list", "--issuer", kTestIssuer});
   ASSERT_EQ(listed.status, 0) << listed.err;
   for (const char* name : {"alpha", "beta", "gamma", "delta", "epsilon", "review", "writer",
                            "planner", "summarize", "codegen", "tester", "linter"}) {
@@ -183,7 +171,7 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
 }
 
 TEST_F(LibraryHome, RecoveryShowsAChangeKilledMidwayAndSettlesIt) {
-  ASSERT_EQ(home.run({"library", "list", "--issuer", kIssuer}).status, 0);
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
   ASSERT_EQ(home.run({"rpc", "service.stop"}).status, 0);
   const fs::path profile = fs::weakly_canonical(home.local_app_data() / "kestrom" / "default");
   const fs::path made = h / ".agents/skills/half-made";

@@ -21,8 +21,6 @@ using Args = std::vector<std::string>;
 using testing::ScriptedHost;
 using testing::ScriptStep;
 
-const std::string kIssuer = "https://example.test";
-
 std::string reply(const std::string& result) { return R"({"id":{id},"result":)" + result + "}"; }
 std::string error_reply(const std::string& code) {
   return R"({"id":{id},"error":{"code":")" + code +
@@ -48,7 +46,7 @@ class LibraryScripted : public ::testing::Test {
     host = std::make_unique<ScriptedHost>(
         socket_path(), testing::scripted_welcome("default", home_text), std::move(script));
     arguments.push_back("--issuer");
-    arguments.push_back(kIssuer);
+    arguments.push_back(kTestIssuer);
     BinaryRun out = home.run(arguments);
     sent = host->received();
     host.reset();

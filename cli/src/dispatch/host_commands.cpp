@@ -25,10 +25,6 @@ using contracts::json::Value;
 using core::LibraryError;
 using Words = std::vector<std::string>;
 
-bool runner_words_begin(const Words& words, std::initializer_list<std::string_view> want) {
-  return words.size() >= want.size() && std::equal(want.begin(), want.end(), words.begin());
-}
-
 bool runner_word_in(std::string_view word, std::initializer_list<std::string_view> choices) {
   return std::find(choices.begin(), choices.end(), word) != choices.end();
 }
