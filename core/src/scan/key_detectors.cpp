@@ -1,10 +1,17 @@
 // The detectors of keys and tokens: private-key blocks, vendor token words, signed tokens
 // (JWT), bearer authorization and credentials assigned in configuration text.
+#include <algorithm>
+#include <bit>
+
 #include "kestrom/contracts/predicates.hpp"
 #include "scan/chars.hpp"
 #include "scan/detectors.hpp"
 #include "scan/tables.hpp"
 #include "scan/texts.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrom::core::scan {
 namespace {
@@ -135,11 +142,31 @@ bool name_contains(std::string_view key, std::string_view word) {
   return false;
 }
 
+constexpr std::string_view kSecretWord = "secret";
+
+// The fewest letters and digits a key that qualifies can have.
+std::size_t shortest_credential_name() {
+  static const std::size_t shortest = [] {
+    std::size_t fewest = kSecretWord.size();
+    for (std::string_view ending : credential_key_endings())
+      fewest = std::min(fewest, ending.size());
+    return fewest;
+  }();
+  return shortest;
+}
+
 bool credential_key_qualifies(std::string_view key) {
+  // Most keys are short words ("id", "name", "size"): too few letters and digits for any name.
+  const std::size_t shortest = shortest_credential_name();
+  std::size_t letters_and_digits = 0;
+  for (std::size_t i = key.size(); i-- > 0 && letters_and_digits < shortest;) {
+    letters_and_digits += ascii_alnum(key[i]) ? 1 : 0;
+  }
+  if (letters_and_digits < shortest) return false;
   for (std::string_view ending : credential_key_endings()) {
     if (name_ends_with(key, ending)) return true;
   }
-  if (!name_contains(key, "secret")) return false;
+  if (!name_contains(key, kSecretWord)) return false;
   for (std::string_view ending : secret_key_non_endings()) {
     if (name_ends_with(key, ending)) return false;
   }
@@ -268,6 +295,22 @@ std::size_t find_begin_boundary(std::string_view line, std::size_t from) {
   return std::string_view::npos;
 }
 
+constexpr std::string_view kAuthorization = "authorization";
+constexpr std::size_t kAuthorizationZ = 7;  // the place of its 'z', which is rare in text
+
+// The start of the first "authorization" in any ASCII case, found through its 'z'.
+std::size_t find_authorization(std::string_view line) {
+  for (std::size_t z = kAuthorizationZ; z + kAuthorization.size() - kAuthorizationZ <= line.size();
+       ++z) {
+    if ((line[z] | 0x20) != 'z') continue;
+    if (contains_ignoring_case(line.substr(z - kAuthorizationZ, kAuthorization.size()),
+                               kAuthorization)) {
+      return z - kAuthorizationZ;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void detect_private_key(std::span<const std::string_view> lines, std::size_t index,
@@ -353,14 +396,14 @@ void detect_jwt(std::string_view line, std::vector<SensitiveCandidate>& out) {
 }
 
 void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) {
-  // "authorization" must stand before the token: a line without a 'z' cannot hold one.
-  if (!contains_letter_ignoring_case(line, 'z')) return;
+  // "authorization" must stand wholly before "bearer": the search starts past its first end.
+  const std::size_t authorization = find_authorization(line);
+  if (authorization == std::string_view::npos) return;
   const std::size_t n = line.size();
-  for (std::size_t i = 0; i + 6 < n; ++i) {
+  for (std::size_t i = authorization + kAuthorization.size(); i + 6 < n; ++i) {
     if ((line[i] | 0x20) != 'b' || !contains_ignoring_case(line.substr(i, 6), "bearer")) continue;
     if (line[i + 6] != ' ' && line[i + 6] != '\t') continue;
     if (i > 0 && (line[i - 1] == '_' || alphanumeric_before(line, i))) continue;
-    if (!contains_ignoring_case(line.substr(0, i), "authorization")) continue;
     std::size_t start = i + 7;
     start += white_space_length_at(line, start);
     std::size_t end = start;
@@ -381,6 +424,19 @@ void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) 
 
 // The next '=' or ':' at or after `from`, or the line's size.
 std::size_t next_separator(const char* bytes, std::size_t from, std::size_t size) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: most lines are prose or JSON, with few separators between long
+  // stretches of other bytes.
+  const __m128i equals = _mm_set1_epi8('=');
+  const __m128i colon = _mm_set1_epi8(':');
+  for (; from + 16 <= size; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, colon)));
+    if (hits != 0)
+      return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+  }
+#endif
   while (from < size && bytes[from] != '=' && bytes[from] != ':') ++from;
   return from;
 }
