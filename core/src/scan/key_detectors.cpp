@@ -1,17 +1,13 @@
 // The detectors of keys and tokens: private-key blocks, vendor token words, signed tokens
 // (JWT), bearer authorization and credentials assigned in configuration text.
 #include <algorithm>
-#include <bit>
+#include <array>
 
 #include "kestrom/contracts/predicates.hpp"
 #include "scan/chars.hpp"
 #include "scan/detectors.hpp"
 #include "scan/tables.hpp"
 #include "scan/texts.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace kestrom::core::scan {
 namespace {
@@ -155,16 +151,31 @@ std::size_t shortest_credential_name() {
   return shortest;
 }
 
+// The last letters of the credential names, which a key must end with to end with one.
+struct NameEnds {
+  std::array<bool, 256> bits{};
+  NameEnds() {
+    for (std::string_view ending : credential_key_endings()) {
+      bits[static_cast<unsigned char>(ending.back())] = true;
+    }
+  }
+};
+
 bool credential_key_qualifies(std::string_view key) {
   // Most keys are short words ("id", "name", "size"): too few letters and digits for any name.
   const std::size_t shortest = shortest_credential_name();
   std::size_t letters_and_digits = 0;
+  char last = 0;
   for (std::size_t i = key.size(); i-- > 0 && letters_and_digits < shortest;) {
-    letters_and_digits += ascii_alnum(key[i]) ? 1 : 0;
+    if (!ascii_alnum(key[i])) continue;
+    if (letters_and_digits++ == 0) last = ascii_lower(key[i]);
   }
   if (letters_and_digits < shortest) return false;
-  for (std::string_view ending : credential_key_endings()) {
-    if (name_ends_with(key, ending)) return true;
+  static const NameEnds kNameEnds;
+  if (kNameEnds.bits[static_cast<unsigned char>(last)]) {
+    for (std::string_view ending : credential_key_endings()) {
+      if (name_ends_with(key, ending)) return true;
+    }
   }
   if (!name_contains(key, kSecretWord)) return false;
   for (std::string_view ending : secret_key_non_endings()) {
@@ -300,9 +311,9 @@ constexpr std::size_t kAuthorizationZ = 7;  // the place of its 'z', which is ra
 
 // The start of the first "authorization" in any ASCII case, found through its 'z'.
 std::size_t find_authorization(std::string_view line) {
-  for (std::size_t z = kAuthorizationZ; z + kAuthorization.size() - kAuthorizationZ <= line.size();
-       ++z) {
-    if ((line[z] | 0x20) != 'z') continue;
+  for (std::size_t z = find_either_byte(line, kAuthorizationZ, 'z', 'Z');
+       z + kAuthorization.size() - kAuthorizationZ <= line.size();
+       z = find_either_byte(line, z + 1, 'z', 'Z')) {
     if (contains_ignoring_case(line.substr(z - kAuthorizationZ, kAuthorization.size()),
                                kAuthorization)) {
       return z - kAuthorizationZ;
@@ -422,29 +433,10 @@ void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) 
   }
 }
 
-// The next '=' or ':' at or after `from`, or the line's size.
-std::size_t next_separator(const char* bytes, std::size_t from, std::size_t size) {
-#if defined(__SSE2__)
-  // Sixteen bytes at a time: most lines are prose or JSON, with few separators between long
-  // stretches of other bytes.
-  const __m128i equals = _mm_set1_epi8('=');
-  const __m128i colon = _mm_set1_epi8(':');
-  for (; from + 16 <= size; from += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
-    const int hits =
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, equals), _mm_cmpeq_epi8(v, colon)));
-    if (hits != 0)
-      return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
-  }
-#endif
-  while (from < size && bytes[from] != '=' && bytes[from] != ':') ++from;
-  return from;
-}
-
 void detect_credential(std::string_view line, std::vector<SensitiveCandidate>& out) {
   const std::size_t size = line.size();
-  for (std::size_t i = next_separator(line.data(), 0, size); i < size;
-       i = next_separator(line.data(), i + 1, size)) {
+  for (std::size_t i = find_either_byte(line, 0, '=', ':'); i < size;
+       i = find_either_byte(line, i + 1, '=', ':')) {
     if (credential_at(line, i, out)) return;
   }
 }

@@ -89,10 +89,16 @@ bool has_long_run(std::string_view line, const std::array<std::uint8_t, 256>& ta
 
 #if defined(__SSE2__)
 
+// Sixteen 0xFF bytes, then sixteen zero bytes: 16 bytes read from `16 - n` keep the first n.
+alignas(16) constexpr unsigned char kKeepFirst[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // Sixteen bytes at a time: which trigger bytes occur, whether a run of token-word bytes reaches
 // 16, and how many digits the line holds (a card number needs 13, so most lines skip the exact
-// run test).
-std::uint8_t bytes_present(std::string_view line) {
+// run test). `text_end` ends the file that holds the line: a line's last piece is read as 16
+// bytes when the file goes on that far, and the bytes past the line are set to zero, which is
+// none of the bytes looked for.
+std::uint8_t bytes_present(std::string_view line, const char* text_end) {
   const __m128i upper_b = _mm_set1_epi8('B');
   const __m128i upper_j = _mm_set1_epi8('J');
   const __m128i lower_z = _mm_set1_epi8('z');
@@ -118,10 +124,15 @@ std::uint8_t bytes_present(std::string_view line) {
   __m128i digit_sums = _mm_setzero_si128();
   for (std::size_t at = 0; at < line.size(); at += 16) {
     __m128i v;
+    const char* piece = line.data() + at;
     if (at + 16 <= line.size()) {
-      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + at));
+      v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece));
+    } else if (text_end - piece >= 16) {
+      v = _mm_and_si128(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepFirst + 16 - (line.size() - at))));
     } else {
-      // The tail, padded with zero bytes, which are none of the bytes looked for.
+      // The end of the file: the piece is copied, padded with zero bytes.
       alignas(16) char tail[16] = {};
       std::memcpy(tail, line.data() + at, line.size() - at);
       v = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
@@ -187,7 +198,7 @@ std::uint8_t long_runs_present(std::string_view line) {
   return present;
 }
 
-std::uint8_t bytes_present(std::string_view line) {
+std::uint8_t bytes_present(std::string_view line, const char*) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
   const std::size_t n = line.size();
   // Four independent accumulators: the loads do not wait on one another.
@@ -242,7 +253,7 @@ void scan_lines(std::string_view path, std::string_view text, SensitiveScan& sca
     const std::string_view line = lines[index];
     const std::uint64_t number = index + 1;
     candidates.clear();
-    const std::uint8_t present = bytes_present(line);
+    const std::uint8_t present = bytes_present(line, text.data() + text.size());
     if (present & kHasUpperB) scan::detect_private_key(lines, index, candidates);
     if (present & kHasLongWord) scan::detect_token_words(line, candidates);
     if (present & kHasUpperJ) scan::detect_jwt(line, candidates);
