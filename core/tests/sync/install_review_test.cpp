@@ -136,12 +136,25 @@ TEST_F(InstallReview, ThePrepareRefusesWhatItCannotInstall) {
   EXPECT_EQ(deleted.error(), SyncError::local_conflict("the skill is not active"));
   EXPECT_EQ(file_requests(*this), 0u) << "nothing is downloaded for an inactive skill";
 
-  // Signed out: nothing is fetched for nobody.
+  // A pause, or a sign-out, while the record is on its way: nothing is downloaded.
   UploadedSkill second = upload(sync_test::skill_files("second", 1), "Second");
   cloud_record(second.skill);
-  context.identity.reset();
+  const std::string record_path = "/skills/" + second.skill.skill_id;
+  transport->after_answer = [&](const HostedRequest& request) {
+    if (request.path == record_path) context.generation->fetch_add(1);
+  };
+  service.requests_clear();
+  auto paused = sync_install_prepare(context, second.skill.skill_id, library, "second");
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error(), SyncError::paused());
+  transport->after_answer = [&](const HostedRequest& request) {
+    if (request.path == record_path) context.identity.reset();
+  };
   auto signed_out = sync_install_prepare(context, second.skill.skill_id, library, "second");
+  transport->after_answer = nullptr;
   ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), SyncError::account_required());
+  EXPECT_EQ(file_requests(*this), 0u);
   sign_in();
 }
 
