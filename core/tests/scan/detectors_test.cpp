@@ -202,7 +202,7 @@ TEST(ScanDetectors, FindsWhatIsRealAndLeavesLookAlikes) {
 
 // The scan looks only at lines that hold what a detector needs, sixteen bytes at a time: a hit
 // is found wherever it falls against those blocks, at the start, across a block's edge or in the
-// last short piece of the line.
+// last short piece of the line, whether the file ends there or goes on.
 TEST(ScanDetectors, HitsAreFoundAtEveryPlaceInTheLine) {
   const std::string ellipsis = "\u2026";
   const std::string token = mixed(24);
@@ -230,14 +230,18 @@ TEST(ScanDetectors, HitsAreFoundAtEveryPlaceInTheLine) {
       {"secret key naming a place", "client_secret_arn=k8Vq2mZt9LwX", {}},
       {"phone", "+49 30 9087 6152", {{1, C::PhoneNumber, "+" + ellipsis + ", 12 digits"}}},
       {"word of 15 bytes", "ghp_" + mixed(11), {}},
+      {"card of 13 digits", "4539148803433", {{1, C::CardNumber, "13-digit number"}}},
       {"number of 12 digits", "4539 1488 0343", {}},
   };
   for (const Case& c : cases) {
     for (std::size_t lead = 0; lead <= 33; ++lead) {
       const std::string pad(lead, ' ');
       for (const std::string& end : {std::string(), std::string(" ") + std::string(lead, 'y')}) {
-        EXPECT_EQ(hits_of(pad + c.text + end), c.hits)
-            << c.name << ", " << lead << " bytes before, " << end.size() << " after";
+        // Alone in the file, and followed by another line, which the last piece can read into.
+        for (const std::string& next : {std::string(), std::string("\n") + std::string(20, '.')}) {
+          EXPECT_EQ(hits_of(pad + c.text + end + next), c.hits)
+              << c.name << ", " << lead << " bytes before, " << end.size() << " after";
+        }
       }
     }
   }
