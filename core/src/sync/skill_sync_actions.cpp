@@ -204,10 +204,11 @@ Result<void, SyncError> sync_install_review_apply(SyncContext& context, const Ap
     return unexpected(actions_conflict(texts::kUnsentChanges));
   }
   KESTROM_TRY(received_revision_apply(context, plan, std::nullopt));
-  // The apply commits; it may also have reloaded the stored partition.
+  // The install's outcome is committed; the skill's issue and its exclusion go together in one
+  // more transaction, so a stop between the two leaves an installed skill that is still left
+  // out, which including it again settles.
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   partition->receive_issues.erase(skill_id);
-  // The person chose to have the skill here: it is synced again, in the same transaction.
   const contracts::Partition now = *partition;
   return personal_exclusion_set(context, now, skill_id, PersonalExclusionChange::Clear);
 }
