@@ -2,6 +2,9 @@
 // prepare checks and downloads (reusing the files held here), that it stores nothing, what the
 // approved apply refuses, and what a kill at a random moment of the apply in a real child process
 // leaves behind.
+//
+// KESTROM_INSTALL_REVIEW_KILL_RUNS (default 24) sets the number of kills; scripts/kill-soak runs
+// more.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -185,6 +189,12 @@ TEST_F(InstallReview, TheApplyRefusesAnotherIdentityAndUnsentChangesOfTheSkill) 
   EXPECT_TRUE(fs::exists(library / "demo" / "SKILL.md"));
 }
 
+int install_kill_runs() {
+  const char* text = std::getenv("KESTROM_INSTALL_REVIEW_KILL_RUNS");
+  const int value = text ? std::atoi(text) : 0;
+  return value > 0 ? value : 24;
+}
+
 // Spreads the install's steps out, so random moments fall between all of them.
 const std::function<void(std::string_view)> kInstallSpreadSteps = [](std::string_view) {
   ::usleep(400);
@@ -221,7 +231,7 @@ TEST(InstallReviewKill, AKilledApplyLeavesNoFolderOrTheWholeSkillAndAPartitionTh
   std::mt19937 random(seed());
   int none_seen = 0;
   int whole_seen = 0;
-  for (int run = 0; run < 24; ++run) {
+  for (int run = 0; run < install_kill_runs(); ++run) {
     journal_test::Workspace ws;
     const ApplyPlan plan = plan_make(ws);
     const std::string& skill_id = plan.skill.skill_id;
