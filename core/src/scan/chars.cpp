@@ -5,6 +5,12 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <bit>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kestrom::core::scan {
 
 bool alphanumeric(char32_t c) {
@@ -72,6 +78,25 @@ std::string_view trim(std::string_view text) {
     text.remove_suffix(width);
   }
   return text;
+}
+
+std::size_t find_either_byte(std::string_view text, std::size_t from, char a, char b) {
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: the bytes looked for are few between long stretches of others.
+  const __m128i first = _mm_set1_epi8(a);
+  const __m128i second = _mm_set1_epi8(b);
+  for (; from + 16 <= size; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const int hits =
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, first), _mm_cmpeq_epi8(v, second)));
+    if (hits != 0) {
+      return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
+    }
+  }
+#endif
+  while (from < size && text[from] != a && text[from] != b) ++from;
+  return from;
 }
 
 bool contains_ignoring_case(std::string_view text, std::string_view lower_word) {

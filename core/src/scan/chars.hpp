@@ -75,6 +75,9 @@ inline bool contains_letter_ignoring_case(std::string_view text, char lower) {
   return false;
 }
 
+// The first place at or after `from` that holds byte `a` or byte `b`, or the text's size.
+std::size_t find_either_byte(std::string_view text, std::size_t from, char a, char b);
+
 // `text` lower-cased (ASCII) contains `lower_word`, which is in lower case.
 bool contains_ignoring_case(std::string_view text, std::string_view lower_word);
 // `text` has `count` consecutive equal bytes.

@@ -1,5 +1,8 @@
 // The detectors of keys and tokens: private-key blocks, vendor token words, signed tokens
 // (JWT), bearer authorization and credentials assigned in configuration text.
+#include <algorithm>
+#include <array>
+
 #include "kestrom/contracts/predicates.hpp"
 #include "scan/chars.hpp"
 #include "scan/detectors.hpp"
@@ -135,11 +138,46 @@ bool name_contains(std::string_view key, std::string_view word) {
   return false;
 }
 
-bool credential_key_qualifies(std::string_view key) {
-  for (std::string_view ending : credential_key_endings()) {
-    if (name_ends_with(key, ending)) return true;
+constexpr std::string_view kSecretWord = "secret";
+
+// The fewest letters and digits a key that qualifies can have.
+std::size_t shortest_credential_name() {
+  static const std::size_t shortest = [] {
+    std::size_t fewest = kSecretWord.size();
+    for (std::string_view ending : credential_key_endings())
+      fewest = std::min(fewest, ending.size());
+    return fewest;
+  }();
+  return shortest;
+}
+
+// The last letters of the credential names, which a key must end with to end with one.
+struct NameEnds {
+  std::array<bool, 256> bits{};
+  NameEnds() {
+    for (std::string_view ending : credential_key_endings()) {
+      bits[static_cast<unsigned char>(ending.back())] = true;
+    }
   }
-  if (!name_contains(key, "secret")) return false;
+};
+
+bool credential_key_qualifies(std::string_view key) {
+  // Most keys are short words ("id", "name", "size"): too few letters and digits for any name.
+  const std::size_t shortest = shortest_credential_name();
+  std::size_t letters_and_digits = 0;
+  char last = 0;
+  for (std::size_t i = key.size(); i-- > 0 && letters_and_digits < shortest;) {
+    if (!ascii_alnum(key[i])) continue;
+    if (letters_and_digits++ == 0) last = ascii_lower(key[i]);
+  }
+  if (letters_and_digits < shortest) return false;
+  static const NameEnds kNameEnds;
+  if (kNameEnds.bits[static_cast<unsigned char>(last)]) {
+    for (std::string_view ending : credential_key_endings()) {
+      if (name_ends_with(key, ending)) return true;
+    }
+  }
+  if (!name_contains(key, kSecretWord)) return false;
   for (std::string_view ending : secret_key_non_endings()) {
     if (name_ends_with(key, ending)) return false;
   }
@@ -268,6 +306,22 @@ std::size_t find_begin_boundary(std::string_view line, std::size_t from) {
   return std::string_view::npos;
 }
 
+constexpr std::string_view kAuthorization = "authorization";
+constexpr std::size_t kAuthorizationZ = 7;  // the place of its 'z', which is rare in text
+
+// The start of the first "authorization" in any ASCII case, found through its 'z'.
+std::size_t find_authorization(std::string_view line) {
+  for (std::size_t z = find_either_byte(line, kAuthorizationZ, 'z', 'Z');
+       z + kAuthorization.size() - kAuthorizationZ <= line.size();
+       z = find_either_byte(line, z + 1, 'z', 'Z')) {
+    if (contains_ignoring_case(line.substr(z - kAuthorizationZ, kAuthorization.size()),
+                               kAuthorization)) {
+      return z - kAuthorizationZ;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 void detect_private_key(std::span<const std::string_view> lines, std::size_t index,
@@ -353,14 +407,14 @@ void detect_jwt(std::string_view line, std::vector<SensitiveCandidate>& out) {
 }
 
 void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) {
-  // "authorization" must stand before the token: a line without a 'z' cannot hold one.
-  if (!contains_letter_ignoring_case(line, 'z')) return;
+  // "authorization" must stand wholly before "bearer": the search starts past its first end.
+  const std::size_t authorization = find_authorization(line);
+  if (authorization == std::string_view::npos) return;
   const std::size_t n = line.size();
-  for (std::size_t i = 0; i + 6 < n; ++i) {
+  for (std::size_t i = authorization + kAuthorization.size(); i + 6 < n; ++i) {
     if ((line[i] | 0x20) != 'b' || !contains_ignoring_case(line.substr(i, 6), "bearer")) continue;
     if (line[i + 6] != ' ' && line[i + 6] != '\t') continue;
     if (i > 0 && (line[i - 1] == '_' || alphanumeric_before(line, i))) continue;
-    if (!contains_ignoring_case(line.substr(0, i), "authorization")) continue;
     std::size_t start = i + 7;
     start += white_space_length_at(line, start);
     std::size_t end = start;
@@ -379,16 +433,10 @@ void detect_bearer(std::string_view line, std::vector<SensitiveCandidate>& out) 
   }
 }
 
-// The next '=' or ':' at or after `from`, or the line's size.
-std::size_t next_separator(const char* bytes, std::size_t from, std::size_t size) {
-  while (from < size && bytes[from] != '=' && bytes[from] != ':') ++from;
-  return from;
-}
-
 void detect_credential(std::string_view line, std::vector<SensitiveCandidate>& out) {
   const std::size_t size = line.size();
-  for (std::size_t i = next_separator(line.data(), 0, size); i < size;
-       i = next_separator(line.data(), i + 1, size)) {
+  for (std::size_t i = find_either_byte(line, 0, '=', ':'); i < size;
+       i = find_either_byte(line, i + 1, '=', ':')) {
     if (credential_at(line, i, out)) return;
   }
 }

@@ -4,12 +4,15 @@
 // A review applied later is checked again against the identity, folder and queue of that
 // moment, so an old review cannot overwrite newer work.
 #include <algorithm>
+#include <filesystem>
+#include <vector>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
@@ -155,6 +158,59 @@ Result<contracts::Bundle, SyncError> skill_revision_download(SyncContext& contex
   KESTROM_TRY(require_known_skill(context, skill_id));
   SkillDownloads& downloads = downloads_seam(context);
   return downloads.revision_bundle_fetch(context, skill_id, revision_id, {});
+}
+
+Result<ApplyPlan, SyncError> sync_install_prepare(SyncContext& context, std::string_view skill_id,
+                                                  const std::filesystem::path& root,
+                                                  std::string_view folder_name) {
+  KESTROM_TRY(sync_begin(context));
+  const std::uint64_t noted = context.generation->load();
+  KESTROM_TRY(require_known_skill(context, skill_id));
+  SkillDownloads& downloads = downloads_seam(context);
+  KESTROM_TRY_ASSIGN(contracts::CloudSkill skill,
+                     downloads.cloud_skill_get(
+                         context, std::string(texts::kSkillsPathPrefix) + std::string(skill_id)));
+  // The account or the pause may have changed while the record was on its way.
+  if (context.generation->load() != noted) return unexpected(SyncError::paused());
+  KESTROM_TRY_ASSIGN(const contracts::Account identity, signed_in_identity(context));
+  if (auto personal = contracts::cloud_skill_check_personal(skill, identity.account_id);
+      !personal) {
+    return unexpected(SyncError::protocol(std::move(personal).error()));
+  }
+  if (skill.skill_id != skill_id || skill.state != texts::kSkillActive) {
+    return unexpected(actions_conflict(texts::kSkillNotActive));
+  }
+  // Files the skill's last known local content already holds are not downloaded again.
+  std::vector<contracts::Bundle> reuse;
+  if (auto held = mapped_local_bundle(context, skill_id)) reuse.push_back(std::move(*held));
+  KESTROM_TRY_ASSIGN(
+      contracts::Bundle bundle,
+      downloads.revision_bundle_fetch(context, skill_id, skill.current_revision_id, reuse));
+  if (context.generation->load() != noted) return unexpected(SyncError::paused());
+  return received_revision_plan(context, skill, std::move(bundle), root, folder_name);
+}
+
+Result<void, SyncError> sync_install_review_apply(SyncContext& context, const ApplyPlan& plan) {
+  KESTROM_TRY(sync_begin(context));
+  if (!context.identity || context.identity->account_id != plan.account ||
+      context.identity->device_id != plan.device) {
+    return unexpected(SyncError::account_mismatch());
+  }
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const std::string& skill_id = plan.skill.skill_id;
+  if (std::any_of(
+          partition->queue.begin(), partition->queue.end(),
+          [&](const PendingOperation& op) { return op.skill_id == skill_id && !op.blocked; })) {
+    return unexpected(actions_conflict(texts::kUnsentChanges));
+  }
+  KESTROM_TRY(received_revision_apply(context, plan, std::nullopt));
+  // The install's outcome is committed; the skill's issue and its exclusion go together in one
+  // more transaction, so a stop between the two leaves an installed skill that is still left
+  // out, which including it again settles.
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  partition->receive_issues.erase(skill_id);
+  const contracts::Partition now = *partition;
+  return personal_exclusion_set(context, now, skill_id, PersonalExclusionChange::Clear);
 }
 
 Result<SyncUploadReview, SyncError> sync_upload_review_create(SyncContext& context,

@@ -200,6 +200,53 @@ TEST(ScanDetectors, FindsWhatIsRealAndLeavesLookAlikes) {
   for (const Case& c : cases) EXPECT_EQ(hits_of(c.text), c.hits) << c.name;
 }
 
+// The scan looks only at lines that hold what a detector needs, sixteen bytes at a time: a hit
+// is found wherever it falls against those blocks, at the start, across a block's edge or in the
+// last short piece of the line, whether the file ends there or goes on.
+TEST(ScanDetectors, HitsAreFoundAtEveryPlaceInTheLine) {
+  const std::string ellipsis = "\u2026";
+  const std::string token = mixed(24);
+  const Case cases[] = {
+      {"github token", kGithub, {{1, C::GithubToken, "ghp_" + ellipsis}}},
+      {"card in groups", "4539 1488 0343 6467", {{1, C::CardNumber, "16-digit number"}}},
+      {"card whole", kCard, {{1, C::CardNumber, "16-digit number"}}},
+      {"bearer in capitals",
+       "AUTHORIZATION: BEARER " + token,
+       {{1, C::BearerToken, "Authorization: Bearer " + ellipsis}}},
+      {"bearer after a prefix",
+       "x-authorization: bearer " + token,
+       {{1, C::BearerToken, "Authorization: Bearer " + ellipsis}}},
+      {"bearer before authorization", "bearer " + token + " authorization", {}},
+      {"credential quoted",
+       "password = \"k8Vq2mZt9LwX\"",
+       {{1, C::Credential, "password=" + ellipsis}}},
+      {"credential key spelled apart",
+       "a_p_i_k_e_y=k8Vq2mZt9LwX",
+       {{1, C::Credential, "a_p_i_k_e_y=" + ellipsis}}},
+      {"credential key holding secret",
+       "my.secret.value: k8Vq2mZt9LwX",
+       {{1, C::Credential, "my.secret.value=" + ellipsis}}},
+      {"credential key too short", "tokn=k8Vq2mZt9LwX", {}},
+      {"secret key naming a place", "client_secret_arn=k8Vq2mZt9LwX", {}},
+      {"phone", "+49 30 9087 6152", {{1, C::PhoneNumber, "+" + ellipsis + ", 12 digits"}}},
+      {"word of 15 bytes", "ghp_" + mixed(11), {}},
+      {"card of 13 digits", "4539148803433", {{1, C::CardNumber, "13-digit number"}}},
+      {"number of 12 digits", "4539 1488 0343", {}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t lead = 0; lead <= 33; ++lead) {
+      const std::string pad(lead, ' ');
+      for (const std::string& end : {std::string(), std::string(" ") + std::string(lead, 'y')}) {
+        // Alone in the file, and followed by another line, which the last piece can read into.
+        for (const std::string& next : {std::string(), std::string("\n") + std::string(20, '.')}) {
+          EXPECT_EQ(hits_of(pad + c.text + end + next), c.hits)
+              << c.name << ", " << lead << " bytes before, " << end.size() << " after";
+        }
+      }
+    }
+  }
+}
+
 TEST(ScanDetectors, EmailAddressesCountOncePerFile) {
   const struct {
     const char* name;

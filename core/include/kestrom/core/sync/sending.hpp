@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <span>
@@ -28,6 +29,7 @@
 #include "kestrom/contracts/wire/upload.hpp"
 #include "kestrom/core/scan.hpp"
 #include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -169,6 +171,13 @@ Result<std::string, SyncError> sync_conflict_discard(SyncContext& context,
 Result<contracts::Bundle, SyncError> skill_revision_download(SyncContext& context,
                                                              std::string_view skill_id,
                                                              std::string_view revision_id);
+// The plan of installing the skill's current revision into `root`/`folder_name`; nothing is
+// written or stored.
+Result<ApplyPlan, SyncError> sync_install_prepare(SyncContext& context, std::string_view skill_id,
+                                                  const std::filesystem::path& root,
+                                                  std::string_view folder_name);
+// Installs an approved plan and syncs the skill here again.
+Result<void, SyncError> sync_install_review_apply(SyncContext& context, const ApplyPlan& plan);
 Result<SyncUploadReview, SyncError> sync_upload_review_create(SyncContext& context,
                                                               std::string_view local_id,
                                                               const contracts::Metadata& metadata);
