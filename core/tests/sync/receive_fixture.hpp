@@ -3,12 +3,14 @@
 // set, as the host's start-up leaves the context.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "harness.hpp"
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/core/library.hpp"
@@ -22,6 +24,15 @@ struct UploadedSkill {
   contracts::CloudSkill skill;
   fake_service::FakeSkillFiles files;
 };
+
+// The bundle of files as the service holds them (no executable bits).
+inline contracts::Bundle bundle_of(const fake_service::FakeSkillFiles& files) {
+  std::vector<contracts::BundleFile> list;
+  for (const auto& [path, bytes] : files) list.push_back({path, bytes, false});
+  auto bundle = contracts::bundle_from_files(std::move(list));
+  if (!bundle) std::abort();
+  return std::move(*bundle);
+}
 
 inline fake_service::FakeSkillFiles skill_files(std::string_view name, std::size_t extra,
                                                 std::size_t bytes_each = 16) {

@@ -10,16 +10,9 @@
 namespace kestrom::core {
 namespace {
 
+using sync_test::bundle_of;
 using sync_test::ReceiveHome;
 using sync_test::UploadedSkill;
-
-contracts::Bundle bundle_of(const fake_service::FakeSkillFiles& files) {
-  std::vector<contracts::BundleFile> list;
-  for (const auto& [path, bytes] : files) list.push_back({path, bytes, false});
-  auto bundle = contracts::bundle_from_files(std::move(list));
-  if (!bundle) std::abort();
-  return std::move(*bundle);
-}
 
 class Removal : public ::testing::Test, protected ReceiveHome {
  protected:
