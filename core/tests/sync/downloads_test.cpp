@@ -8,8 +8,8 @@
 namespace kestrom::core {
 namespace {
 
-using sync_test::bundle_of;
 using sync_test::ReceiveHome;
+using sync_test::service_bundle_of;
 using sync_test::UploadedSkill;
 
 class Downloads : public ::testing::Test, protected ReceiveHome {
@@ -33,7 +33,7 @@ TEST_F(Downloads, HeldBytesAreReusedAndOnlyChangedFilesTravel) {
   service.requests_clear();
   auto whole = fetch();
   ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(*whole, bundle_of(uploaded.files));
+  EXPECT_EQ(*whole, service_bundle_of(uploaded.files));
   EXPECT_EQ(service.requests().size(), 2u + uploaded.files.size());
 
   service.requests_clear();
@@ -50,7 +50,7 @@ TEST_F(Downloads, HeldBytesAreReusedAndOnlyChangedFilesTravel) {
   service.requests_clear();
   auto changed = fetch(held);
   ASSERT_TRUE(changed) << changed.error();
-  EXPECT_EQ(*changed, bundle_of(edited));
+  EXPECT_EQ(*changed, service_bundle_of(edited));
   const auto paths = request_paths();
   ASSERT_EQ(paths.size(), 3u);
   const auto& entries = changed->manifest().files();
@@ -135,7 +135,8 @@ TEST_F(Downloads, AGenerationMovedWhileAFileIsFetchedPausesTheDownload) {
 
 TEST(ManifestComparisons, TheLocalManifestIsComparedByBundleHash) {
   const auto manifest_of = [](std::string_view text) {
-    return bundle_of({{"SKILL.md", "---\nname: m\ndescription: " + std::string(text) + "\n---\n"}})
+    return service_bundle_of(
+               {{"SKILL.md", "---\nname: m\ndescription: " + std::string(text) + "\n---\n"}})
         .manifest();
   };
   const auto candidate = manifest_of("candidate");

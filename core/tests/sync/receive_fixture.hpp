@@ -26,7 +26,7 @@ struct UploadedSkill {
 };
 
 // The bundle of files as the service holds them (no executable bits).
-inline contracts::Bundle bundle_of(const fake_service::FakeSkillFiles& files) {
+inline contracts::Bundle service_bundle_of(const fake_service::FakeSkillFiles& files) {
   std::vector<contracts::BundleFile> list;
   for (const auto& [path, bytes] : files) list.push_back({path, bytes, false});
   auto bundle = contracts::bundle_from_files(std::move(list));

@@ -10,8 +10,8 @@
 namespace kestrom::core {
 namespace {
 
-using sync_test::bundle_of;
 using sync_test::ReceiveHome;
+using sync_test::service_bundle_of;
 using sync_test::UploadedSkill;
 
 class Removal : public ::testing::Test, protected ReceiveHome {
@@ -46,10 +46,10 @@ TEST_F(Removal, AReferencedSnapshotKeepsItsRowAndItsFolder) {
 }
 
 TEST_F(Removal, ACleanPassFreesUnreferencedBundlesAndLeavesNoHoldingFolder) {
-  const contracts::Bundle free_bundle = bundle_of(sync_test::skill_files("gone", 2));
+  const contracts::Bundle free_bundle = service_bundle_of(sync_test::skill_files("gone", 2));
   const std::string free_hash = contracts::manifest_digest(free_bundle.manifest());
   ASSERT_TRUE(snapshot_store(engine, free_bundle));
-  const contracts::Bundle kept_bundle = bundle_of(sync_test::skill_files("kept", 1));
+  const contracts::Bundle kept_bundle = service_bundle_of(sync_test::skill_files("kept", 1));
   const std::string kept_hash = contracts::manifest_digest(kept_bundle.manifest());
   ASSERT_TRUE(snapshot_store(engine, kept_bundle));
   // Another account's partition still names the kept bundle.
@@ -72,7 +72,7 @@ TEST_F(Removal, ACleanPassFreesUnreferencedBundlesAndLeavesNoHoldingFolder) {
 TEST_F(Removal, TheRemovalPassRecordsRemovedRevisionsAndPrunesThem) {
   UploadedSkill uploaded = upload(sync_test::skill_files("demo", 1), "Demo");
   const std::string first_revision = uploaded.skill.current_revision_id;
-  const contracts::Bundle first = bundle_of(uploaded.files);
+  const contracts::Bundle first = service_bundle_of(uploaded.files);
   ASSERT_TRUE(snapshot_store(engine, first));
   fake_service::FakeSkillFiles edited = uploaded.files;
   edited[0].second += "Edited.\n";
