@@ -1,0 +1,150 @@
+// Two library homes of one account on one machine, each with its own state folder, converge
+// through the fake service by calling sync_run in turn: a new skill, edits on either side, a
+// script's executable bit and the skill's deletion reach the other, and once both are in step a
+// further run of each changes nothing on the service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "kestrom/platform/tree.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/queued_changes.hpp"
+#include "sync_fixture.hpp"
+
+namespace kestrom::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::pair<unsigned, std::string>> home_tree_of(const fs::path& folder) {
+  std::map<std::string, std::pair<unsigned, std::string>> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    tree[fs::relative(entry.path(), folder).string()] = {
+        static_cast<unsigned>(st.st_mode & 0111),
+        entry.is_regular_file() ? journal_test::read_text(entry.path()) : ""};
+  }
+  return tree;
+}
+
+struct LibraryHome {
+  LibraryHome(fake_service::FakeService& service, fake_service::FakeAccount signed_in)
+      : account(std::move(signed_in)),
+        transport(std::make_shared<fake_service::FakeServiceTransport>(service)),
+        credentials(std::make_shared<fake_service::FakeServiceCredentials>(service, account)) {
+    context.identity = contracts::Account{account.account_id, account.device_id};
+    context.paused = false;
+    context.home = home;
+    context.started = true;
+  }
+
+  Result<void, SyncError> run() {
+    clock.millis += 120'000;
+    return sync_run(context, SyncTrigger::Manual);
+  }
+
+  journal_test::Workspace ws;
+  EngineState engine = ws.open();
+  fs::path home = fs::canonical(ws.home());
+  fake_service::FakeAccount account;
+  std::shared_ptr<fake_service::FakeServiceTransport> transport;
+  std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
+  sync_test::FixedSyncClock clock;
+  SyncContext context{
+      SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
+};
+
+std::size_t changing_requests(const fake_service::FakeService& service) {
+  std::size_t count = 0;
+  for (const auto& request : service.requests()) count += request.method != "GET";
+  return count;
+}
+
+TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeService service{fake_service::FakeServiceOptions{.random = &ids}};
+  LibraryHome a(service, service.account_add("Ada", "home A"));
+  LibraryHome b(service, service.device_add(a.account.account_id, "home B"));
+  auto first_a = a.run();
+  ASSERT_TRUE(first_a) << first_a.error();
+  auto first_b = b.run();
+  ASSERT_TRUE(first_b) << first_b.error();
+
+  // A's person adds a skill of A's library to sync.
+  const fs::path library = a.home / "library";
+  const fs::path folder = library / "demo";
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFirst.\n");
+  journal_test::write_text(folder / "scripts" / "run.sh", "#!/bin/sh\necho demo\n");
+  ASSERT_TRUE(skill_adopt(a.engine, library.string(), "demo"));
+  auto local_id = skill_local_id_by_path(a.engine, library, "demo");
+  ASSERT_TRUE(local_id && *local_id);
+  const std::string skill_id = contracts::new_random_id();
+  {
+    auto read = mapped_skill_read(a.engine, {**local_id, library.string(), "demo"});
+    ASSERT_TRUE(read) << read.error();
+    contracts::SkillState& mapping = a.context.partition->mappings[skill_id];
+    mapping.cloud_id = skill_id;
+    mapping.local = contracts::LocalBinding{**local_id, library.string(), "demo"};
+    mapping.enabled = true;
+    contracts::Metadata metadata;
+    metadata.display_name = "Demo";
+    metadata.description = "the shared skill";
+    ASSERT_TRUE(bundle_snapshot_save(a.context, skill_id, read->bundle, std::nullopt, metadata));
+    ASSERT_TRUE(sync_commit(a.context));
+  }
+  auto sent = a.run();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(a.context.partition->queue.empty() ||
+              a.context.partition->queue.front().kind == contracts::OperationKind::Ack);
+  auto received = b.run();
+  ASSERT_TRUE(received) << received.error();
+  const fs::path b_folder = b.home / ".agents" / "skills" / "demo";
+  ASSERT_TRUE(fs::exists(b_folder));
+  EXPECT_EQ(home_tree_of(b_folder), home_tree_of(folder));
+
+  // An edit on A reaches B.
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nSecond.\n");
+  ASSERT_TRUE(a.run());
+  auto second = b.run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(home_tree_of(b_folder), home_tree_of(folder));
+
+  // An edit on B and a script made executable there reach A.
+  journal_test::write_text(b_folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nThird.\n");
+  fs::permissions(b_folder / "scripts" / "run.sh", fs::perms(0755));
+  auto third = b.run();
+  ASSERT_TRUE(third) << third.error();
+  auto back = a.run();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(home_tree_of(folder), home_tree_of(b_folder));
+  EXPECT_TRUE(journal_test::read_text(folder / "SKILL.md").ends_with("Third.\n"));
+
+  // In step, a further run of each changes nothing on the service.
+  ASSERT_TRUE(b.run());
+  ASSERT_TRUE(a.run());
+  service.requests_clear();
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(changing_requests(service), 0u);
+
+  // The skill's removal from the account reaches B.
+  auto deleted = sync_skill_delete(a.context, skill_id);
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  EXPECT_NE(b.context.partition->cloud.at(skill_id).state, "active");
+  EXPECT_EQ(b.context.partition->mappings.at(skill_id).status,
+            contracts::SkillStatus::CloudDeleted);
+}
+
+}  // namespace
+}  // namespace kestrom::core
