@@ -136,6 +136,26 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   ASSERT_TRUE(b.run());
   EXPECT_EQ(changing_requests(service), 0u);
 
+  // A copy in a git checkout is never written: it is marked, and a later run without the
+  // checkout brings it up to date.
+  fs::create_directory(b_folder / ".git");
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFourth.\n");
+  ASSERT_TRUE(a.run());
+  auto in_git = b.run();
+  ASSERT_TRUE(in_git) << in_git.error();
+  const contracts::SkillState& marked = b.context.partition->mappings.at(skill_id);
+  EXPECT_EQ(marked.failure_code, "git_checkout");
+  EXPECT_EQ(marked.failure_detail,
+            "This skill is in a git checkout; update it with git. Changes from your other devices "
+            "aren't applied here.");
+  EXPECT_TRUE(journal_test::read_text(b_folder / "SKILL.md").ends_with("Third.\n"));
+  fs::remove(b_folder / ".git");
+  auto outside = b.run();
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_EQ(b.context.partition->mappings.at(skill_id).failure_code, std::nullopt);
+  EXPECT_TRUE(journal_test::read_text(b_folder / "SKILL.md").ends_with("Fourth.\n"));
+
   // The skill's removal from the account reaches B.
   auto deleted = sync_skill_delete(a.context, skill_id);
   ASSERT_TRUE(deleted) << deleted.error();
