@@ -185,7 +185,10 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     std::vector<contracts::CloudSkill> records;
     records.reserve(partition->cloud.size());
     for (const auto& [id, skill] : partition->cloud) records.push_back(skill);
-    for (const contracts::CloudSkill& skill : records) cloud_record_apply(context, skill);
+    std::optional<contracts::CutoffMap> cutoff;
+    for (const contracts::CloudSkill& skill : records) {
+      cloud_record_apply_with(context, skill, cutoff);
+    }
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     if (conflict_flag) partition->conflict_counts_stale = true;
     partition->cursor = changes.next_cursor;
@@ -275,11 +278,12 @@ void snapshot_reconcile(SyncContext& context) {
   }
   std::vector<std::string> keys;
   for (const auto& [skill_id, mapping] : partition.mappings) keys.push_back(skill_id);
+  std::optional<contracts::CutoffMap> cutoff;
   for (const std::string& skill_id : keys) {
     const auto cloud = context.partition->cloud.find(skill_id);
     if (cloud != context.partition->cloud.end()) {
       const contracts::CloudSkill record = cloud->second;
-      cloud_record_apply(context, record);
+      cloud_record_apply_with(context, record, cutoff);
       continue;
     }
     const auto& transfers = context.partition->follows.transfers;

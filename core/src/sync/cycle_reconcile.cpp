@@ -385,6 +385,8 @@ struct SkillReconcile {
 
 Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigger) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // An idle pass over many skills changes nothing; then there is nothing to write either.
+  const contracts::Partition before = *partition;
   std::erase_if(partition->quota_refusals, [&](const auto& entry) {
     return std::none_of(partition->queue.begin(), partition->queue.end(),
                         [&](const auto& op) { return op.id == entry.first; });
@@ -396,6 +398,7 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     SkillReconcile one{context, skill_id, trigger == SyncTrigger::Manual, now, {}};
     one.run();
   }
+  if (*context.partition == before) return {};
   return sync_commit(context);
 }
 
@@ -421,14 +424,22 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
         m.failure_code == texts::kCodeUnsupportedEntry) {
       continue;
     }
-    auto scanned = mapped_skill_scan(context.engine, *m.local);
-    const bool in_git = scanned && *scanned;
-    if (!in_git) mapping_failure_clear(context, skill_id, texts::kCodeGitCheckout);
-    if (m.installed_revision_id && *m.installed_revision_id == record.current_revision_id) {
+    const bool current =
+        m.installed_revision_id && *m.installed_revision_id == record.current_revision_id;
+    // A current skill needs the look for a git checkout only to clear an earlier mark.
+    bool in_git = false;
+    if (!current || m.failure_code == texts::kCodeGitCheckout) {
+      auto scanned = mapped_skill_scan(context.engine, *m.local);
+      in_git = scanned && *scanned;
+      if (!in_git) mapping_failure_clear(context, skill_id, texts::kCodeGitCheckout);
+    }
+    if (current) {
       contracts::SkillState& live = context.partition->mappings.at(skill_id);
+      const contracts::SkillState was = live;
       live.base = contracts::cloud_skill_base(record);
       live.desired_revision_id = record.current_revision_id;
-      KESTROM_TRY(sync_commit(context));
+      // An idle run over many skills writes nothing for a skill that is already current.
+      if (!(live == was)) KESTROM_TRY(sync_commit(context));
       continue;
     }
     if (in_git) {

@@ -112,14 +112,20 @@ bool held_change_is_harmless(const contracts::PendingOperation& operation) {
 }  // namespace
 
 void cloud_record_apply(SyncContext& context, const contracts::CloudSkill& skill) {
+  std::optional<contracts::CutoffMap> map;
+  cloud_record_apply_with(context, skill, map);
+}
+
+void cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
+                             std::optional<contracts::CutoffMap>& map) {
   if (!context.partition) return;
   const bool active = skill.state == texts::kSkillActive;
   if (active && context.identity) {
-    contracts::CutoffMap map = cutoff_map_read(context);
-    const auto record = map.find(texts::cutoff_key(context.issuer, context.identity->account_id));
+    if (!map) map = cutoff_map_read(context);
+    const auto record = map->find(texts::cutoff_key(context.issuer, context.identity->account_id));
     // A skill that comes back to life leaves the cutoff, so a later deletion is cleaned up.
-    if (record != map.end() && record->second.personal.erase(skill.skill_id) > 0) {
-      (void)cleanup_cutoff_write(context, map);
+    if (record != map->end() && record->second.personal.erase(skill.skill_id) > 0) {
+      (void)cleanup_cutoff_write(context, *map);
     }
   }
   contracts::Partition& partition = *context.partition;
