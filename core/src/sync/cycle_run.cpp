@@ -32,7 +32,7 @@ using contracts::SkillStatus;
 
 namespace {
 
-constexpr std::int64_t kDayMillis = 86'400'000;
+constexpr std::int64_t kRenewalWindowMillis = 86'400'000;
 constexpr std::int64_t kSoonMillis = 1'000;
 constexpr std::int64_t kIdleMillis = 60'000;
 constexpr std::int64_t kForbiddenWaitMillis = 60'000;
@@ -82,8 +82,8 @@ Result<void, SyncError> upload_renewal_upkeep(SyncContext& context, SyncTrigger 
     if (renewal != partition.upload_renewals.end() && renewal->second.renewal.count >= 3) {
       const bool first_upload =
           at->base.version == 0 && !at->base.revision_id && !partition.cloud.contains(skill_id);
-      const bool due =
-          trigger == SyncTrigger::Manual || now - renewal->second.renewal.last_at > kDayMillis;
+      const bool due = trigger == SyncTrigger::Manual ||
+                       now - renewal->second.renewal.last_at > kRenewalWindowMillis;
       if (!first_upload || !due) continue;
     }
     const std::uint32_t recent =
