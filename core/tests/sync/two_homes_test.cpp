@@ -10,11 +10,13 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync_fixture.hpp"
+#include "two_computers.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -164,6 +166,28 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   EXPECT_NE(b.context.partition->cloud.at(skill_id).state, "active");
   EXPECT_EQ(b.context.partition->mappings.at(skill_id).status,
             contracts::SkillStatus::CloudDeleted);
+}
+
+TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeService service{fake_service::FakeServiceOptions{.random = &ids}};
+  LibraryHome b(service, service.account_add("Ada", "home B"));
+  fake_service::FakeCredentialSource uploader(b.account.access_token);
+  fake_service::FakeClient client(service, uploader);
+  for (std::uint32_t i = 0; i <= kPlacementsPerRun; ++i) {
+    const std::string name = "skill-" + std::to_string(100 + i);
+    auto uploaded = fake_service::fake_upload_skill(
+        client, contracts::new_random_id(), contracts::new_random_id(), 0, std::nullopt,
+        {{"SKILL.md", "---\nname: " + name + "\ndescription: one of many\n---\n"}}, name);
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  }
+  auto first = b.run();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(b.context.next_automatic_run, b.clock.millis + 1000);
+  auto second = b.run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(b.context.next_automatic_run, b.clock.millis + 60'000);
+  EXPECT_EQ(b.context.partition->mappings.size(), kPlacementsPerRun + 1);
 }
 
 }  // namespace
