@@ -59,7 +59,9 @@ Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
   const contracts::CutoffMap map = cutoff_map_read(context);
   const auto record = map.find(texts::cutoff_key(context.issuer, context.identity->account_id));
   std::vector<std::string> candidates;
-  for (const auto& [skill_id, mapping] : partition->mappings) {
+  for (const auto& entry : partition->mappings) {
+    const std::string& skill_id = entry.first;
+    const contracts::SkillState& mapping = entry.second;
     const auto cloud = partition->cloud.find(skill_id);
     const bool names = [&] {
       return std::any_of(partition->queue.begin(), partition->queue.end(),
