@@ -329,6 +329,39 @@ TEST_F(CycleRun, ADeletedRecordKeepsASensitiveHold) {
   EXPECT_EQ(context.partition->mappings.at(id).status, contracts::SkillStatus::CloudDeleted);
 }
 
+TEST_F(CycleRun, AnExpiredUploadIsRenewedAtTheStartOfARun) {
+  feed_ready();
+  const std::string id = "6f1c2d1e-0d8e-4b7a-9c55-0a1b2c3d4e5f";
+  contracts::SkillState mapping;
+  mapping.enabled = true;
+  mapping.status = contracts::SkillStatus::Failed;
+  mapping.failure_code = "upload_expired";
+  context.partition->mappings[id] = mapping;
+  contracts::PendingOperation expired;
+  expired.id = "op-expired";
+  expired.skill_id = id;
+  expired.keys = {"k1", "k2", "k3"};
+  expired.step = 2;
+  expired.blocked = "upload_expired";
+  context.partition->queue = {expired};
+  context.partition->receipts["k1"] = {};
+  ASSERT_TRUE(sync_commit(context));
+  // The run stops at the feed; the renewal before it is kept.
+  service.fault_queue(sync_test::fault_at("/sync/changes", 400, "invalid_request"));
+  ASSERT_FALSE(sync_run(context, SyncTrigger::Startup));
+  const contracts::Partition after = stored();
+  ASSERT_EQ(after.queue.size(), 1u);
+  const contracts::PendingOperation& renewed = after.queue[0];
+  EXPECT_EQ(renewed.blocked, std::nullopt);
+  EXPECT_EQ(renewed.step, 0u);
+  EXPECT_EQ(renewed.keys.size(), 3u);
+  EXPECT_NE(renewed.keys[0], "k1");
+  EXPECT_FALSE(after.receipts.contains("k1"));
+  EXPECT_EQ(after.upload_renewals.at("op-expired").renewal.count, 1u);
+  EXPECT_EQ(after.mappings.at(id).status, contracts::SkillStatus::Pending);
+  EXPECT_EQ(after.mappings.at(id).failure_code, std::nullopt);
+}
+
 TEST(ReconcileDecisions, QueueMovesRowByRow) {
   using contracts::SkillStatus;
   const QueueFacts base{.cloud_present = true, .content_changed = true, .base_version = 2};
