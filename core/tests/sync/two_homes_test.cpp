@@ -36,8 +36,11 @@ std::map<std::string, std::pair<unsigned, std::string>> home_tree_of(const fs::p
 }
 
 struct LibraryHome {
-  LibraryHome(fake_service::FakeService& service, fake_service::FakeAccount signed_in)
-      : account(std::move(signed_in)),
+  LibraryHome(fake_service::FakeService& service, fake_service::FakeAccount signed_in,
+              fake_service::FakeSyncClock& shared)
+      : shared_clock(shared),
+        clock(shared),
+        account(std::move(signed_in)),
         transport(std::make_shared<fake_service::FakeServiceTransport>(service)),
         credentials(std::make_shared<fake_service::FakeServiceCredentials>(service, account)) {
     context.identity = contracts::Account{account.account_id, account.device_id};
@@ -47,17 +50,19 @@ struct LibraryHome {
   }
 
   Result<void, SyncError> run() {
-    clock.millis += 120'000;
+    shared_clock.advance_millis(120'000);
     return sync_run(context, SyncTrigger::Manual);
   }
 
+  // The service and both homes read one clock.
+  fake_service::FakeSyncClock& shared_clock;
+  fake_service::FakeSyncClockSeam clock;
   journal_test::Workspace ws;
   EngineState engine = ws.open();
   fs::path home = fs::canonical(ws.home());
   fake_service::FakeAccount account;
   std::shared_ptr<fake_service::FakeServiceTransport> transport;
   std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
-  sync_test::FixedSyncClock clock;
   SyncContext context{
       SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
 };
@@ -70,9 +75,11 @@ std::size_t changing_requests(const fake_service::FakeService& service) {
 
 TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   sync_test::CountingRandom ids;
-  fake_service::FakeService service{fake_service::FakeServiceOptions{.random = &ids}};
-  LibraryHome a(service, service.account_add("Ada", "home A"));
-  LibraryHome b(service, service.device_add(a.account.account_id, "home B"));
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome a(service, service.account_add("Ada", "home A"), time);
+  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
   auto first_a = a.run();
   ASSERT_TRUE(first_a) << first_a.error();
   auto first_b = b.run();
@@ -170,8 +177,10 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
 
 TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
   sync_test::CountingRandom ids;
-  fake_service::FakeService service{fake_service::FakeServiceOptions{.random = &ids}};
-  LibraryHome b(service, service.account_add("Ada", "home B"));
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome b(service, service.account_add("Ada", "home B"), time);
   fake_service::FakeCredentialSource uploader(b.account.access_token);
   fake_service::FakeClient client(service, uploader);
   for (std::uint32_t i = 0; i <= kPlacementsPerRun; ++i) {
@@ -183,10 +192,10 @@ TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
   }
   auto first = b.run();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(b.context.next_automatic_run, b.clock.millis + 1000);
+  EXPECT_EQ(b.context.next_automatic_run, time.millis + 1000);
   auto second = b.run();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(b.context.next_automatic_run, b.clock.millis + 60'000);
+  EXPECT_EQ(b.context.next_automatic_run, time.millis + 60'000);
   EXPECT_EQ(b.context.partition->mappings.size(), kPlacementsPerRun + 1);
 }
 
