@@ -129,6 +129,18 @@ TEST_F(CycleRun, ForbiddenWaitsAMinuteWithoutPausing) {
   EXPECT_FALSE(context.partition.has_value());
 }
 
+TEST_F(CycleRun, ARevokedMembershipStopsAuthorization) {
+  service.fault_queue(sync_test::fault_at("/sync/snapshot", 403, "membership_revoked"));
+  ASSERT_FALSE(sync_run(context, SyncTrigger::Startup));
+  EXPECT_TRUE(context.paused);
+  EXPECT_TRUE(stored().authorization_stopped);
+  context.paused = false;
+  auto again = sync_run(context, SyncTrigger::Manual);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), SyncError::Kind::SignInRequired);
+  EXPECT_TRUE(context.paused);
+}
+
 // A receive pass that changes the partition in memory and then fails.
 class HalfDonePasses final : public CyclePasses {
  public:
