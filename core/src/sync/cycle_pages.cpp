@@ -85,6 +85,8 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
   const bool hub = context.issuer.starts_with(texts::kHubIssuerPrefix);
   for (int page = 0;; ++page) {
     if (page >= kPageBudget) {
+      // Unavailable, so the run retries with back-off: the pages read so far are committed, and
+      // the next run goes on from there instead of one run reading without end.
       return unexpected(SyncError::unavailable(std::string(texts::kChangePageBudget)));
     }
     KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));

@@ -345,6 +345,7 @@ Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
       context.clock.now_millis() < *context.next_automatic_run) {
     return {};
   }
+  // A failed begin is returned as it is, without back-off: the host's scheduler paces retries.
   KESTROM_TRY(sync_begin(context));
   if (context.partition->hub_history_fenced) {
     context.paused = true;
