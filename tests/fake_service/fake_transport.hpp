@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fake_service.hpp"
+#include "harness.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
 
@@ -54,6 +55,17 @@ class FakeServiceCredentials final : public core::CredentialSource {
   mutable std::mutex mutex_;
   FakeAccount account_;
   int refreshes_ = 0;
+};
+
+// The engine's view of a FakeSyncClock, which the test moves.
+class FakeSyncClockSeam final : public core::SyncClock {
+ public:
+  explicit FakeSyncClockSeam(const FakeSyncClock& clock) : clock_(clock) {}
+  std::int64_t now_millis() const override { return clock_.now_millis(); }
+  double random_fraction() const override { return clock_.random_fraction(); }
+
+ private:
+  const FakeSyncClock& clock_;
 };
 
 }  // namespace kestrom::fake_service

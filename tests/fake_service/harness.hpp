@@ -46,11 +46,13 @@ class FakeCredentialSource {
   int refreshes_ = 0;
 };
 
-// The clock and the jitter source of a sync run.
-struct FakeSyncClock {
+// The clock and the jitter source of a sync run; also the clock the fake service can be given
+// (FakeServiceOptions::clock), so the service and the engine read one time.
+struct FakeSyncClock final : contracts::Clock {
   std::int64_t millis = 1'700'000'000'000;
   double fraction = 0.5;  // what random_fraction returns, in [0, 1)
-  std::int64_t now_millis() const { return millis; }
+  std::int64_t now_seconds() const override { return millis > 0 ? millis / 1000 : 0; }
+  std::int64_t now_millis() const override { return millis; }
   double random_fraction() const { return fraction; }
   void advance_millis(std::int64_t by) { millis += by; }
 };

@@ -186,4 +186,41 @@ std::string group_removed_revisions_path(std::string_view group_id) {
   return fmt::format("/groups/{group}/sync/removed-revisions", fmt::arg("group", group_id));
 }
 
+// ---- the sync run
+
+std::string utc_seconds_text(std::int64_t seconds) {
+  // Days since the epoch to a civil date (proleptic Gregorian), without the C library's time
+  // zone state.
+  std::int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  const std::int64_t of_day = seconds - days * 86400;
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const std::int64_t doe = days - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", year, month, day, of_day / 3600,
+                     of_day % 3600 / 60, of_day % 60);
+}
+
+std::string waiting_until(std::int64_t unix_millis) {
+  return fmt::format("waiting until {time}",
+                     fmt::arg("time", utc_seconds_text(unix_millis / 1000)));
+}
+
+std::string unknown_event_kind(std::string_view kind) {
+  return fmt::format("unknown event kind {kind}", fmt::arg("kind", kind));
+}
+
+std::string cutoff_key(std::string_view issuer, std::string_view account_id) {
+  return fmt::format("{}|{}", issuer, account_id);
+}
+
+std::string cutoff_group_entry(std::string_view group_id, std::string_view skill_id) {
+  return fmt::format("{}:{}", group_id, skill_id);
+}
+
 }  // namespace kestrom::core::sync_texts

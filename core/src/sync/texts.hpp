@@ -427,4 +427,85 @@ std::string reading_folder(std::string_view folder, std::string_view error);
 std::string removed_revisions_path(std::string_view skill_id);
 std::string group_removed_revisions_path(std::string_view group_id);
 
+// ---- the sync run
+inline constexpr std::string_view kTriggerStartup = "startup";
+inline constexpr std::string_view kTriggerManual = "manual";
+inline constexpr std::string_view kTriggerScheduled = "scheduled";
+inline constexpr std::string_view kTriggerHint = "hint";
+inline constexpr std::string_view kHubHistoryNeedsReview =
+    "The hub history needs an exact restore review.";
+inline constexpr std::string_view kSnapshotIncomplete = "snapshot incomplete";
+inline constexpr std::string_view kRemoteForbiddenCode = "forbidden";
+inline constexpr std::string_view kChangesPath = "/sync/changes";
+inline constexpr std::string_view kLibraryPath = "/library";
+inline constexpr std::string_view kSnapshotPath = "/sync/snapshot";
+inline constexpr std::string_view kChangePageBudget = "change page budget";
+inline constexpr std::string_view kNoChangeCursor = "no change cursor";
+inline constexpr std::string_view kChangePage = "change page";
+inline constexpr std::string_view kChangeSequence = "change sequence";
+inline constexpr std::string_view kEventVersion = "event version";
+inline constexpr std::string_view kChangedSkill = "changed skill";
+inline constexpr std::string_view kHubChangeTooOld =
+    "The hub sent a change older than this device's acknowledged or approved history. Sync is "
+    "stopped; local files and queued changes are kept for review.";
+inline constexpr std::string_view kHubIssuerPrefix = "ssh://";
+inline constexpr std::string_view kEventSkillChanged = "skill.changed";
+inline constexpr std::string_view kEventSkillDeleted = "skill.deleted";
+inline constexpr std::string_view kEventGroupChanged = "group.changed";
+inline constexpr std::string_view kEventMembershipRevoked = "membership.revoked";
+inline constexpr std::string_view kEventPublicationChanged = "publication.changed";
+inline constexpr std::string_view kEventCollectionPublished = "collection.published";
+inline constexpr std::string_view kEventSubscriptionChanged = "subscription.changed";
+inline constexpr std::string_view kEventConflictChanged = "conflict.changed";
+inline constexpr std::string_view kEventKindKey = "kind";
+inline constexpr std::string_view kEventGroupIdKey = "groupId";
+inline constexpr std::size_t kDeferredEventLimit = 10'000;
+inline constexpr std::string_view kLibraryPageBudget = "library page budget";
+inline constexpr std::string_view kLibraryPage = "library page";
+inline constexpr std::string_view kLibraryPageCursor = "library page cursor";
+inline constexpr std::string_view kSnapshotPageBudget = "snapshot page budget";
+inline constexpr std::string_view kSnapshotPage = "snapshot page";
+inline constexpr std::string_view kSnapshotChanged = "snapshot changed between pages";
+inline constexpr std::string_view kSnapshotCursorRepeated = "snapshot cursor repeated";
+inline constexpr std::string_view kSnapshotSkills = "snapshot skills";
+inline constexpr std::size_t kSnapshotSkillLimit = 10'000;
+inline constexpr std::string_view kHoldSnapshotReview = "snapshot_requires_review";
+inline constexpr std::string_view kCodeAbsentFromSnapshot = "absent_from_snapshot";
+inline constexpr std::string_view kHoldCloudDeleted = "cloud_deleted";
+inline constexpr std::string_view kHoldOwnershipChanged = "local_ownership_or_bundle_changed";
+inline constexpr std::string_view kHoldHashMismatch = "hash_mismatch";
+inline constexpr std::string_view kHoldPayloadTooLarge = "payload_too_large";
+inline constexpr std::string_view kHoldContentRemoved = "content_removed";
+inline constexpr std::string_view kHoldForbidden = "forbidden";
+inline constexpr std::string_view kUnsentFirstUpload = "an unsent first upload cannot be replaced";
+inline constexpr std::string_view kGitCheckoutDetail =
+    "This skill is in a git checkout; update it with git. Changes from your other devices "
+    "aren't applied here.";
+inline constexpr std::string_view kEditedLocally = "edited locally since the last sync";
+inline constexpr std::string_view kRevisionMergeMissing = "the revision merge is not available";
+// "waiting until {time}": a manual run inside the retry wait
+std::string waiting_until(std::int64_t unix_millis);
+// "unknown event kind {kind}"
+std::string unknown_event_kind(std::string_view kind);
+// UTC "YYYY-MM-DDTHH:MM:SSZ" of whole seconds since the epoch
+std::string utc_seconds_text(std::int64_t seconds);
+
+// ---- deletion cleanup and the device status report
+inline constexpr std::string_view kCutoffEstablishedAt = "establishedAt";
+inline constexpr std::string_view kCutoffPersonal = "personal";
+inline constexpr std::string_view kCutoffGroup = "group";
+inline constexpr std::string_view kRemoveDeletedUnreadable =
+    "the setting sync.preferences.removeDeletedFromComputers cannot be read";
+inline constexpr std::string_view kDeviceStatusPath = "/devices/self/status";
+inline constexpr std::string_view kStatePaused = "paused";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateConflict = "conflict";
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStateUpToDate = "up_to_date";
+inline constexpr std::string_view kStatusOtherDevice = "the status reply names another device";
+// "{issuer}|{account}"
+std::string cutoff_key(std::string_view issuer, std::string_view account_id);
+// "{group}:{skill}"
+std::string cutoff_group_entry(std::string_view group_id, std::string_view skill_id);
+
 }  // namespace kestrom::core::sync_texts

@@ -32,8 +32,9 @@ inline fake_service::ScriptedFault fault_at(
 
 struct FixedSyncClock final : SyncClock {
   std::int64_t millis = 1'700'000'000'000;
+  double fraction = 0.5;
   std::int64_t now_millis() const override { return millis; }
-  double random_fraction() const override { return 0.5; }
+  double random_fraction() const override { return fraction; }
 };
 
 // Identifiers that are the same in every process, so a child and its parent share an account.

@@ -38,6 +38,7 @@ struct SyncContext;
 class SkillDownloads;
 class RemovedRevisions;
 class SyncCycleSteps;
+class CyclePasses;
 
 // ---- the hosted request and its answer ----
 
@@ -179,6 +180,8 @@ struct DeviceStatusReportState {
   std::optional<contracts::Reported> last_reported;
   // The key a report keeps until the same report is accepted.
   std::optional<std::string> pending_key;
+  // The body of the report that key belongs to.
+  std::optional<std::string> pending_body;
 };
 
 // What the host gives at construction.
@@ -225,6 +228,14 @@ struct SyncContext {
   bool group_connections_unreadable = false;
   bool started = false;
   bool placement_left = false;
+  // The run's own state: reset at the start of every run.
+  std::uint64_t transfer_page_budget = 0;
+  bool transfers_complete = false;
+  std::uint64_t deletion_cleanup_count = 0;
+  // From the service configuration's "groupSyncV2"; the host sets it.
+  bool group_sync_enabled = false;
+  // The device status report's back-off, Unix milliseconds.
+  std::optional<std::int64_t> next_report_at;
 
   // Supplied by the areas that own them; absent until they are built in.
   MergeSettlement* merge_settlement = nullptr;
@@ -234,6 +245,8 @@ struct SyncContext {
   SkillDownloads* downloads = nullptr;
   RemovedRevisions* removed_revisions = nullptr;
   SyncCycleSteps* cycle_steps = nullptr;
+  // The merging passes of the sync run (sync/cycle.hpp); none means they find nothing to do.
+  CyclePasses* cycle_passes = nullptr;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;

@@ -1,0 +1,114 @@
+// The sync run: one cycle of the signed-in account. It loads the partition, walks a fixed
+// sequence of steps (queue upkeep, local reconcile, change feed or paged snapshot, library
+// paging, the receive and conflict passes with a queue drain after each, received changes,
+// placements, deletion cleanup, removed revisions, acknowledgement) and books its outcome:
+// success with the next automatic run, a retry with back-off, or a pause.
+//
+// The passes that merge revisions (receive pass, conflict pass, superseded-by-merge, follows)
+// come through the CyclePasses seam on the context; without one they find nothing to do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/hosted.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+// Who started a run. Only Scheduled waits for the next automatic run; Manual is the person's.
+enum class SyncTrigger : std::uint8_t { Startup = 0, Manual = 1, Scheduled = 2, Hint = 3 };
+
+// "startup", "manual", "scheduled", "hint".
+std::string_view sync_trigger_text(SyncTrigger trigger);
+
+// The passes of the cycle that merge received revisions with local work.
+class CyclePasses {
+ public:
+  virtual ~CyclePasses() = default;
+  // The skills whose queued changes the following drain must leave alone.
+  virtual Result<SkillIdSet, SyncError> receive_pass(SyncContext& context) = 0;
+  // The skills it merged; the run drains only their operations right after it.
+  virtual Result<SkillIdSet, SyncError> conflict_pass(SyncContext& context) = 0;
+  virtual Result<void, SyncError> superseded_by_merge(SyncContext& context) = 0;
+  virtual Result<void, SyncError> follows_run(SyncContext& context) = 0;
+  virtual Result<void, SyncError> revision_merge(
+      SyncContext& context, std::string_view skill_id,
+      std::span<const contracts::SupersededConflict> superseded, const contracts::Bundle& bundle,
+      const contracts::Base& base) = 0;
+};
+
+// One cycle of the signed-in account. A Manual run inside a retry wait answers Unavailable
+// "waiting until {time}"; every other run inside it succeeds without work.
+Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger);
+
+// The retry decision of the run's bookkeeping, the queue drains and the removed-revisions step.
+bool sync_run_error_is_retryable(bool partition_loaded, bool needs_snapshot,
+                                 const SyncError& error);
+
+// The bookkeeping the queue drain hands an accepted change to, as the run does it.
+class CycleBookkeeping final : public SyncCycleSteps {
+ public:
+  Result<void, SyncError> revision_merge(SyncContext& context, std::string_view skill_id,
+                                         std::span<const contracts::SupersededConflict> superseded,
+                                         const contracts::Bundle& bundle,
+                                         const contracts::Base& base) override;
+  void cloud_record_apply(SyncContext& context, const contracts::CloudSkill& skill) override;
+  bool sync_error_is_retryable(bool needs_snapshot, const SyncError& error) override;
+  void skill_failure_record(SyncContext& context, std::string_view skill_id, std::string_view code,
+                            std::string_view detail) override;
+};
+
+// Applies one account library record as the service sent it: the mapping's desired revision,
+// its deletion state and the cleanup cutoff. Failures are dropped.
+void cloud_record_apply(SyncContext& context, const contracts::CloudSkill& skill);
+
+// Records the failure on the skill's mapping in memory (the caller commits).
+void mapping_failure_set(SyncContext& context, std::string_view skill_id, std::string_view code,
+                         std::string_view detail);
+// Clears the failure when the mapping carries exactly this code.
+void mapping_failure_clear(SyncContext& context, std::string_view skill_id, std::string_view code);
+
+// ---- deletion cleanup ----
+
+// Creates the signed-in account's cutoff record when the stored map has none.
+Result<void, SyncError> cleanup_cutoff_establish(SyncContext& context);
+// The cleanup step of the run: the number of skills archived. A preference that cannot be read
+// is an error, and nothing is deleted.
+Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
+                                                      const GenerationGuard& guard);
+
+// ---- the device status report ----
+
+struct DeviceStatus {
+  std::optional<std::int64_t> last_completed_sync_at;  // whole seconds
+  std::string sync_state;
+  std::optional<std::string> failure_code;
+
+  bool operator==(const DeviceStatus&) const = default;
+};
+
+// What this device would report now; none when there is nothing to report.
+std::optional<DeviceStatus> device_status_compute(SyncContext& context, bool user_paused);
+// {"failureCode":...,"lastCompletedSyncAt":...,"syncState":...}
+std::string device_status_body(const DeviceStatus& status);
+// Sends the status when it changed and the back-off allows; true when the service accepted it.
+Result<bool, SyncError> device_status_report(SyncContext& context, bool user_paused);
+
+// ---- the steps, for the host's tests and tools ----
+
+Result<void, SyncError> changes_page_run(SyncContext& context);
+Result<void, SyncError> library_page_run(SyncContext& context, const GenerationGuard& guard);
+Result<void, SyncError> snapshot_page_run(SyncContext& context);
+Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigger);
+Result<void, SyncError> received_changes_apply(SyncContext& context);
+// Queues the acknowledgement of the change cursor unless one is queued already.
+Result<void, SyncError> acknowledgement_enqueue(SyncContext& context);
+
+}  // namespace kestrom::core

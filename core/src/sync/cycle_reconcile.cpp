@@ -1,0 +1,489 @@
+// The local side of the sync run: the folders of synced skills turned into queued changes (local
+// reconcile), and the service's current revisions brought into those folders (received changes).
+//
+// Durability:
+//   1. A new change's bundle is stored in the snapshot store before its operation is queued.
+//   2. The reconcile commits once, after the last skill (and after a drop of refused content or
+//      a held deletion's change, which must not be redone from a stale queue).
+//   3. A received revision goes through the reviewed install, which commits its intent first.
+#include <algorithm>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "sync/cycle_internal.hpp"
+#include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/queue_helpers.hpp"
+#include "sync/queued_changes.hpp"
+#include "sync/receive_checks.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::OperationKind;
+using contracts::PendingOperation;
+using contracts::SkillStatus;
+
+// ---- the pure decisions ----
+
+RefusedContentMove refused_content_move(const RefusedContentFacts& facts) {
+  if (facts.newest_carries_folder && !facts.quota_retry_due) return RefusedContentMove::Keep;
+  if (facts.mapping_holds || facts.other_held) return RefusedContentMove::Keep;
+  if (facts.droppable) return RefusedContentMove::Drop;
+  if (facts.refused_count == 1 && !facts.other_queued) return RefusedContentMove::Replace;
+  return RefusedContentMove::Keep;
+}
+
+QueueMove queue_move(const QueueFacts& facts) {
+  if (facts.unblocked_queued) return QueueMove::Nothing;
+  if (facts.cloud_present && !facts.cloud_active && !facts.queue_empty && facts.held_deletion) {
+    if (facts.held_deletion_carries_folder) return QueueMove::Nothing;
+    return facts.folder_hash_known ? QueueMove::RemoveDeletion : QueueMove::RefreshDeletion;
+  }
+  if (!facts.content_changed) return QueueMove::Nothing;
+  if (facts.decision_needed && facts.unsent_decision) return QueueMove::Nothing;
+  if (facts.base_version == 0 && facts.any_queued) return QueueMove::Nothing;
+  if (facts.base_version < 1 || !facts.cloud_present) return QueueMove::FirstUploadStuck;
+  return QueueMove::Queue;
+}
+
+QueueHold queue_hold(bool decision_needed, SkillStatus status_before, bool sensitive_findings,
+                     bool cloud_present_not_active) {
+  QueueHold hold;
+  if (decision_needed) {
+    hold.blocked = std::string(texts::kBlockedUnresolvedDecision);
+    hold.status = status_before;
+  }
+  if (sensitive_findings) hold.blocked = std::string(texts::kHoldSensitiveContent);
+  if (cloud_present_not_active) {
+    hold.status = SkillStatus::CloudDeleted;
+    // The sensitive hold stays: a deletion hold may be lifted without a look at the content.
+    if (!sensitive_findings) hold.blocked = std::string(texts::kHoldCloudDeleted);
+  }
+  return hold;
+}
+
+namespace {
+
+bool reconcile_refused_code(const std::optional<std::string>& blocked) {
+  return blocked == texts::kHoldHashMismatch || blocked == texts::kCodeInvalidBundle ||
+         blocked == texts::kRemoteQuotaExceeded || blocked == texts::kHoldContentRemoved ||
+         blocked == texts::kHoldPayloadTooLarge;
+}
+
+bool unsent_decision(const PendingOperation& op, std::string_view skill_id) {
+  return op.skill_id == skill_id && op.kind == OperationKind::Content &&
+         op.blocked == texts::kBlockedUnresolvedDecision && op.step == 0 && !op.uncertain;
+}
+
+bool transient_code(const std::optional<std::string>& code) {
+  return code == texts::kCodeBusy || code == texts::kCodeLocalFailure ||
+         code == texts::kCodeInvalidBundle;
+}
+
+struct SkillReconcile {
+  SyncContext& context;
+  const std::string& skill_id;
+  bool manual;
+  std::int64_t now;
+
+  contracts::Partition& partition() { return *context.partition; }
+  contracts::SkillState* mapping() {
+    const auto found = partition().mappings.find(skill_id);
+    return found == partition().mappings.end() ? nullptr : &found->second;
+  }
+  const contracts::CloudSkill* cloud() {
+    const auto found = partition().cloud.find(skill_id);
+    return found == partition().cloud.end() ? nullptr : &found->second;
+  }
+  std::vector<std::size_t> indices(const auto& predicate) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < partition().queue.size(); ++i) {
+      if (predicate(partition().queue[i])) found.push_back(i);
+    }
+    return found;
+  }
+  bool of_skill(const PendingOperation& op) const { return op.skill_id == skill_id; }
+
+  void failure_record(const SyncError& error) {
+    contracts::SkillState* m = mapping();
+    if (!m) return;
+    if (error.kind() == SyncError::Kind::UnsupportedEntry) {
+      mapping_failure_set(context, skill_id, texts::kCodeUnsupportedEntry, error.message());
+      return;
+    }
+    const LibraryError* core = error.library_error();
+    const bool soft = error.kind() == SyncError::Kind::InvalidBundle ||
+                      (core && (core->kind() == LibraryErrorKind::Busy ||
+                                core->kind() == LibraryErrorKind::Internal));
+    if (soft) {
+      if (m->status != SkillStatus::Conflict && m->status != SkillStatus::RecoveryRequired) {
+        m->failure_code = sync_error_code(error);
+      }
+      return;
+    }
+    m->status = SkillStatus::RecoveryRequired;
+    m->failure_code = sync_error_code(error);
+    for (PendingOperation& op : partition().queue) {
+      if (of_skill(op)) op.blocked = std::string(texts::kHoldOwnershipChanged);
+    }
+  }
+
+  // Step 5; whether the later steps go on.
+  Result<void, SyncError> refused_content(const contracts::Bundle& bundle,
+                                          const std::string& hash) {
+    std::vector<std::size_t> refused = indices([&](const PendingOperation& op) {
+      return of_skill(op) && op.kind == OperationKind::Content && !op.uncertain &&
+             reconcile_refused_code(op.blocked);
+    });
+    if (refused.empty()) return {};
+    contracts::SkillState& m = *mapping();
+    RefusedContentFacts facts;
+    const PendingOperation& newest = partition().queue[refused.back()];
+    facts.newest_carries_folder = newest.bundle_hash == hash;
+    for (std::size_t i : refused) {
+      const PendingOperation& op = partition().queue[i];
+      if (op.blocked != texts::kRemoteQuotaExceeded) continue;
+      const auto at = partition().quota_refusals.find(op.id);
+      if (manual || at == partition().quota_refusals.end() ||
+          (now > at->second && now - at->second > 3'599'999)) {
+        facts.quota_retry_due = true;
+      }
+    }
+    const bool held_by_status =
+        m.status == SkillStatus::Available || m.status == SkillStatus::Stopped ||
+        m.status == SkillStatus::RemovedLocally || m.status == SkillStatus::CloudDeleted ||
+        m.status == SkillStatus::RecoveryRequired;
+    const bool held_by_code = m.failure_code && !transient_code(m.failure_code) &&
+                              std::none_of(refused.begin(), refused.end(), [&](std::size_t i) {
+                                return partition().queue[i].blocked == m.failure_code;
+                              });
+    facts.mapping_holds = held_by_status || held_by_code;
+    const auto others = indices([&](const PendingOperation& op) {
+      return of_skill(op) &&
+             !(op.kind == OperationKind::Content && !op.uncertain &&
+               reconcile_refused_code(op.blocked)) &&
+             !unsent_decision(op, skill_id);
+    });
+    facts.other_queued = !others.empty();
+    facts.other_held = std::any_of(others.begin(), others.end(), [&](std::size_t i) {
+      return partition().queue[i].blocked.has_value();
+    });
+    facts.refused_count = refused.size();
+    const contracts::CloudSkill* record = cloud();
+    facts.droppable =
+        record && m.base.version > 0 &&
+        std::all_of(refused.begin(), refused.end(), [&](std::size_t i) {
+          const PendingOperation& op = partition().queue[i];
+          return op.supersedes.empty() && (op.automatic || op.metadata == record->metadata);
+        });
+    RefusedContentMove move = refused_content_move(facts);
+    if (move == RefusedContentMove::Replace) {
+      const std::optional<std::string> earlier[] = {m.local_hash, newest.bundle_hash};
+      const SensitiveScan scan = sensitive_scan_change(bundle, context.engine, earlier);
+      if (!scan.findings.empty() || !scan.not_scanned.empty()) move = RefusedContentMove::Keep;
+    }
+    if (move == RefusedContentMove::Keep) return {};
+    std::optional<std::pair<contracts::Base, contracts::Metadata>> rebase;
+    if (record && newest.automatic && m.base.version > 0) {
+      rebase.emplace(m.base, record->metadata);
+    }
+    if (move == RefusedContentMove::Replace) KESTROM_TRY(snapshot_store(context.engine, bundle));
+    std::vector<std::string> refused_ids;
+    for (std::size_t i : refused) refused_ids.push_back(partition().queue[i].id);
+    std::erase_if(partition().queue,
+                  [&](const PendingOperation& op) { return unsent_decision(op, skill_id); });
+    bool code_was_refusal = false;
+    for (const std::string& id : refused_ids) {
+      partition().quota_refusals.erase(id);
+      const auto at = std::find_if(partition().queue.begin(), partition().queue.end(),
+                                   [&](const auto& op) { return op.id == id; });
+      if (at == partition().queue.end()) continue;
+      if (m.failure_code && at->blocked == m.failure_code) code_was_refusal = true;
+      if (move == RefusedContentMove::Drop) {
+        for (const std::string& key : at->keys) partition().receipts.erase(key);
+        partition().queue.erase(at);
+      } else {
+        const std::size_t index = static_cast<std::size_t>(at - partition().queue.begin());
+        operation_keys_renew(partition(), index, bundle.manifest().files().size() + 2,
+                             context.random);
+        partition().queue[index].bundle_hash = hash;
+        if (rebase) {
+          partition().queue[index].base = rebase->first;
+          partition().queue[index].metadata = rebase->second;
+        }
+      }
+    }
+    if (code_was_refusal) m.failure_code.reset();
+    m.status = SkillStatus::Pending;
+    if (move == RefusedContentMove::Drop) KESTROM_TRY(sync_commit(context));
+    return {};
+  }
+
+  // Steps 7 and 8.
+  void settle_and_release() {
+    contracts::SkillState* m = mapping();
+    if (!m || m->pending_apply) return;
+    if (transient_code(m->failure_code) &&
+        !(m->status == SkillStatus::RecoveryRequired && !cloud())) {
+      m->failure_code.reset();
+      if (m->status == SkillStatus::RecoveryRequired) m->status = SkillStatus::Pending;
+    }
+    const auto mine = indices([&](const PendingOperation& op) { return of_skill(op); });
+    if (mine.empty() && m->status == SkillStatus::Pending && m->local_hash == hash_ &&
+        m->base.revision_id) {
+      m->installed_revision_id = m->base.revision_id;
+      m->status = SkillStatus::Installed;
+    }
+    const bool settled = m->status == SkillStatus::Pending || m->status == SkillStatus::Installed ||
+                         m->status == SkillStatus::Conflict;
+    const contracts::CloudSkill* record = cloud();
+    if (mine.empty() || !settled || !record || m->base.version < 1) return;
+    if (!std::all_of(mine.begin(), mine.end(), [&](std::size_t i) {
+          return unsent_decision(partition().queue[i], skill_id);
+        })) {
+      return;
+    }
+    PendingOperation& first = partition().queue[mine.front()];
+    first.base = m->base;
+    first.metadata = record->metadata;
+    first.blocked.reset();
+    // Released content is looked at again: it was queued while a decision was open, and what it
+    // holds must pass the sensitive-content check before it can leave.
+    if (first.bundle_hash) {
+      auto stored = snapshot_manifest_load(context, *first.bundle_hash);
+      if (stored && skill_has_sensitive_content(context, *stored, m->local_hash)) {
+        first.blocked = std::string(texts::kHoldSensitiveContent);
+      }
+    }
+    if (m->status == SkillStatus::Conflict) m->failure_code.reset();
+    m->status = SkillStatus::Pending;
+  }
+
+  // Step 9.
+  Result<void, SyncError> queue_change(const contracts::Bundle& bundle) {
+    contracts::SkillState* m = mapping();
+    if (!m) return {};
+    const contracts::SkillState before = *m;
+    const contracts::CloudSkill* record = cloud();
+    QueueFacts facts;
+    const auto mine = indices([&](const PendingOperation& op) { return of_skill(op); });
+    facts.any_queued = !mine.empty();
+    facts.unblocked_queued = std::any_of(mine.begin(), mine.end(), [&](std::size_t i) {
+      return !partition().queue[i].blocked.has_value();
+    });
+    facts.cloud_present = record != nullptr;
+    facts.cloud_active = record && record->state == texts::kSkillActive;
+    facts.queue_empty = partition().queue.empty();
+    std::optional<std::size_t> deletion;
+    for (std::size_t i : mine) {
+      const PendingOperation& op = partition().queue[i];
+      if (op.kind == OperationKind::Content && op.automatic &&
+          op.blocked == texts::kHoldCloudDeleted && op.step == 0 && !op.uncertain &&
+          op.supersedes.empty() &&
+          std::none_of(op.keys.begin(), op.keys.end(),
+                       [&](const auto& key) { return partition().receipts.contains(key); })) {
+        deletion = i;
+        break;
+      }
+    }
+    const auto carries = [&](bool other_than_deletion) {
+      return std::any_of(mine.begin(), mine.end(), [&](std::size_t i) {
+        return (!other_than_deletion || !deletion || i != *deletion) &&
+               partition().queue[i].bundle_hash == hash_;
+      });
+    };
+    facts.held_deletion = deletion.has_value();
+    facts.held_deletion_carries_folder =
+        deletion && partition().queue[*deletion].bundle_hash == hash_;
+    facts.folder_hash_known = before.local_hash == hash_ || carries(true);
+    facts.content_changed = before.local_hash != hash_ && !carries(false);
+    facts.decision_needed = before.status == SkillStatus::Conflict ||
+                            before.status == SkillStatus::RecoveryRequired ||
+                            std::any_of(mine.begin(), mine.end(), [&](std::size_t i) {
+                              return partition().queue[i].blocked == texts::kBlockedUploadExpired;
+                            });
+    facts.unsent_decision = std::any_of(mine.begin(), mine.end(), [&](std::size_t i) {
+      return unsent_decision(partition().queue[i], skill_id);
+    });
+    facts.base_version = before.base.version;
+    switch (queue_move(facts)) {
+      case QueueMove::Nothing:
+        return {};
+      case QueueMove::RemoveDeletion: {
+        for (const std::string& key : partition().queue[*deletion].keys) {
+          partition().receipts.erase(key);
+        }
+        partition().queue.erase(partition().queue.begin() + static_cast<std::ptrdiff_t>(*deletion));
+        return sync_commit(context);
+      }
+      case QueueMove::RefreshDeletion: {
+        KESTROM_TRY(snapshot_store(context.engine, bundle));
+        operation_keys_renew(partition(), *deletion, bundle.manifest().files().size() + 2,
+                             context.random);
+        partition().queue[*deletion].bundle_hash = hash_;
+        partition().queue[*deletion].blocked = std::string(texts::kHoldCloudDeleted);
+        return sync_commit(context);
+      }
+      case QueueMove::FirstUploadStuck:
+        return unexpected(SyncError::recovery_required(std::string(texts::kUnsentFirstUpload)));
+      case QueueMove::Queue:
+        break;
+    }
+    const bool findings = skill_has_sensitive_content(context, bundle, before.local_hash);
+    contracts::Base base = before.base;
+    KESTROM_TRY(bundle_snapshot_save(context, skill_id, bundle, base, record->metadata));
+    const QueueHold hold = queue_hold(facts.decision_needed, before.status, findings,
+                                      record->state != texts::kSkillActive);
+    PendingOperation& queued = partition().queue.back();
+    queued.automatic = true;
+    queued.blocked = hold.blocked;
+    mapping()->status = hold.status;
+    return {};
+  }
+
+  std::string hash_;
+
+  void run() {
+    contracts::SkillState* m = mapping();
+    if (!m || !m->local || !m->enabled || m->pending_apply || skill_has_pending_group_work()) {
+      return;
+    }
+    auto read = mapped_skill_read(context.engine, *m->local);
+    if (!read) {
+      failure_record(read.error());
+      return;
+    }
+    mapping_failure_clear(context, skill_id, texts::kCodeUnsupportedEntry);
+    hash_ = contracts::manifest_digest(read->bundle.manifest());
+    if (auto done = refused_content(read->bundle, hash_); !done) {
+      failure_record(done.error());
+      return;
+    }
+    std::erase_if(partition().queue, [&](const PendingOperation& op) {
+      return of_skill(op) && op.kind == OperationKind::Content && op.automatic &&
+             op.blocked == texts::kHoldSensitiveContent && op.step == 0 && !op.uncertain &&
+             op.bundle_hash != hash_;
+    });
+    settle_and_release();
+    if (auto queued = queue_change(read->bundle); !queued) failure_record(queued.error());
+  }
+
+  bool skill_has_pending_group_work() {
+    // Pending sync work of the follow state only: the skill's own queued operations are what
+    // this step looks at.
+    return skill_in_follow_state(context, skill_id);
+  }
+};
+
+}  // namespace
+
+Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigger) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  // An idle pass over many skills changes nothing; then there is nothing to write either.
+  const contracts::Partition before = *partition;
+  std::erase_if(partition->quota_refusals, [&](const auto& entry) {
+    return std::none_of(partition->queue.begin(), partition->queue.end(),
+                        [&](const auto& op) { return op.id == entry.first; });
+  });
+  std::vector<std::string> keys;
+  for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
+  const std::int64_t now = context.clock.now_millis();
+  for (const std::string& skill_id : keys) {
+    SkillReconcile one{context, skill_id, trigger == SyncTrigger::Manual, now, {}};
+    one.run();
+  }
+  if (*context.partition == before) return {};
+  return sync_commit(context);
+}
+
+// ---- received changes ----
+
+Result<void, SyncError> received_changes_apply(SyncContext& context) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  std::vector<std::string> keys;
+  for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
+  for (const std::string& skill_id : keys) {
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    const auto found = partition->mappings.find(skill_id);
+    const auto cloud = partition->cloud.find(skill_id);
+    if (found == partition->mappings.end() || cloud == partition->cloud.end()) continue;
+    const contracts::SkillState m = found->second;
+    const contracts::CloudSkill record = cloud->second;
+    const bool queued = std::any_of(partition->queue.begin(), partition->queue.end(),
+                                    [&](const auto& op) { return op.skill_id == skill_id; });
+    if (!m.local || !m.enabled || record.state != texts::kSkillActive ||
+        skill_in_follow_state(context, skill_id) || queued || m.status == SkillStatus::Pending ||
+        m.status == SkillStatus::RecoveryRequired || m.pending_apply ||
+        m.failure_code == texts::kCodeUnsupportedEntry) {
+      continue;
+    }
+    const bool current =
+        m.installed_revision_id && *m.installed_revision_id == record.current_revision_id;
+    // A current skill needs the look for a git checkout only to clear an earlier mark.
+    bool in_git = false;
+    if (!current || m.failure_code == texts::kCodeGitCheckout) {
+      auto scanned = mapped_skill_scan(context.engine, *m.local);
+      in_git = scanned && *scanned;
+      if (!in_git) mapping_failure_clear(context, skill_id, texts::kCodeGitCheckout);
+    }
+    if (current) {
+      contracts::SkillState& live = context.partition->mappings.at(skill_id);
+      const contracts::SkillState was = live;
+      live.base = contracts::cloud_skill_base(record);
+      live.desired_revision_id = record.current_revision_id;
+      // An idle run over many skills writes nothing for a skill that is already current.
+      if (!(live == was)) KESTROM_TRY(sync_commit(context));
+      continue;
+    }
+    if (in_git) {
+      mapping_failure_set(context, skill_id, texts::kCodeGitCheckout, texts::kGitCheckoutDetail);
+      KESTROM_TRY(sync_commit(context));
+      continue;
+    }
+    auto applied = [&]() -> Result<void, SyncError> {
+      std::vector<contracts::Bundle> reuse;
+      if (auto held = mapped_local_bundle(context, skill_id)) reuse.push_back(std::move(*held));
+      KESTROM_TRY_ASSIGN(contracts::Bundle bundle,
+                         downloads_seam(context).revision_bundle_fetch(
+                             context, skill_id, record.current_revision_id, reuse));
+      if (!guard.holds()) return unexpected(SyncError::paused());
+      KESTROM_TRY_ASSIGN(ApplyPlan plan, received_revision_plan(context, record, std::move(bundle),
+                                                                m.local->root, m.local->name));
+      if (plan.local_hash == m.local_hash)
+        return received_revision_apply(context, plan, std::nullopt);
+      // The skill's own folder was edited since: the reconcile sends that edit first.
+      if (plan.binding) return {};
+      return unexpected(SyncError::local_conflict(std::string(texts::kEditedLocally)));
+    }();
+    if (applied) continue;
+    const SyncError& error = applied.error();
+    if (error.kind() == SyncError::Kind::Paused || error.kind() == SyncError::Kind::Remote ||
+        error.kind() == SyncError::Kind::Transport) {
+      return unexpected(error);
+    }
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    KESTROM_TRY(require_no_interrupted_library_change(context));
+    if (error.kind() == SyncError::Kind::UnsupportedEntry) {
+      mapping_failure_set(context, skill_id, texts::kCodeUnsupportedEntry, error.message());
+    } else if (error.library_error() &&
+               error.library_error()->kind() == LibraryErrorKind::Refused &&
+               sync_error_code(error) == texts::kCodeGitCheckout) {
+      mapping_failure_set(context, skill_id, texts::kCodeGitCheckout, texts::kGitCheckoutDetail);
+    } else if (auto live = context.partition->mappings.find(skill_id);
+               live != context.partition->mappings.end()) {
+      if (!live->second.pending_apply) live->second.status = SkillStatus::Conflict;
+      live->second.failure_code = sync_error_code(error);
+    }
+    KESTROM_TRY(sync_commit(context));
+  }
+  return {};
+}
+
+}  // namespace kestrom::core

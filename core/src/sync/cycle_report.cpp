@@ -1,0 +1,243 @@
+// The end of a sync run as others see it: deletion cleanup of skills deleted elsewhere, and the
+// device status report the service shows on the person's other computers.
+//
+// Durability:
+//   1. Cleanup reads the person's preference first; a preference that cannot be read stops the
+//      step with an error before any candidate is looked at, so nothing is deleted on a fault.
+//   2. The status report is recorded as accepted (in memory, then in the stored document) only
+//      after the service answered it.
+#include <algorithm>
+#include <charconv>
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/skills/operations.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "sync/account_readers.hpp"
+#include "sync/cycle_internal.hpp"
+#include "sync/decoders.hpp"
+#include "sync/guards.hpp"
+#include "sync/partition_store.hpp"
+#include "sync/receive_checks.hpp"
+#include "sync/sync_internal.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::SkillStatus;
+
+// ---- deletion cleanup ----
+
+namespace {
+
+// The person's preference; an unreadable one is an error, never the destructive default.
+Result<bool, SyncError> cleanup_preference_read(SyncContext& context) {
+  auto stored = setting_get(context.engine, kSettingRemoveDeletedFromComputers);
+  if (!stored) return unexpected(SyncError(std::move(stored).error()));
+  if (!*stored) return true;
+  if (!(*stored)->is_bool()) {
+    return unexpected(
+        SyncError::local(LibraryError::internal(std::string(texts::kRemoveDeletedUnreadable))));
+  }
+  return (*stored)->as_bool();
+}
+
+}  // namespace
+
+Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
+                                                      const GenerationGuard& guard) {
+  (void)removed_skills_prune(context.engine, sync_now_seconds(context));
+  KESTROM_TRY_ASSIGN(const bool allowed, cleanup_preference_read(context));
+  if (!allowed) return std::uint64_t{0};
+  KESTROM_TRY(cleanup_cutoff_establish(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (!context.identity) return std::uint64_t{0};
+  const contracts::CutoffMap map = cutoff_map_read(context);
+  const auto record = map.find(texts::cutoff_key(context.issuer, context.identity->account_id));
+  std::vector<std::string> candidates;
+  for (const auto& entry : partition->mappings) {
+    const std::string& skill_id = entry.first;
+    const contracts::SkillState& mapping = entry.second;
+    const auto cloud = partition->cloud.find(skill_id);
+    const bool names = [&] {
+      return std::any_of(partition->queue.begin(), partition->queue.end(),
+                         [&](const auto& op) { return op.skill_id == skill_id; }) ||
+             std::any_of(partition->retained.begin(), partition->retained.end(),
+                         [&](const auto& op) { return op.skill_id == skill_id && op.uncertain; });
+    }();
+    if (mapping.enabled && mapping.status == SkillStatus::CloudDeleted && mapping.local &&
+        !mapping.pending_apply && mapping.local_hash && cloud != partition->cloud.end() &&
+        cloud->second.state != texts::kSkillActive &&
+        !(record != map.end() && record->second.personal.contains(skill_id)) && !names &&
+        !skill_has_pending_sync(context, skill_id)) {
+      candidates.push_back(skill_id);
+    }
+  }
+  if (candidates.empty()) return std::uint64_t{0};
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  // The transfers that could still claim a deleted skill are read by the group follows; until
+  // they are, no gate opens and the copies stay (a removal that was not due cannot be undone).
+  context.deletion_cleanup_count = 0;
+  return std::uint64_t{0};
+}
+
+// ---- the device status report ----
+
+namespace {
+
+DeviceStatus status_word(const contracts::Partition& partition, std::string_view word) {
+  DeviceStatus status;
+  if (partition.last_completed_at)
+    status.last_completed_sync_at = *partition.last_completed_at / 1000;
+  status.sync_state = std::string(word);
+  return status;
+}
+
+}  // namespace
+
+std::optional<DeviceStatus> device_status_compute(SyncContext& context, bool user_paused) {
+  if (!context.partition || !context.identity) return std::nullopt;
+  const contracts::Partition& partition = *context.partition;
+  if (user_paused) return status_word(partition, texts::kStatePaused);
+  if (context.last_failure_code) {
+    if (*context.last_failure_code == texts::kCodeSignInRequired) return std::nullopt;
+    if (context.last_failure_retryable) return std::nullopt;
+    DeviceStatus failed = status_word(partition, texts::kStateFailed);
+    failed.failure_code = std::string(failure_category(*context.last_failure_code));
+    return failed;
+  }
+  if (context.paused) return status_word(partition, texts::kStatePaused);
+  if (!partition.last_completed_at) return std::nullopt;
+  PersonalExclusions excluded;
+  if (auto read = signed_in_personal_exclusions(context)) excluded = std::move(*read);
+  for (const auto& [skill_id, mapping] : partition.mappings) {
+    if (mapping.enabled && !excluded.contains(skill_id) &&
+        mapping.status == SkillStatus::Conflict) {
+      return status_word(partition, texts::kStateConflict);
+    }
+  }
+  const bool queued =
+      std::any_of(partition.queue.begin(), partition.queue.end(),
+                  [](const auto& op) { return op.kind != contracts::OperationKind::Ack; });
+  const bool mapping_pending =
+      std::any_of(partition.mappings.begin(), partition.mappings.end(), [&](const auto& entry) {
+        const contracts::SkillState& m = entry.second;
+        return m.enabled && !excluded.contains(entry.first) &&
+               (m.status == SkillStatus::Pending || m.pending_apply.has_value());
+      });
+  if (queued || !partition.retained.empty() || mapping_pending || partition.receive_blocked ||
+      !partition.follows.queue.empty()) {
+    return status_word(partition, texts::kStatePending);
+  }
+  return status_word(partition, texts::kStateUpToDate);
+}
+
+std::string device_status_body(const DeviceStatus& status) {
+  using contracts::json::Value;
+  Value body = Value::object();
+  body.set("failureCode", status.failure_code ? Value::string(*status.failure_code) : Value());
+  body.set("lastCompletedSyncAt",
+           status.last_completed_sync_at
+               ? Value::string(texts::utc_seconds_text(*status.last_completed_sync_at))
+               : Value());
+  body.set("syncState", Value::string(status.sync_state));
+  return contracts::json::to_json(body);
+}
+
+namespace {
+
+Result<void, SyncError> device_status_remember(SyncContext& context, const DeviceStatus& status) {
+  context.device_report = {};
+  context.next_report_at.reset();
+  const contracts::Reported reported{status.sync_state, status.failure_code};
+  if (context.partition) context.partition->reported = reported;
+  if (!require_no_pending_operations(context) || !context.identity) return {};
+  KESTROM_TRY_ASSIGN(contracts::Partition stored,
+                     partition_load_or_new(context.engine, context.issuer, *context.identity,
+                                           PartitionStoreDocuments{}));
+  stored.reported = reported;
+  return partition_upsert(context.engine.store(), stored);
+}
+
+std::int64_t report_delay_millis(const HostedResponse& response) {
+  constexpr std::int64_t kLeast = 300'000;
+  constexpr std::int64_t kMost = 86'400'000;
+  std::int64_t delay = kLeast;
+  if (auto envelope = decode_error_envelope(response.body);
+      envelope && envelope->error.retry_after_seconds) {
+    const std::int64_t seconds = *envelope->error.retry_after_seconds;
+    delay = seconds > kMost / 1000 ? kMost : seconds * 1000;
+  } else if (const auto header = response.headers.find(std::string(texts::kRetryAfterHeader));
+             header != response.headers.end()) {
+    std::string text = header->second;
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    std::int64_t seconds = 0;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (failed == std::errc() && end == text.data() + text.size() && !text.empty()) {
+      delay = seconds > kMost / 1000 ? kMost : seconds * 1000;
+    }
+  }
+  return std::clamp(delay, kLeast, kMost);
+}
+
+}  // namespace
+
+Result<bool, SyncError> device_status_report(SyncContext& context, bool user_paused) {
+  const std::int64_t now = context.clock.now_millis();
+  if (context.next_report_at && now < *context.next_report_at) return false;
+  const std::optional<DeviceStatus> status = device_status_compute(context, user_paused);
+  if (!status) return false;
+  if (context.partition->reported &&
+      context.partition->reported->sync_state == status->sync_state &&
+      context.partition->reported->failure_code == status->failure_code) {
+    return false;
+  }
+  const std::string body = device_status_body(*status);
+  if (!context.device_report.pending_key || context.device_report.pending_body != body) {
+    context.device_report.pending_key = contracts::new_random_id(context.random);
+    context.device_report.pending_body = body;
+  }
+  HostedRequest request;
+  request.method = "PUT";
+  request.path = std::string(texts::kDeviceStatusPath);
+  request.body = body;
+  request.idempotency_key = context.device_report.pending_key;
+  const AccountIdentity identity{context.identity->account_id, context.identity->device_id};
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  auto answered = request_execute(context.service, request, identity, guard);
+  if (!answered) {
+    const SyncError& error = answered.error();
+    if (error.kind() != SyncError::Kind::Paused && error.kind() != SyncError::Kind::Transport) {
+      context.device_report = {};
+    }
+    if (error.kind() != SyncError::Kind::Paused) context.next_report_at = now + 300'000;
+    return unexpected(std::move(answered).error());
+  }
+  const HostedResponse& response = *answered;
+  if (response.status == 200) {
+    KESTROM_TRY(device_status_remember(context, *status));
+    KESTROM_TRY_ASSIGN(contracts::json::Value reply,
+                       protocol_on_failure(decode_json_value(response.body)));
+    const contracts::json::Value* device = reply.find(texts::kDeviceIdKey);
+    if (!device || !device->is_string() || device->as_string() != identity.device) {
+      return unexpected(SyncError::protocol(std::string(texts::kStatusOtherDevice)));
+    }
+    return true;
+  }
+  if (response.status == 429 || response.status >= 500) {
+    context.next_report_at = now + report_delay_millis(response);
+    return unexpected(SyncError::unavailable(texts::service_answered(response.status)));
+  }
+  KESTROM_TRY(device_status_remember(context, *status));
+  if (auto envelope = decode_error_envelope(response.body)) {
+    return unexpected(SyncError::remote(std::move(envelope->error)));
+  }
+  return unexpected(SyncError::protocol(texts::service_answered(response.status)));
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,391 @@
+// One sync cycle: the preliminaries, the fixed sequence of steps, and the bookkeeping of its
+// outcome.
+//
+// Durability:
+//   1. Every step commits the partition itself (page loops after every page), so a run stopped
+//      anywhere resumes after the last committed change.
+//   2. Before a failure is booked the stored partition is loaded again: the failed step's
+//      half-done changes in memory are never committed with the bookkeeping.
+//   3. The bookkeeping commits once; while an install operation is unsettled it commits nothing,
+//      and the next run's sync_begin settles the install first.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "kestrom/contracts/stored/snapshot_progress.hpp"
+#include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/removals.hpp"
+#include "sync/cycle_internal.hpp"
+#include "sync/guards.hpp"
+#include "sync/queue_helpers.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::OperationKind;
+using contracts::PendingOperation;
+using contracts::SkillStatus;
+
+namespace {
+
+constexpr std::int64_t kRenewalWindowMillis = 86'400'000;
+constexpr std::int64_t kSoonMillis = 1'000;
+constexpr std::int64_t kIdleMillis = 60'000;
+constexpr std::int64_t kForbiddenWaitMillis = 60'000;
+constexpr std::uint32_t kMostConsecutiveFailures = 7;
+// The longest wait a service hint may ask for; a longer one would stop sync for good.
+constexpr double kLongestRetryAfterSeconds = 86'400;
+constexpr std::uint64_t kTransferPageBudget = 10;
+
+bool run_remote_code(const SyncError& error, std::string_view code) {
+  return error.kind() == SyncError::Kind::Remote && error.remote_error()->code == code;
+}
+
+// now + seconds, saturating; a product that is not a number gives 0.
+std::int64_t run_time_after(std::int64_t now, double seconds) {
+  const double product = seconds * 1000.0;
+  if (std::isnan(product)) return now;
+  constexpr double kMost = static_cast<double>(std::numeric_limits<std::int64_t>::max());
+  const double when = static_cast<double>(now) + std::trunc(product);
+  if (when >= kMost) return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(when);
+}
+
+// ---- upkeep of the queue ----
+
+Result<void, SyncError> upload_renewal_upkeep(SyncContext& context, SyncTrigger trigger,
+                                              std::int64_t now) {
+  contracts::Partition& partition = *context.partition;
+  bool changed = false;
+  changed |= std::erase_if(partition.upload_renewals, [&](const auto& entry) {
+               return std::none_of(partition.queue.begin(), partition.queue.end(),
+                                   [&](const auto& op) { return op.id == entry.first; });
+             }) > 0;
+  std::vector<std::string> collected;
+  for (const PendingOperation& op : partition.queue) {
+    if (op.kind == OperationKind::Content && op.blocked == texts::kBlockedUploadExpired &&
+        !op.uncertain && op.keys.size() > 1) {
+      collected.push_back(op.id);
+    }
+  }
+  for (const std::string& id : collected) {
+    const auto at = std::find_if(partition.queue.begin(), partition.queue.end(),
+                                 [&](const auto& op) { return op.id == id; });
+    if (at == partition.queue.end() || !at->skill_id) continue;
+    const std::size_t index = static_cast<std::size_t>(at - partition.queue.begin());
+    const std::string skill_id = *at->skill_id;
+    const auto renewal = partition.upload_renewals.find(id);
+    if (renewal != partition.upload_renewals.end() && renewal->second.renewal.count >= 3) {
+      const bool first_upload =
+          at->base.version == 0 && !at->base.revision_id && !partition.cloud.contains(skill_id);
+      const bool due = trigger == SyncTrigger::Manual ||
+                       now - renewal->second.renewal.last_at > kRenewalWindowMillis;
+      if (!first_upload || !due) continue;
+    }
+    const std::uint32_t recent =
+        std::min<std::uint32_t>(upload_renewals_recent(partition, id, now), 2);
+    const auto mapping = partition.mappings.find(skill_id);
+    if (mapping == partition.mappings.end()) continue;
+    contracts::SkillState& state = mapping->second;
+    const bool status_fits =
+        state.status == SkillStatus::Pending || state.status == SkillStatus::Installed ||
+        state.status == SkillStatus::Conflict || state.status == SkillStatus::Failed;
+    const auto cloud = partition.cloud.find(skill_id);
+    const bool cloud_fits =
+        cloud == partition.cloud.end() || cloud->second.state == texts::kSkillActive;
+    const auto of_skill = std::count_if(partition.queue.begin(), partition.queue.end(),
+                                        [&](const auto& op) { return op.skill_id == skill_id; });
+    if (!status_fits || !cloud_fits || of_skill != 1 || state.base.version != at->base.version ||
+        state.base.revision_id != at->base.revision_id || !state.enabled || state.pending_apply) {
+      continue;
+    }
+    if (state.failure_code == texts::kBlockedUploadExpired) {
+      state.failure_code.reset();
+      state.failure_detail.reset();
+    }
+    state.status = SkillStatus::Pending;
+    partition.upload_renewals[id].renewal = {recent + 1, now};
+    queue_entry_renew(partition, index, context.random);
+    changed = true;
+  }
+  if (changed) return sync_commit(context);
+  return {};
+}
+
+Result<void, SyncError> refused_grants_upkeep(SyncContext& context) {
+  if (!context.granted_scopes) return {};
+  const std::string& scopes = *context.granted_scopes;
+  contracts::Partition& partition = *context.partition;
+  const auto queued = [&](std::string_view id) {
+    return std::find_if(partition.queue.begin(), partition.queue.end(),
+                        [&](const auto& op) { return op.id == id; });
+  };
+  bool changed = std::erase_if(partition.refused_grants, [&](const auto& entry) {
+                   const auto at = queued(entry.first);
+                   return at == partition.queue.end() || at->blocked != texts::kHoldForbidden ||
+                          at->uncertain || at->step >= at->keys.size();
+                 }) > 0;
+  std::vector<std::string> collected;
+  for (const PendingOperation& op : partition.queue) {
+    if (op.blocked != texts::kHoldForbidden || op.uncertain || op.step >= op.keys.size()) continue;
+    const auto refused = partition.refused_grants.find(op.id);
+    if (refused == partition.refused_grants.end() || refused->second != scopes) {
+      collected.push_back(op.id);
+    }
+  }
+  for (const std::string& id : collected) {
+    const auto at = queued(id);
+    if (at == partition.queue.end()) continue;
+    const std::size_t index = static_cast<std::size_t>(at - partition.queue.begin());
+    const std::optional<std::string> skill = at->skill_id;
+    const bool restart =
+        at->kind == OperationKind::Content && at->step + 1 < at->keys.size() && index > 0 &&
+        std::any_of(partition.queue.begin(), at, [&](const auto& earlier) {
+          return earlier.kind == OperationKind::Content && earlier.skill_id == skill;
+        });
+    if (restart) {
+      const auto cloud = skill ? partition.cloud.find(*skill) : partition.cloud.end();
+      const bool fits =
+          at->metadata ? (cloud != partition.cloud.end() && cloud->second.metadata == *at->metadata)
+                       : cloud == partition.cloud.end();
+      if (!fits) continue;
+    }
+    partition.refused_grants.erase(id);
+    if (at->step < at->keys.size()) partition.receipts.erase(at->keys[at->step]);
+    if (restart) {
+      queue_entry_renew(partition, index, context.random);
+      partition.queue[index].blocked = std::string(texts::kBlockedUnresolvedDecision);
+    } else {
+      partition.queue[index].blocked.reset();
+    }
+    if (skill) {
+      const auto mapping = partition.mappings.find(*skill);
+      if (mapping != partition.mappings.end() &&
+          mapping->second.failure_code == texts::kHoldForbidden) {
+        mapping->second.failure_code.reset();
+        mapping->second.failure_detail.reset();
+        if (mapping->second.status == SkillStatus::Failed) {
+          mapping->second.status = SkillStatus::Pending;
+        }
+      }
+    }
+    changed = true;
+  }
+  if (changed) return sync_commit(context);
+  return {};
+}
+
+// ---- the steps ----
+
+struct RunSteps {
+  SyncContext& context;
+  SyncTrigger trigger;
+  const GenerationGuard& guard;
+
+  Result<void, SyncError> check() const {
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    return {};
+  }
+
+  Result<void, SyncError> feed_or_snapshot() {
+    if (context.partition->needs_snapshot) return snapshot_page_run(context);
+    auto fed = changes_page_run(context);
+    if (fed || !run_remote_code(fed.error(), texts::kRemoteCursorExpired)) return fed;
+    KESTROM_TRY(check());
+    context.partition->needs_snapshot = true;
+    context.partition->snapshot.reset();
+    KESTROM_TRY(sync_commit(context));
+    return snapshot_page_run(context);
+  }
+
+  Result<void, SyncError> run() {
+    KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+    if (partition->authorization_stopped) return unexpected(SyncError::sign_in_required());
+    KESTROM_TRY(require_no_pending_operations(context));
+    context.transfers_complete = false;
+    context.deletion_cleanup_count = 0;
+    KESTROM_TRY(cleanup_cutoff_establish(context));
+    context.transfer_page_budget = kTransferPageBudget;
+    const std::int64_t now = context.clock.now_millis();
+    KESTROM_TRY(upload_renewal_upkeep(context, trigger, now));
+    KESTROM_TRY(refused_grants_upkeep(context));
+    receipts_prune(context);
+    KESTROM_TRY(local_reconcile(context, trigger));
+    KESTROM_TRY(feed_or_snapshot());
+    KESTROM_TRY(check());
+    if (context.partition->needs_snapshot) {
+      return unexpected(SyncError::unavailable(std::string(texts::kSnapshotIncomplete)));
+    }
+    KESTROM_TRY(library_page_run(context, guard));
+    SkillIdSet receive_set;
+    if (context.cycle_passes) {
+      KESTROM_TRY_ASSIGN(receive_set, context.cycle_passes->receive_pass(context));
+    }
+    KESTROM_TRY(check());
+    KESTROM_TRY(queue_drain(context, QueueSelection::all_except_skills(receive_set)));
+    KESTROM_TRY(check());
+    SkillIdSet conflict_set;
+    if (context.cycle_passes) {
+      KESTROM_TRY_ASSIGN(conflict_set, context.cycle_passes->conflict_pass(context));
+    }
+    KESTROM_TRY(check());
+    if (!conflict_set.empty()) {
+      KESTROM_TRY(queue_drain(context, QueueSelection::only_skills(conflict_set)));
+      KESTROM_TRY(check());
+    }
+    KESTROM_TRY(received_changes_apply(context));
+    KESTROM_TRY(check());
+    KESTROM_TRY(placement_pass(
+        context, trigger == SyncTrigger::Manual ? RunStart::ByUser : RunStart::Scheduled));
+    KESTROM_TRY(check());
+    placed_skills_availability_refresh(context);
+    KESTROM_TRY(check());
+    if (context.cycle_passes) {
+      KESTROM_TRY(context.cycle_passes->superseded_by_merge(context));
+      KESTROM_TRY(check());
+      if (context.group_sync_enabled) {
+        KESTROM_TRY(context.cycle_passes->follows_run(context));
+        KESTROM_TRY(check());
+      }
+    }
+    KESTROM_TRY_ASSIGN(context.deletion_cleanup_count, deletion_cleanup_run(context, guard));
+    KESTROM_TRY(check());
+    KESTROM_TRY(removal_pass(context));
+    KESTROM_TRY(check());
+    KESTROM_TRY(acknowledgement_enqueue(context));
+    KESTROM_TRY(queue_drain(context, QueueSelection::acknowledgements_only()));
+    return check();
+  }
+};
+
+// The failure bookkeeping; gives the error the run returns.
+SyncError run_failure_book(SyncContext& context, const GenerationGuard& guard, SyncError error) {
+  if (!guard.holds()) return SyncError::paused();
+  // The failed step may have changed the partition in memory without committing: those changes
+  // are dropped, and only the bookkeeping is written over the stored document.
+  const bool reloaded = static_cast<bool>(sync_reload(context));
+  context.last_failure_code = sync_error_code(error);
+  const bool loaded = context.partition.has_value();
+  const bool needs_snapshot = loaded && context.partition->needs_snapshot;
+  context.last_failure_retryable = sync_run_error_is_retryable(loaded, needs_snapshot, error);
+  if (run_remote_code(error, texts::kRemoteMembershipRevoked) ||
+      error.kind() == SyncError::Kind::SignInRequired) {
+    if (loaded) context.partition->authorization_stopped = true;
+    context.paused = true;
+  }
+  if (error.kind() == SyncError::Kind::HubHistoryRestored && loaded) {
+    context.partition->hub_history_fenced = true;
+  }
+  const std::int64_t now = context.clock.now_millis();
+  if (context.last_failure_retryable) {
+    const std::uint32_t n = std::min(context.retry_count + 1, kMostConsecutiveFailures);
+    context.retry_count = n;
+    const double base = std::min(std::ldexp(1.0, static_cast<int>(n) - 1), 60.0);
+    const double jitter = std::min(1.0, std::max(0.0, context.clock.random_fraction())) * base;
+    double hint = 0;
+    if (error.kind() == SyncError::Kind::Remote && error.remote_error()->retry_after_seconds) {
+      hint = std::clamp(static_cast<double>(*error.remote_error()->retry_after_seconds), 0.0,
+                        kLongestRetryAfterSeconds);
+    }
+    const double delay = std::max(hint, std::max(jitter, 0.1));
+    const std::int64_t when = run_time_after(now, delay);
+    context.next_automatic_run = when;
+    if (loaded) {
+      context.partition->retry_not_before = when;
+      context.partition->retry_count = n;
+    }
+  } else if (run_remote_code(error, texts::kRemoteForbiddenCode)) {
+    context.next_automatic_run = now + kForbiddenWaitMillis;
+  } else {
+    context.paused = true;
+    context.next_automatic_run.reset();
+  }
+  if (!reloaded || !require_no_pending_operations(context)) return error;
+  if (auto committed = sync_commit(context); !committed) return std::move(committed).error();
+  return error;
+}
+
+}  // namespace
+
+Result<void, SyncError> acknowledgement_enqueue(SyncContext& context) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (!partition->cursor || partition->needs_snapshot) return {};
+  // Every event up to the last one read was confirmed already: sending the acknowledgement again
+  // would change nothing but still be a write on every idle run.
+  if (partition->last_sequence && partition->highest_acknowledged_sequence &&
+      !contracts::sequence_text_greater(*partition->last_sequence,
+                                        *partition->highest_acknowledged_sequence)) {
+    return {};
+  }
+  const std::string& cursor = *partition->cursor;
+  if (std::any_of(partition->queue.begin(), partition->queue.end(), [&](const auto& op) {
+        return op.kind == OperationKind::Ack && op.reference_id == cursor;
+      })) {
+    return {};
+  }
+  PendingOperation ack;
+  ack.id = contracts::new_random_id(context.random);
+  ack.keys.push_back(ack.id);
+  ack.kind = OperationKind::Ack;
+  ack.reference_id = cursor;
+  ack.ack_sequence = partition->last_sequence;
+  partition->queue.push_back(std::move(ack));
+  return sync_commit(context);
+}
+
+Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
+  (void)group_link_journals_recover(context.engine);
+  context.group_connections_unreadable = !group_agent_connections_load(context.engine);
+  if (context.paused) return unexpected(SyncError::paused());
+  if (trigger == SyncTrigger::Scheduled && context.next_automatic_run &&
+      context.clock.now_millis() < *context.next_automatic_run) {
+    return {};
+  }
+  // A failed begin is returned as it is, without back-off: the host's scheduler paces retries.
+  KESTROM_TRY(sync_begin(context));
+  if (context.partition->hub_history_fenced) {
+    context.paused = true;
+    context.last_failure_code = std::string(texts::kCodeHubHistoryRestored);
+    context.last_failure_retryable = false;
+    return unexpected(SyncError::hub_history_restored(std::string(texts::kHubHistoryNeedsReview)));
+  }
+  if (const auto wait = context.partition->retry_not_before;
+      wait && context.clock.now_millis() < *wait) {
+    // The person asked for this run: say why nothing happens instead of reporting success.
+    if (trigger == SyncTrigger::Manual) {
+      return unexpected(SyncError::unavailable(texts::waiting_until(*wait)));
+    }
+    return {};
+  }
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  // The queue drain hands accepted changes to the run's bookkeeping unless the host gave its own.
+  CycleBookkeeping bookkeeping;
+  SyncCycleSteps* const given = context.cycle_steps;
+  if (!given) context.cycle_steps = &bookkeeping;
+  RunSteps steps{context, trigger, guard};
+  auto ran = steps.run();
+  if (ran) {
+    const std::int64_t now = context.clock.now_millis();
+    contracts::Partition& partition = *context.partition;
+    partition.last_completed_at = now;
+    partition.retry_count = 0;
+    partition.retry_not_before.reset();
+    ran = sync_commit(context);
+    if (ran) {
+      context.retry_count = 0;
+      context.last_failure_code.reset();
+      context.last_failure_retryable = false;
+      context.next_automatic_run = now + (context.placement_left ? kSoonMillis : kIdleMillis);
+    }
+  }
+  Result<void, SyncError> result{};
+  if (!ran) result = unexpected(run_failure_book(context, guard, std::move(ran).error()));
+  if (!given) context.cycle_steps = nullptr;
+  return result;
+}
+
+}  // namespace kestrom::core

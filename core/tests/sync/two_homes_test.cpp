@@ -1,0 +1,203 @@
+// Two library homes of one account on one machine, each with its own state folder, converge
+// through the fake service by calling sync_run in turn: a new skill, edits on either side, a
+// script's executable bit and the skill's deletion reach the other, and once both are in step a
+// further run of each changes nothing on the service.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "kestrom/platform/tree.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/queued_changes.hpp"
+#include "sync_fixture.hpp"
+#include "two_computers.hpp"
+
+namespace kestrom::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::map<std::string, std::pair<unsigned, std::string>> home_tree_of(const fs::path& folder) {
+  std::map<std::string, std::pair<unsigned, std::string>> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    tree[fs::relative(entry.path(), folder).string()] = {
+        static_cast<unsigned>(st.st_mode & 0111),
+        entry.is_regular_file() ? journal_test::read_text(entry.path()) : ""};
+  }
+  return tree;
+}
+
+struct LibraryHome {
+  LibraryHome(fake_service::FakeService& service, fake_service::FakeAccount signed_in,
+              fake_service::FakeSyncClock& shared)
+      : shared_clock(shared),
+        clock(shared),
+        account(std::move(signed_in)),
+        transport(std::make_shared<fake_service::FakeServiceTransport>(service)),
+        credentials(std::make_shared<fake_service::FakeServiceCredentials>(service, account)) {
+    context.identity = contracts::Account{account.account_id, account.device_id};
+    context.paused = false;
+    context.home = home;
+    context.started = true;
+  }
+
+  Result<void, SyncError> run() {
+    shared_clock.advance_millis(120'000);
+    return sync_run(context, SyncTrigger::Manual);
+  }
+
+  // The service and both homes read one clock.
+  fake_service::FakeSyncClock& shared_clock;
+  fake_service::FakeSyncClockSeam clock;
+  journal_test::Workspace ws;
+  EngineState engine = ws.open();
+  fs::path home = fs::canonical(ws.home());
+  fake_service::FakeAccount account;
+  std::shared_ptr<fake_service::FakeServiceTransport> transport;
+  std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
+  SyncContext context{
+      SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
+};
+
+std::size_t changing_requests(const fake_service::FakeService& service) {
+  std::size_t count = 0;
+  for (const auto& request : service.requests()) count += request.method != "GET";
+  return count;
+}
+
+TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome a(service, service.account_add("Ada", "home A"), time);
+  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  auto first_a = a.run();
+  ASSERT_TRUE(first_a) << first_a.error();
+  auto first_b = b.run();
+  ASSERT_TRUE(first_b) << first_b.error();
+
+  // A's person adds a skill of A's library to sync.
+  const fs::path library = a.home / "library";
+  const fs::path folder = library / "demo";
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFirst.\n");
+  journal_test::write_text(folder / "scripts" / "run.sh", "#!/bin/sh\necho demo\n");
+  ASSERT_TRUE(skill_adopt(a.engine, library.string(), "demo"));
+  auto local_id = skill_local_id_by_path(a.engine, library, "demo");
+  ASSERT_TRUE(local_id && *local_id);
+  const std::string skill_id = contracts::new_random_id();
+  {
+    auto read = mapped_skill_read(a.engine, {**local_id, library.string(), "demo"});
+    ASSERT_TRUE(read) << read.error();
+    contracts::SkillState& mapping = a.context.partition->mappings[skill_id];
+    mapping.cloud_id = skill_id;
+    mapping.local = contracts::LocalBinding{**local_id, library.string(), "demo"};
+    mapping.enabled = true;
+    contracts::Metadata metadata;
+    metadata.display_name = "Demo";
+    metadata.description = "the shared skill";
+    ASSERT_TRUE(bundle_snapshot_save(a.context, skill_id, read->bundle, std::nullopt, metadata));
+    ASSERT_TRUE(sync_commit(a.context));
+  }
+  auto sent = a.run();
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_TRUE(a.context.partition->queue.empty() ||
+              a.context.partition->queue.front().kind == contracts::OperationKind::Ack);
+  auto received = b.run();
+  ASSERT_TRUE(received) << received.error();
+  const fs::path b_folder = b.home / ".agents" / "skills" / "demo";
+  ASSERT_TRUE(fs::exists(b_folder));
+  EXPECT_EQ(home_tree_of(b_folder), home_tree_of(folder));
+
+  // An edit on A reaches B.
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nSecond.\n");
+  ASSERT_TRUE(a.run());
+  auto second = b.run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(home_tree_of(b_folder), home_tree_of(folder));
+
+  // An edit on B and a script made executable there reach A.
+  journal_test::write_text(b_folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nThird.\n");
+  fs::permissions(b_folder / "scripts" / "run.sh", fs::perms(0755));
+  auto third = b.run();
+  ASSERT_TRUE(third) << third.error();
+  auto back = a.run();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(home_tree_of(folder), home_tree_of(b_folder));
+  EXPECT_TRUE(journal_test::read_text(folder / "SKILL.md").ends_with("Third.\n"));
+
+  // In step, a further run of each changes nothing on the service.
+  ASSERT_TRUE(b.run());
+  ASSERT_TRUE(a.run());
+  service.requests_clear();
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(changing_requests(service), 0u);
+
+  // A copy in a git checkout is never written: it is marked, and a later run without the
+  // checkout brings it up to date.
+  fs::create_directory(b_folder / ".git");
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFourth.\n");
+  ASSERT_TRUE(a.run());
+  auto in_git = b.run();
+  ASSERT_TRUE(in_git) << in_git.error();
+  const contracts::SkillState& marked = b.context.partition->mappings.at(skill_id);
+  EXPECT_EQ(marked.failure_code, "git_checkout");
+  EXPECT_EQ(marked.failure_detail,
+            "This skill is in a git checkout; update it with git. Changes from your other devices "
+            "aren't applied here.");
+  EXPECT_TRUE(journal_test::read_text(b_folder / "SKILL.md").ends_with("Third.\n"));
+  fs::remove(b_folder / ".git");
+  auto outside = b.run();
+  ASSERT_TRUE(outside) << outside.error();
+  EXPECT_EQ(b.context.partition->mappings.at(skill_id).failure_code, std::nullopt);
+  EXPECT_TRUE(journal_test::read_text(b_folder / "SKILL.md").ends_with("Fourth.\n"));
+
+  // The skill's removal from the account reaches B.
+  auto deleted = sync_skill_delete(a.context, skill_id);
+  ASSERT_TRUE(deleted) << deleted.error();
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  EXPECT_NE(b.context.partition->cloud.at(skill_id).state, "active");
+  EXPECT_EQ(b.context.partition->mappings.at(skill_id).status,
+            contracts::SkillStatus::CloudDeleted);
+}
+
+TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome b(service, service.account_add("Ada", "home B"), time);
+  fake_service::FakeCredentialSource uploader(b.account.access_token);
+  fake_service::FakeClient client(service, uploader);
+  for (std::uint32_t i = 0; i <= kPlacementsPerRun; ++i) {
+    const std::string name = "skill-" + std::to_string(100 + i);
+    auto uploaded = fake_service::fake_upload_skill(
+        client, contracts::new_random_id(), contracts::new_random_id(), 0, std::nullopt,
+        {{"SKILL.md", "---\nname: " + name + "\ndescription: one of many\n---\n"}}, name);
+    ASSERT_EQ(uploaded.status, 200) << uploaded.body;
+  }
+  auto first = b.run();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(b.context.next_automatic_run, time.millis + 1000);
+  auto second = b.run();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(b.context.next_automatic_run, time.millis + 60'000);
+  EXPECT_EQ(b.context.partition->mappings.size(), kPlacementsPerRun + 1);
+}
+
+}  // namespace
+}  // namespace kestrom::core
