@@ -156,6 +156,9 @@ std::string pull_state_text(const PullState& state);
 Result<void, LibraryError> pull_state_write(PullState& state, const std::string& scope,
                                             const std::string& agents_folder,
                                             const PullEntries& entries);
+// Removes the temporary state files that killed pulls left; only under the pull lock, which
+// proves that no other pull is writing one.
+void pull_state_leftovers_clear(const std::string& agents_folder);
 const PullEntry* pull_state_find_entry(const PullState& state, const std::string& key,
                                        const std::string& scope);
 

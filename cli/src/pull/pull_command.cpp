@@ -454,6 +454,7 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   }
   KESTROM_TRY_ASSIGN(auto temporary_root, folder_open(temporary_folder));
   pull_tmp_clear(temporary_root);
+  pull_state_leftovers_clear(agents_folder);
 
   PullStateRead read = pull_state_read(agents_folder + "/" + std::string(texts::kStateFile));
   Run run{.line = line,

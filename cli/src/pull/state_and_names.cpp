@@ -155,6 +155,19 @@ Result<void, LibraryError> pull_state_write(PullState& state, const std::string&
   return {};
 }
 
+void pull_state_leftovers_clear(const std::string& agents_folder) {
+  auto root = platform::root_open(agents_folder);
+  if (!root) return;
+  auto entries = platform::list_dir(*root, "");
+  if (!entries) return;
+  for (const platform::ListEntry& entry : *entries) {
+    if (entry.kind == platform::EntryKind::File &&
+        entry.name.starts_with(texts::kStateTemporaryPrefix)) {
+      (void)platform::remove_file(*root, entry.name);
+    }
+  }
+}
+
 const PullEntry* pull_state_find_entry(const PullState& state, const std::string& key,
                                        const std::string& scope) {
   if (auto own = state.scopes.find(scope); own != state.scopes.end()) {
