@@ -212,6 +212,7 @@ class PullInstall : public ::testing::TestWithParam<bool> {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   fs::path base_;
+  platform::WorkerPool workers_{2, 1};
 };
 
 TEST_P(PullInstall, ReplacesAnUntouchedFolderAndLeavesAnEditedOne) {
@@ -222,14 +223,14 @@ TEST_P(PullInstall, ReplacesAnUntouchedFolderAndLeavesAnEditedOne) {
   auto skills = *platform::root_open((base_ / "skills").string());
   auto tmp = *platform::root_open((base_ / "tmp").string());
 
-  auto first = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No);
+  auto first = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No, workers_);
   ASSERT_TRUE(first) << first.error().message();
   const std::string digest = std::get<PullInstalled>(*first).tree_digest;
   EXPECT_TRUE(fs::status(base_ / "skills/s/scripts/a/run.sh").permissions() ==
               (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                fs::perms::others_read | fs::perms::others_exec));
 
-  auto second = pull_install_folder(tmp, skills, "s", bundle_of("two\n"), digest, PullForce::No);
+  auto second = pull_install_folder(tmp, skills, "s", bundle_of("two\n"), digest, PullForce::No, workers_);
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE(std::holds_alternative<PullInstalled>(*second));
   EXPECT_NE(read(base_ / "skills/s/SKILL.md").find("two"), std::string::npos);
@@ -238,14 +239,14 @@ TEST_P(PullInstall, ReplacesAnUntouchedFolderAndLeavesAnEditedOne) {
   // An edit since: left alone without --force, no staging left behind.
   std::ofstream(base_ / "skills/s/SKILL.md") << "mine\n";
   auto edited = pull_install_folder(tmp, skills, "s", bundle_of("three\n"),
-                                    std::get<PullInstalled>(*second).tree_digest, PullForce::No);
+                                    std::get<PullInstalled>(*second).tree_digest, PullForce::No, workers_);
   ASSERT_TRUE(edited);
   EXPECT_TRUE(std::holds_alternative<PullChangedDuringDownload>(*edited));
   EXPECT_EQ(read(base_ / "skills/s/SKILL.md"), "mine\n");
   EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
 
   auto forced = pull_install_folder(tmp, skills, "s", bundle_of("four\n"), std::nullopt,
-                                    PullForce::Yes);
+                                    PullForce::Yes, workers_);
   ASSERT_TRUE(forced);
   EXPECT_TRUE(std::holds_alternative<PullInstalled>(*forced));
   EXPECT_NE(read(base_ / "skills/s/SKILL.md").find("four"), std::string::npos);
@@ -261,11 +262,11 @@ TEST_P(PullInstall, AForcedLinkIsReplacedWithoutTouchingItsTarget) {
   fs::create_directory_symlink(base_ / "elsewhere", base_ / "skills/s");
   auto skills = *platform::root_open((base_ / "skills").string());
   auto tmp = *platform::root_open((base_ / "tmp").string());
-  auto kept = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No);
+  auto kept = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No, workers_);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(std::holds_alternative<PullChangedDuringDownload>(*kept));
   auto forced =
-      pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::Yes);
+      pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::Yes, workers_);
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_FALSE(fs::is_symlink(base_ / "skills/s"));
   EXPECT_TRUE(fs::exists(base_ / "skills/s/SKILL.md"));

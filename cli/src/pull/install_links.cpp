@@ -39,23 +39,32 @@ Unexpected<LibraryError> staging_abandoned(const platform::RootHandle& temporary
 
 Result<void, platform::PlatformError> staging_write(const platform::RootHandle& temporary_root,
                                                     const std::string& staging,
-                                                    const contracts::Bundle& bundle) {
+                                                    const contracts::Bundle& bundle,
+                                                    platform::WorkerPool& workers) {
   KESTROM_TRY(platform::create_dir(temporary_root, staging));
   std::set<std::string> created;
   const auto& entries = bundle.manifest().files();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::string& path = entries[i].path;
+  std::vector<std::string> paths;
+  paths.reserve(entries.size());
+  for (const contracts::WireEntry& entry : entries) {
     // Each parent folder once, before anything inside it.
-    for (std::size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-      std::string prefix = path.substr(0, slash);
+    for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
+         slash = entry.path.find('/', slash + 1)) {
+      std::string prefix = entry.path.substr(0, slash);
       if (created.insert(prefix).second) {
         KESTROM_TRY(platform::create_dir(temporary_root, staging + "/" + prefix));
       }
     }
-    KESTROM_TRY(platform::write_new_file_mode(temporary_root, staging + "/" + path,
-                                              bundle.file_bytes()[i],
-                                              platform::executable_bit_of(entries[i].executable)));
+    paths.push_back(staging + "/" + entry.path);
+  }
+  std::vector<platform::NewFile> files;
+  files.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
+  }
+  // Every file written and flushed, the flushes side by side so the disk merges them.
+  if (auto written = platform::write_new_files(temporary_root, files, workers); !written) {
+    return unexpected(std::move(written.error().error));
   }
   return platform::flush_dir(temporary_root, staging);
 }
@@ -79,13 +88,14 @@ bool folder_lists_git(const platform::RootHandle& root, std::string_view folder)
 Result<PullInstallOutcome, LibraryError> pull_install_folder(
     const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
     std::string_view folder, const contracts::Bundle& bundle,
-    const std::optional<std::string>& expected_digest, PullForce force) {
+    const std::optional<std::string>& expected_digest, PullForce force,
+    platform::WorkerPool& workers) {
   const std::string staging =
       fmt::format(fmt::runtime(texts::kStagingName),
                   fmt::arg("pid", platform::current_process_id()), fmt::arg("folder", folder));
   (void)platform::remove_tree(temporary_root, staging);
   // (1) the whole new folder, flushed, before the destination is looked at.
-  if (auto written = staging_write(temporary_root, staging, bundle); !written) {
+  if (auto written = staging_write(temporary_root, staging, bundle, workers); !written) {
     return staging_abandoned(temporary_root, staging, written.error());
   }
   auto kind = platform::entry_stat(skills_root, folder);

@@ -153,9 +153,15 @@ PullStateRead pull_state_read(const std::string& path);
 PullStateRead pull_state_from_text(std::string_view text);
 // The file form: two-space indentation, members in byte order, no final line feed.
 std::string pull_state_text(const PullState& state);
+// Whether a write of the state file is flushed. The writes after each skill only need to
+// outlive the process (a kill); one flushed write at the end makes the last of them outlive a
+// power loss. A state lost to a crash only lags behind folders already flushed, and a lagging
+// state costs nothing: a folder that holds the listed revision is adopted again.
+enum class StateDurability { Written, Flushed };
 Result<void, LibraryError> pull_state_write(PullState& state, const std::string& scope,
                                             const std::string& agents_folder,
-                                            const PullEntries& entries);
+                                            const PullEntries& entries,
+                                            StateDurability durability);
 // Removes the temporary state files that killed pulls left; only under the pull lock, which
 // proves that no other pull is writing one.
 void pull_state_leftovers_clear(const std::string& agents_folder);
@@ -185,7 +191,8 @@ using PullInstallOutcome = std::variant<PullInstalled, PullChangedDuringDownload
 Result<PullInstallOutcome, LibraryError> pull_install_folder(
     const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
     std::string_view folder, const contracts::Bundle& bundle,
-    const std::optional<std::string>& expected_digest, PullForce force);
+    const std::optional<std::string>& expected_digest, PullForce force,
+    platform::WorkerPool& workers);
 
 // Whether the folder's own listing (one level) holds ".git" in any ASCII case: asked where no
 // digest could be taken, so a checkout is never replaced even with --force.

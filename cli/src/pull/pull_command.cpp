@@ -4,9 +4,10 @@
 // Order of a pull:
 // 1. Nothing on disk changes until the manifest has been read and checked.
 // 2. The lock is taken before the state file is read, and held until the command returns.
-// 3. The state file is written after every skill that is installed, updated, found unchanged or
+// 3. Each skill's folder is flushed in place before the state names it.
+// 4. The state file is written after every skill that is installed, updated, found unchanged or
 //    adopted, and after every removal, so an interrupted pull leaves a state that matches the
-//    folders already done.
+//    folders already done; the last write is flushed (StateDurability).
 #include <fmt/format.h>
 
 #include "kestrom/contracts/product.hpp"
@@ -48,6 +49,7 @@ struct Run {
   std::vector<std::string> chosen_agents;
   const platform::RootHandle& skills_root;
   const platform::RootHandle& temporary_root;
+  platform::WorkerPool& workers;
   PullState state{};
   PullState state_as_read{};
   PullEntries entries{};
@@ -56,6 +58,7 @@ struct Run {
   std::vector<Value> results{};
   std::set<std::string> linked_agents{};
   std::optional<LibraryError> first_failure{};
+  bool state_written = false;
 
   PullForce force() const { return line.force ? PullForce::Yes : PullForce::No; }
 };
@@ -88,7 +91,9 @@ std::optional<platform::DestinationReview> digest_of(const platform::RootHandle&
 }
 
 Result<void, LibraryError> state_write(Run& run) {
-  return pull_state_write(run.state, run.scope, run.agents_folder, run.entries);
+  run.state_written = true;
+  return pull_state_write(run.state, run.scope, run.agents_folder, run.entries,
+                          StateDurability::Written);
 }
 
 void skip(Run& run, const PullItem& item, std::string_view reason) {
@@ -141,7 +146,7 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
   }
   KESTROM_TRY_ASSIGN(auto outcome,
                      pull_install_folder(run.temporary_root, run.skills_root, item.install_name,
-                                         *bundle, guard, run.force()));
+                                         *bundle, guard, run.force(), run.workers));
   auto* installed = std::get_if<PullInstalled>(&outcome);
   if (installed == nullptr) {
     skip(run, item, texts::kReasonChanged);
@@ -456,6 +461,8 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   pull_tmp_clear(temporary_root);
   pull_state_leftovers_clear(agents_folder);
 
+  // Helpers that mostly wait for the disk's flushes of the staged files.
+  platform::WorkerPool workers(4, 1);
   PullStateRead read = pull_state_read(agents_folder + "/" + std::string(texts::kStateFile));
   Run run{.line = line,
           .client = client,
@@ -466,7 +473,8 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
           .skills_folder = skills_folder,
           .chosen_agents = chosen_agents,
           .skills_root = skills_root,
-          .temporary_root = temporary_root};
+          .temporary_root = temporary_root,
+          .workers = workers};
   run.state = read.state;
   run.state_as_read = std::move(read.state);
   if (read.warning) run.lines.push_back(std::move(*read.warning));
@@ -480,6 +488,11 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   for (const PullItem& item : items) listed.insert(item.key);
   for (PullItem& item : items) KESTROM_TRY(reconcile_skill(run, std::move(item)));
   KESTROM_TRY(reconcile_departed(run, listed));
+  // The last state, written once more with its flushes, outlives a power loss too.
+  if (run.state_written) {
+    KESTROM_TRY(pull_state_write(run.state, run.scope, run.agents_folder, run.entries,
+                                 StateDurability::Flushed));
+  }
 
   if (run.first_failure) {
     const Counters& c = run.counts;

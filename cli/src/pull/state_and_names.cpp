@@ -2,10 +2,12 @@
 // off one library home, the folder names of the skills and the emptying of the staging folder.
 //
 // Writing the state file:
-// 1. The whole file is written under a name of this process (".kestrom-pull-state.tmp.<pid>")
-//    and flushed, so no reader ever sees a part of it.
+// 1. The whole file is written under a name of this process (".kestrom-pull-state.tmp.<pid>"),
+//    flushed when the write is the flushed one, so no reader ever sees a part of it.
 // 2. It is renamed over the state file: a reader sees the old file or the new one.
-// 3. The `.agents` folder is flushed, so the rename outlives a crash.
+// 3. For the flushed write the `.agents` folder is flushed, so the rename outlives a crash.
+// Each write comes after the folders it describes were flushed, so a state that a crash loses
+// only ever lags behind the folders (see StateDurability).
 #include <fmt/format.h>
 
 #include <thread>
@@ -130,7 +132,8 @@ std::string pull_state_text(const PullState& state) {
 
 Result<void, LibraryError> pull_state_write(PullState& state, const std::string& scope,
                                             const std::string& agents_folder,
-                                            const PullEntries& entries) {
+                                            const PullEntries& entries,
+                                            StateDurability durability) {
   state.scopes[scope] = entries;
   const std::string text = pull_state_text(state);
   auto root = platform::root_open(agents_folder);
@@ -138,9 +141,10 @@ Result<void, LibraryError> pull_state_write(PullState& state, const std::string&
   const std::string temporary =
       fmt::format("{}{}", texts::kStateTemporaryPrefix, platform::current_process_id());
   (void)platform::remove_file(*root, temporary);
-  // (1) the whole file under this process's name, flushed by write_new_file.
-  if (auto written = platform::write_new_file_mode(*root, temporary, text,
-                                                   platform::ExecutableBit::Off);
+  const bool flushed = durability == StateDurability::Flushed;
+  // (1) the whole file under this process's name.
+  if (auto written = flushed ? platform::write_new_file(*root, temporary, text)
+                             : platform::write_new_file_unflushed(*root, temporary, text);
       !written) {
     return unexpected(platform_failure(written.error()));
   }
@@ -149,8 +153,9 @@ Result<void, LibraryError> pull_state_write(PullState& state, const std::string&
     return unexpected(platform_failure(replaced.error()));
   }
   // (3) the rename itself made durable.
-  if (auto flushed = platform::flush_dir(*root, ""); !flushed) {
-    return unexpected(platform_failure(flushed.error()));
+  if (!flushed) return {};
+  if (auto synced = platform::flush_dir(*root, ""); !synced) {
+    return unexpected(platform_failure(synced.error()));
   }
   return {};
 }
