@@ -66,11 +66,16 @@ TEST(PullRetry, RetryAfterIsWholeSecondsCappedAtTenElseTheSchedule) {
     milliseconds pause;
   };
   const Case cases[] = {
-      {0, "3", milliseconds(3000)},       {0, "120", milliseconds(10'000)},
-      {1, "0", milliseconds(0)},          {0, "+5", milliseconds(5000)},
-      {0, " 7 ", milliseconds(7000)},     {0, "-1", milliseconds(200)},
-      {1, "2.5", milliseconds(600)},      {2, "Wed, 21 Oct 2026 07:28:00 GMT", milliseconds(1500)},
-      {0, std::nullopt, milliseconds(200)}, {2, std::nullopt, milliseconds(1500)},
+      {0, "3", milliseconds(3000)},
+      {0, "120", milliseconds(10'000)},
+      {1, "0", milliseconds(0)},
+      {0, "+5", milliseconds(5000)},
+      {0, " 7 ", milliseconds(7000)},
+      {0, "-1", milliseconds(200)},
+      {1, "2.5", milliseconds(600)},
+      {2, "Wed, 21 Oct 2026 07:28:00 GMT", milliseconds(1500)},
+      {0, std::nullopt, milliseconds(200)},
+      {2, std::nullopt, milliseconds(1500)},
       {0, "99999999999999999999999", milliseconds(200)},
   };
   for (const Case& c : cases) {
@@ -223,14 +228,16 @@ TEST_P(PullInstall, ReplacesAnUntouchedFolderAndLeavesAnEditedOne) {
   auto skills = *platform::root_open((base_ / "skills").string());
   auto tmp = *platform::root_open((base_ / "tmp").string());
 
-  auto first = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No, workers_);
+  auto first = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt,
+                                   PullForce::No, workers_);
   ASSERT_TRUE(first) << first.error().message();
   const std::string digest = std::get<PullInstalled>(*first).tree_digest;
   EXPECT_TRUE(fs::status(base_ / "skills/s/scripts/a/run.sh").permissions() ==
               (fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                fs::perms::others_read | fs::perms::others_exec));
 
-  auto second = pull_install_folder(tmp, skills, "s", bundle_of("two\n"), digest, PullForce::No, workers_);
+  auto second =
+      pull_install_folder(tmp, skills, "s", bundle_of("two\n"), digest, PullForce::No, workers_);
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE(std::holds_alternative<PullInstalled>(*second));
   EXPECT_NE(read(base_ / "skills/s/SKILL.md").find("two"), std::string::npos);
@@ -238,8 +245,9 @@ TEST_P(PullInstall, ReplacesAnUntouchedFolderAndLeavesAnEditedOne) {
 
   // An edit since: left alone without --force, no staging left behind.
   std::ofstream(base_ / "skills/s/SKILL.md") << "mine\n";
-  auto edited = pull_install_folder(tmp, skills, "s", bundle_of("three\n"),
-                                    std::get<PullInstalled>(*second).tree_digest, PullForce::No, workers_);
+  auto edited =
+      pull_install_folder(tmp, skills, "s", bundle_of("three\n"),
+                          std::get<PullInstalled>(*second).tree_digest, PullForce::No, workers_);
   ASSERT_TRUE(edited);
   EXPECT_TRUE(std::holds_alternative<PullChangedDuringDownload>(*edited));
   EXPECT_EQ(read(base_ / "skills/s/SKILL.md"), "mine\n");
@@ -262,11 +270,12 @@ TEST_P(PullInstall, AForcedLinkIsReplacedWithoutTouchingItsTarget) {
   fs::create_directory_symlink(base_ / "elsewhere", base_ / "skills/s");
   auto skills = *platform::root_open((base_ / "skills").string());
   auto tmp = *platform::root_open((base_ / "tmp").string());
-  auto kept = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No, workers_);
+  auto kept = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::No,
+                                  workers_);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(std::holds_alternative<PullChangedDuringDownload>(*kept));
-  auto forced =
-      pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt, PullForce::Yes, workers_);
+  auto forced = pull_install_folder(tmp, skills, "s", bundle_of("one\n"), std::nullopt,
+                                    PullForce::Yes, workers_);
   ASSERT_TRUE(forced) << forced.error().message();
   EXPECT_FALSE(fs::is_symlink(base_ / "skills/s"));
   EXPECT_TRUE(fs::exists(base_ / "skills/s/SKILL.md"));

@@ -159,8 +159,7 @@ FakeResponse FakePull::manifest_get(const FakeRequest& request, const std::strin
     for (const std::string& id : group.order) {
       const Skill& skill = group.skills.at(id);
       Value item = Value::object();
-      item.set("bundleHash",
-               Value::string(skill.revisions.at(skill.current_revision).bundle_hash));
+      item.set("bundleHash", Value::string(skill.revisions.at(skill.current_revision).bundle_hash));
       item.set("installName", Value::string(skill.name));
       item.set("revisionId", Value::string(skill.current_revision));
       item.set("skillId", Value::string(skill.skill_id));
@@ -186,8 +185,7 @@ FakeResponse FakePull::manifest_get(const FakeRequest& request, const std::strin
     for (const std::string& id : record.order) {
       const Skill& skill = record.skills.at(id);
       Value item = Value::object();
-      item.set("bundleHash",
-               Value::string(skill.revisions.at(skill.current_revision).bundle_hash));
+      item.set("bundleHash", Value::string(skill.revisions.at(skill.current_revision).bundle_hash));
       item.set("displayName", Value::string(skill.name));
       item.set("revisionId", Value::string(skill.current_revision));
       item.set("skillId", Value::string(skill.skill_id));

@@ -55,7 +55,8 @@ void fake_pull_controls_register(httplib::Server& server, FakeService& service) 
   };
   server.Post("/__fake/pull/tokens", with_body([&](const Value& doc, httplib::Response& response) {
                 Value answer = Value::object();
-                answer.set("token", Value::string(service.pull().token_mint(text_of(doc, "owner"))));
+                answer.set("token",
+                           Value::string(service.pull().token_mint(text_of(doc, "owner"))));
                 pull_reply(response, 201, answer);
               }));
   server.Post("/__fake/pull/skills", with_body([&](const Value& doc, httplib::Response& response) {
@@ -72,25 +73,26 @@ void fake_pull_controls_register(httplib::Server& server, FakeService& service) 
                 Value answer = Value::object();
                 answer.set("groupId",
                            Value::string(service.pull().group_add(
-                               text_of(doc, "name"),
-                               is_public != nullptr && is_public->is_bool() && is_public->as_bool())));
+                               text_of(doc, "name"), is_public != nullptr && is_public->is_bool() &&
+                                                         is_public->as_bool())));
                 pull_reply(response, 201, answer);
               }));
   server.Post("/__fake/pull/members", with_body([&](const Value& doc, httplib::Response& response) {
                 service.pull().group_member_add(text_of(doc, "groupId"), text_of(doc, "owner"));
                 pull_reply(response, 201, Value::object());
               }));
-  server.Post("/__fake/pull/group-skills",
+  server.Post(
+      "/__fake/pull/group-skills", with_body([&](const Value& doc, httplib::Response& response) {
+        auto files = files_of(doc);
+        auto published =
+            files ? service.pull().group_publish(text_of(doc, "groupId"), text_of(doc, "skillId"),
+                                                 text_of(doc, "installName"), *files)
+                  : std::nullopt;
+        if (!published) return pull_reply(response, 400, Value::object());
+        pull_reply(response, 201, published_value(*published));
+      }));
+  server.Post("/__fake/pull/removals",
               with_body([&](const Value& doc, httplib::Response& response) {
-                auto files = files_of(doc);
-                auto published = files ? service.pull().group_publish(
-                                             text_of(doc, "groupId"), text_of(doc, "skillId"),
-                                             text_of(doc, "installName"), *files)
-                                       : std::nullopt;
-                if (!published) return pull_reply(response, 400, Value::object());
-                pull_reply(response, 201, published_value(*published));
-              }));
-  server.Post("/__fake/pull/removals", with_body([&](const Value& doc, httplib::Response& response) {
                 service.pull().skill_remove(text_of(doc, "skillId"));
                 pull_reply(response, 201, Value::object());
               }));
@@ -98,7 +100,8 @@ void fake_pull_controls_register(httplib::Server& server, FakeService& service) 
     Value requests = Value::array();
     for (const FakeExchange& exchange : service.exchanges()) {
       Value item = Value::object();
-      item.set("authorization", Value::boolean(exchange.request.header("authorization") != nullptr));
+      item.set("authorization",
+               Value::boolean(exchange.request.header("authorization") != nullptr));
       item.set("path", Value::string(exchange.request.path));
       item.set("status", Value::integer(exchange.response.status));
       requests.as_array().push_back(std::move(item));

@@ -71,15 +71,23 @@ TEST_F(PullBinary, RefusalsComeBeforeAnyRequestAndTouchNothing) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{}, false, 8,
+      {{},
+       false,
+       8,
        "No pull token provided. Set KESTROM_PULL_TOKEN, pass --token-file or --token-stdin, or "
        "pass --group <group-id> for a public group."},
-      {{"--personal", "--group", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"}, true, 2,
+      {{"--personal", "--group", "3f2504e0-4f89-41d3-9a0c-0305e82c3301"},
+       true,
+       2,
        "Pass either --personal or --group <group-id>, not both."},
-      {{"--agents", "claud"}, true, 2,
+      {{"--agents", "claud"},
+       true,
+       2,
        std::string("Unknown agent 'claud'. Supported agents: ") + kAllAgents + "."},
       {{"--group", "not-a-uuid"}, true, 2, "--group expects a group UUID."},
-      {{"--token-file", "/nonexistent/token"}, true, 2,
+      {{"--token-file", "/nonexistent/token"},
+       true,
+       2,
        "Could not read token file /nonexistent/token: "},
   };
   for (const Case& c : cases) {
@@ -124,8 +132,8 @@ TEST_F(PullBinary, FirstPullInstallsSecondFindsUnchangedAndTheStateFileIsExact) 
   const std::string digest = state.substr(at + digest_key.size(), 64);
   const std::string expected =
       "{\n  \"schema\": 1,\n  \"scopes\": {\n    \"" + service_.address() +
-      "#all\": {\n      \"personal:" + skill.skill_id +
-      "\": {\n        \"bundleHash\": \"" + skill.bundle_hash +
+      "#all\": {\n      \"personal:" + skill.skill_id + "\": {\n        \"bundleHash\": \"" +
+      skill.bundle_hash +
       "\",\n        \"folder\": \"my-skill\",\n        \"groupId\": null,\n        \"kind\": "
       "\"personal\",\n        \"links\": [],\n        \"revisionId\": \"" +
       skill.revision_id + "\",\n        \"skillId\": \"" + skill.skill_id +
@@ -142,8 +150,9 @@ TEST_F(PullBinary, LocalEditsAreSkippedUntilForced) {
 
   const PullRun kept = pull();
   ASSERT_EQ(kept.status, 0) << kept.err;
-  EXPECT_EQ(kept.out, "Pull complete (1 skipped) in " + skills_text() +
-                          ".\n  skipped my-skill (existing local files; pass --force to replace)\n");
+  EXPECT_EQ(kept.out,
+            "Pull complete (1 skipped) in " + skills_text() +
+                ".\n  skipped my-skill (existing local files; pass --force to replace)\n");
   EXPECT_EQ(tree_of(skills() / "my-skill").at("SKILL.md"), "f edited by hand\n");
 
   const PullRun forced = pull({"--force"});
@@ -151,6 +160,66 @@ TEST_F(PullBinary, LocalEditsAreSkippedUntilForced) {
   EXPECT_EQ(forced.out, "Pulled 1 skill (1 updated) into " + skills_text() + ".\n");
   EXPECT_EQ(tree_of(skills() / "my-skill").at("SKILL.md"),
             "f " + skill_files("my-skill", "Two\n").at("SKILL.md"));
+}
+
+TEST_F(PullBinary, AgentLinksFollowTheChosenAgentsAndSparePeoplesFolders) {
+  service_.publish("owner", "My Skill", skill_files("my-skill", "One\n"));
+  service_.publish("owner", "Notes", skill_files("notes", "Two\n"));
+  // A folder a person made under a pulled skill's name is never replaced.
+  write_file(home_ / ".claude/skills/notes/SKILL.md", "mine\n");
+  const fs::path claude = home_ / ".claude/skills/my-skill";
+  const fs::path antigravity = home_ / ".gemini/config/skills/my-skill";
+
+  const PullRun all = KestromRunner::run(
+      {"pull", "--issuer", service_.address(), "--agents", " Claude , claude,antigravity "},
+      environment());
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, "Pulled 2 skills (2 installed) into " + skills_text() +
+                         ".\nLinked for: Antigravity, Claude.\n");
+  EXPECT_EQ(fs::read_symlink(claude), skills() / "my-skill");
+  EXPECT_EQ(fs::read_symlink(antigravity), skills() / "my-skill");
+  EXPECT_FALSE(fs::is_symlink(home_ / ".claude/skills/notes"));
+  EXPECT_EQ(tree_of(home_ / ".claude/skills/notes").at("SKILL.md"), "f mine\n");
+
+  // Antigravity dropped: its recorded link goes, Claude's stays.
+  const PullRun claude_only = KestromRunner::run(
+      {"pull", "--issuer", service_.address(), "--agents", "claude"}, environment());
+  ASSERT_EQ(claude_only.status, 0) << claude_only.err;
+  EXPECT_EQ(claude_only.out, "Pulled 2 skills (2 unchanged) into " + skills_text() +
+                                 ".\nLinked for: Claude.\n");
+  EXPECT_TRUE(fs::is_symlink(claude));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(antigravity)));
+
+  // codex is accepted and links nothing.
+  const PullRun codex = KestromRunner::run(
+      {"pull", "--issuer", service_.address(), "--agents", "codex"}, environment());
+  ASSERT_EQ(codex.status, 0) << codex.err;
+  EXPECT_EQ(codex.out, "Pulled 2 skills (2 unchanged) into " + skills_text() + ".\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(claude)));
+}
+
+TEST_F(PullBinary, ASkillThatLeftTheManifestIsRemovedUnlessEdited) {
+  const Published gone = service_.publish("owner", "Gone", skill_files("gone", "One\n"));
+  const Published edited = service_.publish("owner", "Edited", skill_files("edited", "One\n"));
+  ASSERT_EQ(pull().status, 0);
+  write_file(skills() / "edited/extra.md", "my notes\n");
+  for (const Published& skill : {gone, edited}) {
+    Value body = Value::object();
+    body.set("skillId", Value::string(skill.skill_id));
+    service_.control("removals", body);
+  }
+  const PullRun run = pull({"--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The two lines come in the order of the skills' keys.
+  EXPECT_TRUE(run.out.starts_with("Pull complete (1 removed) in " + skills_text() + ".\n"))
+      << run.out;
+  EXPECT_NE(run.out.find("\n  removed gone\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\n  kept edited (removed upstream, but has local changes)\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(fs::exists(skills() / "gone"));
+  EXPECT_EQ(tree_of(skills() / "edited").at("extra.md"), "f my notes\n");
+  EXPECT_EQ(pull().out, "No skills to pull into " + skills_text() + ".\n");
 }
 
 TEST_F(PullBinary, ForceNeverReplacesAGitCheckoutEvenWithoutADigest) {
@@ -324,9 +393,9 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
                        published[i].skill_id);
     }
     const int null_fd = ::open("/dev/null", O_WRONLY);
-    const pid_t pid = KestromRunner::start(
-        {"pull", "--issuer", service_.address(), "--agents", "none"}, environment(), Input::Empty,
-        "", null_fd, null_fd, {});
+    const pid_t pid =
+        KestromRunner::start({"pull", "--issuer", service_.address(), "--agents", "none"},
+                             environment(), Input::Empty, "", null_fd, null_fd, {});
     ::close(null_fd);
     std::this_thread::sleep_for(std::chrono::microseconds(
         std::uniform_int_distribution<long>(0, std::max<long>(span * 3 / 2, 1000))(random)));
@@ -371,8 +440,8 @@ TEST_F(PullBinary, InAContainersShapeOnlyTheAgentsFolderChanges) {
       {"pull", "--issuer", service_.address(), "--token-file", token_file.string()}, env,
       Input::Closed, "", temp_.path());
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "Pulled 1 skill (1 installed) into " + skills_text() +
-                         ".\nLinked for: Claude.\n");
+  EXPECT_EQ(run.out,
+            "Pulled 1 skill (1 installed) into " + skills_text() + ".\nLinked for: Claude.\n");
   auto after = tree_of(home_);
   for (auto it = after.begin(); it != after.end();) {
     const bool ours = it->first.starts_with(".agents");

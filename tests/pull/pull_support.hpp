@@ -121,9 +121,8 @@ class FakePullService {
   const std::string& address() const { return address_; }
 
   Value control(const std::string& path, const Value& body) const {
-    return json_of(http_call("POST", address_ + "/__fake/pull/" + path,
-                             contracts::json::to_json(body))
-                       .body);
+    return json_of(
+        http_call("POST", address_ + "/__fake/pull/" + path, contracts::json::to_json(body)).body);
   }
   std::string token_mint(const std::string& owner) const {
     Value body = Value::object();
@@ -177,7 +176,8 @@ class FakePullService {
     std::vector<std::string> paths;
     const Value log = json_of(http_call("GET", address_ + "/__fake/pull/log").body);
     if (const Value* requests = log.find("requests"); requests && requests->is_array()) {
-      for (const Value& request : requests->as_array()) paths.push_back(member_text(request, "path"));
+      for (const Value& request : requests->as_array())
+        paths.push_back(member_text(request, "path"));
     }
     return paths;
   }
@@ -262,8 +262,8 @@ class KestromRunner {
   }
 
   static PullRun run(const std::vector<std::string>& arguments, const Environment& environment,
-                 Input input = Input::Empty, const std::string& input_text = "",
-                 const fs::path& folder = {}) {
+                     Input input = Input::Empty, const std::string& input_text = "",
+                     const fs::path& folder = {}) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
     const pid_t pid = start(arguments, environment, input, input_text, out[1], err[1], folder);

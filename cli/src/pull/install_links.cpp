@@ -242,8 +242,9 @@ Result<std::vector<std::string>, LibraryError> pull_agents_parse(
       const std::string id = lowered(piece);
       const core::AgentDescriptor* agent = core::agent_by_id(id);
       if (agent == nullptr) {
-        return unexpected(LibraryError::input(fmt::format(
-            fmt::runtime(texts::kUnknownAgent), fmt::arg("id", id), fmt::arg("ids", agent_ids_joined()))));
+        return unexpected(
+            LibraryError::input(fmt::format(fmt::runtime(texts::kUnknownAgent), fmt::arg("id", id),
+                                            fmt::arg("ids", agent_ids_joined()))));
       }
       if (agent->symlink_folder(home_path)) chosen.insert(id);
     }
@@ -296,8 +297,7 @@ PullLinks pull_link_agents(const std::string& home, const std::string& skills_fo
         made.agents.push_back(id);
         continue;
       }
-      const bool recorded =
-          std::find(previous.begin(), previous.end(), link) != previous.end();
+      const bool recorded = std::find(previous.begin(), previous.end(), link) != previous.end();
       if ((*details)->symbolic_link && recorded) {
         (void)platform::path_remove_file(link);
         make = true;

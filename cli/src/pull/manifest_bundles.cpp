@@ -102,9 +102,8 @@ Result<std::vector<PullItem>, LibraryError> pull_manifest_parse(const Value& doc
           return unexpected(LibraryError::internal(fmt::format(
               fmt::runtime(texts::kInvalidInstallName), fmt::arg("name", *install_name))));
         }
-        items.push_back(PullItem{"group:" + *group_id + ":" + *skill_id, *skill_id,
-                                 *install_name, *revision_id, *bundle_hash, *group_id, *name,
-                                 "group"});
+        items.push_back(PullItem{"group:" + *group_id + ":" + *skill_id, *skill_id, *install_name,
+                                 *revision_id, *bundle_hash, *group_id, *name, "group"});
       }
     }
   }
@@ -161,15 +160,15 @@ Result<contracts::Bundle, PullError> bundle_download(PullClient& client, const P
   }
   auto bundle = contracts::bundle_assemble(std::move(manifest), std::move(contents));
   if (!bundle) {
-    return unexpected(PullError{LibraryError::internal(fmt::format(
-        fmt::runtime(texts::kVerificationFailed), fmt::arg("name", item.install_name),
-        fmt::arg("error", contracts::bundle_error_message(bundle.error()))))});
+    return unexpected(PullError{LibraryError::internal(
+        fmt::format(fmt::runtime(texts::kVerificationFailed), fmt::arg("name", item.install_name),
+                    fmt::arg("error", contracts::bundle_error_message(bundle.error()))))});
   }
   const std::string digest = contracts::manifest_digest(bundle->manifest());
   if (digest != item.bundle_hash) {
-    return unexpected(PullError{LibraryError::internal(fmt::format(
-        fmt::runtime(texts::kBundleHashMismatch), fmt::arg("name", item.install_name),
-        fmt::arg("expected", item.bundle_hash), fmt::arg("digest", digest)))});
+    return unexpected(PullError{LibraryError::internal(
+        fmt::format(fmt::runtime(texts::kBundleHashMismatch), fmt::arg("name", item.install_name),
+                    fmt::arg("expected", item.bundle_hash), fmt::arg("digest", digest)))});
   }
   return std::move(*bundle);
 }
@@ -191,16 +190,15 @@ Result<contracts::ValidatedManifest, PullError> pull_fetch_bundle_manifest(PullC
   }
   const std::string digest = contracts::manifest_digest(*manifest);
   if (digest != item.bundle_hash) {
-    return unexpected(PullError{LibraryError::internal(fmt::format(
-        fmt::runtime(texts::kManifestHashMismatch), fmt::arg("name", item.install_name),
-        fmt::arg("expected", item.bundle_hash), fmt::arg("digest", digest)))});
+    return unexpected(PullError{LibraryError::internal(
+        fmt::format(fmt::runtime(texts::kManifestHashMismatch), fmt::arg("name", item.install_name),
+                    fmt::arg("expected", item.bundle_hash), fmt::arg("digest", digest)))});
   }
   return std::move(*manifest);
 }
 
 Result<contracts::Bundle, LibraryError> pull_fetch_bundle(PullClient& client, const Query& query,
-                                                          PullItem& item,
-                                                          std::string_view folder) {
+                                                          PullItem& item, std::string_view folder) {
   auto first = bundle_download(client, item);
   if (first) return std::move(*first);
   if (!std::holds_alternative<PullGone>(first.error())) {

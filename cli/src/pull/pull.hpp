@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "front/command_output.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -24,7 +25,6 @@
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "parse/command_line.hpp"
-#include "front/command_output.hpp"
 
 namespace kestrom::host {
 class HostedHttpClient;
@@ -122,8 +122,7 @@ Result<contracts::ValidatedManifest, PullError> pull_fetch_bundle_manifest(PullC
 // The verified bundle of the item's revision, following one change of revision (which the item
 // then carries).
 Result<contracts::Bundle, LibraryError> pull_fetch_bundle(PullClient& client, const Query& query,
-                                                          PullItem& item,
-                                                          std::string_view folder);
+                                                          PullItem& item, std::string_view folder);
 
 // ---- the state file ------------------------------------------------------------------------
 
@@ -160,8 +159,7 @@ std::string pull_state_text(const PullState& state);
 enum class StateDurability { Written, Flushed };
 Result<void, LibraryError> pull_state_write(PullState& state, const std::string& scope,
                                             const std::string& agents_folder,
-                                            const PullEntries& entries,
-                                            StateDurability durability);
+                                            const PullEntries& entries, StateDurability durability);
 // Removes the temporary state files that killed pulls left; only under the pull lock, which
 // proves that no other pull is writing one.
 void pull_state_leftovers_clear(const std::string& agents_folder);

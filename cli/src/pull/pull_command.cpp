@@ -78,8 +78,8 @@ Value result_of(std::string_view status, std::string_view key, std::string_view 
 }
 
 Value item_result(std::string_view status, const PullItem& item) {
-  return result_of(status, item.key, item.install_name, item.kind, item.group_id,
-                   item.revision_id, item.skill_id);
+  return result_of(status, item.key, item.install_name, item.kind, item.group_id, item.revision_id,
+                   item.skill_id);
 }
 
 // The digest and listing of what stands at the folder; errors and absence are "none".
@@ -108,14 +108,14 @@ void skip(Run& run, const PullItem& item, std::string_view reason) {
 }
 
 PullEntry entry_for(const PullItem& item, std::string tree_digest, std::vector<std::string> links) {
-  return PullEntry{item.bundle_hash, item.install_name,  item.group_id, item.kind,
+  return PullEntry{item.bundle_hash, item.install_name, item.group_id, item.kind,
                    std::move(links), item.revision_id,  item.skill_id, std::move(tree_digest)};
 }
 
 PullLinks links_for(Run& run, const PullItem& item, const PullEntry* previous) {
-  PullLinks links = pull_link_agents(run.home, run.skills_folder, item.install_name,
-                                     run.chosen_agents,
-                                     previous ? previous->links : std::vector<std::string>{});
+  PullLinks links =
+      pull_link_agents(run.home, run.skills_folder, item.install_name, run.chosen_agents,
+                       previous ? previous->links : std::vector<std::string>{});
   run.linked_agents.insert(links.agents.begin(), links.agents.end());
   return links;
 }
@@ -167,11 +167,11 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
   ++(updated ? run.counts.updated : run.counts.installed);
   const std::string_view status = updated ? "updated" : "installed";
   if (run.line.verbose) {
-    run.lines.push_back(fmt::format(
-        fmt::runtime(texts::kVerboseLine), fmt::arg("status", status),
-        fmt::arg("folder", item.install_name),
-        fmt::arg("origin", item.group_name ? std::string_view(*item.group_name)
-                                           : texts::kPersonalOrigin)));
+    run.lines.push_back(
+        fmt::format(fmt::runtime(texts::kVerboseLine), fmt::arg("status", status),
+                    fmt::arg("folder", item.install_name),
+                    fmt::arg("origin", item.group_name ? std::string_view(*item.group_name)
+                                                       : texts::kPersonalOrigin)));
   }
   run.results.push_back(item_result(status, item));
   return {};
@@ -231,9 +231,8 @@ Result<void, LibraryError> reconcile_skill(Run& run, PullItem item) {
       manifest = pull_fetch_bundle_manifest(run.client, item);
     }
   }
-  if (manifest && platform::manifest_tree_digest(manifest->files(),
-                                                 platform::ExecutableBits::Counted) ==
-                      digest->digest) {
+  if (manifest && platform::manifest_tree_digest(
+                      manifest->files(), platform::ExecutableBits::Counted) == digest->digest) {
     return keep_as_unchanged(run, item, previous, digest->digest);
   }
   skip(run, item, texts::kReasonLocalFiles);
@@ -270,13 +269,14 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
                                       entry.revision_id, entry.skill_id));
       continue;
     }
-    run.lines.push_back(fmt::format(fmt::runtime(texts::kKeptLine), fmt::arg("folder", entry.folder)));
+    run.lines.push_back(
+        fmt::format(fmt::runtime(texts::kKeptLine), fmt::arg("folder", entry.folder)));
     run.entries.erase(key);
     KESTROM_TRY(state_write(run));
     Value result = result_of("kept", key, entry.folder, entry.kind, entry.group_id,
                              entry.revision_id, entry.skill_id);
-    result.set("reason", Value::string(std::string(git ? texts::kReasonGit
-                                                       : texts::kReasonLocalChanges)));
+    result.set("reason",
+               Value::string(std::string(git ? texts::kReasonGit : texts::kReasonLocalChanges)));
     run.results.push_back(std::move(result));
   }
   return {};
@@ -291,9 +291,9 @@ Result<std::optional<SecretText>, LibraryError> token_find(const CommandLine& li
       const std::string cause =
           read ? std::string(texts::kInvalidUtf8Cause) : read.error().cause().text();
       if (read) ::explicit_bzero(read->bytes.data(), read->bytes.size());
-      return unexpected(LibraryError::input(
-          fmt::format(fmt::runtime(texts::kTokenFileUnreadable),
-                      fmt::arg("path", *line.token_file), fmt::arg("cause", cause))));
+      return unexpected(LibraryError::input(fmt::format(fmt::runtime(texts::kTokenFileUnreadable),
+                                                        fmt::arg("path", *line.token_file),
+                                                        fmt::arg("cause", cause))));
     }
     KESTROM_TRY_ASSIGN(auto token, pull_token_check(SecretText(std::move(read->bytes))));
     return std::optional<SecretText>(std::move(token));
@@ -312,9 +312,8 @@ Result<std::optional<SecretText>, LibraryError> token_find(const CommandLine& li
   auto variable = platform::environment_variable(texts::kTokenVariable);
   if (!variable) return std::optional<SecretText>();
   SecretText raw(std::move(*variable));
-  const bool blank = std::all_of(raw.text().begin(), raw.text().end(), [](char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-  });
+  const bool blank = std::all_of(raw.text().begin(), raw.text().end(),
+                                 [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
   if (blank || !contracts::is_valid_utf8(raw.text())) return std::optional<SecretText>();
   KESTROM_TRY_ASSIGN(auto token, pull_token_check(std::move(raw)));
   return std::optional<SecretText>(std::move(token));
@@ -331,10 +330,11 @@ Result<std::string, LibraryError> library_home_find(const CommandLine& line) {
 std::string summary_text(const Run& run) {
   const Counters& c = run.counts;
   std::vector<std::string> parts;
-  const std::pair<std::uint64_t, std::string_view> kParts[] = {
-      {c.installed, texts::kPartInstalled}, {c.updated, texts::kPartUpdated},
-      {c.unchanged, texts::kPartUnchanged}, {c.skipped, texts::kPartSkipped},
-      {c.removed, texts::kPartRemoved}};
+  const std::pair<std::uint64_t, std::string_view> kParts[] = {{c.installed, texts::kPartInstalled},
+                                                               {c.updated, texts::kPartUpdated},
+                                                               {c.unchanged, texts::kPartUnchanged},
+                                                               {c.skipped, texts::kPartSkipped},
+                                                               {c.removed, texts::kPartRemoved}};
   for (const auto& [n, part] : kParts) {
     if (n != 0) parts.push_back(fmt::format(fmt::runtime(part), fmt::arg("n", n)));
   }
@@ -354,8 +354,8 @@ std::string summary_text(const Run& run) {
       }
     }
     if (!names.empty()) {
-      text += fmt::format(fmt::runtime(texts::kLinkedFor),
-                          fmt::arg("names", fmt::join(names, ", ")));
+      text +=
+          fmt::format(fmt::runtime(texts::kLinkedFor), fmt::arg("names", fmt::join(names, ", ")));
     }
   } else {
     text = fmt::format(fmt::runtime(texts::kPullComplete), fmt::arg("parts", joined),
@@ -410,8 +410,8 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   const auto loopback = platform::environment_variable(texts::kLoopbackVariable) == "1"
                             ? host::LoopbackOrigin::Accepted
                             : host::LoopbackOrigin::Refused;
-  auto agent = host::http_agent_new(line.issuer.value_or(std::string(product::kProductionServiceOrigin)),
-                                    loopback);
+  auto agent = host::http_agent_new(
+      line.issuer.value_or(std::string(product::kProductionServiceOrigin)), loopback);
   if (!agent) return unexpected(LibraryError::input(agent.error().message));
   PullClient client{**agent, token ? &*token : nullptr, clock};
 

@@ -231,9 +231,9 @@ Result<Value, PullError> pull_http_get(PullClient& client, std::string_view path
     auto answer = host::hosted_request(client.agent, request, bearer ? bearer : kNoBearer);
     if (!answer) {
       if (last) {
-        return unexpected(PullError{LibraryError::busy(
-            fmt::format(fmt::runtime(texts::kNetworkError),
-                        fmt::arg("cause", answer.error().error.message())))});
+        return unexpected(PullError{
+            LibraryError::busy(fmt::format(fmt::runtime(texts::kNetworkError),
+                                           fmt::arg("cause", answer.error().error.message())))});
       }
       client.clock.sleep(attempt_pause(attempt));
       continue;
@@ -244,18 +244,17 @@ Result<Value, PullError> pull_http_get(PullClient& client, std::string_view path
       case 200: {
         auto value = contracts::json::value_from_json(response.body);
         if (!value) {
-          return unexpected(PullError{LibraryError::internal(
-              fmt::format(fmt::runtime(texts::kInvalidJson),
-                          fmt::arg("message", value.error().display())))});
+          return unexpected(PullError{LibraryError::internal(fmt::format(
+              fmt::runtime(texts::kInvalidJson), fmt::arg("message", value.error().display())))});
         }
         return std::move(*value);
       }
       case 401:
         // Without a token the service asked for one: the token cannot be what it refused.
-        return unexpected(PullError{LibraryError::sign_in(fmt::format(
-            fmt::runtime(client.token ? texts::kTokenRejected : texts::kTokenNeeded),
-            fmt::arg("account_page", product::kAccountPageDisplay),
-            fmt::arg("service", product::kServiceWebAddress)))});
+        return unexpected(PullError{LibraryError::sign_in(
+            fmt::format(fmt::runtime(client.token ? texts::kTokenRejected : texts::kTokenNeeded),
+                        fmt::arg("account_page", product::kAccountPageDisplay),
+                        fmt::arg("service", product::kServiceWebAddress)))});
       case 403:
         return unexpected(PullError{LibraryError::sign_in(std::string(texts::kTokenForbidden))});
       case 404:
@@ -270,10 +269,10 @@ Result<Value, PullError> pull_http_get(PullClient& client, std::string_view path
       case 503:
       case 504: {
         if (last) {
-          std::string message =
-              status == 429 ? fmt::format(fmt::runtime(texts::kRateLimited),
-                                          fmt::arg("service", product::kServiceWebAddress))
-                            : service_status_text(status);
+          std::string message = status == 429
+                                    ? fmt::format(fmt::runtime(texts::kRateLimited),
+                                                  fmt::arg("service", product::kServiceWebAddress))
+                                    : service_status_text(status);
           return unexpected(PullError{LibraryError::busy(std::move(message))});
         }
         const auto header = response.headers.find("retry-after");

@@ -47,8 +47,8 @@ std::optional<PullEntry> entry_from(const Value& value) {
     return std::nullopt;
   }
   if (contracts::path_component_check(*folder)) return std::nullopt;
-  PullEntry entry{*bundle_hash, *folder, std::nullopt, *kind, {}, *revision_id, *skill_id,
-                  *tree_digest};
+  PullEntry entry{*bundle_hash, *folder,      std::nullopt, *kind,
+                  {},           *revision_id, *skill_id,    *tree_digest};
   if (const std::string* group_id = text_member(value, "groupId")) entry.group_id = *group_id;
   if (const Value* links = value.find("links"); links && links->is_array()) {
     for (const Value& link : links->as_array()) {
@@ -256,8 +256,8 @@ std::string pull_folder_name_with_suffix(std::string_view base, std::string_view
     end += length;
   }
   const std::string_view copy = without_trailing_dashes(base.substr(0, end));
-  std::string name = copy.empty() ? fmt::format("skill-{}", suffix)
-                                  : fmt::format("{}-{}", copy, suffix);
+  std::string name =
+      copy.empty() ? fmt::format("skill-{}", suffix) : fmt::format("{}-{}", copy, suffix);
   if (contracts::path_component_check(name)) name = fmt::format("skill-{}", suffix);
   return name;
 }

@@ -28,7 +28,8 @@ inline constexpr std::string_view kPersonalWithGroup =
 inline constexpr std::string_view kGroupNotUuid = "--group expects a group UUID.";
 inline constexpr std::string_view kTokenFileWithStdin =
     "Pass either --token-file or --token-stdin, not both.";
-inline constexpr std::string_view kTokenFileUnreadable = "Could not read token file {path}: {cause}";
+inline constexpr std::string_view kTokenFileUnreadable =
+    "Could not read token file {path}: {cause}";
 inline constexpr std::string_view kTokenStdinUnreadable =
     "Could not read pull token from stdin: {cause}";
 inline constexpr std::string_view kInvalidUtf8Cause = "stream did not contain valid UTF-8";

@@ -160,7 +160,7 @@ Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::str
 }
 
 Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std::string_view path,
-                                                    std::string_view bytes) {
+                                                     std::string_view bytes) {
   KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, false));
   return {};
 }

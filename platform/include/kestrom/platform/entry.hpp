@@ -90,7 +90,7 @@ Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::str
 // write_new_file (mode 0644) without the flush: for a file whose loss after a crash costs
 // nothing, because a later flushed write or the caller's own check replaces what it said.
 Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std::string_view path,
-                                                    std::string_view bytes);
+                                                     std::string_view bytes);
 // One file for write_new_files.
 struct NewFile {
   std::string_view path;
