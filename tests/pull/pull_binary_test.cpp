@@ -185,8 +185,8 @@ TEST_F(PullBinary, AgentLinksFollowTheChosenAgentsAndSparePeoplesFolders) {
   const PullRun claude_only = KestromRunner::run(
       {"pull", "--issuer", service_.address(), "--agents", "claude"}, environment());
   ASSERT_EQ(claude_only.status, 0) << claude_only.err;
-  EXPECT_EQ(claude_only.out, "Pulled 2 skills (2 unchanged) into " + skills_text() +
-                                 ".\nLinked for: Claude.\n");
+  EXPECT_EQ(claude_only.out,
+            "Pulled 2 skills (2 unchanged) into " + skills_text() + ".\nLinked for: Claude.\n");
   EXPECT_TRUE(fs::is_symlink(claude));
   EXPECT_FALSE(fs::exists(fs::symlink_status(antigravity)));
 
