@@ -433,8 +433,10 @@ TEST_F(PullBinary, InAContainersShapeOnlyTheAgentsFolderChanges) {
   write_file(home_ / ".claude/settings.json", "{}\n");
   const auto before = tree_of(home_);
   // Token from a file, standard input closed, no LOCALAPPDATA, no XDG variables.
+  // The token file as a secret volume mounts it: a link to the real file.
   const fs::path token_file = temp_.path() / "token";
-  write_file(token_file, token_ + "\n");
+  write_file(temp_.path() / "..data/token", token_ + "\n");
+  fs::create_symlink(temp_.path() / "..data/token", token_file);
   KestromRunner::Environment env = environment(false);
   const PullRun run = KestromRunner::run(
       {"pull", "--issuer", service_.address(), "--token-file", token_file.string()}, env,

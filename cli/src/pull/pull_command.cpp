@@ -231,6 +231,7 @@ Result<void, LibraryError> reconcile_skill(Run& run, PullItem item) {
       manifest = pull_fetch_bundle_manifest(run.client, item);
     }
   }
+  // The folder's digest counts the executable bits on this platform, so the manifest's does too.
   if (manifest && platform::manifest_tree_digest(
                       manifest->files(), platform::ExecutableBits::Counted) == digest->digest) {
     return keep_as_unchanged(run, item, previous, digest->digest);
@@ -286,7 +287,10 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
 
 Result<std::optional<SecretText>, LibraryError> token_find(const CommandLine& line) {
   if (line.token_file) {
-    auto read = platform::path_read_file_limited(*line.token_file, kTokenSourceLimit);
+    // Secrets mounted into a container are often links (Kubernetes' "..data"): the file the
+    // path leads to is read, never a link itself.
+    auto read = platform::path_read_file_limited(platform::path_resolved_or_given(*line.token_file),
+                                                 kTokenSourceLimit);
     if (!read || !contracts::is_valid_utf8(read->bytes)) {
       const std::string cause =
           read ? std::string(texts::kInvalidUtf8Cause) : read.error().cause().text();
