@@ -10,6 +10,8 @@
 //    folders already done; the last write is flushed (StateDurability).
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
@@ -37,6 +39,50 @@ struct Counters {
   std::uint64_t installed = 0, updated = 0, unchanged = 0, skipped = 0, removed = 0, failed = 0;
 };
 
+// The next skill's bundle, downloaded on a thread of its own while the current skill is
+// installed, so the network and the disk's flushes overlap. Only a download: the decisions,
+// installs and state writes stay on the command's thread, in manifest order.
+class BundlePrefetch {
+ public:
+  BundlePrefetch() = default;
+  BundlePrefetch(const BundlePrefetch&) = delete;
+  BundlePrefetch& operator=(const BundlePrefetch&) = delete;
+  ~BundlePrefetch() { join(); }
+
+  void start(PullClient& client, const Query& query, const PullItem& item) {
+    join();
+    asked_ = item;
+    fetched_ = item;
+    outcome_.reset();
+    thread_ = std::thread([this, &client, &query] {
+      outcome_.emplace(pull_fetch_bundle(client, query, fetched_, fetched_.install_name));
+    });
+  }
+
+  // The download started for exactly this item (same key, revision and hash), with the item as
+  // the download left it (a followed revision); none when no such download was started.
+  std::optional<std::pair<PullItem, Result<contracts::Bundle, LibraryError>>> take(
+      const PullItem& item) {
+    if (!thread_.joinable() || asked_.key != item.key || asked_.revision_id != item.revision_id ||
+        asked_.bundle_hash != item.bundle_hash) {
+      return std::nullopt;
+    }
+    join();
+    auto taken = std::make_pair(std::move(fetched_), std::move(*outcome_));
+    outcome_.reset();
+    return taken;
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PullItem asked_;
+  PullItem fetched_;
+  std::optional<Result<contracts::Bundle, LibraryError>> outcome_;
+  std::thread thread_;
+};
+
 // Everything one pull holds while it runs.
 struct Run {
   const CommandLine& line;
@@ -59,6 +105,7 @@ struct Run {
   std::set<std::string> linked_agents{};
   std::optional<LibraryError> first_failure{};
   bool state_written = false;
+  BundlePrefetch prefetch[2]{};
 
   PullForce force() const { return line.force ? PullForce::Yes : PullForce::No; }
 };
@@ -129,7 +176,11 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
                                          bool place_was_absent,
                                          const std::optional<std::string>& guard,
                                          bool counts_as_update) {
-  auto bundle = pull_fetch_bundle(run.client, run.query, item, item.install_name);
+  auto prefetched = run.prefetch[0].take(item);
+  if (!prefetched) prefetched = run.prefetch[1].take(item);
+  auto bundle = prefetched ? std::move(prefetched->second)
+                           : pull_fetch_bundle(run.client, run.query, item, item.install_name);
+  if (prefetched) item = std::move(prefetched->first);
   if (!bundle) {
     if (bundle.error().kind() == core::LibraryErrorKind::SignIn) {
       return unexpected(std::move(bundle).error());
@@ -490,7 +541,21 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   // (3) each skill, the state written after each change.
   std::set<std::string> listed;
   for (const PullItem& item : items) listed.insert(item.key);
-  for (PullItem& item : items) KESTROM_TRY(reconcile_skill(run, std::move(item)));
+  // Item k's download runs in slot k % 2, so the next one runs while the current one is used.
+  auto prefetch_if_new = [&](std::size_t k) {
+    const PullItem& item = items[k];
+    const PullEntry* known = pull_state_find_entry(run.state_as_read, item.key, run.scope);
+    // Only a skill that looks like it needs a new revision is downloaded ahead.
+    if (!known || known->revision_id != item.revision_id ||
+        known->bundle_hash != item.bundle_hash) {
+      run.prefetch[k % 2].start(run.client, run.query, item);
+    }
+  };
+  if (!items.empty()) prefetch_if_new(0);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + 1 < items.size()) prefetch_if_new(i + 1);
+    KESTROM_TRY(reconcile_skill(run, items[i]));
+  }
   KESTROM_TRY(reconcile_departed(run, listed));
   // The last state, written once more with its flushes, outlives a power loss too.
   if (run.state_written) {

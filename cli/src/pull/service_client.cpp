@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <mutex>
 #include <thread>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -128,17 +129,24 @@ class SystemPullClock final : public PullClock {
 class LoggedPullClock final : public PullClock {
  public:
   explicit LoggedPullClock(std::string log_path) : log_path_(std::move(log_path)) {}
-  std::chrono::milliseconds now() override { return virtual_now_; }
+  std::chrono::milliseconds now() override {
+    std::lock_guard hold(mutex_);
+    return virtual_now_;
+  }
+  // A download ahead may pause on its own thread.
   void sleep(std::chrono::milliseconds pause) override {
+    std::lock_guard hold(mutex_);
     virtual_now_ += pause;
     log_ += fmt::format("{}\n", pause.count());
   }
   void flush() {
+    std::lock_guard hold(mutex_);
     (void)platform::path_remove_file(log_path_);
     (void)platform::path_write_new_file(log_path_, log_, 0600);
   }
 
  private:
+  std::mutex mutex_;
   std::string log_path_;
   std::string log_;
   std::chrono::milliseconds virtual_now_{0};
