@@ -75,7 +75,8 @@ Result<std::vector<PullItem>, LibraryError> pull_manifest_parse(const Value& doc
       }
       items.push_back(PullItem{"personal:" + *skill_id, *skill_id,
                                personal_install_name(*display_name, *skill_id), *revision_id,
-                               *bundle_hash, std::nullopt, std::nullopt, "personal"});
+                               *bundle_hash, std::nullopt, std::nullopt,
+                               std::string(texts::kKindPersonal)});
     }
   }
   if (const Value* groups = doc.find("groups"); groups && groups->is_array()) {
@@ -103,7 +104,8 @@ Result<std::vector<PullItem>, LibraryError> pull_manifest_parse(const Value& doc
               fmt::runtime(texts::kInvalidInstallName), fmt::arg("name", *install_name))));
         }
         items.push_back(PullItem{"group:" + *group_id + ":" + *skill_id, *skill_id, *install_name,
-                                 *revision_id, *bundle_hash, *group_id, *name, "group"});
+                                 *revision_id, *bundle_hash, *group_id, *name,
+                                 std::string(texts::kKindGroup)});
       }
     }
   }
@@ -127,7 +129,7 @@ Result<std::optional<PullItem>, LibraryError> pull_manifest_refetch_item(PullCli
 namespace {
 
 std::string revision_path(const PullItem& item) {
-  if (item.kind == "group" && item.group_id) {
+  if (item.kind == texts::kKindGroup && item.group_id) {
     return fmt::format("/pull/groups/{}/skills/{}/revisions/{}", *item.group_id, item.skill_id,
                        item.revision_id);
   }

@@ -149,7 +149,7 @@ void skip(Run& run, const PullItem& item, std::string_view reason) {
                           : reason == texts::kReasonChanged ? texts::kSkippedChanged
                                                             : texts::kSkippedLocal;
   run.lines.push_back(fmt::format(fmt::runtime(line), fmt::arg("folder", item.install_name)));
-  Value result = item_result("skipped", item);
+  Value result = item_result(texts::kStatusSkipped, item);
   result.set("reason", Value::string(std::string(reason)));
   run.results.push_back(std::move(result));
 }
@@ -189,7 +189,7 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
     run.lines.push_back(fmt::format(fmt::runtime(texts::kFailedLine),
                                     fmt::arg("folder", item.install_name),
                                     fmt::arg("message", bundle.error().message())));
-    Value result = item_result("failed", item);
+    Value result = item_result(texts::kStatusFailed, item);
     result.set("error", Value::string(bundle.error().message()));
     run.results.push_back(std::move(result));
     if (!run.first_failure) run.first_failure = bundle.error();
@@ -216,7 +216,7 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
   KESTROM_TRY(state_write(run));
   const bool updated = counts_as_update || !place_was_absent;
   ++(updated ? run.counts.updated : run.counts.installed);
-  const std::string_view status = updated ? "updated" : "installed";
+  const std::string_view status = updated ? texts::kStatusUpdated : texts::kStatusInstalled;
   if (run.line.verbose) {
     run.lines.push_back(
         fmt::format(fmt::runtime(texts::kVerboseLine), fmt::arg("status", status),
@@ -235,7 +235,7 @@ Result<void, LibraryError> keep_as_unchanged(Run& run, const PullItem& item,
   run.entries[item.key] = entry_for(item, std::move(tree_digest), std::move(links.links));
   KESTROM_TRY(state_write(run));
   ++run.counts.unchanged;
-  run.results.push_back(item_result("unchanged", item));
+  run.results.push_back(item_result(texts::kStatusUnchanged, item));
   return {};
 }
 
@@ -317,15 +317,15 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
         run.lines.push_back(
             fmt::format(fmt::runtime(texts::kRemovedLine), fmt::arg("folder", entry.folder)));
       }
-      run.results.push_back(result_of("removed", key, entry.folder, entry.kind, entry.group_id,
-                                      entry.revision_id, entry.skill_id));
+      run.results.push_back(result_of(texts::kStatusRemoved, key, entry.folder, entry.kind,
+                                      entry.group_id, entry.revision_id, entry.skill_id));
       continue;
     }
     run.lines.push_back(
         fmt::format(fmt::runtime(texts::kKeptLine), fmt::arg("folder", entry.folder)));
     run.entries.erase(key);
     KESTROM_TRY(state_write(run));
-    Value result = result_of("kept", key, entry.folder, entry.kind, entry.group_id,
+    Value result = result_of(texts::kStatusKept, key, entry.folder, entry.kind, entry.group_id,
                              entry.revision_id, entry.skill_id);
     result.set("reason",
                Value::string(std::string(git ? texts::kReasonGit : texts::kReasonLocalChanges)));
@@ -400,7 +400,7 @@ std::string summary_text(const Run& run) {
     text = fmt::format(fmt::runtime(texts::kNothingToPull), fmt::arg("folder", run.skills_folder));
   } else if (pulled > 0) {
     text = fmt::format(fmt::runtime(texts::kPulled),
-                       fmt::arg("count", count_noun(pulled, "skill", "skills")),
+                       fmt::arg("count", count_noun(pulled, texts::kSkillNoun, texts::kSkillsNoun)),
                        fmt::arg("parts", joined), fmt::arg("folder", run.skills_folder));
     std::vector<std::string> names;
     for (const std::string& id : run.linked_agents) {
@@ -567,9 +567,9 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
     const Counters& c = run.counts;
     return unexpected(LibraryError::busy(fmt::format(
         fmt::runtime(texts::kPullFinishedWithFailures), fmt::arg("failed", c.failed),
-        fmt::arg("noun", c.failed == 1 ? "skill" : "skills"), fmt::arg("installed", c.installed),
-        fmt::arg("updated", c.updated), fmt::arg("unchanged", c.unchanged),
-        fmt::arg("first", run.first_failure->message()))));
+        fmt::arg("noun", c.failed == 1 ? texts::kSkillNoun : texts::kSkillsNoun),
+        fmt::arg("installed", c.installed), fmt::arg("updated", c.updated),
+        fmt::arg("unchanged", c.unchanged), fmt::arg("first", run.first_failure->message()))));
   }
   KESTROM_TRY_ASSIGN(auto value, summary_value(run));
   return CommandOutput{summary_text(run), std::move(value)};

@@ -126,6 +126,19 @@ inline constexpr std::string_view kStateSchema =
 // ---- agents
 inline constexpr std::string_view kUnknownAgent = "Unknown agent '{id}'. Supported agents: {ids}.";
 
+// ---- kinds, statuses and nouns
+inline constexpr std::string_view kKindPersonal = "personal";
+inline constexpr std::string_view kKindGroup = "group";
+inline constexpr std::string_view kStatusInstalled = "installed";
+inline constexpr std::string_view kStatusUpdated = "updated";
+inline constexpr std::string_view kStatusUnchanged = "unchanged";
+inline constexpr std::string_view kStatusSkipped = "skipped";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusKept = "kept";
+inline constexpr std::string_view kStatusRemoved = "removed";
+inline constexpr std::string_view kSkillNoun = "skill";
+inline constexpr std::string_view kSkillsNoun = "skills";
+
 // ---- per-skill lines and reasons
 inline constexpr std::string_view kReasonGit = "git_directory";
 inline constexpr std::string_view kReasonLocalFiles = "local_files_present";
