@@ -328,6 +328,58 @@ TEST_F(PullBinary, ServiceFaults) {
   EXPECT_EQ(service_.request_paths().size(), before + 1);
 }
 
+TEST_F(PullBinary, NetworkFailuresAreRetriedOnTheScheduleAndGoneRevisionsFollowedOnce) {
+  const Published skill = service_.publish("owner", "My Skill", skill_files("my-skill", "One\n"));
+  const fs::path log = temp_.path() / "waits.log";
+  KestromRunner::Environment env = environment();
+  env["KESTROM_TEST_PULL_WAIT_LOG"] = log.string();
+  Value redirect = Value::object();
+  redirect.set("kind", Value::string("redirect"));
+  redirect.set("path", Value::string("/pull/manifest"));
+  redirect.set("location", Value::string("https://elsewhere.example/"));
+
+  // Three refused redirects (network failures to the client), then the answer.
+  for (int i = 0; i < 3; ++i) service_.fault(redirect);
+  const PullRun recovered = pull({}, env);
+  ASSERT_EQ(recovered.status, 0) << recovered.err;
+  EXPECT_EQ(tree_of(temp_.path()).at("waits.log"), "f 200\n600\n1500\n");
+
+  // Four: the last failure's text.
+  for (int i = 0; i < 4; ++i) service_.fault(redirect);
+  const PullRun failed = pull({}, env);
+  EXPECT_EQ(failed.status, 5) << failed.err;
+  EXPECT_EQ(failed.err, "kestrom: Network error: the service redirected; redirects are refused\n");
+
+  // A 410 on a file: the manifest is read again and the skill's revision followed once.
+  const Published next =
+      service_.publish("owner", "My Skill", skill_files("my-skill", "Two\n"), skill.skill_id);
+  Value gone = Value::object();
+  gone.set("kind", Value::string("answer"));
+  gone.set("path", Value::string("/pull/skills/" + skill.skill_id + "/revisions/" +
+                                 next.revision_id + "/files/0"));
+  gone.set("status", Value::integer(410));
+  gone.set("code", Value::string("revision_not_current"));
+  service_.fault(gone);
+  const PullRun followed = pull({}, env);
+  ASSERT_EQ(followed.status, 0) << followed.err;
+  EXPECT_EQ(followed.out, "Pulled 1 skill (1 updated) into " + skills_text() + ".\n");
+
+  // Gone twice: the skill fails, the pull says so.
+  const Published third =
+      service_.publish("owner", "My Skill", skill_files("my-skill", "Three\n"), skill.skill_id);
+  gone.set("path", Value::string("/pull/skills/" + skill.skill_id + "/revisions/" +
+                                 third.revision_id + "/manifest"));
+  service_.fault(gone);
+  service_.fault(gone);
+  const PullRun changed = pull({}, env);
+  EXPECT_EQ(changed.status, 5) << changed.err;
+  EXPECT_EQ(changed.err,
+            "kestrom: Pull finished with 1 failed skill (0 installed, 0 updated, 0 unchanged): A "
+            "skill changed while pulling; run `kestrom pull` again.\n");
+  EXPECT_EQ(tree_of(skills() / "my-skill").at("SKILL.md"),
+            "f " + skill_files("my-skill", "Two\n").at("SKILL.md"));
+}
+
 TEST_F(PullBinary, AHeldLockWaitsFifteenSecondsThenGivesUpBusy) {
   service_.publish("owner", "My Skill", skill_files("my-skill", "One\n"));
   fs::create_directories(home_ / ".agents");
