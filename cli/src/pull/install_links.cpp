@@ -263,8 +263,11 @@ void pull_links_remove(const std::string& target, const std::vector<std::string>
     if (resolved_target) {
       auto resolved = platform::path_resolve(link);
       matches = resolved && same_place(*resolved, *resolved_target);
-    } else if (auto stored = platform::path_link_target(link)) {
-      matches = same_place(*stored, target);
+    }
+    // A link whose target is gone still matches by the text it stores.
+    if (!matches) {
+      auto stored = platform::path_link_target(link);
+      matches = stored && same_place(*stored, target);
     }
     if (matches) (void)platform::path_remove_file(link);
   }
