@@ -301,6 +301,8 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
   if (request.body.size() > limit) {
     return error(413, "payload_too_large", "the request body is too large");
   }
+  // Pull requests carry a pull token, or none for a public group: the pull side checks them.
+  if (request.path.starts_with("/pull/")) return pull_.route(request);
   // A refresh carries no bearer: the refresh token in its body is the credential.
   if (request.method == "POST" && request.path == "/auth/refresh") return auth_refresh(request);
   const std::string* authorization = request.header("authorization");

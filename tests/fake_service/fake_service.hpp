@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "fake_pull.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -153,6 +154,8 @@ class FakeService {
   std::vector<FakeExchange> exchanges() const;
   std::vector<FakeRequest> requests() const;
   void requests_clear();
+  // The pull side: its tokens, skills and groups (fake_pull.hpp).
+  FakePull& pull() { return pull_; }
 
  private:
   struct StoredAnswer {
@@ -312,6 +315,7 @@ class FakeService {
   std::deque<ScriptedFault> faults_;
   std::vector<FakeExchange> log_;
   std::uint64_t request_counter_ = 0;
+  FakePull pull_{random_};
 };
 
 // Standard base64 with '=' padding; decoding refuses a text that does not re-encode the same.

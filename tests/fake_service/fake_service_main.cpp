@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_pull_http.hpp"
 #include "fake_service.hpp"
 #include "harness.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(last_request_mutex);
     json_reply(response, 200, json::to_json(last_request));
   });
+  fake::fake_pull_controls_register(server, service);
   auto api = [&](const httplib::Request& request, httplib::Response& response) {
     {
       std::lock_guard lock(last_request_mutex);

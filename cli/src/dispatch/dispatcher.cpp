@@ -10,6 +10,7 @@
 #include "help/help.hpp"
 #include "host/host_client.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "pull/pull.hpp"
 #include "standalone/checks.hpp"
 #include "standalone/install_commands.hpp"
 #include "standalone/library_commands.hpp"
@@ -175,8 +176,9 @@ Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
       if (line.json && w[0] == "reset") {
         return unexpected(LibraryError::input(std::string(texts::kResetHasNoJson)));
       }
-      // `pull` and `onboard` are not part of this build.
-      if (w[0] == "pull" || w[0] == "onboard") return unexpected(command_not_built_yet(w));
+      if (w[0] == "pull") return pull::run_pull(line);
+      // `onboard` is not part of this build.
+      if (w[0] == "onboard") return unexpected(command_not_built_yet(w));
     }
   }
   // 6. The guided-setup offer.

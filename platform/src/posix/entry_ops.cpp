@@ -159,6 +159,12 @@ Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::str
   return flush_written(file.get(), path);
 }
 
+Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std::string_view path,
+                                                     std::string_view bytes) {
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, false));
+  return {};
+}
+
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
                                              const std::vector<NewFile>& files,
                                              WorkerPool& workers) {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +38,32 @@ Result<void, Cause> standard_stream_write_all(StandardStream stream, std::string
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+Result<std::string, Cause> standard_input_read_all(std::size_t limit) {
+  std::string bytes;
+  // Room for all of it at once: a growing buffer would leave copies of the bytes behind.
+  bytes.reserve(limit);
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, piece, sizeof piece);
+    if (n == 0) break;
+    int failure = 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+    } else if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+      failure = EFBIG;
+    }
+    if (failure != 0) {
+      ::explicit_bzero(piece, sizeof piece);
+      ::explicit_bzero(bytes.data(), bytes.size());
+      return unexpected(Cause::os(failure));
+    }
+    bytes.append(piece, static_cast<std::size_t>(n));
+  }
+  ::explicit_bzero(piece, sizeof piece);
+  return bytes;
 }
 
 bool cause_is_broken_pipe(const Cause& cause) {

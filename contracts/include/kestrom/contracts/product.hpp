@@ -26,6 +26,8 @@ static_assert(kPullTokenPrefix.size() == 13);
 
 // The hosted service's web site, and the online guide to the command line.
 inline constexpr std::string_view kServiceWebAddress = "kestrom.dev";
+// The account page as written for people (no scheme), where pull tokens are made.
+inline constexpr std::string_view kAccountPageDisplay = "kestrom.dev/account";
 inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 
 // The hosted service origins a new profile gets without --issuer: "default" and "staging".

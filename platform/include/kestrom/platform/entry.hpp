@@ -87,6 +87,10 @@ inline ExecutableBit executable_bit_of(bool executable) {
 // write_new_file with mode 0755 (ExecutableBit::On) or 0644.
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, ExecutableBit bit);
+// write_new_file (mode 0644) without the flush: for a file whose loss after a crash costs
+// nothing, because a later flushed write or the caller's own check replaces what it said.
+Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std::string_view path,
+                                                     std::string_view bytes);
 // One file for write_new_files.
 struct NewFile {
   std::string_view path;

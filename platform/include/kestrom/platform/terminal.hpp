@@ -1,7 +1,9 @@
 // The process's standard streams: whether one is a terminal, and writing bytes to one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
@@ -16,6 +18,11 @@ bool standard_stream_is_terminal(StandardStream stream);
 // Writes all of `bytes` to the stream, retrying short and interrupted writes. A reader that has
 // gone away shows as the cause EPIPE (see `broken_pipe_signal_ignore`).
 Result<void, Cause> standard_stream_write_all(StandardStream stream, std::string_view bytes);
+
+// Reads standard input to its end, at most `limit` bytes (more fails with EFBIG before the rest
+// is read), retrying interrupted reads. The bytes read so far are wiped on a failure: the caller
+// may be reading a secret.
+Result<std::string, Cause> standard_input_read_all(std::size_t limit);
 
 // True for the cause of a write whose reader closed the pipe.
 bool cause_is_broken_pipe(const Cause& cause);

@@ -1,0 +1,310 @@
+// What the pull tests share: the fake service's program on a free loopback port with its pull
+// controls, the real `kestrom` binary run with exactly the environment a test gives (as in a
+// container: nothing inherited), and folder snapshots to compare before and after.
+#pragma once
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+
+namespace kestrom::pull_test {
+
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+inline std::size_t collect_into(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+inline HttpReply http_call(const std::string& method, const std::string& url,
+                           const std::string& body = "",
+                           const std::vector<std::string>& headers = {}) {
+  HttpReply reply;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_into);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  if (curl_easy_perform(curl) == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(list);
+  return reply;
+}
+
+inline Value json_of(const std::string& text) {
+  auto value = contracts::json::value_from_json(text);
+  return value ? *value : Value();
+}
+
+inline std::string member_text(const Value& value, std::string_view name) {
+  const Value* member = value.find(name);
+  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+}
+
+// A skill's files as the tests publish them.
+using Files = std::map<std::string, std::string>;
+
+inline Files skill_files(const std::string& name, const std::string& body) {
+  return {{"SKILL.md", "---\nname: " + name + "\ndescription: A skill for tests\n---\n" + body}};
+}
+
+struct Published {
+  std::string skill_id;
+  std::string revision_id;
+  std::string bundle_hash;
+};
+
+// The kestrom-fake-service program, started on a free port and stopped at the end.
+class FakePullService {
+ public:
+  FakePullService() {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const std::string program =
+          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
+      ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    address_ = line;
+  }
+  ~FakePullService() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FakePullService(const FakePullService&) = delete;
+  FakePullService& operator=(const FakePullService&) = delete;
+
+  const std::string& address() const { return address_; }
+
+  Value control(const std::string& path, const Value& body) const {
+    return json_of(
+        http_call("POST", address_ + "/__fake/pull/" + path, contracts::json::to_json(body)).body);
+  }
+  std::string token_mint(const std::string& owner) const {
+    Value body = Value::object();
+    body.set("owner", Value::string(owner));
+    return member_text(control("tokens", body), "token");
+  }
+  static Value files_value(const Files& files) {
+    Value list = Value::array();
+    for (const auto& [path, bytes] : files) {
+      Value file = Value::object();
+      file.set("path", Value::string(path));
+      file.set("dataBase64", Value::string(contracts::base64_encode(bytes)));
+      file.set("executable", Value::boolean(path.ends_with(".sh")));
+      list.as_array().push_back(std::move(file));
+    }
+    return list;
+  }
+  static Published published_of(const Value& answer) {
+    return {member_text(answer, "skillId"), member_text(answer, "revisionId"),
+            member_text(answer, "bundleHash")};
+  }
+  Published publish(const std::string& owner, const std::string& display_name, const Files& files,
+                    const std::string& skill_id = "") const {
+    Value body = Value::object();
+    body.set("owner", Value::string(owner));
+    body.set("displayName", Value::string(display_name));
+    body.set("skillId", Value::string(skill_id));
+    body.set("files", files_value(files));
+    return published_of(control("skills", body));
+  }
+  std::string group_add(const std::string& name, bool is_public) const {
+    Value body = Value::object();
+    body.set("name", Value::string(name));
+    body.set("public", Value::boolean(is_public));
+    return member_text(control("groups", body), "groupId");
+  }
+  Published group_publish(const std::string& group_id, const std::string& install_name,
+                          const Files& files) const {
+    Value body = Value::object();
+    body.set("groupId", Value::string(group_id));
+    body.set("installName", Value::string(install_name));
+    body.set("files", files_value(files));
+    return published_of(control("group-skills", body));
+  }
+  // Queues one of the fake's scripted faults (see fake_service_main.cpp).
+  void fault(const Value& body) const {
+    http_call("POST", address_ + "/__fake/faults", contracts::json::to_json(body));
+  }
+  // Every API request path so far, in order.
+  std::vector<std::string> request_paths() const {
+    std::vector<std::string> paths;
+    const Value log = json_of(http_call("GET", address_ + "/__fake/pull/log").body);
+    if (const Value* requests = log.find("requests"); requests && requests->is_array()) {
+      for (const Value& request : requests->as_array())
+        paths.push_back(member_text(request, "path"));
+    }
+    return paths;
+  }
+  std::string manifest_text(const std::string& token) const {
+    return http_call("GET", address_ + "/api/native/v1/pull/manifest", "",
+                     {"X-Kestrom-Protocol: 1", "Authorization: Bearer " + token})
+        .body;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+struct PullRun {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+enum class Input { Empty, Closed, Text };
+
+inline int wait_status(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+inline std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  return text;
+}
+
+// The real binary with exactly `environment` (nothing inherited), in `folder`.
+class KestromRunner {
+ public:
+  using Environment = std::map<std::string, std::string>;
+
+  static pid_t start(const std::vector<std::string>& arguments, const Environment& environment,
+                     Input input, const std::string& input_text, int out_fd, int err_fd,
+                     const fs::path& folder) {
+    int in_pipe[2] = {-1, -1};
+    if (input == Input::Text && ::pipe(in_pipe) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (input == Input::Closed) {
+        ::close(0);
+      } else if (input == Input::Text) {
+        ::dup2(in_pipe[0], 0);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+      } else {
+        ::dup2(::open("/dev/null", O_RDONLY), 0);
+      }
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(126);
+      std::vector<std::string> strings;
+      for (const auto& [name, value] : environment) strings.push_back(name + "=" + value);
+      std::vector<char*> envp;
+      for (auto& s : strings) envp.push_back(s.data());
+      envp.push_back(nullptr);
+      std::vector<std::string> args{KESTROM_CLI_BINARY};
+      args.insert(args.end(), arguments.begin(), arguments.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execve(KESTROM_CLI_BINARY, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    if (input == Input::Text) {
+      ::close(in_pipe[0]);
+      (void)!::write(in_pipe[1], input_text.data(), input_text.size());
+      ::close(in_pipe[1]);
+    }
+    return pid;
+  }
+
+  static PullRun run(const std::vector<std::string>& arguments, const Environment& environment,
+                     Input input = Input::Empty, const std::string& input_text = "",
+                     const fs::path& folder = {}) {
+    int out[2], err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
+    const pid_t pid = start(arguments, environment, input, input_text, out[1], err[1], folder);
+    ::close(out[1]);
+    ::close(err[1]);
+    PullRun run;
+    // Standard error is small; read output first, then error.
+    run.out = read_all(out[0]);
+    run.err = read_all(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    run.status = wait_status(pid);
+    return run;
+  }
+};
+
+// Every entry below the folder: relative path -> "d", "l <target>" or "f <bytes>".
+inline std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code error;
+  if (!fs::exists(folder, error)) return out;
+  for (auto it = fs::recursive_directory_iterator(folder, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path relative = it->path().lexically_relative(folder);
+    if (it->is_symlink()) {
+      out[relative.string()] = "l " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[relative.string()] = "d";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      out[relative.string()] = "f " + bytes.str();
+    }
+  }
+  return out;
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+}  // namespace kestrom::pull_test
