@@ -427,4 +427,29 @@ std::string reading_folder(std::string_view folder, std::string_view error);
 std::string removed_revisions_path(std::string_view skill_id);
 std::string group_removed_revisions_path(std::string_view group_id);
 
+// ---- merges, conflicts and the superseded-by-merge step
+inline constexpr std::string_view kBlockedSupersededByMerge = "superseded_by_merge";
+inline constexpr std::string_view kHistoryDidNotFinish = "revision history did not finish";
+inline constexpr std::string_view kConflictPaginationDidNotFinish =
+    "conflict pagination did not finish";
+inline constexpr std::string_view kConflictAlreadyChanged =
+    "This conflict has already changed. Review it again.";
+inline constexpr std::string_view kConflictNoLongerAvailable =
+    "This conflict is no longer available.";
+inline constexpr std::string_view kReviewVersionsChanged =
+    "The versions or unfinished work changed. Compare them again before choosing.";
+inline constexpr std::string_view kReviewLocalFilesChanged =
+    "Local files changed. Review the updated files before choosing.";
+inline constexpr std::string_view kReviewUncertainOutcome =
+    "An earlier change has an uncertain outcome. Reconcile it before choosing a version.";
+inline constexpr std::string_view kReviewNewerLocalEdits =
+    "Newer local edits need a separate recovery review. Nothing was replaced.";
+inline constexpr std::string_view kReviewLocalDiffersFromCandidate =
+    "Local files differ from the retained conflict. Keep them and review recovery separately.";
+inline constexpr std::string_view kRestoreBeforeResolvingConflicts =
+    "Restore the account skill before resolving its conflicts.";
+inline constexpr std::string_view kSourceKey = "source";
+inline constexpr std::string_view kRevisionsSuffix = "/revisions";
+inline constexpr std::string_view kConflictsSuffix = "/conflicts";
+
 }  // namespace kestrom::core::sync_texts
