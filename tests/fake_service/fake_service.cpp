@@ -201,6 +201,13 @@ void FakeService::upload_expire(std::string_view account_id, std::string_view up
   accounts_.at(std::string(account_id)).uploads.at(std::string(upload_id)).expires_at_seconds = 0;
 }
 
+void FakeService::skill_link_set(std::string_view account_id, std::string_view skill_id,
+                                 contracts::SourceLink link) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).skills.at(std::string(skill_id)).record.link =
+      std::move(link);
+}
+
 void FakeService::receipt_expire(std::string_view account_id, std::string_view key) {
   std::lock_guard lock(mutex_);
   accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt_expired = true;

@@ -134,6 +134,9 @@ class FakeService {
   void cursors_expire(std::string_view account_id);
   // The upload answers upload_expired from now on.
   void upload_expire(std::string_view account_id, std::string_view upload_id);
+  // The skill is synced from a repository from now on: its record carries the link.
+  void skill_link_set(std::string_view account_id, std::string_view skill_id,
+                      contracts::SourceLink link);
   // The receipt of the key answers operation_expired from now on.
   void receipt_expire(std::string_view account_id, std::string_view key);
   // The receipt of the key says its answer is no longer available.

@@ -25,6 +25,7 @@
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/merge_steps.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/texts.hpp"
 
@@ -38,10 +39,7 @@ namespace {
 // More follow-up pages than this end the search.
 constexpr std::size_t kConflictCursorLimit = 100;
 
-struct ConflictPage {
-  std::vector<contracts::Conflict> items;
-  std::optional<std::string> next_cursor;
-};
+}  // namespace
 
 Result<ConflictPage, SyncError> skill_conflicts_page(SyncContext& context,
                                                      std::string_view skill_id,
@@ -61,6 +59,8 @@ Result<ConflictPage, SyncError> skill_conflicts_page(SyncContext& context,
   }
   return ConflictPage{std::move(page.items), std::move(page.next_cursor)};
 }
+
+namespace {
 
 Result<contracts::CloudSkill, SyncError> account_skill_read(SyncContext& context,
                                                             std::string_view skill_id,

@@ -3,7 +3,11 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/wire/conflict.hpp"
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/sync/context.hpp"
@@ -29,5 +33,15 @@ bool group_move_pending(const SyncContext& context, std::string_view skill_id);
 // A folder read or write preparation that failed this way is held back for the run (the folder
 // is invalid as a bundle, the library is busy, or the core failed); any other failure skips.
 bool receive_failure_holds_back(const SyncError& error);
+
+struct ConflictPage {
+  std::vector<contracts::Conflict> items;
+  std::optional<std::string> next_cursor;
+};
+
+// One checked page of the skill's conflicts: at most 100, each of this skill with UUID ids.
+Result<ConflictPage, SyncError> skill_conflicts_page(SyncContext& context,
+                                                     std::string_view skill_id,
+                                                     const std::optional<std::string>& cursor);
 
 }  // namespace kestrom::core

@@ -452,4 +452,26 @@ inline constexpr std::string_view kSourceKey = "source";
 inline constexpr std::string_view kRevisionsSuffix = "/revisions";
 inline constexpr std::string_view kConflictsSuffix = "/conflicts";
 
+// ---- repository-synced skill notices
+inline constexpr std::string_view kOutcomeUsed = "used";
+inline constexpr std::string_view kOutcomeChangedAgain = "changedAgain";
+inline constexpr std::string_view kOutcomeAlreadySetAside = "alreadySetAside";
+inline constexpr std::string_view kOutcomeKey = "outcome";
+inline constexpr std::string_view kMessageKey = "message";
+inline constexpr std::string_view kOperationIdKey = "operationId";
+inline constexpr std::string_view kUrlKey = "url";
+inline constexpr std::string_view kKindKey = "kind";
+inline constexpr std::string_view kYourAccount = "your account";
+inline constexpr std::string_view kInvalidKeptChange = "invalid kept change";
+inline constexpr std::string_view kNotRepositorySynced =
+    "This skill is not synced from a repository. Compare its versions instead.";
+// "{name} now uses {source}'s version on this computer."
+std::string upstream_used(std::string_view name, std::string_view source);
+// "{name} changed again on this computer, so {source}'s version wasn't used and your files are as
+// you left them."
+std::string changed_again(std::string_view name, std::string_view source);
+// "The change to {name} was already set aside in {label}, so nothing was changed on this
+// computer."
+std::string already_set_aside(std::string_view name, std::string_view label);
+
 }  // namespace kestrom::core::sync_texts

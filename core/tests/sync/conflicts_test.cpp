@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "merge_fixture.hpp"
+#include "sync/queue_helpers.hpp"
+#include "sync/queued_changes.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -205,6 +208,115 @@ TEST(ConflictReview, AChangeAfterOpeningIsRefusedAndChangesNothing) {
   auto gone = conflict_review_open(c.b.context, kSkill, "c1d2e3f4-0000-4000-8000-00000000ffff");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "This conflict is no longer available.");
+}
+
+// ---- repository-synced skills
+
+struct SyncedConflict : KeptConflict {
+  SyncedConflict() {
+    contracts::SourceLink link;
+    link.kind = "github";
+    link.url = "https://github.com/ada/demo";
+    service.skill_link_set(ada.account_id, kSkill, link);
+    b.cloud_refresh(kSkill);
+  }
+};
+
+TEST(SyncedNotices, TheRepositorysVersionIsUsedAndSaidInOneSentence) {
+  SyncedConflict c;
+  auto notice = use_synced_version(c.b.context, kSkill, std::nullopt);
+  ASSERT_TRUE(notice) << notice.error().message();
+  const std::string id = c.b.stored().queue.back().id;
+  EXPECT_EQ(synced_version_notice_json(*notice),
+            "{\"outcome\":\"used\",\"message\":\"Demo now uses GitHub's version on this "
+            "computer.\",\"operationId\":\"" +
+                id + "\"}");
+  EXPECT_EQ(c.b.text("SKILL.md"), kSkillText + "A's line.\n");
+}
+
+TEST(SyncedNotices, ChangedAgainAlreadySetAsideOrNotSyncedFromARepository) {
+  {
+    SyncedConflict c;
+    const contracts::Partition before = c.b.stored();
+    journal_test::write_text(c.b.folder() / "SKILL.md", kSkillText + "B again.\n");
+    auto notice = use_synced_version(c.b.context, kSkill, std::nullopt);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(synced_version_notice_json(*notice),
+              "{\"outcome\":\"changedAgain\",\"message\":\"Demo changed again on this "
+              "computer, so GitHub's version wasn't used and your files are as you left them.\"}");
+    EXPECT_EQ(c.b.stored(), before);
+    EXPECT_EQ(c.b.text("SKILL.md"), kSkillText + "B again.\n");
+
+    auto other = use_synced_version(c.b.context, kSkill,
+                                    std::string("c1d2e3f4-0000-4000-8000-00000000ffff"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->outcome, "alreadySetAside");
+    EXPECT_EQ(other->message,
+              "The change to Demo was already set aside in your account, so nothing was changed "
+              "on this computer.");
+    EXPECT_FALSE(other->operation_id);
+
+    auto bad = use_synced_version(c.b.context, kSkill, std::string("not-a-uuid"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid kept change");
+  }
+  KeptConflict plain;
+  auto refused = use_synced_version(plain.b.context, kSkill, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::LocalConflict);
+  EXPECT_EQ(refused.error().message(),
+            "This skill is not synced from a repository. Compare its versions instead.");
+}
+
+TEST(SyncedNotices, OnlyAnHttpsGitHubAddressLeavesAsTheSourcesUrl) {
+  struct Case {
+    const char* kind;
+    std::optional<std::string> url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"github", "https://github.com/ada/demo",
+       R"({"source":"GitHub","url":"https://github.com/ada/demo"})"},
+      {"github", "http://github.com/ada/demo", R"({"source":"GitHub","url":null})"},
+      {"github", "https://github.com.evil.example/ada", R"({"source":"GitHub","url":null})"},
+      {"github", "javascript:alert(1)//github.com/x", R"({"source":"GitHub","url":null})"},
+      {"github", "https://github.com/ada/demo\n<script>", R"({"source":"GitHub","url":null})"},
+      {"GitHub", "https://github.com/ada/demo", R"({"source":"its repository","url":null})"},
+      {"gitlab", "https://gitlab.com/ada/demo", R"({"source":"its repository","url":null})"},
+      {"github", std::nullopt, R"({"source":"GitHub","url":null})"},
+  };
+  for (const Case& c : cases) {
+    contracts::SourceLink link;
+    link.kind = c.kind;
+    link.url = c.url;
+    EXPECT_EQ(contracts::json::to_json(repository_source_value(link)), c.expected)
+        << c.kind << " " << c.url.value_or("none");
+  }
+}
+
+TEST(SyncedNotices, OnlyARefusedMetadataRestoreOrResolveEntryIsSettled) {
+  KeptConflict c;
+  contracts::Partition& partition = c.b.partition();
+  const contracts::PendingOperation content = partition.queue.at(0);
+  auto left = queue_entry_settle(c.b.context, 0, content);
+  ASSERT_TRUE(left);
+  EXPECT_FALSE(*left);
+  EXPECT_EQ(partition.queue.size(), 1u);
+
+  auto id = pending_operation_enqueue(c.b.context, OperationKind::Metadata, kSkill,
+                                      partition.mappings.at(kSkill).base,
+                                      partition.cloud.at(kSkill).metadata, std::nullopt);
+  ASSERT_TRUE(id);
+  const contracts::PendingOperation metadata = partition.queue.back();
+  partition.receipts[metadata.keys.at(0)] = contracts::StoredResponse{};
+  EXPECT_FALSE(*queue_entry_settle(c.b.context, 0, metadata)) << "another entry at the position";
+  auto settled = queue_entry_settle(c.b.context, 1, metadata);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(*settled);
+  const contracts::Partition stored = c.b.stored();
+  ASSERT_EQ(stored.queue.size(), 1u);
+  EXPECT_EQ(stored.queue[0].id, content.id);
+  EXPECT_FALSE(stored.receipts.contains(metadata.keys.at(0)));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/source_link.hpp"
 #include "kestrom/contracts/stored/queue.hpp"
 #include "kestrom/contracts/stored/skill_state.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
@@ -129,5 +130,33 @@ Result<ConflictReview, SyncError> conflict_review_open(SyncContext& context,
 Result<std::string, SyncError> conflict_review_apply(SyncContext& context,
                                                      const ConflictReview& review,
                                                      ConflictChoice choice);
+
+// ---- repository-synced skills
+
+// What sync.useSyncedVersion did, in one sentence for the person.
+struct SyncedVersionNotice {
+  std::string outcome;  // "used", "changedAgain" or "alreadySetAside"
+  std::string message;
+  std::optional<std::string> operation_id;  // only with "used"
+};
+
+// {"outcome", "message", "operationId"} in that order; no "operationId" when nothing was applied.
+std::string synced_version_notice_json(const SyncedVersionNotice& notice);
+
+SyncedVersionNotice notice_upstream_used(std::string_view display_name,
+                                         const contracts::SourceLink& link,
+                                         std::string operation_id);
+SyncedVersionNotice notice_changed_again(std::string_view display_name,
+                                         const contracts::SourceLink& link);
+SyncedVersionNotice notice_already_set_aside(std::string_view display_name, std::string_view label);
+
+// {"source": "GitHub" or "its repository", "url": the address or null}. Only an https address on
+// GitHub's web site is passed on, whatever the record held.
+contracts::json::Value repository_source_value(const contracts::SourceLink& link);
+
+// Settles the skill's conflicts in favour of the repository's (account) version, the first whose
+// review finds the local files at either version; or only the named conflict.
+Result<SyncedVersionNotice, SyncError> use_synced_version(
+    SyncContext& context, std::string_view skill_id, const std::optional<std::string>& conflict_id);
 
 }  // namespace kestrom::core
