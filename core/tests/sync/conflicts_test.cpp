@@ -102,6 +102,71 @@ TEST(ConflictPass, ARefusedEditOfOtherFilesIsMergedAndItsConflictDiscarded) {
   EXPECT_EQ(c.a.tree(), c.b.tree());
 }
 
+// B's refused edit of notes/b.md merged with A's edit of notes/a.md; the queue not yet drained.
+struct MergedConflict : Computers {
+  MergedConflict() {
+    a.edit(kSkill, "notes/a.md", "a from A\n");
+    b.edit(kSkill, "notes/b.md", "b from B\n");
+    if (!a.drain() || !b.drain()) std::abort();
+    auto merged = conflict_pass(b.context);
+    if (!merged || merged->size() != 1) std::abort();
+  }
+  std::size_t history_requests() const {
+    std::size_t count = 0;
+    for (const auto& request : service.requests()) {
+      if (request.path == "/skills/" + kSkill + "/revisions") ++count;
+    }
+    return count;
+  }
+};
+
+TEST(SupersededByMerge, ARetainedUploadLeavesOnceAnAcceptedRevisionHoldsItsChanges) {
+  MergedConflict c;
+  // The merged upload still names the conflict: the retained one is left alone.
+  ASSERT_TRUE(superseded_by_merge(c.b.context));
+  EXPECT_EQ(c.b.stored().retained.size(), 1u);
+  EXPECT_EQ(c.history_requests(), 0u);
+
+  ASSERT_TRUE(c.b.drain());
+  ASSERT_EQ(c.b.stored().retained.size(), 1u);
+  ASSERT_TRUE(superseded_by_merge(c.b.context));
+  EXPECT_TRUE(c.b.stored().retained.empty());
+  EXPECT_TRUE(superseded_by_merge(c.b.context));
+}
+
+TEST(SupersededByMerge, AHistoryThatDoesNotFinishIsReadAt101PagesAndRemembered) {
+  MergedConflict c;
+  ASSERT_TRUE(c.b.drain());
+  for (int page = 0; page < 101; ++page) {
+    c.service.fault_body_queue(
+        "GET", "/skills/" + kSkill + "/revisions", 200,
+        R"({"items":[],"nextCursor":"page-)" + std::to_string(page) + R"("})");
+  }
+  ASSERT_TRUE(superseded_by_merge(c.b.context));
+  EXPECT_EQ(c.history_requests(), 101u);
+  EXPECT_EQ(c.b.stored().retained.size(), 1u);
+  // Remembered at this account version: not read again until the version moves.
+  ASSERT_TRUE(superseded_by_merge(c.b.context));
+  EXPECT_EQ(c.history_requests(), 101u);
+
+  // A repeated cursor ends the reading the same way, after the version moved.
+  c.b.context.partition->cloud.at(kSkill).version += 1;
+  std::size_t before = c.history_requests();
+  for (int page = 0; page < 2; ++page) {
+    c.service.fault_body_queue("GET", "/skills/" + kSkill + "/revisions", 200,
+                               R"({"items":[],"nextCursor":"page-0"})");
+  }
+  ASSERT_TRUE(superseded_by_merge(c.b.context));
+  EXPECT_EQ(c.history_requests(), before + 2);
+  EXPECT_EQ(c.b.stored().retained.size(), 1u);
+
+  // An outage fails the step and removes nothing.
+  c.b.context.partition->cloud.at(kSkill).version += 1;
+  c.service.fault_queue(sync_test::fault_at("/skills/" + kSkill + "/revisions", 503));
+  EXPECT_FALSE(superseded_by_merge(c.b.context));
+  EXPECT_EQ(c.b.stored().retained.size(), 1u);
+}
+
 TEST(ConflictPass, AConflictingEditStaysForThePersonWithEachVersionIntact) {
   KeptConflict c;
   EXPECT_EQ(c.b.stored().mappings.at(kSkill).status, SkillStatus::Conflict);
