@@ -474,4 +474,16 @@ std::string changed_again(std::string_view name, std::string_view source);
 // computer."
 std::string already_set_aside(std::string_view name, std::string_view label);
 
+// ---- account change, start-up and folder enrollment
+inline constexpr std::string_view kRetiringCollectionsFailed =
+    "retiring the previous account's collections failed: ";
+inline constexpr std::string_view kHubHistoryNeedsReview =
+    "The hub's history still needs an exact restore review.";
+inline constexpr std::string_view kFolderSyncsWithAnotherAccount =
+    "this folder already syncs with another account; stop syncing it there first";
+inline constexpr std::string_view kSkillChangedOrSynced =
+    "the skill changed or is already synced; review again";
+inline constexpr std::string_view kCollectionStopped = "stopped";
+inline constexpr std::string_view kSshIssuerPrefix = "ssh://";
+
 }  // namespace kestrom::core::sync_texts

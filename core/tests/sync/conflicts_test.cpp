@@ -10,7 +10,7 @@
 #include "sync/queued_changes.hpp"
 #include "sync/texts.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::conflicts_test {
 namespace {
 
 using contracts::OperationKind;
@@ -385,4 +385,4 @@ TEST(SyncedNotices, OnlyARefusedMetadataRestoreOrResolveEntryIsSettled) {
 }
 
 }  // namespace
-}  // namespace kestrom::core
+}  // namespace kestrom::core::conflicts_test

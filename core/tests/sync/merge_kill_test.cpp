@@ -16,7 +16,7 @@
 #include "kestrom/core/state.hpp"
 #include "merge_fixture.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::merge_kill_test {
 namespace {
 
 using sync_test::FolderTree;
@@ -146,4 +146,4 @@ TEST(MergeKill, AKilledMergeLeavesTheEditOrTheMergeAndAQueueThatSaysWhich) {
 }
 
 }  // namespace
-}  // namespace kestrom::core
+}  // namespace kestrom::core::merge_kill_test

@@ -8,7 +8,7 @@
 #include "kestrom/core/snapshots.hpp"
 #include "merge_fixture.hpp"
 
-namespace kestrom::core {
+namespace kestrom::core::merges_test {
 namespace {
 
 using contracts::OperationKind;
@@ -448,4 +448,4 @@ TEST(ReceivePass, WhichSkillsAreHeldSkippedOrFailThePass) {
 }
 
 }  // namespace
-}  // namespace kestrom::core
+}  // namespace kestrom::core::merges_test
