@@ -486,4 +486,23 @@ inline constexpr std::string_view kSkillChangedOrSynced =
 inline constexpr std::string_view kCollectionStopped = "stopped";
 inline constexpr std::string_view kSshIssuerPrefix = "ssh://";
 
+// ---- connection reset
+inline constexpr std::string_view kResetOwnSyncComputer =
+    "This connection uses your own sync computer. Keep its identity and history protection; sign "
+    "out to disconnect, or review its recovery separately.";
+inline constexpr std::string_view kResetMultipleAccounts =
+    "This profile contains multiple account connections. Reset cannot choose one safely.";
+inline constexpr std::string_view kResetHubFenced =
+    "This hub connection cannot be reset while its restored history needs review.";
+inline constexpr std::string_view kResetUnfinishedEmptyOnly =
+    "This connection has synced skills or unfinished work that this reset cannot clear. Your "
+    "files and connection have been kept. Review sync status and recovery before trying again.";
+inline constexpr std::string_view kResetUnfinishedWithSynced =
+    "This connection has unfinished work or group connections that need review. Your files and "
+    "connection have been kept. Review sync status and recovery before trying again.";
+inline constexpr std::string_view kResetConnectionChanged =
+    "Connection changed; run kestrom reset again.";
+inline constexpr std::string_view kBlockedSetAsideForFreshStart = "set_aside_for_fresh_start";
+inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
+
 }  // namespace kestrom::core::sync_texts
