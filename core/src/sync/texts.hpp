@@ -505,4 +505,10 @@ inline constexpr std::string_view kResetConnectionChanged =
 inline constexpr std::string_view kBlockedSetAsideForFreshStart = "set_aside_for_fresh_start";
 inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
 
+// ---- device recovery
+inline constexpr std::string_view kRecoveryHubFenced =
+    "The hub's restored history needs its own exact review before device recovery.";
+inline constexpr std::string_view kOldPartitionChanged = "the old partition changed; review again";
+inline constexpr std::string_view kCodeNewDeviceRequiresReview = "new_device_requires_review";
+
 }  // namespace kestrom::core::sync_texts
