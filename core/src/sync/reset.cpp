@@ -4,6 +4,8 @@
 // Durability: the archive row and the removal of the partition row are one transaction, and the
 // removal holds only while the row still holds the reviewed bytes.
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/random.hpp"
@@ -88,14 +90,9 @@ Result<ResetReview, SyncError> review_of(SyncContext& context, std::string_view 
                      partition_bounds_check(*document, issuer, std::nullopt));
   review.account = partition.account;
   if (scope == ResetScope::EmptyOnly) return review;
-  for (const PendingOperation& operation : partition.retained) {
-    if (operation.blocked == texts::kBlockedSetAsideForFreshStart) {
-      review.set_aside.push_back(set_aside_entry(context, partition, operation, true));
-    }
-  }
-  if (!review.set_aside.empty()) {
-    review.kept_at = (context.engine.path() / texts::kStateDatabaseFile).string();
-  }
+  KESTROM_TRY_ASSIGN(std::tie(review.set_aside, review.kept_at),
+                     reset_retained_list(context, document, issuer,
+                                         context.engine.path() / texts::kStateDatabaseFile));
   return review;
 }
 
@@ -128,6 +125,22 @@ Result<std::optional<std::string>, SyncError> reset_connection_check(SyncContext
                                                    : texts::kResetUnfinishedWithSynced)));
   }
   return std::optional<std::string>(std::move(document));
+}
+
+Result<std::pair<std::vector<SetAsideEntry>, std::optional<std::string>>, SyncError>
+reset_retained_list(SyncContext& context, const std::optional<std::string>& document,
+                    std::string_view issuer, const std::filesystem::path& kept_at) {
+  std::pair<std::vector<SetAsideEntry>, std::optional<std::string>> listed;
+  if (!document) return listed;
+  KESTROM_TRY_ASSIGN(const contracts::Partition partition,
+                     partition_bounds_check(*document, issuer, std::nullopt));
+  for (const PendingOperation& operation : partition.retained) {
+    if (operation.blocked == texts::kBlockedSetAsideForFreshStart) {
+      listed.first.push_back(set_aside_entry(context, partition, operation, true));
+    }
+  }
+  if (!listed.first.empty()) listed.second = kept_at.string();
+  return listed;
 }
 
 Result<ResetReview, SyncError> reset_review(SyncContext& context, std::string_view issuer) {

@@ -511,4 +511,45 @@ inline constexpr std::string_view kRecoveryHubFenced =
 inline constexpr std::string_view kOldPartitionChanged = "the old partition changed; review again";
 inline constexpr std::string_view kCodeNewDeviceRequiresReview = "new_device_requires_review";
 
+// ---- fresh start of the local setup
+// Every table before the tables its foreign keys point to.
+inline constexpr std::array<std::string_view, 22> kLocalSetupTables = {"group_agent_connections",
+                                                                       "personal_agent_connections",
+                                                                       "managed_placements",
+                                                                       "file_journals",
+                                                                       "skill_meta",
+                                                                       "removed_skills",
+                                                                       "skill_files",
+                                                                       "skills",
+                                                                       "identity_events",
+                                                                       "operation_events",
+                                                                       "retained",
+                                                                       "operations",
+                                                                       "reviews",
+                                                                       "roots",
+                                                                       "settings",
+                                                                       "sync_partitions",
+                                                                       "sync_archives",
+                                                                       "sync_exclusions",
+                                                                       "group_agent_choices",
+                                                                       "group_saved_agents",
+                                                                       "group_inactive",
+                                                                       "snapshots"};
+// The tables whose rows mean local work still waiting for review, with their conditions.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLocalWorkTables = {{
+    {"file_journals", ""},
+    {"retained", ""},
+    {"managed_placements", "active=1"},
+    {"group_agent_connections", ""},
+    {"removed_skills", ""},
+}};
+inline constexpr std::string_view kFreshPinnedHub =
+    "This profile has a pinned hub identity and history. Keep its setup when uninstalling; "
+    "starting fresh must not erase its restore protection.";
+inline constexpr std::string_view kFreshLocalWorkWaits =
+    "Local work or recovery copies still need review. Keep this setup when uninstalling; nothing "
+    "was discarded.";
+inline constexpr std::string_view kFreshSetupChanged =
+    "Local setup changed. Review it again before starting fresh.";
+
 }  // namespace kestrom::core::sync_texts

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
@@ -51,9 +53,31 @@ Result<ResetReview, SyncError> reset_review(SyncContext& context, std::string_vi
 Result<ResetReview, SyncError> reset_review_with_synced(SyncContext& context,
                                                         std::string_view issuer);
 
+// The set-aside entries of a stored document (its retained operations set aside for a fresh
+// start) and, when there are any, `kept_at` as text.
+Result<std::pair<std::vector<SetAsideEntry>, std::optional<std::string>>, SyncError>
+reset_retained_list(SyncContext& context, const std::optional<std::string>& document,
+                    std::string_view issuer, const std::filesystem::path& kept_at);
+
 // The reset; nothing is written when nothing is stored.
 Result<void, SyncError> partition_archive(SyncContext& context, std::string_view issuer,
                                           std::string_view fingerprint, ResetScope scope);
+
+// ---- fresh start of the local setup
+
+// The review of a fresh start: the reset check with synced skills, no local work waiting for
+// review, and a fingerprint of the 22 tables of the local setup.
+Result<ResetReview, SyncError> fresh_start_review(SyncContext& context, std::string_view issuer);
+// Backs the state database up, then empties the 22 tables in one transaction while the
+// fingerprint still matches; the backup's path.
+Result<std::filesystem::path, SyncError> fresh_start_apply(SyncContext& context,
+                                                           std::string_view issuer,
+                                                           std::string_view fingerprint);
+// Busy while an account is signed in; afterwards the generation moves.
+Result<std::filesystem::path, SyncError> host_fresh_start(SyncContext& context,
+                                                          std::string_view fingerprint);
+// "sync.preferences.removeDeletedFromComputers": only a stored JSON false reads false.
+bool remove_deleted_preference_read(SyncContext& context);
 
 // The host's reset: Busy while an account is signed in; afterwards the generation moves, so work
 // begun before it stops.
