@@ -249,7 +249,8 @@ class FakeService {
                                      const std::string& revision_id);
   FakeResponse revision_file_get(Caller caller, const std::string& skill_id,
                                  const std::string& revision_id, const std::string& index);
-  FakeResponse conflicts_get(Caller caller, const std::string& skill_id);
+  FakeResponse conflicts_get(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
   FakeResponse revisions_get(const FakeRequest& request, Caller caller,
                              const std::string& skill_id);
   FakeResponse removed_revisions_get(const FakeRequest& request, Caller caller,

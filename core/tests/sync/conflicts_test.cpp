@@ -275,6 +275,29 @@ TEST(ConflictReview, AChangeAfterOpeningIsRefusedAndChangesNothing) {
   EXPECT_EQ(gone.error().message(), "This conflict is no longer available.");
 }
 
+TEST(ConflictReview, AConflictOnALaterPageIsFound) {
+  KeptConflict c;
+  const std::string oldest = c.conflict_id();
+  // A hundred more refused edits on the first revision push the first conflict to page two.
+  fake_service::FakeCredentialSource credentials(c.ada.access_token);
+  fake_service::FakeClient client(c.service, credentials);
+  auto listed = service_get(c.b.context, "/skills/" + kSkill + "/revisions");
+  ASSERT_TRUE(listed);
+  auto revisions = contracts::json::value_from_json(*listed);
+  ASSERT_TRUE(revisions);
+  const std::string base =
+      revisions->find("items")->as_array().back().find("revisionId")->as_string();
+  for (int i = 0; i < 100; ++i) {
+    fake_service::fake_upload_skill(client, kSkill, contracts::new_random_id(), 1, base,
+                                    {{"SKILL.md", kSkillText + "try " + std::to_string(i) + "\n"}},
+                                    "Demo");
+  }
+  ASSERT_EQ(conflicts_of(c.b).size(), 100u) << "one full page";
+  auto review = conflict_review_open(c.b.context, kSkill, oldest);
+  ASSERT_TRUE(review) << review.error().message();
+  EXPECT_EQ(review->conflict.conflict_id, oldest);
+}
+
 // ---- repository-synced skills
 
 struct SyncedConflict : KeptConflict {
