@@ -1,11 +1,19 @@
 // The signed-in account of a sync context over a real state folder: the switch, the resume check
 // and the enrollment of a local folder, with their refusals.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
+#include "kestrom/platform/tree.hpp"
 #include "sending_support.hpp"
+#include "sync_apply_support.hpp"
 
 namespace kestrom::core::account_switch_test {
 namespace {
@@ -196,6 +204,86 @@ TEST(Enrollment, RefusalsChangeNothing) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "this folder already syncs with another account; stop syncing it there first");
+  }
+}
+
+// ---- a switch killed while it settles an interrupted apply
+
+// The folder holds the received bundle exactly when the stored mapping says it was installed.
+void expect_folder_and_mapping_agree(sync_test::ApplyHome& home, unsigned delay) {
+  const contracts::Partition stored = home.stored();
+  const auto mapping = stored.mappings.find(sync_test::kSkillId);
+  const bool placed = std::filesystem::exists(home.library / sync_test::kReceivedName);
+  if (mapping != stored.mappings.end()) {
+    EXPECT_FALSE(mapping->second.pending_apply) << "delay " << delay;
+  }
+  if (!placed) {
+    EXPECT_TRUE(mapping == stored.mappings.end() || !mapping->second.local) << "delay " << delay;
+    return;
+  }
+  ASSERT_NE(mapping, stored.mappings.end()) << "delay " << delay;
+  EXPECT_EQ(mapping->second.status, SkillStatus::Installed) << "delay " << delay;
+  EXPECT_EQ(mapping->second.local_hash, contracts::manifest_digest(home.bundle.manifest()));
+  auto read = platform::read_bundle_at((home.library / sync_test::kReceivedName).string());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(contracts::manifest_digest(read->bundle.manifest()),
+            contracts::manifest_digest(home.bundle.manifest()));
+}
+
+TEST(AccountSwitchKill, AKilledSwitchLeavesTheFolderAndItsMappingInAgreement) {
+  const auto prepare = [](const journal_test::Workspace& ws) {
+    sync_test::ApplyHome home(&ws);
+    if (!sync_begin(home.context)) std::abort();
+    home.intent_record(home.context);
+  };
+  const auto run_switch = [](sync_test::ApplyHome& home) {
+    home.context.install_hook = [](std::string_view) { ::usleep(300); };
+    return sync_account_switch(home.context, home.context.identity, nullptr).has_value();
+  };
+  unsigned span_micros = 0;
+  {
+    journal_test::Workspace ws;
+    prepare(ws);
+    sync_test::ApplyHome home(&ws);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_switch(home));
+    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+    expect_folder_and_mapping_agree(home, 0);
+  }
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int run = 0; run < 12; ++run) {
+    journal_test::Workspace ws;
+    prepare(ws);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      sync_test::ApplyHome home(&ws);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
+      ::_exit(run_switch(home) ? 0 : 31);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const unsigned delay =
+        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
+    ::usleep(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+
+    sync_test::ApplyHome after(&ws);
+    ASSERT_TRUE(sync_account_switch(after.context, after.context.identity, nullptr))
+        << "delay " << delay;
+    expect_folder_and_mapping_agree(after, delay);
+    EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
 }
 
