@@ -62,7 +62,7 @@ bool collections_without_placement_stop(SyncContext& context) {
   return changed;
 }
 
-bool names_skill(const contracts::Partition& partition, const std::string& skill_id) {
+bool enrollment_skill_named(const contracts::Partition& partition, const std::string& skill_id) {
   for (const auto* list : {&partition.queue, &partition.retained}) {
     for (const auto& operation : *list) {
       if (operation.skill_id == skill_id) return true;
@@ -175,7 +175,7 @@ Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
     const bool never_uploaded = !state.enabled && state.status == contracts::SkillStatus::Stopped &&
                                 !state.base.revision_id && state.base.version == 0 &&
                                 !state.pending_apply && !partition->cloud.contains(skill_id) &&
-                                !names_skill(*partition, skill_id);
+                                !enrollment_skill_named(*partition, skill_id);
     if (never_uploaded) {
       stale.push_back(skill_id);
     } else {

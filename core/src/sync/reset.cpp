@@ -33,7 +33,7 @@ bool settled_status(SkillStatus status) {
          status == SkillStatus::CloudDeleted;
 }
 
-bool unfinished_work(const contracts::Partition& partition, ResetScope scope) {
+bool reset_unfinished_work(const contracts::Partition& partition, ResetScope scope) {
   for (const auto& [id, state] : partition.mappings) {
     if (scope == ResetScope::EmptyOnly || state.pending_apply || !settled_status(state.status)) {
       return true;
@@ -119,7 +119,7 @@ Result<std::optional<std::string>, SyncError> reset_connection_check(SyncContext
   if (partition.hub_history_fenced) {
     return unexpected(SyncError::hub_history_restored(std::string(texts::kResetHubFenced)));
   }
-  if (unfinished_work(partition, scope)) {
+  if (reset_unfinished_work(partition, scope)) {
     return unexpected(SyncError::recovery_required(
         std::string(scope == ResetScope::EmptyOnly ? texts::kResetUnfinishedEmptyOnly
                                                    : texts::kResetUnfinishedWithSynced)));
