@@ -82,8 +82,10 @@ Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view h
 }
 
 Result<void, SyncError> sync_account_switch(SyncContext& context,
-                                            const std::optional<contracts::Account>& identity,
+                                            const std::optional<contracts::Account>& requested,
                                             DeletionCleanupCutoff* cutoff) {
+  // A copy: the caller may hand in the context's own identity, which step 3 clears.
+  const std::optional<contracts::Account> identity = requested;
   // (1) The previous account's placements, while its identity is still in place.
   if (context.identity && !same_identity(context.identity, identity) &&
       context.group_placements != nullptr) {
