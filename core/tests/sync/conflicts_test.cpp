@@ -167,6 +167,63 @@ TEST(SupersededByMerge, AHistoryThatDoesNotFinishIsReadAt101PagesAndRemembered) 
   EXPECT_EQ(c.b.stored().retained.size(), 1u);
 }
 
+// The whole scenario: A and B edit at once, first different files, then the same line; nothing
+// either person wrote is lost at any step, and both end with the same files.
+TEST(TwoComputerMerge, EditsAtOnceAreMergedOrKeptAndBothComputersConverge) {
+  Computers c;
+  const auto expect_texts = [&](MergeComputer& computer, const std::string& skill_md,
+                                const std::string& a, const std::string& b, const char* step) {
+    EXPECT_EQ(computer.text("SKILL.md"), skill_md) << step;
+    EXPECT_EQ(computer.text("notes/a.md"), a) << step;
+    EXPECT_EQ(computer.text("notes/b.md"), b) << step;
+  };
+  const std::string first = kSkillText;
+
+  // Different files: B takes A's revision in before sending its own edit.
+  c.a.edit(kSkill, "notes/a.md", "a from A\n");
+  c.b.edit(kSkill, "notes/b.md", "b from B\n");
+  expect_texts(c.a, first, "a from A\n", "b first\n", "A edited");
+  expect_texts(c.b, first, "a first\n", "b from B\n", "B edited");
+  ASSERT_TRUE(c.a.drain());
+  c.b.cloud_refresh(kSkill);
+  auto held = receive_pass(c.b.context);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->empty());
+  expect_texts(c.b, first, "a from A\n", "b from B\n", "B merged");
+  expect_texts(c.a, first, "a from A\n", "b first\n", "A after B's merge");
+  ASSERT_TRUE(c.b.drain());
+  c.a.receive_current(kSkill);
+  expect_texts(c.a, first, "a from A\n", "b from B\n", "A received the merge");
+  EXPECT_EQ(c.a.tree(), c.b.tree());
+
+  // The same line: the service keeps B's edit as a conflict and both keep their own version.
+  c.a.edit(kSkill, "SKILL.md", first + "A's line.\n");
+  c.b.edit(kSkill, "SKILL.md", first + "B's line.\n");
+  ASSERT_TRUE(c.a.drain());
+  c.b.cloud_refresh(kSkill);
+  ASSERT_TRUE(receive_pass(c.b.context));
+  expect_texts(c.b, first + "B's line.\n", "a from A\n", "b from B\n", "B declined");
+  ASSERT_TRUE(c.b.drain());
+  auto merged = conflict_pass(c.b.context);
+  ASSERT_TRUE(merged);
+  EXPECT_TRUE(merged->empty());
+  expect_texts(c.a, first + "A's line.\n", "a from A\n", "b from B\n", "A keeps its line");
+  expect_texts(c.b, first + "B's line.\n", "a from A\n", "b from B\n", "B keeps its line");
+  const auto listed = conflicts_of(c.b);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].second, "unresolved");
+
+  // B chooses its own version; A receives it.
+  auto review = conflict_review_open(c.b.context, kSkill, listed[0].first);
+  ASSERT_TRUE(review);
+  ASSERT_TRUE(conflict_review_apply(c.b.context, *review, ConflictChoice::Candidate));
+  ASSERT_TRUE(c.b.drain());
+  c.a.receive_current(kSkill);
+  expect_texts(c.a, first + "B's line.\n", "a from A\n", "b from B\n", "A took B's choice");
+  expect_texts(c.b, first + "B's line.\n", "a from A\n", "b from B\n", "B after its choice");
+  EXPECT_EQ(c.a.tree(), c.b.tree());
+}
+
 TEST(ConflictPass, AConflictingEditStaysForThePersonWithEachVersionIntact) {
   KeptConflict c;
   EXPECT_EQ(c.b.stored().mappings.at(kSkill).status, SkillStatus::Conflict);
