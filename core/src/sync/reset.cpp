@@ -3,11 +3,13 @@
 // archived unseen.
 // Durability: the archive row and the removal of the partition row are one transaction, and the
 // removal holds only while the row still holds the reviewed bytes.
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/stored/management_rules.hpp"
@@ -15,6 +17,7 @@
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/whole_setup.hpp"
 #include "kestrom/core/sync/reset.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -167,6 +170,79 @@ Result<void, SyncError> partition_archive(SyncContext& context, std::string_view
   if (!removed) return unexpected(SyncError::local(std::move(removed).error()));
   if (!*removed) return unexpected(SyncError::busy());
   return {};
+}
+
+Result<ResetBlockers, SyncError> reset_blockers_summary(SyncContext& context,
+                                                        std::string_view issuer, BlockersFor kind) {
+  ResetBlockers blockers;
+  const bool fresh = kind == BlockersFor::FreshStart;
+  const std::filesystem::path kept_at =
+      context.engine.path() /
+      (fresh ? std::string(kResetBackupsFolder) : std::string(texts::kStateDatabaseFile));
+  blockers.kept_at = kept_at.string();
+  StateStore& store = context.engine.store();
+  const auto count = [&](std::string_view table,
+                         std::string_view condition = {}) -> Result<std::uint64_t, SyncError> {
+    auto counted = state_table_row_count(store, table, condition);
+    if (!counted) return unexpected(SyncError::local(std::move(counted).error()));
+    return static_cast<std::uint64_t>(*counted);
+  };
+  const bool pinned = issuer.starts_with(texts::kSshIssuerPrefix);
+  if (fresh) {
+    KESTROM_TRY_ASSIGN(blockers.interrupted_changes, count("file_journals"));
+    KESTROM_TRY_ASSIGN(const std::uint64_t removed, count("removed_skills"));
+    KESTROM_TRY_ASSIGN(const std::uint64_t retained, count("retained"));
+    blockers.removed_skills = removed + retained;
+    KESTROM_TRY_ASSIGN(const std::uint64_t links, count("group_agent_connections"));
+    KESTROM_TRY_ASSIGN(const std::uint64_t placements, count("managed_placements", "active=1"));
+    blockers.agent_links = links + placements;
+    if (pinned) blockers.other = std::string(texts::kFreshPinnedHub);
+  } else {
+    blockers.interrupted_changes = operations_require_settled(store).has_value() ? 0 : 1;
+    if (pinned) blockers.other = std::string(texts::kResetOwnSyncComputer);
+  }
+  auto rows = partition_rows_by_account(store);
+  if (!rows) return unexpected(SyncError::local(std::move(rows).error()));
+  if (rows->size() >= 2) {
+    blockers.other = std::string(texts::kBlockersMoreThanOneAccount);
+    return blockers;
+  }
+  if (rows->empty()) return blockers;
+  const std::string& document = rows->front().document;
+  auto parsed = partition_bounds_check(document, issuer, std::nullopt);
+  if (!parsed) {
+    blockers.other = sync_error_text(parsed.error());
+    return blockers;
+  }
+  const contracts::Partition& partition = *parsed;
+  KESTROM_TRY_ASSIGN(std::tie(blockers.set_aside, std::ignore),
+                     reset_retained_list(context, document, issuer, kept_at));
+  std::set<std::string> named;
+  for (const PendingOperation& operation : partition.queue) {
+    blockers.operations.push_back(set_aside_entry(context, partition, operation, false));
+    if (operation.skill_id) named.insert(*operation.skill_id);
+  }
+  for (const PendingOperation& operation : partition.retained) {
+    if (contracts::retained_reason_kind(operation)) continue;
+    blockers.operations.push_back(set_aside_entry(context, partition, operation, true));
+    if (operation.skill_id) named.insert(*operation.skill_id);
+  }
+  for (const auto& [skill_id, state] : partition.mappings) {
+    if ((!state.pending_apply && settled_status(state.status)) || named.contains(skill_id)) {
+      continue;
+    }
+    blockers.skills.push_back({skill_id,
+                               contracts::skill_display_name_lookup(partition, skill_id, nullptr),
+                               contracts::json::to_value(state.status).as_string()});
+  }
+  blockers.followed_groups = partition.follows.groups.size();
+  blockers.group_operations = partition.groups.retained.size() + partition.groups.queue.size() +
+                              partition.follows.queue.size() + partition.follows.retained.size();
+  blockers.group_placements = partition.groups.collections.size();
+  blockers.pending_shares = partition.groups.pending_shares.size();
+  blockers.group_transfers = partition.follows.transfers.size();
+  blockers.hosted_operations = partition.hosted.operations.size();
+  return blockers;
 }
 
 Result<void, SyncError> host_reset(SyncContext& context, std::string_view fingerprint,

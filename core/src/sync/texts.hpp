@@ -504,6 +504,8 @@ inline constexpr std::string_view kResetConnectionChanged =
     "Connection changed; run kestrom reset again.";
 inline constexpr std::string_view kBlockedSetAsideForFreshStart = "set_aside_for_fresh_start";
 inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
+inline constexpr std::string_view kBlockersMoreThanOneAccount =
+    "This profile contains more than one account connection.";
 
 // ---- device recovery
 inline constexpr std::string_view kRecoveryHubFenced =

@@ -170,5 +170,45 @@ TEST(Reset, RefusalsKeepEverything) {
   }
 }
 
+TEST(Reset, TheBlockersSummaryNamesTheWorkThatStopsIt) {
+  ResetHome home;
+  ASSERT_TRUE(sync_begin(home.context));
+  const std::string queued_skill = "c1d2e3f4-0000-4000-8000-00000000c101";
+  const std::string conflicted = "c1d2e3f4-0000-4000-8000-00000000c102";
+  home.context.partition->mappings[queued_skill].status = contracts::SkillStatus::Pending;
+  home.context.partition->mappings[conflicted].status = contracts::SkillStatus::Conflict;
+  home.context.partition->mappings[conflicted].local =
+      contracts::LocalBinding{"local-2", "/library", "conflicted"};
+  contracts::PendingOperation upload;
+  upload.id = "c1d2e3f4-0000-4000-8000-00000000c103";
+  upload.skill_id = queued_skill;
+  upload.kind = contracts::OperationKind::Content;
+  home.context.partition->queue.push_back(upload);
+  ASSERT_TRUE(sync_commit(home.context));
+  home.sign_out();
+
+  auto blockers = reset_blockers_summary(home.context, kIssuer, BlockersFor::Reset);
+  ASSERT_TRUE(blockers) << blockers.error().message();
+  ASSERT_EQ(blockers->operations.size(), 1u);
+  EXPECT_EQ(blockers->operations[0].operation_id, upload.id);
+  EXPECT_EQ(blockers->operations[0].kind, "content");
+  EXPECT_TRUE(blockers->operations[0].mapped);
+  EXPECT_FALSE(blockers->operations[0].retained);
+  ASSERT_EQ(blockers->skills.size(), 1u) << "the queued skill is named by its operation";
+  EXPECT_EQ(blockers->skills[0].skill_id, conflicted);
+  EXPECT_EQ(blockers->skills[0].status, "conflict");
+  EXPECT_EQ(blockers->interrupted_changes, 0u);
+  EXPECT_FALSE(blockers->other);
+  EXPECT_TRUE(blockers->kept_at.ends_with("state.sqlite3"));
+
+  ResetHome empty;
+  empty.sign_out();
+  auto fresh = reset_blockers_summary(empty.context, "ssh://hub.example", BlockersFor::FreshStart);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->kept_at.ends_with("reset-backups"));
+  ASSERT_TRUE(fresh->other);
+  EXPECT_TRUE(fresh->other->starts_with("This profile has a pinned hub identity"));
+}
+
 }  // namespace
 }  // namespace kestrom::core::reset_test

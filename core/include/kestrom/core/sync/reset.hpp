@@ -44,6 +44,35 @@ struct ResetReview {
   std::optional<std::string> kept_at;
 };
 
+// What blocks a reset or a fresh start, for the person.
+struct BlockedSkill {
+  std::string skill_id;
+  std::optional<std::string> display_name;
+  std::string status;
+};
+struct ResetBlockers {
+  std::vector<SetAsideEntry> operations;
+  std::vector<BlockedSkill> skills;
+  std::vector<SetAsideEntry> set_aside;
+  std::string kept_at;
+  std::optional<std::string> other;
+  std::uint64_t followed_groups = 0;
+  std::uint64_t group_operations = 0;
+  std::uint64_t group_placements = 0;
+  std::uint64_t pending_shares = 0;
+  std::uint64_t group_transfers = 0;
+  std::uint64_t hosted_operations = 0;
+  std::uint64_t interrupted_changes = 0;
+  std::uint64_t removed_skills = 0;
+  std::uint64_t agent_links = 0;
+};
+
+// Whether the summary is of a fresh start (else of a reset).
+enum class BlockersFor : std::uint8_t { Reset, FreshStart };
+
+Result<ResetBlockers, SyncError> reset_blockers_summary(SyncContext& context,
+                                                        std::string_view issuer, BlockersFor kind);
+
 // The stored document's bytes, none when nothing is stored, or the refusal.
 Result<std::optional<std::string>, SyncError> reset_connection_check(SyncContext& context,
                                                                      std::string_view issuer,
