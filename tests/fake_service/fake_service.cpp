@@ -201,6 +201,13 @@ void FakeService::upload_expire(std::string_view account_id, std::string_view up
   accounts_.at(std::string(account_id)).uploads.at(std::string(upload_id)).expires_at_seconds = 0;
 }
 
+void FakeService::skill_link_set(std::string_view account_id, std::string_view skill_id,
+                                 contracts::SourceLink link) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).skills.at(std::string(skill_id)).record.link =
+      std::move(link);
+}
+
 void FakeService::receipt_expire(std::string_view account_id, std::string_view key) {
   std::lock_guard lock(mutex_);
   accounts_.at(std::string(account_id)).answers.at(std::string(key)).receipt_expired = true;
@@ -397,7 +404,7 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (m == "GET" && n == 6 && s[2] == "revisions" && s[4] == "files") {
       return revision_file_get(caller, s[1], s[3], s[5]);
     }
-    if (m == "GET" && n == 3 && s[2] == "conflicts") return conflicts_get(caller, s[1]);
+    if (m == "GET" && n == 3 && s[2] == "conflicts") return conflicts_get(request, caller, s[1]);
     if (m == "POST" && n == 5 && s[2] == "conflicts" && s[4] == "discard") {
       return conflict_discard(caller, s[1], s[3]);
     }
@@ -696,14 +703,28 @@ FakeResponse FakeService::revision_file_get(Caller caller, const std::string& sk
   return json_answer(200, json::to_json(FileTransfer{fake_base64_encode(bytes)}));
 }
 
-// Every conflict still retained, newest first, on one page.
-FakeResponse FakeService::conflicts_get(Caller caller, const std::string& skill_id) {
+// Every conflict still retained, newest first, in pages of 100 with a cursor while more follow.
+FakeResponse FakeService::conflicts_get(const FakeRequest& request, Caller caller,
+                                        const std::string& skill_id) {
   StoredSkill* skill = skill_find(caller, skill_id);
   if (!skill) return error(404, "not_found", "no such skill");
+  Account& account = *caller.account;
+  std::size_t at = 0;
+  if (const std::string* cursor = request.query_value("cursor")) {
+    auto found = account.history_cursors.find(*cursor);
+    if (found == account.history_cursors.end() || found->second.first != skill_id) {
+      return error(400, "invalid_request", "the cursor is not known");
+    }
+    at = found->second.second;
+  }
+  const std::size_t total = skill->conflicts.size();
+  const std::size_t end = std::min(total, at + kPageItems);
   contracts::Wire<contracts::Conflict> page;
-  for (auto it = skill->conflicts.rbegin(); it != skill->conflicts.rend(); ++it) {
-    if (page.items.size() == kPageItems) break;
-    page.items.push_back(*it);
+  for (std::size_t i = at; i < end; ++i) page.items.push_back(skill->conflicts[total - 1 - i]);
+  if (end < total) {
+    std::string next = "conflicts-" + new_id();
+    account.history_cursors[next] = {skill_id, end};
+    page.next_cursor = std::move(next);
   }
   return json_answer(200, json::to_json(page));
 }

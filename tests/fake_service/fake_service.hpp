@@ -135,6 +135,9 @@ class FakeService {
   void cursors_expire(std::string_view account_id);
   // The upload answers upload_expired from now on.
   void upload_expire(std::string_view account_id, std::string_view upload_id);
+  // The skill is synced from a repository from now on: its record carries the link.
+  void skill_link_set(std::string_view account_id, std::string_view skill_id,
+                      contracts::SourceLink link);
   // The receipt of the key answers operation_expired from now on.
   void receipt_expire(std::string_view account_id, std::string_view key);
   // The receipt of the key says its answer is no longer available.
@@ -249,7 +252,8 @@ class FakeService {
                                      const std::string& revision_id);
   FakeResponse revision_file_get(Caller caller, const std::string& skill_id,
                                  const std::string& revision_id, const std::string& index);
-  FakeResponse conflicts_get(Caller caller, const std::string& skill_id);
+  FakeResponse conflicts_get(const FakeRequest& request, Caller caller,
+                             const std::string& skill_id);
   FakeResponse revisions_get(const FakeRequest& request, Caller caller,
                              const std::string& skill_id);
   FakeResponse removed_revisions_get(const FakeRequest& request, Caller caller,

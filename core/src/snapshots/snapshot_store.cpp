@@ -231,4 +231,13 @@ Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_v
   });
 }
 
+std::optional<std::int64_t> snapshot_saved_at(EngineState& state, std::string_view bundle_hash) {
+  auto row = state.store().query_row("SELECT created_at FROM snapshots WHERE bundle_hash = ?1",
+                                     {SqlValue(bundle_hash)});
+  if (!row || !*row) return std::nullopt;
+  auto created = (*row)->integer(0);
+  if (!created) return std::nullopt;
+  return *created;
+}
+
 }  // namespace kestrom::core

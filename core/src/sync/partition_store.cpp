@@ -163,6 +163,23 @@ Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
   return archive_id;
 }
 
+Result<bool, LibraryError> partition_archive_and_remove(StateStore& store,
+                                                        std::string_view account_id,
+                                                        std::string_view document) {
+  auto tx = store.begin(TransactionMode::Deferred);
+  if (!tx) return unexpected(std::move(tx).error());
+  KESTROM_TRY(partition_archive_insert(store, account_id, document));
+  KESTROM_TRY(store.execute("DELETE FROM sync_partitions WHERE account_id = ?1 AND document = ?2",
+                            {SqlValue(account_id), SqlValue::blob(std::string(document))}));
+  if (store.changes() != 1) {
+    // The row was written again after it was read: nothing unseen is archived.
+    tx->rollback();
+    return false;
+  }
+  KESTROM_TRY(tx->commit());
+  return true;
+}
+
 Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_view local_id,
                                                  std::string_view account_left_out) {
   // Every document is read before any is looked at.

@@ -64,6 +64,12 @@ Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
                                                            std::string_view account_id,
                                                            std::string_view document);
 
+// Moves the account's stored document into `sync_archives` in one transaction, deleting its row
+// only while it still holds exactly `document`; false (and nothing written) when it does not.
+Result<bool, LibraryError> partition_archive_and_remove(StateStore& store,
+                                                        std::string_view account_id,
+                                                        std::string_view document);
+
 // Whether a document of another account than `account_left_out` maps `local_id` and has not
 // switched the mapping off. Documents are read as plain JSON; one that is not JSON fails
 // RecoveryRequired "sync state cannot be read: ...".

@@ -223,4 +223,25 @@ std::string cutoff_group_entry(std::string_view group_id, std::string_view skill
   return fmt::format("{}:{}", group_id, skill_id);
 }
 
+// ---- repository-synced skill notices
+
+std::string upstream_used(std::string_view name, std::string_view source) {
+  return fmt::format("{name} now uses {source}'s version on this computer.", fmt::arg("name", name),
+                     fmt::arg("source", source));
+}
+
+std::string changed_again(std::string_view name, std::string_view source) {
+  return fmt::format(
+      "{name} changed again on this computer, so {source}'s version wasn't used and your files "
+      "are as you left them.",
+      fmt::arg("name", name), fmt::arg("source", source));
+}
+
+std::string already_set_aside(std::string_view name, std::string_view label) {
+  return fmt::format(
+      "The change to {name} was already set aside in {label}, so nothing was changed on this "
+      "computer.",
+      fmt::arg("name", name), fmt::arg("label", label));
+}
+
 }  // namespace kestrom::core::sync_texts

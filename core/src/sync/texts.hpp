@@ -508,4 +508,131 @@ std::string cutoff_key(std::string_view issuer, std::string_view account_id);
 // "{group}:{skill}"
 std::string cutoff_group_entry(std::string_view group_id, std::string_view skill_id);
 
+// ---- merges, conflicts and the superseded-by-merge step
+inline constexpr std::string_view kBlockedSupersededByMerge = "superseded_by_merge";
+inline constexpr std::string_view kHistoryDidNotFinish = "revision history did not finish";
+inline constexpr std::string_view kConflictPaginationDidNotFinish =
+    "conflict pagination did not finish";
+inline constexpr std::string_view kConflictAlreadyChanged =
+    "This conflict has already changed. Review it again.";
+inline constexpr std::string_view kConflictNoLongerAvailable =
+    "This conflict is no longer available.";
+inline constexpr std::string_view kReviewVersionsChanged =
+    "The versions or unfinished work changed. Compare them again before choosing.";
+inline constexpr std::string_view kReviewLocalFilesChanged =
+    "Local files changed. Review the updated files before choosing.";
+inline constexpr std::string_view kReviewUncertainOutcome =
+    "An earlier change has an uncertain outcome. Reconcile it before choosing a version.";
+inline constexpr std::string_view kReviewNewerLocalEdits =
+    "Newer local edits need a separate recovery review. Nothing was replaced.";
+inline constexpr std::string_view kReviewLocalDiffersFromCandidate =
+    "Local files differ from the retained conflict. Keep them and review recovery separately.";
+inline constexpr std::string_view kRestoreBeforeResolvingConflicts =
+    "Restore the account skill before resolving its conflicts.";
+inline constexpr std::string_view kSourceKey = "source";
+inline constexpr std::string_view kRevisionsSuffix = "/revisions";
+inline constexpr std::string_view kConflictsSuffix = "/conflicts";
+
+// ---- repository-synced skill notices
+inline constexpr std::string_view kOutcomeUsed = "used";
+inline constexpr std::string_view kOutcomeChangedAgain = "changedAgain";
+inline constexpr std::string_view kOutcomeAlreadySetAside = "alreadySetAside";
+inline constexpr std::string_view kOutcomeKey = "outcome";
+inline constexpr std::string_view kMessageKey = "message";
+inline constexpr std::string_view kOperationIdKey = "operationId";
+inline constexpr std::string_view kUrlKey = "url";
+inline constexpr std::string_view kKindKey = "kind";
+inline constexpr std::string_view kYourAccount = "your account";
+inline constexpr std::string_view kInvalidKeptChange = "invalid kept change";
+inline constexpr std::string_view kNotRepositorySynced =
+    "This skill is not synced from a repository. Compare its versions instead.";
+// "{name} now uses {source}'s version on this computer."
+std::string upstream_used(std::string_view name, std::string_view source);
+// "{name} changed again on this computer, so {source}'s version wasn't used and your files are as
+// you left them."
+std::string changed_again(std::string_view name, std::string_view source);
+// "The change to {name} was already set aside in {label}, so nothing was changed on this
+// computer."
+std::string already_set_aside(std::string_view name, std::string_view label);
+
+// ---- account change, start-up and folder enrollment
+inline constexpr std::string_view kRetiringCollectionsFailed =
+    "retiring the previous account's collections failed: ";
+inline constexpr std::string_view kHubHistoryStillNeedsReview =
+    "The hub's history still needs an exact restore review.";
+inline constexpr std::string_view kFolderSyncsWithAnotherAccount =
+    "this folder already syncs with another account; stop syncing it there first";
+inline constexpr std::string_view kSkillChangedOrSynced =
+    "the skill changed or is already synced; review again";
+inline constexpr std::string_view kCollectionStopped = "stopped";
+inline constexpr std::string_view kSshIssuerPrefix = "ssh://";
+
+// ---- connection reset
+inline constexpr std::string_view kResetOwnSyncComputer =
+    "This connection uses your own sync computer. Keep its identity and history protection; sign "
+    "out to disconnect, or review its recovery separately.";
+inline constexpr std::string_view kResetMultipleAccounts =
+    "This profile contains multiple account connections. Reset cannot choose one safely.";
+inline constexpr std::string_view kResetHubFenced =
+    "This hub connection cannot be reset while its restored history needs review.";
+inline constexpr std::string_view kResetUnfinishedEmptyOnly =
+    "This connection has synced skills or unfinished work that this reset cannot clear. Your "
+    "files and connection have been kept. Review sync status and recovery before trying again.";
+inline constexpr std::string_view kResetUnfinishedWithSynced =
+    "This connection has unfinished work or group connections that need review. Your files and "
+    "connection have been kept. Review sync status and recovery before trying again.";
+inline constexpr std::string_view kResetConnectionChanged =
+    "Connection changed; run kestrom reset again.";
+inline constexpr std::string_view kBlockedSetAsideForFreshStart = "set_aside_for_fresh_start";
+inline constexpr std::string_view kStateDatabaseFile = "state.sqlite3";
+inline constexpr std::string_view kBlockersMoreThanOneAccount =
+    "This profile contains more than one account connection.";
+
+// ---- device recovery
+inline constexpr std::string_view kRecoveryHubFenced =
+    "The hub's restored history needs its own exact review before device recovery.";
+inline constexpr std::string_view kOldPartitionChanged = "the old partition changed; review again";
+inline constexpr std::string_view kCodeNewDeviceRequiresReview = "new_device_requires_review";
+
+// ---- fresh start of the local setup
+// Every table before the tables its foreign keys point to.
+inline constexpr std::array<std::string_view, 22> kLocalSetupTables = {"group_agent_connections",
+                                                                       "personal_agent_connections",
+                                                                       "managed_placements",
+                                                                       "file_journals",
+                                                                       "skill_meta",
+                                                                       "removed_skills",
+                                                                       "skill_files",
+                                                                       "skills",
+                                                                       "identity_events",
+                                                                       "operation_events",
+                                                                       "retained",
+                                                                       "operations",
+                                                                       "reviews",
+                                                                       "roots",
+                                                                       "settings",
+                                                                       "sync_partitions",
+                                                                       "sync_archives",
+                                                                       "sync_exclusions",
+                                                                       "group_agent_choices",
+                                                                       "group_saved_agents",
+                                                                       "group_inactive",
+                                                                       "snapshots"};
+// The tables whose rows mean local work still waiting for review, with their conditions.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLocalWorkTables = {{
+    {"file_journals", ""},
+    {"retained", ""},
+    {"managed_placements", "active=1"},
+    {"group_agent_connections", ""},
+    {"removed_skills", ""},
+}};
+inline constexpr std::string_view kFreshPinnedHub =
+    "This profile has a pinned hub identity and history. Keep its setup when uninstalling; "
+    "starting fresh must not erase its restore protection.";
+inline constexpr std::string_view kFreshLocalWorkWaits =
+    "Local work or recovery copies still need review. Keep this setup when uninstalling; nothing "
+    "was discarded.";
+inline constexpr std::string_view kFreshSetupChanged =
+    "Local setup changed. Review it again before starting fresh.";
+
 }  // namespace kestrom::core::sync_texts

@@ -4,6 +4,7 @@
 // the `snapshots` table. The folder is always complete before its row exists.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -53,6 +54,10 @@ Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
 
 // Deletes the snapshot's row in a transaction of its own; the folder is not touched. Fails (and
 // the row stays) while other rows still reference the snapshot.
+// When the snapshot of the hash was stored (seconds since the epoch); none without its row or
+// when the row cannot be read.
+std::optional<std::int64_t> snapshot_saved_at(EngineState& state, std::string_view bundle_hash);
+
 Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash);
 
 }  // namespace kestrom::core

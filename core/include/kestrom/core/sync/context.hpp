@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -184,6 +185,16 @@ struct DeviceStatusReportState {
   std::optional<std::string> pending_body;
 };
 
+// A merge found impossible or not allowed: the bundle hashes of its base and local content and the
+// account revision it aimed at. The same attempt is not repeated while all three stay.
+struct DeclinedMerge {
+  std::string base_hash;
+  std::string local_hash;
+  std::string target_revision_id;
+
+  bool operator==(const DeclinedMerge&) const = default;
+};
+
 // What the host gives at construction.
 struct SyncContextParts {
   EngineState& engine;
@@ -247,6 +258,12 @@ struct SyncContext {
   SyncCycleSteps* cycle_steps = nullptr;
   // The merging passes of the sync run (sync/cycle.hpp); none means they find nothing to do.
   CyclePasses* cycle_passes = nullptr;
+
+  // In memory only, for the life of the context: merges declined per skill id, and the account
+  // version (none for a skill without account record) at which a retained superseded upload was
+  // last found not yet superseded, per operation id.
+  std::unordered_map<std::string, DeclinedMerge> declined_merges;
+  std::unordered_map<std::string, std::optional<std::int64_t>> superseded_checks;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;

@@ -1,0 +1,45 @@
+// The signed-in account of the sync context: the host's start-up step, the switch to another
+// account (or to none), the check that lets a paused sync resume, and the enrollment of a local
+// folder as a new synced skill.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/wire/account.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+// The deletion cleanup's starting point for an account (kept by the deletion cleanup); the
+// switch ends with it.
+class DeletionCleanupCutoff {
+ public:
+  virtual ~DeletionCleanupCutoff() = default;
+  virtual Result<void, SyncError> deletion_cleanup_cutoff_ensure(SyncContext& context) = 0;
+};
+
+// Canonical home; an unreadable group connection registry only sets the context's flag.
+// UnsafeFilesystem with the system's text when the home cannot be resolved.
+Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view home);
+
+// Retires the previous account's group placements, raises the generation, empties the context
+// and, for a new identity, settles unfinished installs and loads its partition. Paused stays set
+// until sync_resume_check. AccountMismatch for identifiers that are not UUIDs. `cutoff` may be
+// null while the deletion cleanup is not built in.
+Result<void, SyncError> sync_account_switch(SyncContext& context,
+                                            const std::optional<contracts::Account>& identity,
+                                            DeletionCleanupCutoff* cutoff);
+
+// Clears the paused flag when nothing blocks sync.
+Result<void, SyncError> sync_resume_check(SyncContext& context);
+
+// Makes the reviewed folder a new synced skill and queues its first upload; the new skill id.
+Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
+                                                     const SyncUploadReview& review);
+
+}  // namespace kestrom::core

@@ -1,0 +1,219 @@
+// The signed-in account of the sync context and the enrollment of a local folder.
+//
+// Durability:
+//   1. The switch writes nothing of the previous account (its loaded partition is dropped
+//      unwritten: every step committed what it meant to keep).
+//   2. Unsettled installs are settled before the new account's partition is loaded, so the
+//      partition never names an install the disk has not finished.
+//   3. Collections the switch stops are committed only while no install is unsettled.
+//   4. An enrollment stores the reviewed bundle before the mapping and the upload that name it are
+//      committed together.
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/account_switch.hpp"
+#include "kestrom/platform/canonical_path.hpp"
+#include "sync/begin.hpp"
+#include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/queued_changes.hpp"
+#include "sync/sync_internal.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::SkillState;
+
+namespace {
+
+bool same_identity(const std::optional<contracts::Account>& a,
+                   const std::optional<contracts::Account>& b) {
+  return a && b && a->account_id == b->account_id && a->device_id == b->device_id;
+}
+
+// Approved collections whose placement is no longer active here for this account stop.
+bool collections_without_placement_stop(SyncContext& context) {
+  bool changed = false;
+  const PlacementAuthority authority{context.identity->account_id, context.identity->device_id};
+  for (auto& [key, collection] : context.partition->groups.collections) {
+    if (!collection.approved) continue;
+    const PlacementTarget target{collection.subscription.group_id,
+                                 collection.subscription.collection_id};
+    if (collection.destination &&
+        managed_placement_active(context.engine.store(), *collection.destination, authority,
+                                 target)) {
+      continue;
+    }
+    collection.status = std::string(texts::kCollectionStopped);
+    collection.approved = false;
+    changed = true;
+  }
+  return changed;
+}
+
+bool enrollment_skill_named(const contracts::Partition& partition, const std::string& skill_id) {
+  for (const auto* list : {&partition.queue, &partition.retained}) {
+    for (const auto& operation : *list) {
+      if (operation.skill_id == skill_id) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view home) {
+  auto canonical = platform::canonical_path_of(home);
+  if (!canonical) return unexpected(SyncError::unsafe_filesystem(canonical.error().text()));
+  context.home = std::filesystem::path(*canonical);
+  if (!group_agent_connections_load(context.engine)) context.group_connections_unreadable = true;
+  return {};
+}
+
+Result<void, SyncError> sync_account_switch(SyncContext& context,
+                                            const std::optional<contracts::Account>& requested,
+                                            DeletionCleanupCutoff* cutoff) {
+  // A copy: the caller may hand in the context's own identity, which step 3 clears.
+  const std::optional<contracts::Account> identity = requested;
+  // (1) The previous account's placements, while its identity is still in place.
+  if (context.identity && !same_identity(context.identity, identity) &&
+      context.group_placements != nullptr) {
+    if (auto refreshed = context.group_placements->group_placements_refresh(context); !refreshed) {
+      std::cerr << texts::kRetiringCollectionsFailed << sync_error_code(refreshed.error()) << '\n';
+      context.group_connections_unreadable = true;
+    }
+  }
+  // (2) Work still holding the previous account's answers stops.
+  context.generation->fetch_add(1);
+  context.paused = true;
+  context.identity.reset();
+  context.partition.reset();
+  context.device_report = DeviceStatusReportState{};
+  if (!identity) return {};
+
+  auto checked = contracts::account_new(identity->account_id, identity->device_id);
+  if (!checked) return unexpected(SyncError::account_mismatch());
+  if (auto recovered = install_recover(context.engine); !recovered) {
+    return unexpected(SyncError::local(std::move(recovered).error()));
+  }
+  (void)group_link_journals_recover(context.engine);  // the next start tries again
+  KESTROM_TRY_ASSIGN(
+      contracts::Partition partition,
+      partition_load_or_new(context.engine, context.issuer, *checked, PartitionStoreDocuments{}));
+
+  context.paused = partition.hub_history_fenced || partition.authorization_stopped;
+  context.last_failure_retryable = false;
+  if (partition.hub_history_fenced) {
+    context.last_failure_code = std::string(texts::kCodeHubHistoryRestored);
+  } else if (partition.authorization_stopped) {
+    context.last_failure_code = std::string(texts::kCodeSignInRequired);
+  } else {
+    context.last_failure_code.reset();
+  }
+  context.next_automatic_run = partition.retry_not_before;
+  context.retry_count = partition.retry_count;
+  context.identity = *checked;
+  context.partition = std::move(partition);
+
+  KESTROM_TRY(pending_applies_recover(context));
+  const PlacementAuthority authority{checked->account_id, checked->device_id};
+  if (auto deactivated = managed_placements_deactivate_others(context.engine.store(), authority);
+      !deactivated) {
+    return unexpected(SyncError::local(std::move(deactivated).error()));
+  }
+  if (!group_agent_connections_load(context.engine)) context.group_connections_unreadable = true;
+  if (collections_without_placement_stop(context) &&
+      require_no_pending_operations(context).has_value()) {
+    KESTROM_TRY(sync_commit(context));
+  }
+  if (cutoff == nullptr) return {};
+  return cutoff->deletion_cleanup_cutoff_ensure(context);
+}
+
+Result<void, SyncError> sync_resume_check(SyncContext& context) {
+  if (!context.identity) return unexpected(SyncError::account_required());
+  if (!context.partition || context.partition->authorization_stopped) {
+    return unexpected(SyncError::sign_in_required());
+  }
+  const auto fenced = [] {
+    return SyncError::hub_history_restored(std::string(texts::kHubHistoryStillNeedsReview));
+  };
+  if (context.partition->hub_history_fenced) return unexpected(fenced());
+  if (context.issuer.starts_with(texts::kSshIssuerPrefix)) {
+    KESTROM_TRY_ASSIGN(const bool any_fenced,
+                       partition_document_by_issuer(context.engine.store(), context.issuer));
+    if (any_fenced) return unexpected(fenced());
+  }
+  context.paused = false;
+  return {};
+}
+
+Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
+                                                     const SyncUploadReview& review) {
+  KESTROM_TRY(sync_begin(context));
+  if (!context.identity || context.identity->account_id != review.account_id ||
+      context.identity->device_id != review.device_id) {
+    return unexpected(SyncError::account_mismatch());
+  }
+  KESTROM_TRY(require_no_pending_operations(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const std::string& local_id = review.binding.local_id;
+
+  std::vector<std::string> stale;
+  bool live = false;
+  for (const auto& [skill_id, state] : partition->mappings) {
+    if (!state.local || state.local->local_id != local_id) continue;
+    const bool never_uploaded = !state.enabled && state.status == contracts::SkillStatus::Stopped &&
+                                !state.base.revision_id && state.base.version == 0 &&
+                                !state.pending_apply && !partition->cloud.contains(skill_id) &&
+                                !enrollment_skill_named(*partition, skill_id);
+    if (never_uploaded) {
+      stale.push_back(skill_id);
+    } else {
+      live = true;
+    }
+  }
+  KESTROM_TRY_ASSIGN(const bool foreign, foreign_mapped_local_ids(context.engine.store(), local_id,
+                                                                  context.identity->account_id));
+  if (foreign) {
+    return unexpected(
+        SyncError::local_conflict(std::string(texts::kFolderSyncsWithAnotherAccount)));
+  }
+  const auto changed = [] {
+    return SyncError::local_conflict(std::string(texts::kSkillChangedOrSynced));
+  };
+  if (live) return unexpected(changed());
+  KESTROM_TRY_ASSIGN(const contracts::Bundle now,
+                     mapped_skill_manifest(context.engine, review.binding));
+  if (now.manifest() != review.bundle.manifest()) return unexpected(changed());
+  if (auto stored = snapshot_store(context.engine, review.bundle); !stored) {
+    return unexpected(SyncError::local(std::move(stored).error()));
+  }
+
+  for (const std::string& skill_id : stale) partition->mappings.erase(skill_id);
+  const std::string skill_id = contracts::new_random_id(context.random);
+  SkillState state;
+  state.cloud_id = skill_id;
+  state.local = review.binding;
+  state.local_hash = contracts::manifest_digest(review.bundle.manifest());
+  state.enabled = true;
+  state.status = contracts::SkillStatus::Pending;
+  partition->mappings.insert_or_assign(skill_id, std::move(state));
+  KESTROM_TRY(
+      bundle_snapshot_save(context, skill_id, review.bundle, std::nullopt, review.metadata));
+  KESTROM_TRY(sync_commit(context));
+  return skill_id;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,317 @@
+// The receive pass: a skill whose local edit waits in the queue while the account copy moved on
+// takes the newer revision in, merged three ways with the edit, before the edit goes out.
+//
+// Durability: the step writes in one of three ways, each ordered by the step it calls.
+//   1. A rebase of the waiting upload (only the version moved) is one commit.
+//   2. A merge the folder already holds is recorded by merge_record_in_place in one commit.
+//   3. A merge that changes the folder goes through received_revision_apply: the head content is
+//      stored first, the intent is committed before the folder changes, and the queue is settled
+//      with the outcome, so sync_begin finishes or rolls back an apply a stop interrupted.
+// Any refusal before those changes nothing but the snapshot store.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/merge.hpp"
+#include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/sync/merges.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
+#include "sync/merge_steps.hpp"
+#include "sync/texts.hpp"
+
+namespace kestrom::core {
+
+namespace texts = sync_texts;
+using contracts::OperationKind;
+using contracts::PendingOperation;
+using contracts::SkillStatus;
+
+bool revision_failure_passes_on(const SyncError& error) {
+  switch (error.kind()) {
+    case SyncError::Kind::Busy:
+    case SyncError::Kind::Paused:
+    case SyncError::Kind::SignInRequired:
+    case SyncError::Kind::Unavailable:
+    case SyncError::Kind::Transport:
+      return true;
+    case SyncError::Kind::Remote: {
+      const std::string& code = error.remote_error()->code;
+      return code != texts::kRemoteRevisionExpired && code != texts::kRemoteNotFound;
+    }
+    default:
+      return false;
+  }
+}
+
+bool group_move_pending(const SyncContext& context, std::string_view skill_id) {
+  if (!context.partition) return false;
+  const contracts::FollowState& follows = context.partition->follows;
+  const auto moves_skill = [&](const contracts::GroupWrite& write) {
+    if (write.kind != contracts::FollowOperationKind::Move || !write.body.is_object()) {
+      return false;
+    }
+    const auto* source = write.body.find(texts::kSourceKey);
+    if (source == nullptr || !source->is_object()) return false;
+    const auto* id = source->find(texts::kSkillIdKey);
+    return id != nullptr && id->is_string() && id->as_string() == skill_id;
+  };
+  if (std::any_of(follows.queue.begin(), follows.queue.end(), moves_skill)) return true;
+  if (std::any_of(follows.retained.begin(), follows.retained.end(),
+                  [&](const auto& retained) { return moves_skill(retained.write); })) {
+    return true;
+  }
+  return std::any_of(follows.transfers.begin(), follows.transfers.end(), [&](const auto& entry) {
+    return entry.second.state == contracts::LocalTransferState::Pending &&
+           entry.second.transfer.source_skill_id == skill_id;
+  });
+}
+
+bool receive_failure_holds_back(const SyncError& error) {
+  if (error.kind() == SyncError::Kind::InvalidBundle) return true;
+  if (error.kind() != SyncError::Kind::Local) return false;
+  const LibraryErrorKind kind = error.library_error()->kind();
+  return kind == LibraryErrorKind::Busy || kind == LibraryErrorKind::Internal;
+}
+
+namespace {
+
+// The next queued operation of the skill at or after `cursor`, which is left just past it.
+const PendingOperation* next_operation_for_skill(std::span<const PendingOperation> queue,
+                                                 std::size_t& cursor, std::string_view skill_id) {
+  while (cursor < queue.size()) {
+    const PendingOperation& operation = queue[cursor++];
+    if (operation.skill_id == skill_id) return &operation;
+  }
+  return nullptr;
+}
+
+bool receivable_state(const contracts::SkillState& state) {
+  if (!state.local || !state.enabled || state.pending_apply) return false;
+  if (state.status == SkillStatus::CloudDeleted || state.status == SkillStatus::Conflict ||
+      state.status == SkillStatus::RecoveryRequired) {
+    return false;
+  }
+  if (state.failure_code && (*state.failure_code == texts::kCodeGitCheckout ||
+                             *state.failure_code == texts::kCodeUnsupportedEntry)) {
+    return false;
+  }
+  return state.base.revision_id && state.base.version > 0 && state.local_hash;
+}
+
+bool unstarted_automatic_upload(const PendingOperation& operation, const contracts::Base& base) {
+  return operation.kind == OperationKind::Content && operation.automatic && operation.step == 0 &&
+         !operation.uncertain && !operation.blocked && operation.base == base &&
+         operation.bundle_hash;
+}
+
+// Only the version moved (a metadata change elsewhere): the waiting upload takes the account base.
+Result<void, SyncError> waiting_upload_rebase(SyncContext& context, const ReceiveItem& item) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const auto found = std::find_if(
+      partition->queue.begin(), partition->queue.end(),
+      [&](const PendingOperation& operation) { return operation.id == item.operation.id; });
+  if (found == partition->queue.end()) return {};
+  const contracts::Base account_base = contracts::cloud_skill_base(item.skill);
+  found->base = account_base;
+  found->metadata = item.skill.metadata;
+  if (const auto state = partition->mappings.find(item.skill_id);
+      state != partition->mappings.end()) {
+    state->second.base = account_base;
+    state->second.desired_revision_id = item.skill.current_revision_id;
+  }
+  return sync_commit(context);
+}
+
+// The content the local edit was based on: its stored snapshot, or the revision downloaded
+// again (reusing the folder's bytes).
+Result<std::optional<contracts::Bundle>, SyncError> receive_base_content(
+    SyncContext& context, const ReceiveItem& item, const contracts::Bundle& local) {
+  const std::string& hash = *item.state.local_hash;
+  if (auto stored = verified_snapshot_bundle(context, hash)) return stored;
+  const contracts::Bundle reuse[] = {local};
+  KESTROM_TRY_ASSIGN(auto fetched,
+                     revision_result_optional(revision_bundle_fetch(
+                         context, item.skill_id, *item.state.base.revision_id, reuse)));
+  if (!fetched || contracts::manifest_digest(fetched->manifest()) != hash) {
+    return std::optional<contracts::Bundle>();
+  }
+  (void)snapshot_store(context.engine, *fetched);  // a later step downloads it again
+  return fetched;
+}
+
+bool sensitive_findings_new(SyncContext& context, std::string_view skill_id,
+                            const contracts::Bundle& local, const std::string& local_hash,
+                            const contracts::Bundle& base) {
+  std::vector<std::string> earlier;
+  for (const PendingOperation& operation : context.partition->queue) {
+    if (operation.skill_id == skill_id && operation.bundle_hash) {
+      earlier.push_back(*operation.bundle_hash);
+    }
+  }
+  if (std::find(earlier.begin(), earlier.end(), local_hash) != earlier.end()) return false;
+  const SensitiveScan scan = sensitive_scan_received(local, context.engine, base, earlier);
+  return !scan.findings.empty() || !scan.not_scanned.empty();
+}
+
+void merge_decline(SyncContext& context, const ReceiveItem& item, DeclinedMerge triple) {
+  context.declined_merges.insert_or_assign(item.skill_id, std::move(triple));
+}
+
+// Without a settlement of its own the context settles merged applies with this engine's.
+class MergeSettlementInUse {
+ public:
+  explicit MergeSettlementInUse(SyncContext& context) : context_(context) {
+    if (context_.merge_settlement == nullptr) {
+      context_.merge_settlement = &engine_settlement_;
+      lent_ = true;
+    }
+  }
+  MergeSettlementInUse(const MergeSettlementInUse&) = delete;
+  MergeSettlementInUse& operator=(const MergeSettlementInUse&) = delete;
+  ~MergeSettlementInUse() {
+    if (lent_) context_.merge_settlement = nullptr;
+  }
+
+ private:
+  SyncContext& context_;
+  EngineMergeSettlement engine_settlement_;
+  bool lent_ = false;
+};
+
+Result<ReceiveOutcome, SyncError> merged_folder_write(SyncContext& context, const ReceiveItem& item,
+                                                      const GenerationGuard& guard,
+                                                      contracts::Bundle merged,
+                                                      const std::string& local_hash,
+                                                      const contracts::PendingMerge& merge) {
+  auto plan = received_revision_plan(context, item.skill, std::move(merged), item.binding.root,
+                                     item.binding.name);
+  if (!plan) {
+    return receive_failure_holds_back(plan.error()) ? ReceiveOutcome::HeldBack
+                                                    : ReceiveOutcome::Skipped;
+  }
+  if (!plan->binding || *plan->binding != item.binding) return ReceiveOutcome::Skipped;
+  // The folder changed after it was read.
+  if (plan->local_hash != local_hash) return ReceiveOutcome::HeldBack;
+  const MergeSettlementInUse settlement(context);
+  auto applied = received_revision_apply(context, *plan, merge);
+  if (applied) {
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    return ReceiveOutcome::Merged;
+  }
+  KESTROM_TRY(require_no_interrupted_library_change(context));
+  return sync_error_is_item_local(applied.error()) ? ReceiveOutcome::HeldBack
+                                                   : ReceiveOutcome::Skipped;
+}
+
+}  // namespace
+
+Result<ReceiveOutcome, SyncError> skill_receive_step(SyncContext& context,
+                                                     const ReceiveItem& item) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  auto read = mapped_skill_read(context.engine, item.binding);
+  if (!read) {
+    return receive_failure_holds_back(read.error()) ? ReceiveOutcome::HeldBack
+                                                    : ReceiveOutcome::Skipped;
+  }
+  const contracts::Bundle& local = read->bundle;
+  if (!item.state.local_hash || !item.state.base.revision_id) return ReceiveOutcome::Skipped;
+
+  KESTROM_TRY_ASSIGN(const std::optional<contracts::Bundle> base,
+                     receive_base_content(context, item, local));
+  if (!base) return ReceiveOutcome::Skipped;
+  const std::string& target = item.skill.current_revision_id;
+  DeclinedMerge triple{contracts::manifest_digest(base->manifest()),
+                       contracts::manifest_digest(local.manifest()), target};
+  if (const auto declined = context.declined_merges.find(item.skill_id);
+      declined != context.declined_merges.end() && declined->second == triple) {
+    return ReceiveOutcome::Skipped;
+  }
+  const std::string local_hash = triple.local_hash;
+  if (sensitive_findings_new(context, item.skill_id, local, local_hash, *base)) {
+    merge_decline(context, item, std::move(triple));
+    return ReceiveOutcome::Skipped;
+  }
+
+  KESTROM_TRY_ASSIGN(const auto head_manifest, revision_result_optional(revision_manifest_fetch(
+                                                   context, guard, item.skill_id, target)));
+  if (!head_manifest) return ReceiveOutcome::Skipped;
+  const contracts::MergeOutcome outcome =
+      contracts::merge_three_way(base->manifest(), local.manifest(), *head_manifest);
+  const contracts::MergeOutcome::Merged* merged = outcome.merged();
+  if (merged == nullptr) {
+    merge_decline(context, item, std::move(triple));
+    return ReceiveOutcome::Skipped;
+  }
+  const contracts::Bundle reuse[] = {*base, local};
+  KESTROM_TRY_ASSIGN(const auto head,
+                     revision_result_optional(revision_file_fetch(context, guard, item.skill_id,
+                                                                  target, *head_manifest, reuse)));
+  if (!head) return ReceiveOutcome::Skipped;
+  std::map<std::string, std::string> fetched;
+  const auto& entries = head->manifest().manifest().files;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fetched.emplace(entries[i].path, head->file_bytes()[i]);
+  }
+  auto assembled = contracts::merge_assemble_bundle(*merged, local, fetched);
+  if (!assembled) return ReceiveOutcome::Skipped;
+  if (!snapshot_store(context.engine, *head)) return ReceiveOutcome::Skipped;
+
+  contracts::PendingMerge merge;
+  merge.head_hash = contracts::manifest_digest(head->manifest());
+  merge.replaces = item.operation.id;
+  merge.kept = item.kept;
+  if (contracts::manifest_digest(assembled->manifest()) != local_hash) {
+    return merged_folder_write(context, item, guard, std::move(*assembled), local_hash, merge);
+  }
+  KESTROM_TRY(merge_record_in_place(context, item, *assembled, merge));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  return ReceiveOutcome::Merged;
+}
+
+Result<SkillIdSet, SyncError> receive_pass(SyncContext& context) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  std::vector<std::string> ids;
+  ids.reserve(partition->mappings.size());
+  for (const auto& [id, state] : partition->mappings) ids.push_back(id);
+
+  SkillIdSet held;
+  for (const std::string& id : ids) {
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    if (group_move_pending(context, id)) continue;
+    const auto state = partition->mappings.find(id);
+    if (state == partition->mappings.end() || !receivable_state(state->second)) continue;
+    const auto cloud = partition->cloud.find(id);
+    if (cloud == partition->cloud.end() || cloud->second.state != texts::kSkillActive) continue;
+    const contracts::CloudSkill& skill = cloud->second;
+    const contracts::Base& base = state->second.base;
+    if (contracts::cloud_skill_base(skill) == base) continue;
+    if (skill.version <= base.version || skill.link) continue;
+
+    std::size_t cursor = 0;
+    const PendingOperation* queued = next_operation_for_skill(partition->queue, cursor, id);
+    if (queued == nullptr || !unstarted_automatic_upload(*queued, base)) continue;
+    std::size_t after = cursor;
+    if (next_operation_for_skill(partition->queue, after, id) != nullptr) continue;
+
+    auto in_checkout = mapped_skill_scan(context.engine, *state->second.local);
+    if (!in_checkout || *in_checkout) continue;
+
+    const ReceiveItem item{skill, state->second, id, *state->second.local, *queued, std::nullopt};
+    if (base.revision_id == skill.current_revision_id) {
+      KESTROM_TRY(waiting_upload_rebase(context, item));
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(const ReceiveOutcome outcome, skill_receive_step(context, item));
+    if (outcome == ReceiveOutcome::HeldBack) held.insert(id);
+  }
+  return held;
+}
+
+}  // namespace kestrom::core
