@@ -118,23 +118,65 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::s
   return current;
 }
 
+// An absolute path as asked. Most paths asked in one pass are a name inside a folder asked
+// before (each skill's SKILL.md, the files looked for beside it): the folder's answer is taken
+// from what was asked and only the last name examined.
+Resolved memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
+  std::string key(path);
+  if (auto found = memory.asked.find(key); found != memory.asked.end()) return found->second;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = path.substr(slash + 1);
+  const std::string_view folder = path.substr(0, slash);
+  Resolved out;
+  if (slash == 0 || name.empty() || name == "." || name == ".." || folder.ends_with('/')) {
+    int links = 0;
+    out = memo_rest_walk(memory, "/", path, links);
+  } else {
+    out = memo_asked(memory, folder);
+    if (out.error == 0 && !S_ISDIR(out.mode)) {
+      out = memo_failure(ENOTDIR);
+    } else if (out.error == 0) {
+      std::string entry = out.path == "/" ? std::string("/") : out.path + "/";
+      entry.append(name);
+      int links = 0;
+      out = examine(memory, entry, links);
+    }
+  }
+  memory.asked.emplace(std::move(key), out);
+  return out;
+}
+
 // None when there is no memo, or the path is one it leaves to the system.
 std::optional<Resolved> memo_walk(std::string_view path) {
   if (active_memory == nullptr || !path.starts_with('/') || path.size() >= PATH_MAX ||
       path.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  ResolutionMemo::Memory& memory = *active_memory;
-  if (auto found = memory.asked.find(std::string(path)); found != memory.asked.end()) {
-    return found->second;
-  }
-  int links = 0;
-  Resolved out = memo_rest_walk(memory, "/", path, links);
-  memory.asked.emplace(std::string(path), out);
-  return out;
+  return memo_asked(*active_memory, path);
 }
 
 }  // namespace
+
+struct FileReadMemo::Memory {
+  std::unordered_map<std::string, ReadResult> files;
+  std::unordered_map<std::string, std::optional<PathEntryDetails>> details;
+};
+
+namespace {
+
+thread_local FileReadMemo::Memory* active_reads = nullptr;
+
+}  // namespace
+
+FileReadMemo::FileReadMemo() {
+  if (active_reads != nullptr) return;
+  owned_ = std::make_unique<Memory>();
+  active_reads = owned_.get();
+}
+
+FileReadMemo::~FileReadMemo() {
+  if (owned_ != nullptr) active_reads = nullptr;
+}
 
 ResolutionMemo::ResolutionMemo() {
   if (active_memory != nullptr) return;
@@ -164,6 +206,28 @@ bool memo_kind_following(std::string_view path, std::optional<EntryKind>& kind) 
   // nothing there; they answer the same here.
   if (resolved->error == 0 && resolved->path != "/") kind = kind_from_mode(resolved->mode);
   return true;
+}
+
+std::optional<ReadResult> memo_file_read(std::string_view path, std::uint64_t limit) {
+  if (active_reads == nullptr) return std::nullopt;
+  const auto found = active_reads->files.find(std::string(path));
+  if (found == active_reads->files.end() || found->second.bytes.size() > limit) return std::nullopt;
+  return found->second;
+}
+
+void memo_file_remember(std::string_view path, const ReadResult& read) {
+  if (active_reads != nullptr) active_reads->files.insert_or_assign(std::string(path), read);
+}
+
+std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view path) {
+  if (active_reads == nullptr) return std::nullopt;
+  const auto found = active_reads->details.find(std::string(path));
+  if (found == active_reads->details.end()) return std::nullopt;
+  return found->second;
+}
+
+void memo_details_remember(std::string_view path, const std::optional<PathEntryDetails>& found) {
+  if (active_reads != nullptr) active_reads->details.insert_or_assign(std::string(path), found);
 }
 
 }  // namespace detail
