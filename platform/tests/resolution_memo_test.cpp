@@ -108,5 +108,29 @@ TEST(ResolutionMemo, AnswersAsTheSystemDoesForEveryShapeOfPath) {
   EXPECT_EQ(*path_resolve(base + "/agent/dangling"), base + "/lib/beta");
 }
 
+TEST(FileReadMemo, RemembersWholeReadsAndDetailsOnlyWhileOpen) {
+  TempFolder tmp;
+  const std::string file = tmp.path() + "/SKILL.md";
+  const std::string absent = tmp.path() + "/absent.md";
+  tmp.write("SKILL.md", "first");
+  {
+    const FileReadMemo memo;
+    EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "first");
+    EXPECT_FALSE(path_read_file_limited(absent, 100));
+    EXPECT_EQ((*path_entry_details(file))->size, 5u);
+    tmp.write("SKILL.md", "second!");
+    tmp.write("absent.md", "now here");
+    EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "first");
+    EXPECT_EQ((*path_entry_details(file))->size, 5u);
+    // A failure is asked again; a limit below the remembered size reads again, and refuses.
+    EXPECT_EQ(path_read_file_limited(absent, 100)->bytes, "now here");
+    EXPECT_FALSE(path_read_file_limited(file, 4));
+    const FileReadMemo nested;
+    EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "first");
+  }
+  EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "second!");
+  EXPECT_EQ((*path_entry_details(file))->size, 7u);
+}
+
 }  // namespace
 }  // namespace kestrom::platform

@@ -16,7 +16,9 @@ namespace detail {
 
 struct SqlTextHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
 };
 
 // The prepared statements of one connection, by their text. Every program text is a constant or

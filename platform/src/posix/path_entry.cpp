@@ -166,8 +166,8 @@ Result<ReadResult, PlatformError> path_read_file_limited(std::string_view path,
   if (!parent) return unexpected(std::move(parent.error()));
   detail::FileReadOptions options;
   options.limit = limit;
-  auto read = detail::read_file_at(parent->fd.get(), parent->name,
-                                   detail::PathText{"", "", path}, options);
+  auto read =
+      detail::read_file_at(parent->fd.get(), parent->name, detail::PathText{"", "", path}, options);
   if (read) detail::memo_file_remember(path, *read);
   return read;
 }
