@@ -21,6 +21,16 @@ namespace kestrom::platform {
 
 namespace detail {
 
+// Looked up by the path as a view: a question answered from memory makes no copy of its path.
+struct MemoPathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+template <typename V>
+using MemoMap = std::unordered_map<std::string, V, MemoPathHash, std::equal_to<>>;
+
 struct MemoResolved {
   int error = 0;  // errno, or 0
   std::string path;
@@ -30,10 +40,10 @@ struct MemoResolved {
 }  // namespace detail
 
 struct ResolutionMemo::Memory {
-  std::unordered_map<std::string, detail::MemoResolved> entries;
+  detail::MemoMap<detail::MemoResolved> entries;
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
-  std::unordered_map<std::string, detail::MemoResolved> asked;
+  detail::MemoMap<detail::MemoResolved> asked;
 };
 
 namespace {
@@ -122,8 +132,7 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::s
 // before (each skill's SKILL.md, the files looked for beside it): the folder's answer is taken
 // from what was asked and only the last name examined.
 Resolved memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
-  std::string key(path);
-  if (auto found = memory.asked.find(key); found != memory.asked.end()) return found->second;
+  if (auto found = memory.asked.find(path); found != memory.asked.end()) return found->second;
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = path.substr(slash + 1);
   const std::string_view folder = path.substr(0, slash);
@@ -142,7 +151,7 @@ Resolved memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
       out = examine(memory, entry, links);
     }
   }
-  memory.asked.emplace(std::move(key), out);
+  memory.asked.emplace(std::string(path), out);
   return out;
 }
 
@@ -158,8 +167,8 @@ std::optional<Resolved> memo_walk(std::string_view path) {
 }  // namespace
 
 struct FileReadMemo::Memory {
-  std::unordered_map<std::string, ReadResult> files;
-  std::unordered_map<std::string, std::optional<PathEntryDetails>> details;
+  detail::MemoMap<ReadResult> files;
+  detail::MemoMap<std::optional<PathEntryDetails>> details;
 };
 
 namespace {
@@ -210,7 +219,7 @@ bool memo_kind_following(std::string_view path, std::optional<EntryKind>& kind) 
 
 std::optional<ReadResult> memo_file_read(std::string_view path, std::uint64_t limit) {
   if (active_reads == nullptr) return std::nullopt;
-  const auto found = active_reads->files.find(std::string(path));
+  const auto found = active_reads->files.find(path);
   if (found == active_reads->files.end() || found->second.bytes.size() > limit) return std::nullopt;
   return found->second;
 }
@@ -221,7 +230,7 @@ void memo_file_remember(std::string_view path, const ReadResult& read) {
 
 std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view path) {
   if (active_reads == nullptr) return std::nullopt;
-  const auto found = active_reads->details.find(std::string(path));
+  const auto found = active_reads->details.find(path);
   if (found == active_reads->details.end()) return std::nullopt;
   return found->second;
 }
