@@ -35,6 +35,11 @@ struct MemoResolved {
   int error = 0;  // errno, or 0
   std::string path;
   unsigned mode = 0;  // of the final entry, never a link
+  // What lstat told of an entry that is no link (its path is the entry's own).
+  std::uint32_t owner = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+  bool under_read_memo = false;  // examined while a read memo was open, which nothing changes
 };
 
 }  // namespace detail
@@ -59,12 +64,14 @@ namespace {
 
 thread_local ResolutionMemo::Memory* active_memory = nullptr;
 
+bool read_memo_open();
+
 std::string parent_of(const std::string& folder) {
   const std::size_t slash = folder.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
 }
 
-Resolved memo_failure(int error) { return Resolved{error, {}, 0}; }
+Resolved memo_failure(int error) { return Resolved{error, {}, 0, 0, 0, 0, false}; }
 
 Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::string_view rest,
                         int& links);
@@ -79,7 +86,14 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
   if (::lstat(entry.c_str(), &st) != 0) {
     out = memo_failure(errno);
   } else if (!S_ISLNK(st.st_mode)) {
-    out = Resolved{0, entry, static_cast<unsigned>(st.st_mode)};
+    out = Resolved{0,
+                   entry,
+                   static_cast<unsigned>(st.st_mode),
+                   static_cast<std::uint32_t>(st.st_uid),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000,
+                   false};
   } else if (++links > kMaxLinks) {
     // Depends on the links met before this one: not remembered.
     return memo_failure(ELOOP);
@@ -97,6 +111,7 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
       if (out.error == ELOOP) return out;
     }
   }
+  out.under_read_memo = read_memo_open();
   memory.entries.emplace(entry, out);
   return out;
 }
@@ -175,6 +190,8 @@ namespace {
 
 thread_local FileReadMemo::Memory* active_reads = nullptr;
 
+bool read_memo_open() { return active_reads != nullptr; }
+
 }  // namespace
 
 FileReadMemo::FileReadMemo() {
@@ -230,9 +247,26 @@ void memo_file_remember(std::string_view path, const ReadResult& read) {
 
 std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view path) {
   if (active_reads == nullptr) return std::nullopt;
-  const auto found = active_reads->details.find(path);
-  if (found == active_reads->details.end()) return std::nullopt;
-  return found->second;
+  if (const auto found = active_reads->details.find(path); found != active_reads->details.end()) {
+    return found->second;
+  }
+  // An entry the resolution memo examined itself, by this very path: its lstat is what
+  // path_entry_details would find, the scope promising that nothing it examines changes.
+  if (active_memory == nullptr) return std::nullopt;
+  const auto examined = active_memory->entries.find(path);
+  if (examined == active_memory->entries.end()) return std::nullopt;
+  const Resolved& entry = examined->second;
+  if (!entry.under_read_memo) return std::nullopt;
+  if (entry.error == ENOENT) return std::optional<PathEntryDetails>();
+  if (entry.error != 0 || entry.path != path) return std::nullopt;  // a failure, or a link
+  PathEntryDetails details;
+  details.kind = kind_from_mode(entry.mode);
+  details.symbolic_link = false;
+  details.mode = entry.mode & 07777;
+  details.owner = entry.owner;
+  details.size = entry.size;
+  details.modified_ms = entry.modified_ms;
+  return std::optional<PathEntryDetails>(details);
 }
 
 void memo_details_remember(std::string_view path, const std::optional<PathEntryDetails>& found) {
