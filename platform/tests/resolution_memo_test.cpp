@@ -108,5 +108,54 @@ TEST(ResolutionMemo, AnswersAsTheSystemDoesForEveryShapeOfPath) {
   EXPECT_EQ(*path_resolve(base + "/agent/dangling"), base + "/lib/beta");
 }
 
+TEST(FileReadMemo, RemembersWholeReadsAndDetailsOnlyWhileOpen) {
+  TempFolder tmp;
+  const std::string file = tmp.path() + "/SKILL.md";
+  const std::string absent = tmp.path() + "/absent.md";
+  tmp.write("SKILL.md", "first");
+  {
+    const FileReadMemo memo;
+    EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "first");
+    EXPECT_FALSE(path_read_file_limited(absent, 100));
+    EXPECT_EQ((*path_entry_details(file))->size, 5u);
+    tmp.write("SKILL.md", "second!");
+    tmp.write("absent.md", "now here");
+    EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "first");
+    EXPECT_EQ((*path_entry_details(file))->size, 5u);
+    // A failure is asked again; a limit below the remembered size reads again, and refuses.
+    EXPECT_EQ(path_read_file_limited(absent, 100)->bytes, "now here");
+    EXPECT_FALSE(path_read_file_limited(file, 4));
+    const FileReadMemo nested;
+    EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "first");
+  }
+  EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "second!");
+  EXPECT_EQ((*path_entry_details(file))->size, 7u);
+}
+
+TEST(FileReadMemo, DetailsOfEntriesTheResolutionExaminedMatchTheSystems) {
+  TempFolder tmp;
+  tmp.write("lib/alpha/SKILL.md", "alpha", 0600);
+  tmp.symlink("lib/alpha", "link");
+  const std::vector<std::string> paths = {
+      tmp.path() + "/lib/alpha", tmp.path() + "/lib/alpha/SKILL.md", tmp.path() + "/link",
+      tmp.path() + "/link/SKILL.md", tmp.path() + "/lib/absent"};
+  std::vector<std::optional<PathEntryDetails>> system;
+  for (const std::string& path : paths) system.push_back(*path_entry_details(path));
+  const ResolutionMemo resolutions;
+  const FileReadMemo reads;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    (void)path_resolve(paths[i]);
+    const auto found = *path_entry_details(paths[i]);
+    ASSERT_EQ(found.has_value(), system[i].has_value()) << paths[i];
+    if (!found) continue;
+    EXPECT_EQ(found->kind, system[i]->kind) << paths[i];
+    EXPECT_EQ(found->symbolic_link, system[i]->symbolic_link) << paths[i];
+    EXPECT_EQ(found->mode, system[i]->mode) << paths[i];
+    EXPECT_EQ(found->owner, system[i]->owner) << paths[i];
+    EXPECT_EQ(found->size, system[i]->size) << paths[i];
+    EXPECT_EQ(found->modified_ms, system[i]->modified_ms) << paths[i];
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::platform

@@ -620,6 +620,7 @@ struct CodexConfigDocument::Parsed {
   Result<void, LibraryError> compact;
   Result<void, LibraryError> new_entry;
   std::unordered_map<std::string, std::vector<std::size_t>> entries_by_target;
+  detail::TomlLineStarts lines;  // of `text`, which never changes once read
 
   // The entries naming the skill's SKILL.md or its folder, in document order.
   std::vector<std::size_t> matching(const SkillTargets& targets) const {
@@ -642,6 +643,7 @@ struct CodexConfigDocument::Parsed {
     std::vector<TomlSplice> out;
     if (to == CodexSwitch::On && entries.empty()) return out;
     KESTROM_TRY(compact);
+    const detail::TomlLineStartsInUse offsets(lines);
     if (config.shape == ConfigShape::HeaderTables && !entries.empty()) {
       for (const std::size_t i : entries) {
         KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config.entries[i].table,
@@ -660,6 +662,7 @@ CodexConfigDocument::CodexConfigDocument(const fs::path& home, std::optional<std
   auto parsed = std::make_unique<Parsed>();
   const bool present = text.has_value();
   if (present) parsed->text = std::move(*text);
+  parsed->lines = detail::TomlLineStarts::of(parsed->text);
   auto doc = config_parse(parsed->text);
   if (!doc) {
     failure_ = doc.error();

@@ -2,6 +2,7 @@
 #include "agents/toml_splice.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -35,12 +36,40 @@ Result<toml::table, TomlFault> toml_parse(std::string_view text) {
   }
 }
 
+namespace {
+
+thread_local const TomlLineStarts* toml_lines_in_use = nullptr;
+
+}  // namespace
+
+TomlLineStarts TomlLineStarts::of(std::string_view text) {
+  TomlLineStarts out{text, {0}};
+  for (std::size_t feed = text.find('\n'); feed != std::string_view::npos;
+       feed = text.find('\n', feed + 1)) {
+    out.starts.push_back(feed + 1);
+  }
+  return out;
+}
+
+TomlLineStartsInUse::TomlLineStartsInUse(const TomlLineStarts& lines)
+    : outer_(std::exchange(toml_lines_in_use, &lines)) {}
+
+TomlLineStartsInUse::~TomlLineStartsInUse() { toml_lines_in_use = outer_; }
+
 std::size_t toml_offset(std::string_view text, toml::source_position position) {
   std::size_t offset = 0;
-  for (toml::source_index line = 1; line < position.line && offset < text.size(); ++line) {
-    const std::size_t feed = text.find('\n', offset);
-    if (feed == std::string_view::npos) return text.size();
-    offset = feed + 1;
+  const TomlLineStarts* lines = toml_lines_in_use;
+  if (lines != nullptr && lines->text.data() == text.data() && lines->text.size() == text.size()) {
+    if (position.line > 1) {
+      if (position.line - 1 >= lines->starts.size()) return text.size();
+      offset = lines->starts[position.line - 1];
+    }
+  } else {
+    for (toml::source_index line = 1; line < position.line && offset < text.size(); ++line) {
+      const std::size_t feed = text.find('\n', offset);
+      if (feed == std::string_view::npos) return text.size();
+      offset = feed + 1;
+    }
   }
   for (toml::source_index column = 1; column < position.column && offset < text.size(); ++column) {
     ++offset;

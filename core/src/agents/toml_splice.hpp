@@ -35,6 +35,27 @@ Result<toml::table, TomlFault> toml_parse(std::string_view text);
 // The byte offset in `text` of a position toml++ reported (its lines count line feeds, its columns
 // code points, both from 1).
 std::size_t toml_offset(std::string_view text, toml::source_position position);
+
+// Where each line of one text starts, found once for a document asked about many times (a
+// listing's trial switch of every skill against one config.toml).
+struct TomlLineStarts {
+  std::string_view text;
+  std::vector<std::size_t> starts;  // 0, then one past each line feed
+  static TomlLineStarts of(std::string_view text);
+};
+
+// While it lives, toml_offset on these very characters (the same address and length) takes the
+// line from `lines` instead of counting line feeds again; any other text is counted as before.
+class TomlLineStartsInUse {
+ public:
+  explicit TomlLineStartsInUse(const TomlLineStarts& lines);
+  ~TomlLineStartsInUse();
+  TomlLineStartsInUse(const TomlLineStartsInUse&) = delete;
+  TomlLineStartsInUse& operator=(const TomlLineStartsInUse&) = delete;
+
+ private:
+  const TomlLineStarts* outer_;
+};
 // The byte span [begin, end) of a node; its end is one past the value's last character.
 std::size_t toml_begin(std::string_view text, const toml::node& node);
 std::size_t toml_end(std::string_view text, const toml::node& node);

@@ -231,9 +231,11 @@ enum class LookupBy : std::uint8_t { Path, Id };
 Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
                                                                 const fs::path& home) {
   // Every skill is seen through several agents' folders and asked about by every probe: each
-  // folder and link is examined once for the whole listing. The listing changes no folder or
-  // link (adoption writes rows only).
+  // folder and link is examined, and each file read, once for the whole listing. The listing
+  // changes no folder, link or file (adoption writes rows only).
   const platform::ResolutionMemo resolutions;
+  // The walk and the Pi probe read the same SKILL.md files; the listing writes none of them.
+  const platform::FileReadMemo reads;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, warnings);

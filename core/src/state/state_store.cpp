@@ -4,12 +4,51 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 
 #include "kestrom/contracts/utf8.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
 
 namespace kestrom::core {
+
+namespace detail {
+
+struct SqlTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The prepared statements of one connection, by their text. Every program text is a constant or
+// built from constants, so the set stays small; the bound keeps a caller that builds many texts
+// from holding them all.
+struct StatementCache {
+  static constexpr std::size_t kMostHeld = 128;
+  std::unordered_map<std::string, Statement, SqlTextHash, std::equal_to<>> by_text;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Resets a cached statement when its run ends, however it ends: a statement left mid-run would
+// keep the connection's read snapshot open.
+class StatementRun {
+ public:
+  explicit StatementRun(Statement& statement) : statement_(statement) {}
+  StatementRun(const StatementRun&) = delete;
+  StatementRun& operator=(const StatementRun&) = delete;
+  ~StatementRun() { statement_.reset(); }
+  Statement& operator*() const { return statement_; }
+  Statement* operator->() const { return &statement_; }
+
+ private:
+  Statement& statement_;
+};
+
+}  // namespace
 
 SqlValue SqlValue::blob(std::string bytes) {
   SqlValue value;
@@ -248,8 +287,15 @@ StateStore::StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem
       clock_(options.clock != nullptr ? options.clock : &contracts::system_clock()),
       random_(options.random != nullptr ? options.random : &contracts::system_random()) {}
 
+void StateStore::close() {
+  // The statements first: a connection closed with statements still prepared stays open.
+  statements_.reset();
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
 StateStore::StateStore(StateStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
       folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
       clock_(other.clock_),
@@ -257,8 +303,9 @@ StateStore::StateStore(StateStore&& other) noexcept
 
 StateStore& StateStore::operator=(StateStore&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
     folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
     clock_ = other.clock_;
@@ -267,9 +314,7 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
   return *this;
 }
 
-StateStore::~StateStore() {
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-}
+StateStore::~StateStore() { close(); }
 
 Result<Statement, LibraryError> StateStore::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
@@ -304,10 +349,21 @@ Result<void, LibraryError> StateStore::execute(std::string_view sql,
   return execute(sql, std::span<const SqlValue>(params.begin(), params.size()));
 }
 
-Result<void, LibraryError> StateStore::execute(std::string_view sql,
-                                               std::span<const SqlValue> params) {
+Result<Statement*, LibraryError> StateStore::cached(std::string_view sql) {
+  if (statements_ == nullptr) statements_ = std::make_unique<detail::StatementCache>();
+  auto& held = statements_->by_text;
+  if (auto found = held.find(sql); found != held.end()) return &found->second;
   auto statement = prepare(sql);
   if (!statement) return unexpected(std::move(statement).error());
+  if (held.size() >= detail::StatementCache::kMostHeld) held.clear();
+  return &held.emplace(std::string(sql), std::move(*statement)).first->second;
+}
+
+Result<void, LibraryError> StateStore::execute(std::string_view sql,
+                                               std::span<const SqlValue> params) {
+  auto prepared = cached(sql);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  const StatementRun statement(**prepared);
   if (auto bound = statement->bind(params); !bound) return bound;
   while (true) {
     auto stepped = statement->step();
@@ -327,8 +383,9 @@ Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
 
 Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
     std::string_view sql, std::span<const SqlValue> params) {
-  auto statement = prepare(sql);
-  if (!statement) return unexpected(std::move(statement).error());
+  auto prepared = cached(sql);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  const StatementRun statement(**prepared);
   if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
   auto stepped = statement->step();
   if (!stepped) return unexpected(std::move(stepped).error());
@@ -347,8 +404,9 @@ Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(
 
 Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(std::string_view sql,
                                                                  std::span<const SqlValue> params) {
-  auto statement = prepare(sql);
-  if (!statement) return unexpected(std::move(statement).error());
+  auto prepared = cached(sql);
+  if (!prepared) return unexpected(std::move(prepared).error());
+  const StatementRun statement(**prepared);
   if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
   std::vector<SqlRow> rows;
   while (true) {

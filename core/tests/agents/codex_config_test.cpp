@@ -51,6 +51,31 @@ struct GoldenEdit {
   const char* expected;
 };
 
+TEST(TomlOffsets, LineStartsFoundOnceAnswerAsCounting) {
+  const std::string text = "a = 1\r\n\n[t]\nk = \"\u00e9\u00e9\"\nlast";
+  const std::string trailing = "a = 1\n";
+  for (const std::string* doc : {&text, &trailing}) {
+    std::vector<std::size_t> counted;
+    for (toml::source_index line = 0; line < 8; ++line) {
+      for (toml::source_index column = 0; column < 12; ++column) {
+        counted.push_back(detail::toml_offset(*doc, {line, column}));
+      }
+    }
+    const detail::TomlLineStarts lines = detail::TomlLineStarts::of(*doc);
+    const detail::TomlLineStartsInUse in_use(lines);
+    std::size_t at = 0;
+    for (toml::source_index line = 0; line < 8; ++line) {
+      for (toml::source_index column = 0; column < 12; ++column) {
+        EXPECT_EQ(detail::toml_offset(*doc, {line, column}), counted[at++])
+            << line << ":" << column;
+      }
+    }
+    // Another text, even a copy of the same bytes, is counted.
+    const std::string copy = *doc + "\n";
+    EXPECT_EQ(detail::toml_offset(copy, {3, 1}), detail::toml_offset(std::string(copy), {3, 1}));
+  }
+}
+
 TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
   const GoldenEdit cases[] = {
       {"five_lines.toml", "fresh", CodexWanted::Off, "five_lines.off.toml"},

@@ -48,6 +48,30 @@ TEST_F(StateStoreTest, ValuesTravelAsBoundParametersOnly) {
   EXPECT_EQ((*nulls)->blob(1).value(), std::string("\0b", 2));
 }
 
+TEST_F(StateStoreTest, ReusedStatementsEndEveryRunAndFollowTheSchema) {
+  for (const char* key : {"a", "b", "c"}) {
+    ASSERT_TRUE(store_->execute("INSERT INTO settings VALUES (?1, 'v', 0)", {key}));
+  }
+  // A failed run leaves the statement ready for the next one.
+  EXPECT_FALSE(store_->execute("INSERT INTO settings VALUES (?1, 'v', 0)", {"a"}));
+  EXPECT_TRUE(store_->execute("INSERT INTO settings VALUES (?1, 'v', 0)", {"d"}));
+  // A first row read from many ends the run: nothing stays in progress to stop a VACUUM.
+  for (int round = 0; round < 2; ++round) {
+    auto first = store_->query_row("SELECT key FROM settings ORDER BY key");
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ((*first)->text(0).value(), "a");
+    EXPECT_TRUE(store_->execute("VACUUM")) << "round " << round;
+  }
+  ASSERT_TRUE(
+      store_->execute_script("CREATE TABLE extra (a INTEGER); INSERT INTO extra VALUES (1)"));
+  EXPECT_EQ((*store_->query_rows("SELECT * FROM extra"))[0].size(), 1u);
+  ASSERT_TRUE(store_->execute_script("ALTER TABLE extra ADD COLUMN b INTEGER DEFAULT 2"));
+  auto widened = store_->query_rows("SELECT * FROM extra");
+  ASSERT_TRUE(widened && widened->size() == 1);
+  EXPECT_EQ((*widened)[0].integer(1).value(), 2);
+  EXPECT_EQ(count(), 4);
+}
+
 TEST_F(StateStoreTest, TransactionsCommitOrRollBackWhole) {
   auto failed =
       store_->with_transaction(TransactionMode::Immediate, [&]() -> Result<int, LibraryError> {

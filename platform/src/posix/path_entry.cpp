@@ -82,9 +82,26 @@ std::optional<AttemptFailure> attempt_at(const std::string& path, Act act) {
   return std::nullopt;
 }
 
+Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details_examined(
+    std::string_view path);
+
 }  // namespace
 
 Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details(std::string_view path) {
+  // A relative path depends on the working folder: never remembered.
+  const bool rememberable = path.starts_with('/');
+  if (rememberable) {
+    if (auto remembered = detail::memo_details(path)) return std::move(*remembered);
+  }
+  auto found = path_entry_details_examined(path);
+  if (found && rememberable) detail::memo_details_remember(path, *found);
+  return found;
+}
+
+namespace {
+
+Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details_examined(
+    std::string_view path) {
   auto parent = open_parent_of(op::kStat, path);
   if (!parent) {
     const Cause& cause = parent.error().cause();
@@ -109,6 +126,8 @@ Result<std::optional<PathEntryDetails>, PlatformError> path_entry_details(std::s
                         static_cast<std::int64_t>(sx.stx_mtime.tv_nsec) / 1'000'000;
   return std::optional<PathEntryDetails>(details);
 }
+
+}  // namespace
 
 bool path_within_system_limits(std::string_view path) {
   if (path.size() >= PATH_MAX) return false;
@@ -142,12 +161,15 @@ Result<std::string, PlatformError> path_link_target(std::string_view path) {
 
 Result<ReadResult, PlatformError> path_read_file_limited(std::string_view path,
                                                          std::uint64_t limit) {
+  if (auto remembered = detail::memo_file_read(path, limit)) return std::move(*remembered);
   auto parent = open_parent_of(op::kOpen, path);
   if (!parent) return unexpected(std::move(parent.error()));
   detail::FileReadOptions options;
   options.limit = limit;
-  return detail::read_file_at(parent->fd.get(), parent->name, detail::PathText{"", "", path},
-                              options);
+  auto read =
+      detail::read_file_at(parent->fd.get(), parent->name, detail::PathText{"", "", path}, options);
+  if (read) detail::memo_file_remember(path, *read);
+  return read;
 }
 
 Result<std::string, PlatformError> path_file_sha256(std::string_view path, std::uint64_t limit) {

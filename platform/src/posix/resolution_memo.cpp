@@ -21,19 +21,34 @@ namespace kestrom::platform {
 
 namespace detail {
 
+// Looked up by the path as a view: a question answered from memory makes no copy of its path.
+struct MemoPathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view path) const {
+    return std::hash<std::string_view>{}(path);
+  }
+};
+template <typename V>
+using MemoMap = std::unordered_map<std::string, V, MemoPathHash, std::equal_to<>>;
+
 struct MemoResolved {
   int error = 0;  // errno, or 0
   std::string path;
   unsigned mode = 0;  // of the final entry, never a link
+  // What lstat told of an entry that is no link (its path is the entry's own).
+  std::uint32_t owner = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+  bool under_read_memo = false;  // examined while a read memo was open, which nothing changes
 };
 
 }  // namespace detail
 
 struct ResolutionMemo::Memory {
-  std::unordered_map<std::string, detail::MemoResolved> entries;
+  detail::MemoMap<detail::MemoResolved> entries;
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
-  std::unordered_map<std::string, detail::MemoResolved> asked;
+  detail::MemoMap<detail::MemoResolved> asked;
 };
 
 namespace {
@@ -49,12 +64,14 @@ namespace {
 
 thread_local ResolutionMemo::Memory* active_memory = nullptr;
 
+bool read_memo_open();
+
 std::string parent_of(const std::string& folder) {
   const std::size_t slash = folder.find_last_of('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
 }
 
-Resolved memo_failure(int error) { return Resolved{error, {}, 0}; }
+Resolved memo_failure(int error) { return Resolved{error, {}, 0, 0, 0, 0, false}; }
 
 Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::string_view rest,
                         int& links);
@@ -69,7 +86,14 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
   if (::lstat(entry.c_str(), &st) != 0) {
     out = memo_failure(errno);
   } else if (!S_ISLNK(st.st_mode)) {
-    out = Resolved{0, entry, static_cast<unsigned>(st.st_mode)};
+    out = Resolved{0,
+                   entry,
+                   static_cast<unsigned>(st.st_mode),
+                   static_cast<std::uint32_t>(st.st_uid),
+                   static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                       static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1'000'000,
+                   false};
   } else if (++links > kMaxLinks) {
     // Depends on the links met before this one: not remembered.
     return memo_failure(ELOOP);
@@ -87,6 +111,7 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
       if (out.error == ELOOP) return out;
     }
   }
+  out.under_read_memo = read_memo_open();
   memory.entries.emplace(entry, out);
   return out;
 }
@@ -118,23 +143,66 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::s
   return current;
 }
 
+// An absolute path as asked. Most paths asked in one pass are a name inside a folder asked
+// before (each skill's SKILL.md, the files looked for beside it): the folder's answer is taken
+// from what was asked and only the last name examined.
+Resolved memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
+  if (auto found = memory.asked.find(path); found != memory.asked.end()) return found->second;
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = path.substr(slash + 1);
+  const std::string_view folder = path.substr(0, slash);
+  Resolved out;
+  if (slash == 0 || name.empty() || name == "." || name == ".." || folder.ends_with('/')) {
+    int links = 0;
+    out = memo_rest_walk(memory, "/", path, links);
+  } else {
+    out = memo_asked(memory, folder);
+    if (out.error == 0 && !S_ISDIR(out.mode)) {
+      out = memo_failure(ENOTDIR);
+    } else if (out.error == 0) {
+      std::string entry = out.path == "/" ? std::string("/") : out.path + "/";
+      entry.append(name);
+      int links = 0;
+      out = examine(memory, entry, links);
+    }
+  }
+  memory.asked.emplace(std::string(path), out);
+  return out;
+}
+
 // None when there is no memo, or the path is one it leaves to the system.
 std::optional<Resolved> memo_walk(std::string_view path) {
   if (active_memory == nullptr || !path.starts_with('/') || path.size() >= PATH_MAX ||
       path.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
-  ResolutionMemo::Memory& memory = *active_memory;
-  if (auto found = memory.asked.find(std::string(path)); found != memory.asked.end()) {
-    return found->second;
-  }
-  int links = 0;
-  Resolved out = memo_rest_walk(memory, "/", path, links);
-  memory.asked.emplace(std::string(path), out);
-  return out;
+  return memo_asked(*active_memory, path);
 }
 
 }  // namespace
+
+struct FileReadMemo::Memory {
+  detail::MemoMap<ReadResult> files;
+  detail::MemoMap<std::optional<PathEntryDetails>> details;
+};
+
+namespace {
+
+thread_local FileReadMemo::Memory* active_reads = nullptr;
+
+bool read_memo_open() { return active_reads != nullptr; }
+
+}  // namespace
+
+FileReadMemo::FileReadMemo() {
+  if (active_reads != nullptr) return;
+  owned_ = std::make_unique<Memory>();
+  active_reads = owned_.get();
+}
+
+FileReadMemo::~FileReadMemo() {
+  if (owned_ != nullptr) active_reads = nullptr;
+}
 
 ResolutionMemo::ResolutionMemo() {
   if (active_memory != nullptr) return;
@@ -164,6 +232,45 @@ bool memo_kind_following(std::string_view path, std::optional<EntryKind>& kind) 
   // nothing there; they answer the same here.
   if (resolved->error == 0 && resolved->path != "/") kind = kind_from_mode(resolved->mode);
   return true;
+}
+
+std::optional<ReadResult> memo_file_read(std::string_view path, std::uint64_t limit) {
+  if (active_reads == nullptr) return std::nullopt;
+  const auto found = active_reads->files.find(path);
+  if (found == active_reads->files.end() || found->second.bytes.size() > limit) return std::nullopt;
+  return found->second;
+}
+
+void memo_file_remember(std::string_view path, const ReadResult& read) {
+  if (active_reads != nullptr) active_reads->files.insert_or_assign(std::string(path), read);
+}
+
+std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view path) {
+  if (active_reads == nullptr) return std::nullopt;
+  if (const auto found = active_reads->details.find(path); found != active_reads->details.end()) {
+    return found->second;
+  }
+  // An entry the resolution memo examined itself, by this very path: its lstat is what
+  // path_entry_details would find, the scope promising that nothing it examines changes.
+  if (active_memory == nullptr) return std::nullopt;
+  const auto examined = active_memory->entries.find(path);
+  if (examined == active_memory->entries.end()) return std::nullopt;
+  const Resolved& entry = examined->second;
+  if (!entry.under_read_memo) return std::nullopt;
+  if (entry.error == ENOENT) return std::optional<PathEntryDetails>();
+  if (entry.error != 0 || entry.path != path) return std::nullopt;  // a failure, or a link
+  PathEntryDetails details;
+  details.kind = kind_from_mode(entry.mode);
+  details.symbolic_link = false;
+  details.mode = entry.mode & 07777;
+  details.owner = entry.owner;
+  details.size = entry.size;
+  details.modified_ms = entry.modified_ms;
+  return std::optional<PathEntryDetails>(details);
+}
+
+void memo_details_remember(std::string_view path, const std::optional<PathEntryDetails>& found) {
+  if (active_reads != nullptr) active_reads->details.insert_or_assign(std::string(path), found);
 }
 
 }  // namespace detail

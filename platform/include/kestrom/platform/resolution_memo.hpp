@@ -27,4 +27,23 @@ class ResolutionMemo {
   std::unique_ptr<Memory> owned_;  // empty in a nested scope
 };
 
+// A scope that remembers, on this thread while it lives, the files path_read_file_limited read
+// whole and what path_entry_details found, by the path as asked: a listing reads and examines
+// each SKILL.md once although the walk and the agents' probes each ask for it. A file is read
+// again when the limit asked for is below its remembered size, and a failure is never
+// remembered. Open a scope only around work that writes, makes or removes none of the files and
+// folders it reads or examines. Scopes nest; an inner one shares the outer one's memory.
+class FileReadMemo {
+ public:
+  FileReadMemo();
+  ~FileReadMemo();
+  FileReadMemo(const FileReadMemo&) = delete;
+  FileReadMemo& operator=(const FileReadMemo&) = delete;
+
+  struct Memory;
+
+ private:
+  std::unique_ptr<Memory> owned_;  // empty in a nested scope
+};
+
 }  // namespace kestrom::platform

@@ -30,6 +30,7 @@ namespace kestrom::core {
 
 namespace detail {
 struct StateStoreAccess;
+struct StatementCache;
 }  // namespace detail
 
 // A value bound to a statement parameter or read from a result column. Owns its bytes.
@@ -243,8 +244,13 @@ class StateStore {
   friend struct detail::StateStoreAccess;
   StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
              const StateStoreOptions& options);
+  // The statement of `sql`, prepared at its first use on this connection and reset by the caller
+  // after each run: the everyday reads run the same few texts once per skill.
+  Result<Statement*, LibraryError> cached(std::string_view sql);
+  void close();
 
   sqlite3* db_ = nullptr;
+  std::unique_ptr<detail::StatementCache> statements_;
   std::optional<platform::RootHandle> folder_;
   std::filesystem::path path_;
   const contracts::Clock* clock_ = nullptr;
