@@ -14,6 +14,11 @@
 
 namespace kestrom::core {
 
+// The context's cycle passes, or the engine's own: the receive, conflict and superseded-by-merge
+// passes and the revision merge. Followed groups have no engine yet, so its follows pass finds
+// nothing to do.
+CyclePasses& cycle_passes_of(SyncContext& context);
+
 // The stored cutoff map; absent, unreadable or malformed reads as empty.
 contracts::CutoffMap cutoff_map_read(SyncContext& context);
 // Stores the whole map; Local Internal when it cannot be written as JSON.

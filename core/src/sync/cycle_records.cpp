@@ -210,10 +210,7 @@ Result<void, SyncError> CycleBookkeeping::revision_merge(
     SyncContext& context, std::string_view skill_id,
     std::span<const contracts::SupersededConflict> superseded, const contracts::Bundle& bundle,
     const contracts::Base& base) {
-  if (!context.cycle_passes) {
-    return unexpected(SyncError::recovery_required(std::string(texts::kRevisionMergeMissing)));
-  }
-  return context.cycle_passes->revision_merge(context, skill_id, superseded, bundle, base);
+  return cycle_passes_of(context).revision_merge(context, skill_id, superseded, bundle, base);
 }
 
 void CycleBookkeeping::cloud_record_apply(SyncContext& context,

@@ -221,17 +221,13 @@ struct RunSteps {
       return unexpected(SyncError::unavailable(std::string(texts::kSnapshotIncomplete)));
     }
     KESTROM_TRY(library_page_run(context, guard));
-    SkillIdSet receive_set;
-    if (context.cycle_passes) {
-      KESTROM_TRY_ASSIGN(receive_set, context.cycle_passes->receive_pass(context));
-    }
+    KESTROM_TRY_ASSIGN(const SkillIdSet receive_set,
+                       cycle_passes_of(context).receive_pass(context));
     KESTROM_TRY(check());
     KESTROM_TRY(queue_drain(context, QueueSelection::all_except_skills(receive_set)));
     KESTROM_TRY(check());
-    SkillIdSet conflict_set;
-    if (context.cycle_passes) {
-      KESTROM_TRY_ASSIGN(conflict_set, context.cycle_passes->conflict_pass(context));
-    }
+    KESTROM_TRY_ASSIGN(const SkillIdSet conflict_set,
+                       cycle_passes_of(context).conflict_pass(context));
     KESTROM_TRY(check());
     if (!conflict_set.empty()) {
       KESTROM_TRY(queue_drain(context, QueueSelection::only_skills(conflict_set)));
@@ -244,13 +240,11 @@ struct RunSteps {
     KESTROM_TRY(check());
     placed_skills_availability_refresh(context);
     KESTROM_TRY(check());
-    if (context.cycle_passes) {
-      KESTROM_TRY(context.cycle_passes->superseded_by_merge(context));
+    KESTROM_TRY(cycle_passes_of(context).superseded_by_merge(context));
+    KESTROM_TRY(check());
+    if (context.group_sync_enabled) {
+      KESTROM_TRY(cycle_passes_of(context).follows_run(context));
       KESTROM_TRY(check());
-      if (context.group_sync_enabled) {
-        KESTROM_TRY(context.cycle_passes->follows_run(context));
-        KESTROM_TRY(check());
-      }
     }
     KESTROM_TRY_ASSIGN(context.deletion_cleanup_count, deletion_cleanup_run(context, guard));
     KESTROM_TRY(check());

@@ -482,7 +482,6 @@ inline constexpr std::string_view kGitCheckoutDetail =
     "This skill is in a git checkout; update it with git. Changes from your other devices "
     "aren't applied here.";
 inline constexpr std::string_view kEditedLocally = "edited locally since the last sync";
-inline constexpr std::string_view kRevisionMergeMissing = "the revision merge is not available";
 // "waiting until {time}": a manual run inside the retry wait
 std::string waiting_until(std::int64_t unix_millis);
 // "unknown event kind {kind}"
