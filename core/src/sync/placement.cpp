@@ -27,6 +27,7 @@
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
@@ -77,7 +78,7 @@ struct PlacementStep {
 
 // Whether the batch already places a folder of this name; compared without case, so a file
 // system that folds case never sees two placements meet in one folder.
-bool batch_takes_name(const std::vector<BatchedPlacement>& batch, std::string_view name) {
+bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
   const auto lower = [](std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -86,9 +87,8 @@ bool batch_takes_name(const std::vector<BatchedPlacement>& batch, std::string_vi
     return out;
   };
   const std::string wanted = lower(name);
-  return std::any_of(batch.begin(), batch.end(), [&](const BatchedPlacement& entry) {
-    return lower(entry.plan.folder_name) == wanted;
-  });
+  return std::any_of(planned.begin(), planned.end(),
+                     [&](const ApplyPlan& plan) { return lower(plan.folder_name) == wanted; });
 }
 
 // Forgets the batch's uncommitted intents: their mappings were created by the batch.
@@ -159,6 +159,40 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
     }
   }
   return {};
+}
+
+// Steps 2 to 6 of the order above for the planned placements.
+Result<void, SyncError> placement_batch_place(SyncContext& context, const GenerationGuard& guard,
+                                              std::vector<ApplyPlan>& planned) {
+  if (planned.empty()) return {};
+  std::vector<const contracts::Bundle*> bundles;
+  for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
+  // The snapshots of the batch are flushed together. A failure here meets each skill again in
+  // its own review, which stores its bundle itself.
+  (void)snapshots_store_together(context.engine, bundles);
+  std::vector<BatchedPlacement> batch;
+  for (ApplyPlan& plan : planned) {
+    if (!guard.holds()) {
+      placement_batch_drop(context, batch);
+      planned.clear();
+      return unexpected(SyncError::paused());
+    }
+    auto pending = received_apply_intent_record(context, plan, std::nullopt);
+    if (!pending) {
+      const contracts::CloudSkill skill = plan.skill;
+      if (auto settled =
+              placement_failure_settle(context, guard, skill, std::move(pending).error());
+          !settled) {
+        placement_batch_drop(context, batch);
+        planned.clear();
+        return settled;
+      }
+      continue;
+    }
+    batch.push_back({std::move(plan), std::move(*pending)});
+  }
+  planned.clear();
+  return placement_batch_install(context, guard, batch);
 }
 
 }  // namespace
@@ -370,15 +404,15 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   KESTROM_TRY(sync_commit(context));
 
   std::uint32_t counter = 0;
-  std::vector<BatchedPlacement> batch;
+  std::vector<ApplyPlan> planned;
   // A failure that ends the step comes after the batch's installs, as it would have come after
-  // placements made one by one; a moved generation drops the batch unwritten.
+  // placements made one by one; a moved generation drops the plans unwritten.
   const auto step_end = [&](SyncError error) -> Result<void, SyncError> {
     if (error.kind() == SyncError::Kind::Paused || !guard.holds()) {
-      placement_batch_drop(context, batch);
+      planned.clear();
       return unexpected(std::move(error));
     }
-    KESTROM_TRY(placement_batch_install(context, guard, batch));
+    KESTROM_TRY(placement_batch_place(context, guard, planned));
     return unexpected(std::move(error));
   };
   for (const contracts::CloudSkill& skill : candidates) {
@@ -397,34 +431,29 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
         receive_issue_current(skill.current_revision_id, *issue)) {
       continue;
     }
-    if (batch_takes_name(batch,
+    if (batch_takes_name(planned,
                          received_install_name(skill.skill_id, skill.metadata.display_name))) {
-      KESTROM_TRY(placement_batch_install(context, guard, batch));
+      KESTROM_TRY(placement_batch_place(context, guard, planned));
     }
     auto taken = placement_step_take(context, skill, *shared, issue, counter);
-    std::optional<SyncError> error;
-    if (taken && taken->plan) {
-      auto pending = received_apply_intent_record(context, *taken->plan, std::nullopt);
-      if (pending) {
-        batch.push_back({std::move(*taken->plan), std::move(*pending)});
-        continue;
-      }
-      error = std::move(pending).error();
-    } else if (taken) {
-      KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-      // The link committed its own outcome; only a cleared issue needs another write.
-      if (taken->placed && partition->receive_issues.erase(skill.skill_id) > 0) {
-        KESTROM_TRY(sync_commit(context));
-      }
+    if (!taken) {
+      SyncError error = std::move(taken).error();
+      if (placement_error_ends_step(error)) return step_end(std::move(error));
+      if (!guard.holds()) return step_end(SyncError::paused());
+      KESTROM_TRY(placement_failure_settle(context, guard, skill, std::move(error)));
       continue;
-    } else {
-      error = std::move(taken).error();
     }
-    if (placement_error_ends_step(*error)) return step_end(std::move(*error));
-    if (!guard.holds()) return step_end(SyncError::paused());
-    KESTROM_TRY(placement_failure_settle(context, guard, skill, std::move(*error)));
+    if (taken->plan) {
+      planned.push_back(std::move(*taken->plan));
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    // The link committed its own outcome; only a cleared issue needs another write.
+    if (taken->placed && partition->receive_issues.erase(skill.skill_id) > 0) {
+      KESTROM_TRY(sync_commit(context));
+    }
   }
-  return placement_batch_install(context, guard, batch);
+  return placement_batch_place(context, guard, planned);
 }
 
 void placed_skills_availability_refresh(SyncContext& context) {
