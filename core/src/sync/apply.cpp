@@ -39,12 +39,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<InstallOutcome, LibraryError> install_run(SyncContext& context,
-                                                 const std::string& review_id) {
+Result<InstallOutcome, LibraryError> install_run(SyncContext& context, const std::string& review_id,
+                                                 detail::InstallSession* shared) {
+  if (shared != nullptr) {
+    shared->context().hook = context.install_hook;
+    return detail::review_apply(shared->context(), review_id);
+  }
   if (!context.install_hook) return review_apply(context.engine, review_id);
   KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
   session->context().hook = context.install_hook;
   return detail::review_apply(session->context(), review_id);
+}
+
+Result<InstallReview, LibraryError> review_for_plan(SyncContext& context, const ApplyPlan& plan,
+                                                    const std::string& root_text,
+                                                    detail::InstallSession* shared) {
+  if (shared == nullptr) {
+    return sync_review_create(context.engine, plan.bundle, root_text, plan.folder_name);
+  }
+  // Reviews are made without the install hook, as in a session of their own.
+  shared->context().hook = {};
+  return detail::review_create_for_root_kind(shared->context(),
+                                             ReviewSource::in_memory(plan.bundle), root_text,
+                                             plan.folder_name, std::nullopt);
 }
 
 }  // namespace
@@ -90,7 +107,7 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
 
 Result<contracts::PendingApply, SyncError> received_apply_intent_record(
     SyncContext& context, const ApplyPlan& plan,
-    const std::optional<contracts::PendingMerge>& merge) {
+    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session) {
   if (!context.identity || context.identity->account_id != plan.account ||
       context.identity->device_id != plan.device) {
     return unexpected(SyncError::account_mismatch());
@@ -103,7 +120,7 @@ Result<contracts::PendingApply, SyncError> received_apply_intent_record(
   KESTROM_TRY(require_no_pending_operations(context));
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(plan.root));
   KESTROM_TRY_ASSIGN(const InstallReview review,
-                     sync_review_create(context.engine, plan.bundle, root_text, plan.folder_name));
+                     review_for_plan(context, plan, root_text, session));
 
   if (!plan.binding) {
     KESTROM_TRY_ASSIGN(const auto recorded,
@@ -146,9 +163,10 @@ Result<contracts::PendingApply, SyncError> received_apply_intent_record(
 }
 
 Result<void, SyncError> received_apply_install(SyncContext& context, const ApplyPlan& plan,
-                                               const contracts::PendingApply& pending) {
+                                               const contracts::PendingApply& pending,
+                                               detail::InstallSession* session) {
   // (3) The install.
-  auto installed = install_run(context, pending.review_id);
+  auto installed = install_run(context, pending.review_id, session);
   // (4) The outcome, in memory; the caller commits it.
   if (installed) return pending_apply_finish(context, pending);
   KESTROM_TRY_ASSIGN(contracts::Partition stored,

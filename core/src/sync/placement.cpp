@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "install/session.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/library.hpp"
@@ -118,14 +119,16 @@ Result<void, SyncError> placement_failure_settle(SyncContext& context, const Gen
 
 // Steps 3 to 6 of the order above, until the batch is empty.
 Result<void, SyncError> placement_batch_install(SyncContext& context, const GenerationGuard& guard,
-                                                std::vector<BatchedPlacement>& batch) {
+                                                std::vector<BatchedPlacement>& batch,
+                                                detail::InstallSession* session) {
   while (!batch.empty()) {
     // (3) Every intent is durable before the first install changes the shared folder.
     KESTROM_TRY(sync_commit(context));
     std::size_t done = 0;
     std::optional<SyncError> failure;
     for (; done < batch.size(); ++done) {
-      auto installed = received_apply_install(context, batch[done].plan, batch[done].pending);
+      auto installed =
+          received_apply_install(context, batch[done].plan, batch[done].pending, session);
       if (!installed) {
         failure = std::move(installed).error();
         break;
@@ -149,7 +152,7 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
     KESTROM_TRY(placement_failure_settle(context, guard, failed, std::move(*failure)));
     for (BatchedPlacement& entry : rest) {
       if (!guard.holds()) return unexpected(SyncError::paused());
-      auto pending = received_apply_intent_record(context, entry.plan, std::nullopt);
+      auto pending = received_apply_intent_record(context, entry.plan, std::nullopt, session);
       if (!pending) {
         KESTROM_TRY(
             placement_failure_settle(context, guard, entry.plan.skill, std::move(pending).error()));
@@ -170,6 +173,10 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // The snapshots of the batch are flushed together. A failure here meets each skill again in
   // its own review, which stores its bundle itself.
   (void)snapshots_store_together(context.engine, bundles);
+  // One install session, and so one set of threads, serves the batch's reviews and installs;
+  // without it each opens its own.
+  auto opened = detail::InstallSession::open(context.engine);
+  detail::InstallSession* session = opened ? opened->get() : nullptr;
   std::vector<BatchedPlacement> batch;
   for (ApplyPlan& plan : planned) {
     if (!guard.holds()) {
@@ -177,7 +184,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       planned.clear();
       return unexpected(SyncError::paused());
     }
-    auto pending = received_apply_intent_record(context, plan, std::nullopt);
+    auto pending = received_apply_intent_record(context, plan, std::nullopt, session);
     if (!pending) {
       const contracts::CloudSkill skill = plan.skill;
       if (auto settled =
@@ -192,7 +199,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
     batch.push_back({std::move(plan), std::move(*pending)});
   }
   planned.clear();
-  return placement_batch_install(context, guard, batch);
+  return placement_batch_install(context, guard, batch, session);
 }
 
 }  // namespace
