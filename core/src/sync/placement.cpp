@@ -77,8 +77,8 @@ struct PlacementStep {
   std::optional<ApplyPlan> plan;
 };
 
-// Whether the batch already places a folder of this name; compared without case, so a file
-// system that folds case never sees two placements meet in one folder.
+// Whether the batch already places a folder of this name; compared without ASCII case, so a
+// file system that folds case never sees two placements of one batch meet in one folder.
 bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
   const auto lower = [](std::string_view text) {
     std::string out(text);
@@ -151,11 +151,18 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
     if (done > 0) KESTROM_TRY(sync_commit(context));
     KESTROM_TRY(placement_failure_settle(context, guard, failed, std::move(*failure)));
     for (BatchedPlacement& entry : rest) {
-      if (!guard.holds()) return unexpected(SyncError::paused());
+      if (!guard.holds()) {
+        placement_batch_drop(context, batch);
+        return unexpected(SyncError::paused());
+      }
       auto pending = received_apply_intent_record(context, entry.plan, std::nullopt, session);
       if (!pending) {
-        KESTROM_TRY(
-            placement_failure_settle(context, guard, entry.plan.skill, std::move(pending).error()));
+        if (auto settled = placement_failure_settle(context, guard, entry.plan.skill,
+                                                    std::move(pending).error());
+            !settled) {
+          placement_batch_drop(context, batch);
+          return settled;
+        }
         continue;
       }
       batch.push_back({std::move(entry.plan), std::move(*pending)});
