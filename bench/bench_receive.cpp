@@ -7,7 +7,8 @@
 // ratio ours / reference (the time column is ours alone). Ours does much more than the copy:
 // every file is downloaded, decoded and proven by SHA-256, each skill is reviewed, staged,
 // flushed, proven by tree digest and swapped in under its own journal, and the partition is
-// committed before and after each install. Aim: within 2x (median).
+// committed before and after each batch of installs (the placements of one run). Aim: within 2x
+// (median).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

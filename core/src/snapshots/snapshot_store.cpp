@@ -4,6 +4,9 @@
 //  2. the temporary folder is flushed, then renamed to snapshots/<hash>;
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose.
+// A store of several bundles together (snapshots_store_together) takes the same steps for all of
+// them at once: every file of every bundle in one batch, each temporary folder flushed and
+// renamed, the snapshots folder flushed once, and then every row in one transaction.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -167,9 +170,21 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   return snapshot_store(state, bundle, workers);
 }
 
-Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
-                                          platform::WorkerPool& workers) {
-  const std::string hash = contracts::manifest_digest(bundle.manifest());
+namespace {
+
+// A bundle on its way into the store: its hash, final folder and temporary folder.
+struct SnapshotWrite {
+  const contracts::Bundle* bundle = nullptr;
+  std::string hash;
+  std::string folder;
+  std::string temp;
+};
+
+// Whether the bundle still needs writing; a folder left without a loadable row is removed, and
+// the temporary folder made.
+Result<std::optional<SnapshotWrite>, LibraryError> snapshot_write_begin(
+    EngineState& state, const contracts::Bundle& bundle, platform::WorkerPool& workers) {
+  std::string hash = contracts::manifest_digest(bundle.manifest());
   auto& store = state.store();
 
   KESTROM_TRY_ASSIGN(
@@ -177,51 +192,104 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
       sql_row_query(store, kExistsRow, "SELECT " + sql_columns_text(kExistsRow), {SqlValue(hash)}));
   const bool row_exists = exists && exists->exists;
   // A stored bundle that still loads is left alone; anything else is rewritten from our bytes.
-  if (row_exists && stored_files_prove(state, hash, workers)) return {};
+  if (row_exists && stored_files_prove(state, hash, workers)) return std::nullopt;
 
   const auto& root = state.root();
-  const std::string folder = snapshot_folder(hash);
+  std::string folder = snapshot_folder(hash);
   KESTROM_TRY_ASSIGN(
       auto present,
       platform::entry_identity(root, folder).transform_error(library_error_from_platform));
   if (present) {
     KESTROM_TRY(platform::remove_tree(root, folder).transform_error(library_error_from_platform));
   }
-
-  const std::string temp =
+  std::string temp =
       std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
   KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
+  return SnapshotWrite{&bundle, std::move(hash), std::move(folder), std::move(temp)};
+}
+
+// Steps 1 to 4 of the order above for every write, together.
+Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
+                                                  const std::vector<SnapshotWrite>& writes,
+                                                  platform::WorkerPool& workers) {
+  if (writes.empty()) return {};
+  const auto& root = state.root();
   // One batch: the files are written on the pool's threads and flushed together, so one file system
   // commit covers many of them; each is durable before the batch returns, and so before its
   // folder's name.
-  const auto& bytes = bundle.file_bytes();
   std::vector<std::string> names;
-  names.reserve(bytes.size());
-  for (std::size_t n = 0; n < bytes.size(); ++n) names.push_back(temp + "/" + std::to_string(n));
   std::vector<platform::NewFile> files;
-  files.reserve(bytes.size());
-  for (std::size_t n = 0; n < bytes.size(); ++n) files.push_back({names[n], bytes[n], false});
+  for (const SnapshotWrite& write : writes) {
+    for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
+      names.push_back(write.temp + "/" + std::to_string(n));
+    }
+  }
+  files.reserve(names.size());
+  std::size_t at = 0;
+  for (const SnapshotWrite& write : writes) {
+    for (const std::string& bytes : write.bundle->file_bytes()) {
+      files.push_back({names[at++], bytes, false});
+    }
+  }
   if (auto written = platform::write_new_files(root, files, workers); !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
-  // The numbered names are durable before the folder gets its final name.
-  KESTROM_TRY(platform::flush_dir(root, temp).transform_error(library_error_from_platform));
-  KESTROM_TRY(platform::rename_entry(root, temp, folder, platform::RenameMode::Move)
-                  .transform_error(library_error_from_platform));
-  // The final name is durable before the row names it.
+  for (const SnapshotWrite& write : writes) {
+    // The numbered names are durable before the folder gets its final name.
+    KESTROM_TRY(platform::flush_dir(root, write.temp).transform_error(library_error_from_platform));
+    KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
+                    .transform_error(library_error_from_platform));
+  }
+  // The final names are durable before the rows name them.
   KESTROM_TRY(
       platform::flush_dir(root, kSnapshotsFolder).transform_error(library_error_from_platform));
 
-  const std::string canonical = contracts::manifest_write_canonical(bundle.manifest());
-  KESTROM_TRY(store.execute(
-      "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
-      "ON CONFLICT (bundle_hash) DO NOTHING",
-      {SqlValue(hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())}));
-  // A kept row is left as it was, unless its manifest is not the one its hash names: then no
-  // load could ever succeed, and the only manifest that hash can stand for is this one.
-  return store.execute(
-      "UPDATE snapshots SET manifest = ?2 WHERE bundle_hash = ?1 AND manifest IS NOT ?2",
-      {SqlValue(hash), SqlValue::blob(canonical)});
+  auto& store = state.store();
+  const auto rows = [&]() -> Result<void, LibraryError> {
+    for (const SnapshotWrite& write : writes) {
+      const std::string canonical = contracts::manifest_write_canonical(write.bundle->manifest());
+      KESTROM_TRY(store.execute(
+          "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
+          "ON CONFLICT (bundle_hash) DO NOTHING",
+          {SqlValue(write.hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())}));
+      // A kept row is left as it was, unless its manifest is not the one its hash names: then no
+      // load could ever succeed, and the only manifest that hash can stand for is this one.
+      KESTROM_TRY(store.execute(
+          "UPDATE snapshots SET manifest = ?2 WHERE bundle_hash = ?1 AND manifest IS NOT ?2",
+          {SqlValue(write.hash), SqlValue::blob(canonical)}));
+    }
+    return {};
+  };
+  // One commit for all the rows, inside a transaction the caller holds when there is one.
+  if (store.in_transaction()) return rows();
+  return store.with_transaction(TransactionMode::Immediate, rows);
+}
+
+}  // namespace
+
+Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
+                                          platform::WorkerPool& workers) {
+  KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, bundle, workers));
+  if (!write) return {};
+  return snapshot_writes_finish(state, {std::move(*write)}, workers);
+}
+
+Result<void, LibraryError> snapshots_store_together(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles) {
+  platform::WorkerPool workers(platform::worker_helpers_waiting(),
+                               platform::worker_helpers_default());
+  std::vector<SnapshotWrite> writes;
+  for (const contracts::Bundle* bundle : bundles) {
+    const std::string hash = contracts::manifest_digest(bundle->manifest());
+    // A bundle given twice is written once.
+    if (std::any_of(writes.begin(), writes.end(),
+                    [&](const SnapshotWrite& write) { return write.hash == hash; })) {
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, *bundle, workers));
+    if (write) writes.push_back(std::move(*write));
+  }
+  return snapshot_writes_finish(state, writes, workers);
 }
 
 Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash) {

@@ -4,11 +4,13 @@
 //   1. Every check runs first; a refusal changes nothing stored (a review created for the check
 //      stays open and is never applied).
 //   2. The intent (the skill's `pendingApply`, naming the review) is committed before the install
-//      changes anything on disk.
+//      changes anything on disk. The placement pass records the intents of a batch of applies
+//      and commits them together, still before the first of their installs.
 //   3. The install runs under its own operation record and journal.
-//   4. The outcome is finished into the partition and committed. After a failed install the
-//      stored partition is read back, so nothing this apply did in memory survives, and the
-//      recorded intent is settled from the install's own records.
+//   4. The outcome is finished into the partition and committed (once per batch for the
+//      placement pass). After a failed install the stored partition is read back, so nothing
+//      done in memory since the last commit survives, and every recorded intent is settled from
+//      the installs' own records: applied ones finished, the others rolled back.
 #include <filesystem>
 #include <string>
 
@@ -22,6 +24,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "sync/apply_steps.hpp"
 #include "sync/begin.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
@@ -36,12 +39,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<InstallOutcome, LibraryError> install_run(SyncContext& context,
-                                                 const std::string& review_id) {
+Result<InstallOutcome, LibraryError> install_run(SyncContext& context, const std::string& review_id,
+                                                 detail::InstallSession* shared) {
+  if (shared != nullptr) {
+    shared->context().hook = context.install_hook;
+    return detail::review_apply(shared->context(), review_id);
+  }
   if (!context.install_hook) return review_apply(context.engine, review_id);
   KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
   session->context().hook = context.install_hook;
   return detail::review_apply(session->context(), review_id);
+}
+
+Result<InstallReview, LibraryError> review_for_plan(SyncContext& context, const ApplyPlan& plan,
+                                                    const std::string& root_text,
+                                                    detail::InstallSession* shared) {
+  if (shared == nullptr) {
+    return sync_review_create(context.engine, plan.bundle, root_text, plan.folder_name);
+  }
+  // Reviews are made without the install hook, as in a session of their own.
+  shared->context().hook = {};
+  return detail::review_create_for_root_kind(shared->context(),
+                                             ReviewSource::in_memory(plan.bundle), root_text,
+                                             plan.folder_name, std::nullopt);
 }
 
 }  // namespace
@@ -85,9 +105,9 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   return plan;
 }
 
-Result<void, SyncError> received_revision_apply(
+Result<contracts::PendingApply, SyncError> received_apply_intent_record(
     SyncContext& context, const ApplyPlan& plan,
-    const std::optional<contracts::PendingMerge>& merge) {
+    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session) {
   if (!context.identity || context.identity->account_id != plan.account ||
       context.identity->device_id != plan.device) {
     return unexpected(SyncError::account_mismatch());
@@ -100,7 +120,7 @@ Result<void, SyncError> received_revision_apply(
   KESTROM_TRY(require_no_pending_operations(context));
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(plan.root));
   KESTROM_TRY_ASSIGN(const InstallReview review,
-                     sync_review_create(context.engine, plan.bundle, root_text, plan.folder_name));
+                     review_for_plan(context, plan, root_text, session));
 
   if (!plan.binding) {
     KESTROM_TRY_ASSIGN(const auto recorded,
@@ -119,7 +139,7 @@ Result<void, SyncError> received_revision_apply(
     return unexpected(SyncError::local_conflict(std::string(texts::kDestinationChanged)));
   }
 
-  // (2) The intent, committed before the disk changes.
+  // (2) The intent, in memory; the caller commits it before the disk changes.
   auto [entry, created] = partition->mappings.try_emplace(plan.skill.skill_id);
   contracts::SkillState& state = entry->second;
   if (created) {
@@ -139,15 +159,16 @@ Result<void, SyncError> received_revision_apply(
   pending.name = plan.folder_name;
   pending.merge = merge;
   state.pending_apply = pending;
-  KESTROM_TRY(sync_commit(context));
+  return pending;
+}
 
+Result<void, SyncError> received_apply_install(SyncContext& context, const ApplyPlan& plan,
+                                               const contracts::PendingApply& pending,
+                                               detail::InstallSession* session) {
   // (3) The install.
-  auto installed = install_run(context, review.review_id);
-  if (installed) {
-    // (4) The outcome.
-    KESTROM_TRY(pending_apply_finish(context, pending));
-    return sync_commit(context);
-  }
+  auto installed = install_run(context, pending.review_id, session);
+  // (4) The outcome, in memory; the caller commits it.
+  if (installed) return pending_apply_finish(context, pending);
   KESTROM_TRY_ASSIGN(contracts::Partition stored,
                      partition_load_or_new(context.engine, context.issuer,
                                            contracts::Account{plan.account, plan.device},
@@ -155,6 +176,17 @@ Result<void, SyncError> received_revision_apply(
   context.partition = std::move(stored);
   KESTROM_TRY(pending_applies_recover(context));
   return unexpected(SyncError::local(std::move(installed).error()));
+}
+
+Result<void, SyncError> received_revision_apply(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge) {
+  KESTROM_TRY_ASSIGN(const contracts::PendingApply pending,
+                     received_apply_intent_record(context, plan, merge));
+  // The intent is durable before the install changes anything on disk.
+  KESTROM_TRY(sync_commit(context));
+  KESTROM_TRY(received_apply_install(context, plan, pending));
+  return sync_commit(context);
 }
 
 fs::path review_destination_path(const ApplyPlan& plan) { return plan.root / plan.folder_name; }

@@ -1,26 +1,40 @@
 // Placing account skills that have no folder on this computer into the shared library folder
 // (`.agents/skills` under the library home), where every agent reads them.
 //
-// Each stored change is committed as soon as it is made, so a run that stops keeps the issues
-// recorded so far:
+// The partition is one document of about a kilobyte per account skill, so a commit per placement
+// would make receiving many skills quadratic. The placements of a run are batched instead, and
+// the durable steps go in this order:
 //   1. receive issues of skills that stopped being candidates are dropped, and the shared folder's
 //      state (`receiveBlocked`) is written, before any skill is placed;
-//   2. each placement commits its own intent and outcome (the received apply);
-//   3. each per-skill issue is committed as it is recorded.
+//   2. each new placement's bundle is downloaded, planned, checked and reviewed (its snapshot
+//      stored), and its intent recorded in memory; nothing on the shared folder changes yet;
+//   3. one commit stores the intents of the whole batch, before any of its installs starts;
+//   4. the installs run one after another, each under its own operation record and journal;
+//   5. one commit stores every outcome (and drops the placed skills' receive issues). A stop
+//      before it leaves applied intents that the recovery at the next begin finishes, and
+//      unapplied ones that it rolls back, so each folder is absent or whole and recorded;
+//   6. an install that fails settles the whole batch from the stored partition (the received
+//      apply's recovery), its issue is recorded, and the placements after it start again at 2;
+//   7. each per-skill issue is committed as it is recorded.
+// A batch is installed before a skill whose folder name one of its placements takes is looked at
+// and before a failure ends the step; a generation move drops the uncommitted intents unwritten.
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "install/session.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "sync/account_readers.hpp"
+#include "sync/apply_steps.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
@@ -48,6 +62,151 @@ contracts::ReceiveIssue placement_issue(const SyncError& error,
                                  unreadable ? std::string(texts::kFilesNotChecked)
                                             : texts::skill_not_added(sync_error_text(error)),
                                  skill.current_revision_id};
+}
+
+// One new placement whose intent is recorded in memory, waiting for its install.
+struct BatchedPlacement {
+  ApplyPlan plan;
+  contracts::PendingApply pending;
+};
+
+// What looking at one candidate came to: placed (linked to an existing folder), left unplaced,
+// or a plan for a fresh folder that the caller applies.
+struct PlacementStep {
+  bool placed = false;
+  std::optional<ApplyPlan> plan;
+};
+
+// Whether the batch already places a folder of this name; compared without ASCII case, so a
+// file system that folds case never sees two placements of one batch meet in one folder.
+bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  const std::string wanted = lower(name);
+  return std::any_of(planned.begin(), planned.end(),
+                     [&](const ApplyPlan& plan) { return lower(plan.folder_name) == wanted; });
+}
+
+// Forgets the batch's uncommitted intents: their mappings were created by the batch.
+void placement_batch_drop(SyncContext& context, std::vector<BatchedPlacement>& batch) {
+  if (context.partition) {
+    for (const BatchedPlacement& entry : batch) {
+      context.partition->mappings.erase(entry.plan.skill.skill_id);
+    }
+  }
+  batch.clear();
+}
+
+// A failed placement: ends the step, is passed over, or is recorded as the skill's issue.
+Result<void, SyncError> placement_failure_settle(SyncContext& context, const GenerationGuard& guard,
+                                                 const contracts::CloudSkill& skill,
+                                                 SyncError error) {
+  if (placement_error_ends_step(error)) return unexpected(std::move(error));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  if (error.kind() == SyncError::Kind::Remote && sync_error_code(error) == texts::kRemoteNotFound) {
+    return {};
+  }
+  KESTROM_TRY(require_no_interrupted_library_change(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  partition->receive_issues[skill.skill_id] = placement_issue(error, skill);
+  return sync_commit(context);
+}
+
+// Steps 3 to 6 of the order above, until the batch is empty.
+Result<void, SyncError> placement_batch_install(SyncContext& context, const GenerationGuard& guard,
+                                                std::vector<BatchedPlacement>& batch,
+                                                detail::InstallSession* session) {
+  while (!batch.empty()) {
+    // (3) Every intent is durable before the first install changes the shared folder.
+    KESTROM_TRY(sync_commit(context));
+    std::size_t done = 0;
+    std::optional<SyncError> failure;
+    for (; done < batch.size(); ++done) {
+      auto installed =
+          received_apply_install(context, batch[done].plan, batch[done].pending, session);
+      if (!installed) {
+        failure = std::move(installed).error();
+        break;
+      }
+    }
+    KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+    for (std::size_t i = 0; i < done; ++i) {
+      partition->receive_issues.erase(batch[i].plan.skill.skill_id);
+    }
+    if (!failure) {
+      batch.clear();
+      // (5) Every outcome at once.
+      return sync_commit(context);
+    }
+    // (6) The recovery finished the installs before the failed one and rolled back the rest.
+    std::vector<BatchedPlacement> rest(std::make_move_iterator(batch.begin() + done + 1),
+                                       std::make_move_iterator(batch.end()));
+    const contracts::CloudSkill failed = batch[done].plan.skill;
+    batch.clear();
+    if (done > 0) KESTROM_TRY(sync_commit(context));
+    KESTROM_TRY(placement_failure_settle(context, guard, failed, std::move(*failure)));
+    for (BatchedPlacement& entry : rest) {
+      if (!guard.holds()) {
+        placement_batch_drop(context, batch);
+        return unexpected(SyncError::paused());
+      }
+      auto pending = received_apply_intent_record(context, entry.plan, std::nullopt, session);
+      if (!pending) {
+        if (auto settled = placement_failure_settle(context, guard, entry.plan.skill,
+                                                    std::move(pending).error());
+            !settled) {
+          placement_batch_drop(context, batch);
+          return settled;
+        }
+        continue;
+      }
+      batch.push_back({std::move(entry.plan), std::move(*pending)});
+    }
+  }
+  return {};
+}
+
+// Steps 2 to 6 of the order above for the planned placements.
+Result<void, SyncError> placement_batch_place(SyncContext& context, const GenerationGuard& guard,
+                                              std::vector<ApplyPlan>& planned) {
+  if (planned.empty()) return {};
+  std::vector<const contracts::Bundle*> bundles;
+  for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
+  // The snapshots of the batch are flushed together. A failure here meets each skill again in
+  // its own review, which stores its bundle itself.
+  (void)snapshots_store_together(context.engine, bundles);
+  // One install session, and so one set of threads, serves the batch's reviews and installs;
+  // without it each opens its own.
+  auto opened = detail::InstallSession::open(context.engine);
+  detail::InstallSession* session = opened ? opened->get() : nullptr;
+  std::vector<BatchedPlacement> batch;
+  for (ApplyPlan& plan : planned) {
+    if (!guard.holds()) {
+      placement_batch_drop(context, batch);
+      planned.clear();
+      return unexpected(SyncError::paused());
+    }
+    auto pending = received_apply_intent_record(context, plan, std::nullopt, session);
+    if (!pending) {
+      const contracts::CloudSkill skill = plan.skill;
+      if (auto settled =
+              placement_failure_settle(context, guard, skill, std::move(pending).error());
+          !settled) {
+        placement_batch_drop(context, batch);
+        planned.clear();
+        return settled;
+      }
+      continue;
+    }
+    batch.push_back({std::move(plan), std::move(*pending)});
+  }
+  planned.clear();
+  return placement_batch_install(context, guard, batch, session);
 }
 
 }  // namespace
@@ -121,11 +280,11 @@ bool account_skill_unclaimed(SyncContext& context, const contracts::CloudSkill& 
                       });
 }
 
-Result<bool, SyncError> received_skill_place(SyncContext& context,
-                                             const contracts::CloudSkill& skill,
-                                             const fs::path& root,
-                                             const std::optional<contracts::ReceiveIssue>& issue,
-                                             std::uint32_t& counter) {
+namespace {
+
+Result<PlacementStep, SyncError> placement_step_take(
+    SyncContext& context, const contracts::CloudSkill& skill, const fs::path& root,
+    const std::optional<contracts::ReceiveIssue>& issue, std::uint32_t& counter) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
   const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
@@ -143,17 +302,16 @@ Result<bool, SyncError> received_skill_place(SyncContext& context,
         contracts::Bundle bundle,
         revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, {}));
     if (!guard.holds()) return unexpected(SyncError::paused());
-    KESTROM_TRY_ASSIGN(const ApplyPlan plan,
+    KESTROM_TRY_ASSIGN(ApplyPlan plan,
                        received_revision_plan(context, skill, std::move(bundle), root, name));
-    KESTROM_TRY(received_revision_apply(context, plan, std::nullopt));
-    return true;
+    return PlacementStep{false, std::move(plan)};
   }
 
   const std::string shown = exact->value_or(name);
   if (!issue || !receive_issue_name_in_use_for(*issue, skill.current_revision_id)) {
     KESTROM_TRY_ASSIGN(const bool adopted,
                        account_skill_link_local(context, skill, root, shown, counter));
-    if (adopted) return true;
+    if (adopted) return PlacementStep{true, std::nullopt};
   }
   if (!guard.holds()) return unexpected(SyncError::paused());
   const contracts::ReceiveIssue taken{std::string(texts::kIssueNameInUse),
@@ -163,11 +321,24 @@ Result<bool, SyncError> received_skill_place(SyncContext& context,
   // An unchanged collision is not written again on every run.
   if (const auto held = partition->receive_issues.find(skill.skill_id);
       held != partition->receive_issues.end() && held->second == taken) {
-    return false;
+    return PlacementStep{};
   }
   partition->receive_issues[skill.skill_id] = taken;
   KESTROM_TRY(sync_commit(context));
-  return false;
+  return PlacementStep{};
+}
+
+}  // namespace
+
+Result<bool, SyncError> received_skill_place(SyncContext& context,
+                                             const contracts::CloudSkill& skill,
+                                             const fs::path& root,
+                                             const std::optional<contracts::ReceiveIssue>& issue,
+                                             std::uint32_t& counter) {
+  KESTROM_TRY_ASSIGN(PlacementStep step, placement_step_take(context, skill, root, issue, counter));
+  if (!step.plan) return step.placed;
+  KESTROM_TRY(received_revision_apply(context, *step.plan, std::nullopt));
+  return true;
 }
 
 Result<fs::path, std::string> shared_library_prepare(SyncContext& context, const fs::path& home) {
@@ -247,12 +418,23 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   KESTROM_TRY(sync_commit(context));
 
   std::uint32_t counter = 0;
+  std::vector<ApplyPlan> planned;
+  // A failure that ends the step comes after the batch's installs, as it would have come after
+  // placements made one by one; a moved generation drops the plans unwritten.
+  const auto step_end = [&](SyncError error) -> Result<void, SyncError> {
+    if (error.kind() == SyncError::Kind::Paused || !guard.holds()) {
+      planned.clear();
+      return unexpected(std::move(error));
+    }
+    KESTROM_TRY(placement_batch_place(context, guard, planned));
+    return unexpected(std::move(error));
+  };
   for (const contracts::CloudSkill& skill : candidates) {
     if (counter >= kPlacementsPerRun) {
       context.placement_left = true;
-      return {};
+      break;
     }
-    if (!guard.holds()) return unexpected(SyncError::paused());
+    if (!guard.holds()) return step_end(SyncError::paused());
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     std::optional<contracts::ReceiveIssue> issue;
     if (const auto held = partition->receive_issues.find(skill.skill_id);
@@ -263,28 +445,29 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
         receive_issue_current(skill.current_revision_id, *issue)) {
       continue;
     }
-    auto placed = received_skill_place(context, skill, *shared, issue, counter);
-    if (placed) {
-      KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-      // The placement committed its own outcome; only a cleared issue needs another write.
-      if (*placed && partition->receive_issues.erase(skill.skill_id) > 0) {
-        KESTROM_TRY(sync_commit(context));
-      }
+    if (batch_takes_name(planned,
+                         received_install_name(skill.skill_id, skill.metadata.display_name))) {
+      KESTROM_TRY(placement_batch_place(context, guard, planned));
+    }
+    auto taken = placement_step_take(context, skill, *shared, issue, counter);
+    if (!taken) {
+      SyncError error = std::move(taken).error();
+      if (placement_error_ends_step(error)) return step_end(std::move(error));
+      if (!guard.holds()) return step_end(SyncError::paused());
+      KESTROM_TRY(placement_failure_settle(context, guard, skill, std::move(error)));
       continue;
     }
-    SyncError error = std::move(placed).error();
-    if (placement_error_ends_step(error)) return unexpected(std::move(error));
-    if (!guard.holds()) return unexpected(SyncError::paused());
-    if (error.kind() == SyncError::Kind::Remote &&
-        sync_error_code(error) == texts::kRemoteNotFound) {
+    if (taken->plan) {
+      planned.push_back(std::move(*taken->plan));
       continue;
     }
-    KESTROM_TRY(require_no_interrupted_library_change(context));
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    partition->receive_issues[skill.skill_id] = placement_issue(error, skill);
-    KESTROM_TRY(sync_commit(context));
+    // The link committed its own outcome; only a cleared issue needs another write.
+    if (taken->placed && partition->receive_issues.erase(skill.skill_id) > 0) {
+      KESTROM_TRY(sync_commit(context));
+    }
   }
-  return {};
+  return placement_batch_place(context, guard, planned);
 }
 
 void placed_skills_availability_refresh(SyncContext& context) {

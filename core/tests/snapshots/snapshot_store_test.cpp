@@ -117,6 +117,32 @@ TEST_F(SnapshotStoreTest, FolderWithoutRowIsRewrittenAndRecorded) {
   EXPECT_TRUE(snapshot_load(state(), hash));
 }
 
+TEST_F(SnapshotStoreTest, BundlesStoredTogetherEachLoadAndAStoredOneIsLeftAlone) {
+  const auto kept = make_bundle();
+  const auto fresh = make_bundle({{"notes.md", "a second bundle\n", false}});
+  const std::string kept_hash = contracts::manifest_digest(kept.manifest());
+  const std::string fresh_hash = contracts::manifest_digest(fresh.manifest());
+  ASSERT_TRUE(snapshot_store(state(), kept));
+  const std::string kept_identity = identity_text(folder(kept_hash));
+
+  // The fresh bundle given twice is written once; the stored one is not written again.
+  const std::vector<const contracts::Bundle*> given = {&fresh, &kept, &fresh};
+  ASSERT_TRUE(snapshots_store_together(state(), given));
+  EXPECT_EQ(identity_text(folder(kept_hash)), kept_identity);
+  for (const auto* bundle : {&kept, &fresh}) {
+    auto loaded = snapshot_load(state(), contracts::manifest_digest(bundle->manifest()));
+    ASSERT_TRUE(loaded) << loaded.error().display();
+    EXPECT_EQ(*loaded, *bundle);
+  }
+  EXPECT_EQ(rows("SELECT count(*) FROM snapshots")[0][0], "2");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);  // no temporary folder left
+  EXPECT_TRUE(fs::exists(folder(fresh_hash) / "2"));
+}
+
 TEST_F(SnapshotStoreTest, LoadMessages) {
   auto bundle = make_bundle();
   const std::string hash = contracts::manifest_digest(bundle.manifest());

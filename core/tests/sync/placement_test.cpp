@@ -105,6 +105,38 @@ TEST_F(Placement, AFolderOfTheSameNameIsAdoptedOnlyWhenItHoldsTheRevision) {
   EXPECT_EQ(stored(), before);
 }
 
+TEST_F(Placement, AnInstallThatFailsInABatchIsRecordedAndTheRestArePlaced) {
+  uploads(3);
+  // The second install of the run finds its destination taken just before its swap.
+  std::string spoiled;
+  int staged = 0;
+  context.install_hook = [&](std::string_view point) {
+    if (point != "staged" || ++staged != 2) return;
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
+      const std::filesystem::path skill_md = entry.path() / "new" / "SKILL.md";
+      if (!std::filesystem::exists(skill_md)) continue;
+      const std::string text = journal_test::read_text(skill_md);
+      const auto start = text.find("name: ") + 6;
+      spoiled = text.substr(start, text.find('\n', start) - start);
+      std::filesystem::create_directory(shared / spoiled);
+    }
+  };
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_FALSE(spoiled.empty());
+  EXPECT_EQ(placed(), 2u);
+  EXPECT_EQ(stored(), *context.partition);
+  for (const auto& [skill_id, state] : context.partition->mappings) {
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed);
+    EXPECT_FALSE(state.pending_apply);
+    ASSERT_TRUE(state.local);
+    EXPECT_NE(state.local->name, spoiled);
+    EXPECT_TRUE(std::filesystem::exists(shared / state.local->name / "SKILL.md"));
+  }
+  ASSERT_EQ(context.partition->receive_issues.size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(shared / spoiled));
+  EXPECT_TRUE(operations_require_settled(engine.store()));
+}
+
 TEST_F(Placement, ExcludedQueuedAndInactiveSkillsAreNeverPlaced) {
   const auto skills = uploads(4);
   ASSERT_TRUE(personal_exclusion_set(context, *context.partition, skills[0].skill.skill_id,

@@ -1,6 +1,7 @@
-// A child process applying a received revision over a synced folder is killed at a random moment;
-// a new process then begins a sync step. The folder must be exactly the old version or exactly
-// the new one (every path, byte and mode), and the stored partition must say which.
+// A child process applying a received revision over a synced folder, or placing a batch of account
+// skills into the shared library, is killed at a random moment; a new process then begins a sync
+// step. Each folder must be exactly the old version or exactly the new one (every path, byte and
+// mode; a placement's old version is no folder at all), and the stored partition must say which.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -163,6 +164,92 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
   // Both outcomes should turn up over the runs; either alone is still sound.
   std::cout << "kills that left the old version: " << old_seen << ", the new one: " << new_seen
             << " (span " << span_micros << " us)\n";
+}
+
+// The account skills a placement run receives, uploaded and recorded as the receive pass would.
+void placement_candidates_record(ReceiveHome& home) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "placed-" + std::to_string(i);
+    home.cloud_record(home.upload(sync_test::skill_files(name, 3, 2048), name).skill);
+  }
+}
+
+TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
+  // Every folder a whole run places, and how long the run takes.
+  std::map<std::string, Tree> placed_trees;
+  unsigned span_micros = 0;
+  {
+    journal_test::Workspace ws;
+    ReceiveHome home(&ws);
+    placement_candidates_record(home);
+    home.context.install_hook = kSpreadSteps;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(placement_pass(home.context, RunStart::Scheduled));
+    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+    for (const auto& entry : fs::directory_iterator(home.home / ".agents" / "skills")) {
+      placed_trees[entry.path().filename().string()] = tree_of(entry.path());
+    }
+    ASSERT_EQ(placed_trees.size(), 6u);
+  }
+
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::size_t placed_seen = 0;
+  for (int run = 0; run < 16; ++run) {
+    journal_test::Workspace ws;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ReceiveHome home(&ws);
+      placement_candidates_record(home);
+      home.context.install_hook = kSpreadSteps;
+      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
+      ::_exit(placement_pass(home.context, RunStart::Scheduled) ? 0 : 31);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    const unsigned delay =
+        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
+    ::usleep(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+
+    ReceiveHome after(&ws);  // its sync_begin settles what the child left
+    const contracts::Partition stored = after.stored();
+    std::map<std::string, std::string> mapped_names;
+    for (const auto& [skill_id, state] : stored.mappings) {
+      EXPECT_FALSE(state.pending_apply) << "delay " << delay;
+      EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << "delay " << delay;
+      ASSERT_TRUE(state.local) << "delay " << delay;
+      mapped_names[state.local->name] = skill_id;
+    }
+    // Nothing in the shared folder that the partition does not record, and each recorded folder
+    // whole.
+    const fs::path shared = after.home / ".agents" / "skills";
+    std::size_t folders = 0;
+    if (fs::exists(shared)) {
+      for (const auto& entry : fs::directory_iterator(shared)) {
+        const std::string name = entry.path().filename().string();
+        ++folders;
+        ASSERT_TRUE(mapped_names.contains(name)) << name << ", delay " << delay;
+        EXPECT_EQ(tree_of(entry.path()), placed_trees.at(name)) << name << ", delay " << delay;
+      }
+    }
+    EXPECT_EQ(folders, mapped_names.size()) << "delay " << delay;
+    placed_seen += folders;
+    EXPECT_TRUE(operations_require_settled(after.engine.store()));
+  }
+  std::cout << "folders placed before the kills: " << placed_seen << " of " << 16 * 6 << " (span "
+            << span_micros << " us)\n";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -26,6 +27,11 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
                                           platform::WorkerPool& workers);
 
+// snapshot_store of several bundles with their flushes and rows together: one batch of files,
+// one flush of the snapshots folder, one transaction of rows. A failure may leave some of them
+// stored.
+Result<void, LibraryError> snapshots_store_together(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles);
 // The stored bundle of `bundle_hash`, proven against it: the stored manifest must hash to
 // `bundle_hash`, and every file is read with its manifest size as the cap and proven by its
 // size and SHA-256.

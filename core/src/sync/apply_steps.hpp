@@ -1,0 +1,32 @@
+// The two halves of a received apply, for callers that record the intents of several applies in
+// one commit before installing any of them (the placement pass). The commit between the halves
+// is the caller's: an install must not start before its intent is stored.
+#pragma once
+
+#include <optional>
+
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+
+namespace kestrom::core {
+
+namespace detail {
+class InstallSession;
+}
+
+// Checks the plan once more, creates its install review and records the intent in the loaded
+// partition (the mapping created as pending when the skill has none). Does not commit; a refusal
+// changes nothing in the partition. `session`, when given, is the install session (and its
+// threads) that a batch of applies shares; otherwise the review opens its own.
+Result<contracts::PendingApply, SyncError> received_apply_intent_record(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session = nullptr);
+
+// Runs the install of a recorded, committed intent and finishes it in the loaded partition,
+// without committing. On an install failure the stored partition is read back and every stored
+// intent settled (that recovery commits), and the install's error is returned.
+Result<void, SyncError> received_apply_install(SyncContext& context, const ApplyPlan& plan,
+                                               const contracts::PendingApply& pending,
+                                               detail::InstallSession* session = nullptr);
+
+}  // namespace kestrom::core
