@@ -11,6 +11,7 @@
 #include "sync/library_lookups.hpp"
 #include "sync/merge_steps.hpp"
 #include "sync/queue_selection.hpp"
+#include "sync/receive_checks.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -79,7 +80,7 @@ Result<SkillIdSet, SyncError> conflict_pass(SyncContext& context) {
   SkillIdSet merged;
   for (const std::string& id : ids) {
     if (!guard.holds()) return unexpected(SyncError::paused());
-    if (group_move_pending(context, id)) continue;
+    if (skill_has_pending_sync(context, id)) continue;
     const auto state = partition->mappings.find(id);
     if (state == partition->mappings.end() || !conflicted_state(state->second)) continue;
     const auto cloud = partition->cloud.find(id);

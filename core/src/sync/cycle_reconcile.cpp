@@ -351,7 +351,8 @@ struct SkillReconcile {
 
   void run() {
     contracts::SkillState* m = mapping();
-    if (!m || !m->local || !m->enabled || m->pending_apply || skill_has_pending_group_work()) {
+    if (!m || !m->local || !m->enabled || m->pending_apply ||
+        skill_has_pending_sync(context, skill_id)) {
       return;
     }
     auto read = mapped_skill_read(context.engine, *m->local);
@@ -372,12 +373,6 @@ struct SkillReconcile {
     });
     settle_and_release();
     if (auto queued = queue_change(read->bundle); !queued) failure_record(queued.error());
-  }
-
-  bool skill_has_pending_group_work() {
-    // Pending sync work of the follow state only: the skill's own queued operations are what
-    // this step looks at.
-    return skill_in_follow_state(context, skill_id);
   }
 };
 
@@ -419,7 +414,7 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
     const bool queued = std::any_of(partition->queue.begin(), partition->queue.end(),
                                     [&](const auto& op) { return op.skill_id == skill_id; });
     if (!m.local || !m.enabled || record.state != texts::kSkillActive ||
-        skill_in_follow_state(context, skill_id) || queued || m.status == SkillStatus::Pending ||
+        skill_has_pending_sync(context, skill_id) || queued || m.status == SkillStatus::Pending ||
         m.status == SkillStatus::RecoveryRequired || m.pending_apply ||
         m.failure_code == texts::kCodeUnsupportedEntry) {
       continue;

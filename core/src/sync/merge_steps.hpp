@@ -26,10 +26,6 @@ Result<std::optional<T>, SyncError> revision_result_optional(Result<T, SyncError
   return std::optional<T>();
 }
 
-// A queued or retained group move takes the skill as its source, or a transfer from it is still
-// pending: the group follows own the skill for now.
-bool group_move_pending(const SyncContext& context, std::string_view skill_id);
-
 // A folder read or write preparation that failed this way is held back for the run (the folder
 // is invalid as a bundle, the library is busy, or the core failed); any other failure skips.
 bool receive_failure_holds_back(const SyncError& error);

@@ -221,13 +221,25 @@ bool skill_in_follow_state(const SyncContext& context, std::string_view skill_id
 
 bool skill_has_pending_sync(const SyncContext& context, std::string_view skill_id) {
   if (!context.partition) return false;
-  const auto names = [&](const contracts::PendingOperation& operation) {
-    return operation.skill_id == skill_id;
+  const contracts::FollowState& follows = context.partition->follows;
+  const auto moves_skill = [&](const contracts::GroupWrite& write) {
+    if (write.kind != contracts::FollowOperationKind::Move || !write.body.is_object()) {
+      return false;
+    }
+    const auto* source = write.body.find(texts::kSourceKey);
+    if (source == nullptr || !source->is_object()) return false;
+    const auto* id = source->find(texts::kSkillIdKey);
+    return id != nullptr && id->is_string() && id->as_string() == skill_id;
   };
-  const contracts::Partition& partition = *context.partition;
-  return std::any_of(partition.queue.begin(), partition.queue.end(), names) ||
-         std::any_of(partition.retained.begin(), partition.retained.end(), names) ||
-         skill_in_follow_state(context, skill_id);
+  if (std::any_of(follows.queue.begin(), follows.queue.end(), moves_skill)) return true;
+  if (std::any_of(follows.retained.begin(), follows.retained.end(),
+                  [&](const auto& retained) { return moves_skill(retained.write); })) {
+    return true;
+  }
+  return std::any_of(follows.transfers.begin(), follows.transfers.end(), [&](const auto& entry) {
+    return entry.second.state == contracts::LocalTransferState::Pending &&
+           entry.second.transfer.source_skill_id == skill_id;
+  });
 }
 
 bool placement_error_ends_step(const SyncError& error) {

@@ -13,7 +13,8 @@ namespace kestrom::core {
 
 // A followed group's skill.
 bool skill_in_follow_state(const SyncContext& context, std::string_view skill_id);
-// Queued or retained operations, or the follow state, refer to the skill.
+// A queued or retained group move takes the skill as its source, or a transfer from it is still
+// pending: the group follows own the skill for now, so the personal sync steps leave it alone.
 bool skill_has_pending_sync(const SyncContext& context, std::string_view skill_id);
 // The failure concerns the run, not the one skill being placed.
 bool placement_error_ends_step(const SyncError& error);

@@ -23,6 +23,7 @@
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/merge_steps.hpp"
+#include "sync/receive_checks.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -47,29 +48,6 @@ bool revision_failure_passes_on(const SyncError& error) {
     default:
       return false;
   }
-}
-
-bool group_move_pending(const SyncContext& context, std::string_view skill_id) {
-  if (!context.partition) return false;
-  const contracts::FollowState& follows = context.partition->follows;
-  const auto moves_skill = [&](const contracts::GroupWrite& write) {
-    if (write.kind != contracts::FollowOperationKind::Move || !write.body.is_object()) {
-      return false;
-    }
-    const auto* source = write.body.find(texts::kSourceKey);
-    if (source == nullptr || !source->is_object()) return false;
-    const auto* id = source->find(texts::kSkillIdKey);
-    return id != nullptr && id->is_string() && id->as_string() == skill_id;
-  };
-  if (std::any_of(follows.queue.begin(), follows.queue.end(), moves_skill)) return true;
-  if (std::any_of(follows.retained.begin(), follows.retained.end(),
-                  [&](const auto& retained) { return moves_skill(retained.write); })) {
-    return true;
-  }
-  return std::any_of(follows.transfers.begin(), follows.transfers.end(), [&](const auto& entry) {
-    return entry.second.state == contracts::LocalTransferState::Pending &&
-           entry.second.transfer.source_skill_id == skill_id;
-  });
 }
 
 bool receive_failure_holds_back(const SyncError& error) {
@@ -284,7 +262,7 @@ Result<SkillIdSet, SyncError> receive_pass(SyncContext& context) {
   SkillIdSet held;
   for (const std::string& id : ids) {
     if (!guard.holds()) return unexpected(SyncError::paused());
-    if (group_move_pending(context, id)) continue;
+    if (skill_has_pending_sync(context, id)) continue;
     const auto state = partition->mappings.find(id);
     if (state == partition->mappings.end() || !receivable_state(state->second)) continue;
     const auto cloud = partition->cloud.find(id);
