@@ -508,4 +508,8 @@ std::string cutoff_key(std::string_view issuer, std::string_view account_id);
 // "{group}:{skill}"
 std::string cutoff_group_entry(std::string_view group_id, std::string_view skill_id);
 
+// ---- archiving skills removed elsewhere
+inline constexpr std::string_view kGroupDeletedFromGroup = "deleted_from_group";
+inline constexpr std::string_view kGroupRemovedFromGroup = "removed_from_group";
+
 }  // namespace kestrom::core::sync_texts
