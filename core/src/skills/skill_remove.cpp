@@ -59,8 +59,8 @@ struct RemovalPlan {
 Result<void, LibraryError> removal_folder_unchanged(EngineState& engine, const RemovalPlan& plan,
                                                     const Path& folder) {
   if (!plan.expected_hash) return {};
-  auto read = skill_folder_bundle(engine, folder.parent_path().string(),
-                                  folder.filename().string());
+  auto read =
+      skill_folder_bundle(engine, folder.parent_path().string(), folder.filename().string());
   if (!read || contracts::manifest_digest(read->bundle.manifest()) != *plan.expected_hash) {
     return unexpected(LibraryError::conflict(texts::changed_during_removal(plan.folder.string())));
   }
@@ -170,8 +170,7 @@ Result<contracts::RemovedSkill, LibraryError> cleanup_folder_archive(
     EngineState& engine, const CleanupArchiveRequest& request) {
   KESTROM_TRY(journals_require_settled(engine));
   const Path& folder = request.folder;
-  if (!folder.has_parent_path() || !folder.has_filename() ||
-      folder.parent_path() == folder) {
+  if (!folder.has_parent_path() || !folder.has_filename() || folder.parent_path() == folder) {
     return unexpected(LibraryError::input(std::string(texts::kFolderNeedsParent)));
   }
   KESTROM_TRY_ASSIGN(auto review, folder_review(folder.parent_path(), folder.filename().string()));
@@ -179,7 +178,8 @@ Result<contracts::RemovedSkill, LibraryError> cleanup_folder_archive(
     return unexpected(LibraryError::conflict(texts::changed_during_removal(folder.string())));
   }
   if (review->in_git_checkout) {
-    return unexpected(LibraryError::refused(refusal::kGitCheckout, texts::not_archived_in_git(folder.string())));
+    return unexpected(
+        LibraryError::refused(refusal::kGitCheckout, texts::not_archived_in_git(folder.string())));
   }
   KESTROM_TRY_ASSIGN(RemovalPlan plan,
                      removal_plan_build(engine, request.home.value_or(Path()), request.local_id,

@@ -193,14 +193,18 @@ TEST(DeletionCleanup, ACopyStaysUnlessEveryConditionHolds) {
       {"no cached account record",
        [](CleanupHome& h) { h.context.partition->cloud.erase(std::string(kCleanupSkillId)); }},
       {"active again on the account",
-       [](CleanupHome& h) { h.context.partition->cloud[std::string(kCleanupSkillId)].state = "active"; }},
+       [](CleanupHome& h) {
+         h.context.partition->cloud[std::string(kCleanupSkillId)].state = "active";
+       }},
       {"the preference off",
        [](CleanupHome& h) {
          ASSERT_TRUE(setting_put(h.engine, kSettingRemoveDeletedFromComputers,
                                  contracts::json::Value::boolean(false)));
        }},
-      {"no group sync on the service", [](CleanupHome& h) { h.context.group_sync_enabled = false; }},
-      {"the transfer list not read to its end", [](CleanupHome& h) { h.transfers.complete = false; }},
+      {"no group sync on the service",
+       [](CleanupHome& h) { h.context.group_sync_enabled = false; }},
+      {"the transfer list not read to its end",
+       [](CleanupHome& h) { h.transfers.complete = false; }},
       {"a transfer recorded from it",
        [](CleanupHome& h) {
          contracts::LocalTransfer transfer;
