@@ -1,8 +1,8 @@
 // Deletion cleanup over real folders: a skill removed from the account elsewhere is archived whole
 // (private files, scripts, an empty folder) only when every safety condition holds, stays in place
-// otherwise, and a process killed at a random moment of the archive leaves the folder either in
-// place or whole in the removed area, with the rows and the sync state agreeing; the next run
-// finishes the job.
+// otherwise, and a process killed at a random moment of the archive (and of the recovery after
+// it) leaves the folder either in place or whole in the removed area, with the rows and the sync
+// state agreeing; the next run finishes the job.
 //
 // KESTROM_CLEANUP_KILL_RUNS=<n> runs more kills than the few that keep CI quick.
 #include <gtest/gtest.h>
@@ -255,8 +255,12 @@ int cleanup_kill_runs() {
 
 enum class CleanupChildEnd { Finished, Killed };
 
-// Runs the cleanup in a child over the shared workspace and kills it after `delay`.
-CleanupChildEnd cleanup_child_run(const journal_test::Workspace& ws,
+// What a child runs over the shared workspace: the cleanup of a sync run, or the recovery of the
+// next start.
+enum class CleanupChildWork { Cleanup, Recovery };
+
+// Runs the work in a child and kills it after `delay` (or lets it finish first).
+CleanupChildEnd cleanup_child_run(const journal_test::Workspace& ws, CleanupChildWork work,
                                   std::chrono::microseconds delay) {
   int started[2];
   if (::pipe(started) != 0) std::abort();
@@ -265,6 +269,10 @@ CleanupChildEnd cleanup_child_run(const journal_test::Workspace& ws,
   if (pid == 0) {
     ::close(started[0]);
     sync_test::SyncHome child(&ws);
+    if (work == CleanupChildWork::Recovery) {
+      (void)::write(started[1], "s", 1);
+      ::_exit(journals_undo_all(child.engine) ? 0 : 3);
+    }
     CleanupTransfersRead transfers;
     child.context.home = fs::canonical(ws.home());
     child.context.started = true;
@@ -312,7 +320,13 @@ TEST(DeletionCleanupKilled, EveryKillLeavesTheFolderInPlaceOrWholeInTheArchive) 
       folder = home.folder;
     }
     std::uniform_int_distribution<std::int64_t> delay(0, took.count() * 3 / 2 + 200);
-    cleanup_child_run(ws, std::chrono::microseconds(delay(random)));
+    cleanup_child_run(ws, CleanupChildWork::Cleanup, std::chrono::microseconds(delay(random)));
+    // Every other run, the recovery itself is killed too before the last one finishes it.
+    if (run % 2 == 1) {
+      std::uniform_int_distribution<std::int64_t> recovery_delay(0, took.count() + 200);
+      cleanup_child_run(ws, CleanupChildWork::Recovery,
+                        std::chrono::microseconds(recovery_delay(random)));
+    }
 
     // Recovery, as the next start of the host runs it, then the checks of both sides.
     sync_test::SyncHome after(&ws);
