@@ -96,7 +96,10 @@ std::vector<GroupCleanupCandidate> group_cleanup_candidates(
     const contracts::FollowState& follows, const std::set<std::string>& before_cutoff) {
   std::vector<GroupCleanupCandidate> out;
   for (const auto& [group_id, group] : follows.groups) {
-    for (const auto& [skill_id, skill] : group.skills) {
+    for (const auto& entry : group.skills) {
+      // Named apart from the pair: lambdas below capture it.
+      const std::string& skill_id = entry.first;
+      const contracts::GroupSkill& skill = entry.second;
       if (skill.status != contracts::GroupSkillStatus::Retired || !skill.failure_code) continue;
       contracts::CleanupReason reason;
       if (*skill.failure_code == texts::kGroupDeletedFromGroup) {
