@@ -8,13 +8,19 @@
 //      the removal row and puts the rows back from the snapshot taken before the journal began;
 //   5. the personal connection record is deleted (journaled). The metadata row stays, so a
 //      restore gives back the same local id with its metadata.
+// Sync's cleanup archive runs the same journal; after step 2 it hashes the archived folder again
+// (a write that slipped in before the move undoes it), and its database step 4 also stores the
+// sync state without the skill, so a kill leaves the folder in place with the skill still mapped,
+// or whole in the removed area with the mapping gone.
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/library.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
@@ -44,18 +50,34 @@ struct RemovalPlan {
   std::string document_text;
   std::string identity_text;
   std::vector<Sql> undo;
+  // Sync's cleanup: the archive must still hold this bundle, and these statements join step 4.
+  std::optional<std::string> expected_hash;
+  std::vector<Sql> extra_forward;
+  std::vector<Sql> extra_undo;
 };
+
+Result<void, LibraryError> removal_folder_unchanged(EngineState& engine, const RemovalPlan& plan,
+                                                    const Path& folder) {
+  if (!plan.expected_hash) return {};
+  auto read =
+      skill_folder_bundle(engine, folder.parent_path().string(), folder.filename().string());
+  if (!read || contracts::manifest_digest(read->bundle.manifest()) != *plan.expected_hash) {
+    return unexpected(LibraryError::conflict(texts::changed_during_removal(plan.folder.string())));
+  }
+  return {};
+}
 
 Result<void, LibraryError> remove_steps(EngineState& engine, Journal& journal,
                                         const RemovalPlan& plan) {
   KESTROM_TRY(journal_create_dir(engine, journal, plan.removal_folder));
   KESTROM_TRY(journal_rename(engine, journal, plan.folder, plan.archive));
+  KESTROM_TRY(removal_folder_unchanged(engine, plan, plan.archive));
   for (const auto& [link, target] : plan.document.links) {
     (void)target;
     KESTROM_TRY(journal_remove_link(engine, journal, link));
   }
   const json::Value id = json::Value::string(plan.local_id);
-  const std::vector<Sql> forward{
+  std::vector<Sql> forward{
       journal_sql_new(
           std::string(skills_rows::kInsertRemovedSkill),
           {json::Value::string(plan.document.removed_id), json::Value::string(plan.document_text),
@@ -64,17 +86,19 @@ Result<void, LibraryError> remove_steps(EngineState& engine, Journal& journal,
       library_rows::skill_files_delete_sql(id),
       library_rows::skill_delete_sql(id),
   };
-  KESTROM_TRY(journal_db_step(engine, journal, forward, plan.undo));
+  for (const Sql& sql : plan.extra_forward) forward.push_back(sql);
+  std::vector<Sql> undo = plan.extra_undo;
+  for (const Sql& sql : plan.undo) undo.push_back(sql);
+  KESTROM_TRY(journal_db_step(engine, journal, forward, undo));
   return personal_agent_connection_write(engine, journal, plan.local_id, std::nullopt);
 }
 
-}  // namespace
-
-Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, const Path& home,
-                                                           std::string_view local_id,
-                                                           std::string_view name,
-                                                           std::span<const Path> candidate_links) {
-  KESTROM_TRY(journals_require_settled(engine));
+// Everything the journal needs, read before it begins so a refusal leaves nothing behind.
+Result<RemovalPlan, LibraryError> removal_plan_build(EngineState& engine, const Path& home,
+                                                     std::string_view local_id,
+                                                     std::string_view name,
+                                                     std::span<const Path> candidate_links,
+                                                     contracts::CleanupReason reason) {
   StateStore& store = engine.store();
   RemovalPlan plan;
   plan.local_id = std::string(local_id);
@@ -102,7 +126,7 @@ Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, 
   document.original = plan.folder;
   document.links = removal_links(candidates);
   document.local_id = plan.local_id;
-  document.reason = contracts::CleanupReason::Manual;
+  document.reason = reason;
   auto document_text = contracts::removed_skill_to_json(document);
   if (!document_text) return unexpected(LibraryError::internal(document_text.error()));
   plan.document_text = std::move(*document_text);
@@ -117,13 +141,62 @@ Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, 
   for (Sql& sql : skill_record_restore_sql(identity, store.now_seconds())) {
     plan.undo.push_back(std::move(sql));
   }
+  return plan;
+}
 
+Result<contracts::RemovedSkill, LibraryError> removal_run(EngineState& engine, RemovalPlan plan) {
   KESTROM_TRY_ASSIGN(Journal journal, journal_begin(engine, texts::kRemoveSkillTitle));
   if (auto done = remove_steps(engine, journal, plan); !done) {
     return unexpected(journal_abort(engine, std::move(journal), done.error()));
   }
   KESTROM_TRY(journal_complete(engine, std::move(journal)));
   return std::move(plan.document);
+}
+
+}  // namespace
+
+Result<contracts::RemovedSkill, LibraryError> skill_remove(EngineState& engine, const Path& home,
+                                                           std::string_view local_id,
+                                                           std::string_view name,
+                                                           std::span<const Path> candidate_links) {
+  KESTROM_TRY(journals_require_settled(engine));
+  KESTROM_TRY_ASSIGN(RemovalPlan plan,
+                     removal_plan_build(engine, home, local_id, name, candidate_links,
+                                        contracts::CleanupReason::Manual));
+  return removal_run(engine, std::move(plan));
+}
+
+Result<contracts::RemovedSkill, LibraryError> cleanup_folder_archive(
+    EngineState& engine, const CleanupArchiveRequest& request) {
+  KESTROM_TRY(journals_require_settled(engine));
+  const Path& folder = request.folder;
+  if (!folder.has_parent_path() || !folder.has_filename() || folder.parent_path() == folder) {
+    return unexpected(LibraryError::input(std::string(texts::kFolderNeedsParent)));
+  }
+  KESTROM_TRY_ASSIGN(auto review, folder_review(folder.parent_path(), folder.filename().string()));
+  if (!review) {
+    return unexpected(LibraryError::conflict(texts::changed_during_removal(folder.string())));
+  }
+  if (review->in_git_checkout) {
+    return unexpected(
+        LibraryError::refused(refusal::kGitCheckout, texts::not_archived_in_git(folder.string())));
+  }
+  KESTROM_TRY_ASSIGN(RemovalPlan plan,
+                     removal_plan_build(engine, request.home.value_or(Path()), request.local_id,
+                                        request.display_name, {}, request.reason));
+  // The record must still place the skill where the caller looked.
+  if (!path_components_equal(plan.folder, folder)) {
+    return unexpected(LibraryError::conflict(texts::changed_during_removal(folder.string())));
+  }
+  plan.document.cloud_skill_id = request.skill_id;
+  auto document_text = contracts::removed_skill_to_json(plan.document);
+  if (!document_text) return unexpected(LibraryError::internal(document_text.error()));
+  plan.document_text = std::move(*document_text);
+  plan.expected_hash = request.expected_hash;
+  plan.extra_forward = request.forward;
+  plan.extra_undo = request.undo;
+  KESTROM_TRY(removal_folder_unchanged(engine, plan, plan.folder));
+  return removal_run(engine, std::move(plan));
 }
 
 Result<std::vector<contracts::RemovedSkill>, LibraryError> removed_skills_list(

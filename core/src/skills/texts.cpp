@@ -189,4 +189,14 @@ std::string exists_under_other_spelling(std::string_view path) {
                      fmt::arg("path", path));
 }
 
+std::string not_archived_in_git(std::string_view folder) {
+  return fmt::format("{folder} is in a git checkout; it is not archived automatically",
+                     fmt::arg("folder", folder));
+}
+
+std::string changed_during_removal(std::string_view folder) {
+  return fmt::format("{folder} changed during removal; nothing was removed",
+                     fmt::arg("folder", folder));
+}
+
 }  // namespace kestrom::core::skills_texts

@@ -269,4 +269,11 @@ std::string folder_where_file_needed(std::string_view path);
 // "{path} already exists here under another spelling; review the update again"
 std::string exists_under_other_spelling(std::string_view path);
 
+// ---- archiving by sync's cleanup
+inline constexpr std::string_view kFolderNeedsParent = "a skill folder needs a parent";
+// "{folder} is in a git checkout; it is not archived automatically"
+std::string not_archived_in_git(std::string_view folder);
+// "{folder} changed during removal; nothing was removed"
+std::string changed_during_removal(std::string_view folder);
+
 }  // namespace kestrom::core::skills_texts

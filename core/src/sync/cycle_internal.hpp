@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/contracts/wire/page.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 
@@ -32,6 +35,11 @@ void cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& 
 // there and in the partition's stored list, and marks a followed group hinted.
 void group_event_defer(SyncContext& context, std::vector<contracts::json::Value>& list,
                        contracts::json::Value event);
+
+// Whether a mapping that was ever synced (base version above 0) has no active skill among
+// `skills`: a snapshot that lacks it may mean the skill moved into a group.
+bool snapshot_lacks_mapped_skill(const std::map<std::string, contracts::SkillState>& mappings,
+                                 const std::vector<contracts::CloudSkill>& skills);
 
 // ---- the local reconcile's decisions ----
 

@@ -8,6 +8,7 @@
 //   3. The partition is committed after every page (the library paging once, at its end): an
 //      interrupted run resumes after the last committed page.
 #include <algorithm>
+#include <set>
 
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/stored/snapshot_progress.hpp"
@@ -78,6 +79,42 @@ void group_event_defer(SyncContext& context, std::vector<Value>& list, Value eve
 }
 
 // ---- the change feed ----
+
+namespace {
+
+// Reads the account's transfers through the group follows; without them nothing is read, and
+// deletion cleanup stays closed for want of a complete list.
+Result<void, SyncError> page_transfers_fetch(SyncContext& context, const GenerationGuard& guard) {
+  if (context.transfer_list == nullptr) return {};
+  KESTROM_TRY(context.transfer_list->transfers_fetch(context));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  return {};
+}
+
+// A skill this computer maps turned deleted on this page: it may have moved into a group, which
+// only the transfer list tells.
+bool page_deletes_mapped_skill(const contracts::Partition& partition,
+                               const std::map<std::string, contracts::CloudSkill>& updated) {
+  return std::any_of(updated.begin(), updated.end(), [&](const auto& entry) {
+    if (entry.second.state == texts::kSkillActive) return false;
+    if (!partition.mappings.contains(entry.first)) return false;
+    const auto stored = partition.cloud.find(entry.first);
+    return stored == partition.cloud.end() || stored->second.state == texts::kSkillActive;
+  });
+}
+
+}  // namespace
+
+bool snapshot_lacks_mapped_skill(const std::map<std::string, contracts::SkillState>& mappings,
+                                 const std::vector<contracts::CloudSkill>& skills) {
+  std::set<std::string_view> active;
+  for (const contracts::CloudSkill& skill : skills) {
+    if (skill.state == texts::kSkillActive) active.insert(skill.skill_id);
+  }
+  return std::any_of(mappings.begin(), mappings.end(), [&](const auto& entry) {
+    return entry.second.base.version > 0 && !active.contains(entry.first);
+  });
+}
 
 Result<void, SyncError> changes_page_run(SyncContext& context) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
@@ -178,6 +215,10 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
           partition->deferred.begin() + static_cast<std::ptrdiff_t>(from_stored));
       drop -= from_stored;
       fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    if (context.group_sync_enabled && page_deletes_mapped_skill(*partition, cloud)) {
+      KESTROM_TRY(page_transfers_fetch(context, guard));
+      KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     }
     // The checks passed: only now may the page's preference reach this computer.
     KESTROM_TRY(remove_deleted_store(context, changes.preferences));
@@ -381,6 +422,13 @@ Result<void, SyncError> snapshot_page_run(SyncContext& context) {
     if (!snap.change_cursor) {
       KESTROM_TRY(sync_commit(context));
       continue;
+    }
+    // The transfers are read again from the start against the complete snapshot.
+    partition->follows.transfer_after.reset();
+    if (context.group_sync_enabled &&
+        snapshot_lacks_mapped_skill(partition->mappings, partition->snapshot->skills)) {
+      KESTROM_TRY(page_transfers_fetch(context, guard));
+      KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     }
     contracts::SnapshotProgress done = std::move(*partition->snapshot);
     partition->snapshot.reset();

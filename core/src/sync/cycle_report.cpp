@@ -4,22 +4,35 @@
 // Durability:
 //   1. Cleanup reads the person's preference first; a preference that cannot be read stops the
 //      step with an error before any candidate is looked at, so nothing is deleted on a fault.
-//   2. The status report is recorded as accepted (in memory, then in the stored document) only
+//   2. Each skill removed elsewhere is archived, never deleted, by one file journal of its own:
+//      the folder is renamed into the removed area, hashed again there, and then one database
+//      step stores the removal row together with the sync state without the skill. A kill
+//      before that step leaves the journal to move the folder back; after it, the skill is whole
+//      in the archive and no longer mapped. The loaded state takes the copy only once the
+//      journal is complete.
+//   3. The status report is recorded as accepted (in memory, then in the stored document) only
 //      after the service answered it.
 #include <algorithm>
 #include <charconv>
+#include <set>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/setup/group_links.hpp"
+#include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "sync/account_readers.hpp"
 #include "sync/cycle_internal.hpp"
 #include "sync/decoders.hpp"
+#include "sync/failures.hpp"
 #include "sync/guards.hpp"
+#include "sync/library_lookups.hpp"
 #include "sync/partition_store.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/sync_internal.hpp"
@@ -48,6 +61,163 @@ Result<bool, SyncError> cleanup_preference_read(SyncContext& context) {
 
 }  // namespace
 
+namespace {
+
+// A group skill retired by its group whose unchanged folder cleanup may archive.
+struct GroupCleanupCandidate {
+  std::string group_id;
+  std::string skill_id;
+  contracts::CleanupReason reason;
+};
+
+std::vector<std::string> personal_cleanup_candidates(const SyncContext& context,
+                                                     const contracts::Partition& partition,
+                                                     const std::set<std::string>& before_cutoff) {
+  std::vector<std::string> out;
+  for (const auto& [skill_id, mapping] : partition.mappings) {
+    const auto cloud = partition.cloud.find(skill_id);
+    if (!mapping.enabled || mapping.status != SkillStatus::CloudDeleted || !mapping.local ||
+        mapping.pending_apply || !mapping.local_hash || cloud == partition.cloud.end() ||
+        cloud->second.state == texts::kSkillActive || before_cutoff.contains(skill_id) ||
+        queue_has_op_for(partition.queue, skill_id) ||
+        queue_has_uncertain_op_for(partition.retained, skill_id)) {
+      continue;
+    }
+    // A queued or retained group move of the skill, or a transfer recorded from it.
+    if (skill_has_pending_sync(context, skill_id) || skill_in_follow_state(context, skill_id)) {
+      continue;
+    }
+    out.push_back(skill_id);
+  }
+  return out;
+}
+
+std::vector<GroupCleanupCandidate> group_cleanup_candidates(
+    const contracts::FollowState& follows, const std::set<std::string>& before_cutoff) {
+  std::vector<GroupCleanupCandidate> out;
+  for (const auto& [group_id, group] : follows.groups) {
+    for (const auto& entry : group.skills) {
+      // Named apart from the pair: lambdas below capture it.
+      const std::string& skill_id = entry.first;
+      const contracts::GroupSkill& skill = entry.second;
+      if (skill.status != contracts::GroupSkillStatus::Retired || !skill.failure_code) continue;
+      contracts::CleanupReason reason;
+      if (*skill.failure_code == texts::kGroupDeletedFromGroup) {
+        reason = contracts::CleanupReason::DeletedFromGroup;
+      } else if (*skill.failure_code == texts::kGroupRemovedFromGroup) {
+        reason = contracts::CleanupReason::RemovedFromGroup;
+      } else {
+        continue;
+      }
+      if (before_cutoff.contains(texts::cutoff_group_entry(group_id, skill_id)) ||
+          skill.kept_hash || skill.conflict_id || skill.pending_apply || !skill.local_hash) {
+        continue;
+      }
+      const bool written = std::any_of(
+          follows.queue.begin(), follows.queue.end(), [&](const contracts::GroupWrite& write) {
+            return write.skill_id == skill_id &&
+                   !(write.kind == contracts::FollowOperationKind::Discard &&
+                     !write.supersedes.empty());
+          });
+      const bool retained =
+          std::any_of(follows.retained.begin(), follows.retained.end(),
+                      [&](const auto& kept) { return kept.write.skill_id == skill_id; });
+      if (written || retained || !platform::path_exists(skill.folder)) continue;
+      out.push_back({group_id, skill_id, reason});
+    }
+  }
+  return out;
+}
+
+// Whether cleanup may act at all: a hub passes; a service must have group sync and a transfer
+// list read to its end, since a skill moved into a group is deleted from the account too.
+Result<bool, SyncError> cleanup_gate_open(SyncContext& context, const GenerationGuard& guard) {
+  if (context.issuer.starts_with(texts::kHubIssuerPrefix)) return true;
+  if (!context.group_sync_enabled || context.transfer_list == nullptr) return false;
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (partition->follows.transfer_failure) return false;
+  if (context.transfers_complete) return true;
+  KESTROM_TRY_ASSIGN(const bool read_to_end, context.transfer_list->transfers_fetch(context));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  return read_to_end && context.transfers_complete && !partition->follows.transfer_failure;
+}
+
+bool transfer_claims(const contracts::FollowState& follows, std::string_view skill_id) {
+  return std::any_of(follows.transfers.begin(), follows.transfers.end(), [&](const auto& entry) {
+    return entry.second.transfer.source_skill_id == skill_id;
+  });
+}
+
+std::string cleanup_display_name(SyncContext& context, const contracts::Partition& partition,
+                                 std::string_view skill_id,
+                                 const contracts::LocalBinding& binding) {
+  if (auto name = managed_skill_md_read(context.engine, binding.local_id)) return *name;
+  if (const auto cloud = partition.cloud.find(std::string(skill_id));
+      cloud != partition.cloud.end() && !cloud->second.metadata.display_name.empty()) {
+    return cloud->second.metadata.display_name;
+  }
+  return binding.name;
+}
+
+bool cleanup_failure_stops_run(const SyncError& error) {
+  const LibraryError* core = error.library_error();
+  return core != nullptr && (core->kind() == LibraryErrorKind::RecoveryRequired ||
+                             core->kind() == LibraryErrorKind::IncompatibleState);
+}
+
+// Archives one personal skill when its folder still holds what sync last placed. True when it
+// was archived; a failure that must stop the run is returned, any other skips the skill.
+Result<bool, SyncError> personal_skill_archive(SyncContext& context, std::string_view skill_id) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (skill_has_pending_sync(context, skill_id) || transfer_claims(partition->follows, skill_id)) {
+    return false;
+  }
+  const auto found = partition->mappings.find(std::string(skill_id));
+  if (found == partition->mappings.end() || !found->second.local || !found->second.local_hash) {
+    return false;
+  }
+  const contracts::LocalBinding binding = *found->second.local;
+  const std::string expected = *found->second.local_hash;
+  const std::filesystem::path folder = std::filesystem::path(binding.root) / binding.name;
+
+  // Resolved against its recorded identity and reviewed: a replaced folder, or one that git
+  // manages (the index-aware check), stays.
+  auto in_git = mapped_skill_scan(context.engine, binding);
+  if (!in_git || *in_git) return false;
+  auto review = folder_review(folder.parent_path(), binding.name);
+  if (!review || !*review || (*review)->in_git_checkout) return false;
+  auto bundle = mapped_skill_manifest(context.engine, binding);
+  if (!bundle || contracts::manifest_digest(bundle->manifest()) != expected) return false;
+
+  CleanupArchiveRequest request;
+  request.folder = folder;
+  request.local_id = binding.local_id;
+  request.expected_hash = expected;
+  request.display_name = cleanup_display_name(context, *partition, skill_id, binding);
+  request.skill_id = std::string(skill_id);
+  request.home = context.home;
+  request.reason = contracts::CleanupReason::DeletedRemotely;
+
+  contracts::Partition copy = *partition;
+  copy.mappings.erase(std::string(skill_id));
+  copy.receive_issues.erase(std::string(skill_id));
+  KESTROM_TRY_ASSIGN(PartitionSqlStep step, partition_save(context.engine.store(), copy));
+  request.forward.push_back(std::move(step.forward));
+  request.undo = std::move(step.undo);
+
+  auto archived = cleanup_folder_archive(context.engine, request);
+  if (!archived) {
+    SyncError error(std::move(archived).error());
+    if (cleanup_failure_stops_run(error)) return unexpected(std::move(error));
+    return false;
+  }
+  *partition = std::move(copy);
+  return true;
+}
+
+}  // namespace
+
 Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
                                                       const GenerationGuard& guard) {
   (void)removed_skills_prune(context.engine, sync_now_seconds(context));
@@ -58,31 +228,25 @@ Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
   if (!context.identity) return std::uint64_t{0};
   const contracts::CutoffMap map = cutoff_map_read(context);
   const auto record = map.find(texts::cutoff_key(context.issuer, context.identity->account_id));
-  std::vector<std::string> candidates;
-  for (const auto& entry : partition->mappings) {
-    const std::string& skill_id = entry.first;
-    const contracts::SkillState& mapping = entry.second;
-    const auto cloud = partition->cloud.find(skill_id);
-    const bool names = [&] {
-      return std::any_of(partition->queue.begin(), partition->queue.end(),
-                         [&](const auto& op) { return op.skill_id == skill_id; }) ||
-             std::any_of(partition->retained.begin(), partition->retained.end(),
-                         [&](const auto& op) { return op.skill_id == skill_id && op.uncertain; });
-    }();
-    if (mapping.enabled && mapping.status == SkillStatus::CloudDeleted && mapping.local &&
-        !mapping.pending_apply && mapping.local_hash && cloud != partition->cloud.end() &&
-        cloud->second.state != texts::kSkillActive &&
-        !(record != map.end() && record->second.personal.contains(skill_id)) && !names &&
-        !skill_has_pending_sync(context, skill_id)) {
-      candidates.push_back(skill_id);
-    }
+  const std::set<std::string> no_entries;
+  const std::vector<std::string> personal = personal_cleanup_candidates(
+      context, *partition, record != map.end() ? record->second.personal : no_entries);
+  const std::vector<GroupCleanupCandidate> group = group_cleanup_candidates(
+      partition->follows, record != map.end() ? record->second.group : no_entries);
+  if (personal.empty() && group.empty()) return std::uint64_t{0};
+  KESTROM_TRY_ASSIGN(const bool open, cleanup_gate_open(context, guard));
+  if (!open) return std::uint64_t{0};
+
+  std::uint64_t archived = 0;
+  for (const std::string& skill_id : personal) {
+    if (!guard.holds()) return unexpected(SyncError::paused());
+    KESTROM_TRY_ASSIGN(const bool moved, personal_skill_archive(context, skill_id));
+    if (moved) context.deletion_cleanup_count = ++archived;
   }
-  if (candidates.empty()) return std::uint64_t{0};
-  if (!guard.holds()) return unexpected(SyncError::paused());
-  // The transfers that could still claim a deleted skill are read by the group follows; until
-  // they are, no gate opens and the copies stay (a removal that was not due cannot be undone).
-  context.deletion_cleanup_count = 0;
-  return std::uint64_t{0};
+  // Group skills leave through their group's placements and folder archive, which the group
+  // follows supply; until then their folders stay where they are.
+  context.deletion_cleanup_count = archived;
+  return archived;
 }
 
 // ---- the device status report ----

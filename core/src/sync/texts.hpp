@@ -634,4 +634,8 @@ inline constexpr std::string_view kFreshLocalWorkWaits =
 inline constexpr std::string_view kFreshSetupChanged =
     "Local setup changed. Review it again before starting fresh.";
 
+// ---- archiving skills removed elsewhere
+inline constexpr std::string_view kGroupDeletedFromGroup = "deleted_from_group";
+inline constexpr std::string_view kGroupRemovedFromGroup = "removed_from_group";
+
 }  // namespace kestrom::core::sync_texts

@@ -270,6 +270,43 @@ TEST_F(CycleRun, SnapshotPagesAreBoundedAndResumed) {
   EXPECT_FALSE(context.partition->needs_snapshot);
 }
 
+// Counts the reads of the account's transfer list.
+class CycleTransfersCounted final : public TransferList {
+ public:
+  Result<bool, SyncError> transfers_fetch(SyncContext& context) override {
+    ++calls;
+    context.transfers_complete = true;
+    return true;
+  }
+  int calls = 0;
+};
+
+TEST_F(CycleRun, ASnapshotWithoutAMappedSkillReadsTheTransfersAgain) {
+  CycleTransfersCounted transfers;
+  context.transfer_list = &transfers;
+  const std::string id = "5f1c2d1e-0d8e-4b7a-9c55-0a1b2c3d4e5f";
+  const std::string last_page = "{\"snapshotId\":\"" + id +
+                                "\",\"skills\":[],\"memberships\":[],\"subscriptions\":[],"
+                                "\"changeCursor\":\"" +
+                                std::string(kCursorA) +
+                                "\",\"expiresAt\":\"2030-01-01T00:00:00Z\"}";
+  for (const bool group_sync : {false, true}) {
+    ASSERT_TRUE(sync_begin(context));
+    context.group_sync_enabled = group_sync;
+    context.partition->needs_snapshot = true;
+    context.partition->follows.transfer_after = "7";
+    context.partition->mappings[fmt_skill_id(1)].base.version = 1;
+    ASSERT_TRUE(sync_commit(context));
+    service.fault_body_queue("GET", "/sync/snapshot", 200, last_page);
+    changes_answer(changes_body("", false, page_cursor(200)));
+    auto finished = snapshot_page_run(context);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(transfers.calls, group_sync ? 1 : 0);
+    // Read again from the start either way.
+    EXPECT_FALSE(stored().follows.transfer_after.has_value());
+  }
+}
+
 TEST_F(CycleRun, ARepeatedLibraryCursorLeavesTheCountsStale) {
   feed_ready();
   contracts::CloudSkill skill;

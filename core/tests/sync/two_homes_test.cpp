@@ -9,6 +9,8 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
@@ -65,6 +67,15 @@ struct LibraryHome {
   std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
   SyncContext context{
       SyncContextParts{engine, std::string(sync_test::kIssuer), transport, credentials, clock}};
+};
+
+// The account's transfer list, read to its end and holding nothing of this computer's.
+class TwoHomesTransfersRead final : public TransferList {
+ public:
+  Result<bool, SyncError> transfers_fetch(SyncContext& context) override {
+    context.transfers_complete = true;
+    return true;
+  }
 };
 
 std::size_t changing_requests(const fake_service::FakeService& service) {
@@ -173,6 +184,30 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   EXPECT_NE(b.context.partition->cloud.at(skill_id).state, "active");
   EXPECT_EQ(b.context.partition->mappings.at(skill_id).status,
             contracts::SkillStatus::CloudDeleted);
+
+  // Once the service's transfer list says no group took it, B's unchanged copy is archived.
+  const auto b_tree = home_tree_of(b_folder);
+  fake_service::FakeCredentialSource person(b.account.access_token);
+  fake_service::FakeClient settings(service, person);
+  ASSERT_EQ(
+      settings.send("PUT", "/sync/preferences", R"({"removeDeletedFromComputers":true})").status,
+      200);
+  ASSERT_TRUE(setting_put(b.engine, kSettingRemoveDeletedFromComputers,
+                          contracts::json::Value::boolean(true)));
+  TwoHomesTransfersRead transfers;
+  b.context.group_sync_enabled = true;
+  b.context.transfer_list = &transfers;
+  auto cleaned = b.run();
+  ASSERT_TRUE(cleaned) << cleaned.error();
+  EXPECT_EQ(b.context.deletion_cleanup_count, 1u);
+  EXPECT_FALSE(fs::exists(b_folder));
+  EXPECT_FALSE(b.context.partition->mappings.contains(skill_id));
+  auto removed = removed_skills_list(b.engine);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ(home_tree_of(library_area_folders(b.ws.state()).removed / removed->front().removed_id /
+                         "skill"),
+            b_tree);
 }
 
 TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {

@@ -18,6 +18,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/removed_skill.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {
@@ -90,6 +91,31 @@ std::vector<std::filesystem::path> skill_agent_links_keep(
 Result<contracts::RemovedSkill, LibraryError> skill_remove(
     EngineState& engine, const std::filesystem::path& home, std::string_view local_id,
     std::string_view name, std::span<const std::filesystem::path> candidate_links);
+
+// What sync's cleanup archives: a skill removed from the person's account elsewhere, whose folder
+// still holds exactly what sync last placed.
+struct CleanupArchiveRequest {
+  std::filesystem::path folder;
+  std::string local_id;
+  // manifest_digest of the bundle sync last placed; the folder must still hold it.
+  std::string expected_hash;
+  std::string display_name;
+  std::string skill_id;
+  // The database step that stores the sync state without the skill, and its undo; it runs in the
+  // same step as the removal row, so the rows and the state never disagree.
+  std::vector<Sql> forward;
+  std::vector<Sql> undo;
+  std::optional<std::filesystem::path> home;
+  contracts::CleanupReason reason = contracts::CleanupReason::DeletedRemotely;
+};
+
+// Archives the folder into the removed area as skill_remove does, with the cleanup's reason and
+// the request's database step, as the journal "Remove skill". Refuses while a stored journal
+// needs recovery (RecoveryRequired), a folder without a parent, a folder git manages (Refused
+// git_checkout), and a folder that no longer holds the expected bundle, before the move or after
+// it (Conflict; the move is undone and nothing is removed).
+Result<contracts::RemovedSkill, LibraryError> cleanup_folder_archive(
+    EngineState& engine, const CleanupArchiveRequest& request);
 
 // Puts a removed skill back where it was, with its links and its local id, as the journal
 // "Restore removed skill"; returns the restored folder.

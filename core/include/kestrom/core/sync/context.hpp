@@ -173,6 +173,14 @@ class GroupPlacements {
   virtual Result<void, SyncError> group_placements_refresh(SyncContext& context) = 0;
 };
 
+// Reads the account's transfer list page by page into the follow state (the group follows); true
+// when the list was read to its end in this run.
+class TransferList {
+ public:
+  virtual ~TransferList() = default;
+  virtual Result<bool, SyncError> transfers_fetch(SyncContext& context) = 0;
+};
+
 // ---- the context ----
 
 // What was last reported to the service about this device; emptied on account change and
@@ -251,6 +259,9 @@ struct SyncContext {
   // Supplied by the areas that own them; absent until they are built in.
   MergeSettlement* merge_settlement = nullptr;
   GroupPlacements* group_placements = nullptr;
+  // None keeps deletion cleanup of a service's account closed: a removal a transfer still
+  // claims could not be undone.
+  TransferList* transfer_list = nullptr;
   // The seams of sync/sending.hpp: downloads, removed revisions and the sync cycle's bookkeeping;
   // null downloads and removed revisions mean this engine's receiving half.
   SkillDownloads* downloads = nullptr;
