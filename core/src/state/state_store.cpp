@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 
 #include "kestrom/contracts/utf8.hpp"
 #include "state/store_internal.hpp"
@@ -175,7 +176,8 @@ Result<bool, LibraryError> Statement::step() {
 
 SqlRow Statement::row() const {
   const int count = sqlite3_column_count(stmt_);
-  if (names_ == nullptr) {
+  // A kept statement prepared again after a schema change may return other columns.
+  if (names_ == nullptr || names_->size() != static_cast<std::size_t>(count)) {
     auto names = std::make_shared<std::vector<std::string>>();
     for (int i = 0; i < count; ++i) {
       const char* name = sqlite3_column_name(stmt_, i);
@@ -215,7 +217,81 @@ SqlRow Statement::row() const {
   return SqlRow(std::move(columns), names_);
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// ---- The kept statements ----
+
+namespace detail {
+
+// A sync run asks the same few questions of every skill; parsing and planning their SQL again
+// each time cost more than running it. A statement is kept per SQL text and reset after each use,
+// so no kept statement holds a read snapshot or bound bytes between calls.
+struct StatementCache {
+  struct Entry {
+    Statement statement;
+    bool busy = false;
+  };
+  // Beyond this many texts the idle ones are let go; the statements of one code path are far
+  // fewer.
+  static constexpr std::size_t kMostKept = 256;
+
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+
+  void drop_idle() {
+    std::erase_if(entries, [](const auto& kept) { return !kept.second->busy; });
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+// One use of a statement for execute or a query: a kept one marked busy, or (while the kept one
+// is in use further up the stack) one of its own. Reset when the use ends.
+class StatementUse {
+ public:
+  explicit StatementUse(detail::StatementCache::Entry* kept) : kept_(kept) { kept_->busy = true; }
+  explicit StatementUse(Statement own) : own_(std::move(own)) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  StatementUse(StatementUse&& other) noexcept
+      : kept_(std::exchange(other.kept_, nullptr)), own_(std::move(other.own_)) {}
+  StatementUse& operator=(StatementUse&&) = delete;
+  ~StatementUse() {
+    if (kept_ != nullptr) {
+      kept_->statement.reset();
+      kept_->busy = false;
+    }
+  }
+  Statement* operator->() { return kept_ != nullptr ? &kept_->statement : &*own_; }
+
+ private:
+  detail::StatementCache::Entry* kept_ = nullptr;
+  std::optional<Statement> own_;
+};
+
+Result<StatementUse, LibraryError> statement_use_for(StateStore& store,
+                                                     detail::StatementCache& cache,
+                                                     std::string_view sql) {
+  auto found = cache.entries.find(std::string(sql));
+  if (found != cache.entries.end()) {
+    if (!found->second->busy) return StatementUse(found->second.get());
+    KESTROM_TRY_ASSIGN(Statement own, store.prepare(sql));
+    return StatementUse(std::move(own));
+  }
+  KESTROM_TRY_ASSIGN(Statement prepared, store.prepare(sql));
+  if (cache.entries.size() >= detail::StatementCache::kMostKept) cache.drop_idle();
+  auto entry = std::make_unique<detail::StatementCache::Entry>(
+      detail::StatementCache::Entry{std::move(prepared), false});
+  detail::StatementCache::Entry* kept = entry.get();
+  cache.entries.emplace(std::string(sql), std::move(entry));
+  return StatementUse(kept);
+}
+
+}  // namespace
 
 // ---- Transaction ----
 
@@ -243,6 +319,7 @@ void Transaction::rollback() {
 StateStore::StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
                        const StateStoreOptions& options)
     : db_(db),
+      statements_(std::make_unique<detail::StatementCache>()),
       folder_(std::move(folder)),
       path_(std::move(path)),
       clock_(options.clock != nullptr ? options.clock : &contracts::system_clock()),
@@ -250,6 +327,7 @@ StateStore::StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem
 
 StateStore::StateStore(StateStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      statements_(std::move(other.statements_)),
       folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
       clock_(other.clock_),
@@ -257,8 +335,10 @@ StateStore::StateStore(StateStore&& other) noexcept
 
 StateStore& StateStore::operator=(StateStore&& other) noexcept {
   if (this != &other) {
+    statements_.reset();  // finalized before their connection closes
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    statements_ = std::move(other.statements_);
     folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);
     clock_ = other.clock_;
@@ -268,6 +348,7 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
 }
 
 StateStore::~StateStore() {
+  statements_.reset();  // finalized before their connection closes
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -306,11 +387,11 @@ Result<void, LibraryError> StateStore::execute(std::string_view sql,
 
 Result<void, LibraryError> StateStore::execute(std::string_view sql,
                                                std::span<const SqlValue> params) {
-  auto statement = prepare(sql);
+  auto statement = statement_use_for(*this, *statements_, sql);
   if (!statement) return unexpected(std::move(statement).error());
-  if (auto bound = statement->bind(params); !bound) return bound;
+  if (auto bound = (*statement)->bind(params); !bound) return bound;
   while (true) {
-    auto stepped = statement->step();
+    auto stepped = (*statement)->step();
     if (!stepped) return unexpected(std::move(stepped).error());
     if (!*stepped) return {};
   }
@@ -327,13 +408,13 @@ Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
 
 Result<std::optional<SqlRow>, LibraryError> StateStore::query_row(
     std::string_view sql, std::span<const SqlValue> params) {
-  auto statement = prepare(sql);
+  auto statement = statement_use_for(*this, *statements_, sql);
   if (!statement) return unexpected(std::move(statement).error());
-  if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
-  auto stepped = statement->step();
+  if (auto bound = (*statement)->bind(params); !bound) return unexpected(std::move(bound).error());
+  auto stepped = (*statement)->step();
   if (!stepped) return unexpected(std::move(stepped).error());
   if (!*stepped) return std::optional<SqlRow>();
-  return std::optional<SqlRow>(statement->row());
+  return std::optional<SqlRow>((*statement)->row());
 }
 
 Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(std::string_view sql) {
@@ -347,19 +428,21 @@ Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(
 
 Result<std::vector<SqlRow>, LibraryError> StateStore::query_rows(std::string_view sql,
                                                                  std::span<const SqlValue> params) {
-  auto statement = prepare(sql);
+  auto statement = statement_use_for(*this, *statements_, sql);
   if (!statement) return unexpected(std::move(statement).error());
-  if (auto bound = statement->bind(params); !bound) return unexpected(std::move(bound).error());
+  if (auto bound = (*statement)->bind(params); !bound) return unexpected(std::move(bound).error());
   std::vector<SqlRow> rows;
   while (true) {
-    auto stepped = statement->step();
+    auto stepped = (*statement)->step();
     if (!stepped) return unexpected(std::move(stepped).error());
     if (!*stepped) return rows;
-    rows.push_back(statement->row());
+    rows.push_back((*statement)->row());
   }
 }
 
 Result<void, LibraryError> StateStore::execute_script(std::string_view sql) {
+  // A script may change the schema: the kept statements are prepared again on their next use.
+  statements_->drop_idle();
   const std::string text(sql);  // sqlite3_exec wants a terminated string
   char* message = nullptr;
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);

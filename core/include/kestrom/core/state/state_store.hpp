@@ -30,6 +30,7 @@ namespace kestrom::core {
 
 namespace detail {
 struct StateStoreAccess;
+struct StatementCache;
 }  // namespace detail
 
 // A value bound to a statement parameter or read from a result column. Owns its bytes.
@@ -129,7 +130,7 @@ class Statement {
   // Runs one step: true when a row is ready (read it with row()), false when done.
   Result<bool, LibraryError> step();
   SqlRow row() const;
-  // Makes the statement ready to run again with new bindings.
+  // Makes the statement ready to run again with new bindings, and lets go of the old ones.
   void reset();
 
  private:
@@ -204,6 +205,8 @@ class StateStore {
   // Runs a batch of constant statements that take no parameters (schema scripts).
   Result<void, LibraryError> execute_script(std::string_view sql);
 
+  // A statement of its own, not shared with execute and the queries (which keep theirs prepared
+  // by SQL text, reset after every use).
   Result<Statement, LibraryError> prepare(std::string_view sql);
 
   Result<Transaction, LibraryError> begin(TransactionMode mode = TransactionMode::Deferred);
@@ -245,6 +248,8 @@ class StateStore {
              const StateStoreOptions& options);
 
   sqlite3* db_ = nullptr;
+  // execute's and the queries' statements, kept prepared by SQL text.
+  std::unique_ptr<detail::StatementCache> statements_;
   std::optional<platform::RootHandle> folder_;
   std::filesystem::path path_;
   const contracts::Clock* clock_ = nullptr;
