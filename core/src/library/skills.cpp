@@ -440,7 +440,7 @@ Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
       platform::read_skill_tree(root, folder_name).transform_error(skill_read_error_from_platform));
   auto flags = library_flags_resolve(tree.files, records, PathMatches::Allowed);
   KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(tree.files, flags));
-  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped)};
+  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped), std::move(tree.directories)};
 }
 
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,

@@ -124,16 +124,9 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
   auto read = skill_folder_bundle(engine, binding.root, binding.name);
   if (!read) return unexpected(read_error(read.error()));
   // Resolved again: a folder replaced or moved while it was read is refused, its bundle dropped.
-  KESTROM_TRY_ASSIGN(platform::RootHandle root, mapped_skill_resolve(engine, binding));
-  auto tree = platform::list_folder_tree(root, binding.name);
-  if (!tree) return unexpected(read_error(library_error_from_platform(tree.error())));
-  MappedSkillRead out{std::move(read->bundle), {}};
-  for (platform::FolderTreeEntry& entry : *tree) {
-    if (entry.kind == platform::EntryKind::Directory)
-      out.directories.push_back(std::move(entry.path));
-  }
-  std::sort(out.directories.begin(), out.directories.end());
-  return out;
+  // Its folders come from the same walk as its files, so the two always describe one tree.
+  KESTROM_TRY(mapped_skill_resolve(engine, binding));
+  return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
 }
 
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
