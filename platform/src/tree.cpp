@@ -126,6 +126,7 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
               PlatformError::unsupported(std::string(platform_texts::kTooManyDirectories)));
         }
         ++directories;
+        tree.directories.push_back(std::move(entry_path));
         return detail::WalkVisit::Enter;
       case EntryKind::Special:
         return unexpected(special_entry_error(entry_path));
@@ -175,6 +176,7 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
   std::stable_sort(tree.files.begin(), tree.files.end(),
                    [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
   std::sort(skipped_paths.begin(), skipped_paths.end());
+  std::sort(tree.directories.begin(), tree.directories.end());
   return tree;
 }
 

@@ -26,6 +26,11 @@ std::vector<bool> library_flags_resolve(const std::vector<platform::SkillFile>& 
                                         PathMatches path_matches,
                                         std::vector<SkillFileView>* views = nullptr);
 
+// skill_folder_bundle on a root the caller holds open.
+Result<SkillFolderBundle, LibraryError> skill_folder_bundle_in(EngineState& state,
+                                                               const platform::RootHandle& root,
+                                                               std::string_view folder_name);
+
 // The id recorded for the root's path, or none; fails when the path is recorded for another
 // folder, so a replaced root is never read as the recorded one.
 Result<std::optional<std::string>, LibraryError> root_lookup_checked(

@@ -427,6 +427,11 @@ Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
                                                             std::string_view root_path,
                                                             std::string_view folder_name) {
   KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
+  return detail::skill_folder_bundle_in(state, root, folder_name);
+}
+
+Result<SkillFolderBundle, LibraryError> detail::skill_folder_bundle_in(
+    EngineState& state, const platform::RootHandle& root, std::string_view folder_name) {
   KESTROM_TRY_ASSIGN(auto root_id, detail::root_lookup_checked(state, root));
   std::vector<SkillFileRecord> records;
   if (root_id) {
@@ -440,7 +445,7 @@ Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
       platform::read_skill_tree(root, folder_name).transform_error(skill_read_error_from_platform));
   auto flags = library_flags_resolve(tree.files, records, PathMatches::Allowed);
   KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(tree.files, flags));
-  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped)};
+  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped), std::move(tree.directories)};
 }
 
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,

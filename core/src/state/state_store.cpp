@@ -172,6 +172,9 @@ Statement::~Statement() {
 Result<void, LibraryError> Statement::bind(std::span<const SqlValue> params) {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
+  // A kept statement is prepared again by SQLite after a schema change, so the names of its
+  // columns are read again at this run's first row.
+  names_.reset();
   const int expected = sqlite3_bind_parameter_count(stmt_);
   if (static_cast<int>(params.size()) != expected) {
     return unexpected(

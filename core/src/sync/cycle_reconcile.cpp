@@ -91,6 +91,7 @@ struct SkillReconcile {
   const std::string& skill_id;
   bool manual;
   std::int64_t now;
+  CheckedRoots& roots;
 
   contracts::Partition& partition() { return *context.partition; }
   contracts::SkillState* mapping() {
@@ -355,7 +356,7 @@ struct SkillReconcile {
         skill_has_pending_sync(context, skill_id)) {
       return;
     }
-    auto read = mapped_skill_read(context.engine, *m->local);
+    auto read = mapped_skill_read(context.engine, roots, *m->local);
     if (!read) {
       failure_record(read.error());
       return;
@@ -389,8 +390,9 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   std::vector<std::string> keys;
   for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
   const std::int64_t now = context.clock.now_millis();
+  CheckedRoots roots;
   for (const std::string& skill_id : keys) {
-    SkillReconcile one{context, skill_id, trigger == SyncTrigger::Manual, now, {}};
+    SkillReconcile one{context, skill_id, trigger == SyncTrigger::Manual, now, roots, {}};
     one.run();
   }
   if (*context.partition == before) return {};

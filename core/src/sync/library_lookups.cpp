@@ -11,6 +11,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
+#include "library/roots_internal.hpp"
 #include "library/rows.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
@@ -81,31 +82,69 @@ Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
   return root;
 }
 
-Result<platform::RootHandle, SyncError> mapped_skill_resolve(
-    EngineState& engine, const contracts::LocalBinding& binding) {
+namespace {
+
+// What the state records of a mapped skill's place.
+struct MappedPlace {
+  std::string root_path;
+  std::string root_identity;
+  std::string name;
+  std::string skill_identity;
+};
+
+Result<MappedPlace, SyncError> mapped_place_read(EngineState& engine,
+                                                 const contracts::LocalBinding& binding) {
   KESTROM_TRY_ASSIGN(auto row, library_rows::skill_mapping_read(engine.store(), binding.local_id));
   if (!row)
     return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
-  KESTROM_TRY_ASSIGN(std::string root_path, row->text(0));
-  KESTROM_TRY_ASSIGN(std::string root_identity, row->text(1));
-  KESTROM_TRY_ASSIGN(std::string name, row->text(2));
-  KESTROM_TRY_ASSIGN(std::string skill_identity, row->text(3));
-  if (root_path != binding.root || name != binding.name) {
+  MappedPlace place;
+  KESTROM_TRY_ASSIGN(place.root_path, row->text(0));
+  KESTROM_TRY_ASSIGN(place.root_identity, row->text(1));
+  KESTROM_TRY_ASSIGN(place.name, row->text(2));
+  KESTROM_TRY_ASSIGN(place.skill_identity, row->text(3));
+  if (place.root_path != binding.root || place.name != binding.name) {
     return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillMoved)));
   }
-  KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, root_path));
-  // The check above compared the identity found by path; this is the one joined to the skill,
+  return place;
+}
+
+Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
+                                            const MappedPlace& place) {
+  // library_root_check compared the identity found by path; this is the one joined to the skill,
   // read before the root was opened.
-  if (!path_identity_matches(root.identity(), root_identity)) {
+  if (!path_identity_matches(root.identity(), place.root_identity)) {
     return unexpected(SyncError::unsafe_filesystem(std::string(texts::kLibraryRootReplaced)));
   }
-  auto entry = platform::entry_identity(root, name);
+  auto entry = platform::entry_identity(root, place.name);
   if (!entry) return unexpected(local(entry.error()));
   // "-" is the record of a folder whose identity was never known: it proves nothing.
-  if (!*entry || skill_identity == unknown_identity_text() ||
-      !path_identity_matches(**entry, skill_identity)) {
+  if (!*entry || place.skill_identity == unknown_identity_text() ||
+      !path_identity_matches(**entry, place.skill_identity)) {
     return unexpected(SyncError::recovery_required(std::string(texts::kMappedFolderReplaced)));
   }
+  return {};
+}
+
+// mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
+Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_read(engine, binding));
+  auto found = roots.opened.find(place.root_path);
+  if (found == roots.opened.end()) {
+    KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, place.root_path));
+    found = roots.opened.emplace(place.root_path, std::move(root)).first;
+  }
+  KESTROM_TRY(mapped_folder_check(found->second, place));
+  return &found->second;
+}
+
+}  // namespace
+
+Result<platform::RootHandle, SyncError> mapped_skill_resolve(
+    EngineState& engine, const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_read(engine, binding));
+  KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, place.root_path));
+  KESTROM_TRY(mapped_folder_check(root, place));
   return root;
 }
 
@@ -124,16 +163,20 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
   auto read = skill_folder_bundle(engine, binding.root, binding.name);
   if (!read) return unexpected(read_error(read.error()));
   // Resolved again: a folder replaced or moved while it was read is refused, its bundle dropped.
-  KESTROM_TRY_ASSIGN(platform::RootHandle root, mapped_skill_resolve(engine, binding));
-  auto tree = platform::list_folder_tree(root, binding.name);
-  if (!tree) return unexpected(read_error(library_error_from_platform(tree.error())));
-  MappedSkillRead out{std::move(read->bundle), {}};
-  for (platform::FolderTreeEntry& entry : *tree) {
-    if (entry.kind == platform::EntryKind::Directory)
-      out.directories.push_back(std::move(entry.path));
-  }
-  std::sort(out.directories.begin(), out.directories.end());
-  return out;
+  // Its folders come from the same walk as its files, so the two always describe one tree.
+  KESTROM_TRY(mapped_skill_resolve(engine, binding));
+  return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
+}
+
+Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, CheckedRoots& roots,
+                                                     const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(const platform::RootHandle* root,
+                     mapped_skill_resolve_in(engine, roots, binding));
+  auto read = detail::skill_folder_bundle_in(engine, *root, binding.name);
+  if (!read) return unexpected(read_error(read.error()));
+  // Resolved again, as mapped_skill_read does; the root was checked once for the whole pass.
+  KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
+  return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
 }
 
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,

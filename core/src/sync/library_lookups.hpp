@@ -3,6 +3,7 @@
 // bundle, and how far an install review has got. Only sync_review_create writes anything.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ Result<platform::RootHandle, SyncError> mapped_skill_resolve(
 Result<bool, SyncError> mapped_skill_scan(EngineState& engine,
                                           const contracts::LocalBinding& binding);
 
+// The approved roots of one pass over many mapped skills, each opened and checked
+// (library_root_check) once in the pass instead of once for each skill.
+struct CheckedRoots {
+  std::map<std::string, platform::RootHandle, std::less<>> opened;
+};
+
 struct MappedSkillRead {
   contracts::Bundle bundle;
   std::vector<std::string> directories;  // below the folder, "/"-separated, sorted by bytes
@@ -53,6 +60,9 @@ struct MappedSkillRead {
 // moved meanwhile is refused. UnsupportedEntry for an entry sync cannot carry, InvalidBundle
 // (the core error's text) for any other read failure.
 Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
+                                                     const contracts::LocalBinding& binding);
+// The same with the root taken from (or checked into) the pass's roots.
+Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, CheckedRoots& roots,
                                                      const contracts::LocalBinding& binding);
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
                                                            const contracts::LocalBinding& binding);

@@ -72,6 +72,35 @@ TEST_F(StateStoreTest, ReusedStatementsEndEveryRunAndFollowTheSchema) {
   EXPECT_EQ(count(), 4);
 }
 
+// Queries keep their statements prepared between calls; a kept one must hold no read snapshot
+// (another connection's write is seen at the next call) and must follow a schema change.
+TEST_F(StateStoreTest, KeptStatementsSeeLaterWritesAndSchemas) {
+  auto other = state_store_open(tmp_ / "state.sqlite3");
+  ASSERT_TRUE(other) << other.error();
+  EXPECT_EQ(count(), 0);
+  ASSERT_TRUE(other->execute("INSERT INTO settings VALUES ('a', '1', 0)"));
+  EXPECT_EQ(count(), 1);
+  // The writer is not kept waiting by a statement the first store ran and kept.
+  ASSERT_TRUE(
+      other->with_transaction(TransactionMode::Immediate, [&]() -> Result<int, LibraryError> {
+        if (auto done = other->execute("DELETE FROM settings"); !done)
+          return unexpected(done.error());
+        return 0;
+      }));
+  EXPECT_EQ(count(), 0);
+
+  ASSERT_TRUE(store_->execute_script("CREATE TABLE kept_probe (a INTEGER)"));
+  ASSERT_TRUE(store_->execute("INSERT INTO kept_probe VALUES (1)"));
+  auto before = store_->query_row("SELECT * FROM kept_probe");
+  ASSERT_TRUE(before && *before);
+  EXPECT_FALSE((*before)->integer(1));
+  ASSERT_TRUE(store_->execute_script("ALTER TABLE kept_probe ADD COLUMN b INTEGER DEFAULT 2"));
+  auto after = store_->query_row("SELECT * FROM kept_probe");
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ((*after)->integer(1).value(), 2);
+  EXPECT_EQ((*after)->column_name(1), "b");
+}
+
 TEST_F(StateStoreTest, TransactionsCommitOrRollBackWhole) {
   auto failed =
       store_->with_transaction(TransactionMode::Immediate, [&]() -> Result<int, LibraryError> {

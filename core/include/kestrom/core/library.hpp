@@ -159,7 +159,8 @@ struct ExecutableChange {
 
 struct SkillFolderBundle {
   contracts::Bundle bundle;
-  std::vector<std::string> skipped;  // paths the read left out by name (.git, .DS_Store, ._*)
+  std::vector<std::string> skipped;      // paths the read left out by name (.git, .DS_Store, ._*)
+  std::vector<std::string> directories;  // the folders below it, "/"-separated, sorted by bytes
 };
 
 // ---------------------------------------------------------------------------------------------

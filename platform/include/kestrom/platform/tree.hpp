@@ -43,8 +43,9 @@ struct SkillFile {
 };
 
 struct SkillTree {
-  std::vector<SkillFile> files;      // sorted by path bytes
-  std::vector<std::string> skipped;  // paths left out by name, sorted by bytes
+  std::vector<SkillFile> files;          // sorted by path bytes
+  std::vector<std::string> skipped;      // paths left out by name, sorted by bytes
+  std::vector<std::string> directories;  // the folders below the top one, sorted by bytes
 };
 
 struct FolderTreeEntry {
