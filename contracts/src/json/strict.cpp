@@ -2,6 +2,7 @@
 #include "kestrom/contracts/json/strict.hpp"
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <vector>
@@ -248,8 +249,15 @@ bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& ou
 bool StrictValidator::add_name(std::size_t depth, std::size_t first_name, std::string_view name) {
   const std::size_t count = names_.size() - first_name;
   if (count < kLinearNames) {
+    // Names of one object mostly differ in length or in their first or last byte; those are
+    // compared before the bytes are.
+    const std::size_t size = name.size();
     for (std::size_t i = first_name; i < names_.size(); ++i) {
-      if (names_[i] == name) return false;
+      const std::string_view earlier = names_[i];
+      if (earlier.size() != size) continue;
+      if (size == 0) return false;
+      if (earlier.front() != name.front() || earlier.back() != name.back()) continue;
+      if (std::memcmp(earlier.data(), name.data(), size) == 0) return false;
     }
     names_.push_back(name);
     return true;
