@@ -65,6 +65,12 @@ class StrictValidator {
   void skip_space() {
     while (pos_ < n_ && scan::is_space(p_[pos_])) ++pos_;
   }
+  // A member name, or a view without data when the name is refused. Returned by value, so the
+  // caller does not reload a view that was just stored in two halves (a stall of its own).
+  std::string_view member_name() {
+    std::string_view name;  // a read name always points into the text or into `decoded_`
+    return string(&name) ? name : std::string_view();
+  }
   bool object(std::size_t depth);
   bool array(std::size_t depth);
   bool bare_token();
@@ -281,8 +287,8 @@ bool StrictValidator::object(std::size_t depth) {
   const std::size_t first_decoded = decoded_.size();
   bool ok = false;
   for (;;) {
-    std::string_view name;
-    if (!string(&name)) break;
+    const std::string_view name = member_name();
+    if (name.data() == nullptr) break;
     if (!add_name(depth, first_name, name)) {
       fail(StrictJsonError::DuplicateKey);
       break;
