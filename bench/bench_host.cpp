@@ -151,18 +151,23 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
   auto pair = *platform::SocketStream::connected_pair();
   host::PipeConnection writer(std::move(pair.first));
   host::PipeConnection reader(std::move(pair.second));
-  const Value reply = big_snapshot();
+  const Value snapshot = big_snapshot();
   const auto lists = host::reply_part_lists("status.snapshot");
   for (auto _ : state) {
-    std::thread send([&] { (void)host::reply_parts_send(writer, reply, lists); });
+    // The host hands over the reply it built, as the intake does; the copy is not its work.
+    state.PauseTiming();
+    Value reply = snapshot;
+    state.ResumeTiming();
+    std::thread send([&] { (void)host::reply_parts_send(writer, std::move(reply), lists); });
     std::vector<Value> parts;
     for (;;) {
       auto frame = *host::frame_read(reader);
-      if (const Value* part = frame.find("part")) {
-        parts.push_back(*part);
+      // Gathered as the command line's client gathers them.
+      if (Value* part = frame.find("part")) {
+        parts.push_back(std::move(*part));
         continue;
       }
-      benchmark::DoNotOptimize(host::reply_parts_collect(parts, frame));
+      benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), frame));
       break;
     }
     send.join();

@@ -23,6 +23,15 @@ bool valid_utf8(const char* p, std::size_t n) {
   const auto* end = s + n;
   while (s < end) {
 #if defined(__SSE2__)
+    // ASCII runs are passed 64 bytes at a time, then 16.
+    while (end - s >= 64) {
+      const auto* block = reinterpret_cast<const __m128i*>(s);
+      const __m128i any_high =
+          _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                       _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+      if (_mm_movemask_epi8(any_high) != 0) break;
+      s += 64;
+    }
     while (end - s >= 16 &&
            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))) == 0) {
       s += 16;

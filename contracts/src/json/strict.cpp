@@ -2,6 +2,7 @@
 #include "kestrom/contracts/json/strict.hpp"
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <unordered_set>
 #include <vector>
@@ -63,6 +64,12 @@ class StrictValidator {
   }
   void skip_space() {
     while (pos_ < n_ && scan::is_space(p_[pos_])) ++pos_;
+  }
+  // A member name, or a view without data when the name is refused. Returned by value, so the
+  // caller does not reload a view that was just stored in two halves (a stall of its own).
+  std::string_view member_name() {
+    std::string_view name;  // a read name always points into the text or into `decoded_`
+    return string(&name) ? name : std::string_view();
   }
   bool object(std::size_t depth);
   bool array(std::size_t depth);
@@ -248,8 +255,15 @@ bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& ou
 bool StrictValidator::add_name(std::size_t depth, std::size_t first_name, std::string_view name) {
   const std::size_t count = names_.size() - first_name;
   if (count < kLinearNames) {
+    // Names of one object mostly differ in length or in their first or last byte; those are
+    // compared before the bytes are.
+    const std::size_t size = name.size();
     for (std::size_t i = first_name; i < names_.size(); ++i) {
-      if (names_[i] == name) return false;
+      const std::string_view earlier = names_[i];
+      if (earlier.size() != size) continue;
+      if (size == 0) return false;
+      if (earlier.front() != name.front() || earlier.back() != name.back()) continue;
+      if (std::memcmp(earlier.data(), name.data(), size) == 0) return false;
     }
     names_.push_back(name);
     return true;
@@ -273,8 +287,8 @@ bool StrictValidator::object(std::size_t depth) {
   const std::size_t first_decoded = decoded_.size();
   bool ok = false;
   for (;;) {
-    std::string_view name;
-    if (!string(&name)) break;
+    const std::string_view name = member_name();
+    if (name.data() == nullptr) break;
     if (!add_name(depth, first_name, name)) {
       fail(StrictJsonError::DuplicateKey);
       break;

@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include "json/scan.hpp"
+
 namespace kestrom::contracts::json {
 
 namespace {
@@ -40,10 +42,15 @@ bool is_sorted_by_name(const Value::Object& members) {
 
 void write_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char e = kEscape[static_cast<unsigned char>(text[i])];
-    if (e == 0) continue;
+  bool high = false;  // not needed here: bytes of 0x80 and above are written as they are
+  // Runs without a byte to escape are found many bytes at a time and copied whole.
+  for (const char* at = scan::to_string_special(begin, end, high); at != end;
+       at = scan::to_string_special(at + 1, end, high)) {
+    const auto i = static_cast<std::size_t>(at - begin);
+    const char e = kEscape[static_cast<unsigned char>(*at)];
     out.append(text.data() + start, i - start);
     out.push_back('\\');
     if (e == 'u') {

@@ -17,6 +17,33 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(*back, std::string("q\" b\\ s/ \x01\b\f\n\r\t\x1f \x7f é \xF0\x9F\x98\x80", 26));
 }
 
+// Long texts are scanned many bytes at a time; a byte to escape at any place of a block, and
+// at either end of the text, is still escaped once and in place.
+TEST(Writer, EscapesAtEveryPlaceOfALongText) {
+  struct Case {
+    char byte;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
+  for (const std::size_t length : {15u, 16u, 17u, 47u, 48u, 49u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& c : cases) {
+        std::string text(length, 'a');
+        text[at] = c.byte;
+        const std::string expected = "x\"" + std::string(at, 'a') + std::string(c.written) +
+                                     std::string(length - at - 1, 'a') + "\"";
+        std::string out = "x";
+        write_json_string(out, text);
+        EXPECT_EQ(out, expected) << "length " << length << ", at " << at;
+      }
+    }
+    std::string out;
+    write_json_string(out, std::string(length, 'b'));
+    EXPECT_EQ(out, "\"" + std::string(length, 'b') + "\"");
+  }
+}
+
 TEST(Writer, RecordsInDeclarationOrderWithOmissionRules) {
   sample::Written w;
   w.name = "n";

@@ -124,6 +124,7 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   // One serialisation of the id, so every part and the final reply carry the same bytes.
   const std::string id_text = json::to_json(id);
   std::vector<std::string> parts;
+  std::string text;
   for (const auto name : lists) {
     json::Value* list = reply_list_find(*result, name);
     if (list == nullptr || !list->is_array()) continue;
@@ -132,17 +133,27 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
     std::string prefix = "{\"id\":" + id_text + ",\"part\":{\"list\":";
     json::write_json_string(prefix, name);
     prefix += ",\"items\":[";
-    std::string open = prefix;
+    // A part holds at most the fill limit plus its close unless one large item fills it alone;
+    // reserving that once saves the part's regrowth as items are appended.
+    const auto open_part = [&prefix] {
+      std::string part;
+      part.reserve(kPartFillLimit + kPartClose.size());
+      part = prefix;
+      return part;
+    };
+    std::string open = open_part();
     std::size_t held = 0;
     for (const auto& item : items) {
-      const std::string text = json::to_json(item);
+      // One scratch buffer for every item's text: its capacity is kept between items.
+      text.clear();
+      json::Writer(text).value(item);
       if (prefix.size() + text.size() + kPartClose.size() > kFrameLimit) {
         return frame_write_json(connection, response_too_large(id, text.size()));
       }
       if (held > 0 && open.size() + text.size() >= kPartFillLimit) {
         open += kPartClose;
         parts.push_back(std::move(open));
-        open = prefix;
+        open = open_part();
         held = 0;
       }
       if (held > 0) open += ',';
@@ -164,7 +175,7 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   return frame_write_bytes(connection, final_text);
 }
 
-Result<json::Value, HostError> reply_parts_collect(const std::vector<json::Value>& parts,
+Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> parts,
                                                    const json::Value& final_reply) {
   std::uint64_t expected = 0;
   if (const auto* count = final_reply.find("parts")) expected = count->as_u64().value_or(0);
@@ -172,18 +183,26 @@ Result<json::Value, HostError> reply_parts_collect(const std::vector<json::Value
     return unexpected(host_error(texts::kProtocolViolationCode, texts::kMissingParts));
   json::Value result;
   if (const auto* found = final_reply.find("result")) result = *found;
-  for (const auto& part : parts) {
+  for (auto& part : parts) {
     const auto* list_name = part.find("list");
     const std::string name =
         list_name != nullptr && list_name->is_string() ? list_name->as_string() : std::string();
     json::Value* list = reply_list_find(result, name);
     if (list == nullptr || !list->is_array())
       return unexpected(host_error(texts::kProtocolViolationCode, texts::kUnknownList));
-    const auto* items = part.find("items");
+    auto* items = part.find("items");
     if (items == nullptr || !items->is_array()) {
       return unexpected(host_error(texts::kProtocolViolationCode, texts::kMalformedPart));
     }
-    for (const auto& item : items->as_array()) list->as_array().push_back(item);
+    // The parts are ours: their items move into the list instead of being copied.
+    auto& into = list->as_array();
+    auto& from = items->as_array();
+    if (into.empty()) {
+      into = std::move(from);
+    } else {
+      into.reserve(into.size() + from.size());
+      for (auto& item : from) into.push_back(std::move(item));
+    }
   }
   return result;
 }

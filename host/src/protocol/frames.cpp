@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -43,8 +44,15 @@ FrameReleaseProbe frame_release_probe = nullptr;
 }  // namespace detail
 
 void secure_zero_bytes(char* data, std::size_t size) {
+#if defined(__GNUC__) || defined(__clang__)
+  if (size == 0) return;
+  std::memset(data, 0, size);
+  // The stores are kept: the compiler must assume the barrier reads the zeroed bytes.
+  __asm__ __volatile__("" : : "r"(data) : "memory");
+#else
   volatile char* p = data;
   for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+#endif
 }
 
 bool method_carries_secret(std::string_view method) {

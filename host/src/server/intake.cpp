@@ -189,17 +189,18 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     }
     Outcome outcome = request_answer(state, handlers, scheduler_share, options, request, params);
     if (!outcome.params_invalid) status_signal(state, request.method);
-    const Value reply = outcome.answer ? rpc_reply(request.id, std::move(*outcome.answer))
-                                       : rpc_error_reply(request.id, outcome.answer.error());
+    Value reply = outcome.answer ? rpc_reply(request.id, std::move(*outcome.answer))
+                                 : rpc_error_reply(request.id, outcome.answer.error());
+    const bool answered = reply.find("result") != nullptr;
     activity_touch(state);
     const Value* parts_flag = params.is_object() ? params.find("parts") : nullptr;
     const auto lists = reply_part_lists(request.method);
     Result<void, StreamError> sent =
         parts_flag != nullptr && parts_flag->is_bool() && parts_flag->as_bool() && !lists.empty()
-            ? reply_parts_send(connection, reply, lists)
+            ? reply_parts_send(connection, std::move(reply), lists)
         : method_carries_secret(request.method) ? reply_send_clearing(connection, reply)
                                                 : reply_send(connection, reply);
-    if (reply.find("result") != nullptr &&
+    if (answered &&
         (request.method == texts::kServiceStop || request.method == texts::kHandoverFinish)) {
       stop_request();
     }

@@ -45,6 +45,6 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, contracts
 // Client side: puts the parts' items back into the final reply's result; parts that do not fit
 // the reply are a "protocol_violation" of the host.
 Result<contracts::json::Value, HostError> reply_parts_collect(
-    const std::vector<contracts::json::Value>& parts, const contracts::json::Value& final_reply);
+    std::vector<contracts::json::Value> parts, const contracts::json::Value& final_reply);
 
 }  // namespace kestrom::host
