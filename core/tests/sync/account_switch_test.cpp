@@ -8,6 +8,7 @@
 #include <chrono>
 #include <random>
 
+#include "child_kill.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
@@ -257,27 +258,14 @@ TEST(AccountSwitchKill, AKilledSwitchLeavesTheFolderAndItsMappingInAgreement) {
   for (int run = 0; run < 12; ++run) {
     journal_test::Workspace ws;
     prepare(ws);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    const unsigned delay = tests::random_kill_delay(span_micros, random);
+    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       sync_test::ApplyHome home(&ws);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
-      ::_exit(run_switch(home) ? 0 : 31);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    const unsigned delay =
-        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
-    ::usleep(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+      ready();
+      return run_switch(home) ? 0 : 31;
+    });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
     sync_test::ApplyHome after(&ws);
     ASSERT_TRUE(sync_account_switch(after.context, after.context.identity, nullptr))

@@ -17,6 +17,7 @@
 #include <map>
 #include <random>
 
+#include "child_kill.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
@@ -235,28 +236,15 @@ TEST(InstallReviewKill, AKilledApplyLeavesNoFolderOrTheWholeSkillAndAPartitionTh
     journal_test::Workspace ws;
     const ApplyPlan plan = plan_make(ws);
     const std::string& skill_id = plan.skill.skill_id;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    const unsigned delay = tests::random_kill_delay(span_micros, random);
+    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
       home.context.install_hook = kInstallSpreadSteps;
-      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
-      ::_exit(sync_install_review_apply(home.context, plan) ? 0 : 31);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    const unsigned delay =
-        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
-    ::usleep(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+      ready();
+      return sync_install_review_apply(home.context, plan) ? 0 : 31;
+    });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
     ReceiveHome after(&ws);  // its sync_begin settles what the child left
     const contracts::Partition stored = after.stored();

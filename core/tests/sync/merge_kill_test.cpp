@@ -13,6 +13,7 @@
 #include <iostream>
 #include <random>
 
+#include "child_kill.hpp"
 #include "kestrom/core/state.hpp"
 #include "merge_fixture.hpp"
 
@@ -97,28 +98,15 @@ TEST(MergeKill, AKilledMergeLeavesTheEditOrTheMergeAndAQueueThatSaysWhich) {
   int merge_seen = 0;
   for (int run = 0; run < 20; ++run) {
     Scene scene;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    const unsigned delay = tests::random_kill_delay(span_micros, random);
+    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       MergeComputer computer(scene.service, scene.here, &scene.ws);
       computer.context.install_hook = kSpreadSteps;
-      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
-      ::_exit(receive_pass(computer.context) ? 0 : 31);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    const unsigned delay =
-        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
-    ::usleep(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+      ready();
+      return receive_pass(computer.context) ? 0 : 31;
+    });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
     MergeComputer after(scene.service, scene.here, &scene.ws);  // its sync_begin settles
     const contracts::Partition stored = after.stored();

@@ -13,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "child_kill.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "receive_fixture.hpp"
@@ -119,28 +120,15 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
     journal_test::Workspace ws;
     const Tree old_tree = old_version_place(ws);
     ASSERT_NE(old_tree, new_tree);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    const unsigned delay = tests::random_kill_delay(span_micros, random);
+    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
       home.context.install_hook = kSpreadSteps;
-      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
-      ::_exit(apply_version(home, kNew, 2, kNewRevision) ? 0 : 31);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    const unsigned delay =
-        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
-    ::usleep(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+      ready();
+      return apply_version(home, kNew, 2, kNewRevision) ? 0 : 31;
+    });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
     ReceiveHome after(&ws);  // its sync_begin settles what the child left
     const contracts::Partition stored = after.stored();
@@ -199,29 +187,16 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
   std::size_t placed_seen = 0;
   for (int run = 0; run < 16; ++run) {
     journal_test::Workspace ws;
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
+    const unsigned delay = tests::random_kill_delay(span_micros, random);
+    const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
       placement_candidates_record(home);
       home.context.install_hook = kSpreadSteps;
-      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
-      ::_exit(placement_pass(home.context, RunStart::Scheduled) ? 0 : 31);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    const unsigned delay =
-        std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
-    ::usleep(delay);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "status " << status;
+      ready();
+      return placement_pass(home.context, RunStart::Scheduled) ? 0 : 31;
+    });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
     ReceiveHome after(&ws);  // its sync_begin settles what the child left
     const contracts::Partition stored = after.stored();

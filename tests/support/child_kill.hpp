@@ -1,0 +1,50 @@
+// The kill tests' one way to end a process at a random moment: a forked child does the work and
+// is killed with SIGKILL a given time after it says it has reached the part to be interrupted.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+
+namespace kestrom::tests {
+
+// A delay drawn evenly from [0, 1.2 × span]: most kills land inside the measured work, and some
+// after it, so the finished outcome is tried too.
+inline unsigned random_kill_delay(unsigned span_micros, std::mt19937& random) {
+  return std::uniform_int_distribution<unsigned>(0, span_micros + span_micros / 5)(random);
+}
+
+// Forks a child that runs `work(ready)` and exits with what it returns; `ready()` tells the parent
+// the work is starting, and the parent kills the child `delay_micros` later. The child's wait
+// status, or none when the child could not be started.
+template <class Work>
+std::optional<int> child_killed_after(unsigned delay_micros, Work&& work) {
+  int ready[2];
+  if (::pipe(ready) != 0) return std::nullopt;
+  const pid_t child = ::fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    ::close(ready[0]);
+    const auto say_ready = [&] {
+      if (::write(ready[1], "r", 1) != 1) ::_exit(30);
+    };
+    ::_exit(work(say_ready));
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  // The child may end before it is ready (a failed set-up): then it is waited for, not killed.
+  const bool started = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (started) {
+    ::usleep(delay_micros);
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return std::nullopt;
+  return status;
+}
+
+}  // namespace kestrom::tests
