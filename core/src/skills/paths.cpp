@@ -1,5 +1,7 @@
 // Path comparisons: lenient canonical forms, component equality and prefixes, links and the store.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrom/core/agents.hpp"
@@ -13,16 +15,35 @@ namespace kestrom::core {
 
 namespace {
 
-// The components that count for equality: "." and empty names (repeated separators) dropped.
-std::vector<std::string> significant_components(const std::filesystem::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || text == ".") continue;
-    out.push_back(text);
+// The components that count for equality, read from the text one at a time without copying:
+// the root "/" when the path has one, then each name, "." and empty names (repeated or trailing
+// separators) dropped. Every listing compares each skill's folder with many others, so these
+// comparisons make no copies.
+class SignificantComponents {
+ public:
+  explicit SignificantComponents(std::string_view text) : text_(text) {}
+
+  // The next component, or none past the last one.
+  std::optional<std::string_view> next() {
+    if (at_ == 0 && text_.starts_with('/')) {
+      at_ = 1;
+      return text_.substr(0, 1);
+    }
+    while (at_ < text_.size()) {
+      std::size_t end = text_.find('/', at_);
+      if (end == std::string_view::npos) end = text_.size();
+      const std::string_view name = text_.substr(at_, end - at_);
+      at_ = end + 1;
+      if (!name.empty() && name != ".") return name;
+    }
+    at_ = text_.size() + 1;
+    return std::nullopt;
   }
-  return out;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -48,17 +69,26 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
 }
 
 bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return significant_components(a) == significant_components(b);
+  if (a.native() == b.native()) return true;
+  SignificantComponents left(a.native());
+  SignificantComponents right(b.native());
+  for (;;) {
+    const auto x = left.next();
+    const auto y = right.next();
+    if (!x || !y) return !x && !y;
+    if (*x != *y) return false;
+  }
 }
 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  const auto whole = significant_components(path);
-  const auto lead = significant_components(prefix);
-  if (lead.size() > whole.size()) return false;
-  for (std::size_t i = 0; i < lead.size(); ++i) {
-    if (whole[i] != lead[i]) return false;
+  SignificantComponents whole(path.native());
+  SignificantComponents lead(prefix.native());
+  for (;;) {
+    const auto y = lead.next();
+    if (!y) return true;
+    const auto x = whole.next();
+    if (!x || *x != *y) return false;
   }
-  return true;
 }
 
 }  // namespace kestrom::core
