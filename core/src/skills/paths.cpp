@@ -53,7 +53,7 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
   std::filesystem::path current = path;
   for (;;) {
     if (auto canonical = platform::canonical_path_of(current.native())) {
-      std::filesystem::path out(*canonical);
+      std::filesystem::path out(std::move(*canonical));
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
       return out;
     }
