@@ -1,4 +1,6 @@
 // Path comparisons: lenient canonical forms, component equality and prefixes, links and the store.
+#include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +10,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -47,7 +50,50 @@ class SignificantComponents {
 
 }  // namespace
 
+namespace {
+
+// The last few lenient canonical forms found inside one resolution scope: the library folders are
+// asked for once per skill and per probe in a listing, and inside a scope their answer is fixed.
+struct LenientAnswers {
+  struct Answer {
+    std::string asked;
+    std::filesystem::path canonical;
+    std::uint64_t used = 0;  // when last asked, so the least recently asked gives way
+  };
+  std::uint64_t scope = 0;
+  std::uint64_t clock = 0;
+  std::array<Answer, 4> answers;
+};
+
+thread_local LenientAnswers lenient_answers;
+
+std::filesystem::path canonicalize_lenient_walk(const std::filesystem::path& path);
+
+}  // namespace
+
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
+  const std::uint64_t scope = platform::resolution_memo_scope_id();
+  // A relative path depends on the working folder, which the scope does not hold still.
+  if (scope == 0 || !path.native().starts_with('/')) return canonicalize_lenient_walk(path);
+  LenientAnswers& cache = lenient_answers;
+  if (cache.scope != scope) cache = LenientAnswers{scope, 0, {}};
+  ++cache.clock;
+  LenientAnswers::Answer* oldest = &cache.answers[0];
+  for (LenientAnswers::Answer& answer : cache.answers) {
+    if (answer.used != 0 && answer.asked == path.native()) {
+      answer.used = cache.clock;
+      return answer.canonical;
+    }
+    if (answer.used < oldest->used) oldest = &answer;
+  }
+  std::filesystem::path out = canonicalize_lenient_walk(path);
+  *oldest = LenientAnswers::Answer{path.native(), out, cache.clock};
+  return out;
+}
+
+namespace {
+
+std::filesystem::path canonicalize_lenient_walk(const std::filesystem::path& path) {
   // Walk up until an ancestor resolves; the names passed on the way come back in path order.
   std::vector<std::filesystem::path> missing;
   std::filesystem::path current = path;
@@ -67,6 +113,8 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
     current = parent;
   }
 }
+
+}  // namespace
 
 bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (a.native() == b.native()) return true;

@@ -63,6 +63,8 @@ constexpr int kMaxLinks = 40;
 namespace {
 
 thread_local ResolutionMemo::Memory* active_memory = nullptr;
+thread_local std::uint64_t active_scope_id = 0;
+thread_local std::uint64_t scopes_opened = 0;
 
 bool read_memo_open();
 
@@ -211,11 +213,17 @@ ResolutionMemo::ResolutionMemo() {
   if (active_memory != nullptr) return;
   owned_ = std::make_unique<Memory>();
   active_memory = owned_.get();
+  active_scope_id = ++scopes_opened;
 }
 
 ResolutionMemo::~ResolutionMemo() {
-  if (owned_ != nullptr) active_memory = nullptr;
+  if (owned_ != nullptr) {
+    active_memory = nullptr;
+    active_scope_id = 0;
+  }
 }
+
+std::uint64_t resolution_memo_scope_id() { return active_scope_id; }
 
 namespace detail {
 
