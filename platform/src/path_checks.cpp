@@ -25,7 +25,10 @@ bool path_exists(std::string_view path) {
 }
 
 // realpath fails for a dangling link and for anything absent, which is the answer wanted here.
-bool path_exists_following(std::string_view path) { return path_resolve(path).has_value(); }
+bool path_exists_following(std::string_view path) {
+  if (const std::optional<bool> remembered = detail::memo_resolves(path)) return *remembered;
+  return path_resolve(path).has_value();
+}
 
 bool path_is_folder_following(std::string_view path) {
   return kind_following(path) == EntryKind::Directory;

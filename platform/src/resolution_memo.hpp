@@ -17,6 +17,10 @@ namespace kestrom::platform::detail {
 // which depends on the working folder); otherwise the resolved path or the system's cause.
 std::optional<Result<std::string, Cause>> memo_resolve(std::string_view path);
 
+// Whether the path resolves, without copying what it resolves to or describing why it does not;
+// none under the conditions in which memo_resolve gives none.
+std::optional<bool> memo_resolves(std::string_view path);
+
 // What the path leads to once every link is resolved (none when it leads nowhere) in `kind`;
 // false, with `kind` untouched, under the conditions in which memo_resolve gives none.
 bool memo_kind_following(std::string_view path, std::optional<EntryKind>& kind);

@@ -137,7 +137,8 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
     if (path.filename() == "SKILL.md") return unexpected(unsupported(texts::kPiInvalidFrontMatter));
     return {};
   }
-  found.push_back({path, canonicalize_lenient(path), root, std::move(*front)});
+  // The path resolved above is its canonical form: resolving it again would find the same.
+  found.push_back({path, fs::path(*resolved), root, std::move(*front)});
   return {};
 }
 

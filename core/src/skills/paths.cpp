@@ -1,11 +1,16 @@
 // Path comparisons: lenient canonical forms, component equality and prefixes, links and the store.
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -13,26 +18,88 @@ namespace kestrom::core {
 
 namespace {
 
-// The components that count for equality: "." and empty names (repeated separators) dropped.
-std::vector<std::string> significant_components(const std::filesystem::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    const std::string& text = part.native();
-    if (text.empty() || text == ".") continue;
-    out.push_back(text);
+// The components that count for equality, read from the text one at a time without copying:
+// the root "/" when the path has one, then each name, "." and empty names (repeated or trailing
+// separators) dropped. Every listing compares each skill's folder with many others, so these
+// comparisons make no copies.
+class SignificantComponents {
+ public:
+  explicit SignificantComponents(std::string_view text) : text_(text) {}
+
+  // The next component, or none past the last one.
+  std::optional<std::string_view> next() {
+    if (at_ == 0 && text_.starts_with('/')) {
+      at_ = 1;
+      return text_.substr(0, 1);
+    }
+    while (at_ < text_.size()) {
+      std::size_t end = text_.find('/', at_);
+      if (end == std::string_view::npos) end = text_.size();
+      const std::string_view name = text_.substr(at_, end - at_);
+      at_ = end + 1;
+      if (!name.empty() && name != ".") return name;
+    }
+    at_ = text_.size() + 1;
+    return std::nullopt;
   }
-  return out;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// The last few lenient canonical forms found inside one resolution scope: the library folders are
+// asked for once per skill and per probe in a listing, and inside a scope their answer is fixed.
+struct LenientAnswers {
+  struct Answer {
+    std::string asked;
+    std::filesystem::path canonical;
+    std::uint64_t used = 0;  // when last asked, so the least recently asked gives way
+  };
+  std::uint64_t scope = 0;
+  std::uint64_t clock = 0;
+  std::array<Answer, 4> answers;
+};
+
+thread_local LenientAnswers lenient_answers;
+
+std::filesystem::path canonicalize_lenient_walk(const std::filesystem::path& path);
 
 }  // namespace
 
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
+  const std::uint64_t scope = platform::resolution_memo_scope_id();
+  // A relative path depends on the working folder, which the scope does not hold still.
+  if (scope == 0 || !path.native().starts_with('/')) return canonicalize_lenient_walk(path);
+  LenientAnswers& cache = lenient_answers;
+  if (cache.scope != scope) cache = LenientAnswers{scope, 0, {}};
+  ++cache.clock;
+  LenientAnswers::Answer* oldest = &cache.answers[0];
+  for (LenientAnswers::Answer& answer : cache.answers) {
+    if (answer.used != 0 && answer.asked == path.native()) {
+      answer.used = cache.clock;
+      return answer.canonical;
+    }
+    if (answer.used < oldest->used) oldest = &answer;
+  }
+  std::filesystem::path out = canonicalize_lenient_walk(path);
+  *oldest = LenientAnswers::Answer{path.native(), out, cache.clock};
+  return out;
+}
+
+namespace {
+
+std::filesystem::path canonicalize_lenient_walk(const std::filesystem::path& path) {
   // Walk up until an ancestor resolves; the names passed on the way come back in path order.
   std::vector<std::filesystem::path> missing;
   std::filesystem::path current = path;
   for (;;) {
     if (auto canonical = platform::canonical_path_of(current.native())) {
-      std::filesystem::path out(*canonical);
+      std::filesystem::path out(std::move(*canonical));
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
       return out;
     }
@@ -47,18 +114,29 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
   }
 }
 
+}  // namespace
+
 bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return significant_components(a) == significant_components(b);
+  if (a.native() == b.native()) return true;
+  SignificantComponents left(a.native());
+  SignificantComponents right(b.native());
+  for (;;) {
+    const auto x = left.next();
+    const auto y = right.next();
+    if (!x || !y) return !x && !y;
+    if (*x != *y) return false;
+  }
 }
 
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
-  const auto whole = significant_components(path);
-  const auto lead = significant_components(prefix);
-  if (lead.size() > whole.size()) return false;
-  for (std::size_t i = 0; i < lead.size(); ++i) {
-    if (whole[i] != lead[i]) return false;
+  SignificantComponents whole(path.native());
+  SignificantComponents lead(prefix.native());
+  for (;;) {
+    const auto y = lead.next();
+    if (!y) return true;
+    const auto x = whole.next();
+    if (!x || *x != *y) return false;
   }
-  return true;
 }
 
 }  // namespace kestrom::core

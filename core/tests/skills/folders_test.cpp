@@ -14,6 +14,7 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/replace.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skills_internal.hpp"
 
@@ -51,6 +52,24 @@ TEST_F(Folders, LenientCanonicalAndComparisons) {
   EXPECT_TRUE(platform::path_is_link(at("alias").native()));
   EXPECT_FALSE(platform::path_is_link(at("real").native()));
   EXPECT_FALSE(platform::path_is_link(at("gone").native()));
+
+  // Inside a resolution scope the answers are remembered (more than fit at once asked in turn);
+  // a later scope finds a link moved in between.
+  fs::create_directory(at("other"));
+  for (int round = 0; round < 2; ++round) {
+    const platform::ResolutionMemo scope;
+    EXPECT_EQ(canonicalize_lenient(at("alias/not/yet")),
+              at(round == 0 ? "real/not/yet" : "other/not/yet"));
+    for (int i = 0; i < 6; ++i) {
+      const Path asked = at("alias/n" + std::to_string(i));
+      EXPECT_EQ(canonicalize_lenient(asked),
+                at((round == 0 ? "real/n" : "other/n") + std::to_string(i)));
+      EXPECT_EQ(canonicalize_lenient(asked), canonicalize_lenient(asked));
+    }
+    EXPECT_EQ(canonicalize_lenient("relative/a"), Path("relative/a"));
+    fs::remove(at("alias"));
+    fs::create_directory_symlink(at("other"), at("alias"));
+  }
 }
 
 TEST(PathRules, LexicalNormalAndStore) {

@@ -10,8 +10,8 @@
 namespace kestrom::platform {
 
 Result<std::string, Cause> canonical_path_of(std::string_view path) {
+  if (auto remembered = detail::memo_resolve(path)) return std::move(*remembered);
   const std::string text(path);
-  if (auto remembered = detail::memo_resolve(text)) return std::move(*remembered);
   char resolved[PATH_MAX];
   if (::realpath(text.c_str(), resolved) == nullptr) return unexpected(Cause::os(errno));
   return std::string(resolved);

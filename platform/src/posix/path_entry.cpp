@@ -213,13 +213,14 @@ Result<std::vector<ListEntry>, PlatformError> path_list_dir_limited(std::string_
 }
 
 Result<std::string, PlatformError> path_resolve(std::string_view path) {
-  const std::string text(path);
-  if (auto remembered = detail::memo_resolve(text)) {
+  if (auto remembered = detail::memo_resolve(path)) {
     if (!*remembered) {
-      return unexpected(PlatformError::from_cause(op::kResolve, text, remembered->error()));
+      return unexpected(
+          PlatformError::from_cause(op::kResolve, std::string(path), remembered->error()));
     }
     return std::move(**remembered);
   }
+  const std::string text(path);
   char* resolved = ::realpath(text.c_str(), nullptr);
   if (resolved == nullptr) {
     return unexpected(PlatformError::from_cause(op::kResolve, text, Cause::os(errno)));

@@ -63,6 +63,8 @@ constexpr int kMaxLinks = 40;
 namespace {
 
 thread_local ResolutionMemo::Memory* active_memory = nullptr;
+thread_local std::uint64_t active_scope_id = 0;
+thread_local std::uint64_t scopes_opened = 0;
 
 bool read_memo_open();
 
@@ -146,7 +148,7 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::s
 // An absolute path as asked. Most paths asked in one pass are a name inside a folder asked
 // before (each skill's SKILL.md, the files looked for beside it): the folder's answer is taken
 // from what was asked and only the last name examined.
-Resolved memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
+const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
   if (auto found = memory.asked.find(path); found != memory.asked.end()) return found->second;
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = path.substr(slash + 1);
@@ -156,27 +158,30 @@ Resolved memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
     int links = 0;
     out = memo_rest_walk(memory, "/", path, links);
   } else {
-    out = memo_asked(memory, folder);
-    if (out.error == 0 && !S_ISDIR(out.mode)) {
+    // The map's nodes stay where they are as it grows, so the folder's answer is read in place.
+    const Resolved& parent = memo_asked(memory, folder);
+    if (parent.error != 0) {
+      out = parent;
+    } else if (!S_ISDIR(parent.mode)) {
       out = memo_failure(ENOTDIR);
-    } else if (out.error == 0) {
-      std::string entry = out.path == "/" ? std::string("/") : out.path + "/";
+    } else {
+      std::string entry = parent.path == "/" ? std::string("/") : parent.path + "/";
       entry.append(name);
       int links = 0;
       out = examine(memory, entry, links);
     }
   }
-  memory.asked.emplace(std::string(path), out);
-  return out;
+  return memory.asked.emplace(std::string(path), std::move(out)).first->second;
 }
 
-// None when there is no memo, or the path is one it leaves to the system.
-std::optional<Resolved> memo_walk(std::string_view path) {
+// None when there is no memo, or the path is one it leaves to the system. The answer lives in
+// the memo as long as the scope does.
+const Resolved* memo_walk(std::string_view path) {
   if (active_memory == nullptr || !path.starts_with('/') || path.size() >= PATH_MAX ||
       path.find('\0') != std::string_view::npos) {
-    return std::nullopt;
+    return nullptr;
   }
-  return memo_asked(*active_memory, path);
+  return &memo_asked(*active_memory, path);
 }
 
 }  // namespace
@@ -208,25 +213,37 @@ ResolutionMemo::ResolutionMemo() {
   if (active_memory != nullptr) return;
   owned_ = std::make_unique<Memory>();
   active_memory = owned_.get();
+  active_scope_id = ++scopes_opened;
 }
 
 ResolutionMemo::~ResolutionMemo() {
-  if (owned_ != nullptr) active_memory = nullptr;
+  if (owned_ != nullptr) {
+    active_memory = nullptr;
+    active_scope_id = 0;
+  }
 }
+
+std::uint64_t resolution_memo_scope_id() { return active_scope_id; }
 
 namespace detail {
 
 std::optional<Result<std::string, Cause>> memo_resolve(std::string_view path) {
-  auto resolved = memo_walk(path);
-  if (!resolved) return std::nullopt;
+  const Resolved* resolved = memo_walk(path);
+  if (resolved == nullptr) return std::nullopt;
   if (resolved->error != 0)
     return Result<std::string, Cause>(unexpected(Cause::os(resolved->error)));
-  return Result<std::string, Cause>(std::move(resolved->path));
+  return Result<std::string, Cause>(resolved->path);
+}
+
+std::optional<bool> memo_resolves(std::string_view path) {
+  const Resolved* resolved = memo_walk(path);
+  if (resolved == nullptr) return std::nullopt;
+  return resolved->error == 0;
 }
 
 bool memo_kind_following(std::string_view path, std::optional<EntryKind>& kind) {
-  auto resolved = memo_walk(path);
-  if (!resolved) return false;
+  const Resolved* resolved = memo_walk(path);
+  if (resolved == nullptr) return false;
   kind.reset();
   // "/" has no final name for path_entry_details to examine, so the checks without a memo find
   // nothing there; they answer the same here.

@@ -10,6 +10,7 @@
 // one shares the outer one's memory.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 namespace kestrom::platform {
@@ -26,6 +27,11 @@ class ResolutionMemo {
  private:
   std::unique_ptr<Memory> owned_;  // empty in a nested scope
 };
+
+// An id of the resolution scope open on this thread, new for each outermost scope; 0 when none is
+// open. What is derived only from resolutions may be remembered under it, since they do not change
+// while the scope lives.
+std::uint64_t resolution_memo_scope_id();
 
 // A scope that remembers, on this thread while it lives, the files path_read_file_limited read
 // whole and what path_entry_details found, by the path as asked: a listing reads and examines
