@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_program.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/host/account/credential_store.hpp"
 #include "kestrom/host/account/hosted_http.hpp"
@@ -27,76 +28,13 @@
 
 namespace kestrom::account_test {
 
-struct ControlAnswer {
-  long status = 0;
-  std::string body;
-};
-
-inline std::size_t control_collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-// One plain request to a test control (outside the API, so not through the request builder).
-inline ControlAnswer control_send(const std::string& method, const std::string& url,
-                                  const std::string& body = "") {
-  ControlAnswer answer;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  // A JSON body: a form's content type would cap it at 8 KiB in cpp-httplib.
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, control_collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(headers);
-  return answer;
-}
-
 // The kestrom-fake-service program, started on a free port and killed at the end.
 class FakeProgram {
  public:
   FakeProgram() : FakeProgram(std::vector<std::string>{}) {}
   // Extra arguments, such as "--seed" and "--clock-seconds".
-  explicit FakeProgram(std::vector<std::string> extra) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string program =
-          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
-      std::vector<std::string> words = {program, "--port", "0"};
-      words.insert(words.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (std::string& word : words) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out[0]);
-  }
-  ~FakeProgram() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit FakeProgram(std::vector<std::string> extra)
+      : program_(std::move(extra)), address_(program_.address()) {}
   FakeProgram(const FakeProgram&) = delete;
   FakeProgram& operator=(const FakeProgram&) = delete;
 
@@ -108,38 +46,38 @@ class FakeProgram {
     std::string access_token;
   };
   Device account_add(const std::string& name, const std::string& device) {
-    return device_from(
-        control_send("POST", address_ + "/__fake/accounts",
-                     R"({"displayName":")" + name + R"(","deviceName":")" + device + R"("})"));
+    return device_from(fake_service::program_request(
+        "POST", address_ + "/__fake/accounts",
+        R"({"displayName":")" + name + R"(","deviceName":")" + device + R"("})"));
   }
   Device device_add(const std::string& account_id, const std::string& device) {
-    return device_from(
-        control_send("POST", address_ + "/__fake/devices",
-                     R"({"accountId":")" + account_id + R"(","deviceName":")" + device + R"("})"));
+    return device_from(fake_service::program_request(
+        "POST", address_ + "/__fake/devices",
+        R"({"accountId":")" + account_id + R"(","deviceName":")" + device + R"("})"));
   }
   // The Issued text of a device with a fresh refresh token.
   std::string credential_issue(const std::string& access_token) {
-    return control_send("POST", address_ + "/__fake/credentials",
-                        R"({"accessToken":")" + access_token + R"("})")
+    return fake_service::program_request("POST", address_ + "/__fake/credentials",
+                                         R"({"accessToken":")" + access_token + R"("})")
         .body;
   }
   long fault_queue(const std::string& json) {
-    return control_send("POST", address_ + "/__fake/faults", json).status;
+    return fake_service::program_request("POST", address_ + "/__fake/faults", json).status;
   }
   contracts::json::Value last_request() {
     auto value = contracts::json::value_from_json(
-        control_send("GET", address_ + "/__fake/last-request").body);
+        fake_service::program_request("GET", address_ + "/__fake/last-request").body);
     return value ? std::move(*value) : contracts::json::Value();
   }
   std::int64_t count(const std::string& control) {
-    auto value =
-        contracts::json::value_from_json(control_send("GET", address_ + "/__fake/" + control).body);
+    auto value = contracts::json::value_from_json(
+        fake_service::program_request("GET", address_ + "/__fake/" + control).body);
     if (!value || value->find("count") == nullptr) return -1;
     return value->find("count")->as_i64().value_or(-1);
   }
 
  private:
-  static Device device_from(const ControlAnswer& answer) {
+  static Device device_from(const fake_service::ProgramAnswer& answer) {
     Device device;
     auto value = contracts::json::value_from_json(answer.body);
     if (!value || !value->is_object()) return device;
@@ -149,7 +87,7 @@ class FakeProgram {
     return device;
   }
 
-  pid_t pid_ = -1;
+  fake_service::FakeServiceProgram program_;
   std::string address_;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_program.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/value.hpp"
@@ -26,42 +27,6 @@ namespace kestrom::pull_test {
 
 namespace fs = std::filesystem;
 using contracts::json::Value;
-
-inline std::size_t collect_into(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-struct HttpReply {
-  long status = 0;
-  std::string body;
-};
-
-inline HttpReply http_call(const std::string& method, const std::string& url,
-                           const std::string& body = "",
-                           const std::vector<std::string>& headers = {}) {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  for (const std::string& header : headers) list = curl_slist_append(list, header.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-  if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_into);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  if (curl_easy_perform(curl) == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(list);
-  return reply;
-}
 
 inline Value json_of(const std::string& text) {
   auto value = contracts::json::value_from_json(text);
@@ -89,40 +54,16 @@ struct Published {
 // The kestrom-fake-service program, started on a free port and stopped at the end.
 class FakePullService {
  public:
-  FakePullService() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string program =
-          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
-      ::execl(program.c_str(), program.c_str(), "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    address_ = line;
-  }
-  ~FakePullService() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  FakePullService() : address_(program_.address()) {}
   FakePullService(const FakePullService&) = delete;
   FakePullService& operator=(const FakePullService&) = delete;
 
   const std::string& address() const { return address_; }
 
   Value control(const std::string& path, const Value& body) const {
-    return json_of(
-        http_call("POST", address_ + "/__fake/pull/" + path, contracts::json::to_json(body)).body);
+    return json_of(fake_service::program_request("POST", address_ + "/__fake/pull/" + path,
+                                                 contracts::json::to_json(body))
+                       .body);
   }
   std::string token_mint(const std::string& owner) const {
     Value body = Value::object();
@@ -169,12 +110,14 @@ class FakePullService {
   }
   // Queues one of the fake's scripted faults (see fake_service_main.cpp).
   void fault(const Value& body) const {
-    http_call("POST", address_ + "/__fake/faults", contracts::json::to_json(body));
+    fake_service::program_request("POST", address_ + "/__fake/faults",
+                                  contracts::json::to_json(body));
   }
   // Every API request path so far, in order.
   std::vector<std::string> request_paths() const {
     std::vector<std::string> paths;
-    const Value log = json_of(http_call("GET", address_ + "/__fake/pull/log").body);
+    const Value log =
+        json_of(fake_service::program_request("GET", address_ + "/__fake/pull/log").body);
     if (const Value* requests = log.find("requests"); requests && requests->is_array()) {
       for (const Value& request : requests->as_array())
         paths.push_back(member_text(request, "path"));
@@ -182,13 +125,14 @@ class FakePullService {
     return paths;
   }
   std::string manifest_text(const std::string& token) const {
-    return http_call("GET", address_ + "/api/native/v1/pull/manifest", "",
-                     {"X-Kestrom-Protocol: 1", "Authorization: Bearer " + token})
+    return fake_service::program_request(
+               "GET", address_ + "/api/native/v1/pull/manifest", "",
+               {"X-Kestrom-Protocol: 1", "Authorization: Bearer " + token})
         .body;
   }
 
  private:
-  pid_t pid_ = -1;
+  fake_service::FakeServiceProgram program_;
   std::string address_;
 };
 
