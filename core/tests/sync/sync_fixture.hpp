@@ -2,10 +2,15 @@
 // the engine's transport and credential seams, with an account signed in and sync resumed.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "fake_transport.hpp"
 #include "journal/journal_test_support.hpp"
@@ -84,5 +89,23 @@ struct SyncHome {
     return std::move(*loaded);
   }
 };
+
+// Which permission bits a folder tree keeps: all of them, or only the executable ones (two homes
+// made with different modes agree on those).
+enum class TreeModes : unsigned { All = 07777, Executable = 0111 };
+
+// Every entry below the folder: its permission bits as asked, and a file's bytes.
+inline std::map<std::string, std::pair<unsigned, std::string>> folder_tree_of(
+    const std::filesystem::path& folder, TreeModes modes) {
+  std::map<std::string, std::pair<unsigned, std::string>> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    tree[std::filesystem::relative(entry.path(), folder).string()] = {
+        static_cast<unsigned>(st.st_mode) & static_cast<unsigned>(modes),
+        entry.is_regular_file() ? journal_test::read_text(entry.path()) : ""};
+  }
+  return tree;
+}
 
 }  // namespace kestrom::core::sync_test

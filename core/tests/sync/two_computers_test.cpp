@@ -16,19 +16,8 @@ namespace kestrom::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every entry below the folder: its permission bits, and a file's bytes.
-std::map<std::string, std::pair<unsigned, std::string>> folder_tree_of(const fs::path& folder) {
-  std::map<std::string, std::pair<unsigned, std::string>> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    tree[fs::relative(entry.path(), folder).string()] = {
-        static_cast<unsigned>(st.st_mode & 07777),
-        entry.is_regular_file() ? journal_test::read_text(entry.path()) : ""};
-  }
-  return tree;
-}
+using sync_test::folder_tree_of;
+using sync_test::TreeModes;
 
 struct Computer {
   Computer(fake_service::FakeService& service, fake_service::FakeAccount signed_in)
@@ -95,7 +84,7 @@ TEST(TwoComputers, BReceivesASkillExactlyAsAHoldsIt) {
 
   const fs::path received = b.home / ".agents" / "skills" / "demo";
   ASSERT_TRUE(fs::exists(received));
-  EXPECT_EQ(folder_tree_of(received), folder_tree_of(folder));
+  EXPECT_EQ(folder_tree_of(received, TreeModes::All), folder_tree_of(folder, TreeModes::All));
   const contracts::SkillState& state = b.context.partition->mappings.at(skill_id);
   EXPECT_EQ(state.status, contracts::SkillStatus::Installed);
   EXPECT_EQ(state.installed_revision_id, skill->current_revision_id);

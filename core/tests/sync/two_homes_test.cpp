@@ -24,18 +24,8 @@ namespace kestrom::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::pair<unsigned, std::string>> home_tree_of(const fs::path& folder) {
-  std::map<std::string, std::pair<unsigned, std::string>> tree;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    struct stat st {};
-    ::lstat(entry.path().c_str(), &st);
-    tree[fs::relative(entry.path(), folder).string()] = {
-        static_cast<unsigned>(st.st_mode & 0111),
-        entry.is_regular_file() ? journal_test::read_text(entry.path()) : ""};
-  }
-  return tree;
-}
+using sync_test::folder_tree_of;
+using sync_test::TreeModes;
 
 struct LibraryHome {
   LibraryHome(fake_service::FakeService& service, fake_service::FakeAccount signed_in,
@@ -127,7 +117,8 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   ASSERT_TRUE(received) << received.error();
   const fs::path b_folder = b.home / ".agents" / "skills" / "demo";
   ASSERT_TRUE(fs::exists(b_folder));
-  EXPECT_EQ(home_tree_of(b_folder), home_tree_of(folder));
+  EXPECT_EQ(folder_tree_of(b_folder, TreeModes::Executable),
+            folder_tree_of(folder, TreeModes::Executable));
 
   // An edit on A reaches B.
   journal_test::write_text(folder / "SKILL.md",
@@ -135,7 +126,8 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   ASSERT_TRUE(a.run());
   auto second = b.run();
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(home_tree_of(b_folder), home_tree_of(folder));
+  EXPECT_EQ(folder_tree_of(b_folder, TreeModes::Executable),
+            folder_tree_of(folder, TreeModes::Executable));
 
   // An edit on B and a script made executable there reach A.
   journal_test::write_text(b_folder / "SKILL.md",
@@ -145,7 +137,8 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   ASSERT_TRUE(third) << third.error();
   auto back = a.run();
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(home_tree_of(folder), home_tree_of(b_folder));
+  EXPECT_EQ(folder_tree_of(folder, TreeModes::Executable),
+            folder_tree_of(b_folder, TreeModes::Executable));
   EXPECT_TRUE(journal_test::read_text(folder / "SKILL.md").ends_with("Third.\n"));
 
   // In step, a further run of each changes nothing on the service.
@@ -186,7 +179,7 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
             contracts::SkillStatus::CloudDeleted);
 
   // Once the service's transfer list says no group took it, B's unchanged copy is archived.
-  const auto b_tree = home_tree_of(b_folder);
+  const auto b_tree = folder_tree_of(b_folder, TreeModes::Executable);
   fake_service::FakeCredentialSource person(b.account.access_token);
   fake_service::FakeClient settings(service, person);
   ASSERT_EQ(
@@ -205,9 +198,9 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   auto removed = removed_skills_list(b.engine);
   ASSERT_TRUE(removed);
   ASSERT_EQ(removed->size(), 1u);
-  EXPECT_EQ(home_tree_of(library_area_folders(b.ws.state()).removed / removed->front().removed_id /
-                         "skill"),
-            b_tree);
+  const fs::path archived =
+      library_area_folders(b.ws.state()).removed / removed->front().removed_id / "skill";
+  EXPECT_EQ(folder_tree_of(archived, TreeModes::Executable), b_tree);
 }
 
 TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
