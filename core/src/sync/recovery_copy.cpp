@@ -8,6 +8,8 @@
 //   3. After the install the copy is adopted (bound, queued as a new skill) and committed.
 #include <string>
 
+#include "install/review.hpp"
+#include "install/session.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
@@ -32,6 +34,15 @@ namespace {
 
 SyncError copy_destination_taken() {
   return SyncError::local_conflict(std::string(texts::kDestinationNoLongerVacant));
+}
+
+// The install, with the context's step hook when one is set (tests spread the steps out).
+Result<InstallOutcome, LibraryError> copy_install_run(SyncContext& context,
+                                                      const std::string& review_id) {
+  if (!context.install_hook) return review_apply(context.engine, review_id);
+  KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
+  session->context().hook = context.install_hook;
+  return detail::review_apply(session->context(), review_id);
 }
 
 }  // namespace
@@ -97,7 +108,7 @@ Result<std::string, SyncError> recovery_copy_apply(SyncContext& context,
   partition->mappings.insert_or_assign(skill_id, state);
   KESTROM_TRY(sync_commit(context));
 
-  if (auto applied = review_apply(context.engine, install.review_id); !applied) {
+  if (auto applied = copy_install_run(context, install.review_id); !applied) {
     // The settle step decides the new mapping by the install's own state, and commits.
     KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
     KESTROM_TRY_ASSIGN(
