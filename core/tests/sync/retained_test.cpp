@@ -93,6 +93,10 @@ TEST(Retained, FreshStartMarksUnsentChangesAndLeavesSettledOnesAlone) {
 
 const std::string kSkillText = "---\nname: demo\ndescription: retained\n---\nFirst.\n";
 
+std::string revision_path_of(const std::string& revision_id) {
+  return "/skills/" + kSkill + "/revisions/" + revision_id;
+}
+
 struct ReconcileScene {
   sync_test::CountingRandom ids;
   fake_service::FakeService service{fake_service::FakeServiceOptions{.random = &ids}};
@@ -157,6 +161,25 @@ TEST(Retained, ReconcileRefusesWhatTheServiceDoesNotHoldExactly) {
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().message(), c.message) << c.name;
     EXPECT_EQ(scene.here.stored(), before) << c.name;
+  }
+}
+
+TEST(Retained, ReconcilePausesWhenTheGenerationMovesDuringAnyRequest) {
+  for (const std::string tail : {"", "/manifest", "/revisions/"}) {
+    ReconcileScene scene;
+    const contracts::Partition before = scene.here.stored();
+    const std::string revision = revision_path_of(*scene.sent.revision_id);
+    const std::string target = tail == "/revisions/" ? revision
+                               : tail.empty()        ? "/skills/" + kSkill
+                                                     : revision + tail;
+    auto generation = scene.here.context.generation;
+    scene.here.transport->after_answer = [&, generation](const HostedRequest& request) {
+      if (request.path == target) generation->fetch_add(1);
+    };
+    auto paused = content_operation_reconcile(scene.here.context, scene.sent.id);
+    ASSERT_FALSE(paused) << target;
+    EXPECT_EQ(paused.error().kind(), SyncError::Kind::Paused) << target;
+    EXPECT_EQ(scene.here.stored(), before) << target;
   }
 }
 
