@@ -84,5 +84,24 @@ TEST(SkillPages, ASkillThePartitionDoesNotKnowIsRefusedBeforeAnyRequest) {
   }
 }
 
+TEST(SkillPages, APageReadWhileTheGenerationMovedPauses) {
+  for (const std::string tail : {"/conflicts", "/revisions"}) {
+    PagesScene scene;
+    auto generation = scene.here.context.generation;
+    scene.here.transport->after_answer = [&, generation](const HostedRequest& request) {
+      if (request.path == "/skills/" + kSkill + tail) generation->fetch_add(1);
+    };
+    if (tail == "/conflicts") {
+      auto page = skill_conflicts_page(scene.here.context, kSkill, std::nullopt);
+      ASSERT_FALSE(page) << tail;
+      EXPECT_EQ(page.error().kind(), SyncError::Kind::Paused) << tail;
+    } else {
+      auto page = skill_history_page(scene.here.context, kSkill, std::nullopt);
+      ASSERT_FALSE(page) << tail;
+      EXPECT_EQ(page.error().kind(), SyncError::Kind::Paused) << tail;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::core::skill_pages_test
