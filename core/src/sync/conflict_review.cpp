@@ -41,23 +41,40 @@ constexpr std::size_t kConflictCursorLimit = 100;
 
 }  // namespace
 
-Result<ConflictPage, SyncError> skill_conflicts_page(SyncContext& context,
+Result<ConflictPage, SyncError> conflicts_page_fetch(SyncContext& context,
                                                      std::string_view skill_id,
                                                      const std::optional<std::string>& cursor) {
   if (!contracts::is_uuid(skill_id)) {
     return unexpected(SyncError::protocol(std::string(texts::kConflictPage)));
   }
+  const GenerationGuard guard{*context.generation, context.generation->load()};
   std::vector<std::pair<std::string, std::string>> query;
   if (cursor) query.emplace_back(std::string(texts::kCursorQuery), *cursor);
   const std::string path = std::string(texts::kSkillsPathPrefix) + std::string(skill_id) +
                            std::string(texts::kConflictsSuffix);
   KESTROM_TRY_ASSIGN(std::string body, service_get(context, path, query));
+  if (!guard.holds()) return unexpected(SyncError::paused());
   KESTROM_TRY_ASSIGN(contracts::Wire<contracts::Conflict> page,
                      protocol_on_failure(wire_page_read<contracts::Conflict>(body)));
   if (page.items.size() > 100 || !conflict_page_items_valid(page.items, skill_id)) {
     return unexpected(SyncError::protocol(std::string(texts::kConflictPage)));
   }
   return ConflictPage{std::move(page.items), std::move(page.next_cursor)};
+}
+
+Result<ConflictPage, SyncError> skill_conflicts_page(SyncContext& context,
+                                                     std::string_view skill_id,
+                                                     const std::optional<std::string>& cursor) {
+  KESTROM_TRY(sync_begin(context));
+  KESTROM_TRY(require_known_skill(context, skill_id));
+  return conflicts_page_fetch(context, skill_id, cursor);
+}
+
+Result<RevisionPage, SyncError> skill_history_page(SyncContext& context, std::string_view skill_id,
+                                                   const std::optional<std::string>& cursor) {
+  KESTROM_TRY(sync_begin(context));
+  KESTROM_TRY(require_known_skill(context, skill_id));
+  return revision_page_fetch(context, skill_id, cursor);
 }
 
 namespace {
@@ -153,7 +170,7 @@ Result<contracts::Conflict, SyncError> conflict_find(SyncContext& context,
   std::optional<std::string> cursor;
   std::set<std::string> followed;
   for (;;) {
-    KESTROM_TRY_ASSIGN(ConflictPage page, skill_conflicts_page(context, skill_id, cursor));
+    KESTROM_TRY_ASSIGN(ConflictPage page, conflicts_page_fetch(context, skill_id, cursor));
     for (contracts::Conflict& conflict : page.items) {
       if (conflict.conflict_id != conflict_id) continue;
       if (conflict.status == texts::kConflictUnresolved) return std::move(conflict);

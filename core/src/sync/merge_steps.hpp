@@ -11,6 +11,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/skill_pages.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -30,13 +31,9 @@ Result<std::optional<T>, SyncError> revision_result_optional(Result<T, SyncError
 // is invalid as a bundle, the library is busy, or the core failed); any other failure skips.
 bool receive_failure_holds_back(const SyncError& error);
 
-struct ConflictPage {
-  std::vector<contracts::Conflict> items;
-  std::optional<std::string> next_cursor;
-};
-
-// One checked page of the skill's conflicts: at most 100, each of this skill with UUID ids.
-Result<ConflictPage, SyncError> skill_conflicts_page(SyncContext& context,
+// One checked page of the skill's conflicts: at most 100, each of this skill with UUID ids, on
+// the partition already loaded. Paused when the generation moved during the request.
+Result<ConflictPage, SyncError> conflicts_page_fetch(SyncContext& context,
                                                      std::string_view skill_id,
                                                      const std::optional<std::string>& cursor);
 

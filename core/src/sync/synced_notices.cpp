@@ -34,7 +34,7 @@ Result<std::vector<contracts::Conflict>, SyncError> skill_conflicts_all(SyncCont
   std::optional<std::string> cursor;
   std::set<std::string> seen;
   for (;;) {
-    KESTROM_TRY_ASSIGN(ConflictPage page, skill_conflicts_page(context, skill_id, cursor));
+    KESTROM_TRY_ASSIGN(ConflictPage page, conflicts_page_fetch(context, skill_id, cursor));
     std::move(page.items.begin(), page.items.end(), std::back_inserter(all));
     if (!page.next_cursor) return all;
     if (!seen.insert(*page.next_cursor).second || seen.size() > kSyncedConflictCursorLimit) {

@@ -244,4 +244,8 @@ std::string already_set_aside(std::string_view name, std::string_view label) {
       fmt::arg("name", name), fmt::arg("label", label));
 }
 
+std::string not_vacant(std::string_view name) {
+  return fmt::format("{name} is not vacant", fmt::arg("name", name));
+}
+
 }  // namespace kestrom::core::sync_texts

@@ -638,4 +638,20 @@ inline constexpr std::string_view kFreshSetupChanged =
 inline constexpr std::string_view kGroupDeletedFromGroup = "deleted_from_group";
 inline constexpr std::string_view kGroupRemovedFromGroup = "removed_from_group";
 
+// ---- retained changes and uncertain uploads
+inline constexpr std::string_view kReasonRetainedByUser = "retained_by_user";
+inline constexpr std::string_view kReasonSetAsideForFreshStart = "set_aside_for_fresh_start";
+inline constexpr std::string_view kReasonCopiedForFreshStart = "copied_for_fresh_start";
+inline constexpr std::string_view kReasonAcceptedRevisionVerified = "accepted_revision_verified";
+inline constexpr std::string_view kOnlyBlockedRetained = "only a blocked operation can be retained";
+inline constexpr std::string_view kNoSuchContentOperation = "no such content operation";
+inline constexpr std::string_view kIncompleteOperation = "incomplete operation";
+inline constexpr std::string_view kNoMatchingAcceptedRevision =
+    "the service holds no matching accepted revision";
+inline constexpr std::string_view kRevisionBytes = "revision bytes";
+inline constexpr std::string_view kReconciledSkill = "skill";
+inline constexpr std::string_view kNoBytesForOperation = "no bytes for that operation";
+// "{name} is not vacant"
+std::string not_vacant(std::string_view name);
+
 }  // namespace kestrom::core::sync_texts
