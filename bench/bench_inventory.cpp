@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -33,21 +34,9 @@ namespace {
 
 enum class AgentEntries { None, PerSkill };
 
-struct Home {
-  fs::path base;
-  fs::path home;
-  std::optional<EngineState> state;
-  ~Home() {
-    state.reset();
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
-};
+using Home = kestrom::bench::BenchHome;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kestrom::bench::write;
 
 std::string skill_name(int i) { return "skill-" + std::to_string(10000 + i); }
 

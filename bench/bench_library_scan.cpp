@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -35,10 +36,7 @@ struct Library {
   }
 };
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kestrom::bench::write;
 
 Library* library_of(int skills) {
   static std::map<int, std::unique_ptr<Library>> built;

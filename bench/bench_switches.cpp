@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_home.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
@@ -28,21 +29,9 @@ namespace {
 
 constexpr int kSkills = 500;
 
-struct Home {
-  fs::path base;
-  fs::path home;
-  std::optional<EngineState> state;
-  ~Home() {
-    state.reset();
-    std::error_code ignored;
-    fs::remove_all(base, ignored);
-  }
-};
+using Home = kestrom::bench::BenchHome;
 
-void write(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using kestrom::bench::write;
 
 std::string read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
