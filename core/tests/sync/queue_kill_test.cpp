@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "fake_program.hpp"
 #include "http_transport.hpp"
 #include "sending_support.hpp"
 
@@ -30,38 +31,17 @@ int kill_runs() {
   return value > 0 ? value : 24;
 }
 
-// The fake service's program on a free port of 127.0.0.1.
-class ServiceProgram {
+// The fake service's program on a free port of 127.0.0.1, keeping its state in `state_dir`.
+class ServiceProgram : public fake_service::FakeServiceProgram {
  public:
-  explicit ServiceProgram(const std::filesystem::path& state_dir) {
-    std::filesystem::create_directories(state_dir);
-    int out[2];
-    if (::pipe(out) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const std::string program =
-          std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
-      ::execl(program.c_str(), program.c_str(), "--port", "0", "--state-dir", state_dir.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-    ::close(out[0]);
-  }
-  ~ServiceProgram() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  const std::string& address() const { return address_; }
+  explicit ServiceProgram(const std::filesystem::path& state_dir)
+      : FakeServiceProgram(state_dir_made(state_dir)) {}
 
  private:
-  pid_t pid_ = -1;
-  std::string address_;
+  static std::vector<std::string> state_dir_made(const std::filesystem::path& state_dir) {
+    std::filesystem::create_directories(state_dir);
+    return {"--state-dir", state_dir.string()};
+  }
 };
 
 struct HttpAccount {
