@@ -1,6 +1,9 @@
-// Install speed beside `cp -r` of the same files followed by `sync`, for a large skill (16 MiB in
-// 256 files) and a small one (1 MiB in 10 files): applying a review over an existing version,
-// creating a review of a new bundle, and creating one of a bundle already stored.
+// Install speed beside `cp -r` of the same files followed by an fsync of every file and folder it
+// made (and of the folder it made them in): the durability an install gives, for a large skill
+// (16 MiB in 256 files) and a small one (1 MiB in 10 files): applying a review over an existing
+// version, creating a review of a new bundle, and creating one of a bundle already stored. The
+// review of a stored bundle reads and proves what it already has, so it stands beside
+// `sha256sum` of the source's and the destination's files instead.
 //
 // Each round runs the reference and ours back to back, alternating which goes first, so both
 // see the same load of a shared machine; the counters give the min, median and max of the
@@ -8,13 +11,12 @@
 // than the copy: it measures the destination twice, stages and flushes every file, proves the
 // staged tree by digest, swaps atomically and keeps the prior version, proven by digest too.
 // Aims: apply within 1.5x, review of a new bundle within 2x (medians), on every core and on two
-// (`taskset -c 0,1 bench_install`).
-//
-// `sync` flushes every dirty page of the machine, not only the copy's: on a machine shared with
-// other work the reference swings with that work's writes, so compare figures taken at a low
-// load (the counter load_1min is the load average when a benchmark ends).
+// (`taskset -c 0,1 bench_install`). The whole commands, run as a person runs them, are measured
+// by bench/install_command.py. The counter load_1min is the load average when a benchmark ends.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -83,23 +85,65 @@ double seconds_of(const std::function<bool()>& run, bool& ok) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// fsync of the file or folder at `path`; false when it cannot be opened or flushed.
+bool fsync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  ::close(fd);
+  return flushed;
+}
+
+// `cp -r source target`, then an fsync of every file and folder below target, of target itself
+// and of the folder holding it: each byte and each name durable, as an install leaves them.
+bool copy_and_flush(const fs::path& source, const fs::path& target) {
+  const std::string command = "cp -r '" + source.string() + "' '" + target.string() + "'";
+  if (std::system(command.c_str()) != 0) return false;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(target, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const bool folder = it->is_directory(ec);
+    if (!fsync_path(it->path(), folder ? O_RDONLY | O_DIRECTORY : O_RDONLY)) return false;
+  }
+  return !ec && fsync_path(target, O_RDONLY | O_DIRECTORY) &&
+         fsync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
+// `sha256sum` of every file below the folders, in one run.
+bool sha256sum_files(const std::vector<fs::path>& folders) {
+  std::string command = "sha256sum";
+  for (const auto& folder : folders) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.is_regular_file()) command += " '" + entry.path().string() + "'";
+    }
+  }
+  command += " >/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
 // The rounds of one benchmark: the reference copy and ours, alternating which runs first.
 class Rounds {
  public:
   explicit Rounds(std::string base) : base_(std::move(base)) {}
 
-  // `prepare` runs untimed before ours; false from any step ends the benchmark with `what`.
+  // `prepare` runs untimed before ours; false from any step ends the benchmark. The reference
+  // is the copy with its flushes, into a fresh folder each round.
   void run(benchmark::State& state, const fs::path& reference_source,
            const std::function<bool()>& prepare, const std::function<bool()>& ours,
            const std::function<void()>& after) {
+    run_beside(
+        state, [&](const std::string& target) { return copy_and_flush(reference_source, target); },
+        prepare, ours, after);
+  }
+
+  void run_beside(benchmark::State& state,
+                  const std::function<bool(const std::string&)>& reference_into,
+                  const std::function<bool()>& prepare, const std::function<bool()>& ours,
+                  const std::function<void()>& after) {
     int round = 0;
     for (auto _ : state) {
       const std::string target = base_ + "/copy" + std::to_string(round);
-      auto reference = [&] {
-        const std::string command =
-            "cp -r '" + reference_source.string() + "' '" + target + "' && sync";
-        return std::system(command.c_str()) == 0;
-      };
+      auto reference = [&] { return reference_into(target); };
       if (!prepare()) return state.SkipWithError("preparing a round failed");
       bool ok_ref = false, ok_ours = false;
       double ref = 0, mine = 0;
@@ -110,7 +154,8 @@ class Rounds {
         mine = seconds_of(ours, ok_ours);
         ref = seconds_of(reference, ok_ref);
       }
-      if (!ok_ref || !ok_ours) return state.SkipWithError(ok_ref ? "ours failed" : "cp failed");
+      if (!ok_ref || !ok_ours)
+        return state.SkipWithError(ok_ref ? "ours failed" : "the reference failed");
       state.SetIterationTime(mine);
       ratios_.push_back(mine / ref);
       references_.push_back(ref);
@@ -126,7 +171,7 @@ class Rounds {
     state.counters["ratio_min"] = sorted.front();
     state.counters["ratio_median"] = sorted[sorted.size() / 2];
     state.counters["ratio_max"] = sorted.back();
-    state.counters["cp_sync_ms_median"] = refs[refs.size() / 2] * 1000;
+    state.counters["reference_ms_median"] = refs[refs.size() / 2] * 1000;
     double load[1] = {0};
     if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
   }
@@ -210,7 +255,8 @@ void BM_ReviewNewBundle(benchmark::State& state) {
   fs::remove_all(base);
 }
 
-// The same bundle every round: the store finds it and proves it by a full load.
+// The same bundle every round: the store finds it and proves its stored files by their digests,
+// beside `sha256sum` of the source's and the destination's files.
 void BM_ReviewStoredBundle(benchmark::State& state) {
   const Shape shape = shape_of(state);
   const std::string base = temp_dir();
@@ -226,8 +272,12 @@ void BM_ReviewStoredBundle(benchmark::State& state) {
   };
   if (!review()) return state.SkipWithError("the first review failed");
   Rounds rounds(base);
-  rounds.run(
-      state, base + "/src/bench", [] { return true; }, review, [] {});
+  rounds.run_beside(
+      state,
+      [&](const std::string&) {
+        return sha256sum_files({base + "/src/bench", base + "/skills/bench"});
+      },
+      [] { return true; }, review, [] {});
   fs::remove_all(base);
 }
 

@@ -93,8 +93,9 @@ Result<void, PlatformError> replace_file_atomically(const RootHandle& root, std:
     }
     done += static_cast<std::size_t>(n);
   }
+  const bool flushed = options.durability == ReplaceDurability::Flushed;
   // 2. The bytes reach the disk before the name is moved onto them.
-  if (::fsync(fd) != 0) {
+  if (flushed && ::fsync(fd) != 0) {
     return discard_temporary(PlatformError::from_cause(op::kFlush, temp_path, Cause::os(errno)));
   }
   file.reset();
@@ -103,6 +104,7 @@ Result<void, PlatformError> replace_file_atomically(const RootHandle& root, std:
     ::unlinkat(parent.fd, temp_name.c_str(), 0);
     return unexpected(std::move(replaced.error()));
   }
+  if (!flushed) return {};
   // 4. The rename is an entry of the parent folder: flush it so the new name survives a crash.
   return flush_dir(root, parent_path);
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -288,6 +289,70 @@ TEST_F(StandaloneCommands, RecoverThatNeedsAPersonReportsOnStandardError) {
   EXPECT_EQ(read_file(root / "demo" / "mine.txt"), "edited in place");
   EXPECT_EQ(read_file(kept / "SKILL.md"), "edited copy");
   EXPECT_NE(kestrom({"status"}).out.find(op + " recovery_required "), std::string::npos);
+}
+
+// Every entry below `folder` with its kind, mode and bytes: two listings are equal only when
+// nothing was created, removed or changed.
+std::map<std::string, std::string> folder_listing(const fs::path& folder) {
+  std::map<std::string, std::string> listing;
+  if (!fs::exists(folder)) return listing;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = fs::relative(entry.path(), folder).string();
+    const std::string mode = std::to_string(mode_of(entry.path()));
+    listing[rel] = entry.is_directory() ? "d " + mode : "f " + mode + " " + read_file(entry.path());
+  }
+  return listing;
+}
+
+TEST_F(StandaloneCommands, WithStateNoProfileFolderIsCreatedOrChanged) {
+  const fs::path bundle = home.root() / "bundle";
+  write_file(bundle / "SKILL.md", kDemoSkill);
+  const fs::path profiles = home.local_app_data() / "kestrom";
+  auto install = [&](const std::string& name) {
+    const BinaryRun review = kestrom(
+        {"install", "review", bundle.string(), "--into", root.string(), "--name", name, "--json"});
+    ASSERT_EQ(review.status, 0) << review.err;
+    const BinaryRun apply = kestrom({"install", "apply", json_text(review.out, "reviewId")});
+    ASSERT_EQ(apply.status, 0) << apply.err;
+  };
+  install("first");
+  // The claims beside the profiles keep only their lock files, for the next claim to reuse; no
+  // profile folder and no holder text is left.
+  for (const auto& [path, entry] : folder_listing(profiles)) {
+    EXPECT_TRUE(path == ".claims" || (path.starts_with(".claims/") && path.ends_with(".lock")))
+        << path;
+  }
+  const auto before = folder_listing(profiles);
+  install("second");
+  EXPECT_EQ(kestrom({"recover"}).status, 0);
+  EXPECT_EQ(folder_listing(profiles), before);
+}
+
+TEST_F(StandaloneCommands, ANewerStateIsRefusedByTheOneOpenAndLeftAsItWas) {
+  ASSERT_EQ(kestrom({"library", "scan", root.string()}).status, 0);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((state / "state.sqlite3").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value = '99' WHERE key = 'schema_version'", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const auto before = folder_listing(state);
+  ASSERT_TRUE(before.contains("state.sqlite3"));
+  const Args commands[] = {
+      {"install", "review", (root / "demo").string(), "--into", root.string(), "--name", "x"},
+      {"library", "scan", root.string()},
+      {"status"},
+  };
+  for (const auto& arguments : commands) {
+    const BinaryRun run = kestrom(arguments);
+    EXPECT_EQ(run.status, 7) << ::testing::PrintToString(arguments);
+    EXPECT_TRUE(
+        run.err.starts_with("kestrom: compatibility_refused: the state has schema 99 and "
+                            "the engine writes "))
+        << run.err;
+    EXPECT_EQ(folder_listing(state), before) << ::testing::PrintToString(arguments);
+  }
+  EXPECT_FALSE(fs::exists(root / "x"));
 }
 
 }  // namespace

@@ -52,12 +52,21 @@ Result<std::optional<core::EngineState>, LibraryError> standalone_engine_open(
   }
   // The check's folders are opened by absolute path; the engine resolves the folder itself.
   KESTROM_TRY_ASSIGN(const std::string folder, absolute_path_arg(*line.state));
-  auto lock = host::runtime_check_standalone(host::ProfileContext{}, folder);
-  if (!lock) return unexpected(library_error_from_runtime_refusal(lock.error()));
-  // The lock keeps a selection change by another process out until the state is open; it is
-  // released when this returns, opened or not.
+  auto check = host::runtime_check_standalone_begin(host::ProfileContext{}, folder);
+  if (!check) return unexpected(library_error_from_runtime_refusal(check.error()));
+  // The check's lock keeps a selection change by another process out until the state is open; it
+  // is released when this returns, opened or not.
   core::EngineOpenOptions options;
   options.found_before = found;
+  // The engine's own connection reads what the database holds, and this engine is held against
+  // it before anything migrates or writes it: one open serves the check and the command.
+  options.admit =
+      [&check,
+       &folder](const Result<core::StateProbe, LibraryError>& probe) -> Result<void, LibraryError> {
+    auto admitted = host::runtime_check_standalone_admit(*check, folder, probe);
+    if (!admitted) return unexpected(library_error_from_runtime_refusal(admitted.error()));
+    return {};
+  };
   KESTROM_TRY_ASSIGN(core::EngineState engine, core::engine_state_open(*line.state, options));
   return std::optional<core::EngineState>(std::move(engine));
 }

@@ -64,8 +64,8 @@ Result<contracts::ValidatedManifest, LibraryError> stored_manifest(EngineState& 
 }
 
 // Whether the stored bundle of `hash` would load: its manifest is the one the hash names, and
-// every numbered file has its entry's size and SHA-256. Each file is hashed and dropped on the
-// thread that read it, so the check keeps no second copy of the bundle in memory. Since the
+// every numbered file has its entry's size and SHA-256. Each file is digested as it is read, on
+// one of the pool's threads, so the check holds no copy of the bundle in memory. Since the
 // manifest is the given bundle's own, equal digests mean equal bytes, SKILL.md's included.
 bool stored_files_prove(EngineState& state, std::string_view hash, platform::WorkerPool& workers) {
   auto manifest = stored_manifest(state, hash);
@@ -74,10 +74,9 @@ bool stored_files_prove(EngineState& state, std::string_view hash, platform::Wor
   const std::string folder = snapshot_folder(hash);
   std::vector<char> proven(entries.size(), 0);
   workers.run_each(entries.size(), [&](std::size_t n) {
-    auto read = platform::read_file_limited(state.root(), folder + "/" + std::to_string(n),
-                                            entries[n].size);
-    proven[n] = read && read->bytes.size() == entries[n].size &&
-                contracts::sha256_hex(read->bytes) == entries[n].sha256;
+    auto read = platform::file_digest_limited(state.root(), folder + "/" + std::to_string(n),
+                                              entries[n].size);
+    proven[n] = read && read->size == entries[n].size && read->sha256 == entries[n].sha256;
   });
   return std::all_of(proven.begin(), proven.end(), [](char p) { return p != 0; });
 }

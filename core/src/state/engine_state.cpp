@@ -7,10 +7,12 @@
 // 3. The lease on `engine.lock` inside that opened folder is taken.
 // 4. The folder is verified to still stand at its path: one moved away or replaced while the
 //    lease was awaited is refused, so a second process never serves a folder another one owns.
-// 5. `snapshots` and `recovery` are created where absent, and the directory is flushed so that
-//    they are durable before anything is recorded about them.
-// 6. The database file is created 0600 through the root before SQLite first writes to it.
-// 7. The database is opened through the held folder (never by its path), verified and migrated.
+// 5. The database file is created 0600 through the root before SQLite first writes to it.
+// 6. The database is opened through the held folder (never by its path); the caller's admission
+//    is asked on that connection before anything is written to it; then it is verified and
+//    migrated.
+// 7. `snapshots` and `recovery` are created where absent, and the directory is flushed so that
+//    they are durable before anything is recorded about them (the open records nothing).
 #include "kestrom/core/state/engine_state.hpp"
 
 #include <string>
@@ -88,16 +90,6 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
   // processes believe they own the state at that path.
   KESTROM_TRY(platform::root_verify(root).transform_error(library_error_from_platform));
 
-  for (std::string_view name : {kSnapshotsFolder, kRecoveryFolder}) {
-    KESTROM_TRY_ASSIGN(
-        auto existing,
-        platform::entry_identity(root, name).transform_error(library_error_from_platform));
-    if (existing) continue;  // whatever is there already stays as it is
-    KESTROM_TRY(platform::create_dir(root, name).transform_error(library_error_from_platform));
-  }
-  // The new folders must be durable before any record names them.
-  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
-
   // The database file is private before SQLite first writes to it; one already there is kept (and
   // checked by the open).
   if (auto created = platform::private_file_create(root, kStateDatabaseFile); !created) {
@@ -110,8 +102,21 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
   StateStoreOptions store_options;
   store_options.clock = options.clock;
   store_options.random = options.random;
+  store_options.admit = options.admit;
   KESTROM_TRY_ASSIGN(StateStore store,
                      state_store_open_in(root, kStateDatabaseFile, store_options));
+
+  // Only for a database that was admitted: a refused folder keeps what it holds. Opening and
+  // migrating records nothing about these folders.
+  for (std::string_view name : {kSnapshotsFolder, kRecoveryFolder}) {
+    KESTROM_TRY_ASSIGN(
+        auto existing,
+        platform::entry_identity(root, name).transform_error(library_error_from_platform));
+    if (existing) continue;  // whatever is there already stays as it is
+    KESTROM_TRY(platform::create_dir(root, name).transform_error(library_error_from_platform));
+  }
+  // The new folders must be durable before any record names them.
+  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
   return EngineState(std::move(lease), std::move(root), std::move(store));
 }
 

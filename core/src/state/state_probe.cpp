@@ -56,6 +56,13 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe_open(
   KESTROM_TRY_ASSIGN(StateStore store, detail::StateStoreAccess::open(
                                            std::move(folder), name, path,
                                            detail::StateStoreAccess::Access::ReadOnly, {}));
+  KESTROM_TRY_ASSIGN(StateProbe probe, detail::state_probe_read(store));
+  return std::optional<StateProbe>(std::move(probe));
+}
+
+}  // namespace
+
+Result<StateProbe, LibraryError> detail::state_probe_read(StateStore& store) {
   KESTROM_TRY_ASSIGN(
       auto tables,
       sql_row_query(store, kProbeCount, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table'"));
@@ -89,10 +96,8 @@ Result<std::optional<StateProbe>, LibraryError> state_database_probe_open(
         std::unique(probe.partition_schemas.begin(), probe.partition_schemas.end()),
         probe.partition_schemas.end());
   }
-  return std::optional<StateProbe>(std::move(probe));
+  return probe;
 }
-
-}  // namespace
 
 Result<std::optional<StateProbe>, LibraryError> state_database_probe(
     const std::filesystem::path& database) {

@@ -138,15 +138,51 @@ Result<std::string, LibraryError> state_quick_check(StateStore& store) {
 
 namespace {
 
+// The "-wal" and "-shm" files that were absent before a connection opened: SQLite may make them
+// even for a read, and a database that is refused is left as it was found.
+struct DatabaseSidecars {
+  platform::RootHandle folder;
+  std::vector<std::string> absent;
+  void remove() const {
+    for (const auto& name : absent) (void)platform::remove_file(folder, name);
+  }
+};
+
+Result<DatabaseSidecars, LibraryError> database_sidecars_absent(const platform::RootHandle& folder,
+                                                                std::string_view name) {
+  KESTROM_TRY_ASSIGN(platform::RootHandle held,
+                     platform::root_duplicate(folder).transform_error(library_error_from_platform));
+  DatabaseSidecars sidecars{std::move(held), {}};
+  for (std::string_view suffix : {std::string_view("-wal"), std::string_view("-shm")}) {
+    std::string sidecar = std::string(name) + std::string(suffix);
+    KESTROM_TRY_ASSIGN(auto there, platform::entry_stat(sidecars.folder, sidecar)
+                                       .transform_error(library_error_from_platform));
+    if (!there) sidecars.absent.push_back(std::move(sidecar));
+  }
+  return sidecars;
+}
+
 // Opens, configures, checks, backs up and migrates the database `name` of the folder.
 Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle folder,
                                                            std::string_view name,
                                                            std::filesystem::path shown,
                                                            const StateStoreOptions& options) {
+  std::optional<DatabaseSidecars> sidecars;
+  if (options.admit) {
+    KESTROM_TRY_ASSIGN(sidecars, database_sidecars_absent(folder, name));
+  }
   KESTROM_TRY_ASSIGN(
       StateStore store,
       detail::StateStoreAccess::open(std::move(folder), name, std::move(shown),
                                      detail::StateStoreAccess::Access::ReadWriteCreate, options));
+  // Before the first write: a database the caller refuses is closed as it was found.
+  if (options.admit) {
+    if (auto admitted = options.admit(detail::state_probe_read(store)); !admitted) {
+      { StateStore closed = std::move(store); }  // closed before its sidecars go
+      sidecars->remove();
+      return unexpected(std::move(admitted).error());
+    }
+  }
   // The answer of journal_mode is not examined: a file system without shared memory keeps its mode.
   for (std::string_view pragma :
        {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {

@@ -36,6 +36,9 @@ namespace detail {
 // Internal "state database: " and the connection's current error text.
 LibraryError state_error_from_connection(sqlite3* db);
 
+// The markers and partition schemas of the database behind the connection, read without writing.
+Result<StateProbe, LibraryError> state_probe_read(StateStore& store);
+
 // "PRAGMA quick_check"'s first answer ("ok" for a sound database).
 Result<std::string, LibraryError> state_quick_check(StateStore& store);
 

@@ -6,7 +6,9 @@
 //  1. config.lock, waited for as the context says.
 //  2. The selection: another selected engine keeps the folder (this program's runtime id is read
 //     only to compare with a selection).
-//  3. The state probe and the recorded formats, held against this program's build.
+//  3. The recorded formats, then the state probe with them, held against this program's build
+//     (runtime_check_standalone_begin refuses by the formats alone before the caller opens
+//     anything; runtime_check_standalone_admit holds the probe the caller's open read).
 //  4. The startup formats recorded, so later engines are held against them.
 #include <fmt/format.h>
 
@@ -45,18 +47,50 @@ Result<std::string, ProfileError> runtime_id_current() {
   return cell;
 }
 
+namespace {
+
+// A database without tables has no markers: schema 0, which no rule holds against an engine.
+StateProbe state_probe_of(const core::StateProbe& probe) {
+  return StateProbe{probe.schema_version.value_or(0), probe.min_writer_version.value_or(0),
+                    probe.partition_schemas};
+}
+
+// The first reason, as the refusal words it.
+RuntimeRefusal compatibility_refusal(const std::vector<CompatibilityReason>& reasons) {
+  const std::string& first = reasons.front().message;
+  return RuntimeRefusal{Kind::Incompatible,
+                        coded(texts::kCompatibilityRefused,
+                              first.empty() ? std::string(texts::kIncompatibleStateWords) : first)};
+}
+
+// Steps 3 and 4 of the order above, for a probe that was read (none: no database yet).
+Result<void, RuntimeRefusal> standalone_formats_admit(const StandaloneCheck& check,
+                                                      std::string_view folder,
+                                                      const std::optional<StateProbe>& probe) {
+  const auto reasons =
+      engine_compatibility_reasons(build_info_json(), probe, check.recorded_formats, check.keep);
+  if (!reasons.empty()) return unexpected(compatibility_refusal(reasons));
+  if (auto recorded = recorded_formats_record(folder, engine_startup_formats()); !recorded) {
+    return unexpected(RuntimeRefusal{Kind::Failed, recorded.error().message});
+  }
+  return {};
+}
+
+RuntimeRefusal state_unreadable_refusal(const std::string& message) {
+  return RuntimeRefusal{Kind::Incompatible, coded(texts::kStateUnreadable, message)};
+}
+
+}  // namespace
+
 Result<std::optional<StateProbe>, ProfileError> state_store_probe(std::string_view profile_folder) {
   auto probe = core::state_store_probe(std::filesystem::path(std::string(profile_folder)));
   if (!probe) return unexpected(ProfileError::failed(probe.error().message()));
   if (!*probe) return std::optional<StateProbe>();
-  // A database without tables has no markers: schema 0, which no rule holds against an engine.
-  return std::optional<StateProbe>(StateProbe{(*probe)->schema_version.value_or(0),
-                                              (*probe)->min_writer_version.value_or(0),
-                                              (*probe)->partition_schemas});
+  return std::optional<StateProbe>(state_probe_of(**probe));
 }
 
-Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
-                                                            std::string_view folder) {
+Result<StandaloneCheck, RuntimeRefusal> runtime_check_standalone_begin(
+    const ProfileContext& context, std::string_view folder) {
   auto lock = config_lock_acquire(folder, context.config_lock_wait);
   if (!lock) {
     const bool held = lock.error().kind == ProfileErrorKind::Busy;
@@ -77,25 +111,33 @@ Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext
                                  fmt::arg("executable", (*selection)->selected.executable)));
     }
   }
-  auto probe = state_store_probe(folder);
-  if (!probe)
-    return refused(Kind::Incompatible, coded(texts::kStateUnreadable, probe.error().message));
   auto formats = recorded_formats_load(folder);
   if (!formats) return refused(Kind::Incompatible, formats.error().message);
   // Only a profile pinned to its selected engine refuses a migration to this engine's schema.
   const KeepMigration keep =
       *selection && !(*selection)->follow_installed ? KeepMigration::Yes : KeepMigration::No;
-  const auto reasons = engine_compatibility_reasons(build_info_json(), *probe, *formats, keep);
-  if (!reasons.empty()) {
-    const std::string& first = reasons.front().message;
-    return refused(Kind::Incompatible,
-                   coded(texts::kCompatibilityRefused,
-                         first.empty() ? std::string(texts::kIncompatibleStateWords) : first));
-  }
-  if (auto recorded = recorded_formats_record(folder, engine_startup_formats()); !recorded) {
-    return refused(Kind::Failed, recorded.error().message);
-  }
-  return std::move(*lock);
+  StandaloneCheck check{std::move(*lock), keep, std::move(*formats)};
+  // What needs no probe is refused before the caller opens anything in the folder.
+  const auto reasons =
+      engine_compatibility_reasons(build_info_json(), std::nullopt, check.recorded_formats, keep);
+  if (!reasons.empty()) return unexpected(compatibility_refusal(reasons));
+  return check;
+}
+
+Result<void, RuntimeRefusal> runtime_check_standalone_admit(
+    const StandaloneCheck& check, std::string_view folder,
+    const Result<core::StateProbe, core::LibraryError>& probe) {
+  if (!probe) return unexpected(state_unreadable_refusal(probe.error().message()));
+  return standalone_formats_admit(check, folder, state_probe_of(*probe));
+}
+
+Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
+                                                            std::string_view folder) {
+  KESTROM_TRY_ASSIGN(StandaloneCheck check, runtime_check_standalone_begin(context, folder));
+  auto probe = state_store_probe(folder);
+  if (!probe) return unexpected(state_unreadable_refusal(probe.error().message));
+  KESTROM_TRY(standalone_formats_admit(check, folder, *probe));
+  return std::move(check.lock);
 }
 
 }  // namespace kestrom::host

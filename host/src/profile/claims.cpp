@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "files.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -228,13 +229,47 @@ Result<FolderClaim, FolderClaimError> engine_claim_write(const ProfileContext& c
           FolderClaimConflict{link.folder, claim_holder_confirmed(*claims, link.key)}});
     }
     held.push_back(std::move(std::get<ClaimLocked>(*outcome).held));
-    // The holder text only names who holds the lock; a failure to write it leaves the claim.
-    (void)platform::replace_file_atomically(
-        *claims, claim_holder_name(link.key), holder,
-        platform::ReplaceOptions{texts::kReplaceTag, 0600, nullptr});
+    // The holder text only names who holds the lock; a failure to write it leaves the claim. It
+    // is not flushed: after a crash the lock is gone, and a text without its lock names no one.
+    std::string holder_name = claim_holder_name(link.key);
+    platform::ReplaceOptions replace{texts::kReplaceTag, 0600, nullptr};
+    replace.durability = platform::ReplaceDurability::Unflushed;
+    if (platform::replace_file_atomically(*claims, holder_name, holder, replace)) {
+      held.back().holder_name = std::move(holder_name);
+    }
     claimed.push_back(link.folder);
   }
   return FolderClaim(claims->path(), std::move(held), std::move(claimed));
+}
+
+FolderClaim::FolderClaim(FolderClaim&& other) noexcept
+    : claims_folder_(std::move(other.claims_folder_)),
+      held_(std::exchange(other.held_, {})),
+      folders_(std::move(other.folders_)) {}
+
+FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
+  if (this != &other) {
+    FolderClaim released(std::move(*this));
+    claims_folder_ = std::move(other.claims_folder_);
+    held_ = std::exchange(other.held_, {});
+    folders_ = std::move(other.folders_);
+  }
+  return *this;
+}
+
+FolderClaim::~FolderClaim() {
+  if (held_.empty()) return;
+  auto root = platform::root_open(claims_folder_);
+  if (!root) return;
+  for (const auto& held : held_) {
+    if (held.holder_name.empty()) continue;
+    // Only while the name still leads to the locked file: a lock file replaced behind this claim
+    // belongs to another holder now, and so may the holder text.
+    auto named = platform::entry_identity(*root, held.lock_name);
+    if (named && *named && **named == held.identity) {
+      (void)platform::remove_file(*root, held.holder_name);
+    }
+  }
 }
 
 bool engine_claim_intact(const FolderClaim& claim) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "kestrom/platform/entry.hpp"
+
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/platform/file_copy.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/seams.hpp"
@@ -744,6 +746,23 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
   const std::string path_text = join_components(comps);
   return detail::read_file_at(parent.fd, comps.back(), detail::PathText{"", "", path_text},
                               options);
+}
+
+Result<FileDigest, PlatformError> file_digest_limited(const RootHandle& root, std::string_view path,
+                                                      std::uint64_t limit) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  contracts::Sha256 digest;
+  detail::FileReadOptions options;
+  options.limit = limit;
+  options.sink = [&digest](std::string_view piece) { digest.update(piece); };
+  const std::string path_text = join_components(comps);
+  FileDigest out;
+  KESTROM_TRY(detail::read_file_at(parent.fd, comps.back(), detail::PathText{"", "", path_text},
+                                   options, &out.size));
+  out.sha256 = digest.finish_hex();
+  return out;
 }
 
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,

@@ -20,6 +20,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/host/profile_error.hpp"
 #include "kestrom/platform/lock.hpp"
 #include "kestrom/platform/paths.hpp"
@@ -124,17 +125,25 @@ Result<std::optional<ConfigLock>, ProfileError> config_lock_try_acquire(
 
 // The held claim: one open lock file per claimed folder and per ancestor, and the name each was
 // opened under, with the identity it had then.
+// Released, it removes the holder texts it wrote (while its locks are still held), so a claim
+// leaves the claims folder as it found it but for the lock files, which later claims reuse.
 class FolderClaim {
  public:
   struct Held {
     platform::LockFile file;
     std::string lock_name;  // "<key>.lock" inside the claims folder
     platform::FileIdentity identity;
+    std::string holder_name = {};  // "<key>.holder" of an exclusive lock, else empty
   };
   FolderClaim(std::string claims_folder, std::vector<Held> held, std::vector<std::string> folders)
       : claims_folder_(std::move(claims_folder)),
         held_(std::move(held)),
         folders_(std::move(folders)) {}
+  FolderClaim(FolderClaim&& other) noexcept;
+  FolderClaim& operator=(FolderClaim&& other) noexcept;
+  FolderClaim(const FolderClaim&) = delete;
+  FolderClaim& operator=(const FolderClaim&) = delete;
+  ~FolderClaim();
   const std::vector<std::string>& folders() const { return folders_; }
   const std::string& claims_folder() const { return claims_folder_; }
   const std::vector<Held>& held() const { return held_; }
@@ -281,6 +290,22 @@ Result<std::optional<StateProbe>, ProfileError> state_store_probe(std::string_vi
 // while it opens the state. No lock is left behind on a refusal.
 Result<ConfigLock, RuntimeRefusal> runtime_check_standalone(const ProfileContext& context,
                                                             std::string_view folder);
+
+// runtime_check_standalone in two halves around the command's one open of the state database,
+// so that the engine's own connection reads the probe instead of a second one. The first half
+// takes config.lock and reads the selection and the recorded formats; the second, asked with the
+// probe that connection read before writing anything, holds it against this engine and records
+// the startup formats. The lock stays held in the check until the caller drops it.
+struct StandaloneCheck {
+  ConfigLock lock;
+  KeepMigration keep = KeepMigration::No;
+  std::set<std::string> recorded_formats;
+};
+Result<StandaloneCheck, RuntimeRefusal> runtime_check_standalone_begin(
+    const ProfileContext& context, std::string_view folder);
+Result<void, RuntimeRefusal> runtime_check_standalone_admit(
+    const StandaloneCheck& check, std::string_view folder,
+    const Result<core::StateProbe, core::LibraryError>& probe);
 
 // What the host is started with after the serve check.
 struct ServeCheck {

@@ -134,6 +134,14 @@ Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std:
 // As read_file_limited; with HardLinks::Refused a file with other hard links is refused.
 Result<ReadResult, PlatformError> read_file_limited(const RootHandle& root, std::string_view path,
                                                     std::uint64_t limit, HardLinks hard_links);
+// The size and SHA-256 (64 lower-case hexadecimal digits) of a regular file.
+struct FileDigest {
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+// read_file_limited's checks, with the bytes digested as they are read and never kept.
+Result<FileDigest, PlatformError> file_digest_limited(const RootHandle& root, std::string_view path,
+                                                      std::uint64_t limit);
 // The name under which the root's folder stores the entry the given name reaches, or none.
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name);

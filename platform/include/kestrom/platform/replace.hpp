@@ -30,11 +30,17 @@ enum class ReplacedMode { Given, KeptFromExisting };
 // change touched.
 inline constexpr std::string_view kFileReplaceTag = "replace";
 
+// Whether the replacement is made durable (steps 2 and 4), or only atomic for readers: for a file
+// whose bytes mean nothing once the process that wrote them is gone (a held lock's holder text).
+// path_replace_file_atomically always flushes.
+enum class ReplaceDurability { Flushed, Unflushed };
+
 struct ReplaceOptions {
   std::string_view tag;  // names what the temporary sibling is for, e.g. "profile"
   unsigned mode = 0600;  // the replaced file's permission bits, from its creation on
   contracts::RandomSource* random = nullptr;  // the unique suffix; the system source when null
   ReplacedMode mode_rule = ReplacedMode::Given;
+  ReplaceDurability durability = ReplaceDurability::Flushed;
 };
 
 Result<void, PlatformError> replace_file_atomically(const RootHandle& root, std::string_view path,

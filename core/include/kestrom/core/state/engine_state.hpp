@@ -49,6 +49,9 @@ struct EngineOpenOptions {
   // the folder before this open: the folder's own mode is set only when it was created or already
   // was a state folder, never for an empty folder the person gave.
   std::optional<StateFolderKind> found_before = std::nullopt;
+  // Asked about the state database on the engine's own connection before it is migrated or
+  // written (StateStoreOptions::admit); its refusal fails the open.
+  StateAdmission admit = nullptr;
 };
 
 class EngineLease;

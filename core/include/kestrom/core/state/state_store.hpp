@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -169,10 +170,31 @@ class Transaction {
   StateStore* store_;
 };
 
+// Which formats a state database holds: read before any migration, by the read-only probe
+// (state.hpp) or by the opening connection itself (StateStoreOptions::admit).
+struct StateProbe {
+  // The `meta` markers; absent for a database without tables.
+  std::optional<std::int64_t> schema_version;
+  std::optional<std::int64_t> min_writer_version;
+  // The top-level `schema` of every stored partition document, ascending, each once.
+  std::vector<std::int64_t> partition_schemas;
+
+  friend bool operator==(const StateProbe&, const StateProbe&) = default;
+};
+
+// Whether the caller lets the open go on, given the probe of the database as it was found (or
+// the probe's failure).
+using StateAdmission =
+    std::function<Result<void, LibraryError>(const Result<StateProbe, LibraryError>& probe)>;
+
 struct StateStoreOptions {
   // The clock and random source of every row the store's users write; the system's when null.
   const contracts::Clock* clock = nullptr;
   contracts::RandomSource* random = nullptr;
+  // Asked on the opened connection before anything is written to the database (journal mode,
+  // backup, migration): its refusal closes the database as it was found and is returned. One
+  // connection then serves the compatibility check and the engine.
+  StateAdmission admit = nullptr;
 };
 
 class StateStore {
