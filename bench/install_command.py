@@ -74,7 +74,7 @@ def install(kestrom, source, into, name, state):
         [kestrom, "--json", "install", "review", source, "--into", into, "--name", name,
          "--state", state],
         check=True, capture_output=True)
-    review_id = json.loads(review.stdout)["reviewId"]
+    review_id = json.loads(review.stdout)["result"]["reviewId"]
     subprocess.run([kestrom, "install", "apply", review_id, "--state", state], check=True,
                    stdout=subprocess.DEVNULL)
 

@@ -11,8 +11,9 @@
 // 6. The database is opened through the held folder (never by its path); the caller's admission
 //    is asked on that connection before anything is written to it; then it is verified and
 //    migrated.
-// 7. `snapshots` and `recovery` are created where absent, and the directory is flushed so that
-//    they are durable before anything is recorded about them (the open records nothing).
+// 7. `snapshots` and `recovery` are created where absent, and the directory is flushed when this
+//    open created anything in it, so that it is durable before anything is recorded about it
+//    (the open records nothing).
 #include "kestrom/core/state/engine_state.hpp"
 
 #include <string>
@@ -92,11 +93,13 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
 
   // The database file is private before SQLite first writes to it; one already there is kept (and
   // checked by the open).
-  if (auto created = platform::private_file_create(root, kStateDatabaseFile); !created) {
-    const platform::PlatformError& error = created.error();
+  bool created = true;
+  if (auto made = platform::private_file_create(root, kStateDatabaseFile); !made) {
+    const platform::PlatformError& error = made.error();
     if (error.cause().kind() != platform::Cause::Kind::AlreadyExists) {
       return unexpected(library_error_from_platform(error));
     }
+    created = false;
   }
 
   StateStoreOptions store_options;
@@ -114,9 +117,13 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
         platform::entry_identity(root, name).transform_error(library_error_from_platform));
     if (existing) continue;  // whatever is there already stays as it is
     KESTROM_TRY(platform::create_dir(root, name).transform_error(library_error_from_platform));
+    created = true;
   }
-  // The new folders must be durable before any record names them.
-  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
+  // The new folders (and a new database's name) must be durable before any record names them;
+  // entries that were there already were made durable by the open that made them.
+  if (created) {
+    KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
+  }
   return EngineState(std::move(lease), std::move(root), std::move(store));
 }
 
