@@ -15,6 +15,10 @@ the load average at the end. Two cases:
   new bundle      one byte of SKILL.md differs each round, so the engine stores the bundle too
   stored bundle   the same bundle each round: the engine finds it stored and proves it
 
+and a third beside another reference: `kestrom install review` alone of the stored bundle over
+the installed copy, beside `sha256sum` of the source's files and the destination's (the review
+reads both and proves the stored files).
+
 Usage: bench/install_command.py <kestrom binary> [--rounds N]
 Run it on two cores with `taskset -c 0,1 bench/install_command.py ...`.
 """
@@ -119,6 +123,37 @@ def case(kestrom, base, label, new_bundle, rounds):
           f"(reference median {statistics.median(references) * 1000:.1f} ms, load {load:.2f})")
 
 
+def files_below(folder):
+    found = []
+    for top, dirs, names in os.walk(folder):
+        dirs.sort()
+        found.extend(os.path.join(top, n) for n in sorted(names))
+    return found
+
+
+def review_case(kestrom, base, rounds):
+    source = os.path.join(base, "src", "bench")
+    into = os.path.join(base, "skills")
+    state = os.path.join(base, "state")
+    install(kestrom, source, into, "installed", state)
+    reference_argv = ["sha256sum", *files_below(source), *files_below(os.path.join(into, "installed"))]
+    ours_argv = [kestrom, "install", "review", source, "--into", into, "--name", "installed",
+                 "--state", state]
+    ratios = []
+    for n in range(rounds):
+        ours = lambda: subprocess.run(ours_argv, check=True, stdout=subprocess.DEVNULL)
+        reference = lambda: subprocess.run(reference_argv, check=True, stdout=subprocess.DEVNULL)
+        if n % 2 == 0:
+            ref, mine = timed(reference), timed(ours)
+        else:
+            mine, ref = timed(ours), timed(reference)
+        ratios.append(mine / ref)
+    load = os.getloadavg()[0]
+    print(f"install review, stored bundle over its installed copy, / sha256sum of both: "
+          f"{min(ratios):.2f} / {statistics.median(ratios):.2f} / {max(ratios):.2f} "
+          f"(load {load:.2f})")
+
+
 def main():
     args = sys.argv[1:]
     rounds = 15
@@ -136,6 +171,7 @@ def main():
         write_skill(os.path.join(base, "src", "bench"))
         case(kestrom, base, "new bundle", True, rounds)
         case(kestrom, base, "stored bundle", False, rounds)
+        review_case(kestrom, base, rounds)
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
