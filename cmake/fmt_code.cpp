@@ -3,6 +3,11 @@
 // statically (cmake/KestromDependencies.cmake).
 #include <fmt/format-inl.h>
 
+// What fmt 9 compiles into its library; another major version names other templates.
+#if FMT_VERSION < 90000 || FMT_VERSION >= 100000
+#error "cmake/fmt_code.cpp lists the compiled part of fmt 9; update it for this fmt version"
+#endif
+
 FMT_BEGIN_NAMESPACE
 namespace detail {
 
