@@ -10,7 +10,9 @@ min / median / max of those ratios over the rounds:
   kestrom validate <dir>   beside  sha256sum of the same files, once per skill folder
 
 Every pair runs on all cores and on two (CPUs 0 and 1, as `taskset -c 0,1`), the rounds of both
-interleaved in the same run; the load average is printed before and after.
+interleaved in the same run; the load average is printed before and after. Each figure is given
+twice: by the wall clock, and by the processor time the commands used (user + system, from the
+children's resource usage), which other programs' load sways much less.
 
 Without skill folders the 18 skills of bench/skill_fixture.py are written to a temporary folder
 and used, so anyone can rerun the figures.
@@ -18,6 +20,7 @@ and used, so anyone can rerun the figures.
 Usage: bench/startup.py <kestrom binary> [skill folder ...] [--rounds N]
 """
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -34,23 +37,30 @@ def on_cores(cores):
     return lambda: os.sched_setaffinity(0, cores)
 
 
+def processor_seconds():
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return used.ru_utime + used.ru_stime
+
+
 def timed(commands, runs, cores):
-    start = time.perf_counter()
+    """Wall and processor seconds of one pass over the commands, averaged over `runs`."""
+    start, start_cpu = time.perf_counter(), processor_seconds()
     for _ in range(runs):
         for argv in commands:
             subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False,
                            preexec_fn=on_cores(cores))
-    return (time.perf_counter() - start) / runs
+    return (time.perf_counter() - start) / runs, (processor_seconds() - start_cpu) / runs
 
 
 def ratios(ours, reference, rounds, core_sets, runs=5):
-    out = {name: [] for name, _ in core_sets}
+    out = {(name, clock): [] for name, _ in core_sets for clock in ("wall", "cpu")}
     for _ in range(rounds):
         for name, cores in core_sets:
             a = timed(ours, runs, cores)
             b = timed(reference, runs, cores)
-            out[name].append(a / b)
-    return {name: (min(v), statistics.median(v), max(v)) for name, v in out.items()}
+            out[(name, "wall")].append(a[0] / b[0])
+            out[(name, "cpu")].append(a[1] / b[1])
+    return {key: (min(v), statistics.median(v), max(v)) for key, v in out.items()}
 
 
 def files_of(folder):
@@ -108,8 +118,8 @@ def main():
         print(f"load average before: {load()}")
         for label, ours, reference in rows:
             figures = ratios(ours, reference, rounds, core_sets)
-            for name, (low, mid, high) in figures.items():
-                print(f"{label} ({name}): {low:.2f} / {mid:.2f} / {high:.2f}")
+            for (name, clock), (low, mid, high) in figures.items():
+                print(f"{label} ({name}, {clock}): {low:.2f} / {mid:.2f} / {high:.2f}")
         print(f"load average after: {load()}")
     finally:
         shutil.rmtree(env_home, ignore_errors=True)
