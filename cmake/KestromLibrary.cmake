@@ -169,3 +169,20 @@ function(kestrom_test_program target)
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
   endforeach()
 endfunction()
+
+#   kestrom_soname(<variable> <library file>)
+# The name the system's loader looks a shared library up by (its SONAME), for a library the
+# program opens at first use (platform::SharedLibrary) instead of linking: the file name behind
+# the links when objdump cannot tell.
+function(kestrom_soname variable file)
+  file(REAL_PATH ${file} real)
+  get_filename_component(soname ${real} NAME)
+  find_program(KESTROM_OBJDUMP objdump)
+  if(KESTROM_OBJDUMP)
+    execute_process(COMMAND ${KESTROM_OBJDUMP} -p ${real} OUTPUT_VARIABLE headers ERROR_QUIET)
+    if(headers MATCHES "SONAME +([^ \n]+)")
+      set(soname ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(${variable} ${soname} PARENT_SCOPE)
+endfunction()

@@ -1,25 +1,27 @@
+// SHA-256 through libcrypto's SHA256_* functions rather than an EVP digest: the same code (the
+// CPU's SHA instructions where it has them, chosen by OpenSSL's own CPU probe), without the
+// provider machinery, which the program links statically and would otherwise pay for at every
+// start, in relocations of tables it never uses. OpenSSL 3 marks these functions deprecated in
+// favour of EVP; they stay part of its interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "kestrom/contracts/sha256.hpp"
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <cstdlib>
 
 namespace kestrom::contracts {
 
 namespace {
-// OpenSSL only fails here on allocation failure or a broken build; nothing sensible can follow.
+// These only fail on a null argument; nothing sensible can follow.
 void require(int ok) {
   if (ok != 1) std::abort();
 }
 }  // namespace
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
-  Impl() : ctx(EVP_MD_CTX_new()) {
-    if (ctx == nullptr) std::abort();
-    require(EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr));
-  }
-  ~Impl() { EVP_MD_CTX_free(ctx); }
+  SHA256_CTX ctx;
+  Impl() { require(SHA256_Init(&ctx)); }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
@@ -28,18 +30,17 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::string_view bytes) {
-  require(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()));
+  require(SHA256_Update(&impl_->ctx, bytes.data(), bytes.size()));
 }
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  require(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()));
+  require(SHA256_Update(&impl_->ctx, bytes.data(), bytes.size()));
 }
 
 std::array<std::uint8_t, 32> Sha256::finish_bytes() {
   std::array<std::uint8_t, 32> out{};
-  unsigned int length = 0;
-  require(EVP_DigestFinal_ex(impl_->ctx, out.data(), &length));
-  require(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr));
+  require(SHA256_Final(out.data(), &impl_->ctx));
+  require(SHA256_Init(&impl_->ctx));
   return out;
 }
 
@@ -57,8 +58,11 @@ std::string sha256_hex_of_digest(const std::array<std::uint8_t, 32>& digest) {
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<std::uint8_t, 32> digest{};
-  unsigned int length = 0;
-  require(EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr));
+  // Not OpenSSL's one-shot SHA256(), which goes through the EVP digest.
+  SHA256_CTX ctx;
+  require(SHA256_Init(&ctx));
+  require(SHA256_Update(&ctx, bytes.data(), bytes.size()));
+  require(SHA256_Final(digest.data(), &ctx));
   return sha256_hex_of_digest(digest);
 }
 

@@ -1,6 +1,7 @@
 // The hosted request builder over real HTTP: what reaches the fake service, and how each kind of
 // answer and failure comes back.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 
 #include <thread>
 
+#include "account/curl_library.hpp"
 #include "account_support.hpp"
 
 namespace kestrom::account_test {
@@ -216,6 +218,45 @@ TEST(HostedHttpClient, RetryableOnlyWhileNoRequestByteCanHaveLeft) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().error.kind(), core::SyncError::Kind::Transport);
   EXPECT_FALSE(reset.error().retryable) << reset.error().error.message();
+}
+
+TEST(HostedHttpClient, AMissingHttpLibraryFailsEachRequestWithOneLineAndConnectsNowhere) {
+  int port = 0;
+  const int listener = listening_socket(port);
+  ::fcntl(listener, F_SETFL, O_NONBLOCK);
+  {
+    const host::ScopedCurlSoname missing("libkestrom-absent.so.0");
+    // Building a client opens nothing; each request meets the missing library.
+    auto client = loopback_client("http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(client);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto answer = hosted_request(*client, get("/account"), std::nullopt);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().error.kind(), core::SyncError::Kind::Transport);
+      EXPECT_FALSE(answer.error().retryable);
+      const std::string& message = answer.error().error.message();
+      EXPECT_TRUE(message.starts_with(
+          "the HTTP library could not be opened (libkestrom-absent.so.0: cannot open shared "
+          "object file"))
+          << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+  }
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "a connection reached the listener";
+  ::close(listener);
+}
+
+TEST_F(HostedHttp, TheRealHttpLibraryOpensForAClientBuiltUnderTheMissingLibrarySeam) {
+  std::shared_ptr<host::HostedHttpClient> client;
+  {
+    const host::ScopedCurlSoname missing("libkestrom-absent.so.0");
+    client = loopback_client(fake_.address());
+    ASSERT_TRUE(client);
+    ASSERT_FALSE(hosted_request(*client, get("/account"), device_.access_token));
+  }
+  auto answer = hosted_request(*client, get("/account"), device_.access_token);
+  ASSERT_TRUE(answer) << answer.error().error.message();
+  EXPECT_EQ(answer->status, 200) << answer->body;
 }
 
 }  // namespace

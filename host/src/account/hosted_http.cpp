@@ -1,6 +1,7 @@
 // The hosted request builder over libcurl. One share handle carries the connection pool, the DNS
 // cache and the TLS sessions of every thread; each request gets its own easy handle, so threads
-// never share one.
+// never share one. libcurl is reached through its table (curl_library.hpp), opened at the first
+// request: building a client loads nothing.
 #include "kestrom/host/account/hosted_http.hpp"
 
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "account/curl_library.hpp"
 #include "account/texts.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/platform/network_error.hpp"
@@ -148,19 +150,20 @@ bool category_retryable(std::string_view category) {
 }
 
 // libcurl's own description, cut before the first " http" so no address is repeated.
-std::string client_detail(CURLcode code, const char* buffer) {
-  std::string detail = buffer[0] != '\0' ? std::string(buffer) : curl_easy_strerror(code);
+std::string client_detail(const CurlApi& curl, CURLcode code, const char* buffer) {
+  std::string detail = buffer[0] != '\0' ? std::string(buffer) : curl.easy_strerror(code);
   const auto cut = detail.find(" http");
   if (cut != std::string::npos) detail.resize(cut);
   return detail;
 }
 
-Unexpected<HostedFailure> failure_of(CURLcode code, CURL* easy, const char* error_buffer,
-                                     const Exchange& exchange, bool timeout_overridden) {
+Unexpected<HostedFailure> failure_of(const CurlApi& curl, CURLcode code, CURL* easy,
+                                     const char* error_buffer, const Exchange& exchange,
+                                     bool timeout_overridden) {
   long os_error = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
+  curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_error);
   double connect_seconds = 0;
-  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_seconds);
+  curl.easy_getinfo(easy, CURLINFO_CONNECT_TIME, &connect_seconds);
   const bool answered = exchange.response.status != 0;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -190,17 +193,19 @@ Unexpected<HostedFailure> failure_of(CURLcode code, CURL* easy, const char* erro
           exchange);
     }
     case CURLE_SSL_CONNECT_ERROR:
-      return transport_failure(fmt::format(fmt::runtime(texts::kTlsFailed),
-                                           fmt::arg("detail", client_detail(code, error_buffer))),
-                               false, exchange);
+      return transport_failure(
+          fmt::format(fmt::runtime(texts::kTlsFailed),
+                      fmt::arg("detail", client_detail(curl, code, error_buffer))),
+          false, exchange);
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING: {
       if (answered) {
-        return transport_failure(fmt::format(fmt::runtime(texts::kReadingResponse),
-                                             fmt::arg("detail", client_detail(code, error_buffer))),
-                                 false, exchange);
+        return transport_failure(
+            fmt::format(fmt::runtime(texts::kReadingResponse),
+                        fmt::arg("detail", client_detail(curl, code, error_buffer))),
+            false, exchange);
       }
       std::string_view category = "ConnectionAborted";
       if (os_error != 0) category = platform::network_error_category(static_cast<int>(os_error));
@@ -209,22 +214,27 @@ Unexpected<HostedFailure> failure_of(CURLcode code, CURL* easy, const char* erro
           category_retryable(category), exchange);
     }
     default:
-      return transport_failure(fmt::format(fmt::runtime(texts::kRequestFailed),
-                                           fmt::arg("detail", client_detail(code, error_buffer))),
-                               false, exchange);
+      return transport_failure(
+          fmt::format(fmt::runtime(texts::kRequestFailed),
+                      fmt::arg("detail", client_detail(curl, code, error_buffer))),
+          false, exchange);
   }
 }
 
 // Frees the easy handle and the header list on every path.
 struct EasyRequest {
-  CURL* easy = curl_easy_init();
-  curl_slist* headers = nullptr;
+  explicit EasyRequest(const CurlApi& api) : curl(api), easy(api.easy_init()) {}
   ~EasyRequest() {
-    curl_slist_free_all(headers);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl.slist_free_all(headers);
+    if (easy != nullptr) curl.easy_cleanup(easy);
   }
+  EasyRequest(const EasyRequest&) = delete;
+  EasyRequest& operator=(const EasyRequest&) = delete;
+  const CurlApi& curl;
+  CURL* easy;
+  curl_slist* headers = nullptr;
   bool header_add(const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers, line.c_str());
+    curl_slist* grown = curl.slist_append(headers, line.c_str());
     if (grown == nullptr) return false;
     headers = grown;
     return true;
@@ -235,22 +245,25 @@ struct EasyRequest {
 
 // The share handle and the locks libcurl asks for around each kind of shared data.
 struct HostedHttpClient::Pool {
+  const CurlApi& curl;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  Pool() {
-    share = curl_share_init();
+  explicit Pool(const CurlApi& api) : curl(api) {
+    share = curl.share_init();
     if (share == nullptr) return;
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   ~Pool() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) curl.share_cleanup(share);
   }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
   }
@@ -260,7 +273,13 @@ struct HostedHttpClient::Pool {
 };
 
 HostedHttpClient::HostedHttpClient(std::string base, HostedHttpTimeouts timeouts)
-    : base_(std::move(base)), timeouts_(timeouts), pool_(std::make_unique<Pool>()) {}
+    : base_(std::move(base)), timeouts_(timeouts) {}
+
+HostedHttpClient::Pool& HostedHttpClient::pool(const CurlApi& curl) {
+  // Made at the first request, once libcurl is open, and shared by every later one.
+  std::call_once(pool_made_, [&] { pool_ = std::make_unique<Pool>(curl); });
+  return *pool_;
+}
 
 HostedHttpClient::~HostedHttpClient() = default;
 
@@ -276,8 +295,6 @@ Result<std::shared_ptr<HostedHttpClient>, ProfileError> http_agent_new(
     std::string_view issuer, LoopbackOrigin loopback, HostedHttpTimeouts timeouts) {
   auto base = service_origin_normalize(issuer, loopback);
   if (!base) return unexpected(std::move(base).error());
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   return std::make_shared<HostedHttpClient>(std::move(*base), timeouts);
 }
 
@@ -305,7 +322,13 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
     return protocol_failure(std::string(texts::kInvalidBearer));
   }
 
-  EasyRequest call;
+  auto curl_opened = curl_api();
+  if (!curl_opened) {
+    // Nothing was sent; but a retry would meet the same missing library.
+    return unexpected(HostedFailure{std::move(curl_opened).error(), false});
+  }
+  const CurlApi& curl = **curl_opened;
+  EasyRequest call(curl);
   if (call.easy == nullptr) return protocol_failure(std::string(texts::kClientSetupFailed));
   CURL* easy = call.easy;
   bool built = call.header_add(std::string(texts::kProtocolHeader)) &&
@@ -333,59 +356,59 @@ Result<core::HostedResponse, HostedFailure> hosted_request(
   const HostedHttpTimeouts& limits = client.timeouts();
   const auto overall = timeout.value_or(limits.global);
 
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_SHARE, client.pool().share);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, client.plain_http() ? "http" : "https");
+  curl.easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(easy, CURLOPT_SHARE, client.pool(curl).share);
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, client.plain_http() ? "http" : "https");
   // One request is one exchange: no redirect is followed; a 3xx comes back as an answer.
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   // No proxy, whatever the environment says.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+  curl.easy_setopt(easy, CURLOPT_PROXY, "");
+  curl.easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(overall.count()));
+  curl.easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  curl.easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl.easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<long>(1, limits.per_call.count() / 1000)));
   if (client.plain_http()) {
     // Plain HTTP is for loopback tests only: nothing of it stays open.
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+    curl.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, kIdlePoolConnections);
+    curl.easy_setopt(easy, CURLOPT_MAXCONNECTS, kIdlePoolConnections);
   }
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers);
+  curl.easy_setopt(easy, CURLOPT_USERAGENT, user_agent.c_str());
+  curl.easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, call.headers);
   if (request.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     const std::string_view body = request.body ? std::string_view(*request.body) : "";
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   }
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+  curl.easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
   // The debug callback is how the request-sent mark sees the bytes that leave; libcurl calls it
   // only in verbose mode, and its text goes nowhere else.
-  curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &on_debug);
-  curl_easy_setopt(easy, CURLOPT_DEBUGDATA, &exchange);
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
+  curl.easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &on_debug);
+  curl.easy_setopt(easy, CURLOPT_DEBUGDATA, &exchange);
+  curl.easy_setopt(easy, CURLOPT_VERBOSE, 1L);
 
   exchange.request_sent = false;
-  const CURLcode code = curl_easy_perform(easy);
+  const CURLcode code = curl.easy_perform(easy);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = static_cast<std::uint16_t>(status);
 
   if (status >= 300 && status <= 399) return protocol_failure(std::string(texts::kRedirectRefused));
   if (exchange.over_limit) return protocol_failure(std::string(texts::kResponseTooLarge));
   if (code != CURLE_OK) {
-    return failure_of(code, easy, error_buffer, exchange, timeout.has_value());
+    return failure_of(curl, code, easy, error_buffer, exchange, timeout.has_value());
   }
   const bool server_side = status == 429 || (status >= 500 && status <= 599);
   if (server_side || is_json_content_type(exchange.response)) return std::move(exchange.response);

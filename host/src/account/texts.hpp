@@ -33,6 +33,14 @@ inline constexpr std::string_view kHostNotFound = "host not found";
 inline constexpr std::string_view kTlsFailed = "TLS failed: {detail}";
 inline constexpr std::string_view kRequestFailed = "request failed: {detail}";
 inline constexpr std::string_view kClientSetupFailed = "the HTTP client could not be set up";
+// libcurl is opened at the first request (curl_library.cpp); the reason is the loader's own line,
+// which names the file it looked for.
+inline constexpr std::string_view kHttpLibraryMissing =
+    "the HTTP library could not be opened ({reason})";
+inline constexpr std::string_view kHttpLibraryIncomplete =
+    "the HTTP library {library} has no function {symbol}";
+inline constexpr std::string_view kHttpLibraryInitFailed =
+    "the HTTP library {library} could not be initialised (code {code})";
 
 // ---- credential stores ----------------------------------------------------------------------
 inline constexpr std::string_view kTargetPrefix = "kestromai.host/";

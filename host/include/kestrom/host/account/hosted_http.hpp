@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +38,11 @@ struct HostedHttpTimeouts {
   std::chrono::milliseconds connect{15'000};
 };
 
+struct CurlApi;
+
 // The service base and one connection pool, shared by every host thread; also the host's
-// HostedTransport. Built once by http_agent_new and never changed.
+// HostedTransport. Built once by http_agent_new and never changed; libcurl is opened, and the
+// pool made, at its first request.
 class HostedHttpClient final : public core::HostedTransport {
  public:
   struct Pool;
@@ -52,7 +56,8 @@ class HostedHttpClient final : public core::HostedTransport {
   // Whether the base is plain http:// (loopback tests), which keeps no idle connection.
   bool plain_http() const;
   const HostedHttpTimeouts& timeouts() const { return timeouts_; }
-  Pool& pool() { return *pool_; }
+  // The pool, made at the first call.
+  Pool& pool(const CurlApi& curl);
 
   // hosted_request with the credentials' access token, the retry hint dropped.
   Result<core::HostedResponse, core::SyncError> transport_send(
@@ -61,6 +66,7 @@ class HostedHttpClient final : public core::HostedTransport {
  private:
   std::string base_;
   HostedHttpTimeouts timeouts_;
+  std::once_flag pool_made_;
   std::unique_ptr<Pool> pool_;
 };
 
