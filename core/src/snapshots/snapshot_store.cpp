@@ -128,7 +128,8 @@ Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_v
                                                const contracts::ValidatedManifest& manifest,
                                                const platform::RootHandle& root,
                                                std::string_view target,
-                                               platform::WorkerPool& workers) {
+                                               platform::WorkerPool& workers,
+                                               platform::TargetFlush flush) {
   const auto& entries = manifest.files();
   std::vector<std::string> names, paths;
   names.reserve(entries.size());
@@ -143,7 +144,8 @@ Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_v
     files.push_back({names[n], entries[n].size, paths[n], entries[n].executable});
   }
   auto copied =
-      platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root, workers);
+      platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root, workers,
+                               flush);
   if (copied) return {};
   const auto& failure = copied.error();
   if (failure.side == platform::CopySide::Target) {
