@@ -4,8 +4,8 @@
 // transaction folder beside its destination), so recovery, the settle guard and every reader of
 // the records see nothing new: at every moment a member's row says what a single apply's row
 // would say at the same point of its order. What the batch saves is the waiting: the records of
-// one step are one commit for all members, and one flush makes the files and names of all
-// members durable where a single apply flushes each file and folder.
+// one step are one commit for all members, and the flushes of all members' files and names are
+// given to the disk at once where a single apply waits for each folder of each install.
 //
 // Durability order of a batch (each record is one committed transaction for every member still
 // in the batch; a flush named before a record completes before the record is written):
@@ -15,7 +15,7 @@
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
 //     transaction folders may exist.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel)
-//     without a flush per file; then one flush of the batch makes every staged file and name
+//     without a flush per file; then the flush of the batch makes every staged file and name
 //     durable (batch_durable), and each staged tree is proven by its digest. A member whose
 //     staging fails is rolled back alone, as a single apply rolls back.
 //  4. "staged" of every staged member.
@@ -25,18 +25,20 @@
 //  7. The renames of each member. An exchange refused as unsupported goes on as a single apply's
 //     two-step strategy, with its own flushes and "swapped"; a failed rename rolls that member
 //     back alone.
-//  8. One flush of the batch makes the renames durable; then "swapped" of every renamed member,
-//     and for a member without a prior version "retained" with it (there is nothing to keep).
+//  8. The flush of the batch makes the renames durable (each txn, then the root); then
+//     "swapped" of every renamed member, and for a member without a prior version "retained"
+//     with it (there is nothing to keep).
 //  9. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
-// 10. Every other member's txn is removed; one flush of the batch makes the removals durable;
-//     then the skill rows, the applied reviews and "complete" of all of them.
+// 10. Every other member's txn is removed; the flush of the batch makes the removals durable
+//     (the root); then the skill rows, the applied reviews and "complete" of all of them.
 //
-// The flush of the batch: one syncfs of each root's file system. Measured on ext4 with 25
-// skills of 10 files per batch, issuing the fsyncs of every staged file and folder together
-// (flush_files, then flush_dirs level by level, then the roots) took about three times as long
-// as one syncfs, which writes the same data and commits the file system's journal once; the
-// per-entry flushes each force a journal commit of their own that the disk must wait for.
+// The flush of the batch: the fsyncs of every staged file, then of the folders level by level
+// (deepest first), then of txn/new, txn and the root, each level's issued together on the
+// workers and waited for once. One syncfs of the file system was measured too: on the benchmark
+// both took the same time (the disk merges flushes given at once), but syncfs also waits for
+// every other program's unwritten data on that file system: placing 6 skills took 36 to 44 ms
+// with the fsyncs and 54 to 650 ms with syncfs while other builds wrote to the same disk.
 #include "install/batch.hpp"
 
 #include <algorithm>
@@ -54,16 +56,12 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/folder_flush.hpp"
-#include "kestrom/platform/volume_flush.hpp"
+#include "kestrom/platform/file_flush.hpp"
 
 namespace kestrom::core::detail {
 namespace {
 
 namespace text = install_texts;
-
-// How a batch makes its files and names durable (see the top of this file).
-enum class BatchFlush { FileSystem, EachEntry };
-constexpr BatchFlush kBatchFlush = BatchFlush::FileSystem;
 
 // Where a member stands in the batch.
 enum class MemberState {
@@ -135,20 +133,14 @@ class Batch {
   Outcomes outcomes_;
 };
 
-// Which of a batch's flushes is made: what it must make durable differs for the per-entry form.
+// Which of a batch's flushes is made: each makes durable what its step changed.
 enum class BatchDurable { Staged, Renamed, TxnRemoved };
 
 // The flush of the batch for one step. A failure stops the batch: nothing after it may be
 // recorded.
 Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
-  if (kBatchFlush == BatchFlush::FileSystem) {
-    for (const platform::RootHandle* root : batch.distinct_roots()) {
-      KESTROM_TRY(platform::volume_flush(*root).transform_error(library_error_from_platform));
-    }
-    return {};
-  }
-  // Each entry, the flushes of one level issued together: files, then folders deepest first,
-  // then txn/new, txn and the root, so every name is durable before its parent's.
+  // The flushes of one level issued together: files, then folders deepest first, then txn/new,
+  // txn and the root, so every name is durable before its parent's.
   std::map<std::string, std::vector<const BatchMember*>> by_root;
   for (const auto& member : batch.members()) {
     if (member.state != MemberState::Left) by_root[member.apply.root.path()].push_back(&member);

@@ -1,4 +1,4 @@
-#include "kestrom/platform/volume_flush.hpp"
+#include "kestrom/platform/file_flush.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +10,6 @@
 #include "posix/internal.hpp"
 
 namespace kestrom::platform {
-
-Result<void, PlatformError> volume_flush(const RootHandle& root) {
-  if (::syncfs(root.fd()) != 0) {
-    return unexpected(PlatformError::from_cause(op::kFlush, root.path(), Cause::os(errno)));
-  }
-  return {};
-}
 
 namespace {
 
