@@ -55,8 +55,8 @@
 #include "install/texts.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "kestrom/platform/folder_flush.hpp"
 #include "kestrom/platform/file_flush.hpp"
+#include "kestrom/platform/folder_flush.hpp"
 
 namespace kestrom::core::detail {
 namespace {
@@ -65,11 +65,11 @@ namespace text = install_texts;
 
 // Where a member stands in the batch.
 enum class MemberState {
-  Active,           // goes on with the batch's next step
-  RenamedFresh,     // renamed into place, no prior version
-  RenamedOverPrior, // exchanged with its prior version, which is now txn/old
-  SwappedAlone,     // swapped by a strategy of its own, which recorded "swapped" itself
-  Left,             // its outcome is decided
+  Active,            // goes on with the batch's next step
+  RenamedFresh,      // renamed into place, no prior version
+  RenamedOverPrior,  // exchanged with its prior version, which is now txn/old
+  SwappedAlone,      // swapped by a strategy of its own, which recorded "swapped" itself
+  Left,              // its outcome is decided
 };
 
 struct BatchMember {
@@ -214,8 +214,8 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
   const platform::RootHandle& root = member.apply.root;
   InstallOperation& op = member.apply.op;
   if (!op.prior_digest) {
-    auto renamed = platform::rename_entry(root, batch_new_path(op), op.name,
-                                          platform::RenameMode::Move);
+    auto renamed =
+        platform::rename_entry(root, batch_new_path(op), op.name, platform::RenameMode::Move);
     if (!renamed) {
       const auto& e = renamed.error();
       return batch.roll_back(member, text::install_rename_failed(e.message()),
@@ -225,8 +225,8 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
     member.state = MemberState::RenamedFresh;
     return;
   }
-  auto exchanged = platform::rename_entry(root, batch_new_path(op), op.name,
-                                          platform::RenameMode::Exchange);
+  auto exchanged =
+      platform::rename_entry(root, batch_new_path(op), op.name, platform::RenameMode::Exchange);
   if (exchanged) {
     // The destination holds the bundle; txn/new now holds the prior version.
     ctx.at(install_point::kExchanged);
@@ -250,11 +250,22 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
 // Step 10: the members renamed into place without a prior version, finished together.
 Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
   InstallContext& ctx = batch.ctx();
+  std::vector<BatchMember*> fresh;
   for (auto& member : batch.members()) {
-    if (member.state != MemberState::RenamedFresh) continue;
-    auto removed = platform::remove_tree(member.apply.root, member.apply.op.txn);
+    if (member.state == MemberState::RenamedFresh) fresh.push_back(&member);
+  }
+  // The removals at once: a file system that discards freed blocks makes each wait for the disk.
+  std::vector<std::optional<platform::PlatformError>> failures(fresh.size());
+  ctx.workers.run_each(
+      fresh.size(),
+      [&](std::size_t i) {
+        auto removed = platform::remove_tree(fresh[i]->apply.root, fresh[i]->apply.op.txn);
+        if (!removed) failures[i] = std::move(removed).error();
+      },
+      platform::WorkKind::Waits);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
     // Its row says "retained": recovery's clean-up finishes it.
-    if (!removed) batch.leave(member, unexpected(library_error_from_platform(removed.error())));
+    if (failures[i]) batch.leave(*fresh[i], unexpected(library_error_from_platform(*failures[i])));
   }
   if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
   // Every txn is gone for good before "complete" says the installs left nothing behind.
@@ -275,8 +286,8 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
           KESTROM_TRY(ctx.neighbours.skill_record_installed(
               ctx.store, member.apply.root, root_ids.at(member.apply.root.path()), op.name,
               member.apply.bundle.manifest(), op.bundle_hash));
-          KESTROM_TRY(ctx.store.execute(
-              "UPDATE reviews SET state = 'applied' WHERE review_id = ?1", {op.review_id}));
+          KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
+                                        {op.review_id}));
           KESTROM_TRY(
               operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
         }
@@ -286,8 +297,9 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
     if (member.state != MemberState::RenamedFresh) continue;
     InstallOperation& op = member.apply.op;
     op.phase = OperationPhase::Complete;
-    batch.leave(member, InstallOutcome{op.op_id, install_path_join(member.apply.root.path(), op.name),
-                                       op.bundle_hash, std::nullopt});
+    batch.leave(member,
+                InstallOutcome{op.op_id, install_path_join(member.apply.root.path(), op.name),
+                               op.bundle_hash, std::nullopt});
   }
   return {};
 }
@@ -328,8 +340,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   }
   for (auto& member : batch.members()) {
     if (member.state != MemberState::Active) continue;
-    if (auto proven = install_staged_verify(ctx, member.apply.root, member.apply.op,
-                                            member.apply.bundle);
+    if (auto proven =
+            install_staged_verify(ctx, member.apply.root, member.apply.op, member.apply.bundle);
         !proven) {
       LibraryError e = std::move(proven).error();
       std::string detail = text::staging_failed(e.display());
@@ -392,7 +404,8 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
 
   // (9) A prior version is kept by the single apply's finish.
   for (auto& member : batch.members()) {
-    if (member.state != MemberState::RenamedOverPrior && member.state != MemberState::SwappedAlone) {
+    if (member.state != MemberState::RenamedOverPrior &&
+        member.state != MemberState::SwappedAlone) {
       continue;
     }
     batch.leave(member, install_finish(ctx, member.apply.root, member.apply.op,

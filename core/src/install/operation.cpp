@@ -106,14 +106,14 @@ namespace {
 Result<void, LibraryError> operation_intent_write(StateStore& store,
                                                   const InstallOperation& operation,
                                                   std::int64_t now) {
-  KESTROM_TRY(store.execute(
-      "INSERT INTO operations (op_id, review_id, root_path, root_identity, "
-      "name, bundle_hash, "
-      "prior_digest, prior_identity, txn, phase, created_at, updated_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
-      {operation.op_id, operation.review_id, operation.root_path, operation.root_identity,
-       operation.name, operation.bundle_hash, operation.prior_digest, operation.prior_identity,
-       operation.txn, now}));
+  KESTROM_TRY(
+      store.execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, "
+                    "name, bundle_hash, "
+                    "prior_digest, prior_identity, txn, phase, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
+                    {operation.op_id, operation.review_id, operation.root_path,
+                     operation.root_identity, operation.name, operation.bundle_hash,
+                     operation.prior_digest, operation.prior_identity, operation.txn, now}));
   return store.execute(
       "INSERT INTO operation_events (op_id, seq, phase, detail, at) "
       "VALUES (?1, 0, 'intent', NULL, ?2)",
@@ -124,8 +124,8 @@ Result<void, LibraryError> operation_intent_write(StateStore& store,
 
 Result<void, LibraryError> install_intent_record(StateStore& store, InstallOperation& operation) {
   const std::int64_t now = store.now_seconds();
-  KESTROM_TRY(store.with_transaction(TransactionMode::Deferred,
-                                     [&] { return operation_intent_write(store, operation, now); }));
+  KESTROM_TRY(store.with_transaction(
+      TransactionMode::Deferred, [&] { return operation_intent_write(store, operation, now); }));
   operation.phase = OperationPhase::Intent;
   return {};
 }
@@ -159,7 +159,8 @@ Result<void, LibraryError> operation_phases_set(StateStore& store,
           if (!strategy) continue;
           // The strategy each operation takes: "fresh" without a prior version, else the one
           // given.
-          const InstallStrategy taken = operation->prior_digest ? *strategy : InstallStrategy::Fresh;
+          const InstallStrategy taken =
+              operation->prior_digest ? *strategy : InstallStrategy::Fresh;
           KESTROM_TRY(store.execute("UPDATE operations SET strategy = ?2 WHERE op_id = ?1",
                                     {operation->op_id, strategy_text(taken)}));
           KESTROM_TRY(operation_phase_write(store, operation->op_id, phases.back(),
@@ -169,7 +170,8 @@ Result<void, LibraryError> operation_phases_set(StateStore& store,
       }));
   for (InstallOperation* operation : operations) {
     operation->phase = phases.back();
-    if (strategy) operation->strategy = operation->prior_digest ? *strategy : InstallStrategy::Fresh;
+    if (strategy)
+      operation->strategy = operation->prior_digest ? *strategy : InstallStrategy::Fresh;
   }
   return {};
 }

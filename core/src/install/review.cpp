@@ -185,7 +185,7 @@ Result<bool, LibraryError> destination_still_as_reviewed(
 }
 
 Result<PreparedApply, LibraryError> review_apply_prepare(InstallContext& ctx,
-                                                        const std::string& review_id) {
+                                                         const std::string& review_id) {
   KESTROM_TRY_ASSIGN(auto row, sql_row_query(ctx.store, kReviewRow,
                                              "SELECT " + sql_columns_text(kReviewRow) +
                                                  "\nFROM reviews WHERE review_id = ?1",

@@ -32,7 +32,7 @@ struct PreparedApply {
   InstallBundle bundle;
 };
 Result<PreparedApply, LibraryError> review_apply_prepare(InstallContext& ctx,
-                                                        const std::string& review_id);
+                                                         const std::string& review_id);
 
 // Applies an open, unexpired review whose destination is still as reviewed.
 Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,

@@ -244,15 +244,17 @@ TEST(RecoveryDecideTest, EveryStateABatchMemberIsLeftInIsSettledWhole) {
   const auto exchange = InstallStrategy::Exchange;
   const auto two = InstallStrategy::TwoStep;
   const Row rows[] = {
-      {"intents committed; staging not begun, under way or flushed", OperationPhase::Intent, {},
+      {"intents committed; staging not begun, under way or flushed",
+       OperationPhase::Intent,
+       {},
        S::RollBackUntouched},
       {"staged recorded", OperationPhase::Staged, {}, S::RollBackUntouched},
       {"swapping recorded, not renamed", OperationPhase::Swapping, fresh, S::DecideByDigests,
        P::Absent, P::Bundle, P::Absent, false, A::FinishRename},
       {"renamed, flush not done", OperationPhase::Swapping, fresh, S::DecideByDigests, P::Bundle,
        P::Absent, P::Absent, false, A::Forward},
-      {"exchanged, txn/new not yet txn/old", OperationPhase::Swapping, exchange,
-       S::DecideByDigests, P::Bundle, P::Prior, P::Absent, true, A::MoveNewToOldThenForward},
+      {"exchanged, txn/new not yet txn/old", OperationPhase::Swapping, exchange, S::DecideByDigests,
+       P::Bundle, P::Prior, P::Absent, true, A::MoveNewToOldThenForward},
       {"exchanged and named", OperationPhase::Swapping, exchange, S::DecideByDigests, P::Bundle,
        P::Absent, P::Prior, true, A::Forward},
       {"exchange refused, moved aside", OperationPhase::Swapping, two, S::DecideByDigests,

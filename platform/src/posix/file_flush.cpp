@@ -16,14 +16,13 @@ namespace {
 Result<void, PlatformError> flush_one_file(const RootHandle& root, std::string_view path) {
   KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
   if (comps.empty()) {
-    return unexpected(
-        PlatformError::from_cause(op::kFlush, std::string(path), Cause::os(EISDIR)));
+    return unexpected(PlatformError::from_cause(op::kFlush, std::string(path), Cause::os(EISDIR)));
   }
-  KESTROM_TRY_ASSIGN(auto parent, detail::open_dir_chain(root, comps, comps.size() - 1,
-                                                         detail::DirAccess::Path));
+  KESTROM_TRY_ASSIGN(
+      auto parent, detail::open_dir_chain(root, comps, comps.size() - 1, detail::DirAccess::Path));
   // O_NONBLOCK: a fifo put in a file's place never blocks the open.
   detail::UniqueFd file(::openat(parent.fd, comps.back().c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0 || ::fsync(file.get()) != 0) {
     return unexpected(
         PlatformError::from_cause(op::kFlush, detail::join_components(comps), Cause::os(errno)));

@@ -50,13 +50,10 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
 // hashed: the caller's digest of the copies proves them. A numbered file that cannot be opened
 // gives "snapshot {}: {}", one larger than its manifest size "snapshot {} is damaged: {}", as a
 // load reports them; a failure under the target is mapped from the platform's error.
-Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_view bundle_hash,
-                                               const contracts::ValidatedManifest& manifest,
-                                               const platform::RootHandle& root,
-                                               std::string_view target,
-                                               platform::WorkerPool& workers,
-                                               platform::TargetFlush flush =
-                                                   platform::TargetFlush::EachFile);
+Result<void, LibraryError> snapshot_copy_files(
+    EngineState& state, std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
+    const platform::RootHandle& root, std::string_view target, platform::WorkerPool& workers,
+    platform::TargetFlush flush = platform::TargetFlush::EachFile);
 
 // Only the stored manifest, validated and proven to hash to `bundle_hash`; no file is read.
 Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(

@@ -17,7 +17,6 @@ namespace kestrom::platform {
 // (WorkKind::Waits). Every file is flushed before success; on failure the error of the first
 // failing file in the given order.
 Result<void, PlatformError> flush_files(const RootHandle& root,
-                                        const std::vector<std::string>& paths,
-                                        WorkerPool& workers);
+                                        const std::vector<std::string>& paths, WorkerPool& workers);
 
 }  // namespace kestrom::platform
