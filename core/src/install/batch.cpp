@@ -25,7 +25,7 @@
 //  7. The renames of each member. An exchange refused as unsupported goes on as a single apply's
 //     two-step strategy, with its own flushes and "swapped"; a failed rename rolls that member
 //     back alone.
-//  8. The flush of the batch makes the renames durable (each txn, then the root); then
+//  8. The flush of the batch makes the renames durable (each txn and the root); then
 //     "swapped" of every renamed member, and for a member without a prior version "retained"
 //     with it (there is nothing to keep).
 //  9. A member with a prior version is finished alone (install_finish: the prior version moved
@@ -33,12 +33,12 @@
 // 10. Every other member's txn is removed; the flush of the batch makes the removals durable
 //     (the root); then the skill rows, the applied reviews and "complete" of all of them.
 //
-// The flush of the batch: the fsyncs of every staged file, then of the folders level by level
-// (deepest first), then of txn/new, txn and the root, each level's issued together on the
-// workers and waited for once. One syncfs of the file system was measured too: on the benchmark
-// both took the same time (the disk merges flushes given at once), but syncfs also waits for
-// every other program's unwritten data on that file system: placing 6 skills took 36 to 44 ms
-// with the fsyncs and 54 to 650 ms with syncfs while other builds wrote to the same disk.
+// The flush of the batch: the fsyncs of every file the step wrote, then of every folder it
+// changed and the root, each set issued together on the workers and waited for once. One syncfs
+// of the file system was measured too: on the benchmark both took the same time (the disk merges
+// flushes given at once), but syncfs also waits for every other program's unwritten data on that
+// file system: placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs
+// while other builds wrote to the same disk.
 #include "install/batch.hpp"
 
 #include <algorithm>
@@ -137,48 +137,32 @@ class Batch {
 enum class BatchDurable { Staged, Renamed, TxnRemoved };
 
 // The flush of the batch for one step. A failure stops the batch: nothing after it may be
-// recorded.
+// recorded. The flushes of a step need no order among themselves: until the record that follows
+// them, recovery rolls the members back (before "staged") or decides by digests (after
+// "swapping"), and neither relies on any of them. So every file of the step is flushed at once,
+// then every folder with its root, and the disk merges what it is given together.
 Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
-  // The flushes of one level issued together: files, then folders deepest first, then txn/new,
-  // txn and the root, so every name is durable before its parent's.
   std::map<std::string, std::vector<const BatchMember*>> by_root;
   for (const auto& member : batch.members()) {
     if (member.state != MemberState::Left) by_root[member.apply.root.path()].push_back(&member);
   }
   for (const auto& [path, members] : by_root) {
     const platform::RootHandle& root = members.front()->apply.root;
-    const auto flush_each = [&](const std::vector<std::string>& paths) {
-      return platform::flush_dirs(root, paths, batch.ctx().workers)
-          .transform_error(library_error_from_platform);
-    };
-    if (step == BatchDurable::Staged) {
-      std::vector<std::string> files;
-      std::vector<std::vector<std::string>> levels;
-      std::vector<std::string> staged, txns;
-      for (const BatchMember* member : members) {
+    std::vector<std::string> files, folders;
+    for (const BatchMember* member : members) {
+      if (step == BatchDurable::Staged) {
         files.insert(files.end(), member->files.begin(), member->files.end());
-        for (const auto& folder : member->folders) {
-          const auto depth =
-              static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
-          if (levels.size() <= depth) levels.resize(depth + 1);
-          levels[depth].push_back(folder);
-        }
-        staged.push_back(batch_new_path(member->apply.op));
-        txns.push_back(member->apply.op.txn);
+        folders.insert(folders.end(), member->folders.begin(), member->folders.end());
+        folders.push_back(batch_new_path(member->apply.op));
       }
-      KESTROM_TRY(platform::flush_files(root, files, batch.ctx().workers)
-                      .transform_error(library_error_from_platform));
-      for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-        KESTROM_TRY(flush_each(*level));
-      }
-      KESTROM_TRY(flush_each(staged));
-      KESTROM_TRY(flush_each(txns));
-    } else if (step == BatchDurable::Renamed) {
-      std::vector<std::string> txns;
-      for (const BatchMember* member : members) txns.push_back(member->apply.op.txn);
-      KESTROM_TRY(flush_each(txns));
+      // The txn of a renamed member lost "new" (and may have gained "old").
+      if (step != BatchDurable::TxnRemoved) folders.push_back(member->apply.op.txn);
     }
-    KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
+    folders.emplace_back();  // the root: the new names, renames or removals in it
+    KESTROM_TRY(platform::flush_files(root, files, batch.ctx().workers)
+                    .transform_error(library_error_from_platform));
+    KESTROM_TRY(platform::flush_dirs(root, folders, batch.ctx().workers)
+                    .transform_error(library_error_from_platform));
   }
   return {};
 }
