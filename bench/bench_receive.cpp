@@ -11,6 +11,7 @@
 // (median).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -116,6 +117,14 @@ bool receive_all(Account& account, const std::string& base) {
   return context.partition->mappings.size() == account.skills.size();
 }
 
+// CPU seconds (user and system, every thread) this process has used so far.
+double cpu_seconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double seconds_of(const std::function<bool()>& run, bool& ok) {
   const auto start = Clock::now();
   ok = run();
@@ -127,6 +136,7 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
   Account account;
   if (!account.upload_all(base + "/tree")) return state.SkipWithError("uploading failed");
   std::vector<double> ratios;
+  double cpu_ours = 0;
   int round = 0;
   for (auto _ : state) {
     const std::string target = base + "/copy" + std::to_string(round);
@@ -135,7 +145,12 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
       const std::string command = "cp -r '" + base + "/tree' '" + target + "' && sync";
       return std::system(command.c_str()) == 0;
     };
-    auto ours = [&] { return receive_all(account, computer); };
+    auto ours = [&] {
+      const double cpu_before = cpu_seconds();
+      const bool ok = receive_all(account, computer);
+      cpu_ours += cpu_seconds() - cpu_before;
+      return ok;
+    };
     bool ok_ref = false, ok_ours = false;
     double ref = 0, mine = 0;
     if (round % 2 == 0) {
@@ -160,6 +175,8 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     state.counters["ratio_min"] = ratios.front();
     state.counters["ratio_median"] = ratios[ratios.size() / 2];
     state.counters["ratio_max"] = ratios.back();
+    // CPU time of one receive (user and system, all threads), the mean over the rounds.
+    state.counters["cpu_s"] = cpu_ours / static_cast<double>(ratios.size());
   }
   double load[1] = {0};
   if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];

@@ -32,6 +32,13 @@ class InstallNeighbours {
   virtual Result<void, LibraryError> snapshot_copy_files(
       std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
       const platform::RootHandle& root, std::string_view target) = 0;
+  // snapshot_copy_files without a flush of each file: for a batch of installs whose staged
+  // trees are made durable together afterwards. Flushing each file as well is never wrong.
+  virtual Result<void, LibraryError> snapshot_copy_files_unflushed(
+      std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
+      const platform::RootHandle& root, std::string_view target) {
+    return snapshot_copy_files(bundle_hash, manifest, root, target);
+  }
   // Binds the folder as a library root; returns its root id.
   virtual Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                                       const std::optional<std::string>& kind) = 0;

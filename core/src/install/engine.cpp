@@ -39,6 +39,12 @@ class EngineNeighbours final : public InstallNeighbours {
                                                  std::string_view target) override {
     return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_);
   }
+  Result<void, LibraryError> snapshot_copy_files_unflushed(
+      std::string_view hash, const contracts::ValidatedManifest& manifest,
+      const platform::RootHandle& root, std::string_view target) override {
+    return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_,
+                                     platform::TargetFlush::ByCaller);
+  }
   Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                               const std::optional<std::string>& kind) override {
     return core::root_bind(engine_, root,

@@ -100,24 +100,79 @@ std::string transaction_folder_name(std::string_view op_id) {
   return std::string(install_texts::kTxnPrefix) + std::string(op_id);
 }
 
+namespace {
+
+// Inside the caller's transaction: the operation's row in "intent" and its event seq 0.
+Result<void, LibraryError> operation_intent_write(StateStore& store,
+                                                  const InstallOperation& operation,
+                                                  std::int64_t now) {
+  KESTROM_TRY(
+      store.execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, "
+                    "name, bundle_hash, "
+                    "prior_digest, prior_identity, txn, phase, created_at, updated_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
+                    {operation.op_id, operation.review_id, operation.root_path,
+                     operation.root_identity, operation.name, operation.bundle_hash,
+                     operation.prior_digest, operation.prior_identity, operation.txn, now}));
+  return store.execute(
+      "INSERT INTO operation_events (op_id, seq, phase, detail, at) "
+      "VALUES (?1, 0, 'intent', NULL, ?2)",
+      {operation.op_id, now});
+}
+
+}  // namespace
+
 Result<void, LibraryError> install_intent_record(StateStore& store, InstallOperation& operation) {
+  const std::int64_t now = store.now_seconds();
+  KESTROM_TRY(store.with_transaction(
+      TransactionMode::Deferred, [&] { return operation_intent_write(store, operation, now); }));
+  operation.phase = OperationPhase::Intent;
+  return {};
+}
+
+Result<void, LibraryError> install_intents_record(StateStore& store,
+                                                  std::span<InstallOperation* const> operations) {
+  if (operations.empty()) return {};
   const std::int64_t now = store.now_seconds();
   KESTROM_TRY(
       store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        KESTROM_TRY(
-            store.execute("INSERT INTO operations (op_id, review_id, root_path, root_identity, "
-                          "name, bundle_hash, "
-                          "prior_digest, prior_identity, txn, phase, created_at, updated_at) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, 'intent', ?10, ?10)",
-                          {operation.op_id, operation.review_id, operation.root_path,
-                           operation.root_identity, operation.name, operation.bundle_hash,
-                           operation.prior_digest, operation.prior_identity, operation.txn, now}));
-        return store.execute(
-            "INSERT INTO operation_events (op_id, seq, phase, detail, at) "
-            "VALUES (?1, 0, 'intent', NULL, ?2)",
-            {operation.op_id, now});
+        for (const InstallOperation* operation : operations) {
+          KESTROM_TRY(operation_intent_write(store, *operation, now));
+        }
+        return {};
       }));
-  operation.phase = OperationPhase::Intent;
+  for (InstallOperation* operation : operations) operation->phase = OperationPhase::Intent;
+  return {};
+}
+
+Result<void, LibraryError> operation_phases_set(StateStore& store,
+                                                std::span<InstallOperation* const> operations,
+                                                std::span<const OperationPhase> phases,
+                                                const std::optional<InstallStrategy>& strategy) {
+  if (operations.empty()) return {};
+  KESTROM_TRY(
+      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        for (InstallOperation* operation : operations) {
+          for (const OperationPhase phase : phases) {
+            KESTROM_TRY(operation_phase_write(store, operation->op_id, phase, std::nullopt));
+          }
+          if (!strategy) continue;
+          // The strategy each operation takes: "fresh" without a prior version, else the one
+          // given.
+          const InstallStrategy taken =
+              operation->prior_digest ? *strategy : InstallStrategy::Fresh;
+          KESTROM_TRY(store.execute("UPDATE operations SET strategy = ?2 WHERE op_id = ?1",
+                                    {operation->op_id, strategy_text(taken)}));
+          KESTROM_TRY(operation_phase_write(store, operation->op_id, phases.back(),
+                                            install_texts::strategy_event(strategy_text(taken))));
+        }
+        return {};
+      }));
+  for (InstallOperation* operation : operations) {
+    operation->phase = phases.back();
+    if (strategy)
+      operation->strategy = operation->prior_digest ? *strategy : InstallStrategy::Fresh;
+  }
   return {};
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,19 @@ std::string transaction_folder_name(std::string_view op_id);
 
 // Stores a new operation in "intent" with its event seq 0, in one transaction.
 Result<void, LibraryError> install_intent_record(StateStore& store, InstallOperation& operation);
+
+// install_intent_record of several operations in one transaction: one commit for a batch.
+Result<void, LibraryError> install_intents_record(StateStore& store,
+                                                  std::span<InstallOperation* const> operations);
+
+// For each operation, in one transaction: every phase of `phases` in order (each with its
+// event), then, when a strategy is given, the strategy each takes ("fresh" for an operation
+// without a prior version, else `strategy`) with its event. The phases a batch passes through
+// together are thus one commit instead of one each. Sets the in-memory phases after the commit.
+Result<void, LibraryError> operation_phases_set(StateStore& store,
+                                                std::span<InstallOperation* const> operations,
+                                                std::span<const OperationPhase> phases,
+                                                const std::optional<InstallStrategy>& strategy);
 
 // Inside the caller's transaction: the row's phase, detail (kept when none is given) and time,
 // and one appended event. Does not commit.

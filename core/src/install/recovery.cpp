@@ -89,13 +89,14 @@ Outcome settle(InstallContext& ctx, InstallOperation& op) {
   KESTROM_TRY_ASSIGN(auto bundle, ctx.neighbours.snapshot_load(op.bundle_hash));
   const std::string bundle_digest = bundle_tree_digest(bundle);
 
-  if (op.phase == OperationPhase::Intent || op.phase == OperationPhase::Staged ||
-      op.strategy == InstallStrategy::PerFilePrepare) {
-    return rolled_back(ctx, root, op, text::kInterruptedBeforeChange, text::kOutcomeUntouched);
-  }
-  if (op.phase == OperationPhase::Retained) {
-    KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
-    return std::string(text::kOutcomeCleanup);
+  switch (recovery_start(op.phase, op.strategy)) {
+    case RecoveryStart::RollBackUntouched:
+      return rolled_back(ctx, root, op, text::kInterruptedBeforeChange, text::kOutcomeUntouched);
+    case RecoveryStart::FinishCleanup:
+      KESTROM_TRY(install_finish(ctx, root, op, bundle.manifest()));
+      return std::string(text::kOutcomeCleanup);
+    case RecoveryStart::DecideByDigests:
+      break;
   }
 
   const std::string new_dir = install_path_join(op.txn, "new");

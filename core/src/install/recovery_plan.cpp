@@ -2,6 +2,15 @@
 
 namespace kestrom::core::detail {
 
+RecoveryStart recovery_start(OperationPhase phase, const std::optional<InstallStrategy>& strategy) {
+  if (phase == OperationPhase::Intent || phase == OperationPhase::Staged ||
+      strategy == InstallStrategy::PerFilePrepare) {
+    return RecoveryStart::RollBackUntouched;
+  }
+  if (phase == OperationPhase::Retained) return RecoveryStart::FinishCleanup;
+  return RecoveryStart::DecideByDigests;
+}
+
 RecoveryAction recovery_decide(const RecoveryFacts& f) {
   using P = PlacementClass;
   using A = RecoveryAction;

@@ -43,6 +43,17 @@ constexpr bool proves_prior(PlacementClass place, bool prior_equals_bundle) {
   return place == PlacementClass::Prior || (place == PlacementClass::Bundle && prior_equals_bundle);
 }
 
+// What recovery does with an operation before any digest is taken, by its recorded phase (the
+// latest other than "recovery_required") and strategy. A member of an install batch is decided by
+// the same rows: its record passes through the phases of a single apply, its strategy recorded in
+// the "swapping" commit, and "retained" written with "swapped" when it has no prior version.
+enum class RecoveryStart {
+  RollBackUntouched,  // the destination was not changed yet: the rollback step
+  FinishCleanup,      // the prior version is kept and recorded: install_finish clears txn
+  DecideByDigests,    // the destination may have changed: recovery_decide on measured facts
+};
+RecoveryStart recovery_start(OperationPhase phase, const std::optional<InstallStrategy>& strategy);
+
 // The table for operations that reached "swapping" or later. First matching row wins.
 RecoveryAction recovery_decide(const RecoveryFacts& facts);
 

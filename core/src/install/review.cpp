@@ -184,11 +184,8 @@ Result<bool, LibraryError> destination_still_as_reviewed(
   return prior_state_matches(measured, prior_digest, prior_identity);
 }
 
-Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
-                                                  const std::string& review_id) {
-  KESTROM_TRY(install_recover(ctx));
-  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
-
+Result<PreparedApply, LibraryError> review_apply_prepare(InstallContext& ctx,
+                                                         const std::string& review_id) {
   KESTROM_TRY_ASSIGN(auto row, sql_row_query(ctx.store, kReviewRow,
                                              "SELECT " + sql_columns_text(kReviewRow) +
                                                  "\nFROM reviews WHERE review_id = ?1",
@@ -231,6 +228,17 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
       auto txn_entry,
       platform::entry_identity(root, op.txn).transform_error(library_error_from_platform));
   if (txn_entry) return unexpected(LibraryError::internal(std::string(text::kTxnExists)));
+  return PreparedApply{std::move(root), std::move(op), std::move(bundle)};
+}
+
+Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
+                                                  const std::string& review_id) {
+  KESTROM_TRY(install_recover(ctx));
+  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
+  KESTROM_TRY_ASSIGN(PreparedApply prepared, review_apply_prepare(ctx, review_id));
+  platform::RootHandle& root = prepared.root;
+  InstallOperation& op = prepared.op;
+  InstallBundle& bundle = prepared.bundle;
 
   // Before anything is made under the root: recovery must know which txn folder may exist.
   KESTROM_TRY(install_intent_record(ctx.store, op));

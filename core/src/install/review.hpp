@@ -6,6 +6,8 @@
 #include <string>
 
 #include "install/context.hpp"
+#include "install/operation.hpp"
+#include "install/strategies.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
@@ -20,6 +22,17 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
 Result<InstallReview, LibraryError> review_create(InstallContext& ctx, const ReviewSource& source,
                                                   const std::string& destination_root,
                                                   const std::optional<std::string>& name);
+
+// An apply checked and ready for its intent: the review is open and unexpired, its root is the
+// reviewed folder, its destination is as reviewed and no git checkout, and its transaction folder
+// is free. Nothing is recorded or made yet.
+struct PreparedApply {
+  platform::RootHandle root;
+  InstallOperation op;
+  InstallBundle bundle;
+};
+Result<PreparedApply, LibraryError> review_apply_prepare(InstallContext& ctx,
+                                                         const std::string& review_id);
 
 // Applies an open, unexpired review whose destination is still as reviewed.
 Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,

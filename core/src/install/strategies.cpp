@@ -201,8 +201,16 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
     KESTROM_TRY(platform::flush_dir(root, folder).transform_error(library_error_from_platform));
   }
 
-  KESTROM_TRY_ASSIGN(auto digest, platform::destination_digest(root, staged, ctx.workers)
-                                      .transform_error(library_error_from_platform));
+  return install_staged_verify(ctx, root, operation, bundle);
+}
+
+Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
+                                                 const platform::RootHandle& root,
+                                                 const InstallOperation& operation,
+                                                 InstallBundle& bundle) {
+  KESTROM_TRY_ASSIGN(auto digest,
+                     platform::destination_digest(root, new_path(operation), ctx.workers)
+                         .transform_error(library_error_from_platform));
   if (!digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
   if (digest->digest != bundle_tree_digest(bundle)) {
     // Copied bytes that differ are either a damaged snapshot, reported as loading it reports
@@ -211,6 +219,14 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
     return unexpected(LibraryError::internal(std::string(text::kStagedMismatch)));
   }
   return {};
+}
+
+Result<void, LibraryError> install_two_step_recorded(InstallContext& ctx,
+                                                     const platform::RootHandle& root,
+                                                     InstallOperation& operation,
+                                                     InstallBundle& bundle) {
+  KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::TwoStep));
+  return install_two_step(ctx, root, operation, bundle);
 }
 
 Result<void, LibraryError> install_strategy_run(InstallContext& ctx,

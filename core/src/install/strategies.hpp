@@ -53,6 +53,20 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
                                                     const InstallOperation& operation,
                                                     InstallBundle& bundle);
 
+// The tree digest proof of install_stage_and_verify alone: txn/new holds exactly the bundle.
+Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
+                                                 const platform::RootHandle& root,
+                                                 const InstallOperation& operation,
+                                                 InstallBundle& bundle);
+
+// What install_strategy_run does once the exchange was refused as unsupported: records
+// "two_step" and runs it (or the per-file strategies it hands over to); success leaves the
+// operation "swapped", its renames flushed.
+Result<void, LibraryError> install_two_step_recorded(InstallContext& ctx,
+                                                     const platform::RootHandle& root,
+                                                     InstallOperation& operation,
+                                                     InstallBundle& bundle);
+
 // Chooses, records and runs the strategy; success leaves the operation "swapped".
 Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
                                                 const platform::RootHandle& root,

@@ -23,6 +23,8 @@ inline constexpr std::string_view kTxnExists = "transaction directory already ex
 inline constexpr std::string_view kChangedBeforeApply = "destination changed before apply";
 inline constexpr std::string_view kRootMoved = "the destination folder was moved or replaced";
 inline constexpr std::string_view kTxnPrefix = ".kestrom-txn-";
+inline constexpr std::string_view kBatchMemberUnsettled =
+    "the install batch ended without an outcome for this review";
 
 // Finishing.
 inline constexpr std::string_view kPriorNotWhereExpected =

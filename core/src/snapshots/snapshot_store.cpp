@@ -1,12 +1,13 @@
 // The snapshot store. Durability order of a store:
 //  1. every numbered file is written create-only into snapshots/.tmp-<uuid> and fsynced (one
 //     batch: written on a few threads, then flushed together);
-//  2. the temporary folder is flushed, then renamed to snapshots/<hash>;
+//  2. the temporary folder is flushed, then renamed to snapshots/<hash> (several temporary
+//     folders are flushed together, then renamed);
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose.
 // A store of several bundles together (snapshots_store_together) takes the same steps for all of
-// them at once: every file of every bundle in one batch, each temporary folder flushed and
-// renamed, the snapshots folder flushed once, and then every row in one transaction.
+// them at once: every file of every bundle in one batch, the temporary folders flushed together
+// and renamed, the snapshots folder flushed once, and then every row in one transaction.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_copy.hpp"
+#include "kestrom/platform/folder_flush.hpp"
 #include "snapshots/texts.hpp"
 
 namespace kestrom::core {
@@ -127,7 +129,8 @@ Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_v
                                                const contracts::ValidatedManifest& manifest,
                                                const platform::RootHandle& root,
                                                std::string_view target,
-                                               platform::WorkerPool& workers) {
+                                               platform::WorkerPool& workers,
+                                               platform::TargetFlush flush) {
   const auto& entries = manifest.files();
   std::vector<std::string> names, paths;
   names.reserve(entries.size());
@@ -141,8 +144,8 @@ Result<void, LibraryError> snapshot_copy_files(EngineState& state, std::string_v
   for (std::size_t n = 0; n < entries.size(); ++n) {
     files.push_back({names[n], entries[n].size, paths[n], entries[n].executable});
   }
-  auto copied =
-      platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root, workers);
+  auto copied = platform::copy_new_files(state.root(), snapshot_folder(bundle_hash), files, root,
+                                         workers, flush);
   if (copied) return {};
   const auto& failure = copied.error();
   if (failure.side == platform::CopySide::Target) {
@@ -233,9 +236,14 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
   if (auto written = platform::write_new_files(root, files, workers); !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
+  // The numbered names are durable before each folder gets its final name: the temporary
+  // folders flushed together, since their flushes need no order among themselves.
+  std::vector<std::string> temps;
+  temps.reserve(writes.size());
+  for (const SnapshotWrite& write : writes) temps.push_back(write.temp);
+  KESTROM_TRY(
+      platform::flush_dirs(root, temps, workers).transform_error(library_error_from_platform));
   for (const SnapshotWrite& write : writes) {
-    // The numbered names are durable before the folder gets its final name.
-    KESTROM_TRY(platform::flush_dir(root, write.temp).transform_error(library_error_from_platform));
     KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
                     .transform_error(library_error_from_platform));
   }

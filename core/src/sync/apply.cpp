@@ -6,14 +6,18 @@
 //   2. The intent (the skill's `pendingApply`, naming the review) is committed before the install
 //      changes anything on disk. The placement pass records the intents of a batch of applies
 //      and commits them together, still before the first of their installs.
-//   3. The install runs under its own operation record and journal.
+//   3. The install runs under its own operation record and journal; the placement pass runs the
+//      installs of a batch together (core/src/install/batch.cpp), each still under its own
+//      record, with the records and flushes of each step shared.
 //   4. The outcome is finished into the partition and committed (once per batch for the
 //      placement pass). After a failed install the stored partition is read back, so nothing
 //      done in memory since the last commit survives, and every recorded intent is settled from
 //      the installs' own records: applied ones finished, the others rolled back.
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "install/batch.hpp"
 #include "install/review.hpp"
 #include "install/session.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -176,6 +180,50 @@ Result<void, SyncError> received_apply_install(SyncContext& context, const Apply
   context.partition = std::move(stored);
   KESTROM_TRY(pending_applies_recover(context));
   return unexpected(SyncError::local(std::move(installed).error()));
+}
+
+Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_install(
+    SyncContext& context, std::span<const ReceivedIntent> intents,
+    detail::InstallSession* session) {
+  if (intents.empty()) return std::vector<std::optional<SyncError>>{};
+  std::unique_ptr<detail::InstallSession> own;
+  if (session == nullptr) {
+    auto opened = detail::InstallSession::open(context.engine);
+    if (!opened) return unexpected(SyncError::local(std::move(opened).error()));
+    own = std::move(*opened);
+    session = own.get();
+  }
+  session->context().hook = context.install_hook;
+  std::vector<std::string> review_ids;
+  review_ids.reserve(intents.size());
+  for (const ReceivedIntent& intent : intents) review_ids.push_back(intent.pending->review_id);
+  // (3) The installs, together.
+  auto installed = detail::review_apply_batch(session->context(), review_ids);
+
+  std::vector<std::optional<SyncError>> failures(intents.size());
+  bool any_failed = !installed;
+  if (installed) {
+    for (std::size_t i = 0; i < intents.size(); ++i) {
+      auto& outcome = (*installed)[i];
+      if (outcome) {
+        // (4) The outcome, in memory; the caller commits it.
+        KESTROM_TRY(pending_apply_finish(context, *intents[i].pending));
+      } else {
+        failures[i] = SyncError::local(std::move(outcome).error());
+        any_failed = true;
+      }
+    }
+  }
+  if (!any_failed) return failures;
+  const ApplyPlan& plan = *intents.front().plan;
+  KESTROM_TRY_ASSIGN(contracts::Partition stored,
+                     partition_load_or_new(context.engine, context.issuer,
+                                           contracts::Account{plan.account, plan.device},
+                                           PartitionStoreDocuments{}));
+  context.partition = std::move(stored);
+  KESTROM_TRY(pending_applies_recover(context));
+  if (!installed) return unexpected(SyncError::local(std::move(installed).error()));
+  return failures;
 }
 
 Result<void, SyncError> received_revision_apply(

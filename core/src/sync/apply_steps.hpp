@@ -4,6 +4,8 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "kestrom/contracts/stored/skill_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
@@ -28,5 +30,21 @@ Result<contracts::PendingApply, SyncError> received_apply_intent_record(
 Result<void, SyncError> received_apply_install(SyncContext& context, const ApplyPlan& plan,
                                                const contracts::PendingApply& pending,
                                                detail::InstallSession* session = nullptr);
+
+// One recorded, committed intent for received_applies_install.
+struct ReceivedIntent {
+  const ApplyPlan* plan = nullptr;
+  const contracts::PendingApply* pending = nullptr;
+};
+
+// received_apply_install of several intents as one install batch: their installs staged, made
+// durable and swapped together. Each installed one is finished in the loaded partition, without
+// committing. When any install failed, the stored partition is read back and every stored intent
+// settled (that recovery commits), as after a single failed install; the result holds the error
+// of each failed intent, none for an installed one. An error of the whole call stopped the batch
+// (its interrupted installs settled the same way).
+Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_install(
+    SyncContext& context, std::span<const ReceivedIntent> intents,
+    detail::InstallSession* session = nullptr);
 
 }  // namespace kestrom::core

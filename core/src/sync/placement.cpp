@@ -9,12 +9,14 @@
 //   2. each new placement's bundle is downloaded, planned, checked and reviewed (its snapshot
 //      stored), and its intent recorded in memory; nothing on the shared folder changes yet;
 //   3. one commit stores the intents of the whole batch, before any of its installs starts;
-//   4. the installs run one after another, each under its own operation record and journal;
+//   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
+//      its own operation record, with the records and flushes of each step shared;
 //   5. one commit stores every outcome (and drops the placed skills' receive issues). A stop
 //      before it leaves applied intents that the recovery at the next begin finishes, and
 //      unapplied ones that it rolls back, so each folder is absent or whole and recorded;
-//   6. an install that fails settles the whole batch from the stored partition (the received
-//      apply's recovery), its issue is recorded, and the placements after it start again at 2;
+//   6. an install of the batch that fails is rolled back alone; the batch then settles every
+//      stored intent from the stored partition (the received apply's recovery), and each failed
+//      skill's issue is recorded;
 //   7. each per-skill issue is committed as it is recorded.
 // A batch is installed before a skill whose folder name one of its placements takes is looked at
 // and before a failure ends the step; a generation move drops the uncommitted intents unwritten.
@@ -117,56 +119,45 @@ Result<void, SyncError> placement_failure_settle(SyncContext& context, const Gen
   return sync_commit(context);
 }
 
-// Steps 3 to 6 of the order above, until the batch is empty.
+// Steps 3 to 6 of the order above.
 Result<void, SyncError> placement_batch_install(SyncContext& context, const GenerationGuard& guard,
                                                 std::vector<BatchedPlacement>& batch,
                                                 detail::InstallSession* session) {
-  while (!batch.empty()) {
-    // (3) Every intent is durable before the first install changes the shared folder.
-    KESTROM_TRY(sync_commit(context));
-    std::size_t done = 0;
-    std::optional<SyncError> failure;
-    for (; done < batch.size(); ++done) {
-      auto installed =
-          received_apply_install(context, batch[done].plan, batch[done].pending, session);
-      if (!installed) {
-        failure = std::move(installed).error();
-        break;
-      }
-    }
-    KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
-    for (std::size_t i = 0; i < done; ++i) {
+  if (batch.empty()) return {};
+  // (3) Every intent is durable before the first install changes the shared folder.
+  KESTROM_TRY(sync_commit(context));
+  std::vector<ReceivedIntent> intents;
+  intents.reserve(batch.size());
+  for (const BatchedPlacement& entry : batch) intents.push_back({&entry.plan, &entry.pending});
+  // (4) The installs, together.
+  auto installed = received_applies_install(context, intents, session);
+  if (!installed) {
+    batch.clear();
+    return unexpected(std::move(installed).error());
+  }
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  bool any_failed = false;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if ((*installed)[i]) {
+      any_failed = true;
+    } else {
       partition->receive_issues.erase(batch[i].plan.skill.skill_id);
     }
-    if (!failure) {
-      batch.clear();
-      // (5) Every outcome at once.
-      return sync_commit(context);
-    }
-    // (6) The recovery finished the installs before the failed one and rolled back the rest.
-    std::vector<BatchedPlacement> rest(std::make_move_iterator(batch.begin() + done + 1),
-                                       std::make_move_iterator(batch.end()));
-    const contracts::CloudSkill failed = batch[done].plan.skill;
+  }
+  // (5) Every outcome at once; after a failure the recovery has settled the stored intents, and
+  // this stores the placed skills' cleared issues.
+  KESTROM_TRY(sync_commit(context));
+  if (!any_failed) {
     batch.clear();
-    if (done > 0) KESTROM_TRY(sync_commit(context));
-    KESTROM_TRY(placement_failure_settle(context, guard, failed, std::move(*failure)));
-    for (BatchedPlacement& entry : rest) {
-      if (!guard.holds()) {
-        placement_batch_drop(context, batch);
-        return unexpected(SyncError::paused());
-      }
-      auto pending = received_apply_intent_record(context, entry.plan, std::nullopt, session);
-      if (!pending) {
-        if (auto settled = placement_failure_settle(context, guard, entry.plan.skill,
-                                                    std::move(pending).error());
-            !settled) {
-          placement_batch_drop(context, batch);
-          return settled;
-        }
-        continue;
-      }
-      batch.push_back({std::move(entry.plan), std::move(*pending)});
-    }
+    return {};
+  }
+  // (6) Each failed placement's issue.
+  std::vector<BatchedPlacement> placed = std::move(batch);
+  batch.clear();
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    if (!(*installed)[i]) continue;
+    KESTROM_TRY(placement_failure_settle(context, guard, placed[i].plan.skill,
+                                         std::move(*(*installed)[i])));
   }
   return {};
 }

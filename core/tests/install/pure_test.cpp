@@ -223,5 +223,56 @@ TEST(RecoveryDecideTest, Table) {
   }
 }
 
+// Where a member of an install batch is left when the process stops after each step of the
+// batch, and how recovery settles it: by phase alone, or by the digest table, and always to a
+// whole folder (the bundle, the prior version, or none).
+TEST(RecoveryDecideTest, EveryStateABatchMemberIsLeftInIsSettledWhole) {
+  using P = PlacementClass;
+  using S = RecoveryStart;
+  using A = RecoveryAction;
+  struct Row {
+    const char* stop;
+    OperationPhase phase;
+    std::optional<InstallStrategy> strategy;
+    S start;
+    // For rows decided by digests: the measured places and the action.
+    P d = P::Absent, n = P::Absent, o = P::Absent;
+    bool prior = false;
+    A action = A::Neither;
+  };
+  const auto fresh = InstallStrategy::Fresh;
+  const auto exchange = InstallStrategy::Exchange;
+  const auto two = InstallStrategy::TwoStep;
+  const Row rows[] = {
+      {"intents committed; staging not begun, under way or flushed",
+       OperationPhase::Intent,
+       {},
+       S::RollBackUntouched},
+      {"staged recorded", OperationPhase::Staged, {}, S::RollBackUntouched},
+      {"swapping recorded, not renamed", OperationPhase::Swapping, fresh, S::DecideByDigests,
+       P::Absent, P::Bundle, P::Absent, false, A::FinishRename},
+      {"renamed, flush not done", OperationPhase::Swapping, fresh, S::DecideByDigests, P::Bundle,
+       P::Absent, P::Absent, false, A::Forward},
+      {"exchanged, txn/new not yet txn/old", OperationPhase::Swapping, exchange, S::DecideByDigests,
+       P::Bundle, P::Prior, P::Absent, true, A::MoveNewToOldThenForward},
+      {"exchanged and named", OperationPhase::Swapping, exchange, S::DecideByDigests, P::Bundle,
+       P::Absent, P::Prior, true, A::Forward},
+      {"exchange refused, moved aside", OperationPhase::Swapping, two, S::DecideByDigests,
+       P::Absent, P::Bundle, P::Prior, true, A::FinishRename},
+      {"swapped over a prior version", OperationPhase::Swapped, exchange, S::DecideByDigests,
+       P::Bundle, P::Absent, P::Prior, true, A::Forward},
+      {"swapped and retained together", OperationPhase::Retained, fresh, S::FinishCleanup},
+      {"txn removed, complete not committed", OperationPhase::Retained, fresh, S::FinishCleanup},
+      {"a member rolled back alone before its copy", OperationPhase::Swapping,
+       InstallStrategy::PerFilePrepare, S::RollBackUntouched},
+  };
+  for (const auto& r : rows) {
+    ASSERT_EQ(recovery_start(r.phase, r.strategy), r.start) << r.stop;
+    if (r.start != S::DecideByDigests) continue;
+    RecoveryFacts f{r.d, r.n, r.o, r.prior, false, false, r.strategy};
+    EXPECT_EQ(recovery_decide(f), r.action) << r.stop;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::core

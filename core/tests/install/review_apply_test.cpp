@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "install/batch.hpp"
 #include "install/finish.hpp"
 #include "install/recovery.hpp"
 #include "install/review.hpp"
@@ -34,6 +35,79 @@ std::int64_t count(StateStore& store, std::string_view table) {
 }
 
 class ReviewApplyTest : public InstallTest {};
+
+// A batch applies each review as a single apply would, with the same records and outcomes: a
+// fresh folder, a replacement whose prior version (a private file among it) is kept, a review
+// refused before anything is recorded, and one whose destination is made while the batch is
+// staged, which is rolled back alone.
+TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
+  Engine engine(state_dir);
+  auto first = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kPrior)),
+                             dest_root, {});
+  ASSERT_TRUE(first && review_apply(engine.ctx, first->review_id));
+  write_file(dest_root + "/demo/private.md", "mine\n");
+  fs::permissions(dest_root + "/demo/private.md", fs::perms(0600));
+  const auto prior_digest = folder_digest(dest_root + "/demo");
+
+  auto replace = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("demo", kNew)),
+                               dest_root, {});
+  auto fresh = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("fresh", kNew)),
+                             dest_root, {});
+  auto changed = review_create(
+      engine.ctx, ReviewSource::skill_folder(source_folder("changed", kPrior)), dest_root, {});
+  ASSERT_TRUE(replace && fresh && changed);
+  // Made once every member is staged, after its review saw no folder there.
+  engine.ctx.hook = [&](std::string_view point) {
+    if (point == install_point::kStaged) write_tree(dest_root + "/changed", kNew);
+  };
+
+  const std::vector<std::string> ids{replace->review_id, fresh->review_id, "no-such-review",
+                                     changed->review_id};
+  auto outcomes = review_apply_batch(engine.ctx, ids);
+  ASSERT_TRUE(outcomes) << outcomes.error().display();
+  ASSERT_EQ(outcomes->size(), 4u);
+  const auto& replaced = (*outcomes)[0];
+  ASSERT_TRUE(replaced) << replaced.error().display();
+  EXPECT_EQ(folder_digest(dest_root + "/demo"), bundle_tree_digest(make_bundle(kNew)));
+  ASSERT_TRUE(replaced->location);
+  EXPECT_EQ(folder_digest(*replaced->location), prior_digest);
+  EXPECT_EQ(fs::status(*replaced->location + "/private.md").permissions(), fs::perms(0600));
+  const auto& placed = (*outcomes)[1];
+  ASSERT_TRUE(placed) << placed.error().display();
+  EXPECT_FALSE(placed->location);
+  EXPECT_EQ(folder_digest(dest_root + "/fresh"), bundle_tree_digest(make_bundle(kNew)));
+  EXPECT_EQ(event_details(engine.state.store(), replaced->op_id),
+            (std::vector<std::string>{"intent", "staged", "swapping", "swapping|strategy exchange",
+                                      "swapped", "retained", "complete"}));
+  EXPECT_EQ(event_details(engine.state.store(), placed->op_id),
+            (std::vector<std::string>{"intent", "staged", "swapping", "swapping|strategy fresh",
+                                      "swapped", "retained", "complete"}));
+  ASSERT_FALSE((*outcomes)[2]);
+  EXPECT_EQ((*outcomes)[2].error().display(),
+            review_apply(engine.ctx, "no-such-review").error().display());
+  ASSERT_FALSE((*outcomes)[3]);
+  EXPECT_EQ((*outcomes)[3].error().message(), install_texts::kChangedAfterReview);
+  EXPECT_EQ(folder_digest(dest_root + "/changed"), bundle_tree_digest(make_bundle(kNew)));
+  auto changed_op = engine.state.store().query_row(
+      "SELECT op_id FROM operations WHERE review_id = ?1", {changed->review_id});
+  ASSERT_TRUE(changed_op && *changed_op);
+  EXPECT_EQ(event_details(engine.state.store(), (*changed_op)->text(0).value()),
+            (std::vector<std::string>{"intent", "staged",
+                                      "rolled_back|destination changed before apply"}));
+
+  EXPECT_TRUE(operations_require_settled(engine.state.store()));
+  for (const auto& entry : fs::directory_iterator(dest_root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrom-txn-")) << entry.path();
+  }
+  auto states = engine.state.store().query_rows(
+      "SELECT state FROM reviews WHERE review_id IN (?1, ?2, ?3) ORDER BY state",
+      {replace->review_id, fresh->review_id, changed->review_id});
+  ASSERT_TRUE(states);
+  ASSERT_EQ(states->size(), 3u);
+  EXPECT_EQ((*states)[0].text(0).value(), "applied");
+  EXPECT_EQ((*states)[1].text(0).value(), "applied");
+  EXPECT_EQ((*states)[2].text(0).value(), "open");
+}
 
 // The apply copies the stored files in the kernel and lets the staged digest prove them: a
 // damaged snapshot is still reported as loading it reports it, and the destination is untouched.

@@ -107,11 +107,12 @@ TEST_F(Placement, AFolderOfTheSameNameIsAdoptedOnlyWhenItHoldsTheRevision) {
 
 TEST_F(Placement, AnInstallThatFailsInABatchIsRecordedAndTheRestArePlaced) {
   uploads(3);
-  // The second install of the run finds its destination taken just before its swap.
+  // One install of the batch finds its destination taken just before its swap, once every
+  // install of the batch is staged.
   std::string spoiled;
   int staged = 0;
   context.install_hook = [&](std::string_view point) {
-    if (point != "staged" || ++staged != 2) return;
+    if (point != "staged" || ++staged != 1) return;
     for (const auto& entry : std::filesystem::directory_iterator(shared)) {
       const std::filesystem::path skill_md = entry.path() / "new" / "SKILL.md";
       if (!std::filesystem::exists(skill_md)) continue;
@@ -119,6 +120,7 @@ TEST_F(Placement, AnInstallThatFailsInABatchIsRecordedAndTheRestArePlaced) {
       const auto start = text.find("name: ") + 6;
       spoiled = text.substr(start, text.find('\n', start) - start);
       std::filesystem::create_directory(shared / spoiled);
+      break;
     }
   };
   ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));

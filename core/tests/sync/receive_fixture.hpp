@@ -3,6 +3,8 @@
 // set, as the host's start-up leaves the context.
 #pragma once
 
+#include <set>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -61,11 +63,12 @@ struct ReceiveHome : SyncHome {
   fake_service::FakeClient other{service, other_credentials};
 
   // Uploads a skill as another computer of the account would; the record as the service holds it.
-  UploadedSkill upload(const fake_service::FakeSkillFiles& files, const std::string& display_name) {
+  UploadedSkill upload(const fake_service::FakeSkillFiles& files, const std::string& display_name,
+                       const std::set<std::string>& executable = {}) {
     const std::string skill_id = contracts::new_random_id();
     const std::string revision_id = contracts::new_random_id();
     auto answer = fake_service::fake_upload_skill(other, skill_id, revision_id, 0, std::nullopt,
-                                                  files, display_name);
+                                                  files, display_name, executable);
     auto accepted = contracts::accepted_from_json(answer.body);
     if (!accepted) std::abort();
     return {accepted->skill, files};

@@ -154,12 +154,30 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
             << " (span " << span_micros << " us)\n";
 }
 
-// The account skills a placement run receives, uploaded and recorded as the receive pass would.
+// The account skills a placement run receives, uploaded and recorded as the receive pass would;
+// each with a script.
 void placement_candidates_record(ReceiveHome& home) {
   for (int i = 0; i < 6; ++i) {
     const std::string name = "placed-" + std::to_string(i);
-    home.cloud_record(home.upload(sync_test::skill_files(name, 3, 2048), name).skill);
+    fake_service::FakeSkillFiles files = sync_test::skill_files(name, 3, 2048);
+    files.emplace_back("scripts/run.sh", "#!/bin/sh\necho " + name + "\n");
+    home.cloud_record(home.upload(files, name, {"scripts/run.sh"}).skill);
   }
+}
+
+// A folder of the person's own beside the placements, which no placement or recovery may touch:
+// a private file, a script, an empty folder and a nested git repository.
+constexpr std::string_view kOwnFolder = "own-tools";
+void own_folder_make(const fs::path& shared) {
+  const fs::path own = shared / kOwnFolder;
+  journal_test::write_text(own / "private.md", "mine alone\n");
+  fs::permissions(own / "private.md", fs::perms::owner_read | fs::perms::owner_write);
+  journal_test::write_text(own / "run.sh", "#!/bin/sh\necho mine\n");
+  fs::permissions(own / "run.sh", fs::perms(0755));
+  fs::create_directories(own / "empty");
+  journal_test::write_text(own / ".git" / "HEAD", "ref: refs/heads/main\n");
+  journal_test::write_text(own / ".git" / "objects" / "ab" / "cdef", "object\n");
+  fs::permissions(own / ".git" / "objects" / "ab" / "cdef", fs::perms::owner_read);
 }
 
 TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
@@ -168,6 +186,7 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
   unsigned span_micros = 0;
   {
     journal_test::Workspace ws;
+    own_folder_make(fs::canonical(ws.home()) / ".agents" / "skills");
     ReceiveHome home(&ws);
     placement_candidates_record(home);
     home.context.install_hook = kSpreadSteps;
@@ -177,16 +196,25 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
                                             std::chrono::steady_clock::now() - start)
                                             .count());
     for (const auto& entry : fs::directory_iterator(home.home / ".agents" / "skills")) {
+      if (entry.path().filename() == kOwnFolder) continue;
       placed_trees[entry.path().filename().string()] = tree_of(entry.path());
     }
     ASSERT_EQ(placed_trees.size(), 6u);
+    for (const auto& [name, tree] : placed_trees) {
+      ASSERT_TRUE(tree.contains("scripts/run.sh")) << name;
+      EXPECT_EQ(tree.at("scripts/run.sh").first & 0777u, 0755u) << name;
+    }
   }
 
   std::random_device seed;
   std::mt19937 random(seed());
   std::size_t placed_seen = 0;
+  int recoveries_killed = 0;
   for (int run = 0; run < 16; ++run) {
     journal_test::Workspace ws;
+    const fs::path shared_folder = fs::canonical(ws.home()) / ".agents" / "skills";
+    own_folder_make(shared_folder);
+    const Tree own_tree = tree_of(shared_folder / kOwnFolder);
     const unsigned delay = tests::random_kill_delay(span_micros, random);
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
@@ -198,7 +226,20 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
 
-    ReceiveHome after(&ws);  // its sync_begin settles what the child left
+    // The recovery a new process begins with is itself killed at a random moment.
+    const unsigned recovery_delay = tests::random_kill_delay(span_micros / 2, random);
+    const auto recovery_status = tests::child_killed_after(recovery_delay, [&](const auto& ready) {
+      ready();
+      ReceiveHome recovering(&ws);  // its sync_begin settles what the child left
+      return 0;
+    });
+    ASSERT_TRUE(recovery_status);
+    ASSERT_TRUE(WIFSIGNALED(*recovery_status) ? WTERMSIG(*recovery_status) == SIGKILL
+                                              : WEXITSTATUS(*recovery_status) == 0)
+        << "status " << *recovery_status;
+    if (WIFSIGNALED(*recovery_status)) ++recoveries_killed;
+
+    ReceiveHome after(&ws);  // its sync_begin settles what the two children left
     const contracts::Partition stored = after.stored();
     std::map<std::string, std::string> mapped_names;
     for (const auto& [skill_id, state] : stored.mappings) {
@@ -214,17 +255,19 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     if (fs::exists(shared)) {
       for (const auto& entry : fs::directory_iterator(shared)) {
         const std::string name = entry.path().filename().string();
+        if (name == kOwnFolder) continue;
         ++folders;
         ASSERT_TRUE(mapped_names.contains(name)) << name << ", delay " << delay;
         EXPECT_EQ(tree_of(entry.path()), placed_trees.at(name)) << name << ", delay " << delay;
       }
     }
     EXPECT_EQ(folders, mapped_names.size()) << "delay " << delay;
+    EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree) << "delay " << delay;
     placed_seen += folders;
     EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
   std::cout << "folders placed before the kills: " << placed_seen << " of " << 16 * 6 << " (span "
-            << span_micros << " us)\n";
+            << span_micros << " us); recoveries killed: " << recoveries_killed << " of 16\n";
 }
 
 }  // namespace

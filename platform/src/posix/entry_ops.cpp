@@ -263,7 +263,8 @@ Result<void, int> copy_bytes(int in, int out, std::uint64_t size) {
 Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
                                              std::string_view source_folder,
                                              const std::vector<FileCopy>& files,
-                                             const RootHandle& target_root, WorkerPool& workers) {
+                                             const RootHandle& target_root, WorkerPool& workers,
+                                             TargetFlush flush) {
   auto comps = relative_path_components(source_folder);
   if (!comps) return unexpected(FileCopyFailure{0, CopySide::Source, std::move(comps.error())});
   const std::string folder_text = join_components(*comps);
@@ -303,7 +304,7 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
       detail::write_back_start(target->get());
       open[k] = std::move(*target);
     });
-    if (failed()) break;
+    if (failed() || flush == TargetFlush::ByCaller) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     workers.run_each(
         end - begin,

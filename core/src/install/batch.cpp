@@ -1,0 +1,414 @@
+// A batch of installs: the reviews of one placement run applied together.
+//
+// Each member keeps the operation record of a single apply (its row, phases and events, its
+// transaction folder beside its destination), so recovery, the settle guard and every reader of
+// the records see nothing new: at every moment a member's row says what a single apply's row
+// would say at the same point of its order. What the batch saves is the waiting: the records of
+// one step are one commit for all members, and the flushes of all members' files and names are
+// given to the disk at once where a single apply waits for each folder of each install.
+//
+// Durability order of a batch (each record is one committed transaction for every member still
+// in the batch; a flush named before a record completes before the record is written):
+//  1. Every member is checked as a single apply checks it (review open and unexpired, the
+//     reviewed root, the destination as reviewed and not in a git checkout, its transaction
+//     folder free); a member that fails leaves the batch with nothing recorded.
+//  2. "intent" of every member: before any entry is made under a root, so recovery knows which
+//     transaction folders may exist.
+//  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel)
+//     without a flush per file; then the flush of the batch makes every staged file and name
+//     durable (batch_durable), and each staged tree is proven by its digest. A member whose
+//     staging fails is rolled back alone, as a single apply rolls back.
+//  4. "staged" of every staged member.
+//  5. Each member's root and destination are checked again; a changed one is rolled back alone.
+//  6. "swapping" with each member's strategy ("fresh", or "exchange" over a prior version),
+//     before any destination changes.
+//  7. The renames of each member. An exchange refused as unsupported goes on as a single apply's
+//     two-step strategy, with its own flushes and "swapped"; a failed rename rolls that member
+//     back alone.
+//  8. The flush of the batch makes the renames durable (each txn and the root); then
+//     "swapped" of every renamed member, and for a member without a prior version "retained"
+//     with it (there is nothing to keep).
+//  9. A member with a prior version is finished alone (install_finish: the prior version moved
+//     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
+// 10. Every other member's txn is removed; the flush of the batch makes the removals durable
+//     (the root); then the skill rows, the applied reviews and "complete" of all of them.
+//
+// The flush of the batch: the fsyncs of every file the step wrote, then of every folder it
+// changed and the root, each set issued together on the workers and waited for once. One syncfs
+// of the file system was measured too: on the benchmark both took the same time (the disk merges
+// flushes given at once), but syncfs also waits for every other program's unwritten data on that
+// file system: placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs
+// while other builds wrote to the same disk.
+#include "install/batch.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "install/finish.hpp"
+#include "install/operation.hpp"
+#include "install/paths.hpp"
+#include "install/recovery.hpp"
+#include "install/review.hpp"
+#include "install/strategies.hpp"
+#include "install/texts.hpp"
+#include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_flush.hpp"
+#include "kestrom/platform/folder_flush.hpp"
+
+namespace kestrom::core::detail {
+namespace {
+
+namespace text = install_texts;
+
+// Where a member stands in the batch.
+enum class MemberState {
+  Active,            // goes on with the batch's next step
+  RenamedFresh,      // renamed into place, no prior version
+  RenamedOverPrior,  // exchanged with its prior version, which is now txn/old
+  SwappedAlone,      // swapped by a strategy of its own, which recorded "swapped" itself
+  Left,              // its outcome is decided
+};
+
+struct BatchMember {
+  std::size_t index = 0;  // position among the given reviews
+  PreparedApply apply;
+  MemberState state = MemberState::Active;
+  // What staging made below the root, for the per-entry flush: folders below txn/new, files.
+  std::vector<std::string> folders;
+  std::vector<std::string> files;
+};
+
+using Outcomes = std::vector<std::optional<Result<InstallOutcome, LibraryError>>>;
+
+std::string batch_new_path(const InstallOperation& op) { return install_path_join(op.txn, "new"); }
+std::string batch_old_path(const InstallOperation& op) { return install_path_join(op.txn, "old"); }
+
+class Batch {
+ public:
+  Batch(InstallContext& ctx, std::size_t count) : ctx_(ctx), outcomes_(count) {}
+
+  InstallContext& ctx() { return ctx_; }
+  std::vector<BatchMember>& members() { return members_; }
+  Outcomes& outcomes() { return outcomes_; }
+
+  void leave(BatchMember& member, Result<InstallOutcome, LibraryError> outcome) {
+    outcomes_[member.index] = std::move(outcome);
+    member.state = MemberState::Left;
+  }
+
+  // The single apply's rollback step for one member; its own failure is the member's outcome.
+  void roll_back(BatchMember& member, std::string detail, LibraryError error) {
+    auto rolled = install_rollback(ctx_, member.apply.root, member.apply.op, std::move(detail));
+    if (!rolled) return leave(member, unexpected(std::move(rolled).error()));
+    leave(member, unexpected(std::move(error)));
+  }
+
+  std::vector<InstallOperation*> operations_in(MemberState state) {
+    std::vector<InstallOperation*> out;
+    for (auto& member : members_) {
+      if (member.state == state) out.push_back(&member.apply.op);
+    }
+    return out;
+  }
+
+  // One opened root per distinct root path among the members still in the batch.
+  std::vector<const platform::RootHandle*> distinct_roots() {
+    std::map<std::string, const platform::RootHandle*> roots;
+    for (const auto& member : members_) {
+      if (member.state != MemberState::Left) {
+        roots.emplace(member.apply.root.path(), &member.apply.root);
+      }
+    }
+    std::vector<const platform::RootHandle*> out;
+    for (const auto& [path, root] : roots) out.push_back(root);
+    return out;
+  }
+
+ private:
+  InstallContext& ctx_;
+  std::vector<BatchMember> members_;
+  Outcomes outcomes_;
+};
+
+// Which of a batch's flushes is made: each makes durable what its step changed.
+enum class BatchDurable { Staged, Renamed, TxnRemoved };
+
+// The flush of the batch for one step. A failure stops the batch: nothing after it may be
+// recorded. The flushes of a step need no order among themselves: until the record that follows
+// them, recovery rolls the members back (before "staged") or decides by digests (after
+// "swapping"), and neither relies on any of them. So every file of the step is flushed at once,
+// then every folder with its root, and the disk merges what it is given together.
+Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
+  std::map<std::string, std::vector<const BatchMember*>> by_root;
+  for (const auto& member : batch.members()) {
+    if (member.state != MemberState::Left) by_root[member.apply.root.path()].push_back(&member);
+  }
+  for (const auto& [path, members] : by_root) {
+    const platform::RootHandle& root = members.front()->apply.root;
+    std::vector<std::string> files, folders;
+    for (const BatchMember* member : members) {
+      if (step == BatchDurable::Staged) {
+        files.insert(files.end(), member->files.begin(), member->files.end());
+        folders.insert(folders.end(), member->folders.begin(), member->folders.end());
+        folders.push_back(batch_new_path(member->apply.op));
+      }
+      // The txn of a renamed member lost "new" (and may have gained "old").
+      if (step != BatchDurable::TxnRemoved) folders.push_back(member->apply.op.txn);
+    }
+    folders.emplace_back();  // the root: the new names, renames or removals in it
+    KESTROM_TRY(platform::flush_files(root, files, batch.ctx().workers)
+                    .transform_error(library_error_from_platform));
+    KESTROM_TRY(platform::flush_dirs(root, folders, batch.ctx().workers)
+                    .transform_error(library_error_from_platform));
+  }
+  return {};
+}
+
+// Step 3 for one member, without a flush: txn, txn/new and the folders on the bundle's paths,
+// then the snapshot's files copied into them.
+Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& member) {
+  const platform::RootHandle& root = member.apply.root;
+  const InstallOperation& op = member.apply.op;
+  const InstallBundle& bundle = member.apply.bundle;
+  const std::string staged = batch_new_path(op);
+  KESTROM_TRY(platform::create_dir(root, op.txn).transform_error(library_error_from_platform));
+  KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
+  std::set<std::string> folders;
+  for (const auto& entry : bundle.manifest().files()) {
+    for (size_t slash = entry.path.find('/'); slash != std::string::npos;
+         slash = entry.path.find('/', slash + 1)) {
+      std::string prefix = entry.path.substr(0, slash);
+      if (!folders.insert(prefix).second) continue;
+      std::string folder = install_path_join(staged, prefix);
+      KESTROM_TRY(platform::create_dir(root, folder).transform_error(library_error_from_platform));
+      member.folders.push_back(std::move(folder));
+    }
+    member.files.push_back(install_path_join(staged, entry.path));
+  }
+  return ctx.neighbours.snapshot_copy_files_unflushed(bundle.hash(), bundle.manifest(), root,
+                                                      staged);
+}
+
+// Step 7 for one member.
+void batch_member_swap(Batch& batch, BatchMember& member) {
+  InstallContext& ctx = batch.ctx();
+  const platform::RootHandle& root = member.apply.root;
+  InstallOperation& op = member.apply.op;
+  if (!op.prior_digest) {
+    auto renamed =
+        platform::rename_entry(root, batch_new_path(op), op.name, platform::RenameMode::Move);
+    if (!renamed) {
+      const auto& e = renamed.error();
+      return batch.roll_back(member, text::install_rename_failed(e.message()),
+                             install_in_use_error(root, op, library_error_from_platform(e)));
+    }
+    ctx.at(install_point::kFreshRenamed);
+    member.state = MemberState::RenamedFresh;
+    return;
+  }
+  auto exchanged =
+      platform::rename_entry(root, batch_new_path(op), op.name, platform::RenameMode::Exchange);
+  if (exchanged) {
+    // The destination holds the bundle; txn/new now holds the prior version.
+    ctx.at(install_point::kExchanged);
+    auto named = platform::rename_entry(root, batch_new_path(op), batch_old_path(op),
+                                        platform::RenameMode::Move);
+    if (!named) return batch.leave(member, unexpected(library_error_from_platform(named.error())));
+    ctx.at(install_point::kExchangeOldNamed);
+    member.state = MemberState::RenamedOverPrior;
+    return;
+  }
+  const auto& e = exchanged.error();
+  if (e.kind() == platform::PlatformErrorKind::Unsupported) {
+    auto swapped = install_two_step_recorded(ctx, root, op, member.apply.bundle);
+    if (!swapped) return batch.leave(member, unexpected(std::move(swapped).error()));
+    member.state = MemberState::SwappedAlone;
+    return;
+  }
+  batch.roll_back(member, text::exchange_failed(e.message()), library_error_from_platform(e));
+}
+
+// Step 10: the members renamed into place without a prior version, finished together.
+Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
+  InstallContext& ctx = batch.ctx();
+  std::vector<BatchMember*> fresh;
+  for (auto& member : batch.members()) {
+    if (member.state == MemberState::RenamedFresh) fresh.push_back(&member);
+  }
+  // The removals at once: a file system that discards freed blocks makes each wait for the disk.
+  std::vector<std::optional<platform::PlatformError>> failures(fresh.size());
+  ctx.workers.run_each(
+      fresh.size(),
+      [&](std::size_t i) {
+        auto removed = platform::remove_tree(fresh[i]->apply.root, fresh[i]->apply.op.txn);
+        if (!removed) failures[i] = std::move(removed).error();
+      },
+      platform::WorkKind::Waits);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    // Its row says "retained": recovery's clean-up finishes it.
+    if (failures[i]) batch.leave(*fresh[i], unexpected(library_error_from_platform(*failures[i])));
+  }
+  if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
+  // Every txn is gone for good before "complete" says the installs left nothing behind.
+  KESTROM_TRY(batch_durable(batch, BatchDurable::TxnRemoved));
+  ctx.at(install_point::kTxnCleared);
+
+  std::map<std::string, std::string> root_ids;
+  for (const platform::RootHandle* root : batch.distinct_roots()) {
+    KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, std::nullopt));
+    root_ids.emplace(root->path(), std::move(root_id));
+  }
+  // The skill rows, the applied reviews and "complete" of every member commit together.
+  KESTROM_TRY(
+      ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+        for (auto& member : batch.members()) {
+          if (member.state != MemberState::RenamedFresh) continue;
+          const InstallOperation& op = member.apply.op;
+          KESTROM_TRY(ctx.neighbours.skill_record_installed(
+              ctx.store, member.apply.root, root_ids.at(member.apply.root.path()), op.name,
+              member.apply.bundle.manifest(), op.bundle_hash));
+          KESTROM_TRY(ctx.store.execute("UPDATE reviews SET state = 'applied' WHERE review_id = ?1",
+                                        {op.review_id}));
+          KESTROM_TRY(
+              operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
+        }
+        return {};
+      }));
+  for (auto& member : batch.members()) {
+    if (member.state != MemberState::RenamedFresh) continue;
+    InstallOperation& op = member.apply.op;
+    op.phase = OperationPhase::Complete;
+    batch.leave(member,
+                InstallOutcome{op.op_id, install_path_join(member.apply.root.path(), op.name),
+                               op.bundle_hash, std::nullopt});
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_apply_batch(
+    InstallContext& ctx, std::span<const std::string> review_ids) {
+  KESTROM_TRY(install_recover(ctx));
+  KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
+  Batch batch(ctx, review_ids.size());
+
+  // (1) The checks of a single apply.
+  for (std::size_t i = 0; i < review_ids.size(); ++i) {
+    auto prepared = review_apply_prepare(ctx, review_ids[i]);
+    if (!prepared) {
+      batch.outcomes()[i] = unexpected(std::move(prepared).error());
+      continue;
+    }
+    batch.members().push_back(BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}});
+  }
+
+  // (2) Every intent before anything is made under a root.
+  KESTROM_TRY(install_intents_record(ctx.store, batch.operations_in(MemberState::Active)));
+  ctx.at(install_point::kIntent);
+
+  // (3) Staged unflushed, made durable together, then proven.
+  for (auto& member : batch.members()) {
+    if (member.state != MemberState::Active) continue;
+    if (auto staged = batch_member_stage(ctx, member); !staged) {
+      LibraryError e = std::move(staged).error();
+      std::string detail = text::staging_failed(e.display());
+      batch.roll_back(member, std::move(detail), std::move(e));
+    }
+  }
+  if (!batch.operations_in(MemberState::Active).empty()) {
+    KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
+  }
+  for (auto& member : batch.members()) {
+    if (member.state != MemberState::Active) continue;
+    if (auto proven =
+            install_staged_verify(ctx, member.apply.root, member.apply.op, member.apply.bundle);
+        !proven) {
+      LibraryError e = std::move(proven).error();
+      std::string detail = text::staging_failed(e.display());
+      batch.roll_back(member, std::move(detail), std::move(e));
+    }
+  }
+  // (4) From "staged" on, each member's txn/new is whole.
+  const OperationPhase staged_phase[] = {OperationPhase::Staged};
+  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::Active),
+                                   staged_phase, std::nullopt));
+  ctx.at(install_point::kStaged);
+
+  // (5) The checks just before the destinations change.
+  for (auto& member : batch.members()) {
+    if (member.state != MemberState::Active) continue;
+    InstallOperation& op = member.apply.op;
+    if (auto v = platform::root_verify(member.apply.root); !v) {
+      LibraryError e = library_error_from_platform(v.error());
+      std::string detail = text::revalidation_failed(e.display());
+      batch.roll_back(member, std::move(detail), std::move(e));
+      continue;
+    }
+    auto still = destination_still_as_reviewed(ctx.workers, member.apply.root, op.name,
+                                               op.prior_digest, op.prior_identity);
+    if (!still) {
+      LibraryError e = std::move(still).error();
+      std::string detail = text::revalidation_failed(e.display());
+      batch.roll_back(member, std::move(detail), std::move(e));
+    } else if (!*still) {
+      batch.roll_back(member, std::string(text::kChangedBeforeApply),
+                      LibraryError::conflict(std::string(text::kChangedAfterReview)));
+    }
+  }
+  // (6) From "swapping" on the destinations may change; each strategy is recorded before it
+  // touches anything.
+  const OperationPhase swapping_phase[] = {OperationPhase::Swapping};
+  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::Active),
+                                   swapping_phase, InstallStrategy::Exchange));
+  ctx.at(install_point::kSwapping);
+  ctx.at(install_point::kStrategy);
+
+  // (7) The renames.
+  for (auto& member : batch.members()) {
+    if (member.state == MemberState::Active) batch_member_swap(batch, member);
+  }
+  // (8) The renames durable, then "swapped"; with no prior version there is nothing to retain.
+  const bool renamed = !batch.operations_in(MemberState::RenamedFresh).empty() ||
+                       !batch.operations_in(MemberState::RenamedOverPrior).empty();
+  if (renamed) KESTROM_TRY(batch_durable(batch, BatchDurable::Renamed));
+  const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
+  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::RenamedFresh),
+                                   fresh_phases, std::nullopt));
+  const OperationPhase swapped_phase[] = {OperationPhase::Swapped};
+  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::RenamedOverPrior),
+                                   swapped_phase, std::nullopt));
+  if (renamed) {
+    ctx.at(install_point::kSwapped);
+    ctx.at(install_point::kRetained);
+  }
+
+  // (9) A prior version is kept by the single apply's finish.
+  for (auto& member : batch.members()) {
+    if (member.state != MemberState::RenamedOverPrior &&
+        member.state != MemberState::SwappedAlone) {
+      continue;
+    }
+    batch.leave(member, install_finish(ctx, member.apply.root, member.apply.op,
+                                       member.apply.bundle.manifest()));
+  }
+  // (10) The rest together.
+  KESTROM_TRY(batch_finish_fresh(batch));
+
+  std::vector<Result<InstallOutcome, LibraryError>> out;
+  out.reserve(batch.outcomes().size());
+  for (auto& outcome : batch.outcomes()) {
+    if (!outcome) {
+      // Every member leaves the batch with an outcome; this marks a fault of the batch itself.
+      out.push_back(unexpected(LibraryError::internal(std::string(text::kBatchMemberUnsettled))));
+      continue;
+    }
+    out.push_back(std::move(*outcome));
+  }
+  return out;
+}
+
+}  // namespace kestrom::core::detail

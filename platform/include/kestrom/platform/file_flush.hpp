@@ -1,0 +1,22 @@
+// Files flushed together. A batch of installs writes hundreds of files; a flush of each, one after
+// another, waits for the disk hundreds of times, while flushes given at once are merged by it
+// (flush_dirs is the same for folders).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/error.hpp"
+#include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
+
+namespace kestrom::platform {
+
+// fsync of every listed regular file (never through a link), on the pool's helpers at once
+// (WorkKind::Waits). Every file is flushed before success; on failure the error of the first
+// failing file in the given order.
+Result<void, PlatformError> flush_files(const RootHandle& root,
+                                        const std::vector<std::string>& paths, WorkerPool& workers);
+
+}  // namespace kestrom::platform
