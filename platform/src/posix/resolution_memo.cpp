@@ -13,9 +13,11 @@
 #include <climits>
 #include <cstring>
 #include <memory_resource>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "posix/internal.hpp"
 #include "resolution_memo.hpp"
@@ -56,14 +58,70 @@ inline std::string_view memo_keep(std::pmr::memory_resource& arena, std::string_
   return {kept, text.size()};
 }
 
+// Answers by path in one open-addressed table: a listing asks tens of thousands of questions
+// whose answers are spread over memory, and each probe of a node-based map costs several cache
+// misses (bucket, node, key). Here a question reads one slot, then the answer with its path
+// text beside it. Answers are never removed and stay where they are as the table grows.
+class MemoTable {
+ public:
+  explicit MemoTable(std::pmr::memory_resource& arena) : arena_(arena), slots_(1024, &arena) {}
+
+  const MemoResolved* find(std::string_view path) const {
+    const std::size_t hash = MemoPathHash{}(path);
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.node == nullptr) return nullptr;
+      if (slot.hash == hash && slot.node->path == path) return &slot.node->answer;
+    }
+  }
+
+  // `path` is not in the table yet and lives as long as the arena.
+  const MemoResolved& add(std::string_view path, const MemoResolved& answer) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Node* node = static_cast<Node*>(arena_.allocate(sizeof(Node), alignof(Node)));
+    new (node) Node{path, answer};
+    place(Slot{MemoPathHash{}(path), node});
+    ++size_;
+    return node->answer;
+  }
+
+ private:
+  struct Node {
+    std::string_view path;
+    MemoResolved answer;
+  };
+  struct Slot {
+    std::size_t hash = 0;
+    Node* node = nullptr;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(const Slot& slot) {
+    std::size_t at = slot.hash & mask();
+    while (slots_[at].node != nullptr) at = (at + 1) & mask();
+    slots_[at] = slot;
+  }
+  void grow() {
+    std::pmr::vector<Slot> old(slots_.size() * 2, &arena_);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.node != nullptr) place(slot);
+    }
+  }
+
+  std::pmr::memory_resource& arena_;
+  std::pmr::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace detail
 
 struct ResolutionMemo::Memory {
   std::pmr::monotonic_buffer_resource arena{1 << 16};
-  detail::MemoMap<detail::MemoResolved> entries{&arena};
+  detail::MemoTable entries{arena};
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
-  detail::MemoMap<detail::MemoResolved> asked{&arena};
+  detail::MemoTable asked{arena};
 
   std::string_view keep(std::string_view text) { return detail::memo_keep(arena, text); }
 };
@@ -98,9 +156,7 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
 
 // One entry: a folder that holds no link on its way, and a name in it.
 Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& links) {
-  if (auto found = memory.entries.find(std::string_view(entry)); found != memory.entries.end()) {
-    return found->second;
-  }
+  if (const Resolved* found = memory.entries.find(entry)) return *found;
   struct stat st;
   Resolved out;
   const std::string_view kept = memory.keep(entry);
@@ -133,7 +189,7 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
     }
   }
   out.under_read_memo = read_memo_open();
-  memory.entries.emplace(kept, out);
+  memory.entries.add(kept, out);
   return out;
 }
 
@@ -171,7 +227,7 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
 // before (each skill's SKILL.md, the files looked for beside it): the folder's answer is taken
 // from what was asked and only the last name examined.
 const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
-  if (auto found = memory.asked.find(path); found != memory.asked.end()) return found->second;
+  if (const Resolved* found = memory.asked.find(path)) return *found;
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = path.substr(slash + 1);
   const std::string_view folder = path.substr(0, slash);
@@ -180,7 +236,7 @@ const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path
     int links = 0;
     out = memo_rest_walk(memory, "/", path, links);
   } else {
-    // The map's nodes stay where they are as it grows, so the folder's answer is read in place.
+    // Answers stay where they are as the table grows, so the folder's answer is read in place.
     const Resolved& parent = memo_asked(memory, folder);
     if (parent.error != 0) {
       out = parent;
@@ -196,7 +252,7 @@ const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path
       out = examine(memory, entry, links);
     }
   }
-  return memory.asked.emplace(memory.keep(path), out).first->second;
+  return memory.asked.add(memory.keep(path), out);
 }
 
 // None when there is no memo, or the path is one it leaves to the system. The answer lives in
@@ -301,9 +357,9 @@ std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view pat
   // An entry the resolution memo examined itself, by this very path: its lstat is what
   // path_entry_details would find, the scope promising that nothing it examines changes.
   if (active_memory == nullptr) return std::nullopt;
-  const auto examined = active_memory->entries.find(path);
-  if (examined == active_memory->entries.end()) return std::nullopt;
-  const Resolved& entry = examined->second;
+  const Resolved* examined = active_memory->entries.find(path);
+  if (examined == nullptr) return std::nullopt;
+  const Resolved& entry = *examined;
   if (!entry.under_read_memo) return std::nullopt;
   if (entry.error == ENOENT) return std::optional<PathEntryDetails>();
   if (entry.error != 0 || entry.path != path) return std::nullopt;  // a failure, or a link
