@@ -17,6 +17,7 @@
 
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
+#include "agents/codex_config.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/setup.hpp"
@@ -238,6 +239,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const platform::ResolutionMemo resolutions;
   // The walk and the Pi probe read the same SKILL.md files; the listing writes none of them.
   const platform::FileReadMemo reads;
+  // config.toml is read for the plugin settings, the skill entries and the Codex probe.
+  const CodexParseMemo codex_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, warnings);
