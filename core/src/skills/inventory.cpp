@@ -18,6 +18,7 @@
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
 #include "agents/codex_config.hpp"
+#include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/setup.hpp"
@@ -241,6 +242,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const platform::FileReadMemo reads;
   // config.toml is read for the plugin settings, the skill entries and the Codex probe.
   const CodexParseMemo codex_parses;
+  // The walk and Pi's discovery both parse every SKILL.md's front matter.
+  const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, warnings);
