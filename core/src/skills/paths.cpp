@@ -93,6 +93,33 @@ LenientAnswers::Answer* lenient_answer_find(std::string_view asked, std::uint64_
 
 }  // namespace
 
+bool PathComponentsLess::operator()(const std::filesystem::path& a,
+                                    const std::filesystem::path& b) const {
+  const std::string_view x = a.native();
+  const std::string_view y = b.native();
+  // Absolute paths without repeated separators have the components the path iterator gives
+  // (a trailing "/" included, as its empty last name) in their text, split at each "/": their
+  // order is the byte order with "/" below every other byte. Listings compare every skill folder
+  // with many others, so this is the order taken whenever it applies.
+  const auto plain = [](std::string_view text) {
+    return text.starts_with('/') && text.find("//") == std::string_view::npos;
+  };
+  if (plain(x) && plain(y)) {
+    const std::size_t shared = std::min(x.size(), y.size());
+    const auto [at_x, at_y] = std::mismatch(x.begin(), x.begin() + shared, y.begin());
+    if (at_x == x.begin() + shared) return x.size() < y.size();
+    const auto rank = [](char c) {
+      return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+    };
+    return rank(*at_x) < rank(*at_y);
+  }
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const std::filesystem::path& p, const std::filesystem::path& q) {
+        return p.native() < q.native();
+      });
+}
+
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
   const std::uint64_t scope = platform::resolution_memo_scope_id();
   // A relative path depends on the working folder, which the scope does not hold still.

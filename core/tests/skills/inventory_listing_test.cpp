@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,23 @@ TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
   EXPECT_EQ(after.at("beta claude"), "off");
   EXPECT_EQ(after.at("beta codex"), "on");
   EXPECT_EQ(after.at("beta pi"), "on");
+}
+
+// The order of folders in a listing is that of their components, whichever way it is computed.
+TEST(PathComponentsOrder, AgreesWithTheComponentsOfEveryShapeOfPath) {
+  const char* const paths[] = {"/",    "/a",     "/a/",    "/a/b",    "/a/b/", "/a!", "/a-b",
+                               "/a/.", "/a/./b", "/a//b",  "//a",     "/ab",   "a",   "a/b",
+                               "!",    "/\xff",  "/a\xff", "/a/\x01", ""};
+  const auto reference = [](const fs::path& a, const fs::path& b) {
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(),
+        [](const fs::path& x, const fs::path& y) { return x.native() < y.native(); });
+  };
+  for (const char* a : paths) {
+    for (const char* b : paths) {
+      EXPECT_EQ(PathComponentsLess{}(a, b), reference(a, b)) << a << " < " << b;
+    }
+  }
 }
 
 }  // namespace
