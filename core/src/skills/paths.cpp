@@ -97,21 +97,31 @@ bool PathComponentsLess::operator()(const std::filesystem::path& a,
                                     const std::filesystem::path& b) const {
   const std::string_view x = a.native();
   const std::string_view y = b.native();
-  // Absolute paths without repeated separators have the components the path iterator gives
-  // (a trailing "/" included, as its empty last name) in their text, split at each "/": their
-  // order is the byte order with "/" below every other byte. Listings compare every skill folder
-  // with many others, so this is the order taken whenever it applies.
-  const auto plain = [](std::string_view text) {
-    return text.starts_with('/') && text.find("//") == std::string_view::npos;
-  };
-  if (plain(x) && plain(y)) {
+  // Two absolute paths whose text holds no repeated separator up to where they first differ
+  // have the same components there as the path iterator gives (a trailing "/" included, as its
+  // empty last name): their order is the byte order with "/" below every other byte. Listings
+  // compare every skill folder with many others, so this one pass is taken whenever it applies.
+  if (x.starts_with('/') && y.starts_with('/')) {
     const std::size_t shared = std::min(x.size(), y.size());
-    const auto [at_x, at_y] = std::mismatch(x.begin(), x.begin() + shared, y.begin());
-    if (at_x == x.begin() + shared) return x.size() < y.size();
-    const auto rank = [](char c) {
-      return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+    std::size_t at = 0;
+    bool after_slash = false;
+    bool doubled = false;
+    for (; at < shared && x[at] == y[at]; ++at) {
+      const bool slash = x[at] == '/';
+      doubled = doubled || (slash && after_slash);
+      after_slash = slash;
+    }
+    const auto doubled_at = [&](std::string_view text) {
+      return at < text.size() && text[at] == '/' &&
+             (after_slash || (at + 1 < text.size() && text[at + 1] == '/'));
     };
-    return rank(*at_x) < rank(*at_y);
+    if (!doubled && !doubled_at(x) && !doubled_at(y)) {
+      if (at == shared) return x.size() < y.size();
+      const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+      };
+      return rank(x[at]) < rank(y[at]);
+    }
   }
   return std::lexicographical_compare(
       a.begin(), a.end(), b.begin(), b.end(),
