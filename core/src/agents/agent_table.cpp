@@ -326,11 +326,11 @@ Path shared_library_folder(const Path& home) { return home_join(home, texts::kSh
 Path personal_store_folder(const Path& home) { return home_join(home, texts::kPersonalStore); }
 
 bool in_shared_library(const Path& home, const Path& path) {
-  return path_starts_with(path, canonicalize_lenient(shared_library_folder(home)));
+  return path_starts_with(path, canonicalize_lenient_kept(home, texts::kSharedLibrary));
 }
 
 Result<Path, LibraryError> shared_library_relative(const Path& home, const Path& path) {
-  const Path library = canonicalize_lenient(shared_library_folder(home));
+  const Path& library = canonicalize_lenient_kept(home, texts::kSharedLibrary);
   if (!path_starts_with(path, library)) {
     return unexpected(LibraryError::unsupported(std::string(texts::kSharedLibraryChanged)));
   }

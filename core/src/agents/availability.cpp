@@ -273,10 +273,7 @@ Result<AgentAvailability, LibraryError> claude_availability_probe(
     const Path& home, const ManagedSkill& entry, const SameNameIndex& names,
     const ClaudeOverrides& overrides) {
   KESTROM_TRY_ASSIGN(const auto override_value, overrides.of(entry.name));
-  AvailabilityEntry named;
-  named.folder = entry.folder;
-  named.name = entry.name;
-  if (same_name_elsewhere(names, named)) {
+  if (same_name_elsewhere(names, entry.name, entry.folder)) {
     return availability(texts::kStateUnknown, texts::kClaudeSameName,
                         AvailabilityControl::AgentOnly);
   }

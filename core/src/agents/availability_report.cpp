@@ -196,10 +196,15 @@ SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entrie
 }
 
 bool same_name_elsewhere(const SameNameIndex& index, const AvailabilityEntry& entry) {
-  const auto found = index.folders.find(entry.name);
+  return same_name_elsewhere(index, entry.name, entry.folder);
+}
+
+bool same_name_elsewhere(const SameNameIndex& index, const std::string& name,
+                         const fs::path& folder) {
+  const auto found = index.folders.find(name);
   if (found == index.folders.end()) return false;
   return std::any_of(found->second.begin(), found->second.end(),
-                     [&](const fs::path& f) { return !path_components_equal(f, entry.folder); });
+                     [&](const fs::path& f) { return !path_components_equal(f, folder); });
 }
 
 }  // namespace kestrom::core

@@ -51,5 +51,8 @@ void plugin_skill_availability_apply(const AgentPluginState& state, Availability
 
 SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entries);
 bool same_name_elsewhere(const SameNameIndex& index, const AvailabilityEntry& entry);
+// The same for a skill of this name in this folder.
+bool same_name_elsewhere(const SameNameIndex& index, const std::string& name,
+                         const std::filesystem::path& folder);
 
 }  // namespace kestrom::core

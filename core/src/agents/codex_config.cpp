@@ -79,11 +79,46 @@ SkillsConfig skills_config_of(const toml::table& doc) {
   return out;
 }
 
-Result<toml::table, LibraryError> config_parse(std::string_view text) {
-  return detail::toml_parse(text).transform_error([](const detail::TomlFault& fault) {
-    return LibraryError::input(
-        texts::codex_config_unparsed(fault.line, fault.column, fault.description));
-  });
+}  // namespace
+
+// A parsed document, shared by every reader of the same text while a parse memo is open.
+using ConfigDoc = std::shared_ptr<const toml::table>;
+
+struct CodexParseMemo::Memory {
+  std::vector<std::pair<std::string, ConfigDoc>> parsed;  // a listing meets one or two texts
+};
+
+namespace {
+thread_local CodexParseMemo::Memory* active_codex_parses = nullptr;
+}  // namespace
+
+CodexParseMemo::CodexParseMemo() {
+  if (active_codex_parses != nullptr) return;
+  owned_ = std::make_unique<Memory>();
+  active_codex_parses = owned_.get();
+}
+
+CodexParseMemo::~CodexParseMemo() {
+  if (owned_ != nullptr) active_codex_parses = nullptr;
+}
+
+namespace {
+
+Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
+  if (active_codex_parses != nullptr) {
+    for (const auto& [parsed_text, doc] : active_codex_parses->parsed) {
+      if (parsed_text == text) return doc;
+    }
+  }
+  auto parsed = detail::toml_parse(text);
+  if (!parsed) {
+    const detail::TomlFault& fault = parsed.error();
+    return unexpected(LibraryError::input(
+        texts::codex_config_unparsed(fault.line, fault.column, fault.description)));
+  }
+  ConfigDoc doc = std::make_shared<const toml::table>(std::move(*parsed));
+  if (active_codex_parses != nullptr) active_codex_parses->parsed.emplace_back(text, doc);
+  return doc;
 }
 
 // The "parse again" guard of every edit.
@@ -412,7 +447,8 @@ Result<std::optional<std::string>, LibraryError> codex_config_text_read(const fs
 
 Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
     std::string_view text) {
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
+  const toml::table& doc = *held;
   std::vector<CodexSkillEntry> out;
   for (const EntryTable& entry : skills_config_of(doc).entries) {
     if (entry.path) out.push_back({*entry.path, entry.enabled});
@@ -423,7 +459,8 @@ Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
 Result<bool, LibraryError> codex_skill_entries_read(const fs::path& home, const fs::path& skill) {
   KESTROM_TRY_ASSIGN(const auto text, codex_config_text_read(home / texts::kCodexConfig));
   if (!text) return false;
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(*text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(*text));
+  const toml::table& doc = *held;
   const SkillsConfig config = skills_config_of(doc);
   KESTROM_TRY(malformed_entries_refusal(config));
   const SkillTargets targets = skill_targets(skill);
@@ -435,7 +472,8 @@ Result<bool, LibraryError> codex_skill_entries_read(const fs::path& home, const 
 Result<CodexEntryState, LibraryError> codex_skill_entry_state(std::string_view text,
                                                               const fs::path& home,
                                                               const fs::path& skill) {
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
+  const toml::table& doc = *held;
   const SkillTargets targets = skill_targets(skill);
   for (const EntryTable& entry : skills_config_of(doc).entries) {
     if (entry.path && entry_matches(home, *entry.path, targets)) {
@@ -449,7 +487,8 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                           const fs::path& home,
                                                           const fs::path& skill,
                                                           CodexWanted wanted) {
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
+  const toml::table& doc = *held;
   const SkillsConfig config = skills_config_of(doc);
   KESTROM_TRY(compact_skills_refusal(config));
   const std::vector<std::size_t> headers = header_offsets(text, doc);
@@ -518,7 +557,8 @@ Result<void, LibraryError> codex_config_switch_check(const fs::path& home, const
 
 Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view text,
                                                              std::string_view selector) {
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
+  const toml::table& doc = *held;
   const toml::table* plugins = doc[texts::kPluginsKey].as_table();
   const toml::table* entry = plugins != nullptr ? (*plugins)[selector].as_table() : nullptr;
   const auto* enabled = entry != nullptr ? entry->get_as<bool>(texts::kEnabledKey) : nullptr;
@@ -528,7 +568,8 @@ Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view te
 
 Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::string_view selector,
                                                    std::optional<bool> wanted) {
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
+  const toml::table& doc = *held;
   const toml::node* plugins_node = doc.get(texts::kPluginsKey);
   const toml::table* plugins = plugins_node != nullptr ? plugins_node->as_table() : nullptr;
   const toml::node* entry_node = plugins != nullptr ? plugins->get(selector) : nullptr;
@@ -592,7 +633,8 @@ Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::s
 
 Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_collect(
     std::string_view text) {
-  KESTROM_TRY_ASSIGN(const toml::table doc, config_parse(text));
+  KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
+  const toml::table& doc = *held;
   std::map<std::string, std::optional<bool>> out;
   const toml::table* plugins = doc[texts::kPluginsKey].as_table();
   if (plugins == nullptr) return out;
@@ -614,7 +656,7 @@ Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path&
 // the document alone, and each entry's path resolved once and filed under its match key.
 struct CodexConfigDocument::Parsed {
   std::string text;
-  std::unique_ptr<toml::table> doc;  // held apart: the config points into it
+  ConfigDoc doc;  // held apart: the config points into it
   codex_config_shape::SkillsConfig config;
   Result<void, LibraryError> entries_malformed;
   Result<void, LibraryError> compact;
@@ -668,7 +710,7 @@ CodexConfigDocument::CodexConfigDocument(const fs::path& home, std::optional<std
     failure_ = doc.error();
     return;
   }
-  parsed->doc = std::make_unique<toml::table>(std::move(*doc));
+  parsed->doc = std::move(*doc);
   parsed->config = skills_config_of(*parsed->doc);
   // A missing file has no entries to check; only the trial edit (of an empty text) is made.
   if (present) parsed->entries_malformed = malformed_entries_refusal(parsed->config);

@@ -2,6 +2,8 @@
 // through this header.
 #pragma once
 
+#include <memory>
+
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
 
@@ -10,5 +12,22 @@ namespace kestrom::core {
 // The editors of the agents facade as the journal's Codex settings editor, for the undo of Codex
 // steps: the journal uses it unless another was put in its place.
 const CodexConfigEditor& codex_config_builtin_editor();
+
+// While it lives, each config.toml text parsed on this thread is parsed once: a listing reads
+// the document for the plugin settings, for the skill entries and for the probe. The parse is
+// looked up by the whole text, so an edited file is parsed again. Scopes nest; an inner one
+// shares the outer one's memory.
+class CodexParseMemo {
+ public:
+  CodexParseMemo();
+  ~CodexParseMemo();
+  CodexParseMemo(const CodexParseMemo&) = delete;
+  CodexParseMemo& operator=(const CodexParseMemo&) = delete;
+
+  struct Memory;
+
+ private:
+  std::unique_ptr<Memory> owned_;  // empty in a nested scope
+};
 
 }  // namespace kestrom::core

@@ -17,6 +17,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/platform/error.hpp"
 
 namespace kestrom::core {
@@ -63,7 +64,8 @@ struct PiDiscovery {
   std::vector<std::filesystem::path> sources;
   std::vector<PiPackage> packages;
   std::vector<PiSkill> skills;
-  std::map<std::filesystem::path, std::size_t> by_path;
+  // Ordered by components, as paths compare everywhere else, without the copies path order makes.
+  std::map<std::filesystem::path, std::size_t, PathComponentsLess> by_path;
   std::map<std::string, PiNameEntry> by_name;
 };
 

@@ -96,11 +96,21 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
       return unexpected(unsupported(texts::kPiCycle));
     }
     visited.push_back(real);
+    // The names inside the folder as text: asked of every folder scanned, they need no path
+    // object of their own.
+    std::string inside = *resolved;
+    if (!inside.ends_with('/')) inside += '/';
+    const std::size_t folder_length = inside.size();
+    const auto named = [&](std::string_view name) -> const std::string& {
+      inside.resize(folder_length);
+      inside.append(name);
+      return inside;
+    };
     for (const std::string_view ignore : kIgnoreFiles) {
-      if (platform::path_exists_following((real / ignore).native()))
+      if (platform::path_exists_following(named(ignore)))
         return unexpected(unsupported(texts::kPiIgnoreRules));
     }
-    if (platform::path_is_file_following((real / "SKILL.md").native())) {
+    if (platform::path_is_file_following(named("SKILL.md"))) {
       KESTROM_TRY(
           pi_source_scan(path / "SKILL.md", root, FilesHere::On, deeper, visited, budget, found));
       visited.pop_back();

@@ -32,6 +32,11 @@ Result<std::optional<SqlRow>, LibraryError> skill_id_at_place_read(StateStore& s
   return store.query_row(kSkillIdAtPlace, {SqlValue(root_path), SqlValue(name)});
 }
 
+Result<std::vector<SqlRow>, LibraryError> skill_places_read(StateStore& store) {
+  return store.query_rows(
+      "SELECT r.path, s.name, s.local_id FROM skills s JOIN roots r USING (root_id)");
+}
+
 Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,
                                                            std::string_view local_id) {
   return store.query_row(

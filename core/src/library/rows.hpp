@@ -38,6 +38,8 @@ Result<std::optional<SqlRow>, LibraryError> skill_place_read(StateStore& store,
 Result<std::optional<SqlRow>, LibraryError> skill_id_at_place_read(StateStore& store,
                                                                    std::string_view root_path,
                                                                    std::string_view name);
+// (root path, name, local id) of every skill: one statement for a listing that looks up many.
+Result<std::vector<SqlRow>, LibraryError> skill_places_read(StateStore& store);
 // (identity, bundle_hash, origin, cloud_skill_id, created_at, root_id, name) of the skill.
 Result<std::optional<SqlRow>, LibraryError> skill_row_read(StateStore& store,
                                                            std::string_view local_id);

@@ -9,7 +9,7 @@
 //   6. the partition mappings, the group placements and the personal agent connections;
 //   7. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links;
-//   8. the agents' probes over a snapshot of the first-pass records;
+//   8. the agents' probes over the first-pass records;
 //   9. the second pass: plugin states, per-agent availability, the overall state;
 //  10. the sort by lower-cased name, then kind, keeping folder order for ties.
 #include <algorithm>
@@ -17,6 +17,8 @@
 
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
+#include "agents/codex_config.hpp"
+#include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/setup.hpp"
@@ -104,7 +106,7 @@ struct FirstPass {
 };
 
 void first_pass(EngineState& engine, const fs::path& home, ManagedSkill& record,
-                const std::map<std::string, std::string>& mappings,
+                const RecordedSkills& recorded, const std::map<std::string, std::string>& mappings,
                 const detail::GroupPlacementMap& placements,
                 const std::map<std::string, contracts::PersonalConnection>& connections,
                 FirstPass& marks) {
@@ -113,7 +115,7 @@ void first_pass(EngineState& engine, const fs::path& home, ManagedSkill& record,
     record.managed = std::string(skill_source_kind_text(SkillSourceKind::Builtin));
   }
   if (record.managed == "none") {
-    auto local_id = skill_record_for_folder(engine, record.folder);
+    auto local_id = skill_record_for_folder_recorded(engine, record.folder, recorded);
     if (!local_id) {
       record.warnings.push_back(texts::identity_warning(local_id.error().display()));
     } else {
@@ -121,7 +123,9 @@ void first_pass(EngineState& engine, const fs::path& home, ManagedSkill& record,
         record.cloud_skill_id = found->second;
       }
       // An unreadable row leaves the record as if the skill had no metadata.
-      if (auto read = skill_meta_read(engine.store(), *local_id)) meta = std::move(*read);
+      if (auto read = skill_meta_read_recorded(engine.store(), recorded, *local_id)) {
+        meta = std::move(*read);
+      }
       record.source =
           meta.source ? std::optional(skill_source_summary(*meta.source)) : std::nullopt;
       record.id = *local_id;
@@ -236,6 +240,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const platform::ResolutionMemo resolutions;
   // The walk and the Pi probe read the same SKILL.md files; the listing writes none of them.
   const platform::FileReadMemo reads;
+  // config.toml is read for the plugin settings, the skill entries and the Codex probe.
+  const CodexParseMemo codex_parses;
+  // The walk and Pi's discovery both parse every SKILL.md's front matter.
+  const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, warnings);
@@ -273,23 +281,27 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
+  // Rows that do not read leave every folder to be looked up on its own, as without them.
+  auto read_rows = recorded_skills_read(engine.store());
+  const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;
   records.reserve(inventory.size());
   for (auto& [folder, record] : inventory) {
     FirstPass mark;
-    first_pass(engine, home, record, mappings, groups, connections, mark);
+    first_pass(engine, home, record, recorded, mappings, groups, connections, mark);
     records.push_back(std::move(record));
     marks.push_back(mark);
   }
 
-  const std::vector<ManagedSkill> snapshot = records;
+  // The probes and the plugin report see every record as the first pass left it: the probes
+  // read the records only while they are made, before the second pass changes any.
   std::vector<AvailabilityEntry> entries;
-  entries.reserve(snapshot.size());
-  for (const ManagedSkill& record : snapshot)
+  entries.reserve(records.size());
+  for (const ManagedSkill& record : records)
     entries.push_back(detail::availability_entry_of(record));
-  std::vector<AgentProbe> probes = availability_probes_make(home, snapshot);
+  std::vector<AgentProbe> probes = availability_probes_make(home, records);
   const SameNameIndex names = same_name_index_build(entries);
 
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/texts.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
@@ -71,24 +72,97 @@ std::filesystem::path canonicalize_lenient_walk(const std::filesystem::path& pat
 
 }  // namespace
 
+namespace {
+
+// The remembered answer for the path text, or the slot to remember it in.
+LenientAnswers::Answer* lenient_answer_find(std::string_view asked, std::uint64_t scope,
+                                            LenientAnswers::Answer*& oldest) {
+  LenientAnswers& cache = lenient_answers;
+  if (cache.scope != scope) cache = LenientAnswers{scope, 0, {}};
+  ++cache.clock;
+  oldest = &cache.answers[0];
+  for (LenientAnswers::Answer& answer : cache.answers) {
+    if (answer.used != 0 && answer.asked == asked) {
+      answer.used = cache.clock;
+      return &answer;
+    }
+    if (answer.used < oldest->used) oldest = &answer;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool PathComponentsLess::operator()(const std::filesystem::path& a,
+                                    const std::filesystem::path& b) const {
+  const std::string_view x = a.native();
+  const std::string_view y = b.native();
+  // Two absolute paths whose text holds no repeated separator up to where they first differ
+  // have the same components there as the path iterator gives (a trailing "/" included, as its
+  // empty last name): their order is the byte order with "/" below every other byte. Listings
+  // compare every skill folder with many others, so this one pass is taken whenever it applies.
+  if (x.starts_with('/') && y.starts_with('/')) {
+    const std::size_t shared = std::min(x.size(), y.size());
+    std::size_t at = 0;
+    bool after_slash = false;
+    bool doubled = false;
+    for (; at < shared && x[at] == y[at]; ++at) {
+      const bool slash = x[at] == '/';
+      doubled = doubled || (slash && after_slash);
+      after_slash = slash;
+    }
+    const auto doubled_at = [&](std::string_view text) {
+      return at < text.size() && text[at] == '/' &&
+             (after_slash || (at + 1 < text.size() && text[at + 1] == '/'));
+    };
+    if (!doubled && !doubled_at(x) && !doubled_at(y)) {
+      if (at == shared) return x.size() < y.size();
+      const auto rank = [](char c) {
+        return c == '/' ? 0 : static_cast<int>(static_cast<unsigned char>(c)) + 1;
+      };
+      return rank(x[at]) < rank(y[at]);
+    }
+  }
+  return std::lexicographical_compare(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const std::filesystem::path& p, const std::filesystem::path& q) {
+        return p.native() < q.native();
+      });
+}
+
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
   const std::uint64_t scope = platform::resolution_memo_scope_id();
   // A relative path depends on the working folder, which the scope does not hold still.
   if (scope == 0 || !path.native().starts_with('/')) return canonicalize_lenient_walk(path);
-  LenientAnswers& cache = lenient_answers;
-  if (cache.scope != scope) cache = LenientAnswers{scope, 0, {}};
-  ++cache.clock;
-  LenientAnswers::Answer* oldest = &cache.answers[0];
-  for (LenientAnswers::Answer& answer : cache.answers) {
-    if (answer.used != 0 && answer.asked == path.native()) {
-      answer.used = cache.clock;
-      return answer.canonical;
-    }
-    if (answer.used < oldest->used) oldest = &answer;
+  LenientAnswers::Answer* oldest = nullptr;
+  if (LenientAnswers::Answer* found = lenient_answer_find(path.native(), scope, oldest)) {
+    return found->canonical;
   }
   std::filesystem::path out = canonicalize_lenient_walk(path);
-  *oldest = LenientAnswers::Answer{path.native(), out, cache.clock};
+  *oldest = LenientAnswers::Answer{path.native(), out, lenient_answers.clock};
   return out;
+}
+
+const std::filesystem::path& canonicalize_lenient_kept(const std::filesystem::path& home,
+                                                       std::string_view relative) {
+  thread_local std::filesystem::path fresh;
+  const std::uint64_t scope = platform::resolution_memo_scope_id();
+  if (scope == 0 || !home.native().starts_with('/')) {
+    fresh = canonicalize_lenient_walk(home / std::filesystem::path(relative));
+    return fresh;
+  }
+  // The text of home / relative, without making a path of it first.
+  thread_local std::string asked;
+  asked.assign(home.native());
+  if (!asked.ends_with('/')) asked += '/';
+  asked.append(relative);
+  LenientAnswers::Answer* oldest = nullptr;
+  if (LenientAnswers::Answer* found = lenient_answer_find(asked, scope, oldest)) {
+    return found->canonical;
+  }
+  *oldest = LenientAnswers::Answer{asked, canonicalize_lenient_walk(std::filesystem::path(asked)),
+                                   lenient_answers.clock};
+  return oldest->canonical;
 }
 
 namespace {
@@ -184,7 +258,7 @@ std::filesystem::path path_normalize_lexical(const std::filesystem::path& path) 
 }
 
 bool in_personal_store(const std::filesystem::path& home, const std::filesystem::path& path) {
-  return path_starts_with(path, canonicalize_lenient(personal_store_folder(home)));
+  return path_starts_with(path, canonicalize_lenient_kept(home, agents_texts::kPersonalStore));
 }
 
 }  // namespace kestrom::core

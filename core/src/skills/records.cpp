@@ -138,24 +138,78 @@ Result<Path, LibraryError> skill_folder_path(StateStore& store, std::string_view
   return Path(root) / name;
 }
 
-Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, const Path& folder) {
+namespace {
+
+// (root path, name) of a folder that can be a skill's place.
+Result<std::pair<std::string, std::string>, LibraryError> skill_place_of(const Path& folder) {
   const Path parent = folder.parent_path();
   if (parent.empty() || parent == folder) {
     return unexpected(LibraryError::input(std::string(texts::kNeedsParent)));
   }
-  const std::string name = folder.filename().string();
+  std::string name = folder.filename().string();
   if (name.empty() || name == "." || name == ".." || !contracts::is_valid_utf8(name)) {
     return unexpected(LibraryError::input(std::string(texts::kInvalidFolderName)));
   }
-  const std::string parent_text = parent.string();
-  KESTROM_TRY_ASSIGN(auto row,
-                     library_rows::skill_id_at_place_read(engine.store(), parent_text, name));
-  if (row) return row->text(0);
-  KESTROM_TRY_ASSIGN(auto adopted, skill_adopt(engine, parent_text, name));
+  return std::pair{parent.string(), std::move(name)};
+}
+
+Result<std::string, LibraryError> skill_place_adopt(EngineState& engine,
+                                                    const std::pair<std::string, std::string>& at) {
+  KESTROM_TRY_ASSIGN(auto adopted, skill_adopt(engine, at.first, at.second));
   if (!adopted.local_id) {
     return unexpected(LibraryError::internal(std::string(texts::kAdoptionGaveNoIdentity)));
   }
   return *adopted.local_id;
+}
+
+}  // namespace
+
+Result<std::string, LibraryError> skill_record_for_folder(EngineState& engine, const Path& folder) {
+  KESTROM_TRY_ASSIGN(const auto at, skill_place_of(folder));
+  KESTROM_TRY_ASSIGN(auto row,
+                     library_rows::skill_id_at_place_read(engine.store(), at.first, at.second));
+  if (row) return row->text(0);
+  return skill_place_adopt(engine, at);
+}
+
+Result<RecordedSkills, LibraryError> recorded_skills_read(StateStore& store) {
+  RecordedSkills out;
+  KESTROM_TRY_ASSIGN(auto places, library_rows::skill_places_read(store));
+  for (const SqlRow& row : places) {
+    KESTROM_TRY_ASSIGN(std::string root, row.text(0));
+    KESTROM_TRY_ASSIGN(std::string name, row.text(1));
+    KESTROM_TRY_ASSIGN(std::string id, row.text(2));
+    out.metas.emplace(id, std::nullopt);
+    out.ids.emplace(std::pair{std::move(root), std::move(name)}, std::move(id));
+  }
+  KESTROM_TRY_ASSIGN(auto metas, skills_rows::skill_meta_rows_read(store));
+  for (const SqlRow& row : metas) {
+    KESTROM_TRY_ASSIGN(std::string id, row.text(0));
+    KESTROM_TRY_ASSIGN(std::string document, row.text(1));
+    out.metas.insert_or_assign(std::move(id), std::optional<std::string>(std::move(document)));
+  }
+  return out;
+}
+
+Result<std::string, LibraryError> skill_record_for_folder_recorded(EngineState& engine,
+                                                                   const Path& folder,
+                                                                   const RecordedSkills& recorded) {
+  KESTROM_TRY_ASSIGN(const auto at, skill_place_of(folder));
+  if (const auto found = recorded.ids.find(at); found != recorded.ids.end()) return found->second;
+  // Recorded since the rows were read, or never: the database has the last word.
+  KESTROM_TRY_ASSIGN(auto row,
+                     library_rows::skill_id_at_place_read(engine.store(), at.first, at.second));
+  if (row) return row->text(0);
+  return skill_place_adopt(engine, at);
+}
+
+Result<contracts::SkillMeta, LibraryError> skill_meta_read_recorded(StateStore& store,
+                                                                    const RecordedSkills& recorded,
+                                                                    std::string_view local_id) {
+  const auto found = recorded.metas.find(std::string(local_id));
+  if (found == recorded.metas.end()) return skill_meta_read(store, local_id);
+  if (!found->second) return contracts::SkillMeta{};
+  return meta_from_text(local_id, *found->second);
 }
 
 Result<json::Value, LibraryError> skill_record_read(StateStore& store, std::string_view local_id) {

@@ -13,6 +13,10 @@ Result<std::optional<SqlRow>, LibraryError> skill_meta_text_read(StateStore& sto
   return store.query_row(skills_rows::kSelectMeta, {SqlValue(local_id)});
 }
 
+Result<std::vector<SqlRow>, LibraryError> skill_meta_rows_read(StateStore& store) {
+  return store.query_rows("SELECT local_id, document FROM skill_meta");
+}
+
 Sql skill_meta_at_place_delete_sql(contracts::json::Value root_path, contracts::json::Value name) {
   static const std::string statement = "DELETE FROM skill_meta WHERE local_id IN (" +
                                        std::string(library_rows::kSkillIdAtPlace) + ")";

@@ -24,6 +24,8 @@ inline constexpr std::string_view kDocumentsMention =
 // Joins the skill_meta row `m` of the skill `s`, for statements of other owners over skills.
 inline constexpr std::string_view kMetaOfSkill = "JOIN skill_meta m ON m.local_id = s.local_id";
 
+// (local id, document) of every skill_meta row.
+Result<std::vector<SqlRow>, LibraryError> skill_meta_rows_read(StateStore& store);
 // (document) of the skill's skill_meta row.
 Result<std::optional<SqlRow>, LibraryError> skill_meta_text_read(StateStore& store,
                                                                  std::string_view local_id);

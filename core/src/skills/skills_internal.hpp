@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,6 +38,26 @@
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core {
+
+// The skill rows and metadata documents as one listing found them, read with one statement each,
+// so that a listing of many folders asks the database twice rather than twice per folder.
+struct RecordedSkills {
+  std::map<std::pair<std::string, std::string>, std::string> ids;  // (root path, name) → id
+  // Every recorded id → its metadata document (none when it has no skill_meta row).
+  std::unordered_map<std::string, std::optional<std::string>> metas;
+};
+Result<RecordedSkills, LibraryError> recorded_skills_read(StateStore& store);
+
+// skill_record_for_folder, looking the folder up in `recorded` first: the same refusals, and
+// an adoption for a folder not recorded there.
+Result<std::string, LibraryError> skill_record_for_folder_recorded(
+    EngineState& engine, const std::filesystem::path& folder, const RecordedSkills& recorded);
+
+// skill_meta_read of a skill found in `recorded` (no document there: no metadata); of any other
+// skill (one adopted since), read from the database.
+Result<contracts::SkillMeta, LibraryError> skill_meta_read_recorded(StateStore& store,
+                                                                    const RecordedSkills& recorded,
+                                                                    std::string_view local_id);
 
 // A JSON string holding `text`: the journaled steps' parameters and details.
 inline contracts::json::Value text_value(std::string_view text) {

@@ -11,8 +11,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <memory_resource>
+#include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "posix/internal.hpp"
 #include "resolution_memo.hpp"
@@ -28,12 +33,15 @@ struct MemoPathHash {
     return std::hash<std::string_view>{}(path);
   }
 };
+// Keys and remembered paths are views of text kept in the memo's own arena, which is given back
+// whole when the scope ends: a listing remembers tens of thousands of paths, and freeing each
+// one cost more than finding it.
 template <typename V>
-using MemoMap = std::unordered_map<std::string, V, MemoPathHash, std::equal_to<>>;
+using MemoMap = std::pmr::unordered_map<std::string_view, V, MemoPathHash>;
 
 struct MemoResolved {
   int error = 0;  // errno, or 0
-  std::string path;
+  std::string_view path;
   unsigned mode = 0;  // of the final entry, never a link
   // What lstat told of an entry that is no link (its path is the entry's own).
   std::uint32_t owner = 0;
@@ -42,13 +50,80 @@ struct MemoResolved {
   bool under_read_memo = false;  // examined while a read memo was open, which nothing changes
 };
 
+// Text that lives as long as the arena.
+inline std::string_view memo_keep(std::pmr::memory_resource& arena, std::string_view text) {
+  if (text.empty()) return {};
+  char* kept = static_cast<char*>(arena.allocate(text.size(), 1));
+  std::memcpy(kept, text.data(), text.size());
+  return {kept, text.size()};
+}
+
+// Answers by path in one open-addressed table: a listing asks tens of thousands of questions
+// whose answers are spread over memory, and each probe of a node-based map costs several cache
+// misses (bucket, node, key). Here a question reads one slot, then the answer with its path
+// text beside it. Answers are never removed and stay where they are as the table grows.
+class MemoTable {
+ public:
+  explicit MemoTable(std::pmr::memory_resource& arena) : arena_(arena), slots_(1024, &arena) {}
+
+  const MemoResolved* find(std::string_view path) const {
+    const std::size_t hash = MemoPathHash{}(path);
+    for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.node == nullptr) return nullptr;
+      if (slot.hash == hash && slot.node->path == path) return &slot.node->answer;
+    }
+  }
+
+  // `path` is not in the table yet and lives as long as the arena.
+  const MemoResolved& add(std::string_view path, const MemoResolved& answer) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Node* node = static_cast<Node*>(arena_.allocate(sizeof(Node), alignof(Node)));
+    new (node) Node{path, answer};
+    place(Slot{MemoPathHash{}(path), node});
+    ++size_;
+    return node->answer;
+  }
+
+ private:
+  struct Node {
+    std::string_view path;
+    MemoResolved answer;
+  };
+  struct Slot {
+    std::size_t hash = 0;
+    Node* node = nullptr;
+  };
+
+  std::size_t mask() const { return slots_.size() - 1; }
+  void place(const Slot& slot) {
+    std::size_t at = slot.hash & mask();
+    while (slots_[at].node != nullptr) at = (at + 1) & mask();
+    slots_[at] = slot;
+  }
+  void grow() {
+    std::pmr::vector<Slot> old(slots_.size() * 2, &arena_);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.node != nullptr) place(slot);
+    }
+  }
+
+  std::pmr::memory_resource& arena_;
+  std::pmr::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 }  // namespace detail
 
 struct ResolutionMemo::Memory {
-  detail::MemoMap<detail::MemoResolved> entries;
+  std::pmr::monotonic_buffer_resource arena{1 << 16};
+  detail::MemoTable entries{arena};
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
-  detail::MemoMap<detail::MemoResolved> asked;
+  detail::MemoTable asked{arena};
+
+  std::string_view keep(std::string_view text) { return detail::memo_keep(arena, text); }
 };
 
 namespace {
@@ -68,28 +143,28 @@ thread_local std::uint64_t scopes_opened = 0;
 
 bool read_memo_open();
 
-std::string parent_of(const std::string& folder) {
+std::string_view parent_of(std::string_view folder) {
   const std::size_t slash = folder.find_last_of('/');
-  return slash == 0 || slash == std::string::npos ? std::string("/") : folder.substr(0, slash);
+  return slash == 0 || slash == std::string_view::npos ? std::string_view("/")
+                                                       : folder.substr(0, slash);
 }
 
 Resolved memo_failure(int error) { return Resolved{error, {}, 0, 0, 0, 0, false}; }
 
-Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::string_view rest,
-                        int& links);
+Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
+                        std::string_view rest, int& links);
 
 // One entry: a folder that holds no link on its way, and a name in it.
 Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& links) {
-  if (auto found = memory.entries.find(entry); found != memory.entries.end()) {
-    return found->second;
-  }
+  if (const Resolved* found = memory.entries.find(entry)) return *found;
   struct stat st;
   Resolved out;
+  const std::string_view kept = memory.keep(entry);
   if (::lstat(entry.c_str(), &st) != 0) {
     out = memo_failure(errno);
   } else if (!S_ISLNK(st.st_mode)) {
     out = Resolved{0,
-                   entry,
+                   kept,
                    static_cast<unsigned>(st.st_mode),
                    static_cast<std::uint32_t>(st.st_uid),
                    static_cast<std::uint64_t>(st.st_size),
@@ -108,20 +183,22 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
       out = memo_failure(ENAMETOOLONG);
     } else {
       const std::string_view text(target, static_cast<std::size_t>(length));
-      out = memo_rest_walk(memory, text.starts_with('/') ? std::string("/") : parent_of(entry),
+      out = memo_rest_walk(memory, text.starts_with('/') ? std::string_view("/") : parent_of(kept),
                            text, links);
       if (out.error == ELOOP) return out;
     }
   }
   out.under_read_memo = read_memo_open();
-  memory.entries.emplace(entry, out);
+  memory.entries.add(kept, out);
   return out;
 }
 
-// The rest of a path, taken component by component from a folder already resolved.
-Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::string_view rest,
-                        int& links) {
-  Resolved current{0, std::move(base), S_IFDIR};
+// The rest of a path, taken component by component from a folder already resolved; `base` lives
+// as long as the memo ("/" or a remembered path).
+Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string_view base,
+                        std::string_view rest, int& links) {
+  Resolved current{0, base, S_IFDIR};
+  std::string entry;
   std::size_t at = 0;
   while (at < rest.size()) {
     std::size_t slash = rest.find('/', at);
@@ -136,7 +213,8 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::s
       current.path = parent_of(current.path);
       continue;
     }
-    std::string entry = current.path == "/" ? std::string("/") : current.path + "/";
+    entry.assign(current.path == "/" ? std::string_view() : current.path);
+    entry += '/';
     entry.append(name);
     current = examine(memory, entry, links);
     if (current.error != 0) return current;
@@ -149,7 +227,7 @@ Resolved memo_rest_walk(ResolutionMemo::Memory& memory, std::string base, std::s
 // before (each skill's SKILL.md, the files looked for beside it): the folder's answer is taken
 // from what was asked and only the last name examined.
 const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path) {
-  if (auto found = memory.asked.find(path); found != memory.asked.end()) return found->second;
+  if (const Resolved* found = memory.asked.find(path)) return *found;
   const std::size_t slash = path.find_last_of('/');
   const std::string_view name = path.substr(slash + 1);
   const std::string_view folder = path.substr(0, slash);
@@ -158,20 +236,23 @@ const Resolved& memo_asked(ResolutionMemo::Memory& memory, std::string_view path
     int links = 0;
     out = memo_rest_walk(memory, "/", path, links);
   } else {
-    // The map's nodes stay where they are as it grows, so the folder's answer is read in place.
+    // Answers stay where they are as the table grows, so the folder's answer is read in place.
     const Resolved& parent = memo_asked(memory, folder);
     if (parent.error != 0) {
       out = parent;
     } else if (!S_ISDIR(parent.mode)) {
       out = memo_failure(ENOTDIR);
     } else {
-      std::string entry = parent.path == "/" ? std::string("/") : parent.path + "/";
+      std::string entry;
+      entry.reserve(parent.path.size() + 1 + name.size());
+      if (parent.path != "/") entry.append(parent.path);
+      entry += '/';
       entry.append(name);
       int links = 0;
       out = examine(memory, entry, links);
     }
   }
-  return memory.asked.emplace(std::string(path), std::move(out)).first->second;
+  return memory.asked.add(memory.keep(path), out);
 }
 
 // None when there is no memo, or the path is one it leaves to the system. The answer lives in
@@ -187,8 +268,9 @@ const Resolved* memo_walk(std::string_view path) {
 }  // namespace
 
 struct FileReadMemo::Memory {
-  detail::MemoMap<ReadResult> files;
-  detail::MemoMap<std::optional<PathEntryDetails>> details;
+  std::pmr::monotonic_buffer_resource arena{1 << 16};
+  detail::MemoMap<ReadResult> files{&arena};
+  detail::MemoMap<std::optional<PathEntryDetails>> details{&arena};
 };
 
 namespace {
@@ -232,7 +314,7 @@ std::optional<Result<std::string, Cause>> memo_resolve(std::string_view path) {
   if (resolved == nullptr) return std::nullopt;
   if (resolved->error != 0)
     return Result<std::string, Cause>(unexpected(Cause::os(resolved->error)));
-  return Result<std::string, Cause>(resolved->path);
+  return Result<std::string, Cause>(std::string(resolved->path));
 }
 
 std::optional<bool> memo_resolves(std::string_view path) {
@@ -259,7 +341,12 @@ std::optional<ReadResult> memo_file_read(std::string_view path, std::uint64_t li
 }
 
 void memo_file_remember(std::string_view path, const ReadResult& read) {
-  if (active_reads != nullptr) active_reads->files.insert_or_assign(std::string(path), read);
+  if (active_reads == nullptr) return;
+  if (auto found = active_reads->files.find(path); found != active_reads->files.end()) {
+    found->second = read;
+  } else {
+    active_reads->files.emplace(detail::memo_keep(active_reads->arena, path), read);
+  }
 }
 
 std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view path) {
@@ -270,9 +357,9 @@ std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view pat
   // An entry the resolution memo examined itself, by this very path: its lstat is what
   // path_entry_details would find, the scope promising that nothing it examines changes.
   if (active_memory == nullptr) return std::nullopt;
-  const auto examined = active_memory->entries.find(path);
-  if (examined == active_memory->entries.end()) return std::nullopt;
-  const Resolved& entry = examined->second;
+  const Resolved* examined = active_memory->entries.find(path);
+  if (examined == nullptr) return std::nullopt;
+  const Resolved& entry = *examined;
   if (!entry.under_read_memo) return std::nullopt;
   if (entry.error == ENOENT) return std::optional<PathEntryDetails>();
   if (entry.error != 0 || entry.path != path) return std::nullopt;  // a failure, or a link
@@ -287,7 +374,12 @@ std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view pat
 }
 
 void memo_details_remember(std::string_view path, const std::optional<PathEntryDetails>& found) {
-  if (active_reads != nullptr) active_reads->details.insert_or_assign(std::string(path), found);
+  if (active_reads == nullptr) return;
+  if (auto at = active_reads->details.find(path); at != active_reads->details.end()) {
+    at->second = found;
+  } else {
+    active_reads->details.emplace(detail::memo_keep(active_reads->arena, path), found);
+  }
 }
 
 }  // namespace detail

@@ -80,6 +80,11 @@ bool group_role_known(const std::optional<std::string>& role);
 // The canonical form of the path's longest existing part followed by the names that do not exist
 // yet, in path order; the path unchanged when no ancestor resolves. Never fails.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
+// The same answer for `relative` joined to `home`, held by this thread until its next call of
+// either: for the questions asked of the library folders for every skill of a listing, which
+// would otherwise copy the answer each time.
+const std::filesystem::path& canonicalize_lenient_kept(const std::filesystem::path& home,
+                                                       std::string_view relative);
 
 // Equality of path components: repeated separators and "." do not matter, ".." and names compare
 // exactly.

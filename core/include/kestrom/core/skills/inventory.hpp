@@ -28,13 +28,7 @@ class EngineState;
 
 // Orders paths by their components, so "a/b" sorts beside "a" and not after "a-b".
 struct PathComponentsLess {
-  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const {
-    return std::lexicographical_compare(
-        a.begin(), a.end(), b.begin(), b.end(),
-        [](const std::filesystem::path& x, const std::filesystem::path& y) {
-          return x.native() < y.native();
-        });
-  }
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
 };
 
 // One skill as the inventory reports it. The members are in the order the host writes them; the
