@@ -144,9 +144,7 @@ struct Computer {
     return context->partition->mappings.size() == static_cast<std::size_t>(kSkills);
   }
   // The library folder every skill was placed in.
-  fs::path library() const {
-    return context->partition->mappings.begin()->second.local->root;
-  }
+  fs::path library() const { return context->partition->mappings.begin()->second.local->root; }
 };
 
 double seconds_of(const std::function<bool()>& run, bool& ok) {
@@ -171,7 +169,8 @@ void paired_rounds(benchmark::State& state, const std::function<bool()>& referen
       mine = seconds_of(ours, ok_ours);
       ref = seconds_of(reference, ok_ref);
     }
-    if (!ok_ref || !ok_ours) return state.SkipWithError(ok_ref ? "sync failed" : "reference failed");
+    if (!ok_ref || !ok_ours)
+      return state.SkipWithError(ok_ref ? "sync failed" : "reference failed");
     state.SetIterationTime(mine);
     ratios.push_back(mine / ref);
     references.push_back(ref);

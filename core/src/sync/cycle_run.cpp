@@ -317,9 +317,9 @@ Result<void, SyncError> acknowledgement_enqueue(SyncContext& context) {
     return {};
   }
   const std::string& cursor = *partition->cursor;
-  if (context.confirmed_acknowledgement ==
-      ConfirmedAcknowledgement{partition->account.account_id, partition->account.device_id,
-                               cursor}) {
+  if (context.confirmed_acknowledgement == ConfirmedAcknowledgement{partition->account.account_id,
+                                                                    partition->account.device_id,
+                                                                    cursor}) {
     return {};
   }
   if (std::any_of(partition->queue.begin(), partition->queue.end(), [&](const auto& op) {

@@ -147,9 +147,8 @@ Result<void, SyncError> superseded_by_merge(SyncContext& context) {
       ancestry.emplace(revision.revision_id, revision.base_revision_id);
     }
     for (const SupersededCandidate& candidate : candidates) {
-      const std::vector<contracts::ValidatedManifest> descendants =
-          accepted_descendant_manifests(history, ancestry, candidate.base_revision_id,
-                                        context.engine);
+      const std::vector<contracts::ValidatedManifest> descendants = accepted_descendant_manifests(
+          history, ancestry, candidate.base_revision_id, context.engine);
       std::optional<contracts::ValidatedManifest> base;
       for (const contracts::Revision& revision : history) {
         if (revision.revision_id != candidate.base_revision_id) continue;
