@@ -334,5 +334,35 @@ TEST(TwoHomes, AnIdleRunWritesOnlyItsBookkeepingAndEveryChangeIsStored) {
   EXPECT_EQ(cleared, *b.context.partition);
 }
 
+// A computer that took its cursor from a snapshot and has read no event since has no sequence
+// to compare: once the service confirmed its cursor, later runs do not acknowledge it again, and
+// a new cursor is acknowledged.
+TEST(TwoHomes, AConfirmedCursorIsNotAcknowledgedAgain) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome b(service, service.account_add("Ada", "home B"), time);
+  const auto acknowledgements = [&] {
+    std::size_t count = 0;
+    for (const auto& request : service.requests()) count += request.path == "/sync/ack";
+    return count;
+  };
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(acknowledgements(), 1u);
+  EXPECT_EQ(b.context.partition->last_sequence, std::nullopt);
+  service.requests_clear();
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(changing_requests(service), 0u);
+
+  LibraryHome a(service, service.device_add(b.account.account_id, "home A"), time);
+  ASSERT_TRUE(a.run());
+  ASSERT_NO_FATAL_FAILURE(demo_skill_add(a));
+  ASSERT_TRUE(a.run());
+  service.requests_clear();
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(acknowledgements(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrom::core
