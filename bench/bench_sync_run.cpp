@@ -1,163 +1,248 @@
-// An idle sync run: 1,000 mapped skills, all in step with the in-process fake service, run again
-// with nothing changed (the feed is read, every folder is read and hashed by the local
-// reconcile, nothing is sent). Beside it, in the same program, the plain walk-and-hash
-// reference of bench_library_scan over the same folders.
+// Sync runs over 1,000 account skills of three files each (SKILL.md, a 2 KiB reference, an
+// executable script), uploaded to the in-process fake service by another computer:
 //
-// Run with --benchmark_repetitions to read min, median and max of each; the ratio of the two
-// medians is the figure. Aim: within 1.2x.
+// - BM_FirstRunReceive: a new computer with an empty library runs sync until every skill is
+//   placed (the first run and the ones it asks for at once), beside `cp -r` of the same tree
+//   followed by `sync`.
+// - BM_SyncRunIdle: that computer runs sync again with nothing changed (the feed is read, every
+//   folder is read and hashed by the local reconcile, nothing is sent), beside the plain
+//   walk-and-hash reference of bench_library_scan over the same folders.
+//
+// Each round runs the reference and ours back to back, alternating which goes first, so both see
+// the same load of a shared machine; the counters give min, median and max of the per-round
+// ratio ours / reference, and the load when the benchmark ended (the time column is ours alone).
+// Aim: the idle run within 1.2x.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fake_transport.hpp"
-#include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
-#include "kestrom/core/library.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/cycle.hpp"
-#include "kestrom/platform/tree.hpp"
+#include "two_computers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrom;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kSkills = 1000;
 
-struct IdleClock final : core::SyncClock {
+struct RunClock final : core::SyncClock {
   std::int64_t millis = 1'700'000'000'000;
   std::int64_t now_millis() const override { return millis; }
   double random_fraction() const override { return 0.5; }
 };
 
-void write_file(const fs::path& path, const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
+fs::path temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "kestrom-bench-sync-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return fs::canonical(pattern);
 }
 
-struct IdleAccount {
-  fs::path base;
-  fs::path root;
-  fake_service::FakeService service;
-  fake_service::FakeAccount account = service.account_add("Ada", "computer A");
-  std::optional<core::EngineState> engine;
-  IdleClock clock;
-  std::unique_ptr<core::SyncContext> context;
+fake_service::FakeSkillFiles skill_files(const std::string& name) {
+  return {{"SKILL.md", "---\nname: " + name + "\ndescription: benchmark skill " + name +
+                           "\n---\n\nDo the thing, carefully.\n"},
+          {"reference.md", std::string(2048, 'r')},
+          {"scripts/run.sh", "#!/bin/sh\necho " + name + "\n"}};
+}
 
-  IdleAccount() {
-    std::string pattern = (fs::temp_directory_path() / "kestrom-bench-sync-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    base = fs::canonical(pattern);
-    root = base / "home" / "library";
+// The account with its skills on the service, and the same tree on disk for the reference copy.
+struct Account {
+  fs::path base = temp_dir();
+  fs::path tree = base / "tree";
+  fake_service::FakeService service;
+  fake_service::FakeAccount uploader = service.account_add("Ada", "computer A");
+  int computers = 0;
+
+  Account() {
+    fake_service::FakeCredentialSource credentials(uploader.access_token);
+    fake_service::FakeClient client(service, credentials);
+    for (int i = 0; i < kSkills; ++i) {
+      const std::string name = "skill-" + std::to_string(10000 + i);
+      const auto files = skill_files(name);
+      auto answer = fake_service::fake_upload_skill(client, contracts::new_random_id(),
+                                                    contracts::new_random_id(), 0, std::nullopt,
+                                                    files, name, {"scripts/run.sh"});
+      if (!contracts::accepted_from_json(answer.body)) std::abort();
+      for (const auto& [path, bytes] : files) {
+        const fs::path file = tree / name / path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+      }
+      fs::permissions(tree / name / "scripts/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    }
+  }
+  ~Account() {
+    std::error_code ignored;
+    fs::remove_all(base, ignored);
+  }
+};
+
+Account& account() {
+  static Account shared;
+  return shared;
+}
+
+// A computer of the account with its own state and library home.
+struct Computer {
+  fs::path base;
+  std::optional<core::EngineState> engine;
+  RunClock clock;
+  std::unique_ptr<core::SyncContext> context;
+  int runs = 0;
+
+  explicit Computer(Account& account)
+      : base(account.base / ("computer-" + std::to_string(account.computers++))) {
+    fs::create_directories(base / "home");
     auto opened = core::engine_state_open(base / "state");
     if (!opened) std::abort();
     engine.emplace(std::move(*opened));
+    const fake_service::FakeAccount device = account.service.device_add(
+        account.uploader.account_id, "computer " + std::to_string(account.computers));
     context = std::make_unique<core::SyncContext>(core::SyncContextParts{
         *engine, "https://kestrom.example",
-        std::make_shared<fake_service::FakeServiceTransport>(service),
-        std::make_shared<fake_service::FakeServiceCredentials>(service, account), clock});
-    context->identity = contracts::Account{account.account_id, account.device_id};
+        std::make_shared<fake_service::FakeServiceTransport>(account.service),
+        std::make_shared<fake_service::FakeServiceCredentials>(account.service, device), clock});
+    context->identity = contracts::Account{device.account_id, device.device_id};
     context->paused = false;
-    context->home = base / "home";
-    if (!core::sync_run(*context, core::SyncTrigger::Manual)) std::abort();
-
-    for (int i = 0; i < kSkills; ++i) {
-      const std::string name = "skill-" + std::to_string(10000 + i);
-      const fs::path dir = root / name;
-      write_file(dir / "SKILL.md", "---\nname: " + name + "\ndescription: benchmark skill " + name +
-                                       "\n---\n\nDo the thing, carefully.\n");
-      write_file(dir / "reference.md", std::string(2048, 'r'));
-      write_file(dir / "scripts" / "run.sh", "#!/bin/sh\necho " + name + "\n");
-    }
-    if (!core::library_root_add(*engine, root.string())) std::abort();
-    for (int i = 0; i < kSkills; ++i) {
-      const std::string name = "skill-" + std::to_string(10000 + i);
-      auto adopted = core::skill_adopt(*engine, root.string(), name);
-      auto read = platform::read_bundle_at((root / name).string());
-      if (!adopted || !adopted->local_id || !read) std::abort();
-      const std::string skill_id = contracts::new_random_id();
-      const std::string revision_id = contracts::new_random_id();
-      contracts::CloudSkill skill;
-      skill.skill_id = skill_id;
-      skill.owner.account_id = account.account_id;
-      skill.version = 1;
-      skill.current_revision_id = revision_id;
-      skill.state = "active";
-      context->partition->cloud[skill_id] = skill;
-      contracts::SkillState& mapping = context->partition->mappings[skill_id];
-      mapping.cloud_id = skill_id;
-      mapping.local = contracts::LocalBinding{*adopted->local_id, root.string(), name};
-      mapping.enabled = true;
-      mapping.base = {1, revision_id};
-      mapping.local_hash = contracts::manifest_digest(read->bundle.manifest());
-      mapping.installed_revision_id = revision_id;
-      mapping.desired_revision_id = revision_id;
-      mapping.status = contracts::SkillStatus::Installed;
-    }
-    if (!core::sync_commit(*context)) std::abort();
-    // Settles whatever the first look at the mappings records.
-    if (!run()) std::abort();
+    context->started = true;
+    context->home = fs::canonical(base / "home");
   }
-  ~IdleAccount() {
+  ~Computer() {
     context.reset();
     engine.reset();
     std::error_code ignored;
     fs::remove_all(base, ignored);
   }
+
   bool run() {
     clock.millis += 120'000;
+    ++runs;
     return static_cast<bool>(core::sync_run(*context, core::SyncTrigger::Manual));
   }
+  // The first run and those it asks for at once, until nothing is left to place.
+  bool receive_all() {
+    do {
+      if (!run()) return false;
+    } while (context->placement_left);
+    return context->partition->mappings.size() == static_cast<std::size_t>(kSkills);
+  }
+  // The library folder every skill was placed in.
+  fs::path library() const { return context->partition->mappings.begin()->second.local->root; }
 };
 
-IdleAccount& idle_account() {
-  static IdleAccount account;
-  return account;
+double seconds_of(const std::function<bool()>& run, bool& ok) {
+  const auto start = Clock::now();
+  ok = run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-void BM_SyncRunIdle(benchmark::State& bench) {
-  IdleAccount& account = idle_account();
-  for (auto _ : bench) {
-    if (!account.run()) {
-      bench.SkipWithError("sync run failed");
-      break;
+// Runs `reference` and `ours` once per iteration, in alternating order; ours is the time.
+void paired_rounds(benchmark::State& state, const std::function<bool()>& reference,
+                   const std::function<bool()>& ours, const std::function<void()>& after = {}) {
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int round = 0;
+  for (auto _ : state) {
+    bool ok_ref = false, ok_ours = false;
+    double ref = 0, mine = 0;
+    if (round % 2 == 0) {
+      ref = seconds_of(reference, ok_ref);
+      mine = seconds_of(ours, ok_ours);
+    } else {
+      mine = seconds_of(ours, ok_ours);
+      ref = seconds_of(reference, ok_ref);
     }
+    if (!ok_ref || !ok_ours)
+      return state.SkipWithError(ok_ref ? "sync failed" : "reference failed");
+    state.SetIterationTime(mine);
+    ratios.push_back(mine / ref);
+    references.push_back(ref);
+    if (after) after();
+    ++round;
   }
-  bench.SetItemsProcessed(bench.iterations() * kSkills);
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(references.begin(), references.end());
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = ratios.front();
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["ratio_max"] = ratios.back();
+    state.counters["reference_ms_median"] = references[references.size() / 2] * 1000;
+  }
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 
-// The same folders read whole and hashed by a plain directory walk.
-void BM_PlainReadAndHash(benchmark::State& bench) {
-  IdleAccount& account = idle_account();
+void BM_FirstRunReceive(benchmark::State& state) {
+  Account& shared = account();
+  std::unique_ptr<Computer> computer;
+  int runs = 0;
+  int round = 0;
+  const auto reference = [&] {
+    const std::string command = "cp -r '" + shared.tree.string() + "' '" +
+                                (shared.base / ("copy-" + std::to_string(round))).string() +
+                                "' && sync";
+    return std::system(command.c_str()) == 0;
+  };
+  const auto ours = [&] {
+    computer = std::make_unique<Computer>(shared);
+    const bool received = computer->receive_all();
+    runs = computer->runs;
+    return received;
+  };
+  const auto after = [&] {
+    computer.reset();
+    fs::remove_all(shared.base / ("copy-" + std::to_string(round++)));
+  };
+  paired_rounds(state, reference, ours, after);
+  state.counters["sync_runs"] = runs;
+}
+BENCHMARK(BM_FirstRunReceive)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The same files read whole and hashed by a plain directory walk, as bench_library_scan's
+// reference does.
+bool plain_read_and_hash(const fs::path& root) {
   std::vector<char> buffer(1 << 16);
-  for (auto _ : bench) {
-    for (const auto& entry : fs::recursive_directory_iterator(account.root)) {
-      if (!entry.is_regular_file()) continue;
-      contracts::Sha256 digest;
-      std::FILE* f = std::fopen(entry.path().c_str(), "rb");
-      if (!f) std::abort();
-      std::size_t n;
-      while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
-        digest.update(std::string_view(buffer.data(), n));
-      }
-      std::fclose(f);
-      benchmark::DoNotOptimize(digest.finish_hex());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    contracts::Sha256 digest;
+    std::FILE* f = std::fopen(entry.path().c_str(), "rb");
+    if (!f) return false;
+    std::size_t n;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0) {
+      digest.update(std::string_view(buffer.data(), n));
     }
+    std::fclose(f);
+    benchmark::DoNotOptimize(digest.finish_hex());
   }
-  bench.SetItemsProcessed(bench.iterations() * kSkills);
+  return true;
 }
 
-BENCHMARK(BM_PlainReadAndHash)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SyncRunIdle)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SyncRunIdle(benchmark::State& state) {
+  Computer computer(account());
+  // The runs that place everything, then one that settles what the first look records.
+  if (!computer.receive_all() || !computer.run()) return state.SkipWithError("receiving failed");
+  const fs::path library = computer.library();
+  paired_rounds(
+      state, [&] { return plain_read_and_hash(library); }, [&] { return computer.run(); });
+}
+BENCHMARK(BM_SyncRunIdle)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -26,7 +26,9 @@ Result<void, LibraryError> setting_put(StateStore& store, std::string_view key,
   if (!value) return store.execute("DELETE FROM settings WHERE key = ?1", {key});
   return store.execute(
       "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, ?3) "
-      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at",
+      // The same value again is left as it is: a write that changes nothing still costs a flush.
+      "ON CONFLICT (key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at "
+      "WHERE value IS NOT excluded.value",
       {key, json::to_json(*value), store.now_seconds()});
 }
 

@@ -308,14 +308,20 @@ SyncError run_failure_book(SyncContext& context, const GenerationGuard& guard, S
 Result<void, SyncError> acknowledgement_enqueue(SyncContext& context) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   if (!partition->cursor || partition->needs_snapshot) return {};
-  // Every event up to the last one read was confirmed already: sending the acknowledgement again
-  // would change nothing but still be a write on every idle run.
+  // Every event up to the last one read was confirmed already, or this very cursor was: sending
+  // the acknowledgement again would change nothing but still be a request and three writes of the
+  // partition on every idle run.
   if (partition->last_sequence && partition->highest_acknowledged_sequence &&
       !contracts::sequence_text_greater(*partition->last_sequence,
                                         *partition->highest_acknowledged_sequence)) {
     return {};
   }
   const std::string& cursor = *partition->cursor;
+  if (context.confirmed_acknowledgement == ConfirmedAcknowledgement{partition->account.account_id,
+                                                                    partition->account.device_id,
+                                                                    cursor}) {
+    return {};
+  }
   if (std::any_of(partition->queue.begin(), partition->queue.end(), [&](const auto& op) {
         return op.kind == OperationKind::Ack && op.reference_id == cursor;
       })) {

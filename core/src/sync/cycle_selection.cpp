@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "kestrom/core/snapshots.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -189,6 +190,35 @@ std::map<std::string, std::string> named_bundle_files(const contracts::Bundle& b
   for (std::size_t i = first; i < last; ++i) {
     if (std::find(paths.begin(), paths.end(), files[i].path) != paths.end()) {
       found.emplace(files[i].path, bundle.file_bytes()[i]);
+    }
+  }
+  return found;
+}
+
+bool revision_reaches(const RevisionMap& map, std::string_view from, std::string_view candidate) {
+  std::optional<std::string_view> at = from;
+  // Up to map.size() links, each followed by a comparison: a candidate that is only some listed
+  // revision's base (not listed itself) is still reached at the end of the longest chain.
+  for (std::size_t links = 0; at && links <= map.size(); ++links) {
+    if (*at == candidate) return true;
+    const auto base = map.find(std::string(*at));
+    if (base == map.end() || !base->second) return false;
+    at = *base->second;
+  }
+  return false;
+}
+
+std::vector<contracts::ValidatedManifest> accepted_descendant_manifests(
+    std::span<const contracts::Revision> revisions, const RevisionMap& map,
+    std::string_view candidate, EngineState& engine) {
+  std::vector<contracts::ValidatedManifest> found;
+  for (const contracts::Revision& revision : revisions) {
+    if (revision.state != texts::kRevisionAccepted ||
+        !revision_reaches(map, revision.revision_id, candidate)) {
+      continue;
+    }
+    if (auto stored = snapshot_manifest_read(engine, revision.bundle_hash)) {
+      found.push_back(std::move(*stored));
     }
   }
   return found;

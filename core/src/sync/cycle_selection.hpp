@@ -4,14 +4,18 @@
 // group skills the cycle looks at, and which files of a bundle a receive step writes.
 //
 // Each is a pure function of the partition and a few caller values: no state, no request, no
-// failure. Every rule over a map answers in key order (byte order of the keys).
+// failure; accepted_descendant_manifests alone reads, from the snapshot store. Every rule over a
+// map answers in key order (byte order of the keys).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,8 +23,11 @@
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
+#include "kestrom/contracts/wire/revision.hpp"
 
 namespace kestrom::core {
+
+class EngineState;
 
 using SkillIdList = std::vector<std::string>;
 
@@ -60,6 +67,20 @@ std::map<std::string, std::string> lost_save_conflicts(const contracts::Followed
 std::vector<std::pair<std::string, contracts::GroupSkill>> excluded_group_skills(
     const contracts::FollowedGroup& group, std::string_view group_id,
     const contracts::ExclusionSets& exclusions);
+
+// Each listed revision id to its base revision id, as a skill's revision listing gives them.
+using RevisionMap = std::unordered_map<std::string, std::optional<std::string>>;
+
+// Whether `candidate` is `from` itself or is reached from it by following base links through the
+// map. The walk takes at most as many links as the map has entries, so a loop in it ends.
+bool revision_reaches(const RevisionMap& map, std::string_view from, std::string_view candidate);
+
+// The stored manifests of the "accepted" revisions from which `candidate` is reached, in list
+// order. A revision whose manifest is not stored, or does not check, is left out unreported: it
+// only means one fewer account version to compare with.
+std::vector<contracts::ValidatedManifest> accepted_descendant_manifests(
+    std::span<const contracts::Revision> revisions, const RevisionMap& map,
+    std::string_view candidate, EngineState& engine);
 
 // Path to bytes of the files at positions [first, last) whose path is listed.
 std::map<std::string, std::string> named_bundle_files(const contracts::Bundle& bundle,

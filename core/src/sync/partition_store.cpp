@@ -25,12 +25,19 @@ namespace texts = sync_texts;
 
 namespace {
 
+// A row that already holds these exact bytes is left as it is: rewriting it would change nothing
+// but the time, and would still cost a write and a flush of the whole document. The comparison
+// is with the row itself, not with a copy the caller remembers: the row has other writers (the
+// journaled saves and their undo, device recovery, exclusions, the archive that removes it), so
+// only the stored bytes can tell that a write would change nothing.
 constexpr std::string_view kUpsertPartition =
     "INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
     "ON CONFLICT (account_id) DO UPDATE SET device_id = excluded.device_id, issuer = "
     "excluded.issuer,\n"
-    "document = excluded.document, updated_at = excluded.updated_at";
+    "document = excluded.document, updated_at = excluded.updated_at\n"
+    "WHERE document IS NOT excluded.document OR device_id IS NOT excluded.device_id OR issuer IS "
+    "NOT excluded.issuer";
 constexpr std::string_view kSaveDocument =
     "UPDATE sync_partitions SET document = CAST(?2 AS BLOB), updated_at = ?3 WHERE account_id = ?1";
 // ?4: the document the forward statement wrote.

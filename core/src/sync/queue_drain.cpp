@@ -308,13 +308,19 @@ Result<Turn, SyncError> drain_answered(Drain& d, const PendingOperation& op, std
     answer.status = response.status;
     answer.body.bytes = response.body;
     partition.receipts.insert_or_assign(std::string(key), std::move(answer));
-  } else if (op.ack_sequence) {
-    if (!contracts::is_canonical_positive_integer(*op.ack_sequence)) {
-      return unexpected(SyncError::recovery_required(std::string(texts::kAckSequenceInvalid)));
+  } else {
+    if (op.ack_sequence) {
+      if (!contracts::is_canonical_positive_integer(*op.ack_sequence)) {
+        return unexpected(SyncError::recovery_required(std::string(texts::kAckSequenceInvalid)));
+      }
+      if (!partition.highest_acknowledged_sequence ||
+          sequence_text_greater(*op.ack_sequence, *partition.highest_acknowledged_sequence)) {
+        partition.highest_acknowledged_sequence = op.ack_sequence;
+      }
     }
-    if (!partition.highest_acknowledged_sequence ||
-        sequence_text_greater(*op.ack_sequence, *partition.highest_acknowledged_sequence)) {
-      partition.highest_acknowledged_sequence = op.ack_sequence;
+    if (op.reference_id) {
+      d.context.confirmed_acknowledgement = ConfirmedAcknowledgement{
+          partition.account.account_id, partition.account.device_id, *op.reference_id};
     }
   }
   if (op.step + 1 == op.keys.size()) {

@@ -6,7 +6,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "kestrom/contracts/merge.hpp"
@@ -14,6 +13,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "sync/cycle_selection.hpp"
 #include "sync/queue_selection.hpp"
 #include "sync/texts.hpp"
 
@@ -99,18 +99,6 @@ Result<std::vector<contracts::Revision>, SyncError> history_read_whole(SyncConte
   }
 }
 
-bool descends_from(const std::unordered_map<std::string, std::optional<std::string>>& ancestry,
-                   const std::string& revision, const std::string& base) {
-  std::optional<std::string> at = revision;
-  for (std::size_t links = 0; at && links <= ancestry.size(); ++links) {
-    if (*at == base) return true;
-    const auto parent = ancestry.find(*at);
-    if (parent == ancestry.end()) return false;
-    at = parent->second;
-  }
-  return false;
-}
-
 }  // namespace
 
 Result<void, SyncError> superseded_by_merge(SyncContext& context) {
@@ -154,25 +142,19 @@ Result<void, SyncError> superseded_by_merge(SyncContext& context) {
       return unexpected(std::move(read).error());
     }
     const std::vector<contracts::Revision> history = read ? std::move(*read) : decltype(history){};
-    std::unordered_map<std::string, std::optional<std::string>> ancestry;
+    RevisionMap ancestry;
     for (const auto& revision : history) {
       ancestry.emplace(revision.revision_id, revision.base_revision_id);
     }
     for (const SupersededCandidate& candidate : candidates) {
-      std::vector<contracts::ValidatedManifest> descendants;
+      const std::vector<contracts::ValidatedManifest> descendants = accepted_descendant_manifests(
+          history, ancestry, candidate.base_revision_id, context.engine);
       std::optional<contracts::ValidatedManifest> base;
       for (const contracts::Revision& revision : history) {
-        if (revision.revision_id == candidate.base_revision_id && !base) {
-          if (auto stored = snapshot_manifest_read(context.engine, revision.bundle_hash)) {
-            base = std::move(*stored);
-          }
-        }
-        if (revision.state != texts::kRevisionAccepted ||
-            !descends_from(ancestry, revision.revision_id, candidate.base_revision_id)) {
-          continue;
-        }
+        if (revision.revision_id != candidate.base_revision_id) continue;
         if (auto stored = snapshot_manifest_read(context.engine, revision.bundle_hash)) {
-          descendants.push_back(std::move(*stored));
+          base = std::move(*stored);
+          break;
         }
       }
       if (descendants.empty()) {

@@ -1,6 +1,9 @@
 // The sync run's selection rules over hand-built partitions: each rule's conditions one by one.
 #include <gtest/gtest.h>
 
+#include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "sending_support.hpp"
 #include "sync/cycle_selection.hpp"
 
 namespace kestrom::core {
@@ -119,6 +122,94 @@ TEST(CycleSelection, GroupsAndBundleFiles) {
   EXPECT_EQ(named_bundle_files(*bundle, 0, 2, paths),
             (std::map<std::string, std::string>{{"b.md", "b"}}));
   EXPECT_TRUE(named_bundle_files(*bundle, 0, 2, {}).empty());
+}
+
+// One listed revision of a table row: its id, base, state and what the store holds of its manifest.
+enum class StoredManifest : std::uint8_t { Stored, Missing, Damaged };
+struct ListedRevision {
+  std::string id;
+  std::optional<std::string> base;
+  std::string state = "accepted";
+  StoredManifest manifest = StoredManifest::Stored;
+};
+
+TEST(CycleSelection, AcceptedDescendantManifestsRowByRow) {
+  struct Row {
+    const char* name;
+    std::vector<ListedRevision> listed;
+    std::string candidate;
+    std::vector<std::string> selected;  // revision ids, in list order
+  };
+  const std::vector<Row> rows = {
+      {"a chain reaches its root from every revision",
+       {{"r3", "r2"}, {"r2", "r1"}, {"r1", std::nullopt}},
+       "r1",
+       {"r3", "r2", "r1"}},
+      {"the candidate itself is selected, its ancestors are not",
+       {{"r3", "r2"}, {"r2", "r1"}, {"r1", std::nullopt}},
+       "r2",
+       {"r3", "r2"}},
+      {"a candidate that is only the base of the oldest listed revision",
+       {{"r3", "r2"}, {"r2", "r1"}},
+       "r1",
+       {"r3", "r2"}},
+      {"a revision whose base is not listed reaches nothing further",
+       {{"r3", "gone"}, {"r2", "r1"}, {"r1", std::nullopt}},
+       "r1",
+       {"r2", "r1"}},
+      {"a loop in the map ends the walk", {{"r1", "r2"}, {"r2", "r1"}}, "r9", {}},
+      {"a loop still reaches a candidate on it",
+       {{"r1", "r2"}, {"r2", "r1"}, {"r3", "r1"}},
+       "r2",
+       {"r1", "r2", "r3"}},
+      {"only accepted revisions",
+       {{"r3", "r2", "conflict"}, {"r2", "r1", "Accepted"}, {"r1", std::nullopt}},
+       "r1",
+       {"r1"}},
+      {"a missing or damaged stored manifest is left out, the walk goes on",
+       {{"r4", "r3"},
+        {"r3", "r2", "accepted", StoredManifest::Missing},
+        {"r2", "r1", "accepted", StoredManifest::Damaged},
+        {"r1", std::nullopt}},
+       "r1",
+       {"r4", "r1"}},
+  };
+  journal_test::Workspace ws;
+  EngineState engine = ws.open();
+  for (const Row& row : rows) {
+    std::vector<contracts::Revision> revisions;
+    RevisionMap map;
+    std::map<std::string, std::string> hash_of;
+    for (const ListedRevision& listed : row.listed) {
+      const contracts::Bundle bundle =
+          sync_test::skill_bundle(1, std::string(row.name) + " " + listed.id);
+      contracts::Revision revision;
+      revision.revision_id = listed.id;
+      revision.base_revision_id = listed.base;
+      revision.state = listed.state;
+      revision.bundle_hash = contracts::manifest_digest(bundle.manifest());
+      if (listed.manifest != StoredManifest::Missing) {
+        ASSERT_TRUE(snapshot_store(engine, bundle)) << row.name;
+      }
+      if (listed.manifest == StoredManifest::Damaged) {
+        ASSERT_TRUE(engine.store().execute(
+            "UPDATE snapshots SET manifest = CAST('{\"files\":' AS BLOB) WHERE bundle_hash = ?1",
+            {SqlValue(revision.bundle_hash)}));
+        ASSERT_FALSE(snapshot_manifest_read(engine, revision.bundle_hash)) << row.name;
+      }
+      hash_of[listed.id] = revision.bundle_hash;
+      map.emplace(listed.id, listed.base);
+      revisions.push_back(std::move(revision));
+    }
+    std::vector<std::string> expected;
+    for (const std::string& id : row.selected) expected.push_back(hash_of.at(id));
+    std::vector<std::string> got;
+    for (const auto& manifest :
+         accepted_descendant_manifests(revisions, map, row.candidate, engine)) {
+      got.push_back(contracts::manifest_digest(manifest));
+    }
+    EXPECT_EQ(got, expected) << row.name;
+  }
 }
 
 }  // namespace

@@ -74,6 +74,50 @@ std::size_t changing_requests(const fake_service::FakeService& service) {
   return count;
 }
 
+// A skill "demo" with a script, written to A's library and added to sync there; its account id.
+std::string demo_skill_add(LibraryHome& a) {
+  const fs::path library = a.home / "library";
+  const fs::path folder = library / "demo";
+  journal_test::write_text(folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nFirst.\n");
+  journal_test::write_text(folder / "scripts" / "run.sh", "#!/bin/sh\necho demo\n");
+  EXPECT_TRUE(skill_adopt(a.engine, library.string(), "demo"));
+  auto local_id = skill_local_id_by_path(a.engine, library, "demo");
+  EXPECT_TRUE(local_id && *local_id);
+  if (!local_id || !*local_id) return {};
+  const std::string skill_id = contracts::new_random_id();
+  auto read = mapped_skill_read(a.engine, {**local_id, library.string(), "demo"});
+  EXPECT_TRUE(read);
+  if (!read) return {};
+  contracts::SkillState& mapping = a.context.partition->mappings[skill_id];
+  mapping.cloud_id = skill_id;
+  mapping.local = contracts::LocalBinding{**local_id, library.string(), "demo"};
+  mapping.enabled = true;
+  contracts::Metadata metadata;
+  metadata.display_name = "Demo";
+  metadata.description = "the shared skill";
+  EXPECT_TRUE(bundle_snapshot_save(a.context, skill_id, read->bundle, std::nullopt, metadata));
+  EXPECT_TRUE(sync_commit(a.context));
+  return skill_id;
+}
+
+// Counts the updates of the stored partition row from here on.
+void partition_writes_count(LibraryHome& home) {
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(store.execute("CREATE TEMP TABLE partition_writes (n INTEGER NOT NULL)"));
+  ASSERT_TRUE(store.execute("INSERT INTO partition_writes VALUES (0)"));
+  ASSERT_TRUE(
+      store.execute("CREATE TEMP TRIGGER partition_writes_count AFTER UPDATE ON "
+                    "main.sync_partitions BEGIN UPDATE partition_writes SET n = n + 1; END"));
+}
+
+std::int64_t partition_writes(LibraryHome& home) {
+  auto row = home.engine.store().query_row("SELECT n FROM partition_writes");
+  if (!row || !*row) return -1;
+  auto n = (*row)->integer(0);
+  return n ? *n : -1;
+}
+
 TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   sync_test::CountingRandom ids;
   fake_service::FakeSyncClock time;
@@ -89,26 +133,8 @@ TEST(TwoHomes, ConvergeThroughTheServiceByTakingTurns) {
   // A's person adds a skill of A's library to sync.
   const fs::path library = a.home / "library";
   const fs::path folder = library / "demo";
-  journal_test::write_text(folder / "SKILL.md",
-                           "---\nname: demo\ndescription: the shared skill\n---\nFirst.\n");
-  journal_test::write_text(folder / "scripts" / "run.sh", "#!/bin/sh\necho demo\n");
-  ASSERT_TRUE(skill_adopt(a.engine, library.string(), "demo"));
-  auto local_id = skill_local_id_by_path(a.engine, library, "demo");
-  ASSERT_TRUE(local_id && *local_id);
-  const std::string skill_id = contracts::new_random_id();
-  {
-    auto read = mapped_skill_read(a.engine, {**local_id, library.string(), "demo"});
-    ASSERT_TRUE(read) << read.error();
-    contracts::SkillState& mapping = a.context.partition->mappings[skill_id];
-    mapping.cloud_id = skill_id;
-    mapping.local = contracts::LocalBinding{**local_id, library.string(), "demo"};
-    mapping.enabled = true;
-    contracts::Metadata metadata;
-    metadata.display_name = "Demo";
-    metadata.description = "the shared skill";
-    ASSERT_TRUE(bundle_snapshot_save(a.context, skill_id, read->bundle, std::nullopt, metadata));
-    ASSERT_TRUE(sync_commit(a.context));
-  }
+  std::string skill_id;
+  ASSERT_NO_FATAL_FAILURE(skill_id = demo_skill_add(a));
   auto sent = a.run();
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(a.context.partition->queue.empty() ||
@@ -225,6 +251,117 @@ TEST(TwoHomes, ARunThatLeftPlacementsForLaterComesBackInASecond) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(b.context.next_automatic_run, time.millis + 60'000);
   EXPECT_EQ(b.context.partition->mappings.size(), kPlacementsPerRun + 1);
+}
+
+// Idle runs skip the writes that would store the same document again; a run after a real change
+// (an edit here, a change received from the other home, a failure booked with back-off) still
+// stores it.
+TEST(TwoHomes, AnIdleRunWritesOnlyItsBookkeepingAndEveryChangeIsStored) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome a(service, service.account_add("Ada", "home A"), time);
+  LibraryHome b(service, service.device_add(a.account.account_id, "home B"), time);
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  std::string skill_id;
+  ASSERT_NO_FATAL_FAILURE(skill_id = demo_skill_add(a));
+  ASSERT_TRUE(a.run());
+  ASSERT_TRUE(b.run());
+  const fs::path b_folder = b.home / ".agents" / "skills" / "demo";
+  ASSERT_TRUE(fs::exists(b_folder));
+  for (int settle = 0; settle < 2; ++settle) {
+    ASSERT_TRUE(a.run());
+    ASSERT_TRUE(b.run());
+  }
+  const auto stored_of = [](LibraryHome& home) {
+    auto loaded = partition_load_or_new(home.engine, sync_test::kIssuer, *home.context.identity,
+                                        PartitionStoreDocuments{});
+    if (!loaded) std::abort();
+    return std::move(*loaded);
+  };
+  ASSERT_NO_FATAL_FAILURE(partition_writes_count(b));
+
+  // Nothing changed: only the run's completion time is stored, and no request changes anything.
+  service.requests_clear();
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(partition_writes(b), 1);
+  EXPECT_EQ(changing_requests(service), 0u);
+  EXPECT_EQ(stored_of(b).last_completed_at, time.millis);
+  EXPECT_EQ(stored_of(b), *b.context.partition);
+
+  // An edit here is queued, sent and stored.
+  journal_test::write_text(b_folder / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nEdited on B.\n");
+  const std::int64_t before_edit = partition_writes(b);
+  auto edited = b.run();
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_GT(partition_writes(b), before_edit + 1);
+  auto read = mapped_skill_read(b.engine, *b.context.partition->mappings.at(skill_id).local);
+  ASSERT_TRUE(read) << read.error();
+  const contracts::Partition after_edit = stored_of(b);
+  EXPECT_EQ(after_edit.mappings.at(skill_id).local_hash,
+            contracts::manifest_digest(read->bundle.manifest()));
+  EXPECT_EQ(after_edit.mappings.at(skill_id).base.version, 2);
+  EXPECT_EQ(after_edit, *b.context.partition);
+
+  // A change received from A is applied and stored.
+  ASSERT_TRUE(a.run());
+  journal_test::write_text(a.home / "library" / "demo" / "SKILL.md",
+                           "---\nname: demo\ndescription: the shared skill\n---\nEdited on A.\n");
+  ASSERT_TRUE(a.run());
+  auto received = b.run();
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_TRUE(journal_test::read_text(b_folder / "SKILL.md").ends_with("Edited on A.\n"));
+  const contracts::Partition after_receive = stored_of(b);
+  EXPECT_EQ(after_receive.cloud.at(skill_id).version, 3);
+  EXPECT_EQ(after_receive.mappings.at(skill_id).installed_revision_id,
+            after_receive.cloud.at(skill_id).current_revision_id);
+  EXPECT_EQ(after_receive, *b.context.partition);
+
+  // A failure books its back-off, and the next success clears it.
+  service.fault_queue(sync_test::fault_at("/sync/changes", 503, ""));
+  ASSERT_FALSE(b.run());
+  const contracts::Partition booked = stored_of(b);
+  EXPECT_EQ(booked.retry_count, 1u);
+  ASSERT_TRUE(booked.retry_not_before.has_value());
+  EXPECT_GT(*booked.retry_not_before, time.millis);
+  ASSERT_TRUE(b.run());
+  const contracts::Partition cleared = stored_of(b);
+  EXPECT_EQ(cleared.retry_count, 0u);
+  EXPECT_EQ(cleared.retry_not_before, std::nullopt);
+  EXPECT_EQ(cleared, *b.context.partition);
+}
+
+// A computer that took its cursor from a snapshot and has read no event since has no sequence
+// to compare: once the service confirmed its cursor, later runs do not acknowledge it again, and
+// a new cursor is acknowledged.
+TEST(TwoHomes, AConfirmedCursorIsNotAcknowledgedAgain) {
+  sync_test::CountingRandom ids;
+  fake_service::FakeSyncClock time;
+  fake_service::FakeService service{
+      fake_service::FakeServiceOptions{.clock = &time, .random = &ids}};
+  LibraryHome b(service, service.account_add("Ada", "home B"), time);
+  const auto acknowledgements = [&] {
+    std::size_t count = 0;
+    for (const auto& request : service.requests()) count += request.path == "/sync/ack";
+    return count;
+  };
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(acknowledgements(), 1u);
+  EXPECT_EQ(b.context.partition->last_sequence, std::nullopt);
+  service.requests_clear();
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(changing_requests(service), 0u);
+
+  LibraryHome a(service, service.device_add(b.account.account_id, "home A"), time);
+  ASSERT_TRUE(a.run());
+  ASSERT_NO_FATAL_FAILURE(demo_skill_add(a));
+  ASSERT_TRUE(a.run());
+  service.requests_clear();
+  ASSERT_TRUE(b.run());
+  EXPECT_EQ(acknowledgements(), 1u);
 }
 
 }  // namespace

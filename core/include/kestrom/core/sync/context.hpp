@@ -203,6 +203,15 @@ struct DeclinedMerge {
   bool operator==(const DeclinedMerge&) const = default;
 };
 
+// The change cursor whose acknowledgement the service confirmed, and for whom.
+struct ConfirmedAcknowledgement {
+  std::string account_id;
+  std::string device_id;
+  std::string cursor;
+
+  bool operator==(const ConfirmedAcknowledgement&) const = default;
+};
+
 // What the host gives at construction.
 struct SyncContextParts {
   EngineState& engine;
@@ -275,6 +284,10 @@ struct SyncContext {
   // last found not yet superseded, per operation id.
   std::unordered_map<std::string, DeclinedMerge> declined_merges;
   std::unordered_map<std::string, std::optional<std::int64_t>> superseded_checks;
+  // In memory only: the last acknowledgement the service confirmed. A computer that took its
+  // cursor from a snapshot and has read no event since has no sequence to compare, so this is
+  // what tells that acknowledging the same cursor again would change nothing.
+  std::optional<ConfirmedAcknowledgement> confirmed_acknowledgement;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;
