@@ -32,8 +32,13 @@ bool valid_utf8(const char* p, std::size_t n) {
       if (_mm_movemask_epi8(any_high) != 0) break;
       s += 64;
     }
-    while (end - s >= 16 &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))) == 0) {
+    while (end - s >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+      if (high != 0) {
+        // Straight to the first byte of 0x80 or more: the ASCII bytes before it need no look.
+        s += __builtin_ctz(static_cast<unsigned>(high));
+        break;
+      }
       s += 16;
     }
     if (s >= end) break;
