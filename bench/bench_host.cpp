@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -249,11 +251,29 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
   const Value snapshot = big_snapshot();
   const auto lists = host::reply_part_lists("status.snapshot");
   for (auto _ : state) {
-    // The host hands over the reply it built, as the intake does; the copy is not its work.
+    // The host's connection thread sends the reply it built itself, as the intake does; that
+    // thread's copy of the reply is not its sending work.
     state.PauseTiming();
-    Value reply = snapshot;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool built = false;
+    bool go = false;
+    std::thread send([&] {
+      Value reply = snapshot;
+      std::unique_lock held(lock);
+      built = true;
+      changed.notify_all();
+      changed.wait(held, [&] { return go; });
+      held.unlock();
+      (void)host::reply_parts_send(writer, std::move(reply), lists);
+    });
+    {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return built; });
+      go = true;
+    }
     state.ResumeTiming();
-    std::thread send([&] { (void)host::reply_parts_send(writer, std::move(reply), lists); });
+    changed.notify_all();
     std::vector<Value> parts;
     for (;;) {
       auto frame = *host::frame_read(reader);
