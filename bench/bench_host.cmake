@@ -3,3 +3,6 @@ if(TARGET kestrom)
   target_compile_definitions(bench_host PRIVATE KESTROM_CLI_BINARY="$<TARGET_FILE:kestrom>")
   add_dependencies(bench_host kestrom)
 endif()
+# simdjson's DOM parse of the reply's frames is part of the reference for the reply in parts.
+find_package(simdjson REQUIRED)
+target_link_libraries(bench_host PRIVATE simdjson::simdjson)

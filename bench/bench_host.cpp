@@ -1,11 +1,18 @@
 // The host's road, each beside its floor in the same run: one 200-byte request and its reply to
-// a running host beside a minimal echo over the same kind of socket; a 1 MiB reply in parts
-// beside a raw write and read of the same bytes; and a host-connected command of the real
-// `kestrom` from process start to exit beside `git --version`.
+// a running host beside a minimal echo over the same kind of socket; a 1 MiB reply of records in
+// parts beside a raw write and read of the same frame bytes plus simdjson's DOM parse of each
+// frame; and a host-connected command of the real `kestrom` from process start to exit beside
+// `git --version`.
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -131,20 +138,110 @@ void BM_EchoRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
 
-// A status snapshot whose lists hold 1 MiB of items, sent in parts and joined.
+// One library listing entry, built member by member in the handler's order, as the host builds
+// its records.
+Value skill_record(int i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto hex = [](std::uint64_t seed, std::size_t n) {
+    std::string out(n, '0');
+    for (std::size_t k = 0; k < n; ++k) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      out[k] = kHex[(seed >> 33) % 16];
+    }
+    return out;
+  };
+  const std::string name = "skill-" + std::to_string(i);
+  const std::string folder = "/home/someone/.local/state/kestrom/default/library/skills/" + name;
+  const auto texts = [](std::initializer_list<std::string> items) {
+    Value::Array out;
+    for (const auto& item : items) out.push_back(Value::string(item));
+    return Value::array(std::move(out));
+  };
+  Value claude = Value::object();
+  claude.set("state", Value::string("on"));
+  claude.set("reason", Value());
+  Value codex = Value::object();
+  codex.set("state", Value::string("off"));
+  codex.set("reason", Value::string("switched off for this agent"));
+  Value availability = Value::object();
+  availability.set("claude", std::move(claude));
+  availability.set("codex", std::move(codex));
+  Value out = Value::object();
+  out.set("id", Value::string(hex(i, 8) + "-" + hex(i + 1, 4) + "-4" + hex(i + 2, 3) + "-8" +
+                              hex(i + 3, 3) + "-" + hex(i + 4, 12)));
+  out.set("localId", Value::string("local-" + std::to_string(i)));
+  out.set("folder", Value::string(folder));
+  out.set("skillFile", Value::string(folder + "/SKILL.md"));
+  out.set("revision", Value::string(hex(i + 5, 64)));
+  out.set("name", Value::string(name));
+  out.set("summary", Value::string("Writes release notes from \"git log\" output; handles "
+                                   "café-style names and paths like C:\\tools\\bin."));
+  out.set("scopes", texts({"user"}));
+  out.set("agents", texts({"claude", "codex"}));
+  out.set("agentAvailability", std::move(availability));
+  out.set("managed", Value::string("library"));
+  out.set("plugin", Value());
+  out.set("locations", texts({folder}));
+  out.set("modified", Value::integer(1765900000 + i));
+  out.set("availability", Value::string("available"));
+  out.set("warnings", Value::array());
+  out.set("active", Value::boolean(i % 3 != 0));
+  out.set("fingerprint", Value::string(hex(i + 6, 16)));
+  return out;
+}
+
+// A status snapshot whose list holds 1 MiB of records, sent in parts and joined.
 Value big_snapshot() {
   Value::Array skills;
   std::size_t bytes = 0;
   for (int i = 0; bytes < 1024 * 1024; ++i) {
-    std::string item = "skill-" + std::to_string(i) + std::string(90, 's');
-    bytes += item.size() + 3;
-    skills.push_back(Value::string(std::move(item)));
+    Value item = skill_record(i);
+    bytes += contracts::json::to_json(item).size() + 1;
+    skills.push_back(std::move(item));
   }
   Value sync = Value::object();
   sync.set("skills", Value::array(std::move(skills)));
   Value result = Value::object();
   result.set("sync", std::move(sync));
   return host::rpc_reply(Value::unsigned_integer(1), std::move(result));
+}
+
+std::uint32_t frame_length(const char* header) {
+  return (std::uint32_t(std::uint8_t(header[0])) << 24) |
+         (std::uint32_t(std::uint8_t(header[1])) << 16) |
+         (std::uint32_t(std::uint8_t(header[2])) << 8) | std::uint32_t(std::uint8_t(header[3]));
+}
+
+// The frames the host writes for the snapshot, header and body, in sending order.
+const std::vector<std::string>& snapshot_frames() {
+  static const std::vector<std::string> frames = [] {
+    auto pair = *platform::SocketStream::connected_pair();
+    host::PipeConnection writer(std::move(pair.first));
+    std::thread send([&] {
+      (void)host::reply_parts_send(writer, big_snapshot(),
+                                   host::reply_part_lists("status.snapshot"));
+    });
+    std::vector<std::string> out;
+    for (;;) {
+      char header[4];
+      if (!pair.second.read_exact(header, 4)) std::abort();
+      std::string frame(header, 4);
+      frame.resize(4 + frame_length(header));
+      if (!pair.second.read_exact(frame.data() + 4, frame.size() - 4)) std::abort();
+      const bool part = std::string_view(frame).substr(4).find("\"part\":") < 20;
+      out.push_back(std::move(frame));
+      if (!part) break;
+    }
+    send.join();
+    return out;
+  }();
+  return frames;
+}
+
+std::int64_t snapshot_frame_bytes() {
+  std::int64_t total = 0;
+  for (const auto& frame : snapshot_frames()) total += static_cast<std::int64_t>(frame.size());
+  return total;
 }
 
 void BM_ReplyPartsOneMiB(benchmark::State& state) {
@@ -154,11 +251,29 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
   const Value snapshot = big_snapshot();
   const auto lists = host::reply_part_lists("status.snapshot");
   for (auto _ : state) {
-    // The host hands over the reply it built, as the intake does; the copy is not its work.
+    // The host's connection thread sends the reply it built itself, as the intake does; that
+    // thread's copy of the reply is not its sending work.
     state.PauseTiming();
-    Value reply = snapshot;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool built = false;
+    bool go = false;
+    std::thread send([&] {
+      Value reply = snapshot;
+      std::unique_lock held(lock);
+      built = true;
+      changed.notify_all();
+      changed.wait(held, [&] { return go; });
+      held.unlock();
+      (void)host::reply_parts_send(writer, std::move(reply), lists);
+    });
+    {
+      std::unique_lock held(lock);
+      changed.wait(held, [&] { return built; });
+      go = true;
+    }
     state.ResumeTiming();
-    std::thread send([&] { (void)host::reply_parts_send(writer, std::move(reply), lists); });
+    changed.notify_all();
     std::vector<Value> parts;
     for (;;) {
       auto frame = *host::frame_read(reader);
@@ -172,21 +287,58 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
     }
     send.join();
   }
-  state.SetBytesProcessed(state.iterations() * 1024 * 1024);
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_ReplyPartsOneMiB)->UseRealTime();
 
+// The reference: the same frame bytes written raw through the same kind of socket, read raw, and
+// each body parsed by simdjson's DOM parser.
+void BM_RawOneMiBSimdjson(benchmark::State& state) {
+  auto pair = *platform::SocketStream::connected_pair();
+  const auto& frames = snapshot_frames();
+  std::size_t largest = 0;
+  for (const auto& frame : frames) largest = std::max(largest, frame.size());
+  std::vector<char> into(largest + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    std::thread send([&] {
+      for (const auto& frame : frames) (void)pair.first.write_all(frame);
+    });
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      char header[4];
+      if (!pair.second.read_exact(header, 4)) std::abort();
+      const std::uint32_t n = frame_length(header);
+      if (!pair.second.read_exact(into.data(), n)) std::abort();
+      auto doc = parser.parse(into.data(), n, false);
+      if (doc.error()) std::abort();
+      benchmark::DoNotOptimize(doc);
+    }
+    send.join();
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_RawOneMiBSimdjson)->UseRealTime();
+
+// A raw write and read of the same bytes alone, without a parse.
 void BM_RawOneMiB(benchmark::State& state) {
   auto pair = *platform::SocketStream::connected_pair();
-  const std::string bytes = contracts::json::to_json(big_snapshot());
-  std::string into(bytes.size(), '\0');
+  const auto& frames = snapshot_frames();
+  std::size_t largest = 0;
+  for (const auto& frame : frames) largest = std::max(largest, frame.size());
+  std::string into(largest, '\0');
   for (auto _ : state) {
-    std::thread send([&] { (void)pair.first.write_all(bytes); });
-    (void)pair.second.read_exact(into.data(), into.size());
+    std::thread send([&] {
+      for (const auto& frame : frames) (void)pair.first.write_all(frame);
+    });
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      char header[4];
+      if (!pair.second.read_exact(header, 4)) std::abort();
+      if (!pair.second.read_exact(into.data(), frame_length(header))) std::abort();
+    }
     send.join();
     benchmark::DoNotOptimize(into);
   }
-  state.SetBytesProcessed(state.iterations() * 1024 * 1024);
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_RawOneMiB)->UseRealTime();
 

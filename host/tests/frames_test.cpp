@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -83,6 +84,28 @@ TEST_F(FrameTest, BodiesThatAreNotExactlyOneValueAreInvalidDataAndStillZeroed) {
       EXPECT_EQ(read.error().kind, StreamErrorKind::InvalidData) << c.body;
     }
     EXPECT_TRUE(all_released_zeroed()) << c.body;
+  }
+}
+
+// The connection keeps its body buffer between frames: nothing of a frame stays in it after the
+// frame was read, a later shorter or failed frame included, and a shorter frame is read alone.
+TEST_F(FrameTest, TheKeptBodyBufferHoldsOnlyZerosBetweenFrames) {
+  const auto only_zeros = [this] {
+    const auto& buffer = pipes.host.read_buffer();
+    return std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '\0'; });
+  };
+  const std::string bodies[] = {"[\"" + std::string(70'000, 'x') + "\"]", "[1]",
+                                "{\"a\":", "\"" + std::string(200, 'y') + "\"", "[2] "};
+  for (const auto& body : bodies) {
+    std::thread writer([&] { raw_frame_write(pipes.client, body); });
+    auto read = frame_read(pipes.host);
+    writer.join();
+    EXPECT_EQ(read.has_value(), body != "{\"a\":") << body.substr(0, 20);
+    if (read) {
+      EXPECT_EQ(json::to_json(*read), body.substr(0, body.find_last_not_of(' ') + 1));
+    }
+    EXPECT_EQ(pipes.host.read_buffer().size(), 70'004u);
+    EXPECT_TRUE(only_zeros()) << body.substr(0, 20);
   }
 }
 

@@ -5,10 +5,12 @@
 
 #include <locale.h>
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 
 #include "json/scan.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -32,8 +34,13 @@ bool valid_utf8(const char* p, std::size_t n) {
       if (_mm_movemask_epi8(any_high) != 0) break;
       s += 64;
     }
-    while (end - s >= 16 &&
-           _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s))) == 0) {
+    while (end - s >= 16) {
+      const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+      if (high != 0) {
+        // Straight to the first byte of 0x80 or more: the ASCII bytes before it need no look.
+        s += __builtin_ctz(static_cast<unsigned>(high));
+        break;
+      }
       s += 16;
     }
     if (s >= end) break;
@@ -700,10 +707,20 @@ void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
   if (n < 2) return;
   if (n <= 24) {
+    // Equal names have equal words of length and end bytes; only those are compared whole.
+    std::array<std::uint32_t, 24> words;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string& name = members[i].name;
+      words[i] = name.empty()
+                     ? 0
+                     : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
+                           (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
+                           (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
+    }
     bool any = false;
     for (std::size_t i = 1; i < n && !any; ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (members[i].name == members[j].name) {
+        if (words[i] == words[j] && members[i].name == members[j].name) {
           any = true;
           break;
         }
@@ -784,7 +801,7 @@ bool Reader::read_value(Value& out) {
     case '[': {
       if (!enter()) return false;
       bump();
-      Value::Array elements;
+      const std::size_t first_element = open_elements_.size();
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -793,13 +810,19 @@ bool Reader::read_value(Value& out) {
           ok = k == 0;
           break;
         }
-        elements.emplace_back();
-        if (!read_value(elements.back())) {
+        // Read aside and then moved: a nested container may grow the stack under a reference.
+        Value element;
+        if (!read_value(element)) {
           ok = false;
           break;
         }
+        open_elements_.push_back(std::move(element));
       }
       leave();
+      const auto from = open_elements_.begin() + static_cast<std::ptrdiff_t>(first_element);
+      Value::Array elements(std::make_move_iterator(from),
+                            std::make_move_iterator(open_elements_.end()));
+      open_elements_.erase(from, open_elements_.end());
       if (!end_array(ok)) return false;
       out = Value::array(std::move(elements));
       break;
@@ -807,7 +830,7 @@ bool Reader::read_value(Value& out) {
     case '{': {
       if (!enter()) return false;
       bump();
-      Value::Object members;
+      const std::size_t first_member = open_members_.size();
       bool first = true;
       bool ok = true;
       std::string_view key;
@@ -817,13 +840,18 @@ bool Reader::read_value(Value& out) {
           ok = k == 0;
           break;
         }
-        members.push_back(Member{std::string(key), Value()});
-        if (!read_colon() || !read_value(members.back().value)) {
+        Member member{std::string(key), Value()};
+        if (!read_colon() || !read_value(member.value)) {
           ok = false;
           break;
         }
+        open_members_.push_back(std::move(member));
       }
       leave();
+      const auto from = open_members_.begin() + static_cast<std::ptrdiff_t>(first_member);
+      Value::Object members(std::make_move_iterator(from),
+                            std::make_move_iterator(open_members_.end()));
+      open_members_.erase(from, open_members_.end());
       if (!end_object(ok)) return false;
       collapse_repeated_names(members);
       out = Value::object(std::move(members));

@@ -13,21 +13,34 @@
 #include <emmintrin.h>
 #endif
 
+// The scanners sit in the innermost loops of the gate and the readers; a call costs more than
+// a short string's scan.
+#if defined(__GNUC__) || defined(__clang__)
+#define KESTROM_JSON_SCAN_INLINE inline __attribute__((always_inline))
+#else
+#define KESTROM_JSON_SCAN_INLINE inline
+#endif
+
 namespace kestrom::contracts::json::scan {
 
-// From `p`, the first byte that is a quotation mark, a backslash or a control character (below
-// 0x20), or `end`. Sets `high` when a byte of 0x80 or more was passed over.
-inline const char* to_string_special(const char* p, const char* end, bool& high) {
 #if defined(__SSE2__)
+// The bytes of `x` that are a quotation mark, a backslash or below 0x20.
+KESTROM_JSON_SCAN_INLINE __m128i string_special_bytes(__m128i x) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
+  return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                      _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
+}
+#endif
+
+// From `p`, the first byte that is a quotation mark, a backslash or a control character (below
+// 0x20), or `end`. Sets `high` when a byte of 0x80 or more was passed over.
+KESTROM_JSON_SCAN_INLINE const char* to_string_special(const char* p, const char* end, bool& high) {
+#if defined(__SSE2__)
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i special =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(x, control_max), x));
-    const int mask = _mm_movemask_epi8(special);
+    const int mask = _mm_movemask_epi8(string_special_bytes(x));
     if (mask != 0) {
       const int at = __builtin_ctz(static_cast<unsigned>(mask));
       // High bytes before the special one.

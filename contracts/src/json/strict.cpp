@@ -43,16 +43,25 @@ namespace {
 // Objects with more members than this check names through a hash set instead of a scan.
 constexpr std::size_t kLinearNames = 12;
 
+// Equal names have equal keys: the low 16 bits of the length, the first and the last byte.
+std::uint32_t name_key(std::string_view name) {
+  if (name.empty()) return 0;
+  return (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
+         (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
+         (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
+}
+
 // One run of the strict dialect over a text. Recursion is bounded by the depth limit.
 class StrictValidator {
  public:
-  // `utf8_checked`: the caller has already established that the bytes are UTF-8.
-  StrictValidator(std::string_view bytes, std::size_t position, bool utf8_checked)
-      : p_(bytes.data()), n_(bytes.size()), pos_(position), utf8_checked_(utf8_checked) {}
+  StrictValidator(std::string_view bytes, std::size_t position)
+      : p_(bytes.data()), n_(bytes.size()), pos_(position) {}
 
   bool value(std::size_t depth);
-  // Reads a string at the position (whitespace skipped); `decoded` gets its text when wanted.
-  bool string(std::string_view* decoded);
+  // Reads a string at the position (whitespace skipped) and returns its decoded text when
+  // `decode` is set; a view without data when the string is refused. The view comes back in
+  // registers: a view stored to memory in two halves and loaded whole at once stalls the load.
+  std::string_view string(bool decode);
 
   std::size_t position() const { return pos_; }
   StrictJsonError error() const { return error_; }
@@ -62,30 +71,44 @@ class StrictValidator {
     error_ = e;
     return false;
   }
+  std::string_view refused(StrictJsonError e) {
+    error_ = e;
+    return {};
+  }
   void skip_space() {
     while (pos_ < n_ && scan::is_space(p_[pos_])) ++pos_;
   }
-  // A member name, or a view without data when the name is refused. Returned by value, so the
-  // caller does not reload a view that was just stored in two halves (a stall of its own).
-  std::string_view member_name() {
-    std::string_view name;  // a read name always points into the text or into `decoded_`
-    return string(&name) ? name : std::string_view();
+  // `value` for a member or an element: strings and bare tokens without the call into `value`,
+  // whose frame holds every container's state.
+  bool element(std::size_t depth) {
+    skip_space();
+    if (pos_ < n_ && depth <= kStrictMaxDepth) {
+      const char c = p_[pos_];
+      if (c == '"') return string(false).data() != nullptr;
+      if (c != '{' && c != '[') return bare_token();
+    }
+    return value(depth);
   }
+  // The rest of `string` from the opening quote at `pos_`, for strings that hold a backslash or
+  // a control character: escapes checked in place, and the first fault kept for the end.
+  std::string_view string_with_escapes(bool decode);
   bool object(std::size_t depth);
   bool array(std::size_t depth);
   bool bare_token();
   // Decodes the string body [begin, end) (the text between the quotes) into `out`.
-  bool decode(std::size_t begin, std::size_t end, std::string& out) const;
-  bool add_name(std::size_t depth, std::size_t first_name, std::string_view name);
+  bool decode_body(std::size_t begin, std::size_t end, std::string& out) const;
+  // Whether `name`, the last of `names_`, differs from the earlier names of its object.
+  bool last_name_is_new(std::size_t depth, std::size_t first_name, std::string_view name);
 
   const char* p_;
   std::size_t n_;
   std::size_t pos_;
-  bool utf8_checked_;
   StrictJsonError error_ = StrictJsonError::MissingValue;
   // Member names of the objects being read, innermost last; each object knows where its own
   // names start. Names are views of the input, or of `decoded_` for names with escapes.
   std::vector<std::string_view> names_;
+  // Beside each name of a small object: its length, first and last byte in one word.
+  std::vector<std::uint32_t> name_keys_;
   std::deque<std::string> decoded_;
   std::array<std::unordered_set<std::string_view>, kStrictMaxDepth + 2> sets_;
 };
@@ -99,7 +122,7 @@ bool StrictValidator::value(std::size_t depth) {
   if (depth > kStrictMaxDepth) return fail(StrictJsonError::NestingTooDeep);
   switch (p_[pos_]) {
     case '"':
-      return string(nullptr);
+      return string(false).data() != nullptr;
     case '{':
       return object(depth);
     case '[':
@@ -109,9 +132,27 @@ bool StrictValidator::value(std::size_t depth) {
   }
 }
 
-bool StrictValidator::string(std::string_view* decoded) {
+std::string_view StrictValidator::string(bool decode) {
   skip_space();
-  if (pos_ >= n_ || p_[pos_] != '"') return fail(StrictJsonError::UnexpectedToken);
+  if (pos_ >= n_ || p_[pos_] != '"') return refused(StrictJsonError::UnexpectedToken);
+  // Most strings hold no backslash and no control character: their end is the first special
+  // byte, and their text is the input itself.
+  const char* const body = p_ + pos_ + 1;
+  const char* const end = p_ + n_;
+  bool high = false;
+  const char* const at = scan::to_string_special(body, end, high);
+  if (at == end) {
+    pos_ = n_;
+    return refused(StrictJsonError::UnterminatedString);
+  }
+  if (*at != '"') return string_with_escapes(decode);
+  const auto size = static_cast<std::size_t>(at - body);
+  pos_ = static_cast<std::size_t>(at - p_) + 1;
+  if (high && !scan::valid_utf8(body, size)) return refused(StrictJsonError::String);
+  return std::string_view(body, size);
+}
+
+std::string_view StrictValidator::string_with_escapes(bool decode) {
   const std::size_t begin = ++pos_;
   const char* const end = p_ + n_;
   bool high = false;
@@ -122,7 +163,7 @@ bool StrictValidator::string(std::string_view* decoded) {
   for (;;) {
     const char* at = scan::to_string_special(p_ + pos_, end, high);
     pos_ = static_cast<std::size_t>(at - p_);
-    if (at == end) return fail(StrictJsonError::UnterminatedString);
+    if (at == end) return refused(StrictJsonError::UnterminatedString);
     const char c = *at;
     if (c == '"') break;
     if (c != '\\') {
@@ -135,7 +176,7 @@ bool StrictValidator::string(std::string_view* decoded) {
     // next byte, and the hexadecimal digits of a good \u escape hold no quote or backslash.
     if (n_ - pos_ < 2) {
       pos_ = n_;
-      return fail(StrictJsonError::UnterminatedString);
+      return refused(StrictJsonError::UnterminatedString);
     }
     switch (p_[pos_ + 1]) {
       case '"':
@@ -175,23 +216,18 @@ bool StrictValidator::string(std::string_view* decoded) {
   }
   const std::size_t body_end = pos_;
   ++pos_;  // the closing quote
-  if (bad) return fail(StrictJsonError::String);
-  if (high && !utf8_checked_ && !scan::valid_utf8(p_ + begin, body_end - begin)) {
-    return fail(StrictJsonError::String);
+  if (bad) return refused(StrictJsonError::String);
+  if (high && !scan::valid_utf8(p_ + begin, body_end - begin)) {
+    return refused(StrictJsonError::String);
   }
-  if (decoded == nullptr) return true;
-  if (!escaped) {
-    *decoded = std::string_view(p_ + begin, body_end - begin);
-    return true;
-  }
+  if (!decode || !escaped) return std::string_view(p_ + begin, body_end - begin);
   std::string& text = decoded_.emplace_back();
-  decode(begin, body_end, text);
-  *decoded = text;
-  return true;
+  decode_body(begin, body_end, text);
+  return text;
 }
 
 // Decodes a string body whose escapes are known to be good.
-bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& out) const {
+bool StrictValidator::decode_body(std::size_t begin, std::size_t end, std::string& out) const {
   std::size_t i = begin;
   while (i < end) {
     if (p_[i] != '\\') {
@@ -252,27 +288,26 @@ bool StrictValidator::decode(std::size_t begin, std::size_t end, std::string& ou
   return true;
 }
 
-bool StrictValidator::add_name(std::size_t depth, std::size_t first_name, std::string_view name) {
-  const std::size_t count = names_.size() - first_name;
+bool StrictValidator::last_name_is_new(std::size_t depth, std::size_t first_name,
+                                       std::string_view name) {
+  const std::size_t last = names_.size() - 1;
+  const std::size_t count = last - first_name;
   if (count < kLinearNames) {
-    // Names of one object mostly differ in length or in their first or last byte; those are
-    // compared before the bytes are.
-    const std::size_t size = name.size();
-    for (std::size_t i = first_name; i < names_.size(); ++i) {
-      const std::string_view earlier = names_[i];
-      if (earlier.size() != size) continue;
-      if (size == 0) return false;
-      if (earlier.front() != name.front() || earlier.back() != name.back()) continue;
-      if (std::memcmp(earlier.data(), name.data(), size) == 0) return false;
+    // Names of one object mostly differ in length or in their first or last byte: those sit in
+    // one word per name, side by side, so the scan touches neither the text nor the views.
+    const std::uint32_t key = name_key(name);
+    name_keys_.push_back(key);
+    const std::uint32_t* keys = name_keys_.data();
+    for (std::size_t i = first_name; i < last; ++i) {
+      if (keys[i] == key && names_[i] == name) return false;
     }
-    names_.push_back(name);
     return true;
   }
+  name_keys_.push_back(0);
   auto& set = sets_[depth];
   if (count == kLinearNames) {
-    for (std::size_t i = first_name; i < names_.size(); ++i) set.insert(names_[i]);
+    for (std::size_t i = first_name; i < last; ++i) set.insert(names_[i]);
   }
-  names_.push_back(name);
   return set.insert(name).second;
 }
 
@@ -287,9 +322,10 @@ bool StrictValidator::object(std::size_t depth) {
   const std::size_t first_decoded = decoded_.size();
   bool ok = false;
   for (;;) {
-    const std::string_view name = member_name();
+    const std::string_view name = string(true);
     if (name.data() == nullptr) break;
-    if (!add_name(depth, first_name, name)) {
+    names_.push_back(name);
+    if (!last_name_is_new(depth, first_name, name)) {
       fail(StrictJsonError::DuplicateKey);
       break;
     }
@@ -299,7 +335,7 @@ bool StrictValidator::object(std::size_t depth) {
       break;
     }
     ++pos_;
-    if (!value(depth + 1)) break;
+    if (!element(depth + 1)) break;
     skip_space();
     if (pos_ >= n_) {
       fail(StrictJsonError::UnexpectedToken);
@@ -318,6 +354,7 @@ bool StrictValidator::object(std::size_t depth) {
   }
   if (names_.size() - first_name >= kLinearNames) sets_[depth].clear();
   names_.resize(first_name);
+  name_keys_.resize(first_name);
   decoded_.resize(first_decoded);
   return ok;
 }
@@ -330,7 +367,7 @@ bool StrictValidator::array(std::size_t depth) {
     return true;
   }
   for (;;) {
-    if (!value(depth + 1)) return false;
+    if (!element(depth + 1)) return false;
     skip_space();
     if (pos_ >= n_) return fail(StrictJsonError::UnexpectedToken);
     if (p_[pos_] == ']') {
@@ -375,7 +412,7 @@ bool StrictValidator::bare_token() {
 }  // namespace
 
 Result<void, std::string> strict_json_validate(StrictCursor& cursor, std::size_t depth) {
-  StrictValidator v(cursor.bytes, cursor.position, false);
+  StrictValidator v(cursor.bytes, cursor.position);
   const bool ok = v.value(depth);
   cursor.position = v.position();
   if (!ok) return unexpected(strict_json_error_message(v.error()));
@@ -383,24 +420,27 @@ Result<void, std::string> strict_json_validate(StrictCursor& cursor, std::size_t
 }
 
 Result<std::string, std::string> strict_json_read_string(StrictCursor& cursor) {
-  StrictValidator v(cursor.bytes, cursor.position, false);
-  std::string_view text;
-  const bool ok = v.string(&text);
+  StrictValidator v(cursor.bytes, cursor.position);
+  const std::string_view text = v.string(true);
   cursor.position = v.position();
-  if (!ok) return unexpected(strict_json_error_message(v.error()));
+  if (text.data() == nullptr) return unexpected(strict_json_error_message(v.error()));
   return std::string(text);
 }
 
 Result<void, std::string> response_json_check(std::string_view body) {
-  if (body.size() > kMaxResponseBytes || !is_valid_utf8(body)) {
-    return unexpected(std::string(json_texts::kNotBoundedUtf8));
-  }
-  StrictValidator v(body, 0, true);
-  if (!v.value(0)) return unexpected(strict_json_error_message(v.error()));
+  if (body.size() > kMaxResponseBytes) return unexpected(std::string(json_texts::kNotBoundedUtf8));
+  // One pass instead of two: the validator checks the UTF-8 of each string that holds a byte of
+  // 0x80 or more, and outside strings such a byte is refused. So a text it accepts is UTF-8 as a
+  // whole (every byte outside strings is ASCII, and a split at ASCII bytes keeps UTF-8 whole).
+  // When it refuses, the whole text is checked, so that bad UTF-8 anywhere is still the message.
+  StrictValidator v(body, 0);
+  const bool read = v.value(0);
   std::size_t at = v.position();
-  while (at < body.size() && scan::is_space(body[at])) ++at;
-  if (at != body.size()) return unexpected(std::string(json_texts::kTrailingData));
-  return {};
+  while (read && at < body.size() && scan::is_space(body[at])) ++at;
+  if (read && at == body.size()) return {};
+  if (!is_valid_utf8(body)) return unexpected(std::string(json_texts::kNotBoundedUtf8));
+  if (!read) return unexpected(strict_json_error_message(v.error()));
+  return unexpected(std::string(json_texts::kTrailingData));
 }
 
 }  // namespace kestrom::contracts::json

@@ -24,11 +24,20 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-void sorted_view(const Value::Object& members, std::vector<const Member*>& order) {
-  order.clear();
-  for (const Member& m : members) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const Member* a, const Member* b) { return a->name < b->name; });
+// The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
+// in the order of the names' byte order, up to names that agree in those bytes.
+std::uint64_t name_prefix(const std::string& name) {
+  std::uint64_t out = 0;
+  const std::size_t n = name.size() < 8 ? name.size() : 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    out |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  }
+  return out;
+}
+
+bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  return a.member->name < b.member->name;
 }
 
 bool is_sorted_by_name(const Value::Object& members) {
@@ -186,12 +195,29 @@ void Writer::value(const Value& v) {
           value(m.value);
         }
       } else {
-        std::vector<const Member*> order;
-        sorted_view(members, order);
-        for (const Member* m : order) {
+        // The order goes on one stack shared by every open object, so that no object allocates
+        // its own; indices, since a nested object may grow the stack. Names are compared by
+        // their first eight bytes as one number, and by all their bytes only when those agree.
+        const std::size_t first = order_.size();
+        for (const Member& m : members) order_.push_back({name_prefix(m.name), &m});
+        const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
+        if (members.size() <= 24) {
+          // Insertion sort: stable, in place, and quicker than a merge sort's buffer at this size.
+          for (auto at = begin + 1; at != order_.end(); ++at) {
+            const NamedMember moving = *at;
+            auto to = at;
+            for (; to != begin && name_before(moving, *(to - 1)); --to) *to = *(to - 1);
+            *to = moving;
+          }
+        } else {
+          std::stable_sort(begin, order_.end(), name_before);
+        }
+        for (std::size_t i = first; i < first + members.size(); ++i) {
+          const Member* m = order_[i].member;
           key(m->name);
           value(m->value);
         }
+        order_.resize(first);
       }
       end_object();
       return;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "sample_records.hpp"
 
@@ -74,6 +76,56 @@ TEST(Writer, FreeObjectsAreWrittenSorted) {
   EXPECT_EQ(to_json(*v), R"({"B":2.50,"a":[true,{"c":"x","d":null}],"b":1})");
   // Reading keeps document order, so callers can see it.
   EXPECT_EQ(v->as_object()[0].name, "b");
+}
+
+// Names that agree in their first eight bytes or differ only past them, a shorter name before
+// its extensions, a zero byte and bytes of 0x80 and more; in small and in large objects, and in
+// an object nested inside one being sorted.
+TEST(Writer, FreeObjectsSortByAllTheNameBytes) {
+  const std::vector<std::string> names = {"agentAvailability",
+                                          "agentAvailabilityX",
+                                          "agent",
+                                          "agents",
+                                          "agentAva",
+                                          "agentAvb",
+                                          std::string("a\0b", 3),
+                                          std::string("a\0", 2),
+                                          "a",
+                                          "",
+                                          "\xC3\xA9t\xC3\xA9",
+                                          "zz",
+                                          "Z",
+                                          "~",
+                                          "agentAvailabilit",
+                                          "12345678",
+                                          "123456789",
+                                          "12345677z"};
+  for (const std::size_t count : {std::size_t{2}, std::size_t{9}, names.size()}) {
+    for (const std::size_t copies : {std::size_t{1}, std::size_t{3}}) {
+      Value object = Value::object();
+      std::vector<std::string> expected;
+      // Reversed, so that nothing is in order yet; copies past 24 members take the other sort.
+      for (std::size_t c = 0; c < copies; ++c) {
+        for (std::size_t i = count; i-- > 0;) {
+          const std::string name = names[i] + (c == 0 ? "" : "#" + std::to_string(c));
+          Value inner = Value::object();
+          inner.set("y", Value::integer(1));
+          inner.set("x", Value::integer(2));
+          object.set(name, std::move(inner));
+          expected.push_back(name);
+        }
+      }
+      std::sort(expected.begin(), expected.end());
+      std::string want = "{";
+      for (const auto& name : expected) {
+        if (want.size() > 1) want += ',';
+        write_json_string(want, name);
+        want += R"(:{"x":2,"y":1})";
+      }
+      want += '}';
+      EXPECT_EQ(to_json(object), want) << count << " names, " << copies << " copies";
+    }
+  }
 }
 
 TEST(Writer, IndentedForm) {

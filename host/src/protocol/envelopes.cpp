@@ -123,7 +123,11 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   const json::Value id = reply_id(reply);
   // One serialisation of the id, so every part and the final reply carry the same bytes.
   const std::string id_text = json::to_json(id);
-  std::vector<std::string> parts;
+  // The parts go one after the other into the connection's write buffer, each behind room for
+  // its length, so that they are held without an allocation of their own and sent at once.
+  std::string& frames = connection.write_buffer();
+  frames.clear();
+  std::vector<std::size_t> part_offsets;
   std::string text;
   for (const auto name : lists) {
     json::Value* list = reply_list_find(*result, name);
@@ -133,45 +137,65 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
     std::string prefix = "{\"id\":" + id_text + ",\"part\":{\"list\":";
     json::write_json_string(prefix, name);
     prefix += ",\"items\":[";
-    // A part holds at most the fill limit plus its close unless one large item fills it alone;
-    // reserving that once saves the part's regrowth as items are appended.
-    const auto open_part = [&prefix] {
-      std::string part;
-      part.reserve(kPartFillLimit + kPartClose.size());
-      part = prefix;
-      return part;
-    };
-    std::string open = open_part();
+    std::size_t open_at = 0;
     std::size_t held = 0;
-    for (const auto& item : items) {
+    const auto open_part = [&] {
+      open_at = frames.size();
+      frames.append(kFrameHeaderBytes, '\0');
+      frames += prefix;
+      held = 0;
+    };
+    const auto close_part = [&] {
+      frames += kPartClose;
+      frame_header_write(frames.data() + open_at, frames.size() - open_at - kFrameHeaderBytes);
+      part_offsets.push_back(open_at);
+    };
+    for (auto& item : items) {
       // One scratch buffer for every item's text: its capacity is kept between items.
       text.clear();
       json::Writer(text).value(item);
+      // Released while its memory is still at hand; the reply is ours to consume.
+      item = json::Value();
       if (prefix.size() + text.size() + kPartClose.size() > kFrameLimit) {
+        frames.clear();
         return frame_write_json(connection, response_too_large(id, text.size()));
       }
-      if (held > 0 && open.size() + text.size() >= kPartFillLimit) {
-        open += kPartClose;
-        parts.push_back(std::move(open));
-        open = open_part();
-        held = 0;
+      if (held == 0) {
+        open_part();
+      } else if (frames.size() - open_at - kFrameHeaderBytes + text.size() >= kPartFillLimit) {
+        close_part();
+        open_part();
       }
-      if (held > 0) open += ',';
-      open += text;
+      if (held > 0) frames += ',';
+      frames += text;
       ++held;
     }
-    if (held > 0) {
-      open += kPartClose;
-      parts.push_back(std::move(open));
-    }
+    if (held > 0) close_part();
   }
-  reply.set("parts", json::Value::unsigned_integer(parts.size()));
+  reply.set("parts", json::Value::unsigned_integer(part_offsets.size()));
   const std::string final_text = json::to_json(reply);
   // Measured before any part goes out: a reply too large sends nothing but the refusal.
   if (final_text.size() > kFrameLimit) {
+    frames.clear();
     return frame_write_json(connection, response_too_large(id, final_text.size()));
   }
-  for (const auto& part : parts) KESTROM_TRY(frame_write_bytes(connection, part));
+  // A part longer than a frame ends the sending after the parts before it.
+  std::size_t sendable = frames.size();
+  for (std::size_t i = 0; i < part_offsets.size(); ++i) {
+    const std::size_t end = i + 1 < part_offsets.size() ? part_offsets[i + 1] : frames.size();
+    if (end - part_offsets[i] - kFrameHeaderBytes > kFrameLimit) {
+      sendable = part_offsets[i];
+      break;
+    }
+  }
+  auto sent = connection.stream().write_all(std::string_view(frames.data(), sendable));
+  const bool whole = sendable == frames.size();
+  frames.clear();
+  KESTROM_TRY(std::move(sent));
+  if (!whole) {
+    return unexpected(
+        StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
+  }
   return frame_write_bytes(connection, final_text);
 }
 

@@ -25,16 +25,18 @@ constexpr std::array kSecretMethods = {
 // Zeroes a buffer when it goes out of scope, on every path.
 class ZeroOnExit {
  public:
-  explicit ZeroOnExit(std::string& bytes) : bytes_(bytes) {}
+  ZeroOnExit(char* data, std::size_t size) : data_(data), size_(size) {}
+  explicit ZeroOnExit(std::string& bytes) : ZeroOnExit(bytes.data(), bytes.size()) {}
   ~ZeroOnExit() {
-    secure_zero_bytes(bytes_.data(), bytes_.size());
-    if (const auto probe = detail::frame_release_probe) probe(bytes_);
+    secure_zero_bytes(data_, size_);
+    if (const auto probe = detail::frame_release_probe) probe(std::string_view(data_, size_));
   }
   ZeroOnExit(const ZeroOnExit&) = delete;
   ZeroOnExit& operator=(const ZeroOnExit&) = delete;
 
  private:
-  std::string& bytes_;
+  char* data_;
+  std::size_t size_;
 };
 
 }  // namespace
@@ -79,14 +81,25 @@ Result<json::Value, StreamError> frame_read(PipeConnection& connection) {
     return unexpected(
         StreamError::of_kind(StreamErrorKind::InvalidData, std::string(texts::kFrameEmpty)));
   }
-  std::string body(length, '\0');
-  const ZeroOnExit zero_body(body);
-  KESTROM_TRY(connection.stream().read_exact(body.data(), body.size()));
-  auto parsed = json::value_from_json(body);
+  // The connection's buffer grows to the largest frame it has read and stays: every byte of it
+  // is zero between frames, so only the growth needs filling.
+  std::vector<char>& buffer = connection.read_buffer();
+  if (buffer.size() < length) buffer.resize(length);
+  const ZeroOnExit zero_body(buffer.data(), length);
+  KESTROM_TRY(connection.stream().read_exact(buffer.data(), length));
+  auto parsed = json::value_from_json(std::string_view(buffer.data(), length));
   if (!parsed) {
     return unexpected(StreamError::of_kind(StreamErrorKind::InvalidData, parsed.error().display()));
   }
   return std::move(parsed).value();
+}
+
+void frame_header_write(char* into, std::size_t length) {
+  const auto n = static_cast<std::uint32_t>(length);
+  into[0] = static_cast<char>(n >> 24);
+  into[1] = static_cast<char>(n >> 16);
+  into[2] = static_cast<char>(n >> 8);
+  into[3] = static_cast<char>(n);
 }
 
 Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::string_view body) {
@@ -94,10 +107,8 @@ Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::str
     return unexpected(
         StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
   }
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<char, 4> header = {static_cast<char>(length >> 24),
-                                      static_cast<char>(length >> 16),
-                                      static_cast<char>(length >> 8), static_cast<char>(length)};
+  std::array<char, kFrameHeaderBytes> header{};
+  frame_header_write(header.data(), body.size());
   KESTROM_TRY(connection.stream().write_all(std::string_view(header.data(), header.size())));
   return connection.stream().write_all(body);
 }

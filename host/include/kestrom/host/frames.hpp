@@ -1,8 +1,9 @@
 // Frames: a 4-byte big-endian body length, then one JSON value of at most 1 MiB.
 //
 // A reader never holds more than one bounded frame, and every body it read is overwritten with
-// zeros before its buffer is freed. Writers of requests and replies that carry secrets use
-// `frame_write_json_clearing`, which zeroes the serialised bytes as well.
+// zeros as soon as it is parsed, before its buffer is reused or freed. Writers of requests and
+// replies that carry secrets use `frame_write_json_clearing`, which zeroes the serialised bytes as
+// well.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
@@ -21,6 +23,10 @@ using platform::StreamError;
 using platform::StreamErrorKind;
 
 inline constexpr std::size_t kFrameLimit = 1'048'576;
+inline constexpr std::size_t kFrameHeaderBytes = 4;
+
+// Writes `length` (at most the frame limit) as a frame's 4-byte big-endian header at `into`.
+void frame_header_write(char* into, std::size_t length);
 
 // One connected pipe: a stream and the read time-out it was given.
 class PipeConnection {
@@ -31,8 +37,17 @@ class PipeConnection {
   }
   platform::SocketStream& stream() { return stream_; }
 
+  // The buffers of the frame code, kept for the connection's life so that a conversation of
+  // large frames allocates them once: the body buffer of `frame_read` (zeroed after each frame,
+  // at most the frame limit) and the reply writer's buffer for the frames it holds back until
+  // the reply is measured. One reader and one writer may use them at once.
+  std::vector<char>& read_buffer() { return read_buffer_; }
+  std::string& write_buffer() { return write_buffer_; }
+
  private:
   platform::SocketStream stream_;
+  std::vector<char> read_buffer_;
+  std::string write_buffer_;
 };
 
 Result<contracts::json::Value, StreamError> frame_read(PipeConnection& connection);

@@ -137,6 +137,11 @@ class Reader {
   std::string error_message_;
   std::string key_scratch_;
   std::vector<char> frames_;
+  // The elements and members of the containers `read_value` has open, innermost last: each
+  // container moves its own into a vector of exactly their number when it closes, instead of
+  // growing that vector step by step.
+  std::vector<Value> open_elements_;
+  std::vector<Member> open_members_;
 };
 
 }  // namespace kestrom::contracts::json

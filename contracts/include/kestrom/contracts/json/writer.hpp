@@ -39,6 +39,12 @@ class Writer {
   void begin_array();
   void end_array();
 
+  // A member of a free object and the first bytes of its name, for sorting.
+  struct NamedMember {
+    std::uint64_t prefix;
+    const Member* member;
+  };
+
  private:
   void before_value();
   void newline_indent();
@@ -48,6 +54,8 @@ class Writer {
   // One entry per open container: whether it has an element or member yet.
   std::vector<bool> has_items_;
   bool after_key_ = false;
+  // The members of the free objects being written, in name order, innermost last.
+  std::vector<NamedMember> order_;
 };
 
 // Appends `text` as a JSON string, quotes included.

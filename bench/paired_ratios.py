@@ -1,0 +1,54 @@
+#!/usr/bin/env python3
+"""Ratios of Google Benchmark cases to their references, measured in the same run.
+
+    bench/paired_ratios.py BINARY OURS=REFERENCE [OURS=REFERENCE ...] [--rounds N] [--cpus 0,1]
+
+Runs BINARY once with every named case, N repetitions interleaved at random (so a swing of the
+machine's load falls on both sides alike), pairs repetition i of each case with repetition i of
+its reference and prints min / median / max of the ratios, with the load average before and after.
+`--cpus` runs the binary under `taskset -c`.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("pairs", nargs="+", help="OURS=REFERENCE, benchmark names")
+    parser.add_argument("--rounds", type=int, default=15)
+    parser.add_argument("--cpus", default=None)
+    args = parser.parse_args()
+    pairs = [tuple(p.split("=", 1)) for p in args.pairs]
+    names = sorted({n for p in pairs for n in p})
+    command = [args.binary, "--benchmark_filter=^(" + "|".join(names) + ")(/|$)",
+               f"--benchmark_repetitions={args.rounds}",
+               "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
+    if args.cpus:
+        command = ["taskset", "-c", args.cpus] + command
+    load_before = os.getloadavg()
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    load_after = os.getloadavg()
+    times, units = {}, {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].split("/")[0]
+        times.setdefault(name, {})[b.get("repetition_index", 0)] = b["real_time"]
+        units[name] = b["time_unit"]
+    cpus = args.cpus or f"all {os.cpu_count()}"
+    print(f"cpus {cpus}; load average {load_before[0]:.2f} before, {load_after[0]:.2f} after")
+    for ours, reference in pairs:
+        a, b = times[ours], times[reference]
+        ratios = [a[i] / b[i] for i in sorted(a) if i in b]
+        print(f"{ours} / {reference}: min {min(ratios):.2f} median "
+              f"{statistics.median(ratios):.2f} max {max(ratios):.2f} ({len(ratios)} rounds; "
+              f"median {statistics.median(a.values()):.4g} {units[ours]} vs "
+              f"{statistics.median(b.values()):.4g} {units[reference]})")
+
+
+if __name__ == "__main__":
+    main()
