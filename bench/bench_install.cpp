@@ -30,12 +30,15 @@
 
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "paired_rounds.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrom;
-using Clock = std::chrono::steady_clock;
+using bench::paired_round_counters;
+using bench::paired_round_time;
+using bench::PairedRound;
 
 struct Shape {
   int files;
@@ -77,12 +80,6 @@ void write_version(const fs::path& folder, const Shape& shape, std::uint32_t see
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
   }
-}
-
-double seconds_of(const std::function<bool()>& run, bool& ok) {
-  const auto start = Clock::now();
-  ok = run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // fsync of the file or folder at `path`; false when it cannot be opened or flushed.
@@ -145,35 +142,17 @@ class Rounds {
       const std::string target = base_ + "/copy" + std::to_string(round);
       auto reference = [&] { return reference_into(target); };
       if (!prepare()) return state.SkipWithError("preparing a round failed");
-      bool ok_ref = false, ok_ours = false;
-      double ref = 0, mine = 0;
-      if (round % 2 == 0) {
-        ref = seconds_of(reference, ok_ref);
-        mine = seconds_of(ours, ok_ours);
-      } else {
-        mine = seconds_of(ours, ok_ours);
-        ref = seconds_of(reference, ok_ref);
-      }
-      if (!ok_ref || !ok_ours)
-        return state.SkipWithError(ok_ref ? "ours failed" : "the reference failed");
-      state.SetIterationTime(mine);
-      ratios_.push_back(mine / ref);
-      references_.push_back(ref);
+      const PairedRound timed = paired_round_time(round, reference, ours);
+      if (!timed.ok())
+        return state.SkipWithError(timed.reference_ok ? "ours failed" : "the reference failed");
+      state.SetIterationTime(timed.ours_seconds);
+      ratios_.push_back(timed.ratio());
+      references_.push_back(timed.reference_seconds);
       fs::remove_all(target);
       after();
       ++round;
     }
-    std::vector<double> sorted = ratios_;
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<double> refs = references_;
-    std::sort(refs.begin(), refs.end());
-    if (sorted.empty()) return;
-    state.counters["ratio_min"] = sorted.front();
-    state.counters["ratio_median"] = sorted[sorted.size() / 2];
-    state.counters["ratio_max"] = sorted.back();
-    state.counters["reference_ms_median"] = refs[refs.size() / 2] * 1000;
-    double load[1] = {0};
-    if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+    paired_round_counters(state, ratios_, references_);
   }
 
  private:

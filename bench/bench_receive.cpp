@@ -29,13 +29,16 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "paired_rounds.hpp"
 #include "two_computers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrom;
-using Clock = std::chrono::steady_clock;
+using bench::paired_round_counters;
+using bench::paired_round_time;
+using bench::PairedRound;
 
 constexpr int kSkills = 1000;
 constexpr int kFilesPerSkill = 10;
@@ -125,12 +128,6 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-double seconds_of(const std::function<bool()>& run, bool& ok) {
-  const auto start = Clock::now();
-  ok = run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void BM_ReceiveThousandSkills(benchmark::State& state) {
   const std::string base = temp_dir();
   Account account;
@@ -151,18 +148,12 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
       cpu_ours += cpu_seconds() - cpu_before;
       return ok;
     };
-    bool ok_ref = false, ok_ours = false;
-    double ref = 0, mine = 0;
-    if (round % 2 == 0) {
-      ref = seconds_of(reference, ok_ref);
-      mine = seconds_of(ours, ok_ours);
-    } else {
-      mine = seconds_of(ours, ok_ours);
-      ref = seconds_of(reference, ok_ref);
-    }
-    if (!ok_ref || !ok_ours) return state.SkipWithError(ok_ref ? "receiving failed" : "cp failed");
+    const PairedRound timed = paired_round_time(round, reference, ours);
+    if (!timed.ok())
+      return state.SkipWithError(timed.reference_ok ? "receiving failed" : "cp failed");
+    const double mine = timed.ours_seconds, ref = timed.reference_seconds;
     state.SetIterationTime(mine);
-    ratios.push_back(mine / ref);
+    ratios.push_back(timed.ratio());
     // Each round as it ends: a round takes minutes on a loaded machine.
     std::fprintf(stderr, "round %d: ours %.1f s, cp -r + sync %.1f s, ratio %.2f\n", round, mine,
                  ref, mine / ref);
@@ -170,16 +161,9 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     fs::remove_all(computer);
     ++round;
   }
-  std::sort(ratios.begin(), ratios.end());
-  if (!ratios.empty()) {
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_max"] = ratios.back();
-    // CPU time of one receive (user and system, all threads), the mean over the rounds.
-    state.counters["cpu_s"] = cpu_ours / static_cast<double>(ratios.size());
-  }
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  // CPU time of one receive (user and system, all threads), the mean over the rounds.
+  if (!ratios.empty()) state.counters["cpu_s"] = cpu_ours / static_cast<double>(ratios.size());
+  paired_round_counters(state, ratios);
   fs::remove_all(base);
 }
 BENCHMARK(BM_ReceiveThousandSkills)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -33,13 +33,16 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "paired_rounds.hpp"
 #include "two_computers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrom;
-using Clock = std::chrono::steady_clock;
+using bench::paired_round_counters;
+using bench::paired_round_time;
+using bench::PairedRound;
 
 constexpr int kSkills = 1000;
 
@@ -147,12 +150,6 @@ struct Computer {
   fs::path library() const { return context->partition->mappings.begin()->second.local->root; }
 };
 
-double seconds_of(const std::function<bool()>& run, bool& ok) {
-  const auto start = Clock::now();
-  ok = run();
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // Runs `reference` and `ours` once per iteration, in alternating order; ours is the time.
 void paired_rounds(benchmark::State& state, const std::function<bool()>& reference,
                    const std::function<bool()>& ours, const std::function<void()>& after = {}) {
@@ -160,33 +157,16 @@ void paired_rounds(benchmark::State& state, const std::function<bool()>& referen
   std::vector<double> references;
   int round = 0;
   for (auto _ : state) {
-    bool ok_ref = false, ok_ours = false;
-    double ref = 0, mine = 0;
-    if (round % 2 == 0) {
-      ref = seconds_of(reference, ok_ref);
-      mine = seconds_of(ours, ok_ours);
-    } else {
-      mine = seconds_of(ours, ok_ours);
-      ref = seconds_of(reference, ok_ref);
-    }
-    if (!ok_ref || !ok_ours)
-      return state.SkipWithError(ok_ref ? "sync failed" : "reference failed");
-    state.SetIterationTime(mine);
-    ratios.push_back(mine / ref);
-    references.push_back(ref);
+    const PairedRound timed = paired_round_time(round, reference, ours);
+    if (!timed.ok())
+      return state.SkipWithError(timed.reference_ok ? "sync failed" : "reference failed");
+    state.SetIterationTime(timed.ours_seconds);
+    ratios.push_back(timed.ratio());
+    references.push_back(timed.reference_seconds);
     if (after) after();
     ++round;
   }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(references.begin(), references.end());
-  if (!ratios.empty()) {
-    state.counters["ratio_min"] = ratios.front();
-    state.counters["ratio_median"] = ratios[ratios.size() / 2];
-    state.counters["ratio_max"] = ratios.back();
-    state.counters["reference_ms_median"] = references[references.size() / 2] * 1000;
-  }
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
+  paired_round_counters(state, ratios, references);
 }
 
 void BM_FirstRunReceive(benchmark::State& state) {
