@@ -7,12 +7,12 @@ walk at the same count, and prints min / median / max of the ratios, with the ma
 
 Usage: bench/inventory_ratios.py <bench_inventory binary> [--repetitions N] [-- extra flags]
 """
-import json
 import os
 import statistics
-import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from paired_ratios import interleaved_runs  # noqa: E402
 
 
 def main():
@@ -28,19 +28,9 @@ def main():
         del args[i : i + 2]
     if len(args) != 1:
         sys.exit(__doc__)
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        load_before = os.getloadavg()
-        subprocess.run(
-            [args[0], f"--benchmark_repetitions={repetitions}",
-             "--benchmark_enable_random_interleaving=true",
-             f"--benchmark_out={out.name}", "--benchmark_out_format=json"] + extra,
-            check=True, stdout=subprocess.DEVNULL)
-        load_after = os.getloadavg()
-        runs = json.load(open(out.name))["benchmarks"]
+    runs, load_before, load_after = interleaved_runs(args[0], extra, repetitions)
     times = {}
     for run in runs:
-        if run.get("run_type") != "iteration":
-            continue
         name, count = run["run_name"].split("/")[:2]
         times.setdefault((name, int(count)), []).append(run["real_time"])
     print(f"load average before {load_before[0]:.2f}, after {load_after[0]:.2f}")

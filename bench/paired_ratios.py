@@ -15,6 +15,21 @@ import statistics
 import subprocess
 
 
+def interleaved_runs(binary, flags, rounds, cpus=None):
+    """Runs a Google Benchmark binary with `rounds` repetitions interleaved at random; gives its
+    iteration records (each with `run_name`, `repetition_index`, `real_time`, `time_unit`) and the
+    load average before and after."""
+    command = [binary, f"--benchmark_repetitions={rounds}",
+               "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"] + flags
+    if cpus:
+        command = ["taskset", "-c", cpus] + command
+    load_before = os.getloadavg()
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    load_after = os.getloadavg()
+    runs = [b for b in json.loads(out)["benchmarks"] if b.get("run_type") == "iteration"]
+    return runs, load_before, load_after
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -24,18 +39,11 @@ def main():
     args = parser.parse_args()
     pairs = [tuple(p.split("=", 1)) for p in args.pairs]
     names = sorted({n for p in pairs for n in p})
-    command = [args.binary, "--benchmark_filter=^(" + "|".join(names) + ")(/|$)",
-               f"--benchmark_repetitions={args.rounds}",
-               "--benchmark_enable_random_interleaving=true", "--benchmark_format=json"]
-    if args.cpus:
-        command = ["taskset", "-c", args.cpus] + command
-    load_before = os.getloadavg()
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
-    load_after = os.getloadavg()
+    runs, load_before, load_after = interleaved_runs(
+        args.binary, ["--benchmark_filter=^(" + "|".join(names) + ")(/|$)"], args.rounds,
+        args.cpus)
     times, units = {}, {}
-    for b in json.loads(out)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
+    for b in runs:
         name = b["run_name"].split("/")[0]
         times.setdefault(name, {})[b.get("repetition_index", 0)] = b["real_time"]
         units[name] = b["time_unit"]
