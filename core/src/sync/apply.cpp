@@ -68,6 +68,18 @@ Result<InstallReview, LibraryError> review_for_plan(SyncContext& context, const 
                                              plan.folder_name, std::nullopt);
 }
 
+// After a failed install: the stored partition again, in place of the one in memory, whose
+// outcomes were never committed, and the recovery of every apply the failure left pending.
+Result<void, SyncError> partition_reload_and_pending_applies_recover(SyncContext& context,
+                                                                     const ApplyPlan& plan) {
+  KESTROM_TRY_ASSIGN(contracts::Partition stored,
+                     partition_load_or_new(context.engine, context.issuer,
+                                           contracts::Account{plan.account, plan.device},
+                                           PartitionStoreDocuments{}));
+  context.partition = std::move(stored);
+  return pending_applies_recover(context);
+}
+
 }  // namespace
 
 Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
@@ -173,12 +185,7 @@ Result<void, SyncError> received_apply_install(SyncContext& context, const Apply
   auto installed = install_run(context, pending.review_id, session);
   // (4) The outcome, in memory; the caller commits it.
   if (installed) return pending_apply_finish(context, pending);
-  KESTROM_TRY_ASSIGN(contracts::Partition stored,
-                     partition_load_or_new(context.engine, context.issuer,
-                                           contracts::Account{plan.account, plan.device},
-                                           PartitionStoreDocuments{}));
-  context.partition = std::move(stored);
-  KESTROM_TRY(pending_applies_recover(context));
+  KESTROM_TRY(partition_reload_and_pending_applies_recover(context, plan));
   return unexpected(SyncError::local(std::move(installed).error()));
 }
 
@@ -216,12 +223,7 @@ Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_instal
   }
   if (!any_failed) return failures;
   const ApplyPlan& plan = *intents.front().plan;
-  KESTROM_TRY_ASSIGN(contracts::Partition stored,
-                     partition_load_or_new(context.engine, context.issuer,
-                                           contracts::Account{plan.account, plan.device},
-                                           PartitionStoreDocuments{}));
-  context.partition = std::move(stored);
-  KESTROM_TRY(pending_applies_recover(context));
+  KESTROM_TRY(partition_reload_and_pending_applies_recover(context, plan));
   if (!installed) return unexpected(SyncError::local(std::move(installed).error()));
   return failures;
 }
