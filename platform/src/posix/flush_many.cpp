@@ -1,4 +1,6 @@
+// The flushes of many files or folders at once (file_flush.hpp, folder_flush.hpp).
 #include "kestrom/platform/file_flush.hpp"
+#include "kestrom/platform/folder_flush.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "posix/internal.hpp"
 
@@ -30,22 +33,36 @@ Result<void, PlatformError> flush_one_file(const RootHandle& root, std::string_v
   return {};
 }
 
-}  // namespace
-
-Result<void, PlatformError> flush_files(const RootHandle& root,
-                                        const std::vector<std::string>& paths,
-                                        WorkerPool& workers) {
+// Every flush on the pool's helpers at once; the first failure in the given order.
+template <typename FlushOne>
+Result<void, PlatformError> flush_each_at_once(const std::vector<std::string>& paths,
+                                               WorkerPool& workers, const FlushOne& flush_one) {
   std::vector<std::optional<PlatformError>> errors(paths.size());
   workers.run_each(
       paths.size(),
       [&](std::size_t i) {
-        if (auto flushed = flush_one_file(root, paths[i]); !flushed) errors[i] = flushed.error();
+        if (auto flushed = flush_one(paths[i]); !flushed) errors[i] = flushed.error();
       },
       WorkKind::Waits);
   for (auto& error : errors) {
     if (error) return unexpected(std::move(*error));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, PlatformError> flush_files(const RootHandle& root,
+                                        const std::vector<std::string>& paths,
+                                        WorkerPool& workers) {
+  return flush_each_at_once(paths, workers,
+                            [&](const std::string& path) { return flush_one_file(root, path); });
+}
+
+Result<void, PlatformError> flush_dirs(const RootHandle& root,
+                                       const std::vector<std::string>& paths, WorkerPool& workers) {
+  return flush_each_at_once(paths, workers,
+                            [&](const std::string& path) { return flush_dir(root, path); });
 }
 
 }  // namespace kestrom::platform
