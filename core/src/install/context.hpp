@@ -14,6 +14,10 @@
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
 
+namespace kestrom::core {
+class SnapshotsStored;
+}
+
 namespace kestrom::core::detail {
 
 // The neighbouring services an install calls: the settle guard, the bundle snapshot store, the
@@ -24,6 +28,13 @@ class InstallNeighbours {
   // Refuses while a file journal or an install operation is unsettled.
   virtual Result<void, LibraryError> require_settled(StateStore& store) = 0;
   virtual Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) = 0;
+  // Whether the snapshot of the hash is one that a store of this process (`stored`) wrote or
+  // proved and is still as it left it, so that snapshot_store of it may be passed over. Never
+  // is, unless the neighbour knows the store.
+  virtual bool snapshot_stored_here(const SnapshotsStored& /*stored*/,
+                                    std::string_view /*bundle_hash*/) {
+    return false;
+  }
   virtual Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view bundle_hash) = 0;
   virtual Result<contracts::ValidatedManifest, LibraryError> snapshot_manifest_read(
       std::string_view bundle_hash) = 0;

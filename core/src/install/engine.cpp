@@ -26,6 +26,9 @@ class EngineNeighbours final : public InstallNeighbours {
   Result<void, LibraryError> snapshot_store(const contracts::Bundle& bundle) override {
     return core::snapshot_store(engine_, bundle, workers_);
   }
+  bool snapshot_stored_here(const SnapshotsStored& stored, std::string_view hash) override {
+    return core::snapshot_stored_here(engine_, stored, hash);
+  }
   Result<contracts::Bundle, LibraryError> snapshot_load(std::string_view hash) override {
     return core::snapshot_load(engine_, hash, workers_);
   }

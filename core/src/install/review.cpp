@@ -76,11 +76,12 @@ std::optional<std::string> last_component(const std::string& path) {
   return std::string(last);
 }
 
-}  // namespace
-
-Result<InstallReview, LibraryError> review_create_for_root_kind(
-    InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
-    const std::optional<std::string>& given_name, const std::optional<std::string>& root_kind) {
+// A review, with its snapshot passed over when `stored` vouches for it.
+Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const ReviewSource& source,
+                                                const std::string& destination_root,
+                                                const std::optional<std::string>& given_name,
+                                                const std::optional<std::string>& root_kind,
+                                                const SnapshotsStored* stored) {
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
   KESTROM_TRY_ASSIGN(auto read, read_source(source, ctx.workers));
   contracts::Bundle& bundle = read.bundle;
@@ -124,12 +125,16 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
     return unexpected(library_error_from_platform(e));
   }
   KESTROM_TRY(git_checkout_guard(*root, *measured, *name));
-  // The bundle is stored before the review row that refers to it.
-  KESTROM_TRY(ctx.neighbours.snapshot_store(bundle));
+  std::string bundle_hash = contracts::manifest_digest(bundle.manifest());
+  // The bundle is stored before the review row that refers to it. One that a store of this
+  // process just wrote from these proven bytes (or proved) is not read and hashed again.
+  if (stored == nullptr || !ctx.neighbours.snapshot_stored_here(*stored, bundle_hash)) {
+    KESTROM_TRY(ctx.neighbours.snapshot_store(bundle));
+  }
 
   InstallReview review;
   review.review_id = contracts::new_random_id(ctx.store.random());
-  review.bundle_hash = contracts::manifest_digest(bundle.manifest());
+  review.bundle_hash = std::move(bundle_hash);
   review.root = root->path();
   review.name = *name;
   review.destination = install_path_join(root->path(), *name);
@@ -153,6 +158,32 @@ Result<InstallReview, LibraryError> review_create_for_root_kind(
        platform::file_identity_format(root->identity()), review.name, prior_digest, prior_identity,
        now, review.expires_at, root_id}));
   return review;
+}
+
+}  // namespace
+
+Result<InstallReview, LibraryError> review_create_for_root_kind(
+    InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
+    const std::optional<std::string>& name, const std::optional<std::string>& root_kind) {
+  return review_make(ctx, source, destination_root, name, root_kind, nullptr);
+}
+
+Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_create_batch(
+    InstallContext& ctx, std::span<const ReviewRequest> requests, const SnapshotsStored* stored) {
+  std::vector<Result<InstallReview, LibraryError>> reviews;
+  reviews.reserve(requests.size());
+  // One commit for every review of the batch; each review's rows are what it writes alone.
+  KESTROM_TRY_ASSIGN(Transaction tx, ctx.store.begin(TransactionMode::Immediate));
+  for (const ReviewRequest& request : requests) {
+    reviews.push_back(review_make(ctx, request.source, request.destination_root, request.name,
+                                  request.root_kind, stored));
+    // A failure that ended the transaction took the batch's earlier rows with it.
+    if (!reviews.back() && !ctx.store.in_transaction()) {
+      return unexpected(std::move(reviews.back()).error());
+    }
+  }
+  KESTROM_TRY(tx.commit());
+  return reviews;
 }
 
 Result<InstallReview, LibraryError> review_create(InstallContext& ctx, const ReviewSource& source,

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "install/context.hpp"
 #include "install/operation.hpp"
@@ -18,6 +20,23 @@ namespace kestrom::core::detail {
 Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& name, const std::optional<std::string>& root_kind);
+
+// One review of a batch: the arguments of review_create_for_root_kind.
+struct ReviewRequest {
+  ReviewSource source;
+  std::string destination_root;
+  std::optional<std::string> name;
+  std::optional<std::string> root_kind;
+};
+
+// review_create_for_root_kind of each request, in order, all in one database transaction: the
+// rows of each review are the ones it writes alone, and a refused review's are kept as a single
+// review keeps them. A snapshot that `stored` (when given) vouches for is not read and hashed
+// again. The error of the whole call (the transaction could not begin or commit, or a failure
+// ended it) leaves none of the batch's rows.
+Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_create_batch(
+    InstallContext& ctx, std::span<const ReviewRequest> requests,
+    const SnapshotsStored* stored = nullptr);
 
 Result<InstallReview, LibraryError> review_create(InstallContext& ctx, const ReviewSource& source,
                                                   const std::string& destination_root,

@@ -199,9 +199,22 @@ Result<std::string, LibraryError> root_bind(EngineState& state, const platform::
   const std::string identity = platform::file_identity_format(root.identity());
   auto& store = state.store();
   KESTROM_TRY(overlap_check(store, path, kind.value_or(kRootKindLibrary)));
-  return store.with_transaction(TransactionMode::Deferred, [&] {
-    return bind_in_transaction(store, root, path, identity, kind);
-  });
+  if (!store.in_transaction()) {
+    return store.with_transaction(TransactionMode::Deferred, [&] {
+      return bind_in_transaction(store, root, path, identity, kind);
+    });
+  }
+  // Inside the caller's transaction (a batch of reviews) the bind is a savepoint of it: a failed
+  // bind takes back only its own rows, and the caller's commit makes the rest durable.
+  KESTROM_TRY(store.execute("SAVEPOINT root_bind"));
+  auto bound = bind_in_transaction(store, root, path, identity, kind);
+  if (!bound) {
+    (void)store.execute("ROLLBACK TO root_bind");
+    (void)store.execute("RELEASE root_bind");
+    return bound;
+  }
+  KESTROM_TRY(store.execute("RELEASE root_bind"));
+  return bound;
 }
 
 Result<RootRecord, LibraryError> library_root_add(EngineState& state, std::string_view path) {

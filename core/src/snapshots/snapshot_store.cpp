@@ -281,22 +281,49 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
   return snapshot_writes_finish(state, {std::move(*write)}, workers);
 }
 
-Result<void, LibraryError> snapshots_store_together(
+Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles) {
   platform::WorkerPool workers(platform::worker_helpers_waiting(),
                                platform::worker_helpers_default());
   std::vector<SnapshotWrite> writes;
+  std::vector<std::string> proven;
   for (const contracts::Bundle* bundle : bundles) {
     const std::string hash = contracts::manifest_digest(bundle->manifest());
     // A bundle given twice is written once.
     if (std::any_of(writes.begin(), writes.end(),
-                    [&](const SnapshotWrite& write) { return write.hash == hash; })) {
+                    [&](const SnapshotWrite& write) { return write.hash == hash; }) ||
+        std::find(proven.begin(), proven.end(), hash) != proven.end()) {
       continue;
     }
     KESTROM_TRY_ASSIGN(auto write, snapshot_write_begin(state, *bundle, workers));
-    if (write) writes.push_back(std::move(*write));
+    if (write) {
+      writes.push_back(std::move(*write));
+    } else {
+      proven.push_back(hash);
+    }
   }
-  return snapshot_writes_finish(state, writes, workers);
+  KESTROM_TRY(snapshot_writes_finish(state, writes, workers));
+  for (const SnapshotWrite& write : writes) proven.push_back(write.hash);
+  // The folders as this store left them: a later folder under the same name is another one.
+  SnapshotsStored stored;
+  for (std::string& hash : proven) {
+    auto identity = platform::entry_identity(state.root(), snapshot_folder(hash));
+    if (identity && *identity) stored.entries_.push_back({std::move(hash), **identity});
+  }
+  return stored;
+}
+
+bool snapshot_stored_here(EngineState& state, const SnapshotsStored& stored,
+                          std::string_view bundle_hash) {
+  const auto entry =
+      std::find_if(stored.entries().begin(), stored.entries().end(),
+                   [&](const SnapshotsStored::Entry& held) { return held.hash == bundle_hash; });
+  if (entry == stored.entries().end()) return false;
+  auto exists = sql_row_query(state.store(), kExistsRow, "SELECT " + sql_columns_text(kExistsRow),
+                              {SqlValue(bundle_hash)});
+  if (!exists || !*exists || !(*exists)->exists) return false;
+  auto identity = platform::entry_identity(state.root(), snapshot_folder(bundle_hash));
+  return identity && *identity && **identity == entry->folder;
 }
 
 Result<void, LibraryError> snapshot_row_delete(EngineState& state, std::string_view bundle_hash) {

@@ -24,6 +24,7 @@
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
@@ -121,9 +122,10 @@ Result<ApplyPlan, SyncError> received_revision_plan(SyncContext& context,
   return plan;
 }
 
-Result<contracts::PendingApply, SyncError> received_apply_intent_record(
-    SyncContext& context, const ApplyPlan& plan,
-    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session) {
+namespace {
+
+// The checks that come before a plan's review.
+Result<void, SyncError> plan_review_precheck(SyncContext& context, const ApplyPlan& plan) {
   if (!context.identity || context.identity->account_id != plan.account ||
       context.identity->device_id != plan.device) {
     return unexpected(SyncError::account_mismatch());
@@ -133,10 +135,60 @@ Result<contracts::PendingApply, SyncError> received_apply_intent_record(
       stored != partition->cloud.end() && stored->second.version > plan.skill.version) {
     return unexpected(SyncError::local_conflict(std::string(texts::kNewerRevisionArrived)));
   }
-  KESTROM_TRY(require_no_pending_operations(context));
+  return require_no_pending_operations(context);
+}
+
+}  // namespace
+
+std::vector<std::optional<Result<InstallReview, SyncError>>> received_reviews_create(
+    SyncContext& context, std::span<const ApplyPlan> plans, const SnapshotsStored& stored,
+    detail::InstallSession& session) {
+  std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(plans.size());
+  std::vector<detail::ReviewRequest> requests;
+  std::vector<std::size_t> reviewed;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (auto checked = plan_review_precheck(context, plans[i]); !checked) {
+      reviews[i] = unexpected(std::move(checked).error());
+      continue;
+    }
+    auto root_text = path_to_text(plans[i].root);
+    if (!root_text) {
+      reviews[i] = unexpected(std::move(root_text).error());
+      continue;
+    }
+    requests.push_back({ReviewSource::in_memory(plans[i].bundle), std::move(*root_text),
+                        plans[i].folder_name, std::nullopt});
+    reviewed.push_back(i);
+  }
+  // Reviews are made without the install hook, as in a session of their own.
+  session.context().hook = {};
+  auto made = detail::review_create_batch(session.context(), requests, &stored);
+  // Without the batch each plan meets its own review again.
+  if (!made) return std::vector<std::optional<Result<InstallReview, SyncError>>>(plans.size());
+  for (std::size_t n = 0; n < reviewed.size(); ++n) {
+    auto& review = (*made)[n];
+    reviews[reviewed[n]] = review ? Result<InstallReview, SyncError>(std::move(*review))
+                                  : Result<InstallReview, SyncError>(
+                                        unexpected(SyncError::local(std::move(review).error())));
+  }
+  return reviews;
+}
+
+Result<contracts::PendingApply, SyncError> received_apply_intent_record(
+    SyncContext& context, const ApplyPlan& plan,
+    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session,
+    const Result<InstallReview, SyncError>* made) {
+  KESTROM_TRY(plan_review_precheck(context, plan));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(plan.root));
-  KESTROM_TRY_ASSIGN(const InstallReview review,
-                     review_for_plan(context, plan, root_text, session));
+  std::optional<InstallReview> review_made;
+  if (made != nullptr) {
+    if (!*made) return unexpected(made->error());
+    review_made = **made;
+  } else {
+    KESTROM_TRY_ASSIGN(review_made, review_for_plan(context, plan, root_text, session));
+  }
+  const InstallReview& review = *review_made;
 
   if (!plan.binding) {
     KESTROM_TRY_ASSIGN(const auto recorded,

@@ -8,21 +8,35 @@
 #include <vector>
 
 #include "kestrom/contracts/stored/skill_state.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 
 namespace kestrom::core {
+
+class SnapshotsStored;
 
 namespace detail {
 class InstallSession;
 }
 
+// The install reviews of several plans in one database transaction (the placement pass), each
+// after the checks received_apply_intent_record makes before its review; a snapshot that `stored`
+// vouches for is not read and hashed again. One entry per plan: its review or its refusal, or
+// none when the batch itself failed, so that the plan meets a review of its own.
+std::vector<std::optional<Result<InstallReview, SyncError>>> received_reviews_create(
+    SyncContext& context, std::span<const ApplyPlan> plans, const SnapshotsStored& stored,
+    detail::InstallSession& session);
+
 // Checks the plan once more, creates its install review and records the intent in the loaded
 // partition (the mapping created as pending when the skill has none). Does not commit; a refusal
 // changes nothing in the partition. `session`, when given, is the install session (and its
-// threads) that a batch of applies shares; otherwise the review opens its own.
+// threads) that a batch of applies shares; otherwise the review opens its own. `made`, when
+// given, is the plan's review (or refusal) from received_reviews_create, taken in place of a new
+// one.
 Result<contracts::PendingApply, SyncError> received_apply_intent_record(
     SyncContext& context, const ApplyPlan& plan,
-    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session = nullptr);
+    const std::optional<contracts::PendingMerge>& merge, detail::InstallSession* session = nullptr,
+    const Result<InstallReview, SyncError>* made = nullptr);
 
 // Runs the install of a recorded, committed intent and finishes it in the loaded partition,
 // without committing. On an install failure the stored partition is read back and every stored

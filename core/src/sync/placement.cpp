@@ -170,19 +170,26 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
   // The snapshots of the batch are flushed together. A failure here meets each skill again in
   // its own review, which stores its bundle itself.
-  (void)snapshots_store_together(context.engine, bundles);
+  auto stored = snapshots_store_together(context.engine, bundles);
   // One install session, and so one set of threads, serves the batch's reviews and installs;
   // without it each opens its own.
   auto opened = detail::InstallSession::open(context.engine);
   detail::InstallSession* session = opened ? opened->get() : nullptr;
+  // The batch's reviews in one commit, taking the digests of the snapshots just stored.
+  std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
+  if (session != nullptr && stored && guard.holds()) {
+    reviews = received_reviews_create(context, planned, *stored, *session);
+  }
   std::vector<BatchedPlacement> batch;
-  for (ApplyPlan& plan : planned) {
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    ApplyPlan& plan = planned[i];
     if (!guard.holds()) {
       placement_batch_drop(context, batch);
       planned.clear();
       return unexpected(SyncError::paused());
     }
-    auto pending = received_apply_intent_record(context, plan, std::nullopt, session);
+    auto pending = received_apply_intent_record(context, plan, std::nullopt, session,
+                                                reviews[i] ? &*reviews[i] : nullptr);
     if (!pending) {
       const contracts::CloudSkill skill = plan.skill;
       if (auto settled =

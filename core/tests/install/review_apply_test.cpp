@@ -109,6 +109,123 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
   EXPECT_EQ((*states)[2].text(0).value(), "open");
 }
 
+// Ids counted up, the same sequence in every engine given one.
+class CountingRandom final : public contracts::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    for (auto& b : out) b = static_cast<std::uint8_t>(next_++);
+  }
+
+ private:
+  unsigned next_ = 1;
+};
+
+// Every row of the query (each column given as quote(column)) as text, paths written relative to
+// `base` and identities left out (they differ between two folders), in a fixed order.
+std::vector<std::string> table_rows(StateStore& store, const std::string& sql,
+                                    const std::string& base) {
+  std::vector<std::string> out;
+  const auto rows = store.query_rows(sql);
+  EXPECT_TRUE(rows) << rows.error().display();
+  if (!rows) return out;
+  for (const auto& row : *rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      std::string cell = row.text(i).value();
+      for (auto at = cell.find(base); at != std::string::npos; at = cell.find(base)) {
+        cell.replace(at, base.size(), "<base>");
+      }
+      line += cell + "|";
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// A batch of reviews, in one transaction and with the digests of snapshots that this process
+// just stored, writes what the same reviews made one by one write: a replacement, a fresh
+// folder, and one refused after its root was bound (a link in the destination's place).
+TEST_F(ReviewApplyTest, ABatchOfReviewsWritesWhatSingleReviewsWrite) {
+  struct Written {
+    std::vector<std::string> outcomes, reviews, roots, snapshots;
+  };
+  const auto run = [&](const std::string& mode) {
+    const std::string dir = base + "/" + mode;
+    const std::string dest = dir + "/skills";
+    fs::create_directories(dest);
+    fs::create_symlink(dir, dest + "/linked");
+    contracts::ManualClock clock(1'000'000);
+    CountingRandom random;
+    Engine engine(dir + "/state", &clock, &random);
+    auto first = review_create(engine.ctx, ReviewSource::in_memory(make_bundle(kPrior)), dest,
+                               std::string("demo"));
+    EXPECT_TRUE(first && review_apply(engine.ctx, first->review_id));
+    std::map<std::string, std::string> other = kNew;
+    other["SKILL.md"] = "---\nname: fresh\ndescription: new\n---\nfresh body\n";
+    const std::vector<contracts::Bundle> bundles{make_bundle(kNew), make_bundle(other),
+                                                 make_bundle(kPrior)};
+    const std::vector<std::string> names{"demo", "fresh", "linked"};
+    std::vector<const contracts::Bundle*> given;
+    for (const auto& bundle : bundles) given.push_back(&bundle);
+    auto stored = snapshots_store_together(engine.state, given);
+    EXPECT_TRUE(stored) << stored.error().display();
+
+    std::vector<Result<InstallReview, LibraryError>> made;
+    if (mode == "single") {
+      for (std::size_t i = 0; i < bundles.size(); ++i) {
+        made.push_back(
+            review_create(engine.ctx, ReviewSource::in_memory(bundles[i]), dest, names[i]));
+      }
+    } else {
+      std::vector<ReviewRequest> requests;
+      for (std::size_t i = 0; i < bundles.size(); ++i) {
+        requests.push_back({ReviewSource::in_memory(bundles[i]), dest, names[i], std::nullopt});
+      }
+      auto batch = review_create_batch(engine.ctx, requests, &*stored);
+      EXPECT_TRUE(batch) << batch.error().display();
+      made = std::move(*batch);
+    }
+    Written written;
+    for (const auto& review : made) {
+      std::string line = review ? review->review_id + " " + review->bundle_hash + " " +
+                                      review->destination + " " + (review->prior ? "prior" : "-")
+                                : "refused: " + review.error().display();
+      for (auto at = line.find(base); at != std::string::npos; at = line.find(base)) {
+        line.replace(at, base.size() + mode.size() + 1, "<base>");
+      }
+      written.outcomes.push_back(std::move(line));
+    }
+    StateStore& store = engine.state.store();
+    const std::string prefix = base + "/" + mode;
+    written.reviews = table_rows(store,
+                                 "SELECT quote(review_id), quote(bundle_hash), quote(root_path), "
+                                 "quote(name), quote(prior_digest), quote(prior_identity IS NULL), "
+                                 "quote(created_at), quote(expires_at), quote(state), "
+                                 "quote(root_id) FROM reviews ORDER BY review_id",
+                                 prefix);
+    written.roots =
+        table_rows(store,
+                   "SELECT quote(root_id), quote(path), quote(bound_at), quote(kind) FROM roots "
+                   "ORDER BY root_id",
+                   prefix);
+    written.snapshots =
+        table_rows(store,
+                   "SELECT quote(bundle_hash), quote(manifest), quote(created_at) FROM snapshots "
+                   "ORDER BY bundle_hash",
+                   prefix);
+    return written;
+  };
+  const Written single = run("single");
+  const Written batch = run("batch");
+  ASSERT_EQ(single.outcomes.size(), 3u);
+  EXPECT_TRUE(single.outcomes[2].starts_with("refused: ")) << single.outcomes[2];
+  EXPECT_EQ(batch.outcomes, single.outcomes);
+  EXPECT_EQ(batch.reviews, single.reviews);
+  EXPECT_EQ(single.reviews.size(), 3u);  // the first install's and two of the batch
+  EXPECT_EQ(batch.roots, single.roots);
+  EXPECT_EQ(batch.snapshots, single.snapshots);
+}
+
 // The apply copies the stored files in the kernel and lets the staged digest prove them: a
 // damaged snapshot is still reported as loading it reports it, and the destination is untouched.
 TEST_F(ReviewApplyTest, ADamagedSnapshotIsReportedAsItsLoadReportsIt) {

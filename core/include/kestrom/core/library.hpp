@@ -169,7 +169,8 @@ struct SkillFolderBundle {
 // Records the opened folder as a root and returns its id. `kind` is "library", "managed" or
 // none (a new root is then "library"; a known one keeps its kind). A folder found at a new path
 // with a recorded identity is that root, moved. Refuses overlaps with a root of the other kind,
-// a second kind for one folder, and a replaced folder at a recorded path.
+// a second kind for one folder, and a replaced folder at a recorded path. Commits in a
+// transaction of its own, or, inside the caller's, binds under a savepoint of it.
 Result<std::string, LibraryError> root_bind(EngineState& state, const platform::RootHandle& root,
                                             std::optional<std::string_view> kind);
 

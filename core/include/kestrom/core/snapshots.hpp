@@ -6,13 +6,16 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/file_copy.hpp"
+#include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
 
@@ -28,11 +31,35 @@ Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::B
 Result<void, LibraryError> snapshot_store(EngineState& state, const contracts::Bundle& bundle,
                                           platform::WorkerPool& workers);
 
+// What one store in this process left: each bundle it wrote from its own proven bytes, or found
+// stored and proved, with the identity of the snapshot folder as the store left it. Only the
+// store makes one, so a digest it vouches for never comes from outside.
+class SnapshotsStored {
+ public:
+  struct Entry {
+    std::string hash;
+    platform::FileIdentity folder;
+  };
+  const std::vector<Entry>& entries() const noexcept { return entries_; }
+
+ private:
+  friend Result<SnapshotsStored, LibraryError> snapshots_store_together(
+      EngineState& state, std::span<const contracts::Bundle* const> bundles);
+  std::vector<Entry> entries_;
+};
+
 // snapshot_store of several bundles with their flushes and rows together: one batch of files,
 // one flush of the snapshots folder, one transaction of rows. A failure may leave some of them
 // stored.
-Result<void, LibraryError> snapshots_store_together(
+Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles);
+
+// Whether the snapshot of `bundle_hash` is one that `stored` vouches for and is still as that
+// store left it: its row present and its folder the very folder the store named. Then
+// snapshot_store of that bundle would find it proven, so a caller may pass its files over
+// without reading and hashing them again.
+bool snapshot_stored_here(EngineState& state, const SnapshotsStored& stored,
+                          std::string_view bundle_hash);
 // The stored bundle of `bundle_hash`, proven against it: the stored manifest must hash to
 // `bundle_hash`, and every file is read with its manifest size as the cap and proven by its
 // size and SHA-256.
