@@ -391,6 +391,8 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
   const std::int64_t now = context.clock.now_millis();
   CheckedRoots roots;
+  // The reconcile writes no skill's row: it reads folders and queues changes.
+  if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
   for (const std::string& skill_id : keys) {
     SkillReconcile one{context, skill_id, trigger == SyncTrigger::Manual, now, roots, {}};
     one.run();

@@ -84,28 +84,33 @@ Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
 
 namespace {
 
-// What the state records of a mapped skill's place.
-struct MappedPlace {
-  std::string root_path;
-  std::string root_identity;
-  std::string name;
-  std::string skill_identity;
-};
+// The recorded place, as the binding names it: RecoveryRequired otherwise.
+Result<MappedPlace, SyncError> mapped_place_check(const MappedPlace* recorded,
+                                                  const contracts::LocalBinding& binding) {
+  if (recorded == nullptr) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
+  }
+  if (recorded->root_path != binding.root || recorded->name != binding.name) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillMoved)));
+  }
+  return *recorded;
+}
+
+Result<MappedPlace, SyncError> mapped_place_from_row(const SqlRow& row, std::size_t first) {
+  MappedPlace place;
+  KESTROM_TRY_ASSIGN(place.root_path, row.text(first));
+  KESTROM_TRY_ASSIGN(place.root_identity, row.text(first + 1));
+  KESTROM_TRY_ASSIGN(place.name, row.text(first + 2));
+  KESTROM_TRY_ASSIGN(place.skill_identity, row.text(first + 3));
+  return place;
+}
 
 Result<MappedPlace, SyncError> mapped_place_read(EngineState& engine,
                                                  const contracts::LocalBinding& binding) {
   KESTROM_TRY_ASSIGN(auto row, library_rows::skill_mapping_read(engine.store(), binding.local_id));
-  if (!row)
-    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
-  MappedPlace place;
-  KESTROM_TRY_ASSIGN(place.root_path, row->text(0));
-  KESTROM_TRY_ASSIGN(place.root_identity, row->text(1));
-  KESTROM_TRY_ASSIGN(place.name, row->text(2));
-  KESTROM_TRY_ASSIGN(place.skill_identity, row->text(3));
-  if (place.root_path != binding.root || place.name != binding.name) {
-    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillMoved)));
-  }
-  return place;
+  if (!row) return mapped_place_check(nullptr, binding);
+  KESTROM_TRY_ASSIGN(const MappedPlace place, mapped_place_from_row(*row, 0));
+  return mapped_place_check(&place, binding);
 }
 
 Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
@@ -128,7 +133,17 @@ Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
 // mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
 Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
-  KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_read(engine, binding));
+  std::optional<MappedPlace> taken;
+  if (roots.places) {
+    const auto recorded = roots.places->by_local_id.find(binding.local_id);
+    KESTROM_TRY_ASSIGN(
+        taken,
+        mapped_place_check(
+            recorded == roots.places->by_local_id.end() ? nullptr : &recorded->second, binding));
+  } else {
+    KESTROM_TRY_ASSIGN(taken, mapped_place_read(engine, binding));
+  }
+  const MappedPlace& place = *taken;
   auto found = roots.opened.find(place.root_path);
   if (found == roots.opened.end()) {
     KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, place.root_path));
@@ -139,6 +154,22 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
 }
 
 }  // namespace
+
+Result<RecordedPlaces, SyncError> recorded_places_read(EngineState& engine) {
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_mappings_read(engine.store()));
+  RecordedPlaces places;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
+    KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_from_row(row, 1));
+    places.by_local_id.emplace(std::move(local_id), std::move(place));
+  }
+  return places;
+}
+
+Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
+  return mapped_skill_resolve_in(engine, roots, binding);
+}
 
 Result<platform::RootHandle, SyncError> mapped_skill_resolve(
     EngineState& engine, const contracts::LocalBinding& binding) {

@@ -45,11 +45,33 @@ Result<platform::RootHandle, SyncError> mapped_skill_resolve(
 Result<bool, SyncError> mapped_skill_scan(EngineState& engine,
                                           const contracts::LocalBinding& binding);
 
+// What the state records of a mapped skill's place.
+struct MappedPlace {
+  std::string root_path;
+  std::string root_identity;
+  std::string name;
+  std::string skill_identity;
+};
+
+// The recorded places of every skill, read with one statement for a pass over many mapped
+// skills; the pass reads them once, before it looks at any folder.
+struct RecordedPlaces {
+  std::map<std::string, MappedPlace, std::less<>> by_local_id;
+};
+Result<RecordedPlaces, SyncError> recorded_places_read(EngineState& engine);
+
 // The approved roots of one pass over many mapped skills, each opened and checked
-// (library_root_check) once in the pass instead of once for each skill.
+// (library_root_check) once in the pass instead of once for each skill, and the places the pass
+// read at its start when it took them (a pass that changes no skill's row), instead of one read
+// for each skill.
 struct CheckedRoots {
   std::map<std::string, platform::RootHandle, std::less<>> opened;
+  std::optional<RecordedPlaces> places;
 };
+
+// mapped_skill_resolve with the root from (or checked into) the pass's roots.
+Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);
 
 struct MappedSkillRead {
   contracts::Bundle bundle;
