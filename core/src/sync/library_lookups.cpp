@@ -210,6 +210,40 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, Checke
   return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
 }
 
+std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
+    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
+    platform::WorkerPool& workers) {
+  std::vector<std::optional<Result<MappedSkillRead, SyncError>>> out(bindings.size());
+  std::vector<detail::SkillFolderAsked> asked;
+  std::vector<std::size_t> asked_for;
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    auto root = mapped_skill_resolve_in(engine, roots, bindings[i]);
+    // The caller meets the failure again in mapped_skill_read, where it is recorded.
+    if (!root) continue;
+    asked.push_back({*root, bindings[i].name});
+    asked_for.push_back(i);
+  }
+  auto read = detail::skill_folder_bundles_in(engine, asked, workers);
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    if (!read[k]) {
+      out[asked_for[k]].emplace(unexpected(read_error(read[k].error())));
+      continue;
+    }
+    out[asked_for[k]].emplace(
+        MappedSkillRead{std::move(read[k]->bundle), std::move(read[k]->directories)});
+  }
+  return out;
+}
+
+Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding,
+    Result<MappedSkillRead, SyncError> read) {
+  if (!read) return read;
+  // Resolved again, as mapped_skill_read does.
+  KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
+  return read;
+}
+
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
                                                            const contracts::LocalBinding& binding) {
   KESTROM_TRY_ASSIGN(MappedSkillRead read, mapped_skill_read(engine, binding));

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -86,6 +88,17 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
 // The same with the root taken from (or checked into) the pass's roots.
 Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, CheckedRoots& roots,
                                                      const contracts::LocalBinding& binding);
+// The first half of mapped_skill_read for many bindings of one pass: each resolved on the calling
+// thread, then the folders that resolved read on the pool; the reads come back in the order
+// asked, none for a binding that did not resolve. Each read still takes the resolution after
+// it (mapped_skill_read_finish) before it is used.
+std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
+    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
+    platform::WorkerPool& workers);
+// The resolution after reading, for a read of mapped_skills_read_ahead.
+Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding,
+    Result<MappedSkillRead, SyncError> read);
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
                                                            const contracts::LocalBinding& binding);
 
