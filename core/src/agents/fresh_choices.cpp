@@ -1,6 +1,9 @@
 // Choices of freshly installed personal skills: the sync run lists the skills it placed that
 // have no recorded choices yet, and records for each one what the agents' folders already show,
 // linking it where an agent's folder has room for it.
+#include <set>
+#include <string_view>
+
 #include "agents/texts.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -13,6 +16,7 @@
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 #include "library/rows.hpp"
 
 namespace kestrom::core {
@@ -55,58 +59,118 @@ Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineSta
   return out;
 }
 
+namespace {
+
+// What the agents' folders show of one fresh skill: the states of the agents that report it and
+// the folder and name they link.
+struct FreshAvailability {
+  std::vector<AgentLinkState> states;
+  std::vector<std::string> reporting;
+  Path folder;
+  std::string name;
+  bool in_store = false;
+};
+
+// The availability to record for the skill, or none when there is nothing to record. `recorded`
+// gives the skill's recorded folder; it is asked only once the metadata and the home allow a
+// record, so a skill with choices never needs its row.
+template <typename RecordedFolder>
+Result<std::optional<FreshAvailability>, LibraryError> fresh_availability_find(
+    const Path& home, const contracts::SkillMeta& meta, RecordedFolder&& recorded) {
+  if (meta.agents || meta.active == false) return std::optional<FreshAvailability>();
+  const auto resolved_home = resolved(home);
+  if (!resolved_home) return std::optional<FreshAvailability>();
+  const Path shared = canonicalize_lenient(shared_library_folder(home));
+  // A redirected shared folder would make the agents' entries name another place.
+  if (!path_components_equal(shared_library_folder(*resolved_home), shared)) {
+    return std::optional<FreshAvailability>();
+  }
+  KESTROM_TRY_ASSIGN(const Path recorded_folder, recorded());
+  const auto folder = resolved(recorded_folder);
+  if (!folder) return std::optional<FreshAvailability>();
+
+  FreshAvailability found;
+  found.folder = *folder;
+  found.in_store = path_components_equal(folder->parent_path(),
+                                         canonicalize_lenient(personal_store_folder(home)));
+  if (found.in_store) {
+    if (!meta.install_name || meta.install_name->empty() ||
+        !resolves_same(shared / *meta.install_name, *folder)) {
+      return std::optional<FreshAvailability>();
+    }
+    found.name = *meta.install_name;
+  } else if (path_components_equal(folder->parent_path(), shared)) {
+    found.name = folder->filename().string();
+    if (!contracts::is_valid_utf8(found.name)) return std::optional<FreshAvailability>();
+  } else {
+    return std::optional<FreshAvailability>();
+  }
+
+  for (const AgentDescriptor* agent : agent_table()) {
+    if (auto state = agent->link_state(home, *resolved_home, *folder, found.name)) {
+      found.states.push_back(std::move(*state));
+      found.reporting.emplace_back(agent->id());
+    }
+  }
+  if (found.states.empty()) return std::optional<FreshAvailability>();
+  return std::optional<FreshAvailability>(std::move(found));
+}
+
+}  // namespace
+
 Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine, const Path& home,
                                                         std::string_view local_id) {
   KESTROM_TRY(journals_require_settled(engine));
   KESTROM_TRY_ASSIGN(contracts::SkillMeta meta, skill_meta_read(engine.store(), local_id));
-  if (meta.agents || meta.active == false) return false;
-  const auto resolved_home = resolved(home);
-  if (!resolved_home) return false;
-  const Path shared = canonicalize_lenient(shared_library_folder(home));
-  // A redirected shared folder would make the agents' entries name another place.
-  if (!path_components_equal(shared_library_folder(*resolved_home), shared)) return false;
-  KESTROM_TRY_ASSIGN(const Path recorded, skill_folder_path(engine.store(), local_id));
-  const auto folder = resolved(recorded);
-  if (!folder) return false;
-
-  const bool in_store = path_components_equal(folder->parent_path(),
-                                              canonicalize_lenient(personal_store_folder(home)));
-  std::string name;
-  if (in_store) {
-    if (!meta.install_name || meta.install_name->empty() ||
-        !resolves_same(shared / *meta.install_name, *folder)) {
-      return false;
-    }
-    name = *meta.install_name;
-  } else if (path_components_equal(folder->parent_path(), shared)) {
-    name = folder->filename().string();
-    if (!contracts::is_valid_utf8(name)) return false;
-  } else {
-    return false;
-  }
-
-  std::vector<AgentLinkState> states;
-  std::vector<std::string> reporting;
-  for (const AgentDescriptor* agent : agent_table()) {
-    if (auto state = agent->link_state(home, *resolved_home, *folder, name)) {
-      states.push_back(std::move(*state));
-      reporting.emplace_back(agent->id());
-    }
-  }
-  if (states.empty()) return false;
+  KESTROM_TRY_ASSIGN(std::optional<FreshAvailability> found,
+                     fresh_availability_find(
+                         home, meta, [&] { return skill_folder_path(engine.store(), local_id); }));
+  if (!found) return false;
 
   Value choices = Value::object();
   choices.set(std::string(texts::kClaude), Value::boolean(false));
   // A configuration that cannot be read leaves Codex on: it has not switched the skill off.
-  auto codex_off = codex_skill_entries_read(home, *folder / "SKILL.md");
+  auto codex_off = codex_skill_entries_read(home, found->folder / "SKILL.md");
   choices.set(std::string(texts::kCodex), Value::boolean(!(codex_off && *codex_off)));
-  for (const std::string& id : reporting) choices.set(id, Value::boolean(true));
+  for (const std::string& id : found->reporting) choices.set(id, Value::boolean(true));
   meta.agents = std::move(choices);
   KESTROM_TRY(claude_connect_step(
-      engine, ClaudeConnect{std::move(states), *folder,
-                            in_store ? LinkRecording::Record : LinkRecording::Skip, home,
+      engine, ClaudeConnect{std::move(found->states), found->folder,
+                            found->in_store ? LinkRecording::Record : LinkRecording::Skip, home,
                             std::string(local_id), std::move(meta)}));
   return true;
+}
+
+Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_settled(
+    EngineState& engine, const Path& home, std::span<const std::string> local_ids) {
+  std::set<std::string, std::less<>> settled;
+  // Unsettled journals make every reconcile fail; the caller meets that failure there.
+  if (!journals_require_settled(engine)) return settled;
+  const std::set<std::string_view> wanted(local_ids.begin(), local_ids.end());
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_places_with_meta_read(engine.store()));
+  // Nothing below changes a folder, link or file, so each is examined and read once.
+  const platform::ResolutionMemo resolutions;
+  const platform::FileReadMemo reads;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
+    if (!wanted.contains(local_id)) continue;
+    KESTROM_TRY_ASSIGN(std::optional<std::string> document, row.optional_text(1));
+    contracts::SkillMeta meta;
+    if (document) {
+      // Only an object is a stored record; anything else is left for the reconcile to report.
+      const std::size_t first = document->find_first_not_of(" \t\r\n");
+      if (first == std::string::npos || (*document)[first] != '{') continue;
+      auto parsed = contracts::skill_meta_from_json(*document);
+      if (!parsed) continue;
+      meta = std::move(*parsed);
+    }
+    KESTROM_TRY_ASSIGN(std::string root, row.text(2));
+    KESTROM_TRY_ASSIGN(std::string name, row.text(3));
+    auto found = fresh_availability_find(
+        home, meta, [&]() -> Result<Path, LibraryError> { return Path(root) / name; });
+    if (found && !*found) settled.insert(std::move(local_id));
+  }
+  return settled;
 }
 
 }  // namespace kestrom::core

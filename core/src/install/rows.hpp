@@ -19,9 +19,11 @@ namespace kestrom::core::install_rows {
 inline constexpr std::string_view kNoReviewOfRoot =
     "NOT EXISTS (SELECT 1 FROM reviews v WHERE v.root_id = roots.root_id)";
 // True when a completed operation installed the skill `s` under the root `r` with no prior copy.
+// Not correlated, so the places are gathered once for a statement over many skills rather than
+// searched again for each one (operations has no index on its place).
 inline constexpr std::string_view kFreshInstallCompleted =
-    "EXISTS (SELECT 1 FROM operations o WHERE o.root_path = r.path AND o.name = s.name\n"
-    "                AND o.prior_digest IS NULL AND o.phase = 'complete')";
+    "(r.path, s.name) IN (SELECT o.root_path, o.name FROM operations o\n"
+    "                     WHERE o.prior_digest IS NULL AND o.phase = 'complete')";
 // True when an unsettled operation or an open, unexpired review (?2: now in Unix seconds) holds
 // the bundle ?1.
 inline constexpr std::string_view kBundleHeldByInstall =

@@ -1,6 +1,10 @@
 // Pieces shared by the roots and the skill records.
 #pragma once
 
+#include <span>
+
+#include "kestrom/platform/workers.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +34,17 @@ std::vector<bool> library_flags_resolve(const std::vector<platform::SkillFile>& 
 Result<SkillFolderBundle, LibraryError> skill_folder_bundle_in(EngineState& state,
                                                                const platform::RootHandle& root,
                                                                std::string_view folder_name);
+
+// One folder of a batch read: its root, held open by the caller, and its name.
+struct SkillFolderAsked {
+  const platform::RootHandle* root;
+  std::string name;
+};
+
+// skill_folder_bundle_in for each folder, in the order asked: the rows are read on the calling
+// thread, and the trees are read and hashed on the pool.
+std::vector<Result<SkillFolderBundle, LibraryError>> skill_folder_bundles_in(
+    EngineState& state, std::span<const SkillFolderAsked> asked, platform::WorkerPool& workers);
 
 // The id recorded for the root's path, or none; fails when the path is recorded for another
 // folder, so a replaced root is never read as the recorded one.

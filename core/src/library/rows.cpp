@@ -70,6 +70,20 @@ Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store
       {SqlValue(local_id)});
 }
 
+Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store) {
+  return store.query_rows(
+      "SELECT s.local_id, r.path, r.identity, s.name, s.identity FROM skills s\n"
+      "  JOIN roots r USING (root_id) ORDER BY s.local_id");
+}
+
+Result<std::vector<SqlRow>, LibraryError> skill_places_with_meta_read(StateStore& store) {
+  static const std::string statement =
+      "SELECT s.local_id, m.document, r.path, s.name FROM skills s JOIN roots r USING (root_id)\n"
+      "  LEFT " +
+      std::string(skills_rows::kMetaOfSkill) + " ORDER BY s.local_id";
+  return store.query_rows(statement);
+}
+
 Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
                                                                      std::string_view root_path) {
   static const std::string statement =
@@ -134,8 +148,9 @@ Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
       "  LEFT " +
       std::string(skills_rows::kMetaOfSkill) + "\n" +
       " WHERE r.path IN (?1, ?2)\n"
-      "   AND NOT EXISTS (SELECT 1 FROM identity_events e WHERE e.subject = s.local_id\n"
-      "                    AND e.kind IN (?3, ?4))\n"
+      // Not correlated, for the reason kFreshInstallCompleted gives.
+      "   AND s.local_id NOT IN (SELECT e.subject FROM identity_events e\n"
+      "                           WHERE e.kind IN (?3, ?4))\n"
       "   AND " +
       std::string(install_rows::kFreshInstallCompleted) + "\n" + " ORDER BY s.local_id";
   return store.query_rows(statement, params);

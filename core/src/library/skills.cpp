@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "kestrom/contracts/utf8.hpp"
@@ -430,9 +431,12 @@ Result<SkillFolderBundle, LibraryError> skill_folder_bundle(EngineState& state,
   return detail::skill_folder_bundle_in(state, root, folder_name);
 }
 
-Result<SkillFolderBundle, LibraryError> detail::skill_folder_bundle_in(
-    EngineState& state, const platform::RootHandle& root, std::string_view folder_name) {
-  KESTROM_TRY_ASSIGN(auto root_id, detail::root_lookup_checked(state, root));
+namespace {
+
+// The recorded files of the folder, whose flags the read takes where the disk gives none, under
+// the root's recorded id (root_lookup_checked).
+Result<std::vector<SkillFileRecord>, LibraryError> folder_file_records_read(
+    EngineState& state, const std::optional<std::string>& root_id, std::string_view folder_name) {
   std::vector<SkillFileRecord> records;
   if (root_id) {
     KESTROM_TRY_ASSIGN(auto row, detail::skill_row_named(state, *root_id, folder_name));
@@ -440,12 +444,59 @@ Result<SkillFolderBundle, LibraryError> detail::skill_folder_bundle_in(
       KESTROM_TRY_ASSIGN(records, detail::skill_file_records(state.store(), row->local_id));
     }
   }
+  return records;
+}
+
+// The tree as a bundle; touches no state, so it runs on any thread.
+Result<SkillFolderBundle, LibraryError> folder_tree_bundle_read(
+    const platform::RootHandle& root, std::string_view folder_name,
+    const std::vector<SkillFileRecord>& records) {
   KESTROM_TRY_ASSIGN(
       auto tree,
       platform::read_skill_tree(root, folder_name).transform_error(skill_read_error_from_platform));
   auto flags = library_flags_resolve(tree.files, records, PathMatches::Allowed);
   KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(tree.files, flags));
   return SkillFolderBundle{std::move(bundle), std::move(tree.skipped), std::move(tree.directories)};
+}
+
+}  // namespace
+
+Result<SkillFolderBundle, LibraryError> detail::skill_folder_bundle_in(
+    EngineState& state, const platform::RootHandle& root, std::string_view folder_name) {
+  KESTROM_TRY_ASSIGN(const auto root_id, detail::root_lookup_checked(state, root));
+  KESTROM_TRY_ASSIGN(const auto records, folder_file_records_read(state, root_id, folder_name));
+  return folder_tree_bundle_read(root, folder_name, records);
+}
+
+std::vector<Result<SkillFolderBundle, LibraryError>> detail::skill_folder_bundles_in(
+    EngineState& state, std::span<const SkillFolderAsked> asked, platform::WorkerPool& workers) {
+  // The state store serves one thread: every row is read before the trees.
+  std::vector<Result<std::vector<SkillFileRecord>, LibraryError>> records;
+  records.reserve(asked.size());
+  // Each root is looked up once for the batch: the rows do not change while it reads.
+  std::map<const platform::RootHandle*, Result<std::optional<std::string>, LibraryError>> root_ids;
+  for (const SkillFolderAsked& folder : asked) {
+    auto found = root_ids.find(folder.root);
+    if (found == root_ids.end()) {
+      found = root_ids.emplace(folder.root, detail::root_lookup_checked(state, *folder.root)).first;
+    }
+    // The root's failure is each of its folders' failure.
+    records.push_back(found->second.and_then([&](const std::optional<std::string>& root_id) {
+      return folder_file_records_read(state, root_id, folder.name);
+    }));
+  }
+  std::vector<std::optional<Result<SkillFolderBundle, LibraryError>>> read(asked.size());
+  workers.run_each(asked.size(), [&](std::size_t i) {
+    if (!records[i]) {
+      read[i].emplace(unexpected(records[i].error()));
+      return;
+    }
+    read[i].emplace(folder_tree_bundle_read(*asked[i].root, asked[i].name, *records[i]));
+  });
+  std::vector<Result<SkillFolderBundle, LibraryError>> out;
+  out.reserve(asked.size());
+  for (auto& one : read) out.push_back(std::move(*one));
+  return out;
 }
 
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,

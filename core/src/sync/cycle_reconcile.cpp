@@ -92,6 +92,8 @@ struct SkillReconcile {
   bool manual;
   std::int64_t now;
   CheckedRoots& roots;
+  // The folder read ahead on the pool for the binding it names, when it was.
+  std::optional<std::pair<contracts::LocalBinding, Result<MappedSkillRead, SyncError>>> ahead;
 
   contracts::Partition& partition() { return *context.partition; }
   contracts::SkillState* mapping() {
@@ -356,7 +358,10 @@ struct SkillReconcile {
         skill_has_pending_sync(context, skill_id)) {
       return;
     }
-    auto read = mapped_skill_read(context.engine, roots, *m->local);
+    const bool read_ahead = ahead && ahead->first == *m->local;
+    auto read = read_ahead ? mapped_skill_read_finish(context.engine, roots, *m->local,
+                                                      std::move(ahead->second))
+                           : mapped_skill_read(context.engine, roots, *m->local);
     if (!read) {
       failure_record(read.error());
       return;
@@ -391,9 +396,37 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   for (const auto& [skill_id, mapping] : partition->mappings) keys.push_back(skill_id);
   const std::int64_t now = context.clock.now_millis();
   CheckedRoots roots;
-  for (const std::string& skill_id : keys) {
-    SkillReconcile one{context, skill_id, trigger == SyncTrigger::Manual, now, roots, {}};
-    one.run();
+  // The reconcile writes no skill's row: it reads folders and queues changes.
+  if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
+  // The folders are read and hashed on the pool a chunk at a time, which bounds the bundles held
+  // at once; each skill then takes its read in order, as if it had read its folder itself.
+  constexpr std::size_t kReadAheadChunk = 64;
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  for (std::size_t start = 0; start < keys.size(); start += kReadAheadChunk) {
+    const std::size_t end = std::min(keys.size(), start + kReadAheadChunk);
+    std::vector<contracts::LocalBinding> bindings;
+    std::vector<std::size_t> bound;
+    for (std::size_t i = start; i < end; ++i) {
+      // An earlier skill's reconcile may have dropped the mapping; its own run passes it over.
+      const auto found = context.partition->mappings.find(keys[i]);
+      if (found == context.partition->mappings.end()) continue;
+      const contracts::SkillState& m = found->second;
+      if (!m.local || !m.enabled || m.pending_apply || skill_has_pending_sync(context, keys[i])) {
+        continue;
+      }
+      bindings.push_back(*m.local);
+      bound.push_back(i);
+    }
+    auto reads = mapped_skills_read_ahead(context.engine, roots, bindings, workers);
+    std::size_t next = 0;
+    for (std::size_t i = start; i < end; ++i) {
+      SkillReconcile one{context, keys[i], trigger == SyncTrigger::Manual, now, roots, {}, {}};
+      if (next < bound.size() && bound[next] == i) {
+        if (reads[next]) one.ahead.emplace(bindings[next], std::move(*reads[next]));
+        ++next;
+      }
+      one.run();
+    }
   }
   if (*context.partition == before) return {};
   return sync_commit(context);

@@ -84,28 +84,33 @@ Result<platform::RootHandle, SyncError> library_root_check(EngineState& engine,
 
 namespace {
 
-// What the state records of a mapped skill's place.
-struct MappedPlace {
-  std::string root_path;
-  std::string root_identity;
-  std::string name;
-  std::string skill_identity;
-};
+// The recorded place, as the binding names it: RecoveryRequired otherwise.
+Result<MappedPlace, SyncError> mapped_place_check(const MappedPlace* recorded,
+                                                  const contracts::LocalBinding& binding) {
+  if (recorded == nullptr) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
+  }
+  if (recorded->root_path != binding.root || recorded->name != binding.name) {
+    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillMoved)));
+  }
+  return *recorded;
+}
+
+Result<MappedPlace, SyncError> mapped_place_from_row(const SqlRow& row, std::size_t first) {
+  MappedPlace place;
+  KESTROM_TRY_ASSIGN(place.root_path, row.text(first));
+  KESTROM_TRY_ASSIGN(place.root_identity, row.text(first + 1));
+  KESTROM_TRY_ASSIGN(place.name, row.text(first + 2));
+  KESTROM_TRY_ASSIGN(place.skill_identity, row.text(first + 3));
+  return place;
+}
 
 Result<MappedPlace, SyncError> mapped_place_read(EngineState& engine,
                                                  const contracts::LocalBinding& binding) {
   KESTROM_TRY_ASSIGN(auto row, library_rows::skill_mapping_read(engine.store(), binding.local_id));
-  if (!row)
-    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillNoIdentity)));
-  MappedPlace place;
-  KESTROM_TRY_ASSIGN(place.root_path, row->text(0));
-  KESTROM_TRY_ASSIGN(place.root_identity, row->text(1));
-  KESTROM_TRY_ASSIGN(place.name, row->text(2));
-  KESTROM_TRY_ASSIGN(place.skill_identity, row->text(3));
-  if (place.root_path != binding.root || place.name != binding.name) {
-    return unexpected(SyncError::recovery_required(std::string(texts::kMappedSkillMoved)));
-  }
-  return place;
+  if (!row) return mapped_place_check(nullptr, binding);
+  KESTROM_TRY_ASSIGN(const MappedPlace place, mapped_place_from_row(*row, 0));
+  return mapped_place_check(&place, binding);
 }
 
 Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
@@ -128,7 +133,17 @@ Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
 // mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
 Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
-  KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_read(engine, binding));
+  std::optional<MappedPlace> taken;
+  if (roots.places) {
+    const auto recorded = roots.places->by_local_id.find(binding.local_id);
+    KESTROM_TRY_ASSIGN(
+        taken,
+        mapped_place_check(
+            recorded == roots.places->by_local_id.end() ? nullptr : &recorded->second, binding));
+  } else {
+    KESTROM_TRY_ASSIGN(taken, mapped_place_read(engine, binding));
+  }
+  const MappedPlace& place = *taken;
   auto found = roots.opened.find(place.root_path);
   if (found == roots.opened.end()) {
     KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, place.root_path));
@@ -139,6 +154,22 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
 }
 
 }  // namespace
+
+Result<RecordedPlaces, SyncError> recorded_places_read(EngineState& engine) {
+  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_mappings_read(engine.store()));
+  RecordedPlaces places;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
+    KESTROM_TRY_ASSIGN(MappedPlace place, mapped_place_from_row(row, 1));
+    places.by_local_id.emplace(std::move(local_id), std::move(place));
+  }
+  return places;
+}
+
+Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
+  return mapped_skill_resolve_in(engine, roots, binding);
+}
 
 Result<platform::RootHandle, SyncError> mapped_skill_resolve(
     EngineState& engine, const contracts::LocalBinding& binding) {
@@ -177,6 +208,40 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, Checke
   // Resolved again, as mapped_skill_read does; the root was checked once for the whole pass.
   KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
   return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
+}
+
+std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
+    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
+    platform::WorkerPool& workers) {
+  std::vector<std::optional<Result<MappedSkillRead, SyncError>>> out(bindings.size());
+  std::vector<detail::SkillFolderAsked> asked;
+  std::vector<std::size_t> asked_for;
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    auto root = mapped_skill_resolve_in(engine, roots, bindings[i]);
+    // The caller meets the failure again in mapped_skill_read, where it is recorded.
+    if (!root) continue;
+    asked.push_back({*root, bindings[i].name});
+    asked_for.push_back(i);
+  }
+  auto read = detail::skill_folder_bundles_in(engine, asked, workers);
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    if (!read[k]) {
+      out[asked_for[k]].emplace(unexpected(read_error(read[k].error())));
+      continue;
+    }
+    out[asked_for[k]].emplace(
+        MappedSkillRead{std::move(read[k]->bundle), std::move(read[k]->directories)});
+  }
+  return out;
+}
+
+Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding,
+    Result<MappedSkillRead, SyncError> read) {
+  if (!read) return read;
+  // Resolved again, as mapped_skill_read does.
+  KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
+  return read;
 }
 
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,

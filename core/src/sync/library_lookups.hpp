@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -45,11 +47,33 @@ Result<platform::RootHandle, SyncError> mapped_skill_resolve(
 Result<bool, SyncError> mapped_skill_scan(EngineState& engine,
                                           const contracts::LocalBinding& binding);
 
+// What the state records of a mapped skill's place.
+struct MappedPlace {
+  std::string root_path;
+  std::string root_identity;
+  std::string name;
+  std::string skill_identity;
+};
+
+// The recorded places of every skill, read with one statement for a pass over many mapped
+// skills; the pass reads them once, before it looks at any folder.
+struct RecordedPlaces {
+  std::map<std::string, MappedPlace, std::less<>> by_local_id;
+};
+Result<RecordedPlaces, SyncError> recorded_places_read(EngineState& engine);
+
 // The approved roots of one pass over many mapped skills, each opened and checked
-// (library_root_check) once in the pass instead of once for each skill.
+// (library_root_check) once in the pass instead of once for each skill, and the places the pass
+// read at its start when it took them (a pass that changes no skill's row), instead of one read
+// for each skill.
 struct CheckedRoots {
   std::map<std::string, platform::RootHandle, std::less<>> opened;
+  std::optional<RecordedPlaces> places;
 };
+
+// mapped_skill_resolve with the root from (or checked into) the pass's roots.
+Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding);
 
 struct MappedSkillRead {
   contracts::Bundle bundle;
@@ -64,6 +88,17 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
 // The same with the root taken from (or checked into) the pass's roots.
 Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, CheckedRoots& roots,
                                                      const contracts::LocalBinding& binding);
+// The first half of mapped_skill_read for many bindings of one pass: each resolved on the calling
+// thread, then the folders that resolved read on the pool; the reads come back in the order
+// asked, none for a binding that did not resolve. Each read still takes the resolution after
+// it (mapped_skill_read_finish) before it is used.
+std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
+    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
+    platform::WorkerPool& workers);
+// The resolution after reading, for a read of mapped_skills_read_ahead.
+Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding,
+    Result<MappedSkillRead, SyncError> read);
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
                                                            const contracts::LocalBinding& binding);
 

@@ -22,6 +22,7 @@
 // and before a failure ends the step; a generation move drops the uncommitted intents unwritten.
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -484,22 +485,42 @@ void placed_skills_availability_refresh(SyncContext& context) {
   if (!context.home || !context.partition) return;
   auto listed = agent_availability_view(context.engine, *context.home);
   if (!listed || listed->empty()) return;
+  const std::set<std::string_view> fresh(listed->begin(), listed->end());
+  const auto refreshed = [&](const contracts::SkillState& state) {
+    return state.enabled && state.status == contracts::SkillStatus::Installed &&
+           !state.pending_apply && state.local && fresh.contains(state.local->local_id);
+  };
+  std::vector<std::string> candidates;
+  for (const auto& [skill_id, state] : context.partition->mappings) {
+    if (refreshed(state)) candidates.push_back(state.local->local_id);
+  }
+  if (candidates.empty()) return;
+  // Read afresh on every pass, so nothing seen by an earlier run is trusted. A failed read makes
+  // every skill take the reconcile, which reports what it meets.
+  CheckedRoots roots;
+  // The refresh writes no skill's row (a reconcile writes its metadata and links only).
+  if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
+  auto settled = agent_availability_settled(context.engine, *context.home, candidates);
+  // The settled skills were judged before any reconcile of this pass linked anything; once one
+  // has, the rest take the reconcile itself.
+  bool linked = false;
   bool changed = false;
   for (auto& [skill_id, state] : context.partition->mappings) {
-    if (!state.enabled || state.status != contracts::SkillStatus::Installed ||
-        state.pending_apply || !state.local ||
-        std::find(listed->begin(), listed->end(), state.local->local_id) == listed->end()) {
-      continue;
-    }
-    if (!mapped_skill_resolve(context.engine, *state.local)) continue;
-    auto reconciled =
-        agent_availability_reconcile(context.engine, *context.home, state.local->local_id);
-    if (!reconciled) {
-      // Kept on the mapping, so the person sees why the agents do not have the skill.
-      state.failure_code = std::string(texts::kCodeLinkFailed);
-      state.failure_detail = core_error_text(reconciled.error());
-      changed = true;
-      break;
+    if (!refreshed(state)) continue;
+    if (!mapped_skill_resolve(context.engine, roots, *state.local)) continue;
+    // A settled skill has nothing to record: its reconcile would write nothing either.
+    const bool judged_settled = !linked && settled && settled->contains(state.local->local_id);
+    if (!judged_settled) {
+      auto reconciled =
+          agent_availability_reconcile(context.engine, *context.home, state.local->local_id);
+      if (!reconciled) {
+        // Kept on the mapping, so the person sees why the agents do not have the skill.
+        state.failure_code = std::string(texts::kCodeLinkFailed);
+        state.failure_detail = core_error_text(reconciled.error());
+        changed = true;
+        break;
+      }
+      linked = linked || *reconciled;
     }
     if (state.failure_code == texts::kCodeLinkFailed) {
       state.failure_code.reset();

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "receive_fixture.hpp"
 
@@ -174,6 +178,47 @@ TEST_F(Placement, AnAgentReconcileThatFailsIsRecordedOnTheMapping) {
   auto listed = agent_availability_view(engine, home);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+}
+
+TEST_F(Placement, TheRefreshSeesFoldersAndAgentsChangedBetweenTwoIdleRuns) {
+  const std::vector<UploadedSkill> skills = uploads(3);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_EQ(placed(), 3u);
+  // No agent is set up yet: the first refresh has nothing to record, and every skill stays fresh.
+  placed_skills_availability_refresh(context);
+  ASSERT_EQ(agent_availability_view(engine, home)->size(), 3u);
+
+  const auto binding = [&](std::size_t i) {
+    return *context.partition->mappings.at(skills[i].skill.skill_id).local;
+  };
+  const std::filesystem::path removed = shared / binding(0).name;
+  const std::filesystem::path linked = shared / binding(1).name;
+  const std::filesystem::path switched = shared / binding(2).name;
+  std::filesystem::remove_all(removed);
+  const std::filesystem::path elsewhere = home / "elsewhere";
+  std::filesystem::rename(linked, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, linked);
+  // An agent appears, and Codex has the third skill switched off.
+  std::filesystem::create_directories(home / ".claude" / "skills");
+  std::filesystem::create_directories(home / ".codex");
+  std::ofstream(home / ".codex" / "config.toml")
+      << "[[skills.config]]\npath = \"" << (switched / "SKILL.md").string()
+      << "\"\nenabled = false\n";
+
+  placed_skills_availability_refresh(context);
+  // The removed and the linked folder no longer resolve, so nothing is recorded for them.
+  auto listed = agent_availability_view(engine, home);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> unresolved{binding(0).local_id, binding(1).local_id};
+  std::sort(unresolved.begin(), unresolved.end());
+  EXPECT_EQ(*listed, unresolved);
+  auto meta = skill_meta_read(engine.store(), binding(2).local_id);
+  ASSERT_TRUE(meta);
+  ASSERT_TRUE(meta->agents);
+  const auto* codex = meta->agents->find("codex");
+  ASSERT_NE(codex, nullptr);
+  EXPECT_FALSE(codex->as_bool());
+  EXPECT_TRUE(std::filesystem::is_symlink(home / ".claude" / "skills" / binding(2).name));
 }
 
 TEST_F(Placement, AnIssueForTheCurrentRevisionWaitsForARunThePersonStarts) {

@@ -368,6 +368,13 @@ Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine,
                                                         const std::filesystem::path& home,
                                                         std::string_view local_id);
 
+// The skills among `local_ids` for which agent_availability_reconcile would record nothing now,
+// found in one pass that changes nothing: one statement reads their rows, and each folder, link
+// and file is examined once. A skill it cannot judge (unsettled journals, a record that does not
+// read) is left out, for the reconcile itself to report.
+Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_settled(
+    EngineState& engine, const std::filesystem::path& home, std::span<const std::string> local_ids);
+
 // ---- placement changes -----------------------------------------------------------------------
 
 // The agents' settings documents that carry a shared-library skill's state to its new folder, in
