@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
+#include "child_kill.hpp"
 #include "fake_program.hpp"
 #include "http_transport.hpp"
 #include "kestrom/core/library.hpp"
@@ -145,8 +145,8 @@ TEST(CycleRandomKill, AKilledRunLeavesTheStoredPartitionWholeAndLosesNoEdit) {
     millis = home.clock.millis;
   }
 
-  std::mt19937_64 random(std::random_device{}());
-  std::chrono::microseconds run_time(0);
+  std::mt19937 random(std::random_device{}());
+  unsigned run_micros = 0;
   int killed = 0;
   const int runs = cycle_kill_runs();
   for (int run = 0; run <= runs; ++run) {
@@ -154,35 +154,26 @@ TEST(CycleRandomKill, AKilledRunLeavesTheStoredPartitionWholeAndLosesNoEdit) {
     for (int skill : {run % kCycleKillSkills, (run + 3) % kCycleKillSkills}) {
       cycle_kill_write(library, skill, run + 1);
     }
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      CycleKillHome home(ws, service.address(), account, millis);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(21);
-      ::_exit(home.run() ? 0 : 22);
-    }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    // Run 0 measures a whole run; every later run is killed somewhere within that time.
-    if (run > 0) {
-      std::uniform_int_distribution<std::int64_t> delay(0, run_time.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (run == 0) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      run_time = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - started);
-    } else if (WIFSIGNALED(status)) {
-      ++killed;
+      // Run 0 measures a whole run; every later run is killed somewhere within that time.
+      // The span counts opening the home as well as the run, so that some kills fall after the
+      // run has ended and the finished outcome is checked too.
+      const auto started = std::chrono::steady_clock::now();
+      CycleKillHome home(ws, service.address(), account, millis);
+      ASSERT_TRUE(home.run());
+      run_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+    } else {
+      const auto status = tests::child_killed_after(
+          tests::random_kill_delay(run_micros, random), [&](const auto& ready) {
+            CycleKillHome home(ws, service.address(), account, millis);
+            ready();
+            return home.run() ? 0 : 22;
+          });
+      ASSERT_TRUE(status);
+      ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
+      if (WIFSIGNALED(*status)) ++killed;
     }
 
     CycleKillHome home(ws, service.address(), account, millis + 1'000'000);
@@ -194,7 +185,7 @@ TEST(CycleRandomKill, AKilledRunLeavesTheStoredPartitionWholeAndLosesNoEdit) {
     millis = home.clock.millis;
   }
   std::printf("sync run kills: %d runs, %d killed mid-run, run of %lld us\n", runs, killed,
-              static_cast<long long>(run_time.count()));
+              static_cast<long long>(run_micros));
 }
 
 }  // namespace
