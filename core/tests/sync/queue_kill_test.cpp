@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
+#include "child_kill.hpp"
 #include "fake_program.hpp"
 #include "http_transport.hpp"
 #include "sending_support.hpp"
@@ -108,8 +108,8 @@ TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
                             fields->find("deviceId")->as_string(),
                             fields->find("accessToken")->as_string()};
 
-  std::mt19937_64 random(std::random_device{}());
-  std::chrono::microseconds drain_time(0);
+  std::mt19937 random(std::random_device{}());
+  unsigned drain_micros = 0;
   int killed = 0;
   const int runs = kill_runs();
   for (int run = 0; run <= runs; ++run) {
@@ -118,39 +118,28 @@ TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
       HttpHome home(ws, service.address(), account);
       queued = changes_queue(home, run);
     }
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const auto started = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(ready[0]);
-      HttpHome home(ws, service.address(), account);
-      if (!sync_begin(home.context)) ::_exit(20);
-      if (::write(ready[1], "r", 1) != 1) ::_exit(21);
-      auto drained = queue_drain(home.context, QueueSelection::all_except_skills({}));
-      ::_exit(drained ? 0 : 22);
-    }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    // Run 0 measures a whole drain; every later run is killed somewhere within that time.
-    if (run > 0) {
-      std::uniform_int_distribution<std::int64_t> delay(0, drain_time.count());
-      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-      ::kill(child, SIGKILL);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (run == 0) {
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-      drain_time = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::steady_clock::now() - started);
-    } else if (WIFSIGNALED(status)) {
-      ++killed;
+      // Run 0 measures a whole drain; every later run is killed somewhere within that time. The
+      // span counts opening the home as well, so that some kills fall after the drain has ended.
+      const auto started = std::chrono::steady_clock::now();
+      HttpHome home(ws, service.address(), account);
+      ASSERT_TRUE(sync_begin(home.context));
+      ASSERT_TRUE(queue_drain(home.context, QueueSelection::all_except_skills({})));
+      drain_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count());
     } else {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << run;
+      const auto status = tests::child_killed_after(
+          tests::random_kill_delay(drain_micros, random), [&](const auto& ready) {
+            HttpHome home(ws, service.address(), account);
+            if (!sync_begin(home.context)) return 20;
+            ready();
+            return queue_drain(home.context, QueueSelection::all_except_skills({})) ? 0 : 22;
+          });
+      ASSERT_TRUE(status);
+      ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0)
+          << "run " << run << " status " << *status;
+      if (WIFSIGNALED(*status)) ++killed;
     }
 
     HttpHome home(ws, service.address(), account);
@@ -171,7 +160,7 @@ TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
     if (::testing::Test::HasFailure()) break;
   }
   std::printf("queue drain kills: %d runs, %d killed mid-drain, drain of %lld us\n", runs, killed,
-              static_cast<long long>(drain_time.count()));
+              static_cast<long long>(drain_micros));
 }
 
 }  // namespace
