@@ -757,6 +757,8 @@ void collapse_repeated_names(Value::Object& members) {
 
 }  // namespace
 
+// Values are built in place in `out`: scalars straight from the input or the key scratch,
+// containers from the open stacks, each moved once into a vector of exactly its size.
 bool Reader::read_value(Value& out) {
   const int c = peek_nonspace();
   const std::size_t begin = index_;
@@ -764,17 +766,17 @@ bool Reader::read_value(Value& out) {
     case 'n':
       bump();
       if (!read_ident("ull")) return false;
-      out = Value();
+      out.data_.emplace<std::monostate>();
       break;
     case 't':
       bump();
       if (!read_ident("rue")) return false;
-      out = Value::boolean(true);
+      out.data_.emplace<bool>(true);
       break;
     case 'f':
       bump();
       if (!read_ident("alse")) return false;
-      out = Value::boolean(false);
+      out.data_.emplace<bool>(false);
       break;
     case '-':
     case '0':
@@ -789,13 +791,14 @@ bool Reader::read_value(Value& out) {
     case '9': {
       ParsedNumber n;
       if (!read_number(n)) return false;
-      out = Value::number_text(std::string(text_.substr(n.begin, n.end - n.begin)));
+      out.data_.emplace<Value::NumberText>(
+          Value::NumberText{std::string(text_.substr(n.begin, n.end - n.begin))});
       break;
     }
     case '"': {
-      std::string s;
-      if (!read_string(s)) return false;
-      out = Value::string(std::move(s));
+      std::string_view text;
+      if (!read_string(key_scratch_, text)) return false;
+      out.data_.emplace<std::string>(text);
       break;
     }
     case '[': {
@@ -819,12 +822,14 @@ bool Reader::read_value(Value& out) {
         open_elements_.push_back(std::move(element));
       }
       leave();
+      if (!end_array(ok)) {
+        open_elements_.resize(first_element);
+        return false;
+      }
       const auto from = open_elements_.begin() + static_cast<std::ptrdiff_t>(first_element);
-      Value::Array elements(std::make_move_iterator(from),
-                            std::make_move_iterator(open_elements_.end()));
+      out.data_.emplace<Value::Array>(std::make_move_iterator(from),
+                                      std::make_move_iterator(open_elements_.end()));
       open_elements_.erase(from, open_elements_.end());
-      if (!end_array(ok)) return false;
-      out = Value::array(std::move(elements));
       break;
     }
     case '{': {
@@ -848,13 +853,15 @@ bool Reader::read_value(Value& out) {
         open_members_.push_back(std::move(member));
       }
       leave();
+      if (!end_object(ok)) {
+        open_members_.resize(first_member);
+        return false;
+      }
       const auto from = open_members_.begin() + static_cast<std::ptrdiff_t>(first_member);
-      Value::Object members(std::make_move_iterator(from),
-                            std::make_move_iterator(open_members_.end()));
+      Value::Object& members = out.data_.emplace<Value::Object>(
+          std::make_move_iterator(from), std::make_move_iterator(open_members_.end()));
       open_members_.erase(from, open_members_.end());
-      if (!end_object(ok)) return false;
       collapse_repeated_names(members);
-      out = Value::object(std::move(members));
       break;
     }
     case -1:

@@ -123,51 +123,64 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   const json::Value id = reply_id(reply);
   // One serialisation of the id, so every part and the final reply carry the same bytes.
   const std::string id_text = json::to_json(id);
+  // The lists taken out of the reply. They are released only when this function returns, after
+  // the last frame went out: freeing them is no work the client waits for.
+  std::vector<json::Value::Array> taken;
+  taken.reserve(lists.size());
   // The parts go one after the other into the connection's write buffer, each behind room for
   // its length, so that they are held without an allocation of their own and sent at once.
+  // Every item is written straight into that buffer, by one writer whose stacks are kept.
   std::string& frames = connection.write_buffer();
   frames.clear();
+  json::Writer writer(frames);
   std::vector<std::size_t> part_offsets;
-  std::string text;
   for (const auto name : lists) {
     json::Value* list = reply_list_find(*result, name);
     if (list == nullptr || !list->is_array()) continue;
-    json::Value::Array items = std::move(list->as_array());
+    const json::Value::Array& items = taken.emplace_back(std::move(list->as_array()));
     *list = json::Value::array();
     std::string prefix = "{\"id\":" + id_text + ",\"part\":{\"list\":";
     json::write_json_string(prefix, name);
     prefix += ",\"items\":[";
+    // Where the part being filled starts (its length bytes), and its count of items.
     std::size_t open_at = 0;
     std::size_t held = 0;
-    const auto open_part = [&] {
-      open_at = frames.size();
-      frames.append(kFrameHeaderBytes, '\0');
-      frames += prefix;
-      held = 0;
-    };
     const auto close_part = [&] {
       frames += kPartClose;
       frame_header_write(frames.data() + open_at, frames.size() - open_at - kFrameHeaderBytes);
       part_offsets.push_back(open_at);
     };
-    for (auto& item : items) {
-      // One scratch buffer for every item's text: its capacity is kept between items.
-      text.clear();
-      json::Writer(text).value(item);
-      // Released while its memory is still at hand; the reply is ours to consume.
-      item = json::Value();
-      if (prefix.size() + text.size() + kPartClose.size() > kFrameLimit) {
-        frames.clear();
-        return frame_write_json(connection, response_too_large(id, text.size()));
-      }
+    for (const auto& item : items) {
       if (held == 0) {
-        open_part();
-      } else if (frames.size() - open_at - kFrameHeaderBytes + text.size() >= kPartFillLimit) {
-        close_part();
-        open_part();
+        open_at = frames.size();
+        frames.append(kFrameHeaderBytes, '\0');
+        frames += prefix;
+      } else {
+        frames += ',';
       }
-      if (held > 0) frames += ',';
-      frames += text;
+      // The part's length before this item, without the comma that may precede it.
+      const std::size_t item_at = frames.size();
+      const std::size_t part_before =
+          item_at - open_at - kFrameHeaderBytes - static_cast<std::size_t>(held > 0);
+      writer.value(item);
+      const std::size_t item_bytes = frames.size() - item_at;
+      if (prefix.size() + item_bytes + kPartClose.size() > kFrameLimit) {
+        frames.clear();
+        return frame_write_json(connection, response_too_large(id, item_bytes));
+      }
+      if (held > 0 && part_before + item_bytes >= kPartFillLimit) {
+        // The item starts the next part: its comma becomes the close of this part and the
+        // opening of the next, moved in before its text.
+        std::string between(kPartClose);
+        const std::size_t next_at = item_at - 1 + between.size();
+        between.append(kFrameHeaderBytes, '\0');
+        between += prefix;
+        frames.replace(item_at - 1, 1, between);
+        frame_header_write(frames.data() + open_at, next_at - open_at - kFrameHeaderBytes);
+        part_offsets.push_back(open_at);
+        open_at = next_at;
+        held = 0;
+      }
       ++held;
     }
     if (held > 0) close_part();

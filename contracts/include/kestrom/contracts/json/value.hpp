@@ -3,7 +3,10 @@
 // Objects keep their members in the order they were read (a repeated name keeps its first place
 // and its last value). Numbers keep their exact source text, so nothing is lost or rounded between
 // reading and writing. A value read from text remembers the byte span it came from, so a caller
-// can take the exact source text of any value (`source_text`).
+// can take the exact source text of any value (`source_text`). Spans are held in 32 bits each,
+// which keeps every node of a large tree smaller (a value is 48 bytes, a member 80): a text read
+// here is far below 4 GiB (frames are at most 1 MiB, hosted answers 6 MiB), and offsets past
+// that are held as 4 GiB.
 //
 // The compact and indented writers (writer.hpp) write free objects with their members in
 // ascending byte order of the names, whatever order they are held in.
@@ -76,11 +79,14 @@ class Value {
   // Sets a member of an object: replaces the value of an existing name, else appends.
   void set(std::string name, Value value);
 
-  Span span() const { return span_; }
-  void set_span(Span span) { span_ = span; }
+  Span span() const { return Span{span_begin_, span_end_}; }
+  void set_span(Span span) {
+    span_begin_ = span_offset(span.begin);
+    span_end_ = span_offset(span.end);
+  }
   // The exact text of this value in `document`, the text it was read from.
   std::string_view source_text(std::string_view document) const {
-    return document.substr(span_.begin, span_.end - span_.begin);
+    return document.substr(span_begin_, span_end_ - span_begin_);
   }
 
   // Structural equality: numbers compare by text, objects by their set of members.
@@ -90,8 +96,16 @@ class Value {
   struct NumberText {
     std::string text;
   };
+  static std::uint32_t span_offset(std::size_t offset) {
+    return offset < UINT32_MAX ? static_cast<std::uint32_t>(offset) : UINT32_MAX;
+  }
+
+  // The reader builds values in place.
+  friend class Reader;
+
   std::variant<std::monostate, bool, NumberText, std::string, Array, Object> data_;
-  Span span_;
+  std::uint32_t span_begin_ = 0;
+  std::uint32_t span_end_ = 0;
 };
 
 struct Member {
