@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <type_traits>
 
 #include "json/scan.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -757,6 +758,25 @@ void collapse_repeated_names(Value::Object& members) {
 
 }  // namespace
 
+// A scalar is read straight into the stack's last entry, since reading it never grows a stack;
+// a container is read aside and then moved, since its own entries may move the stack's storage.
+template <typename Stack>
+bool Reader::read_element_onto(Stack& stack) {
+  const int c = peek_nonspace();
+  if constexpr (std::is_same_v<Stack, std::vector<Value>>) {
+    if (c != '[' && c != '{') return read_value(stack.emplace_back());
+    Value element;
+    if (!read_value(element)) return false;
+    stack.push_back(std::move(element));
+  } else {
+    if (c != '[' && c != '{') return read_value(stack.back().value);
+    Value element;
+    if (!read_value(element)) return false;
+    stack.back().value = std::move(element);
+  }
+  return true;
+}
+
 // Values are built in place in `out`: scalars straight from the input or the key scratch,
 // containers from the open stacks, each moved once into a vector of exactly its size.
 bool Reader::read_value(Value& out) {
@@ -813,13 +833,10 @@ bool Reader::read_value(Value& out) {
           ok = k == 0;
           break;
         }
-        // Read aside and then moved: a nested container may grow the stack under a reference.
-        Value element;
-        if (!read_value(element)) {
+        if (!read_element_onto(open_elements_)) {
           ok = false;
           break;
         }
-        open_elements_.push_back(std::move(element));
       }
       leave();
       if (!end_array(ok)) {
@@ -845,12 +862,15 @@ bool Reader::read_value(Value& out) {
           ok = k == 0;
           break;
         }
-        Member member{std::string(key), Value()};
-        if (!read_colon() || !read_value(member.value)) {
+        if (!read_colon()) {
           ok = false;
           break;
         }
-        open_members_.push_back(std::move(member));
+        open_members_.push_back(Member{std::string(key), Value()});
+        if (!read_element_onto(open_members_)) {
+          ok = false;
+          break;
+        }
       }
       leave();
       if (!end_object(ok)) {

@@ -127,6 +127,10 @@ class Reader {
   bool read_float_rest(ParsedNumber& out);
   // Passes over an optional fraction and exponent after the integer digits of a number.
   bool skip_fraction_and_exponent();
+  // Reads the next element of an open array onto `open_elements_`, or the value of the member
+  // last pushed onto `open_members_`.
+  template <typename Stack>
+  bool read_element_onto(Stack& stack);
 
   std::string_view text_;
   std::size_t index_ = 0;
