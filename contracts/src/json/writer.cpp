@@ -167,7 +167,89 @@ void Writer::end_array() {
   out_.push_back(']');
 }
 
+std::size_t Writer::order_members(const Value::Object& members) {
+  // The order goes on one stack shared by every open object, so that no object allocates its
+  // own; indices, since a nested object may grow the stack. Names are compared by their first
+  // eight bytes as one number, and by all their bytes only when those agree.
+  const std::size_t first = order_.size();
+  for (const Member& m : members) order_.push_back({name_prefix(m.name), &m});
+  const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
+  if (members.size() <= 24) {
+    // Insertion sort: stable, in place, and quicker than a merge sort's buffer at this size.
+    for (auto at = begin + 1; at < order_.end(); ++at) {
+      const NamedMember moving = *at;
+      auto to = at;
+      for (; to != begin && name_before(moving, *(to - 1)); --to) *to = *(to - 1);
+      *to = moving;
+    }
+  } else {
+    std::stable_sort(begin, order_.end(), name_before);
+  }
+  return first;
+}
+
+// The compact form of a whole value, with the commas and colons its own structure decides: no
+// step of the token-by-token state that `value` keeps for the indented form.
+void Writer::compact_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null:
+      out_ += "null";
+      return;
+    case Value::Kind::Bool:
+      out_ += v.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Number:
+      out_ += v.number();
+      return;
+    case Value::Kind::String:
+      write_json_string(out_, v.as_string());
+      return;
+    case Value::Kind::Array: {
+      out_.push_back('[');
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out_.push_back(',');
+        first = false;
+        compact_value(e);
+      }
+      out_.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      const auto& members = v.as_object();
+      out_.push_back('{');
+      if (is_sorted_by_name(members)) {
+        bool first = true;
+        for (const Member& m : members) {
+          if (!first) out_.push_back(',');
+          first = false;
+          write_json_string(out_, m.name);
+          out_.push_back(':');
+          compact_value(m.value);
+        }
+      } else {
+        const std::size_t first = order_members(members);
+        for (std::size_t i = first; i < first + members.size(); ++i) {
+          const Member* m = order_[i].member;
+          if (i != first) out_.push_back(',');
+          write_json_string(out_, m->name);
+          out_.push_back(':');
+          compact_value(m->value);
+        }
+        order_.resize(first);
+      }
+      out_.push_back('}');
+      return;
+    }
+  }
+}
+
 void Writer::value(const Value& v) {
+  if (style_ == Style::Compact) {
+    before_value();
+    compact_value(v);
+    return;
+  }
   switch (v.kind()) {
     case Value::Kind::Null:
       null();
@@ -195,23 +277,7 @@ void Writer::value(const Value& v) {
           value(m.value);
         }
       } else {
-        // The order goes on one stack shared by every open object, so that no object allocates
-        // its own; indices, since a nested object may grow the stack. Names are compared by
-        // their first eight bytes as one number, and by all their bytes only when those agree.
-        const std::size_t first = order_.size();
-        for (const Member& m : members) order_.push_back({name_prefix(m.name), &m});
-        const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
-        if (members.size() <= 24) {
-          // Insertion sort: stable, in place, and quicker than a merge sort's buffer at this size.
-          for (auto at = begin + 1; at != order_.end(); ++at) {
-            const NamedMember moving = *at;
-            auto to = at;
-            for (; to != begin && name_before(moving, *(to - 1)); --to) *to = *(to - 1);
-            *to = moving;
-          }
-        } else {
-          std::stable_sort(begin, order_.end(), name_before);
-        }
+        const std::size_t first = order_members(members);
         for (std::size_t i = first; i < first + members.size(); ++i) {
           const Member* m = order_[i].member;
           key(m->name);

@@ -48,11 +48,15 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
+  // `value` in the compact style, after the separator before it.
+  void compact_value(const Value& v);
+  // Pushes the members of a free object onto `order_` in name order; returns where they start.
+  std::size_t order_members(const Value::Object& members);
 
   std::string& out_;
   Style style_;
   // One entry per open container: whether it has an element or member yet.
-  std::vector<bool> has_items_;
+  std::vector<char> has_items_;
   bool after_key_ = false;
   // The members of the free objects being written, in name order, innermost last.
   std::vector<NamedMember> order_;
