@@ -96,6 +96,41 @@ TEST(ReplyParts, LargeItemsGetTheirOwnPartOrRefuseTheWholeReply) {
             R"x(1048576)","retryable":false,"source":"host"},"id":1})x");
 }
 
+// Parts go out one by one only when no item and not the final reply can be too large; whatever
+// the order, a reply that is too large sends nothing but the refusal, and one that only looks
+// large (texts whose escapes could triple them) is still sent whole.
+TEST(ReplyParts, TooLargeLateInTheReplyStillSendsOnlyTheRefusal) {
+  const auto frames_of = [](json::Value late, std::string_view at) {
+    json::Value result = json::Value::object();
+    result.set("texts", items_of(3000, 200));
+    result.set(std::string(at), std::move(late));
+    return reply_parts_run(rpc_reply(json::Value::integer(5), result), "library.list");
+  };
+  const auto late_item =
+      frames_of(json::Value::array({json::Value::string(std::string(1'048'576, 'z'))}), "skills");
+  ASSERT_EQ(late_item.frames.size(), 1u);
+  EXPECT_EQ(json_text(*json_of(late_item.frames[0]).find("error")->find("code")),
+            R"("response_too_large")");
+  const auto large_final = frames_of(json::Value::string(std::string(1'048'576, 'f')), "note");
+  ASSERT_EQ(large_final.frames.size(), 1u);
+  EXPECT_EQ(json_text(*json_of(large_final.frames[0]).find("error")->find("code")),
+            R"("response_too_large")");
+
+  json::Value result = json::Value::object();
+  result.set("texts", items_of(3000, 200));
+  result.set("skills", json::Value::array({json::Value::string(std::string(200'000, 'y'))}));
+  const auto sent = reply_parts_run(rpc_reply(json::Value::integer(6), result), "library.list");
+  ASSERT_TRUE(sent.outcome.has_value());
+  std::vector<json::Value> parts;
+  for (std::size_t i = 0; i + 1 < sent.frames.size(); ++i) {
+    EXPECT_LE(sent.frames[i].size(), kFrameLimit);
+    parts.push_back(*json_of(sent.frames[i]).find("part"));
+  }
+  auto rejoined = reply_parts_collect(parts, json_of(sent.frames.back()));
+  ASSERT_TRUE(rejoined.has_value()) << rejoined.error().message;
+  EXPECT_EQ(*rejoined, result);
+}
+
 TEST(ReplyParts, MissingListsAndErrorRepliesGoOutUnchanged) {
   const auto sent =
       reply_parts_run(json_of(R"({"id":1,"result":{"skills":[1],"texts":null}})"), "library.list");

@@ -298,6 +298,34 @@ std::string to_json(const Value& v) {
   return out;
 }
 
+std::size_t compact_json_size_bound(const Value& v) {
+  // A quoted text: two quotes and at most six bytes (\u00XX) for each of its bytes.
+  constexpr std::size_t kEscapeBytes = 6;
+  switch (v.kind()) {
+    case Value::Kind::Null:
+    case Value::Kind::Bool:
+      return 5;
+    case Value::Kind::Number:
+      return v.number().size();
+    case Value::Kind::String:
+      return 2 + kEscapeBytes * v.as_string().size();
+    case Value::Kind::Array: {
+      std::size_t n = 2 + v.as_array().size();
+      for (const Value& e : v.as_array()) n += compact_json_size_bound(e);
+      return n;
+    }
+    case Value::Kind::Object: {
+      // Braces, and for each member a comma, a colon and the quoted name.
+      std::size_t n = 2 + 4 * v.as_object().size();
+      for (const Member& m : v.as_object()) {
+        n += kEscapeBytes * m.name.size() + compact_json_size_bound(m.value);
+      }
+      return n;
+    }
+  }
+  return 0;
+}
+
 std::string to_json_indented(const Value& v) {
   std::string out;
   Writer w(out, Writer::Style::Indented);

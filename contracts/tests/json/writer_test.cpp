@@ -128,6 +128,41 @@ TEST(Writer, FreeObjectsSortByAllTheNameBytes) {
   }
 }
 
+// A free value written among a writer's own tokens gets its separators from the writer; the
+// bound of every value is at least its compact length.
+TEST(Writer, FreeValuesAmongTokensAndTheirSizeBound) {
+  const char* const texts[] = {"null",
+                               "true",
+                               "-12.5e3",
+                               R"("")",
+                               R"("q\"\\\u0001\n")",
+                               "[]",
+                               "{}",
+                               R"([1,[2,[]],{}])",
+                               R"({"b":{"d":[null,"\u001f"],"c":""},"a":"x","":false})"};
+  std::string out;
+  Writer w(out);
+  w.begin_array();
+  for (const char* text : texts) {
+    auto v = value_from_json(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_GE(compact_json_size_bound(*v), to_json(*v).size()) << text;
+    w.begin_object();
+    w.key("k");
+    w.value(*v);
+    w.end_object();
+    w.value(*v);
+  }
+  w.end_array();
+  std::string want = "[";
+  for (const char* text : texts) {
+    const std::string compact = to_json(*value_from_json(text));
+    if (want.size() > 1) want += ',';
+    want += R"({"k":)" + compact + "}," + compact;
+  }
+  EXPECT_EQ(out, want + "]");
+}
+
 TEST(Writer, IndentedForm) {
   auto v = value_from_json(R"({"files":[{"path":"a","size":1}],"empty":{},"none":[],"n":null})");
   ASSERT_TRUE(v);

@@ -123,34 +123,76 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   const json::Value id = reply_id(reply);
   // One serialisation of the id, so every part and the final reply carry the same bytes.
   const std::string id_text = json::to_json(id);
-  // The lists taken out of the reply. They are released only when this function returns, after
-  // the last frame went out: freeing them is no work the client waits for.
-  std::vector<json::Value::Array> taken;
+  // The lists taken out of the reply, each with the opening of its parts. They are released
+  // only when this function returns, after the last frame went out: freeing them is no work
+  // the client waits for.
+  struct TakenList {
+    std::string prefix;
+    json::Value::Array items;
+  };
+  std::vector<TakenList> taken;
   taken.reserve(lists.size());
+  for (const auto name : lists) {
+    json::Value* list = reply_list_find(*result, name);
+    if (list == nullptr || !list->is_array()) continue;
+    TakenList& took = taken.emplace_back();
+    took.prefix = "{\"id\":" + id_text + ",\"part\":{\"list\":";
+    json::write_json_string(took.prefix, name);
+    took.prefix += ",\"items\":[";
+    took.items = std::move(list->as_array());
+    *list = json::Value::array();
+  }
+  // A reply too large sends nothing but the refusal. When the bounds show that no item and not
+  // the final reply can be too large (the final reply's "parts" member and any count in it take
+  // fewer than 32 bytes), each part goes out as soon as it is closed, so the client reads it
+  // while the next one is written; else all parts are held until the reply is measured.
+  bool send_each_part = json::compact_json_size_bound(reply) + 32 <= kFrameLimit;
+  for (const TakenList& took : taken) {
+    for (const auto& item : took.items) {
+      if (!send_each_part) break;
+      send_each_part =
+          took.prefix.size() + json::compact_json_size_bound(item) + kPartClose.size() <=
+          kFrameLimit;
+    }
+  }
   // The parts go one after the other into the connection's write buffer, each behind room for
-  // its length, so that they are held without an allocation of their own and sent at once.
-  // Every item is written straight into that buffer, by one writer whose stacks are kept.
+  // its length, so that they are held without an allocation of their own. Every item is written
+  // straight into that buffer, by one writer whose stacks are kept.
   std::string& frames = connection.write_buffer();
   frames.clear();
   json::Writer writer(frames);
   std::vector<std::size_t> part_offsets;
-  for (const auto name : lists) {
-    json::Value* list = reply_list_find(*result, name);
-    if (list == nullptr || !list->is_array()) continue;
-    const json::Value::Array& items = taken.emplace_back(std::move(list->as_array()));
-    *list = json::Value::array();
-    std::string prefix = "{\"id\":" + id_text + ",\"part\":{\"list\":";
-    json::write_json_string(prefix, name);
-    prefix += ",\"items\":[";
+  std::size_t parts_sent = 0;
+  // Closes the part that holds [open_at, end) of the buffer; when parts go out one by one, it is
+  // sent and leaves the buffer.
+  const auto part_closed = [&](std::size_t open_at, std::size_t end) -> Result<void, StreamError> {
+    frame_header_write(frames.data() + open_at, end - open_at - kFrameHeaderBytes);
+    if (!send_each_part) {
+      part_offsets.push_back(open_at);
+      return {};
+    }
+    ++parts_sent;
+    // Not reached: every item and the fill limit keep a part within a frame.
+    if (end - open_at - kFrameHeaderBytes > kFrameLimit) {
+      frames.clear();
+      return unexpected(
+          StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
+    }
+    auto sent =
+        connection.stream().write_all(std::string_view(frames.data() + open_at, end - open_at));
+    if (!sent) {
+      frames.clear();
+      return sent;
+    }
+    frames.erase(0, end);
+    return {};
+  };
+  for (const TakenList& took : taken) {
+    const std::string& prefix = took.prefix;
     // Where the part being filled starts (its length bytes), and its count of items.
     std::size_t open_at = 0;
     std::size_t held = 0;
-    const auto close_part = [&] {
-      frames += kPartClose;
-      frame_header_write(frames.data() + open_at, frames.size() - open_at - kFrameHeaderBytes);
-      part_offsets.push_back(open_at);
-    };
-    for (const auto& item : items) {
+    for (const auto& item : took.items) {
       if (held == 0) {
         open_at = frames.size();
         frames.append(kFrameHeaderBytes, '\0');
@@ -164,6 +206,7 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
           item_at - open_at - kFrameHeaderBytes - static_cast<std::size_t>(held > 0);
       writer.value(item);
       const std::size_t item_bytes = frames.size() - item_at;
+      // Only when parts are held: the bounds ruled it out otherwise.
       if (prefix.size() + item_bytes + kPartClose.size() > kFrameLimit) {
         frames.clear();
         return frame_write_json(connection, response_too_large(id, item_bytes));
@@ -172,21 +215,27 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
         // The item starts the next part: its comma becomes the close of this part and the
         // opening of the next, moved in before its text.
         std::string between(kPartClose);
-        const std::size_t next_at = item_at - 1 + between.size();
+        const std::size_t end = item_at - 1 + between.size();
         between.append(kFrameHeaderBytes, '\0');
         between += prefix;
         frames.replace(item_at - 1, 1, between);
-        frame_header_write(frames.data() + open_at, next_at - open_at - kFrameHeaderBytes);
-        part_offsets.push_back(open_at);
-        open_at = next_at;
+        KESTROM_TRY(part_closed(open_at, end));
+        // The next part now starts where this one ended, or at the start of the buffer when
+        // this one went out.
+        open_at = send_each_part ? 0 : end;
         held = 0;
       }
       ++held;
     }
-    if (held > 0) close_part();
+    if (held > 0) {
+      frames += kPartClose;
+      KESTROM_TRY(part_closed(open_at, frames.size()));
+    }
   }
-  reply.set("parts", json::Value::unsigned_integer(part_offsets.size()));
+  const std::size_t parts = send_each_part ? parts_sent : part_offsets.size();
+  reply.set("parts", json::Value::unsigned_integer(parts));
   const std::string final_text = json::to_json(reply);
+  if (send_each_part) return frame_write_bytes(connection, final_text);
   // Measured before any part goes out: a reply too large sends nothing but the refusal.
   if (final_text.size() > kFrameLimit) {
     frames.clear();

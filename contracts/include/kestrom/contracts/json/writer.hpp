@@ -7,6 +7,7 @@
 // (record.hpp) write their members in declaration order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ void write_json_string(std::string& out, std::string_view text);
 
 // Free values as text.
 std::string to_json(const Value& v);
+// At least the length of `to_json(v)`, found without writing: every byte of a string or a name
+// counts as its longest escape (six bytes). It reads the sizes of the texts, not their bytes.
+std::size_t compact_json_size_bound(const Value& v);
 std::string to_json_indented(const Value& v);
 
 }  // namespace kestrom::contracts::json
