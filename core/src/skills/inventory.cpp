@@ -14,6 +14,7 @@
 //  10. the sort by lower-cased name, then kind, keeping folder order for ties.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
@@ -263,7 +264,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   for (const SkillRoot& root : roots) {
     if (!platform::path_is_folder_following(root.path.native())) continue;
     RootSightings sightings(root, inventory, warnings);
-    std::set<fs::path> visited;
+    std::unordered_set<std::string> visited;
     skill_source_walk(excluded, source_of(root), sightings, visited);
   }
   const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
@@ -380,17 +381,27 @@ namespace detail {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  const fs::path skill_file =
-      platform::path_resolved_or_given((folder / texts::kSkillMdName).native());
+  fs::path skill_file = folder / texts::kSkillMdName;
+  auto resolved = platform::path_resolve(skill_file.native());
+  if (resolved) skill_file = fs::path(std::move(*resolved));
   const fs::path canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
-  auto summary = skill_description_summary(skill_file);
+  // A later sighting of a folder already recorded keeps the first one's reading; it reads the
+  // file only to learn that it reads, which the read memory already answers for the very same
+  // resolved file.
+  auto found = inventory.find(canonical);
+  const bool read_before = resolved && found != inventory.end() &&
+                           found->second.skill_file.native() == skill_file.native() &&
+                           skill_description_summary_remembered(skill_file);
+  Result<DiscoveredSkillSummary, LibraryError> summary = DiscoveredSkillSummary{};
+  if (!read_before) summary = skill_description_summary(skill_file);
   if (!summary) {
     warnings.push_back(
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
     return nullptr;
   }
-  auto [at, inserted] = inventory.try_emplace(canonical);
-  ManagedSkill& record = at->second;
+  const bool inserted = found == inventory.end();
+  if (inserted) found = inventory.try_emplace(canonical).first;
+  ManagedSkill& record = found->second;
   if (inserted) {
     record.id = std::string(texts::kPathIdPrefix) + canonical.string();
     record.folder = canonical;
