@@ -388,8 +388,9 @@ ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& locati
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
   // file only to learn that it reads, which the read memory already answers for the very same
   // resolved file.
-  auto found = inventory.find(canonical);
-  const bool read_before = resolved && found != inventory.end() &&
+  auto found = inventory.lower_bound(canonical);
+  const bool known = found != inventory.end() && !inventory.key_comp()(canonical, found->first);
+  const bool read_before = resolved && known &&
                            found->second.skill_file.native() == skill_file.native() &&
                            skill_description_summary_remembered(skill_file);
   Result<DiscoveredSkillSummary, LibraryError> summary = DiscoveredSkillSummary{};
@@ -399,10 +400,9 @@ ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& locati
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
     return nullptr;
   }
-  const bool inserted = found == inventory.end();
-  if (inserted) found = inventory.try_emplace(canonical).first;
+  if (!known) found = inventory.emplace_hint(found, canonical, ManagedSkill{});
   ManagedSkill& record = found->second;
-  if (inserted) {
+  if (!known) {
     record.id = std::string(texts::kPathIdPrefix) + canonical.string();
     record.folder = canonical;
     record.skill_file = skill_file;
