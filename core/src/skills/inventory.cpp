@@ -297,11 +297,19 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
 
   // The probes and the plugin report see every record as the first pass left it: the probes
-  // read the records only while they are made, before the second pass changes any.
-  std::vector<AvailabilityEntry> entries;
-  entries.reserve(records.size());
-  for (const ManagedSkill& record : records)
-    entries.push_back(detail::availability_entry_of(record));
+  // read the records only while they are made, before the second pass changes any. Of the other
+  // records, the plugin report reads only the SKILL.md paths (the cached versions of one plugin)
+  // and the same-name index the folder, name, kind and active flag: the snapshot holds those.
+  std::vector<AvailabilityEntry> entries(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ManagedSkill& record = records[i];
+    AvailabilityEntry& entry = entries[i];
+    entry.folder = record.folder;
+    entry.skill_md = record.skill_file;
+    entry.name = record.name;
+    entry.managed = record.managed;
+    entry.active = record.active;
+  }
   std::vector<AgentProbe> probes = availability_probes_make(home, records);
   const SameNameIndex names = same_name_index_build(entries);
 
