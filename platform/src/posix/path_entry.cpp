@@ -167,8 +167,8 @@ Result<ReadResult, PlatformError> path_read_file_limited(std::string_view path,
   const detail::PathText text{"", "", path};
   // A path with a final name opens in one call, reaching the file that the parent folder's
   // descriptor would reach; a failure to open it is reported by the two steps below, in their
-  // words.
-  if (split_path(path) && !path.ends_with('/')) {
+  // words. A NUL would end the path's text at another place than the two steps end it.
+  if (!path.ends_with('/') && path.find('\0') == std::string_view::npos && split_path(path)) {
     if (auto read = detail::read_file_whole_path(std::string(path), text, options)) {
       if (*read) detail::memo_file_remember(path, **read);
       return std::move(*read);
