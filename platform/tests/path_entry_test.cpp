@@ -94,6 +94,34 @@ TEST(PathEntries, FifosDevicesAndLinksAreRefusedWithoutBeingRead) {
   }
 }
 
+// A read opens the whole path at once where it can; whatever that open cannot reach is told as
+// the read through the parent folder tells it.
+TEST(PathEntries, ReadsFollowLinkedFoldersAndNameWhatTheyCannotOpen) {
+  TempFolder tmp;
+  tmp.write("d/f", "data");
+  tmp.symlink(tmp / "d", "ld");
+  auto through_link = path_read_file_limited(tmp / "ld/f", 100);
+  ASSERT_TRUE(through_link);
+  EXPECT_EQ(through_link->bytes, "data");
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tmp / "d/absent", "open " + tmp / "d/absent" + ": No such file or directory (os error 2)"},
+      {tmp / "absent/f", "open " + tmp / "absent/f" + ": No such file or directory (os error 2)"},
+      {tmp / "d/f/below", "open " + tmp / "d/f/below" + ": Not a directory (os error 20)"},
+      {tmp / "d/..", "open " + tmp / "d/..: Invalid argument (os error 22)"},
+      {tmp / "d", "unsafe filesystem state: " + tmp / "d" + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = path_read_file_limited(c.path, 100);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), c.message);
+  }
+}
+
 TEST(PathEntries, ReadsStopAtTheirCap) {
   TempFolder tmp;
   tmp.write("f", std::string(100, 'x'));

@@ -329,8 +329,29 @@ bool in_shared_library(const Path& home, const Path& path) {
   return path_starts_with(path, canonicalize_lenient_kept(home, texts::kSharedLibrary));
 }
 
+namespace {
+
+// Text whose every "/" separates two names, none of them "." (names of ".." count as names, as
+// in the component walk): its components are exactly the names between the separators.
+bool plain_names(std::string_view text) {
+  if (text.empty() || text.starts_with('/') || text.ends_with('/')) return false;
+  if (text == "." || text.starts_with("./") || text.ends_with("/.")) return false;
+  return text.find("//") == std::string_view::npos && text.find("/./") == std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Path, LibraryError> shared_library_relative(const Path& home, const Path& path) {
   const Path& library = canonicalize_lenient_kept(home, texts::kSharedLibrary);
+  // Every skill of a listing asks this of its folder: when both texts are plain, the relative
+  // path is the text after the library's, as the component walk below would build it.
+  const std::string_view whole = path.native();
+  const std::string_view lead = library.native();
+  if (lead.size() > 1 && lead.starts_with('/') && plain_names(lead.substr(1)) &&
+      whole.size() > lead.size() + 1 && whole.starts_with(lead) && whole[lead.size()] == '/' &&
+      plain_names(whole.substr(lead.size() + 1))) {
+    return Path(whole.substr(lead.size() + 1));
+  }
   if (!path_starts_with(path, library)) {
     return unexpected(LibraryError::unsupported(std::string(texts::kSharedLibraryChanged)));
   }

@@ -45,10 +45,12 @@ AgentPluginState agent_plugin_state_read(const std::filesystem::path& home,
 // is none of the index's skills (it is left unchanged).
 bool claude_plugin_index_apply(const ClaudePluginIndex& index, AvailabilityEntry& entry,
                                const ClaudePluginSettings& settings);
+// Of `all`, the entries of the whole listing, only `skill_md` is read.
 void plugin_skill_availability_apply(const AgentPluginState& state, AvailabilityEntry& entry,
                                      const std::vector<AvailabilityEntry>& all,
                                      const ClaudePluginIndex& index);
 
+// Reads of each entry only `folder`, `name`, `managed` and `active`.
 SameNameIndex same_name_index_build(const std::vector<AvailabilityEntry>& entries);
 bool same_name_elsewhere(const SameNameIndex& index, const AvailabilityEntry& entry);
 // The same for a skill of this name in this folder.

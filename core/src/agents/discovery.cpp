@@ -13,6 +13,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/resolution_memo.hpp"
 
 namespace kestrom::core {
 
@@ -53,14 +54,14 @@ void one_level_scan(const fs::path& folder, const fs::path& root, std::set<fs::p
 }
 
 void walk(const std::vector<fs::path>& left_out, const SkillSource& source, const fs::path& folder,
-          std::size_t depth, DiscoveredSkills& inventory, std::set<fs::path>& walked) {
+          std::size_t depth, DiscoveredSkills& inventory, std::unordered_set<std::string>& walked) {
   if (std::any_of(left_out.begin(), left_out.end(),
                   [&](const fs::path& p) { return path_components_equal(p, folder); })) {
     return;
   }
   const auto resolved = resolved_strictly(folder);
   if (!resolved || depth > kSkillSourceDepth) return;
-  if (!walked.insert(*resolved).second) return;
+  if (!walked.insert(resolved->native()).second) return;
   if (platform::path_is_file_following((*resolved / kSkillMd).native())) {
     if (DiscoveredSkillEntry* entry =
             inventory.discovered_skill_record(*resolved, folder, source.kind)) {
@@ -83,7 +84,7 @@ void walk(const std::vector<fs::path>& left_out, const SkillSource& source, cons
 }  // namespace
 
 void skill_source_walk(const std::vector<fs::path>& left_out, const SkillSource& source,
-                       DiscoveredSkills& inventory, std::set<fs::path>& walked) {
+                       DiscoveredSkills& inventory, std::unordered_set<std::string>& walked) {
   walk(left_out, source, source.folder, 0, inventory, walked);
 }
 
@@ -125,6 +126,10 @@ Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(const fs:
     }
   }
   return out;
+}
+
+bool skill_description_summary_remembered(const fs::path& skill_md) {
+  return platform::file_read_remembered(skill_md.native(), kSkillMdMaxBytes);
 }
 
 std::optional<std::vector<std::string>> plugin_manifest_skills(const fs::path& plugin) {

@@ -14,6 +14,7 @@
 //  10. the sort by lower-cased name, then kind, keeping folder order for ties.
 #include <algorithm>
 #include <memory>
+#include <unordered_set>
 
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
@@ -263,7 +264,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   for (const SkillRoot& root : roots) {
     if (!platform::path_is_folder_following(root.path.native())) continue;
     RootSightings sightings(root, inventory, warnings);
-    std::set<fs::path> visited;
+    std::unordered_set<std::string> visited;
     skill_source_walk(excluded, source_of(root), sightings, visited);
   }
   const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
@@ -296,11 +297,19 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
 
   // The probes and the plugin report see every record as the first pass left it: the probes
-  // read the records only while they are made, before the second pass changes any.
-  std::vector<AvailabilityEntry> entries;
-  entries.reserve(records.size());
-  for (const ManagedSkill& record : records)
-    entries.push_back(detail::availability_entry_of(record));
+  // read the records only while they are made, before the second pass changes any. Of the other
+  // records, the plugin report reads only the SKILL.md paths (the cached versions of one plugin)
+  // and the same-name index the folder, name, kind and active flag: the snapshot holds those.
+  std::vector<AvailabilityEntry> entries(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ManagedSkill& record = records[i];
+    AvailabilityEntry& entry = entries[i];
+    entry.folder = record.folder;
+    entry.skill_md = record.skill_file;
+    entry.name = record.name;
+    entry.managed = record.managed;
+    entry.active = record.active;
+  }
   std::vector<AgentProbe> probes = availability_probes_make(home, records);
   const SameNameIndex names = same_name_index_build(entries);
 
@@ -380,18 +389,28 @@ namespace detail {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  const fs::path skill_file =
-      platform::path_resolved_or_given((folder / texts::kSkillMdName).native());
+  fs::path skill_file = folder / texts::kSkillMdName;
+  auto resolved = platform::path_resolve(skill_file.native());
+  if (resolved) skill_file = fs::path(std::move(*resolved));
   const fs::path canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
-  auto summary = skill_description_summary(skill_file);
+  // A later sighting of a folder already recorded keeps the first one's reading; it reads the
+  // file only to learn that it reads, which the read memory already answers for the very same
+  // resolved file.
+  auto found = inventory.lower_bound(canonical);
+  const bool known = found != inventory.end() && !inventory.key_comp()(canonical, found->first);
+  const bool read_before = resolved && known &&
+                           found->second.skill_file.native() == skill_file.native() &&
+                           skill_description_summary_remembered(skill_file);
+  Result<DiscoveredSkillSummary, LibraryError> summary = DiscoveredSkillSummary{};
+  if (!read_before) summary = skill_description_summary(skill_file);
   if (!summary) {
     warnings.push_back(
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
     return nullptr;
   }
-  auto [at, inserted] = inventory.try_emplace(canonical);
-  ManagedSkill& record = at->second;
-  if (inserted) {
+  if (!known) found = inventory.emplace_hint(found, canonical, ManagedSkill{});
+  ManagedSkill& record = found->second;
+  if (!known) {
     record.id = std::string(texts::kPathIdPrefix) + canonical.string();
     record.folder = canonical;
     record.skill_file = skill_file;

@@ -54,7 +54,7 @@ TEST(SkillSourceWalk, FollowsLinksVisitsEachFolderOnceAndGoesFourteenDeep) {
   const SkillSource source =
       skill_source_new(home / "src", "Codex skills", {"codex"}, SkillSourceKind::None);
   Inventory inventory;
-  std::set<fs::path> walked;
+  std::unordered_set<std::string> walked;
   skill_source_walk({home / "src/left-out"}, source, inventory, walked);
   std::vector<std::string> found;
   for (const auto& [folder, entry] : inventory.entries) {
@@ -67,7 +67,7 @@ TEST(SkillSourceWalk, FollowsLinksVisitsEachFolderOnceAndGoesFourteenDeep) {
 
   const SkillSource deeper = skill_source_new(home / "other/src", "x", {}, SkillSourceKind::None);
   Inventory none;
-  std::set<fs::path> fresh;
+  std::unordered_set<std::string> fresh;
   skill_source_walk({}, deeper, none, fresh);
   EXPECT_TRUE(none.entries.empty());
   EXPECT_FALSE(skill_source_reaches(deeper, home / ("other/" + nested(15))));
@@ -76,7 +76,7 @@ TEST(SkillSourceWalk, FollowsLinksVisitsEachFolderOnceAndGoesFourteenDeep) {
   const SkillSource builtin =
       skill_source_new(home / "src", "Codex system", {"codex"}, SkillSourceKind::Builtin);
   Inventory with_hidden;
-  std::set<fs::path> again;
+  std::unordered_set<std::string> again;
   skill_source_walk({}, builtin, with_hidden, again);
   EXPECT_TRUE(with_hidden.entries.contains(home / "src/.hidden/h"));
   EXPECT_FALSE(skill_source_reaches(source, home / "src/.hidden/h"));
@@ -89,7 +89,7 @@ TEST(SkillSourceWalk, ASourceThatIsASkillYieldsOnlyItself) {
   home.skill("one/inner", "inner");
   const SkillSource source = skill_source_new(home / "one", "s", {}, SkillSourceKind::None);
   Inventory inventory;
-  std::set<fs::path> walked;
+  std::unordered_set<std::string> walked;
   skill_source_walk({}, source, inventory, walked);
   ASSERT_EQ(inventory.entries.size(), 1u);
   EXPECT_TRUE(inventory.entries.contains(home / "one"));

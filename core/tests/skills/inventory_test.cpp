@@ -342,6 +342,23 @@ TEST_F(Inventory, ClaudeSyncedPluginSkills) {
   EXPECT_EQ(*resolved, (SkillLocation{fmt->id, folder, "plugin"}));
 }
 
+// Each cached version of one Codex plugin is told apart from the other records of the listing
+// by its SKILL.md path alone, and none of them is taken for the active one.
+TEST_F(Inventory, CodexPluginCachedInTwoVersions) {
+  home.skill(".codex/plugins/cache/market/helpers/1.0.0/skills/review", "review");
+  const auto inventory = list();
+  for (const char* version : {"1.0.0", "2.0.0"}) {
+    SCOPED_TRACE(version);
+    const ManagedSkill* review = by_folder(
+        inventory, home / ".codex/plugins/cache/market/helpers" / version / "skills/review");
+    ASSERT_NE(review, nullptr);
+    EXPECT_EQ(review->managed, "plugin");
+    EXPECT_EQ(review->availability, "unknown");
+    EXPECT_EQ(review->status_detail,
+              "Multiple cached versions exist; the active version is not identified.");
+  }
+}
+
 // A folder-only agent that is set up reads every shared-library skill and takes no switch.
 TEST_F(Inventory, CursorReadsTheSharedLibraryOnceSetUp) {
   home.mkdirs(".cursor");

@@ -171,5 +171,10 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
                                                const PathText& path_text,
                                                const FileReadOptions& options,
                                                std::uint64_t* size_out = nullptr);
+// read_file_at of a whole path opened in one call, with the same open flags (links before the
+// last name followed, the last never): none when that open fails, which the caller then reports
+// through read_file_at in its words; otherwise what read_file_at gives for the file opened.
+std::optional<Result<ReadResult, PlatformError>> read_file_whole_path(
+    const std::string& path, const PathText& path_text, const FileReadOptions& options);
 
 }  // namespace kestrom::platform::detail

@@ -162,12 +162,21 @@ Result<std::string, PlatformError> path_link_target(std::string_view path) {
 Result<ReadResult, PlatformError> path_read_file_limited(std::string_view path,
                                                          std::uint64_t limit) {
   if (auto remembered = detail::memo_file_read(path, limit)) return std::move(*remembered);
-  auto parent = open_parent_of(op::kOpen, path);
-  if (!parent) return unexpected(std::move(parent.error()));
   detail::FileReadOptions options;
   options.limit = limit;
-  auto read =
-      detail::read_file_at(parent->fd.get(), parent->name, detail::PathText{"", "", path}, options);
+  const detail::PathText text{"", "", path};
+  // A path with a final name opens in one call, reaching the file that the parent folder's
+  // descriptor would reach; a failure to open it is reported by the two steps below, in their
+  // words. A NUL would end the path's text at another place than the two steps end it.
+  if (!path.ends_with('/') && path.find('\0') == std::string_view::npos && split_path(path)) {
+    if (auto read = detail::read_file_whole_path(std::string(path), text, options)) {
+      if (*read) detail::memo_file_remember(path, **read);
+      return std::move(*read);
+    }
+  }
+  auto parent = open_parent_of(op::kOpen, path);
+  if (!parent) return unexpected(std::move(parent.error()));
+  auto read = detail::read_file_at(parent->fd.get(), parent->name, text, options);
   if (read) detail::memo_file_remember(path, *read);
   return read;
 }

@@ -307,6 +307,12 @@ ResolutionMemo::~ResolutionMemo() {
 
 std::uint64_t resolution_memo_scope_id() { return active_scope_id; }
 
+bool file_read_remembered(std::string_view path, std::uint64_t limit) {
+  if (active_reads == nullptr) return false;
+  const auto found = active_reads->files.find(path);
+  return found != active_reads->files.end() && found->second.bytes.size() <= limit;
+}
+
 namespace detail {
 
 std::optional<Result<std::string, Cause>> memo_resolve(std::string_view path) {

@@ -275,6 +275,17 @@ std::string PathText::str() const {
   return out;
 }
 
+namespace {
+
+// O_NONBLOCK so a fifo put in place of the file cannot block the open; O_NOFOLLOW so a link
+// is refused rather than followed. The kind is checked on the open descriptor before any read.
+constexpr int kRegularOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+Result<OpenedFile, PlatformError> regular_opened_check(UniqueFd file, const PathText& text,
+                                                       std::uint64_t limit, HardLinks hard_links);
+
+}  // namespace
+
 Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& name,
                                                   const PathText& text, std::uint64_t limit,
                                                   HardLinks hard_links) {
@@ -284,9 +295,7 @@ Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& 
   if (name.size() > kMaxNameBytes) {
     return unexpected(PlatformError::io(op::kOpen, text.str(), Cause::name_too_long()));
   }
-  // O_NONBLOCK so a fifo put in place of the file cannot block the open; O_NOFOLLOW so a link
-  // is refused rather than followed. The kind is checked on the open descriptor before any read.
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  int fd = ::openat(dirfd, name.c_str(), kRegularOpenFlags);
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP) return unexpected(not_regular());
@@ -298,9 +307,19 @@ Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& 
     }
     return unexpected(PlatformError::from_cause(op::kOpen, text.str(), Cause::os(err)));
   }
-  UniqueFd file(fd);
+  return regular_opened_check(UniqueFd(fd), text, limit, hard_links);
+}
+
+namespace {
+
+// The checks on a descriptor just opened with kRegularOpenFlags, before anything is read.
+Result<OpenedFile, PlatformError> regular_opened_check(UniqueFd file, const PathText& text,
+                                                       std::uint64_t limit, HardLinks hard_links) {
+  auto not_regular = [&] {
+    return PlatformError::unsafe(platform_texts::is_not_regular_file(text.str()));
+  };
   struct statx sx;
-  if (int err = statx_at(fd, "", AT_EMPTY_PATH, &sx); err != 0) {
+  if (int err = statx_at(file.get(), "", AT_EMPTY_PATH, &sx); err != 0) {
     return unexpected(PlatformError::from_cause(op::kStat, text.str(), Cause::os(err)));
   }
   if (!S_ISREG(sx.stx_mode)) return unexpected(not_regular());
@@ -313,11 +332,9 @@ Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& 
   return OpenedFile{std::move(file), sx};
 }
 
-Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
-                                               const PathText& text, const FileReadOptions& options,
-                                               std::uint64_t* size_out) {
-  KESTROM_TRY_ASSIGN(auto opened,
-                     open_regular_at(dirfd, name, text, options.limit, options.hard_links));
+Result<ReadResult, PlatformError> read_opened(const OpenedFile& opened, const PathText& text,
+                                              const FileReadOptions& options,
+                                              std::uint64_t* size_out) {
   const int fd = opened.fd.get();
   const struct statx& sx = opened.stat;
   const std::uint64_t size = sx.stx_size;
@@ -368,6 +385,25 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
   }
   if (size_out != nullptr) *size_out = size;
   return result;
+}
+
+}  // namespace
+
+Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
+                                               const PathText& text, const FileReadOptions& options,
+                                               std::uint64_t* size_out) {
+  KESTROM_TRY_ASSIGN(auto opened,
+                     open_regular_at(dirfd, name, text, options.limit, options.hard_links));
+  return read_opened(opened, text, options, size_out);
+}
+
+std::optional<Result<ReadResult, PlatformError>> read_file_whole_path(
+    const std::string& path, const PathText& text, const FileReadOptions& options) {
+  const int fd = ::open(path.c_str(), kRegularOpenFlags);
+  if (fd < 0) return std::nullopt;
+  auto opened = regular_opened_check(UniqueFd(fd), text, options.limit, options.hard_links);
+  if (!opened) return Result<ReadResult, PlatformError>(unexpected(std::move(opened.error())));
+  return read_opened(*opened, text, options, nullptr);
 }
 
 }  // namespace kestrom::platform::detail

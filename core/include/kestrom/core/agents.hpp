@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -464,10 +465,11 @@ class DiscoveredSkills {
 };
 
 // Walks one source from its folder at depth 0; `walked` holds the resolved folders visited in
-// this walk, so links that lead to one folder twice, or in a loop, visit it once.
+// this walk, so links that lead to one folder twice, or in a loop, visit it once. Resolved
+// paths have one text each, so the set compares their text.
 void skill_source_walk(const std::vector<std::filesystem::path>& left_out,
                        const SkillSource& source, DiscoveredSkills& inventory,
-                       std::set<std::filesystem::path>& walked);
+                       std::unordered_set<std::string>& walked);
 bool skill_source_reaches(const SkillSource& source, const std::filesystem::path& folder);
 
 struct DiscoveredSkillSummary {
@@ -479,6 +481,9 @@ struct DiscoveredSkillSummary {
 // The read error of the file is the failure; a SKILL.md without usable front matter is not.
 Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(
     const std::filesystem::path& skill_md);
+// Whether skill_description_summary of `skill_md`, a resolved path, would take its bytes from
+// the read memo open on this thread, where the read cannot fail.
+bool skill_description_summary_remembered(const std::filesystem::path& skill_md);
 
 struct CodexPluginSkill {
   std::filesystem::path folder;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 namespace kestrom::platform {
 
@@ -51,5 +52,9 @@ class FileReadMemo {
  private:
   std::unique_ptr<Memory> owned_;  // empty in a nested scope
 };
+
+// Whether a read memo open on this thread holds a read of exactly `path` within `limit`, so that
+// path_read_file_limited of it with that limit answers from memory and cannot fail.
+bool file_read_remembered(std::string_view path, std::uint64_t limit);
 
 }  // namespace kestrom::platform
