@@ -6,7 +6,9 @@
 //   2. The page's preference is stored only once the page passed its checks, so a refused page
 //      changes nothing on this computer.
 //   3. The partition is committed after every page (the library paging once, at its end): an
-//      interrupted run resumes after the last committed page.
+//      interrupted run resumes after the last committed page. A feed page that leaves the
+//      partition exactly as it found it (no event, the same cursor) has nothing to commit: the
+//      stored document already resumes from that cursor.
 #include <algorithm>
 #include <set>
 
@@ -141,6 +143,7 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     }
 
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    const contracts::Partition page_before = *partition;
     std::map<std::string, contracts::CloudSkill> cloud = partition->cloud;
     std::vector<Value> fresh;
     std::optional<std::string> last = partition->last_sequence;
@@ -225,18 +228,15 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     partition->cloud = std::move(cloud);
     for (Value& event : fresh) partition->deferred.push_back(std::move(event));
-    std::vector<contracts::CloudSkill> records;
-    records.reserve(partition->cloud.size());
-    for (const auto& [id, skill] : partition->cloud) records.push_back(skill);
     std::optional<contracts::CutoffMap> cutoff;
-    for (const contracts::CloudSkill& skill : records) {
+    // Applying a record changes mappings and queued work, never the records themselves.
+    for (const auto& [id, skill] : partition->cloud)
       cloud_record_apply_with(context, skill, cutoff);
-    }
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     if (conflict_flag) partition->conflict_counts_stale = true;
     partition->cursor = changes.next_cursor;
     partition->last_sequence = last;
-    KESTROM_TRY(sync_commit(context));
+    if (!(*partition == page_before)) KESTROM_TRY(sync_commit(context));
     if (!changes.has_more) return {};
   }
 }
