@@ -438,7 +438,7 @@ namespace {
 Result<std::vector<SkillFileRecord>, LibraryError> folder_file_records_read(
     EngineState& state, const std::optional<std::string>& root_id, std::string_view folder_name) {
   std::vector<SkillFileRecord> records;
-  if (root_id) {
+  if (root_id && detail::executable_flags_need_records()) {
     KESTROM_TRY_ASSIGN(auto row, detail::skill_row_named(state, *root_id, folder_name));
     if (row && row->identity != unknown_identity_text()) {
       KESTROM_TRY_ASSIGN(records, detail::skill_file_records(state.store(), row->local_id));
@@ -489,7 +489,7 @@ std::vector<Result<SkillFolderBundle, LibraryError>> detail::skill_folder_bundle
   for (auto& [root, rows] : root_rows) {
     const auto& root_id = root_ids.at(root);
     // An unrecorded root has no file rows; a failed look-up fails each of its folders below.
-    if (root_id && *root_id) {
+    if (root_id && *root_id && executable_flags_need_records()) {
       rows.records = skill_file_records_of_names(state, **root_id, rows.names);
     }
   }
