@@ -20,6 +20,10 @@ std::vector<ResolvedFlag> executable_flags_resolve(const std::vector<platform::S
                                                    const std::vector<SkillFileRecord>& recorded,
                                                    PathMatches path_matches);
 
+// Whether executable_flags_resolve looks at the recorded rows at all; a read that would fetch
+// them only for it skips the fetch when it does not. Not here: POSIX files carry their own bit.
+constexpr bool executable_flags_need_records() { return false; }
+
 // The rule for file systems without an executable bit: the first recorded row whose identity
 // text parses and equals the file's identity gives the flag ("identity"); else, when path matches
 // are allowed, the first row with exactly the same path ("path"); else not executable

@@ -1,5 +1,6 @@
 #include "library/roots_internal.hpp"
 
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
 #include "library/common.hpp"
@@ -80,6 +81,43 @@ Result<std::optional<SkillRow>, LibraryError> skill_row_named(EngineState& state
       state.store(), kSkillRow,
       "SELECT " + sql_columns_text(kSkillRow) + " FROM skills WHERE root_id = ?1 AND name = ?2",
       {SqlValue(root_id), SqlValue(name)});
+}
+
+Result<std::map<std::string, std::vector<SkillFileRecord>, std::less<>>, LibraryError>
+skill_file_records_of_names(EngineState& state, std::string_view root_id,
+                            std::span<const std::string> names) {
+  struct NamedFileRecord {
+    std::string name;
+    std::string path;
+    std::string identity;
+    bool executable = false;
+  };
+  static constexpr auto kNamedFileRecordRow = sql_row_shape<NamedFileRecord>(
+      sql_column("s.name", &NamedFileRecord::name), sql_column("f.path", &NamedFileRecord::path),
+      sql_column("f.identity", &NamedFileRecord::identity),
+      sql_column("f.executable", &NamedFileRecord::executable));
+  contracts::json::Value listed = contracts::json::Value::array();
+  for (const std::string& name : names) {
+    listed.as_array().push_back(contracts::json::Value::string(name));
+  }
+  // The names travel as one bound JSON array, so no name ever becomes SQL text. Each folder's
+  // rows come in path order, the order of the per-folder read's primary key.
+  KESTROM_TRY_ASSIGN(
+      auto rows,
+      sql_rows_query(state.store(), kNamedFileRecordRow,
+                     "SELECT " + sql_columns_text(kNamedFileRecordRow) +
+                         " FROM skills s "
+                         "JOIN skill_files f ON f.local_id = s.local_id "
+                         "WHERE s.root_id = ?1 AND s.identity <> ?2 "
+                         "AND s.name IN (SELECT value FROM json_each(?3)) ORDER BY s.name, f.path",
+                     {SqlValue(root_id), SqlValue(unknown_identity_text()),
+                      SqlValue(contracts::json::to_json(listed))}));
+  std::map<std::string, std::vector<SkillFileRecord>, std::less<>> by_name;
+  for (NamedFileRecord& row : rows) {
+    by_name[row.name].push_back(
+        SkillFileRecord{std::move(row.path), std::move(row.identity), row.executable});
+  }
+  return by_name;
 }
 
 }  // namespace kestrom::core::detail

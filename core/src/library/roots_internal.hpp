@@ -5,6 +5,7 @@
 
 #include "kestrom/platform/workers.hpp"
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,12 @@ Result<std::vector<SkillRow>, LibraryError> skills_of_root(EngineState& state,
 Result<std::optional<SkillRow>, LibraryError> skill_row_named(EngineState& state,
                                                               std::string_view root_id,
                                                               std::string_view name);
+
+// The recorded file rows of each named folder of the root, read with one statement for a batch
+// of folders: folder_file_records_read for every name at once. A name without a row, or whose
+// row records no known identity, gets no entry.
+Result<std::map<std::string, std::vector<SkillFileRecord>, std::less<>>, LibraryError>
+skill_file_records_of_names(EngineState& state, std::string_view root_id,
+                            std::span<const std::string> names);
 
 }  // namespace kestrom::core::detail

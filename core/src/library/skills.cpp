@@ -438,7 +438,7 @@ namespace {
 Result<std::vector<SkillFileRecord>, LibraryError> folder_file_records_read(
     EngineState& state, const std::optional<std::string>& root_id, std::string_view folder_name) {
   std::vector<SkillFileRecord> records;
-  if (root_id) {
+  if (root_id && detail::executable_flags_need_records()) {
     KESTROM_TRY_ASSIGN(auto row, detail::skill_row_named(state, *root_id, folder_name));
     if (row && row->identity != unknown_identity_text()) {
       KESTROM_TRY_ASSIGN(records, detail::skill_file_records(state.store(), row->local_id));
@@ -471,18 +471,39 @@ Result<SkillFolderBundle, LibraryError> detail::skill_folder_bundle_in(
 std::vector<Result<SkillFolderBundle, LibraryError>> detail::skill_folder_bundles_in(
     EngineState& state, std::span<const SkillFolderAsked> asked, platform::WorkerPool& workers) {
   // The state store serves one thread: every row is read before the trees.
+  // Each root is looked up once for the batch, and the file rows of all its folders are read
+  // with one statement: the rows do not change while it reads.
+  using RecordsByName = std::map<std::string, std::vector<SkillFileRecord>, std::less<>>;
+  struct RootRows {
+    std::vector<std::string> names;
+    Result<RecordsByName, LibraryError> records = RecordsByName{};
+  };
+  std::map<const platform::RootHandle*, Result<std::optional<std::string>, LibraryError>> root_ids;
+  std::map<const platform::RootHandle*, RootRows> root_rows;
+  for (const SkillFolderAsked& folder : asked) {
+    if (!root_ids.contains(folder.root)) {
+      root_ids.emplace(folder.root, detail::root_lookup_checked(state, *folder.root));
+    }
+    root_rows[folder.root].names.push_back(folder.name);
+  }
+  for (auto& [root, rows] : root_rows) {
+    const auto& root_id = root_ids.at(root);
+    // An unrecorded root has no file rows; a failed look-up fails each of its folders below.
+    if (root_id && *root_id && executable_flags_need_records()) {
+      rows.records = skill_file_records_of_names(state, **root_id, rows.names);
+    }
+  }
   std::vector<Result<std::vector<SkillFileRecord>, LibraryError>> records;
   records.reserve(asked.size());
-  // Each root is looked up once for the batch: the rows do not change while it reads.
-  std::map<const platform::RootHandle*, Result<std::optional<std::string>, LibraryError>> root_ids;
   for (const SkillFolderAsked& folder : asked) {
-    auto found = root_ids.find(folder.root);
-    if (found == root_ids.end()) {
-      found = root_ids.emplace(folder.root, detail::root_lookup_checked(state, *folder.root)).first;
-    }
+    const auto& root_id = root_ids.at(folder.root);
+    const auto& rows = root_rows.at(folder.root).records;
     // The root's failure is each of its folders' failure.
-    records.push_back(found->second.and_then([&](const std::optional<std::string>& root_id) {
-      return folder_file_records_read(state, root_id, folder.name);
+    records.push_back(root_id.and_then([&](const std::optional<std::string>&) {
+      return rows.transform([&](const RecordsByName& by_name) {
+        const auto found = by_name.find(folder.name);
+        return found == by_name.end() ? std::vector<SkillFileRecord>{} : found->second;
+      });
     }));
   }
   std::vector<std::optional<Result<SkillFolderBundle, LibraryError>>> read(asked.size());

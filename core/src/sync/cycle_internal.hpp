@@ -27,8 +27,9 @@ contracts::CutoffMap cutoff_map_read(SyncContext& context);
 // Stores the whole map; Local Internal when it cannot be written as JSON.
 Result<void, SyncError> cleanup_cutoff_write(SyncContext& context, const contracts::CutoffMap& map);
 
-// cloud_record_apply with the cutoff map read once for many records (read on first need).
-void cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
+// cloud_record_apply with the cutoff map read once for many records (read on first need);
+// whether it changed the partition (a cutoff it rewrites is its own settings row).
+bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
                              std::optional<contracts::CutoffMap>& map);
 
 // Adds one group event to `list`; a later event of the same kind and group replaces earlier ones

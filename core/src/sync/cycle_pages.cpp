@@ -6,7 +6,9 @@
 //   2. The page's preference is stored only once the page passed its checks, so a refused page
 //      changes nothing on this computer.
 //   3. The partition is committed after every page (the library paging once, at its end): an
-//      interrupted run resumes after the last committed page.
+//      interrupted run resumes after the last committed page. A feed page that leaves the
+//      partition exactly as it found it (no event, the same cursor) has nothing to commit: the
+//      stored document already resumes from that cursor.
 #include <algorithm>
 #include <set>
 
@@ -141,11 +143,17 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     }
 
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    std::map<std::string, contracts::CloudSkill> cloud = partition->cloud;
+    // Whether the page changed the partition; a page that did not has nothing to commit.
+    bool page_changed = !changes.events.empty() || changes.next_cursor != sent;
+    // The records the page's events update, taken from the partition at the first event: the
+    // partition keeps its own until the whole page passed its checks.
+    std::optional<std::map<std::string, contracts::CloudSkill>> updated;
     std::vector<Value> fresh;
     std::optional<std::string> last = partition->last_sequence;
     bool conflict_flag = false;
     if (context.group_sync_enabled) {
+      // Routing the stored events again may mark followed groups hinted.
+      page_changed = page_changed || !partition->deferred.empty();
       std::vector<Value> stored = std::move(partition->deferred);
       partition->deferred.clear();
       std::vector<Value> routed;
@@ -195,7 +203,8 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
         if (skill.skill_id != event.entity_id || skill.version < *event.version) {
           return unexpected(SyncError::protocol(std::string(texts::kChangedSkill)));
         }
-        cloud[skill.skill_id] = std::move(skill);
+        if (!updated) updated = partition->cloud;
+        (*updated)[skill.skill_id] = std::move(skill);
       } else if (skill_kind || event_is_group_kind(event.kind)) {
         defer(event);
         if (event.kind == texts::kEventConflictChanged && !event.group_id) conflict_flag = true;
@@ -208,6 +217,7 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     const std::size_t total = partition->deferred.size() + fresh.size();
     if (total > texts::kDeferredEventLimit) {
+      page_changed = true;
       std::size_t drop = total - texts::kDeferredEventLimit;
       const std::size_t from_stored = std::min(drop, partition->deferred.size());
       partition->deferred.erase(
@@ -216,27 +226,26 @@ Result<void, SyncError> changes_page_run(SyncContext& context) {
       drop -= from_stored;
       fresh.erase(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(drop));
     }
-    if (context.group_sync_enabled && page_deletes_mapped_skill(*partition, cloud)) {
+    if (context.group_sync_enabled && updated && page_deletes_mapped_skill(*partition, *updated)) {
+      page_changed = true;
       KESTROM_TRY(page_transfers_fetch(context, guard));
       KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     }
     // The checks passed: only now may the page's preference reach this computer.
     KESTROM_TRY(remove_deleted_store(context, changes.preferences));
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    partition->cloud = std::move(cloud);
+    if (updated) partition->cloud = std::move(*updated);
     for (Value& event : fresh) partition->deferred.push_back(std::move(event));
-    std::vector<contracts::CloudSkill> records;
-    records.reserve(partition->cloud.size());
-    for (const auto& [id, skill] : partition->cloud) records.push_back(skill);
     std::optional<contracts::CutoffMap> cutoff;
-    for (const contracts::CloudSkill& skill : records) {
-      cloud_record_apply_with(context, skill, cutoff);
+    // Applying a record changes mappings and queued work, never the records themselves.
+    for (const auto& [id, skill] : partition->cloud) {
+      if (cloud_record_apply_with(context, skill, cutoff)) page_changed = true;
     }
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
     if (conflict_flag) partition->conflict_counts_stale = true;
     partition->cursor = changes.next_cursor;
     partition->last_sequence = last;
-    KESTROM_TRY(sync_commit(context));
+    if (page_changed) KESTROM_TRY(sync_commit(context));
     if (!changes.has_more) return {};
   }
 }

@@ -7,6 +7,7 @@
 //      a held deletion's change, which must not be redone from a stale queue).
 //   3. A received revision goes through the reviewed install, which commits its intent first.
 #include <algorithm>
+#include <tuple>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
@@ -386,8 +387,13 @@ struct SkillReconcile {
 
 Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigger) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
-  // An idle pass over many skills changes nothing; then there is nothing to write either.
-  const contracts::Partition before = *partition;
+  // An idle pass over many skills changes nothing; then there is nothing to write either. The
+  // reconcile changes only these parts (the account's records stay as the service sent them).
+  const auto touched = [](const contracts::Partition& p) {
+    return std::tie(p.mappings, p.queue, p.receipts, p.quota_refusals);
+  };
+  const auto before = std::make_tuple(partition->mappings, partition->queue, partition->receipts,
+                                      partition->quota_refusals);
   std::erase_if(partition->quota_refusals, [&](const auto& entry) {
     return std::none_of(partition->queue.begin(), partition->queue.end(),
                         [&](const auto& op) { return op.id == entry.first; });
@@ -428,7 +434,7 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
       one.run();
     }
   }
-  if (*context.partition == before) return {};
+  if (touched(*context.partition) == before) return {};
   return sync_commit(context);
 }
 

@@ -116,9 +116,9 @@ void cloud_record_apply(SyncContext& context, const contracts::CloudSkill& skill
   cloud_record_apply_with(context, skill, map);
 }
 
-void cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
+bool cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& skill,
                              std::optional<contracts::CutoffMap>& map) {
-  if (!context.partition) return;
+  if (!context.partition) return false;
   const bool active = skill.state == texts::kSkillActive;
   if (active && context.identity) {
     if (!map) map = cutoff_map_read(context);
@@ -130,23 +130,28 @@ void cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& 
   }
   contracts::Partition& partition = *context.partition;
   const auto found = partition.mappings.find(skill.skill_id);
-  if (found == partition.mappings.end()) return;
+  if (found == partition.mappings.end()) return false;
   contracts::SkillState& mapping = found->second;
-  mapping.desired_revision_id = skill.current_revision_id.empty()
-                                    ? std::nullopt
-                                    : std::optional<std::string>(skill.current_revision_id);
-  if (!mapping.enabled) return;
+  std::optional<std::string> desired;
+  if (!skill.current_revision_id.empty()) desired = skill.current_revision_id;
+  bool changed = mapping.desired_revision_id != desired;
+  if (changed) mapping.desired_revision_id = std::move(desired);
+  const auto status_set = [&](SkillStatus status) {
+    changed = changed || mapping.status != status;
+    mapping.status = status;
+  };
+  if (!mapping.enabled) return changed;
   if (active) {
     for (const contracts::PendingOperation& operation : partition.queue) {
       if (operation.skill_id != skill.skill_id || !operation.blocked) continue;
       if (!held_change_is_harmless(operation)) {
-        mapping.status = SkillStatus::Conflict;
-        return;
+        status_set(SkillStatus::Conflict);
+        return changed;
       }
     }
-    return;
+    return changed;
   }
-  mapping.status = SkillStatus::CloudDeleted;
+  status_set(SkillStatus::CloudDeleted);
   for (contracts::PendingOperation& operation : partition.queue) {
     if (operation.skill_id != skill.skill_id || operation.kind == OperationKind::Restore ||
         operation.uncertain || (operation.kind == OperationKind::Discard && operation.automatic)) {
@@ -155,8 +160,10 @@ void cloud_record_apply_with(SyncContext& context, const contracts::CloudSkill& 
     // A sensitive-content hold stays: replacing it would let the content go out unscanned once
     // the deletion hold is lifted.
     if (operation.blocked == texts::kHoldSensitiveContent) continue;
+    changed = changed || operation.blocked != texts::kHoldCloudDeleted;
     operation.blocked = std::string(texts::kHoldCloudDeleted);
   }
+  return changed;
 }
 
 // ---- failures on a mapping ----

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <map>
+
 #include "kestrom/contracts/manifest.hpp"
+#include "library/roots_internal.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {
@@ -328,6 +331,34 @@ TEST_F(SkillsTest, UnsettledInstallRefusesChanges) {
   EXPECT_EQ(flagged.error(), expected);
   EXPECT_EQ(accepted.error(), expected);
   EXPECT_EQ(mode_of(lib_ / "demo" / "run.sh") & 0111, 0u);
+}
+
+// The batch read of file rows gives each named folder what the per-folder read gives it, and
+// nothing for a name without a row; names reach SQL only as bound data.
+TEST_F(SkillsTest, FileRowsOfManyFoldersMatchTheRowsOfEachFolder) {
+  const std::vector<std::string> names = {"alpha", "it's", "q\"x');--", "zeta"};
+  std::map<std::string, std::string> ids;
+  for (const std::string& name : names) {
+    make_skill(lib_, name, {{"b.txt", "b"}, {"a/run.sh", "#!/bin/sh\n"}});
+    ids[name] = adopt(name);
+  }
+  auto root = platform::root_open(lib_.string());
+  ASSERT_TRUE(root);
+  auto root_id = detail::root_lookup_checked(state(), *root);
+  ASSERT_TRUE(root_id && *root_id);
+  std::vector<std::string> asked = names;
+  asked.push_back("never-adopted");
+  auto batch = detail::skill_file_records_of_names(state(), **root_id, asked);
+  ASSERT_TRUE(batch) << batch.error().display();
+  EXPECT_EQ(batch->size(), names.size());
+  EXPECT_FALSE(batch->contains("never-adopted"));
+  for (const std::string& name : names) {
+    auto one = detail::skill_file_records(store(), ids[name]);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->size(), 3u) << name;
+    EXPECT_EQ(batch->at(name), *one) << name;
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM skills")[0][0], std::to_string(names.size()));
 }
 
 }  // namespace
