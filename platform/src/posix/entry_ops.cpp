@@ -168,8 +168,8 @@ Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std
 }
 
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
-                                             const std::vector<NewFile>& files,
-                                             WorkerPool& workers) {
+                                             const std::vector<NewFile>& files, WorkerPool& workers,
+                                             TargetFlush flush) {
   std::optional<NewFileFailure> first;
   std::mutex mutex;
   auto fail = [&](std::size_t i, PlatformError error) {
@@ -198,6 +198,7 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
       open[i - begin] = std::move(*file);
     });
     if (failed()) break;
+    if (flush == TargetFlush::ByCaller) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     spread(begin, end, WorkKind::Waits, [&](std::size_t i) {
       if (auto r = flush_written(open[i - begin].get(), files[i].path); !r) {

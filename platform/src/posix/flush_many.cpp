@@ -52,6 +52,25 @@ Result<void, PlatformError> flush_each_at_once(const std::vector<std::string>& p
 
 }  // namespace
 
+Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
+                                                 const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& folders,
+                                                 WorkerPool& workers) {
+  std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
+  workers.run_each(
+      errors.size(),
+      [&](std::size_t i) {
+        auto flushed = i < files.size() ? flush_one_file(root, files[i])
+                                        : flush_dir(root, folders[i - files.size()]);
+        if (!flushed) errors[i] = flushed.error();
+      },
+      WorkKind::Waits);
+  for (auto& error : errors) {
+    if (error) return unexpected(std::move(*error));
+  }
+  return {};
+}
+
 Result<void, PlatformError> flush_files(const RootHandle& root,
                                         const std::vector<std::string>& paths,
                                         WorkerPool& workers) {
