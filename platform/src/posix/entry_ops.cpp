@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -716,6 +717,57 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
   KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kIdentity));
   if (!st.has_value()) return std::optional<FileIdentity>();
   return std::optional<FileIdentity>(detail::identity_from_statx(*st));
+}
+
+std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities(
+    const RootHandle& root, const std::vector<std::string>& paths) {
+  std::vector<Result<std::optional<FileIdentity>, PlatformError>> out;
+  out.reserve(paths.size());
+  // The parent folders opened so far, by their components joined: files of one folder share it.
+  std::map<std::string, Result<DirFd, PlatformError>> parents;
+  for (const std::string& path : paths) {
+    auto comps = relative_path_components(path);
+    if (!comps) {
+      out.push_back(unexpected(std::move(comps.error())));
+      continue;
+    }
+    if (comps->size() < 2) {
+      out.push_back(entry_identity(root, path));  // the root or one of its own entries
+      continue;
+    }
+    Components folder(comps->begin(), comps->end() - 1);
+    auto at = parents.find(join_components(folder));
+    if (at == parents.end()) {
+      at = parents.emplace(join_components(folder), detail::open_parent(root, *comps)).first;
+    }
+    if (!at->second) {
+      if (at->second.error().is_not_found()) {
+        out.push_back(std::optional<FileIdentity>());
+      } else {
+        out.push_back(unexpected(at->second.error()));
+      }
+      continue;
+    }
+    const std::string& name = comps->back();
+    if (name.size() > detail::kMaxNameBytes) {
+      out.push_back(unexpected(
+          PlatformError::io(op::kIdentity, join_components(*comps), Cause::name_too_long())));
+      continue;
+    }
+    struct statx sx;
+    if (int err = detail::statx_at(at->second->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+        err != 0) {
+      if (err == ENOENT) {
+        out.push_back(std::optional<FileIdentity>());
+      } else {
+        out.push_back(unexpected(
+            PlatformError::from_cause(op::kIdentity, join_components(*comps), Cause::os(err))));
+      }
+      continue;
+    }
+    out.push_back(std::optional<FileIdentity>(detail::identity_from_statx(sx)));
+  }
+  return out;
 }
 
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,

@@ -130,6 +130,10 @@ Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandl
 // The entry's identity (not following it), or none when absent. "" is the root's own identity.
 Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHandle& root,
                                                                   std::string_view path);
+// entry_identity of every path, in the given order, each folder on the way opened once for all
+// of them: the identities of many files of one tree cost one stat each, not a walk each.
+std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities(
+    const RootHandle& root, const std::vector<std::string>& paths);
 // The directory's entries with their kinds, sorted by name bytes. "" lists the root.
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
                                                        std::string_view path);
