@@ -307,6 +307,36 @@ TEST(Entries, APortableNameRefusalShowsInvalidBytesAsReplacementCharacters) {
   EXPECT_EQ(made.error().text(), "bad\xef\xbf\xbd. cannot be represented on Windows");
 }
 
+TEST(Entries, IdentitiesOfManyEntriesAnswerAsEachAlone) {
+  // One answer per path, in order, equal to entry_identity's: nested files, an absent file, an
+  // absent folder, a root entry, and a link on the way refused, never followed.
+  TempFolder tmp;
+  tmp.write("root/skill/a", "a");
+  tmp.write("root/skill/sub/b", "b");
+  tmp.write("root/top", "t");
+  tmp.write("outside/c", "c");
+  tmp.symlink(tmp / "outside", "root/skill/link");
+  auto root = root_open(tmp / "root");
+  ASSERT_TRUE(root);
+  const std::vector<std::string> paths{"skill/sub/b", "skill/a",   "skill/absent", "skill/gone/x",
+                                       "top",         "skill/sub", "skill/link/c"};
+  auto all = entry_identities(*root, paths);
+  ASSERT_EQ(all.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto alone = entry_identity(*root, paths[i]);
+    ASSERT_EQ(all[i].has_value(), alone.has_value()) << paths[i];
+    if (alone) {
+      EXPECT_EQ(*all[i], *alone) << paths[i];
+    } else {
+      EXPECT_EQ(all[i].error().message(), alone.error().message()) << paths[i];
+    }
+  }
+  EXPECT_TRUE(*all[0] && *all[1] && *all[4] && *all[5]);
+  EXPECT_FALSE(*all[2]);
+  EXPECT_FALSE(*all[3]);
+  EXPECT_EQ(all[6].error().message(), "unsafe filesystem state: skill/link is a symbolic link");
+}
+
 TEST(Entries, StatListAndNames) {
   TempFolder tmp;
   auto root = tmp.open();

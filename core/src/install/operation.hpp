@@ -6,14 +6,16 @@
 // named before a record completes before the record is written):
 //  1. "intent" (install_intent_record, from review_apply): before any entry is made under the
 //     destination root, so recovery knows which transaction folder may exist.
-//  2. install_stage_and_verify writes txn/new (every file fsynced), flushes each staged folder
-//     deepest first (the folders of one depth together), then txn/new, txn and the root; only
-//     then review_apply records "staged".
+//  2. install_stage_and_verify writes txn/new, then flushes every staged file, every staged
+//     folder, txn/new, txn and the root in one batch (before "staged" recovery removes txn
+//     whatever of it survived, so no flush of the batch needs another first); only then
+//     review_apply records "staged".
 //  3. "swapping" (review_apply), after the root and destination were checked again: from here
 //     on the destination may change, and recovery decides by tree digests.
 //  4. install_strategy_record writes each chosen strategy before that strategy touches anything.
-//  5. The fresh, exchange and two-step renames are followed by flushes of txn and the root, then
-//     "swapped" (finish_swap in strategies.cpp). The per-file rewrite flushes every folder it
+//  5. The fresh, exchange and two-step renames are followed by flushes of txn and the root (one
+//     batch: until "swapped" recovery decides by the digests it finds), then "swapped"
+//     (finish_swap in strategies.cpp). The per-file rewrite flushes every folder it
 //     wrote, the destination last, and txn, then install_per_file_finish records "swapped" once
 //     the destination's digest is the bundle's.
 //  6. install_finish moves txn/old to recovery/<op>, flushes "recovery" and txn, then records the

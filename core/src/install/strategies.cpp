@@ -12,6 +12,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/folder_flush.hpp"
 #include "kestrom/platform/tree.hpp"
 
@@ -26,10 +27,11 @@ std::string old_path(const InstallOperation& op) { return install_path_join(op.t
 // Flush the transaction folder and the root, then record "swapped".
 Result<void, LibraryError> finish_swap(InstallContext& ctx, const platform::RootHandle& root,
                                        InstallOperation& op) {
-  // txn lost "new" (and may have gained "old"): durable before the record says swapped.
-  KESTROM_TRY(platform::flush_dir(root, op.txn).transform_error(library_error_from_platform));
-  // The renames of the destination's own name: durable before the record says swapped.
-  KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
+  // txn lost "new" (and may have gained "old") and the root holds the destination's new name:
+  // both durable before the record says swapped. Flushed together: until "swapped" is recorded
+  // recovery decides by the digests of what it finds, so neither flush needs the other first.
+  KESTROM_TRY(platform::flush_dirs(root, {op.txn, std::string()}, ctx.workers)
+                  .transform_error(library_error_from_platform));
   // Recovery from here on finishes forward: the bundle is in place for good.
   KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Swapped, std::nullopt));
   ctx.at(install_point::kSwapped);
@@ -96,14 +98,13 @@ Result<void, LibraryError> install_two_step(InstallContext& ctx, const platform:
   return unexpected(LibraryError::recovery_required(std::move(detail)));
 }
 
-// Creates every file of the bundle under `staged`, each written create-only and flushed. A few
-// threads write at once, and the files are flushed only once a batch of them is written, so the
-// file system commits them together instead of one after another. The first failure in manifest
-// order is the one reported.
-Result<void, LibraryError> write_staged_files(platform::WorkerPool& workers,
-                                              const platform::RootHandle& root,
-                                              const std::string& staged,
-                                              const contracts::Bundle& bundle) {
+// Creates every file of the bundle under `staged`, each written create-only and left for the
+// caller to flush in one batch with the staged folders. A few threads write at once. The first
+// failure in manifest order is the one reported.
+Result<void, LibraryError> write_staged_files_unflushed(platform::WorkerPool& workers,
+                                                        const platform::RootHandle& root,
+                                                        const std::string& staged,
+                                                        const contracts::Bundle& bundle) {
   const auto& entries = bundle.manifest().files();
   std::vector<std::string> paths;
   paths.reserve(entries.size());
@@ -113,18 +114,23 @@ Result<void, LibraryError> write_staged_files(platform::WorkerPool& workers,
   for (size_t i = 0; i < entries.size(); ++i) {
     files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
   }
-  if (auto written = platform::write_new_files(root, files, workers); !written) {
+  if (auto written =
+          platform::write_new_files(root, files, workers, platform::TargetFlush::ByCaller);
+      !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
   return {};
 }
 
-// Copies the snapshot's numbered files into `staged` in the kernel; nothing passes through
-// memory, and the staged digest that follows is the check of the copied bytes.
-Result<void, LibraryError> copy_staged_files(InstallContext& ctx, const platform::RootHandle& root,
-                                             const std::string& staged,
-                                             const InstallBundle& bundle) {
-  return ctx.neighbours.snapshot_copy_files(bundle.hash(), bundle.manifest(), root, staged);
+// Copies the snapshot's numbered files into `staged` in the kernel, unflushed: the caller flushes
+// them in one batch with the staged folders. Nothing passes through memory, and the staged digest
+// that follows is the check of the copied bytes.
+Result<void, LibraryError> copy_staged_files_unflushed(InstallContext& ctx,
+                                                       const platform::RootHandle& root,
+                                                       const std::string& staged,
+                                                       const InstallBundle& bundle) {
+  return ctx.neighbours.snapshot_copy_files_unflushed(bundle.hash(), bundle.manifest(), root,
+                                                      staged);
 }
 
 }  // namespace
@@ -176,30 +182,28 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
       }
     }
   }
+  // Every staged folder, txn/new, txn and the root: they hold the names made here.
+  std::vector<std::string> names_held;
+  names_held.reserve(folders.size() + 3);
+  for (const auto& folder : folders) names_held.push_back(install_path_join(staged, folder));
+  names_held.push_back(staged);
+  names_held.push_back(operation.txn);
+  names_held.push_back(std::string());
+  // The files and the folders are flushed all at once, not each folder before its parent: until
+  // "staged" is recorded, recovery removes txn whatever part of it a crash kept, so none of these
+  // flushes needs another one done first; the disk merges flushes given together. Every staged
+  // byte and name is durable before the caller records "staged".
   if (bundle.bytes_at_hand()) {
     KESTROM_TRY_ASSIGN(const contracts::Bundle* bytes, bundle.bytes(ctx));
-    KESTROM_TRY(write_staged_files(ctx.workers, root, staged, *bytes));
+    KESTROM_TRY(write_staged_files_unflushed(ctx.workers, root, staged, *bytes));
   } else {
-    KESTROM_TRY(copy_staged_files(ctx, root, staged, bundle));
+    KESTROM_TRY(copy_staged_files_unflushed(ctx, root, staged, bundle));
   }
-  // Each folder before its parent: the deepest level first, the folders of one level together
-  // (their flushes need no order among themselves, and the disk merges flushes given at once).
-  // Every staged name is durable before the caller records "staged".
-  std::vector<std::vector<std::string>> levels;
-  for (const auto& folder : folders) {
-    const auto depth = static_cast<std::size_t>(std::count(folder.begin(), folder.end(), '/'));
-    if (levels.size() <= depth) levels.resize(depth + 1);
-    levels[depth].push_back(install_path_join(staged, folder));
-  }
-  for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
-    KESTROM_TRY(platform::flush_dirs(root, *level, ctx.workers)
-                    .transform_error(library_error_from_platform));
-  }
-  // txn/new, txn and the root hold the names made above: flushed last, parents after children.
-  for (std::string_view folder :
-       {std::string_view(staged), std::string_view(operation.txn), std::string_view()}) {
-    KESTROM_TRY(platform::flush_dir(root, folder).transform_error(library_error_from_platform));
-  }
+  std::vector<std::string> files;
+  files.reserve(entries.size());
+  for (const auto& entry : entries) files.push_back(install_path_join(staged, entry.path));
+  KESTROM_TRY(platform::flush_files_and_dirs(root, files, names_held, ctx.workers)
+                  .transform_error(library_error_from_platform));
 
   return install_staged_verify(ctx, root, operation, bundle);
 }

@@ -558,15 +558,23 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
   capture.identity = folder_known ? platform::file_identity_format(**folder)
                                   : std::string(unknown_identity_text());
   // The folder was just proven to hold exactly these files, so only their identities are
-  // wanted: a stat of each, never a read of its bytes.
-  capture.files.reserve(entries.size());
-  const std::string prefix = std::string(folder_name) + "/";
-  for (const auto& e : entries) {
-    std::string identity(unknown_identity_text());
-    if (folder_known) {
-      auto file = platform::entry_identity(root, prefix + e.path);
-      if (file && *file) identity = platform::file_identity_format(**file);
+  // wanted: a stat of each, never a read of its bytes, with each folder on the way opened once.
+  std::vector<std::optional<platform::FileIdentity>> identities(entries.size());
+  if (folder_known) {
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    const std::string prefix = std::string(folder_name) + "/";
+    for (const auto& e : entries) paths.push_back(prefix + e.path);
+    auto found = platform::entry_identities(root, paths);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (found[i]) identities[i] = *found[i];
     }
+  }
+  capture.files.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    std::string identity = identities[i] ? platform::file_identity_format(*identities[i])
+                                         : std::string(unknown_identity_text());
     capture.files.push_back({e.path, std::move(identity), e.executable});
   }
   std::sort(capture.files.begin(), capture.files.end(),

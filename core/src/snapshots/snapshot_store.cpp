@@ -1,8 +1,8 @@
 // The snapshot store. Durability order of a store:
-//  1. every numbered file is written create-only into snapshots/.tmp-<uuid> and fsynced (one
-//     batch: written on a few threads, then flushed together);
-//  2. the temporary folder is flushed, then renamed to snapshots/<hash> (several temporary
-//     folders are flushed together, then renamed);
+//  1. every numbered file is written create-only into snapshots/.tmp-<uuid> (on a few threads);
+//  2. the files and their temporary folder are flushed in one batch (a temporary folder is never
+//     read, so none of these flushes needs another first), then the folder is renamed to
+//     snapshots/<hash> (several bundles' files and temporary folders share the batch);
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose.
 // A store of several bundles together (snapshots_store_together) takes the same steps for all of
@@ -20,6 +20,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_copy.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/folder_flush.hpp"
 #include "snapshots/texts.hpp"
 
@@ -216,9 +217,8 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
                                                   platform::WorkerPool& workers) {
   if (writes.empty()) return {};
   const auto& root = state.root();
-  // One batch: the files are written on the pool's threads and flushed together, so one file system
-  // commit covers many of them; each is durable before the batch returns, and so before its
-  // folder's name.
+  // One batch: the files are written on the pool's threads, then flushed together, so one file
+  // system commit covers many of them.
   std::vector<std::string> names;
   std::vector<platform::NewFile> files;
   for (const SnapshotWrite& write : writes) {
@@ -233,16 +233,19 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
       files.push_back({names[at++], bytes, false});
     }
   }
-  if (auto written = platform::write_new_files(root, files, workers); !written) {
+  if (auto written =
+          platform::write_new_files(root, files, workers, platform::TargetFlush::ByCaller);
+      !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
-  // The numbered names are durable before each folder gets its final name: the temporary
-  // folders flushed together, since their flushes need no order among themselves.
+  // The numbered files' bytes and names are durable before each folder gets its final name: the
+  // files and the temporary folders flushed in one batch, since until the rename nothing reads
+  // them and none of these flushes needs another one done first.
   std::vector<std::string> temps;
   temps.reserve(writes.size());
   for (const SnapshotWrite& write : writes) temps.push_back(write.temp);
-  KESTROM_TRY(
-      platform::flush_dirs(root, temps, workers).transform_error(library_error_from_platform));
+  KESTROM_TRY(platform::flush_files_and_dirs(root, names, temps, workers)
+                  .transform_error(library_error_from_platform));
   for (const SnapshotWrite& write : writes) {
     KESTROM_TRY(platform::rename_entry(root, write.temp, write.folder, platform::RenameMode::Move)
                     .transform_error(library_error_from_platform));

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <random>
 
 #include "../library/library_fixture.hpp"
+#include "child_kill.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/platform/seams.hpp"
@@ -268,6 +273,64 @@ TEST_F(SnapshotStoreTest, LargestBundleEndsWithFile255) {
   EXPECT_TRUE(fs::exists(folder(hash) / "255"));
   EXPECT_FALSE(fs::exists(folder(hash) / "256"));
   EXPECT_TRUE(snapshot_load(state(), hash));
+}
+
+// Stores killed at random moments, inside the writes and the flushes too: whatever a kill left
+// (files, a temporary folder, a renamed folder without its row) never passes for the bundle, and
+// the next store of the same bundle leaves it stored whole.
+TEST_F(SnapshotStoreTest, AStoreKilledAtRandomIsRepairedByTheNextOne) {
+  std::vector<contracts::BundleFile> extra;
+  for (int i = 0; i < 48; ++i) {
+    extra.push_back({"part" + std::to_string(i % 4) + "/f" + std::to_string(i),
+                     std::string(8192 + 31 * i, static_cast<char>('a' + i % 26)), false});
+  }
+  const fs::path state_dir = base_ / "state";
+  state_.reset();  // each child takes the engine lease of its own
+  std::mt19937 random(20261218);
+  unsigned span_micros = 0;
+  int killed = 0;
+  for (int run = 0; run < 13; ++run) {
+    // A bundle of its own each run: no earlier run's folder or row stands in for it.
+    extra[0].bytes = "run " + std::to_string(run);
+    auto bundle = make_bundle(extra);
+    const std::string hash = contracts::manifest_digest(bundle.manifest());
+    if (run == 0) {
+      // The first run goes to its end here and gives the span the kills are spread over.
+      auto engine = engine_state_open(state_dir, EngineOpenOptions{&clock_, nullptr});
+      ASSERT_TRUE(engine) << engine.error().display();
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_TRUE(snapshot_store(*engine, bundle));
+      span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+      continue;
+    }
+    const auto status = tests::child_killed_after(
+        tests::random_kill_delay(span_micros, random), [&](const auto& ready) {
+          auto engine = engine_state_open(state_dir, EngineOpenOptions{&clock_, nullptr});
+          if (!engine) return 20;
+          ready();
+          return snapshot_store(*engine, bundle) ? 0 : 21;
+        });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0)
+        << "run " << run << " status " << *status;
+    if (WIFSIGNALED(*status)) ++killed;
+
+    auto engine = engine_state_open(state_dir, EngineOpenOptions{&clock_, nullptr});
+    ASSERT_TRUE(engine) << engine.error().display();
+    // A row is written only after its folder is whole: a stored row always loads.
+    if (auto manifest = snapshot_manifest_read(*engine, hash)) {
+      auto loaded = snapshot_load(*engine, hash);
+      ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().display();
+      EXPECT_EQ(*loaded, bundle) << "run " << run;
+    }
+    ASSERT_TRUE(snapshot_store(*engine, bundle)) << "run " << run;
+    auto loaded = snapshot_load(*engine, hash);
+    ASSERT_TRUE(loaded) << "run " << run << ": " << loaded.error().display();
+    EXPECT_EQ(*loaded, bundle) << "run " << run;
+  }
+  EXPECT_GT(killed, 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -168,8 +169,8 @@ Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std
 }
 
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
-                                             const std::vector<NewFile>& files,
-                                             WorkerPool& workers) {
+                                             const std::vector<NewFile>& files, WorkerPool& workers,
+                                             TargetFlush flush) {
   std::optional<NewFileFailure> first;
   std::mutex mutex;
   auto fail = [&](std::size_t i, PlatformError error) {
@@ -198,6 +199,7 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
       open[i - begin] = std::move(*file);
     });
     if (failed()) break;
+    if (flush == TargetFlush::ByCaller) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     spread(begin, end, WorkKind::Waits, [&](std::size_t i) {
       if (auto r = flush_written(open[i - begin].get(), files[i].path); !r) {
@@ -715,6 +717,57 @@ Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHand
   KESTROM_TRY_ASSIGN(auto st, stat_entry(root, comps, op::kIdentity));
   if (!st.has_value()) return std::optional<FileIdentity>();
   return std::optional<FileIdentity>(detail::identity_from_statx(*st));
+}
+
+std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities(
+    const RootHandle& root, const std::vector<std::string>& paths) {
+  std::vector<Result<std::optional<FileIdentity>, PlatformError>> out;
+  out.reserve(paths.size());
+  // The parent folders opened so far, by their components joined: files of one folder share it.
+  std::map<std::string, Result<DirFd, PlatformError>> parents;
+  for (const std::string& path : paths) {
+    auto comps = relative_path_components(path);
+    if (!comps) {
+      out.push_back(unexpected(std::move(comps.error())));
+      continue;
+    }
+    if (comps->size() < 2) {
+      out.push_back(entry_identity(root, path));  // the root or one of its own entries
+      continue;
+    }
+    Components folder(comps->begin(), comps->end() - 1);
+    auto at = parents.find(join_components(folder));
+    if (at == parents.end()) {
+      at = parents.emplace(join_components(folder), detail::open_parent(root, *comps)).first;
+    }
+    if (!at->second) {
+      if (at->second.error().is_not_found()) {
+        out.push_back(std::optional<FileIdentity>());
+      } else {
+        out.push_back(unexpected(at->second.error()));
+      }
+      continue;
+    }
+    const std::string& name = comps->back();
+    if (name.size() > detail::kMaxNameBytes) {
+      out.push_back(unexpected(
+          PlatformError::io(op::kIdentity, join_components(*comps), Cause::name_too_long())));
+      continue;
+    }
+    struct statx sx;
+    if (int err = detail::statx_at(at->second->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+        err != 0) {
+      if (err == ENOENT) {
+        out.push_back(std::optional<FileIdentity>());
+      } else {
+        out.push_back(unexpected(
+            PlatformError::from_cause(op::kIdentity, join_components(*comps), Cause::os(err))));
+      }
+      continue;
+    }
+    out.push_back(std::optional<FileIdentity>(detail::identity_from_statx(sx)));
+  }
+  return out;
 }
 
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,

@@ -101,13 +101,18 @@ struct NewFileFailure {
   std::size_t index;  // the first failing file, in the given order
   PlatformError error;
 };
+// Who makes new files durable: each is flushed before the call returns, or the caller flushes a
+// whole batch of them at once afterwards, with the folders that hold their names (their
+// write-back is started either way).
+enum class TargetFlush { EachFile, ByCaller };
 // write_new_file_mode of every file, on the pool's threads, flushing each file only once a whole
 // batch of them is written: one file system commit then covers many files instead of one. Each
 // file's write-back starts as soon as its last byte is written, so the flushes mostly wait for
-// writes already under way. Every file is flushed before this returns success.
+// writes already under way. With TargetFlush::EachFile every file is flushed before this returns
+// success.
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
-                                             const std::vector<NewFile>& files,
-                                             WorkerPool& workers);
+                                             const std::vector<NewFile>& files, WorkerPool& workers,
+                                             TargetFlush flush = TargetFlush::EachFile);
 // Sets or clears the execute bits of a regular file (never a link's target).
 Result<void, PlatformError> set_executable(const RootHandle& root, std::string_view path,
                                            ExecutableBit bit);
@@ -125,6 +130,10 @@ Result<std::optional<EntryDetails>, PlatformError> entry_details(const RootHandl
 // The entry's identity (not following it), or none when absent. "" is the root's own identity.
 Result<std::optional<FileIdentity>, PlatformError> entry_identity(const RootHandle& root,
                                                                   std::string_view path);
+// entry_identity of every path, in the given order, each folder on the way opened once for all
+// of them: the identities of many files of one tree cost one stat each, not a walk each.
+std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities(
+    const RootHandle& root, const std::vector<std::string>& paths);
 // The directory's entries with their kinds, sorted by name bytes. "" lists the root.
 Result<std::vector<ListEntry>, PlatformError> list_dir(const RootHandle& root,
                                                        std::string_view path);

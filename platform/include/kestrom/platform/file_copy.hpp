@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
@@ -30,10 +31,6 @@ struct FileCopyFailure {
   CopySide side;
   PlatformError error;
 };
-
-// Who makes the copied files durable: each is flushed before the copy returns, or the caller
-// flushes a whole batch of copies at once afterwards (their write-back is started either way).
-enum class TargetFlush { EachFile, ByCaller };
 
 // Opens `source_folder` below `source_root` once, then copies each listed file of it, opened by
 // its name in that folder (never through a link, only a regular file), to a new file under

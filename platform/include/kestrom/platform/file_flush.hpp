@@ -19,4 +19,13 @@ namespace kestrom::platform {
 Result<void, PlatformError> flush_files(const RootHandle& root,
                                         const std::vector<std::string>& paths, WorkerPool& workers);
 
+// flush_files of `files` and flush_dirs of `folders` in one batch, every flush at once: for files
+// and the folders holding their names when none of them needs another made durable first. Every
+// one is flushed before success; on failure the first failing file's error, else the first
+// failing folder's, in the given orders.
+Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
+                                                 const std::vector<std::string>& files,
+                                                 const std::vector<std::string>& folders,
+                                                 WorkerPool& workers);
+
 }  // namespace kestrom::platform
