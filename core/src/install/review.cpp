@@ -172,8 +172,13 @@ Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_cr
     InstallContext& ctx, std::span<const ReviewRequest> requests, const SnapshotsStored* stored) {
   std::vector<Result<InstallReview, LibraryError>> reviews;
   reviews.reserve(requests.size());
-  // One commit for every review of the batch; each review's rows are what it writes alone.
-  KESTROM_TRY_ASSIGN(Transaction tx, ctx.store.begin(TransactionMode::Immediate));
+  // One commit for every review of the batch; each review's rows are what it writes alone. Inside
+  // a transaction of the caller the rows commit with it.
+  std::optional<Transaction> tx;
+  if (!ctx.store.in_transaction()) {
+    KESTROM_TRY_ASSIGN(Transaction begun, ctx.store.begin(TransactionMode::Immediate));
+    tx.emplace(std::move(begun));
+  }
   for (const ReviewRequest& request : requests) {
     reviews.push_back(review_make(ctx, request.source, request.destination_root, request.name,
                                   request.root_kind, stored));
@@ -182,7 +187,7 @@ Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_cr
       return unexpected(std::move(reviews.back()).error());
     }
   }
-  KESTROM_TRY(tx.commit());
+  if (tx) KESTROM_TRY(tx->commit());
   return reviews;
 }
 

@@ -184,8 +184,16 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
     }
   }
   // The answer of journal_mode is not examined: a file system without shared memory keeps its mode.
-  for (std::string_view pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+  // The checkpoint threshold: a sync partition is one document of up to a few MiB rewritten by
+  // every sync commit, so at SQLite's 1,000 pages a checkpoint (pages copied into the database
+  // file, which is then flushed) followed nearly every commit of a large account. At 8,192 pages
+  // (32 MiB with 4 KiB pages) it comes about eight times less often, and it copies each page's
+  // latest version once. Durability is unchanged: every commit still flushes the WAL
+  // (synchronous FULL). The WAL file is not cut back after a checkpoint: one that shrinks and
+  // grows again costs its blocks freed and allocated on every cycle; the last connection's close
+  // removes it.
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
+                                  "PRAGMA foreign_keys = ON", "PRAGMA wal_autocheckpoint = 8192"}) {
     KESTROM_TRY(store.query_rows(pragma));
   }
   KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(store));

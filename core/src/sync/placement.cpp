@@ -6,9 +6,12 @@
 // the durable steps go in this order:
 //   1. receive issues of skills that stopped being candidates are dropped, and the shared folder's
 //      state (`receiveBlocked`) is written, before any skill is placed;
-//   2. each new placement's bundle is downloaded, planned, checked and reviewed (its snapshot
-//      stored), and its intent recorded in memory; nothing on the shared folder changes yet;
-//   3. one commit stores the intents of the whole batch, before any of its installs starts;
+//   2. each new placement's bundle is downloaded and planned; the snapshots of the batch are
+//      written and flushed (files, then their folders' names) before any row names them;
+//   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
+//      on review and the intents of the whole batch, before any of its installs starts: a stop
+//      before it leaves no row and no intent, only snapshot folders without rows, which the next
+//      store of those bundles removes; nothing on the shared folder has changed yet;
 //   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
 //      its own operation record, with the records and flushes of each step shared;
 //   5. one commit stores every outcome (and drops the placed skills' receive issues). A stop
@@ -17,11 +20,12 @@
 //   6. an install of the batch that fails is rolled back alone; the batch then settles every
 //      stored intent from the stored partition (the received apply's recovery), and each failed
 //      skill's issue is recorded;
-//   7. each per-skill issue is committed as it is recorded.
+//   7. each other per-skill issue is committed as it is recorded.
 // A batch is installed before a skill whose folder name one of its placements takes is looked at
 // and before a failure ends the step; a generation move drops the uncommitted intents unwritten.
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,6 +37,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
@@ -120,13 +125,11 @@ Result<void, SyncError> placement_failure_settle(SyncContext& context, const Gen
   return sync_commit(context);
 }
 
-// Steps 3 to 6 of the order above.
+// Steps 4 to 6 of the order above; the intents are committed.
 Result<void, SyncError> placement_batch_install(SyncContext& context, const GenerationGuard& guard,
                                                 std::vector<BatchedPlacement>& batch,
                                                 detail::InstallSession* session) {
   if (batch.empty()) return {};
-  // (3) Every intent is durable before the first install changes the shared folder.
-  KESTROM_TRY(sync_commit(context));
   std::vector<ReceivedIntent> intents;
   intents.reserve(batch.size());
   for (const BatchedPlacement& entry : batch) intents.push_back({&entry.plan, &entry.pending});
@@ -169,26 +172,36 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   if (planned.empty()) return {};
   std::vector<const contracts::Bundle*> bundles;
   for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
-  // The snapshots of the batch are flushed together. A failure here meets each skill again in
-  // its own review, which stores its bundle itself.
+  // (3) One transaction holds every row written from here to the intents' commit. Without it
+  // each row commits as it is written, as before; the order on disk is the same either way.
+  StateStore& store = context.engine.store();
+  std::optional<Transaction> rows;
+  if (!store.in_transaction()) {
+    if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
+  }
+  // (2) The snapshots of the batch are flushed together, and their rows wait for the commit. A
+  // failure here meets each skill again in its own review, which stores its bundle itself.
   auto stored = snapshots_store_together(context.engine, bundles);
   // One install session, and so one set of threads, serves the batch's reviews and installs;
   // without it each opens its own.
   auto opened = detail::InstallSession::open(context.engine);
   detail::InstallSession* session = opened ? opened->get() : nullptr;
-  // The batch's reviews in one commit, taking the digests of the snapshots just stored.
+  // The batch's reviews, taking the digests of the snapshots just stored.
   std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
   if (session != nullptr && stored && guard.holds()) {
     reviews = received_reviews_create(context, planned, *stored, *session);
   }
   std::vector<BatchedPlacement> batch;
+  // A moved generation or a failure that ends the step: nothing of the batch is committed.
+  const auto batch_abandon = [&](SyncError error) -> Result<void, SyncError> {
+    placement_batch_drop(context, batch);
+    planned.clear();
+    if (rows) rows->rollback();
+    return unexpected(std::move(error));
+  };
   for (std::size_t i = 0; i < planned.size(); ++i) {
     ApplyPlan& plan = planned[i];
-    if (!guard.holds()) {
-      placement_batch_drop(context, batch);
-      planned.clear();
-      return unexpected(SyncError::paused());
-    }
+    if (!guard.holds()) return batch_abandon(SyncError::paused());
     auto pending = received_apply_intent_record(context, plan, std::nullopt, session,
                                                 reviews[i] ? &*reviews[i] : nullptr);
     if (!pending) {
@@ -196,15 +209,33 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       if (auto settled =
               placement_failure_settle(context, guard, skill, std::move(pending).error());
           !settled) {
-        placement_batch_drop(context, batch);
-        planned.clear();
-        return settled;
+        return batch_abandon(std::move(settled).error());
       }
       continue;
     }
     batch.push_back({std::move(plan), std::move(*pending)});
   }
   planned.clear();
+  // A statement that failed may have ended the transaction, and the rows before it with it: then
+  // its commit says why, and nothing of the batch goes on.
+  if (rows && !store.in_transaction()) {
+    if (auto ended = rows->commit(); !ended) {
+      return batch_abandon(SyncError::local(std::move(ended).error()));
+    }
+    rows.reset();
+  }
+  // (3) Every intent is durable before the first install changes the shared folder; the
+  // snapshot rows and reviews commit with them, after the snapshots' flushes.
+  if (!batch.empty()) {
+    if (auto committed = sync_commit(context); !committed) {
+      return batch_abandon(std::move(committed).error());
+    }
+  }
+  if (rows) {
+    if (auto committed = rows->commit(); !committed) {
+      return batch_abandon(SyncError::local(std::move(committed).error()));
+    }
+  }
   return placement_batch_install(context, guard, batch, session);
 }
 

@@ -16,6 +16,8 @@
 #include "child_kill.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -263,6 +265,19 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     }
     EXPECT_EQ(folders, mapped_names.size()) << "delay " << delay;
     EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree) << "delay " << delay;
+    // The batch's snapshot rows commit with its reviews and intents: every row left names a whole
+    // snapshot, and every review a stored one.
+    const auto snapshot_rows = after.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
+    ASSERT_TRUE(snapshot_rows);
+    for (const auto& row : *snapshot_rows) {
+      const std::string hash = row.text(0).value_or("");
+      EXPECT_TRUE(snapshot_load(after.engine, hash)) << hash << ", delay " << delay;
+    }
+    const auto unstored_reviews = after.engine.store().query_rows(
+        "SELECT review_id FROM reviews WHERE bundle_hash NOT IN (SELECT bundle_hash FROM "
+        "snapshots)");
+    ASSERT_TRUE(unstored_reviews);
+    EXPECT_TRUE(unstored_reviews->empty()) << "delay " << delay;
     placed_seen += folders;
     EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
