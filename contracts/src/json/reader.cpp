@@ -866,7 +866,8 @@ bool Reader::read_value(Value& out) {
           ok = false;
           break;
         }
-        open_members_.push_back(Member{std::string(key), Value()});
+        // Made in place: no temporary member to move in and destroy.
+        open_members_.emplace_back().name.assign(key.data(), key.size());
         if (!read_element_onto(open_members_)) {
           ok = false;
           break;

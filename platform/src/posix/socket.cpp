@@ -33,6 +33,18 @@ StreamError stream_error_from_errno(int code) {
   return StreamError{StreamErrorKind::Os, std::strerror(code), code};
 }
 
+// What one end may have queued towards the other: a whole frame of the host's protocol (1 MiB
+// and its header; the kernel doubles the figure for its own bookkeeping). With the default of
+// about 200 KiB, a writer of a large frame blocks every 200 KiB until the reader has drained
+// the queue, and the two threads take turns at each wake-up instead of one writing its next
+// bytes while the other reads. A kernel limit below the figure only leaves the queue smaller.
+constexpr int kSendQueueBytes = 1024 * 1024 + 4;
+
+int send_queue_enlarged(int fd) {
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendQueueBytes, sizeof kSendQueueBytes);
+  return fd;
+}
+
 StreamError stream_error_with(StreamErrorKind kind, std::string_view text, std::string_view path) {
   return StreamError::of_kind(kind, fmt::format(fmt::runtime(text), fmt::arg("path", path)));
 }
@@ -83,7 +95,8 @@ Result<SocketStreamPair, StreamError> SocketStream::connected_pair() {
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
     return unexpected(stream_error_from_errno(errno));
   }
-  return SocketStreamPair{SocketStream(fds[0]), SocketStream(fds[1])};
+  return SocketStreamPair{SocketStream(send_queue_enlarged(fds[0])),
+                          SocketStream(send_queue_enlarged(fds[1]))};
 }
 
 Result<void, StreamError> SocketStream::read_exact(char* data, std::size_t size) {
@@ -186,7 +199,7 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
 Result<SocketStream, StreamError> SocketListener::accept() {
   for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return SocketStream(fd);
+    if (fd >= 0) return SocketStream(send_queue_enlarged(fd));
     if (errno == EINTR || errno == ECONNABORTED) continue;
     // shutdown() makes a blocked accept return EINVAL; so does every accept after it.
     if (errno == EINVAL || errno == EBADF) {
@@ -247,7 +260,7 @@ Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_vi
 Result<SocketStream, StreamError> socket_connect(std::string_view path) {
   KESTROM_TRY_ASSIGN(const sockaddr_un address, socket_address(path));
   auto fd = connect_once(address);
-  if (fd) return SocketStream(*fd);
+  if (fd) return SocketStream(send_queue_enlarged(*fd));
   if (connect_error_means_absent(fd.error())) {
     return unexpected(
         stream_error_with(StreamErrorKind::Absent, platform_texts::kSocketNobodyListens, path));
