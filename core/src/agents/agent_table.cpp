@@ -102,6 +102,7 @@ std::optional<AgentLinkState> AgentDescriptor::link_state(const Path&, const Pat
                                                           std::string_view) const {
   return std::nullopt;
 }
+bool AgentDescriptor::link_state_possible(const Path&) const { return false; }
 Result<std::unique_ptr<AvailabilityBatch>, LibraryError> AgentDescriptor::availability_batch(
     const Path&) const {
   return std::unique_ptr<AvailabilityBatch>{};

@@ -232,11 +232,15 @@ Result<std::unique_ptr<AvailabilityBatch>, LibraryError> AntigravityAgent::avail
   return std::unique_ptr<AvailabilityBatch>(std::make_unique<AntigravityBatch>());
 }
 
+bool AntigravityAgent::link_state_possible(const Path& resolved_home) const {
+  return antigravity_present(resolved_home);
+}
+
 std::optional<AgentLinkState> AntigravityAgent::link_state(const Path& home,
                                                            const Path& resolved_home,
                                                            const Path& skill_folder,
                                                            std::string_view name) const {
-  if (!antigravity_present(resolved_home)) return std::nullopt;
+  if (!link_state_possible(resolved_home)) return std::nullopt;
   auto state = antigravity_state_load(home);
   if (!state) return std::nullopt;
   if (included_by_entry(*state, skill_folder)) return std::nullopt;

@@ -363,13 +363,15 @@ Result<ClaudeAvailability, LibraryError> claude_switch_checked(const Path& home,
       std::string(local_id), meta};
 }
 
+bool ClaudeAgent::link_state_possible(const Path& resolved_home) const {
+  return platform::path_is_folder_following(
+      (home_join(resolved_home, texts::kClaudeMarker)).native());
+}
+
 std::optional<AgentLinkState> ClaudeAgent::link_state(const Path& home, const Path& resolved_home,
                                                       const Path& skill_folder,
                                                       std::string_view name) const {
-  if (!platform::path_is_folder_following(
-          (home_join(resolved_home, texts::kClaudeMarker)).native())) {
-    return std::nullopt;
-  }
+  if (!link_state_possible(resolved_home)) return std::nullopt;
   return agent_entry_state(home_join(home, texts::kClaudeSkills),
                            home_join(resolved_home, texts::kClaudeSkills), skill_folder, name);
 }

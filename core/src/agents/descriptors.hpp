@@ -88,6 +88,7 @@ class ClaudeAgent final : public FactsAgent {
                                            const std::filesystem::path& resolved_home,
                                            const std::filesystem::path& skill_folder,
                                            std::string_view name) const override;
+  bool link_state_possible(const std::filesystem::path& resolved_home) const override;
   // Checks each skill at once and switches them all in one journal at the end.
   Result<std::unique_ptr<AvailabilityBatch>, LibraryError> availability_batch(
       const std::filesystem::path& home) const override;
@@ -179,6 +180,7 @@ class AntigravityAgent final : public FactsAgent {
                                            const std::filesystem::path& resolved_home,
                                            const std::filesystem::path& skill_folder,
                                            std::string_view name) const override;
+  bool link_state_possible(const std::filesystem::path& resolved_home) const override;
 };
 
 // The constant record of an agent that reads the shared library folder directly.

@@ -1,6 +1,7 @@
 // Choices of freshly installed personal skills: the sync run lists the skills it placed that
 // have no recorded choices yet, and records for each one what the agents' folders already show,
 // linking it where an agent's folder has room for it.
+#include <algorithm>
 #include <set>
 #include <string_view>
 
@@ -151,6 +152,14 @@ Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_sett
   // Nothing below changes a folder, link or file, so each is examined and read once.
   const platform::ResolutionMemo resolutions;
   const platform::FileReadMemo reads;
+  // With no agent able to report a link under this home, every reconcile finds nothing to record
+  // whatever the skill's folder, so the agents are asked once rather than once per skill.
+  const auto resolved_home = resolved(home);
+  const bool links_possible =
+      resolved_home &&
+      std::any_of(agent_table().begin(), agent_table().end(), [&](const AgentDescriptor* agent) {
+        return agent->link_state_possible(*resolved_home);
+      });
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
     if (!wanted.contains(local_id)) continue;
@@ -163,6 +172,10 @@ Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_sett
       auto parsed = contracts::skill_meta_from_json(*document);
       if (!parsed) continue;
       meta = std::move(*parsed);
+    }
+    if (!links_possible) {
+      settled.insert(std::move(local_id));
+      continue;
     }
     KESTROM_TRY_ASSIGN(std::string root, row.text(2));
     KESTROM_TRY_ASSIGN(std::string name, row.text(3));

@@ -529,8 +529,16 @@ void placed_skills_availability_refresh(SyncContext& context) {
   // Read afresh on every pass, so nothing seen by an earlier run is trusted. A failed read makes
   // every skill take the reconcile, which reports what it meets.
   CheckedRoots roots;
-  // The refresh writes no skill's row (a reconcile writes its metadata and links only).
-  if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
+  bool places_read = false;
+  // The refresh writes no skill's row (a reconcile writes its metadata and links only), so the
+  // recorded places are read once, when the first binding needs resolving.
+  const auto resolves = [&](const contracts::LocalBinding& binding) {
+    if (!places_read) {
+      places_read = true;
+      if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
+    }
+    return static_cast<bool>(mapped_skill_resolve(context.engine, roots, binding));
+  };
   auto settled = agent_availability_settled(context.engine, *context.home, candidates);
   // The settled skills were judged before any reconcile of this pass linked anything; once one
   // has, the rest take the reconcile itself.
@@ -538,9 +546,12 @@ void placed_skills_availability_refresh(SyncContext& context) {
   bool changed = false;
   for (auto& [skill_id, state] : context.partition->mappings) {
     if (!refreshed(state)) continue;
-    if (!mapped_skill_resolve(context.engine, roots, *state.local)) continue;
     // A settled skill has nothing to record: its reconcile would write nothing either.
     const bool judged_settled = !linked && settled && settled->contains(state.local->local_id);
+    // For a settled skill without a note to clear, resolving changes no outcome: skipped or not,
+    // nothing is done with it.
+    if (judged_settled && state.failure_code != texts::kCodeLinkFailed) continue;
+    if (!resolves(*state.local)) continue;
     if (!judged_settled) {
       auto reconciled =
           agent_availability_reconcile(context.engine, *context.home, state.local->local_id);

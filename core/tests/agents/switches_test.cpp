@@ -423,6 +423,37 @@ TEST_F(Switches, ReconcileRecordsWhatTheAgentFoldersShow) {
   EXPECT_FALSE(*again);
 }
 
+// The one-pass judgement agrees with the reconcile itself, whichever agents can show a link.
+TEST_F(Switches, SettledSkillsAreThoseTheReconcileLeavesAlone) {
+  enum class Agents { None, Claude, Antigravity };
+  for (const Agents agents : {Agents::None, Agents::Claude, Agents::Antigravity}) {
+    FixtureHome fresh_home;
+    journal_test::TempDir fresh_state;
+    EngineState fresh_engine = open_at(fresh_state.path() / "state");
+    fs::remove(fresh_home / ".claude/skills");
+    if (agents == Agents::None) fs::remove_all(fresh_home / ".claude");
+    if (agents == Agents::Claude) fresh_home.mkdirs(".claude/skills");
+    if (agents == Agents::Antigravity) {
+      fs::remove_all(fresh_home / ".claude");
+      fresh_home.mkdirs(".gemini/config/skills");
+    }
+    std::vector<std::string> ids;
+    for (const char* name : {"alpha", "beta"}) {
+      auto id = skill_record_for_folder(fresh_engine, fresh_home.shared() / name);
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+    auto settled = agent_availability_settled(fresh_engine, fresh_home.path(), ids);
+    ASSERT_TRUE(settled) << settled.error().debug();
+    EXPECT_EQ(settled->size(), agents == Agents::None ? ids.size() : 0u);
+    for (const std::string& id : ids) {
+      auto recorded = agent_availability_reconcile(fresh_engine, fresh_home.path(), id);
+      ASSERT_TRUE(recorded) << recorded.error().debug();
+      EXPECT_EQ(*recorded, !settled->contains(id)) << static_cast<int>(agents) << " " << id;
+    }
+  }
+}
+
 TEST_F(Switches, MovesCarryClaudeOverridesAndStayInsideTheSharedLibrary) {
   const Path alpha = fs::canonical(home.shared() / "alpha");
   auto outside =

@@ -201,6 +201,9 @@ class AgentDescriptor {
                                                    const std::filesystem::path& resolved_home,
                                                    const std::filesystem::path& skill_folder,
                                                    std::string_view name) const;
+  // Whether link_state may answer anything for this resolved home: false when it answers none for
+  // every skill, so a pass over many skills can ask once instead of once per skill.
+  virtual bool link_state_possible(const std::filesystem::path& resolved_home) const;
   virtual Result<void, LibraryError> availability_set(
       EngineState& engine, const std::filesystem::path& home, const ManagedSkill& entry,
       std::string_view local_id, AgentSwitch enabled, const contracts::SkillMeta& meta) const = 0;
