@@ -135,14 +135,15 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
   if (kind != platform::EntryKind::File) return unexpected(unsupported(texts::kPiNotFileOrFolder));
   if (path.extension() != ".md") return {};
   if ((*details)->size > kPiSkillMaxBytes) return unexpected(unsupported(texts::kPiSkillTooLarge));
-  auto bytes = detail::file_read_capped(*resolved, kPiSkillMaxBytes);
-  if (!bytes) {
-    if (detail::file_too_large(bytes.error())) {
+  // The path is resolved already: it is read as it stands, with no second resolution.
+  auto read = platform::path_read_file_limited(*resolved, kPiSkillMaxBytes);
+  if (!read) {
+    if (detail::file_too_large(read.error())) {
       return unexpected(unsupported(texts::kPiSkillTooLarge));
     }
-    return unexpected(pi_skill_read_error(bytes.error()));
+    return unexpected(pi_skill_read_error(read.error()));
   }
-  auto front = detail::skill_md_front_matter(contracts::utf8_lossy(*bytes));
+  auto front = detail::skill_md_front_matter(contracts::utf8_lossy(read->bytes));
   if (!front) {
     if (path.filename() == "SKILL.md") return unexpected(unsupported(texts::kPiInvalidFrontMatter));
     return {};
