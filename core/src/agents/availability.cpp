@@ -278,13 +278,28 @@ Result<AgentAvailability, LibraryError> claude_availability_probe(
                         AvailabilityControl::AgentOnly);
   }
   KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
-  const Path link = home_join(home, texts::kClaudeSkills) / link_name;
+  // Asked of every skill: a link name of one plain name, the usual one, is joined as text into
+  // one path object, as the path join would write it.
+  const std::string_view name = link_name.native();
+  const bool one_name = !name.empty() && name.find('/') == std::string_view::npos;
+  Path link;
+  if (one_name && !home.empty()) {
+    std::string text = home.native();
+    if (!text.ends_with('/')) text += '/';
+    text.append(texts::kClaudeSkills);
+    text += '/';
+    text.append(name);
+    link = Path(std::move(text));
+  } else {
+    link = home_join(home, texts::kClaudeSkills) / link_name;
+  }
   if (!path_components_equal(canonicalize_lenient(link), entry.folder)) {
     return availability(texts::kStateOff, texts::kClaudeLinkDetail,
                         AvailabilityControl::Switchable);
   }
   // Plugins are switched by enabledPlugins, never by skillOverrides.
-  if (std::distance(link_name.begin(), link_name.end()) == 1 && is_plugin_folder(link)) {
+  if ((one_name || std::distance(link_name.begin(), link_name.end()) == 1) &&
+      is_plugin_folder(link)) {
     auto [state, detail] = skills_dir_plugin_availability(home, link);
     return availability(state, detail, AvailabilityControl::AgentOnly);
   }

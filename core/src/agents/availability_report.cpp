@@ -75,9 +75,11 @@ AgentPluginState agent_plugin_state_read(const fs::path& home, std::vector<std::
       state.codex_plugins = std::move(*plugins);
       for (const CodexSkillEntry& entry : *entries) {
         if (entry.enabled != false) continue;
-        const fs::path named =
-            entry.path.starts_with("~/") ? home / entry.path.substr(2) : fs::path(entry.path);
-        state.codex_off_paths.push_back(platform::path_resolved_or_given(named.native()));
+        // One entry per skill in a config that switched many off: only a "~/" entry is joined
+        // as a path, the others are resolved as they are written.
+        state.codex_off_paths.push_back(platform::path_resolved_or_given(
+            entry.path.starts_with("~/") ? (home / entry.path.substr(2)).native()
+                                         : std::string_view(entry.path)));
       }
     }
   }

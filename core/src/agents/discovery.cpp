@@ -59,18 +59,23 @@ void walk(const std::vector<fs::path>& left_out, const SkillSource& source, cons
                   [&](const fs::path& p) { return path_components_equal(p, folder); })) {
     return;
   }
-  const auto resolved = resolved_strictly(folder);
+  // Every folder of every root passes here: its resolved path stays text, and a path object is
+  // made only for a skill folder found.
+  auto resolved = platform::path_resolve(folder.native());
   if (!resolved || depth > kSkillSourceDepth) return;
-  if (!walked.insert(resolved->native()).second) return;
-  if (platform::path_is_file_following((*resolved / kSkillMd).native())) {
-    if (DiscoveredSkillEntry* entry =
-            inventory.discovered_skill_record(*resolved, folder, source.kind)) {
+  if (!walked.insert(*resolved).second) return;
+  std::string skill_md = *resolved;
+  if (!skill_md.ends_with('/')) skill_md += '/';
+  skill_md.append(kSkillMd);
+  if (platform::path_is_file_following(skill_md)) {
+    if (DiscoveredSkillEntry* entry = inventory.discovered_skill_record(
+            fs::path(std::move(*resolved)), folder, source.kind)) {
       entry->agents_add(source.agents);
       entry->label_add(source.label);
     }
     return;  // never into a skill folder
   }
-  auto listed = platform::path_list_dir(resolved->native());
+  auto listed = platform::path_list_dir(*resolved);
   if (!listed) return;
   for (const platform::ListEntry& entry : *listed) {
     if (entry.name.starts_with('.') && source.kind != SkillSourceKind::Builtin) continue;

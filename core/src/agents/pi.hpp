@@ -51,7 +51,7 @@ struct PiPackage {
 };
 
 struct PiNameEntry {
-  std::filesystem::path path;
+  std::size_t skill = 0;  // the first skill of that name, its position in `skills`
   bool shared = false;
 };
 
@@ -64,10 +64,15 @@ struct PiDiscovery {
   std::vector<std::filesystem::path> sources;
   std::vector<PiPackage> packages;
   std::vector<PiSkill> skills;
-  // Ordered by components, as paths compare everywhere else, without the copies path order makes.
-  std::map<std::filesystem::path, std::size_t, PathComponentsLess> by_path;
+  // Positions in `skills` ordered by their canonical paths' components (the first one found of
+  // each path only): a snapshot of thousands of skills keeps no second copy of every path.
+  std::vector<std::size_t> by_path;
   std::map<std::string, PiNameEntry> by_name;
 };
+
+// The skill of the snapshot at this canonical path (the first one found there), or none.
+const PiSkill* pi_discovered_skill(const PiDiscovery& discovery,
+                                   const std::filesystem::path& canonical);
 
 // Whether files directly inside a scanned folder, and files deeper down, count as skills.
 enum class FilesHere : std::uint8_t { Off, On };
@@ -109,8 +114,7 @@ std::vector<std::size_t> pi_package_skills_select(std::size_t candidates,
 Result<PiDiscovery, LibraryError> pi_discovery_read(const std::filesystem::path& home);
 Result<void, LibraryError> pi_source_scan(const std::filesystem::path& path,
                                           const std::filesystem::path& root, FilesHere here,
-                                          FilesDeeper deeper,
-                                          std::vector<std::filesystem::path>& visited,
+                                          FilesDeeper deeper, std::vector<std::string>& visited,
                                           std::size_t& budget, std::vector<PiSkill>& found);
 bool pi_entry_matches(std::string_view text, const std::filesystem::path& skill_path,
                       const std::filesystem::path& source_root, const std::filesystem::path& home);

@@ -69,7 +69,7 @@ LibraryError agent_folder_read_error(const platform::PlatformError& error) {
 
 Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& root,
                                           FilesHere here, FilesDeeper deeper,
-                                          std::vector<fs::path>& visited, std::size_t& budget,
+                                          std::vector<std::string>& visited, std::size_t& budget,
                                           std::vector<PiSkill>& found) {
   if (budget == 0 || visited.size() >= kPiScanDepth) {
     return unexpected(unsupported(texts::kPiScanSizeOrDepth));
@@ -90,12 +90,12 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
   if (!details->has_value()) return {};
   const platform::EntryKind kind = (*details)->kind;
   if (kind == platform::EntryKind::Directory) {
-    const fs::path real(*resolved);
-    if (std::any_of(visited.begin(), visited.end(),
-                    [&](const fs::path& v) { return path_components_equal(v, real); })) {
+    // Resolved paths are plain (absolute, no "." or "..", no repeated or trailing "/"), so two
+    // of them name the same components exactly when their texts are equal.
+    if (std::find(visited.begin(), visited.end(), *resolved) != visited.end()) {
       return unexpected(unsupported(texts::kPiCycle));
     }
-    visited.push_back(real);
+    visited.push_back(*resolved);
     // The names inside the folder as text: asked of every folder scanned, they need no path
     // object of their own.
     std::string inside = *resolved;
@@ -117,7 +117,7 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
       return {};
     }
     // One entry past the budget tells a folder that is too big before any entry is inspected.
-    auto listed = platform::path_list_dir_limited(real.native(), budget + 1);
+    auto listed = platform::path_list_dir_limited(*resolved, budget + 1);
     if (!listed) return unexpected(agent_folder_read_error(listed.error()));
     if (listed->size() > budget) return unexpected(unsupported(texts::kPiScanSize));
     for (const platform::ListEntry& entry : *listed) {
@@ -135,14 +135,15 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
   if (kind != platform::EntryKind::File) return unexpected(unsupported(texts::kPiNotFileOrFolder));
   if (path.extension() != ".md") return {};
   if ((*details)->size > kPiSkillMaxBytes) return unexpected(unsupported(texts::kPiSkillTooLarge));
-  auto bytes = detail::file_read_capped(*resolved, kPiSkillMaxBytes);
-  if (!bytes) {
-    if (detail::file_too_large(bytes.error())) {
+  // The path is resolved already: it is read as it stands, with no second resolution.
+  auto read = platform::path_read_file_limited(*resolved, kPiSkillMaxBytes);
+  if (!read) {
+    if (detail::file_too_large(read.error())) {
       return unexpected(unsupported(texts::kPiSkillTooLarge));
     }
-    return unexpected(pi_skill_read_error(bytes.error()));
+    return unexpected(pi_skill_read_error(read.error()));
   }
-  auto front = detail::skill_md_front_matter(contracts::utf8_lossy(*bytes));
+  auto front = detail::skill_md_front_matter(contracts::utf8_lossy(read->bytes));
   if (!front) {
     if (path.filename() == "SKILL.md") return unexpected(unsupported(texts::kPiInvalidFrontMatter));
     return {};
@@ -195,29 +196,54 @@ Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
 
   std::size_t budget = kPiScanBudget;
   for (const fs::path& source : out.sources) {
-    std::vector<fs::path> visited;
+    std::vector<std::string> visited;
     KESTROM_TRY(pi_source_scan(source, out.settings_folder, FilesHere::On, FilesDeeper::Off,
                                visited, budget, out.skills));
   }
   {
-    std::vector<fs::path> visited;
+    std::vector<std::string> visited;
     KESTROM_TRY(pi_source_scan(out.settings_folder / "skills", out.settings_folder, FilesHere::On,
                                FilesDeeper::Off, visited, budget, out.skills));
   }
   {
-    std::vector<fs::path> visited;
+    std::vector<std::string> visited;
     KESTROM_TRY(pi_source_scan(out.shared_library, out.shared_library.parent_path(), FilesHere::Off,
                                FilesDeeper::On, visited, budget, out.skills));
   }
   for (std::size_t i = 0; i < out.skills.size(); ++i) {
     const PiSkill& skill = out.skills[i];
-    out.by_path.emplace(skill.canonical, i);
-    auto [named, inserted] = out.by_name.emplace(skill.front.name, PiNameEntry{skill.canonical});
-    if (!inserted && !path_components_equal(named->second.path, skill.canonical)) {
+    out.by_path.push_back(i);
+    auto [named, inserted] = out.by_name.emplace(skill.front.name, PiNameEntry{i});
+    if (!inserted &&
+        !path_components_equal(out.skills[named->second.skill].canonical, skill.canonical)) {
       named->second.shared = true;
     }
   }
+  // Stable, then the first of each run of equal paths kept: the first skill found at a path is
+  // the one it names.
+  const auto path_less = [&](std::size_t a, std::size_t b) {
+    return PathComponentsLess{}(out.skills[a].canonical, out.skills[b].canonical);
+  };
+  std::stable_sort(out.by_path.begin(), out.by_path.end(), path_less);
+  out.by_path.erase(std::unique(out.by_path.begin(), out.by_path.end(),
+                                [&](std::size_t a, std::size_t b) {
+                                  return !path_less(a, b) && !path_less(b, a);
+                                }),
+                    out.by_path.end());
   return out;
+}
+
+const PiSkill* pi_discovered_skill(const PiDiscovery& discovery, const fs::path& canonical) {
+  const auto found =
+      std::lower_bound(discovery.by_path.begin(), discovery.by_path.end(), canonical,
+                       [&](std::size_t at, const fs::path& path) {
+                         return PathComponentsLess{}(discovery.skills[at].canonical, path);
+                       });
+  if (found == discovery.by_path.end() ||
+      PathComponentsLess{}(canonical, discovery.skills[*found].canonical)) {
+    return nullptr;
+  }
+  return &discovery.skills[*found];
 }
 
 }  // namespace kestrom::core

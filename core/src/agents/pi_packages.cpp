@@ -278,7 +278,7 @@ void pi_package_skills_resolve(PiPackage& package, const fs::path& home) {
   }
   std::vector<PiSkill> found;
   for (const fs::path& path : manifest->skill_paths) {
-    std::vector<fs::path> visited;
+    std::vector<std::string> visited;
     std::size_t budget = kPiScanBudget;
     if (auto scanned = pi_source_scan(path, package.folder, FilesHere::On, FilesDeeper::Off,
                                       visited, budget, found);

@@ -28,12 +28,13 @@ bool signed_entry(const std::string& entry, char sign) {
 Result<std::string, LibraryError> pi_skill_state(const PiDiscovery& discovery,
                                                  const fs::path& skill) {
   const fs::path canonical = canonicalize_lenient(skill);
-  const auto found = discovery.by_path.find(canonical);
-  if (found == discovery.by_path.end()) return unexpected(unsupported(texts::kPiNotDiscovered));
-  const PiSkill& discovered = discovery.skills[found->second];
+  const PiSkill* found = pi_discovered_skill(discovery, canonical);
+  if (found == nullptr) return unexpected(unsupported(texts::kPiNotDiscovered));
+  const PiSkill& discovered = *found;
   if (const auto named = discovery.by_name.find(discovered.front.name);
       named != discovery.by_name.end() &&
-      (named->second.shared || !path_components_equal(named->second.path, canonical))) {
+      (named->second.shared ||
+       !path_components_equal(discovery.skills[named->second.skill].canonical, canonical))) {
     return unexpected(unsupported(texts::kPiOtherSameName));
   }
   for (const PiPackage& package : discovery.packages) {

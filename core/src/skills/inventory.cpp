@@ -389,10 +389,24 @@ namespace detail {
 ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
                                   std::string_view kind, InventoryMap& inventory,
                                   std::vector<std::string>& warnings) {
-  fs::path skill_file = folder / texts::kSkillMdName;
-  auto resolved = platform::path_resolve(skill_file.native());
-  if (resolved) skill_file = fs::path(std::move(*resolved));
-  const fs::path canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
+  // Asked of every sighting of every skill: the SKILL.md path is joined as text, and each path
+  // object is made once from its final text.
+  std::string joined = folder.native();
+  if (!joined.empty() && !joined.ends_with('/')) joined += '/';
+  joined.append(texts::kSkillMdName);
+  auto resolved = platform::path_resolve(joined);
+  fs::path skill_file;
+  fs::path canonical;
+  if (resolved && resolved->starts_with('/')) {
+    // A resolved path is absolute and plain (no "." or "..", no repeated or trailing "/"): its
+    // folder is the text before the last "/", as parent_path gives it.
+    const std::size_t slash = resolved->find_last_of('/');
+    canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
+    skill_file = fs::path(std::move(*resolved));
+  } else {
+    skill_file = resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
+    canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
+  }
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
   // file only to learn that it reads, which the read memory already answers for the very same
   // resolved file.

@@ -1,6 +1,7 @@
 // Path comparisons: lenient canonical forms, component equality and prefixes, links and the store.
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,14 +104,12 @@ bool PathComponentsLess::operator()(const std::filesystem::path& a,
   // compare every skill folder with many others, so this one pass is taken whenever it applies.
   if (x.starts_with('/') && y.starts_with('/')) {
     const std::size_t shared = std::min(x.size(), y.size());
+    // Skill folders share long leading text: the first difference is found eight bytes at a time.
     std::size_t at = 0;
-    bool after_slash = false;
-    bool doubled = false;
-    for (; at < shared && x[at] == y[at]; ++at) {
-      const bool slash = x[at] == '/';
-      doubled = doubled || (slash && after_slash);
-      after_slash = slash;
-    }
+    while (at + 8 <= shared && std::memcmp(x.data() + at, y.data() + at, 8) == 0) at += 8;
+    while (at < shared && x[at] == y[at]) ++at;
+    const bool after_slash = at > 0 && x[at - 1] == '/';
+    const bool doubled = x.substr(0, at).find("//") != std::string_view::npos;
     const auto doubled_at = [&](std::string_view text) {
       return at < text.size() && text[at] == '/' &&
              (after_slash || (at + 1 < text.size() && text[at + 1] == '/'));

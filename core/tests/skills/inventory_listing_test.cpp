@@ -146,10 +146,16 @@ TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
 
 // The order of folders in a listing is that of their components, whichever way it is computed.
 TEST(PathComponentsOrder, AgreesWithTheComponentsOfEveryShapeOfPath) {
-  const char* const paths[] = {"/",       "/a",     "/a/",    "/a/b",    "/a/b/", "/a!",  "/a-b",
-                               "/a/.",    "/a/./b", "/a//b",  "//a",     "/ab",   "a",    "a/b",
-                               "!",       "/\xff",  "/a\xff", "/a/\x01", "/a//z", "/a/c", "/a//",
-                               "/a/b//c", "/a/d",   "/a/b/",  ""};
+  const char* const paths[] = {
+      "/", "/a", "/a/", "/a/b", "/a/b/", "/a!", "/a-b", "/a/.", "/a/./b", "/a//b", "//a", "/ab",
+      "a", "a/b", "!", "/\xff", "/a\xff", "/a/\x01", "/a//z", "/a/c", "/a//", "/a/b//c", "/a/d",
+      "/a/b/", "",
+      // Long shared leading text, with the difference on each side of
+      // an eight-byte boundary.
+      "/home/person/.agents/skills/alpha", "/home/person/.agents/skills/alpha-b",
+      "/home/person/.agents/skills/alpha/x", "/home/person/.agents//skills/alpha",
+      "/home/person/.agents/skills//alpha", "/home/person/.agents/skills/alph",
+      "/home/person/.agents/skills/alpha/"};
   const auto reference = [](const fs::path& a, const fs::path& b) {
     return std::lexicographical_compare(
         a.begin(), a.end(), b.begin(), b.end(),
