@@ -16,7 +16,9 @@
 // 1. Every commit is durable in the log before it returns (synchronous FULL), so a log left
 //    behind holds only committed transactions, as after a crash; the next open reads them.
 // 2. The log stays bounded: the automatic checkpoint runs on a commit once the log holds the
-//    configured number of pages, in short commands and long-lived hosts alike, whichever commits.
+//    configured number of pages, in short commands and long-lived hosts alike, whichever commits;
+//    and since every open reads the whole log to rebuild its index, the close of an admitted
+//    database empties a log grown past 4 MiB into the database (StateStore::close).
 // 3. The log and "-shm" are files of the state folder (the folder checks count them): nothing
 //    copies the database file alone; copies are made with "VACUUM INTO", which reads through the
 //    log.
@@ -212,6 +214,7 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   }
   KESTROM_TRY(state_store_backup_before_migration(store));
   KESTROM_TRY(state_store_migrate(store));
+  detail::StateStoreAccess::log_emptied_at_close_when_long(store);
   return store;
 }
 
