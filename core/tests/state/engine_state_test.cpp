@@ -256,6 +256,16 @@ TEST(EngineStateLeaseTest, AChildProcessDoesNotInheritTheLease) {
     const char* argv[] = {"sleep", "30", nullptr};
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
+    // The spawn returns while the child is still inside exec, holding copies of every descriptor
+    // until exec closes the close-on-exec ones; its command name changes only after that.
+    const auto spawned = Clock::now();
+    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    while (Clock::now() - spawned < std::chrono::seconds(10)) {
+      std::string name;
+      std::getline(std::ifstream(comm) >> std::ws, name);
+      if (name == "sleep") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // The holder is gone; the still running child must not keep the lock alive.
   EngineOpenOptions quick;
