@@ -304,6 +304,20 @@ std::map<std::string, std::string> folder_listing(const fs::path& folder) {
   return listing;
 }
 
+// The entries made, removed or changed between two listings, by name.
+std::vector<std::string> entries_changed(const std::map<std::string, std::string>& before,
+                                         const std::map<std::string, std::string>& after) {
+  std::vector<std::string> changed;
+  for (const auto& [path, entry] : before) {
+    auto now = after.find(path);
+    if (now == after.end() || now->second != entry) changed.push_back(path);
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.contains(path)) changed.push_back(path);
+  }
+  return changed;
+}
+
 TEST_F(StandaloneCommands, WithStateNoProfileFolderIsCreatedOrChanged) {
   const fs::path bundle = home.root() / "bundle";
   write_file(bundle / "SKILL.md", kDemoSkill);
@@ -332,12 +346,24 @@ TEST_F(StandaloneCommands, ANewerStateIsRefusedByTheOneOpenAndLeftAsItWas) {
   ASSERT_EQ(kestrom({"library", "scan", root.string()}).status, 0);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((state / "state.sqlite3").c_str(), &db), SQLITE_OK);
+  // The newer engine's last commit is still in its write-ahead log, as a close without a
+  // checkpoint (or a crash) leaves it: the refused opens must not copy it into the database.
+  ASSERT_EQ(sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
   EXPECT_EQ(sqlite3_exec(db, "UPDATE meta SET value = '99' WHERE key = 'schema_version'", nullptr,
                          nullptr, nullptr),
             SQLITE_OK);
   sqlite3_close(db);
   const auto before = folder_listing(state);
   ASSERT_TRUE(before.contains("state.sqlite3"));
+  ASSERT_TRUE(before.contains("state.sqlite3-wal"));
+  // "-shm" is SQLite's shared-memory index of the log, rebuilt from the log by whichever
+  // connection opens the database first, a read-only one too: it must be there still, as it was
+  // found, and the database and its log byte for byte.
+  const auto kept_apart_from_index = [](std::map<std::string, std::string> listing) {
+    auto index = listing.find("state.sqlite3-shm");
+    if (index != listing.end()) index->second = index->second.substr(0, index->second.find(' ', 2));
+    return listing;
+  };
   const Args commands[] = {
       {"install", "review", (root / "demo").string(), "--into", root.string(), "--name", "x"},
       {"library", "scan", root.string()},
@@ -350,7 +376,10 @@ TEST_F(StandaloneCommands, ANewerStateIsRefusedByTheOneOpenAndLeftAsItWas) {
         run.err.starts_with("kestrom: compatibility_refused: the state has schema 99 and "
                             "the engine writes "))
         << run.err;
-    EXPECT_EQ(folder_listing(state), before) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(entries_changed(kept_apart_from_index(before),
+                              kept_apart_from_index(folder_listing(state))),
+              std::vector<std::string>{})
+        << ::testing::PrintToString(arguments);
   }
   EXPECT_FALSE(fs::exists(root / "x"));
 }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
 
@@ -32,6 +33,10 @@ struct StatementCache {
 }  // namespace detail
 
 namespace {
+
+// The longest write-ahead log a close leaves for the next open to read: 1,024 pages of 4 KiB,
+// about where SQLite's automatic checkpoint starts by default.
+constexpr std::uint64_t kLogBytesKeptAtClose = std::uint64_t{4} << 20;
 
 // Resets a cached statement when its run ends, however it ends: a statement left mid-run would
 // keep the connection's read snapshot open.
@@ -293,11 +298,23 @@ StateStore::StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem
 void StateStore::close() {
   // The statements first: a connection closed with statements still prepared stays open.
   statements_.reset();
-  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+  if (db_ == nullptr) return;
+  // The log outlives the connection, and the next open reads all of it to rebuild its index: one
+  // grown long is copied into the database and emptied here, so no command start pays for more
+  // than about one automatic checkpoint's worth. A failure (a reader still on it) keeps the log,
+  // which the next open reads as it is.
+  if (log_at_close_ == LogAtClose::EmptiedWhenLong && folder_) {
+    auto log = platform::entry_details(*folder_, path_.filename().string() + "-wal");
+    if (log && *log && (*log)->size > kLogBytesKeptAtClose) {
+      (void)sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+  }
+  sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 StateStore::StateStore(StateStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      log_at_close_(other.log_at_close_),
       statements_(std::move(other.statements_)),
       folder_(std::move(other.folder_)),
       path_(std::move(other.path_)),
@@ -308,6 +325,7 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    log_at_close_ = other.log_at_close_;
     statements_ = std::move(other.statements_);
     folder_ = std::move(other.folder_);
     path_ = std::move(other.path_);

@@ -8,6 +8,22 @@
 // "VACUUM INTO" are then all files of the held folder. SQLite opens each of them without
 // following a link in its last component; the checks below also refuse a link, fifo or device
 // planted under those names before SQLite is asked, so nothing waits on a fifo.
+//
+// The write-ahead log outlives the connection. SQLite's default is to copy the log into the
+// database and delete it when the last connection closes; for a command that opens the engine for
+// one install that was a flush of the database, a delete, a new log with its header flushed and
+// the folder flushed, on every run. So the connections skip that checkpoint on close, and:
+// 1. Every commit is durable in the log before it returns (synchronous FULL), so a log left
+//    behind holds only committed transactions, as after a crash; the next open reads them.
+// 2. The log stays bounded: the automatic checkpoint runs on a commit once the log holds the
+//    configured number of pages, in short commands and long-lived hosts alike, whichever commits;
+//    and since every open reads the whole log to rebuild its index, the close of an admitted
+//    database empties a log grown past 4 MiB into the database (StateStore::close).
+// 3. The log and "-shm" are files of the state folder (the folder checks count them): nothing
+//    copies the database file alone; copies are made with "VACUUM INTO", which reads through the
+//    log.
+// 4. A connection whose database the caller refuses writes nothing on close either: a newer
+//    database keeps its log as it was, and the sidecars only this open made are removed.
 #include <sqlite3.h>
 
 #include <cstring>
@@ -116,6 +132,10 @@ Result<StateStore, LibraryError> detail::StateStoreAccess::open(platform::RootHa
     return unexpected(std::move(error));
   }
   StateStore store(db, std::move(folder), std::move(shown), options);
+  // Before anything is read: from here on no close of this connection checkpoints (see the top).
+  if (sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) != SQLITE_OK) {
+    return unexpected(detail::state_error_from_connection(db));
+  }
   if (sqlite3_busy_timeout(db, kBusyTimeoutMillis) != SQLITE_OK) {
     return unexpected(detail::state_error_from_connection(db));
   }
@@ -202,6 +222,7 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   }
   KESTROM_TRY(state_store_backup_before_migration(store));
   KESTROM_TRY(state_store_migrate(store));
+  detail::StateStoreAccess::log_emptied_at_close_when_long(store);
   return store;
 }
 

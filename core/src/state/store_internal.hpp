@@ -24,6 +24,11 @@ struct StateStoreAccess {
   static Result<StateStore, LibraryError> open(platform::RootHandle folder, std::string_view name,
                                                std::filesystem::path shown, Access access,
                                                const StateStoreOptions& options);
+  // From now on the store's close empties a long write-ahead log into the database: called once
+  // the open admitted, verified and migrated it (a refused database is closed as it was found).
+  static void log_emptied_at_close_when_long(StateStore& store) {
+    store.log_at_close_ = StateStore::LogAtClose::EmptiedWhenLong;
+  }
 };
 
 }  // namespace detail

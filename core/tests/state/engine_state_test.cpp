@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "kestrom/core/state.hpp"
 #include "state_test_support.hpp"
 
 extern char** environ;
@@ -111,6 +112,39 @@ TEST(EngineStateTest, ReopensOverWhatAnEarlierOpenLeftAndKeepsForeignEntries) {
   quick.lease_wait = std::chrono::milliseconds(0);  // a dropped state never keeps the lease
   auto again = engine_state_open(dir, quick);
   ASSERT_TRUE(again) << again.error();
+}
+
+// A close leaves the write-ahead log with its commits for the next open, and empties one grown
+// long into the database, so that no open has a long log to read first.
+TEST(EngineStateTest, TheLogOutlivesAConnectionAndALongOneIsEmptiedAtClose) {
+  TempDir tmp;
+  const auto dir = tmp / "state";
+  const auto log = dir / "state.sqlite3-wal";
+  {
+    auto state = engine_state_open(dir);
+    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(setting_put(*state, "kept", contracts::json::Value::string("in the log")));
+  }
+  ASSERT_TRUE(std::filesystem::exists(log));
+  EXPECT_GT(std::filesystem::file_size(log), 0u);
+  {
+    auto state = engine_state_open(dir);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(setting_get(*state, "kept").value(), contracts::json::Value::string("in the log"));
+    // 6 MiB in one commit: the log passes 4 MiB whatever the automatic checkpoint did.
+    ASSERT_TRUE(state->store().execute("CREATE TABLE filler (x BLOB)"));
+    ASSERT_TRUE(state->store().execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1536) "
+        "INSERT INTO filler SELECT randomblob(4000) FROM n"));
+    EXPECT_GT(std::filesystem::file_size(log), std::uintmax_t{4} << 20);
+  }
+  EXPECT_EQ(std::filesystem::file_size(log), 0u);
+  auto state = engine_state_open(dir);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(setting_get(*state, "kept").value(), contracts::json::Value::string("in the log"));
+  auto rows = state->store().query_row("SELECT COUNT(*) FROM filler");
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ((**rows)[0], SqlValue(std::int64_t{1536}));
 }
 
 // A link is never followed to its target, whatever the target is: a state folder, an empty one.
@@ -222,6 +256,16 @@ TEST(EngineStateLeaseTest, AChildProcessDoesNotInheritTheLease) {
     const char* argv[] = {"sleep", "30", nullptr};
     ASSERT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ),
               0);
+    // The spawn returns while the child is still inside exec, holding copies of every descriptor
+    // until exec closes the close-on-exec ones; its command name changes only after that.
+    const auto spawned = Clock::now();
+    const std::string comm = "/proc/" + std::to_string(child) + "/comm";
+    while (Clock::now() - spawned < std::chrono::seconds(10)) {
+      std::string name;
+      std::getline(std::ifstream(comm) >> std::ws, name);
+      if (name == "sleep") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   // The holder is gone; the still running child must not keep the lock alive.
   EngineOpenOptions quick;

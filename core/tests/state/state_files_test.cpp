@@ -135,7 +135,9 @@ TEST(StateFilesTest, ALinkFifoOrFolderPlantedAsADatabaseFileIsRefusedWithoutWait
     // A database of its own outside the folder, which must stay untouched.
     { ASSERT_EQ(open_verdict(tmp / "outside"), "opened"); }
     const auto outside = tmp / "outside" / "state.sqlite3";
+    const auto outside_log = tmp / "outside" / "state.sqlite3-wal";
     const std::string outside_before = read_bytes(outside);
+    const std::string outside_log_before = read_bytes(outside_log);
 
     const auto planted = dir / c.name;
     std::filesystem::remove(planted);
@@ -155,7 +157,7 @@ TEST(StateFilesTest, ALinkFifoOrFolderPlantedAsADatabaseFileIsRefusedWithoutWait
               0u)
         << c.name << " " << c.kind << ": " << verdict;
     EXPECT_EQ(read_bytes(outside), outside_before) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(tmp / "outside" / "state.sqlite3-wal")) << c.name;
+    EXPECT_EQ(read_bytes(outside_log), outside_log_before) << c.name;
   }
 }
 

@@ -270,8 +270,11 @@ class StateStore {
   // after each run: the everyday reads run the same few texts once per skill.
   Result<Statement*, LibraryError> cached(std::string_view sql);
   void close();
+  // Whether close() empties a long write-ahead log: only for a database the open admitted.
+  enum class LogAtClose : std::uint8_t { Kept, EmptiedWhenLong };
 
   sqlite3* db_ = nullptr;
+  LogAtClose log_at_close_ = LogAtClose::Kept;
   std::unique_ptr<detail::StatementCache> statements_;
   std::optional<platform::RootHandle> folder_;
   std::filesystem::path path_;
