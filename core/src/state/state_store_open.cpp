@@ -210,8 +210,9 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   // (32 MiB with 4 KiB pages) it comes about eight times less often, and it copies each page's
   // latest version once. Durability is unchanged: every commit still flushes the WAL
   // (synchronous FULL). The WAL file is not cut back after a checkpoint: one that shrinks and
-  // grows again costs its blocks freed and allocated on every cycle; the last connection's close
-  // removes it.
+  // grows again costs its blocks freed and allocated on every cycle. The close of an admitted
+  // database empties a WAL longer than 4 MiB, so a command that opens the state next does not
+  // read up to 32 MiB of it to rebuild its index.
   for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
                                   "PRAGMA foreign_keys = ON", "PRAGMA wal_autocheckpoint = 8192"}) {
     KESTROM_TRY(store.query_rows(pragma));
