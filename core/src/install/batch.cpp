@@ -16,7 +16,9 @@
 //     transaction folders may exist.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel)
 //     without a flush per file; then the flush of the batch makes every staged file and name
-//     durable (batch_durable), and each staged tree is proven by its digest. A member whose
+//     durable (batch_durable): the files and the folders in one set, not the files first,
+//     since before "staged" recovery removes txn whatever of it survived, so no flush of the set
+//     needs another done first. Then each staged tree is proven by its digest. A member whose
 //     staging fails is rolled back alone, as a single apply rolls back.
 //  4. "staged" of every staged member.
 //  5. Each member's root and destination are checked again; a changed one is rolled back alone.
@@ -33,8 +35,8 @@
 // 10. Every other member's txn is removed; the flush of the batch makes the removals durable
 //     (the root); then the skill rows, the applied reviews and "complete" of all of them.
 //
-// The flush of the batch: the fsyncs of every file the step wrote, then of every folder it
-// changed and the root, each set issued together on the workers and waited for once. One syncfs
+// The flush of the batch: the fsyncs of every file the step wrote and of every folder it
+// changed and the root, issued together on the workers and waited for once. One syncfs
 // of the file system was measured too: on the benchmark both took the same time (the disk merges
 // flushes given at once), but syncfs also waits for every other program's unwritten data on that
 // file system: placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs
@@ -56,7 +58,6 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_flush.hpp"
-#include "kestrom/platform/folder_flush.hpp"
 
 namespace kestrom::core::detail {
 namespace {
@@ -139,8 +140,8 @@ enum class BatchDurable { Staged, Renamed, TxnRemoved };
 // The flush of the batch for one step. A failure stops the batch: nothing after it may be
 // recorded. The flushes of a step need no order among themselves: until the record that follows
 // them, recovery rolls the members back (before "staged") or decides by digests (after
-// "swapping"), and neither relies on any of them. So every file of the step is flushed at once,
-// then every folder with its root, and the disk merges what it is given together.
+// "swapping"), and neither relies on any of them. So every file and every folder of the step,
+// with its root, is flushed in one set given at once, and the disk merges what it is given.
 Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
   std::map<std::string, std::vector<const BatchMember*>> by_root;
   for (const auto& member : batch.members()) {
@@ -159,9 +160,7 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
       if (step != BatchDurable::TxnRemoved) folders.push_back(member->apply.op.txn);
     }
     folders.emplace_back();  // the root: the new names, renames or removals in it
-    KESTROM_TRY(platform::flush_files(root, files, batch.ctx().workers)
-                    .transform_error(library_error_from_platform));
-    KESTROM_TRY(platform::flush_dirs(root, folders, batch.ctx().workers)
+    KESTROM_TRY(platform::flush_files_and_dirs(root, files, folders, batch.ctx().workers)
                     .transform_error(library_error_from_platform));
   }
   return {};

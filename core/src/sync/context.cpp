@@ -22,6 +22,7 @@
 #include "kestrom/core/sync/context.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/partition_store.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -82,7 +83,14 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
       context.partition->account.device_id != context.identity->device_id) {
     return unexpected(SyncError::account_mismatch());
   }
-  return partition_upsert(context.engine.store(), *context.partition);
+  const contracts::Partition& partition = *context.partition;
+  auto& written = context.partition_text_written;
+  if (!written || !(written->first == partition)) {
+    written.reset();
+    KESTROM_TRY_ASSIGN(std::string text, detail::partition_document_text(partition));
+    written.emplace(partition, std::move(text));
+  }
+  return detail::partition_upsert_text(context.engine.store(), partition, written->second);
 }
 
 Result<void, SyncError> sync_reload(SyncContext& context) {

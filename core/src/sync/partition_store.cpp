@@ -110,14 +110,6 @@ Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,
 
 namespace {
 
-// The document's stored text. A path that is not UTF-8 could never be read back, so it is refused
-// as bad input before anything is written.
-Result<std::string, SyncError> document_text(const contracts::Partition& partition) {
-  return contracts::partition_document_write(partition).transform_error([](std::string message) {
-    return SyncError::local(LibraryError::input(std::move(message)));
-  });
-}
-
 detail::PartitionBytes bytes_of(const contracts::Partition& partition, std::string_view document) {
   return {partition.account.account_id, partition.account.device_id, partition.issuer, document,
           partition.queue.size()};
@@ -125,14 +117,32 @@ detail::PartitionBytes bytes_of(const contracts::Partition& partition, std::stri
 
 }  // namespace
 
+namespace detail {
+
+// A path that is not UTF-8 could never be read back, so it is refused as bad input before
+// anything is written.
+Result<std::string, SyncError> partition_document_text(const contracts::Partition& partition) {
+  return contracts::partition_document_write(partition).transform_error([](std::string message) {
+    return SyncError::local(LibraryError::input(std::move(message)));
+  });
+}
+
+Result<void, SyncError> partition_upsert_text(StateStore& store,
+                                              const contracts::Partition& partition,
+                                              std::string_view document) {
+  return partition_upsert_bytes(store, bytes_of(partition, document));
+}
+
+}  // namespace detail
+
 Result<void, SyncError> partition_upsert(StateStore& store, const contracts::Partition& partition) {
-  KESTROM_TRY_ASSIGN(const std::string document, document_text(partition));
-  return detail::partition_upsert_bytes(store, bytes_of(partition, document));
+  KESTROM_TRY_ASSIGN(const std::string document, detail::partition_document_text(partition));
+  return detail::partition_upsert_text(store, partition, document);
 }
 
 Result<PartitionSqlStep, SyncError> partition_save(StateStore& store,
                                                    const contracts::Partition& partition) {
-  KESTROM_TRY_ASSIGN(const std::string document, document_text(partition));
+  KESTROM_TRY_ASSIGN(const std::string document, detail::partition_document_text(partition));
   return detail::partition_save_bytes(store, bytes_of(partition, document));
 }
 

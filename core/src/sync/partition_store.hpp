@@ -32,6 +32,14 @@ Result<void, SyncError> partition_bounds_of_write(const PartitionBytes& partitio
 // Inserts the row or replaces its device, issuer, document and time.
 Result<void, SyncError> partition_upsert_bytes(StateStore& store, const PartitionBytes& partition);
 
+// The document's stored text; a path that is not UTF-8 is refused as bad input.
+Result<std::string, SyncError> partition_document_text(const contracts::Partition& partition);
+
+// partition_upsert with the document's text already written by partition_document_text.
+Result<void, SyncError> partition_upsert_text(StateStore& store,
+                                              const contracts::Partition& partition,
+                                              std::string_view document);
+
 // The journal step that replaces the stored document; writes nothing.
 Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,
                                                          const PartitionBytes& partition);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -243,6 +244,10 @@ struct SyncContext {
   std::optional<std::filesystem::path> home;
   // Loaded by sync_begin; reach it through loaded_partition.
   std::optional<contracts::Partition> partition;
+  // The document sync_commit last wrote out, with its text: the text is a function of the
+  // document alone, so a commit of an equal document (a pass that changed nothing) sends the
+  // same text again without writing 1 MB of JSON. The row still decides whether it changes.
+  std::optional<std::pair<contracts::Partition, std::string>> partition_text_written;
   DeviceStatusReportState device_report;
   std::optional<std::string> last_failure_code;
   // Unix milliseconds.
