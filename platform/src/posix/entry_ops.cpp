@@ -37,6 +37,23 @@ namespace {
 
 using Components = std::vector<std::string>;
 
+// The statx of the last of `comps` in its opened parent folder, without following it, or none
+// when it is absent. `op_label` names a failure of the query.
+Result<std::optional<struct statx>, PlatformError> stat_last_name_in(int parent_fd,
+                                                                     const Components& comps,
+                                                                     std::string_view op_label) {
+  const std::string& name = comps.back();
+  if (name.size() > detail::kMaxNameBytes) {
+    return unexpected(PlatformError::io(op_label, join_components(comps), Cause::name_too_long()));
+  }
+  struct statx sx;
+  if (int err = detail::statx_at(parent_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx); err != 0) {
+    if (err == ENOENT) return std::optional<struct statx>();
+    return unexpected(PlatformError::from_cause(op_label, join_components(comps), Cause::os(err)));
+  }
+  return std::optional<struct statx>(sx);
+}
+
 // The statx of an entry without following it, or none when it (or a folder on the way) is
 // absent. `op_label` names a failure of the final query.
 Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& root,
@@ -54,15 +71,7 @@ Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& 
     if (parent.error().is_not_found()) return std::optional<struct statx>();
     return unexpected(std::move(parent.error()));
   }
-  const std::string& name = comps.back();
-  if (name.size() > detail::kMaxNameBytes) {
-    return unexpected(PlatformError::io(op_label, join_components(comps), Cause::name_too_long()));
-  }
-  if (int err = detail::statx_at(parent->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx); err != 0) {
-    if (err == ENOENT) return std::optional<struct statx>();
-    return unexpected(PlatformError::from_cause(op_label, join_components(comps), Cause::os(err)));
-  }
-  return std::optional<struct statx>(sx);
+  return stat_last_name_in(parent->fd, comps, op_label);
 }
 
 // Checks the last component of a path about to be created.
@@ -735,10 +744,10 @@ std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities
       out.push_back(entry_identity(root, path));  // the root or one of its own entries
       continue;
     }
-    Components folder(comps->begin(), comps->end() - 1);
-    auto at = parents.find(join_components(folder));
+    std::string folder = join_components(Components(comps->begin(), comps->end() - 1));
+    auto at = parents.find(folder);
     if (at == parents.end()) {
-      at = parents.emplace(join_components(folder), detail::open_parent(root, *comps)).first;
+      at = parents.emplace(std::move(folder), detail::open_parent(root, *comps)).first;
     }
     if (!at->second) {
       if (at->second.error().is_not_found()) {
@@ -748,24 +757,14 @@ std::vector<Result<std::optional<FileIdentity>, PlatformError>> entry_identities
       }
       continue;
     }
-    const std::string& name = comps->back();
-    if (name.size() > detail::kMaxNameBytes) {
-      out.push_back(unexpected(
-          PlatformError::io(op::kIdentity, join_components(*comps), Cause::name_too_long())));
-      continue;
+    auto st = stat_last_name_in(at->second->fd, *comps, op::kIdentity);
+    if (!st) {
+      out.push_back(unexpected(std::move(st.error())));
+    } else if (!st->has_value()) {
+      out.push_back(std::optional<FileIdentity>());
+    } else {
+      out.push_back(std::optional<FileIdentity>(detail::identity_from_statx(**st)));
     }
-    struct statx sx;
-    if (int err = detail::statx_at(at->second->fd, name.c_str(), AT_SYMLINK_NOFOLLOW, &sx);
-        err != 0) {
-      if (err == ENOENT) {
-        out.push_back(std::optional<FileIdentity>());
-      } else {
-        out.push_back(unexpected(
-            PlatformError::from_cause(op::kIdentity, join_components(*comps), Cause::os(err))));
-      }
-      continue;
-    }
-    out.push_back(std::optional<FileIdentity>(detail::identity_from_statx(sx)));
   }
   return out;
 }
