@@ -11,8 +11,10 @@
 //     whatever of it survived, so no flush of the batch needs another first); only then
 //     review_apply records "staged".
 //  3. "swapping" (review_apply), after the root and destination were checked again: from here
-//     on the destination may change, and recovery decides by tree digests.
-//  4. install_strategy_record writes each chosen strategy before that strategy touches anything.
+//     on the destination may change, and recovery decides by tree digests. The strategy it
+//     takes ("fresh", or "exchange" over a prior version) commits in the same transaction.
+//  4. Each strategy is recorded before it touches anything: the first with "swapping", and one
+//     handed over to (two-step, per-file) by install_strategy_record.
 //  5. The fresh, exchange and two-step renames are followed by flushes of txn and the root (one
 //     batch: until "swapped" recovery decides by the digests it finds), then "swapped"
 //     (finish_swap in strategies.cpp). The per-file rewrite flushes every folder it

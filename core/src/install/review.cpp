@@ -165,7 +165,14 @@ Result<InstallReview, LibraryError> review_make(InstallContext& ctx, const Revie
 Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& name, const std::optional<std::string>& root_kind) {
-  return review_make(ctx, source, destination_root, name, root_kind, nullptr);
+  const auto make = [&] {
+    return review_make(ctx, source, destination_root, name, root_kind, nullptr);
+  };
+  if (ctx.store.in_transaction()) return make();
+  // The snapshot's row and the review's row commit together: one wait for the disk, and the
+  // review never names a bundle whose row a crash lost. The snapshot's files, folder and name
+  // are still flushed before its row is written.
+  return ctx.store.with_transaction(TransactionMode::Immediate, make);
 }
 
 Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_create_batch(
@@ -312,11 +319,17 @@ Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
     return rollback(std::string(text::kChangedBeforeApply),
                     LibraryError::conflict(std::string(text::kChangedAfterReview)));
   }
-  // From "swapping" on the destination may change, and recovery decides by tree digests.
-  KESTROM_TRY(operation_phase_set(ctx.store, op, OperationPhase::Swapping, std::nullopt));
+  // From "swapping" on the destination may change, and recovery decides by tree digests. The
+  // strategy ("fresh", or "exchange" over a prior version) commits with it: nothing touches the
+  // destination between the two records, so one wait for the disk serves both.
+  InstallOperation* const swapping_op[] = {&op};
+  const OperationPhase swapping_phase[] = {OperationPhase::Swapping};
+  KESTROM_TRY(
+      operation_phases_set(ctx.store, swapping_op, swapping_phase, InstallStrategy::Exchange));
   ctx.at(install_point::kSwapping);
+  ctx.at(install_point::kStrategy);
 
-  KESTROM_TRY(install_strategy_run(ctx, root, op, bundle));
+  KESTROM_TRY(install_recorded_strategy_run(ctx, root, op, bundle));
   return install_finish(ctx, root, op, bundle.manifest());
 }
 

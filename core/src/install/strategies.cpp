@@ -233,15 +233,11 @@ Result<void, LibraryError> install_two_step_recorded(InstallContext& ctx,
   return install_two_step(ctx, root, operation, bundle);
 }
 
-Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
-                                                const platform::RootHandle& root,
-                                                InstallOperation& operation,
-                                                InstallBundle& bundle) {
-  if (!operation.prior_digest) {
-    KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::Fresh));
-    return install_fresh(ctx, root, operation);
-  }
-  KESTROM_TRY(record_strategy(ctx, operation, InstallStrategy::Exchange));
+Result<void, LibraryError> install_recorded_strategy_run(InstallContext& ctx,
+                                                         const platform::RootHandle& root,
+                                                         InstallOperation& operation,
+                                                         InstallBundle& bundle) {
+  if (!operation.prior_digest) return install_fresh(ctx, root, operation);
   auto exchanged = platform::rename_entry(root, new_path(operation), operation.name,
                                           platform::RenameMode::Exchange);
   if (exchanged) {

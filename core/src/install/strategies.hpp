@@ -59,7 +59,7 @@ Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
                                                  const InstallOperation& operation,
                                                  InstallBundle& bundle);
 
-// What install_strategy_run does once the exchange was refused as unsupported: records
+// What install_recorded_strategy_run does once the exchange was refused as unsupported: records
 // "two_step" and runs it (or the per-file strategies it hands over to); success leaves the
 // operation "swapped", its renames flushed.
 Result<void, LibraryError> install_two_step_recorded(InstallContext& ctx,
@@ -67,10 +67,13 @@ Result<void, LibraryError> install_two_step_recorded(InstallContext& ctx,
                                                      InstallOperation& operation,
                                                      InstallBundle& bundle);
 
-// Chooses, records and runs the strategy; success leaves the operation "swapped".
-Result<void, LibraryError> install_strategy_run(InstallContext& ctx,
-                                                const platform::RootHandle& root,
-                                                InstallOperation& operation, InstallBundle& bundle);
+// Runs the strategy recorded with "swapping" ("fresh" without a prior version, else "exchange"),
+// recording "two_step" when the exchange is refused as unsupported; success leaves the operation
+// "swapped".
+Result<void, LibraryError> install_recorded_strategy_run(InstallContext& ctx,
+                                                         const platform::RootHandle& root,
+                                                         InstallOperation& operation,
+                                                         InstallBundle& bundle);
 
 // The two per-file strategies, for a destination something holds open.
 Result<void, LibraryError> install_per_file(InstallContext& ctx, const platform::RootHandle& root,

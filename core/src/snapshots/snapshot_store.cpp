@@ -4,7 +4,9 @@
 //     read, so none of these flushes needs another first), then the folder is renamed to
 //     snapshots/<hash> (several bundles' files and temporary folders share the batch);
 //  3. the snapshots folder is flushed, so the name is durable;
-//  4. only then is the row inserted: a row never names a folder that a crash could lose.
+//  4. only then is the row inserted: a row never names a folder that a crash could lose. Inside
+//     a transaction of the caller the row commits with it (a review commits it with its own
+//     row).
 // A store of several bundles together (snapshots_store_together) takes the same steps for all of
 // them at once: every file of every bundle in one batch, the temporary folders flushed together
 // and renamed, the snapshots folder flushed once, and then every row in one transaction.
