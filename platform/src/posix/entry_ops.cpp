@@ -163,6 +163,22 @@ Result<void, PlatformError> flush_written(int fd, std::string_view path) {
 // Files held open at once by write_new_files, well under the usual descriptor limit.
 constexpr std::size_t kWriteBatch = 256;
 
+// The order in which the helpers take the files of a batch. A sorted list holds each folder's
+// files together, and helpers creating names in one folder queue for that folder's lock, so
+// consecutive picks come from eight blocks of the list in turn, most often eight folders.
+std::vector<std::size_t> creation_order(std::size_t count) {
+  constexpr std::size_t kBlocks = 8;
+  const std::size_t block = (count + kBlocks - 1) / kBlocks;
+  std::vector<std::size_t> order;
+  order.reserve(count);
+  for (std::size_t j = 0; j < block; ++j) {
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      if (b * block + j < count) order.push_back(b * block + j);
+    }
+  }
+  return order;
+}
+
 }  // namespace
 
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
@@ -190,6 +206,11 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
     std::lock_guard lock(mutex);
     return first.has_value();
   };
+  // Whether a file before the i-th already failed: the ones after it need not be made.
+  auto failed_before = [&](std::size_t i) {
+    std::lock_guard lock(mutex);
+    return first.has_value() && first->index < i;
+  };
   // Runs step(i) for every i in [begin, end) on the pool; after a failure the rest are skipped.
   auto spread = [&](std::size_t begin, std::size_t end, WorkKind kind, const auto& step) {
     workers.run_each(
@@ -202,7 +223,12 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
   for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
-    spread(begin, end, WorkKind::Compute, [&](std::size_t i) {
+    const std::vector<std::size_t> order = creation_order(end - begin);
+    // Taken out of order, so a failure skips only the files after it: the first failure in the
+    // given order is still the one reported.
+    workers.run_each(end - begin, [&](std::size_t picked) {
+      const std::size_t i = begin + order[picked];
+      if (failed_before(i)) return;
       auto file = create_and_write(root, files[i].path, files[i].bytes, files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
       open[i - begin] = std::move(*file);
@@ -293,12 +319,21 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
     std::lock_guard lock(mutex);
     return first.has_value();
   };
+  // Whether a file before the i-th already failed: the ones after it need not be copied.
+  auto failed_before = [&](std::size_t i) {
+    std::lock_guard lock(mutex);
+    return first.has_value() && first->index < i;
+  };
   for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
-    workers.run_each(end - begin, [&](std::size_t k) {
-      if (failed()) return;
+    const std::vector<std::size_t> order = creation_order(end - begin);
+    // Taken out of order, so a failure skips only the files after it: the first failure in the
+    // given order is still the one reported.
+    workers.run_each(end - begin, [&](std::size_t picked) {
+      const std::size_t k = order[picked];
       const std::size_t i = begin + k;
+      if (failed_before(i)) return;
       const FileCopy& file = files[i];
       const std::string name(file.source);
       auto source = detail::open_regular_at(
