@@ -86,9 +86,16 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
   const contracts::Partition& partition = *context.partition;
   auto& written = context.partition_text_written;
   if (!written || !(written->first == partition)) {
-    written.reset();
     KESTROM_TRY_ASSIGN(std::string text, detail::partition_document_text(partition));
-    written.emplace(partition, std::move(text));
+    // Assigned over the last copy rather than built anew: the maps reuse their nodes and the
+    // texts their buffers, so a commit that changed a few fields copies no thousand mappings
+    // from scratch.
+    if (written) {
+      written->first = partition;
+      written->second = std::move(text);
+    } else {
+      written.emplace(partition, std::move(text));
+    }
   }
   return detail::partition_upsert_text(context.engine.store(), partition, written->second);
 }

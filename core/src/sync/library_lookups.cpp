@@ -153,6 +153,22 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
   return &found->second;
 }
 
+// The resolution after reading, done without the state database and without changing the
+// pass's roots, so it can run on the pool: the same checks as mapped_skill_resolve_in, against the
+// places the pass read at its start and the roots it already opened. None when it cannot be done
+// that way (no places taken, or a root not opened yet); the calling thread then resolves.
+std::optional<Result<void, SyncError>> mapped_skill_recheck_unshared(
+    const CheckedRoots& roots, const contracts::LocalBinding& binding) {
+  if (!roots.places) return std::nullopt;
+  const auto recorded = roots.places->by_local_id.find(binding.local_id);
+  auto place = mapped_place_check(
+      recorded == roots.places->by_local_id.end() ? nullptr : &recorded->second, binding);
+  if (!place) return Result<void, SyncError>(unexpected(std::move(place).error()));
+  const auto found = roots.opened.find(place->root_path);
+  if (found == roots.opened.end()) return std::nullopt;
+  return mapped_folder_check(found->second, *place);
+}
+
 }  // namespace
 
 Result<RecordedPlaces, SyncError> recorded_places_read(EngineState& engine) {
@@ -196,7 +212,7 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
   // Resolved again: a folder replaced or moved while it was read is refused, its bundle dropped.
   // Its folders come from the same walk as its files, so the two always describe one tree.
   KESTROM_TRY(mapped_skill_resolve(engine, binding));
-  return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
+  return MappedSkillRead{std::move(read->bundle), std::move(read->directories), false};
 }
 
 Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, CheckedRoots& roots,
@@ -207,7 +223,7 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, Checke
   if (!read) return unexpected(read_error(read.error()));
   // Resolved again, as mapped_skill_read does; the root was checked once for the whole pass.
   KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
-  return MappedSkillRead{std::move(read->bundle), std::move(read->directories)};
+  return MappedSkillRead{std::move(read->bundle), std::move(read->directories), false};
 }
 
 std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
@@ -224,13 +240,25 @@ std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_rea
     asked_for.push_back(i);
   }
   auto read = detail::skill_folder_bundles_in(engine, asked, workers);
+  // The resolution after reading, for every folder read, on the pool: it only looks up what the
+  // pass holds and asks the disk for each folder's identity, and nothing changes the pass's roots
+  // while the calling thread waits here.
+  std::vector<std::optional<Result<void, SyncError>>> again(read.size());
+  workers.run_each(read.size(), [&](std::size_t k) {
+    if (read[k]) again[k] = mapped_skill_recheck_unshared(roots, bindings[asked_for[k]]);
+  });
   for (std::size_t k = 0; k < read.size(); ++k) {
     if (!read[k]) {
       out[asked_for[k]].emplace(unexpected(read_error(read[k].error())));
       continue;
     }
-    out[asked_for[k]].emplace(
-        MappedSkillRead{std::move(read[k]->bundle), std::move(read[k]->directories)});
+    if (again[k] && !*again[k]) {
+      // A folder replaced or moved while it was read is refused, its bundle dropped.
+      out[asked_for[k]].emplace(unexpected(again[k]->error()));
+      continue;
+    }
+    out[asked_for[k]].emplace(MappedSkillRead{
+        std::move(read[k]->bundle), std::move(read[k]->directories), again[k].has_value()});
   }
   return out;
 }
@@ -239,8 +267,10 @@ Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding,
     Result<MappedSkillRead, SyncError> read) {
   if (!read) return read;
-  // Resolved again, as mapped_skill_read does.
-  KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
+  // Resolved again, as mapped_skill_read does, unless the read ahead already did it.
+  if (!read->resolved_after_read) {
+    KESTROM_TRY(mapped_skill_resolve_in(engine, roots, binding));
+  }
   return read;
 }
 

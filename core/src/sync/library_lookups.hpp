@@ -78,6 +78,8 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve(
 struct MappedSkillRead {
   contracts::Bundle bundle;
   std::vector<std::string> directories;  // below the folder, "/"-separated, sorted by bytes
+  // The read ahead has already resolved the binding again after reading.
+  bool resolved_after_read = false;
 };
 
 // The bound folder as a bundle, resolved before and again after reading, so a folder replaced or
@@ -90,8 +92,9 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, Checke
                                                      const contracts::LocalBinding& binding);
 // The first half of mapped_skill_read for many bindings of one pass: each resolved on the calling
 // thread, then the folders that resolved read on the pool; the reads come back in the order
-// asked, none for a binding that did not resolve. Each read still takes the resolution after
-// it (mapped_skill_read_finish) before it is used.
+// asked, none for a binding that did not resolve. The resolution after reading runs on the
+// pool too where it needs no state database; each read still goes through
+// mapped_skill_read_finish, which resolves again where the pool could not.
 std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
     EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
     platform::WorkerPool& workers);
