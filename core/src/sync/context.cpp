@@ -83,6 +83,7 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
       context.partition->account.device_id != context.identity->device_id) {
     return unexpected(SyncError::account_mismatch());
   }
+  ++context.partition_commits;
   const contracts::Partition& partition = *context.partition;
   contracts::PartitionTextCache& written = context.partition_text_written;
   KESTROM_TRY(detail::partition_document_text_reusing(partition, written));

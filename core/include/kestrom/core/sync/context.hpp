@@ -249,6 +249,9 @@ struct SyncContext {
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
   // The row is still written whole each time.
   contracts::PartitionTextCache partition_text_written;
+  // Raised by every sync_commit, written or not, so that a step can tell whether the cache
+  // above still holds the document it saw.
+  std::uint64_t partition_commits = 0;
   DeviceStatusReportState device_report;
   std::optional<std::string> last_failure_code;
   // Unix milliseconds.
