@@ -2,7 +2,9 @@
 
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/texts.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/contracts/validators.hpp"
 
 namespace kestrom::contracts {
@@ -18,6 +20,71 @@ Partition partition_document_new(std::string_view issuer, const Account& account
 
 Result<std::string, std::string> partition_document_write(const Partition& partition) {
   return detail::text_with_utf8_paths(json::to_json(partition));
+}
+
+namespace {
+
+enum class Members : std::uint8_t { Every, ThoseThatDiffer };
+
+// One member as the compact writer puts it between the document's braces, or nothing when
+// the member is left out.
+template <std::size_t I>
+std::string member_text(const Partition& partition) {
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_object();
+  json::detail::write_field<Partition, I>(writer, partition);
+  writer.end_object();
+  return text.substr(1, text.size() - 2);
+}
+
+template <std::size_t I>
+bool member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
+  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  const bool whole = members == Members::Every;
+  if (!whole && cache.written.*member == partition.*member) return true;
+  std::string text = member_text<I>(partition);
+  // Members are cut at ASCII bytes, so the document is UTF-8 exactly when every member is;
+  // a kept member was checked when it was written.
+  if (!is_valid_utf8(text)) return false;
+  cache.member_texts[I] = std::move(text);
+  if (!whole) cache.written.*member = partition.*member;
+  return true;
+}
+
+template <std::size_t... I>
+bool members_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
+                       std::index_sequence<I...>) {
+  return (member_rewritten<I>(partition, cache, members) && ...);
+}
+
+}  // namespace
+
+Result<void, std::string> partition_document_write_reusing(const Partition& partition,
+                                                           PartitionTextCache& cache) {
+  constexpr std::size_t count = json::detail::field_count<Partition>;
+  // An empty cache has nothing to compare with: every member is written and the document
+  // copied once.
+  const bool whole = cache.member_texts.size() != count;
+  if (whole) cache.member_texts.assign(count, std::string());
+  if (!members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer,
+                         std::make_index_sequence<count>{})) {
+    cache = PartitionTextCache{};
+    return unexpected(std::string(path_not_utf8_message()));
+  }
+  if (whole) cache.written = partition;
+  std::size_t size = 2;
+  for (const std::string& member : cache.member_texts) size += member.size() + 1;
+  cache.text.clear();
+  cache.text.reserve(size);
+  cache.text.push_back('{');
+  for (const std::string& member : cache.member_texts) {
+    if (member.empty()) continue;
+    if (cache.text.size() > 1) cache.text.push_back(',');
+    cache.text += member;
+  }
+  cache.text.push_back('}');
+  return {};
 }
 
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text) {

@@ -240,6 +240,46 @@ TEST(StoredPartition, PathThatIsNotUtf8IsNeverWritten) {
             "invalid unicode code point");
 }
 
+// A write that reuses the members of the last one gives the whole writer's bytes after each
+// change: a small field, one mapping among many, a left-out member appearing and going again,
+// the first member, and a path that is not UTF-8 (refused each time, not only the first).
+TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  for (int i = 0; i < 50; ++i) {
+    SkillState& state = p.mappings["skill-" + std::to_string(i)];
+    state.cloud_id = "cloud-" + std::to_string(i);
+    state.local_hash = std::string(kHashA);
+  }
+  PartitionTextCache cache;
+  const auto check = [&](const char* step) {
+    ASSERT_TRUE(partition_document_write_reusing(p, cache).has_value()) << step;
+    EXPECT_EQ(cache.text, written(p)) << step;
+    EXPECT_TRUE(cache.written == p) << step;
+  };
+  check("first write");
+  check("nothing changed");
+  p.last_completed_at = 1000;
+  check("completion time");
+  p.mappings["skill-7"].local_hash = "changed";
+  p.mappings.erase("skill-9");
+  check("mappings");
+  p.quota_refusals["op"] = 5;
+  check("left-out member written");
+  p.quota_refusals.clear();
+  check("member left out again");
+  p.schema = 2;
+  check("first member");
+  p.follows.groups["g"].connection.links.push_back(
+      AgentLink{"/h/.claude/skills/\xff", "/t", std::nullopt});
+  for (const char* attempt : {"first", "again"}) {
+    auto result = partition_document_write_reusing(p, cache);
+    ASSERT_FALSE(result.has_value()) << attempt;
+    EXPECT_EQ(result.error(), "path contains invalid UTF-8 characters") << attempt;
+  }
+  p.follows.groups.clear();
+  check("after a refusal");
+}
+
 // A nested record that does not read fails the whole document.
 TEST(StoredPartition, FaultInANestedConnectionFailsTheDocument) {
   const std::string group = R"({"g":{"groupId":"g","name":"n","visibility":"v","grant":null,)"

@@ -83,21 +83,11 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
       context.partition->account.device_id != context.identity->device_id) {
     return unexpected(SyncError::account_mismatch());
   }
+  ++context.partition_commits;
   const contracts::Partition& partition = *context.partition;
-  auto& written = context.partition_text_written;
-  if (!written || !(written->first == partition)) {
-    KESTROM_TRY_ASSIGN(std::string text, detail::partition_document_text(partition));
-    // Assigned over the last copy rather than built anew: the maps reuse their nodes and the
-    // texts their buffers, so a commit that changed a few fields copies no thousand mappings
-    // from scratch.
-    if (written) {
-      written->first = partition;
-      written->second = std::move(text);
-    } else {
-      written.emplace(partition, std::move(text));
-    }
-  }
-  return detail::partition_upsert_text(context.engine.store(), partition, written->second);
+  contracts::PartitionTextCache& written = context.partition_text_written;
+  KESTROM_TRY(detail::partition_document_text_reusing(partition, written));
+  return detail::partition_upsert_text(context.engine.store(), partition, written.text);
 }
 
 Result<void, SyncError> sync_reload(SyncContext& context) {

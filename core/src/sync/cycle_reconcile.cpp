@@ -7,6 +7,7 @@
 //      a held deletion's change, which must not be redone from a stale queue).
 //   3. A received revision goes through the reviewed install, which commits its intent first.
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -392,8 +393,19 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   const auto touched = [](const contracts::Partition& p) {
     return std::tie(p.mappings, p.queue, p.receipts, p.quota_refusals);
   };
-  const auto before = std::make_tuple(partition->mappings, partition->queue, partition->receipts,
-                                      partition->quota_refusals);
+  const auto copied = [](const contracts::Partition& p) {
+    return std::make_tuple(p.mappings, p.queue, p.receipts, p.quota_refusals);
+  };
+  // The document the last commit wrote usually holds these parts as they are now (the idle
+  // case); then it stands for them as they were, as long as no commit replaces it meanwhile,
+  // and the thousand mappings are not copied.
+  const contracts::Partition& last_written = context.partition_text_written.written;
+  const std::uint64_t commits_at_start = context.partition_commits;
+  std::optional<decltype(copied(*partition))> before;
+  if (context.partition_text_written.member_texts.empty() ||
+      !(touched(last_written) == touched(*partition))) {
+    before.emplace(copied(*partition));
+  }
   std::erase_if(partition->quota_refusals, [&](const auto& entry) {
     return std::none_of(partition->queue.begin(), partition->queue.end(),
                         [&](const auto& op) { return op.id == entry.first; });
@@ -434,7 +446,10 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
       one.run();
     }
   }
-  if (touched(*context.partition) == before) return {};
+  const bool unchanged = before ? touched(*context.partition) == *before
+                                : context.partition_commits == commits_at_start &&
+                                      touched(*context.partition) == touched(last_written);
+  if (unchanged) return {};
   return sync_commit(context);
 }
 

@@ -115,16 +115,24 @@ detail::PartitionBytes bytes_of(const contracts::Partition& partition, std::stri
           partition.queue.size()};
 }
 
+// A path that is not UTF-8 could never be read back, so it is refused as bad input before
+// anything is written.
+SyncError document_text_error(std::string message) {
+  return SyncError::local(LibraryError::input(std::move(message)));
+}
+
 }  // namespace
 
 namespace detail {
 
-// A path that is not UTF-8 could never be read back, so it is refused as bad input before
-// anything is written.
 Result<std::string, SyncError> partition_document_text(const contracts::Partition& partition) {
-  return contracts::partition_document_write(partition).transform_error([](std::string message) {
-    return SyncError::local(LibraryError::input(std::move(message)));
-  });
+  return contracts::partition_document_write(partition).transform_error(document_text_error);
+}
+
+Result<void, SyncError> partition_document_text_reusing(const contracts::Partition& partition,
+                                                        contracts::PartitionTextCache& cache) {
+  return contracts::partition_document_write_reusing(partition, cache)
+      .transform_error(document_text_error);
 }
 
 Result<void, SyncError> partition_upsert_text(StateStore& store,

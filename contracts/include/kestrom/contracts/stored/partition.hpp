@@ -79,6 +79,22 @@ Partition partition_document_new(std::string_view issuer, const Account& account
 // characters" when a path held in the document is not UTF-8: the stored bytes are read back as
 // UTF-8, so such a document would make the account's whole sync state unreadable.
 Result<std::string, std::string> partition_document_write(const Partition& partition);
+
+// The document last written and the text of each of its members, so that writing a document
+// that differs in a few members writes only those again; `text` is then byte for byte what
+// partition_document_write gives for the same document.
+struct PartitionTextCache {
+  Partition written;
+  // One per declared key, without the braces and commas between them; empty where left out.
+  std::vector<std::string> member_texts;
+  std::string text;
+};
+
+// partition_document_write into `cache.text`, writing again only the members that differ from
+// `cache.written` and copying only those into it. On a failure the cache is emptied, so a text
+// that failed is never reused.
+Result<void, std::string> partition_document_write_reusing(const Partition& partition,
+                                                           PartitionTextCache& cache);
 // The stored text (TEXT or BLOB bytes) to a document. Only an object is a partition document:
 // any other value fails with "invalid type: ..., expected struct Partition".
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text);

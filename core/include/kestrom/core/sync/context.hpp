@@ -244,10 +244,14 @@ struct SyncContext {
   std::optional<std::filesystem::path> home;
   // Loaded by sync_begin; reach it through loaded_partition.
   std::optional<contracts::Partition> partition;
-  // The document sync_commit last wrote out, with its text: the text is a function of the
-  // document alone, so a commit of an equal document (a pass that changed nothing) sends the
-  // same text again without writing 1 MB of JSON. The row still decides whether it changes.
-  std::optional<std::pair<contracts::Partition, std::string>> partition_text_written;
+  // The document sync_commit last wrote out, with the text of each member: the text is a
+  // function of the document alone, so a commit that changed a few members (an idle pass
+  // changes only its completion time) writes and copies only those, not 1 MB of mappings.
+  // The row is still written whole each time.
+  contracts::PartitionTextCache partition_text_written;
+  // Raised by every sync_commit, written or not, so that a step can tell whether the cache
+  // above still holds the document it saw.
+  std::uint64_t partition_commits = 0;
   DeviceStatusReportState device_report;
   std::optional<std::string> last_failure_code;
   // Unix milliseconds.
