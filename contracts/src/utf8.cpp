@@ -93,16 +93,20 @@ std::string utf8_lossy(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string out;
   out.reserve(bytes.size());
+  // Valid bytes are copied a whole run at a time, up to each invalid byte that is replaced.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < bytes.size();) {
     const std::size_t length = sequence_length(p + i, bytes.size() - i);
     if (length == 0) {
+      out.append(bytes.substr(run, i - run));
       out += "\xEF\xBF\xBD";
       ++i;
+      run = i;
     } else {
-      out.append(bytes.substr(i, length));
       i += length;
     }
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

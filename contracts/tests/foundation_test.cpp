@@ -70,6 +70,9 @@ TEST(Utf8, DecodesEachSequenceOrOneStrayByte) {
       {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", 3},            // surrogate
       {"\xE2\x82x", U"\uFFFD\uFFFDx", 2},                    // cut short
       {"\xF4\x90\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD", 4},  // above U+10FFFF
+      {"ab\xFF\xFE"
+       "cd\xC3\xA9\x80z",
+       U"ab\uFFFD\uFFFDcd\u00E9\uFFFDz", 3},  // runs between
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -132,37 +132,53 @@ Result<std::string, LibraryError> edit_checked(std::string_view text,
   return edited;
 }
 
-// Paths compared component by component; empty components (a trailing slash) do not count.
-bool paths_same(const fs::path& a, const fs::path& b) {
-  auto ai = a.begin(), bi = b.begin();
-  while (true) {
-    while (ai != a.end() && ai->empty()) ++ai;
-    while (bi != b.end() && bi->empty()) ++bi;
-    if (ai == a.end() || bi == b.end()) return ai == a.end() && bi == b.end();
-    if (*ai != *bi) return false;
-    ++ai;
-    ++bi;
+// Key of a path for comparing paths component by component: its components as the path library
+// splits them (a leading run of "/" is the root's, later runs part names), empty ones (a trailing
+// slash) left out, each followed by a NUL. Two paths are the same exactly when their keys are
+// equal. Made from the text: every entry and skill of a listing is keyed.
+std::string path_match_key(std::string_view path) {
+  std::string key;
+  key.reserve(path.size() + 8);
+  std::size_t at = 0;
+  if (path.starts_with('/') && path.find_first_not_of('/') == std::string_view::npos) {
+    // Only slashes: the library keeps them whole as the one component.
+    key.append(path);
+    key.push_back('\0');
+    return key;
   }
+  if (path.starts_with('/')) {
+    key.append("/", 1);
+    key.push_back('\0');
+  }
+  while (at < path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (end > at) {
+      key.append(path.substr(at, end - at));
+      key.push_back('\0');
+    }
+    at = end + 1;
+  }
+  return key;
 }
 
-// The two paths a matching entry may name: the skill's SKILL.md and the skill's folder.
+// The two paths a matching entry may name, as keys: the skill's SKILL.md and the skill's folder.
 struct SkillTargets {
-  fs::path file;
-  fs::path folder;
+  std::string file;
+  std::string folder;
 };
 
 SkillTargets skill_targets(const fs::path& skill) {
   const fs::path parent = skill.has_parent_path() ? skill.parent_path() : skill;
-  return {platform::path_resolved_or_given(skill.native()),
-          platform::path_resolved_or_given(parent.native())};
+  return {path_match_key(platform::path_resolved_or_given(skill.native())),
+          path_match_key(platform::path_resolved_or_given(parent.native()))};
 }
 
 bool entry_matches(const fs::path& home, std::string_view entry_path, const SkillTargets& skill) {
   // Only "~/" expands; "~\" is a path like any other.
   const fs::path named =
       entry_path.starts_with("~/") ? home / fs::path(entry_path.substr(2)) : fs::path(entry_path);
-  const fs::path target = platform::path_resolved_or_given(named.native());
-  return paths_same(target, skill.file) || paths_same(target, skill.folder);
+  const std::string target = path_match_key(platform::path_resolved_or_given(named.native()));
+  return target == skill.file || target == skill.folder;
 }
 
 std::string_view boolean_text(bool value) { return value ? "true" : "false"; }
@@ -347,18 +363,6 @@ std::size_t key_begin_of(std::string_view text, const toml::table& table, std::s
     if (k.str() == key) return detail::toml_offset(text, k.source().begin);
   }
   return 0;
-}
-
-// Key of a path for paths_same: its non-empty components, so two paths that paths_same holds
-// equal give one key.
-std::string path_match_key(const fs::path& path) {
-  std::string key;
-  for (const auto& part : path) {
-    if (part.empty()) continue;
-    key += part.native();
-    key.push_back('\0');
-  }
-  return key;
 }
 
 // A `skills.config` written in a form the editor refuses to touch.
@@ -667,8 +671,8 @@ struct CodexConfigDocument::Parsed {
   // The entries naming the skill's SKILL.md or its folder, in document order.
   std::vector<std::size_t> matching(const SkillTargets& targets) const {
     std::vector<std::size_t> out;
-    for (const fs::path* target : {&targets.file, &targets.folder}) {
-      auto found = entries_by_target.find(path_match_key(*target));
+    for (const std::string* target : {&targets.file, &targets.folder}) {
+      auto found = entries_by_target.find(*target);
       if (found != entries_by_target.end()) {
         out.insert(out.end(), found->second.begin(), found->second.end());
       }
@@ -780,8 +784,8 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     claimed.insert(claimed.end(), entries.back().begin(), entries.back().end());
     // Two skills that could name one entry (or the entry the other adds) depend on the order
     // of their edits.
-    for (const fs::path* target : {&targets.file, &targets.folder}) {
-      independent = keys.insert(path_match_key(*target)).second && independent;
+    for (const std::string* target : {&targets.file, &targets.folder}) {
+      independent = keys.insert(*target).second && independent;
     }
     // A new entry names the skill by its path text; one that reads back as another path would
     // not be found by the next edit.

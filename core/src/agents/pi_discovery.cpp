@@ -67,15 +67,45 @@ LibraryError agent_folder_read_error(const platform::PlatformError& error) {
   return LibraryError::unsupported(detail::io_error_text(error));
 }
 
-Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& root,
-                                          FilesHere here, FilesDeeper deeper,
-                                          std::vector<std::string>& visited, std::size_t& budget,
-                                          std::vector<PiSkill>& found) {
+namespace {
+
+// `folder` joined with `name` as the path library joins them: no separator added after an empty
+// folder or one that ends in '/'.
+std::string path_text_join(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out.append(name);
+  return out;
+}
+
+// The last name of a path as the path library reads it: empty after a trailing '/'.
+std::string_view path_text_filename(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the last name ends in ".md" as its extension: "." and "..", and a name whose only dot
+// leads it, have none.
+bool path_text_has_md_extension(std::string_view path) {
+  const std::string_view name = path_text_filename(path);
+  if (name == "." || name == "..") return false;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot) == ".md";
+}
+
+// The scan on the path as text: every folder and file of a source passes here, and a path object
+// is made only for a skill found.
+Result<void, LibraryError> source_scan(std::string_view path, const fs::path& root, FilesHere here,
+                                       FilesDeeper deeper, std::vector<std::string>& visited,
+                                       std::size_t& budget, std::vector<PiSkill>& found) {
   if (budget == 0 || visited.size() >= kPiScanDepth) {
     return unexpected(unsupported(texts::kPiScanSizeOrDepth));
   }
   --budget;
-  auto resolved = platform::path_resolve(path.native());
+  auto resolved = platform::path_resolve(path);
   if (!resolved) {
     // Pi may list sources that do not exist yet.
     if (resolved.error().is_not_found()) return {};
@@ -111,8 +141,8 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
         return unexpected(unsupported(texts::kPiIgnoreRules));
     }
     if (platform::path_is_file_following(named("SKILL.md"))) {
-      KESTROM_TRY(
-          pi_source_scan(path / "SKILL.md", root, FilesHere::On, deeper, visited, budget, found));
+      KESTROM_TRY(source_scan(path_text_join(path, "SKILL.md"), root, FilesHere::On, deeper,
+                              visited, budget, found));
       visited.pop_back();
       return {};
     }
@@ -120,20 +150,21 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
     auto listed = platform::path_list_dir_limited(*resolved, budget + 1);
     if (!listed) return unexpected(agent_folder_read_error(listed.error()));
     if (listed->size() > budget) return unexpected(unsupported(texts::kPiScanSize));
+    std::string child;
     for (const platform::ListEntry& entry : *listed) {
       if (entry.name.starts_with('.') || entry.name == "node_modules") continue;
-      const fs::path child = path / entry.name;
-      if (here == FilesHere::On || platform::path_is_folder_following(child.native())) {
-        KESTROM_TRY(pi_source_scan(child, root,
-                                   deeper == FilesDeeper::On ? FilesHere::On : FilesHere::Off,
-                                   deeper, visited, budget, found));
+      child = path_text_join(path, entry.name);
+      if (here == FilesHere::On || platform::path_is_folder_following(child)) {
+        KESTROM_TRY(source_scan(child, root,
+                                deeper == FilesDeeper::On ? FilesHere::On : FilesHere::Off, deeper,
+                                visited, budget, found));
       }
     }
     visited.pop_back();
     return {};
   }
   if (kind != platform::EntryKind::File) return unexpected(unsupported(texts::kPiNotFileOrFolder));
-  if (path.extension() != ".md") return {};
+  if (!path_text_has_md_extension(path)) return {};
   if ((*details)->size > kPiSkillMaxBytes) return unexpected(unsupported(texts::kPiSkillTooLarge));
   // The path is resolved already: it is read as it stands, with no second resolution.
   auto read = platform::path_read_file_limited(*resolved, kPiSkillMaxBytes);
@@ -145,12 +176,23 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
   }
   auto front = detail::skill_md_front_matter(contracts::utf8_lossy(read->bytes));
   if (!front) {
-    if (path.filename() == "SKILL.md") return unexpected(unsupported(texts::kPiInvalidFrontMatter));
+    if (path_text_filename(path) == "SKILL.md") {
+      return unexpected(unsupported(texts::kPiInvalidFrontMatter));
+    }
     return {};
   }
   // The path resolved above is its canonical form: resolving it again would find the same.
-  found.push_back({path, fs::path(*resolved), root, std::move(*front)});
+  found.push_back({fs::path(path), fs::path(std::move(*resolved)), root, std::move(*front)});
   return {};
+}
+
+}  // namespace
+
+Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& root,
+                                          FilesHere here, FilesDeeper deeper,
+                                          std::vector<std::string>& visited, std::size_t& budget,
+                                          std::vector<PiSkill>& found) {
+  return source_scan(path.native(), root, here, deeper, visited, budget, found);
 }
 
 bool pi_entry_matches(std::string_view text, const fs::path& skill_path,

@@ -284,6 +284,11 @@ TEST_F(CodexConfig, EntriesMatchByFileOrFolderAfterResolving) {
       {"~\\.agents\\skills\\writer", false},
       {"~/.agents/skills/reviewer", false},
       {"~/.agents/skills", false},
+      {h + "//.agents//skills//writer//", true},
+      {"~/.agents/skills/./writer/SKILL.md", true},
+      {"~/.agents/skills/writer-gone//", false},
+      {"//", false},
+      {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry_path);

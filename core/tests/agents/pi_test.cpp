@@ -52,6 +52,19 @@ TEST_F(Pi, DiscoveryOrderIsSourcesThenPiThenSharedLibrary) {
                               ".agents/skills/z/SKILL.md"}));
 }
 
+TEST_F(Pi, SourceFilesCountByTheirMdExtensionAndFolderSourcesJoinTheirNames) {
+  const std::string front = "---\nname: n\ndescription: d\n---\n";
+  for (const char* name : {"odd..md", ".md", "upper.MD", "x.md.txt", "plain"}) {
+    home_.write(std::string(".pi/agent/files/") + name, front, 0644);
+  }
+  home_.write(".pi/agent/my-skills/loose.md", front, 0644);
+  home_.write(".pi/agent/my-skills/.hidden.md", front, 0644);
+  settings(R"({"skills":["files/odd..md","files/.md","files/upper.MD","files/x.md.txt",)"
+           R"("files/plain","my-skills/"]})");
+  EXPECT_EQ(discovered(),
+            (std::vector<std::string>{".pi/agent/files/odd..md", ".pi/agent/my-skills/loose.md"}));
+}
+
 TEST_F(Pi, SettingsAndSourcesThatAreRefused) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"skills":"a"})", "Pi skills settings must be an array"},
