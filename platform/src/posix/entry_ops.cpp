@@ -179,6 +179,44 @@ std::vector<std::size_t> creation_order(std::size_t count) {
   return order;
 }
 
+// The failure of the lowest index among files handled on many helpers at once: the one a run in
+// the given order would have met first, whatever order the helpers took them in.
+template <typename Failure>
+class FirstFailure {
+ public:
+  void record(Failure failure) {
+    std::lock_guard lock(mutex_);
+    if (!first_ || failure.index < first_->index) first_.emplace(std::move(failure));
+  }
+  bool any() const {
+    std::lock_guard lock(mutex_);
+    return first_.has_value();
+  }
+  // Whether a file before the i-th already failed: the ones after it need not be handled.
+  bool before(std::size_t i) const {
+    std::lock_guard lock(mutex_);
+    return first_.has_value() && first_->index < i;
+  }
+  std::optional<Failure> take() { return std::move(first_); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Failure> first_;
+};
+
+// Runs step(i) for every i in [begin, end) on the pool in creation_order, skipping the files after
+// one that failed: taken out of order, the first failure in the given order is still the one
+// reported.
+template <typename Failure, typename Step>
+void each_file_created_spread(WorkerPool& workers, std::size_t begin, std::size_t end,
+                              const FirstFailure<Failure>& first, const Step& step) {
+  const std::vector<std::size_t> order = creation_order(end - begin);
+  workers.run_each(end - begin, [&](std::size_t picked) {
+    const std::size_t i = begin + order[picked];
+    if (!first.before(i)) step(i);
+  });
+}
+
 }  // namespace
 
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
@@ -196,53 +234,32 @@ Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
                                              const std::vector<NewFile>& files, WorkerPool& workers,
                                              TargetFlush flush) {
-  std::optional<NewFileFailure> first;
-  std::mutex mutex;
+  FirstFailure<NewFileFailure> first;
   auto fail = [&](std::size_t i, PlatformError error) {
-    std::lock_guard lock(mutex);
-    if (!first || i < first->index) first.emplace(NewFileFailure{i, std::move(error)});
+    first.record(NewFileFailure{i, std::move(error)});
   };
-  auto failed = [&] {
-    std::lock_guard lock(mutex);
-    return first.has_value();
-  };
-  // Whether a file before the i-th already failed: the ones after it need not be made.
-  auto failed_before = [&](std::size_t i) {
-    std::lock_guard lock(mutex);
-    return first.has_value() && first->index < i;
-  };
-  // Runs step(i) for every i in [begin, end) on the pool; after a failure the rest are skipped.
-  auto spread = [&](std::size_t begin, std::size_t end, WorkKind kind, const auto& step) {
-    workers.run_each(
-        end - begin,
-        [&](std::size_t k) {
-          if (!failed()) step(begin + k);
-        },
-        kind);
-  };
-  for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
+  for (std::size_t begin = 0; begin < files.size() && !first.any(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
-    const std::vector<std::size_t> order = creation_order(end - begin);
-    // Taken out of order, so a failure skips only the files after it: the first failure in the
-    // given order is still the one reported.
-    workers.run_each(end - begin, [&](std::size_t picked) {
-      const std::size_t i = begin + order[picked];
-      if (failed_before(i)) return;
+    each_file_created_spread(workers, begin, end, first, [&](std::size_t i) {
       auto file = create_and_write(root, files[i].path, files[i].bytes, files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
       open[i - begin] = std::move(*file);
     });
-    if (failed()) break;
+    if (first.any()) break;
     if (flush == TargetFlush::ByCaller) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
-    spread(begin, end, WorkKind::Waits, [&](std::size_t i) {
-      if (auto r = flush_written(open[i - begin].get(), files[i].path); !r) {
-        fail(i, std::move(r.error()));
-      }
-    });
+    workers.run_each(
+        end - begin,
+        [&](std::size_t k) {
+          if (first.any()) return;
+          if (auto r = flush_written(open[k].get(), files[begin + k].path); !r) {
+            fail(begin + k, std::move(r.error()));
+          }
+        },
+        WorkKind::Waits);
   }
-  if (first) return unexpected(std::move(*first));
+  if (auto failure = first.take()) return unexpected(std::move(*failure));
   return {};
 }
 
@@ -309,31 +326,15 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
   if (!folder) return unexpected(FileCopyFailure{0, CopySide::Source, std::move(folder.error())});
   const int folder_fd = folder->fd;
 
-  std::optional<FileCopyFailure> first;
-  std::mutex mutex;
+  FirstFailure<FileCopyFailure> first;
   auto fail = [&](std::size_t i, CopySide side, PlatformError error) {
-    std::lock_guard lock(mutex);
-    if (!first || i < first->index) first.emplace(FileCopyFailure{i, side, std::move(error)});
+    first.record(FileCopyFailure{i, side, std::move(error)});
   };
-  auto failed = [&] {
-    std::lock_guard lock(mutex);
-    return first.has_value();
-  };
-  // Whether a file before the i-th already failed: the ones after it need not be copied.
-  auto failed_before = [&](std::size_t i) {
-    std::lock_guard lock(mutex);
-    return first.has_value() && first->index < i;
-  };
-  for (std::size_t begin = 0; begin < files.size() && !failed(); begin += kWriteBatch) {
+  for (std::size_t begin = 0; begin < files.size() && !first.any(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
-    const std::vector<std::size_t> order = creation_order(end - begin);
-    // Taken out of order, so a failure skips only the files after it: the first failure in the
-    // given order is still the one reported.
-    workers.run_each(end - begin, [&](std::size_t picked) {
-      const std::size_t k = order[picked];
-      const std::size_t i = begin + k;
-      if (failed_before(i)) return;
+    each_file_created_spread(workers, begin, end, first, [&](std::size_t i) {
+      const std::size_t k = i - begin;
       const FileCopy& file = files[i];
       const std::string name(file.source);
       auto source = detail::open_regular_at(
@@ -350,19 +351,19 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
       detail::write_back_start(target->get());
       open[k] = std::move(*target);
     });
-    if (failed() || flush == TargetFlush::ByCaller) continue;
+    if (first.any() || flush == TargetFlush::ByCaller) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     workers.run_each(
         end - begin,
         [&](std::size_t k) {
-          if (failed()) return;
+          if (first.any()) return;
           if (auto r = flush_written(open[k].get(), files[begin + k].target); !r) {
             fail(begin + k, CopySide::Target, std::move(r.error()));
           }
         },
         WorkKind::Waits);
   }
-  if (first) return unexpected(std::move(*first));
+  if (auto failure = first.take()) return unexpected(std::move(*failure));
   return {};
 }
 
