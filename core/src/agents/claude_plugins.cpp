@@ -232,10 +232,7 @@ bool plugin_candidate(const fs::path& folder) {
 bool is_plugin_folder(const fs::path& path) {
   if (!platform::path_is_folder_following(path.native())) return false;
   // Asked of every skill of a listing: the manifest's path as text, with no path object made.
-  std::string manifest = path.native();
-  if (!manifest.ends_with('/')) manifest += '/';
-  manifest.append(kManifestRelative);
-  return platform::path_is_file_following(manifest);
+  return platform::path_is_file_following(path_text_join(path.native(), kManifestRelative));
 }
 
 bool in_claude_plugin_folder(const fs::path& claude_skills, const fs::path& skill) {

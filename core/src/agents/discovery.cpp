@@ -64,9 +64,7 @@ void walk(const std::vector<fs::path>& left_out, const SkillSource& source, cons
   auto resolved = platform::path_resolve(folder.native());
   if (!resolved || depth > kSkillSourceDepth) return;
   if (!walked.insert(*resolved).second) return;
-  std::string skill_md = *resolved;
-  if (!skill_md.ends_with('/')) skill_md += '/';
-  skill_md.append(kSkillMd);
+  const std::string skill_md = path_text_join(*resolved, kSkillMd);
   if (platform::path_is_file_following(skill_md)) {
     if (DiscoveredSkillEntry* entry = inventory.discovered_skill_record(
             fs::path(std::move(*resolved)), folder, source.kind)) {

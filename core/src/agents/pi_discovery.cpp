@@ -69,17 +69,6 @@ LibraryError agent_folder_read_error(const platform::PlatformError& error) {
 
 namespace {
 
-// `folder` joined with `name` as the path library joins them: no separator added after an empty
-// folder or one that ends in '/'.
-std::string path_text_join(std::string_view folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out.append(folder);
-  if (!out.empty() && !out.ends_with('/')) out += '/';
-  out.append(name);
-  return out;
-}
-
 // The last name of a path as the path library reads it: empty after a trailing '/'.
 std::string_view path_text_filename(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');

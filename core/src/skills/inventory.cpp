@@ -391,9 +391,7 @@ ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& locati
                                   std::vector<std::string>& warnings) {
   // Asked of every sighting of every skill: the SKILL.md path is joined as text, and each path
   // object is made once from its final text.
-  std::string joined = folder.native();
-  if (!joined.empty() && !joined.ends_with('/')) joined += '/';
-  joined.append(texts::kSkillMdName);
+  const std::string joined = path_text_join(folder.native(), texts::kSkillMdName);
   auto resolved = platform::path_resolve(joined);
   fs::path skill_file;
   fs::path canonical;

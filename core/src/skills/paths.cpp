@@ -142,6 +142,15 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path) {
   return out;
 }
 
+std::string path_text_join(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (!out.empty() && !out.ends_with('/')) out += '/';
+  out.append(name);
+  return out;
+}
+
 const std::filesystem::path& canonicalize_lenient_kept(const std::filesystem::path& home,
                                                        std::string_view relative) {
   thread_local std::filesystem::path fresh;

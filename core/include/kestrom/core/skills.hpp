@@ -86,6 +86,11 @@ std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
 const std::filesystem::path& canonicalize_lenient_kept(const std::filesystem::path& home,
                                                        std::string_view relative);
 
+// `folder` joined with `name` as text, as the path library joins them: no separator added after
+// an empty folder or one that ends in '/'. For the paths asked of every skill of a listing, which
+// need no path object.
+std::string path_text_join(std::string_view folder, std::string_view name);
+
 // Equality of path components: repeated separators and "." do not matter, ".." and names compare
 // exactly.
 bool path_components_equal(const std::filesystem::path& a, const std::filesystem::path& b);
