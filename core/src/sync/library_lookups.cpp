@@ -130,16 +130,20 @@ Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
   return {};
 }
 
+// mapped_place_check of the binding's place among the places a pass read at its start.
+Result<MappedPlace, SyncError> recorded_place_check(const RecordedPlaces& places,
+                                                    const contracts::LocalBinding& binding) {
+  const auto recorded = places.by_local_id.find(binding.local_id);
+  return mapped_place_check(recorded == places.by_local_id.end() ? nullptr : &recorded->second,
+                            binding);
+}
+
 // mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
 Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
   std::optional<MappedPlace> taken;
   if (roots.places) {
-    const auto recorded = roots.places->by_local_id.find(binding.local_id);
-    KESTROM_TRY_ASSIGN(
-        taken,
-        mapped_place_check(
-            recorded == roots.places->by_local_id.end() ? nullptr : &recorded->second, binding));
+    KESTROM_TRY_ASSIGN(taken, recorded_place_check(*roots.places, binding));
   } else {
     KESTROM_TRY_ASSIGN(taken, mapped_place_read(engine, binding));
   }
@@ -160,9 +164,7 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
 std::optional<Result<void, SyncError>> mapped_skill_recheck_unshared(
     const CheckedRoots& roots, const contracts::LocalBinding& binding) {
   if (!roots.places) return std::nullopt;
-  const auto recorded = roots.places->by_local_id.find(binding.local_id);
-  auto place = mapped_place_check(
-      recorded == roots.places->by_local_id.end() ? nullptr : &recorded->second, binding);
+  auto place = recorded_place_check(*roots.places, binding);
   if (!place) return Result<void, SyncError>(unexpected(std::move(place).error()));
   const auto found = roots.opened.find(place->root_path);
   if (found == roots.opened.end()) return std::nullopt;
