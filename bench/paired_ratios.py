@@ -44,7 +44,12 @@ def main():
         args.cpus)
     times, units = {}, {}
     for b in runs:
-        name = b["run_name"].split("/")[0]
+        # A case's run name is its own name plus arguments and flags ("BM_SetAll/codex/real_time"),
+        # and a requested name may carry an argument itself: the longest requested prefix owns it.
+        owners = [n for n in names if b["run_name"] == n or b["run_name"].startswith(n + "/")]
+        if not owners:
+            continue
+        name = max(owners, key=len)
         times.setdefault(name, {})[b.get("repetition_index", 0)] = b["real_time"]
         units[name] = b["time_unit"]
     cpus = args.cpus or f"all {os.cpu_count()}"
