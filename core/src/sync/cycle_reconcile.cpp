@@ -492,18 +492,34 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
     const auto found = partition->mappings.find(skill_id);
     const auto cloud = partition->cloud.find(skill_id);
     if (found == partition->mappings.end() || cloud == partition->cloud.end()) continue;
-    const contracts::SkillState m = found->second;
-    const contracts::CloudSkill record = cloud->second;
+    // Looked at in place: a skill passed over, or current with no mark to clear, changes
+    // nothing before it is done with, so only the others are copied for the steps below.
+    const contracts::SkillState& seen = found->second;
+    const contracts::CloudSkill& seen_record = cloud->second;
     const bool queued = std::any_of(partition->queue.begin(), partition->queue.end(),
                                     [&](const auto& op) { return op.skill_id == skill_id; });
-    if (!m.local || !m.enabled || record.state != texts::kSkillActive ||
-        skill_has_pending_sync(context, skill_id) || queued || m.status == SkillStatus::Pending ||
-        m.status == SkillStatus::RecoveryRequired || m.pending_apply ||
-        m.failure_code == texts::kCodeUnsupportedEntry) {
+    if (!seen.local || !seen.enabled || seen_record.state != texts::kSkillActive ||
+        skill_has_pending_sync(context, skill_id) || queued ||
+        seen.status == SkillStatus::Pending || seen.status == SkillStatus::RecoveryRequired ||
+        seen.pending_apply || seen.failure_code == texts::kCodeUnsupportedEntry) {
       continue;
     }
-    const bool current =
-        m.installed_revision_id && *m.installed_revision_id == record.current_revision_id;
+    const bool current = seen.installed_revision_id &&
+                         *seen.installed_revision_id == seen_record.current_revision_id;
+    if (current && seen.failure_code != texts::kCodeGitCheckout) {
+      contracts::SkillState& live = found->second;
+      contracts::Base base = contracts::cloud_skill_base(seen_record);
+      // An idle run over many skills writes nothing for a skill that is already current.
+      if (live.base == base && live.desired_revision_id == seen_record.current_revision_id) {
+        continue;
+      }
+      live.base = std::move(base);
+      live.desired_revision_id = seen_record.current_revision_id;
+      KESTROM_TRY(sync_commit(context));
+      continue;
+    }
+    const contracts::SkillState m = seen;
+    const contracts::CloudSkill record = seen_record;
     // A current skill needs the look for a git checkout only to clear an earlier mark.
     bool in_git = false;
     if (!current || m.failure_code == texts::kCodeGitCheckout) {
@@ -516,7 +532,6 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
       const contracts::SkillState was = live;
       live.base = contracts::cloud_skill_base(record);
       live.desired_revision_id = record.current_revision_id;
-      // An idle run over many skills writes nothing for a skill that is already current.
       if (!(live == was)) KESTROM_TRY(sync_commit(context));
       continue;
     }
