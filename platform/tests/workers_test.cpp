@@ -30,6 +30,41 @@ TEST(WorkerPool, RunsEveryItemOnceAcrossCalls) {
   }
 }
 
+// Beside the caller's own work: every item runs once and the caller's work once, with no helpers
+// too; with helpers, the items start while the caller's work is still running.
+TEST(WorkerPool, RunsItemsBesideTheCallersWork) {
+  for (std::size_t helpers : {0u, 1u, 3u}) {
+    WorkerPool pool(helpers);
+    for (std::size_t count : {0u, 1u, 64u}) {
+      std::vector<std::atomic<int>> seen(count);
+      std::atomic<int> started{0};
+      int meanwhile_runs = 0;
+      bool saw_item_during = false;
+      pool.run_each_beside(
+          count,
+          [&](std::size_t i) {
+            started.fetch_add(1);
+            seen[i].fetch_add(1);
+          },
+          [&] {
+            ++meanwhile_runs;
+            if (helpers == 0 || count == 0) return;
+            // A generous guard so a pool that leaves the items to the caller fails, not hangs.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (started.load() == 0 && std::chrono::steady_clock::now() < until) {
+              std::this_thread::yield();
+            }
+            saw_item_during = started.load() > 0;
+          });
+      EXPECT_EQ(meanwhile_runs, 1);
+      if (helpers > 0 && count > 0) {
+        EXPECT_TRUE(saw_item_during) << helpers << " " << count;
+      }
+      for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(seen[i].load(), 1);
+    }
+  }
+}
+
 // Two items that each wait for the other can only finish when they run at once.
 TEST(WorkerPool, ItemsRunAtTheSameTime) {
   WorkerPool pool(1);

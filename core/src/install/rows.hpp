@@ -18,12 +18,13 @@ namespace kestrom::core::install_rows {
 // True when no review names the root of the `roots` row being tested.
 inline constexpr std::string_view kNoReviewOfRoot =
     "NOT EXISTS (SELECT 1 FROM reviews v WHERE v.root_id = roots.root_id)";
-// True when a completed operation installed the skill `s` under the root `r` with no prior copy.
-// Not correlated, so the places are gathered once for a statement over many skills rather than
-// searched again for each one (operations has no index on its place).
-inline constexpr std::string_view kFreshInstallCompleted =
-    "(r.path, s.name) IN (SELECT o.root_path, o.name FROM operations o\n"
-    "                     WHERE o.prior_digest IS NULL AND o.phase = 'complete')";
+// (root_path, name) of every place where a completed operation installed a skill with no prior
+// copy; a place installed more than once appears once for each. A statement over many skills
+// scans these once and looks each skill up by its place, rather than searching operations for
+// each skill (operations has no index on its place).
+inline constexpr std::string_view kFreshInstallCompletedPlaces =
+    "SELECT o.root_path, o.name FROM operations o\n"
+    "  WHERE o.prior_digest IS NULL AND o.phase = 'complete'";
 // True when an unsettled operation or an open, unexpired review (?2: now in Unix seconds) holds
 // the bundle ?1.
 inline constexpr std::string_view kBundleHeldByInstall =

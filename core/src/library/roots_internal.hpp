@@ -3,8 +3,6 @@
 
 #include <span>
 
-#include "kestrom/platform/workers.hpp"
-
 #include <map>
 #include <optional>
 #include <string>
@@ -42,10 +40,14 @@ struct SkillFolderAsked {
   std::string name;
 };
 
-// skill_folder_bundle_in for each folder, in the order asked: the rows are read on the calling
-// thread, and the trees are read and hashed on the pool.
-std::vector<Result<SkillFolderBundle, LibraryError>> skill_folder_bundles_in(
-    EngineState& state, std::span<const SkillFolderAsked> asked, platform::WorkerPool& workers);
+// skill_folder_bundle_in for many folders in two halves, so the trees can be read on other
+// threads: first the recorded file rows of each folder, in the order asked (the state store
+// serves one thread: the calling one), then each tree with its rows, which touches no state.
+std::vector<Result<std::vector<SkillFileRecord>, LibraryError>> skill_folder_records_in(
+    EngineState& state, std::span<const SkillFolderAsked> asked);
+Result<SkillFolderBundle, LibraryError> skill_folder_tree_read(
+    const platform::RootHandle& root, std::string_view folder_name,
+    const Result<std::vector<SkillFileRecord>, LibraryError>& records);
 
 // The id recorded for the root's path, or none; fails when the path is recorded for another
 // folder, so a replaced root is never read as the recorded one.

@@ -141,18 +141,22 @@ Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& sto
 
 Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
     StateStore& store, std::span<const SqlValue> params) {
-  // The metadata row and the completed install are their owners' conditions, joined into this one
-  // statement so that the list is a single read of one state of the database.
+  // The metadata row and the completed installs are their owners' parts, joined into this one
+  // statement so that the list is a single read of one state of the database. DISTINCT: a place
+  // installed fresh more than once still lists its skill once.
   static const std::string statement =
-      "SELECT s.local_id, m.document FROM skills s JOIN roots r USING (root_id)\n"
+      "SELECT DISTINCT s.local_id, m.document\n"
+      "  FROM (" +
+      std::string(install_rows::kFreshInstallCompletedPlaces) +
+      ") f\n"
+      "  JOIN roots r ON r.path = f.root_path\n"
+      "  JOIN skills s ON s.root_id = r.root_id AND s.name = f.name\n"
       "  LEFT " +
       std::string(skills_rows::kMetaOfSkill) + "\n" +
       " WHERE r.path IN (?1, ?2)\n"
-      // Not correlated, for the reason kFreshInstallCompleted gives.
       "   AND s.local_id NOT IN (SELECT e.subject FROM identity_events e\n"
       "                           WHERE e.kind IN (?3, ?4))\n"
-      "   AND " +
-      std::string(install_rows::kFreshInstallCompleted) + "\n" + " ORDER BY s.local_id";
+      " ORDER BY s.local_id";
   return store.query_rows(statement, params);
 }
 

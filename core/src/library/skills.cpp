@@ -468,9 +468,8 @@ Result<SkillFolderBundle, LibraryError> detail::skill_folder_bundle_in(
   return folder_tree_bundle_read(root, folder_name, records);
 }
 
-std::vector<Result<SkillFolderBundle, LibraryError>> detail::skill_folder_bundles_in(
-    EngineState& state, std::span<const SkillFolderAsked> asked, platform::WorkerPool& workers) {
-  // The state store serves one thread: every row is read before the trees.
+std::vector<Result<std::vector<SkillFileRecord>, LibraryError>> detail::skill_folder_records_in(
+    EngineState& state, std::span<const SkillFolderAsked> asked) {
   // Each root is looked up once for the batch, and the file rows of all its folders are read
   // with one statement: the rows do not change while it reads.
   using RecordsByName = std::map<std::string, std::vector<SkillFileRecord>, std::less<>>;
@@ -506,18 +505,14 @@ std::vector<Result<SkillFolderBundle, LibraryError>> detail::skill_folder_bundle
       });
     }));
   }
-  std::vector<std::optional<Result<SkillFolderBundle, LibraryError>>> read(asked.size());
-  workers.run_each(asked.size(), [&](std::size_t i) {
-    if (!records[i]) {
-      read[i].emplace(unexpected(records[i].error()));
-      return;
-    }
-    read[i].emplace(folder_tree_bundle_read(*asked[i].root, asked[i].name, *records[i]));
-  });
-  std::vector<Result<SkillFolderBundle, LibraryError>> out;
-  out.reserve(asked.size());
-  for (auto& one : read) out.push_back(std::move(*one));
-  return out;
+  return records;
+}
+
+Result<SkillFolderBundle, LibraryError> detail::skill_folder_tree_read(
+    const platform::RootHandle& root, std::string_view folder_name,
+    const Result<std::vector<SkillFileRecord>, LibraryError>& records) {
+  if (!records) return unexpected(records.error());
+  return folder_tree_bundle_read(root, folder_name, *records);
 }
 
 Result<contracts::Bundle, LibraryError> skill_folder_bundle_only(EngineState& state,

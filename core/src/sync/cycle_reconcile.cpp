@@ -16,6 +16,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "sync/cycle_internal.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
@@ -417,14 +418,23 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   // The reconcile writes no skill's row: it reads folders and queues changes.
   if (auto places = recorded_places_read(context.engine)) roots.places = std::move(*places);
   // The folders are read and hashed on the pool a chunk at a time, which bounds the bundles held
-  // at once; each skill then takes its read in order, as if it had read its folder itself.
+  // at once to two chunks: while the calling thread reconciles one chunk, the pool reads the
+  // next. Each skill then takes its read in order, as if it had read its folder itself. A read
+  // taken before an earlier skill's reconcile is only used when the skill's mapping still has
+  // the binding that was read; otherwise the skill reads its folder itself.
   constexpr std::size_t kReadAheadChunk = 64;
-  platform::WorkerPool workers(platform::worker_helpers_default());
-  for (std::size_t start = 0; start < keys.size(); start += kReadAheadChunk) {
-    const std::size_t end = std::min(keys.size(), start + kReadAheadChunk);
+  struct Chunk {
+    std::size_t start = 0;
+    std::size_t end = 0;
     std::vector<contracts::LocalBinding> bindings;
     std::vector<std::size_t> bound;
-    for (std::size_t i = start; i < end; ++i) {
+    MappedSkillsReadAhead ahead;
+  };
+  const auto chunk_prepare = [&](std::size_t start) {
+    Chunk chunk;
+    chunk.start = start;
+    chunk.end = std::min(keys.size(), start + kReadAheadChunk);
+    for (std::size_t i = chunk.start; i < chunk.end; ++i) {
       // An earlier skill's reconcile may have dropped the mapping; its own run passes it over.
       const auto found = context.partition->mappings.find(keys[i]);
       if (found == context.partition->mappings.end()) continue;
@@ -432,20 +442,37 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
       if (!m.local || !m.enabled || m.pending_apply || skill_has_pending_sync(context, keys[i])) {
         continue;
       }
-      bindings.push_back(*m.local);
-      bound.push_back(i);
+      chunk.bindings.push_back(*m.local);
+      chunk.bound.push_back(i);
     }
-    auto reads = mapped_skills_read_ahead(context.engine, roots, bindings, workers);
+    chunk.ahead = mapped_skills_read_prepare(context.engine, roots, chunk.bindings);
+    return chunk;
+  };
+  const auto chunk_reconcile = [&](Chunk& chunk) {
+    auto reads = std::move(chunk.ahead).taken();
     std::size_t next = 0;
-    for (std::size_t i = start; i < end; ++i) {
+    for (std::size_t i = chunk.start; i < chunk.end; ++i) {
       SkillReconcile one{context, keys[i], trigger == SyncTrigger::Manual, now, roots, {}, {}};
-      if (next < bound.size() && bound[next] == i) {
-        if (reads[next]) one.ahead.emplace(bindings[next], std::move(*reads[next]));
+      if (next < chunk.bound.size() && chunk.bound[next] == i) {
+        if (reads[next]) one.ahead.emplace(chunk.bindings[next], std::move(*reads[next]));
         ++next;
       }
       one.run();
     }
+  };
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  std::optional<Chunk> last;
+  for (std::size_t start = 0; start < keys.size(); start += kReadAheadChunk) {
+    Chunk chunk = chunk_prepare(start);
+    const auto read = [&](std::size_t k) { chunk.ahead.read_one(k); };
+    if (last) {
+      workers.run_each_beside(chunk.ahead.size(), read, [&] { chunk_reconcile(*last); });
+    } else {
+      workers.run_each(chunk.ahead.size(), read);
+    }
+    last = std::move(chunk);
   }
+  if (last) chunk_reconcile(*last);
   const bool unchanged = before ? touched(*context.partition) == *before
                                 : context.partition_commits == commits_at_start &&
                                       touched(*context.partition) == touched(last_written);
@@ -465,18 +492,34 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
     const auto found = partition->mappings.find(skill_id);
     const auto cloud = partition->cloud.find(skill_id);
     if (found == partition->mappings.end() || cloud == partition->cloud.end()) continue;
-    const contracts::SkillState m = found->second;
-    const contracts::CloudSkill record = cloud->second;
+    // Looked at in place: a skill passed over, or current with no mark to clear, changes
+    // nothing before it is done with, so only the others are copied for the steps below.
+    const contracts::SkillState& seen = found->second;
+    const contracts::CloudSkill& seen_record = cloud->second;
     const bool queued = std::any_of(partition->queue.begin(), partition->queue.end(),
                                     [&](const auto& op) { return op.skill_id == skill_id; });
-    if (!m.local || !m.enabled || record.state != texts::kSkillActive ||
-        skill_has_pending_sync(context, skill_id) || queued || m.status == SkillStatus::Pending ||
-        m.status == SkillStatus::RecoveryRequired || m.pending_apply ||
-        m.failure_code == texts::kCodeUnsupportedEntry) {
+    if (!seen.local || !seen.enabled || seen_record.state != texts::kSkillActive ||
+        skill_has_pending_sync(context, skill_id) || queued ||
+        seen.status == SkillStatus::Pending || seen.status == SkillStatus::RecoveryRequired ||
+        seen.pending_apply || seen.failure_code == texts::kCodeUnsupportedEntry) {
       continue;
     }
-    const bool current =
-        m.installed_revision_id && *m.installed_revision_id == record.current_revision_id;
+    const bool current = seen.installed_revision_id &&
+                         *seen.installed_revision_id == seen_record.current_revision_id;
+    if (current && seen.failure_code != texts::kCodeGitCheckout) {
+      contracts::SkillState& live = found->second;
+      contracts::Base base = contracts::cloud_skill_base(seen_record);
+      // An idle run over many skills writes nothing for a skill that is already current.
+      if (live.base == base && live.desired_revision_id == seen_record.current_revision_id) {
+        continue;
+      }
+      live.base = std::move(base);
+      live.desired_revision_id = seen_record.current_revision_id;
+      KESTROM_TRY(sync_commit(context));
+      continue;
+    }
+    const contracts::SkillState m = seen;
+    const contracts::CloudSkill record = seen_record;
     // A current skill needs the look for a git checkout only to clear an earlier mark.
     bool in_git = false;
     if (!current || m.failure_code == texts::kCodeGitCheckout) {
@@ -489,7 +532,6 @@ Result<void, SyncError> received_changes_apply(SyncContext& context) {
       const contracts::SkillState was = live;
       live.base = contracts::cloud_skill_base(record);
       live.desired_revision_id = record.current_revision_id;
-      // An idle run over many skills writes nothing for a skill that is already current.
       if (!(live == was)) KESTROM_TRY(sync_commit(context));
       continue;
     }

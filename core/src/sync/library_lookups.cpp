@@ -138,8 +138,9 @@ Result<MappedPlace, SyncError> recorded_place_check(const RecordedPlaces& places
                             binding);
 }
 
-// mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
-Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
+// The recorded place of the binding and its root from the pass's roots, checked into them on
+// first use: mapped_skill_resolve_in but for the look at the folder itself.
+Result<std::pair<const platform::RootHandle*, MappedPlace>, SyncError> mapped_place_and_root_in(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
   std::optional<MappedPlace> taken;
   if (roots.places) {
@@ -147,28 +148,20 @@ Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
   } else {
     KESTROM_TRY_ASSIGN(taken, mapped_place_read(engine, binding));
   }
-  const MappedPlace& place = *taken;
-  auto found = roots.opened.find(place.root_path);
+  auto found = roots.opened.find(taken->root_path);
   if (found == roots.opened.end()) {
-    KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, place.root_path));
-    found = roots.opened.emplace(place.root_path, std::move(root)).first;
+    KESTROM_TRY_ASSIGN(platform::RootHandle root, library_root_check(engine, taken->root_path));
+    found = roots.opened.emplace(taken->root_path, std::move(root)).first;
   }
-  KESTROM_TRY(mapped_folder_check(found->second, place));
-  return &found->second;
+  return std::pair<const platform::RootHandle*, MappedPlace>(&found->second, std::move(*taken));
 }
 
-// The resolution after reading, done without the state database and without changing the
-// pass's roots, so it can run on the pool: the same checks as mapped_skill_resolve_in, against the
-// places the pass read at its start and the roots it already opened. None when it cannot be done
-// that way (no places taken, or a root not opened yet); the calling thread then resolves.
-std::optional<Result<void, SyncError>> mapped_skill_recheck_unshared(
-    const CheckedRoots& roots, const contracts::LocalBinding& binding) {
-  if (!roots.places) return std::nullopt;
-  auto place = recorded_place_check(*roots.places, binding);
-  if (!place) return Result<void, SyncError>(unexpected(std::move(place).error()));
-  const auto found = roots.opened.find(place->root_path);
-  if (found == roots.opened.end()) return std::nullopt;
-  return mapped_folder_check(found->second, *place);
+// mapped_skill_resolve with the root from the pass's roots, checked into them on first use.
+Result<const platform::RootHandle*, SyncError> mapped_skill_resolve_in(
+    EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding) {
+  KESTROM_TRY_ASSIGN(const auto resolved, mapped_place_and_root_in(engine, roots, binding));
+  KESTROM_TRY(mapped_folder_check(*resolved.first, resolved.second));
+  return resolved.first;
 }
 
 }  // namespace
@@ -228,41 +221,50 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, Checke
   return MappedSkillRead{std::move(read->bundle), std::move(read->directories), false};
 }
 
-std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
-    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
-    platform::WorkerPool& workers) {
-  std::vector<std::optional<Result<MappedSkillRead, SyncError>>> out(bindings.size());
+MappedSkillsReadAhead mapped_skills_read_prepare(
+    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings) {
+  MappedSkillsReadAhead ahead;
+  ahead.out_.resize(bindings.size());
   std::vector<detail::SkillFolderAsked> asked;
-  std::vector<std::size_t> asked_for;
   for (std::size_t i = 0; i < bindings.size(); ++i) {
-    auto root = mapped_skill_resolve_in(engine, roots, bindings[i]);
+    auto resolved = mapped_place_and_root_in(engine, roots, bindings[i]);
     // The caller meets the failure again in mapped_skill_read, where it is recorded.
-    if (!root) continue;
-    asked.push_back({*root, bindings[i].name});
-    asked_for.push_back(i);
+    if (!resolved) continue;
+    asked.push_back({resolved->first, bindings[i].name});
+    ahead.items_.push_back({i, resolved->first, std::move(resolved->second), {}});
   }
-  auto read = detail::skill_folder_bundles_in(engine, asked, workers);
-  // The resolution after reading, for every folder read, on the pool: it only looks up what the
-  // pass holds and asks the disk for each folder's identity, and nothing changes the pass's roots
-  // while the calling thread waits here.
-  std::vector<std::optional<Result<void, SyncError>>> again(read.size());
-  workers.run_each(read.size(), [&](std::size_t k) {
-    if (read[k]) again[k] = mapped_skill_recheck_unshared(roots, bindings[asked_for[k]]);
-  });
-  for (std::size_t k = 0; k < read.size(); ++k) {
-    if (!read[k]) {
-      out[asked_for[k]].emplace(unexpected(read_error(read[k].error())));
-      continue;
-    }
-    if (again[k] && !*again[k]) {
-      // A folder replaced or moved while it was read is refused, its bundle dropped.
-      out[asked_for[k]].emplace(unexpected(again[k]->error()));
-      continue;
-    }
-    out[asked_for[k]].emplace(MappedSkillRead{
-        std::move(read[k]->bundle), std::move(read[k]->directories), again[k].has_value()});
+  auto records = detail::skill_folder_records_in(engine, asked);
+  for (std::size_t k = 0; k < records.size(); ++k) ahead.items_[k].records = std::move(records[k]);
+  // The places a pass took at its start do not change during it, so the resolution after reading
+  // needs only the place and the root held here; otherwise the calling thread resolves again.
+  ahead.resolves_after_read_ = roots.places.has_value();
+  return ahead;
+}
+
+void MappedSkillsReadAhead::read_one(std::size_t k) {
+  const Item& item = items_[k];
+  std::optional<Result<MappedSkillRead, SyncError>>& out = out_[item.binding];
+  // The folder's half of the resolution before reading; a failure leaves no read, and the
+  // caller meets it again in mapped_skill_read, where it is recorded.
+  if (!mapped_folder_check(*item.root, item.place)) return;
+  auto read = detail::skill_folder_tree_read(*item.root, item.place.name, item.records);
+  if (!read) {
+    out.emplace(unexpected(read_error(read.error())));
+    return;
   }
-  return out;
+  if (resolves_after_read_) {
+    // A folder replaced or moved while it was read is refused, its bundle dropped.
+    if (auto again = mapped_folder_check(*item.root, item.place); !again) {
+      out.emplace(unexpected(std::move(again).error()));
+      return;
+    }
+  }
+  out.emplace(
+      MappedSkillRead{std::move(read->bundle), std::move(read->directories), resolves_after_read_});
+}
+
+std::vector<std::optional<Result<MappedSkillRead, SyncError>>> MappedSkillsReadAhead::taken() && {
+  return std::move(out_);
 }
 
 Result<MappedSkillRead, SyncError> mapped_skill_read_finish(

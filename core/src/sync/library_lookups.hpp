@@ -15,9 +15,9 @@
 #include "kestrom/contracts/stored/skill_state.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/root.hpp"
-#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -90,15 +90,36 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine,
 // The same with the root taken from (or checked into) the pass's roots.
 Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, CheckedRoots& roots,
                                                      const contracts::LocalBinding& binding);
-// The first half of mapped_skill_read for many bindings of one pass: each resolved on the calling
-// thread, then the folders that resolved read on the pool; the reads come back in the order
-// asked, none for a binding that did not resolve. The resolution after reading runs on the
-// pool too where it needs no state database; each read still goes through
-// mapped_skill_read_finish, which resolves again where the pool could not.
-std::vector<std::optional<Result<MappedSkillRead, SyncError>>> mapped_skills_read_ahead(
-    EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings,
-    platform::WorkerPool& workers);
-// The resolution after reading, for a read of mapped_skills_read_ahead.
+// The first half of mapped_skill_read for many bindings of one pass, in two steps so that the
+// calling thread can do other work while other threads read: mapped_skills_read_prepare, on the
+// calling thread, takes each binding's place and checks its root (every use of the state
+// database), then read_one, on any thread, checks each folder and reads it. The reads come back
+// in the order asked, none for a binding that did not resolve. Where the pass took its places at
+// its start the resolution after reading is done too; each read still goes through
+// mapped_skill_read_finish, which resolves again where it was not.
+class MappedSkillsReadAhead {
+ public:
+  std::size_t size() const { return items_.size(); }
+  // Touches neither the state database nor the pass's roots; distinct items may run at once.
+  void read_one(std::size_t k);
+  std::vector<std::optional<Result<MappedSkillRead, SyncError>>> taken() &&;
+
+ private:
+  friend MappedSkillsReadAhead mapped_skills_read_prepare(
+      EngineState& engine, CheckedRoots& roots, std::span<const contracts::LocalBinding> bindings);
+  struct Item {
+    std::size_t binding;
+    const platform::RootHandle* root;
+    MappedPlace place;
+    Result<std::vector<SkillFileRecord>, LibraryError> records = std::vector<SkillFileRecord>{};
+  };
+  std::vector<Item> items_;
+  bool resolves_after_read_ = false;
+  std::vector<std::optional<Result<MappedSkillRead, SyncError>>> out_;
+};
+MappedSkillsReadAhead mapped_skills_read_prepare(EngineState& engine, CheckedRoots& roots,
+                                                 std::span<const contracts::LocalBinding> bindings);
+// The resolution after reading, for a read of MappedSkillsReadAhead.
 Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
     EngineState& engine, CheckedRoots& roots, const contracts::LocalBinding& binding,
     Result<MappedSkillRead, SyncError> read);

@@ -482,7 +482,7 @@ TEST_F(Switches, MovesCarryClaudeOverridesAndStayInsideTheSharedLibrary) {
 
 TEST_F(Switches, FreshInstallsWithoutChoicesAreListed) {
   // Three skills recorded as installs that completed; alpha was adopted on the way, beta has
-  // choices recorded (even empty ones count), gamma has none.
+  // choices recorded (even empty ones count), gamma has none and was installed fresh twice.
   const std::string alpha = entry(home.shared() / "alpha", "alpha").id;
   const std::string beta = entry(home.shared() / "beta", "beta").id;
   const std::string gamma = entry(home.store_skill(), "gamma").id;
@@ -495,11 +495,12 @@ TEST_F(Switches, FreshInstallsWithoutChoicesAreListed) {
   ASSERT_TRUE(
       store.execute("INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, 0)",
                     {beta, R"({"agents":{}})"}));
-  for (const std::string& id : {alpha, beta, gamma}) {
+  for (const std::string& id : {alpha, beta, gamma, gamma}) {
     ASSERT_TRUE(store.execute(
         "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
-        "txn, phase, created_at, updated_at) SELECT ?1, 'r', r.path, 'i', s.name, 'h', 't', "
-        "'complete', 0, 0 FROM skills s JOIN roots r USING (root_id) WHERE s.local_id = ?1",
+        "txn, phase, created_at, updated_at) SELECT ?1 || (SELECT count(*) FROM operations), "
+        "'r', r.path, 'i', s.name, 'h', 't', 'complete', 0, 0 FROM skills s JOIN roots r "
+        "USING (root_id) WHERE s.local_id = ?1",
         {id}));
   }
   ASSERT_TRUE(store.execute("PRAGMA foreign_keys = ON"));

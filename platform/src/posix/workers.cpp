@@ -92,6 +92,33 @@ void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_
   job.task = &task;
   job.count = count;
   job.width = width;
+  start(job, kind);
+  finish(job);
+}
+
+void WorkerPool::run_each_beside(std::size_t count, const std::function<void(std::size_t)>& task,
+                                 const std::function<void()>& meanwhile) {
+  if (count == 0 || compute_helpers_ == 0 || running_in == this) {
+    meanwhile();
+    for (std::size_t i = 0; i < count; ++i) task(i);
+    return;
+  }
+  std::lock_guard turn(turn_);
+  Job job;
+  job.task = &task;
+  job.count = count;
+  job.width = compute_helpers_;
+  start(job, WorkKind::Compute);
+  // The job lives on this stack: it is finished even when `meanwhile` throws.
+  struct Finish {
+    WorkerPool& pool;
+    Job& job;
+    ~Finish() { pool.finish(job); }
+  } finish_job{*this, job};
+  meanwhile();
+}
+
+void WorkerPool::start(Job& job, WorkKind kind) {
   {
     std::lock_guard lock(mutex_);
     job_ = &job;
@@ -99,6 +126,9 @@ void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_
   }
   wake_.notify_all();
   if (kind == WorkKind::Waits) wake_waits_.notify_all();
+}
+
+void WorkerPool::finish(Job& job) {
   work_on(job);
   std::unique_lock lock(mutex_);
   // Every item has been taken; wait for the helpers still finishing theirs.

@@ -37,6 +37,12 @@ class WorkerPool {
   // The items are WorkKind::Compute.
   void run_each(std::size_t count, const std::function<void(std::size_t)>& task);
   void run_each(std::size_t count, const std::function<void(std::size_t)>& task, WorkKind kind);
+  // run_each of WorkKind::Compute items while the calling thread first runs `meanwhile`, then
+  // takes the items still left: the helpers work ahead on the next batch while the caller
+  // finishes the last one. `meanwhile` must not use this pool; with no helpers it runs first and
+  // the items after it.
+  void run_each_beside(std::size_t count, const std::function<void(std::size_t)>& task,
+                       const std::function<void()>& meanwhile);
 
   std::size_t helpers() const { return threads_.size(); }
   std::size_t compute_helpers() const { return compute_helpers_; }
@@ -45,6 +51,9 @@ class WorkerPool {
   struct Job;
   void serve(std::size_t index);
   void work_on(Job& job);
+  // Hands the job to the helpers; finish takes the items left and waits for the helpers.
+  void start(Job& job, WorkKind kind);
+  void finish(Job& job);
 
   std::mutex mutex_;
   std::condition_variable wake_;        // the compute helpers
