@@ -201,11 +201,11 @@ std::size_t Writer::order_members(const Value::Object& members) {
 }
 
 void Writer::grow(std::size_t n) {
-  // Lengthened by more than asked, so that a value of many short tokens grows its text a few
-  // times rather than once per token; the string's own capacity still doubles.
-  constexpr std::size_t kAhead = 128;
+  // Lengthened by as much again as this value has written, so that a value of many short
+  // tokens grows its text a few times rather than once per token, while a short value stays as
+  // short as it is (and in the string's own bytes).
   const auto used = static_cast<std::size_t>(at_ - out_.data());
-  out_.resize(used + n + kAhead);
+  out_.resize(used + n + (used - value_start_));
   at_ = out_.data() + used;
   end_ = out_.data() + out_.size();
 }
@@ -303,6 +303,7 @@ void Writer::compact_value(const Value& v) {
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     before_value();
+    value_start_ = out_.size();
     at_ = end_ = out_.data() + out_.size();
     compact_value(v);
     out_.resize(static_cast<std::size_t>(at_ - out_.data()));

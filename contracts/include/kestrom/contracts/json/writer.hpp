@@ -70,7 +70,9 @@ class Writer {
 
   std::string& out_;
   Style style_;
-  // While a compact value is written: the next byte to write and the end of the text.
+  // While a compact value is written: where it starts, the next byte to write and the end of
+  // the text.
+  std::size_t value_start_ = 0;
   char* at_ = nullptr;
   char* end_ = nullptr;
   // One entry per open container: whether it has an element or member yet.
