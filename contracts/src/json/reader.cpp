@@ -327,6 +327,15 @@ bool Reader::parse_unicode_escape(std::string& out) {
   return true;
 }
 
+int Reader::skip_space_then_peek() {
+  while (index_ < text_.size()) {
+    const char c = text_[index_];
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+    ++index_;
+  }
+  return peek();
+}
+
 bool Reader::read_ident(std::string_view rest) {
   for (const char expected : rest) {
     if (at_end()) return fail_here(json_texts::kEofValue);

@@ -1,6 +1,9 @@
 #include "kestrom/contracts/json/value.hpp"
 
 #include <charconv>
+#include <memory>
+
+#include "json/prefetch.hpp"
 
 namespace kestrom::contracts::json {
 
@@ -40,6 +43,23 @@ Value Value::object(Object members) {
   Value v;
   v.data_ = std::move(members);
   return v;
+}
+
+void Value::release_entries() {
+  if (auto* members = std::get_if<Object>(&data_)) {
+    // An object's members are few: all their blocks are asked for at once, and the vector then
+    // frees them in order.
+    for (const Member& m : *members) prefetch::held(m.value);
+    return;
+  }
+  // An array may hold thousands: each element is released here, a few steps behind the asking,
+  // and left null for the vector to drop.
+  auto& elements = std::get<Array>(data_);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i + prefetch::kAhead < elements.size()) prefetch::held(elements[i + prefetch::kAhead]);
+    std::destroy_at(&elements[i]);
+    std::construct_at(&elements[i]);
+  }
 }
 
 namespace {

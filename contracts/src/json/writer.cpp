@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 
+#include "json/prefetch.hpp"
 #include "json/scan.hpp"
 
 namespace kestrom::contracts::json {
@@ -27,8 +30,16 @@ constexpr auto kEscape = [] {
 // The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
 // in the order of the names' byte order, up to names that agree in those bytes.
 std::uint64_t name_prefix(const std::string& name) {
-  std::uint64_t out = 0;
+#if defined(__GNUC__) || defined(__clang__)
+  if (name.size() >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, name.data(), 8);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    return word;
+  }
+#endif
   const std::size_t n = name.size() < 8 ? name.size() : 8;
+  std::uint64_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {
     out |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
   }
@@ -38,13 +49,6 @@ std::uint64_t name_prefix(const std::string& name) {
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   return a.member->name < b.member->name;
-}
-
-bool is_sorted_by_name(const Value::Object& members) {
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!(members[i - 1].name < members[i].name)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -172,7 +176,15 @@ std::size_t Writer::order_members(const Value::Object& members) {
   // own; indices, since a nested object may grow the stack. Names are compared by their first
   // eight bytes as one number, and by all their bytes only when those agree.
   const std::size_t first = order_.size();
-  for (const Member& m : members) order_.push_back({name_prefix(m.name), &m});
+  bool in_order = true;
+  for (const Member& m : members) {
+    prefetch::held(m.value);
+    order_.push_back({name_prefix(m.name), &m});
+    if (in_order && order_.size() > first + 1) {
+      in_order = name_before(order_[order_.size() - 2], order_.back());
+    }
+  }
+  if (in_order) return first;
   const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
   if (members.size() <= 24) {
     // Insertion sort: stable, in place, and quicker than a merge sort's buffer at this size.
@@ -188,57 +200,101 @@ std::size_t Writer::order_members(const Value::Object& members) {
   return first;
 }
 
+void Writer::grow(std::size_t n) {
+  // Lengthened by as much again as this value has written, so that a value of many short
+  // tokens grows its text a few times rather than once per token, while a short value stays as
+  // short as it is (and in the string's own bytes).
+  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  out_.resize(used + n + (used - value_start_));
+  at_ = out_.data() + used;
+  end_ = out_.data() + out_.size();
+}
+
+void Writer::compact_string(std::string_view text) {
+  // Both quotes and the text as it stands; each escape makes room for itself and the rest.
+  room(text.size() + 2);
+  *at_++ = '"';
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* start = begin;
+  bool high = false;  // not needed here: bytes of 0x80 and above are written as they are
+  for (const char* p = scan::to_string_special(begin, end, high); p != end;
+       p = scan::to_string_special(p + 1, end, high)) {
+    std::memcpy(at_, start, static_cast<std::size_t>(p - start));
+    at_ += p - start;
+    room(6 + static_cast<std::size_t>(end - p));
+    const auto c = static_cast<unsigned char>(*p);
+    const char e = kEscape[c];
+    *at_++ = '\\';
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      at_[0] = 'u';
+      at_[1] = '0';
+      at_[2] = '0';
+      at_[3] = kHex[c >> 4];
+      at_[4] = kHex[c & 0xF];
+      at_ += 5;
+    } else {
+      *at_++ = e;
+    }
+    start = p + 1;
+  }
+  std::memcpy(at_, start, static_cast<std::size_t>(end - start));
+  at_ += end - start;
+  *at_++ = '"';
+}
+
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
 void Writer::compact_value(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      out_ += "null";
+      compact_bytes("null");
       return;
     case Value::Kind::Bool:
-      out_ += v.as_bool() ? "true" : "false";
+      compact_bytes(v.as_bool() ? "true" : "false");
       return;
     case Value::Kind::Number:
-      out_ += v.number();
+      compact_bytes(v.number());
       return;
     case Value::Kind::String:
-      write_json_string(out_, v.as_string());
+      compact_string(v.as_string());
       return;
     case Value::Kind::Array: {
-      out_.push_back('[');
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out_.push_back(',');
-        first = false;
-        compact_value(e);
+      room(1);
+      *at_++ = '[';
+      const auto& elements = v.as_array();
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i + prefetch::kAhead < elements.size()) prefetch::held(elements[i + prefetch::kAhead]);
+        if (i != 0) {
+          room(1);
+          *at_++ = ',';
+        }
+        compact_value(elements[i]);
       }
-      out_.push_back(']');
+      room(1);
+      *at_++ = ']';
       return;
     }
     case Value::Kind::Object: {
       const auto& members = v.as_object();
-      out_.push_back('{');
-      if (is_sorted_by_name(members)) {
-        bool first = true;
-        for (const Member& m : members) {
-          if (!first) out_.push_back(',');
-          first = false;
-          write_json_string(out_, m.name);
-          out_.push_back(':');
-          compact_value(m.value);
+      room(1);
+      *at_++ = '{';
+      const std::size_t first = order_members(members);
+      for (std::size_t i = first; i < first + members.size(); ++i) {
+        const Member* m = order_[i].member;
+        if (i != first) {
+          room(1);
+          *at_++ = ',';
         }
-      } else {
-        const std::size_t first = order_members(members);
-        for (std::size_t i = first; i < first + members.size(); ++i) {
-          const Member* m = order_[i].member;
-          if (i != first) out_.push_back(',');
-          write_json_string(out_, m->name);
-          out_.push_back(':');
-          compact_value(m->value);
-        }
-        order_.resize(first);
+        compact_string(m->name);
+        room(1);
+        *at_++ = ':';
+        compact_value(m->value);
       }
-      out_.push_back('}');
+      order_.resize(first);
+      room(1);
+      *at_++ = '}';
       return;
     }
   }
@@ -247,7 +303,10 @@ void Writer::compact_value(const Value& v) {
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     before_value();
+    value_start_ = out_.size();
+    at_ = end_ = out_.data() + out_.size();
     compact_value(v);
+    out_.resize(static_cast<std::size_t>(at_ - out_.data()));
     return;
   }
   switch (v.kind()) {
@@ -271,20 +330,13 @@ void Writer::value(const Value& v) {
     case Value::Kind::Object: {
       const auto& members = v.as_object();
       begin_object();
-      if (is_sorted_by_name(members)) {
-        for (const Member& m : members) {
-          key(m.name);
-          value(m.value);
-        }
-      } else {
-        const std::size_t first = order_members(members);
-        for (std::size_t i = first; i < first + members.size(); ++i) {
-          const Member* m = order_[i].member;
-          key(m->name);
-          value(m->value);
-        }
-        order_.resize(first);
+      const std::size_t first = order_members(members);
+      for (std::size_t i = first; i < first + members.size(); ++i) {
+        const Member* m = order_[i].member;
+        key(m->name);
+        value(m->value);
       }
+      order_.resize(first);
       end_object();
       return;
     }
@@ -310,13 +362,19 @@ std::size_t compact_json_size_bound(const Value& v) {
     case Value::Kind::String:
       return 2 + kEscapeBytes * v.as_string().size();
     case Value::Kind::Array: {
-      std::size_t n = 2 + v.as_array().size();
-      for (const Value& e : v.as_array()) n += compact_json_size_bound(e);
+      const auto& elements = v.as_array();
+      std::size_t n = 2 + elements.size();
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i + prefetch::kAhead < elements.size())
+          prefetch::entries(elements[i + prefetch::kAhead]);
+        n += compact_json_size_bound(elements[i]);
+      }
       return n;
     }
     case Value::Kind::Object: {
       // Braces, and for each member a comma, a colon and the quoted name.
       std::size_t n = 2 + 4 * v.as_object().size();
+      for (const Member& m : v.as_object()) prefetch::entries(m.value);
       for (const Member& m : v.as_object()) {
         n += kEscapeBytes * m.name.size() + compact_json_size_bound(m.value);
       }
@@ -324,6 +382,15 @@ std::size_t compact_json_size_bound(const Value& v) {
     }
   }
   return 0;
+}
+
+std::size_t largest_compact_json_size_bound(const Value::Array& elements) {
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i + prefetch::kAhead < elements.size()) prefetch::entries(elements[i + prefetch::kAhead]);
+    largest = std::max(largest, compact_json_size_bound(elements[i]));
+  }
+  return largest;
 }
 
 std::string to_json_indented(const Value& v) {

@@ -208,6 +208,18 @@ TEST(Value, RepeatedNamesKeepFirstPlaceAndLastValue) {
   EXPECT_EQ(v->as_object()[0].value.number(), "20");
   EXPECT_EQ(v->as_object()[20].name, "z");
   EXPECT_EQ(to_json(*value_from_json(R"({"a":1,"b":2,"a":3})")), R"({"a":3,"b":2})");
+  // Objects of up to 24 members, whose names are compared only when their words agree: the
+  // last name repeats the first, then a middle one.
+  for (const int repeated : {0, 11}) {
+    std::string small = "{";
+    for (int i = 0; i < 23; ++i)
+      small += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    small += "\"n" + std::to_string(repeated) + "\":99}";
+    auto s = value_from_json(small);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->as_object().size(), 23u) << repeated;
+    EXPECT_EQ(s->as_object()[repeated].value.number(), "99") << repeated;
+  }
 }
 
 }  // namespace

@@ -148,12 +148,10 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   // while the next one is written; else all parts are held until the reply is measured.
   bool send_each_part = json::compact_json_size_bound(reply) + 32 <= kFrameLimit;
   for (const TakenList& took : taken) {
-    for (const auto& item : took.items) {
-      if (!send_each_part) break;
-      send_each_part =
-          took.prefix.size() + json::compact_json_size_bound(item) + kPartClose.size() <=
-          kFrameLimit;
-    }
+    if (!send_each_part) break;
+    send_each_part = took.prefix.size() + json::largest_compact_json_size_bound(took.items) +
+                         kPartClose.size() <=
+                     kFrameLimit;
   }
   // The parts go one after the other into the connection's write buffer, each behind room for
   // its length, so that they are held without an allocation of their own. Every item is written

@@ -53,13 +53,13 @@ class Reader {
   }
   void bump() { ++index_; }
   // Skips space, tab, line feed and carriage return; returns the byte then under the cursor.
+  // Compact text has no space between tokens: a byte above the space is answered here, and
+  // only space is passed over by a call.
   int peek_nonspace() {
-    while (index_ < text_.size()) {
-      const char c = text_[index_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
-      ++index_;
+    if (index_ < text_.size() && static_cast<unsigned char>(text_[index_]) > ' ') {
+      return static_cast<unsigned char>(text_[index_]);
     }
-    return peek();
+    return skip_space_then_peek();
   }
 
   // --- errors -----------------------------------------------------------------------------
@@ -119,6 +119,7 @@ class Reader {
 
  private:
   bool fail_at(std::size_t index, std::string message);
+  int skip_space_then_peek();
   bool parse_escape(std::string& out);
   bool parse_unicode_escape(std::string& out);
   bool decode_hex(std::uint16_t& out);

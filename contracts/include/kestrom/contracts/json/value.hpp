@@ -39,6 +39,11 @@ class Value {
   using Object = std::vector<Member>;
 
   Value() = default;  // null
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
   static Value boolean(bool b);
   // `text` must be a JSON number (the writer copies it unchanged).
   static Value number_text(std::string text);
@@ -100,6 +105,10 @@ class Value {
     return offset < UINT32_MAX ? static_cast<std::uint32_t>(offset) : UINT32_MAX;
   }
 
+  // Releases the entries of a non-empty array or object, each after asking for the blocks it
+  // holds, so that freeing a large tree does not wait for every block in turn.
+  void release_entries();
+
   // The reader builds values in place.
   friend class Reader;
 
@@ -112,5 +121,15 @@ struct Member {
   std::string name;
   Value value;
 };
+
+inline Value::~Value() {
+  if (const auto* elements = std::get_if<Array>(&data_);
+      elements != nullptr && !elements->empty()) {
+    release_entries();
+  } else if (const auto* members = std::get_if<Object>(&data_);
+             members != nullptr && !members->empty()) {
+    release_entries();
+  }
+}
 
 }  // namespace kestrom::contracts::json

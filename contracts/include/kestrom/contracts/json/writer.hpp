@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,31 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
-  // `value` in the compact style, after the separator before it.
+  // `value` in the compact style, after the separator before it. It writes through `at_`, with
+  // room made ahead by `room`, instead of one checked append of the text per token.
   void compact_value(const Value& v);
+  void compact_string(std::string_view text);
+  void compact_bytes(std::string_view bytes) {
+    room(bytes.size());
+    std::memcpy(at_, bytes.data(), bytes.size());
+    at_ += bytes.size();
+  }
+  // At least `n` bytes writable at `at_`: the text is lengthened past what is written, and cut
+  // back to `at_` when the value is done.
+  void room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+  }
+  void grow(std::size_t n);
   // Pushes the members of a free object onto `order_` in name order; returns where they start.
   std::size_t order_members(const Value::Object& members);
 
   std::string& out_;
   Style style_;
+  // While a compact value is written: where it starts, the next byte to write and the end of
+  // the text.
+  std::size_t value_start_ = 0;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
   // One entry per open container: whether it has an element or member yet.
   std::vector<char> has_items_;
   bool after_key_ = false;
@@ -71,6 +90,8 @@ std::string to_json(const Value& v);
 // At least the length of `to_json(v)`, found without writing: every byte of a string or a name
 // counts as its longest escape (six bytes). It reads the sizes of the texts, not their bytes.
 std::size_t compact_json_size_bound(const Value& v);
+// The largest `compact_json_size_bound` of the elements; 0 for none.
+std::size_t largest_compact_json_size_bound(const Value::Array& elements);
 std::string to_json_indented(const Value& v);
 
 }  // namespace kestrom::contracts::json
