@@ -1,24 +1,30 @@
 // The listing of managed skills and the lookups of one skill built on it.
 //
 // A listing runs in this order (an error of a state-database read ends it):
-//   1. the agents' plugin settings, read once (their problems become warnings);
+//   1. on a helper thread, what depends on home alone: the agents' plugin settings, read once
+//      (their problems become the listing's first warnings), the Codex plugin scan, and the
+//      files the agents' probes read; the steps below up to 6 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
-//   3. the Claude and Codex plugin scans;
+//   3. the Claude plugin scan;
 //   4. the walk of every existing root, merging sightings by canonical folder;
-//   5. the plugin skills of the scans;
+//   5. the plugin skills of the Claude scan;
 //   6. the partition mappings, the group placements and the personal agent connections;
-//   7. the first pass in folder order: management kind, identity (which adopts an unmanaged
+//   7. once the helper is done, the plugin skills of the Codex scan;
+//   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links;
-//   8. the agents' probes over the first-pass records;
-//   9. the second pass: plugin states, per-agent availability, the overall state;
-//  10. the sort by lower-cased name, then kind, keeping folder order for ties.
+//   9. the agents' probes over the first-pass records;
+//  10. the second pass: plugin states, per-agent availability, the overall state;
+//  11. the sort by lower-cased name, then kind, keeping folder order for ties.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <unordered_set>
 
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
 #include "agents/codex_config.hpp"
+#include "agents/files_read_ahead.hpp"
 #include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -231,6 +237,31 @@ void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& ma
 
 enum class LookupBy : std::uint8_t { Path, Id };
 
+// What a listing reads on its helper thread.
+struct ReadAhead {
+  std::vector<std::string> warnings;
+  AgentPluginState settings;
+  std::vector<CodexPluginSkill> codex;
+  AgentFilesReadAhead probes;
+  std::exception_ptr failure;  // raised again on the listing's own thread
+};
+
+void read_ahead(const fs::path& home, ReadAhead& out) {
+  // The memories are the thread's own: the same files read here and by the walk are read once
+  // on each thread.
+  const platform::ResolutionMemo resolutions;
+  const platform::FileReadMemo reads;
+  const CodexParseMemo codex_parses;
+  const SkillMdParseMemo skill_md_parses;
+  try {
+    out.settings = agent_plugin_state_read(home, out.warnings);
+    out.codex = codex_plugin_skills_list(home);
+    agent_files_read_ahead(home, out.probes);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+}
+
 }  // namespace
 
 Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
@@ -247,7 +278,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
-  const AgentPluginState settings = agent_plugin_state_read(home, warnings);
+  // The helper reads files only: it shares nothing with this thread until it is joined, and it
+  // is joined on every way out.
+  ReadAhead ahead;
+  std::jthread helper([&home, &ahead] { read_ahead(home, ahead); });
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
                                         canonicalize_lenient(personal_store_folder(home))};
@@ -255,7 +289,6 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   library_folders.insert(library_folders.end(), placements.begin(), placements.end());
 
   const ClaudePluginIndex claude = claude_plugin_index_build(home, library_folders);
-  const std::vector<CodexPluginSkill> codex = codex_plugin_skills_list(home);
   const std::vector<fs::path> excluded(claude.skills_dir_folders.begin(),
                                        claude.skills_dir_folders.end());
 
@@ -273,11 +306,6 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
                                                        inventory, warnings);
     if (record != nullptr) record->agents.insert(std::string(agents_texts::kClaude));
   }
-  for (const CodexPluginSkill& skill : codex) {
-    ManagedSkill* record =
-        detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
-    if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
-  }
 
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
@@ -285,6 +313,18 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Rows that do not read leave every folder to be looked up on its own, as without them.
   auto read_rows = recorded_skills_read(engine.store());
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
+
+  helper.join();
+  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  // The settings were read first: their warnings come before the walk's.
+  warnings.insert(warnings.begin(), std::make_move_iterator(ahead.warnings.begin()),
+                  std::make_move_iterator(ahead.warnings.end()));
+  const AgentPluginState& settings = ahead.settings;
+  for (const CodexPluginSkill& skill : ahead.codex) {
+    ManagedSkill* record =
+        detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
+    if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
+  }
 
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;
@@ -310,7 +350,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     entry.managed = record.managed;
     entry.active = record.active;
   }
-  std::vector<AgentProbe> probes = availability_probes_make(home, records);
+  std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
   const SameNameIndex names = same_name_index_build(entries);
 
   for (std::size_t i = 0; i < records.size(); ++i) {
