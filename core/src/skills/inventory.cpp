@@ -13,7 +13,8 @@
 //   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links;
 //   9. the agents' probes over the first-pass records;
-//  10. the second pass: plugin states, per-agent availability, the overall state;
+//  10. the second pass: plugin states, per-agent availability, the overall state (each record's
+//      on its own, spread over a few helper threads);
 //  11. the sort by lower-cased name, then kind, keeping folder order for ties.
 #include <algorithm>
 #include <exception>
@@ -34,6 +35,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/resolution_memo.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "library/rows.hpp"
 #include "skills/inventory_internal.hpp"
 #include "skills/skills_internal.hpp"
@@ -237,6 +239,11 @@ void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& ma
 
 enum class LookupBy : std::uint8_t { Path, Id };
 
+// Records of the second pass taken by a thread at a time, and the records that make a helper
+// worth starting.
+constexpr std::size_t kSecondPassRun = 64;
+constexpr std::size_t kRecordsPerHelper = 256;
+
 // What a listing reads on its helper thread.
 struct ReadAhead {
   std::vector<std::string> warnings;
@@ -353,9 +360,22 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
   const SameNameIndex names = same_name_index_build(entries);
 
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
-  }
+  // The second pass of a record reads only what every record shares and writes only that record,
+  // so runs of records go to a few helpers. A helper remembers resolutions and reads for itself;
+  // the calling thread's runs answer from the memories the walk filled.
+  const std::size_t run = kSecondPassRun;
+  platform::WorkerPool workers(
+      std::min(platform::worker_helpers_default(), records.size() / kRecordsPerHelper));
+  workers.run_each((records.size() + run - 1) / run, [&](std::size_t at) {
+    const platform::ResolutionMemo run_resolutions;
+    const platform::FileReadMemo run_reads;
+    const CodexParseMemo run_codex_parses;
+    const SkillMdParseMemo run_skill_md_parses;
+    const std::size_t end = std::min(records.size(), (at + 1) * run);
+    for (std::size_t i = at * run; i < end; ++i) {
+      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
+    }
+  });
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < records.size(); ++i) {
