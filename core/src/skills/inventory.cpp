@@ -6,7 +6,8 @@
 //      files the agents' probes read; the steps below up to 6 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
-//   4. the walk of every existing root, merging sightings by canonical folder;
+//   4. the walk of every existing root; then each SKILL.md found is read once (spread over a
+//      few helper threads), and the sightings are merged by canonical folder in walk order;
 //   5. the plugin skills of the Claude scan;
 //   6. the partition mappings, the group placements and the personal agent connections;
 //   7. once the helper is done, the plugin skills of the Codex scan;
@@ -20,6 +21,7 @@
 #include <exception>
 #include <memory>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agents/agent_files.hpp"
@@ -60,34 +62,54 @@ SkillSource source_of(const SkillRoot& root) {
   return skill_source_new(root.path, root.label, root.agents, source_kind_of(root.kind));
 }
 
-// What the walk of one root records: every folder it finds, with the root's own kind (which may
-// be one the walk does not know, such as "collection").
+// One folder the walk of a root found, kept until the SKILL.md files of every root are read.
+struct Sighting {
+  detail::SightingPlace place;
+  fs::path reached;
+  std::size_t root = 0;
+  std::size_t file = 0;  // the position of its SKILL.md among the files to read
+  bool agents = false;   // the walk gave the folder its root's agents
+  bool label = false;    // and its root's label
+};
+
+// What the walk of one root gives every folder it finds (the same for each of them).
+struct RootGiven {
+  std::optional<std::vector<std::string>> agents;
+  std::optional<std::string> label;
+};
+
+// What the walk of one root records: every folder it finds, in walk order, to be merged once the
+// files are read, with the root's own kind (which may be one the walk does not know, such as
+// "collection").
 class RootSightings final : public DiscoveredSkills {
  public:
-  RootSightings(const SkillRoot& root, InventoryMap& inventory, std::vector<std::string>& warnings)
-      : root_(root), inventory_(inventory), warnings_(warnings) {}
+  RootSightings(std::size_t root, std::vector<Sighting>& sightings, RootGiven& given)
+      : root_(root), sightings_(sightings), entry_(given) {}
 
   DiscoveredSkillEntry* discovered_skill_record(const fs::path& resolved, const fs::path& reached,
                                                 SkillSourceKind) override {
-    ManagedSkill* record =
-        detail::inventory_entry_add(resolved, reached, root_.kind, inventory_, warnings_);
-    if (record == nullptr) return nullptr;
-    entry_.record = record;
+    sightings_.push_back(Sighting{detail::sighting_place(resolved), reached, root_});
+    entry_.sighting = &sightings_.back();
     return &entry_;
   }
 
  private:
   struct Entry final : DiscoveredSkillEntry {
-    ManagedSkill* record = nullptr;
+    explicit Entry(RootGiven& given) : given(given) {}
+    RootGiven& given;
+    Sighting* sighting = nullptr;  // the latest, which the walk describes at once
     void agents_add(const std::vector<std::string>& agents) override {
-      record->agents.insert(agents.begin(), agents.end());
+      if (!given.agents) given.agents = agents;
+      sighting->agents = true;
     }
-    void label_add(const std::string& label) override { record->browsing_sources.insert(label); }
+    void label_add(const std::string& label) override {
+      if (!given.label) given.label = label;
+      sighting->label = true;
+    }
   };
 
-  const SkillRoot& root_;
-  InventoryMap& inventory_;
-  std::vector<std::string>& warnings_;
+  std::size_t root_;
+  std::vector<Sighting>& sightings_;
   Entry entry_;
 };
 
@@ -239,9 +261,9 @@ void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& ma
 
 enum class LookupBy : std::uint8_t { Path, Id };
 
-// Records of the second pass taken by a thread at a time, and the records that make a helper
-// worth starting.
-constexpr std::size_t kSecondPassRun = 64;
+// Files or records taken by a thread at a time, and the files that make a helper worth
+// starting.
+constexpr std::size_t kRun = 64;
 constexpr std::size_t kRecordsPerHelper = 256;
 
 // What a listing reads on its helper thread.
@@ -277,11 +299,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // folder and link is examined, and each file read, once for the whole listing. The listing
   // changes no folder, link or file (adoption writes rows only).
   const platform::ResolutionMemo resolutions;
-  // The walk and the Pi probe read the same SKILL.md files; the listing writes none of them.
+  // The listing writes none of the files it reads, here or on its helpers (which open memories
+  // of their own).
   const platform::FileReadMemo reads;
-  // config.toml is read for the plugin settings, the skill entries and the Codex probe.
   const CodexParseMemo codex_parses;
-  // The walk and Pi's discovery both parse every SKILL.md's front matter.
   const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
@@ -301,11 +322,46 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
 
   InventoryMap inventory;
   KESTROM_TRY_ASSIGN(auto roots, skill_roots_collect(engine, home));
-  for (const SkillRoot& root : roots) {
-    if (!platform::path_is_folder_following(root.path.native())) continue;
-    RootSightings sightings(root, inventory, warnings);
+  std::vector<Sighting> sightings;
+  std::vector<RootGiven> given(roots.size());
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (!platform::path_is_folder_following(roots[i].path.native())) continue;
+    RootSightings walked(i, sightings, given[i]);
     std::unordered_set<std::string> visited;
-    skill_source_walk(excluded, source_of(root), sightings, visited);
+    skill_source_walk(excluded, source_of(roots[i]), walked, visited);
+  }
+  // Each SKILL.md the walks found is read and examined once, its runs spread over a few helpers;
+  // the sightings are then merged in walk order, as if each had been read when found.
+  std::vector<const fs::path*> files;
+  {
+    std::unordered_map<std::string_view, std::size_t> positions;
+    for (Sighting& sighting : sightings) {
+      const fs::path& file = sighting.place.skill_file;
+      auto [at, added] = positions.emplace(file.native(), files.size());
+      if (added) files.push_back(&file);
+      sighting.file = at->second;
+    }
+  }
+  std::vector<Result<DiscoveredSkillSummary, LibraryError>> summaries(files.size(),
+                                                                      DiscoveredSkillSummary{});
+  platform::WorkerPool workers(std::min(platform::worker_helpers_default(),
+                                        std::max(files.size(), roots.size()) / kRecordsPerHelper));
+  workers.run_each((files.size() + kRun - 1) / kRun, [&](std::size_t at) {
+    const platform::ResolutionMemo run_resolutions;
+    const platform::FileReadMemo run_reads;
+    const SkillMdParseMemo run_skill_md_parses;
+    const std::size_t end = std::min(files.size(), (at + 1) * kRun);
+    for (std::size_t i = at * kRun; i < end; ++i)
+      summaries[i] = skill_description_summary(*files[i]);
+  });
+  for (const Sighting& sighting : sightings) {
+    ManagedSkill* record =
+        detail::inventory_entry_add(sighting.place, sighting.reached, roots[sighting.root].kind,
+                                    inventory, warnings, &summaries[sighting.file]);
+    if (record == nullptr) continue;
+    const RootGiven& root = given[sighting.root];
+    if (sighting.agents) record->agents.insert(root.agents->begin(), root.agents->end());
+    if (sighting.label) record->browsing_sources.insert(*root.label);
   }
   const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
   for (const ClaudePluginSkill& skill : claude.skills) {
@@ -363,9 +419,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The second pass of a record reads only what every record shares and writes only that record,
   // so runs of records go to a few helpers. A helper remembers resolutions and reads for itself;
   // the calling thread's runs answer from the memories the walk filled.
-  const std::size_t run = kSecondPassRun;
-  platform::WorkerPool workers(
-      std::min(platform::worker_helpers_default(), records.size() / kRecordsPerHelper));
+  const std::size_t run = kRun;
   workers.run_each((records.size() + run - 1) / run, [&](std::size_t at) {
     const platform::ResolutionMemo run_resolutions;
     const platform::FileReadMemo run_reads;
@@ -446,35 +500,51 @@ Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,
 
 namespace detail {
 
-ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
-                                  std::string_view kind, InventoryMap& inventory,
-                                  std::vector<std::string>& warnings) {
+SightingPlace sighting_place(const fs::path& folder) {
   // Asked of every sighting of every skill: the SKILL.md path is joined as text, and each path
   // object is made once from its final text.
   const std::string joined = path_text_join(folder.native(), texts::kSkillMdName);
   auto resolved = platform::path_resolve(joined);
-  fs::path skill_file;
-  fs::path canonical;
+  SightingPlace out;
   if (resolved && resolved->starts_with('/')) {
     // A resolved path is absolute and plain (no "." or "..", no repeated or trailing "/"): its
     // folder is the text before the last "/", as parent_path gives it.
     const std::size_t slash = resolved->find_last_of('/');
-    canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
-    skill_file = fs::path(std::move(*resolved));
+    out.canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
+    out.skill_file = fs::path(std::move(*resolved));
   } else {
-    skill_file = resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
-    canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
+    out.skill_file =
+        resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
+    out.canonical = out.skill_file.has_parent_path() ? out.skill_file.parent_path() : fs::path();
   }
+  out.resolved = resolved.has_value();
+  return out;
+}
+
+ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
+                                  std::string_view kind, InventoryMap& inventory,
+                                  std::vector<std::string>& warnings) {
+  return inventory_entry_add(sighting_place(folder), location, kind, inventory, warnings, nullptr);
+}
+
+ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& location,
+                                  std::string_view kind, InventoryMap& inventory,
+                                  std::vector<std::string>& warnings,
+                                  Result<DiscoveredSkillSummary, LibraryError>* read) {
+  const fs::path& skill_file = place.skill_file;
+  const fs::path& canonical = place.canonical;
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
-  // file only to learn that it reads, which the read memory already answers for the very same
-  // resolved file.
+  // file only to learn that it reads, which the first reading of the very same resolved file
+  // already answers (a summary given, or the read memory).
   auto found = inventory.lower_bound(canonical);
   const bool known = found != inventory.end() && !inventory.key_comp()(canonical, found->first);
-  const bool read_before = resolved && known &&
+  const bool read_before = place.resolved && known &&
                            found->second.skill_file.native() == skill_file.native() &&
-                           skill_description_summary_remembered(skill_file);
-  Result<DiscoveredSkillSummary, LibraryError> summary = DiscoveredSkillSummary{};
-  if (!read_before) summary = skill_description_summary(skill_file);
+                           (read != nullptr || skill_description_summary_remembered(skill_file));
+  Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
+  if (!read_before && read == nullptr) own = skill_description_summary(skill_file);
+  Result<DiscoveredSkillSummary, LibraryError>& summary =
+      read_before || read == nullptr ? own : *read;
   if (!summary) {
     warnings.push_back(
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
@@ -483,6 +553,7 @@ ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& locati
   if (!known) found = inventory.emplace_hint(found, canonical, ManagedSkill{});
   ManagedSkill& record = found->second;
   if (!known) {
+    // A given summary serves this one record: every later sighting of its file finds it known.
     record.id = std::string(texts::kPathIdPrefix) + canonical.string();
     record.folder = canonical;
     record.skill_file = skill_file;
