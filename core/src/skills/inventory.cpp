@@ -264,7 +264,7 @@ enum class LookupBy : std::uint8_t { Path, Id };
 // Files or records taken by a thread at a time, and the files that make a helper worth
 // starting.
 constexpr std::size_t kRun = 64;
-constexpr std::size_t kRecordsPerHelper = 256;
+constexpr std::size_t kFilesPerHelper = 256;
 
 // What a listing reads on its helper thread.
 struct ReadAhead {
@@ -344,8 +344,9 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
   std::vector<Result<DiscoveredSkillSummary, LibraryError>> summaries(files.size(),
                                                                       DiscoveredSkillSummary{});
-  platform::WorkerPool workers(std::min(platform::worker_helpers_default(),
-                                        std::max(files.size(), roots.size()) / kRecordsPerHelper));
+  // Sized for the files, which are about as many as the records of the second pass.
+  platform::WorkerPool workers(
+      std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
   workers.run_each((files.size() + kRun - 1) / kRun, [&](std::size_t at) {
     const platform::ResolutionMemo run_resolutions;
     const platform::FileReadMemo run_reads;
