@@ -352,9 +352,15 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     const platform::FileReadMemo run_reads;
     const SkillMdParseMemo run_skill_md_parses;
     const std::size_t end = std::min(files.size(), (at + 1) * kRun);
-    for (std::size_t i = at * kRun; i < end; ++i)
-      summaries[i] = skill_description_summary(*files[i]);
+    for (std::size_t i = at * kRun; i < end; ++i) {
+      summaries[i] = skill_description_summary_of_bytes(*files[i]);
+    }
   });
+  // The times come from the examinations the walk made on this thread, which a helper would
+  // repeat.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (summaries[i]) summaries[i]->modified = skill_md_modified(*files[i]);
+  }
   for (const Sighting& sighting : sightings) {
     ManagedSkill* record =
         detail::inventory_entry_add(sighting.place, sighting.reached, roots[sighting.root].kind,

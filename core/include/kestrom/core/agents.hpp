@@ -498,6 +498,12 @@ struct DiscoveredSkillSummary {
 // The read error of the file is the failure; a SKILL.md without usable front matter is not.
 Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(
     const std::filesystem::path& skill_md);
+// Its two halves: the summary of the bytes alone (`modified` left 0), and the modification time
+// of the resolved file (0 when unknown), for a caller that reads the files on other threads than
+// the one that examined them.
+Result<DiscoveredSkillSummary, LibraryError> skill_description_summary_of_bytes(
+    const std::filesystem::path& skill_md);
+std::int64_t skill_md_modified(const std::filesystem::path& skill_md);
 // Whether skill_description_summary of `skill_md`, a resolved path, would take its bytes from
 // the read memo open on this thread, where the read cannot fail.
 bool skill_description_summary_remembered(const std::filesystem::path& skill_md);
