@@ -8,6 +8,7 @@
 #include "agents/availability_report.hpp"
 #include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
+#include "agents/files_read_ahead.hpp"
 #include "agents/pi.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/setup.hpp"
@@ -100,7 +101,7 @@ class ClaudeBatch final : public AvailabilityBatch {
 // config.toml is read and parsed once for the whole listing.
 class CodexProbe final : public AvailabilityProbe {
  public:
-  explicit CodexProbe(const Path& home) : config_(CodexConfigDocument::read(home)) {}
+  explicit CodexProbe(CodexConfigDocument config) : config_(std::move(config)) {}
 
   Result<AgentAvailability, LibraryError> probe(const Path&, const ManagedSkill& entry,
                                                 const SameNameIndex&) override {
@@ -214,6 +215,22 @@ std::vector<AgentProbe> availability_probes_make(const Path& home,
     out.push_back(AgentProbe{agent, agent->availability_probe(home, entries)});
   }
   return out;
+}
+
+std::vector<AgentProbe> availability_probes_make(const Path& home,
+                                                 std::span<const ManagedSkill> entries,
+                                                 AgentFilesReadAhead& ahead) {
+  std::vector<AgentProbe> out;
+  for (const AgentDescriptor* agent : agent_table()) {
+    out.push_back(AgentProbe{agent, agent->availability_probe_taking(home, entries, ahead)});
+  }
+  return out;
+}
+
+void agent_files_read_ahead(const Path& home, AgentFilesReadAhead& into) {
+  into.claude.emplace(claude_settings_read(home));
+  into.codex.emplace(CodexConfigDocument::read(home));
+  into.pi.emplace(pi_discovery_read(home));
 }
 
 std::map<std::string, AgentAvailability> skill_agent_availability(const Path& home,
@@ -336,6 +353,14 @@ std::unique_ptr<AvailabilityProbe> ClaudeAgent::availability_probe(
   return std::make_unique<ClaudeProbe>(claude_settings_read(home));
 }
 
+std::unique_ptr<AvailabilityProbe> ClaudeAgent::availability_probe_taking(
+    const Path& home, std::span<const ManagedSkill> entries, AgentFilesReadAhead& ahead) const {
+  if (!ahead.claude) return availability_probe(home, entries);
+  auto probe = std::make_unique<ClaudeProbe>(std::move(*ahead.claude));
+  ahead.claude.reset();
+  return probe;
+}
+
 Result<void, LibraryError> ClaudeAgent::availability_set(EngineState& engine, const Path& home,
                                                          const ManagedSkill& entry,
                                                          std::string_view local_id,
@@ -395,7 +420,15 @@ std::optional<AgentLinkState> ClaudeAgent::link_state(const Path& home, const Pa
 
 std::unique_ptr<AvailabilityProbe> CodexAgent::availability_probe(
     const Path& home, std::span<const ManagedSkill>) const {
-  return std::make_unique<CodexProbe>(home);
+  return std::make_unique<CodexProbe>(CodexConfigDocument::read(home));
+}
+
+std::unique_ptr<AvailabilityProbe> CodexAgent::availability_probe_taking(
+    const Path& home, std::span<const ManagedSkill> entries, AgentFilesReadAhead& ahead) const {
+  if (!ahead.codex) return availability_probe(home, entries);
+  auto probe = std::make_unique<CodexProbe>(std::move(*ahead.codex));
+  ahead.codex.reset();
+  return probe;
 }
 
 Result<std::unique_ptr<AvailabilityBatch>, LibraryError> CodexAgent::availability_batch(
@@ -422,15 +455,23 @@ Result<void, LibraryError> CodexAgent::availability_set(EngineState& engine, con
 
 std::unique_ptr<AvailabilityProbe> PiAgent::availability_probe(
     const Path& home, std::span<const ManagedSkill> entries) const {
+  AgentFilesReadAhead nothing;
+  return availability_probe_taking(home, entries, nothing);
+}
+
+std::unique_ptr<AvailabilityProbe> PiAgent::availability_probe_taking(
+    const Path& home, std::span<const ManagedSkill> entries, AgentFilesReadAhead& ahead) const {
+  std::optional<Result<PiDiscovery, LibraryError>> read = std::move(ahead.pi);
+  ahead.pi.reset();
   const Path pi_folder = canonicalize_lenient(home_join(home, texts::kPiMarker));
   const bool needed = std::any_of(entries.begin(), entries.end(), [&](const ManagedSkill& e) {
     return in_shared_library(home, e.folder) || in_canonical_store(home, e.folder) ||
            path_starts_with(e.folder, pi_folder);
   });
   if (!needed) return std::make_unique<PiProbe>(NothingNeeded{});
-  auto snapshot = pi_discovery_read(home);
-  if (!snapshot) return std::make_unique<PiProbe>(failure_text(snapshot.error()));
-  return std::make_unique<PiProbe>(std::move(*snapshot));
+  if (!read) read.emplace(pi_discovery_read(home));
+  if (!*read) return std::make_unique<PiProbe>(failure_text(read->error()));
+  return std::make_unique<PiProbe>(std::move(**read));
 }
 
 Result<void, LibraryError> PiAgent::availability_set(EngineState& engine, const Path& home,

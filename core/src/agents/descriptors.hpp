@@ -79,6 +79,9 @@ class ClaudeAgent final : public FactsAgent {
   bool configured(const std::filesystem::path& home) const override;
   std::unique_ptr<AvailabilityProbe> availability_probe(
       const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe_taking(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries,
+      AgentFilesReadAhead& ahead) const override;
   Result<void, LibraryError> availability_set(EngineState& engine,
                                               const std::filesystem::path& home,
                                               const ManagedSkill& entry, std::string_view local_id,
@@ -121,6 +124,9 @@ class CodexAgent final : public FactsAgent {
   bool configured(const std::filesystem::path& home) const override;
   std::unique_ptr<AvailabilityProbe> availability_probe(
       const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe_taking(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries,
+      AgentFilesReadAhead& ahead) const override;
   Result<void, LibraryError> availability_set(EngineState& engine,
                                               const std::filesystem::path& home,
                                               const ManagedSkill& entry, std::string_view local_id,
@@ -144,6 +150,9 @@ class PiAgent final : public FactsAgent {
   bool configured(const std::filesystem::path& home) const override;
   std::unique_ptr<AvailabilityProbe> availability_probe(
       const std::filesystem::path& home, std::span<const ManagedSkill> entries) const override;
+  std::unique_ptr<AvailabilityProbe> availability_probe_taking(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries,
+      AgentFilesReadAhead& ahead) const override;
   Result<void, LibraryError> availability_set(EngineState& engine,
                                               const std::filesystem::path& home,
                                               const ManagedSkill& entry, std::string_view local_id,

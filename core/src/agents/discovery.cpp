@@ -112,6 +112,22 @@ bool skill_source_reaches(const SkillSource& source, const fs::path& folder) {
 }
 
 Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(const fs::path& skill_md) {
+  KESTROM_TRY_ASSIGN(DiscoveredSkillSummary out, skill_description_summary_of_bytes(skill_md));
+  out.modified = skill_md_modified(skill_md);
+  return out;
+}
+
+std::int64_t skill_md_modified(const fs::path& skill_md) {
+  if (auto resolved = platform::path_resolve(skill_md.native())) {
+    if (auto details = platform::path_entry_details(*resolved); details && *details) {
+      return std::max<std::int64_t>(0, (*details)->modified_ms);
+    }
+  }
+  return 0;
+}
+
+Result<DiscoveredSkillSummary, LibraryError> skill_description_summary_of_bytes(
+    const fs::path& skill_md) {
   KESTROM_TRY_ASSIGN(const std::string bytes, detail::file_read_capped(skill_md, kSkillMdMaxBytes)
                                                   .transform_error(library_error_from_platform));
   DiscoveredSkillSummary out;
@@ -122,11 +138,6 @@ Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(const fs:
   } else {
     out.name = skill_md.parent_path().filename().string();
     out.description = std::string(texts::kNoDescriptionYet);
-  }
-  if (auto resolved = platform::path_resolve(skill_md.native())) {
-    if (auto details = platform::path_entry_details(*resolved); details && *details) {
-      out.modified = std::max<std::int64_t>(0, (*details)->modified_ms);
-    }
   }
   return out;
 }

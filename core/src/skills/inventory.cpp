@@ -1,24 +1,33 @@
 // The listing of managed skills and the lookups of one skill built on it.
 //
 // A listing runs in this order (an error of a state-database read ends it):
-//   1. the agents' plugin settings, read once (their problems become warnings);
+//   1. on a helper thread, what depends on home alone: the agents' plugin settings, read once
+//      (their problems become the listing's first warnings), the Codex plugin scan, and the
+//      files the agents' probes read; the steps below up to 6 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
-//   3. the Claude and Codex plugin scans;
-//   4. the walk of every existing root, merging sightings by canonical folder;
-//   5. the plugin skills of the scans;
+//   3. the Claude plugin scan;
+//   4. the walk of every existing root; then each SKILL.md found is read once (spread over a
+//      few helper threads), and the sightings are merged by canonical folder in walk order;
+//   5. the plugin skills of the Claude scan;
 //   6. the partition mappings, the group placements and the personal agent connections;
-//   7. the first pass in folder order: management kind, identity (which adopts an unmanaged
+//   7. once the helper is done, the plugin skills of the Codex scan;
+//   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links;
-//   8. the agents' probes over the first-pass records;
-//   9. the second pass: plugin states, per-agent availability, the overall state;
-//  10. the sort by lower-cased name, then kind, keeping folder order for ties.
+//   9. the agents' probes over the first-pass records;
+//  10. the second pass: plugin states, per-agent availability, the overall state (each record's
+//      on its own, spread over a few helper threads);
+//  11. the sort by lower-cased name, then kind, keeping folder order for ties.
 #include <algorithm>
+#include <exception>
 #include <memory>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agents/agent_files.hpp"
 #include "agents/claude.hpp"
 #include "agents/codex_config.hpp"
+#include "agents/files_read_ahead.hpp"
 #include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -28,6 +37,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/resolution_memo.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "library/rows.hpp"
 #include "skills/inventory_internal.hpp"
 #include "skills/skills_internal.hpp"
@@ -52,34 +62,54 @@ SkillSource source_of(const SkillRoot& root) {
   return skill_source_new(root.path, root.label, root.agents, source_kind_of(root.kind));
 }
 
-// What the walk of one root records: every folder it finds, with the root's own kind (which may
-// be one the walk does not know, such as "collection").
+// One folder the walk of a root found, kept until the SKILL.md files of every root are read.
+struct Sighting {
+  detail::SightingPlace place;
+  fs::path reached;
+  std::size_t root = 0;
+  std::size_t file = 0;  // the position of its SKILL.md among the files to read
+  bool agents = false;   // the walk gave the folder its root's agents
+  bool label = false;    // and its root's label
+};
+
+// What the walk of one root gives every folder it finds (the same for each of them).
+struct RootGiven {
+  std::optional<std::vector<std::string>> agents;
+  std::optional<std::string> label;
+};
+
+// What the walk of one root records: every folder it finds, in walk order, to be merged once the
+// files are read, with the root's own kind (which may be one the walk does not know, such as
+// "collection").
 class RootSightings final : public DiscoveredSkills {
  public:
-  RootSightings(const SkillRoot& root, InventoryMap& inventory, std::vector<std::string>& warnings)
-      : root_(root), inventory_(inventory), warnings_(warnings) {}
+  RootSightings(std::size_t root, std::vector<Sighting>& sightings, RootGiven& given)
+      : root_(root), sightings_(sightings), entry_(given) {}
 
   DiscoveredSkillEntry* discovered_skill_record(const fs::path& resolved, const fs::path& reached,
                                                 SkillSourceKind) override {
-    ManagedSkill* record =
-        detail::inventory_entry_add(resolved, reached, root_.kind, inventory_, warnings_);
-    if (record == nullptr) return nullptr;
-    entry_.record = record;
+    sightings_.push_back(Sighting{detail::sighting_place(resolved), reached, root_});
+    entry_.sighting = &sightings_.back();
     return &entry_;
   }
 
  private:
   struct Entry final : DiscoveredSkillEntry {
-    ManagedSkill* record = nullptr;
+    explicit Entry(RootGiven& given) : given(given) {}
+    RootGiven& given;
+    Sighting* sighting = nullptr;  // the latest, which the walk describes at once
     void agents_add(const std::vector<std::string>& agents) override {
-      record->agents.insert(agents.begin(), agents.end());
+      if (!given.agents) given.agents = agents;
+      sighting->agents = true;
     }
-    void label_add(const std::string& label) override { record->browsing_sources.insert(label); }
+    void label_add(const std::string& label) override {
+      if (!given.label) given.label = label;
+      sighting->label = true;
+    }
   };
 
-  const SkillRoot& root_;
-  InventoryMap& inventory_;
-  std::vector<std::string>& warnings_;
+  std::size_t root_;
+  std::vector<Sighting>& sightings_;
   Entry entry_;
 };
 
@@ -231,6 +261,36 @@ void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& ma
 
 enum class LookupBy : std::uint8_t { Path, Id };
 
+// Files or records taken by a thread at a time, and the files that make a helper worth
+// starting.
+constexpr std::size_t kRun = 64;
+constexpr std::size_t kFilesPerHelper = 256;
+
+// What a listing reads on its helper thread.
+struct ReadAhead {
+  std::vector<std::string> warnings;
+  AgentPluginState settings;
+  std::vector<CodexPluginSkill> codex;
+  AgentFilesReadAhead probes;
+  std::exception_ptr failure;  // raised again on the listing's own thread
+};
+
+void read_ahead(const fs::path& home, ReadAhead& out) {
+  // The memories are the thread's own: the same files read here and by the walk are read once
+  // on each thread.
+  const platform::ResolutionMemo resolutions;
+  const platform::FileReadMemo reads;
+  const CodexParseMemo codex_parses;
+  const SkillMdParseMemo skill_md_parses;
+  try {
+    out.settings = agent_plugin_state_read(home, out.warnings);
+    out.codex = codex_plugin_skills_list(home);
+    agent_files_read_ahead(home, out.probes);
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+}
+
 }  // namespace
 
 Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& engine,
@@ -239,15 +299,17 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // folder and link is examined, and each file read, once for the whole listing. The listing
   // changes no folder, link or file (adoption writes rows only).
   const platform::ResolutionMemo resolutions;
-  // The walk and the Pi probe read the same SKILL.md files; the listing writes none of them.
+  // The listing writes none of the files it reads, here or on its helpers (which open memories
+  // of their own).
   const platform::FileReadMemo reads;
-  // config.toml is read for the plugin settings, the skill entries and the Codex probe.
   const CodexParseMemo codex_parses;
-  // The walk and Pi's discovery both parse every SKILL.md's front matter.
   const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
-  const AgentPluginState settings = agent_plugin_state_read(home, warnings);
+  // The helper reads files only: it shares nothing with this thread until it is joined, and it
+  // is joined on every way out.
+  ReadAhead ahead;
+  std::jthread helper([&home, &ahead] { read_ahead(home, ahead); });
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
                                         canonicalize_lenient(personal_store_folder(home))};
@@ -255,28 +317,64 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   library_folders.insert(library_folders.end(), placements.begin(), placements.end());
 
   const ClaudePluginIndex claude = claude_plugin_index_build(home, library_folders);
-  const std::vector<CodexPluginSkill> codex = codex_plugin_skills_list(home);
   const std::vector<fs::path> excluded(claude.skills_dir_folders.begin(),
                                        claude.skills_dir_folders.end());
 
   InventoryMap inventory;
   KESTROM_TRY_ASSIGN(auto roots, skill_roots_collect(engine, home));
-  for (const SkillRoot& root : roots) {
-    if (!platform::path_is_folder_following(root.path.native())) continue;
-    RootSightings sightings(root, inventory, warnings);
+  std::vector<Sighting> sightings;
+  std::vector<RootGiven> given(roots.size());
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    if (!platform::path_is_folder_following(roots[i].path.native())) continue;
+    RootSightings walked(i, sightings, given[i]);
     std::unordered_set<std::string> visited;
-    skill_source_walk(excluded, source_of(root), sightings, visited);
+    skill_source_walk(excluded, source_of(roots[i]), walked, visited);
+  }
+  // Each SKILL.md the walks found is read and examined once, its runs spread over a few helpers;
+  // the sightings are then merged in walk order, as if each had been read when found.
+  std::vector<const fs::path*> files;
+  {
+    std::unordered_map<std::string_view, std::size_t> positions;
+    for (Sighting& sighting : sightings) {
+      const fs::path& file = sighting.place.skill_file;
+      auto [at, added] = positions.emplace(file.native(), files.size());
+      if (added) files.push_back(&file);
+      sighting.file = at->second;
+    }
+  }
+  std::vector<Result<DiscoveredSkillSummary, LibraryError>> summaries(files.size(),
+                                                                      DiscoveredSkillSummary{});
+  // Sized for the files, which are about as many as the records of the second pass.
+  platform::WorkerPool workers(
+      std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
+  workers.run_each((files.size() + kRun - 1) / kRun, [&](std::size_t at) {
+    const platform::ResolutionMemo run_resolutions;
+    const platform::FileReadMemo run_reads;
+    const SkillMdParseMemo run_skill_md_parses;
+    const std::size_t end = std::min(files.size(), (at + 1) * kRun);
+    for (std::size_t i = at * kRun; i < end; ++i) {
+      summaries[i] = skill_description_summary_of_bytes(*files[i]);
+    }
+  });
+  // The times come from the examinations the walk made on this thread, which a helper would
+  // repeat.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (summaries[i]) summaries[i]->modified = skill_md_modified(*files[i]);
+  }
+  for (const Sighting& sighting : sightings) {
+    ManagedSkill* record =
+        detail::inventory_entry_add(sighting.place, sighting.reached, roots[sighting.root].kind,
+                                    inventory, warnings, &summaries[sighting.file]);
+    if (record == nullptr) continue;
+    const RootGiven& root = given[sighting.root];
+    if (sighting.agents) record->agents.insert(root.agents->begin(), root.agents->end());
+    if (sighting.label) record->browsing_sources.insert(*root.label);
   }
   const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
   for (const ClaudePluginSkill& skill : claude.skills) {
     ManagedSkill* record = detail::inventory_entry_add(skill.path, skill.visible_path, plugin_kind,
                                                        inventory, warnings);
     if (record != nullptr) record->agents.insert(std::string(agents_texts::kClaude));
-  }
-  for (const CodexPluginSkill& skill : codex) {
-    ManagedSkill* record =
-        detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
-    if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
   }
 
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
@@ -285,6 +383,18 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Rows that do not read leave every folder to be looked up on its own, as without them.
   auto read_rows = recorded_skills_read(engine.store());
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
+
+  helper.join();
+  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  // The settings were read first: their warnings come before the walk's.
+  warnings.insert(warnings.begin(), std::make_move_iterator(ahead.warnings.begin()),
+                  std::make_move_iterator(ahead.warnings.end()));
+  const AgentPluginState& settings = ahead.settings;
+  for (const CodexPluginSkill& skill : ahead.codex) {
+    ManagedSkill* record =
+        detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
+    if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
+  }
 
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;
@@ -310,12 +420,23 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     entry.managed = record.managed;
     entry.active = record.active;
   }
-  std::vector<AgentProbe> probes = availability_probes_make(home, records);
+  std::vector<AgentProbe> probes = availability_probes_make(home, records, ahead.probes);
   const SameNameIndex names = same_name_index_build(entries);
 
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
-  }
+  // The second pass of a record reads only what every record shares and writes only that record,
+  // so runs of records go to a few helpers. A helper remembers resolutions and reads for itself;
+  // the calling thread's runs answer from the memories the walk filled.
+  const std::size_t run = kRun;
+  workers.run_each((records.size() + run - 1) / run, [&](std::size_t at) {
+    const platform::ResolutionMemo run_resolutions;
+    const platform::FileReadMemo run_reads;
+    const CodexParseMemo run_codex_parses;
+    const SkillMdParseMemo run_skill_md_parses;
+    const std::size_t end = std::min(records.size(), (at + 1) * run);
+    for (std::size_t i = at * run; i < end; ++i) {
+      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
+    }
+  });
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -386,35 +507,51 @@ Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,
 
 namespace detail {
 
-ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
-                                  std::string_view kind, InventoryMap& inventory,
-                                  std::vector<std::string>& warnings) {
+SightingPlace sighting_place(const fs::path& folder) {
   // Asked of every sighting of every skill: the SKILL.md path is joined as text, and each path
   // object is made once from its final text.
   const std::string joined = path_text_join(folder.native(), texts::kSkillMdName);
   auto resolved = platform::path_resolve(joined);
-  fs::path skill_file;
-  fs::path canonical;
+  SightingPlace out;
   if (resolved && resolved->starts_with('/')) {
     // A resolved path is absolute and plain (no "." or "..", no repeated or trailing "/"): its
     // folder is the text before the last "/", as parent_path gives it.
     const std::size_t slash = resolved->find_last_of('/');
-    canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
-    skill_file = fs::path(std::move(*resolved));
+    out.canonical = fs::path(slash == 0 ? std::string("/") : resolved->substr(0, slash));
+    out.skill_file = fs::path(std::move(*resolved));
   } else {
-    skill_file = resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
-    canonical = skill_file.has_parent_path() ? skill_file.parent_path() : fs::path();
+    out.skill_file =
+        resolved ? fs::path(std::move(*resolved)) : fs::path(folder / texts::kSkillMdName);
+    out.canonical = out.skill_file.has_parent_path() ? out.skill_file.parent_path() : fs::path();
   }
+  out.resolved = resolved.has_value();
+  return out;
+}
+
+ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& location,
+                                  std::string_view kind, InventoryMap& inventory,
+                                  std::vector<std::string>& warnings) {
+  return inventory_entry_add(sighting_place(folder), location, kind, inventory, warnings, nullptr);
+}
+
+ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& location,
+                                  std::string_view kind, InventoryMap& inventory,
+                                  std::vector<std::string>& warnings,
+                                  Result<DiscoveredSkillSummary, LibraryError>* read) {
+  const fs::path& skill_file = place.skill_file;
+  const fs::path& canonical = place.canonical;
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
-  // file only to learn that it reads, which the read memory already answers for the very same
-  // resolved file.
+  // file only to learn that it reads, which the first reading of the very same resolved file
+  // already answers (a summary given, or the read memory).
   auto found = inventory.lower_bound(canonical);
   const bool known = found != inventory.end() && !inventory.key_comp()(canonical, found->first);
-  const bool read_before = resolved && known &&
+  const bool read_before = place.resolved && known &&
                            found->second.skill_file.native() == skill_file.native() &&
-                           skill_description_summary_remembered(skill_file);
-  Result<DiscoveredSkillSummary, LibraryError> summary = DiscoveredSkillSummary{};
-  if (!read_before) summary = skill_description_summary(skill_file);
+                           (read != nullptr || skill_description_summary_remembered(skill_file));
+  Result<DiscoveredSkillSummary, LibraryError> own = DiscoveredSkillSummary{};
+  if (!read_before && read == nullptr) own = skill_description_summary(skill_file);
+  Result<DiscoveredSkillSummary, LibraryError>& summary =
+      read_before || read == nullptr ? own : *read;
   if (!summary) {
     warnings.push_back(
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
@@ -423,6 +560,7 @@ ManagedSkill* inventory_entry_add(const fs::path& folder, const fs::path& locati
   if (!known) found = inventory.emplace_hint(found, canonical, ManagedSkill{});
   ManagedSkill& record = found->second;
   if (!known) {
+    // A given summary serves this one record: every later sighting of its file finds it known.
     record.id = std::string(texts::kPathIdPrefix) + canonical.string();
     record.folder = canonical;
     record.skill_file = skill_file;

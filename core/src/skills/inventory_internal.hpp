@@ -21,12 +21,27 @@ namespace kestrom::core::detail {
 // Canonical skill folder → its record; ordered by components, the order of the first pass.
 using InventoryMap = std::map<std::filesystem::path, ManagedSkill, PathComponentsLess>;
 
+// Where a sighting of a skill folder puts its record: the resolved SKILL.md (the joined path when
+// that does not resolve) and the canonical folder, its parent.
+struct SightingPlace {
+  std::filesystem::path skill_file;
+  std::filesystem::path canonical;
+  bool resolved = false;
+};
+SightingPlace sighting_place(const std::filesystem::path& folder);
+
 // Records one sighting of a skill folder seen at `location` through a root of `kind`; null
 // (and a warning) when its SKILL.md does not read. The first sighting gives the record its
 // fields; a later one adds its location and may only raise "none" to another kind.
 ManagedSkill* inventory_entry_add(const std::filesystem::path& folder,
                                   const std::filesystem::path& location, std::string_view kind,
                                   InventoryMap& inventory, std::vector<std::string>& warnings);
+// The same for a sighting whose place is found and whose SKILL.md's summary `read` holds (none:
+// read here); a record made from it takes its texts, leaving it moved from.
+ManagedSkill* inventory_entry_add(const SightingPlace& place, const std::filesystem::path& location,
+                                  std::string_view kind, InventoryMap& inventory,
+                                  std::vector<std::string>& warnings,
+                                  Result<DiscoveredSkillSummary, LibraryError>* read);
 
 struct GroupPlacement {
   std::string group_id;

@@ -36,6 +36,8 @@ class Journal;
 class SyncError;
 // Built by the managed-skill inventory; the availability operations only read them.
 struct ManagedSkill;
+// The agents' files a listing read on a helper thread while it walked the skill folders.
+struct AgentFilesReadAhead;
 
 // ---- records -------------------------------------------------------------------------------
 
@@ -197,6 +199,14 @@ class AgentDescriptor {
   // ---- availability
   virtual std::unique_ptr<AvailabilityProbe> availability_probe(
       const std::filesystem::path& home, std::span<const ManagedSkill> entries) const = 0;
+  // The same probe, taking what `ahead` holds for this agent instead of reading it again (and
+  // leaving it moved from); an agent with nothing read ahead reads for itself.
+  virtual std::unique_ptr<AvailabilityProbe> availability_probe_taking(
+      const std::filesystem::path& home, std::span<const ManagedSkill> entries,
+      AgentFilesReadAhead& ahead) const {
+    (void)ahead;
+    return availability_probe(home, entries);
+  }
   virtual std::optional<AgentLinkState> link_state(const std::filesystem::path& home,
                                                    const std::filesystem::path& resolved_home,
                                                    const std::filesystem::path& skill_folder,
@@ -313,6 +323,10 @@ struct AgentProbe {
 // only when a listed folder can be affected.
 std::vector<AgentProbe> availability_probes_make(const std::filesystem::path& home,
                                                  std::span<const ManagedSkill> entries);
+// The same, with the files that `ahead` holds taken instead of read again.
+std::vector<AgentProbe> availability_probes_make(const std::filesystem::path& home,
+                                                 std::span<const ManagedSkill> entries,
+                                                 AgentFilesReadAhead& ahead);
 
 // The entry's availability for every agent, keyed by agent id. Never fails: a probe's failure
 // becomes "unknown" with the failure's display text as detail.
@@ -484,6 +498,12 @@ struct DiscoveredSkillSummary {
 // The read error of the file is the failure; a SKILL.md without usable front matter is not.
 Result<DiscoveredSkillSummary, LibraryError> skill_description_summary(
     const std::filesystem::path& skill_md);
+// Its two halves: the summary of the bytes alone (`modified` left 0), and the modification time
+// of the resolved file (0 when unknown), for a caller that reads the files on other threads than
+// the one that examined them.
+Result<DiscoveredSkillSummary, LibraryError> skill_description_summary_of_bytes(
+    const std::filesystem::path& skill_md);
+std::int64_t skill_md_modified(const std::filesystem::path& skill_md);
 // Whether skill_description_summary of `skill_md`, a resolved path, would take its bytes from
 // the read memo open on this thread, where the read cannot fail.
 bool skill_description_summary_remembered(const std::filesystem::path& skill_md);

@@ -1,0 +1,28 @@
+// The agents' files a listing's probes read, read on a helper thread while the listing walks the
+// skill folders: what each reads depends on home alone, so it can be read before the walk's
+// records exist. Each probe takes its part once; an empty part is read by the probe itself.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "agents/agents_internal.hpp"
+#include "agents/claude.hpp"
+#include "agents/pi.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::core {
+
+struct AgentFilesReadAhead {
+  std::optional<ClaudeSettingsReading> claude;
+  std::optional<CodexConfigDocument> codex;
+  // Read whether or not a listed folder turns out to need it; the probe drops it when none does.
+  std::optional<Result<PiDiscovery, LibraryError>> pi;
+};
+
+// Claude's settings, Codex's config.toml and Pi's discovery, as the probes would read them, into
+// the parts of `into`.
+void agent_files_read_ahead(const std::filesystem::path& home, AgentFilesReadAhead& into);
+
+}  // namespace kestrom::core
