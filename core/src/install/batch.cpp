@@ -14,12 +14,12 @@
 //     folder free); a member that fails leaves the batch with nothing recorded.
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
 //     transaction folders may exist.
-//  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel)
-//     without a flush per file; then the flush of the batch makes every staged file and name
-//     durable (batch_durable): the files and the folders in one set, not the files first,
-//     since before "staged" recovery removes txn whatever of it survived, so no flush of the set
-//     needs another done first. Then each staged tree is proven by its digest. A member whose
-//     staging fails is rolled back alone, as a single apply rolls back.
+//  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel;
+//     the members on several threads at once) without a flush per file; then the flush of the batch
+//     makes every staged file and name durable (batch_durable): the files and the folders in one
+//     set, not the files first, since before "staged" recovery removes txn whatever of it survived,
+//     so no flush of the set needs another done first. Then each staged tree is proven by its
+//     digest. A member whose staging fails is rolled back alone, as a single apply rolls back.
 //  4. "staged" of every staged member.
 //  5. Each member's root and destination are checked again; a changed one is rolled back alone.
 //  6. "swapping" with each member's strategy ("fresh", or "exchange" over a prior version),
@@ -332,13 +332,24 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   ctx.at(install_point::kIntent);
 
   // (3) Staged unflushed, made durable together, then proven.
-  for (auto& member : batch.members()) {
-    if (member.state != MemberState::Active) continue;
-    if (auto staged = batch_member_stage(ctx, member); !staged) {
-      LibraryError e = std::move(staged).error();
-      std::string detail = text::staging_failed(e.display());
-      batch.roll_back(member, std::move(detail), std::move(e));
-    }
+  // The members at once, each on one thread: the kernel's work of making inodes and copying
+  // runs on many cores, in many folders. Only files are touched here; the records wait.
+  std::vector<std::optional<LibraryError>> stage_failures(batch.members().size());
+  ctx.workers.run_each(
+      batch.members().size(),
+      [&](std::size_t i) {
+        BatchMember& member = batch.members()[i];
+        if (member.state != MemberState::Active) return;
+        if (auto staged = batch_member_stage(ctx, member); !staged) {
+          stage_failures[i] = std::move(staged).error();
+        }
+      },
+      platform::WorkKind::Waits);
+  for (std::size_t i = 0; i < batch.members().size(); ++i) {
+    if (!stage_failures[i]) continue;
+    LibraryError e = std::move(*stage_failures[i]);
+    std::string detail = text::staging_failed(e.display());
+    batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
   }
   if (!batch.operations_in(MemberState::Active).empty()) {
     KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
