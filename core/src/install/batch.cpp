@@ -354,10 +354,23 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   if (!batch.operations_in(MemberState::Active).empty()) {
     KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
   }
-  for (auto& member : batch.members()) {
-    if (member.state != MemberState::Active) continue;
+  // The staged trees' digests taken at once, each on one thread; judged in order after.
+  using Measured = Result<std::optional<platform::DestinationReview>, platform::PlatformError>;
+  std::vector<std::optional<Measured>> measured(batch.members().size());
+  ctx.workers.run_each(
+      batch.members().size(),
+      [&](std::size_t i) {
+        const BatchMember& member = batch.members()[i];
+        if (member.state != MemberState::Active) return;
+        measured[i] = platform::destination_digest(member.apply.root,
+                                                   batch_new_path(member.apply.op), ctx.workers);
+      },
+      platform::WorkKind::Waits);
+  for (std::size_t i = 0; i < batch.members().size(); ++i) {
+    BatchMember& member = batch.members()[i];
+    if (member.state != MemberState::Active || !measured[i]) continue;
     if (auto proven =
-            install_staged_verify(ctx, member.apply.root, member.apply.op, member.apply.bundle);
+            install_staged_digest_judge(ctx, std::move(*measured[i]), member.apply.bundle);
         !proven) {
       LibraryError e = std::move(proven).error();
       std::string detail = text::staging_failed(e.display());
