@@ -191,7 +191,7 @@ TEST_F(Hostile, StateFolderKinds) {
                      {"No roots recorded."},
                      {"play/e/engine.lock", "play/e/state.sqlite3", "play/e/state.sqlite3-wal",
                       "play/e/state.sqlite3-shm", "play/e/snapshots", "play/e/recovery",
-                      "play/e/config.lock", "play/e/runtime"},
+                      "play/e/trash", "play/e/config.lock", "play/e/runtime"},
                      {{"play/e", 0755}, {"play/e/state.sqlite3", 0600}}};
        }},
       {"a missing folder is not created by a command that only reads",

@@ -14,12 +14,12 @@
 //     folder free); a member that fails leaves the batch with nothing recorded.
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
 //     transaction folders may exist.
-//  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel)
-//     without a flush per file; then the flush of the batch makes every staged file and name
-//     durable (batch_durable): the files and the folders in one set, not the files first,
-//     since before "staged" recovery removes txn whatever of it survived, so no flush of the set
-//     needs another done first. Then each staged tree is proven by its digest. A member whose
-//     staging fails is rolled back alone, as a single apply rolls back.
+//  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel;
+//     the members on several threads at once) without a flush per file; then the flush of the batch
+//     makes every staged file and name durable (batch_durable): the files and the folders in one
+//     set, not the files first, since before "staged" recovery removes txn whatever of it survived,
+//     so no flush of the set needs another done first. Then each staged tree is proven by its
+//     digest. A member whose staging fails is rolled back alone, as a single apply rolls back.
 //  4. "staged" of every staged member.
 //  5. Each member's root and destination are checked again; a changed one is rolled back alone.
 //  6. "swapping" with each member's strategy ("fresh", or "exchange" over a prior version),
@@ -32,8 +32,13 @@
 //     with it (there is nothing to keep).
 //  9. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
-// 10. Every other member's txn is removed; the flush of the batch makes the removals durable
-//     (the root); then the skill rows, the applied reviews and "complete" of all of them.
+// 10. Every other member's txn is renamed into the engine's trash (removed in place where the
+//     trash lies on another volume); the trash folder is flushed, then the flush of the batch
+//     makes the txns' absence durable (the roots); then the skill rows, the applied reviews and
+//     "complete" of all of them.
+// 11. The trash is emptied on a thread of its own while a later batch runs (what it held when that
+//     batch began), and by every start; nothing is recorded about it and nothing is flushed for
+//     it: whatever a crash leaves there is the next start's to remove.
 //
 // The flush of the batch: the fsyncs of every file the step wrote and of every folder it
 // changed and the root, issued together on the workers and waited for once. One syncfs
@@ -55,6 +60,7 @@
 #include "install/review.hpp"
 #include "install/strategies.hpp"
 #include "install/texts.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_flush.hpp"
@@ -237,21 +243,35 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
   for (auto& member : batch.members()) {
     if (member.state == MemberState::RenamedFresh) fresh.push_back(&member);
   }
-  // The removals at once: a file system that discards freed blocks makes each wait for the disk.
-  std::vector<std::optional<platform::PlatformError>> failures(fresh.size());
+  // At once: a removal in place (no trash on that volume) waits for the disk to discard the
+  // blocks it frees, on a file system that discards them.
+  std::vector<std::optional<LibraryError>> failures(fresh.size());
+  std::vector<char> trashed(fresh.size(), 0);
   ctx.workers.run_each(
       fresh.size(),
       [&](std::size_t i) {
-        auto removed = platform::remove_tree(fresh[i]->apply.root, fresh[i]->apply.op.txn);
-        if (!removed) failures[i] = std::move(removed).error();
+        auto cleared =
+            txn_clear_unflushed(ctx.state_root, fresh[i]->apply.root, fresh[i]->apply.op);
+        if (!cleared) {
+          failures[i] = std::move(cleared).error();
+        } else {
+          trashed[i] = *cleared == TxnCleared::Trashed;
+        }
       },
       platform::WorkKind::Waits);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     // Its row says "retained": recovery's clean-up finishes it.
-    if (failures[i]) batch.leave(*fresh[i], unexpected(library_error_from_platform(*failures[i])));
+    if (failures[i]) batch.leave(*fresh[i], unexpected(std::move(*failures[i])));
   }
   if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
-  // Every txn is gone for good before "complete" says the installs left nothing behind.
+  if (std::find(trashed.begin(), trashed.end(), 1) != trashed.end()) {
+    // Their names in the trash are durable before their names in the roots go, so a crash never
+    // leaves a folder without a name.
+    KESTROM_TRY(platform::flush_dir(ctx.state_root, kTrashFolder)
+                    .transform_error(library_error_from_platform));
+  }
+  // Every txn is gone from its root for good before "complete" says the installs left nothing
+  // behind.
   KESTROM_TRY(batch_durable(batch, BatchDurable::TxnRemoved));
   ctx.at(install_point::kTxnCleared);
 
@@ -291,7 +311,9 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
 
 Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_apply_batch(
     InstallContext& ctx, std::span<const std::string> review_ids) {
-  KESTROM_TRY(install_recover(ctx));
+  KESTROM_TRY(install_operations_settle(ctx));
+  // What earlier batches put in the trash goes beside this one, not before it.
+  const TrashEmptying trash_emptying(ctx.state_root);
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
   Batch batch(ctx, review_ids.size());
 
@@ -310,21 +332,45 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   ctx.at(install_point::kIntent);
 
   // (3) Staged unflushed, made durable together, then proven.
-  for (auto& member : batch.members()) {
-    if (member.state != MemberState::Active) continue;
-    if (auto staged = batch_member_stage(ctx, member); !staged) {
-      LibraryError e = std::move(staged).error();
-      std::string detail = text::staging_failed(e.display());
-      batch.roll_back(member, std::move(detail), std::move(e));
-    }
+  // The members at once, each on one thread: the kernel's work of making inodes and copying
+  // runs on many cores, in many folders. Only files are touched here; the records wait.
+  std::vector<std::optional<LibraryError>> stage_failures(batch.members().size());
+  ctx.workers.run_each(
+      batch.members().size(),
+      [&](std::size_t i) {
+        BatchMember& member = batch.members()[i];
+        if (member.state != MemberState::Active) return;
+        if (auto staged = batch_member_stage(ctx, member); !staged) {
+          stage_failures[i] = std::move(staged).error();
+        }
+      },
+      platform::WorkKind::Waits);
+  for (std::size_t i = 0; i < batch.members().size(); ++i) {
+    if (!stage_failures[i]) continue;
+    LibraryError e = std::move(*stage_failures[i]);
+    std::string detail = text::staging_failed(e.display());
+    batch.roll_back(batch.members()[i], std::move(detail), std::move(e));
   }
   if (!batch.operations_in(MemberState::Active).empty()) {
     KESTROM_TRY(batch_durable(batch, BatchDurable::Staged));
   }
-  for (auto& member : batch.members()) {
-    if (member.state != MemberState::Active) continue;
+  // The staged trees' digests taken at once, each on one thread; judged in order after.
+  using Measured = Result<std::optional<platform::DestinationReview>, platform::PlatformError>;
+  std::vector<std::optional<Measured>> measured(batch.members().size());
+  ctx.workers.run_each(
+      batch.members().size(),
+      [&](std::size_t i) {
+        const BatchMember& member = batch.members()[i];
+        if (member.state != MemberState::Active) return;
+        measured[i] = platform::destination_digest(member.apply.root,
+                                                   batch_new_path(member.apply.op), ctx.workers);
+      },
+      platform::WorkKind::Waits);
+  for (std::size_t i = 0; i < batch.members().size(); ++i) {
+    BatchMember& member = batch.members()[i];
+    if (member.state != MemberState::Active || !measured[i]) continue;
     if (auto proven =
-            install_staged_verify(ctx, member.apply.root, member.apply.op, member.apply.bundle);
+            install_staged_digest_judge(ctx, std::move(*measured[i]), member.apply.bundle);
         !proven) {
       LibraryError e = std::move(proven).error();
       std::string detail = text::staging_failed(e.display());

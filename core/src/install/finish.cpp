@@ -1,9 +1,10 @@
-// The last stages of an install; the durability order they follow is stated at the top of
-// operation.hpp (steps 6 and 7).
+// The last stages of an install, and the engine's trash; the durability order they follow is
+// stated at the top of operation.hpp (steps 6, 7 and 9).
 #include "install/finish.hpp"
 
 #include "install/paths.hpp"
 #include "install/texts.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
@@ -90,6 +91,49 @@ Result<std::optional<std::string>, LibraryError> stored_location(StateStore& sto
 
 std::string retained_folder(std::string_view op_id) { return "recovery/" + std::string(op_id); }
 
+std::string trash_entry(std::string_view op_id) { return install_path_join(kTrashFolder, op_id); }
+
+Result<TxnCleared, LibraryError> txn_clear_unflushed(const platform::RootHandle& state_root,
+                                                     const platform::RootHandle& root,
+                                                     const InstallOperation& op) {
+  KESTROM_TRY_ASSIGN(
+      auto there, platform::entry_stat(root, op.txn).transform_error(library_error_from_platform));
+  if (!there) return TxnCleared::Absent;
+  auto moved = platform::move_entry(root, op.txn, state_root, trash_entry(op.op_id));
+  if (moved) return TxnCleared::Trashed;
+  const platform::PlatformError& e = moved.error();
+  // Another volume, a trash folder missing, or an entry of that name left there by an earlier
+  // attempt: the removal in place is the way that needs none of them.
+  const bool trash_unusable = e.kind() == platform::PlatformErrorKind::CrossVolume ||
+                              e.cause().is_not_found() || e.cause().is_already_exists();
+  if (!trash_unusable) return unexpected(library_error_from_platform(e));
+  KESTROM_TRY(platform::remove_tree(root, op.txn).transform_error(library_error_from_platform));
+  return TxnCleared::RemovedInPlace;
+}
+
+void install_trash_empty(const platform::RootHandle& state_root) {
+  auto listed = platform::list_dir(state_root, kTrashFolder);
+  if (!listed) return;  // no trash: nothing was put there
+  for (const platform::ListEntry& entry : *listed) {
+    // Failures are left for the next start: nothing recorded depends on the trash being empty.
+    (void)platform::remove_tree(state_root, install_path_join(kTrashFolder, entry.name));
+  }
+}
+
+TrashEmptying::TrashEmptying(const platform::RootHandle& state_root) {
+  auto listed = platform::list_dir(state_root, kTrashFolder);
+  if (!listed || listed->empty()) return;
+  thread_ = std::thread([&state_root, entries = std::move(*listed)] {
+    for (const platform::ListEntry& entry : entries) {
+      (void)platform::remove_tree(state_root, install_path_join(kTrashFolder, entry.name));
+    }
+  });
+}
+
+TrashEmptying::~TrashEmptying() {
+  if (thread_.joinable()) thread_.join();
+}
+
 Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     const platform::RootHandle& root,
                                                     InstallOperation& op,
@@ -108,7 +152,14 @@ Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
     // Keep the transaction folder while it still holds the prior version.
     const bool txn_holds_prior = location && install_path_within(*location, root.path());
     if (!txn_holds_prior) {
-      KESTROM_TRY(platform::remove_tree(root, op.txn).transform_error(library_error_from_platform));
+      KESTROM_TRY_ASSIGN(const TxnCleared cleared, txn_clear_unflushed(ctx.state_root, root, op));
+      if (cleared == TxnCleared::Trashed) {
+        // Its name in the trash is durable before its name in the root goes, so a crash never
+        // leaves the folder without a name (which the file system check would put outside our
+        // folders).
+        KESTROM_TRY(platform::flush_dir(ctx.state_root, kTrashFolder)
+                        .transform_error(library_error_from_platform));
+      }
       // txn is gone for good before "complete" says the install left nothing behind.
       KESTROM_TRY(platform::flush_dir(root, "").transform_error(library_error_from_platform));
       ctx.at(install_point::kTxnCleared);

@@ -5,6 +5,8 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "install/context.hpp"
 #include "install/operation.hpp"
@@ -18,6 +20,40 @@ namespace kestrom::core::detail {
 
 // "recovery/<op id>" in the engine state directory.
 std::string retained_folder(std::string_view op_id);
+
+// "trash/<op id>" in the engine state directory: where a finished install's txn goes.
+std::string trash_entry(std::string_view op_id);
+
+// How txn left the destination root.
+enum class TxnCleared {
+  Absent,          // it was gone already
+  Trashed,         // renamed into the engine's trash: the trash's listing must be flushed too
+  RemovedInPlace,  // removed where it stood (the trash lies on another volume, or is missing)
+};
+
+// Takes txn out of the root without a flush: one rename into the trash where that is possible
+// (a rename frees no blocks, so it never waits for the disk to discard them), else removed.
+Result<TxnCleared, LibraryError> txn_clear_unflushed(const platform::RootHandle& state_root,
+                                                     const platform::RootHandle& root,
+                                                     const InstallOperation& operation);
+
+// Removes every entry of the trash, links as links, never leaving the state directory. Nothing
+// waits on it: an entry that cannot be removed now stays for the next start.
+void install_trash_empty(const platform::RootHandle& state_root);
+
+// Empties the trash of what it held when this was made, on a thread of its own beside the
+// install that made it; waits for that thread when destroyed. Entries the install adds later
+// stay for the next emptying.
+class TrashEmptying {
+ public:
+  explicit TrashEmptying(const platform::RootHandle& state_root);
+  ~TrashEmptying();
+  TrashEmptying(const TrashEmptying&) = delete;
+  TrashEmptying& operator=(const TrashEmptying&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 Result<InstallOutcome, LibraryError> install_finish(InstallContext& ctx,
                                                     const platform::RootHandle& root,

@@ -22,11 +22,17 @@
 //     the destination's digest is the bundle's.
 //  6. install_finish moves txn/old to recovery/<op>, flushes "recovery" and txn, then records the
 //     retained row and "retained" in one transaction.
-//  7. install_finish removes txn and flushes the root, then records the skill, the applied
-//     review and "complete" in one transaction.
+//  7. install_finish renames txn into the engine's trash ("trash/<op>", in the state directory;
+//     removed in place when the trash lies on another volume), flushes "trash" and then the
+//     root (the folder is never without a name, and is gone from the root before "complete"),
+//     then records the skill, the applied review and "complete" in one transaction.
 //  8. install_rollback removes txn and flushes the root before it records "rolled_back"; when the
 //     prior version is not provably in place it removes nothing and records
 //     "recovery_required".
+//  9. The trash is emptied beside a later apply (what it held when that apply began) and by every
+//     start (install_recover), with no flush and no record: nothing depends on its being empty,
+//     and whatever a crash leaves there is the next start's to remove. Recovery never looks in it:
+//     an operation not yet "complete" finds its txn in the root or absent, never in the trash.
 #pragma once
 
 #include <optional>

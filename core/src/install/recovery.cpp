@@ -183,6 +183,13 @@ std::string canonical_parent(const std::string& path) {
 }  // namespace
 
 Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_recover(InstallContext& ctx) {
+  KESTROM_TRY_ASSIGN(auto outcomes, install_operations_settle(ctx));
+  install_trash_empty(ctx.state_root);
+  return outcomes;
+}
+
+Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_operations_settle(
+    InstallContext& ctx) {
   KESTROM_TRY_ASSIGN(auto ops, operations_select(ctx.store, OperationFilter::Unsettled));
   std::vector<InstallRecoveryOutcome> outcomes;
   for (auto& op : ops) {

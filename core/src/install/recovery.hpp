@@ -16,6 +16,11 @@ namespace kestrom::core::detail {
 
 // Settles every unsettled operation, oldest first: finishes it forward, rolls it back, or, when
 // tree digests prove nothing, records "recovery_required" and removes nothing.
+Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_operations_settle(
+    InstallContext& ctx);
+
+// What a start does: install_operations_settle, then the trash emptied (what a crash after a
+// finish left there, and what earlier installs left for later).
 Result<std::vector<InstallRecoveryOutcome>, LibraryError> install_recover(InstallContext& ctx);
 
 // Keeps what is at `path` now for the interrupted install (or file journal) `id`, puts every

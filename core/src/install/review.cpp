@@ -276,7 +276,9 @@ Result<PreparedApply, LibraryError> review_apply_prepare(InstallContext& ctx,
 
 Result<InstallOutcome, LibraryError> review_apply(InstallContext& ctx,
                                                   const std::string& review_id) {
-  KESTROM_TRY(install_recover(ctx));
+  KESTROM_TRY(install_operations_settle(ctx));
+  // What earlier installs put in the trash goes beside this one, not before it.
+  const TrashEmptying trash_emptying(ctx.state_root);
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
   KESTROM_TRY_ASSIGN(PreparedApply prepared, review_apply_prepare(ctx, review_id));
   platform::RootHandle& root = prepared.root;

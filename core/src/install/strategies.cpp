@@ -212,9 +212,15 @@ Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
                                                  const platform::RootHandle& root,
                                                  const InstallOperation& operation,
                                                  InstallBundle& bundle) {
-  KESTROM_TRY_ASSIGN(auto digest,
-                     platform::destination_digest(root, new_path(operation), ctx.workers)
-                         .transform_error(library_error_from_platform));
+  return install_staged_digest_judge(
+      ctx, platform::destination_digest(root, new_path(operation), ctx.workers), bundle);
+}
+
+Result<void, LibraryError> install_staged_digest_judge(
+    InstallContext& ctx,
+    Result<std::optional<platform::DestinationReview>, platform::PlatformError> measured,
+    InstallBundle& bundle) {
+  KESTROM_TRY_ASSIGN(auto digest, std::move(measured).transform_error(library_error_from_platform));
   if (!digest) return unexpected(LibraryError::internal(std::string(text::kStagingDisappeared)));
   if (digest->digest != bundle_tree_digest(bundle)) {
     // Copied bytes that differ are either a damaged snapshot, reported as loading it reports

@@ -13,6 +13,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core::detail {
 
@@ -58,6 +59,13 @@ Result<void, LibraryError> install_staged_verify(InstallContext& ctx,
                                                  const platform::RootHandle& root,
                                                  const InstallOperation& operation,
                                                  InstallBundle& bundle);
+
+// install_staged_verify's judgement of a digest of txn/new already taken (`measured`, as
+// platform::destination_digest gives it), so the digests of many trees can be taken at once.
+Result<void, LibraryError> install_staged_digest_judge(
+    InstallContext& ctx,
+    Result<std::optional<platform::DestinationReview>, platform::PlatformError> measured,
+    InstallBundle& bundle);
 
 // What install_recorded_strategy_run does once the exchange was refused as unsupported: records
 // "two_step" and runs it (or the per-file strategies it hands over to); success leaves the

@@ -11,7 +11,8 @@
 // 6. The database is opened through the held folder (never by its path); the caller's admission
 //    is asked on that connection before anything is written to it; then it is verified and
 //    migrated.
-// 7. `snapshots` and `recovery` are created where absent, and the directory is flushed when this
+// 7. `snapshots`, `recovery` and `trash` are created where absent, and the directory is flushed
+// when this
 //    open created anything in it, so that it is durable before anything is recorded about it
 //    (the open records nothing).
 #include "kestrom/core/state/engine_state.hpp"
@@ -111,7 +112,7 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
 
   // Only for a database that was admitted: a refused folder keeps what it holds. Opening and
   // migrating records nothing about these folders.
-  for (std::string_view name : {kSnapshotsFolder, kRecoveryFolder}) {
+  for (std::string_view name : {kSnapshotsFolder, kRecoveryFolder, kTrashFolder}) {
     KESTROM_TRY_ASSIGN(
         auto existing,
         platform::entry_identity(root, name).transform_error(library_error_from_platform));

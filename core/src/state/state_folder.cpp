@@ -28,6 +28,7 @@ constexpr std::array kEngineEntryNames = {
     std::string_view("state.sqlite3-journal"),
     kSnapshotsFolder,
     kRecoveryFolder,
+    kTrashFolder,
     kLibraryFolder,
     std::string_view("migration-backups"),
     std::string_view("reset-backups"),

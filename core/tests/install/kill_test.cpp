@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "child_kill.hpp"
 #include "install/recovery.hpp"
 #include "install/review.hpp"
 #include "install/strategies.hpp"
@@ -197,6 +198,8 @@ class RandomKillTest : public InstallTest {
     for (const auto& entry : fs::directory_iterator(skills)) {
       EXPECT_EQ(entry.path().filename(), "demo") << context << ": left " << entry.path();
     }
+    // And nothing of it in the trash once a start has run.
+    EXPECT_TRUE(fs::is_empty(state + "/trash")) << context;
 
     if (!ops.empty() && ops[0].phase == OperationPhase::Complete) {
       ++tally.new_tree;
@@ -244,6 +247,103 @@ TEST_F(RandomKillTest, EveryStrategyComesBackOldOrNew) {
       tally.runs, tally.killed_mid_apply, tally.recoveries_killed, tally.old_tree, tally.new_tree);
   EXPECT_EQ(tally.runs, runs + 4);
   EXPECT_GT(tally.killed_mid_apply, 0);
+}
+
+// What a crash between a finish and the emptying of the trash leaves there: a transaction folder
+// with private files, an empty folder, a nested repository and a link to a file outside.
+void trash_leftover_write(const fs::path& trash, const fs::path& outside, int filler) {
+  const fs::path left = trash / "left-by-an-earlier-install";
+  write_file(left / "old/key.pem", "secret key\n");
+  mode_set(left / "old/key.pem", 0600);
+  mode_set(left / "old", 0700);
+  fs::create_directories(left / "old/empty");
+  write_file(left / "old/nested/.git/HEAD", "ref: refs/heads/main\n");
+  for (int i = 0; i < filler; ++i) {
+    write_file(left / ("old/part" + std::to_string(i % 4)) / ("f" + std::to_string(i) + ".txt"),
+               std::string(512, 'x'));
+  }
+  fs::create_symlink(outside, left / "old/outside-link");
+}
+
+// Kills from "swapped" on: through the finish (the prior version kept, txn renamed into the
+// trash, the flushes, "complete") and the emptying of a trash an earlier install left full.
+// After a later start the install is complete with the new tree (and the prior one kept whole),
+// nothing of txn is left in the root, the trash is empty, and the file a link in the trash
+// pointed to is untouched.
+TEST_F(RandomKillTest, FinishAndTrashEmptyingGoForward) {
+  const int runs = env_count("KESTROM_INSTALL_KILL_RUNS", 24);
+  const int filler = env_count("KESTROM_INSTALL_KILL_FILES", 16);
+  std::mt19937 random(static_cast<unsigned>(env_count("KESTROM_INSTALL_KILL_SEED", 20261218)));
+  unsigned span_micros = 1000;
+  // Run 0 is left to its end and gives the span the kills are spread over.
+  for (int run = 0; run <= runs && !HasFailure(); ++run) {
+    const Strategy strategy = run % 2 == 0 ? Strategy::Exchange : Strategy::Fresh;
+    const std::string run_base = make_temp_dir(base);
+    const std::string state = run_base + "/state";
+    const std::string skills = run_base + "/skills";
+    const fs::path destination = skills + "/demo";
+    const fs::path outside = run_base + "/outside.txt";
+    fs::create_directories(skills);
+    write_file(outside, "not the engine's\n");
+    if (strategy == Strategy::Exchange) prior_tree_write(destination, filler);
+    write_tree(run_base + "/src/demo", new_tree_files(filler));
+    const auto prior = tree_snapshot(destination);
+    const TreeSnapshotOptions new_options{FolderModes::Ignored, FileTimes::Ignored};
+    const auto wanted = tree_snapshot(run_base + "/src/demo", new_options);
+    std::string review_id;
+    {
+      Engine engine(state);
+      auto review = review_create(engine.ctx, ReviewSource::skill_folder(run_base + "/src/demo"),
+                                  skills, std::string("demo"));
+      ASSERT_TRUE(review) << review.error().display();
+      review_id = review->review_id;
+    }
+    trash_leftover_write(state + "/trash", outside, filler * 8);
+
+    const unsigned delay = run == 0 ? 0 : tests::random_kill_delay(span_micros, random);
+    std::chrono::steady_clock::time_point swapped_at;
+    const auto apply = [&](const auto& ready) {
+      strategy_seams_install(strategy);
+      Engine engine(state);
+      engine.ctx.hook = [&](std::string_view point) {
+        if (point == install_point::kSwapped) ready();
+      };
+      return review_apply(engine.ctx, review_id) ? 0 : 31;
+    };
+    if (run == 0) {
+      const int status = apply([&] { swapped_at = std::chrono::steady_clock::now(); });
+      ASSERT_EQ(status, 0);
+      span_micros = static_cast<unsigned>(std::max(1000L, elapsed_us(swapped_at)));
+    } else {
+      const auto status = tests::child_killed_after(delay, apply);
+      ASSERT_TRUE(status);
+      ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
+    }
+
+    const std::string context = std::string(kStrategyNames[static_cast<int>(strategy)]) +
+                                " killed " + std::to_string(delay) + " us after swapped";
+    Engine engine(state);  // a later start
+    auto recovered = install_recover(engine.ctx);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    auto ops = operations_list(engine.state.store()).value();
+    ASSERT_EQ(ops.size(), 1u) << context;
+    // From "swapped" on an install only goes forward.
+    EXPECT_EQ(ops[0].phase, OperationPhase::Complete)
+        << context << ": " << phase_text(ops[0].phase);
+    EXPECT_EQ(tree_snapshot(destination, new_options), wanted) << context;
+    if (strategy == Strategy::Exchange) {
+      // The prior version is kept whole: every entry, ignored names, modes and file times.
+      EXPECT_EQ(tree_snapshot(state + "/recovery/" + ops[0].op_id), prior) << context;
+    }
+    for (const auto& entry : fs::directory_iterator(skills)) {
+      EXPECT_EQ(entry.path().filename(), "demo") << context << ": left " << entry.path();
+    }
+    EXPECT_TRUE(fs::is_empty(state + "/trash")) << context;
+    EXPECT_EQ(read_file(outside), "not the engine's\n") << context;
+    std::error_code ignored;
+    fs::remove_all(run_base, ignored);
+  }
+  std::printf("kills after swapped: %d runs (span %u us)\n", runs, span_micros);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace kestrom::core {
 inline constexpr std::string_view kEngineLockFile = "engine.lock";
 inline constexpr std::string_view kSnapshotsFolder = "snapshots";
 inline constexpr std::string_view kRecoveryFolder = "recovery";
+// What finished installs took out of the person's folders, emptied off their critical path.
+inline constexpr std::string_view kTrashFolder = "trash";
 inline constexpr std::string_view kLibraryFolder = "library";
 
 // What stands at a state folder's path, as far as using it goes.
