@@ -88,10 +88,7 @@ void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_
     return;
   }
   std::lock_guard turn(turn_);
-  Job job;
-  job.task = &task;
-  job.count = count;
-  job.width = width;
+  Job job{&task, count, width};
   start(job, kind);
   finish(job);
 }
@@ -104,10 +101,7 @@ void WorkerPool::run_each_beside(std::size_t count, const std::function<void(std
     return;
   }
   std::lock_guard turn(turn_);
-  Job job;
-  job.task = &task;
-  job.count = count;
-  job.width = compute_helpers_;
+  Job job{&task, count, compute_helpers_};
   start(job, WorkKind::Compute);
   // The job lives on this stack: it is finished even when `meanwhile` throws.
   struct Finish {
