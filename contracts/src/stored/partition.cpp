@@ -1,5 +1,7 @@
 #include "kestrom/contracts/stored/partition.hpp"
 
+#include <array>
+
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -97,6 +99,87 @@ Result<Partition, json::ReadError> partition_document_parse(std::string_view tex
     return unexpected(probe.error());
   }
   return json::from_json<Partition>(text);
+}
+
+namespace {
+
+constexpr std::size_t kPartitionMembers = json::detail::field_count<Partition>;
+
+template <std::size_t I>
+void member_copy(const Partition& from, Partition& to) {
+  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  to.*member = from.*member;
+}
+
+template <std::size_t... I>
+void member_copy_by_index(std::size_t index, const Partition& from, Partition& to,
+                          std::index_sequence<I...>) {
+  using Fn = void (*)(const Partition&, Partition&);
+  static constexpr Fn table[] = {&member_copy<I>...};
+  table[index](from, to);
+}
+
+template <std::size_t... I>
+bool members_settled(json::Reader& reader, const std::array<bool, kPartitionMembers>& seen,
+                     std::index_sequence<I...>) {
+  return (json::detail::settle_field<Partition, I>(reader, seen) && ...);
+}
+
+// The member-wise read of a whole document; false on anything that is not a plain, valid
+// object (the caller then reads the text whole, for its error).
+bool members_read_reusing(std::string_view text, const PartitionReadCache& cache, Partition& out,
+                          std::array<bool, kPartitionMembers>& seen,
+                          std::array<std::string_view, kPartitionMembers>& texts) {
+  constexpr auto members = std::make_index_sequence<kPartitionMembers>{};
+  const bool cached = cache.member_texts.size() == kPartitionMembers;
+  json::Reader reader(text);
+  if (reader.peek_nonspace() != '{' || !reader.enter()) return false;
+  reader.bump();
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const int next = reader.next_key(first, reader.key_scratch(), key);
+    if (next < 0) return false;
+    if (next == 0) break;
+    const std::size_t index = json::detail::find_key<Partition>(key);
+    if (index == kPartitionMembers || seen[index] || !reader.read_colon()) return false;
+    seen[index] = true;
+    json::Reader after = reader;
+    if (!after.skip_value()) return false;
+    texts[index] = text.substr(reader.position(), after.position() - reader.position());
+    if (cached && cache.member_texts[index] == texts[index]) {
+      member_copy_by_index(index, cache.read, out, members);
+      reader = after;
+      continue;
+    }
+    if (!json::detail::read_field_by_index(index, reader, out, members)) return false;
+    // The member read must end where the value ends, or its text is not what it was read from.
+    if (reader.position() != after.position()) return false;
+  }
+  if (!members_settled(reader, seen, members)) return false;
+  reader.leave();
+  return reader.end_object(true) && reader.end_document();
+}
+
+}  // namespace
+
+Result<Partition, json::ReadError> partition_document_parse_reusing(std::string_view text,
+                                                                    PartitionReadCache& cache) {
+  Partition out{};
+  std::array<bool, kPartitionMembers> seen{};
+  std::array<std::string_view, kPartitionMembers> texts{};
+  if (!members_read_reusing(text, cache, out, seen, texts)) {
+    cache = PartitionReadCache{};
+    return partition_document_parse(text);
+  }
+  const bool cached = cache.member_texts.size() == kPartitionMembers;
+  if (!cached) cache.member_texts.assign(kPartitionMembers, std::string());
+  for (std::size_t index = 0; index < kPartitionMembers; ++index) {
+    if (cached && cache.member_texts[index] == texts[index]) continue;
+    cache.member_texts[index] = std::string(texts[index]);
+    member_copy_by_index(index, out, cache.read, std::make_index_sequence<kPartitionMembers>{});
+  }
+  return out;
 }
 
 bool partition_identity_matches(const Partition& partition, std::string_view issuer,

@@ -211,11 +211,19 @@ TEST(StoredPartition, ReadingRules) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     auto got = partition_document_parse(row.text);
+    // A read reusing the members of another document gives the same document or error.
+    PartitionReadCache cache;
+    ASSERT_TRUE(partition_document_parse_reusing(kMinimalWritten, cache).has_value());
+    auto reused = partition_document_parse_reusing(row.text, cache);
+    ASSERT_EQ(reused.has_value(), got.has_value());
     if (!row.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().display(), row.error);
+      EXPECT_EQ(reused.error().display(), row.error);
+      EXPECT_TRUE(cache.member_texts.empty());
       continue;
     }
+    EXPECT_TRUE(*reused == *got);
     ASSERT_TRUE(got.has_value()) << got.error().display();
     if (std::string(row.label) == "a repeated cloud key keeps the later value") {
       ASSERT_EQ(got->cloud.size(), 1u);
@@ -278,6 +286,61 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   }
   p.follows.groups.clear();
   check("after a refusal");
+}
+
+// A read that reuses the members of the last one gives the whole reader's document after each
+// change, whatever the spacing and order of the members; a member whose text is unchanged is
+// taken from the cache (a cache whose mappings were altered shows it), and a member that
+// changed into one that does not read fails the whole document.
+TEST(StoredPartition, ReadReusingUnchangedMembersGivesTheWholeReadersDocument) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  for (int i = 0; i < 50; ++i) {
+    SkillState& state = p.mappings["skill-" + std::to_string(i)];
+    state.cloud_id = "cloud-" + std::to_string(i);
+    state.local_hash = std::string(kHashA);
+  }
+  PartitionReadCache cache;
+  const auto check = [&](const std::string& text, const char* step) {
+    auto whole = partition_document_parse(text);
+    ASSERT_TRUE(whole.has_value()) << step << ": " << whole.error().display();
+    auto reused = partition_document_parse_reusing(text, cache);
+    ASSERT_TRUE(reused.has_value()) << step << ": " << reused.error().display();
+    EXPECT_TRUE(*reused == *whole) << step;
+    EXPECT_TRUE(cache.read == *whole) << step;
+  };
+  check(written(p), "first read");
+  check(written(p), "nothing changed");
+  p.last_completed_at = 1000;
+  check(written(p), "completion time");
+  p.mappings["skill-7"].local_hash = "changed";
+  p.mappings.erase("skill-9");
+  check(written(p), "mappings");
+  p.quota_refusals["op"] = 5;
+  check(written(p), "left-out member present");
+  p.quota_refusals.clear();
+  check(written(p), "member left out again");
+  std::string spaced = written(p);
+  spaced.replace(spaced.find(R"("mappings":)"), 11, "\n \"mappings\" :  ");
+  check(spaced, "spacing around a member");
+  const std::string text = written(p);
+  const std::size_t schema_end = text.find(',');
+  check("{" + text.substr(schema_end + 1, text.size() - schema_end - 2) + "," +
+            text.substr(1, schema_end - 1) + "}",
+        "first member moved last");
+
+  check(written(p), "before the altered cache");
+  cache.read.mappings.clear();
+  auto from_cache = partition_document_parse_reusing(written(p), cache);
+  ASSERT_TRUE(from_cache.has_value());
+  EXPECT_TRUE(from_cache->mappings.empty());
+
+  std::string broken = written(p);
+  broken.replace(broken.find(R"("skill-7":{)"), 11, R"("skill-7":7,"x":{)");
+  auto failed = partition_document_parse_reusing(broken, cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), partition_document_parse(broken).error().display());
+  EXPECT_TRUE(cache.member_texts.empty());
+  check(written(p), "after a failure");
 }
 
 // A nested record that does not read fails the whole document.

@@ -81,9 +81,9 @@ void mark_recovery_required(contracts::Partition& partition, const std::string& 
 
 Result<void, SyncError> sync_begin(SyncContext& context) {
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
-  KESTROM_TRY_ASSIGN(
-      contracts::Partition stored,
-      partition_load_or_new(context.engine, context.issuer, account, PartitionStoreDocuments{}));
+  KESTROM_TRY_ASSIGN(contracts::Partition stored,
+                     partition_load_or_new(context.engine, context.issuer, account,
+                                           PartitionStoreDocuments(context.partition_text_read)));
   // Whatever an earlier step left uncommitted is dropped here, unwritten.
   context.partition = std::move(stored);
   return pending_applies_recover(context);

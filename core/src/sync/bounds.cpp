@@ -147,13 +147,10 @@ Result<void, SyncError> follow_state_check(const FollowState& follows) {
   return {};
 }
 
-}  // namespace
-
-Result<contracts::Partition, SyncError> partition_bounds_check(
-    std::string_view document, std::string_view issuer,
+Result<contracts::Partition, SyncError> partition_bounds_check_parsed(
+    Result<contracts::Partition, contracts::json::ReadError> parsed, std::string_view issuer,
     const std::optional<contracts::Account>& expected) {
   // 1.
-  auto parsed = contracts::partition_document_parse(document);
   if (!parsed) {
     return unexpected(
         SyncError::recovery_required(state_texts::sync_state_unreadable(parsed.error().display())));
@@ -171,6 +168,22 @@ Result<contracts::Partition, SyncError> partition_bounds_check(
   }
   // 11.
   return std::move(*parsed);
+}
+
+}  // namespace
+
+Result<contracts::Partition, SyncError> partition_bounds_check(
+    std::string_view document, std::string_view issuer,
+    const std::optional<contracts::Account>& expected) {
+  return partition_bounds_check_parsed(contracts::partition_document_parse(document), issuer,
+                                       expected);
+}
+
+Result<contracts::Partition, SyncError> partition_bounds_check_reusing(
+    std::string_view document, std::string_view issuer,
+    const std::optional<contracts::Account>& expected, contracts::PartitionReadCache& cache) {
+  return partition_bounds_check_parsed(contracts::partition_document_parse_reusing(document, cache),
+                                       issuer, expected);
 }
 
 Result<std::optional<std::string>, SyncError> hub_history_minimum(

@@ -173,9 +173,10 @@ contracts::Partition PartitionStoreDocuments::document_new(
 
 Result<contracts::Partition, SyncError> PartitionStoreDocuments::bounds_check(
     std::string_view document, std::string_view issuer, const contracts::Account* account) const {
-  return partition_bounds_check(
-      document, issuer,
-      account != nullptr ? std::optional<contracts::Account>(*account) : std::nullopt);
+  const auto expected =
+      account != nullptr ? std::optional<contracts::Account>(*account) : std::nullopt;
+  if (cache_ != nullptr) return partition_bounds_check_reusing(document, issuer, expected, *cache_);
+  return partition_bounds_check(document, issuer, expected);
 }
 
 Result<std::string, LibraryError> partition_archive_insert(StateStore& store,

@@ -44,15 +44,27 @@ inline SyncError sync_error_from_platform(const platform::PlatformError& error) 
 // read fails the row) as {"executable": <the integer>, "identity": ..., "path": ...}.
 Result<contracts::json::Value, LibraryError> skill_file_json(const SqlRow& row);
 
-// The documents of the state's partition load and export listing, read with the load check.
+// partition_bounds_check, reading again only the members whose text changed since `cache` was
+// filled; every check runs on the whole document as read.
+Result<contracts::Partition, SyncError> partition_bounds_check_reusing(
+    std::string_view document, std::string_view issuer,
+    const std::optional<contracts::Account>& expected, contracts::PartitionReadCache& cache);
+
+// The documents of the state's partition load and export listing, read with the load check;
+// given a cache, a load reads only the members that changed since it was filled.
 class PartitionStoreDocuments final
     : public PartitionDocuments<contracts::Partition, contracts::Account> {
  public:
+  PartitionStoreDocuments() = default;
+  explicit PartitionStoreDocuments(contracts::PartitionReadCache& cache) : cache_(&cache) {}
   contracts::Partition document_new(std::string_view issuer,
                                     const contracts::Account& account) const override;
   Result<contracts::Partition, SyncError> bounds_check(
       std::string_view document, std::string_view issuer,
       const contracts::Account* account) const override;
+
+ private:
+  contracts::PartitionReadCache* cache_ = nullptr;
 };
 
 // Whether any stored document of the issuer is fenced for a hub history restore; each document

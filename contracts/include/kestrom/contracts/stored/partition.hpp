@@ -95,6 +95,22 @@ struct PartitionTextCache {
 // that failed is never reused.
 Result<void, std::string> partition_document_write_reusing(const Partition& partition,
                                                            PartitionTextCache& cache);
+// The document last read and the exact text each of its members was read from, so that reading
+// a document that differs in a few members (an idle pass changes only its completion time) reads
+// only those again and copies the rest.
+struct PartitionReadCache {
+  Partition read;
+  // One per declared key, the bytes between its colon and the end of its value; empty where the
+  // member was left out or the cache holds nothing.
+  std::vector<std::string> member_texts;
+};
+
+// partition_document_parse, reading again only the members whose text differs from the one
+// `cache` holds for that key: a member's value depends on its bytes alone, so an unchanged text
+// gives the member read before. Any failure gives partition_document_parse's own error for the
+// whole text and empties the cache.
+Result<Partition, json::ReadError> partition_document_parse_reusing(std::string_view text,
+                                                                    PartitionReadCache& cache);
 // The stored text (TEXT or BLOB bytes) to a document. Only an object is a partition document:
 // any other value fails with "invalid type: ..., expected struct Partition".
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text);

@@ -249,6 +249,9 @@ struct SyncContext {
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
   // The row is still written whole each time.
   contracts::PartitionTextCache partition_text_written;
+  // The document sync_begin last read, with the text of each member, so that the next load
+  // reads again only what changed; its load checks still run on the whole document.
+  contracts::PartitionReadCache partition_text_read;
   // Raised by every sync_commit, written or not, so that a step can tell whether the cache
   // above still holds the document it saw.
   std::uint64_t partition_commits = 0;
