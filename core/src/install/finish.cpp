@@ -111,23 +111,29 @@ Result<TxnCleared, LibraryError> txn_clear_unflushed(const platform::RootHandle&
   return TxnCleared::RemovedInPlace;
 }
 
-void install_trash_empty(const platform::RootHandle& state_root) {
-  auto listed = platform::list_dir(state_root, kTrashFolder);
-  if (!listed) return;  // no trash: nothing was put there
-  for (const platform::ListEntry& entry : *listed) {
+namespace {
+
+void trash_entries_remove(const platform::RootHandle& state_root,
+                          const std::vector<platform::ListEntry>& entries) {
+  for (const platform::ListEntry& entry : entries) {
     // Failures are left for the next start: nothing recorded depends on the trash being empty.
     (void)platform::remove_tree(state_root, install_path_join(kTrashFolder, entry.name));
   }
 }
 
+}  // namespace
+
+void install_trash_empty(const platform::RootHandle& state_root) {
+  auto listed = platform::list_dir(state_root, kTrashFolder);
+  if (!listed) return;  // no trash: nothing was put there
+  trash_entries_remove(state_root, *listed);
+}
+
 TrashEmptying::TrashEmptying(const platform::RootHandle& state_root) {
   auto listed = platform::list_dir(state_root, kTrashFolder);
   if (!listed || listed->empty()) return;
-  thread_ = std::thread([&state_root, entries = std::move(*listed)] {
-    for (const platform::ListEntry& entry : entries) {
-      (void)platform::remove_tree(state_root, install_path_join(kTrashFolder, entry.name));
-    }
-  });
+  thread_ = std::thread(
+      [&state_root, entries = std::move(*listed)] { trash_entries_remove(state_root, entries); });
 }
 
 TrashEmptying::~TrashEmptying() {
