@@ -266,6 +266,20 @@ enum class LookupBy : std::uint8_t { Path, Id };
 constexpr std::size_t kRun = 64;
 constexpr std::size_t kFilesPerHelper = 256;
 
+// Runs `each(i)` for every i below `count`, in runs of kRun spread over the pool's threads. Each
+// run opens memories of its own, since a helper thread has none of the walk's.
+template <typename Each>
+void each_in_runs(platform::WorkerPool& workers, std::size_t count, const Each& each) {
+  workers.run_each((count + kRun - 1) / kRun, [&](std::size_t at) {
+    const platform::ResolutionMemo run_resolutions;
+    const platform::FileReadMemo run_reads;
+    const CodexParseMemo run_codex_parses;
+    const SkillMdParseMemo run_skill_md_parses;
+    const std::size_t end = std::min(count, (at + 1) * kRun);
+    for (std::size_t i = at * kRun; i < end; ++i) each(i);
+  });
+}
+
 // What a listing reads on its helper thread.
 struct ReadAhead {
   std::vector<std::string> warnings;
@@ -347,14 +361,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Sized for the files, which are about as many as the records of the second pass.
   platform::WorkerPool workers(
       std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
-  workers.run_each((files.size() + kRun - 1) / kRun, [&](std::size_t at) {
-    const platform::ResolutionMemo run_resolutions;
-    const platform::FileReadMemo run_reads;
-    const SkillMdParseMemo run_skill_md_parses;
-    const std::size_t end = std::min(files.size(), (at + 1) * kRun);
-    for (std::size_t i = at * kRun; i < end; ++i) {
-      summaries[i] = skill_description_summary_of_bytes(*files[i]);
-    }
+  each_in_runs(workers, files.size(), [&](std::size_t i) {
+    summaries[i] = skill_description_summary_of_bytes(*files[i]);
   });
   // The times come from the examinations the walk made on this thread, which a helper would
   // repeat.
@@ -426,16 +434,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The second pass of a record reads only what every record shares and writes only that record,
   // so runs of records go to a few helpers. A helper remembers resolutions and reads for itself;
   // the calling thread's runs answer from the memories the walk filled.
-  const std::size_t run = kRun;
-  workers.run_each((records.size() + run - 1) / run, [&](std::size_t at) {
-    const platform::ResolutionMemo run_resolutions;
-    const platform::FileReadMemo run_reads;
-    const CodexParseMemo run_codex_parses;
-    const SkillMdParseMemo run_skill_md_parses;
-    const std::size_t end = std::min(records.size(), (at + 1) * run);
-    for (std::size_t i = at * run; i < end; ++i) {
-      second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
-    }
+  each_in_runs(workers, records.size(), [&](std::size_t i) {
+    second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
   });
 
   std::vector<std::pair<std::string, std::size_t>> keys;
