@@ -98,7 +98,9 @@ class StrictValidator {
   // Decodes the string body [begin, end) (the text between the quotes) into `out`.
   bool decode_body(std::size_t begin, std::size_t end, std::string& out) const;
   // Whether `name`, the last of `names_`, differs from the earlier names of its object.
-  bool last_name_is_new(std::size_t depth, std::size_t first_name, std::string_view name);
+  // `key_bits` is the object's word of key bits, zero before its first name.
+  bool last_name_is_new(std::size_t depth, std::size_t first_name, std::string_view name,
+                        std::uint64_t& key_bits);
 
   const char* p_;
   std::size_t n_;
@@ -289,7 +291,7 @@ bool StrictValidator::decode_body(std::size_t begin, std::size_t end, std::strin
 }
 
 bool StrictValidator::last_name_is_new(std::size_t depth, std::size_t first_name,
-                                       std::string_view name) {
+                                       std::string_view name, std::uint64_t& key_bits) {
   const std::size_t last = names_.size() - 1;
   const std::size_t count = last - first_name;
   if (count < kLinearNames) {
@@ -297,6 +299,12 @@ bool StrictValidator::last_name_is_new(std::size_t depth, std::size_t first_name
     // one word per name, side by side, so the scan touches neither the text nor the views.
     const std::uint32_t key = name_key(name);
     name_keys_.push_back(key);
+    // One bit per key in a word of the object's own: a name whose bit is not yet set is new
+    // without a look at the others.
+    const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
+    const bool maybe_seen = (key_bits & bit) != 0;
+    key_bits |= bit;
+    if (!maybe_seen) return true;
     const std::uint32_t* keys = name_keys_.data();
     for (std::size_t i = first_name; i < last; ++i) {
       if (keys[i] == key && names_[i] == name) return false;
@@ -320,12 +328,13 @@ bool StrictValidator::object(std::size_t depth) {
   }
   const std::size_t first_name = names_.size();
   const std::size_t first_decoded = decoded_.size();
+  std::uint64_t key_bits = 0;
   bool ok = false;
   for (;;) {
     const std::string_view name = string(true);
     if (name.data() == nullptr) break;
     names_.push_back(name);
-    if (!last_name_is_new(depth, first_name, name)) {
+    if (!last_name_is_new(depth, first_name, name, key_bits)) {
       fail(StrictJsonError::DuplicateKey);
       break;
     }
@@ -379,8 +388,39 @@ bool StrictValidator::array(std::size_t depth) {
   }
 }
 
+// Whether the token that reaches `at` ends there.
+bool token_ends_at(const char* p, std::size_t n, std::size_t at) {
+  if (at == n) return true;
+  const char c = p[at];
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']';
+}
+
 bool StrictValidator::bare_token() {
   const std::size_t begin = pos_;
+  // The common forms first: a plain integer, true, false or null followed by its end. Any other
+  // token takes the general reading below, which gives it its answer and position.
+  {
+    std::size_t i = begin + (p_[begin] == '-' ? 1 : 0);
+    const std::size_t digits = i;
+    while (i < n_ && p_[i] >= '0' && p_[i] <= '9') ++i;
+    if (i > digits && token_ends_at(p_, n_, i)) {
+      pos_ = i;
+      if (p_[digits] == '0' && (i - digits > 1 || digits > begin)) {
+        return fail(StrictJsonError::UnsupportedLiteral);
+      }
+      return true;
+    }
+    const std::size_t left = n_ - begin;
+    const std::size_t word = left >= 5 && std::memcmp(p_ + begin, "false", 5) == 0 ? 5
+                             : left >= 4 && (std::memcmp(p_ + begin, "true", 4) == 0 ||
+                                             std::memcmp(p_ + begin, "null", 4) == 0)
+                                 ? 4
+                                 : 0;
+    if (word != 0 && token_ends_at(p_, n_, begin + word)) {
+      pos_ = begin + word;
+      return true;
+    }
+  }
   while (pos_ < n_) {
     const char c = p_[pos_];
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']') break;

@@ -615,31 +615,18 @@ std::vector<std::size_t> boundary_offsets(std::size_t size) {
 }
 
 TEST(StrictGateReference, HandPickedDocumentsGetTheReferenceAnswer) {
-  std::vector<std::string> bodies = {"",
-                                     " ",
-                                     "{}",
-                                     "[]",
-                                     "\"\"",
-                                     "{\"\":1,\"\":2}",
-                                     "{\"ab\":1,\"a\\u0062\":2}",
-                                     "{\"a\\u0062\":1,\"ab\":2}",
-                                     "{\"x\":\"\\uD83D\\uDE00\"}",
-                                     "[\"\\ud800\"]",
-                                     "\"unterminated",
-                                     "\"bad \\x escape",
-                                     "\"bad \\x and unterminated",
-                                     "{\"a\":1}x",
-                                     "{\"a\" 1}",
-                                     "{\"a\":1,}",
-                                     "[1,]",
-                                     "[01]",
-                                     "[-0]",
-                                     "[1.5]",
-                                     "\"\x01\"",
-                                     "\"\xC3\"",
-                                     "[\"caf\xC3\xA9\"] \xFF",
-                                     "[x\xFF",
-                                     "{\"\xC3\xA9\":1,\"\xC3\xA9\":2}"};
+  std::vector<std::string> bodies = {
+      "", " ", "{}", "[]", "\"\"", "{\"\":1,\"\":2}", "{\"ab\":1,\"a\\u0062\":2}",
+      "{\"a\\u0062\":1,\"ab\":2}", "{\"x\":\"\\uD83D\\uDE00\"}", "[\"\\ud800\"]", "\"unterminated",
+      "\"bad \\x escape", "\"bad \\x and unterminated", "{\"a\":1}x", "{\"a\" 1}", "{\"a\":1,}",
+      "[1,]", "[01]", "[-0]", "[1.5]", "\"\x01\"", "\"\xC3\"", "[\"caf\xC3\xA9\"] \xFF", "[x\xFF",
+      "{\"\xC3\xA9\":1,\"\xC3\xA9\":2}",
+      // Bare tokens: integers and literals, whole, cut and run on.
+      "-", "0", "-5", "00", "-01", "[-]", "[-a]", "[1x]", "[1\"]", "[1:2]", "[1e5]", "[12 ]",
+      "[-0 ,1]", "true", "false ", "null\t", "tru", "[truex]", "[nul", "fals", "[falsey]",
+      "{\"a\":null}", "{\"a\":nullx}", "[true,false,null]",
+      // Names alike in length and both ends.
+      "{\"axb\":1,\"ayb\":2,\"axb\":3}", "{\"axb\":1,\"ayb\":2}"};
   // Large objects: a repeated name early, late, and only among the names past the switch.
   for (const std::size_t members : {11, 12, 13, 14, 40}) {
     for (const std::size_t repeat : {std::size_t{0}, members / 2, members - 1}) {
@@ -650,6 +637,14 @@ TEST(StrictGateReference, HandPickedDocumentsGetTheReferenceAnswer) {
       body += "\"k" + std::to_string(repeat) + "\":0}";
       bodies.push_back(body);
     }
+  }
+  // Ten names alike in length and both ends, with and without one of them repeated.
+  for (const std::string repeat : {"", ",\"a5b\":0", ",\"a9b\":0", ",\"a0b\":0"}) {
+    std::string body = "{";
+    for (int i = 0; i < 10; ++i)
+      body += "\"a" + std::to_string(i) + "b\":" + std::to_string(i) + ",";
+    body.back() = ' ';
+    bodies.push_back(body + repeat + "}");
   }
   // A long string with one fault moved across every offset of its first 130 bytes.
   const std::string plain(130, 'a');
