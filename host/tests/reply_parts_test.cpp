@@ -187,6 +187,19 @@ TEST(ReplyParts, ClientReassemblyRefusals) {
   EXPECT_EQ(json_text(*plain), R"({"a":1})");
 }
 
+TEST(ReplyParts, PartsOfOneListJoinInOrderAroundPartsOfAnother) {
+  std::vector<json::Value> parts = {
+      json_of(R"({"list":"sync.pending","items":[1,2]})"),
+      json_of(R"({"list":"sync.skills","items":["a"]})"),
+      json_of(R"({"list":"sync.pending","items":[3]})"),
+      json_of(R"({"list":"sync.skills","items":["b","c"]})"),
+  };
+  auto joined = reply_parts_collect(
+      parts, json_of(R"({"id":1,"parts":4,"result":{"sync":{"pending":[0],"skills":[]}}})"));
+  ASSERT_TRUE(joined.has_value()) << joined.error().message;
+  EXPECT_EQ(json_text(*joined), R"({"sync":{"pending":[0,1,2,3],"skills":["a","b","c"]}})");
+}
+
 TEST(Envelopes, RequestsReadTheirIdMethodAndParams) {
   const auto request = rpc_request_from_value(json_of(R"({"method":7,"params":{"a":1}})"));
   EXPECT_TRUE(request.id.is_null());
