@@ -89,9 +89,13 @@ class StrictValidator {
     }
     return value(depth);
   }
-  // The rest of `string` from the opening quote at `pos_`, for strings that hold a backslash or
-  // a control character: escapes checked in place, and the first fault kept for the end.
-  std::string_view string_with_escapes(bool decode);
+  // The rest of `string` for strings that hold a backslash or a control character: `pos_` is on
+  // the opening quote and `at` on the first such byte, `high` says whether a byte of 0x80 or
+  // more came before it. Escapes are checked in place, and the first fault kept for the end.
+  std::string_view string_with_escapes(const char* at, bool high, bool decode);
+  // Passes over the escape whose backslash is at `pos_`, setting `bad` when it is malformed;
+  // false when the text ends inside it.
+  bool escape_passed(bool& bad);
   bool object(std::size_t depth);
   bool array(std::size_t depth);
   bool bare_token();
@@ -147,23 +151,28 @@ std::string_view StrictValidator::string(bool decode) {
     pos_ = n_;
     return refused(StrictJsonError::UnterminatedString);
   }
-  if (*at != '"') return string_with_escapes(decode);
+  if (*at != '"') return string_with_escapes(at, high, decode);
   const auto size = static_cast<std::size_t>(at - body);
   pos_ = static_cast<std::size_t>(at - p_) + 1;
   if (high && !scan::valid_utf8(body, size)) return refused(StrictJsonError::String);
   return std::string_view(body, size);
 }
 
-std::string_view StrictValidator::string_with_escapes(bool decode) {
+std::string_view StrictValidator::string_with_escapes(const char* at, bool high, bool decode) {
   const std::size_t begin = ++pos_;
   const char* const end = p_ + n_;
-  bool high = false;
   bool escaped = false;
-  // A malformed escape or a raw control character; reported only once the string is closed,
-  // since a missing closing quote is the error to report first.
+  // A malformed escape, a raw control character or bad UTF-8; reported only once the string is
+  // closed, since a missing closing quote is the error to report first.
   bool bad = false;
+  // The UTF-8 is checked run by run, and only in runs that hold a byte of 0x80 or more: a run
+  // lies between ASCII bytes, so the string is UTF-8 when each of its runs is.
+  const char* run = p_ + pos_;
   for (;;) {
-    const char* at = scan::to_string_special(p_ + pos_, end, high);
+    if (high) {
+      if (!bad && !scan::valid_utf8(run, static_cast<std::size_t>(at - run))) bad = true;
+      high = false;
+    }
     pos_ = static_cast<std::size_t>(at - p_);
     if (at == end) return refused(StrictJsonError::UnterminatedString);
     const char c = *at;
@@ -171,61 +180,65 @@ std::string_view StrictValidator::string_with_escapes(bool decode) {
     if (c != '\\') {
       bad = true;  // a raw control character
       ++pos_;
-      continue;
+    } else {
+      escaped = true;
+      if (!escape_passed(bad)) return refused(StrictJsonError::UnterminatedString);
     }
-    escaped = true;
-    // The escape is checked in place. Whatever it holds, a backslash always passes over the
-    // next byte, and the hexadecimal digits of a good \u escape hold no quote or backslash.
-    if (n_ - pos_ < 2) {
-      pos_ = n_;
-      return refused(StrictJsonError::UnterminatedString);
-    }
-    switch (p_[pos_ + 1]) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        pos_ += 2;
-        break;
-      case 'u': {
-        const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-          bad = true;
-          pos_ += 2;
-          break;
-        }
-        pos_ += 6;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          const int low = n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u'
-                              ? scan::hex4(p_ + pos_ + 2)
-                              : -1;
-          if (low < 0xDC00 || low > 0xDFFF) {
-            bad = true;
-          } else {
-            pos_ += 6;
-          }
-        }
-        break;
-      }
-      default:
-        bad = true;
-        pos_ += 2;
-    }
+    run = p_ + pos_;
+    at = scan::to_string_special(run, end, high);
   }
   const std::size_t body_end = pos_;
   ++pos_;  // the closing quote
   if (bad) return refused(StrictJsonError::String);
-  if (high && !scan::valid_utf8(p_ + begin, body_end - begin)) {
-    return refused(StrictJsonError::String);
-  }
   if (!decode || !escaped) return std::string_view(p_ + begin, body_end - begin);
   std::string& text = decoded_.emplace_back();
   decode_body(begin, body_end, text);
   return text;
+}
+
+bool StrictValidator::escape_passed(bool& bad) {
+  // The escape is checked in place. Whatever it holds, a backslash always passes over the
+  // next byte, and the hexadecimal digits of a good \u escape hold no quote or backslash.
+  if (n_ - pos_ < 2) {
+    pos_ = n_;
+    return false;
+  }
+  switch (p_[pos_ + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      pos_ += 2;
+      break;
+    case 'u': {
+      const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
+      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+        bad = true;
+        pos_ += 2;
+        break;
+      }
+      pos_ += 6;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u'
+                            ? scan::hex4(p_ + pos_ + 2)
+                            : -1;
+        if (low < 0xDC00 || low > 0xDFFF) {
+          bad = true;
+        } else {
+          pos_ += 6;
+        }
+      }
+      break;
+    }
+    default:
+      bad = true;
+      pos_ += 2;
+  }
+  return true;
 }
 
 // Decodes a string body whose escapes are known to be good.

@@ -653,6 +653,16 @@ TEST(StrictGateReference, HandPickedDocumentsGetTheReferenceAnswer) {
       bodies.push_back("[\"" + plain.substr(0, at) + fault + plain.substr(at) + "\"]");
     }
   }
+  // The same faults and good characters moved across a string with escapes, before, between,
+  // inside and after them.
+  const std::string escaped =
+      std::string(20, 'a') + "\\\"" + std::string(9, 'b') + "\\u00e9" + std::string(20, 'c');
+  for (const std::string fault : {"\x80", "\xC3", "\xC3\xA9", "\xE2\x82", "\xE2\x82\xAC", "\x01"}) {
+    for (std::size_t at = 0; at <= escaped.size(); ++at) {
+      bodies.push_back("[\"" + escaped.substr(0, at) + fault + escaped.substr(at) + "\"]");
+      bodies.push_back("[\"\xC3\xA9" + escaped.substr(0, at) + fault + escaped.substr(at) + "\"]");
+    }
+  }
   for (const auto& body : bodies) expect_same_answer(body);
 }
 
