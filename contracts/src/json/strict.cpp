@@ -92,7 +92,12 @@ class StrictValidator {
   // The rest of `string` for strings that hold a backslash or a control character: `pos_` is on
   // the opening quote and `at` on the first such byte, `high` says whether a byte of 0x80 or
   // more came before it. Escapes are checked in place, and the first fault kept for the end.
-  std::string_view string_with_escapes(const char* at, bool high, bool decode);
+  // Kept out of `string`, so that the common string's path saves and restores few registers.
+#if defined(__GNUC__) || defined(__clang__)
+  __attribute__((noinline))
+#endif
+  std::string_view
+  string_with_escapes(const char* at, bool high, bool decode);
   // Passes over the escape whose backslash is at `pos_`, setting `bad` when it is malformed;
   // false when the text ends inside it.
   bool escape_passed(bool& bad);
