@@ -46,13 +46,18 @@ build: deps $(BUILD)/build.ninja
 build-asan: deps $(ASAN)/build.ninja
 	@cmake --build $(ASAN) -j $(JOBS)
 
-# The host's threads under ThreadSanitizer: only the host's tests, to check its lock order.
+# The programs whose code runs on several threads, under ThreadSanitizer: the host (its lock
+# order), the worker pool, and the areas that hand work to it (the listing, the install batch,
+# the agents' read-ahead, the sync run's reconcile and receiving). The other areas run on one
+# thread and would only lengthen the run.
 build-tsan: deps $(TSAN)/build.ninja
-	@cmake --build $(TSAN) -j $(JOBS) --target kestrom_host_tests
+	@cmake --build $(TSAN) -j $(JOBS) --target kestrom_host_tests kestrom_platform_tests \
+	  kestrom_core_agents_tests kestrom_core_install_tests kestrom_core_skills_tests \
+	  kestrom_core_sync_tests
 
 test-tsan: build-tsan
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^host\.'
+	  ctest --output-on-failure -j $(JOBS) -R '^(host|platform|agents|install|skills|sync)\.'
 build-fuzz: deps $(ASAN)/build.ninja
 	@cmake --build $(ASAN) -j $(JOBS) --target fuzz_programs
 
