@@ -100,7 +100,8 @@ Result<FileIdentity, PlatformError> walk_folders(const RootHandle& root,
   std::vector<PendingFolder> stack;
   OpenFolders open;
   auto list_and_visit = [&](const std::shared_ptr<WalkNode>& node) -> Result<void, PlatformError> {
-    auto entries = read_dir_entries(node->fd.get());
+    // Each folder is listed once, right after the walk opened its descriptor.
+    auto entries = read_dir_entries_just_opened(node->fd.get());
     if (!entries) {
       return unexpected(
           PlatformError::from_cause(op::kList, path_of(node->prefix), Cause::os(entries.error())));
