@@ -172,7 +172,8 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
         SkillFile{std::move(entry_path), std::move(read.bytes), read.executable, read.identity});
     return detail::WalkVisit::Pass;
   };
-  KESTROM_TRY(detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
+  KESTROM_TRY_ASSIGN(tree.identity,
+                     detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
   std::stable_sort(tree.files.begin(), tree.files.end(),
                    [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
   std::sort(skipped_paths.begin(), skipped_paths.end());

@@ -119,6 +119,34 @@ void member_copy_by_index(std::size_t index, const Partition& from, Partition& t
   table[index](from, to);
 }
 
+template <std::size_t I>
+bool member_equal(const Partition& a, const Partition& b) {
+  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  return a.*member == b.*member;
+}
+
+template <std::size_t I>
+void member_move(Partition& from, Partition& to) {
+  const auto member = std::get<I>(json::Record<Partition>::fields).member;
+  to.*member = std::move(from.*member);
+}
+
+template <std::size_t... I>
+bool member_equal_by_index(std::size_t index, const Partition& a, const Partition& b,
+                           std::index_sequence<I...>) {
+  using Fn = bool (*)(const Partition&, const Partition&);
+  static constexpr Fn table[] = {&member_equal<I>...};
+  return table[index](a, b);
+}
+
+template <std::size_t... I>
+void member_move_by_index(std::size_t index, Partition& from, Partition& to,
+                          std::index_sequence<I...>) {
+  using Fn = void (*)(Partition&, Partition&);
+  static constexpr Fn table[] = {&member_move<I>...};
+  table[index](from, to);
+}
+
 template <std::size_t... I>
 bool members_settled(json::Reader& reader, const std::array<bool, kPartitionMembers>& seen,
                      std::index_sequence<I...>) {
@@ -126,9 +154,12 @@ bool members_settled(json::Reader& reader, const std::array<bool, kPartitionMemb
 }
 
 // The member-wise read of a whole document; false on anything that is not a plain, valid
-// object (the caller then reads the text whole, for its error).
+// object (the caller then reads the text whole, for its error). A member whose text the cache
+// holds is left out of `out` and marked in `unchanged`, for the caller to fill once the whole
+// text has read.
 bool members_read_reusing(std::string_view text, const PartitionReadCache& cache, Partition& out,
                           std::array<bool, kPartitionMembers>& seen,
+                          std::array<bool, kPartitionMembers>& unchanged,
                           std::array<std::string_view, kPartitionMembers>& texts) {
   constexpr auto members = std::make_index_sequence<kPartitionMembers>{};
   const bool cached = cache.member_texts.size() == kPartitionMembers;
@@ -148,7 +179,7 @@ bool members_read_reusing(std::string_view text, const PartitionReadCache& cache
     if (!after.skip_value()) return false;
     texts[index] = text.substr(reader.position(), after.position() - reader.position());
     if (cached && cache.member_texts[index] == texts[index]) {
-      member_copy_by_index(index, cache.read, out, members);
+      unchanged[index] = true;
       reader = after;
       continue;
     }
@@ -163,23 +194,60 @@ bool members_read_reusing(std::string_view text, const PartitionReadCache& cache
 
 }  // namespace
 
-Result<Partition, json::ReadError> partition_document_parse_reusing(std::string_view text,
-                                                                    PartitionReadCache& cache) {
+namespace {
+
+Result<Partition, json::ReadError> document_parse_reusing(std::string_view text,
+                                                          PartitionReadCache& cache,
+                                                          Partition* held,
+                                                          std::vector<std::size_t>* taken) {
+  constexpr auto members = std::make_index_sequence<kPartitionMembers>{};
   Partition out{};
   std::array<bool, kPartitionMembers> seen{};
+  std::array<bool, kPartitionMembers> unchanged{};
   std::array<std::string_view, kPartitionMembers> texts{};
-  if (!members_read_reusing(text, cache, out, seen, texts)) {
+  if (!members_read_reusing(text, cache, out, seen, unchanged, texts)) {
     cache = PartitionReadCache{};
     return partition_document_parse(text);
+  }
+  for (std::size_t index = 0; index < kPartitionMembers; ++index) {
+    if (!unchanged[index]) continue;
+    // The value read before still stands in `held` when nothing changed it since: moved, not
+    // copied, so neither a copy nor the old value's release is paid for.
+    if (held != nullptr && member_equal_by_index(index, *held, cache.read, members)) {
+      member_move_by_index(index, *held, out, members);
+      taken->push_back(index);
+    } else {
+      member_copy_by_index(index, cache.read, out, members);
+    }
   }
   const bool cached = cache.member_texts.size() == kPartitionMembers;
   if (!cached) cache.member_texts.assign(kPartitionMembers, std::string());
   for (std::size_t index = 0; index < kPartitionMembers; ++index) {
     if (cached && cache.member_texts[index] == texts[index]) continue;
     cache.member_texts[index] = std::string(texts[index]);
-    member_copy_by_index(index, out, cache.read, std::make_index_sequence<kPartitionMembers>{});
+    member_copy_by_index(index, out, cache.read, members);
   }
   return out;
+}
+
+}  // namespace
+
+Result<Partition, json::ReadError> partition_document_parse_reusing(std::string_view text,
+                                                                    PartitionReadCache& cache) {
+  return document_parse_reusing(text, cache, nullptr, nullptr);
+}
+
+Result<Partition, json::ReadError> partition_document_parse_reusing(
+    std::string_view text, PartitionReadCache& cache, Partition& held,
+    std::vector<std::size_t>& taken) {
+  return document_parse_reusing(text, cache, &held, &taken);
+}
+
+void partition_members_put_back(const PartitionReadCache& cache, std::span<const std::size_t> taken,
+                                Partition& held) {
+  for (const std::size_t index : taken) {
+    member_copy_by_index(index, cache.read, held, std::make_index_sequence<kPartitionMembers>{});
+  }
 }
 
 bool partition_identity_matches(const Partition& partition, std::string_view issuer,

@@ -343,6 +343,46 @@ TEST(StoredPartition, ReadReusingUnchangedMembersGivesTheWholeReadersDocument) {
   check(written(p), "after a failure");
 }
 
+// A read that takes from the partition read before takes only members it still holds
+// unchanged: an uncommitted change is dropped as by any read, a failed text takes nothing, and
+// what was taken can be put back.
+TEST(StoredPartition, ReadTakingFromTheHeldPartitionGivesTheWholeReadersDocument) {
+  Partition p = partition_document_new(kIssuer, account_ad());
+  for (int i = 0; i < 20; ++i) p.mappings["skill-" + std::to_string(i)].cloud_id = "c";
+  PartitionReadCache cache;
+  ASSERT_TRUE(partition_document_parse_reusing(written(p), cache).has_value());
+  p.last_completed_at = 1000;
+  const std::string text = written(p);
+  const Partition whole = *partition_document_parse(text);
+
+  Partition held = cache.read;
+  const Partition before = held;
+  std::vector<std::size_t> taken;
+  auto read = partition_document_parse_reusing(text, cache, held, taken);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == whole);
+  EXPECT_TRUE(held.mappings.empty()) << "the unchanged mappings are taken, not copied";
+  EXPECT_FALSE(taken.empty());
+  partition_members_put_back(cache, taken, held);
+  EXPECT_TRUE(held == before);
+
+  held.mappings["skill-3"].cloud_id = "changed in memory";
+  const Partition changed = held;
+  taken.clear();
+  auto dropped = partition_document_parse_reusing(text, cache, held, taken);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_TRUE(*dropped == whole);
+  EXPECT_TRUE(held.mappings == changed.mappings) << "a changed member is copied from the cache";
+
+  std::string broken = text;
+  broken.replace(broken.find(R"("skill-7":{)"), 11, R"("skill-7":7,"x":{)");
+  taken.clear();
+  Partition kept = changed;
+  ASSERT_FALSE(partition_document_parse_reusing(broken, cache, kept, taken).has_value());
+  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(kept == changed);
+}
+
 // A nested record that does not read fails the whole document.
 TEST(StoredPartition, FaultInANestedConnectionFailsTheDocument) {
   const std::string group = R"({"g":{"groupId":"g","name":"n","visibility":"v","grant":null,)"

@@ -36,8 +36,8 @@ std::optional<Path> resolved(const Path& path) {
 
 }  // namespace
 
-Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineState& engine,
-                                                                       const Path& home) {
+Result<std::vector<FreshSkill>, LibraryError> agent_availability_fresh_read(EngineState& engine,
+                                                                            const Path& home) {
   KESTROM_TRY_ASSIGN(const std::string shared,
                      path_to_text(canonicalize_lenient(shared_library_folder(home))));
   KESTROM_TRY_ASSIGN(const std::string store,
@@ -46,17 +46,44 @@ Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineSta
   const SqlValue params[] = {shared, store, identity_event::kSkillAdopted,
                              identity_event::kSkillRebound};
   KESTROM_TRY_ASSIGN(auto rows, library_rows::fresh_installed_skills_read(engine.store(), params));
-  std::vector<std::string> out;
+  std::vector<FreshSkill> out;
   for (const auto& row : rows) {
-    KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
+    FreshSkill skill;
+    KESTROM_TRY_ASSIGN(skill.local_id, row.text(0));
     KESTROM_TRY_ASSIGN(std::optional<std::string> document, row.optional_text(1));
-    // Only a readable record with an `agents` member holds choices; even an empty object does.
+    skill.meta.emplace();
     if (document) {
       auto meta = contracts::skill_meta_from_json(*document);
+      // Only a readable record with an `agents` member holds choices; even an empty object does.
       if (meta && meta->agents) continue;
+      // Only an object is a stored record; anything else is left for the reconcile to report.
+      const std::size_t first = document->find_first_not_of(" \t\r\n");
+      if (!meta || first == std::string::npos || (*document)[first] != '{') {
+        skill.meta.reset();
+      } else {
+        skill.meta = std::move(*meta);
+      }
     }
-    out.push_back(std::move(local_id));
+    // A place that does not read as text is left for the reconcile too, which meets it again.
+    auto root = row.text(2);
+    auto name = row.text(3);
+    if (root && name) {
+      skill.root = std::move(*root);
+      skill.name = std::move(*name);
+    } else {
+      skill.meta.reset();
+    }
+    out.push_back(std::move(skill));
   }
+  return out;
+}
+
+Result<std::vector<std::string>, LibraryError> agent_availability_view(EngineState& engine,
+                                                                       const Path& home) {
+  KESTROM_TRY_ASSIGN(std::vector<FreshSkill> fresh, agent_availability_fresh_read(engine, home));
+  std::vector<std::string> out;
+  out.reserve(fresh.size());
+  for (FreshSkill& skill : fresh) out.push_back(std::move(skill.local_id));
   return out;
 }
 
@@ -143,12 +170,10 @@ Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine, con
 }
 
 Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_settled(
-    EngineState& engine, const Path& home, std::span<const std::string> local_ids) {
+    EngineState& engine, const Path& home, std::span<const FreshSkill> skills) {
   std::set<std::string, std::less<>> settled;
   // Unsettled journals make every reconcile fail; the caller meets that failure there.
   if (!journals_require_settled(engine)) return settled;
-  const std::set<std::string_view> wanted(local_ids.begin(), local_ids.end());
-  KESTROM_TRY_ASSIGN(auto rows, library_rows::skill_places_with_meta_read(engine.store()));
   // Nothing below changes a folder, link or file, so each is examined and read once.
   const platform::ResolutionMemo resolutions;
   const platform::FileReadMemo reads;
@@ -160,28 +185,16 @@ Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_sett
       std::any_of(agent_table().begin(), agent_table().end(), [&](const AgentDescriptor* agent) {
         return agent->link_state_possible(*resolved_home);
       });
-  for (const SqlRow& row : rows) {
-    KESTROM_TRY_ASSIGN(std::string local_id, row.text(0));
-    if (!wanted.contains(local_id)) continue;
-    KESTROM_TRY_ASSIGN(std::optional<std::string> document, row.optional_text(1));
-    contracts::SkillMeta meta;
-    if (document) {
-      // Only an object is a stored record; anything else is left for the reconcile to report.
-      const std::size_t first = document->find_first_not_of(" \t\r\n");
-      if (first == std::string::npos || (*document)[first] != '{') continue;
-      auto parsed = contracts::skill_meta_from_json(*document);
-      if (!parsed) continue;
-      meta = std::move(*parsed);
-    }
+  for (const FreshSkill& skill : skills) {
+    if (!skill.meta) continue;
     if (!links_possible) {
-      settled.insert(std::move(local_id));
+      settled.insert(skill.local_id);
       continue;
     }
-    KESTROM_TRY_ASSIGN(std::string root, row.text(2));
-    KESTROM_TRY_ASSIGN(std::string name, row.text(3));
-    auto found = fresh_availability_find(
-        home, meta, [&]() -> Result<Path, LibraryError> { return Path(root) / name; });
-    if (found && !*found) settled.insert(std::move(local_id));
+    auto found = fresh_availability_find(home, *skill.meta, [&]() -> Result<Path, LibraryError> {
+      return Path(skill.root) / skill.name;
+    });
+    if (found && !*found) settled.insert(skill.local_id);
   }
   return settled;
 }

@@ -76,14 +76,6 @@ Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store)
       "  JOIN roots r USING (root_id) ORDER BY s.local_id");
 }
 
-Result<std::vector<SqlRow>, LibraryError> skill_places_with_meta_read(StateStore& store) {
-  static const std::string statement =
-      "SELECT s.local_id, m.document, r.path, s.name FROM skills s JOIN roots r USING (root_id)\n"
-      "  LEFT " +
-      std::string(skills_rows::kMetaOfSkill) + " ORDER BY s.local_id";
-  return store.query_rows(statement);
-}
-
 Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
                                                                      std::string_view root_path) {
   static const std::string statement =
@@ -145,7 +137,7 @@ Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
   // statement so that the list is a single read of one state of the database. DISTINCT: a place
   // installed fresh more than once still lists its skill once.
   static const std::string statement =
-      "SELECT DISTINCT s.local_id, m.document\n"
+      "SELECT DISTINCT s.local_id, m.document, r.path, s.name\n"
       "  FROM (" +
       std::string(install_rows::kFreshInstallCompletedPlaces) +
       ") f\n"

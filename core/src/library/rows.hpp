@@ -58,8 +58,6 @@ Result<std::optional<SqlRow>, LibraryError> skill_mapping_read(StateStore& store
 // (local id, root path, root identity, name, identity) of every skill, in local id order: the
 // rows of skill_mapping_read for a pass over many skills.
 Result<std::vector<SqlRow>, LibraryError> skill_mappings_read(StateStore& store);
-// (local id, skill_meta document or NULL, root path, name) of every skill, in local id order.
-Result<std::vector<SqlRow>, LibraryError> skill_places_with_meta_read(StateStore& store);
 // (local id, skill_meta document) of every skill under the root path that has a skill_meta row.
 Result<std::vector<SqlRow>, LibraryError> skill_meta_under_root_read(StateStore& store,
                                                                      std::string_view root_path);
@@ -92,9 +90,9 @@ Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& sto
 
 // ---- fresh installs ---------------------------------------------------------------------------
 
-// (local id, skill_meta document or NULL) of the skills under the root paths ?1 and ?2 that a
-// completed operation installed fresh (no prior copy), with no identity event of the kinds ?3 and
-// ?4, in local id order.
+// (local id, skill_meta document or NULL, root path, name) of the skills under the root paths ?1
+// and ?2 that a completed operation installed fresh (no prior copy), with no identity event of
+// the kinds ?3 and ?4, in local id order.
 Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(
     StateStore& store, std::span<const SqlValue> params);
 

@@ -456,7 +456,8 @@ Result<SkillFolderBundle, LibraryError> folder_tree_bundle_read(
       platform::read_skill_tree(root, folder_name).transform_error(skill_read_error_from_platform));
   auto flags = library_flags_resolve(tree.files, records, PathMatches::Allowed);
   KESTROM_TRY_ASSIGN(auto bundle, bundle_from_entries(tree.files, flags));
-  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped), std::move(tree.directories)};
+  return SkillFolderBundle{std::move(bundle), std::move(tree.skipped), std::move(tree.directories),
+                           tree.identity};
 }
 
 }  // namespace

@@ -81,9 +81,13 @@ void mark_recovery_required(contracts::Partition& partition, const std::string& 
 
 Result<void, SyncError> sync_begin(SyncContext& context) {
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
-  KESTROM_TRY_ASSIGN(contracts::Partition stored,
-                     partition_load_or_new(context.engine, context.issuer, account,
-                                           PartitionStoreDocuments(context.partition_text_read)));
+  // The partition in memory lends the load the members it holds unchanged (most of them, after
+  // an idle run), so they are neither copied nor released; a failed load leaves it as it was.
+  contracts::Partition* held = context.partition ? &*context.partition : nullptr;
+  KESTROM_TRY_ASSIGN(
+      contracts::Partition stored,
+      partition_load_or_new(context.engine, context.issuer, account,
+                            PartitionStoreDocuments(context.partition_text_read, held)));
   // Whatever an earlier step left uncommitted is dropped here, unwritten.
   context.partition = std::move(stored);
   return pending_applies_recover(context);

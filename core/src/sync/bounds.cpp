@@ -181,9 +181,18 @@ Result<contracts::Partition, SyncError> partition_bounds_check(
 
 Result<contracts::Partition, SyncError> partition_bounds_check_reusing(
     std::string_view document, std::string_view issuer,
-    const std::optional<contracts::Account>& expected, contracts::PartitionReadCache& cache) {
-  return partition_bounds_check_parsed(contracts::partition_document_parse_reusing(document, cache),
-                                       issuer, expected);
+    const std::optional<contracts::Account>& expected, contracts::PartitionReadCache& cache,
+    contracts::Partition* held) {
+  if (held == nullptr) {
+    return partition_bounds_check_parsed(
+        contracts::partition_document_parse_reusing(document, cache), issuer, expected);
+  }
+  std::vector<std::size_t> taken;
+  auto checked = partition_bounds_check_parsed(
+      contracts::partition_document_parse_reusing(document, cache, *held, taken), issuer, expected);
+  // The caller keeps the partition it held when the document is refused.
+  if (!checked) contracts::partition_members_put_back(cache, taken, *held);
+  return checked;
 }
 
 Result<std::optional<std::string>, SyncError> hub_history_minimum(

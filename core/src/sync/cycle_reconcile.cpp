@@ -394,19 +394,11 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
   const auto touched = [](const contracts::Partition& p) {
     return std::tie(p.mappings, p.queue, p.receipts, p.quota_refusals);
   };
-  const auto copied = [](const contracts::Partition& p) {
-    return std::make_tuple(p.mappings, p.queue, p.receipts, p.quota_refusals);
-  };
-  // The document the last commit wrote usually holds these parts as they are now (the idle
-  // case); then it stands for them as they were, as long as no commit replaces it meanwhile,
-  // and the thousand mappings are not copied.
+  // When these parts end as the last commit wrote them, the stored document already holds them
+  // and the pass leaves out its commit, whatever they were when it began: no copy of the
+  // thousand mappings is kept to compare with.
   const contracts::Partition& last_written = context.partition_text_written.written;
   const std::uint64_t commits_at_start = context.partition_commits;
-  std::optional<decltype(copied(*partition))> before;
-  if (context.partition_text_written.member_texts.empty() ||
-      !(touched(last_written) == touched(*partition))) {
-    before.emplace(copied(*partition));
-  }
   std::erase_if(partition->quota_refusals, [&](const auto& entry) {
     return std::none_of(partition->queue.begin(), partition->queue.end(),
                         [&](const auto& op) { return op.id == entry.first; });
@@ -473,9 +465,11 @@ Result<void, SyncError> local_reconcile(SyncContext& context, SyncTrigger trigge
     last = std::move(chunk);
   }
   if (last) chunk_reconcile(*last);
-  const bool unchanged = before ? touched(*context.partition) == *before
-                                : context.partition_commits == commits_at_start &&
-                                      touched(*context.partition) == touched(last_written);
+  // The commits since the start, if any, were the pass's own, and its last changes may follow
+  // them; with none, the last written document is the one the pass began from or an earlier.
+  const bool unchanged = !context.partition_text_written.member_texts.empty() &&
+                         context.partition_commits == commits_at_start &&
+                         touched(*context.partition) == touched(last_written);
   if (unchanged) return {};
   return sync_commit(context);
 }

@@ -113,21 +113,28 @@ Result<MappedPlace, SyncError> mapped_place_read(EngineState& engine,
   return mapped_place_check(&place, binding);
 }
 
-Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
-                                            const MappedPlace& place) {
+// The recorded place's identities against its root and the folder found at its name.
+Result<void, SyncError> mapped_folder_identity_check(
+    const platform::RootHandle& root, const MappedPlace& place,
+    const std::optional<platform::FileIdentity>& folder) {
   // library_root_check compared the identity found by path; this is the one joined to the skill,
   // read before the root was opened.
   if (!path_identity_matches(root.identity(), place.root_identity)) {
     return unexpected(SyncError::unsafe_filesystem(std::string(texts::kLibraryRootReplaced)));
   }
-  auto entry = platform::entry_identity(root, place.name);
-  if (!entry) return unexpected(local(entry.error()));
   // "-" is the record of a folder whose identity was never known: it proves nothing.
-  if (!*entry || place.skill_identity == unknown_identity_text() ||
-      !path_identity_matches(**entry, place.skill_identity)) {
+  if (!folder || place.skill_identity == unknown_identity_text() ||
+      !path_identity_matches(*folder, place.skill_identity)) {
     return unexpected(SyncError::recovery_required(std::string(texts::kMappedFolderReplaced)));
   }
   return {};
+}
+
+Result<void, SyncError> mapped_folder_check(const platform::RootHandle& root,
+                                            const MappedPlace& place) {
+  auto entry = platform::entry_identity(root, place.name);
+  if (!entry) return unexpected(local(entry.error()));
+  return mapped_folder_identity_check(root, place, *entry);
 }
 
 // mapped_place_check of the binding's place among the places a pass read at its start.
@@ -244,10 +251,16 @@ MappedSkillsReadAhead mapped_skills_read_prepare(
 void MappedSkillsReadAhead::read_one(std::size_t k) {
   const Item& item = items_[k];
   std::optional<Result<MappedSkillRead, SyncError>>& out = out_[item.binding];
-  // The folder's half of the resolution before reading; a failure leaves no read, and the
-  // caller meets it again in mapped_skill_read, where it is recorded.
-  if (!mapped_folder_check(*item.root, item.place)) return;
   auto read = detail::skill_folder_tree_read(*item.root, item.place.name, item.records);
+  // The folder's half of the resolution before reading. The read opened the folder by its name,
+  // so the folder it read is the one that stood there when it began: when that is the recorded
+  // one, a look by name beforehand would have found it too. A failed read is looked at by name,
+  // so its failure is kept only for a folder that is still the recorded one. A failure leaves no
+  // read, and the caller meets it again in mapped_skill_read, where it is recorded.
+  if (read ? !mapped_folder_identity_check(*item.root, item.place, read->identity)
+           : !mapped_folder_check(*item.root, item.place)) {
+    return;
+  }
   if (!read) {
     out.emplace(unexpected(read_error(read.error())));
     return;

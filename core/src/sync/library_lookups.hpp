@@ -93,7 +93,8 @@ Result<MappedSkillRead, SyncError> mapped_skill_read(EngineState& engine, Checke
 // The first half of mapped_skill_read for many bindings of one pass, in two steps so that the
 // calling thread can do other work while other threads read: mapped_skills_read_prepare, on the
 // calling thread, takes each binding's place and checks its root (every use of the state
-// database), then read_one, on any thread, checks each folder and reads it. The reads come back
+// database), then read_one, on any thread, reads each folder and checks that the folder it read
+// is the recorded one (a failed read is checked by name). The reads come back
 // in the order asked, none for a binding that did not resolve. Where the pass took its places at
 // its start the resolution after reading is done too; each read still goes through
 // mapped_skill_read_finish, which resolves again where it was not.

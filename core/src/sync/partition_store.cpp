@@ -175,7 +175,9 @@ Result<contracts::Partition, SyncError> PartitionStoreDocuments::bounds_check(
     std::string_view document, std::string_view issuer, const contracts::Account* account) const {
   const auto expected =
       account != nullptr ? std::optional<contracts::Account>(*account) : std::nullopt;
-  if (cache_ != nullptr) return partition_bounds_check_reusing(document, issuer, expected, *cache_);
+  if (cache_ != nullptr) {
+    return partition_bounds_check_reusing(document, issuer, expected, *cache_, held_);
+  }
   return partition_bounds_check(document, issuer, expected);
 }
 

@@ -514,18 +514,37 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
 
 void placed_skills_availability_refresh(SyncContext& context) {
   if (!context.home || !context.partition) return;
-  auto listed = agent_availability_view(context.engine, *context.home);
+  // One read serves both the list and the judgement of which skills are settled: nothing is
+  // written between the two.
+  auto listed = agent_availability_fresh_read(context.engine, *context.home);
   if (!listed || listed->empty()) return;
-  const std::set<std::string_view> fresh(listed->begin(), listed->end());
+  // Sorted lists looked up by halving: a thousand skills make no tree of nodes.
+  const auto sorted_ids = [](std::vector<std::string_view> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  std::vector<std::string_view> listed_ids;
+  listed_ids.reserve(listed->size());
+  for (const FreshSkill& skill : *listed) listed_ids.push_back(skill.local_id);
+  const std::vector<std::string_view> fresh = sorted_ids(std::move(listed_ids));
   const auto refreshed = [&](const contracts::SkillState& state) {
     return state.enabled && state.status == contracts::SkillStatus::Installed &&
-           !state.pending_apply && state.local && fresh.contains(state.local->local_id);
+           !state.pending_apply && state.local &&
+           std::binary_search(fresh.begin(), fresh.end(), std::string_view(state.local->local_id));
   };
-  std::vector<std::string> candidates;
+  std::vector<std::string_view> refreshed_ids;
   for (const auto& [skill_id, state] : context.partition->mappings) {
-    if (refreshed(state)) candidates.push_back(state.local->local_id);
+    if (refreshed(state)) refreshed_ids.push_back(state.local->local_id);
   }
-  if (candidates.empty()) return;
+  if (refreshed_ids.empty()) return;
+  const std::vector<std::string_view> candidates = sorted_ids(std::move(refreshed_ids));
+  std::vector<FreshSkill> judged;
+  for (const FreshSkill& skill : *listed) {
+    if (std::binary_search(candidates.begin(), candidates.end(),
+                           std::string_view(skill.local_id))) {
+      judged.push_back(skill);
+    }
+  }
   // Read afresh on every pass, so nothing seen by an earlier run is trusted. A failed read makes
   // every skill take the reconcile, which reports what it meets.
   CheckedRoots roots;
@@ -539,7 +558,7 @@ void placed_skills_availability_refresh(SyncContext& context) {
     }
     return static_cast<bool>(mapped_skill_resolve(context.engine, roots, binding));
   };
-  auto settled = agent_availability_settled(context.engine, *context.home, candidates);
+  auto settled = agent_availability_settled(context.engine, *context.home, judged);
   // The settled skills were judged before any reconcile of this pass linked anything; once one
   // has, the rest take the reconcile itself.
   bool linked = false;

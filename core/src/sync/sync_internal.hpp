@@ -45,18 +45,24 @@ inline SyncError sync_error_from_platform(const platform::PlatformError& error) 
 Result<contracts::json::Value, LibraryError> skill_file_json(const SqlRow& row);
 
 // partition_bounds_check, reading again only the members whose text changed since `cache` was
-// filled; every check runs on the whole document as read.
+// filled; every check runs on the whole document as read. Given `held` (the partition read
+// before), the unchanged members it still holds are taken from it; a refused document leaves it
+// as it was.
 Result<contracts::Partition, SyncError> partition_bounds_check_reusing(
     std::string_view document, std::string_view issuer,
-    const std::optional<contracts::Account>& expected, contracts::PartitionReadCache& cache);
+    const std::optional<contracts::Account>& expected, contracts::PartitionReadCache& cache,
+    contracts::Partition* held);
 
 // The documents of the state's partition load and export listing, read with the load check;
-// given a cache, a load reads only the members that changed since it was filled.
+// given a cache, a load reads only the members that changed since it was filled, and given the
+// partition read before too, takes from it the unchanged members it still holds.
 class PartitionStoreDocuments final
     : public PartitionDocuments<contracts::Partition, contracts::Account> {
  public:
   PartitionStoreDocuments() = default;
   explicit PartitionStoreDocuments(contracts::PartitionReadCache& cache) : cache_(&cache) {}
+  PartitionStoreDocuments(contracts::PartitionReadCache& cache, contracts::Partition* held)
+      : cache_(&cache), held_(held) {}
   contracts::Partition document_new(std::string_view issuer,
                                     const contracts::Account& account) const override;
   Result<contracts::Partition, SyncError> bounds_check(
@@ -65,6 +71,7 @@ class PartitionStoreDocuments final
 
  private:
   contracts::PartitionReadCache* cache_ = nullptr;
+  contracts::Partition* held_ = nullptr;
 };
 
 // Whether any stored document of the issuer is fenced for a hub history restore; each document

@@ -438,12 +438,15 @@ TEST_F(Switches, SettledSkillsAreThoseTheReconcileLeavesAlone) {
       fresh_home.mkdirs(".gemini/config/skills");
     }
     std::vector<std::string> ids;
+    std::vector<FreshSkill> skills;
     for (const char* name : {"alpha", "beta"}) {
       auto id = skill_record_for_folder(fresh_engine, fresh_home.shared() / name);
       ASSERT_TRUE(id);
       ids.push_back(*id);
+      skills.push_back(
+          {*id, fs::canonical(fresh_home.shared()).string(), name, contracts::SkillMeta{}});
     }
-    auto settled = agent_availability_settled(fresh_engine, fresh_home.path(), ids);
+    auto settled = agent_availability_settled(fresh_engine, fresh_home.path(), skills);
     ASSERT_TRUE(settled) << settled.error().debug();
     EXPECT_EQ(settled->size(), agents == Agents::None ? ids.size() : 0u);
     for (const std::string& id : ids) {

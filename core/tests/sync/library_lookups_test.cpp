@@ -11,6 +11,7 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync.hpp"
+#include "sync/library_lookups.hpp"
 #include "sync/sync_internal.hpp"
 
 namespace kestrom::core {
@@ -128,6 +129,52 @@ TEST_F(LibraryLookups, ScanFindsAGitEntryOrATrackingRepositoryAbove) {
   EXPECT_EQ(*mapped_skill_scan(engine, binding()), false);
   fs::create_directories(library / "s1/.GIT");
   EXPECT_EQ(*mapped_skill_scan(engine, binding()), true);
+}
+
+// The read ahead judges a folder by the one its walk opened: a folder not the recorded one
+// leaves no read (the caller's own read meets the refusal), and a read failure is kept only for
+// the recorded folder.
+TEST_F(LibraryLookups, ReadAheadKeepsOnlyReadsOfTheRecordedFolder) {
+  const auto read_ahead = [&] {
+    CheckedRoots roots;
+    auto places = recorded_places_read(engine);
+    EXPECT_TRUE(places);
+    if (places) roots.places = std::move(*places);
+    const contracts::LocalBinding bindings[] = {binding()};
+    MappedSkillsReadAhead ahead = mapped_skills_read_prepare(engine, roots, bindings);
+    for (std::size_t k = 0; k < ahead.size(); ++k) ahead.read_one(k);
+    return std::move(ahead).taken().at(0);
+  };
+  auto plain = read_ahead();
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_TRUE((*plain)->resolved_after_read);
+  EXPECT_EQ((*plain)->bundle, mapped_skill_read(engine, binding())->bundle);
+
+  write_text(library / "s1/notes/a:b.md", "x");
+  auto unsupported = read_ahead();
+  ASSERT_TRUE(unsupported);
+  ASSERT_FALSE(*unsupported);
+  EXPECT_EQ(unsupported->error().kind(), SyncError::Kind::UnsupportedEntry);
+  fs::remove(library / "s1/notes/a:b.md");
+
+  const auto replace = [&] {
+    fs::rename(library / "s1", library / "old-s1");
+    write_text(library / "s1/SKILL.md", kSkillMd);
+  };
+  const auto replace_unreadable = [&] {
+    replace();
+    write_text(library / "s1/notes/a:b.md", "x");
+  };
+  const auto remove = [&] { fs::rename(library / "s1", library / "old-s1"); };
+  for (const auto& change :
+       {std::function<void()>(replace), std::function<void()>(replace_unreadable),
+        std::function<void()>(remove)}) {
+    change();
+    EXPECT_FALSE(read_ahead());
+    fs::remove_all(library / "s1");
+    if (fs::exists(library / "old-s1")) fs::rename(library / "old-s1", library / "s1");
+  }
+  EXPECT_TRUE(read_ahead());
 }
 
 TEST_F(LibraryLookups, ReadGivesTheBundleAndDirectories) {

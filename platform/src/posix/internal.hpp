@@ -140,6 +140,9 @@ Result<UniqueFd, int> duplicate_fd(int fd);
 // At most `limit` entries are read, in the folder's own order.
 Result<std::vector<ListEntry>, int> read_dir_entries(
     int dirfd, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// read_dir_entries of a descriptor just opened and not read yet, which stands at the folder's
+// start already: no rewind first.
+Result<std::vector<ListEntry>, int> read_dir_entries_just_opened(int dirfd);
 void sort_entries(std::vector<ListEntry>& entries);
 
 // The path text of a file in messages, put together only when a message needs it: the top

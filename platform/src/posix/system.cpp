@@ -214,11 +214,13 @@ Result<UniqueFd, int> duplicate_fd(int fd) {
   return UniqueFd(copy);
 }
 
-Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd, std::size_t limit) {
+namespace {
+
+// The entries from the descriptor's current place on.
+Result<std::vector<ListEntry>, int> dir_entries_read_on(int dirfd, std::size_t limit) {
   // getdents64 straight into one 64 KiB buffer: few system calls and the kind from d_type.
   std::vector<ListEntry> entries;
   alignas(8) static thread_local char buffer[65536];
-  if (::lseek(dirfd, 0, SEEK_SET) < 0) return unexpected(errno);
   while (entries.size() < limit) {
     long n = ::syscall(SYS_getdents64, dirfd, buffer, sizeof buffer);
     if (n < 0) {
@@ -256,6 +258,18 @@ Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd, std::size_t limi
     }
   }
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<ListEntry>, int> read_dir_entries(int dirfd, std::size_t limit) {
+  // A descriptor read before stands at the end of its listing.
+  if (::lseek(dirfd, 0, SEEK_SET) < 0) return unexpected(errno);
+  return dir_entries_read_on(dirfd, limit);
+}
+
+Result<std::vector<ListEntry>, int> read_dir_entries_just_opened(int dirfd) {
+  return dir_entries_read_on(dirfd, std::numeric_limits<std::size_t>::max());
 }
 
 void sort_entries(std::vector<ListEntry>& entries) {

@@ -74,9 +74,9 @@ Result<int, int> open_ancestor(int fd, std::size_t levels) {
   return held.release();
 }
 
-Result<void, PlatformError> walk_folders(const RootHandle& root,
-                                         const std::vector<std::string>& top, WalkKeys keys,
-                                         const WalkVisitor& visit) {
+Result<FileIdentity, PlatformError> walk_folders(const RootHandle& root,
+                                                 const std::vector<std::string>& top, WalkKeys keys,
+                                                 const WalkVisitor& visit) {
   const std::string top_text = join_components(top);
   // The path of a folder under the root, for messages only.
   auto path_of = [&top_text](std::string_view prefix) {
@@ -100,7 +100,8 @@ Result<void, PlatformError> walk_folders(const RootHandle& root,
   std::vector<PendingFolder> stack;
   OpenFolders open;
   auto list_and_visit = [&](const std::shared_ptr<WalkNode>& node) -> Result<void, PlatformError> {
-    auto entries = read_dir_entries(node->fd.get());
+    // Each folder is listed once, right after the walk opened its descriptor.
+    auto entries = read_dir_entries_just_opened(node->fd.get());
     if (!entries) {
       return unexpected(
           PlatformError::from_cause(op::kList, path_of(node->prefix), Cause::os(entries.error())));
@@ -172,7 +173,7 @@ Result<void, PlatformError> walk_folders(const RootHandle& root,
     KESTROM_TRY(list_and_visit(child));
     if (child->waiting > 0) open.keep(child.get(), last.get());
   }
-  return {};
+  return first->identity;
 }
 
 }  // namespace kestrom::platform::detail

@@ -32,10 +32,11 @@ using WalkVisitor = std::function<Result<WalkVisit, PlatformError>(const WalkFol
 
 // Walks the folder `top` below the root, visiting the entries of each folder in name-byte order.
 // The first error of the visitor, of an open or of a listing ends the walk. A folder moved away
-// while its subfolders wait is refused, never followed to where it went.
-Result<void, PlatformError> walk_folders(const RootHandle& root,
-                                         const std::vector<std::string>& top, WalkKeys keys,
-                                         const WalkVisitor& visit);
+// while its subfolders wait is refused, never followed to where it went. Gives the identity of the
+// top folder as the walk opened it, the folder whose entries it listed.
+Result<FileIdentity, PlatformError> walk_folders(const RootHandle& root,
+                                                 const std::vector<std::string>& top, WalkKeys keys,
+                                                 const WalkVisitor& visit);
 
 // The digest key of a child: the parent's key, the byte 0x2F when the parent is below the top,
 // and the name as UTF-16LE units.

@@ -22,6 +22,7 @@
 
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::contracts {
@@ -375,8 +376,23 @@ Result<AgentSetAllResult, LibraryError> agent_availability_set_all(
     EngineState& engine, const std::filesystem::path& home, std::string_view agent,
     AgentSwitch enabled);
 
-// The local ids of freshly installed skills of the shared library and the personal store that
-// have no recorded choices yet (no row, a row that does not read, or no `agents`).
+// A freshly installed skill of the shared library or the personal store that has no recorded
+// choices yet, with its place and its stored metadata, as one read of the library gives them.
+struct FreshSkill {
+  std::string local_id;
+  std::string root;
+  std::string name;
+  // The stored record (the defaults when there is no row); absent when the row's document is not
+  // an object that reads as one, which is left for the reconcile to report.
+  std::optional<contracts::SkillMeta> meta;
+};
+
+// The freshly installed skills without recorded choices (no row, a row that does not read, or no
+// `agents`), in local id order, read by one statement.
+Result<std::vector<FreshSkill>, LibraryError> agent_availability_fresh_read(
+    EngineState& engine, const std::filesystem::path& home);
+
+// The local ids of agent_availability_fresh_read.
 Result<std::vector<std::string>, LibraryError> agent_availability_view(
     EngineState& engine, const std::filesystem::path& home);
 
@@ -386,12 +402,12 @@ Result<bool, LibraryError> agent_availability_reconcile(EngineState& engine,
                                                         const std::filesystem::path& home,
                                                         std::string_view local_id);
 
-// The skills among `local_ids` for which agent_availability_reconcile would record nothing now,
-// found in one pass that changes nothing: one statement reads their rows, and each folder, link
+// The skills among `skills` for which agent_availability_reconcile would record nothing now,
+// judged in one pass that changes nothing from the places and records given: each folder, link
 // and file is examined once. A skill it cannot judge (unsettled journals, a record that does not
 // read) is left out, for the reconcile itself to report.
 Result<std::set<std::string, std::less<>>, LibraryError> agent_availability_settled(
-    EngineState& engine, const std::filesystem::path& home, std::span<const std::string> local_ids);
+    EngineState& engine, const std::filesystem::path& home, std::span<const FreshSkill> skills);
 
 // ---- placement changes -----------------------------------------------------------------------
 

@@ -161,6 +161,7 @@ struct SkillFolderBundle {
   contracts::Bundle bundle;
   std::vector<std::string> skipped;      // paths the read left out by name (.git, .DS_Store, ._*)
   std::vector<std::string> directories;  // the folders below it, "/"-separated, sorted by bytes
+  platform::FileIdentity identity;       // the folder's, as the read opened it
 };
 
 // ---------------------------------------------------------------------------------------------

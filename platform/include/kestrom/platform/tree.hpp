@@ -46,6 +46,7 @@ struct SkillTree {
   std::vector<SkillFile> files;          // sorted by path bytes
   std::vector<std::string> skipped;      // paths left out by name, sorted by bytes
   std::vector<std::string> directories;  // the folders below the top one, sorted by bytes
+  FileIdentity identity;                 // the top folder's, as the read opened it
 };
 
 struct FolderTreeEntry {

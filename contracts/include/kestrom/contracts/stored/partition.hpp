@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -111,6 +112,17 @@ struct PartitionReadCache {
 // whole text and empties the cache.
 Result<Partition, json::ReadError> partition_document_parse_reusing(std::string_view text,
                                                                     PartitionReadCache& cache);
+// partition_document_parse_reusing that takes from `held` (the partition read before, changed
+// since or not) each member whose text is unchanged and whose value still equals the cache's, in
+// place of a copy; `taken` gets the declared index of each member taken. Nothing is taken from
+// `held` when the text fails.
+Result<Partition, json::ReadError> partition_document_parse_reusing(
+    std::string_view text, PartitionReadCache& cache, Partition& held,
+    std::vector<std::size_t>& taken);
+// Puts back into `held` the members the read above took from it, from the cache's equal values:
+// `held` is then as it was before that read.
+void partition_members_put_back(const PartitionReadCache& cache, std::span<const std::size_t> taken,
+                                Partition& held);
 // The stored text (TEXT or BLOB bytes) to a document. Only an object is a partition document:
 // any other value fails with "invalid type: ..., expected struct Partition".
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text);
