@@ -290,6 +290,12 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles) {
   platform::WorkerPool workers(platform::worker_helpers_waiting(),
                                platform::worker_helpers_default());
+  return snapshots_store_together(state, bundles, workers);
+}
+
+Result<SnapshotsStored, LibraryError> snapshots_store_together(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers) {
   std::vector<SnapshotWrite> writes;
   std::vector<std::string> proven;
   for (const contracts::Bundle* bundle : bundles) {

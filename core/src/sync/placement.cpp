@@ -179,13 +179,15 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   if (!store.in_transaction()) {
     if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
   }
-  // (2) The snapshots of the batch are flushed together, and their rows wait for the commit. A
-  // failure here meets each skill again in its own review, which stores its bundle itself.
-  auto stored = snapshots_store_together(context.engine, bundles);
-  // One install session, and so one set of threads, serves the batch's reviews and installs;
-  // without it each opens its own.
+  // One install session, and so one set of threads, serves the batch's snapshot store, reviews
+  // and installs; without it each opens its own.
   auto opened = detail::InstallSession::open(context.engine);
   detail::InstallSession* session = opened ? opened->get() : nullptr;
+  // (2) The snapshots of the batch are flushed together, and their rows wait for the commit. A
+  // failure here meets each skill again in its own review, which stores its bundle itself.
+  auto stored = session != nullptr
+                    ? snapshots_store_together(context.engine, bundles, session->context().workers)
+                    : snapshots_store_together(context.engine, bundles);
   // The batch's reviews, taking the digests of the snapshots just stored.
   std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
   if (session != nullptr && stored && guard.holds()) {

@@ -44,7 +44,8 @@ class SnapshotsStored {
 
  private:
   friend Result<SnapshotsStored, LibraryError> snapshots_store_together(
-      EngineState& state, std::span<const contracts::Bundle* const> bundles);
+      EngineState& state, std::span<const contracts::Bundle* const> bundles,
+      platform::WorkerPool& workers);
   std::vector<Entry> entries_;
 };
 
@@ -53,6 +54,10 @@ class SnapshotsStored {
 // stored.
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles);
+// snapshots_store_together with the files written, flushed and proven on the caller's threads.
+Result<SnapshotsStored, LibraryError> snapshots_store_together(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers);
 
 // Whether the snapshot of `bundle_hash` is one that `stored` vouches for and is still as that
 // store left it: its row present and its folder the very folder the store named. Then
