@@ -230,7 +230,7 @@ std::vector<AgentProbe> availability_probes_make(const Path& home,
 void agent_files_read_ahead(const Path& home, AgentFilesReadAhead& into) {
   into.claude.emplace(claude_settings_read(home));
   into.codex.emplace(CodexConfigDocument::read(home));
-  into.pi.emplace(pi_discovery_read(home));
+  into.pi.emplace(pi_discovery_read_keeping(home, into.skill_md_reads));
 }
 
 std::map<std::string, AgentAvailability> skill_agent_availability(const Path& home,

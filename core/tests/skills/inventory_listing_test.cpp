@@ -144,6 +144,30 @@ TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
   EXPECT_EQ(after.at("beta pi"), "on");
 }
 
+// Each record reads as its SKILL.md does on its own, whether Pi's discovery read the file before
+// the listing (alpha, beta), read it and stopped there for want of front matter (beta-plain), or
+// stopped before reaching it (gamma, read by the listing itself).
+TEST_F(FixtureListing, RecordsReadAsTheirFilesWhoeverReadThem) {
+  home.write(".agents/skills/beta-plain/SKILL.md", "no front matter here\n", 0644);
+  auto listed = managed_skills_list(engine, home.path());
+  ASSERT_TRUE(listed) << listed.error().display();
+  std::map<std::string, std::string> seen;
+  for (const ManagedSkill& skill : listed->skills) {
+    auto own = skill_description_summary(skill.skill_file);
+    ASSERT_TRUE(own) << skill.skill_file;
+    EXPECT_EQ(skill.revision, own->sha256) << skill.skill_file;
+    EXPECT_EQ(skill.name, own->name) << skill.skill_file;
+    EXPECT_EQ(skill.summary, own->description) << skill.skill_file;
+    EXPECT_EQ(skill.modified, static_cast<std::uint64_t>(own->modified)) << skill.skill_file;
+    seen[skill.name] = skill.summary;
+  }
+  EXPECT_EQ(seen.at("beta-plain"), "No description yet");
+  EXPECT_EQ(seen.at("gamma"), "gamma does things");
+  for (const ManagedSkill& skill : listed->skills) {
+    if (skill.name == "gamma") EXPECT_EQ(skill.agent_availability.at("pi").state, "unknown");
+  }
+}
+
 // The order of folders in a listing is that of their components, whichever way it is computed.
 TEST(PathComponentsOrder, AgreesWithTheComponentsOfEveryShapeOfPath) {
   const char* const paths[] = {
