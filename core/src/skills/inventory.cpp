@@ -1,14 +1,15 @@
 // The listing of managed skills and the lookups of one skill built on it.
 //
 // A listing runs in this order (an error of a state-database read ends it):
-//   1. on a helper thread, what depends on home alone: the agents' plugin settings, read once
-//      (their problems become the listing's first warnings), the Codex plugin scan, and the
-//      files the agents' probes read, Pi's discovery among them, which reads the SKILL.md files
-//      of the shared library and keeps what it read; the steps below up to 5 run beside it;
+//   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
+//      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
+//      shared library and keeps what it read; the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
 //   4. the walk of every existing root;
-//   5. the partition mappings, the group placements and the personal agent connections;
+//   5. the agents' plugin settings, read once (their problems become the listing's first
+//      warnings), then the partition mappings, the group placements and the personal agent
+//      connections;
 //   6. once the helper is done, each SKILL.md found is read once: the ones Pi's discovery read
 //      are taken from it, the others read (spread over a few helper threads); then the
 //      sightings are merged by canonical folder in walk order;
@@ -19,8 +20,8 @@
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
 //  11. the sort by lower-cased name, then kind, keeping folder order for ties.
-// The database reads of step 5 write nothing and the merges before them only gather warnings, so
-// reading them before the merges ends a listing with the same error, or gives the same records.
+// The reads of step 5 write nothing and the merges after them only gather warnings, so reading
+// them before the merges ends a listing with the same error, or gives the same records.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -286,8 +287,6 @@ void each_in_runs(platform::WorkerPool& workers, std::size_t count, const Each& 
 
 // What a listing reads on its helper thread.
 struct ReadAhead {
-  std::vector<std::string> warnings;
-  AgentPluginState settings;
   std::vector<CodexPluginSkill> codex;
   AgentFilesReadAhead probes;
   std::exception_ptr failure;  // raised again on the listing's own thread
@@ -301,7 +300,6 @@ void read_ahead(const fs::path& home, ReadAhead& out) {
   const CodexParseMemo codex_parses;
   const SkillMdParseMemo skill_md_parses;
   try {
-    out.settings = agent_plugin_state_read(home, out.warnings);
     out.codex = codex_plugin_skills_list(home);
     agent_files_read_ahead(home, out.probes);
   } catch (...) {
@@ -365,6 +363,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     }
   }
 
+  // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
+  // the walk has just resolved on this thread.
+  std::vector<std::string> settings_warnings;
+  const AgentPluginState settings = agent_plugin_state_read(home, settings_warnings);
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
@@ -417,9 +419,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   }
 
   // The settings were read first: their warnings come before the walk's.
-  warnings.insert(warnings.begin(), std::make_move_iterator(ahead.warnings.begin()),
-                  std::make_move_iterator(ahead.warnings.end()));
-  const AgentPluginState& settings = ahead.settings;
+  warnings.insert(warnings.begin(), std::make_move_iterator(settings_warnings.begin()),
+                  std::make_move_iterator(settings_warnings.end()));
   for (const CodexPluginSkill& skill : ahead.codex) {
     ManagedSkill* record =
         detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
