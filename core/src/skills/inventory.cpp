@@ -6,13 +6,14 @@
 //      shared library and keeps what it read; the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
-//   4. the walk of every existing root;
+//   4. the walk of every existing root; with more than two cores, the reads of step 6;
 //   5. the agents' plugin settings, read once (their problems become the listing's first
 //      warnings), then the partition mappings, the group placements and the personal agent
 //      connections;
-//   6. once the helper is done, each SKILL.md found is read once: the ones Pi's discovery read
-//      are taken from it, the others read (spread over a few helper threads); then the
-//      sightings are merged by canonical folder in walk order;
+//   6. each SKILL.md found is read once, spread over a few helper threads: on two cores or
+//      fewer, once the helper is done, and only the ones Pi's discovery did not read (the
+//      others are taken from it); then the sightings are merged by canonical folder in walk
+//      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
 //   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links;
@@ -363,6 +364,26 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     }
   }
 
+  std::vector<Result<DiscoveredSkillSummary, LibraryError>> summaries(files.size(),
+                                                                      DiscoveredSkillSummary{});
+  // Sized for the files, which are about as many as the records of the second pass.
+  platform::WorkerPool workers(
+      std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
+  const auto files_read = [&](const std::vector<std::size_t>& unread) {
+    each_in_runs(workers, unread.size(), [&](std::size_t k) {
+      summaries[unread[k]] = skill_description_summary_of_bytes(*files[unread[k]]);
+    });
+  };
+  // With cores to spare, the files are read on them at once, beside Pi's discovery on the
+  // helper; on two cores or one, the helper's reads are taken once it is done, since reading
+  // the files again would take the core it runs on.
+  const bool pi_reads_taken = platform::worker_helpers_default() <= 1;
+  if (!pi_reads_taken) {
+    std::vector<std::size_t> every(files.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    files_read(every);
+  }
+
   // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
   // the walk has just resolved on this thread.
   std::vector<std::string> settings_warnings;
@@ -376,27 +397,21 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
 
   helper.join();
   if (ahead.failure) std::rethrow_exception(ahead.failure);
-  // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
-  // paths, as the reads here would: those are taken, and only the others read, their runs spread
-  // over a few helpers.
-  std::vector<Result<DiscoveredSkillSummary, LibraryError>> summaries(files.size(),
-                                                                      DiscoveredSkillSummary{});
-  std::vector<std::size_t> unread;
-  SkillMdBytesReads& pi_reads = ahead.probes.skill_md_reads;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto taken = resolved_files[i] ? pi_reads.find(files[i]->native()) : pi_reads.end();
-    if (taken == pi_reads.end()) {
-      unread.push_back(i);
-    } else {
-      summaries[i] = skill_description_summary_of_read(*files[i], std::move(taken->second));
+  if (pi_reads_taken) {
+    // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
+    // paths, as the reads here would: those are taken, and only the others read.
+    std::vector<std::size_t> unread;
+    SkillMdBytesReads& pi_reads = ahead.probes.skill_md_reads;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto taken = resolved_files[i] ? pi_reads.find(files[i]->native()) : pi_reads.end();
+      if (taken == pi_reads.end()) {
+        unread.push_back(i);
+      } else {
+        summaries[i] = skill_description_summary_of_read(*files[i], std::move(taken->second));
+      }
     }
+    files_read(unread);
   }
-  // Sized for the files, which are about as many as the records of the second pass.
-  platform::WorkerPool workers(
-      std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
-  each_in_runs(workers, unread.size(), [&](std::size_t k) {
-    summaries[unread[k]] = skill_description_summary_of_bytes(*files[unread[k]]);
-  });
   // The times come from the examinations the walk made on this thread, which a helper would
   // repeat.
   for (std::size_t i = 0; i < files.size(); ++i) {
