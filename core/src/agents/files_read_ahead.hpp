@@ -3,6 +3,7 @@
 // records exist. Each probe takes its part once; an empty part is read by the probe itself.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -26,6 +27,9 @@ struct AgentFilesReadAhead {
 
 // Claude's settings, Codex's config.toml and Pi's discovery, as the probes would read them, into
 // the parts of `into`, with the skill files the discovery read.
-void agent_files_read_ahead(const std::filesystem::path& home, AgentFilesReadAhead& into);
+// Whether Pi's discovery keeps what it read of the skill files, for a listing that takes them.
+enum class SkillMdReadsKept : std::uint8_t { Off, On };
+void agent_files_read_ahead(const std::filesystem::path& home, AgentFilesReadAhead& into,
+                            SkillMdReadsKept kept);
 
 }  // namespace kestrom::core

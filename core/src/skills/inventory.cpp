@@ -293,7 +293,12 @@ struct ReadAhead {
   std::exception_ptr failure;  // raised again on the listing's own thread
 };
 
-void read_ahead(const fs::path& home, ReadAhead& out) {
+// With cores to spare, the SKILL.md files are read on them at once, beside Pi's discovery on the
+// helper; on two cores or one, the helper's reads are taken once it is done, since reading the
+// files again would take the core it runs on.
+bool pi_reads_taken() { return platform::worker_helpers_default() <= 1; }
+
+void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept) {
   // The memories are the thread's own: the same files read here and by the walk are read once
   // on each thread.
   const platform::ResolutionMemo resolutions;
@@ -302,7 +307,7 @@ void read_ahead(const fs::path& home, ReadAhead& out) {
   const SkillMdParseMemo skill_md_parses;
   try {
     out.codex = codex_plugin_skills_list(home);
-    agent_files_read_ahead(home, out.probes);
+    agent_files_read_ahead(home, out.probes, kept);
   } catch (...) {
     out.failure = std::current_exception();
   }
@@ -326,7 +331,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The helper reads files only: it shares nothing with this thread until it is joined, and it
   // is joined on every way out.
   ReadAhead ahead;
-  std::jthread helper([&home, &ahead] { read_ahead(home, ahead); });
+  const bool taking_pi_reads = pi_reads_taken();
+  std::jthread helper([&home, &ahead, taking_pi_reads] {
+    read_ahead(home, ahead, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off);
+  });
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
                                         canonicalize_lenient(personal_store_folder(home))};
@@ -374,11 +382,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
       summaries[unread[k]] = skill_description_summary_of_bytes(*files[unread[k]]);
     });
   };
-  // With cores to spare, the files are read on them at once, beside Pi's discovery on the
-  // helper; on two cores or one, the helper's reads are taken once it is done, since reading
-  // the files again would take the core it runs on.
-  const bool pi_reads_taken = platform::worker_helpers_default() <= 1;
-  if (!pi_reads_taken) {
+  if (!taking_pi_reads) {
     std::vector<std::size_t> every(files.size());
     for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
     files_read(every);
@@ -397,7 +401,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
 
   helper.join();
   if (ahead.failure) std::rethrow_exception(ahead.failure);
-  if (pi_reads_taken) {
+  if (taking_pi_reads) {
     // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
     // paths, as the reads here would: those are taken, and only the others read.
     std::vector<std::size_t> unread;
