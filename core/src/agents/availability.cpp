@@ -227,10 +227,12 @@ std::vector<AgentProbe> availability_probes_make(const Path& home,
   return out;
 }
 
-void agent_files_read_ahead(const Path& home, AgentFilesReadAhead& into) {
+void agent_files_read_ahead(const Path& home, AgentFilesReadAhead& into, SkillMdReadsKept kept) {
   into.claude.emplace(claude_settings_read(home));
   into.codex.emplace(CodexConfigDocument::read(home));
-  into.pi.emplace(pi_discovery_read(home));
+  into.pi.emplace(kept == SkillMdReadsKept::On
+                      ? pi_discovery_read_keeping(home, into.skill_md_reads)
+                      : pi_discovery_read(home));
 }
 
 std::map<std::string, AgentAvailability> skill_agent_availability(const Path& home,

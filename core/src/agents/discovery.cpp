@@ -24,8 +24,6 @@ using contracts::json::Value;
 namespace {
 
 constexpr std::uint64_t kManifestMaxBytes = 1'048'576;
-// A SKILL.md is read no further than this.
-constexpr std::uint64_t kSkillMdMaxBytes = 1'048'576;
 
 std::optional<fs::path> resolved_strictly(const fs::path& path) {
   auto resolved = platform::path_resolve(path.native());
@@ -130,11 +128,20 @@ Result<DiscoveredSkillSummary, LibraryError> skill_description_summary_of_bytes(
     const fs::path& skill_md) {
   KESTROM_TRY_ASSIGN(const std::string bytes, detail::file_read_capped(skill_md, kSkillMdMaxBytes)
                                                   .transform_error(library_error_from_platform));
-  DiscoveredSkillSummary out;
-  out.sha256 = contracts::sha256_hex(bytes);
+  SkillMdBytesRead read{contracts::sha256_hex(bytes), std::nullopt};
   if (auto front = detail::skill_md_front_matter(contracts::utf8_lossy(bytes))) {
-    out.name = front->name;
-    out.description = front->description;
+    read.front = std::move(*front);
+  }
+  return skill_description_summary_of_read(skill_md, std::move(read));
+}
+
+DiscoveredSkillSummary skill_description_summary_of_read(const fs::path& skill_md,
+                                                         SkillMdBytesRead read) {
+  DiscoveredSkillSummary out;
+  out.sha256 = std::move(read.sha256);
+  if (read.front) {
+    out.name = std::move(read.front->name);
+    out.description = std::move(read.front->description);
   } else {
     out.name = skill_md.parent_path().filename().string();
     out.description = std::string(texts::kNoDescriptionYet);

@@ -3,12 +3,14 @@
 // records exist. Each probe takes its part once; an empty part is read by the probe itself.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 #include "agents/agents_internal.hpp"
 #include "agents/claude.hpp"
 #include "agents/pi.hpp"
+#include "agents/skill_md_reader.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 
@@ -19,10 +21,15 @@ struct AgentFilesReadAhead {
   std::optional<CodexConfigDocument> codex;
   // Read whether or not a listed folder turns out to need it; the probe drops it when none does.
   std::optional<Result<PiDiscovery, LibraryError>> pi;
+  // The skill files Pi's discovery read, for the listing to take instead of reading them again.
+  SkillMdBytesReads skill_md_reads;
 };
 
 // Claude's settings, Codex's config.toml and Pi's discovery, as the probes would read them, into
-// the parts of `into`.
-void agent_files_read_ahead(const std::filesystem::path& home, AgentFilesReadAhead& into);
+// the parts of `into`, with the skill files the discovery read.
+// Whether Pi's discovery keeps what it read of the skill files, for a listing that takes them.
+enum class SkillMdReadsKept : std::uint8_t { Off, On };
+void agent_files_read_ahead(const std::filesystem::path& home, AgentFilesReadAhead& into,
+                            SkillMdReadsKept kept);
 
 }  // namespace kestrom::core

@@ -112,6 +112,9 @@ std::vector<std::size_t> pi_package_skills_select(std::size_t candidates,
 // ---- discovery ----------------------------------------------------------------------------
 
 Result<PiDiscovery, LibraryError> pi_discovery_read(const std::filesystem::path& home);
+// The same discovery, keeping what it read of each skill file into `kept`, by resolved path.
+Result<PiDiscovery, LibraryError> pi_discovery_read_keeping(const std::filesystem::path& home,
+                                                            SkillMdBytesReads& kept);
 Result<void, LibraryError> pi_source_scan(const std::filesystem::path& path,
                                           const std::filesystem::path& root, FilesHere here,
                                           FilesDeeper deeper, std::vector<std::string>& visited,

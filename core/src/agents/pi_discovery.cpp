@@ -9,6 +9,7 @@
 #include "agents/descriptors.hpp"
 #include "agents/pi.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
@@ -89,7 +90,8 @@ bool path_text_has_md_extension(std::string_view path) {
 // is made only for a skill found.
 Result<void, LibraryError> source_scan(std::string_view path, const fs::path& root, FilesHere here,
                                        FilesDeeper deeper, std::vector<std::string>& visited,
-                                       std::size_t& budget, std::vector<PiSkill>& found) {
+                                       std::size_t& budget, std::vector<PiSkill>& found,
+                                       SkillMdBytesReads* kept) {
   if (budget == 0 || visited.size() >= kPiScanDepth) {
     return unexpected(unsupported(texts::kPiScanSizeOrDepth));
   }
@@ -131,7 +133,7 @@ Result<void, LibraryError> source_scan(std::string_view path, const fs::path& ro
     }
     if (platform::path_is_file_following(named("SKILL.md"))) {
       KESTROM_TRY(source_scan(path_text_join(path, "SKILL.md"), root, FilesHere::On, deeper,
-                              visited, budget, found));
+                              visited, budget, found, kept));
       visited.pop_back();
       return {};
     }
@@ -146,7 +148,7 @@ Result<void, LibraryError> source_scan(std::string_view path, const fs::path& ro
       if (here == FilesHere::On || platform::path_is_folder_following(child)) {
         KESTROM_TRY(source_scan(child, root,
                                 deeper == FilesDeeper::On ? FilesHere::On : FilesHere::Off, deeper,
-                                visited, budget, found));
+                                visited, budget, found, kept));
       }
     }
     visited.pop_back();
@@ -164,6 +166,13 @@ Result<void, LibraryError> source_scan(std::string_view path, const fs::path& ro
     return unexpected(pi_skill_read_error(read.error()));
   }
   auto front = detail::skill_md_front_matter(contracts::utf8_lossy(read->bytes));
+  if (kept != nullptr) {
+    // Read whole under the listing's own limit, from the path the listing reads: what its read
+    // would give.
+    static_assert(kPiSkillMaxBytes == kSkillMdMaxBytes);
+    kept->emplace(*resolved, SkillMdBytesRead{contracts::sha256_hex(read->bytes),
+                                              front ? std::optional(*front) : std::nullopt});
+  }
   if (!front) {
     if (path_text_filename(path) == "SKILL.md") {
       return unexpected(unsupported(texts::kPiInvalidFrontMatter));
@@ -181,7 +190,7 @@ Result<void, LibraryError> pi_source_scan(const fs::path& path, const fs::path& 
                                           FilesHere here, FilesDeeper deeper,
                                           std::vector<std::string>& visited, std::size_t& budget,
                                           std::vector<PiSkill>& found) {
-  return source_scan(path.native(), root, here, deeper, visited, budget, found);
+  return source_scan(path.native(), root, here, deeper, visited, budget, found, nullptr);
 }
 
 bool pi_entry_matches(std::string_view text, const fs::path& skill_path,
@@ -201,7 +210,9 @@ bool pi_entry_matches(std::string_view text, const fs::path& skill_path,
   });
 }
 
-Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
+namespace {
+
+Result<PiDiscovery, LibraryError> discovery_read(const fs::path& home, SkillMdBytesReads* kept) {
   PiDiscovery out;
   out.home = home;
   KESTROM_TRY_ASSIGN(out.settings,
@@ -228,18 +239,18 @@ Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
   std::size_t budget = kPiScanBudget;
   for (const fs::path& source : out.sources) {
     std::vector<std::string> visited;
-    KESTROM_TRY(pi_source_scan(source, out.settings_folder, FilesHere::On, FilesDeeper::Off,
-                               visited, budget, out.skills));
+    KESTROM_TRY(source_scan(source.native(), out.settings_folder, FilesHere::On, FilesDeeper::Off,
+                            visited, budget, out.skills, kept));
   }
   {
     std::vector<std::string> visited;
-    KESTROM_TRY(pi_source_scan(out.settings_folder / "skills", out.settings_folder, FilesHere::On,
-                               FilesDeeper::Off, visited, budget, out.skills));
+    KESTROM_TRY(source_scan((out.settings_folder / "skills").native(), out.settings_folder,
+                            FilesHere::On, FilesDeeper::Off, visited, budget, out.skills, kept));
   }
   {
     std::vector<std::string> visited;
-    KESTROM_TRY(pi_source_scan(out.shared_library, out.shared_library.parent_path(), FilesHere::Off,
-                               FilesDeeper::On, visited, budget, out.skills));
+    KESTROM_TRY(source_scan(out.shared_library.native(), out.shared_library.parent_path(),
+                            FilesHere::Off, FilesDeeper::On, visited, budget, out.skills, kept));
   }
   for (std::size_t i = 0; i < out.skills.size(); ++i) {
     const PiSkill& skill = out.skills[i];
@@ -262,6 +273,17 @@ Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
                                 }),
                     out.by_path.end());
   return out;
+}
+
+}  // namespace
+
+Result<PiDiscovery, LibraryError> pi_discovery_read(const fs::path& home) {
+  return discovery_read(home, nullptr);
+}
+
+Result<PiDiscovery, LibraryError> pi_discovery_read_keeping(const fs::path& home,
+                                                            SkillMdBytesReads& kept) {
+  return discovery_read(home, &kept);
 }
 
 const PiSkill* pi_discovered_skill(const PiDiscovery& discovery, const fs::path& canonical) {

@@ -2,9 +2,13 @@
 // `skill_md_parse`, of which only the name and description are kept.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
@@ -19,6 +23,24 @@ struct SkillMdFrontMatter {
 namespace detail {
 Result<SkillMdFrontMatter, LibraryError> skill_md_front_matter(std::string_view text);
 }  // namespace detail
+
+// A SKILL.md read whole (at most a mebibyte): the SHA-256 of its bytes and their front matter
+// (none when it does not parse).
+struct SkillMdBytesRead {
+  std::string sha256;
+  std::optional<SkillMdFrontMatter> front;
+};
+// Reads kept by their resolved paths: Pi's discovery reads the shared library's SKILL.md files
+// on a listing's helper thread, and the listing takes them instead of reading them again.
+using SkillMdBytesReads = std::unordered_map<std::string, SkillMdBytesRead>;
+// A SKILL.md is read no further than this.
+inline constexpr std::uint64_t kSkillMdMaxBytes = 1'048'576;
+
+// The summary skill_description_summary_of_bytes gives of `skill_md` when its bytes are those
+// `read` was made of.
+struct DiscoveredSkillSummary;
+DiscoveredSkillSummary skill_description_summary_of_read(const std::filesystem::path& skill_md,
+                                                         SkillMdBytesRead read);
 
 // While it lives, each SKILL.md text read on this thread is parsed once: a listing's walk and
 // Pi's discovery both read every skill's front matter. Looked up by the whole text, so an edited

@@ -1,22 +1,28 @@
 // The listing of managed skills and the lookups of one skill built on it.
 //
 // A listing runs in this order (an error of a state-database read ends it):
-//   1. on a helper thread, what depends on home alone: the agents' plugin settings, read once
-//      (their problems become the listing's first warnings), the Codex plugin scan, and the
-//      files the agents' probes read; the steps below up to 6 run beside it;
+//   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
+//      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
+//      shared library and keeps what it read; the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
-//   4. the walk of every existing root; then each SKILL.md found is read once (spread over a
-//      few helper threads), and the sightings are merged by canonical folder in walk order;
-//   5. the plugin skills of the Claude scan;
-//   6. the partition mappings, the group placements and the personal agent connections;
-//   7. once the helper is done, the plugin skills of the Codex scan;
+//   4. the walk of every existing root; with more than two cores, the reads of step 6;
+//   5. the agents' plugin settings, read once (their problems become the listing's first
+//      warnings), then the partition mappings, the group placements and the personal agent
+//      connections;
+//   6. each SKILL.md found is read once, spread over a few helper threads: on two cores or
+//      fewer, once the helper is done, and only the ones Pi's discovery did not read (the
+//      others are taken from it); then the sightings are merged by canonical folder in walk
+//      order;
+//   7. the plugin skills of the Claude scan, then of the Codex scan;
 //   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links;
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
 //  11. the sort by lower-cased name, then kind, keeping folder order for ties.
+// The reads of step 5 write nothing and the merges after them only gather warnings, so reading
+// them before the merges ends a listing with the same error, or gives the same records.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -282,14 +288,17 @@ void each_in_runs(platform::WorkerPool& workers, std::size_t count, const Each& 
 
 // What a listing reads on its helper thread.
 struct ReadAhead {
-  std::vector<std::string> warnings;
-  AgentPluginState settings;
   std::vector<CodexPluginSkill> codex;
   AgentFilesReadAhead probes;
   std::exception_ptr failure;  // raised again on the listing's own thread
 };
 
-void read_ahead(const fs::path& home, ReadAhead& out) {
+// With cores to spare, the SKILL.md files are read on them at once, beside Pi's discovery on the
+// helper; on two cores or one, the helper's reads are taken once it is done, since reading the
+// files again would take the core it runs on.
+bool pi_reads_taken() { return platform::worker_helpers_default() <= 1; }
+
+void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept) {
   // The memories are the thread's own: the same files read here and by the walk are read once
   // on each thread.
   const platform::ResolutionMemo resolutions;
@@ -297,9 +306,8 @@ void read_ahead(const fs::path& home, ReadAhead& out) {
   const CodexParseMemo codex_parses;
   const SkillMdParseMemo skill_md_parses;
   try {
-    out.settings = agent_plugin_state_read(home, out.warnings);
     out.codex = codex_plugin_skills_list(home);
-    agent_files_read_ahead(home, out.probes);
+    agent_files_read_ahead(home, out.probes, kept);
   } catch (...) {
     out.failure = std::current_exception();
   }
@@ -323,7 +331,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The helper reads files only: it shares nothing with this thread until it is joined, and it
   // is joined on every way out.
   ReadAhead ahead;
-  std::jthread helper([&home, &ahead] { read_ahead(home, ahead); });
+  const bool taking_pi_reads = pi_reads_taken();
+  std::jthread helper([&home, &ahead, taking_pi_reads] {
+    read_ahead(home, ahead, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off);
+  });
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
                                         canonicalize_lenient(personal_store_folder(home))};
@@ -347,23 +358,64 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Each SKILL.md the walks found is read and examined once, its runs spread over a few helpers;
   // the sightings are then merged in walk order, as if each had been read when found.
   std::vector<const fs::path*> files;
+  std::vector<bool> resolved_files;  // the path is the file's resolution
   {
     std::unordered_map<std::string_view, std::size_t> positions;
     for (Sighting& sighting : sightings) {
       const fs::path& file = sighting.place.skill_file;
       auto [at, added] = positions.emplace(file.native(), files.size());
-      if (added) files.push_back(&file);
+      if (added) {
+        files.push_back(&file);
+        resolved_files.push_back(sighting.place.resolved);
+      }
       sighting.file = at->second;
     }
   }
+
   std::vector<Result<DiscoveredSkillSummary, LibraryError>> summaries(files.size(),
                                                                       DiscoveredSkillSummary{});
   // Sized for the files, which are about as many as the records of the second pass.
   platform::WorkerPool workers(
       std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
-  each_in_runs(workers, files.size(), [&](std::size_t i) {
-    summaries[i] = skill_description_summary_of_bytes(*files[i]);
-  });
+  const auto files_read = [&](const std::vector<std::size_t>& unread) {
+    each_in_runs(workers, unread.size(), [&](std::size_t k) {
+      summaries[unread[k]] = skill_description_summary_of_bytes(*files[unread[k]]);
+    });
+  };
+  if (!taking_pi_reads) {
+    std::vector<std::size_t> every(files.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    files_read(every);
+  }
+
+  // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
+  // the walk has just resolved on this thread.
+  std::vector<std::string> settings_warnings;
+  const AgentPluginState settings = agent_plugin_state_read(home, settings_warnings);
+  KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
+  KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
+  KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
+  // Rows that do not read leave every folder to be looked up on its own, as without them.
+  auto read_rows = recorded_skills_read(engine.store());
+  const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
+
+  helper.join();
+  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  if (taking_pi_reads) {
+    // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
+    // paths, as the reads here would: those are taken, and only the others read.
+    std::vector<std::size_t> unread;
+    SkillMdBytesReads& pi_reads = ahead.probes.skill_md_reads;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto taken = resolved_files[i] ? pi_reads.find(files[i]->native()) : pi_reads.end();
+      if (taken == pi_reads.end()) {
+        unread.push_back(i);
+      } else {
+        summaries[i] = skill_description_summary_of_read(*files[i], std::move(taken->second));
+      }
+    }
+    files_read(unread);
+  }
   // The times come from the examinations the walk made on this thread, which a helper would
   // repeat.
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -385,19 +437,9 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     if (record != nullptr) record->agents.insert(std::string(agents_texts::kClaude));
   }
 
-  KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
-  KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
-  KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
-  // Rows that do not read leave every folder to be looked up on its own, as without them.
-  auto read_rows = recorded_skills_read(engine.store());
-  const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
-
-  helper.join();
-  if (ahead.failure) std::rethrow_exception(ahead.failure);
   // The settings were read first: their warnings come before the walk's.
-  warnings.insert(warnings.begin(), std::make_move_iterator(ahead.warnings.begin()),
-                  std::make_move_iterator(ahead.warnings.end()));
-  const AgentPluginState& settings = ahead.settings;
+  warnings.insert(warnings.begin(), std::make_move_iterator(settings_warnings.begin()),
+                  std::make_move_iterator(settings_warnings.end()));
   for (const CodexPluginSkill& skill : ahead.codex) {
     ManagedSkill* record =
         detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);

@@ -2,6 +2,7 @@
 // by record, against the recorded one, and a second listing after edits between the two.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -30,6 +31,25 @@ std::string replaced_all(std::string text, const std::string& from, const std::s
     at += to.size();
   }
   return text;
+}
+
+// Runs `run` with this thread, and the threads it starts, on one core only: a listing on two
+// cores or fewer takes the SKILL.md files Pi's discovery read instead of reading them itself.
+template <typename Run>
+void on_one_core(const Run& run) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  run();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
 }
 
 class FixtureListing : public ::testing::Test {
@@ -99,8 +119,9 @@ TEST_F(FixtureListing, OutputIsTheRecordedOneOnEveryListing) {
   std::ifstream in(golden, std::ios::binary);
   ASSERT_TRUE(in) << golden;
   EXPECT_EQ(first, std::string(std::istreambuf_iterator<char>(in), {}));
-  // The second listing adopts nothing and finds the same.
+  // The second listing adopts nothing and finds the same, on one core as on every core.
   EXPECT_EQ(listed_text(), first);
+  on_one_core([&] { EXPECT_EQ(listed_text(), first); });
 }
 
 // What one listing remembers of files and folders is gone for the next: edits between the two
@@ -142,6 +163,34 @@ TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
   EXPECT_EQ(after.at("beta claude"), "off");
   EXPECT_EQ(after.at("beta codex"), "on");
   EXPECT_EQ(after.at("beta pi"), "on");
+}
+
+// Each record reads as its SKILL.md does on its own, whether Pi's discovery read the file before
+// the listing (alpha, beta), read it and stopped there for want of front matter (beta-plain), or
+// stopped before reaching it (gamma, read by the listing itself); on two cores or fewer the
+// listing takes what the discovery read, with more it reads every file itself.
+TEST_F(FixtureListing, RecordsReadAsTheirFilesWhoeverReadThem) {
+  home.write(".agents/skills/beta-plain/SKILL.md", "no front matter here\n", 0644);
+  const auto check = [&](const char* cores) {
+    SCOPED_TRACE(cores);
+    auto listed = managed_skills_list(engine, home.path());
+    ASSERT_TRUE(listed) << listed.error().display();
+    std::map<std::string, std::string> seen;
+    for (const ManagedSkill& skill : listed->skills) {
+      auto own = skill_description_summary(skill.skill_file);
+      ASSERT_TRUE(own) << skill.skill_file;
+      EXPECT_EQ(skill.revision, own->sha256) << skill.skill_file;
+      EXPECT_EQ(skill.name, own->name) << skill.skill_file;
+      EXPECT_EQ(skill.summary, own->description) << skill.skill_file;
+      EXPECT_EQ(skill.modified, static_cast<std::uint64_t>(own->modified)) << skill.skill_file;
+      seen[skill.name] = skill.summary;
+      if (skill.name == "gamma") EXPECT_EQ(skill.agent_availability.at("pi").state, "unknown");
+    }
+    EXPECT_EQ(seen.at("beta-plain"), "No description yet");
+    EXPECT_EQ(seen.at("gamma"), "gamma does things");
+  };
+  check("every core");
+  on_one_core([&] { check("one core"); });
 }
 
 // The order of folders in a listing is that of their components, whichever way it is computed.
