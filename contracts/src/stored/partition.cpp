@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/texts.hpp"
@@ -163,8 +164,15 @@ bool members_settled(json::Reader& reader, const std::array<bool, kPartitionMemb
 // value is read to end it, so it must be the same too.
 std::size_t members_in_shared_start(std::string_view text, const PartitionReadCache& cache) {
   const std::string_view before = cache.text;
-  const auto differs = std::mismatch(text.begin(), text.end(), before.begin(), before.end());
-  const auto shared = static_cast<std::size_t>(differs.first - text.begin());
+  const std::size_t both = std::min(text.size(), before.size());
+  // Whole blocks first: memcmp runs them at memory speed, where a byte loop would not.
+  constexpr std::size_t kBlock = 4096;
+  std::size_t shared = 0;
+  while (shared + kBlock <= both &&
+         std::memcmp(text.data() + shared, before.data() + shared, kBlock) == 0) {
+    shared += kBlock;
+  }
+  while (shared < both && text[shared] == before[shared]) ++shared;
   std::size_t count = 0;
   while (count < cache.spans.size() && cache.spans[count].end < shared) ++count;
   return count;
