@@ -1,6 +1,8 @@
 #include "kestrom/contracts/stored/partition.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/texts.hpp"
@@ -157,16 +159,50 @@ bool members_settled(json::Reader& reader, const std::array<bool, kPartitionMemb
 // object (the caller then reads the text whole, for its error). A member whose text the cache
 // holds is left out of `out` and marked in `unchanged`, for the caller to fill once the whole
 // text has read.
+// The number of leading members (in the order of the text) whose values end before the first
+// byte where `text` and the text last read differ. Strictly before: the byte after a number's
+// value is read to end it, so it must be the same too.
+std::size_t members_in_shared_start(std::string_view text, const PartitionReadCache& cache) {
+  const std::string_view before = cache.text;
+  const std::size_t both = std::min(text.size(), before.size());
+  // Whole blocks first: memcmp runs them at memory speed, where a byte loop would not.
+  constexpr std::size_t kBlock = 4096;
+  std::size_t shared = 0;
+  while (shared + kBlock <= both &&
+         std::memcmp(text.data() + shared, before.data() + shared, kBlock) == 0) {
+    shared += kBlock;
+  }
+  while (shared < both && text[shared] == before[shared]) ++shared;
+  std::size_t count = 0;
+  while (count < cache.spans.size() && cache.spans[count].end < shared) ++count;
+  return count;
+}
+
 bool members_read_reusing(std::string_view text, const PartitionReadCache& cache, Partition& out,
                           std::array<bool, kPartitionMembers>& seen,
                           std::array<bool, kPartitionMembers>& unchanged,
-                          std::array<std::string_view, kPartitionMembers>& texts) {
+                          std::array<std::string_view, kPartitionMembers>& texts,
+                          std::vector<PartitionReadCache::MemberSpan>& spans) {
   constexpr auto members = std::make_index_sequence<kPartitionMembers>{};
   const bool cached = cache.member_texts.size() == kPartitionMembers;
   json::Reader reader(text);
   if (reader.peek_nonspace() != '{' || !reader.enter()) return false;
   reader.bump();
   bool first = true;
+  // The start this text shares with the one read last, byte for byte, read exactly as it did
+  // then: the same members, each unchanged, and the cursor after the last of them.
+  const std::size_t shared = cached ? members_in_shared_start(text, cache) : 0;
+  for (std::size_t k = 0; k < shared; ++k) {
+    const PartitionReadCache::MemberSpan& span = cache.spans[k];
+    seen[span.index] = true;
+    unchanged[span.index] = true;
+    texts[span.index] = text.substr(span.begin, span.end - span.begin);
+    spans.push_back(span);
+  }
+  if (shared > 0) {
+    reader.advance_to(cache.spans[shared - 1].end);
+    first = false;
+  }
   std::string_view key;
   for (;;) {
     const int next = reader.next_key(first, reader.key_scratch(), key);
@@ -178,6 +214,7 @@ bool members_read_reusing(std::string_view text, const PartitionReadCache& cache
     json::Reader after = reader;
     if (!after.skip_value()) return false;
     texts[index] = text.substr(reader.position(), after.position() - reader.position());
+    spans.push_back({index, reader.position(), after.position()});
     if (cached && cache.member_texts[index] == texts[index]) {
       unchanged[index] = true;
       reader = after;
@@ -205,7 +242,9 @@ Result<Partition, json::ReadError> document_parse_reusing(std::string_view text,
   std::array<bool, kPartitionMembers> seen{};
   std::array<bool, kPartitionMembers> unchanged{};
   std::array<std::string_view, kPartitionMembers> texts{};
-  if (!members_read_reusing(text, cache, out, seen, unchanged, texts)) {
+  std::vector<PartitionReadCache::MemberSpan> spans;
+  spans.reserve(kPartitionMembers);
+  if (!members_read_reusing(text, cache, out, seen, unchanged, texts, spans)) {
     cache = PartitionReadCache{};
     return partition_document_parse(text);
   }
@@ -223,10 +262,13 @@ Result<Partition, json::ReadError> document_parse_reusing(std::string_view text,
   const bool cached = cache.member_texts.size() == kPartitionMembers;
   if (!cached) cache.member_texts.assign(kPartitionMembers, std::string());
   for (std::size_t index = 0; index < kPartitionMembers; ++index) {
-    if (cached && cache.member_texts[index] == texts[index]) continue;
+    // Set only where the cache held the same text, compared above.
+    if (unchanged[index]) continue;
     cache.member_texts[index] = std::string(texts[index]);
     member_copy_by_index(index, out, cache.read, members);
   }
+  cache.text.assign(text);
+  cache.spans = std::move(spans);
   return out;
 }
 

@@ -328,6 +328,24 @@ TEST(StoredPartition, ReadReusingUnchangedMembersGivesTheWholeReadersDocument) {
             text.substr(1, schema_end - 1) + "}",
         "first member moved last");
 
+  // The start a text shares with the last one read byte for byte is not read over again; what
+  // follows it is, even where it reaches back into the shared bytes: a number that gains a digit
+  // right where the texts part, a member repeated after the shared start, a text cut short.
+  p.last_completed_at = 1000;
+  check(written(p), "before the shared start");
+  p.last_completed_at = 10007;
+  check(written(p), "a number longer where the texts part");
+  const std::string last = written(p);
+  for (const std::string& bad :
+       {last.substr(0, last.size() - 1) + R"(,"cloud":{}})", last.substr(0, last.size() - 1),
+        last.substr(0, last.size() - 1) + ",}"}) {
+    check(last, "before a bad end");
+    auto refused = partition_document_parse_reusing(bad, cache);
+    ASSERT_FALSE(refused.has_value()) << bad.substr(bad.size() - 20);
+    EXPECT_EQ(refused.error().display(), partition_document_parse(bad).error().display());
+    EXPECT_TRUE(cache.member_texts.empty());
+  }
+
   check(written(p), "before the altered cache");
   cache.read.mappings.clear();
   auto from_cache = partition_document_parse_reusing(written(p), cache);

@@ -52,6 +52,9 @@ class Reader {
     return index_ < text_.size() ? static_cast<unsigned char>(text_[index_]) : -1;
   }
   void bump() { ++index_; }
+  // Moves the cursor forward to `index`, over text the caller knows reads cleanly from here and
+  // leaves the nesting as it is (the same bytes, read before in the same place).
+  void advance_to(std::size_t index) { index_ = index; }
   // Skips space, tab, line feed and carriage return; returns the byte then under the cursor.
   // Compact text has no space between tokens: a byte above the space is answered here, and
   // only space is passed over by a call.

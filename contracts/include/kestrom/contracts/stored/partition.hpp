@@ -104,6 +104,16 @@ struct PartitionReadCache {
   // One per declared key, the bytes between its colon and the end of its value; empty where the
   // member was left out or the cache holds nothing.
   std::vector<std::string> member_texts;
+  // The whole text last read, and where each of its members' values lies in it, in the order of
+  // the text: the members inside the part that a new text shares with it (an idle pass changes
+  // one member near the end) read exactly as they did, so they are not read over again.
+  struct MemberSpan {
+    std::size_t index = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  std::string text;
+  std::vector<MemberSpan> spans;
 };
 
 // partition_document_parse, reading again only the members whose text differs from the one
