@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -353,6 +354,21 @@ void stop_signals_install(void (*on_signal)()) {
 }
 
 void process_exit_now(int status) { ::_exit(status); }
+
+void descriptor_table_reserve() {
+  constexpr rlim_t kSlots = 1024;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t slots = std::min(kSlots, limit.rlim_cur);
+  // The kernel starts a table with 64 slots: below that there is nothing to grow.
+  if (slots <= 64) return;
+  // A copy at the first free descriptor from the last slot on (never replacing one that is open)
+  // makes the kernel size the table for it; closed again at once, it leaves the table grown.
+  // Only a hint: a failure changes nothing but the speed.
+  const UniqueFd held(::open("/", O_PATH | O_CLOEXEC));
+  if (held.get() < 0) return;
+  const UniqueFd placed(::fcntl(held.get(), F_DUPFD_CLOEXEC, static_cast<int>(slots - 1)));
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), ended_(std::move(other.ended_)) {}

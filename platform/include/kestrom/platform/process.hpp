@@ -91,6 +91,13 @@ Result<int, ProcessRunError> process_run_attached(
 // (set an atomic flag). The handler stays installed for the life of the process.
 void stop_signals_install(void (*on_signal)());
 
+// Grows this process's descriptor table at once to about a thousand slots (less under a lower
+// descriptor limit), for a program to call before it starts any thread. The table only grows,
+// and growing it while threads share it waits each time for every processor to pass a quiescent
+// point, tens of milliseconds on a busy machine; a command that holds a few hundred files open
+// on its workers would otherwise wait for three such doublings.
+void descriptor_table_reserve();
+
 // Ends the process at once with `status`, running no destructor and no exit handler, for a
 // process whose other threads may still be inside their work.
 [[noreturn]] void process_exit_now(int status);
