@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "kestrom/contracts/path_rules.hpp"
@@ -94,9 +95,57 @@ struct DigestedTree {
   std::vector<std::string> skipped;
 };
 
+// Files of a tree read that keeps their bytes, read in batches on a pool's threads. The walk
+// opens each file in its order (the open's checks fail where a read in turn fails), and the
+// bytes are taken in that order, so a failure is the one a read in turn would have met first.
+class BatchedReads {
+ public:
+  BatchedReads(WorkerPool& workers, std::string_view top_text)
+      : workers_(workers), top_text_(top_text) {}
+
+  void add(detail::OpenedFile opened, std::string path, std::uint64_t limit) {
+    pending_.push_back(Pending{std::move(opened), std::move(path), limit, std::nullopt});
+  }
+  bool full() const { return pending_.size() >= kBatch; }
+
+  // Reads every waiting file and appends them to `files` in their order, up to the first failure.
+  Result<void, PlatformError> drain(std::vector<SkillFile>& files) {
+    workers_.run_each(pending_.size(), [this](std::size_t i) {
+      Pending& file = pending_[i];
+      detail::FileReadOptions options;
+      options.limit = file.limit;
+      file.read =
+          detail::read_opened(file.opened, detail::PathText{top_text_, "", file.path}, options);
+    });
+    std::vector<Pending> taken = std::move(pending_);
+    pending_.clear();
+    for (Pending& file : taken) {
+      if (!*file.read) return unexpected(std::move(file.read->error()));
+      ReadResult& read = **file.read;
+      files.push_back(
+          SkillFile{std::move(file.path), std::move(read.bytes), read.executable, read.identity});
+    }
+    return {};
+  }
+
+ private:
+  // Files held open at once, besides the walk's folders.
+  static constexpr std::size_t kBatch = 64;
+  struct Pending {
+    detail::OpenedFile opened;
+    std::string path;
+    std::uint64_t limit = 0;
+    std::optional<Result<ReadResult, PlatformError>> read;
+  };
+  WorkerPool& workers_;
+  std::string_view top_text_;
+  std::vector<Pending> pending_;
+};
+
+// With `workers`, kept files are read on its threads (BatchedReads); else one by one.
 Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_view path,
                                            SkippedPaths skipped, FileContents contents,
-                                           DigestedTree* digested) {
+                                           DigestedTree* digested, WorkerPool* workers = nullptr) {
   KESTROM_TRY_ASSIGN(auto top, relative_path_components(path));
   const std::string top_text = join_components(top);
   SkillTree tree;
@@ -104,6 +153,8 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
   std::size_t file_count = 0;
   std::size_t directories = 0;
   std::uint64_t total = 0;
+  std::optional<BatchedReads> reads;
+  if (workers != nullptr && contents == FileContents::Kept) reads.emplace(*workers, top_text);
   auto visit = [&](const detail::WalkFolder& folder,
                    ListEntry& entry) -> Result<detail::WalkVisit, PlatformError> {
     if (!detail::is_valid_utf8(entry.name)) {
@@ -156,6 +207,19 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
           DigestedFile{std::move(entry_path), size, digest.finish_hex(), read.executable, {}});
       return detail::WalkVisit::Pass;
     }
+    if (reads) {
+      KESTROM_TRY_ASSIGN(auto opened, detail::open_regular_at(folder.fd, entry.name, text,
+                                                              options.limit, options.hard_links));
+      const std::uint64_t size = opened.stat.stx_size;
+      // Held before the total is checked: read in turn, its own failure would come first.
+      reads->add(std::move(opened), std::move(entry_path), options.limit);
+      total += size;
+      if (total > limits::kSkillTreeBytes) {
+        return unexpected(PlatformError::bundle(contracts::BundleError::total_too_large()));
+      }
+      if (reads->full()) KESTROM_TRY(reads->drain(tree.files));
+      return detail::WalkVisit::Pass;
+    }
     KESTROM_TRY_ASSIGN(auto read, detail::read_file_at(folder.fd, entry.name, text, options));
     total += read.bytes.size();
     if (total > limits::kSkillTreeBytes) {
@@ -172,8 +236,10 @@ Result<SkillTree, PlatformError> read_tree(const RootHandle& root, std::string_v
         SkillFile{std::move(entry_path), std::move(read.bytes), read.executable, read.identity});
     return detail::WalkVisit::Pass;
   };
-  KESTROM_TRY_ASSIGN(tree.identity,
-                     detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit));
+  auto walked = detail::walk_folders(root, top, detail::WalkKeys::Dropped, visit);
+  // The files opened before the walk ended are read first: their failures come before its own.
+  if (reads) KESTROM_TRY(reads->drain(tree.files));
+  KESTROM_TRY_ASSIGN(tree.identity, std::move(walked));
   std::stable_sort(tree.files.begin(), tree.files.end(),
                    [](const SkillFile& a, const SkillFile& b) { return a.path < b.path; });
   std::sort(skipped_paths.begin(), skipped_paths.end());
@@ -269,15 +335,22 @@ Result<SkillTree, PlatformError> read_skill_files(const RootHandle& root, std::s
 
 namespace {
 
+// With `workers`, the files are read and hashed on its threads; else one by one.
 Result<BundleRead, PlatformError> read_bundle_hashed(const RootHandle& root, std::string_view path,
-                                                     const contracts::EachIndex& each) {
-  KESTROM_TRY_ASSIGN(auto tree, read_skill_tree(root, path));
+                                                     WorkerPool* workers) {
+  KESTROM_TRY_ASSIGN(
+      auto tree, read_tree(root, path, SkippedPaths::Kept, FileContents::Kept, nullptr, workers));
   std::vector<contracts::BundleFile> files;
   files.reserve(tree.files.size());
   for (SkillFile& f : tree.files) {
     files.push_back(contracts::BundleFile{std::move(f.path), std::move(f.bytes), f.executable});
   }
-  auto bundle = contracts::bundle_from_files(std::move(files), each);
+  auto bundle = workers == nullptr
+                    ? contracts::bundle_from_files(std::move(files))
+                    : contracts::bundle_from_files(std::move(files),
+                                                   [workers](std::size_t count, const auto& task) {
+                                                     workers->run_each(count, task);
+                                                   });
   if (!bundle) return unexpected(PlatformError::bundle(bundle.error()));
   return BundleRead{std::move(*bundle), std::move(tree.skipped)};
 }
@@ -285,15 +358,12 @@ Result<BundleRead, PlatformError> read_bundle_hashed(const RootHandle& root, std
 }  // namespace
 
 Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path) {
-  return read_bundle_hashed(root, path, [](std::size_t count, const auto& task) {
-    for (std::size_t i = 0; i < count; ++i) task(i);
-  });
+  return read_bundle_hashed(root, path, nullptr);
 }
 
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path, WorkerPool& workers) {
   KESTROM_TRY_ASSIGN(auto root, root_open(path));
-  return read_bundle_hashed(
-      root, "", [&workers](std::size_t count, const auto& task) { workers.run_each(count, task); });
+  return read_bundle_hashed(root, "", &workers);
 }
 
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path) {

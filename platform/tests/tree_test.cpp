@@ -191,6 +191,44 @@ TEST(SkillTree, ManifestReadAgreesWithTheBundleRead) {
   }
 }
 
+// Read on a pool, in batches, a folder gives the bundle of a read in turn, and the same refusal
+// where a read in turn meets its first failure, also when that lies in a later batch or the walk
+// fails after files still waiting to be read.
+TEST(SkillTree, BundleReadOnThreadsAgreesWithAReadInTurn) {
+  TempFolder tmp;
+  for (const char* folder : {"many", "late-fifo", "late-hard", "late-link", "total"}) {
+    const std::string top = folder;
+    tmp.write(top + "/SKILL.md", "---\nname: a\ndescription: b\n---\n");
+    for (int i = 0; i < 150; ++i) {
+      tmp.write(top + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::to_string(i),
+                i % 5 == 0 ? 0755 : 0644);
+    }
+  }
+  tmp.write("many/.DS_Store", "ignored");
+  ASSERT_EQ(::mkfifo((tmp / "late-fifo/d0/zz").c_str(), 0644), 0);
+  ASSERT_EQ(::link((tmp / "late-hard/d0/f7").c_str(), (tmp / "late-hard/d0/zz").c_str()), 0);
+  tmp.symlink("f7", "late-link/d0/zz");
+  for (int f = 0; f < 4; ++f) sparse_file(tmp / ("total/d0/big" + std::to_string(f)), 4194304);
+  tmp.write("e/notes.md", "no skill file");
+  WorkerPool pool(3);
+  for (const char* folder : {"many", "late-fifo", "late-hard", "late-link", "total", "e"}) {
+    SCOPED_TRACE(folder);
+    auto alone = read_bundle_at(tmp / folder);
+    auto shared = read_bundle_at(tmp / folder, pool);
+    ASSERT_EQ(alone.has_value(), shared.has_value());
+    if (!alone) {
+      EXPECT_EQ(shared.error().message(), alone.error().message());
+      EXPECT_EQ(shared.error().kind(), alone.error().kind());
+      continue;
+    }
+    EXPECT_EQ(shared->bundle, alone->bundle);
+    EXPECT_EQ(shared->skipped, alone->skipped);
+  }
+  EXPECT_EQ(read_bundle_at(tmp / "many", pool)->bundle.manifest().files().size(), 151u);
+  EXPECT_EQ(read_bundle_at(tmp / "total", pool).error().message(),
+            "bundle exceeds the total byte limit");
+}
+
 TEST(TreeDigest, FolderAndManifestAgree) {
   TempFolder tmp;
   auto root = tmp.open();

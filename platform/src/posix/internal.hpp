@@ -170,6 +170,10 @@ struct OpenedFile {
 Result<OpenedFile, PlatformError> open_regular_at(int dirfd, const std::string& name,
                                                   const PathText& path_text, std::uint64_t limit,
                                                   HardLinks hard_links);
+// The reading half of read_file_at, of a file open_regular_at opened; safe on any thread.
+Result<ReadResult, PlatformError> read_opened(const OpenedFile& opened, const PathText& path_text,
+                                              const FileReadOptions& options,
+                                              std::uint64_t* size_out = nullptr);
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
                                                const PathText& path_text,
                                                const FileReadOptions& options,

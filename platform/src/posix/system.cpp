@@ -346,6 +346,8 @@ Result<OpenedFile, PlatformError> regular_opened_check(UniqueFd file, const Path
   return OpenedFile{std::move(file), sx};
 }
 
+}  // namespace
+
 Result<ReadResult, PlatformError> read_opened(const OpenedFile& opened, const PathText& text,
                                               const FileReadOptions& options,
                                               std::uint64_t* size_out) {
@@ -400,8 +402,6 @@ Result<ReadResult, PlatformError> read_opened(const OpenedFile& opened, const Pa
   if (size_out != nullptr) *size_out = size;
   return result;
 }
-
-}  // namespace
 
 Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& name,
                                                const PathText& text, const FileReadOptions& options,

@@ -100,7 +100,7 @@ struct BundleRead {
 Result<BundleRead, PlatformError> read_bundle(const RootHandle& root, std::string_view path);
 // root_open of an absolute folder path, then read_bundle of the whole folder.
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path);
-// read_bundle_at with the files hashed on the pool's threads.
+// read_bundle_at with the files read and hashed on the pool's threads.
 Result<BundleRead, PlatformError> read_bundle_at(std::string_view path, WorkerPool& workers);
 Result<contracts::Bundle, PlatformError> read_bundle_parts_at(std::string_view path);
 
