@@ -76,6 +76,8 @@ bool mappings_rewritten(const Partition& partition, PartitionTextCache& cache, M
   std::vector<std::string>& texts = cache.mapping_texts;
   // Texts that do not line up with the held entries are never trusted.
   const bool whole = members == Members::Every || texts.size() != held.size();
+  // Most writes (an idle pass's among them) change no mapping at all.
+  if (!whole && held == wanted) return true;
   std::vector<std::string> next;
   next.reserve(wanted.size());
   bool changed = whole;
