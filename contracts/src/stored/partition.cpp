@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
+#include <optional>
+#include <type_traits>
 
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/texts.hpp"
@@ -42,18 +45,126 @@ std::string member_text(const Partition& partition) {
   return text.substr(1, text.size() - 2);
 }
 
+// One entry of a map as the compact writer puts it between the map's braces: `"key":value`.
+template <typename V>
+std::string map_entry_text(const std::string& key, const V& value) {
+  std::string text;
+  json::Writer writer(text);
+  writer.begin_object();
+  writer.key(key);
+  json::Codec<V>::write(writer, value);
+  writer.end_object();
+  return text.substr(1, text.size() - 2);
+}
+
+// The entry's text, or nothing when it is not UTF-8 (entries are cut at ASCII bytes, so the map
+// is UTF-8 exactly when every entry is).
+std::optional<std::string> mapping_text(const std::string& key, const SkillState& state) {
+  std::string text = map_entry_text(key, state);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The mappings member written from its entries' texts, writing again only the entries that
+// differ from `cache.written.mappings` and bringing that map to the document's. Its key comes
+// first, as write_field puts it.
+template <std::size_t I>
+bool mappings_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
+  const auto& field = std::get<I>(json::Record<Partition>::fields);
+  const auto& wanted = partition.mappings;
+  auto& held = cache.written.mappings;
+  std::vector<std::string>& texts = cache.mapping_texts;
+  // Texts that do not line up with the held entries are never trusted.
+  const bool whole = members == Members::Every || texts.size() != held.size();
+  // Most writes (an idle pass's among them) change no mapping at all.
+  if (!whole && held == wanted) return true;
+  std::vector<std::string> next;
+  next.reserve(wanted.size());
+  bool changed = whole;
+  if (whole) {
+    for (const auto& [key, state] : wanted) {
+      auto text = mapping_text(key, state);
+      if (!text) return false;
+      next.push_back(std::move(*text));
+    }
+    // A whole write copies the document into the cache after its members.
+    if (members != Members::Every) held = wanted;
+  } else {
+    // Both maps in key order, side by side: each wanted entry is kept, changed or new, and each
+    // held entry passed over is gone.
+    auto at = held.begin();
+    std::size_t text_at = 0;
+    for (const auto& [key, state] : wanted) {
+      while (at != held.end() && at->first < key) {
+        at = held.erase(at);
+        ++text_at;
+        changed = true;
+      }
+      if (at != held.end() && at->first == key) {
+        if (at->second == state) {
+          next.push_back(std::move(texts[text_at]));
+        } else {
+          auto text = mapping_text(key, state);
+          if (!text) return false;
+          next.push_back(std::move(*text));
+          at->second = state;
+          changed = true;
+        }
+        ++at;
+        ++text_at;
+        continue;
+      }
+      auto text = mapping_text(key, state);
+      if (!text) return false;
+      next.push_back(std::move(*text));
+      held.emplace_hint(at, key, state);
+      changed = true;
+    }
+    if (at != held.end()) {
+      held.erase(at, held.end());
+      changed = true;
+    }
+  }
+  texts = std::move(next);
+  if (!changed) return true;
+  std::string& out = cache.member_texts[I];
+  out.clear();
+  if (field.omit_empty && wanted.empty()) return true;
+  std::size_t size = field.key.size() + 5;
+  for (const std::string& text : texts) size += text.size() + 1;
+  out.reserve(size);
+  {
+    json::Writer writer(out);
+    writer.begin_object();
+    writer.key(field.key);
+  }
+  out.erase(0, 1);  // the brace before the key
+  out.push_back('{');
+  for (std::size_t n = 0; n < texts.size(); ++n) {
+    if (n > 0) out.push_back(',');
+    out += texts[n];
+  }
+  out.push_back('}');
+  return true;
+}
+
 template <std::size_t I>
 bool member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
-  const auto member = std::get<I>(json::Record<Partition>::fields).member;
-  const bool whole = members == Members::Every;
-  if (!whole && cache.written.*member == partition.*member) return true;
-  std::string text = member_text<I>(partition);
-  // Members are cut at ASCII bytes, so the document is UTF-8 exactly when every member is;
-  // a kept member was checked when it was written.
-  if (!is_valid_utf8(text)) return false;
-  cache.member_texts[I] = std::move(text);
-  if (!whole) cache.written.*member = partition.*member;
-  return true;
+  if constexpr (std::is_same_v<json::detail::FieldMember<Partition, I>,
+                               std::map<std::string, SkillState>>) {
+    return mappings_rewritten<I>(partition, cache, members);
+  } else {
+    const auto member = std::get<I>(json::Record<Partition>::fields).member;
+    const bool whole = members == Members::Every;
+    if (!whole && cache.written.*member == partition.*member) return true;
+    std::string text = member_text<I>(partition);
+    // Members are cut at ASCII bytes, so the document is UTF-8 exactly when every member is;
+    // a kept member was checked when it was written.
+    if (!is_valid_utf8(text)) return false;
+    cache.member_texts[I] = std::move(text);
+    if (!whole) cache.written.*member = partition.*member;
+    return true;
+  }
 }
 
 template <std::size_t... I>

@@ -271,6 +271,21 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   p.mappings["skill-7"].local_hash = "changed";
   p.mappings.erase("skill-9");
   check("mappings");
+  // Entries added before the first, between two and after the last, one changed beside them.
+  p.mappings["a-first"].cloud_id = "cloud-a";
+  p.mappings["skill-30-b"].cloud_id = "cloud-b";
+  p.mappings["z-last"].cloud_id = "cloud-z";
+  p.mappings["skill-31"].enabled = !p.mappings["skill-31"].enabled;
+  check("mappings added");
+  p.mappings.erase("a-first");
+  p.mappings.erase("z-last");
+  p.mappings.erase("skill-0");
+  check("first and last mappings removed");
+  const auto all_mappings = p.mappings;
+  p.mappings.clear();
+  check("every mapping removed");
+  p.mappings = all_mappings;
+  check("every mapping back");
   p.quota_refusals["op"] = 5;
   check("left-out member written");
   p.quota_refusals.clear();
@@ -286,6 +301,11 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   }
   p.follows.groups.clear();
   check("after a refusal");
+  p.mappings["skill-12"].local = LocalBinding{"local-12", "/h/\xff", "skill-12"};
+  EXPECT_EQ(partition_document_write_reusing(p, cache).error(),
+            "path contains invalid UTF-8 characters");
+  p.mappings["skill-12"].local.reset();
+  check("after a mapping that is not UTF-8");
 }
 
 // A read that reuses the members of the last one gives the whole reader's document after each

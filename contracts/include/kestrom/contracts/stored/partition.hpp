@@ -88,12 +88,15 @@ struct PartitionTextCache {
   Partition written;
   // One per declared key, without the braces and commas between them; empty where left out.
   std::vector<std::string> member_texts;
+  // One per entry of `written.mappings`, in its order: `"key":value` as the map's text holds it.
+  // A placement changes a few mappings among a thousand, so only those are written again.
+  std::vector<std::string> mapping_texts;
   std::string text;
 };
 
 // partition_document_write into `cache.text`, writing again only the members that differ from
-// `cache.written` and copying only those into it. On a failure the cache is emptied, so a text
-// that failed is never reused.
+// `cache.written` (and of the mappings, only the entries that differ) and copying only those
+// into it. On a failure the cache is emptied, so a text that failed is never reused.
 Result<void, std::string> partition_document_write_reusing(const Partition& partition,
                                                            PartitionTextCache& cache);
 // The document last read and the exact text each of its members was read from, so that reading
