@@ -3,7 +3,8 @@
 // A listing runs in this order (an error of a state-database read ends it):
 //   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
 //      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
-//      shared library and keeps what it read; the steps below up to 5 run beside it;
+//      shared library and keeps what it read (on two cores or fewer, Codex's config.toml is left
+//      to its probe in step 9, after step 5 has read it); the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
 //   4. the walk of every existing root; with more than two cores, the reads of step 6;
@@ -295,10 +296,13 @@ struct ReadAhead {
 
 // With cores to spare, the SKILL.md files are read on them at once, beside Pi's discovery on the
 // helper; on two cores or one, the helper's reads are taken once it is done, since reading the
-// files again would take the core it runs on.
-bool pi_reads_taken() { return platform::worker_helpers_default() <= 1; }
+// files again would take the core it runs on. There the helper also leaves Codex's config.toml
+// to the probe on this thread, which the plugin settings have already read, parsed and resolved:
+// a second parse and resolution of it on the helper would make this thread wait for them.
+bool few_cores() { return platform::worker_helpers_default() <= 1; }
 
-void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept) {
+void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
+                CodexConfigReadAhead codex_config) {
   // The memories are the thread's own: the same files read here and by the walk are read once
   // on each thread.
   const platform::ResolutionMemo resolutions;
@@ -307,7 +311,7 @@ void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept) {
   const SkillMdParseMemo skill_md_parses;
   try {
     out.codex = codex_plugin_skills_list(home);
-    agent_files_read_ahead(home, out.probes, kept);
+    agent_files_read_ahead(home, out.probes, kept, codex_config);
   } catch (...) {
     out.failure = std::current_exception();
   }
@@ -331,9 +335,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The helper reads files only: it shares nothing with this thread until it is joined, and it
   // is joined on every way out.
   ReadAhead ahead;
-  const bool taking_pi_reads = pi_reads_taken();
+  const bool taking_pi_reads = few_cores();
   std::jthread helper([&home, &ahead, taking_pi_reads] {
-    read_ahead(home, ahead, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off);
+    read_ahead(home, ahead, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off,
+               taking_pi_reads ? CodexConfigReadAhead::Off : CodexConfigReadAhead::On);
   });
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
