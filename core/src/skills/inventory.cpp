@@ -590,8 +590,23 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
   // file only to learn that it reads, which the first reading of the very same resolved file
   // already answers (a summary given, or the read memory).
-  auto found = inventory.lower_bound(canonical);
-  const bool known = found != inventory.end() && !inventory.key_comp()(canonical, found->first);
+  InventoryMap::Records& records = inventory.records;
+  const bool by_text =
+      place.resolved && inventory.all_resolved && canonical.native().starts_with('/');
+  InventoryMap::Records::iterator found;
+  bool known = false;
+  if (by_text) {
+    const auto at = inventory.by_text.find(canonical.native());
+    known = at != inventory.by_text.end();
+    // Not known: a walk lists the folders of a root in order, so a new one mostly goes last.
+    found = known ? at->second
+            : records.empty() || records.key_comp()(std::prev(records.end())->first, canonical)
+                ? records.end()
+                : records.lower_bound(canonical);
+  } else {
+    found = records.lower_bound(canonical);
+    known = found != records.end() && !records.key_comp()(canonical, found->first);
+  }
   const bool read_before = place.resolved && known &&
                            found->second.skill_file.native() == skill_file.native() &&
                            (read != nullptr || skill_description_summary_remembered(skill_file));
@@ -604,7 +619,14 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
     return nullptr;
   }
-  if (!known) found = inventory.emplace_hint(found, canonical, ManagedSkill{});
+  if (!known) {
+    found = records.emplace_hint(found, canonical, ManagedSkill{});
+    if (by_text) {
+      inventory.by_text.emplace(found->first.native(), found);
+    } else {
+      inventory.all_resolved = false;
+    }
+  }
   ManagedSkill& record = found->second;
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.
