@@ -186,7 +186,9 @@ TEST_F(FixtureListing, RecordsReadAsTheirFilesWhoeverReadThem) {
       EXPECT_EQ(skill.summary, own->description) << skill.skill_file;
       EXPECT_EQ(skill.modified, static_cast<std::uint64_t>(own->modified)) << skill.skill_file;
       seen[skill.name] = skill.summary;
-      if (skill.name == "gamma") EXPECT_EQ(skill.agent_availability.at("pi").state, "unknown");
+      if (skill.name == "gamma") {
+        EXPECT_EQ(skill.agent_availability.at("pi").state, "unknown");
+      }
     }
     EXPECT_EQ(seen.at("beta-plain"), "No description yet");
     EXPECT_EQ(seen.at("gamma"), "gamma does things");
