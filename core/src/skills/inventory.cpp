@@ -3,7 +3,8 @@
 // A listing runs in this order (an error of a state-database read ends it):
 //   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
 //      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
-//      shared library and keeps what it read; the steps below up to 5 run beside it;
+//      shared library and keeps what it read (on two cores or fewer, Codex's config.toml is left
+//      to its probe in step 9, after step 5 has read it); the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
 //   4. the walk of every existing root; with more than two cores, the reads of step 6;
@@ -20,12 +21,16 @@
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
-//  11. the sort by lower-cased name, then kind, keeping folder order for ties.
+//  11. the sort by lower-cased name, then kind, keeping folder order for ties, while the helper
+//      of step 1 frees the probes and the skill files it read.
 // The reads of step 5 write nothing and the merges after them only gather warnings, so reading
 // them before the merges ends a listing with the same error, or gives the same records.
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -295,10 +300,14 @@ struct ReadAhead {
 
 // With cores to spare, the SKILL.md files are read on them at once, beside Pi's discovery on the
 // helper; on two cores or one, the helper's reads are taken once it is done, since reading the
-// files again would take the core it runs on.
-bool pi_reads_taken() { return platform::worker_helpers_default() <= 1; }
+// files again would take the core it runs on. There the helper also leaves Codex's config.toml
+// to the probe on this thread, which the plugin settings have already read, parsed and resolved:
+// a second parse and resolution of it on the helper would make this thread wait for them.
+bool few_cores() { return platform::worker_helpers_default() <= 1; }
 
-void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept) {
+// Fills `out`, then calls `done` before giving back its memories.
+void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
+                CodexConfigReadAhead codex_config, const std::function<void()>& done) {
   // The memories are the thread's own: the same files read here and by the walk are read once
   // on each thread.
   const platform::ResolutionMemo resolutions;
@@ -307,11 +316,72 @@ void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept) {
   const SkillMdParseMemo skill_md_parses;
   try {
     out.codex = codex_plugin_skills_list(home);
-    agent_files_read_ahead(home, out.probes, kept);
+    agent_files_read_ahead(home, out.probes, kept, codex_config);
   } catch (...) {
     out.failure = std::current_exception();
   }
+  done();
 }
+
+// The listing's helper thread. It reads ahead, tells the listing that it is done before it gives
+// back its own memories, then waits for the probes and the reads the listing hands back once done
+// with them, and frees them on its own thread, where most of them were made, while the listing
+// frees what it made itself. Until the read is done it shares nothing with the listing's thread;
+// it is released and joined on every way out.
+class ReadAheadHelper {
+ public:
+  ReadAheadHelper(const fs::path& home, SkillMdReadsKept kept, CodexConfigReadAhead codex_config)
+      : thread_([this, &home, kept, codex_config] {
+          read_ahead(home, ahead_, kept, codex_config, [this] {
+            {
+              const std::lock_guard lock(mutex_);
+              read_ = true;
+            }
+            changed_.notify_all();
+          });
+          std::vector<AgentProbe> probes;
+          SkillMdBytesReads reads;
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return handed_; });
+          probes = std::move(probes_);
+          reads = std::move(reads_);
+          lock.unlock();
+        }) {}
+
+  ~ReadAheadHelper() { hand_back({}, {}); }
+  ReadAheadHelper(const ReadAheadHelper&) = delete;
+  ReadAheadHelper& operator=(const ReadAheadHelper&) = delete;
+
+  // What the helper read, once it is done; its failure is raised again here.
+  ReadAhead& read() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return read_; });
+    if (ahead_.failure) std::rethrow_exception(ahead_.failure);
+    return ahead_;
+  }
+
+  // The first call hands these to the helper to free; later ones have nothing to hand.
+  void hand_back(std::vector<AgentProbe> probes, SkillMdBytesReads reads) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (handed_) return;
+      probes_ = std::move(probes);
+      reads_ = std::move(reads);
+      handed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  ReadAhead ahead_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool read_ = false;
+  bool handed_ = false;
+  std::vector<AgentProbe> probes_;
+  SkillMdBytesReads reads_;
+  std::jthread thread_;  // last: started once every member it uses is made, joined first
+};
 
 }  // namespace
 
@@ -328,13 +398,9 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
-  // The helper reads files only: it shares nothing with this thread until it is joined, and it
-  // is joined on every way out.
-  ReadAhead ahead;
-  const bool taking_pi_reads = pi_reads_taken();
-  std::jthread helper([&home, &ahead, taking_pi_reads] {
-    read_ahead(home, ahead, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off);
-  });
+  const bool taking_pi_reads = few_cores();
+  ReadAheadHelper helper(home, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off,
+                         taking_pi_reads ? CodexConfigReadAhead::Off : CodexConfigReadAhead::On);
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
                                         canonicalize_lenient(personal_store_folder(home))};
@@ -399,8 +465,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   auto read_rows = recorded_skills_read(engine.store());
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
-  helper.join();
-  if (ahead.failure) std::rethrow_exception(ahead.failure);
+  ReadAhead& ahead = helper.read();
   if (taking_pi_reads) {
     // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
     // paths, as the reads here would: those are taken, and only the others read.
@@ -479,6 +544,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   each_in_runs(workers, records.size(), [&](std::size_t i) {
     second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
   });
+  helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads));
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -585,8 +651,23 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
   // A later sighting of a folder already recorded keeps the first one's reading; it reads the
   // file only to learn that it reads, which the first reading of the very same resolved file
   // already answers (a summary given, or the read memory).
-  auto found = inventory.lower_bound(canonical);
-  const bool known = found != inventory.end() && !inventory.key_comp()(canonical, found->first);
+  InventoryMap::Records& records = inventory.records;
+  const bool by_text =
+      place.resolved && inventory.all_resolved && canonical.native().starts_with('/');
+  InventoryMap::Records::iterator found;
+  bool known = false;
+  if (by_text) {
+    const auto at = inventory.by_text.find(canonical.native());
+    known = at != inventory.by_text.end();
+    // Not known: a walk lists the folders of a root in order, so a new one mostly goes last.
+    found = known ? at->second
+            : records.empty() || records.key_comp()(std::prev(records.end())->first, canonical)
+                ? records.end()
+                : records.lower_bound(canonical);
+  } else {
+    found = records.lower_bound(canonical);
+    known = found != records.end() && !records.key_comp()(canonical, found->first);
+  }
   const bool read_before = place.resolved && known &&
                            found->second.skill_file.native() == skill_file.native() &&
                            (read != nullptr || skill_description_summary_remembered(skill_file));
@@ -599,7 +680,14 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
         texts::skill_file_unreadable(skill_file.string(), summary.error().message()));
     return nullptr;
   }
-  if (!known) found = inventory.emplace_hint(found, canonical, ManagedSkill{});
+  if (!known) {
+    found = records.emplace_hint(found, canonical, ManagedSkill{});
+    if (by_text) {
+      inventory.by_text.emplace(found->first.native(), found);
+    } else {
+      inventory.all_resolved = false;
+    }
+  }
   ManagedSkill& record = found->second;
   if (!known) {
     // A given summary serves this one record: every later sighting of its file finds it known.

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,19 @@
 namespace kestrom::core::detail {
 
 // Canonical skill folder → its record; ordered by components, the order of the first pass.
-using InventoryMap = std::map<std::filesystem::path, ManagedSkill, PathComponentsLess>;
+struct InventoryMap {
+  using Records = std::map<std::filesystem::path, ManagedSkill, PathComponentsLess>;
+  Records records;
+  // While every folder recorded is a resolved path's text (absolute and plain, so that two such
+  // texts name the same components exactly when they are equal), each is found by its text:
+  // every sighting of a listing is looked up, and most are of a folder recorded already.
+  std::unordered_map<std::string_view, Records::iterator> by_text;
+  bool all_resolved = true;
+
+  std::size_t size() const { return records.size(); }
+  Records::iterator begin() { return records.begin(); }
+  Records::iterator end() { return records.end(); }
+};
 
 // Where a sighting of a skill folder puts its record: the resolved SKILL.md (the joined path when
 // that does not resolve) and the canonical folder, its parent.

@@ -125,7 +125,7 @@ TEST_F(FixtureListing, OutputIsTheRecordedOneOnEveryListing) {
 }
 
 // What one listing remembers of files and folders is gone for the next: edits between the two
-// are seen.
+// are seen, on one core (where the listing's own thread reads Codex's config) as on every core.
 TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
   const auto states = [&]() {
     auto listed = managed_skills_list(engine, home.path());
@@ -147,6 +147,7 @@ TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
   EXPECT_EQ(before.at("beta claude"), "on");
   EXPECT_EQ(before.at("beta codex"), "off");
   EXPECT_EQ(before.at("beta pi"), "off");
+  on_one_core([&] { EXPECT_EQ(states(), before); });
   home.write(".claude/settings.json", R"({"skillOverrides":{"beta":"off"}})"
                                       "\n");
   home.write(".codex/config.toml", "model = \"gpt\"\n");
@@ -163,6 +164,7 @@ TEST_F(FixtureListing, EditsBetweenListingsAreSeen) {
   EXPECT_EQ(after.at("beta claude"), "off");
   EXPECT_EQ(after.at("beta codex"), "on");
   EXPECT_EQ(after.at("beta pi"), "on");
+  on_one_core([&] { EXPECT_EQ(states(), after); });
 }
 
 // Each record reads as its SKILL.md does on its own, whether Pi's discovery read the file before
@@ -184,7 +186,9 @@ TEST_F(FixtureListing, RecordsReadAsTheirFilesWhoeverReadThem) {
       EXPECT_EQ(skill.summary, own->description) << skill.skill_file;
       EXPECT_EQ(skill.modified, static_cast<std::uint64_t>(own->modified)) << skill.skill_file;
       seen[skill.name] = skill.summary;
-      if (skill.name == "gamma") EXPECT_EQ(skill.agent_availability.at("pi").state, "unknown");
+      if (skill.name == "gamma") {
+        EXPECT_EQ(skill.agent_availability.at("pi").state, "unknown");
+      }
     }
     EXPECT_EQ(seen.at("beta-plain"), "No description yet");
     EXPECT_EQ(seen.at("gamma"), "gamma does things");
