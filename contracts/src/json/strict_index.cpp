@@ -1,0 +1,373 @@
+// The indexed first reading of the strict gate.
+//
+// Each 64-byte block is classified at once: quotes, backslashes, structural bytes, whitespace,
+// control and high bytes become one bit per byte. Backslashes are rare, so the bytes they escape
+// are found one by one; the string bytes then follow from the unescaped quotes by a carry-less
+// multiplication (each bit the parity of the quotes up to it). What lies outside strings gives
+// the block's index: the structural bytes, both quotes of every string and the first byte of
+// every bare token. The grammar then takes the index a bit at a time, classifying the next block
+// when one is used up, so the text is read once and nothing is stored between the two.
+#include "json/strict_index.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "json/scan.hpp"
+#include "json/strict_names.hpp"
+#include "kestrom/contracts/json/strict.hpp"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KESTROM_STRICT_INDEX 1
+#include <immintrin.h>
+// The indexed reading's own instruction sets; it runs only where the processor says it has them.
+#define KESTROM_STRICT_INDEX_TARGET __attribute__((target("avx2,pclmul")))
+#else
+#define KESTROM_STRICT_INDEX 0
+#endif
+
+namespace kestrom::contracts::json::strict_index {
+
+#if KESTROM_STRICT_INDEX
+
+namespace {
+
+constexpr std::size_t kBlock = 64;
+
+// Whether the escape whose backslash is at `at` is one the exact reading passes without a fault:
+// a one-letter escape, or a \u escape outside the surrogates (a pair is left to the exact reading).
+bool plain_escape(const char* p, std::size_t n, std::size_t at) {
+  if (n - at < 2) return false;
+  switch (p[at + 1]) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    case 'u': {
+      if (n - at < 6) return false;
+      const int unit = scan::hex4(p + at + 2);
+      return unit >= 0 && (unit < 0xD800 || unit > 0xDFFF);
+    }
+    default:
+      return false;
+  }
+}
+
+// The end of the bare token at `begin` when it is an integer without a leading zero (and not
+// -0), true, false or null, and ends there; else 0.
+std::size_t plain_token_end(const char* p, std::size_t n, std::size_t begin) {
+  std::size_t i = begin + (p[begin] == '-' ? 1 : 0);
+  const std::size_t digits = i;
+  while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+  if (i > digits) {
+    if (p[digits] == '0' && (i - digits > 1 || digits > begin)) return 0;
+    return strict_names::token_ends_at(p, n, i) ? i : 0;
+  }
+  const std::size_t left = n - begin;
+  const std::size_t word = left >= 5 && std::memcmp(p + begin, "false", 5) == 0 ? 5
+                           : left >= 4 && (std::memcmp(p + begin, "true", 4) == 0 ||
+                                           std::memcmp(p + begin, "null", 4) == 0)
+                               ? 4
+                               : 0;
+  return word != 0 && strict_names::token_ends_at(p, n, begin + word) ? begin + word : 0;
+}
+
+KESTROM_STRICT_INDEX_TARGET inline std::uint64_t bits_of(__m256i lo, __m256i hi) {
+  const auto a = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo));
+  const auto b = static_cast<std::uint32_t>(_mm256_movemask_epi8(hi));
+  return a | (std::uint64_t{b} << 32);
+}
+
+KESTROM_STRICT_INDEX_TARGET inline __m256i bytes_equal(__m256i x, char c) {
+  return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c));
+}
+
+// The bytes of `x` that are whitespace.
+KESTROM_STRICT_INDEX_TARGET inline __m256i space_bytes(__m256i x) {
+  return _mm256_or_si256(_mm256_or_si256(bytes_equal(x, ' '), bytes_equal(x, '\t')),
+                         _mm256_or_si256(bytes_equal(x, '\n'), bytes_equal(x, '\r')));
+}
+
+// The bytes of `x` that are braces, brackets, colons or commas. '[' and '{', ']' and '}' differ
+// in the 0x20 bit alone.
+KESTROM_STRICT_INDEX_TARGET inline __m256i structural_bytes(__m256i x) {
+  const __m256i folded = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
+  return _mm256_or_si256(_mm256_or_si256(bytes_equal(folded, '{'), bytes_equal(folded, '}')),
+                         _mm256_or_si256(bytes_equal(x, ':'), bytes_equal(x, ',')));
+}
+
+// The bytes of `x` below 0x20.
+KESTROM_STRICT_INDEX_TARGET inline __m256i control_bytes(__m256i x) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, _mm256_set1_epi8(0x1F)), x);
+}
+
+// Bit i is the parity of the set bits 0..i.
+KESTROM_STRICT_INDEX_TARGET inline std::uint64_t prefix_parity(std::uint64_t bits) {
+  const __m128i v = _mm_set_epi64x(0, static_cast<long long>(bits));
+  return static_cast<std::uint64_t>(
+      _mm_cvtsi128_si64(_mm_clmulepi64_si128(v, _mm_set1_epi8(-1), 0)));
+}
+
+// One indexed reading of a text.
+class IndexedReading {
+ public:
+  IndexedReading(const char* text, std::size_t n) : p_(text), n_(n) {}
+
+  bool accepted();
+
+ private:
+  // The byte at the next position of the index, kept in `at_`; a NUL at position n when the
+  // text ends or holds something only the exact reading may judge.
+#if defined(__GNUC__) || defined(__clang__)
+  __attribute__((always_inline))
+#endif
+  char
+  next() {
+    while (bits_ == 0) {
+      if (!block_classified()) {
+        at_ = n_;
+        return '\0';
+      }
+    }
+    at_ = base_ + static_cast<std::size_t>(__builtin_ctzll(bits_));
+    bits_ &= bits_ - 1;
+    return p_[at_];
+  }
+  // Classifies the next block into `bits_`; false at the end, or when the block holds what only
+  // the exact reading may judge. Once a block, so kept out of line.
+  KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool block_classified();
+  // Sets `escaped` to the bytes of the block escaped by a backslash (given the first byte's bit
+  // when the block before escapes it), checking each escape; false at a malformed one.
+#if defined(__GNUC__) || defined(__clang__)
+  __attribute__((noinline))
+#endif
+  bool
+  escapes_checked(std::uint64_t backslashes, std::uint64_t& escaped);
+  // Checks the UTF-8 sequences that start at the block's bytes of 0x80 or more, reading on past
+  // the block for the last one's continuation bytes.
+  bool block_utf8_checked(std::uint64_t high);
+  // Whether the member name between the quotes at `open` and `at_` (in the current block) holds
+  // an escape.
+  bool name_escaped(std::size_t open) const {
+    const std::uint64_t before = escapes_ & ((std::uint64_t{1} << (at_ - base_)) - 1);
+    if (open >= base_) return (before >> (open - base_)) != 0;
+    return before != 0 || last_escape_ > open;
+  }
+  bool token_at_ok() const { return at_ < n_ && plain_token_end(p_, n_, at_) != 0; }
+
+  const char* p_;
+  std::size_t n_;
+  // The current block's start, and its index positions not yet taken.
+  std::size_t base_ = 0;
+  std::uint64_t bits_ = 0;
+  std::size_t next_block_ = 0;
+  std::size_t at_ = 0;
+  bool refused_ = false;
+  // All ones when a string runs on past the current block.
+  std::uint64_t in_string_ = 0;
+  // 1 when the next block's first byte is escaped by the current one.
+  std::uint64_t escape_carry_ = 0;
+  // 1 when the current block ends inside a bare token.
+  std::uint64_t in_token_ = 0;
+  // UTF-8 sequences starting before this position are checked.
+  std::size_t utf8_checked_ = 0;
+  // The backslashes of the current block's escapes, and the last such backslash before it.
+  std::uint64_t escapes_ = 0;
+  std::size_t last_escape_ = 0;
+  strict_names::MemberNames names_;
+};
+
+bool IndexedReading::escapes_checked(std::uint64_t backslashes, std::uint64_t& escaped) {
+  std::uint64_t bits = backslashes & ~escaped;
+  escape_carry_ = 0;
+  while (bits != 0) {
+    const int i = __builtin_ctzll(bits);
+    if (!plain_escape(p_, n_, base_ + static_cast<std::size_t>(i))) return false;
+    const std::uint64_t self = bits & (~bits + 1);
+    escapes_ |= self;
+    if (i == 63) {
+      escape_carry_ = 1;
+      break;
+    }
+    escaped |= self << 1;
+    bits &= ~(self | (self << 1));
+  }
+  return true;
+}
+
+bool IndexedReading::block_utf8_checked(std::uint64_t high) {
+  const auto* p = reinterpret_cast<const unsigned char*>(p_);
+  std::size_t at = utf8_checked_ > base_ ? utf8_checked_ : base_;
+  while (at - base_ < kBlock) {
+    const std::uint64_t ahead = high & (~std::uint64_t{0} << (at - base_));
+    if (ahead == 0) break;
+    at = base_ + static_cast<std::size_t>(__builtin_ctzll(ahead));
+    const std::size_t len = scan::utf8_sequence_length(p + at, n_ - at);
+    if (len == 0) return false;
+    at += len;
+  }
+  utf8_checked_ = at;
+  return true;
+}
+
+bool IndexedReading::block_classified() {
+  if (refused_ || next_block_ >= n_) return false;
+  if (escapes_ != 0)
+    last_escape_ = base_ + 63 - static_cast<std::size_t>(__builtin_clzll(escapes_));
+  escapes_ = 0;
+  base_ = next_block_;
+  next_block_ += kBlock;
+  const char* block = p_ + base_;
+  // A last short block is read from a copy filled out with spaces.
+  char last[kBlock];
+  if (n_ - base_ < kBlock) {
+    std::memset(last, ' ', kBlock);
+    std::memcpy(last, block, n_ - base_);
+    block = last;
+  }
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  const std::uint64_t quotes = bits_of(bytes_equal(lo, '"'), bytes_equal(hi, '"'));
+  const std::uint64_t backslashes = bits_of(bytes_equal(lo, '\\'), bytes_equal(hi, '\\'));
+  const std::uint64_t control = bits_of(control_bytes(lo), control_bytes(hi));
+  const std::uint64_t space = bits_of(space_bytes(lo), space_bytes(hi));
+  const std::uint64_t structural = bits_of(structural_bytes(lo), structural_bytes(hi));
+  const std::uint64_t high = bits_of(lo, hi);
+
+  std::uint64_t escaped = escape_carry_;
+  if ((backslashes | escaped) != 0 && !escapes_checked(backslashes, escaped)) {
+    refused_ = true;
+    return false;
+  }
+  const std::uint64_t q = quotes & ~escaped;
+  // The opening quote and the bytes after it up to the closing quote.
+  const std::uint64_t inside = prefix_parity(q) ^ in_string_;
+  in_string_ = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  const std::uint64_t strings = inside | q;
+  // A control byte in a string, or a backslash outside one.
+  if (((control & inside) | (backslashes & ~strings)) != 0 ||
+      (high != 0 && !block_utf8_checked(high))) {
+    refused_ = true;
+    return false;
+  }
+  const std::uint64_t token = ~(strings | structural | space);
+  const std::uint64_t token_starts = token & ~((token << 1) | in_token_);
+  in_token_ = token >> 63;
+  bits_ = (structural & ~strings) | q | token_starts;
+  return true;
+}
+
+bool IndexedReading::accepted() {
+  // The containers open, outermost first, with each object's first name and key bits.
+  std::array<bool, kStrictMaxDepth + 1> is_object;
+  std::array<std::size_t, kStrictMaxDepth + 1> first_name;
+  std::array<std::uint64_t, kStrictMaxDepth + 1> key_bits;
+  std::size_t open = 0;
+  char c = next();
+
+// A value starts at `c`; `then` is where the reading goes on after a string or a token.
+#define KESTROM_STRICT_VALUE(then)       \
+  switch (c) {                           \
+    case '"':                            \
+      if (next() != '"') return false;   \
+      goto then;                         \
+    case '{':                            \
+      is_object[open] = true;            \
+      first_name[open] = names_.count(); \
+      key_bits[open] = 0;                \
+      ++open;                            \
+      goto object_begin;                 \
+    case '[':                            \
+      is_object[open] = false;           \
+      ++open;                            \
+      goto array_begin;                  \
+    default:                             \
+      if (!token_at_ok()) return false;  \
+      goto then;                         \
+  }
+
+  KESTROM_STRICT_VALUE(document_end)
+
+object_begin:
+  c = next();
+  if (c == '}') goto scope_end;
+  // A container at the deepest level holds nothing.
+  if (open > kStrictMaxDepth) return false;
+object_member : {
+  if (c != '"') return false;
+  const std::size_t name_open = at_;
+  // A name with an escape is compared by its decoded text: the exact reading's work.
+  if (next() != '"' || name_escaped(name_open)) return false;
+  const std::size_t level = open - 1;
+  const std::string_view name(p_ + name_open + 1, at_ - name_open - 1);
+  if (!names_.add_is_new(level, first_name[level], name, key_bits[level])) return false;
+  if (next() != ':') return false;
+  c = next();
+  KESTROM_STRICT_VALUE(object_continue)
+}
+object_continue:
+  c = next();
+  if (c == ',') {
+    c = next();
+    goto object_member;
+  }
+  if (c != '}') return false;
+  goto scope_end;
+
+array_begin:
+  c = next();
+  if (c == ']') goto scope_end;
+  if (open > kStrictMaxDepth) return false;
+array_element:
+  KESTROM_STRICT_VALUE(array_continue)
+array_continue:
+  c = next();
+  if (c == ',') {
+    c = next();
+    goto array_element;
+  }
+  if (c != ']') return false;
+
+scope_end:
+  --open;
+  if (is_object[open]) names_.close(open, first_name[open]);
+  if (open == 0) goto document_end;
+  if (is_object[open - 1]) goto object_continue;
+  goto array_continue;
+
+document_end:
+  next();
+  return at_ == n_ && !refused_;
+#undef KESTROM_STRICT_VALUE
+}
+
+bool processor_has_the_instructions() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+}
+
+}  // namespace
+
+bool available() {
+  static const bool has = processor_has_the_instructions();
+  return has;
+}
+
+bool accepts(std::string_view body) {
+  if (!available() || body.size() > kMaxResponseBytes) return false;
+  return IndexedReading(body.data(), body.size()).accepted();
+}
+
+#else
+
+bool available() { return false; }
+bool accepts(std::string_view) { return false; }
+
+#endif
+
+}  // namespace kestrom::contracts::json::strict_index
