@@ -87,18 +87,23 @@ KESTROM_STRICT_INDEX_TARGET inline __m256i bytes_equal(__m256i x, char c) {
   return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c));
 }
 
-// The bytes of `x` that are whitespace.
-KESTROM_STRICT_INDEX_TARGET inline __m256i space_bytes(__m256i x) {
-  return _mm256_or_si256(_mm256_or_si256(bytes_equal(x, ' '), bytes_equal(x, '\t')),
-                         _mm256_or_si256(bytes_equal(x, '\n'), bytes_equal(x, '\r')));
-}
-
-// The bytes of `x` that are braces, brackets, colons or commas. '[' and '{', ']' and '}' differ
-// in the 0x20 bit alone.
-KESTROM_STRICT_INDEX_TARGET inline __m256i structural_bytes(__m256i x) {
-  const __m256i folded = _mm256_or_si256(x, _mm256_set1_epi8(0x20));
-  return _mm256_or_si256(_mm256_or_si256(bytes_equal(folded, '{'), bytes_equal(folded, '}')),
-                         _mm256_or_si256(bytes_equal(x, ':'), bytes_equal(x, ',')));
+// Each byte of `x` as 0 (neither), 1 to 7 (a brace, bracket, colon or comma) or 8 and up
+// (whitespace): one table looked up by the low half of the byte and one by the high half, whose
+// entries share a bit only for those bytes.
+KESTROM_STRICT_INDEX_TARGET inline __m256i structural_or_space(__m256i x) {
+  constexpr char kComma = 0x01, kColon = 0x02, kBracket = 0x04, kBlank = 0x08, kTabOrNewline = 0x10;
+  const __m256i by_low = _mm256_setr_epi8(
+      kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, kColon | kTabOrNewline, kBracket, kComma,
+      kBracket | kTabOrNewline, 0, 0, kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, kColon | kTabOrNewline,
+      kBracket, kComma, kBracket | kTabOrNewline, 0, 0);
+  const __m256i by_high = _mm256_setr_epi8(kTabOrNewline, 0, kComma | kBlank, kColon, 0, kBracket, 0,
+                                           kBracket, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, 0,
+                                           kComma | kBlank, kColon, 0, kBracket, 0, kBracket, 0,
+                                           0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble));
+  const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+  return _mm256_and_si256(low, high);
 }
 
 // The bytes of `x` below 0x20.
@@ -141,6 +146,10 @@ class IndexedReading {
   // Classifies the next block into `bits_`; false at the end, or when the block holds what only
   // the exact reading may judge. Once a block, so kept out of line.
   KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool block_classified();
+  // The last block, shorter than the others, read from a copy filled out with spaces.
+  KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool short_block_classified();
+  // `block_classified` for the block's bytes at `block`.
+  KESTROM_STRICT_INDEX_TARGET inline bool block_at_classified(const char* block);
   // Sets `escaped` to the bytes of the block escaped by a backslash (given the first byte's bit
   // when the block before escapes it), checking each escape; false at a malformed one.
 #if defined(__GNUC__) || defined(__clang__)
@@ -222,21 +231,30 @@ bool IndexedReading::block_classified() {
   escapes_ = 0;
   base_ = next_block_;
   next_block_ += kBlock;
-  const char* block = p_ + base_;
-  // A last short block is read from a copy filled out with spaces.
+  if (n_ - base_ < kBlock) return short_block_classified();
+  return block_at_classified(p_ + base_);
+}
+
+bool IndexedReading::short_block_classified() {
   char last[kBlock];
-  if (n_ - base_ < kBlock) {
-    std::memset(last, ' ', kBlock);
-    std::memcpy(last, block, n_ - base_);
-    block = last;
-  }
+  std::memset(last, ' ', kBlock);
+  std::memcpy(last, p_ + base_, n_ - base_);
+  return block_at_classified(last);
+}
+
+bool IndexedReading::block_at_classified(const char* block) {
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
   const std::uint64_t quotes = bits_of(bytes_equal(lo, '"'), bytes_equal(hi, '"'));
   const std::uint64_t backslashes = bits_of(bytes_equal(lo, '\\'), bytes_equal(hi, '\\'));
   const std::uint64_t control = bits_of(control_bytes(lo), control_bytes(hi));
-  const std::uint64_t space = bits_of(space_bytes(lo), space_bytes(hi));
-  const std::uint64_t structural = bits_of(structural_bytes(lo), structural_bytes(hi));
+  const __m256i kinds_lo = structural_or_space(lo);
+  const __m256i kinds_hi = structural_or_space(hi);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i seven = _mm256_set1_epi8(7);
+  const std::uint64_t either = bits_of(_mm256_cmpgt_epi8(kinds_lo, zero), _mm256_cmpgt_epi8(kinds_hi, zero));
+  const std::uint64_t space = bits_of(_mm256_cmpgt_epi8(kinds_lo, seven), _mm256_cmpgt_epi8(kinds_hi, seven));
+  const std::uint64_t structural = either & ~space;
   const std::uint64_t high = bits_of(lo, hi);
 
   std::uint64_t escaped = escape_carry_;
@@ -255,7 +273,7 @@ bool IndexedReading::block_classified() {
     refused_ = true;
     return false;
   }
-  const std::uint64_t token = ~(strings | structural | space);
+  const std::uint64_t token = ~(strings | either);
   const std::uint64_t token_starts = token & ~((token << 1) | in_token_);
   in_token_ = token >> 63;
   bits_ = (structural & ~strings) | q | token_starts;
