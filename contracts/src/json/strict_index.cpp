@@ -5,8 +5,8 @@
 // are found one by one; the string bytes then follow from the unescaped quotes by a carry-less
 // multiplication (each bit the parity of the quotes up to it). What lies outside strings gives
 // the block's index: the structural bytes, both quotes of every string and the first byte of
-// every bare token. The grammar then takes the index a bit at a time, classifying the next block
-// when one is used up, so the text is read once and nothing is stored between the two.
+// every bare token. The grammar then takes the index a bit at a time, and each block is
+// classified one block ahead of the walk, so the two overlap; nothing is stored between them.
 #include "json/strict_index.hpp"
 
 #include <array>
@@ -94,15 +94,15 @@ KESTROM_STRICT_INDEX_TARGET inline __m256i structural_or_space(__m256i x) {
   constexpr char kComma = 0x01, kColon = 0x02, kBracket = 0x04, kBlank = 0x08, kTabOrNewline = 0x10;
   const __m256i by_low = _mm256_setr_epi8(
       kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, kColon | kTabOrNewline, kBracket, kComma,
-      kBracket | kTabOrNewline, 0, 0, kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, kColon | kTabOrNewline,
-      kBracket, kComma, kBracket | kTabOrNewline, 0, 0);
-  const __m256i by_high = _mm256_setr_epi8(kTabOrNewline, 0, kComma | kBlank, kColon, 0, kBracket, 0,
-                                           kBracket, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, 0,
-                                           kComma | kBlank, kColon, 0, kBracket, 0, kBracket, 0,
-                                           0, 0, 0, 0, 0, 0, 0);
+      kBracket | kTabOrNewline, 0, 0, kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline,
+      kColon | kTabOrNewline, kBracket, kComma, kBracket | kTabOrNewline, 0, 0);
+  const __m256i by_high = _mm256_setr_epi8(
+      kTabOrNewline, 0, kComma | kBlank, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0, 0, 0, 0, 0,
+      kTabOrNewline, 0, kComma | kBlank, kColon, 0, kBracket, 0, kBracket, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   const __m256i low = _mm256_shuffle_epi8(by_low, _mm256_and_si256(x, nibble));
-  const __m256i high = _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+  const __m256i high =
+      _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
   return _mm256_and_si256(low, high);
 }
 
@@ -134,7 +134,7 @@ class IndexedReading {
   char
   next() {
     while (bits_ == 0) {
-      if (!block_classified()) {
+      if (!block_advanced()) {
         at_ = n_;
         return '\0';
       }
@@ -143,12 +143,15 @@ class IndexedReading {
     bits_ &= bits_ - 1;
     return p_[at_];
   }
-  // Classifies the next block into `bits_`; false at the end, or when the block holds what only
-  // the exact reading may judge. Once a block, so kept out of line.
-  KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool block_classified();
+  // Moves on to the block classified ahead and classifies the one after it; false at the end,
+  // or when a block holds what only the exact reading may judge. Once a block, so out of line.
+  KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool block_advanced();
+  // Classifies the block at `next_block_` into the `ahead_` fields. The walk needs it only once
+  // the current block is used up, so its work overlaps the walk instead of waiting on it.
+  KESTROM_STRICT_INDEX_TARGET inline void block_classified_ahead();
   // The last block, shorter than the others, read from a copy filled out with spaces.
   KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool short_block_classified();
-  // `block_classified` for the block's bytes at `block`.
+  // `block_classified_ahead` for the block's bytes at `block`.
   KESTROM_STRICT_INDEX_TARGET inline bool block_at_classified(const char* block);
   // Sets `escaped` to the bytes of the block escaped by a backslash (given the first byte's bit
   // when the block before escapes it), checking each escape; false at a malformed one.
@@ -171,23 +174,29 @@ class IndexedReading {
 
   const char* p_;
   std::size_t n_;
-  // The current block's start, and its index positions not yet taken.
+  // The current block's start, its index positions not yet taken and the backslashes of its
+  // escapes; the last such backslash before it.
   std::size_t base_ = 0;
   std::uint64_t bits_ = 0;
-  std::size_t next_block_ = 0;
+  std::uint64_t escapes_ = 0;
+  std::size_t last_escape_ = 0;
+  // The same of the block after it, when `ahead_ready_`.
+  bool ahead_ready_ = false;
+  std::size_t ahead_base_ = 0;
+  std::uint64_t ahead_bits_ = 0;
+  std::uint64_t ahead_escapes_ = 0;
   std::size_t at_ = 0;
+  // Set once a block holds what only the exact reading may judge.
   bool refused_ = false;
-  // All ones when a string runs on past the current block.
+  // The next block to classify, and what the block classified last carries into it: all ones
+  // when a string runs on past it, 1 when its last byte escapes the next one's first, 1 when
+  // it ends inside a bare token.
+  std::size_t next_block_ = 0;
   std::uint64_t in_string_ = 0;
-  // 1 when the next block's first byte is escaped by the current one.
   std::uint64_t escape_carry_ = 0;
-  // 1 when the current block ends inside a bare token.
   std::uint64_t in_token_ = 0;
   // UTF-8 sequences starting before this position are checked.
   std::size_t utf8_checked_ = 0;
-  // The backslashes of the current block's escapes, and the last such backslash before it.
-  std::uint64_t escapes_ = 0;
-  std::size_t last_escape_ = 0;
   strict_names::MemberNames names_;
 };
 
@@ -196,9 +205,9 @@ bool IndexedReading::escapes_checked(std::uint64_t backslashes, std::uint64_t& e
   escape_carry_ = 0;
   while (bits != 0) {
     const int i = __builtin_ctzll(bits);
-    if (!plain_escape(p_, n_, base_ + static_cast<std::size_t>(i))) return false;
+    if (!plain_escape(p_, n_, ahead_base_ + static_cast<std::size_t>(i))) return false;
     const std::uint64_t self = bits & (~bits + 1);
-    escapes_ |= self;
+    ahead_escapes_ |= self;
     if (i == 63) {
       escape_carry_ = 1;
       break;
@@ -211,11 +220,12 @@ bool IndexedReading::escapes_checked(std::uint64_t backslashes, std::uint64_t& e
 
 bool IndexedReading::block_utf8_checked(std::uint64_t high) {
   const auto* p = reinterpret_cast<const unsigned char*>(p_);
-  std::size_t at = utf8_checked_ > base_ ? utf8_checked_ : base_;
-  while (at - base_ < kBlock) {
-    const std::uint64_t ahead = high & (~std::uint64_t{0} << (at - base_));
+  const std::size_t base = ahead_base_;
+  std::size_t at = utf8_checked_ > base ? utf8_checked_ : base;
+  while (at - base < kBlock) {
+    const std::uint64_t ahead = high & (~std::uint64_t{0} << (at - base));
     if (ahead == 0) break;
-    at = base_ + static_cast<std::size_t>(__builtin_ctzll(ahead));
+    at = base + static_cast<std::size_t>(__builtin_ctzll(ahead));
     const std::size_t len = scan::utf8_sequence_length(p + at, n_ - at);
     if (len == 0) return false;
     at += len;
@@ -224,21 +234,34 @@ bool IndexedReading::block_utf8_checked(std::uint64_t high) {
   return true;
 }
 
-bool IndexedReading::block_classified() {
-  if (refused_ || next_block_ >= n_) return false;
-  if (escapes_ != 0)
+bool IndexedReading::block_advanced() {
+  if (!ahead_ready_) return false;
+  if (escapes_ != 0) {
     last_escape_ = base_ + 63 - static_cast<std::size_t>(__builtin_clzll(escapes_));
-  escapes_ = 0;
-  base_ = next_block_;
+  }
+  base_ = ahead_base_;
+  bits_ = ahead_bits_;
+  escapes_ = ahead_escapes_;
+  block_classified_ahead();
+  return true;
+}
+
+void IndexedReading::block_classified_ahead() {
+  ahead_ready_ = false;
+  if (refused_ || next_block_ >= n_) return;
+  ahead_base_ = next_block_;
+  ahead_escapes_ = 0;
   next_block_ += kBlock;
-  if (n_ - base_ < kBlock) return short_block_classified();
-  return block_at_classified(p_ + base_);
+  const bool classified =
+      n_ - ahead_base_ < kBlock ? short_block_classified() : block_at_classified(p_ + ahead_base_);
+  ahead_ready_ = classified;
+  refused_ = !classified;
 }
 
 bool IndexedReading::short_block_classified() {
   char last[kBlock];
   std::memset(last, ' ', kBlock);
-  std::memcpy(last, p_ + base_, n_ - base_);
+  std::memcpy(last, p_ + ahead_base_, n_ - ahead_base_);
   return block_at_classified(last);
 }
 
@@ -252,16 +275,15 @@ bool IndexedReading::block_at_classified(const char* block) {
   const __m256i kinds_hi = structural_or_space(hi);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i seven = _mm256_set1_epi8(7);
-  const std::uint64_t either = bits_of(_mm256_cmpgt_epi8(kinds_lo, zero), _mm256_cmpgt_epi8(kinds_hi, zero));
-  const std::uint64_t space = bits_of(_mm256_cmpgt_epi8(kinds_lo, seven), _mm256_cmpgt_epi8(kinds_hi, seven));
+  const std::uint64_t either =
+      bits_of(_mm256_cmpgt_epi8(kinds_lo, zero), _mm256_cmpgt_epi8(kinds_hi, zero));
+  const std::uint64_t space =
+      bits_of(_mm256_cmpgt_epi8(kinds_lo, seven), _mm256_cmpgt_epi8(kinds_hi, seven));
   const std::uint64_t structural = either & ~space;
   const std::uint64_t high = bits_of(lo, hi);
 
   std::uint64_t escaped = escape_carry_;
-  if ((backslashes | escaped) != 0 && !escapes_checked(backslashes, escaped)) {
-    refused_ = true;
-    return false;
-  }
+  if ((backslashes | escaped) != 0 && !escapes_checked(backslashes, escaped)) return false;
   const std::uint64_t q = quotes & ~escaped;
   // The opening quote and the bytes after it up to the closing quote.
   const std::uint64_t inside = prefix_parity(q) ^ in_string_;
@@ -270,13 +292,12 @@ bool IndexedReading::block_at_classified(const char* block) {
   // A control byte in a string, or a backslash outside one.
   if (((control & inside) | (backslashes & ~strings)) != 0 ||
       (high != 0 && !block_utf8_checked(high))) {
-    refused_ = true;
     return false;
   }
   const std::uint64_t token = ~(strings | either);
   const std::uint64_t token_starts = token & ~((token << 1) | in_token_);
   in_token_ = token >> 63;
-  bits_ = (structural & ~strings) | q | token_starts;
+  ahead_bits_ = (structural & ~strings) | q | token_starts;
   return true;
 }
 
@@ -286,6 +307,7 @@ bool IndexedReading::accepted() {
   std::array<std::size_t, kStrictMaxDepth + 1> first_name;
   std::array<std::uint64_t, kStrictMaxDepth + 1> key_bits;
   std::size_t open = 0;
+  block_classified_ahead();
   char c = next();
 
 // A value starts at `c`; `then` is where the reading goes on after a string or a token.
