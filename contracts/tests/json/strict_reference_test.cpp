@@ -701,6 +701,11 @@ TEST(StrictGateReference, IndexedReadingTakesEscapedValuesAndLeavesEscapedNames)
       {R"({"a\u0062":1})", false},
       {"{\"" + pad + "\\n\":1}", false},
       {"{\"" + pad + "\":1, \"" + pad + "\\n\":2}", false},
+      // Names across blocks, an escape where they open, end or in between, or only in a value.
+      {"{\"" + pad + pad + "\\n\":1}", false},
+      {"{\"" + pad + pad + "\\n" + pad + pad + "\":1}", false},
+      {"{\"" + pad + pad + pad + "\":1}", true},
+      {"{\"a\":\"\\n" + pad + pad + "\",\"b\":1,\"" + pad + "\":2}", true},
       {R"(["\uD83D\uDE00"])", false},
   };
   for (const auto& [body, indexed] : cases) {
