@@ -59,8 +59,13 @@ bool plain_escape(const char* p, std::size_t n, std::size_t at) {
 }
 
 // The end of the bare token at `begin` when it is an integer without a leading zero (and not
-// -0), true, false or null, and ends there; else 0.
-std::size_t plain_token_end(const char* p, std::size_t n, std::size_t begin) {
+// -0), true, false or null, and ends there; else 0. Inline: a call costs more than a short
+// integer's check.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((always_inline))
+#endif
+inline std::size_t
+plain_token_end(const char* p, std::size_t n, std::size_t begin) {
   std::size_t i = begin + (p[begin] == '-' ? 1 : 0);
   const std::size_t digits = i;
   while (i < n && p[i] >= '0' && p[i] <= '9') ++i;

@@ -48,11 +48,13 @@ class MemberNames {
       // in one word per name, side by side, so the scan touches neither the text nor the views.
       const std::uint32_t key = name_key(name);
       name_keys_[last] = key;
-      // One bit per key in a word of the object's own: a name whose bit is not yet set is new
-      // without a look at the others.
-      const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
-      const bool maybe_seen = (key_bits & bit) != 0;
-      key_bits |= bit;
+      // Two bits per key in a word of the object's own: a name whose bits are not both set yet
+      // is new without a look at the others (with one bit, a dozen names would meet once).
+      const std::uint32_t mixed = key * 0x9E3779B1u;
+      const std::uint64_t bits =
+          (std::uint64_t{1} << (mixed >> 26)) | (std::uint64_t{1} << ((mixed >> 20) & 63));
+      const bool maybe_seen = (key_bits & bits) == bits;
+      key_bits |= bits;
       if (!maybe_seen) return true;
       const std::uint32_t* keys = name_keys_.data();
       for (std::size_t i = first; i < last; ++i) {
