@@ -17,6 +17,7 @@
 #include "json/strict_names.hpp"
 #include "kestrom/contracts/json/strict.hpp"
 
+// GCC and Clang alone: the reading names instruction sets and inlining by their attributes.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KESTROM_STRICT_INDEX 1
 #include <immintrin.h>
@@ -61,11 +62,8 @@ bool plain_escape(const char* p, std::size_t n, std::size_t at) {
 // The end of the bare token at `begin` when it is an integer without a leading zero (and not
 // -0), true, false or null, and ends there; else 0. Inline: a call costs more than a short
 // integer's check.
-#if defined(__GNUC__) || defined(__clang__)
-__attribute__((always_inline))
-#endif
-inline std::size_t
-plain_token_end(const char* p, std::size_t n, std::size_t begin) {
+__attribute__((always_inline)) inline std::size_t plain_token_end(const char* p, std::size_t n,
+                                                                  std::size_t begin) {
   std::size_t i = begin + (p[begin] == '-' ? 1 : 0);
   const std::size_t digits = i;
   while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
@@ -133,11 +131,7 @@ class IndexedReading {
  private:
   // The byte at the next position of the index, kept in `at_`; a NUL at position n when the
   // text ends or holds something only the exact reading may judge.
-#if defined(__GNUC__) || defined(__clang__)
-  __attribute__((always_inline))
-#endif
-  char
-  next() {
+  __attribute__((always_inline)) char next() {
     while (bits_ == 0) {
       if (!block_advanced()) {
         at_ = n_;
@@ -158,15 +152,12 @@ class IndexedReading {
   KESTROM_STRICT_INDEX_TARGET __attribute__((noinline)) bool short_block_classified();
   // `block_classified_ahead` for the block's bytes at `block`.
   KESTROM_STRICT_INDEX_TARGET inline bool block_at_classified(const char* block);
-  // Sets `escaped` to the bytes of the block escaped by a backslash (given the first byte's bit
-  // when the block before escapes it), checking each escape; false at a malformed one.
-#if defined(__GNUC__) || defined(__clang__)
-  __attribute__((noinline))
-#endif
-  bool
-  escapes_checked(std::uint64_t backslashes, std::uint64_t& escaped);
-  // Checks the UTF-8 sequences that start at the block's bytes of 0x80 or more, reading on past
-  // the block for the last one's continuation bytes.
+  // Sets `escaped` to the bytes of the block being classified that a backslash escapes (given
+  // its first byte's bit when the block before escapes it), checking each escape; false at a
+  // malformed one. Backslashes are rare, so this stays out of the common block's way.
+  __attribute__((noinline)) bool escapes_checked(std::uint64_t backslashes, std::uint64_t& escaped);
+  // Checks the UTF-8 sequences that start at the bytes of 0x80 or more (`high`) of the block
+  // being classified, reading on past it for the last one's continuation bytes.
   bool block_utf8_checked(std::uint64_t high);
   // Whether the member name between the quotes at `open` and `at_` (in the current block) holds
   // an escape.
