@@ -1,7 +1,6 @@
 // The strict gate: a JSON text is checked whole (duplicates, forms, depth) before it is read.
 #include "kestrom/contracts/json/strict.hpp"
 
-#include <cstring>
 #include <deque>
 
 #include "json/scan.hpp"
@@ -187,40 +186,27 @@ bool StrictValidator::escape_passed(bool& bad) {
     pos_ = n_;
     return false;
   }
-  switch (p_[pos_ + 1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      pos_ += 2;
-      break;
-    case 'u': {
-      const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-        bad = true;
-        pos_ += 2;
-        break;
-      }
-      pos_ += 6;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const int low = n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u'
-                            ? scan::hex4(p_ + pos_ + 2)
-                            : -1;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          bad = true;
-        } else {
-          pos_ += 6;
-        }
-      }
-      break;
-    }
-    default:
+  const char letter = p_[pos_ + 1];
+  if (letter != 'u') {
+    if (!scan::one_letter_escape(letter)) bad = true;
+    pos_ += 2;
+    return true;
+  }
+  const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+    bad = true;
+    pos_ += 2;
+    return true;
+  }
+  pos_ += 6;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const int low =
+        n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u' ? scan::hex4(p_ + pos_ + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) {
       bad = true;
-      pos_ += 2;
+    } else {
+      pos_ += 6;
+    }
   }
   return true;
 }
@@ -368,12 +354,7 @@ bool StrictValidator::bare_token() {
       }
       return true;
     }
-    const std::size_t left = n_ - begin;
-    const std::size_t word = left >= 5 && std::memcmp(p_ + begin, "false", 5) == 0 ? 5
-                             : left >= 4 && (std::memcmp(p_ + begin, "true", 4) == 0 ||
-                                             std::memcmp(p_ + begin, "null", 4) == 0)
-                                 ? 4
-                                 : 0;
+    const std::size_t word = strict_names::literal_length(p_, n_, begin);
     if (word != 0 && strict_names::token_ends_at(p_, n_, begin + word)) {
       pos_ = begin + word;
       return true;

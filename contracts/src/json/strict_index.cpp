@@ -39,24 +39,11 @@ constexpr std::size_t kBlock = 64;
 // a one-letter escape, or a \u escape outside the surrogates (a pair is left to the exact reading).
 bool plain_escape(const char* p, std::size_t n, std::size_t at) {
   if (n - at < 2) return false;
-  switch (p[at + 1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      return true;
-    case 'u': {
-      if (n - at < 6) return false;
-      const int unit = scan::hex4(p + at + 2);
-      return unit >= 0 && (unit < 0xD800 || unit > 0xDFFF);
-    }
-    default:
-      return false;
-  }
+  const char letter = p[at + 1];
+  if (letter != 'u') return scan::one_letter_escape(letter);
+  if (n - at < 6) return false;
+  const int unit = scan::hex4(p + at + 2);
+  return unit >= 0 && (unit < 0xD800 || unit > 0xDFFF);
 }
 
 // The end of the bare token at `begin` when it is an integer without a leading zero (and not
@@ -71,12 +58,7 @@ __attribute__((always_inline)) inline std::size_t plain_token_end(const char* p,
     if (p[digits] == '0' && (i - digits > 1 || digits > begin)) return 0;
     return strict_names::token_ends_at(p, n, i) ? i : 0;
   }
-  const std::size_t left = n - begin;
-  const std::size_t word = left >= 5 && std::memcmp(p + begin, "false", 5) == 0 ? 5
-                           : left >= 4 && (std::memcmp(p + begin, "true", 4) == 0 ||
-                                           std::memcmp(p + begin, "null", 4) == 0)
-                               ? 4
-                               : 0;
+  const std::size_t word = strict_names::literal_length(p, n, begin);
   return word != 0 && strict_names::token_ends_at(p, n, begin + word) ? begin + word : 0;
 }
 

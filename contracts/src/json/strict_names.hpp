@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
@@ -108,6 +109,17 @@ inline bool token_ends_at(const char* p, std::size_t n, std::size_t at) {
   if (at == n) return true;
   const char c = p[at];
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']';
+}
+
+// The length of the literal (true, false or null) the text starts with at `begin`, or 0.
+inline std::size_t literal_length(const char* p, std::size_t n, std::size_t begin) {
+  const std::size_t left = n - begin;
+  if (left >= 5 && std::memcmp(p + begin, "false", 5) == 0) return 5;
+  if (left >= 4 &&
+      (std::memcmp(p + begin, "true", 4) == 0 || std::memcmp(p + begin, "null", 4) == 0)) {
+    return 4;
+  }
+  return 0;
 }
 
 }  // namespace kestrom::contracts::json::strict_names
