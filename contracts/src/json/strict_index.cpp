@@ -53,7 +53,22 @@ __attribute__((always_inline)) inline std::size_t plain_token_end(const char* p,
                                                                   std::size_t begin) {
   std::size_t i = begin + (p[begin] == '-' ? 1 : 0);
   const std::size_t digits = i;
-  while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+  // Eight bytes at once: a byte is a digit when its high half is 3 and adding 6 to it keeps it
+  // so. A carry out of a byte comes only from a non-digit, and changes only the bytes after it.
+  // The number of digits is then known without a branch per digit, whose end is hard to guess.
+  if (n - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u, kThrees = 0x3030303030303030u;
+    const std::uint64_t other =
+        ((word & kHigh) ^ kThrees) | (((word + 0x0606060606060606u) & kHigh) ^ kThrees);
+    i += other == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(other)) / 8;
+    if (other == 0) {
+      while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+    }
+  } else {
+    while (i < n && p[i] >= '0' && p[i] <= '9') ++i;
+  }
   if (i > digits) {
     if (p[digits] == '0' && (i - digits > 1 || digits > begin)) return 0;
     return strict_names::token_ends_at(p, n, i) ? i : 0;

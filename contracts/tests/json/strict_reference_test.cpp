@@ -641,6 +641,9 @@ TEST(StrictGateReference, HandPickedDocumentsGetTheReferenceAnswer) {
       "-", "0", "-5", "00", "-01", "[-]", "[-a]", "[1x]", "[1\"]", "[1:2]", "[1e5]", "[12 ]",
       "[-0 ,1]", "true", "false ", "null\t", "tru", "[truex]", "[nul", "fals", "[falsey]",
       "{\"a\":null}", "{\"a\":nullx}", "[true,false,null]",
+      // Integers about eight digits long, ending at the text's end or before another byte.
+      "1234567", "12345678", "123456789", "-1234567", "[1234567]", "[12345678]", "[123456789]",
+      "[01234567]", "[1234567x]", "[12345678x]", "[123456789:", "[9999999\xFF]",
       // Names alike in length and both ends.
       "{\"axb\":1,\"ayb\":2,\"axb\":3}", "{\"axb\":1,\"ayb\":2}"};
   // Nesting up to the deepest level and one past it, empty and not, in arrays and objects.
