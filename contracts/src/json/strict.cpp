@@ -93,6 +93,7 @@ class StrictValidator {
   bool bare_token();
   // Decodes the string body [begin, end) (the text between the quotes) into `out`.
   bool decode_body(std::size_t begin, std::size_t end, std::string& out) const;
+
   const char* p_;
   std::size_t n_;
   std::size_t pos_;
