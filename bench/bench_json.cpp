@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "json/strict_index.hpp"
 #include "kestrom/contracts/json.hpp"
 
 namespace bench {
@@ -134,6 +135,18 @@ void BM_ResponseJsonCheck(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_ResponseJsonCheck)->Unit(benchmark::kMillisecond);
+
+// The gate's exact reading alone: the whole gate where the processor lacks AVX2.
+void BM_ResponseJsonCheckExactly(benchmark::State& state) {
+  const std::string& body = answer();
+  for (auto _ : state) {
+    auto ok = json::response_json_check_exactly(body);
+    if (!ok) state.SkipWithError(ok.error().c_str());
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ResponseJsonCheckExactly)->Unit(benchmark::kMillisecond);
 
 void BM_SimdjsonDomParse(benchmark::State& state) {
   const std::string& body = answer();

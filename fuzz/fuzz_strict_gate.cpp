@@ -1,9 +1,11 @@
-// The gate of hosted answers. What it accepts, the value reader reads (unless an integer is too
-// long for a double), and the value written back passes the gate again and reads back to the
-// same text.
+// The gate of hosted answers. Its indexed reading accepts only what its exact reading accepts,
+// and the gate answers as the exact reading does. What it accepts, the value reader reads
+// (unless an integer is too long for a double), and the value written back passes the gate
+// again and reads back to the same text.
 #include <string>
 
 #include "fuzz_support.hpp"
+#include "json/strict_index.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/json/texts.hpp"
 
@@ -15,6 +17,11 @@ using kestrom::fuzz::fuzz_require;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body = fuzz_input_text(data, size);
   const auto gate = json::response_json_check(body);
+  const auto exactly = json::response_json_check_exactly(body);
+  fuzz_require(gate.has_value() == exactly.has_value() && (gate || gate.error() == exactly.error()),
+               "the gate answers otherwise than its exact reading", body);
+  fuzz_require(!json::strict_index::accepts(body) || exactly.has_value(),
+               "the indexed reading accepts what the exact reading refuses", body);
   if (!gate) {
     fuzz_require(gate.error().rfind("malformed JSON: ", 0) == 0 ||
                      gate.error() == "response is not bounded UTF-8" ||

@@ -1,13 +1,11 @@
 // The strict gate: a JSON text is checked whole (duplicates, forms, depth) before it is read.
 #include "kestrom/contracts/json/strict.hpp"
 
-#include <array>
-#include <cstring>
 #include <deque>
-#include <unordered_set>
-#include <vector>
 
 #include "json/scan.hpp"
+#include "json/strict_index.hpp"
+#include "json/strict_names.hpp"
 #include "kestrom/contracts/json/texts.hpp"
 
 namespace kestrom::contracts::json {
@@ -39,17 +37,6 @@ std::string strict_json_error_message(StrictJsonError e) {
 bool is_valid_utf8(std::string_view bytes) { return scan::valid_utf8(bytes.data(), bytes.size()); }
 
 namespace {
-
-// Objects with more members than this check names through a hash set instead of a scan.
-constexpr std::size_t kLinearNames = 12;
-
-// Equal names have equal keys: the low 16 bits of the length, the first and the last byte.
-std::uint32_t name_key(std::string_view name) {
-  if (name.empty()) return 0;
-  return (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
-         (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
-         (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
-}
 
 // One run of the strict dialect over a text. Recursion is bounded by the depth limit.
 class StrictValidator {
@@ -106,22 +93,14 @@ class StrictValidator {
   bool bare_token();
   // Decodes the string body [begin, end) (the text between the quotes) into `out`.
   bool decode_body(std::size_t begin, std::size_t end, std::string& out) const;
-  // Whether `name`, the last of `names_`, differs from the earlier names of its object.
-  // `key_bits` is the object's word of key bits, zero before its first name.
-  bool last_name_is_new(std::size_t depth, std::size_t first_name, std::string_view name,
-                        std::uint64_t& key_bits);
 
   const char* p_;
   std::size_t n_;
   std::size_t pos_;
   StrictJsonError error_ = StrictJsonError::MissingValue;
-  // Member names of the objects being read, innermost last; each object knows where its own
-  // names start. Names are views of the input, or of `decoded_` for names with escapes.
-  std::vector<std::string_view> names_;
-  // Beside each name of a small object: its length, first and last byte in one word.
-  std::vector<std::uint32_t> name_keys_;
+  // Names are views of the input, or of `decoded_` for names with escapes.
+  strict_names::MemberNames names_;
   std::deque<std::string> decoded_;
-  std::array<std::unordered_set<std::string_view>, kStrictMaxDepth + 2> sets_;
 };
 
 bool StrictValidator::value(std::size_t depth) {
@@ -208,40 +187,27 @@ bool StrictValidator::escape_passed(bool& bad) {
     pos_ = n_;
     return false;
   }
-  switch (p_[pos_ + 1]) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      pos_ += 2;
-      break;
-    case 'u': {
-      const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
-        bad = true;
-        pos_ += 2;
-        break;
-      }
-      pos_ += 6;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        const int low = n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u'
-                            ? scan::hex4(p_ + pos_ + 2)
-                            : -1;
-        if (low < 0xDC00 || low > 0xDFFF) {
-          bad = true;
-        } else {
-          pos_ += 6;
-        }
-      }
-      break;
-    }
-    default:
+  const char letter = p_[pos_ + 1];
+  if (letter != 'u') {
+    if (!scan::one_letter_escape(letter)) bad = true;
+    pos_ += 2;
+    return true;
+  }
+  const int unit = n_ - pos_ >= 6 ? scan::hex4(p_ + pos_ + 2) : -1;
+  if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+    bad = true;
+    pos_ += 2;
+    return true;
+  }
+  pos_ += 6;
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    const int low =
+        n_ - pos_ >= 6 && p_[pos_] == '\\' && p_[pos_ + 1] == 'u' ? scan::hex4(p_ + pos_ + 2) : -1;
+    if (low < 0xDC00 || low > 0xDFFF) {
       bad = true;
-      pos_ += 2;
+    } else {
+      pos_ += 6;
+    }
   }
   return true;
 }
@@ -308,35 +274,6 @@ bool StrictValidator::decode_body(std::size_t begin, std::size_t end, std::strin
   return true;
 }
 
-bool StrictValidator::last_name_is_new(std::size_t depth, std::size_t first_name,
-                                       std::string_view name, std::uint64_t& key_bits) {
-  const std::size_t last = names_.size() - 1;
-  const std::size_t count = last - first_name;
-  if (count < kLinearNames) {
-    // Names of one object mostly differ in length or in their first or last byte: those sit in
-    // one word per name, side by side, so the scan touches neither the text nor the views.
-    const std::uint32_t key = name_key(name);
-    name_keys_.push_back(key);
-    // One bit per key in a word of the object's own: a name whose bit is not yet set is new
-    // without a look at the others.
-    const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1u) >> 26);
-    const bool maybe_seen = (key_bits & bit) != 0;
-    key_bits |= bit;
-    if (!maybe_seen) return true;
-    const std::uint32_t* keys = name_keys_.data();
-    for (std::size_t i = first_name; i < last; ++i) {
-      if (keys[i] == key && names_[i] == name) return false;
-    }
-    return true;
-  }
-  name_keys_.push_back(0);
-  auto& set = sets_[depth];
-  if (count == kLinearNames) {
-    for (std::size_t i = first_name; i < last; ++i) set.insert(names_[i]);
-  }
-  return set.insert(name).second;
-}
-
 bool StrictValidator::object(std::size_t depth) {
   ++pos_;  // '{'
   skip_space();
@@ -344,15 +281,14 @@ bool StrictValidator::object(std::size_t depth) {
     ++pos_;
     return true;
   }
-  const std::size_t first_name = names_.size();
+  const std::size_t first_name = names_.count();
   const std::size_t first_decoded = decoded_.size();
   std::uint64_t key_bits = 0;
   bool ok = false;
   for (;;) {
     const std::string_view name = string(true);
     if (name.data() == nullptr) break;
-    names_.push_back(name);
-    if (!last_name_is_new(depth, first_name, name, key_bits)) {
+    if (!names_.add_is_new(depth, first_name, name, key_bits)) {
       fail(StrictJsonError::DuplicateKey);
       break;
     }
@@ -379,9 +315,7 @@ bool StrictValidator::object(std::size_t depth) {
     }
     ++pos_;
   }
-  if (names_.size() - first_name >= kLinearNames) sets_[depth].clear();
-  names_.resize(first_name);
-  name_keys_.resize(first_name);
+  names_.close(depth, first_name);
   decoded_.resize(first_decoded);
   return ok;
 }
@@ -406,13 +340,6 @@ bool StrictValidator::array(std::size_t depth) {
   }
 }
 
-// Whether the token that reaches `at` ends there.
-bool token_ends_at(const char* p, std::size_t n, std::size_t at) {
-  if (at == n) return true;
-  const char c = p[at];
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '}' || c == ']';
-}
-
 bool StrictValidator::bare_token() {
   const std::size_t begin = pos_;
   // The common forms first: a plain integer, true, false or null followed by its end. Any other
@@ -421,20 +348,15 @@ bool StrictValidator::bare_token() {
     std::size_t i = begin + (p_[begin] == '-' ? 1 : 0);
     const std::size_t digits = i;
     while (i < n_ && p_[i] >= '0' && p_[i] <= '9') ++i;
-    if (i > digits && token_ends_at(p_, n_, i)) {
+    if (i > digits && strict_names::token_ends_at(p_, n_, i)) {
       pos_ = i;
       if (p_[digits] == '0' && (i - digits > 1 || digits > begin)) {
         return fail(StrictJsonError::UnsupportedLiteral);
       }
       return true;
     }
-    const std::size_t left = n_ - begin;
-    const std::size_t word = left >= 5 && std::memcmp(p_ + begin, "false", 5) == 0 ? 5
-                             : left >= 4 && (std::memcmp(p_ + begin, "true", 4) == 0 ||
-                                             std::memcmp(p_ + begin, "null", 4) == 0)
-                                 ? 4
-                                 : 0;
-    if (word != 0 && token_ends_at(p_, n_, begin + word)) {
+    const std::size_t word = strict_names::literal_length(p_, n_, begin);
+    if (word != 0 && strict_names::token_ends_at(p_, n_, begin + word)) {
       pos_ = begin + word;
       return true;
     }
@@ -486,6 +408,12 @@ Result<std::string, std::string> strict_json_read_string(StrictCursor& cursor) {
 }
 
 Result<void, std::string> response_json_check(std::string_view body) {
+  // The indexed reading only accepts; what it leaves, the exact reading judges.
+  if (strict_index::accepts(body)) return {};
+  return response_json_check_exactly(body);
+}
+
+Result<void, std::string> response_json_check_exactly(std::string_view body) {
   if (body.size() > kMaxResponseBytes) return unexpected(std::string(json_texts::kNotBoundedUtf8));
   // One pass instead of two: the validator checks the UTF-8 of each string that holds a byte of
   // 0x80 or more, and outside strings such a byte is refused. So a text it accepts is UTF-8 as a

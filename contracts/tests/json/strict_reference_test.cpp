@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/strict_index.hpp"
 #include "kestrom/contracts/json/strict.hpp"
 #include "kestrom/contracts/json/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -424,10 +425,25 @@ Answer gate_answer(std::string_view body) {
   return out;
 }
 
+// Each reading of the gate alone: the exact one gives the reference's answer, and the indexed
+// one accepts only what the reference accepts, and every such text without a backslash.
+void expect_each_reading_agrees(const std::string& body, const std::string& expected_gate) {
+  const auto exactly = response_json_check_exactly(body);
+  ASSERT_EQ(exactly ? std::string() : exactly.error(), expected_gate) << body;
+  if (!strict_index::available()) return;
+  const bool indexed = strict_index::accepts(body);
+  if (indexed) {
+    ASSERT_EQ(expected_gate, "") << "the indexed reading accepts " << body;
+  } else if (expected_gate.empty() && body.find('\\') == std::string::npos) {
+    FAIL() << "the indexed reading leaves " << body;
+  }
+}
+
 void expect_same_answer(const std::string& body) {
   const Answer expected = reference_answer(body);
   const Answer got = gate_answer(body);
   ASSERT_EQ(got.gate, expected.gate) << body;
+  expect_each_reading_agrees(body, expected.gate);
   ASSERT_EQ(got.value, expected.value) << body;
   ASSERT_EQ(got.position, expected.position) << body;
   StrictCursor cursor{body, 0};
@@ -625,8 +641,20 @@ TEST(StrictGateReference, HandPickedDocumentsGetTheReferenceAnswer) {
       "-", "0", "-5", "00", "-01", "[-]", "[-a]", "[1x]", "[1\"]", "[1:2]", "[1e5]", "[12 ]",
       "[-0 ,1]", "true", "false ", "null\t", "tru", "[truex]", "[nul", "fals", "[falsey]",
       "{\"a\":null}", "{\"a\":nullx}", "[true,false,null]",
+      // Integers about eight digits long, ending at the text's end or before another byte.
+      "1234567", "12345678", "123456789", "-1234567", "[1234567]", "[12345678]", "[123456789]",
+      "[01234567]", "[1234567x]", "[12345678x]", "[123456789:", "[9999999\xFF]",
       // Names alike in length and both ends.
       "{\"axb\":1,\"ayb\":2,\"axb\":3}", "{\"axb\":1,\"ayb\":2}"};
+  // Nesting up to the deepest level and one past it, empty and not, in arrays and objects.
+  for (const std::size_t levels : {32, 33, 34}) {
+    bodies.push_back(std::string(levels, '[') + std::string(levels, ']'));
+    bodies.push_back(std::string(levels, '[') + "1" + std::string(levels, ']'));
+    std::string objects;
+    for (std::size_t i = 0; i < levels; ++i) objects += "{\"a\":";
+    bodies.push_back(objects + "{}" + std::string(levels, '}'));
+    bodies.push_back(objects + "\"x\"" + std::string(levels, '}'));
+  }
   // Large objects: a repeated name early, late, and only among the names past the switch.
   for (const std::size_t members : {11, 12, 13, 14, 40}) {
     for (const std::size_t repeat : {std::size_t{0}, members / 2, members - 1}) {
@@ -664,6 +692,29 @@ TEST(StrictGateReference, HandPickedDocumentsGetTheReferenceAnswer) {
     }
   }
   for (const auto& body : bodies) expect_same_answer(body);
+}
+
+TEST(StrictGateReference, IndexedReadingTakesEscapedValuesAndLeavesEscapedNames) {
+  if (!strict_index::available()) GTEST_SKIP() << "no AVX2 here";
+  const std::string pad(60, 'p');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"a":"x\"y\\z\/\b\f\n\r\t\u00e9"})", true},
+      {"[\"" + pad + "\\\"\", \"" + pad + "\\\\\"]", true},
+      // Escapes the exact reading compares or pairs up.
+      {R"({"a\u0062":1})", false},
+      {"{\"" + pad + "\\n\":1}", false},
+      {"{\"" + pad + "\":1, \"" + pad + "\\n\":2}", false},
+      // Names across blocks, an escape where they open, end or in between, or only in a value.
+      {"{\"" + pad + pad + "\\n\":1}", false},
+      {"{\"" + pad + pad + "\\n" + pad + pad + "\":1}", false},
+      {"{\"" + pad + pad + pad + "\":1}", true},
+      {"{\"a\":\"\\n" + pad + pad + "\",\"b\":1,\"" + pad + "\":2}", true},
+      {R"(["\uD83D\uDE00"])", false},
+  };
+  for (const auto& [body, indexed] : cases) {
+    EXPECT_EQ(strict_index::accepts(body), indexed) << body;
+    EXPECT_TRUE(response_json_check(body).has_value()) << body;
+  }
 }
 
 TEST(StrictGateReference, RandomDocumentsAndTheirBreakagesGetTheReferenceAnswer) {
