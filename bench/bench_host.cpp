@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -281,20 +282,40 @@ class SnapshotSender {
   std::thread thread_;
 };
 
-void BM_ReplyPartsOneMiB(benchmark::State& state) {
-  auto pair = *platform::SocketStream::connected_pair();
-  host::PipeConnection writer(std::move(pair.first));
-  host::PipeConnection reader(std::move(pair.second));
-  const Value snapshot = big_snapshot();
-  const auto lists = host::reply_part_lists("status.snapshot");
-  for (auto _ : state) {
+// A connection's two ends, and the snapshot's reply that the host's end sends once per run.
+class SnapshotRoad {
+ public:
+  SnapshotRoad() : SnapshotRoad(*platform::SocketStream::connected_pair()) {}
+  host::PipeConnection& reader() { return reader_; }
+  void send(benchmark::State& state) {
     state.PauseTiming();
-    SnapshotSender send(writer, snapshot, lists);
+    sender_.emplace(writer_, snapshot_, lists_);
     state.ResumeTiming();
-    send.start();
+    sender_->start();
+  }
+  void sent() {
+    sender_->join();
+    sender_.reset();
+  }
+
+ private:
+  explicit SnapshotRoad(platform::SocketStreamPair pair)
+      : writer_(std::move(pair.first)), reader_(std::move(pair.second)) {}
+
+  host::PipeConnection writer_;
+  host::PipeConnection reader_;
+  const Value snapshot_ = big_snapshot();
+  const std::span<const std::string_view> lists_ = host::reply_part_lists("status.snapshot");
+  std::optional<SnapshotSender> sender_;
+};
+
+void BM_ReplyPartsOneMiB(benchmark::State& state) {
+  SnapshotRoad road;
+  for (auto _ : state) {
+    road.send(state);
     std::vector<Value> parts;
     for (;;) {
-      auto frame = *host::frame_read(reader);
+      auto frame = *host::frame_read(road.reader());
       // Gathered as the command line's client gathers them.
       if (Value* part = frame.find("part")) {
         parts.push_back(std::move(*part));
@@ -303,7 +324,7 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
       benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), frame));
       break;
     }
-    send.join();
+    road.sent();
   }
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
@@ -313,19 +334,13 @@ BENCHMARK(BM_ReplyPartsOneMiB)->UseRealTime();
 // for and reading the frames' bytes, parsing them, joining the parts, and freeing the result.
 // The frames are read as `frame_read` reads them, with the parse timed apart.
 void BM_ReplyPartsOneMiBPhases(benchmark::State& state) {
-  auto pair = *platform::SocketStream::connected_pair();
-  host::PipeConnection writer(std::move(pair.first));
-  host::PipeConnection reader(std::move(pair.second));
-  const Value snapshot = big_snapshot();
-  const auto lists = host::reply_part_lists("status.snapshot");
+  SnapshotRoad road;
+  host::PipeConnection& reader = road.reader();
   using Clock = std::chrono::steady_clock;
   Clock::duration read{}, parse{}, collect{}, release{};
   std::vector<char> body;
   for (auto _ : state) {
-    state.PauseTiming();
-    SnapshotSender send(writer, snapshot, lists);
-    state.ResumeTiming();
-    send.start();
+    road.send(state);
     std::vector<Value> parts;
     for (;;) {
       const auto before_read = Clock::now();
@@ -350,7 +365,7 @@ void BM_ReplyPartsOneMiBPhases(benchmark::State& state) {
       release += Clock::now() - collected;
       break;
     }
-    send.join();
+    road.sent();
   }
   const auto per_reply = [&](Clock::duration d) {
     return benchmark::Counter(std::chrono::duration<double, std::micro>(d).count() /
