@@ -3,6 +3,8 @@
 #include <charconv>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <variant>
 
 #include "json/prefetch.hpp"
 
@@ -47,6 +49,9 @@ Value Value::object(Object members) {
 }
 
 Value::TextBlock* Value::TextBlock::make(std::size_t capacity) {
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<kSharedTextIndex, decltype(data_)>, SharedText>,
+      "kind() takes this index for a string");
   return ::new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{{1}, 0, capacity};
 }
 
