@@ -1,8 +1,8 @@
 // The host's road, each beside its floor in the same run: one 200-byte request and its reply to
 // a running host beside a minimal echo over the same kind of socket; a 1 MiB reply of records in
 // parts beside a raw write and read of the same frame bytes plus simdjson's DOM parse of each
-// frame; and a host-connected command of the real `kestrom` from process start to exit beside
-// `git --version`.
+// frame (and the same reply with the client's time split into its phases); and a host-connected
+// command of the real `kestrom` from process start to exit beside `git --version`.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <stdlib.h>
@@ -10,9 +10,12 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -244,39 +247,75 @@ std::int64_t snapshot_frame_bytes() {
   return total;
 }
 
-void BM_ReplyPartsOneMiB(benchmark::State& state) {
-  auto pair = *platform::SocketStream::connected_pair();
-  host::PipeConnection writer(std::move(pair.first));
-  host::PipeConnection reader(std::move(pair.second));
-  const Value snapshot = big_snapshot();
-  const auto lists = host::reply_part_lists("status.snapshot");
-  for (auto _ : state) {
-    // The host's connection thread sends the reply it built itself, as the intake does; that
-    // thread's copy of the reply is not its sending work.
-    state.PauseTiming();
-    std::mutex lock;
-    std::condition_variable changed;
-    bool built = false;
-    bool go = false;
-    std::thread send([&] {
-      Value reply = snapshot;
-      std::unique_lock held(lock);
-      built = true;
-      changed.notify_all();
-      changed.wait(held, [&] { return go; });
-      held.unlock();
-      (void)host::reply_parts_send(writer, std::move(reply), lists);
-    });
+// The host's connection thread sending the snapshot's reply it built itself, as the intake does;
+// that thread's copy of the reply is made before `start` and is not its sending work.
+class SnapshotSender {
+ public:
+  SnapshotSender(host::PipeConnection& writer, const Value& snapshot,
+                 std::span<const std::string_view> lists)
+      : thread_([&writer, &snapshot, lists, this] {
+          Value reply = snapshot;
+          std::unique_lock held(lock_);
+          built_ = true;
+          changed_.notify_all();
+          changed_.wait(held, [&] { return go_; });
+          held.unlock();
+          (void)host::reply_parts_send(writer, std::move(reply), lists);
+        }) {
+    std::unique_lock held(lock_);
+    changed_.wait(held, [&] { return built_; });
+  }
+  void start() {
     {
-      std::unique_lock held(lock);
-      changed.wait(held, [&] { return built; });
-      go = true;
+      std::lock_guard held(lock_);
+      go_ = true;
     }
+    changed_.notify_all();
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool built_ = false;
+  bool go_ = false;
+  std::thread thread_;
+};
+
+// A connection's two ends, and the snapshot's reply that the host's end sends once per run.
+class SnapshotRoad {
+ public:
+  SnapshotRoad() : SnapshotRoad(*platform::SocketStream::connected_pair()) {}
+  host::PipeConnection& reader() { return reader_; }
+  void send(benchmark::State& state) {
+    state.PauseTiming();
+    sender_.emplace(writer_, snapshot_, lists_);
     state.ResumeTiming();
-    changed.notify_all();
+    sender_->start();
+  }
+  void sent() {
+    sender_->join();
+    sender_.reset();
+  }
+
+ private:
+  explicit SnapshotRoad(platform::SocketStreamPair pair)
+      : writer_(std::move(pair.first)), reader_(std::move(pair.second)) {}
+
+  host::PipeConnection writer_;
+  host::PipeConnection reader_;
+  const Value snapshot_ = big_snapshot();
+  const std::span<const std::string_view> lists_ = host::reply_part_lists("status.snapshot");
+  std::optional<SnapshotSender> sender_;
+};
+
+void BM_ReplyPartsOneMiB(benchmark::State& state) {
+  SnapshotRoad road;
+  for (auto _ : state) {
+    road.send(state);
     std::vector<Value> parts;
     for (;;) {
-      auto frame = *host::frame_read(reader);
+      auto frame = *host::frame_read(road.reader());
       // Gathered as the command line's client gathers them.
       if (Value* part = frame.find("part")) {
         parts.push_back(std::move(*part));
@@ -285,11 +324,60 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
       benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), frame));
       break;
     }
-    send.join();
+    road.sent();
   }
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_ReplyPartsOneMiB)->UseRealTime();
+
+// The same reply with the client's time split into its phases, in microseconds per reply: waiting
+// for and reading the frames' bytes, parsing them, joining the parts, and freeing the result.
+// The frames are read as `frame_read` reads them, with the parse timed apart.
+void BM_ReplyPartsOneMiBPhases(benchmark::State& state) {
+  SnapshotRoad road;
+  host::PipeConnection& reader = road.reader();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration read{}, parse{}, collect{}, release{};
+  std::vector<char> body;
+  for (auto _ : state) {
+    road.send(state);
+    std::vector<Value> parts;
+    for (;;) {
+      const auto before_read = Clock::now();
+      char header[4];
+      if (!reader.stream().read_exact(header, 4)) std::abort();
+      body.resize(frame_length(header));
+      if (!reader.stream().read_exact(body.data(), body.size())) std::abort();
+      const auto before_parse = Clock::now();
+      auto frame = *contracts::json::value_from_json(std::string_view(body.data(), body.size()));
+      const auto parsed = Clock::now();
+      read += before_parse - before_read;
+      parse += parsed - before_parse;
+      if (Value* part = frame.find("part")) {
+        parts.push_back(std::move(*part));
+        continue;
+      }
+      auto result = host::reply_parts_collect(std::move(parts), frame);
+      const auto collected = Clock::now();
+      collect += collected - parsed;
+      benchmark::DoNotOptimize(result);
+      result = Value();
+      release += Clock::now() - collected;
+      break;
+    }
+    road.sent();
+  }
+  const auto per_reply = [&](Clock::duration d) {
+    return benchmark::Counter(std::chrono::duration<double, std::micro>(d).count() /
+                              static_cast<double>(state.iterations()));
+  };
+  state.counters["read_us"] = per_reply(read);
+  state.counters["parse_us"] = per_reply(parse);
+  state.counters["collect_us"] = per_reply(collect);
+  state.counters["free_us"] = per_reply(release);
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_ReplyPartsOneMiBPhases)->UseRealTime();
 
 // The reference: the same frame bytes written raw through the same kind of socket, read raw, and
 // each body parsed by simdjson's DOM parser.

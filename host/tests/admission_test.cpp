@@ -88,7 +88,7 @@ void requests_serve(HostState& state, PipeConnection& connection) {
     const RpcRequest request = rpc_request_from_value(*frame);
     const auto answer =
         admission_run(state, request.method, request.params, [&](const json::Value& params) {
-          const std::string how = params.find("how")->as_string();
+          const std::string how(params.find("how")->as_string());
           if (how == "throw") throw std::runtime_error("handler blew up");
           if (how == "throw-other") throw 7;
           if (how == "fail") {

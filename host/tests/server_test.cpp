@@ -256,9 +256,10 @@ TEST(Intake, SubscribersSeeTheStatusSignalOfAFailedRequest) {
   RunningHost host;
   PipeConnection subscriber = host.client();
   const std::string subscribed = ask(subscriber, R"({"id":1,"method":"events.subscribe"})");
-  EXPECT_EQ(subscribed, R"({"id":1,"result":{"cursor":0,"resync":false,"session":")" +
-                            json_of(subscribed).find("result")->find("session")->as_string() +
-                            R"("}})");
+  EXPECT_EQ(subscribed,
+            R"({"id":1,"result":{"cursor":0,"resync":false,"session":")" +
+                std::string(json_of(subscribed).find("result")->find("session")->as_string()) +
+                R"("}})");
   PipeConnection other = host.client();
   // groups.follow fails here (no handler), and still signals what it may have changed.
   EXPECT_NE(ask(other, R"({"id":1,"method":"groups.follow","params":{}})").find("unknown_method"),

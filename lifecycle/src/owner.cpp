@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/endpoint.hpp"
@@ -30,9 +32,9 @@ std::string owner_path(std::string_view folder) {
   return path + std::string(kOwnerRecordFile);
 }
 
-const std::string* string_member(const Value& object, std::string_view name) {
+std::optional<std::string> string_member(const Value& object, std::string_view name) {
   const Value* v = object.find(name);
-  return v != nullptr && v->is_string() ? &v->as_string() : nullptr;
+  return v != nullptr && v->is_string() ? std::optional<std::string>(v->as_string()) : std::nullopt;
 }
 
 struct ServiceConnection {
@@ -73,10 +75,10 @@ std::optional<InstallationOwner> installation_owner_read(std::string_view profil
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const Value* schema = parsed->find("schema");
   if (schema == nullptr || !schema->is_number() || schema->number() != "1") return std::nullopt;
-  const std::string* channel = string_member(*parsed, "channel");
-  const std::string* executable = string_member(*parsed, "executable");
-  const std::string* service = string_member(*parsed, "service");
-  const std::string* recorded_by = string_member(*parsed, "recordedBy");
+  const auto channel = string_member(*parsed, "channel");
+  const auto executable = string_member(*parsed, "executable");
+  const auto service = string_member(*parsed, "service");
+  const auto recorded_by = string_member(*parsed, "recordedBy");
   if (!channel || !executable || !service || !recorded_by) return std::nullopt;
   return InstallationOwner{*channel, *executable, *service, *recorded_by};
 }
@@ -110,7 +112,7 @@ HostProbe host_probe_from_welcome(const Value& welcome) {
     probe.temporary = temporary->as_bool();
   }
   if (const Value* runtime = welcome.find("runtime"); runtime && runtime->is_object()) {
-    if (const std::string* managed = string_member(*runtime, "managedBy")) {
+    if (const auto managed = string_member(*runtime, "managedBy")) {
       probe.managed_by_service = *managed == "service";
     }
   }

@@ -86,7 +86,7 @@ std::string host_of(const LifecycleOutcome& outcome) {
   const auto* output = std::get_if<LifecycleOutput>(&outcome);
   if (output == nullptr) return "<failure: " + failure_of(outcome) + ">";
   EXPECT_EQ(output->text, "");
-  return output->json.find("host")->as_string();
+  return std::string(output->json.find("host")->as_string());
 }
 
 TEST_F(Supervisor, ArgumentsAreCheckedBeforeAnythingStarts) {

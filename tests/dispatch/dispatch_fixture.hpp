@@ -77,7 +77,8 @@ class DispatchFixture : public ::testing::Test {
     std::vector<std::string> out;
     const std::lock_guard guard(subscription_.subscriber->lock);
     for (const auto& frame : subscription_.subscriber->frames) {
-      out.push_back(frame.find("event")->as_string() + " " + json_text(*frame.find("data")));
+      out.push_back(std::string(frame.find("event")->as_string()) + " " +
+                    json_text(*frame.find("data")));
     }
     subscription_.subscriber->frames.clear();
     return out;

@@ -49,8 +49,8 @@ TEST_F(Dispatch, EveryMethodOfTheTableReachesAnArmOrIsAnsweredElsewhere) {
 
 TEST_F(Dispatch, StatusChangedFollowsASuccessfulChangeAndNeitherAReadNorAFailure) {
   ok("library.list");
-  ok("library.readFile",
-     R"({"id":")" + entry("alpha").find("id")->as_string() + R"(","path":"notes.md"})");
+  ok("library.readFile", R"({"id":")" + std::string(entry("alpha").find("id")->as_string()) +
+                             R"(","path":"notes.md"})");
   EXPECT_TRUE(events().empty());
 
   ok("library.create", R"({"name":"Fresh","agents":["claude"]})");

@@ -17,7 +17,7 @@ using contracts::json::Value;
 
 class LibraryArms : public DispatchFixture {
  protected:
-  std::string alpha_id() { return entry("alpha").find("id")->as_string(); }
+  std::string alpha_id() { return std::string(entry("alpha").find("id")->as_string()); }
 };
 
 TEST_F(LibraryArms, SharedParameterChecksComeFirst) {
@@ -116,14 +116,15 @@ TEST_F(LibraryArms, ALargeListingTravelsInPartsAndReassemblesExactly) {
 TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {
   const Value made =
       ok("library.create", R"({"name":"My Skill!","description":"  ","agents":["claude"]})");
-  const std::string folder = made.find("folder")->as_string();
+  const std::string folder(made.find("folder")->as_string());
   EXPECT_EQ(folder, (home_.shared() / "my-skill").string());
   const std::string text = home_.read(".agents/skills/my-skill/SKILL.md");
   EXPECT_EQ(text,
             "---\nname: my-skill\ndescription: \"My Skill!\"\n---\n\n# My Skill!\n\nWrite the "
             "instructions your agents should follow here.\n");
   EXPECT_EQ(text.size(), 117u);
-  const Value read = ok("library.read", R"({"id":")" + made.find("id")->as_string() + R"("})");
+  const Value read =
+      ok("library.read", R"({"id":")" + std::string(made.find("id")->as_string()) + R"("})");
   EXPECT_EQ(read.find("revision")->as_string(), contracts::sha256_hex(text));
   EXPECT_EQ(read.find("managed")->as_string(), "none");
 
@@ -141,14 +142,14 @@ TEST_F(LibraryArms, ASkillIsDuplicatedRenamedRemovedAndRestored) {
   EXPECT_EQ(home_.read(".agents/skills/alpha-copy/SKILL.md").rfind("---\nname: alpha-copy\n", 0),
             0u);
   EXPECT_EQ(home_.read(".agents/skills/alpha-copy/notes.md"), "private notes\n");
-  const std::string id = copy.find("id")->as_string();
+  const std::string id(copy.find("id")->as_string());
 
   const Value renamed = ok("library.rename", R"({"id":")" + id + R"(","name":"Second"})");
   EXPECT_EQ(renamed.find("folder")->as_string(), (home_.shared() / "second").string());
   EXPECT_EQ(renamed.find("id")->as_string(), id);
 
   const Value removed = ok("library.remove", R"({"id":")" + id + R"("})");
-  const std::string removed_id = removed.find("removedId")->as_string();
+  const std::string removed_id(removed.find("removedId")->as_string());
   EXPECT_FALSE(std::filesystem::exists(home_.shared() / "second"));
   const Value listed = ok("library.removed");
   ASSERT_EQ(listed.find("items")->as_array().size(), 1u);
@@ -250,7 +251,7 @@ TEST_F(LibraryArms, StaleFingerprintsRefuseEverySwitch) {
     EXPECT_EQ(error.code, "review_stale") << c.method;
     EXPECT_EQ(error.message, c.message) << c.method;
   }
-  const std::string current = entry("alpha").find("fingerprint")->as_string();
+  const std::string current(entry("alpha").find("fingerprint")->as_string());
   EXPECT_EQ(refusal("library.agent.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
                                              current + R"(","agent":"claude","enabled":"true"})")
                 .message,
@@ -272,9 +273,10 @@ TEST_F(LibraryArms, SwitchingCodexOffChangesOnlyThatEntryOfItsConfig) {
   home_.write(".codex/config.toml", config);
   const Value before = entry("alpha");
   const Value after =
-      ok("library.agent.set",
-         R"({"id":")" + before.find("id")->as_string() + R"(","expectedFingerprint":")" +
-             before.find("fingerprint")->as_string() + R"(","agent":"codex","enabled":false})");
+      ok("library.agent.set", R"({"id":")" + std::string(before.find("id")->as_string()) +
+                                  R"(","expectedFingerprint":")" +
+                                  std::string(before.find("fingerprint")->as_string()) +
+                                  R"(","agent":"codex","enabled":false})");
   std::string expected = config;
   expected.replace(expected.find("enabled = true  # keep"), 22, "enabled = false  # keep");
   EXPECT_EQ(home_.read(".codex/config.toml"), expected);
@@ -297,7 +299,7 @@ TEST_F(LibraryArms, SetupFindingsCarryTheirActionsAndAreRepairedThroughAReview) 
   for (const auto& finding : health.find("findings")->as_array()) {
     ASSERT_NE(finding.find("actions"), nullptr) << json_text(finding);
     if (finding.find("repairable")->as_bool() && !finding.find("actions")->as_array().empty()) {
-      repairable.push_back(finding.find("id")->as_string());
+      repairable.emplace_back(finding.find("id")->as_string());
     }
   }
   ASSERT_FALSE(repairable.empty()) << json_text(health);
@@ -309,8 +311,9 @@ TEST_F(LibraryArms, SetupFindingsCarryTheirActionsAndAreRepairedThroughAReview) 
   EXPECT_EQ(json_text(*review.find("findings")), R"([")" + repairable.front() + R"("])");
   EXPECT_EQ(review.find("expiresAt")->as_u64(), 1'700'000'600u);
   EXPECT_TRUE(events().empty());
-  const Value applied = ok(
-      "operation.apply", R"({"reviewToken":")" + review.find("reviewToken")->as_string() + R"("})");
+  const Value applied =
+      ok("operation.apply",
+         R"({"reviewToken":")" + std::string(review.find("reviewToken")->as_string()) + R"("})");
   EXPECT_EQ(applied.find("actions")->as_u64(), review.find("actions")->as_array().size());
   EXPECT_EQ(events().size(), 3u);
 }

@@ -18,7 +18,8 @@ void pull_reply(httplib::Response& response, int status, const Value& body) {
 
 std::string text_of(const Value& doc, std::string_view name) {
   const Value* member = doc.find(name);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  return member != nullptr && member->is_string() ? std::string(member->as_string())
+                                                  : std::string();
 }
 
 std::optional<std::vector<FakePullFile>> files_of(const Value& doc) {

@@ -1199,7 +1199,7 @@ FakeResponse FakeService::auth_refresh(const FakeRequest& request) {
   if (!presented || !presented->is_string() || !client || !client->is_string()) {
     return error(400, "invalid_request", "a refresh needs clientId and refreshToken");
   }
-  const std::string& token = presented->as_string();
+  const std::string token(presented->as_string());
   const auto found = refresh_tokens_.find(token);
   if (found == refresh_tokens_.end()) {
     for (const auto& [device_id, family] : families_) {

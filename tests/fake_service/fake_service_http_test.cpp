@@ -136,7 +136,7 @@ TEST_F(FakeServiceProgram, ServesAScriptedExchangeOnLoopbackAndStopsOnSigterm) {
   ASSERT_EQ(account.status, 201) << account.body;
   auto token_value = contracts::json::value_from_json(account.body);
   ASSERT_TRUE(token_value);
-  const std::string token = token_value->find("accessToken")->as_string();
+  const std::string token(token_value->find("accessToken")->as_string());
   const std::vector<std::string> headers = {"X-Kestrom-Protocol: 1", "Accept: application/json",
                                             "Authorization: Bearer " + token};
 

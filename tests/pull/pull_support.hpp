@@ -35,7 +35,8 @@ inline Value json_of(const std::string& text) {
 
 inline std::string member_text(const Value& value, std::string_view name) {
   const Value* member = value.find(name);
-  return member != nullptr && member->is_string() ? member->as_string() : std::string();
+  return member != nullptr && member->is_string() ? std::string(member->as_string())
+                                                  : std::string();
 }
 
 // A skill's files as the tests publish them.

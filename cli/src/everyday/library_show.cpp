@@ -129,7 +129,7 @@ Result<CommandOutput, LibraryError> run_library_show(HostClient& client, std::st
                               fmt::arg("agents", skill_agents_text(item, catalog))));
   std::vector<std::string> observed;
   for (const Value& agent : member_elements(item, "agents")) {
-    if (agent.is_string()) observed.push_back(safe(agent.as_string()));
+    if (agent.is_string()) observed.push_back(safe(std::string(agent.as_string())));
   }
   lines.push_back(fmt::format(
       fmt::runtime(texts::kShowDiscovery),

@@ -117,7 +117,7 @@ const Value& json_member(const Value& value, std::string_view key) {
 
 std::optional<std::string> json_text(const Value& value) {
   if (!value.is_string()) return std::nullopt;
-  return value.as_string();
+  return std::string(value.as_string());
 }
 
 std::optional<std::string> member_text(const Value& value, std::string_view key) {

@@ -237,7 +237,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   }
   const Value* version = welcome.find("hostVersion");
   const std::string host_version = version != nullptr && version->is_string()
-                                       ? version->as_string()
+                                       ? std::string(version->as_string())
                                        : std::string(texts::kUnknownVersion);
   std::string host_home;
   if (const Value* home = welcome.find("libraryHome"); home != nullptr && home->is_string()) {
@@ -321,11 +321,13 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
 LibraryError host_error_to_cli(const HostClient& client, const Value& error,
                                std::string_view method) {
   const Value* code_value = error.find("code");
-  const std::string code =
-      code_value != nullptr && code_value->is_string() ? code_value->as_string() : "internal";
+  const std::string code = code_value != nullptr && code_value->is_string()
+                               ? std::string(code_value->as_string())
+                               : "internal";
   const Value* message_value = error.find("message");
-  std::string message =
-      message_value != nullptr && message_value->is_string() ? message_value->as_string() : code;
+  std::string message = message_value != nullptr && message_value->is_string()
+                            ? std::string(message_value->as_string())
+                            : code;
   if (code == "unknown_method") {
     if (client.host_version != product::kVersion) {
       const Value* welcome = client.hello_answer.find("welcome");

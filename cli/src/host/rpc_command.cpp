@@ -29,7 +29,7 @@ Result<CommandOutput, LibraryError> run_rpc_list(const HostClient& client) {
   if (methods != nullptr && methods->is_array()) {
     for (const auto& name : methods->as_array()) {
       if (!name.is_string()) continue;
-      text += name.as_string() + "\n";
+      text += std::string(name.as_string()) + "\n";
       names.push_back(name);
     }
   }

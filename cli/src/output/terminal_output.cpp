@@ -231,7 +231,7 @@ std::optional<std::string> link_source_of(const contracts::json::Value& item) {
   if (link == nullptr || !link->is_object()) return std::nullopt;
   const contracts::json::Value* source = link->find("source");
   if (source == nullptr || !source->is_string()) return std::nullopt;
-  return source->as_string();
+  return std::string(source->as_string());
 }
 
 std::optional<std::string> describe_link(const contracts::json::Value& item) {

@@ -3,6 +3,8 @@
 // hash, every file matches its entry, and the assembled bundle hashes the same again.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/path_rules.hpp"
@@ -21,9 +23,10 @@ bool hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-const std::string* string_member(const Value& object, std::string_view name) {
+std::optional<std::string> string_member(const Value& object, std::string_view name) {
   const Value* member = object.find(name);
-  return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
+  return member != nullptr && member->is_string() ? std::optional<std::string>(member->as_string())
+                                                  : std::nullopt;
 }
 
 std::string personal_install_name(std::string_view display_name, std::string_view skill_id) {
@@ -63,10 +66,10 @@ Result<std::vector<PullItem>, LibraryError> pull_manifest_parse(const Value& doc
   if (!doc.is_object()) return items;
   if (const Value* personal = doc.find("personal"); personal && personal->is_array()) {
     for (const Value& skill : personal->as_array()) {
-      const std::string* skill_id = string_member(skill, "skillId");
-      const std::string* display_name = string_member(skill, "displayName");
-      const std::string* revision_id = string_member(skill, "revisionId");
-      const std::string* bundle_hash = string_member(skill, "bundleHash");
+      const auto skill_id = string_member(skill, "skillId");
+      const auto display_name = string_member(skill, "displayName");
+      const auto revision_id = string_member(skill, "revisionId");
+      const auto bundle_hash = string_member(skill, "bundleHash");
       if (!skill_id || !display_name || !revision_id || !bundle_hash) {
         return unexpected(internal(texts::kMalformedPersonal));
       }
@@ -81,18 +84,18 @@ Result<std::vector<PullItem>, LibraryError> pull_manifest_parse(const Value& doc
   }
   if (const Value* groups = doc.find("groups"); groups && groups->is_array()) {
     for (const Value& group : groups->as_array()) {
-      const std::string* group_id = string_member(group, "groupId");
-      const std::string* name = string_member(group, "name");
+      const auto group_id = string_member(group, "groupId");
+      const auto name = string_member(group, "name");
       const Value* skills = group.find("skills");
       if (!group_id || !name || skills == nullptr || !skills->is_array()) {
         return unexpected(internal(texts::kMalformedGroup));
       }
       if (!pull_uuid_text(*group_id)) return unexpected(internal(texts::kMalformedGroupId));
       for (const Value& skill : skills->as_array()) {
-        const std::string* skill_id = string_member(skill, "skillId");
-        const std::string* install_name = string_member(skill, "installName");
-        const std::string* revision_id = string_member(skill, "revisionId");
-        const std::string* bundle_hash = string_member(skill, "bundleHash");
+        const auto skill_id = string_member(skill, "skillId");
+        const auto install_name = string_member(skill, "installName");
+        const auto revision_id = string_member(skill, "revisionId");
+        const auto bundle_hash = string_member(skill, "bundleHash");
         if (!skill_id || !install_name || !revision_id || !bundle_hash) {
           return unexpected(internal(texts::kMalformedGroupSkill));
         }
@@ -146,8 +149,8 @@ Result<contracts::Bundle, PullError> bundle_download(PullClient& client, const P
     const std::string& path = manifest.files()[index].path;
     KESTROM_TRY_ASSIGN(auto answer,
                        pull_http_get(client, fmt::format("{}/files/{}", base, index), {}));
-    const std::string* data = string_member(answer, "dataBase64");
-    if (data == nullptr) {
+    const auto data = string_member(answer, "dataBase64");
+    if (!data) {
       return unexpected(PullError{LibraryError::internal(
           fmt::format(fmt::runtime(texts::kMissingData), fmt::arg("path", path),
                       fmt::arg("name", item.install_name)))});

@@ -10,6 +10,7 @@
 // only ever lags behind the folders (see StateDurability).
 #include <fmt/format.h>
 
+#include <optional>
 #include <thread>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -30,29 +31,30 @@ namespace {
 
 constexpr std::uint64_t kStateFileLimit = 64ull * 1024 * 1024;
 
-const std::string* text_member(const Value& object, std::string_view name) {
+std::optional<std::string> text_member(const Value& object, std::string_view name) {
   const Value* member = object.find(name);
-  return member != nullptr && member->is_string() ? &member->as_string() : nullptr;
+  return member != nullptr && member->is_string() ? std::optional<std::string>(member->as_string())
+                                                  : std::nullopt;
 }
 
 std::optional<PullEntry> entry_from(const Value& value) {
   if (!value.is_object()) return std::nullopt;
-  const std::string* kind = text_member(value, "kind");
-  const std::string* skill_id = text_member(value, "skillId");
-  const std::string* folder = text_member(value, "folder");
-  const std::string* revision_id = text_member(value, "revisionId");
-  const std::string* bundle_hash = text_member(value, "bundleHash");
-  const std::string* tree_digest = text_member(value, "treeDigest");
+  const auto kind = text_member(value, "kind");
+  const auto skill_id = text_member(value, "skillId");
+  const auto folder = text_member(value, "folder");
+  const auto revision_id = text_member(value, "revisionId");
+  const auto bundle_hash = text_member(value, "bundleHash");
+  const auto tree_digest = text_member(value, "treeDigest");
   if (!kind || !skill_id || !folder || !revision_id || !bundle_hash || !tree_digest) {
     return std::nullopt;
   }
   if (contracts::path_component_check(*folder)) return std::nullopt;
   PullEntry entry{*bundle_hash, *folder,      std::nullopt, *kind,
                   {},           *revision_id, *skill_id,    *tree_digest};
-  if (const std::string* group_id = text_member(value, "groupId")) entry.group_id = *group_id;
+  if (const auto group_id = text_member(value, "groupId")) entry.group_id = *group_id;
   if (const Value* links = value.find("links"); links && links->is_array()) {
     for (const Value& link : links->as_array()) {
-      if (link.is_string()) entry.links.push_back(link.as_string());
+      if (link.is_string()) entry.links.emplace_back(link.as_string());
     }
   }
   return entry;

@@ -10,6 +10,7 @@
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <type_traits>
 
@@ -745,6 +746,30 @@ void collapse_repeated_names(Value::Object& members) {
 
 }  // namespace
 
+// The longest text a string holds without an allocation of its own.
+constexpr std::size_t kInlineText = 15;
+// A reading's first block of texts, and the largest: each next block is twice the last, so a
+// value read from a large text takes a few blocks, and a small one does not hold a large block
+// (the first, with its header and the allocator's, within a page).
+constexpr std::size_t kFirstTextBlock = 4096 - 64;
+constexpr std::size_t kLargestTextBlock = 1024 * 1024;
+
+Value::SharedText Reader::shared_text(std::string_view text) {
+  Value::TextBlock* block = texts_.get();
+  if (block == nullptr || block->capacity - block->used < text.size()) {
+    // No text yet to read is longer decoded than its source, which is all past the cursor.
+    const std::size_t rest = text.size() + (text_.size() - index_);
+    const std::size_t next =
+        block == nullptr ? kFirstTextBlock : std::min(2 * block->capacity, kLargestTextBlock);
+    block = Value::TextBlock::make(std::max(std::min(next, rest), text.size()));
+    texts_.replace(block);
+  }
+  char* at = block->bytes() + block->used;
+  std::memcpy(at, text.data(), text.size());
+  block->used += text.size();
+  return Value::SharedText(block, at, text.size());
+}
+
 // A scalar is read straight into the stack's last entry, since reading it never grows a stack;
 // a container is read aside and then moved, since its own entries may move the stack's storage.
 template <typename Stack>
@@ -805,7 +830,12 @@ bool Reader::read_value(Value& out) {
     case '"': {
       std::string_view text;
       if (!read_string(key_scratch_, text)) return false;
-      out.data_.emplace<std::string>(text);
+      // A short text fits inside the string itself; a longer one goes to the block of texts.
+      if (text.size() <= kInlineText) {
+        out.data_.emplace<std::string>(text);
+      } else {
+        out.data_.emplace<Value::SharedText>(shared_text(text));
+      }
       break;
     }
     case '[': {

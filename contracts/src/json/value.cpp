@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <memory>
+#include <new>
+#include <type_traits>
+#include <variant>
 
 #include "json/prefetch.hpp"
 
@@ -43,6 +46,20 @@ Value Value::object(Object members) {
   Value v;
   v.data_ = std::move(members);
   return v;
+}
+
+Value::TextBlock* Value::TextBlock::make(std::size_t capacity) {
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<kSharedTextIndex, decltype(data_)>, SharedText>,
+      "kind() takes this index for a string");
+  return ::new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{{1}, 0, capacity};
+}
+
+void Value::TextBlock::release(TextBlock* block) {
+  // The last holder frees the block; the others' reads of its texts happen before.
+  if (block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  block->~TextBlock();
+  ::operator delete(block);
 }
 
 void Value::release_entries() {

@@ -217,7 +217,7 @@ std::optional<std::string> group_write_revision_id(const GroupWrite& write) {
   }
   const json::Value* member = write.body.find(key);
   if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
+  return std::string(member->as_string());
 }
 
 }  // namespace kestrom::contracts

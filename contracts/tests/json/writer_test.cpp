@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sample_records.hpp"
@@ -220,6 +222,39 @@ TEST(Value, RepeatedNamesKeepFirstPlaceAndLastValue) {
     ASSERT_EQ(s->as_object().size(), 23u) << repeated;
     EXPECT_EQ(s->as_object()[repeated].value.number(), "99") << repeated;
   }
+}
+
+TEST(Value, LongStringsReadFromTextOutliveTheirDocument) {
+  // Long texts with escapes, held in the blocks that a reading's strings share, and short ones
+  // held in the strings themselves: enough of them to fill several blocks.
+  Value::Array items;
+  for (int i = 0; i < 4000; ++i) {
+    items.push_back(Value::string("entry " + std::to_string(i) + " of a long \"list\"\n" +
+                                  std::string(static_cast<std::size_t>(i % 64), 'x')));
+    items.push_back(Value::string(std::to_string(i)));
+  }
+  const Value original = Value::array(std::move(items));
+  const auto& want = original.as_array();
+  auto parsed = std::make_unique<Value>(*value_from_json(to_json(original)));
+  ASSERT_EQ(*parsed, original);
+  // What is copied, moved or assigned out of the document keeps its text after the document is
+  // gone, on whichever thread it is used and released.
+  Value copied = parsed->as_array()[10];
+  Value moved = std::move(parsed->as_array()[7998]);
+  Value assigned = Value::string("an owned text longer than the short ones");
+  assigned = parsed->as_array()[4000];
+  std::vector<Value> some(parsed->as_array().begin(), parsed->as_array().begin() + 300);
+  std::thread elsewhere([some = std::move(some), &want]() mutable {
+    for (std::size_t i = 0; i < some.size(); ++i) EXPECT_EQ(some[i], want[i]) << i;
+    some.clear();
+  });
+  parsed.reset();
+  elsewhere.join();
+  EXPECT_EQ(copied, want[10]);
+  EXPECT_EQ(moved.as_string(), want[7998].as_string());
+  EXPECT_EQ(assigned, want[4000]);
+  EXPECT_EQ(to_json(Value::array({copied, moved, assigned})),
+            to_json(Value::array({want[10], want[7998], want[4000]})));
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ Result<AntigravityState, LibraryError> antigravity_state_load(const fs::path& ho
       AntigravityEntry entry;
       // People write their own folders as "~/...", as in Codex's entries: that is the home
       // folder, not a folder named "~" below the manifest's.
-      const std::string& text = path->as_string();
+      const std::string text(path->as_string());
       const fs::path written(text);
       if (text.starts_with("~/")) {
         entry.path = home / fs::path(std::string_view(text).substr(2));

@@ -196,14 +196,14 @@ Result<PluginManifest, std::string> plugin_manifest_read(const fs::path& manifes
   }
   if (const Value* skills = manifest.find("skills")) {
     if (skills->is_string()) {
-      out.skills = std::vector<std::string>{skills->as_string()};
+      out.skills = std::vector<std::string>{std::string(skills->as_string())};
     } else if (skills->is_array()) {
       std::vector<std::string> list;
       for (const Value& element : skills->as_array()) {
         if (!element.is_string()) {
           return unexpected(std::string(texts::kPluginManifestSkillsEntries));
         }
-        list.push_back(element.as_string());
+        list.emplace_back(element.as_string());
       }
       out.skills = std::move(list);
     } else {

@@ -165,11 +165,11 @@ std::optional<std::vector<std::string>> plugin_manifest_skills(const fs::path& p
     if (!value || !value->is_object()) return std::nullopt;
     const Value* skills = value->find("skills");
     if (skills == nullptr) return std::nullopt;
-    if (skills->is_string()) return std::vector<std::string>{skills->as_string()};
+    if (skills->is_string()) return std::vector<std::string>{std::string(skills->as_string())};
     if (!skills->is_array()) return std::nullopt;
     std::vector<std::string> out;
     for (const Value& element : skills->as_array()) {
-      if (element.is_string()) out.push_back(element.as_string());
+      if (element.is_string()) out.emplace_back(element.as_string());
     }
     return out;
   }

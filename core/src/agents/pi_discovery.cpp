@@ -55,7 +55,7 @@ Result<std::vector<std::string>, LibraryError> pi_skills_list_read(const Value& 
   std::vector<std::string> out;
   for (const Value& element : array.as_array()) {
     if (!element.is_string()) return unexpected(unsupported(texts::kPiSkillsEntries));
-    out.push_back(element.as_string());
+    out.emplace_back(element.as_string());
   }
   return out;
 }

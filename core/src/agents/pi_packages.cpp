@@ -232,7 +232,7 @@ Result<PiPackageManifest, LibraryError> pi_package_manifest(const PiPackage& pac
   if (list == nullptr) return out;  // declares resources but no skills: none
   for (const Value& element : list->as_array()) {
     if (!element.is_string()) continue;
-    const std::string& text = element.as_string();
+    const std::string text(element.as_string());
     if (!text.empty() && (text[0] == '!' || text[0] == '+' || text[0] == '-')) {
       out.entries.push_back(text);
     } else if (has_pattern_chars(text, "*?")) {
@@ -310,7 +310,7 @@ void pi_package_skills_resolve(PiPackage& package, const fs::path& home) {
       std::fill(states.begin(), states.end(), PiSelection::Off);
     } else if (string_array(skills)) {
       std::vector<std::string> entries;
-      for (const Value& v : skills->as_array()) entries.push_back(v.as_string());
+      for (const Value& v : skills->as_array()) entries.emplace_back(v.as_string());
       const auto selected = pi_package_filter(found, entries, package.folder, home);
       if (!selected) {
         std::fill(states.begin(), states.end(), PiSelection::Patterns);

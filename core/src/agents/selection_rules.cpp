@@ -63,7 +63,7 @@ std::map<std::string, std::vector<std::string>> installed_plugin_paths(const jso
     if (!member.value.is_array()) continue;
     for (const json::Value& element : member.value.as_array()) {
       const json::Value* path = element.find(kInstallPathKey);
-      if (path != nullptr && path->is_string()) paths.push_back(path->as_string());
+      if (path != nullptr && path->is_string()) paths.emplace_back(path->as_string());
     }
   }
   return out;
@@ -152,7 +152,7 @@ std::set<std::string> publish_review_ids(std::span<const contracts::HostedOperat
     auto body = json::value_from_json(operation.body);
     if (!body) continue;
     const json::Value* review = body->find(kReviewIdKey);
-    if (review != nullptr && review->is_string()) out.insert(review->as_string());
+    if (review != nullptr && review->is_string()) out.emplace(review->as_string());
   }
   return out;
 }

@@ -222,7 +222,7 @@ void plugin_status_apply(const AgentPluginState& settings, ManagedSkill& record,
   // A skill of an agent's plugin cache is described the one way the clients read.
   if (auto descriptor = plugin_descriptor_json(record)) {
     if (const Value* label = descriptor->find("label"); label && label->is_string()) {
-      record.browsing_sources = {label->as_string()};
+      record.browsing_sources = {std::string(label->as_string())};
     }
     record.plugin = std::move(descriptor);
   }

@@ -151,7 +151,7 @@ Result<std::map<std::string, std::string>, LibraryError> partition_local_mapping
       const Value* local = member->value.find("local");
       const Value* local_id = local != nullptr ? local->find("localId") : nullptr;
       if (local_id == nullptr || !local_id->is_string()) continue;
-      out[local_id->as_string()] = member->name;
+      out[std::string(local_id->as_string())] = member->name;
     }
   }
   return out;

@@ -96,7 +96,7 @@ Result<void, LibraryError> removed_skill_identity_restore(EngineState& engine, c
   const json::Value* origin = skill_member(identity, "origin");
   return store.with_transaction(TransactionMode::Immediate, [&]() -> Result<void, LibraryError> {
     const std::string origin_text = origin != nullptr && origin->is_string()
-                                        ? origin->as_string()
+                                        ? std::string(origin->as_string())
                                         : std::string(texts::kOriginAdopted);
     const SqlValue row[] = {
         SqlValue(local_id->as_string()),

@@ -59,11 +59,11 @@ void group_event_defer(SyncContext& context, std::vector<Value>& list, Value eve
   const Value* kind_value = event.find(texts::kEventKindKey);
   const Value* group_value = event.find(texts::kEventGroupIdKey);
   const std::string kind =
-      kind_value && kind_value->is_string() ? kind_value->as_string() : std::string();
+      kind_value && kind_value->is_string() ? std::string(kind_value->as_string()) : std::string();
   if (group_value && group_value->is_string() &&
       (kind == texts::kEventSkillChanged || kind == texts::kEventSkillDeleted ||
        kind == texts::kEventGroupChanged || kind == texts::kEventConflictChanged)) {
-    const std::string& group_id = group_value->as_string();
+    const std::string group_id(group_value->as_string());
     if (context.partition) {
       const auto followed = context.partition->follows.groups.find(group_id);
       if (followed != context.partition->follows.groups.end()) followed->second.hinted = true;

@@ -104,7 +104,7 @@ std::optional<json::Value> stored_error_object(const std::optional<std::string>&
 std::optional<std::string> string_member(const json::Value& object, std::string_view name) {
   const json::Value* member = object.find(name);
   if (member == nullptr || !member->is_string()) return std::nullopt;
-  return member->as_string();
+  return std::string(member->as_string());
 }
 
 }  // namespace
@@ -129,7 +129,7 @@ std::vector<std::string> hosted_error_fields(const contracts::HostedOperation& o
   const json::Value* list = details ? details->find(texts::kFieldsKey) : nullptr;
   if (list == nullptr || !list->is_array()) return fields;
   for (const json::Value& element : list->as_array()) {
-    if (element.is_string()) fields.push_back(element.as_string());
+    if (element.is_string()) fields.emplace_back(element.as_string());
   }
   return fields;
 }

@@ -53,7 +53,7 @@ Result<std::string, SyncError> transferred_file_read(const json::Value& answer,
   if (data == nullptr || !data->is_string() || data->as_string().size() > kTransferTextMaxChars) {
     return unexpected(transfer_error());
   }
-  const std::string& text = data->as_string();
+  const std::string_view text = data->as_string();
   std::optional<std::string> bytes = contracts::base64_decode_canonical(text);
   if (!bytes) return unexpected(SyncError::invalid_bundle(std::string(texts::kInvalidBase64)));
   if (contracts::base64_encode(*bytes) != text || bytes->size() != entry.size ||

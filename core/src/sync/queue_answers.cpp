@@ -2,6 +2,8 @@
 // it records anything, so an answer that arrives after the host paused sync changes nothing.
 #include "sync/queue_answers.hpp"
 
+#include <optional>
+
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/validators.hpp"
@@ -28,10 +30,12 @@ contracts::StoredResponse refusal_stored(const contracts::RemoteError& error) {
 
 namespace {
 
-const std::string* answers_details_text(const contracts::RemoteError& error, std::string_view key) {
-  if (!error.details.is_object()) return nullptr;
+std::optional<std::string> answers_details_text(const contracts::RemoteError& error,
+                                                std::string_view key) {
+  if (!error.details.is_object()) return std::nullopt;
   const auto* value = error.details.find(key);
-  return value && value->is_string() ? &value->as_string() : nullptr;
+  return value && value->is_string() ? std::optional<std::string>(value->as_string())
+                                     : std::nullopt;
 }
 
 Result<void, SyncError> answers_generation_holds(const SyncContext& context, std::uint64_t noted) {
@@ -46,8 +50,8 @@ Result<void, SyncError> conflict_candidate_keep(SyncContext& context,
                                                 const PendingOperation& operation,
                                                 std::size_t index) {
   const std::uint64_t noted = context.generation->load();
-  const std::string* conflict_id = answers_details_text(error, texts::kConflictIdKey);
-  const std::string* candidate = answers_details_text(error, texts::kCandidateRevisionIdKey);
+  const auto conflict_id = answers_details_text(error, texts::kConflictIdKey);
+  const auto candidate = answers_details_text(error, texts::kCandidateRevisionIdKey);
   if (!conflict_id || !contracts::is_uuid(*conflict_id) || !candidate || !operation.skill_id) {
     return unexpected(SyncError::protocol(std::string(texts::kConflictWithoutCandidate)));
   }

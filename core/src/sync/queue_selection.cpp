@@ -140,7 +140,8 @@ std::optional<RevisionConflictDetails> revision_conflict_details(
       !contracts::is_uuid(conflict->as_string()) || !contracts::is_uuid(candidate->as_string())) {
     return std::nullopt;
   }
-  return RevisionConflictDetails{conflict->as_string(), candidate->as_string()};
+  return RevisionConflictDetails{std::string(conflict->as_string()),
+                                 std::string(candidate->as_string())};
 }
 
 std::vector<std::size_t> discarded_conflict_positions(

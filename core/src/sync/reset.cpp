@@ -233,7 +233,7 @@ Result<ResetBlockers, SyncError> reset_blockers_summary(SyncContext& context,
     }
     blockers.skills.push_back({skill_id,
                                contracts::skill_display_name_lookup(partition, skill_id, nullptr),
-                               contracts::json::to_value(state.status).as_string()});
+                               std::string(contracts::json::to_value(state.status).as_string())});
   }
   blockers.followed_groups = partition.follows.groups.size();
   blockers.group_operations = partition.groups.retained.size() + partition.groups.queue.size() +

@@ -14,7 +14,7 @@ namespace json = contracts::json;
 
 std::string summary_of(const UpdatePreviewFile& file) {
   const json::Value entry = update_preview_entry_json(file);
-  return entry.find("summary")->as_string();
+  return std::string(entry.find("summary")->as_string());
 }
 
 TEST(UpdatePreviewEntries, LabelsInTheirOrder) {

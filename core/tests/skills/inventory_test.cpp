@@ -332,7 +332,8 @@ TEST_F(Inventory, ClaudeSyncedPluginSkills) {
   ASSERT_TRUE(fmt->plugin);
   EXPECT_EQ(fmt->plugin->find("id")->as_string(), "tools@synced");
   EXPECT_EQ(fmt->plugin->find("provider")->as_string(), "synced");
-  EXPECT_EQ(fmt->browsing_sources, std::set<std::string>{fmt->plugin->find("label")->as_string()});
+  EXPECT_EQ(fmt->browsing_sources,
+            std::set<std::string>{std::string(fmt->plugin->find("label")->as_string())});
   EXPECT_EQ(fmt->availability, "enabledPlugin") << fmt->status_detail;
   EXPECT_TRUE(fmt->agents.contains("claude"));
   EXPECT_TRUE(fmt->active);

@@ -342,8 +342,8 @@ TEST(ConflictReview, AConflictOnALaterPageIsFound) {
   ASSERT_TRUE(listed);
   auto revisions = contracts::json::value_from_json(*listed);
   ASSERT_TRUE(revisions);
-  const std::string base =
-      revisions->find("items")->as_array().back().find("revisionId")->as_string();
+  const std::string base(
+      revisions->find("items")->as_array().back().find("revisionId")->as_string());
   for (int i = 0; i < 100; ++i) {
     fake_service::fake_upload_skill(client, kSkill, contracts::new_random_id(), 1, base,
                                     {{"SKILL.md", kSkillText + "try " + std::to_string(i) + "\n"}},

@@ -132,9 +132,9 @@ TEST(CycleRandomKill, AKilledRunLeavesTheStoredPartitionWholeAndLosesNoEdit) {
   ASSERT_TRUE(created.ok && created.status == 201) << created.body;
   auto fields = contracts::json::value_from_json(created.body);
   ASSERT_TRUE(fields);
-  const CycleKillAccount account{fields->find("accountId")->as_string(),
-                                 fields->find("deviceId")->as_string(),
-                                 fields->find("accessToken")->as_string()};
+  const CycleKillAccount account{std::string(fields->find("accountId")->as_string()),
+                                 std::string(fields->find("deviceId")->as_string()),
+                                 std::string(fields->find("accessToken")->as_string())};
   const fs::path library = fs::canonical(ws.home()) / "library";
   for (int skill = 0; skill < kCycleKillSkills; ++skill) cycle_kill_write(library, skill, 0);
   std::int64_t millis = 1'700'000'000'000;

@@ -104,9 +104,9 @@ TEST(QueueRandomKill, AKilledDrainNeverSendsARevisionTwiceNorLosesAChange) {
   ASSERT_TRUE(created.ok && created.status == 201) << created.body;
   auto fields = contracts::json::value_from_json(created.body);
   ASSERT_TRUE(fields);
-  const HttpAccount account{fields->find("accountId")->as_string(),
-                            fields->find("deviceId")->as_string(),
-                            fields->find("accessToken")->as_string()};
+  const HttpAccount account{std::string(fields->find("accountId")->as_string()),
+                            std::string(fields->find("deviceId")->as_string()),
+                            std::string(fields->find("accessToken")->as_string())};
 
   std::mt19937 random(std::random_device{}());
   unsigned drain_micros = 0;

@@ -6,6 +6,8 @@
 // on record before the request that settles it is sent, so a crash in between retries it later.
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "account/texts.hpp"
 #include "account/times.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -36,17 +38,17 @@ bool entry_valid(const PendingRevocation& entry) {
          (!entry.refused_by || contracts::is_uuid(*entry.refused_by));
 }
 
-const std::string* error_code_of(const json::Value& body) {
+std::optional<std::string> error_code_of(const json::Value& body) {
   const json::Value* error = body.find("error");
-  if (error == nullptr || !error->is_object()) return nullptr;
+  if (error == nullptr || !error->is_object()) return std::nullopt;
   const json::Value* code = error->find("code");
-  if (code == nullptr || !code->is_string() || code->as_string().empty()) return nullptr;
-  return &code->as_string();
+  if (code == nullptr || !code->is_string() || code->as_string().empty()) return std::nullopt;
+  return std::string(code->as_string());
 }
 
 // The code is present and the envelope's `retryable` is exactly false.
 bool error_final(const json::Value& body) {
-  if (error_code_of(body) == nullptr) return false;
+  if (!error_code_of(body)) return false;
   const json::Value* retryable = body.find("error")->find("retryable");
   return retryable != nullptr && retryable->is_bool() && !retryable->as_bool();
 }
@@ -254,7 +256,7 @@ RevokeOutcome HostCredentials::device_revoke_request(
   const core::HostedResponse& response = *sent;
   json::Value body;
   if (auto parsed = json::value_from_json(response.body)) body = std::move(*parsed);
-  const std::string* code = error_code_of(body);
+  const auto code = error_code_of(body);
   const bool final = error_final(body);
   const std::uint16_t status = response.status;
   if (status == 200) {
@@ -268,11 +270,11 @@ RevokeOutcome HostCredentials::device_revoke_request(
   if (status == 401) return outcome_of(RevokeOutcomeKind::Unauthorized);
   if (status == 403)
     return outcome_of(final ? RevokeOutcomeKind::Forbidden : RevokeOutcomeKind::Inconclusive);
-  if (status == 404 && code != nullptr && *code == texts::kCodeNotFound) {
+  if (status == 404 && code && *code == texts::kCodeNotFound) {
     return outcome_of(RevokeOutcomeKind::DeviceGone);
   }
-  if ((status == 409 && code != nullptr && *code == texts::kCodeIdempotencyMismatch) ||
-      (status == 410 && code != nullptr && *code == texts::kCodeOperationExpired)) {
+  if ((status == 409 && code && *code == texts::kCodeIdempotencyMismatch) ||
+      (status == 410 && code && *code == texts::kCodeOperationExpired)) {
     return outcome_of(RevokeOutcomeKind::OperationStale);
   }
   if (status == 429 || (status >= 500 && status <= 599)) {
@@ -388,7 +390,8 @@ void HostCredentials::pending_revocations_reconcile(const contracts::Account& ac
     const json::Value* name = item->find("name");
     if (name != nullptr && name->is_string() && entry.name != name->as_string()) {
       std::lock_guard lock(credential_lock_);
-      pending_revocation_record(entry.account_id, entry.device_id, name->as_string(), std::nullopt);
+      pending_revocation_record(entry.account_id, entry.device_id, std::string(name->as_string()),
+                                std::nullopt);
     }
   }
 }

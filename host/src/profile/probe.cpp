@@ -147,12 +147,12 @@ std::vector<CompatibilityReason> engine_compatibility_check(
     return {reason(texts::kUnknownCompatibility, std::string(texts::kCompatNewerSchema))};
   }
   std::set<std::string> readable;
-  for (const auto& f : c->find("formats")->as_array()) readable.insert(f.as_string());
+  for (const auto& f : c->find("formats")->as_array()) readable.emplace(f.as_string());
   const Value* startup = c->find("startupFormats");
   const bool startup_ok =
       all_strings(startup) &&
       std::all_of(startup->as_array().begin(), startup->as_array().end(),
-                  [&](const Value& f) { return readable.count(f.as_string()) == 1; });
+                  [&](const Value& f) { return readable.count(std::string(f.as_string())) == 1; });
   if (!startup_ok) {
     return {reason(texts::kUnknownCompatibility, std::string(texts::kCompatStartupFormats))};
   }

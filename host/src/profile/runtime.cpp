@@ -120,7 +120,8 @@ std::optional<EngineRecord> engine_record_from_json(const Value& value) {
     return std::nullopt;
   }
   const Value* build = value.find("build");
-  return EngineRecord{id->as_string(), executable->as_string(), build ? *build : Value()};
+  return EngineRecord{std::string(id->as_string()), std::string(executable->as_string()),
+                      build ? *build : Value()};
 }
 
 Value engine_record_to_json(const EngineRecord& record) {
@@ -205,7 +206,7 @@ Result<std::set<std::string>, ProfileError> recorded_formats_read(std::string_vi
   if (!list || !list->is_array()) return unreadable();
   for (const auto& tag : list->as_array()) {
     if (!tag.is_string()) return unreadable();
-    formats.insert(tag.as_string());
+    formats.emplace(tag.as_string());
   }
   return formats;
 }

@@ -269,8 +269,9 @@ Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> part
   if (const auto* found = final_reply.find("result")) result = *found;
   for (auto& part : parts) {
     const auto* list_name = part.find("list");
-    const std::string name =
-        list_name != nullptr && list_name->is_string() ? list_name->as_string() : std::string();
+    const std::string name = list_name != nullptr && list_name->is_string()
+                                 ? std::string(list_name->as_string())
+                                 : std::string();
     json::Value* list = reply_list_find(result, name);
     if (list == nullptr || !list->is_array())
       return unexpected(host_error(texts::kProtocolViolationCode, texts::kUnknownList));

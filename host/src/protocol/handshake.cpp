@@ -246,7 +246,7 @@ std::optional<std::vector<std::string>> hello_name_list(const json::Value& hello
   if (!value->is_array()) return std::nullopt;
   for (const auto& element : value->as_array()) {
     if (!element.is_string()) return std::nullopt;
-    out.push_back(element.as_string());
+    out.emplace_back(element.as_string());
   }
   return out;
 }

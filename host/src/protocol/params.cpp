@@ -19,7 +19,7 @@ HostError param_refusal(std::string_view form, std::string_view key) {
 std::optional<std::string> param_optional_string(const json::Value& params, std::string_view key) {
   const json::Value* value = params.find(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ std::optional<EventSince> since_from_params(const Value& params) {
     const Value* session = since->find("session");
     const Value* cursor = since->find("cursor");
     if (session != nullptr && session->is_string() && cursor != nullptr && cursor->is_number()) {
-      if (const auto n = cursor->as_u64()) return EventSince{session->as_string(), *n};
+      if (const auto n = cursor->as_u64()) return EventSince{std::string(session->as_string()), *n};
     }
     return std::nullopt;
   }

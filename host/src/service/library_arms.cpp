@@ -99,7 +99,7 @@ Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
   if (agents == nullptr || !agents->is_array()) return unexpected(refused(texts::kAgentsRequired));
   ClaudeCodex out;
   for (const Value& element : agents->as_array()) {
-    const std::string text = element.is_string() ? element.as_string() : std::string();
+    const std::string text = element.is_string() ? std::string(element.as_string()) : std::string();
     if (text == "claude") {
       out.claude_on = true;
     } else if (text == "codex") {
@@ -140,7 +140,7 @@ Result<Value, HostError> folder_and_id(const fs::path& folder, std::string_view 
 std::optional<std::string> param_string(const Value& params, std::string_view key) {
   const Value* value = params.find(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
-  return value->as_string();
+  return std::string(value->as_string());
 }
 
 // A path inside a skill as a client names it: '/'-separated plain names only.

@@ -52,7 +52,8 @@ Value agent_availability_object(const core::ManagedSkill& skill) {
 // The folder text of an entry for the compaction defaults: "" when missing or not a string.
 std::string entry_folder(const Value& entry) {
   const Value* folder = entry.find("folder");
-  return folder != nullptr && folder->is_string() ? folder->as_string() : std::string();
+  return folder != nullptr && folder->is_string() ? std::string(folder->as_string())
+                                                  : std::string();
 }
 
 Value local_id_default(const Value& entry) {
@@ -210,8 +211,8 @@ Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& 
 void text_intern(std::unordered_map<std::string, std::size_t>& index, Value::Array& texts_table,
                  Value& value) {
   if (!value.is_string()) return;
-  auto [at, added] = index.try_emplace(value.as_string(), texts_table.size());
-  if (added) texts_table.push_back(Value::string(value.as_string()));
+  auto [at, added] = index.try_emplace(std::string(value.as_string()), texts_table.size());
+  if (added) texts_table.push_back(Value::string(std::string(value.as_string())));
   value = Value::unsigned_integer(at->second);
 }
 

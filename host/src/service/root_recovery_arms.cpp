@@ -182,7 +182,7 @@ ArmResult arm_review_setup_repair(ArmContext& context, const Value& params) {
   for (const Value& element : findings->as_array()) {
     if (!element.is_string())
       return unexpected(host_error(texts::kInvalidInput, texts::kFindingsStrings));
-    ids.push_back(element.as_string());
+    ids.emplace_back(element.as_string());
   }
   KESTROM_TRY_ASSIGN(auto plan,
                      from_library(core::setup_findings_repair(context.engine, context.home, ids)));

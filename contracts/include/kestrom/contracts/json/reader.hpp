@@ -135,6 +135,27 @@ class Reader {
   // last pushed onto `open_members_`.
   template <typename Stack>
   bool read_element_onto(Stack& stack);
+  // A long string's text, copied into the reading's block of texts.
+  Value::SharedText shared_text(std::string_view text);
+
+  // The block the long strings of this reading are written into, held while it has room. A
+  // copy of the reader starts a block of its own when it needs one, so that two readers never
+  // write into one block.
+  class TextBlockHold {
+   public:
+    TextBlockHold() = default;
+    TextBlockHold(const TextBlockHold&) {}
+    TextBlockHold& operator=(const TextBlockHold&) { return *this; }
+    ~TextBlockHold() { replace(nullptr); }
+    Value::TextBlock* get() const { return block_; }
+    void replace(Value::TextBlock* block) {
+      if (block_ != nullptr) Value::TextBlock::release(block_);
+      block_ = block;
+    }
+
+   private:
+    Value::TextBlock* block_ = nullptr;
+  };
 
   std::string_view text_;
   std::size_t index_ = 0;
@@ -150,6 +171,7 @@ class Reader {
   // growing that vector step by step.
   std::vector<Value> open_elements_;
   std::vector<Member> open_members_;
+  TextBlockHold texts_;
 };
 
 }  // namespace kestrom::contracts::json

@@ -8,10 +8,16 @@
 // here is far below 4 GiB (frames are at most 1 MiB, hosted answers 6 MiB), and offsets past
 // that are held as 4 GiB.
 //
+// Strings read from text that are too long to be held inside the value itself are held in one
+// block of texts per reading, which those strings share and the last of them frees: a document
+// of many long strings costs one allocation for their texts rather than one for each. Reading
+// such a string out of a document keeps that document's texts (at most its own size) alive.
+//
 // The compact and indented writers (writer.hpp) write free objects with their members in
 // ascending byte order of the names, whatever order they are held in.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,7 +62,10 @@ class Value {
   static Value object();
   static Value object(Object members);
 
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
+  Kind kind() const {
+    const std::size_t index = data_.index();
+    return index == kSharedTextIndex ? Kind::String : static_cast<Kind>(index);
+  }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { return kind() == Kind::Number; }
@@ -68,7 +77,10 @@ class Value {
   bool as_bool() const { return std::get<bool>(data_); }
   // The number's source text, such as "-12" or "1.5e3".
   const std::string& number() const { return std::get<NumberText>(data_).text; }
-  const std::string& as_string() const { return std::get<std::string>(data_); }
+  std::string_view as_string() const {
+    if (const auto* shared = std::get_if<SharedText>(&data_)) return shared->view();
+    return std::get<std::string>(data_);
+  }
   const Array& as_array() const { return std::get<Array>(data_); }
   Array& as_array() { return std::get<Array>(data_); }
   const Object& as_object() const { return std::get<Object>(data_); }
@@ -101,6 +113,48 @@ class Value {
   struct NumberText {
     std::string text;
   };
+  // The texts of the long strings of one reading, laid one after the other behind this header.
+  struct TextBlock {
+    std::atomic<std::size_t> holders;
+    std::size_t used;
+    std::size_t capacity;
+    char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    // A block with room for `capacity` bytes, held once by its caller.
+    static TextBlock* make(std::size_t capacity);
+    static void hold(TextBlock* block) { block->holders.fetch_add(1, std::memory_order_relaxed); }
+    static void release(TextBlock* block);
+  };
+  // A string's text in a shared block.
+  class SharedText {
+   public:
+    SharedText(TextBlock* block, const char* data, std::size_t size)
+        : block_(block), data_(data), size_(size) {
+      TextBlock::hold(block_);
+    }
+    SharedText(const SharedText& other)
+        : block_(other.block_), data_(other.data_), size_(other.size_) {
+      TextBlock::hold(block_);
+    }
+    SharedText(SharedText&& other) noexcept
+        : block_(std::exchange(other.block_, nullptr)),
+          data_(other.data_),
+          size_(std::exchange(other.size_, 0)) {}
+    SharedText& operator=(SharedText other) noexcept {
+      std::swap(block_, other.block_);
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      return *this;
+    }
+    ~SharedText() {
+      if (block_ != nullptr) TextBlock::release(block_);
+    }
+    std::string_view view() const { return std::string_view(data_, size_); }
+
+   private:
+    TextBlock* block_;
+    const char* data_;
+    std::size_t size_;
+  };
   static std::uint32_t span_offset(std::size_t offset) {
     return offset < UINT32_MAX ? static_cast<std::uint32_t>(offset) : UINT32_MAX;
   }
@@ -112,7 +166,8 @@ class Value {
   // The reader builds values in place.
   friend class Reader;
 
-  std::variant<std::monostate, bool, NumberText, std::string, Array, Object> data_;
+  std::variant<std::monostate, bool, NumberText, std::string, Array, Object, SharedText> data_;
+  static constexpr std::size_t kSharedTextIndex = 6;
   std::uint32_t span_begin_ = 0;
   std::uint32_t span_end_ = 0;
 };
