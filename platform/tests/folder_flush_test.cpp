@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrom/platform.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "temp_folder.hpp"
 
 namespace kestrom::platform {
@@ -86,6 +87,64 @@ TEST(FolderFlush, FilesAndFoldersFlushedTogether) {
       ASSERT_FALSE(flushed) << c.message;
       EXPECT_EQ(flushed.error().message(), c.message);
     }
+  }
+}
+
+// A large set is made durable by one flush of its file system: each file and folder is still
+// opened as its fsync would open it (the same first failure, before the flush), and only then is
+// the file system flushed; that flush failing fails the set. A small set never asks for it.
+TEST(FolderFlush, LargeSetIsFlushedByItsFileSystem) {
+  TempFolder tmp;
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    files.push_back("a/d" + std::to_string(i % 4) + "/f" + std::to_string(i));
+    tmp.write(files.back(), "x");
+  }
+  tmp.symlink("f0", "a/d0/link");
+  ::mkfifo((tmp / "a/d1/fifo").c_str(), 0600);
+  auto root = tmp.open();
+  const std::vector<std::string> folders{"a/d0", "a/d1", "a/d2", "a/d3", "a", ""};
+  WorkerPool pool(4, 1);
+  ASSERT_TRUE(flush_files_and_dirs(root, files, folders, pool));
+  std::vector<std::string> asked;
+  PlatformSeams seams;
+  seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+    if (op != "flush") return std::nullopt;
+    asked.push_back(std::string(path));
+    return EIO;
+  };
+  ScopedPlatformSeams scoped(seams);
+  const std::vector<std::string> few(files.begin(), files.begin() + 20);
+  ASSERT_TRUE(flush_files_and_dirs(root, few, folders, pool));
+  EXPECT_TRUE(asked.empty());
+
+  auto flushed = flush_files_and_dirs(root, files, folders, pool);
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(),
+            "flush " + root.path() + ": Input/output error (os error 5)");
+  EXPECT_EQ(asked, std::vector<std::string>{root.path()});
+
+  struct Case {
+    std::string file;
+    std::string folder;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"a/d0/missing", "", "flush a/d0/missing: No such file or directory (os error 2)"},
+      {"a/d0/link", "", "flush a/d0/link: Too many levels of symbolic links (os error 40)"},
+      {"a/d1/fifo", "", "flush a/d1/fifo: Invalid argument (os error 22)"},
+      {"a/d2/f2", "a/absent", "open a/absent: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    asked.clear();
+    std::vector<std::string> set = files;
+    set[7] = c.file;
+    std::vector<std::string> set_folders = folders;
+    if (!c.folder.empty()) set_folders.push_back(c.folder);
+    auto refused = flush_files_and_dirs(root, set, set_folders, pool);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_TRUE(asked.empty()) << c.message;
   }
 }
 

@@ -41,11 +41,12 @@
 //     it: whatever a crash leaves there is the next start's to remove.
 //
 // The flush of the batch: the fsyncs of every file the step wrote and of every folder it
-// changed and the root, issued together on the workers and waited for once. One syncfs
-// of the file system was measured too: on the benchmark both took the same time (the disk merges
-// flushes given at once), but syncfs also waits for every other program's unwritten data on that
-// file system: placing 6 skills took 36 to 44 ms with the fsyncs and 54 to 650 ms with syncfs
-// while other builds wrote to the same disk.
+// changed and the root, issued together on the workers and waited for once; a step that wrote
+// many files (staging a batch of 13 or more skills of 10 files) is made durable by one syncfs of
+// the root's file system instead (platform/src/posix/flush_many.cpp), which then took about a
+// third of the time of its fsyncs. A small batch keeps the fsyncs: syncfs also waits for every
+// other program's unwritten data on that file system, and placing 6 skills took 36 to 44 ms with
+// the fsyncs and 54 to 650 ms with syncfs while other builds wrote to the same disk.
 #include "install/batch.hpp"
 
 #include <algorithm>

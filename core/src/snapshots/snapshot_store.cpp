@@ -1,8 +1,9 @@
 // The snapshot store. Durability order of a store:
 //  1. every numbered file is written create-only into snapshots/.tmp-<uuid> (on a few threads);
 //  2. the files and their temporary folder are flushed in one batch (a temporary folder is never
-//     read, so none of these flushes needs another first), then the folder is renamed to
-//     snapshots/<hash> (several bundles' files and temporary folders share the batch);
+//     read, so none of these flushes needs another first; a batch of many files is one flush of
+//     the file system), then the folder is renamed to snapshots/<hash> (several bundles' files
+//     and temporary folders share the batch);
 //  3. the snapshots folder is flushed, so the name is durable;
 //  4. only then is the row inserted: a row never names a folder that a crash could lose. Inside
 //     a transaction of the caller the row commits with it (a review commits it with its own

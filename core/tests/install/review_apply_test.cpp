@@ -109,6 +109,42 @@ TEST_F(ReviewApplyTest, ABatchAppliesEachReviewAsASingleApplyWould) {
   EXPECT_EQ((*states)[2].text(0).value(), "open");
 }
 
+// A batch's staged files, many of them, are made durable by one flush of the file system: that
+// flush failing stops the batch before "staged", as a failed fsync does; nothing reaches the
+// destination, and the next batch rolls the member back and applies the review.
+TEST_F(ReviewApplyTest, FailedFileSystemFlushStopsTheBatchBeforeStaged) {
+  Engine engine(state_dir);
+  std::map<std::string, std::string> files = kNew;
+  for (int i = 0; i < 150; ++i) files["part/" + std::to_string(i) + ".md"] = "part\n";
+  auto review = review_create(engine.ctx, ReviewSource::skill_folder(source_folder("many", files)),
+                              dest_root, {});
+  ASSERT_TRUE(review) << review.error().display();
+  const std::string root_path = platform::root_open(dest_root).value().path();
+  const std::vector<std::string> ids{review->review_id};
+  {
+    platform::PlatformSeams seams;
+    seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op == "flush" && path == root_path) return EIO;
+      return std::nullopt;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    auto stopped = review_apply_batch(engine.ctx, ids);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message(),
+              "flush " + root_path + ": Input/output error (os error 5)");
+  }
+  EXPECT_FALSE(fs::exists(dest_root + "/many"));
+  auto ops = operations_list(engine.state.store()).value();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].phase, OperationPhase::Intent);
+
+  auto applied = review_apply_batch(engine.ctx, ids);
+  ASSERT_TRUE(applied && (*applied)[0]) << (applied ? (*applied)[0].error().display() : "");
+  EXPECT_EQ(folder_digest(dest_root + "/many"), bundle_tree_digest(make_bundle(files)));
+  EXPECT_EQ(operations_list(engine.state.store()).value().size(), 2u);
+  EXPECT_EQ(event_details(engine.state.store(), ops[0].op_id).back().rfind("rolled_back", 0), 0u);
+}
+
 // Ids counted up, the same sequence in every engine given one.
 class CountingRandom final : public contracts::RandomSource {
  public:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -231,31 +232,52 @@ TEST_F(SnapshotStoreTest, RowWithAnotherManifestIsRefused) {
   EXPECT_EQ(created_at(hash), first);
 }
 
+// A store whose rename fails, or whose one flush of the file system (a bundle of many files)
+// fails, leaves its temporary folder and no row; a later store succeeds.
 TEST_F(SnapshotStoreTest, FailedStoreLeavesTemporaryFolderAndNoRow) {
-  auto bundle = make_bundle();
-  const std::string hash = contracts::manifest_digest(bundle.manifest());
-  {
-    platform::PlatformSeams seams;
-    seams.fault = [](std::string_view op, std::string_view) -> std::optional<int> {
-      if (op == "rename") return EIO;
-      return std::nullopt;
-    };
-    platform::ScopedPlatformSeams scoped(std::move(seams));
-    ASSERT_FALSE(snapshot_store(state(), bundle));
+  std::vector<contracts::BundleFile> many;
+  for (int i = 0; i < 150; ++i) many.push_back({"part/" + std::to_string(i) + ".md", "x", false});
+  struct Case {
+    std::string label;
+    contracts::Bundle bundle;
+    std::string fault_op, fault_path;
+  };
+  const std::vector<Case> cases{
+      {"rename", make_bundle(), "rename", ""},
+      {"file system flush", make_bundle(many), "flush", state().root().path()},
+  };
+  std::vector<std::string> left;  // what earlier cases left in the snapshots folder
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string hash = contracts::manifest_digest(c.bundle.manifest());
+    {
+      platform::PlatformSeams seams;
+      seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+        if (op == c.fault_op && (c.fault_path.empty() || path == c.fault_path)) return EIO;
+        return std::nullopt;
+      };
+      platform::ScopedPlatformSeams scoped(std::move(seams));
+      ASSERT_FALSE(snapshot_store(state(), c.bundle));
+    }
+    EXPECT_TRUE(rows("SELECT 1 FROM snapshots WHERE bundle_hash = '" + hash + "'").empty());
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
+      const std::string name = e.path().filename().string();
+      if (std::find(left.begin(), left.end(), name) == left.end()) names.push_back(name);
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(".tmp-", 0), 0u);
+    EXPECT_EQ(fs::file_size(base_ / "state" / "snapshots" / names[0] / "1"),
+              c.bundle.file_bytes()[1].size());
+    left.push_back(names[0]);
+    auto missing = snapshot_load(state(), hash);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "snapshot " + hash + " is missing");
+    // A later store uses a new temporary name and succeeds.
+    ASSERT_TRUE(snapshot_store(state(), c.bundle));
+    EXPECT_TRUE(snapshot_load(state(), hash));
+    left.push_back(hash);
   }
-  EXPECT_TRUE(rows("SELECT 1 FROM snapshots").empty());
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(base_ / "state" / "snapshots")) {
-    names.push_back(e.path().filename().string());
-  }
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].rfind(".tmp-", 0), 0u);
-  auto missing = snapshot_load(state(), hash);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "snapshot " + hash + " is missing");
-  // A later store uses a new temporary name and succeeds.
-  ASSERT_TRUE(snapshot_store(state(), bundle));
-  EXPECT_TRUE(snapshot_load(state(), hash));
 }
 
 TEST_F(SnapshotStoreTest, LargestBundleEndsWithFile255) {

@@ -158,10 +158,14 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
 
 // The account skills a placement run receives, uploaded and recorded as the receive pass would;
 // each with a script.
-void placement_candidates_record(ReceiveHome& home) {
+// The notes of each placed skill: few, or so many that the batch's snapshots and staging (150
+// files) are made durable by one flush of the file system instead of an fsync each.
+constexpr std::size_t kNotesPerSkill[] = {3, 23};
+
+void placement_candidates_record(ReceiveHome& home, std::size_t notes) {
   for (int i = 0; i < 6; ++i) {
     const std::string name = "placed-" + std::to_string(i);
-    fake_service::FakeSkillFiles files = sync_test::skill_files(name, 3, 2048);
+    fake_service::FakeSkillFiles files = sync_test::skill_files(name, notes, 2048);
     files.emplace_back("scripts/run.sh", "#!/bin/sh\necho " + name + "\n");
     home.cloud_record(home.upload(files, name, {"scripts/run.sh"}).skill);
   }
@@ -183,14 +187,19 @@ void own_folder_make(const fs::path& shared) {
 }
 
 TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
-  // Every folder a whole run places, and how long the run takes.
-  std::map<std::string, Tree> placed_trees;
-  unsigned span_micros = 0;
-  {
+  // Every folder a whole run places, and how long the run takes, for each size of skill.
+  struct WholeRun {
+    std::map<std::string, Tree> placed_trees;
+    unsigned span_micros = 0;
+  };
+  std::vector<WholeRun> whole(std::size(kNotesPerSkill));
+  for (std::size_t size = 0; size < whole.size(); ++size) {
+    auto& placed_trees = whole[size].placed_trees;
+    auto& span_micros = whole[size].span_micros;
     journal_test::Workspace ws;
     own_folder_make(fs::canonical(ws.home()) / ".agents" / "skills");
     ReceiveHome home(&ws);
-    placement_candidates_record(home);
+    placement_candidates_record(home, kNotesPerSkill[size]);
     home.context.install_hook = kSpreadSteps;
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(placement_pass(home.context, RunStart::Scheduled));
@@ -213,6 +222,10 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
   std::size_t placed_seen = 0;
   int recoveries_killed = 0;
   for (int run = 0; run < 16; ++run) {
+    // The sizes in turn.
+    const std::size_t size = static_cast<std::size_t>(run) % whole.size();
+    const auto& placed_trees = whole[size].placed_trees;
+    const unsigned span_micros = whole[size].span_micros;
     journal_test::Workspace ws;
     const fs::path shared_folder = fs::canonical(ws.home()) / ".agents" / "skills";
     own_folder_make(shared_folder);
@@ -220,7 +233,7 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     const unsigned delay = tests::random_kill_delay(span_micros, random);
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
       ReceiveHome home(&ws);
-      placement_candidates_record(home);
+      placement_candidates_record(home, kNotesPerSkill[size]);
       home.context.install_hook = kSpreadSteps;
       ready();
       return placement_pass(home.context, RunStart::Scheduled) ? 0 : 31;
@@ -281,8 +294,9 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     placed_seen += folders;
     EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
-  std::cout << "folders placed before the kills: " << placed_seen << " of " << 16 * 6 << " (span "
-            << span_micros << " us); recoveries killed: " << recoveries_killed << " of 16\n";
+  std::cout << "folders placed before the kills: " << placed_seen << " of " << 16 * 6 << " (spans "
+            << whole[0].span_micros << " and " << whole[1].span_micros
+            << " us); recoveries killed: " << recoveries_killed << " of 16\n";
 }
 
 }  // namespace

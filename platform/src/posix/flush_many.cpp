@@ -1,11 +1,27 @@
 // The flushes of many files or folders at once (file_flush.hpp, folder_flush.hpp).
+//
+// A large set (kFileSystemFlushFiles files or more) is made durable by one flush of the file
+// system that holds it (syncfs of the root) instead of an fsync of each file and folder:
+//  1. every file and folder of the set is opened by its name as its own flush would open it, so a
+//     missing, linked or misplaced entry fails the set exactly as before;
+//  2. an entry on another file system than the root's (a mount inside the root) is fsynced on
+//     its own, since the root's flush does not reach it;
+//  3. then the one syncfs: it writes and waits for every dirty file and folder entry of the file
+//     system, ours included, and reports a write-back error met since the root was opened (Linux
+//     5.8 on; an older kernel keeps the fsyncs, whose errors it does report);
+//  4. only after it returns does the caller publish the set (a rename, a record naming it).
+// Below the threshold the fsyncs stay: a syncfs also waits for other programs' unwritten data on
+// that file system, which costs a small set more than its own few fsyncs.
 #include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/folder_flush.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +29,46 @@
 
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/relative_path.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
 
 namespace kestrom::platform {
 
 namespace {
+
+// The smallest set of files flushed by one syncfs. A placement batch of 25 skills of 10 files
+// each (250 files, with their folders) took about a third of the time of its fsyncs given at
+// once; a single install of a few dozen files keeps its fsyncs.
+constexpr std::size_t kFileSystemFlushFiles = 128;
+
+// Whether syncfs reports write-back errors: since Linux 5.8. Read once; an unreadable release
+// keeps the fsyncs.
+bool file_system_flush_reports_errors() {
+  static const bool reports = [] {
+    struct utsname name {};
+    if (::uname(&name) != 0) return false;
+    unsigned major = 0, minor = 0;
+    if (std::sscanf(name.release, "%u.%u", &major, &minor) != 2) return false;
+    return major > 5 || (major == 5 && minor >= 8);
+  }();
+  return reports;
+}
+
+// How a file or folder of a set is made durable.
+enum class EntryFlush {
+  Fsync,                // its own fsync
+  CheckedOnRootVolume,  // opened as its fsync would be, then covered by the root's syncfs
+};
+
+// Whether the root's syncfs makes the open entry durable: a file or folder on the root's file
+// system (`volume`). Anything else (another file system, a fifo in a file's place, an unreadable
+// status) gets its own fsync, which reports what is wrong with it as before.
+bool covered_by_root_flush(int fd, std::uint64_t volume) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == volume &&
+         (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
 
 // The files of one flush batch with the folders holding them, each folder opened once on the
 // calling thread: a batch of hundreds of files in a few folders then costs an open and an fsync
@@ -52,15 +103,22 @@ class FileFlushes {
 
   std::size_t size() const { return files_.size(); }
 
-  // fsync of the i-th file, opened by its name in its folder (never through a link).
-  Result<void, PlatformError> flush(std::size_t i) const {
+  // The i-th file opened by its name in its folder (never through a link), and fsynced unless
+  // the root's syncfs will cover it.
+  Result<void, PlatformError> flush(std::size_t i, EntryFlush how, std::uint64_t volume) const {
     const File& file = files_[i];
     if (file.failed) return unexpected(*file.failed);
     if (!*file.folder) return unexpected(file.folder->error());
     // O_NONBLOCK: a fifo put in a file's place never blocks the open.
     detail::UniqueFd fd(::openat((*file.folder)->fd, file.name.c_str(),
                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0 || ::fsync(fd.get()) != 0) {
+    if (fd.get() < 0) {
+      return unexpected(PlatformError::from_cause(op::kFlush, file.text, Cause::os(errno)));
+    }
+    if (how == EntryFlush::CheckedOnRootVolume && covered_by_root_flush(fd.get(), volume)) {
+      return {};
+    }
+    if (::fsync(fd.get()) != 0) {
       return unexpected(PlatformError::from_cause(op::kFlush, file.text, Cause::os(errno)));
     }
     return {};
@@ -77,6 +135,37 @@ class FileFlushes {
   std::vector<File> files_;
 };
 
+// flush_dir of the folder, or only its open (with the same errors) when the root's syncfs will
+// cover it.
+Result<void, PlatformError> folder_flush(const RootHandle& root, const std::string& path,
+                                         EntryFlush how, std::uint64_t volume) {
+  if (how == EntryFlush::Fsync) return flush_dir(root, path);
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  KESTROM_TRY_ASSIGN(auto dir,
+                     detail::open_dir_chain(root, comps, comps.size(), detail::DirAccess::Read));
+  if (covered_by_root_flush(dir.fd, volume)) return {};
+  if (::fsync(dir.fd) != 0) {
+    return unexpected(PlatformError::from_cause(op::kFlushDirectory, detail::join_components(comps),
+                                                Cause::os(errno)));
+  }
+  return {};
+}
+
+// syncfs of the root's file system. The fault seam may fail it ("flush", the root's path) as a
+// disk would.
+Result<void, PlatformError> file_system_flush(const RootHandle& root) {
+  const PlatformSeams seams = current_platform_seams();
+  if (seams.fault) {
+    if (auto injected = seams.fault(op::kFlush, root.path())) {
+      return unexpected(PlatformError::from_cause(op::kFlush, root.path(), Cause::os(*injected)));
+    }
+  }
+  if (::syncfs(root.fd()) != 0) {
+    return unexpected(PlatformError::from_cause(op::kFlush, root.path(), Cause::os(errno)));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
@@ -84,19 +173,26 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers) {
   const FileFlushes flushes(root, files);
+  const EntryFlush how = files.size() >= kFileSystemFlushFiles && file_system_flush_reports_errors()
+                             ? EntryFlush::CheckedOnRootVolume
+                             : EntryFlush::Fsync;
+  const std::uint64_t volume = root.identity().volume;
   std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
   workers.run_each(
       errors.size(),
       [&](std::size_t i) {
-        auto flushed =
-            i < files.size() ? flushes.flush(i) : flush_dir(root, folders[i - files.size()]);
+        auto flushed = i < files.size()
+                           ? flushes.flush(i, how, volume)
+                           : folder_flush(root, folders[i - files.size()], how, volume);
         if (!flushed) errors[i] = flushed.error();
       },
       WorkKind::Waits);
   for (auto& error : errors) {
     if (error) return unexpected(std::move(*error));
   }
-  return {};
+  if (how == EntryFlush::Fsync) return {};
+  // (3) of the order above: every entry of the set is in place; one flush makes it all durable.
+  return file_system_flush(root);
 }
 
 Result<void, PlatformError> flush_files(const RootHandle& root,

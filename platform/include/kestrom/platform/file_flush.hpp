@@ -22,7 +22,9 @@ Result<void, PlatformError> flush_files(const RootHandle& root,
 // flush_files of `files` and flush_dirs of `folders` in one batch, every flush at once: for files
 // and the folders holding their names when none of them needs another made durable first. Every
 // one is flushed before success; on failure the first failing file's error, else the first
-// failing folder's, in the given orders.
+// failing folder's, in the given orders. A large set of files is made durable by one flush of
+// the root's file system instead (each entry still opened and checked as its fsync would be);
+// that flush failing is the Io error "flush <root path>".
 Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders,

@@ -22,7 +22,8 @@ struct PlatformSeams {
   std::function<void(std::chrono::milliseconds)> sleeper;
   // Called before each attempt of a retried operation with its label ("remove", "rename", ...)
   // and path text ("a/b", or "a -> b" for renames); an errno returned fails the attempt with it
-  // instead of touching the disk.
+  // instead of touching the disk. Also called before the flush of a whole file system that a
+  // large set of files gets, with ("flush", the root's absolute path).
   std::function<std::optional<int>(std::string_view op, std::string_view path)> fault;
   // Replaces statfs in volume_facts and root_check_location.
   std::function<Result<VolumeFacts, int>(std::string_view path)> volume_facts;
