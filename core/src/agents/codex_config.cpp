@@ -48,6 +48,12 @@ struct SkillsConfig {
   std::vector<EntryTable> entries;
 };
 
+// The two paths a matching entry may name, as keys: the skill's SKILL.md and the skill's folder.
+struct SkillTargets {
+  std::string file;
+  std::string folder;
+};
+
 }  // namespace codex_config_shape
 
 namespace {
@@ -128,6 +134,12 @@ CodexParseMemo::~CodexParseMemo() {
   if (owned_ != nullptr) active_codex_parses = nullptr;
 }
 
+std::shared_ptr<void> CodexParseMemo::parses_taken() {
+  auto taken = std::make_shared<Memory>();
+  if (active_codex_parses != nullptr) taken->parsed.swap(active_codex_parses->parsed);
+  return taken;
+}
+
 namespace {
 
 Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
@@ -190,11 +202,19 @@ std::string path_match_key(std::string_view path) {
   return key;
 }
 
-// The two paths a matching entry may name, as keys: the skill's SKILL.md and the skill's folder.
-struct SkillTargets {
-  std::string file;
-  std::string folder;
-};
+// Whether a path is written as resolutions are: absolute, and no name in it empty, "." or "..",
+// or holding a NUL.
+bool plain_absolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
 
 SkillTargets skill_targets(const fs::path& skill) {
   const std::string& text = skill.native();
@@ -713,20 +733,62 @@ struct CodexConfigDocument::Parsed {
   Result<void, LibraryError> entries_malformed;
   Result<void, LibraryError> compact;
   Result<void, LibraryError> new_entry;
-  std::unordered_map<std::string, std::vector<std::size_t>> entries_by_target;
+  // The entries filed under one match key, and whether one of their paths resolved: the key is
+  // then that of the resolution.
+  struct NamedEntries {
+    std::vector<std::size_t> entries;  // in document order
+    bool resolved = false;
+  };
+  std::unordered_map<std::string, NamedEntries> entries_by_target;
   detail::TomlLineStarts lines;  // of `text`, which never changes once read
 
-  // The entries naming the skill's SKILL.md or its folder, in document order.
-  std::vector<std::size_t> matching(const SkillTargets& targets) const {
-    std::vector<std::size_t> out;
-    for (const std::string* target : {&targets.file, &targets.folder}) {
-      auto found = entries_by_target.find(*target);
-      if (found != entries_by_target.end()) {
-        out.insert(out.end(), found->second.begin(), found->second.end());
+  // A skill's targets, with the entries filed under its SKILL.md's when those are found already.
+  struct FoundTargets {
+    SkillTargets targets;
+    const NamedEntries* file_entries = nullptr;
+  };
+
+  // The targets of a skill. A skill path that is the resolution of an entry's path (as a
+  // listing's SKILL.md paths are) resolves to itself, and so does its folder, the text before
+  // its last "/": every folder on the way is one. The config is read in a scope where no folder
+  // or link changes, so those targets are taken as they are; any other path is resolved.
+  FoundTargets targets_of(const fs::path& skill) const {
+    const std::string& text = skill.native();
+    if (plain_absolute(text)) {
+      // Plain paths are equal exactly when their keys are.
+      std::string file = path_match_key(text);
+      const auto found = entries_by_target.find(file);
+      if (found != entries_by_target.end() && found->second.resolved) {
+        const std::size_t slash = text.find_last_of('/');
+        return {
+            {std::move(file), path_match_key(slash == 0 ? std::string_view("/")
+                                                        : std::string_view(text).substr(0, slash))},
+            &found->second};
       }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return {skill_targets(skill), nullptr};
+  }
+
+  // The entries naming the skill's SKILL.md or its folder, in document order.
+  std::vector<std::size_t> matching(const FoundTargets& found_targets) const {
+    const SkillTargets& targets = found_targets.targets;
+    std::vector<std::size_t> out;
+    const auto add = [&](const NamedEntries& named) {
+      out.insert(out.end(), named.entries.begin(), named.entries.end());
+    };
+    if (found_targets.file_entries != nullptr) {
+      add(*found_targets.file_entries);
+    } else if (auto found = entries_by_target.find(targets.file);
+               found != entries_by_target.end()) {
+      add(found->second);
+    }
+    if (auto found = entries_by_target.find(targets.folder); found != entries_by_target.end()) {
+      add(found->second);
+    }
+    if (out.size() > 1) {
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
     return out;
   }
 
@@ -768,10 +830,16 @@ CodexConfigDocument::CodexConfigDocument(const fs::path& home, std::optional<std
   if (present) parsed->entries_malformed = malformed_entries_refusal(*parsed->config);
   parsed->compact = compact_skills_refusal(*parsed->config);
   parsed->new_entry = new_entry_refusal(*parsed->config);
+  parsed->entries_by_target.reserve(parsed->config->entries.size());
   for (std::size_t i = 0; i < parsed->config->entries.size(); ++i) {
     const EntryTable& entry = parsed->config->entries[i];
     if (!entry.path) continue;
-    parsed->entries_by_target[entry_match_key(home, *entry.path)].push_back(i);
+    const std::string named_path = codex_entry_named_path(home, *entry.path);
+    const auto resolved = platform::path_resolve(named_path);
+    Parsed::NamedEntries& named =
+        parsed->entries_by_target[path_match_key(resolved ? *resolved : named_path)];
+    named.entries.push_back(i);
+    named.resolved = named.resolved || resolved.has_value();
   }
   parsed_ = std::move(parsed);
 }
@@ -796,7 +864,7 @@ Result<AgentAvailability, LibraryError> CodexConfigDocument::probe(const fs::pat
   // With no entry naming a path, none can name this skill: its paths need no resolving.
   const std::vector<std::size_t> entries = parsed.entries_by_target.empty()
                                                ? std::vector<std::size_t>()
-                                               : parsed.matching(skill_targets(skill));
+                                               : parsed.matching(parsed.targets_of(skill));
   bool off = false;
   // Switching off entries of a header-table array that each hold a boolean `enabled` replaces
   // those values, which cannot be refused.
@@ -819,7 +887,7 @@ Result<AgentAvailability, LibraryError> CodexConfigDocument::probe(const fs::pat
 Result<void, LibraryError> CodexConfigDocument::switch_check(const fs::path& skill,
                                                              CodexSwitch to) const {
   if (failure_) return unexpected(*failure_);
-  KESTROM_TRY(parsed_->switch_splices(parsed_->matching(skill_targets(skill)), to));
+  KESTROM_TRY(parsed_->switch_splices(parsed_->matching(parsed_->targets_of(skill)), to));
   return {};
 }
 
@@ -834,8 +902,9 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
   std::vector<std::size_t> claimed;
   bool independent = true;
   for (const CodexSkillSwitch& one : switches) {
-    const SkillTargets targets = skill_targets(one.skill);
-    entries.push_back(parsed.matching(targets));
+    const CodexConfigDocument::Parsed::FoundTargets found = parsed.targets_of(one.skill);
+    const SkillTargets& targets = found.targets;
+    entries.push_back(parsed.matching(found));
     claimed.insert(claimed.end(), entries.back().begin(), entries.back().end());
     // Two skills that could name one entry (or the entry the other adds) depend on the order
     // of their edits.

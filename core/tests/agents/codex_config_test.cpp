@@ -281,6 +281,8 @@ TEST_F(CodexConfig, EntriesMatchByFileOrFolderAfterResolving) {
       {"~/.agents/skills/writer/", true},
       {h + "/writer-link/SKILL.md", true},
       {h + "/writer-link", true},
+      // Spelt as the link's SKILL.md but never resolving (a file is no folder): not the skill.
+      {h + "/writer-link/SKILL.md/", false},
       {"~\\.agents\\skills\\writer", false},
       {"~/.agents/skills/reviewer", false},
       {"~/.agents/skills", false},
