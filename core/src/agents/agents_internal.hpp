@@ -69,6 +69,11 @@ struct CodexSkillEntry {
   friend bool operator==(const CodexSkillEntry&, const CodexSkillEntry&) = default;
 };
 
+// The path an entry's text names. Only "~/" expands ("~\" is a path like any other), joined to
+// the home folder as the path library joins: an absolute rest stands alone, and a "/" goes
+// between unless the home folder is empty or ends with one.
+std::string codex_entry_named_path(const std::filesystem::path& home, std::string_view entry_path);
+
 // The skill entries of a config text, in document order; a text that does not parse is Input.
 Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
     std::string_view text);

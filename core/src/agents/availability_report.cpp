@@ -75,11 +75,9 @@ AgentPluginState agent_plugin_state_read(const fs::path& home, std::vector<std::
       state.codex_plugins = std::move(*plugins);
       for (const CodexSkillEntry& entry : *entries) {
         if (entry.enabled != false) continue;
-        // One entry per skill in a config that switched many off: only a "~/" entry is joined
-        // as a path, the others are resolved as they are written.
-        state.codex_off_paths.push_back(platform::path_resolved_or_given(
-            entry.path.starts_with("~/") ? (home / entry.path.substr(2)).native()
-                                         : std::string_view(entry.path)));
+        // One entry per skill in a config that switched many off: each is joined as text.
+        state.codex_off_paths.push_back(
+            platform::path_resolved_or_given(codex_entry_named_path(home, entry.path)));
       }
     }
   }

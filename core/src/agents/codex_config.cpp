@@ -27,11 +27,15 @@ using detail::TomlSplice;
 // types live in a named namespace rather than the anonymous one.
 namespace codex_config_shape {
 
-// One table of `skills.config` with its path, when that is a string.
+// One table of `skills.config` with its path, when that is a string (a view of the parsed
+// string, which lives as long as the document), and what the editor needs to know of it.
 struct EntryTable {
   const toml::table* table = nullptr;
-  std::optional<std::string> path;
+  std::optional<std::string_view> path;
   std::optional<bool> enabled;
+  // An `enabled` that is no boolean, or neither a path nor a `name` to key it by: the editor
+  // cannot read the entry.
+  bool malformed = false;
 };
 
 // What `skills.config` is in a document.
@@ -42,6 +46,12 @@ struct SkillsConfig {
   const toml::node* skills = nullptr;
   const toml::array* array = nullptr;
   std::vector<EntryTable> entries;
+};
+
+// The two paths a matching entry may name, as keys: the skill's SKILL.md and the skill's folder.
+struct SkillTargets {
+  std::string file;
+  std::string folder;
 };
 
 }  // namespace codex_config_shape
@@ -69,10 +79,22 @@ SkillsConfig skills_config_of(const toml::table& doc) {
   for (const toml::node& element : *out.array) {
     const toml::table* table = element.as_table();
     if (table == nullptr) continue;  // the compact form's other elements are skipped
-    EntryTable entry{table, std::nullopt, std::nullopt};
-    if (const auto* path = table->get_as<std::string>(texts::kPathKey)) entry.path = path->get();
-    if (const auto* enabled = table->get_as<bool>(texts::kEnabledKey)) {
-      entry.enabled = enabled->get();
+    // Each fact is taken in this one pass: a listing asks about every entry for every skill.
+    EntryTable entry{table, std::nullopt, std::nullopt, false};
+    if (const auto* path = table->get_as<std::string>(texts::kPathKey)) {
+      entry.path = std::string_view(path->get());
+    }
+    if (const toml::node* enabled = table->get(texts::kEnabledKey)) {
+      if (const auto* value = enabled->as_boolean()) {
+        entry.enabled = value->get();
+      } else {
+        entry.malformed = true;
+      }
+    }
+    // Codex keys a plugin's skill by `name` ("plugin:skill"); such a table never names a folder
+    // of ours and is left as it is, as the entry state and the editor leave it.
+    if (!entry.path && table->get_as<std::string>(texts::kNameKey) == nullptr) {
+      entry.malformed = true;
     }
     out.entries.push_back(entry);
   }
@@ -81,8 +103,18 @@ SkillsConfig skills_config_of(const toml::table& doc) {
 
 }  // namespace
 
+namespace codex_config_shape {
+
+// A parsed document with its `skills.config` collected once: the config points into the document.
+struct ConfigParse {
+  toml::table doc;
+  SkillsConfig skills;
+};
+
+}  // namespace codex_config_shape
+
 // A parsed document, shared by every reader of the same text while a parse memo is open.
-using ConfigDoc = std::shared_ptr<const toml::table>;
+using ConfigDoc = std::shared_ptr<const codex_config_shape::ConfigParse>;
 
 struct CodexParseMemo::Memory {
   std::vector<std::pair<std::string, ConfigDoc>> parsed;  // a listing meets one or two texts
@@ -102,6 +134,12 @@ CodexParseMemo::~CodexParseMemo() {
   if (owned_ != nullptr) active_codex_parses = nullptr;
 }
 
+std::shared_ptr<void> CodexParseMemo::parses_taken() {
+  auto taken = std::make_shared<Memory>();
+  if (active_codex_parses != nullptr) taken->parsed.swap(active_codex_parses->parsed);
+  return taken;
+}
+
 namespace {
 
 Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
@@ -116,7 +154,10 @@ Result<ConfigDoc, LibraryError> config_parse(std::string_view text) {
     return unexpected(LibraryError::input(
         texts::codex_config_unparsed(fault.line, fault.column, fault.description)));
   }
-  ConfigDoc doc = std::make_shared<const toml::table>(std::move(*parsed));
+  auto made = std::make_shared<codex_config_shape::ConfigParse>();
+  made->doc = std::move(*parsed);
+  made->skills = skills_config_of(made->doc);
+  ConfigDoc doc = std::move(made);
   if (active_codex_parses != nullptr) active_codex_parses->parsed.emplace_back(text, doc);
   return doc;
 }
@@ -161,23 +202,58 @@ std::string path_match_key(std::string_view path) {
   return key;
 }
 
-// The two paths a matching entry may name, as keys: the skill's SKILL.md and the skill's folder.
-struct SkillTargets {
-  std::string file;
-  std::string folder;
-};
+// Whether a path is written as resolutions are: absolute, and no name in it empty, "." or "..",
+// or holding a NUL.
+bool plain_absolute(std::string_view path) {
+  if (path.size() < 2 || path.front() != '/' || path.back() == '/') return false;
+  if (path.find('\0') != std::string_view::npos) return false;
+  for (std::size_t at = 1; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view name = path.substr(at, end - at);
+    if (name.empty() || name == "." || name == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
 
 SkillTargets skill_targets(const fs::path& skill) {
+  const std::string& text = skill.native();
+  const std::size_t slash = text.find_last_of('/');
+  // An absolute path without repeated or trailing "/" (a listing's SKILL.md paths are
+  // resolutions) has the text before its last "/" as its parent, as parent_path gives it; any
+  // other is left to the path library.
+  if (text.starts_with('/') && !text.ends_with('/') && text.find("//") == std::string::npos) {
+    const std::string_view parent =
+        slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
+    return {path_match_key(platform::path_resolved_or_given(text)),
+            path_match_key(platform::path_resolved_or_given(parent))};
+  }
   const fs::path parent = skill.has_parent_path() ? skill.parent_path() : skill;
-  return {path_match_key(platform::path_resolved_or_given(skill.native())),
+  return {path_match_key(platform::path_resolved_or_given(text)),
           path_match_key(platform::path_resolved_or_given(parent.native()))};
 }
 
+}  // namespace
+
+std::string codex_entry_named_path(const fs::path& home, std::string_view entry_path) {
+  if (!entry_path.starts_with("~/")) return std::string(entry_path);
+  const std::string_view rest = entry_path.substr(2);
+  if (rest.starts_with('/')) return std::string(rest);
+  std::string out = home.native();
+  if (!out.empty() && !out.ends_with('/')) out.push_back('/');
+  out.append(rest);
+  return out;
+}
+
+namespace {
+
+// The match key of the path an entry names.
+std::string entry_match_key(const fs::path& home, std::string_view entry_path) {
+  return path_match_key(platform::path_resolved_or_given(codex_entry_named_path(home, entry_path)));
+}
+
 bool entry_matches(const fs::path& home, std::string_view entry_path, const SkillTargets& skill) {
-  // Only "~/" expands; "~\" is a path like any other.
-  const fs::path named =
-      entry_path.starts_with("~/") ? home / fs::path(entry_path.substr(2)) : fs::path(entry_path);
-  const std::string target = path_match_key(platform::path_resolved_or_given(named.native()));
+  const std::string target = entry_match_key(home, entry_path);
   return target == skill.file || target == skill.folder;
 }
 
@@ -407,14 +483,9 @@ Result<TomlSplice, LibraryError> entry_enabled_set(std::string_view text, const 
 // Whether the config of a header-table `skills.config` has an entry the editor cannot read.
 Result<void, LibraryError> malformed_entries_refusal(const SkillsConfig& config) {
   if (config.shape != ConfigShape::HeaderTables) return {};
-  for (const EntryTable& entry : config.entries) {
-    const toml::node* enabled = entry.table->get(texts::kEnabledKey);
-    // Codex keys a plugin's skill by `name` ("plugin:skill"); such a table never names a
-    // folder of ours and is left as it is, as the entry state and the editor leave it.
-    const bool named = !entry.path && entry.table->get_as<std::string>(texts::kNameKey) != nullptr;
-    if ((!entry.path && !named) || (enabled != nullptr && !enabled->is_boolean())) {
-      return unexpected(LibraryError::unsupported(std::string(texts::kCodexEntriesMalformed)));
-    }
+  if (std::any_of(config.entries.begin(), config.entries.end(),
+                  [](const EntryTable& entry) { return entry.malformed; })) {
+    return unexpected(LibraryError::unsupported(std::string(texts::kCodexEntriesMalformed)));
   }
   return {};
 }
@@ -452,10 +523,9 @@ Result<std::optional<std::string>, LibraryError> codex_config_text_read(const fs
 Result<std::vector<CodexSkillEntry>, LibraryError> codex_skill_entries_collect(
     std::string_view text) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
-  const toml::table& doc = *held;
   std::vector<CodexSkillEntry> out;
-  for (const EntryTable& entry : skills_config_of(doc).entries) {
-    if (entry.path) out.push_back({*entry.path, entry.enabled});
+  for (const EntryTable& entry : held->skills.entries) {
+    if (entry.path) out.push_back({std::string(*entry.path), entry.enabled});
   }
   return out;
 }
@@ -464,8 +534,7 @@ Result<bool, LibraryError> codex_skill_entries_read(const fs::path& home, const 
   KESTROM_TRY_ASSIGN(const auto text, codex_config_text_read(home / texts::kCodexConfig));
   if (!text) return false;
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(*text));
-  const toml::table& doc = *held;
-  const SkillsConfig config = skills_config_of(doc);
+  const SkillsConfig& config = held->skills;
   KESTROM_TRY(malformed_entries_refusal(config));
   const SkillTargets targets = skill_targets(skill);
   return std::any_of(config.entries.begin(), config.entries.end(), [&](const EntryTable& e) {
@@ -477,9 +546,8 @@ Result<CodexEntryState, LibraryError> codex_skill_entry_state(std::string_view t
                                                               const fs::path& home,
                                                               const fs::path& skill) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
-  const toml::table& doc = *held;
   const SkillTargets targets = skill_targets(skill);
-  for (const EntryTable& entry : skills_config_of(doc).entries) {
+  for (const EntryTable& entry : held->skills.entries) {
     if (entry.path && entry_matches(home, *entry.path, targets)) {
       return CodexEntryState{entry.enabled.value_or(true)};
     }
@@ -492,8 +560,8 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                           const fs::path& skill,
                                                           CodexWanted wanted) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
-  const toml::table& doc = *held;
-  const SkillsConfig config = skills_config_of(doc);
+  const toml::table& doc = held->doc;
+  const SkillsConfig& config = held->skills;
   KESTROM_TRY(compact_skills_refusal(config));
   const std::vector<std::size_t> headers = header_offsets(text, doc);
   std::vector<TomlSplice> splices;
@@ -562,7 +630,7 @@ Result<void, LibraryError> codex_config_switch_check(const fs::path& home, const
 Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view text,
                                                              std::string_view selector) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
-  const toml::table& doc = *held;
+  const toml::table& doc = held->doc;
   const toml::table* plugins = doc[texts::kPluginsKey].as_table();
   const toml::table* entry = plugins != nullptr ? (*plugins)[selector].as_table() : nullptr;
   const auto* enabled = entry != nullptr ? entry->get_as<bool>(texts::kEnabledKey) : nullptr;
@@ -573,7 +641,7 @@ Result<std::optional<bool>, LibraryError> codex_plugin_state(std::string_view te
 Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::string_view selector,
                                                    std::optional<bool> wanted) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
-  const toml::table& doc = *held;
+  const toml::table& doc = held->doc;
   const toml::node* plugins_node = doc.get(texts::kPluginsKey);
   const toml::table* plugins = plugins_node != nullptr ? plugins_node->as_table() : nullptr;
   const toml::node* entry_node = plugins != nullptr ? plugins->get(selector) : nullptr;
@@ -638,7 +706,7 @@ Result<std::string, LibraryError> codex_plugin_set(std::string_view text, std::s
 Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_collect(
     std::string_view text) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
-  const toml::table& doc = *held;
+  const toml::table& doc = held->doc;
   std::map<std::string, std::optional<bool>> out;
   const toml::table* plugins = doc[texts::kPluginsKey].as_table();
   if (plugins == nullptr) return out;
@@ -661,24 +729,66 @@ Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path&
 struct CodexConfigDocument::Parsed {
   std::string text;
   ConfigDoc doc;  // held apart: the config points into it
-  codex_config_shape::SkillsConfig config;
+  const codex_config_shape::SkillsConfig* config = nullptr;  // of `doc`
   Result<void, LibraryError> entries_malformed;
   Result<void, LibraryError> compact;
   Result<void, LibraryError> new_entry;
-  std::unordered_map<std::string, std::vector<std::size_t>> entries_by_target;
+  // The entries filed under one match key, and whether one of their paths resolved: the key is
+  // then that of the resolution.
+  struct NamedEntries {
+    std::vector<std::size_t> entries;  // in document order
+    bool resolved = false;
+  };
+  std::unordered_map<std::string, NamedEntries> entries_by_target;
   detail::TomlLineStarts lines;  // of `text`, which never changes once read
 
-  // The entries naming the skill's SKILL.md or its folder, in document order.
-  std::vector<std::size_t> matching(const SkillTargets& targets) const {
-    std::vector<std::size_t> out;
-    for (const std::string* target : {&targets.file, &targets.folder}) {
-      auto found = entries_by_target.find(*target);
-      if (found != entries_by_target.end()) {
-        out.insert(out.end(), found->second.begin(), found->second.end());
+  // A skill's targets, with the entries filed under its SKILL.md's when those are found already.
+  struct FoundTargets {
+    SkillTargets targets;
+    const NamedEntries* file_entries = nullptr;
+  };
+
+  // The targets of a skill. A skill path that is the resolution of an entry's path (as a
+  // listing's SKILL.md paths are) resolves to itself, and so does its folder, the text before
+  // its last "/": every folder on the way is one. The config is read in a scope where no folder
+  // or link changes, so those targets are taken as they are; any other path is resolved.
+  FoundTargets targets_of(const fs::path& skill) const {
+    const std::string& text = skill.native();
+    if (plain_absolute(text)) {
+      // Plain paths are equal exactly when their keys are.
+      std::string file = path_match_key(text);
+      const auto found = entries_by_target.find(file);
+      if (found != entries_by_target.end() && found->second.resolved) {
+        const std::size_t slash = text.find_last_of('/');
+        return {
+            {std::move(file), path_match_key(slash == 0 ? std::string_view("/")
+                                                        : std::string_view(text).substr(0, slash))},
+            &found->second};
       }
     }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return {skill_targets(skill), nullptr};
+  }
+
+  // The entries naming the skill's SKILL.md or its folder, in document order.
+  std::vector<std::size_t> matching(const FoundTargets& found_targets) const {
+    const SkillTargets& targets = found_targets.targets;
+    std::vector<std::size_t> out;
+    const auto add = [&](const NamedEntries& named) {
+      out.insert(out.end(), named.entries.begin(), named.entries.end());
+    };
+    if (found_targets.file_entries != nullptr) {
+      add(*found_targets.file_entries);
+    } else if (auto found = entries_by_target.find(targets.file);
+               found != entries_by_target.end()) {
+      add(found->second);
+    }
+    if (auto found = entries_by_target.find(targets.folder); found != entries_by_target.end()) {
+      add(found->second);
+    }
+    if (out.size() > 1) {
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
     return out;
   }
 
@@ -690,9 +800,9 @@ struct CodexConfigDocument::Parsed {
     if (to == CodexSwitch::On && entries.empty()) return out;
     KESTROM_TRY(compact);
     const detail::TomlLineStartsInUse offsets(lines);
-    if (config.shape == ConfigShape::HeaderTables && !entries.empty()) {
+    if (config->shape == ConfigShape::HeaderTables && !entries.empty()) {
       for (const std::size_t i : entries) {
-        KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config.entries[i].table,
+        KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config->entries[i].table,
                                                                 to == CodexSwitch::On));
         out.push_back(std::move(splice));
       }
@@ -715,20 +825,21 @@ CodexConfigDocument::CodexConfigDocument(const fs::path& home, std::optional<std
     return;
   }
   parsed->doc = std::move(*doc);
-  parsed->config = skills_config_of(*parsed->doc);
+  parsed->config = &parsed->doc->skills;
   // A missing file has no entries to check; only the trial edit (of an empty text) is made.
-  if (present) parsed->entries_malformed = malformed_entries_refusal(parsed->config);
-  parsed->compact = compact_skills_refusal(parsed->config);
-  parsed->new_entry = new_entry_refusal(parsed->config);
-  for (std::size_t i = 0; i < parsed->config.entries.size(); ++i) {
-    const EntryTable& entry = parsed->config.entries[i];
+  if (present) parsed->entries_malformed = malformed_entries_refusal(*parsed->config);
+  parsed->compact = compact_skills_refusal(*parsed->config);
+  parsed->new_entry = new_entry_refusal(*parsed->config);
+  parsed->entries_by_target.reserve(parsed->config->entries.size());
+  for (std::size_t i = 0; i < parsed->config->entries.size(); ++i) {
+    const EntryTable& entry = parsed->config->entries[i];
     if (!entry.path) continue;
-    const std::string_view named_text = *entry.path;
-    // Only "~/" expands, as entry_matches has it.
-    const fs::path named =
-        named_text.starts_with("~/") ? home / fs::path(named_text.substr(2)) : fs::path(named_text);
-    parsed->entries_by_target[path_match_key(platform::path_resolved_or_given(named.native()))]
-        .push_back(i);
+    const std::string named_path = codex_entry_named_path(home, *entry.path);
+    const auto resolved = platform::path_resolve(named_path);
+    Parsed::NamedEntries& named =
+        parsed->entries_by_target[path_match_key(resolved ? *resolved : named_path)];
+    named.entries.push_back(i);
+    named.resolved = named.resolved || resolved.has_value();
   }
   parsed_ = std::move(parsed);
 }
@@ -748,23 +859,35 @@ CodexConfigDocument::~CodexConfigDocument() = default;
 
 Result<AgentAvailability, LibraryError> CodexConfigDocument::probe(const fs::path& skill) const {
   if (failure_) return unexpected(*failure_);
-  KESTROM_TRY(parsed_->entries_malformed);
-  const std::vector<std::size_t> entries = parsed_->matching(skill_targets(skill));
-  const bool off = std::any_of(entries.begin(), entries.end(), [&](std::size_t i) {
-    return parsed_->config.entries[i].enabled == false;
-  });
+  const Parsed& parsed = *parsed_;
+  KESTROM_TRY(parsed.entries_malformed);
+  // With no entry naming a path, none can name this skill: its paths need no resolving.
+  const std::vector<std::size_t> entries = parsed.entries_by_target.empty()
+                                               ? std::vector<std::size_t>()
+                                               : parsed.matching(parsed.targets_of(skill));
+  bool off = false;
+  // Switching off entries of a header-table array that each hold a boolean `enabled` replaces
+  // those values, which cannot be refused.
+  bool off_certain = parsed.compact && parsed.config->shape == ConfigShape::HeaderTables;
+  for (const std::size_t i : entries) {
+    const EntryTable& entry = parsed.config->entries[i];
+    off = off || entry.enabled == false;
+    off_certain = off_certain && entry.enabled.has_value();
+  }
   // A trial of switching off: a file the switch would refuse is reported now, not at the
   // switch. The trial decides what the edit would splice, as the switch does; the parse of the
   // edited text that guards every real edit stays with the switch, since parsing the whole file
   // again for every skill would make a listing grow with the square of the entries.
-  KESTROM_TRY(parsed_->switch_splices(entries, CodexSwitch::Off));
+  if (entries.empty() || !off_certain) {
+    KESTROM_TRY(parsed.switch_splices(entries, CodexSwitch::Off));
+  }
   return AgentAvailability{off ? "off" : "on", std::string(texts::kCodexProbeDetail), true};
 }
 
 Result<void, LibraryError> CodexConfigDocument::switch_check(const fs::path& skill,
                                                              CodexSwitch to) const {
   if (failure_) return unexpected(*failure_);
-  KESTROM_TRY(parsed_->switch_splices(parsed_->matching(skill_targets(skill)), to));
+  KESTROM_TRY(parsed_->switch_splices(parsed_->matching(parsed_->targets_of(skill)), to));
   return {};
 }
 
@@ -779,8 +902,9 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
   std::vector<std::size_t> claimed;
   bool independent = true;
   for (const CodexSkillSwitch& one : switches) {
-    const SkillTargets targets = skill_targets(one.skill);
-    entries.push_back(parsed.matching(targets));
+    const CodexConfigDocument::Parsed::FoundTargets found = parsed.targets_of(one.skill);
+    const SkillTargets& targets = found.targets;
+    entries.push_back(parsed.matching(found));
     claimed.insert(claimed.end(), entries.back().begin(), entries.back().end());
     // Two skills that could name one entry (or the entry the other adds) depend on the order
     // of their edits.
@@ -839,10 +963,10 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     if (differs) changed.push_back(k);
   }
   if (!added.empty()) {
-    const std::vector<std::size_t> headers = header_offsets(text, *parsed.doc);
+    const std::vector<std::size_t> headers = header_offsets(text, parsed.doc->doc);
     std::optional<std::size_t> after = last_content(text);
-    if (parsed.config.shape == ConfigShape::HeaderTables) {
-      after = entry_end(text, *parsed.config.array->back().as_table(), headers) - 1;
+    if (parsed.config->shape == ConfigShape::HeaderTables) {
+      after = entry_end(text, *parsed.config->array->back().as_table(), headers) - 1;
     }
     // The first block goes where entry_block_insert puts it; each later one right after the
     // one before, which is where the next single edit would find the array's last entry.
@@ -867,7 +991,7 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     const std::vector<std::size_t>& own = entries[k];
     const CodexEntryState before =
         own.empty() ? CodexEntryState{}
-                    : CodexEntryState{parsed.config.entries[own.front()].enabled.value_or(true)};
+                    : CodexEntryState{parsed.config->entries[own.front()].enabled.value_or(true)};
     out.changes.push_back(CodexSkillChange{switches[k].skill, before,
                                            CodexEntryState{switches[k].to == CodexSwitch::On}});
   }

@@ -24,6 +24,11 @@ class CodexParseMemo {
   CodexParseMemo(const CodexParseMemo&) = delete;
   CodexParseMemo& operator=(const CodexParseMemo&) = delete;
 
+  // What the scope has parsed, taken out of it and freed with the value given (a listing hands
+  // it to its helper thread, since freeing a large document takes a while); the scope stays
+  // open and parses again any text asked of it later.
+  std::shared_ptr<void> parses_taken();
+
   struct Memory;
 
  private:

@@ -4,12 +4,13 @@
 //   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
 //      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
 //      shared library and keeps what it read (on two cores or fewer, Codex's config.toml is left
-//      to its probe in step 9, after step 5 has read it); the steps below up to 5 run beside it;
+//      to this thread, in step 5); the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
 //   4. the walk of every existing root; with more than two cores, the reads of step 6;
 //   5. the agents' plugin settings, read once (their problems become the listing's first
-//      warnings), then the partition mappings, the group placements and the personal agent
+//      warnings), on two cores or fewer Codex's config.toml for its probe (from the parse the
+//      settings made), then the partition mappings, the group placements and the personal agent
 //      connections;
 //   6. each SKILL.md found is read once, spread over a few helper threads: on two cores or
 //      fewer, once the helper is done, and only the ones Pi's discovery did not read (the
@@ -22,7 +23,7 @@
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
 //  11. the sort by lower-cased name, then kind, keeping folder order for ties, while the helper
-//      of step 1 frees the probes and the skill files it read.
+//      of step 1 frees the probes, the skill files it read and the parses of config.toml.
 // The reads of step 5 write nothing and the merges after them only gather warnings, so reading
 // them before the merges ends a listing with the same error, or gives the same records.
 #include <algorithm>
@@ -301,8 +302,8 @@ struct ReadAhead {
 // With cores to spare, the SKILL.md files are read on them at once, beside Pi's discovery on the
 // helper; on two cores or one, the helper's reads are taken once it is done, since reading the
 // files again would take the core it runs on. There the helper also leaves Codex's config.toml
-// to the probe on this thread, which the plugin settings have already read, parsed and resolved:
-// a second parse and resolution of it on the helper would make this thread wait for them.
+// to this thread, which the plugin settings have already read, parsed and resolved: a second
+// parse and resolution of it on the helper would make this thread wait for them.
 bool few_cores() { return platform::worker_helpers_default() <= 1; }
 
 // Fills `out`, then calls `done` before giving back its memories.
@@ -341,14 +342,16 @@ class ReadAheadHelper {
           });
           std::vector<AgentProbe> probes;
           SkillMdBytesReads reads;
+          std::shared_ptr<void> codex_parses;
           std::unique_lock lock(mutex_);
           changed_.wait(lock, [this] { return handed_; });
           probes = std::move(probes_);
           reads = std::move(reads_);
+          codex_parses = std::move(codex_parses_);
           lock.unlock();
         }) {}
 
-  ~ReadAheadHelper() { hand_back({}, {}); }
+  ~ReadAheadHelper() { hand_back({}, {}, {}); }
   ReadAheadHelper(const ReadAheadHelper&) = delete;
   ReadAheadHelper& operator=(const ReadAheadHelper&) = delete;
 
@@ -361,12 +364,14 @@ class ReadAheadHelper {
   }
 
   // The first call hands these to the helper to free; later ones have nothing to hand.
-  void hand_back(std::vector<AgentProbe> probes, SkillMdBytesReads reads) {
+  void hand_back(std::vector<AgentProbe> probes, SkillMdBytesReads reads,
+                 std::shared_ptr<void> codex_parses) {
     {
       const std::lock_guard lock(mutex_);
       if (handed_) return;
       probes_ = std::move(probes);
       reads_ = std::move(reads);
+      codex_parses_ = std::move(codex_parses);
       handed_ = true;
     }
     changed_.notify_all();
@@ -380,6 +385,7 @@ class ReadAheadHelper {
   bool handed_ = false;
   std::vector<AgentProbe> probes_;
   SkillMdBytesReads reads_;
+  std::shared_ptr<void> codex_parses_;
   std::jthread thread_;  // last: started once every member it uses is made, joined first
 };
 
@@ -394,7 +400,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // The listing writes none of the files it reads, here or on its helpers (which open memories
   // of their own).
   const platform::FileReadMemo reads;
-  const CodexParseMemo codex_parses;
+  CodexParseMemo codex_parses;
   const SkillMdParseMemo skill_md_parses;
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
@@ -458,6 +464,10 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // the walk has just resolved on this thread.
   std::vector<std::string> settings_warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, settings_warnings);
+  // On few cores config.toml is left to this thread: the probe's document is made from the parse
+  // the plugin settings have just made, while the helper may still be busy with Pi's discovery.
+  std::optional<CodexConfigDocument> codex_document;
+  if (taking_pi_reads) codex_document.emplace(CodexConfigDocument::read(home));
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
@@ -466,6 +476,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
   ReadAhead& ahead = helper.read();
+  if (codex_document) ahead.probes.codex.emplace(std::move(*codex_document));
   if (taking_pi_reads) {
     // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
     // paths, as the reads here would: those are taken, and only the others read.
@@ -544,7 +555,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   each_in_runs(workers, records.size(), [&](std::size_t i) {
     second_pass(home, records[i], marks[i], settings, entries, claude, names, probes);
   });
-  helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads));
+  helper.hand_back(std::move(probes), std::move(ahead.probes.skill_md_reads),
+                   codex_parses.parses_taken());
 
   std::vector<std::pair<std::string, std::size_t>> keys;
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -281,6 +281,8 @@ TEST_F(CodexConfig, EntriesMatchByFileOrFolderAfterResolving) {
       {"~/.agents/skills/writer/", true},
       {h + "/writer-link/SKILL.md", true},
       {h + "/writer-link", true},
+      // Spelt as the link's SKILL.md but never resolving (a file is no folder): not the skill.
+      {h + "/writer-link/SKILL.md/", false},
       {"~\\.agents\\skills\\writer", false},
       {"~/.agents/skills/reviewer", false},
       {"~/.agents/skills", false},
@@ -298,7 +300,30 @@ TEST_F(CodexConfig, EntriesMatchByFileOrFolderAfterResolving) {
     const auto state = codex_skill_entry_state(text, home_.path(), skill("writer"));
     ASSERT_TRUE(state);
     EXPECT_EQ(state->has_value(), c.matches);
+    // The listing's probe files the entries by key once and finds the skill the same way, however
+    // the skill's own path is spelt.
+    set_config(text);
+    for (const std::string& spelt :
+         {skill("writer").string(), h + "//.agents/skills//writer/SKILL.md",
+          h + "/.agents/skills/./writer/SKILL.md", h + "/writer-link/SKILL.md"}) {
+      SCOPED_TRACE(spelt);
+      const auto probed = codex_availability_probe(home_.path(), spelt);
+      ASSERT_TRUE(probed);
+      EXPECT_EQ(probed->state, c.matches ? "off" : "on");
+    }
   }
+}
+
+TEST(CodexEntryPath, HomeJoinsAsThePathLibraryJoins) {
+  for (const char* home : {"/h", "/h/", "/", "", "h/a"}) {
+    for (const char* rest : {"x", "x/y/", "/abs/x", "", ".", "a//b", "~/x"}) {
+      SCOPED_TRACE(fmt::format("{} + {}", home, rest));
+      EXPECT_EQ(codex_entry_named_path(home, fmt::format("~/{}", rest)),
+                (fs::path(home) / fs::path(rest)).native());
+    }
+  }
+  EXPECT_EQ(codex_entry_named_path("/h", "~\\x"), "~\\x");
+  EXPECT_EQ(codex_entry_named_path("/h", "~"), "~");
 }
 
 TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
