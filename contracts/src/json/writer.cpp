@@ -46,6 +46,59 @@ std::uint64_t name_prefix(const std::string& name) {
   return out;
 }
 
+// Copies [from, end) to `to`, which has room for all of it, up to the first byte to escape, and
+// gives that byte's place (`end` when there is none). Bytes past that place may be copied too;
+// the caller writes over them. Every text is read and written in blocks of 16 bytes, the last
+// block overlapping the one before it, and a shorter text as two overlapping words, so that no
+// byte outside the text is read and none outside the room written.
+const char* copy_to_escaped(char* to, const char* from, const char* end) {
+  const auto n = static_cast<std::size_t>(end - from);
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const char* p = from;
+    for (; end - p >= 16; p += 16, to += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(scan::string_special_bytes(x)));
+      if (mask != 0) return p + __builtin_ctz(mask);
+    }
+    if (p == end) return end;
+    // The last block, moved back to end with the text; its bytes before `p` were plain.
+    const auto back = static_cast<int>(16 - (end - p));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - back));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to - back), x);
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(scan::string_special_bytes(x))) >> back;
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
+  }
+  if (n >= 4) {
+    // Two words, the second ending with the text; a special byte in both is found in the first.
+    const std::size_t word = n >= 8 ? 8 : 4;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, from, word);
+    std::memcpy(&last, end - word, word);
+    std::memcpy(to, &first, word);
+    std::memcpy(to + n - word, &last, word);
+    const __m128i x =
+        word == 8 ? _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))
+                  : _mm_set_epi64x(0, static_cast<long long>(first | last << 32));
+    // Four words fill eight bytes; the zeros after them are not the text's.
+    const unsigned all = word == 8 ? 0xFFFFu : 0xFFu;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(scan::string_special_bytes(x))) & all;
+    if (mask == 0) return end;
+    const unsigned in_first = mask & ((1u << word) - 1);
+    if (in_first != 0) return from + __builtin_ctz(in_first);
+    return end - word + __builtin_ctz(mask >> word);
+  }
+#endif
+  for (const char* p = from; p != end; ++p, ++to) {
+    if (kEscape[static_cast<unsigned char>(*p)] != 0) return p;
+    *to = *p;
+  }
+  return end;
+}
+
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   return a.member->name < b.member->name;
@@ -214,14 +267,11 @@ void Writer::compact_string(std::string_view text) {
   // Both quotes and the text as it stands; each escape makes room for itself and the rest.
   room(text.size() + 2);
   *at_++ = '"';
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* start = begin;
-  bool high = false;  // not needed here: bytes of 0x80 and above are written as they are
-  for (const char* p = scan::to_string_special(begin, end, high); p != end;
-       p = scan::to_string_special(p + 1, end, high)) {
-    std::memcpy(at_, start, static_cast<std::size_t>(p - start));
+  const char* const end = text.data() + text.size();
+  for (const char* start = text.data();;) {
+    const char* const p = copy_to_escaped(at_, start, end);
     at_ += p - start;
+    if (p == end) break;
     room(6 + static_cast<std::size_t>(end - p));
     const auto c = static_cast<unsigned char>(*p);
     const char e = kEscape[c];
@@ -239,8 +289,6 @@ void Writer::compact_string(std::string_view text) {
     }
     start = p + 1;
   }
-  std::memcpy(at_, start, static_cast<std::size_t>(end - start));
-  at_ += end - start;
   *at_++ = '"';
 }
 

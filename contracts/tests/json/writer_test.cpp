@@ -21,31 +21,45 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(*back, std::string("q\" b\\ s/ \x01\b\f\n\r\t\x1f \x7f é \xF0\x9F\x98\x80", 26));
 }
 
-// Long texts are scanned many bytes at a time; a byte to escape at any place of a block, and
-// at either end of the text, is still escaped once and in place.
-TEST(Writer, EscapesAtEveryPlaceOfALongText) {
+// Texts are scanned many bytes at a time (short ones as two overlapping words, long ones in
+// blocks with an overlapping last block); a byte to escape at any place of a word or a block,
+// and at either end of the text, is still escaped once and in place, by both writers.
+TEST(Writer, EscapesAtEveryPlaceOfAText) {
   struct Case {
     char byte;
     std::string_view written;
   };
   const Case cases[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
-  for (const std::size_t length : {15u, 16u, 17u, 47u, 48u, 49u}) {
+  for (const std::size_t length :
+       {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 31u, 47u, 48u, 49u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const auto& c : cases) {
         std::string text(length, 'a');
         text[at] = c.byte;
-        const std::string expected = "x\"" + std::string(at, 'a') + std::string(c.written) +
-                                     std::string(length - at - 1, 'a') + "\"";
-        std::string out = "x";
-        write_json_string(out, text);
-        EXPECT_EQ(out, expected) << "length " << length << ", at " << at;
+        // A second escape at the end, after the bytes copied past the first one.
+        for (const bool twice : {false, true}) {
+          if (twice && at + 1 == length) continue;
+          if (twice) text.back() = c.byte;
+          const std::string quoted = "\"" + std::string(at, 'a') + std::string(c.written) +
+                                     std::string(length - at - 1 - twice, 'a') +
+                                     (twice ? std::string(c.written) : "") + "\"";
+          std::string out = "x";
+          write_json_string(out, text);
+          EXPECT_EQ(out, "x" + quoted) << "length " << length << ", at " << at;
+          EXPECT_EQ(to_json(Value::array({Value::string(text), Value::string("z")})),
+                    "[" + quoted + ",\"z\"]")
+              << "length " << length << ", at " << at;
+        }
       }
     }
+    const std::string plain(length, 'b');
     std::string out;
-    write_json_string(out, std::string(length, 'b'));
-    EXPECT_EQ(out, "\"" + std::string(length, 'b') + "\"");
+    write_json_string(out, plain);
+    EXPECT_EQ(out, "\"" + plain + "\"");
+    EXPECT_EQ(to_json(Value::string(plain)), "\"" + plain + "\"");
   }
+  EXPECT_EQ(to_json(Value::string("")), "\"\"");
 }
 
 TEST(Writer, RecordsInDeclarationOrderWithOmissionRules) {
