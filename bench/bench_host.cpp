@@ -480,6 +480,15 @@ void BM_WriterOneMiBItems(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterOneMiBItems)->UseRealTime();
 
+// The bound of the items that the sending finds before it writes them.
+void BM_SizeBoundOneMiBItems(benchmark::State& state) {
+  const auto& items = snapshot_items();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(contracts::json::largest_compact_json_size_bound(items));
+  }
+}
+BENCHMARK(BM_SizeBoundOneMiBItems)->UseRealTime();
+
 void BM_MemcpyOneMiBItems(benchmark::State& state) {
   std::string text;
   {

@@ -29,21 +29,40 @@ constexpr auto kEscape = [] {
 
 // The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
 // in the order of the names' byte order, up to names that agree in those bytes.
-std::uint64_t name_prefix(const std::string& name) {
+// The bytes at `p` as a big-endian number.
+template <typename Word>
+Word big_endian_word(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
 #if defined(__GNUC__) || defined(__clang__)
-  if (name.size() >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, name.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return word;
-  }
+    if constexpr (sizeof word == 8) {
+      word = __builtin_bswap64(word);
+    } else {
+      word = __builtin_bswap32(word);
+    }
+#else
+    word = 0;
+    for (std::size_t i = 0; i < sizeof word; ++i)
+      word = word << 8 | static_cast<unsigned char>(p[i]);
 #endif
-  const std::size_t n = name.size() < 8 ? name.size() : 8;
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    out |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
   }
-  return out;
+  return word;
+}
+
+std::uint64_t name_prefix(const std::string& name) {
+  const char* const p = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8) return big_endian_word<std::uint64_t>(p);
+  if (n >= 4) {
+    // The first four bytes and the last four, which overlap: each byte lands in its place.
+    return std::uint64_t{big_endian_word<std::uint32_t>(p)} << 32 |
+           std::uint64_t{big_endian_word<std::uint32_t>(p + n - 4)} << (64 - 8 * n);
+  }
+  if (n == 0) return 0;
+  // The first, the middle and the last byte cover a name of one to three bytes.
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) << 56 | byte(n / 2) << (56 - 8 * (n / 2)) | byte(n - 1) << (64 - 8 * n);
 }
 
 // Copies [from, end) to `to`, which has room for all of it, up to the first byte to escape, and
@@ -97,6 +116,42 @@ const char* copy_to_escaped(char* to, const char* from, const char* end) {
     *to = *p;
   }
   return end;
+}
+
+// The elements of an array are written after their blocks were asked for in two steps: two
+// elements ahead, every cache line of the element's entries (a record's members span many
+// lines); one element ahead, what those entries hold (long names, texts, nested entries), which
+// needs the entries themselves loaded. Larger containers are left to the plain walk: asking for
+// all they hold would cost more than it saves.
+constexpr std::size_t kAskedEntries = 64;
+
+template <typename Entry>
+void ask_entry_lines(const std::vector<Entry>& entries) {
+  if (entries.size() > kAskedEntries) return;
+  const char* const begin = reinterpret_cast<const char*>(entries.data());
+  const std::size_t bytes = entries.size() * sizeof(Entry);
+  for (std::size_t at = 0; at < bytes; at += 64) prefetch::ask(begin + at);
+}
+
+void ask_entries_ahead(const Value& v) {
+  if (v.is_object()) {
+    ask_entry_lines(v.as_object());
+  } else if (v.is_array()) {
+    ask_entry_lines(v.as_array());
+  }
+}
+
+void ask_held_ahead(const Value& v) {
+  if (v.is_object()) {
+    if (v.as_object().size() > kAskedEntries) return;
+    for (const Member& m : v.as_object()) {
+      prefetch::ask(m.name.data());
+      prefetch::held(m.value);
+    }
+  } else if (v.is_array()) {
+    if (v.as_array().size() > kAskedEntries) return;
+    for (const Value& e : v.as_array()) prefetch::held(e);
+  }
 }
 
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
@@ -253,108 +308,107 @@ std::size_t Writer::order_members(const Value::Object& members) {
   return first;
 }
 
-void Writer::grow(std::size_t n) {
+char* Writer::grow(char* at, std::size_t n) {
   // Lengthened by as much again as this value has written, so that a value of many short
   // tokens grows its text a few times rather than once per token, while a short value stays as
   // short as it is (and in the string's own bytes).
-  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  const auto used = static_cast<std::size_t>(at - out_.data());
   out_.resize(used + n + (used - value_start_));
-  at_ = out_.data() + used;
   end_ = out_.data() + out_.size();
+  return out_.data() + used;
 }
 
-void Writer::compact_string(std::string_view text) {
-  // Both quotes and the text as it stands; each escape makes room for itself and the rest.
-  room(text.size() + 2);
-  *at_++ = '"';
+char* Writer::compact_string_in_room(char* at, std::string_view text) {
+  *at++ = '"';
   const char* const end = text.data() + text.size();
   for (const char* start = text.data();;) {
-    const char* const p = copy_to_escaped(at_, start, end);
-    at_ += p - start;
+    const char* const p = copy_to_escaped(at, start, end);
+    at += p - start;
     if (p == end) break;
-    room(6 + static_cast<std::size_t>(end - p));
+    // The longest escape, the rest of the text, the closing quote and the byte after it.
+    at = room(at, 7 + static_cast<std::size_t>(end - p));
     const auto c = static_cast<unsigned char>(*p);
     const char e = kEscape[c];
-    *at_++ = '\\';
+    *at++ = '\\';
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      at_[0] = 'u';
-      at_[1] = '0';
-      at_[2] = '0';
-      at_[3] = kHex[c >> 4];
-      at_[4] = kHex[c & 0xF];
-      at_ += 5;
+      at[0] = 'u';
+      at[1] = '0';
+      at[2] = '0';
+      at[3] = kHex[c >> 4];
+      at[4] = kHex[c & 0xF];
+      at += 5;
     } else {
-      *at_++ = e;
+      *at++ = e;
     }
     start = p + 1;
   }
-  *at_++ = '"';
+  *at++ = '"';
+  return at;
 }
 
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
-void Writer::compact_value(const Value& v) {
+char* Writer::compact_value(char* at, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      compact_bytes("null");
-      return;
+      return compact_bytes(at, "null");
     case Value::Kind::Bool:
-      compact_bytes(v.as_bool() ? "true" : "false");
-      return;
+      return compact_bytes(at, v.as_bool() ? "true" : "false");
     case Value::Kind::Number:
-      compact_bytes(v.number());
-      return;
-    case Value::Kind::String:
-      compact_string(v.as_string());
-      return;
+      return compact_bytes(at, v.number());
+    case Value::Kind::String: {
+      const std::string_view text = v.as_string();
+      return compact_string_in_room(room(at, text.size() + 3), text);
+    }
     case Value::Kind::Array: {
-      room(1);
-      *at_++ = '[';
+      at = room(at, 1);
+      *at++ = '[';
       const auto& elements = v.as_array();
       for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i + prefetch::kAhead < elements.size()) prefetch::held(elements[i + prefetch::kAhead]);
+        if (i + 2 < elements.size()) ask_entries_ahead(elements[i + 2]);
+        if (i + 1 < elements.size()) ask_held_ahead(elements[i + 1]);
         if (i != 0) {
-          room(1);
-          *at_++ = ',';
+          at = room(at, 1);
+          *at++ = ',';
         }
-        compact_value(elements[i]);
+        at = compact_value(at, elements[i]);
       }
-      room(1);
-      *at_++ = ']';
-      return;
+      at = room(at, 1);
+      *at++ = ']';
+      return at;
     }
     case Value::Kind::Object: {
       const auto& members = v.as_object();
-      room(1);
-      *at_++ = '{';
+      at = room(at, 1);
+      *at++ = '{';
       const std::size_t first = order_members(members);
       for (std::size_t i = first; i < first + members.size(); ++i) {
         const Member* m = order_[i].member;
-        if (i != first) {
-          room(1);
-          *at_++ = ',';
-        }
-        compact_string(m->name);
-        room(1);
-        *at_++ = ':';
-        compact_value(m->value);
+        // The comma, the quoted name and the colon.
+        at = room(at, m->name.size() + 4);
+        if (i != first) *at++ = ',';
+        at = compact_string_in_room(at, m->name);
+        *at++ = ':';
+        at = compact_value(at, m->value);
       }
       order_.resize(first);
-      room(1);
-      *at_++ = '}';
-      return;
+      at = room(at, 1);
+      *at++ = '}';
+      return at;
     }
   }
+  return at;
 }
 
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     before_value();
     value_start_ = out_.size();
-    at_ = end_ = out_.data() + out_.size();
-    compact_value(v);
-    out_.resize(static_cast<std::size_t>(at_ - out_.data()));
+    end_ = out_.data() + out_.size();
+    char* const at = compact_value(room(end_, last_value_bytes_ + last_value_bytes_ / 4), v);
+    last_value_bytes_ = static_cast<std::size_t>(at - out_.data()) - value_start_;
+    out_.resize(value_start_ + last_value_bytes_);
     return;
   }
   switch (v.kind()) {
