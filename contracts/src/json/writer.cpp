@@ -154,6 +154,11 @@ void ask_held_ahead(const Value& v) {
   }
 }
 
+// Objects of fewer members sort quicker than their order is looked up; a few kinds of record
+// are written together (a list's items and the objects inside them).
+constexpr std::size_t kShapeMembers = 8;
+constexpr std::size_t kKeptShapes = 4;
+
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
   return a.member->name < b.member->name;
@@ -293,8 +298,27 @@ std::size_t Writer::order_members(const Value::Object& members) {
     }
   }
   if (in_order) return first;
+  const std::size_t n = members.size();
+  const bool shape_kept = n >= kShapeMembers;
+  if (shape_kept) {
+    for (const SortedShape& shape : shapes_) {
+      if (shape.prefixes.size() != n) continue;
+      std::size_t i = 0;
+      while (i < n && shape.prefixes[i] == order_[first + i].prefix) ++i;
+      if (i != n) continue;
+      // The sorted order is laid after the held one and moved down over it.
+      for (const std::uint32_t from : shape.sorted) {
+        const NamedMember entry = order_[first + from];
+        order_.push_back(entry);
+      }
+      std::copy(order_.begin() + static_cast<std::ptrdiff_t>(first + n), order_.end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(first));
+      order_.resize(first + n);
+      return first;
+    }
+  }
   const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
-  if (members.size() <= 24) {
+  if (n <= 24) {
     // Insertion sort: stable, in place, and quicker than a merge sort's buffer at this size.
     for (auto at = begin + 1; at < order_.end(); ++at) {
       const NamedMember moving = *at;
@@ -305,7 +329,26 @@ std::size_t Writer::order_members(const Value::Object& members) {
   } else {
     std::stable_sort(begin, order_.end(), name_before);
   }
+  if (shape_kept) keep_sorted_shape(members, first);
   return first;
+}
+
+void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) {
+  const std::size_t n = members.size();
+  for (std::size_t i = first + 1; i < first + n; ++i) {
+    // Prefixes that agree leave the order to the rest of the names.
+    if (order_[i - 1].prefix == order_[i].prefix) return;
+  }
+  if (shapes_.size() < kKeptShapes) shapes_.emplace_back();
+  SortedShape& shape = shapes_[next_shape_];
+  next_shape_ = (next_shape_ + 1) % kKeptShapes;
+  shape.prefixes.resize(n);
+  shape.sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto from = static_cast<std::size_t>(order_[first + i].member - members.data());
+    shape.sorted[i] = static_cast<std::uint32_t>(from);
+    shape.prefixes[from] = order_[first + i].prefix;
+  }
 }
 
 char* Writer::grow(char* at, std::size_t n) {

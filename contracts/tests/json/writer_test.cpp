@@ -144,6 +144,54 @@ TEST(Writer, FreeObjectsSortByAllTheNameBytes) {
   }
 }
 
+// Objects of a few kinds written one after the other, as a list's items are: each kind in
+// several held orders, more kinds than the writer keeps orders for, names that agree in their
+// first eight bytes, and an object nested in each. Every one comes out sorted.
+TEST(Writer, ObjectsOfLikeKindsAreEachWrittenSorted) {
+  const std::vector<std::vector<std::string>> kinds = {
+      {"id", "localId", "folder", "skillFile", "revision", "name", "summary", "scopes"},
+      {"id", "localId", "folder", "skillFile", "revision", "name", "summary", "scoped"},
+      {"h", "g", "f", "e", "d", "c", "b", "a", "i"},
+      {"agentAvailability", "agentAvailabilityX", "z", "y", "x", "w", "v", "u"},
+      {"k01", "k02", "k03", "k04", "k05", "k06", "k07", "k08", "k09", "k10"},
+      {"k10", "k09", "k08", "k07", "k06", "k05", "k04", "k03", "k02", "k01"},
+      {"zeta", "eta", "theta", "iota", "kappa", "lambda", "mu", "nu"},
+  };
+  Value::Array items;
+  std::string want = "[";
+  for (std::size_t k = 0; k < 60; ++k) {
+    std::vector<std::string> names = kinds[k % kinds.size()];
+    // Every third object of a kind is held in another order.
+    if (k / kinds.size() % 3 == 2) std::rotate(names.begin(), names.begin() + 3, names.end());
+    Value item = Value::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Value inner = Value::object();
+      for (std::size_t j = names.size(); j-- > 0;) inner.set(names[j], Value::integer(j));
+      item.set(names[i], i == 1 ? std::move(inner) : Value::integer(i));
+    }
+    items.push_back(std::move(item));
+    std::vector<std::size_t> sorted(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    std::string inner = "{";
+    for (const std::size_t j : sorted) {
+      if (inner.size() > 1) inner += ',';
+      inner += "\"" + names[j] + "\":" + std::to_string(j);
+    }
+    inner += '}';
+    if (want.size() > 1) want += ',';
+    want += '{';
+    for (const std::size_t i : sorted) {
+      if (want.back() != '{') want += ',';
+      want += "\"" + names[i] + "\":" + (i == 1 ? inner : std::to_string(i));
+    }
+    want += '}';
+  }
+  want += ']';
+  EXPECT_EQ(to_json(Value::array(std::move(items))), want);
+}
+
 // A free value written among a writer's own tokens gets its separators from the writer; the
 // bound of every value is at least its compact length.
 TEST(Writer, FreeValuesAmongTokensAndTheirSizeBound) {

@@ -71,6 +71,8 @@ class Writer {
   char* grow(char* at, std::size_t n);
   // Pushes the members of a free object onto `order_` in name order; returns where they start.
   std::size_t order_members(const Value::Object& members);
+  // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
+  void keep_sorted_shape(const Value::Object& members, std::size_t first);
 
   std::string& out_;
   Style style_;
@@ -85,6 +87,16 @@ class Writer {
   bool after_key_ = false;
   // The members of the free objects being written, in name order, innermost last.
   std::vector<NamedMember> order_;
+  // The name orders of the last objects sorted whose prefixes all differ: their prefixes as
+  // held, and the place each member takes when sorted. An object whose prefixes are the same,
+  // in the same order, sorts the same way: the members of one kind of record are held in the
+  // order the code that made them set them.
+  struct SortedShape {
+    std::vector<std::uint64_t> prefixes;
+    std::vector<std::uint32_t> sorted;
+  };
+  std::vector<SortedShape> shapes_;
+  std::size_t next_shape_ = 0;
 };
 
 // Appends `text` as a JSON string, quotes included.
