@@ -118,42 +118,6 @@ const char* copy_to_escaped(char* to, const char* from, const char* end) {
   return end;
 }
 
-// The elements of an array are written after their blocks were asked for in two steps: two
-// elements ahead, every cache line of the element's entries (a record's members span many
-// lines); one element ahead, what those entries hold (long names, texts, nested entries), which
-// needs the entries themselves loaded. Larger containers are left to the plain walk: asking for
-// all they hold would cost more than it saves.
-constexpr std::size_t kAskedEntries = 64;
-
-template <typename Entry>
-void ask_entry_lines(const std::vector<Entry>& entries) {
-  if (entries.size() > kAskedEntries) return;
-  const char* const begin = reinterpret_cast<const char*>(entries.data());
-  const std::size_t bytes = entries.size() * sizeof(Entry);
-  for (std::size_t at = 0; at < bytes; at += 64) prefetch::ask(begin + at);
-}
-
-void ask_entries_ahead(const Value& v) {
-  if (v.is_object()) {
-    ask_entry_lines(v.as_object());
-  } else if (v.is_array()) {
-    ask_entry_lines(v.as_array());
-  }
-}
-
-void ask_held_ahead(const Value& v) {
-  if (v.is_object()) {
-    if (v.as_object().size() > kAskedEntries) return;
-    for (const Member& m : v.as_object()) {
-      prefetch::ask(m.name.data());
-      prefetch::held(m.value);
-    }
-  } else if (v.is_array()) {
-    if (v.as_array().size() > kAskedEntries) return;
-    for (const Value& e : v.as_array()) prefetch::held(e);
-  }
-}
-
 // Objects of fewer members sort quicker than their order is looked up; a few kinds of record
 // are written together (a list's items and the objects inside them).
 constexpr std::size_t kShapeMembers = 8;
@@ -409,8 +373,7 @@ char* Writer::compact_value(char* at, const Value& v) {
       *at++ = '[';
       const auto& elements = v.as_array();
       for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i + 2 < elements.size()) ask_entries_ahead(elements[i + 2]);
-        if (i + 1 < elements.size()) ask_held_ahead(elements[i + 1]);
+        if (i + prefetch::kAhead < elements.size()) prefetch::held(elements[i + prefetch::kAhead]);
         if (i != 0) {
           at = room(at, 1);
           *at++ = ',';
