@@ -432,27 +432,31 @@ void BM_RawOneMiB(benchmark::State& state) {
 BENCHMARK(BM_RawOneMiB)->UseRealTime();
 
 // The sending alone: the host's `reply_parts_send` of the snapshot's reply into a socket whose far
-// end a thread drains, beside `BM_RawOneMiB`'s raw write and read of the same bytes. The copy of
-// the reply that the sending consumes is made outside the timing.
+// end a thread drains, beside `BM_RawOneMiB`'s raw write and read of the same bytes. Each run
+// lasts until the last byte is read, as a client waits: the sender's freeing of the reply after
+// that is not counted. The copy of the reply that the sending consumes is made beforehand.
 void BM_ReplyPartsSendOneMiB(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   auto pair = *platform::SocketStream::connected_pair();
   host::PipeConnection writer(std::move(pair.first));
   const Value snapshot = big_snapshot();
   const auto lists = host::reply_part_lists("status.snapshot");
   std::string into(static_cast<std::size_t>(snapshot_frame_bytes()), '\0');
   for (auto _ : state) {
-    state.PauseTiming();
     Value reply = snapshot;
-    state.ResumeTiming();
+    const auto start = Clock::now();
+    Clock::time_point read;
     std::thread drain([&] {
       if (!pair.second.read_exact(into.data(), into.size())) std::abort();
+      read = Clock::now();
     });
     if (!host::reply_parts_send(writer, std::move(reply), lists)) std::abort();
     drain.join();
+    state.SetIterationTime(std::chrono::duration<double>(read - start).count());
   }
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
-BENCHMARK(BM_ReplyPartsSendOneMiB)->UseRealTime();
+BENCHMARK(BM_ReplyPartsSendOneMiB)->UseManualTime();
 
 // The items of the snapshot's list.
 const Value::Array& snapshot_items() {
