@@ -27,8 +27,6 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
-// The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
-// in the order of the names' byte order, up to names that agree in those bytes.
 // The bytes at `p` as a big-endian number.
 template <typename Word>
 Word big_endian_word(const char* p) {
@@ -50,6 +48,8 @@ Word big_endian_word(const char* p) {
   return word;
 }
 
+// The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
+// in the order of the names' byte order, up to names that agree in those bytes.
 std::uint64_t name_prefix(const std::string& name) {
   const char* const p = name.data();
   const std::size_t n = name.size();
