@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -429,6 +430,87 @@ void BM_RawOneMiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_RawOneMiB)->UseRealTime();
+
+// The sending alone: the host's `reply_parts_send` of the snapshot's reply into a socket whose far
+// end a thread drains, beside `BM_RawOneMiB`'s raw write and read of the same bytes. Each run
+// lasts until the last byte is read, as a client waits: the sender's freeing of the reply after
+// that is not counted. The copy of the reply that the sending consumes is made beforehand.
+void BM_ReplyPartsSendOneMiB(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  auto pair = *platform::SocketStream::connected_pair();
+  host::PipeConnection writer(std::move(pair.first));
+  const Value snapshot = big_snapshot();
+  const auto lists = host::reply_part_lists("status.snapshot");
+  std::string into(static_cast<std::size_t>(snapshot_frame_bytes()), '\0');
+  for (auto _ : state) {
+    Value reply = snapshot;
+    const auto start = Clock::now();
+    Clock::time_point read;
+    std::thread drain([&] {
+      if (!pair.second.read_exact(into.data(), into.size())) std::abort();
+      read = Clock::now();
+    });
+    if (!host::reply_parts_send(writer, std::move(reply), lists)) std::abort();
+    drain.join();
+    state.SetIterationTime(std::chrono::duration<double>(read - start).count());
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_ReplyPartsSendOneMiB)->UseManualTime();
+
+// The items of the snapshot's list.
+const Value::Array& snapshot_items() {
+  static const Value snapshot = big_snapshot();
+  return snapshot.find("result")->find("sync")->find("skills")->as_array();
+}
+
+// The JSON writing alone: every item of the list written by one writer into one text, as the
+// parts are filled, beside a plain copy of the same bytes.
+void BM_WriterOneMiBItems(benchmark::State& state) {
+  const auto& items = snapshot_items();
+  std::string out;
+  std::int64_t bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    contracts::json::Writer writer(out);
+    for (const Value& item : items) {
+      writer.value(item);
+      out += ',';
+    }
+    bytes = static_cast<std::int64_t>(out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * bytes);
+}
+BENCHMARK(BM_WriterOneMiBItems)->UseRealTime();
+
+// The bound of the items that the sending finds before it writes them.
+void BM_SizeBoundOneMiBItems(benchmark::State& state) {
+  const auto& items = snapshot_items();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(contracts::json::largest_compact_json_size_bound(items));
+  }
+}
+BENCHMARK(BM_SizeBoundOneMiBItems)->UseRealTime();
+
+void BM_MemcpyOneMiBItems(benchmark::State& state) {
+  std::string text;
+  {
+    contracts::json::Writer writer(text);
+    for (const Value& item : snapshot_items()) {
+      writer.value(item);
+      text += ',';
+    }
+  }
+  std::string out(text.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_MemcpyOneMiBItems)->UseRealTime();
 
 #ifdef KESTROM_CLI_BINARY
 void BM_CommandWithRunningHost(benchmark::State& state) {

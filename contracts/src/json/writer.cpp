@@ -27,24 +27,101 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// The bytes at `p` as a big-endian number.
+template <typename Word>
+Word big_endian_word(const char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__) || defined(__clang__)
+    if constexpr (sizeof word == 8) {
+      word = __builtin_bswap64(word);
+    } else {
+      word = __builtin_bswap32(word);
+    }
+#else
+    word = 0;
+    for (std::size_t i = 0; i < sizeof word; ++i)
+      word = word << 8 | static_cast<unsigned char>(p[i]);
+#endif
+  }
+  return word;
+}
+
 // The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
 // in the order of the names' byte order, up to names that agree in those bytes.
 std::uint64_t name_prefix(const std::string& name) {
-#if defined(__GNUC__) || defined(__clang__)
-  if (name.size() >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, name.data(), 8);
-    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
-    return word;
+  const char* const p = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8) return big_endian_word<std::uint64_t>(p);
+  if (n >= 4) {
+    // The first four bytes and the last four, which overlap: each byte lands in its place.
+    return std::uint64_t{big_endian_word<std::uint32_t>(p)} << 32 |
+           std::uint64_t{big_endian_word<std::uint32_t>(p + n - 4)} << (64 - 8 * n);
+  }
+  if (n == 0) return 0;
+  // The first, the middle and the last byte cover a name of one to three bytes.
+  const auto byte = [p](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])}; };
+  return byte(0) << 56 | byte(n / 2) << (56 - 8 * (n / 2)) | byte(n - 1) << (64 - 8 * n);
+}
+
+// Copies [from, end) to `to`, which has room for all of it, up to the first byte to escape, and
+// gives that byte's place (`end` when there is none). Bytes past that place may be copied too;
+// the caller writes over them. Every text is read and written in blocks of 16 bytes, the last
+// block overlapping the one before it, and a shorter text as two overlapping words, so that no
+// byte outside the text is read and none outside the room written.
+const char* copy_to_escaped(char* to, const char* from, const char* end) {
+  const auto n = static_cast<std::size_t>(end - from);
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const char* p = from;
+    for (; end - p >= 16; p += 16, to += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to), x);
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(scan::string_special_bytes(x)));
+      if (mask != 0) return p + __builtin_ctz(mask);
+    }
+    if (p == end) return end;
+    // The last block, moved back to end with the text; its bytes before `p` were plain.
+    const auto back = static_cast<int>(16 - (end - p));
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - back));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to - back), x);
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(scan::string_special_bytes(x))) >> back;
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
+  }
+  if (n >= 4) {
+    // Two words, the second ending with the text; a special byte in both is found in the first.
+    const std::size_t word = n >= 8 ? 8 : 4;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::memcpy(&first, from, word);
+    std::memcpy(&last, end - word, word);
+    std::memcpy(to, &first, word);
+    std::memcpy(to + n - word, &last, word);
+    const __m128i x =
+        word == 8 ? _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first))
+                  : _mm_set_epi64x(0, static_cast<long long>(first | last << 32));
+    // Four words fill eight bytes; the zeros after them are not the text's.
+    const unsigned all = word == 8 ? 0xFFFFu : 0xFFu;
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(scan::string_special_bytes(x))) & all;
+    if (mask == 0) return end;
+    const unsigned in_first = mask & ((1u << word) - 1);
+    if (in_first != 0) return from + __builtin_ctz(in_first);
+    return end - word + __builtin_ctz(mask >> word);
   }
 #endif
-  const std::size_t n = name.size() < 8 ? name.size() : 8;
-  std::uint64_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    out |= std::uint64_t{static_cast<unsigned char>(name[i])} << (56 - 8 * i);
+  for (const char* p = from; p != end; ++p, ++to) {
+    if (kEscape[static_cast<unsigned char>(*p)] != 0) return p;
+    *to = *p;
   }
-  return out;
+  return end;
 }
+
+// Objects of fewer members sort quicker than their order is looked up; a few kinds of record
+// are written together (a list's items and the objects inside them).
+constexpr std::size_t kShapeMembers = 8;
+constexpr std::size_t kKeptShapes = 4;
 
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -185,8 +262,27 @@ std::size_t Writer::order_members(const Value::Object& members) {
     }
   }
   if (in_order) return first;
+  const std::size_t n = members.size();
+  const bool shape_kept = n >= kShapeMembers;
+  if (shape_kept) {
+    for (const SortedShape& shape : shapes_) {
+      if (shape.prefixes.size() != n) continue;
+      std::size_t i = 0;
+      while (i < n && shape.prefixes[i] == order_[first + i].prefix) ++i;
+      if (i != n) continue;
+      // The sorted order is laid after the held one and moved down over it.
+      for (const std::uint32_t from : shape.sorted) {
+        const NamedMember entry = order_[first + from];
+        order_.push_back(entry);
+      }
+      std::copy(order_.begin() + static_cast<std::ptrdiff_t>(first + n), order_.end(),
+                order_.begin() + static_cast<std::ptrdiff_t>(first));
+      order_.resize(first + n);
+      return first;
+    }
+  }
   const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
-  if (members.size() <= 24) {
+  if (n <= 24) {
     // Insertion sort: stable, in place, and quicker than a merge sort's buffer at this size.
     for (auto at = begin + 1; at < order_.end(); ++at) {
       const NamedMember moving = *at;
@@ -197,116 +293,128 @@ std::size_t Writer::order_members(const Value::Object& members) {
   } else {
     std::stable_sort(begin, order_.end(), name_before);
   }
+  if (shape_kept) keep_sorted_shape(members, first);
   return first;
 }
 
-void Writer::grow(std::size_t n) {
+void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) {
+  const std::size_t n = members.size();
+  for (std::size_t i = first + 1; i < first + n; ++i) {
+    // Prefixes that agree leave the order to the rest of the names.
+    if (order_[i - 1].prefix == order_[i].prefix) return;
+  }
+  if (shapes_.size() < kKeptShapes) shapes_.emplace_back();
+  SortedShape& shape = shapes_[next_shape_];
+  next_shape_ = (next_shape_ + 1) % kKeptShapes;
+  shape.prefixes.resize(n);
+  shape.sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto from = static_cast<std::size_t>(order_[first + i].member - members.data());
+    shape.sorted[i] = static_cast<std::uint32_t>(from);
+    shape.prefixes[from] = order_[first + i].prefix;
+  }
+}
+
+char* Writer::grow(char* at, std::size_t n) {
   // Lengthened by as much again as this value has written, so that a value of many short
   // tokens grows its text a few times rather than once per token, while a short value stays as
   // short as it is (and in the string's own bytes).
-  const auto used = static_cast<std::size_t>(at_ - out_.data());
+  const auto used = static_cast<std::size_t>(at - out_.data());
   out_.resize(used + n + (used - value_start_));
-  at_ = out_.data() + used;
   end_ = out_.data() + out_.size();
+  return out_.data() + used;
 }
 
-void Writer::compact_string(std::string_view text) {
-  // Both quotes and the text as it stands; each escape makes room for itself and the rest.
-  room(text.size() + 2);
-  *at_++ = '"';
-  const char* const begin = text.data();
-  const char* const end = begin + text.size();
-  const char* start = begin;
-  bool high = false;  // not needed here: bytes of 0x80 and above are written as they are
-  for (const char* p = scan::to_string_special(begin, end, high); p != end;
-       p = scan::to_string_special(p + 1, end, high)) {
-    std::memcpy(at_, start, static_cast<std::size_t>(p - start));
-    at_ += p - start;
-    room(6 + static_cast<std::size_t>(end - p));
+char* Writer::compact_string_in_room(char* at, std::string_view text) {
+  *at++ = '"';
+  const char* const end = text.data() + text.size();
+  for (const char* start = text.data();;) {
+    const char* const p = copy_to_escaped(at, start, end);
+    at += p - start;
+    if (p == end) break;
+    // The longest escape, the rest of the text, the closing quote and the byte after it.
+    at = room(at, 7 + static_cast<std::size_t>(end - p));
     const auto c = static_cast<unsigned char>(*p);
     const char e = kEscape[c];
-    *at_++ = '\\';
+    *at++ = '\\';
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
-      at_[0] = 'u';
-      at_[1] = '0';
-      at_[2] = '0';
-      at_[3] = kHex[c >> 4];
-      at_[4] = kHex[c & 0xF];
-      at_ += 5;
+      at[0] = 'u';
+      at[1] = '0';
+      at[2] = '0';
+      at[3] = kHex[c >> 4];
+      at[4] = kHex[c & 0xF];
+      at += 5;
     } else {
-      *at_++ = e;
+      *at++ = e;
     }
     start = p + 1;
   }
-  std::memcpy(at_, start, static_cast<std::size_t>(end - start));
-  at_ += end - start;
-  *at_++ = '"';
+  *at++ = '"';
+  return at;
 }
 
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
-void Writer::compact_value(const Value& v) {
+char* Writer::compact_value(char* at, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
-      compact_bytes("null");
-      return;
+      return compact_bytes(at, "null");
     case Value::Kind::Bool:
-      compact_bytes(v.as_bool() ? "true" : "false");
-      return;
+      return compact_bytes(at, v.as_bool() ? "true" : "false");
     case Value::Kind::Number:
-      compact_bytes(v.number());
-      return;
-    case Value::Kind::String:
-      compact_string(v.as_string());
-      return;
+      return compact_bytes(at, v.number());
+    case Value::Kind::String: {
+      const std::string_view text = v.as_string();
+      return compact_string_in_room(room(at, text.size() + 3), text);
+    }
     case Value::Kind::Array: {
-      room(1);
-      *at_++ = '[';
+      at = room(at, 1);
+      *at++ = '[';
       const auto& elements = v.as_array();
       for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i + prefetch::kAhead < elements.size()) prefetch::held(elements[i + prefetch::kAhead]);
         if (i != 0) {
-          room(1);
-          *at_++ = ',';
+          at = room(at, 1);
+          *at++ = ',';
         }
-        compact_value(elements[i]);
+        at = compact_value(at, elements[i]);
       }
-      room(1);
-      *at_++ = ']';
-      return;
+      at = room(at, 1);
+      *at++ = ']';
+      return at;
     }
     case Value::Kind::Object: {
       const auto& members = v.as_object();
-      room(1);
-      *at_++ = '{';
+      at = room(at, 1);
+      *at++ = '{';
       const std::size_t first = order_members(members);
       for (std::size_t i = first; i < first + members.size(); ++i) {
         const Member* m = order_[i].member;
-        if (i != first) {
-          room(1);
-          *at_++ = ',';
-        }
-        compact_string(m->name);
-        room(1);
-        *at_++ = ':';
-        compact_value(m->value);
+        // The comma, the quoted name and the colon.
+        at = room(at, m->name.size() + 4);
+        if (i != first) *at++ = ',';
+        at = compact_string_in_room(at, m->name);
+        *at++ = ':';
+        at = compact_value(at, m->value);
       }
       order_.resize(first);
-      room(1);
-      *at_++ = '}';
-      return;
+      at = room(at, 1);
+      *at++ = '}';
+      return at;
     }
   }
+  return at;
 }
 
 void Writer::value(const Value& v) {
   if (style_ == Style::Compact) {
     before_value();
     value_start_ = out_.size();
-    at_ = end_ = out_.data() + out_.size();
-    compact_value(v);
-    out_.resize(static_cast<std::size_t>(at_ - out_.data()));
+    end_ = out_.data() + out_.size();
+    char* const at = compact_value(room(end_, last_value_bytes_ + last_value_bytes_ / 4), v);
+    last_value_bytes_ = static_cast<std::size_t>(at - out_.data()) - value_start_;
+    out_.resize(value_start_ + last_value_bytes_);
     return;
   }
   switch (v.kind()) {

@@ -21,31 +21,45 @@ TEST(Writer, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(*back, std::string("q\" b\\ s/ \x01\b\f\n\r\t\x1f \x7f é \xF0\x9F\x98\x80", 26));
 }
 
-// Long texts are scanned many bytes at a time; a byte to escape at any place of a block, and
-// at either end of the text, is still escaped once and in place.
-TEST(Writer, EscapesAtEveryPlaceOfALongText) {
+// Texts are scanned many bytes at a time (short ones as two overlapping words, long ones in
+// blocks with an overlapping last block); a byte to escape at any place of a word or a block,
+// and at either end of the text, is still escaped once and in place, by both writers.
+TEST(Writer, EscapesAtEveryPlaceOfAText) {
   struct Case {
     char byte;
     std::string_view written;
   };
   const Case cases[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}};
-  for (const std::size_t length : {15u, 16u, 17u, 47u, 48u, 49u}) {
+  for (const std::size_t length :
+       {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 31u, 47u, 48u, 49u}) {
     for (std::size_t at = 0; at < length; ++at) {
       for (const auto& c : cases) {
         std::string text(length, 'a');
         text[at] = c.byte;
-        const std::string expected = "x\"" + std::string(at, 'a') + std::string(c.written) +
-                                     std::string(length - at - 1, 'a') + "\"";
-        std::string out = "x";
-        write_json_string(out, text);
-        EXPECT_EQ(out, expected) << "length " << length << ", at " << at;
+        // A second escape at the end, after the bytes copied past the first one.
+        for (const bool twice : {false, true}) {
+          if (twice && at + 1 == length) continue;
+          if (twice) text.back() = c.byte;
+          const std::string quoted = "\"" + std::string(at, 'a') + std::string(c.written) +
+                                     std::string(length - at - 1 - twice, 'a') +
+                                     (twice ? std::string(c.written) : "") + "\"";
+          std::string out = "x";
+          write_json_string(out, text);
+          EXPECT_EQ(out, "x" + quoted) << "length " << length << ", at " << at;
+          EXPECT_EQ(to_json(Value::array({Value::string(text), Value::string("z")})),
+                    "[" + quoted + ",\"z\"]")
+              << "length " << length << ", at " << at;
+        }
       }
     }
+    const std::string plain(length, 'b');
     std::string out;
-    write_json_string(out, std::string(length, 'b'));
-    EXPECT_EQ(out, "\"" + std::string(length, 'b') + "\"");
+    write_json_string(out, plain);
+    EXPECT_EQ(out, "\"" + plain + "\"");
+    EXPECT_EQ(to_json(Value::string(plain)), "\"" + plain + "\"");
   }
+  EXPECT_EQ(to_json(Value::string("")), "\"\"");
 }
 
 TEST(Writer, RecordsInDeclarationOrderWithOmissionRules) {
@@ -128,6 +142,54 @@ TEST(Writer, FreeObjectsSortByAllTheNameBytes) {
       EXPECT_EQ(to_json(object), want) << count << " names, " << copies << " copies";
     }
   }
+}
+
+// Objects of a few kinds written one after the other, as a list's items are: each kind in
+// several held orders, more kinds than the writer keeps orders for, names that agree in their
+// first eight bytes, and an object nested in each. Every one comes out sorted.
+TEST(Writer, ObjectsOfLikeKindsAreEachWrittenSorted) {
+  const std::vector<std::vector<std::string>> kinds = {
+      {"id", "localId", "folder", "skillFile", "revision", "name", "summary", "scopes"},
+      {"id", "localId", "folder", "skillFile", "revision", "name", "summary", "scoped"},
+      {"h", "g", "f", "e", "d", "c", "b", "a", "i"},
+      {"agentAvailability", "agentAvailabilityX", "z", "y", "x", "w", "v", "u"},
+      {"k01", "k02", "k03", "k04", "k05", "k06", "k07", "k08", "k09", "k10"},
+      {"k10", "k09", "k08", "k07", "k06", "k05", "k04", "k03", "k02", "k01"},
+      {"zeta", "eta", "theta", "iota", "kappa", "lambda", "mu", "nu"},
+  };
+  Value::Array items;
+  std::string want = "[";
+  for (std::size_t k = 0; k < 60; ++k) {
+    std::vector<std::string> names = kinds[k % kinds.size()];
+    // Every third object of a kind is held in another order.
+    if (k / kinds.size() % 3 == 2) std::rotate(names.begin(), names.begin() + 3, names.end());
+    Value item = Value::object();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      Value inner = Value::object();
+      for (std::size_t j = names.size(); j-- > 0;) inner.set(names[j], Value::integer(j));
+      item.set(names[i], i == 1 ? std::move(inner) : Value::integer(i));
+    }
+    items.push_back(std::move(item));
+    std::vector<std::size_t> sorted(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) sorted[i] = i;
+    std::sort(sorted.begin(), sorted.end(),
+              [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    std::string inner = "{";
+    for (const std::size_t j : sorted) {
+      if (inner.size() > 1) inner += ',';
+      inner += "\"" + names[j] + "\":" + std::to_string(j);
+    }
+    inner += '}';
+    if (want.size() > 1) want += ',';
+    want += '{';
+    for (const std::size_t i : sorted) {
+      if (want.back() != '{') want += ',';
+      want += "\"" + names[i] + "\":" + (i == 1 ? inner : std::to_string(i));
+    }
+    want += '}';
+  }
+  want += ']';
+  EXPECT_EQ(to_json(Value::array(std::move(items))), want);
 }
 
 // A free value written among a writer's own tokens gets its separators from the writer; the

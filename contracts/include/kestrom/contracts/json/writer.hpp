@@ -50,36 +50,53 @@ class Writer {
  private:
   void before_value();
   void newline_indent();
-  // `value` in the compact style, after the separator before it. It writes through `at_`, with
-  // room made ahead by `room`, instead of one checked append of the text per token.
-  void compact_value(const Value& v);
-  void compact_string(std::string_view text);
-  void compact_bytes(std::string_view bytes) {
-    room(bytes.size());
-    std::memcpy(at_, bytes.data(), bytes.size());
-    at_ += bytes.size();
+  // `value` in the compact style, after the separator before it, written from `at`; gives where
+  // it ended. The place to write is passed along rather than kept in a member, so that it stays
+  // in a register: a store of a text byte could otherwise change a member, as far as the
+  // compiler knows. Room is made ahead by `room` instead of one checked append per token.
+  char* compact_value(char* at, const Value& v);
+  // A quoted text, with room made at `at` for the text, its quotes and one byte after them;
+  // each escape makes room for itself and keeps that.
+  char* compact_string_in_room(char* at, std::string_view text);
+  char* compact_bytes(char* at, std::string_view bytes) {
+    at = room(at, bytes.size());
+    std::memcpy(at, bytes.data(), bytes.size());
+    return at + bytes.size();
   }
-  // At least `n` bytes writable at `at_`: the text is lengthened past what is written, and cut
-  // back to `at_` when the value is done.
-  void room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+  // At least `n` bytes writable from `at`: the text is lengthened past what is written, and cut
+  // back to the value's end when the value is done.
+  char* room(char* at, std::size_t n) {
+    return static_cast<std::size_t>(end_ - at) < n ? grow(at, n) : at;
   }
-  void grow(std::size_t n);
+  char* grow(char* at, std::size_t n);
   // Pushes the members of a free object onto `order_` in name order; returns where they start.
   std::size_t order_members(const Value::Object& members);
+  // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
+  void keep_sorted_shape(const Value::Object& members, std::size_t first);
 
   std::string& out_;
   Style style_;
-  // While a compact value is written: where it starts, the next byte to write and the end of
-  // the text.
+  // While a compact value is written: where it starts and the end of the text.
   std::size_t value_start_ = 0;
-  char* at_ = nullptr;
   char* end_ = nullptr;
+  // The length of the last compact value: the room first made for the next one, since the
+  // values one writer writes (the items of a list) tend to be alike.
+  std::size_t last_value_bytes_ = 0;
   // One entry per open container: whether it has an element or member yet.
   std::vector<char> has_items_;
   bool after_key_ = false;
   // The members of the free objects being written, in name order, innermost last.
   std::vector<NamedMember> order_;
+  // The name orders of the last objects sorted whose prefixes all differ: their prefixes as
+  // held, and the place each member takes when sorted. An object whose prefixes are the same,
+  // in the same order, sorts the same way: the members of one kind of record are held in the
+  // order the code that made them set them.
+  struct SortedShape {
+    std::vector<std::uint64_t> prefixes;
+    std::vector<std::uint32_t> sorted;
+  };
+  std::vector<SortedShape> shapes_;
+  std::size_t next_shape_ = 0;
 };
 
 // Appends `text` as a JSON string, quotes included.
