@@ -135,8 +135,16 @@ struct EntryArena::Block {
 };
 
 EntryArena* EntryArena::make(std::size_t bytes) {
-  auto* arena = new EntryArena();
-  arena->reserve(bytes, bytes);
+  // The first block lies right behind the chain's own header, in one room with it.
+  static_assert(sizeof(EntryArena) % alignof(Member) == 0 && sizeof(Block) % alignof(Member) == 0 &&
+                    alignof(Member) == kRoomWord && alignof(Value) == kRoomWord,
+                "entries right behind a header and a room's word stay aligned");
+  std::size_t capacity = bytes + kRoomWord;
+  void* room = block_room_take(sizeof(EntryArena), capacity);
+  auto* arena = ::new (room) EntryArena();
+  arena->first_capacity_ = capacity;
+  arena->next_ = reinterpret_cast<char*>(arena + 1);
+  arena->end_ = arena->next_ + capacity;
   return arena;
 }
 
@@ -151,7 +159,9 @@ EntryArena::~EntryArena() {
 void EntryArena::release(EntryArena* arena) {
   // The last holder frees the blocks; the others' reads of their entries happen before.
   if (arena->holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  delete arena;
+  const std::size_t bytes = sizeof(EntryArena) + arena->first_capacity_;
+  arena->~EntryArena();
+  block_room_free(arena, bytes);
 }
 
 void EntryArena::reserve(std::size_t bytes, std::size_t block_bytes) {

@@ -64,6 +64,8 @@ class EntryArena {
   EntryArena() = default;
   ~EntryArena();
   std::atomic<std::size_t> holders_{1};
+  std::size_t first_capacity_ = 0;
+  // The blocks after the first, the last added first.
   Block* blocks_ = nullptr;
   char* next_ = nullptr;
   char* end_ = nullptr;
