@@ -696,24 +696,31 @@ void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
   if (n < 2) return;
   if (n <= 24) {
-    // Equal names have equal words of length and end bytes; only those are compared whole.
+    // Equal names have equal words of length and end bytes, and so the same bit of 256 for
+    // their word; only a name whose bit an earlier one set is looked for among those before it,
+    // and only those of its word are compared whole.
     std::array<std::uint32_t, 24> words;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& name = members[i].name;
-      words[i] = name.empty()
-                     ? 0
-                     : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
-                           (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
-                           (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
-    }
+    std::array<std::uint64_t, 4> bits{};
     bool any = false;
-    for (std::size_t i = 1; i < n && !any; ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (words[i] == words[j] && members[i].name == members[j].name) {
-          any = true;
-          break;
+    for (std::size_t i = 0; i < n && !any; ++i) {
+      const std::string& name = members[i].name;
+      const std::uint32_t word =
+          name.empty() ? 0
+                       : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
+                             (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
+                             (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
+      words[i] = word;
+      const std::uint32_t bit = (word * 0x9E3779B1u) >> 24;
+      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+      if ((bits[bit >> 6] & mask) != 0) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (words[j] == word && members[j].name == name) {
+            any = true;
+            break;
+          }
         }
       }
+      bits[bit >> 6] |= mask;
     }
     if (!any) return;
   }

@@ -61,28 +61,45 @@ namespace {
 constexpr std::size_t kLargeBlockBytes = 64 * 1024;
 constexpr std::size_t kLargeBlocksKept = 32;
 
-class LargeBlocksKept {
- public:
-  LargeBlocksKept() = default;
-  LargeBlocksKept(const LargeBlocksKept&) = delete;
-  LargeBlocksKept& operator=(const LargeBlocksKept&) = delete;
-  ~LargeBlocksKept() {
-    for (std::size_t i = 0; i < count_; ++i) ::operator delete(blocks_[i]);
-  }
-  void* take() { return count_ > 0 ? blocks_[--count_] : ::operator new(kLargeBlockBytes); }
-  void give(void* block) {
-    if (count_ == kLargeBlocksKept) return ::operator delete(block);
-    blocks_[count_++] = block;
-  }
+// The kept blocks are plain data, which lives as long as its thread; a separate guard frees them
+// when the thread ends, and whatever is released after that (a static value freed at exit) goes
+// straight back to the heap.
+struct LargeBlocksKept {
+  enum class State : std::uint8_t { Unused, Keeping, Ended };
+  std::array<void*, kLargeBlocksKept> blocks;
+  std::size_t count;
+  State state;
+};
+thread_local LargeBlocksKept large_blocks_kept{};
 
- private:
-  std::array<void*, kLargeBlocksKept> blocks_{};
-  std::size_t count_ = 0;
+struct LargeBlocksKeptAtThreadEnd {
+  LargeBlocksKeptAtThreadEnd() = default;
+  LargeBlocksKeptAtThreadEnd(const LargeBlocksKeptAtThreadEnd&) = delete;
+  LargeBlocksKeptAtThreadEnd& operator=(const LargeBlocksKeptAtThreadEnd&) = delete;
+  ~LargeBlocksKeptAtThreadEnd() {
+    LargeBlocksKept& kept = large_blocks_kept;
+    for (std::size_t i = 0; i < kept.count; ++i) ::operator delete(kept.blocks[i]);
+    kept.count = 0;
+    kept.state = LargeBlocksKept::State::Ended;
+  }
 };
 
-LargeBlocksKept& large_blocks_kept() {
-  thread_local LargeBlocksKept kept;
-  return kept;
+void* large_block_take() {
+  LargeBlocksKept& kept = large_blocks_kept;
+  return kept.count > 0 ? kept.blocks[--kept.count] : ::operator new(kLargeBlockBytes);
+}
+
+void large_block_give(void* block) {
+  LargeBlocksKept& kept = large_blocks_kept;
+  if (kept.state == LargeBlocksKept::State::Unused) {
+    // The guard is made by the first block kept, so that a thread that keeps none has none.
+    thread_local LargeBlocksKeptAtThreadEnd guard;
+    kept.state = LargeBlocksKept::State::Keeping;
+  }
+  if (kept.state == LargeBlocksKept::State::Ended || kept.count == kLargeBlocksKept) {
+    return ::operator delete(block);
+  }
+  kept.blocks[kept.count++] = block;
 }
 
 // Room for a block of `bytes` with a header of `header` bytes; `bytes` grows to the rest of a
@@ -90,13 +107,13 @@ LargeBlocksKept& large_blocks_kept() {
 void* block_room_take(std::size_t header, std::size_t& bytes) {
   if (header + bytes > kLargeBlockBytes / 2 && header + bytes <= kLargeBlockBytes) {
     bytes = kLargeBlockBytes - header;
-    return large_blocks_kept().take();
+    return large_block_take();
   }
   return ::operator new(header + bytes);
 }
 
 void block_room_free(void* room, std::size_t header_and_bytes) {
-  if (header_and_bytes == kLargeBlockBytes) return large_blocks_kept().give(room);
+  if (header_and_bytes == kLargeBlockBytes) return large_block_give(room);
   ::operator delete(room);
 }
 
