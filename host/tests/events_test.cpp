@@ -32,7 +32,7 @@ std::vector<json::Value> frames_taken(EventSubscriber& subscriber) {
 }
 
 std::string frames_text(const std::vector<json::Value>& frames) {
-  return json_text(json::Value::array(frames));
+  return json_text(json::Value::array(json::Value::Array(frames.begin(), frames.end())));
 }
 
 TEST(Events, FirstEventHasCursorOneAndFramesKeepKeyOrder) {

@@ -101,7 +101,7 @@ struct Run {
   PullEntries entries{};
   Counters counts{};
   std::vector<std::string> lines{};
-  std::vector<Value> results{};
+  Value::Array results{};
   std::set<std::string> linked_agents{};
   std::optional<LibraryError> first_failure{};
   bool state_written = false;

@@ -696,24 +696,31 @@ void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
   if (n < 2) return;
   if (n <= 24) {
-    // Equal names have equal words of length and end bytes; only those are compared whole.
+    // Equal names have equal words of length and end bytes, and so the same bit of 256 for
+    // their word; only a name whose bit an earlier one set is looked for among those before it,
+    // and only those of its word are compared whole.
     std::array<std::uint32_t, 24> words;
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::string& name = members[i].name;
-      words[i] = name.empty()
-                     ? 0
-                     : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
-                           (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
-                           (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
-    }
+    std::array<std::uint64_t, 4> bits{};
     bool any = false;
-    for (std::size_t i = 1; i < n && !any; ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (words[i] == words[j] && members[i].name == members[j].name) {
-          any = true;
-          break;
+    for (std::size_t i = 0; i < n && !any; ++i) {
+      const std::string& name = members[i].name;
+      const std::uint32_t word =
+          name.empty() ? 0
+                       : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
+                             (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
+                             (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
+      words[i] = word;
+      const std::uint32_t bit = (word * 0x9E3779B1u) >> 24;
+      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+      if ((bits[bit >> 6] & mask) != 0) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (words[j] == word && members[j].name == name) {
+            any = true;
+            break;
+          }
         }
       }
+      bits[bit >> 6] |= mask;
     }
     if (!any) return;
   }
@@ -750,9 +757,10 @@ void collapse_repeated_names(Value::Object& members) {
 constexpr std::size_t kInlineText = 15;
 // A reading's first block of texts, and the largest: each next block is twice the last, so a
 // value read from a large text takes a few blocks, and a small one does not hold a large block
-// (the first, with its header and the allocator's, within a page).
+// (the first, with its header and the allocator's, within a page). The largest, with its header,
+// is of the size of block a thread keeps when it frees one.
 constexpr std::size_t kFirstTextBlock = 4096 - 64;
-constexpr std::size_t kLargestTextBlock = 1024 * 1024;
+constexpr std::size_t kLargestTextBlock = 64 * 1024 - 64;
 
 Value::SharedText Reader::shared_text(std::string_view text) {
   Value::TextBlock* block = texts_.get();
@@ -768,6 +776,42 @@ Value::SharedText Reader::shared_text(std::string_view text) {
   std::memcpy(at, text.data(), text.size());
   block->used += text.size();
   return Value::SharedText(block, at, text.size());
+}
+
+// A reading's first block of entries is small, since most texts read are small and a block of
+// 1 KiB or more is slow to take from the allocator; the next ones are large (a container larger
+// than a block gets one of its own size). None is much larger than the rest of the text can
+// fill: a byte still to read makes at most half a value's bytes of entries (an element "0,").
+constexpr std::size_t kFirstEntryBlock = 1024 - 96;
+constexpr std::size_t kEntryBlock = 64 * 1024 - 64;
+constexpr std::size_t kEntryBytesPerTextByte = (sizeof(Value) + 1) / 2;
+
+EntryArena* Reader::entry_room(std::size_t bytes) {
+  EntryArena* arena = entries_.get();
+  const std::size_t fillable = bytes + (text_.size() - index_) * kEntryBytesPerTextByte;
+  if (arena == nullptr) {
+    arena = EntryArena::make(std::max(bytes + 64, std::min(kFirstEntryBlock, fillable)));
+    entries_.replace(arena);
+    return arena;
+  }
+  arena->reserve(bytes, std::min(kEntryBlock, fillable));
+  return arena;
+}
+
+template <typename Container, typename Stack>
+Container& Reader::emplace_entries(Value& out, Stack& stack, std::size_t first) {
+  const auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
+  const std::size_t count = stack.size() - first;
+  if (count == 0) return out.data_.emplace<Container>();
+  EntryArena* arena = entry_room(count * sizeof(typename Container::value_type));
+  // Only this construction takes its room from the blocks: the entries' moves allocate nothing.
+  EntryArena::filling() = arena;
+  Container& made = out.data_.emplace<Container>(std::make_move_iterator(from),
+                                                 std::make_move_iterator(stack.end()),
+                                                 typename Container::allocator_type(arena));
+  EntryArena::filling() = nullptr;
+  stack.erase(from, stack.end());
+  return made;
 }
 
 // A scalar is read straight into the stack's last entry, since reading it never grows a stack;
@@ -860,10 +904,7 @@ bool Reader::read_value(Value& out) {
         open_elements_.resize(first_element);
         return false;
       }
-      const auto from = open_elements_.begin() + static_cast<std::ptrdiff_t>(first_element);
-      out.data_.emplace<Value::Array>(std::make_move_iterator(from),
-                                      std::make_move_iterator(open_elements_.end()));
-      open_elements_.erase(from, open_elements_.end());
+      emplace_entries<Value::Array>(out, open_elements_, first_element);
       break;
     }
     case '{': {
@@ -895,11 +936,7 @@ bool Reader::read_value(Value& out) {
         open_members_.resize(first_member);
         return false;
       }
-      const auto from = open_members_.begin() + static_cast<std::ptrdiff_t>(first_member);
-      Value::Object& members = out.data_.emplace<Value::Object>(
-          std::make_move_iterator(from), std::make_move_iterator(open_members_.end()));
-      open_members_.erase(from, open_members_.end());
-      collapse_repeated_names(members);
+      collapse_repeated_names(emplace_entries<Value::Object>(out, open_members_, first_member));
       break;
     }
     case -1:

@@ -1,6 +1,9 @@
 #include "kestrom/contracts/json/value.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -48,19 +51,177 @@ Value Value::object(Object members) {
   return v;
 }
 
+// ---- blocks of a reading ----------------------------------------------------------------------
+
+namespace {
+
+// The large blocks of texts and entries are all of one size, and each thread keeps a few that it
+// freed for its next readings: a freed block of that size would go back to the system, and the
+// next reading would wait for the kernel to hand out its pages again.
+constexpr std::size_t kLargeBlockBytes = 64 * 1024;
+constexpr std::size_t kLargeBlocksKept = 32;
+
+// The kept blocks are plain data, which lives as long as its thread; a separate guard frees them
+// when the thread ends, and whatever is released after that (a static value freed at exit) goes
+// straight back to the heap.
+struct LargeBlocksKept {
+  enum class State : std::uint8_t { Unused, Keeping, Ended };
+  std::array<void*, kLargeBlocksKept> blocks;
+  std::size_t count;
+  State state;
+};
+thread_local LargeBlocksKept large_blocks_kept{};
+
+struct LargeBlocksKeptAtThreadEnd {
+  LargeBlocksKeptAtThreadEnd() = default;
+  LargeBlocksKeptAtThreadEnd(const LargeBlocksKeptAtThreadEnd&) = delete;
+  LargeBlocksKeptAtThreadEnd& operator=(const LargeBlocksKeptAtThreadEnd&) = delete;
+  ~LargeBlocksKeptAtThreadEnd() {
+    LargeBlocksKept& kept = large_blocks_kept;
+    for (std::size_t i = 0; i < kept.count; ++i) ::operator delete(kept.blocks[i]);
+    kept.count = 0;
+    kept.state = LargeBlocksKept::State::Ended;
+  }
+};
+
+void* large_block_take() {
+  LargeBlocksKept& kept = large_blocks_kept;
+  return kept.count > 0 ? kept.blocks[--kept.count] : ::operator new(kLargeBlockBytes);
+}
+
+void large_block_give(void* block) {
+  LargeBlocksKept& kept = large_blocks_kept;
+  if (kept.state == LargeBlocksKept::State::Unused) {
+    // The guard is made by the first block kept, so that a thread that keeps none has none.
+    thread_local LargeBlocksKeptAtThreadEnd guard;
+    kept.state = LargeBlocksKept::State::Keeping;
+  }
+  if (kept.state == LargeBlocksKept::State::Ended || kept.count == kLargeBlocksKept) {
+    return ::operator delete(block);
+  }
+  kept.blocks[kept.count++] = block;
+}
+
+// Room for a block of `bytes` with a header of `header` bytes; `bytes` grows to the rest of a
+// large block when it takes more than half of one.
+void* block_room_take(std::size_t header, std::size_t& bytes) {
+  if (header + bytes > kLargeBlockBytes / 2 && header + bytes <= kLargeBlockBytes) {
+    bytes = kLargeBlockBytes - header;
+    return large_block_take();
+  }
+  return ::operator new(header + bytes);
+}
+
+void block_room_free(void* room, std::size_t header_and_bytes) {
+  if (header_and_bytes == kLargeBlockBytes) return large_block_give(room);
+  ::operator delete(room);
+}
+
+}  // namespace
+
 Value::TextBlock* Value::TextBlock::make(std::size_t capacity) {
   static_assert(
       std::is_same_v<std::variant_alternative_t<kSharedTextIndex, decltype(data_)>, SharedText>,
       "kind() takes this index for a string");
-  return ::new (::operator new(sizeof(TextBlock) + capacity)) TextBlock{{1}, 0, capacity};
+  void* room = block_room_take(sizeof(TextBlock), capacity);
+  return ::new (room) TextBlock{{1}, 0, capacity};
 }
 
 void Value::TextBlock::release(TextBlock* block) {
   // The last holder frees the block; the others' reads of its texts happen before.
   if (block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t bytes = sizeof(TextBlock) + block->capacity;
   block->~TextBlock();
-  ::operator delete(block);
+  block_room_free(block, bytes);
 }
+
+// ---- entry blocks ---------------------------------------------------------------------------
+
+namespace {
+// The word before each room: its blocks free room from the blocks all at once, the heap's each
+// alone.
+constexpr std::uint64_t kRoomInBlock = 0x626c6f636b;  // "block"
+constexpr std::uint64_t kRoomOnHeap = 0x68656170;     // "heap"
+constexpr std::size_t kRoomWord = sizeof(std::uint64_t);
+}  // namespace
+
+struct EntryArena::Block {
+  Block* next;
+  std::size_t capacity;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+EntryArena* EntryArena::make(std::size_t bytes) {
+  // The first block lies right behind the chain's own header, in one room with it.
+  static_assert(sizeof(EntryArena) % alignof(Member) == 0 && sizeof(Block) % alignof(Member) == 0 &&
+                    alignof(Member) == kRoomWord && alignof(Value) == kRoomWord,
+                "entries right behind a header and a room's word stay aligned");
+  std::size_t capacity = bytes + kRoomWord;
+  void* room = block_room_take(sizeof(EntryArena), capacity);
+  auto* arena = ::new (room) EntryArena();
+  arena->first_capacity_ = capacity;
+  arena->next_ = reinterpret_cast<char*>(arena + 1);
+  arena->end_ = arena->next_ + capacity;
+  return arena;
+}
+
+EntryArena::~EntryArena() {
+  for (Block* block = blocks_; block != nullptr;) {
+    Block* next = block->next;
+    block_room_free(block, sizeof(Block) + block->capacity);
+    block = next;
+  }
+}
+
+void EntryArena::release(EntryArena* arena) {
+  // The last holder frees the blocks; the others' reads of their entries happen before.
+  if (arena->holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t bytes = sizeof(EntryArena) + arena->first_capacity_;
+  arena->~EntryArena();
+  block_room_free(arena, bytes);
+}
+
+void EntryArena::reserve(std::size_t bytes, std::size_t block_bytes) {
+  const std::size_t needed = bytes + kRoomWord;
+  if (static_cast<std::size_t>(end_ - next_) >= needed) return;
+  std::size_t capacity = std::max(needed, block_bytes);
+  void* room = block_room_take(sizeof(Block), capacity);
+  auto* block = ::new (room) Block{blocks_, capacity};
+  blocks_ = block;
+  next_ = block->bytes();
+  end_ = next_ + capacity;
+}
+
+EntryArena*& EntryArena::filling() {
+  thread_local EntryArena* arena = nullptr;
+  return arena;
+}
+
+void* EntryArena::allocate(std::size_t bytes) {
+  // Rounded up so that the next room stays aligned for its word and its entries.
+  const std::size_t rounded = (bytes + kRoomWord - 1) & ~(kRoomWord - 1);
+  char* room;
+  if (filling() == this) {
+    reserve(rounded, 0);
+    room = next_;
+    next_ += rounded + kRoomWord;
+    std::memcpy(room, &kRoomInBlock, kRoomWord);
+  } else {
+    room = static_cast<char*>(::operator new(rounded + kRoomWord));
+    std::memcpy(room, &kRoomOnHeap, kRoomWord);
+  }
+  return room + kRoomWord;
+}
+
+void EntryArena::deallocate(void* room) {
+  if (room == nullptr) return;
+  char* word = static_cast<char*>(room) - kRoomWord;
+  std::uint64_t kind;
+  std::memcpy(&kind, word, kRoomWord);
+  if (kind == kRoomOnHeap) ::operator delete(word);
+}
+
+// ---- values ---------------------------------------------------------------------------------
 
 void Value::release_entries() {
   if (auto* members = std::get_if<Object>(&data_)) {

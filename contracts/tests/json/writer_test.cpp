@@ -319,5 +319,67 @@ TEST(Value, LongStringsReadFromTextOutliveTheirDocument) {
             to_json(Value::array({want[10], want[7998], want[4000]})));
 }
 
+TEST(Value, ContainersReadFromTextOutliveTheirDocumentAndGrowOnTheHeap) {
+  // Objects and arrays enough to fill several of a reading's blocks of entries, nested.
+  Value::Array records;
+  for (int i = 0; i < 3000; ++i) {
+    Value record = Value::object();
+    record.set("index", Value::integer(i));
+    record.set("tags", Value::array({Value::string("t" + std::to_string(i)), Value()}));
+    Value inner = Value::object();
+    inner.set("state", Value::string(i % 2 == 0 ? "on" : "off"));
+    inner.set("seen", Value::array());
+    record.set("inner", std::move(inner));
+    records.push_back(std::move(record));
+  }
+  const Value original = Value::array(std::move(records));
+  const auto& want = original.as_array();
+  auto parsed = std::make_unique<Value>(*value_from_json(to_json(original)));
+  ASSERT_EQ(*parsed, original);
+  auto other = std::make_unique<Value>(*value_from_json(to_json(original)));
+
+  Value copied = parsed->as_array()[5];
+  Value moved = std::move(parsed->as_array()[2999]);
+  Value assigned = Value::object();
+  assigned = parsed->as_array()[1500];
+  // Entries added after the reading, to a container whose room is in the blocks.
+  Value grown = std::move(parsed->as_array()[7]);
+  for (int i = 0; i < 100; ++i) grown.find("tags")->as_array().push_back(Value::integer(i));
+  grown.set("added", Value::string("a member set after the reading"));
+  grown.find("inner")->find("seen")->as_array().push_back(Value::boolean(true));
+  // Swaps and assignments between two readings' containers and the heap's.
+  std::swap(parsed->as_array()[8].find("tags")->as_array(),
+            other->as_array()[9].find("tags")->as_array());
+  Value::Array on_heap = {Value::integer(1), Value::integer(2)};
+  on_heap = std::move(other->as_array()[10].find("tags")->as_array());
+  other->as_array()[11].find("tags")->as_array() = Value::Array{Value::string("x")};
+  other->as_array()[12].find("tags")->as_array() = parsed->as_array()[13].find("tags")->as_array();
+  EXPECT_EQ(*parsed->as_array()[8].find("tags"), *want[9].find("tags"));
+  EXPECT_EQ(*other->as_array()[9].find("tags"), *want[8].find("tags"));
+
+  std::vector<Value> some(parsed->as_array().begin(), parsed->as_array().begin() + 5);
+  Value moved_elsewhere = std::move(other->as_array()[20]);
+  std::thread elsewhere(
+      [some = std::move(some), moved_elsewhere = std::move(moved_elsewhere), &want]() mutable {
+        for (std::size_t i = 0; i < some.size(); ++i) EXPECT_EQ(some[i], want[i]) << i;
+        EXPECT_EQ(moved_elsewhere, want[20]);
+        some.clear();
+        moved_elsewhere = Value();
+      });
+  parsed.reset();
+  elsewhere.join();
+  EXPECT_EQ(other->as_array()[11].find("tags")->as_array().size(), 1u);
+  EXPECT_EQ(*other->as_array()[12].find("tags"), *want[13].find("tags"));
+  other.reset();
+  EXPECT_EQ(copied, want[5]);
+  EXPECT_EQ(moved, want[2999]);
+  EXPECT_EQ(assigned, want[1500]);
+  EXPECT_EQ(on_heap, want[10].find("tags")->as_array());
+  EXPECT_EQ(grown.find("tags")->as_array().size(), 102u);
+  EXPECT_EQ(grown.find("tags")->as_array()[101], Value::integer(99));
+  EXPECT_EQ(grown.find("added")->as_string(), "a member set after the reading");
+  EXPECT_EQ(to_json(*grown.find("inner")), R"({"seen":[true],"state":"off"})");
+}
+
 }  // namespace
 }  // namespace kestrom::contracts::json

@@ -11,7 +11,8 @@ namespace {
 std::vector<json::Value> items_of(std::string_view text) {
   auto value = json::value_from_json(text);
   EXPECT_TRUE(value) << value.error().display();
-  return value ? value->as_array() : std::vector<json::Value>{};
+  if (!value) return {};
+  return std::vector<json::Value>(value->as_array().begin(), value->as_array().end());
 }
 
 std::string written(const std::vector<json::Value>& entries) {

@@ -138,23 +138,32 @@ class Reader {
   // A long string's text, copied into the reading's block of texts.
   Value::SharedText shared_text(std::string_view text);
 
-  // The block the long strings of this reading are written into, held while it has room. A
-  // copy of the reader starts a block of its own when it needs one, so that two readers never
-  // write into one block.
-  class TextBlockHold {
+  // Room in this reading's entry blocks for `bytes` of a container's entries, which the next
+  // container built while the blocks are filling takes.
+  EntryArena* entry_room(std::size_t bytes);
+  // Moves the entries of `stack` from `first` on into a container of exactly their number, made
+  // in `out`, with its room in the reading's entry blocks.
+  template <typename Container, typename Stack>
+  Container& emplace_entries(Value& out, Stack& stack, std::size_t first);
+
+  // A block this reading writes into (its long strings' texts, or its containers' entries),
+  // held while it has room. A copy of the reader starts a block of its own when it needs one,
+  // so that two readers never write into one block.
+  template <typename Block>
+  class BlockHold {
    public:
-    TextBlockHold() = default;
-    TextBlockHold(const TextBlockHold&) {}
-    TextBlockHold& operator=(const TextBlockHold&) { return *this; }
-    ~TextBlockHold() { replace(nullptr); }
-    Value::TextBlock* get() const { return block_; }
-    void replace(Value::TextBlock* block) {
-      if (block_ != nullptr) Value::TextBlock::release(block_);
+    BlockHold() = default;
+    BlockHold(const BlockHold&) {}
+    BlockHold& operator=(const BlockHold&) { return *this; }
+    ~BlockHold() { replace(nullptr); }
+    Block* get() const { return block_; }
+    void replace(Block* block) {
+      if (block_ != nullptr) Block::release(block_);
       block_ = block;
     }
 
    private:
-    Value::TextBlock* block_ = nullptr;
+    Block* block_ = nullptr;
   };
 
   std::string_view text_;
@@ -171,7 +180,8 @@ class Reader {
   // growing that vector step by step.
   std::vector<Value> open_elements_;
   std::vector<Member> open_members_;
-  TextBlockHold texts_;
+  BlockHold<Value::TextBlock> texts_;
+  BlockHold<EntryArena> entries_;
 };
 
 }  // namespace kestrom::contracts::json

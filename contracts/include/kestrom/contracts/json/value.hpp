@@ -13,6 +13,13 @@
 // of many long strings costs one allocation for their texts rather than one for each. Reading
 // such a string out of a document keeps that document's texts (at most its own size) alive.
 //
+// The arrays and objects of a value read from text keep their entries in blocks of entries, one
+// chain per reading, which the containers share and the last of them frees: a document of many
+// containers costs a few allocations rather than one for each, and freeing it returns a few
+// blocks. A copy of such a container holds entries of its own on the heap, so a copy given to
+// another thread owns its memory; a move keeps the block. An entry vector that grows after the
+// reading takes its new room from the heap.
+//
 // The compact and indented writers (writer.hpp) write free objects with their members in
 // ascending byte order of the names, whatever order they are held in.
 #pragma once
@@ -20,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +39,86 @@ namespace kestrom::contracts::json {
 
 struct Member;
 
+// The entry blocks of one reading (value.cpp): counted, and freed by their last holder.
+class EntryArena {
+ public:
+  // A chain with a first block of at least `bytes`, held once by its caller.
+  static EntryArena* make(std::size_t bytes);
+  static void hold(EntryArena* arena) { arena->holders_.fetch_add(1, std::memory_order_relaxed); }
+  static void release(EntryArena* arena);
+  // Makes sure the next `bytes` (of entries) fit the current block; else adds a block of
+  // `block_bytes`, or of `bytes` when they are more.
+  void reserve(std::size_t bytes, std::size_t block_bytes);
+
+  // Room for `bytes`: from the blocks when this thread is filling this chain, else from the heap.
+  // Either way a word before the room says which, so that a release needs no shared state.
+  void* allocate(std::size_t bytes);
+  static void deallocate(void* room);
+
+  // The chain that containers built on this thread take their room from, while a reader builds
+  // them (null otherwise).
+  static EntryArena*& filling();
+
+ private:
+  struct Block;
+  EntryArena() = default;
+  ~EntryArena();
+  std::atomic<std::size_t> holders_{1};
+  std::size_t first_capacity_ = 0;
+  // The blocks after the first, the last added first.
+  Block* blocks_ = nullptr;
+  char* next_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// The allocator of arrays and objects: the heap, or a reading's entry blocks. It propagates on
+// moves and swaps and is not copied with a container, so that a copy lives on the heap.
+template <typename T>
+class EntryAllocator {
+ public:
+  using value_type = T;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  EntryAllocator() noexcept = default;
+  // Holds `arena` as long as this allocator and its copies live.
+  explicit EntryAllocator(EntryArena* arena) noexcept : arena_(arena) {
+    if (arena_ != nullptr) EntryArena::hold(arena_);
+  }
+  EntryAllocator(const EntryAllocator& other) noexcept : EntryAllocator(other.arena_) {}
+  template <typename U>
+  EntryAllocator(const EntryAllocator<U>& other) noexcept : EntryAllocator(other.arena()) {}
+  EntryAllocator(EntryAllocator&& other) noexcept : arena_(std::exchange(other.arena_, nullptr)) {}
+  EntryAllocator& operator=(EntryAllocator other) noexcept {
+    std::swap(arena_, other.arena_);
+    return *this;
+  }
+  ~EntryAllocator() {
+    if (arena_ != nullptr) EntryArena::release(arena_);
+  }
+  EntryAllocator select_on_container_copy_construction() const { return EntryAllocator(); }
+
+  T* allocate(std::size_t n) {
+    if (arena_ == nullptr) return std::allocator<T>().allocate(n);
+    return static_cast<T*>(arena_->allocate(n * sizeof(T)));
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (arena_ == nullptr) return std::allocator<T>().deallocate(p, n);
+    EntryArena::deallocate(p);
+  }
+  EntryArena* arena() const { return arena_; }
+
+  template <typename U>
+  friend bool operator==(const EntryAllocator& a, const EntryAllocator<U>& b) {
+    return a.arena_ == b.arena();
+  }
+
+ private:
+  EntryArena* arena_ = nullptr;
+};
+
 // Byte offsets [begin, end) of a value in the text it was read from. Values built in code have
 // an empty span at 0.
 struct Span {
@@ -41,8 +129,8 @@ struct Span {
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
-  using Array = std::vector<Value>;
-  using Object = std::vector<Member>;
+  using Array = std::vector<Value, EntryAllocator<Value>>;
+  using Object = std::vector<Member, EntryAllocator<Member>>;
 
   Value() = default;  // null
   Value(const Value&) = default;
