@@ -216,17 +216,20 @@ bool plain_absolute(std::string_view path) {
   return true;
 }
 
+// The parent of an absolute path without repeated or trailing "/", as parent_path gives it: the
+// text before its last "/", or "/" for a name at the root.
+std::string_view absolute_parent_text(std::string_view path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == 0 ? std::string_view("/") : path.substr(0, slash);
+}
+
 SkillTargets skill_targets(const fs::path& skill) {
   const std::string& text = skill.native();
-  const std::size_t slash = text.find_last_of('/');
-  // An absolute path without repeated or trailing "/" (a listing's SKILL.md paths are
-  // resolutions) has the text before its last "/" as its parent, as parent_path gives it; any
-  // other is left to the path library.
+  // A listing's SKILL.md paths are resolutions, whose parent is taken from the text; any other
+  // path is left to the path library.
   if (text.starts_with('/') && !text.ends_with('/') && text.find("//") == std::string::npos) {
-    const std::string_view parent =
-        slash == 0 ? std::string_view("/") : std::string_view(text).substr(0, slash);
     return {path_match_key(platform::path_resolved_or_given(text)),
-            path_match_key(platform::path_resolved_or_given(parent))};
+            path_match_key(platform::path_resolved_or_given(absolute_parent_text(text)))};
   }
   const fs::path parent = skill.has_parent_path() ? skill.parent_path() : skill;
   return {path_match_key(platform::path_resolved_or_given(text)),
@@ -728,8 +731,7 @@ Result<AgentAvailability, LibraryError> codex_availability_probe(const fs::path&
 // the document alone, and each entry's path resolved once and filed under its match key.
 struct CodexConfigDocument::Parsed {
   std::string text;
-  ConfigDoc doc;  // held apart: the config points into it
-  const codex_config_shape::SkillsConfig* config = nullptr;  // of `doc`
+  ConfigDoc doc;
   Result<void, LibraryError> entries_malformed;
   Result<void, LibraryError> compact;
   Result<void, LibraryError> new_entry;
@@ -741,6 +743,9 @@ struct CodexConfigDocument::Parsed {
   };
   std::unordered_map<std::string, NamedEntries> entries_by_target;
   detail::TomlLineStarts lines;  // of `text`, which never changes once read
+
+  // The skill entries of `doc`, collected with its parse.
+  const codex_config_shape::SkillsConfig& config() const { return doc->skills; }
 
   // A skill's targets, with the entries filed under its SKILL.md's when those are found already.
   struct FoundTargets {
@@ -759,11 +764,7 @@ struct CodexConfigDocument::Parsed {
       std::string file = path_match_key(text);
       const auto found = entries_by_target.find(file);
       if (found != entries_by_target.end() && found->second.resolved) {
-        const std::size_t slash = text.find_last_of('/');
-        return {
-            {std::move(file), path_match_key(slash == 0 ? std::string_view("/")
-                                                        : std::string_view(text).substr(0, slash))},
-            &found->second};
+        return {{std::move(file), path_match_key(absolute_parent_text(text))}, &found->second};
       }
     }
     return {skill_targets(skill), nullptr};
@@ -800,9 +801,9 @@ struct CodexConfigDocument::Parsed {
     if (to == CodexSwitch::On && entries.empty()) return out;
     KESTROM_TRY(compact);
     const detail::TomlLineStartsInUse offsets(lines);
-    if (config->shape == ConfigShape::HeaderTables && !entries.empty()) {
+    if (config().shape == ConfigShape::HeaderTables && !entries.empty()) {
       for (const std::size_t i : entries) {
-        KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config->entries[i].table,
+        KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config().entries[i].table,
                                                                 to == CodexSwitch::On));
         out.push_back(std::move(splice));
       }
@@ -825,14 +826,13 @@ CodexConfigDocument::CodexConfigDocument(const fs::path& home, std::optional<std
     return;
   }
   parsed->doc = std::move(*doc);
-  parsed->config = &parsed->doc->skills;
   // A missing file has no entries to check; only the trial edit (of an empty text) is made.
-  if (present) parsed->entries_malformed = malformed_entries_refusal(*parsed->config);
-  parsed->compact = compact_skills_refusal(*parsed->config);
-  parsed->new_entry = new_entry_refusal(*parsed->config);
-  parsed->entries_by_target.reserve(parsed->config->entries.size());
-  for (std::size_t i = 0; i < parsed->config->entries.size(); ++i) {
-    const EntryTable& entry = parsed->config->entries[i];
+  if (present) parsed->entries_malformed = malformed_entries_refusal(parsed->config());
+  parsed->compact = compact_skills_refusal(parsed->config());
+  parsed->new_entry = new_entry_refusal(parsed->config());
+  parsed->entries_by_target.reserve(parsed->config().entries.size());
+  for (std::size_t i = 0; i < parsed->config().entries.size(); ++i) {
+    const EntryTable& entry = parsed->config().entries[i];
     if (!entry.path) continue;
     const std::string named_path = codex_entry_named_path(home, *entry.path);
     const auto resolved = platform::path_resolve(named_path);
@@ -868,9 +868,9 @@ Result<AgentAvailability, LibraryError> CodexConfigDocument::probe(const fs::pat
   bool off = false;
   // Switching off entries of a header-table array that each hold a boolean `enabled` replaces
   // those values, which cannot be refused.
-  bool off_certain = parsed.compact && parsed.config->shape == ConfigShape::HeaderTables;
+  bool off_certain = parsed.compact && parsed.config().shape == ConfigShape::HeaderTables;
   for (const std::size_t i : entries) {
-    const EntryTable& entry = parsed.config->entries[i];
+    const EntryTable& entry = parsed.config().entries[i];
     off = off || entry.enabled == false;
     off_certain = off_certain && entry.enabled.has_value();
   }
@@ -965,8 +965,8 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
   if (!added.empty()) {
     const std::vector<std::size_t> headers = header_offsets(text, parsed.doc->doc);
     std::optional<std::size_t> after = last_content(text);
-    if (parsed.config->shape == ConfigShape::HeaderTables) {
-      after = entry_end(text, *parsed.config->array->back().as_table(), headers) - 1;
+    if (parsed.config().shape == ConfigShape::HeaderTables) {
+      after = entry_end(text, *parsed.config().array->back().as_table(), headers) - 1;
     }
     // The first block goes where entry_block_insert puts it; each later one right after the
     // one before, which is where the next single edit would find the array's last entry.
@@ -991,7 +991,7 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     const std::vector<std::size_t>& own = entries[k];
     const CodexEntryState before =
         own.empty() ? CodexEntryState{}
-                    : CodexEntryState{parsed.config->entries[own.front()].enabled.value_or(true)};
+                    : CodexEntryState{parsed.config().entries[own.front()].enabled.value_or(true)};
     out.changes.push_back(CodexSkillChange{switches[k].skill, before,
                                            CodexEntryState{switches[k].to == CodexSwitch::On}});
   }
