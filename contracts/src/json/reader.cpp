@@ -14,6 +14,7 @@
 #include <iterator>
 #include <type_traits>
 
+#include "json/entry_counts.hpp"
 #include "json/scan.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/texts.hpp"
@@ -775,7 +776,7 @@ Value::SharedText Reader::shared_text(std::string_view text) {
   char* at = block->bytes() + block->used;
   std::memcpy(at, text.data(), text.size());
   block->used += text.size();
-  return Value::SharedText(block, at, text.size());
+  return Value::SharedText(texts_.hold_taken(), at, text.size(), HoldTaken{});
 }
 
 // A reading's first block of entries is small, since most texts read are small and a block of
@@ -798,44 +799,41 @@ EntryArena* Reader::entry_room(std::size_t bytes) {
   return arena;
 }
 
-template <typename Container, typename Stack>
-Container& Reader::emplace_entries(Value& out, Stack& stack, std::size_t first) {
-  const auto from = stack.begin() + static_cast<std::ptrdiff_t>(first);
-  const std::size_t count = stack.size() - first;
+template <typename Container>
+Container& Reader::container_opened(Value& out) {
+  std::uint32_t count =
+      next_entry_count_ < entry_counts_.size() ? entry_counts_[next_entry_count_] : 0;
+  ++next_entry_count_;
   if (count == 0) return out.data_.emplace<Container>();
+  // A count is a hint: never more entries than the rest of the text could hold when well formed
+  // (one and a comma each), so that text that is not takes no more room than text that is.
+  count = static_cast<std::uint32_t>(std::min<std::size_t>(count, (text_.size() - index_ + 1) / 2));
   EntryArena* arena = entry_room(count * sizeof(typename Container::value_type));
-  // Only this construction takes its room from the blocks: the entries' moves allocate nothing.
+  Container& made = out.data_.emplace<Container>(
+      typename Container::allocator_type(entries_.hold_taken(), HoldTaken{}));
+  // Only this room comes from the blocks: an entry past the count takes its room from the heap.
   EntryArena::filling() = arena;
-  Container& made = out.data_.emplace<Container>(std::make_move_iterator(from),
-                                                 std::make_move_iterator(stack.end()),
-                                                 typename Container::allocator_type(arena));
+  made.reserve(count);
   EntryArena::filling() = nullptr;
-  stack.erase(from, stack.end());
   return made;
 }
 
-// A scalar is read straight into the stack's last entry, since reading it never grows a stack;
-// a container is read aside and then moved, since its own entries may move the stack's storage.
-template <typename Stack>
-bool Reader::read_element_onto(Stack& stack) {
+bool Reader::read_value(Value& out) {
   const int c = peek_nonspace();
-  if constexpr (std::is_same_v<Stack, std::vector<Value>>) {
-    if (c != '[' && c != '{') return read_value(stack.emplace_back());
-    Value element;
-    if (!read_value(element)) return false;
-    stack.push_back(std::move(element));
-  } else {
-    if (c != '[' && c != '{') return read_value(stack.back().value);
-    Value element;
-    if (!read_value(element)) return false;
-    stack.back().value = std::move(element);
+  if (c == '[' || c == '{') {
+    entry_counts_find(text_, index_, static_cast<std::size_t>(depth_left_), entry_counts_);
+    next_entry_count_ = 0;
   }
+  // Built aside, so that `out` stays as it was when the text does not read.
+  Value built;
+  if (!read_value_in_place(built)) return false;
+  out = std::move(built);
   return true;
 }
 
 // Values are built in place in `out`: scalars straight from the input or the key scratch,
-// containers from the open stacks, each moved once into a vector of exactly its size.
-bool Reader::read_value(Value& out) {
+// containers in their final room, each entry read where it stays.
+bool Reader::read_value_in_place(Value& out) {
   const int c = peek_nonspace();
   const std::size_t begin = index_;
   switch (c) {
@@ -885,7 +883,7 @@ bool Reader::read_value(Value& out) {
     case '[': {
       if (!enter()) return false;
       bump();
-      const std::size_t first_element = open_elements_.size();
+      Value::Array& elements = container_opened<Value::Array>(out);
       bool first = true;
       bool ok = true;
       for (;;) {
@@ -894,23 +892,19 @@ bool Reader::read_value(Value& out) {
           ok = k == 0;
           break;
         }
-        if (!read_element_onto(open_elements_)) {
+        if (!read_value_in_place(elements.emplace_back())) {
           ok = false;
           break;
         }
       }
       leave();
-      if (!end_array(ok)) {
-        open_elements_.resize(first_element);
-        return false;
-      }
-      emplace_entries<Value::Array>(out, open_elements_, first_element);
+      if (!end_array(ok)) return false;
       break;
     }
     case '{': {
       if (!enter()) return false;
       bump();
-      const std::size_t first_member = open_members_.size();
+      Value::Object& members = container_opened<Value::Object>(out);
       bool first = true;
       bool ok = true;
       std::string_view key;
@@ -924,19 +918,16 @@ bool Reader::read_value(Value& out) {
           ok = false;
           break;
         }
-        // Made in place: no temporary member to move in and destroy.
-        open_members_.emplace_back().name.assign(key.data(), key.size());
-        if (!read_element_onto(open_members_)) {
+        Member& member = members.emplace_back();
+        member.name.assign(key.data(), key.size());
+        if (!read_value_in_place(member.value)) {
           ok = false;
           break;
         }
       }
       leave();
-      if (!end_object(ok)) {
-        open_members_.resize(first_member);
-        return false;
-      }
-      collapse_repeated_names(emplace_entries<Value::Object>(out, open_members_, first_member));
+      if (!end_object(ok)) return false;
+      collapse_repeated_names(members);
       break;
     }
     case -1:

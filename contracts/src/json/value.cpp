@@ -127,9 +127,9 @@ Value::TextBlock* Value::TextBlock::make(std::size_t capacity) {
   return ::new (room) TextBlock{{1}, 0, capacity};
 }
 
-void Value::TextBlock::release(TextBlock* block) {
+void Value::TextBlock::release(TextBlock* block, std::size_t count) {
   // The last holder frees the block; the others' reads of its texts happen before.
-  if (block->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (block->holders.fetch_sub(count, std::memory_order_acq_rel) != count) return;
   const std::size_t bytes = sizeof(TextBlock) + block->capacity;
   block->~TextBlock();
   block_room_free(block, bytes);
@@ -173,9 +173,9 @@ EntryArena::~EntryArena() {
   }
 }
 
-void EntryArena::release(EntryArena* arena) {
+void EntryArena::release(EntryArena* arena, std::size_t count) {
   // The last holder frees the blocks; the others' reads of their entries happen before.
-  if (arena->holders_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (arena->holders_.fetch_sub(count, std::memory_order_acq_rel) != count) return;
   const std::size_t bytes = sizeof(EntryArena) + arena->first_capacity_;
   arena->~EntryArena();
   block_room_free(arena, bytes);

@@ -131,24 +131,25 @@ class Reader {
   bool read_float_rest(ParsedNumber& out);
   // Passes over an optional fraction and exponent after the integer digits of a number.
   bool skip_fraction_and_exponent();
-  // Reads the next element of an open array onto `open_elements_`, or the value of the member
-  // last pushed onto `open_members_`.
-  template <typename Stack>
-  bool read_element_onto(Stack& stack);
+  // `read_value` once the entry counts of the value are known: each container is made with room
+  // for its count and its entries are read straight into it.
+  bool read_value_in_place(Value& out);
   // A long string's text, copied into the reading's block of texts.
   Value::SharedText shared_text(std::string_view text);
 
   // Room in this reading's entry blocks for `bytes` of a container's entries, which the next
   // container built while the blocks are filling takes.
   EntryArena* entry_room(std::size_t bytes);
-  // Moves the entries of `stack` from `first` on into a container of exactly their number, made
-  // in `out`, with its room in the reading's entry blocks.
-  template <typename Container, typename Stack>
-  Container& emplace_entries(Value& out, Stack& stack, std::size_t first);
+  // Makes the container that opens here in `out`, with room in the reading's entry blocks for the
+  // number of entries counted for it.
+  template <typename Container>
+  Container& container_opened(Value& out);
 
   // A block this reading writes into (its long strings' texts, or its containers' entries),
   // held while it has room. A copy of the reader starts a block of its own when it needs one,
-  // so that two readers never write into one block.
+  // so that two readers never write into one block. The holds of the strings and containers
+  // made in the block are taken in batches, one count of the block's holders for many of them;
+  // those not given out are returned with the reader's own.
   template <typename Block>
   class BlockHold {
    public:
@@ -158,12 +159,24 @@ class Reader {
     ~BlockHold() { replace(nullptr); }
     Block* get() const { return block_; }
     void replace(Block* block) {
-      if (block_ != nullptr) Block::release(block_);
+      if (block_ != nullptr) Block::release(block_, 1 + spare_holds_);
       block_ = block;
+      spare_holds_ = 0;
+    }
+    // A hold of the block for one more string or container, given out with `HoldTaken`.
+    Block* hold_taken() {
+      if (spare_holds_ == 0) {
+        Block::hold(block_, kHoldsTakenAtOnce);
+        spare_holds_ = kHoldsTakenAtOnce;
+      }
+      --spare_holds_;
+      return block_;
     }
 
    private:
+    static constexpr std::size_t kHoldsTakenAtOnce = 256;
     Block* block_ = nullptr;
+    std::size_t spare_holds_ = 0;
   };
 
   std::string_view text_;
@@ -175,11 +188,10 @@ class Reader {
   std::string error_message_;
   std::string key_scratch_;
   std::vector<char> frames_;
-  // The elements and members of the containers `read_value` has open, innermost last: each
-  // container moves its own into a vector of exactly their number when it closes, instead of
-  // growing that vector step by step.
-  std::vector<Value> open_elements_;
-  std::vector<Member> open_members_;
+  // The entry counts of the containers of the value `read_value` reads, in the order they open
+  // (entry_counts.hpp), and the next one to open.
+  std::vector<std::uint32_t> entry_counts_;
+  std::size_t next_entry_count_ = 0;
   BlockHold<Value::TextBlock> texts_;
   BlockHold<EntryArena> entries_;
 };

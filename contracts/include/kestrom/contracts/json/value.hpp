@@ -39,13 +39,18 @@ namespace kestrom::contracts::json {
 
 struct Member;
 
+// Says that the caller took the hold for the block it passes (a reader takes them in batches).
+struct HoldTaken {};
+
 // The entry blocks of one reading (value.cpp): counted, and freed by their last holder.
 class EntryArena {
  public:
   // A chain with a first block of at least `bytes`, held once by its caller.
   static EntryArena* make(std::size_t bytes);
-  static void hold(EntryArena* arena) { arena->holders_.fetch_add(1, std::memory_order_relaxed); }
-  static void release(EntryArena* arena);
+  static void hold(EntryArena* arena, std::size_t count = 1) {
+    arena->holders_.fetch_add(count, std::memory_order_relaxed);
+  }
+  static void release(EntryArena* arena, std::size_t count = 1);
   // Makes sure the next `bytes` (of entries) fit the current block; else adds a block of
   // `block_bytes`, or of `bytes` when they are more.
   void reserve(std::size_t bytes, std::size_t block_bytes);
@@ -87,6 +92,7 @@ class EntryAllocator {
   explicit EntryAllocator(EntryArena* arena) noexcept : arena_(arena) {
     if (arena_ != nullptr) EntryArena::hold(arena_);
   }
+  EntryAllocator(EntryArena* arena, HoldTaken) noexcept : arena_(arena) {}
   EntryAllocator(const EntryAllocator& other) noexcept : EntryAllocator(other.arena_) {}
   template <typename U>
   EntryAllocator(const EntryAllocator<U>& other) noexcept : EntryAllocator(other.arena()) {}
@@ -209,8 +215,10 @@ class Value {
     char* bytes() { return reinterpret_cast<char*>(this + 1); }
     // A block with room for `capacity` bytes, held once by its caller.
     static TextBlock* make(std::size_t capacity);
-    static void hold(TextBlock* block) { block->holders.fetch_add(1, std::memory_order_relaxed); }
-    static void release(TextBlock* block);
+    static void hold(TextBlock* block, std::size_t count = 1) {
+      block->holders.fetch_add(count, std::memory_order_relaxed);
+    }
+    static void release(TextBlock* block, std::size_t count = 1);
   };
   // A string's text in a shared block.
   class SharedText {
@@ -219,6 +227,8 @@ class Value {
         : block_(block), data_(data), size_(size) {
       TextBlock::hold(block_);
     }
+    SharedText(TextBlock* block, const char* data, std::size_t size, HoldTaken)
+        : block_(block), data_(data), size_(size) {}
     SharedText(const SharedText& other)
         : block_(other.block_), data_(other.data_), size_(other.size_) {
       TextBlock::hold(block_);
