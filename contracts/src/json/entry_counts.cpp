@@ -83,6 +83,15 @@ inline std::uint64_t prefix_parity(std::uint64_t x) {
   return x;
 }
 
+// The number of bits set, inline: the library's call costs more than the count, on processors
+// whose instruction the build may not name.
+inline std::uint32_t bits_set(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101u) >> 56);
+}
+
 inline bool only_space_between(const char* p, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
     if (!scan::is_space(p[i])) return false;
@@ -140,8 +149,7 @@ void entry_counts_find(std::string_view text, std::size_t begin, std::size_t dep
       const unsigned bit = static_cast<unsigned>(__builtin_ctzll(b));
       const std::uint64_t before = (std::uint64_t{1} << bit) - 1;
       if (depth > 0) {
-        counts[open[depth - 1].slot] +=
-            static_cast<std::uint32_t>(__builtin_popcountll(commas & before));
+        counts[open[depth - 1].slot] += bits_set(commas & before);
       }
       commas &= ~before;
       const std::size_t at = offset + bit;
@@ -158,8 +166,7 @@ void entry_counts_find(std::string_view text, std::size_t begin, std::size_t dep
         if (depth == 0) return;
       }
     }
-    if (depth > 0)
-      counts[open[depth - 1].slot] += static_cast<std::uint32_t>(__builtin_popcountll(commas));
+    if (depth > 0) counts[open[depth - 1].slot] += bits_set(commas);
   }
 }
 

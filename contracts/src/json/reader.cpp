@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "json/entry_counts.hpp"
 #include "json/scan.hpp"
@@ -799,18 +802,24 @@ EntryArena* Reader::entry_room(std::size_t bytes) {
   return arena;
 }
 
+template <typename T, typename... Args>
+T& Reader::made_over_null(Value& out, Args&&... args) {
+  return *std::get_if<T>(
+      std::construct_at(&out.data_, std::in_place_type<T>, std::forward<Args>(args)...));
+}
+
 template <typename Container>
 Container& Reader::container_opened(Value& out) {
   std::uint32_t count =
       next_entry_count_ < entry_counts_.size() ? entry_counts_[next_entry_count_] : 0;
   ++next_entry_count_;
-  if (count == 0) return out.data_.emplace<Container>();
+  if (count == 0) return made_over_null<Container>(out);
   // A count is a hint: never more entries than the rest of the text could hold when well formed
   // (one and a comma each), so that text that is not takes no more room than text that is.
   count = static_cast<std::uint32_t>(std::min<std::size_t>(count, (text_.size() - index_ + 1) / 2));
   EntryArena* arena = entry_room(count * sizeof(typename Container::value_type));
-  Container& made = out.data_.emplace<Container>(
-      typename Container::allocator_type(entries_.hold_taken(), HoldTaken{}));
+  Container& made = made_over_null<Container>(
+      out, typename Container::allocator_type(entries_.hold_taken(), HoldTaken{}));
   // Only this room comes from the blocks: an entry past the count takes its room from the heap.
   EntryArena::filling() = arena;
   made.reserve(count);
@@ -840,17 +849,16 @@ bool Reader::read_value_in_place(Value& out) {
     case 'n':
       bump();
       if (!read_ident("ull")) return false;
-      out.data_.emplace<std::monostate>();
       break;
     case 't':
       bump();
       if (!read_ident("rue")) return false;
-      out.data_.emplace<bool>(true);
+      made_over_null<bool>(out, true);
       break;
     case 'f':
       bump();
       if (!read_ident("alse")) return false;
-      out.data_.emplace<bool>(false);
+      made_over_null<bool>(out, false);
       break;
     case '-':
     case '0':
@@ -865,8 +873,8 @@ bool Reader::read_value_in_place(Value& out) {
     case '9': {
       ParsedNumber n;
       if (!read_number(n)) return false;
-      out.data_.emplace<Value::NumberText>(
-          Value::NumberText{std::string(text_.substr(n.begin, n.end - n.begin))});
+      made_over_null<Value::NumberText>(
+          out, Value::NumberText{std::string(text_.substr(n.begin, n.end - n.begin))});
       break;
     }
     case '"': {
@@ -874,9 +882,9 @@ bool Reader::read_value_in_place(Value& out) {
       if (!read_string(key_scratch_, text)) return false;
       // A short text fits inside the string itself; a longer one goes to the block of texts.
       if (text.size() <= kInlineText) {
-        out.data_.emplace<std::string>(text);
+        made_over_null<std::string>(out, text);
       } else {
-        out.data_.emplace<Value::SharedText>(shared_text(text));
+        made_over_null<Value::SharedText>(out, shared_text(text));
       }
       break;
     }
@@ -919,7 +927,8 @@ bool Reader::read_value_in_place(Value& out) {
           break;
         }
         Member& member = members.emplace_back();
-        member.name.assign(key.data(), key.size());
+        // Made over the empty name, which holds nothing.
+        std::construct_at(&member.name, key.data(), key.size());
         if (!read_value_in_place(member.value)) {
           ok = false;
           break;

@@ -131,8 +131,12 @@ class Reader {
   bool read_float_rest(ParsedNumber& out);
   // Passes over an optional fraction and exponent after the integer digits of a number.
   bool skip_fraction_and_exponent();
-  // `read_value` once the entry counts of the value are known: each container is made with room
-  // for its count and its entries are read straight into it.
+  // Makes the alternative `T` of `out`, a value just made and still null, right over the null:
+  // a null holds nothing, so there is nothing to destroy first.
+  template <typename T, typename... Args>
+  static T& made_over_null(Value& out, Args&&... args);
+  // `read_value` into a null `out`, once the entry counts of the value are known: each container
+  // is made with room for its count and its entries are read straight into it.
   bool read_value_in_place(Value& out);
   // A long string's text, copied into the reading's block of texts.
   Value::SharedText shared_text(std::string_view text);
