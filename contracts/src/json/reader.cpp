@@ -835,7 +835,10 @@ bool Reader::read_value(Value& out) {
   }
   // Built aside, so that `out` stays as it was when the text does not read.
   Value built;
-  if (!read_value_in_place(built)) return false;
+  const bool read = read_value_in_place(built);
+  // Dropped once used: a copy of the reader (a look ahead) then copies none.
+  entry_counts_.clear();
+  if (!read) return false;
   out = std::move(built);
   return true;
 }
