@@ -244,21 +244,35 @@ Result<contracts::Bundle, SyncError> revision_bundle_fetch(
 }
 
 RevisionDownloads::RevisionDownloads(SyncContext& context, const GenerationGuard& guard,
-                                     std::vector<WantedRevision> wanted) {
+                                     std::vector<WantedRevision> wanted,
+                                     std::vector<DownloadedAhead> ahead) {
+  slots_.reserve(wanted.size());
+  std::size_t waiting = 0;
+  for (WantedRevision& revision : wanted) {
+    Slot slot{std::move(revision), SlotState::Waiting, std::nullopt};
+    const auto held = std::find_if(ahead.begin(), ahead.end(), [&](const DownloadedAhead& done) {
+      return done.skill_id == slot.wanted.skill_id && done.revision_id == slot.wanted.revision_id;
+    });
+    if (held != ahead.end()) {
+      slot.state = SlotState::Done;
+      slot.result.emplace(std::move(held->bundle));
+      ahead.erase(held);
+    } else {
+      ++waiting;
+    }
+    slots_.push_back(std::move(slot));
+  }
   // The checks service_send makes before every request; when one fails, the step's own request
   // meets it.
-  if (wanted.size() < 2 || context.download_threads < 2 || !context.identity ||
-      !context.partition || context.paused || context.partition->authorization_stopped) {
+  if (waiting < 2 || context.download_threads < 2 || !context.identity || !context.partition ||
+      context.paused || context.partition->authorization_stopped) {
     return;
   }
-  slots_.reserve(wanted.size());
-  for (WantedRevision& revision : wanted)
-    slots_.push_back(Slot{std::move(revision), SlotState::Waiting, std::nullopt});
   state_.emplace(ThreadRequestState{
       context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
       guard, stopped_});
   const std::size_t threads =
-      std::min<std::size_t>({context.download_threads, slots_.size(),
+      std::min<std::size_t>({context.download_threads, waiting,
                              std::max<std::size_t>(1, std::thread::hardware_concurrency())});
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { downloads_run(); });
@@ -270,6 +284,22 @@ RevisionDownloads::~RevisionDownloads() {
 }
 
 void RevisionDownloads::remaining_stop() { stopped_.store(true); }
+
+std::vector<DownloadedAhead> RevisionDownloads::untaken_finish(std::size_t byte_limit) {
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  std::vector<DownloadedAhead> untaken;
+  std::size_t bytes = 0;
+  for (Slot& slot : slots_) {
+    if (slot.state != SlotState::Done || !*slot.result) continue;
+    for (const std::string& file : (*slot.result)->file_bytes()) bytes += file.size();
+    if (bytes > byte_limit) break;
+    untaken.push_back({std::move(slot.wanted.skill_id), std::move(slot.wanted.revision_id),
+                       std::move(**slot.result)});
+    slot.state = SlotState::Taken;
+  }
+  return untaken;
+}
 
 void RevisionDownloads::downloads_run() {
   ThreadReads reads(*state_);

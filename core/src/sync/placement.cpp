@@ -8,8 +8,9 @@
 //      state (`receiveBlocked`) is written, before any skill is placed;
 //   2. each new placement's bundle is downloaded and planned (the run's downloads run together on
 //      a few threads, and each is taken when the loop reaches its skill, so what is recorded
-//      follows the candidates' order); the snapshots of the batch are written and flushed
-//      (files, then their folders' names) before any row names them;
+//      follows the candidates' order; the next run's go on during this run's installs and are
+//      kept in memory for it); the snapshots of the batch are written and flushed (files, then
+//      their folders' names) before any row names them;
 //   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
 //      on review and the intents of the whole batch, before any of its installs starts: a stop
 //      before it leaves no row and no intent, only snapshot folders without rows, which the next
@@ -30,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install/session.hpp"
@@ -97,6 +99,9 @@ std::string batch_name_key(std::string_view name) {
   }
   return out;
 }
+
+// The most file bytes of downloads a run keeps for the next one.
+constexpr std::size_t kDownloadsAheadBytes = 64 * 1024 * 1024;
 
 // Whether the batch already places a folder of this name.
 bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
@@ -357,10 +362,10 @@ Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, c
   return found;
 }
 
-// The revisions the run's loop below will download, foreseen in its order: candidates it does not
-// pass over whose folder is vacant, one per name, up to the run's limit. Only a forecast, so
-// that the downloads can start together: the loop decides each skill again, downloads itself
-// what was not foreseen, and what it does not take is dropped unread.
+// The revisions the run's loop below and the next run's will download, foreseen in their order:
+// candidates they do not pass over whose folder is vacant, one per name, up to two runs' limit.
+// Only a forecast, so that the downloads can start together: the loop decides each skill again,
+// downloads itself what was not foreseen, and what neither run takes is dropped unread.
 std::vector<WantedRevision> placement_downloads_foreseen(
     SyncContext& context, std::span<const contracts::CloudSkill> candidates, RunStart start,
     const fs::path& root) {
@@ -368,7 +373,7 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   std::set<std::string> names;
   if (!context.partition) return wanted;
   for (const contracts::CloudSkill& skill : candidates) {
-    if (wanted.size() >= kPlacementsPerRun) break;
+    if (wanted.size() >= 2 * kPlacementsPerRun) break;
     const auto held = context.partition->receive_issues.find(skill.skill_id);
     if (start == RunStart::Scheduled && held != context.partition->receive_issues.end() &&
         receive_issue_current(skill.current_revision_id, held->second)) {
@@ -486,8 +491,12 @@ Result<fs::path, std::string> shared_library_prepare(SyncContext& context, const
 
 Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   context.placement_left = false;
-  if (!context.home) return {};
   const GenerationGuard guard{*context.generation, context.generation->load()};
+  // What the run before downloaded for this one, if under this generation: taken by this run's
+  // downloads, or dropped with the run.
+  std::vector<DownloadedAhead> ahead = std::exchange(context.downloads_ahead, {});
+  if (context.downloads_ahead_generation != guard.expected) ahead.clear();
+  if (!context.home) return {};
   KESTROM_TRY(signed_in_identity(context));
   KESTROM_TRY_ASSIGN(const PersonalExclusions exclusions, signed_in_personal_exclusions(context));
   std::vector<std::string> excluded;
@@ -530,7 +539,8 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   std::vector<ApplyPlan> planned;
   // (2) The batch's downloads run together, and each is taken below when its skill is reached.
   RevisionDownloads downloads(context, guard,
-                              placement_downloads_foreseen(context, candidates, start, *shared));
+                              placement_downloads_foreseen(context, candidates, start, *shared),
+                              std::move(ahead));
   // A failure that ends the step comes after the batch's installs, as it would have come after
   // placements made one by one; a moved generation drops the plans unwritten.
   const auto step_end = [&](SyncError error) -> Result<void, SyncError> {
@@ -580,8 +590,14 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
       KESTROM_TRY(sync_commit(context));
     }
   }
-  downloads.remaining_stop();
-  return placement_batch_place(context, guard, planned);
+  // The next run's downloads go on while this batch installs, when there is a next run.
+  if (!context.placement_left) downloads.remaining_stop();
+  KESTROM_TRY(placement_batch_place(context, guard, planned));
+  if (context.placement_left && guard.holds()) {
+    context.downloads_ahead = downloads.untaken_finish(kDownloadsAheadBytes);
+    context.downloads_ahead_generation = guard.expected;
+  }
+  return {};
 }
 
 void placed_skills_availability_refresh(SyncContext& context) {

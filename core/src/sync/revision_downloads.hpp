@@ -30,13 +30,14 @@ struct WantedRevision {
 
 // Starts its threads at construction, each taking the next revision not yet started, so the
 // downloads begin in the order given; the destructor stops and joins them. At most the context's
-// `download_threads` run. No thread starts when fewer than two revisions are wanted or two
-// threads allowed, or when the context could not send now: then every take finds nothing and
-// the step downloads for itself.
+// `download_threads` run. A revision found in `ahead` (downloaded by the run before, under the
+// same generation) is not downloaded again. No thread starts when fewer than two revisions are left
+// to download or two threads allowed, or when the context could not send now: then every take of
+// those finds nothing and the step downloads for itself.
 class RevisionDownloads {
  public:
   RevisionDownloads(SyncContext& context, const GenerationGuard& guard,
-                    std::vector<WantedRevision> wanted);
+                    std::vector<WantedRevision> wanted, std::vector<DownloadedAhead> ahead);
   ~RevisionDownloads();
   RevisionDownloads(const RevisionDownloads&) = delete;
   RevisionDownloads& operator=(const RevisionDownloads&) = delete;
@@ -48,6 +49,9 @@ class RevisionDownloads {
                                                                     std::string_view revision_id);
   // The downloads not yet started are not started; those under way end at their next request.
   void remaining_stop();
+  // Waits for every download to end, and gives those that succeeded and were not taken, as many
+  // as `byte_limit` holds, in the order given.
+  std::vector<DownloadedAhead> untaken_finish(std::size_t byte_limit);
 
  private:
   enum class SlotState : std::uint8_t { Waiting, Running, Done, Taken };

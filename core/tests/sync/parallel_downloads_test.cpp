@@ -32,10 +32,10 @@ constexpr std::size_t kFailing = 5;
 
 // The account's skills on the fake, which a server of this process answers over HTTP.
 struct HttpAccount {
-  HttpAccount() {
+  explicit HttpAccount(std::size_t count = kSkills) {
     fake_service::FakeCredentialSource uploading(uploader.access_token);
     fake_service::FakeClient client(service, uploading);
-    for (std::size_t i = 0; i < kSkills; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       const std::string name = "parallel-" + std::to_string(i);
       auto answer = fake_service::fake_upload_skill(
           client, contracts::new_random_id(), contracts::new_random_id(), 0, std::nullopt,
@@ -195,6 +195,47 @@ TEST(ParallelDownloads, TheBatchDownloadedTogetherIsTheBatchDownloadedOneAtATime
 // Whether a failed download ends the run (after the batch before it is installed) or the run
 // goes on past the skill.
 enum class RunAfterFailure : std::uint8_t { Ends, GoesOn };
+
+// Whether the sync generation moves between two runs.
+enum class BetweenRuns : std::uint8_t { Nothing, GenerationMoves };
+
+class NextRun : public ::testing::TestWithParam<BetweenRuns> {};
+
+TEST_P(NextRun, TheNextRunsDownloadsAreMadeWhileThisRunInstalls) {
+  constexpr std::size_t kMany = kPlacementsPerRun + 5;
+  HttpAccount account(kMany);
+  HttpComputer one_at_a_time(account, 1);
+  HttpComputer together(account, 4);
+  ASSERT_EQ(placement_run(one_at_a_time).failure, "");
+  ASSERT_EQ(placement_run(one_at_a_time).failure, "");
+
+  const PlacementRun first = placement_run(together);
+  EXPECT_EQ(first.failure, "");
+  EXPECT_EQ(first.outcome.placed.size(), std::size_t{kPlacementsPerRun});
+  EXPECT_TRUE(together.context.placement_left);
+  EXPECT_EQ(together.context.downloads_ahead.size(), kMany - kPlacementsPerRun);
+  const bool moved = GetParam() == BetweenRuns::GenerationMoves;
+  if (moved) together.context.generation->fetch_add(1);
+
+  const std::size_t before = account.service.requests().size();
+  const PlacementRun second = placement_run(together);
+  EXPECT_EQ(second.failure, "");
+  // Downloaded during the first run's installs, unless they belong to another generation: then
+  // each revision is asked for again, its record, manifest and four files.
+  EXPECT_EQ(account.service.requests().size() - before,
+            moved ? (kMany - kPlacementsPerRun) * 6 : 0);
+  EXPECT_FALSE(together.context.placement_left);
+  EXPECT_TRUE(together.context.downloads_ahead.empty());
+  EXPECT_EQ(second.outcome, placement_outcome_of(one_at_a_time));
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, NextRun,
+                         ::testing::Values(BetweenRuns::Nothing, BetweenRuns::GenerationMoves),
+                         [](const auto& info) {
+                           return std::string(info.param == BetweenRuns::Nothing
+                                                  ? "NothingBetween"
+                                                  : "GenerationMovesBetween");
+                         });
 
 struct MidBatchFailure {
   const char* name;

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -217,6 +218,13 @@ struct ConfirmedAcknowledgement {
   bool operator==(const ConfirmedAcknowledgement&) const = default;
 };
 
+// A revision downloaded and checked ahead of the placement run that installs it.
+struct DownloadedAhead {
+  std::string skill_id;
+  std::string revision_id;
+  contracts::Bundle bundle;
+};
+
 // What the host gives at construction.
 struct SyncContextParts {
   EngineState& engine;
@@ -308,6 +316,10 @@ struct SyncContext {
   // How many threads download the revisions of one placement batch together; below 2, each is
   // downloaded on the sync thread when its skill is reached.
   std::size_t download_threads = 4;
+  // The next placement batch's downloads, finished while the last batch installed, and the
+  // generation they were made under; the next placement pass takes them and drops the rest.
+  std::vector<DownloadedAhead> downloads_ahead;
+  std::uint64_t downloads_ahead_generation = 0;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;
