@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_http_server.hpp"
 #include "fake_pull_http.hpp"
 #include "fake_service.hpp"
 #include "harness.hpp"
@@ -140,37 +141,6 @@ namespace {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
-}
-
-fake::FakeRequest fake_request_from(const httplib::Request& request) {
-  fake::FakeRequest out;
-  out.method = request.method;
-  out.path = request.path.substr(fake::kApiPrefix.size());
-  for (const auto& [key, value] : request.params) out.query.emplace_back(key, value);
-  // The last value of a repeated header wins, as the client reads headers too.
-  for (const auto& [name, value] : request.headers) out.headers[lower(name)] = value;
-  out.body = request.body;
-  return out;
-}
-
-void answer_with(const fake::FakeResponse& answer, httplib::Response& response) {
-  response.status = answer.status;
-  std::string content_type = "text/plain";
-  for (const auto& [name, value] : answer.headers) {
-    if (name == "content-type") {
-      content_type = value;
-    } else {
-      response.set_header(name.c_str(), value);
-    }
-  }
-  if (answer.drop_connection) {
-    // The change is kept; the connection ends before the answer's body arrives.
-    response.set_content_provider(
-        answer.body.size() + 1, content_type.c_str(),
-        [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
-    return;
-  }
-  response.set_content(answer.body, content_type.c_str());
 }
 
 void json_reply(httplib::Response& response, int status, const std::string& body) {
@@ -296,7 +266,7 @@ int main(int argc, char** argv) {
       last_request.headers.clear();
       for (const auto& [name, value] : request.headers) last_request.headers[lower(name)] = value;
     }
-    answer_with(service.handle(fake_request_from(request)), response);
+    fake::fake_answer_write(service.handle(fake::fake_request_from(request)), response);
   };
   const std::string pattern = std::string(fake::kApiPrefix) + "/.*";
   server.Get(pattern, api);

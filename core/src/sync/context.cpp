@@ -113,6 +113,7 @@ void sync_context_sign_out(SyncContext& context) {
   context.next_automatic_run.reset();
   context.device_report = {};
   context.confirmed_acknowledgement.reset();
+  context.downloads_ahead.clear();
 }
 
 std::optional<std::string> scope_text_normal_form(std::span<const std::string> scopes) {

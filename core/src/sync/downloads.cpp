@@ -6,8 +6,14 @@
 // digest must be the record's bundle hash), then each file by its manifest position, checked
 // against its entry. The generation guard is checked after every answer, so the host can stop a
 // long download between two requests.
+//
+// The downloads of a placement batch run on a few threads (RevisionDownloads), each with its own
+// requests; they write nothing of the context, and the sync thread takes their results in the
+// batch's order, whatever order they finish in.
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrom/contracts/base64.hpp"
@@ -17,6 +23,8 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "sync/decoders.hpp"
 #include "sync/failures.hpp"
+#include "sync/revision_downloads.hpp"
+#include "sync/service_threads.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -101,25 +109,66 @@ Result<json::Value, SyncError> service_json_get(SyncContext& context, std::strin
   return record_get(context, path, &decode_json_value);
 }
 
-Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
-    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
-    std::string_view revision_id) {
+namespace {
+
+// Where a download's requests go: through the context on the sync thread, or through a download
+// thread's copies; the checks between them are the same.
+class DownloadReads {
+ public:
+  virtual ~DownloadReads() = default;
+  virtual Result<std::string, SyncError> body_get(const std::string& path) = 0;
+  // The signed-in account, whose revisions alone are taken.
+  virtual Result<std::string, SyncError> account_id() = 0;
+};
+
+class ContextReads final : public DownloadReads {
+ public:
+  explicit ContextReads(SyncContext& context) : context_(context) {}
+  Result<std::string, SyncError> body_get(const std::string& path) override {
+    return service_get(context_, path);
+  }
+  Result<std::string, SyncError> account_id() override {
+    KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context_));
+    return account.account_id;
+  }
+
+ private:
+  SyncContext& context_;
+};
+
+class ThreadReads final : public DownloadReads {
+ public:
+  explicit ThreadReads(const ThreadRequestState& state) : state_(state) {}
+  Result<std::string, SyncError> body_get(const std::string& path) override {
+    return service_get_from_thread(state_, path);
+  }
+  Result<std::string, SyncError> account_id() override { return state_.identity.account; }
+
+ private:
+  const ThreadRequestState& state_;
+};
+
+Result<contracts::ValidatedManifest, SyncError> manifest_download(DownloadReads& reads,
+                                                                  const GenerationGuard& guard,
+                                                                  std::string_view skill_id,
+                                                                  std::string_view revision_id) {
   KESTROM_TRY(guard_check(guard));
   // Checked before they go into a request path.
   if (!contracts::is_uuid(skill_id) || !contracts::is_uuid(revision_id)) {
     return unexpected(SyncError::protocol(std::string(texts::kInvalidIdentifiers)));
   }
   const std::string path = texts::revision_path(skill_id, revision_id);
-  KESTROM_TRY_ASSIGN(const contracts::Revision revision, revision_get(context, path));
+  KESTROM_TRY_ASSIGN(const std::string record, reads.body_get(path));
+  KESTROM_TRY_ASSIGN(const contracts::Revision revision,
+                     protocol_on_failure(decode_revision(record)));
   KESTROM_TRY(guard_check(guard));
-  KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
+  KESTROM_TRY_ASSIGN(const std::string account_id, reads.account_id());
   if (revision.skill_id != skill_id || revision.revision_id != revision_id ||
-      revision.created_by_account_id != account.account_id ||
+      revision.created_by_account_id != account_id ||
       (revision.state != texts::kRevisionAccepted && revision.state != texts::kRevisionConflict)) {
     return unexpected(SyncError::protocol(std::string(texts::kRevisionRecord)));
   }
-  KESTROM_TRY_ASSIGN(std::string body,
-                     service_get(context, path + std::string(texts::kManifestSuffix)));
+  KESTROM_TRY_ASSIGN(std::string body, reads.body_get(path + std::string(texts::kManifestSuffix)));
   KESTROM_TRY(guard_check(guard));
   KESTROM_TRY_ASSIGN(const contracts::ManifestView view,
                      protocol_on_failure(decode_manifest_view(body)));
@@ -132,10 +181,12 @@ Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
   return std::move(*manifest);
 }
 
-Result<contracts::Bundle, SyncError> revision_file_fetch(
-    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
-    std::string_view revision_id, const contracts::ValidatedManifest& manifest,
-    std::span<const contracts::Bundle> reuse) {
+Result<contracts::Bundle, SyncError> files_download(DownloadReads& reads,
+                                                    const GenerationGuard& guard,
+                                                    std::string_view skill_id,
+                                                    std::string_view revision_id,
+                                                    const contracts::ValidatedManifest& manifest,
+                                                    std::span<const contracts::Bundle> reuse) {
   const auto& entries = manifest.files();
   std::vector<std::string> files;
   files.reserve(entries.size());
@@ -146,7 +197,7 @@ Result<contracts::Bundle, SyncError> revision_file_fetch(
       files.push_back(*held);
       continue;
     }
-    KESTROM_TRY_ASSIGN(std::string body, service_get(context, base + std::to_string(index)));
+    KESTROM_TRY_ASSIGN(std::string body, reads.body_get(base + std::to_string(index)));
     KESTROM_TRY_ASSIGN(const json::Value answer, protocol_on_failure(decode_json_value(body)));
     KESTROM_TRY(guard_check(guard));
     KESTROM_TRY_ASSIGN(std::string bytes, transferred_file_read(answer, entries[index]));
@@ -157,13 +208,142 @@ Result<contracts::Bundle, SyncError> revision_file_fetch(
   return std::move(*bundle);
 }
 
+Result<contracts::Bundle, SyncError> bundle_download(DownloadReads& reads,
+                                                     const GenerationGuard& guard,
+                                                     std::string_view skill_id,
+                                                     std::string_view revision_id,
+                                                     std::span<const contracts::Bundle> reuse) {
+  KESTROM_TRY_ASSIGN(const contracts::ValidatedManifest manifest,
+                     manifest_download(reads, guard, skill_id, revision_id));
+  return files_download(reads, guard, skill_id, revision_id, manifest, reuse);
+}
+
+}  // namespace
+
+Result<contracts::ValidatedManifest, SyncError> revision_manifest_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id) {
+  ContextReads reads(context);
+  return manifest_download(reads, guard, skill_id, revision_id);
+}
+
+Result<contracts::Bundle, SyncError> revision_file_fetch(
+    SyncContext& context, const GenerationGuard& guard, std::string_view skill_id,
+    std::string_view revision_id, const contracts::ValidatedManifest& manifest,
+    std::span<const contracts::Bundle> reuse) {
+  ContextReads reads(context);
+  return files_download(reads, guard, skill_id, revision_id, manifest, reuse);
+}
+
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(
     SyncContext& context, std::string_view skill_id, std::string_view revision_id,
     std::span<const contracts::Bundle> reuse) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
-  KESTROM_TRY_ASSIGN(const contracts::ValidatedManifest manifest,
-                     revision_manifest_fetch(context, guard, skill_id, revision_id));
-  return revision_file_fetch(context, guard, skill_id, revision_id, manifest, reuse);
+  ContextReads reads(context);
+  return bundle_download(reads, guard, skill_id, revision_id, reuse);
+}
+
+RevisionDownloads::RevisionDownloads(SyncContext& context, const GenerationGuard& guard,
+                                     std::vector<WantedRevision> wanted,
+                                     std::vector<DownloadedAhead> ahead) {
+  slots_.reserve(wanted.size());
+  std::size_t waiting = 0;
+  for (WantedRevision& revision : wanted) {
+    Slot slot{std::move(revision), SlotState::Waiting, std::nullopt};
+    const auto held = std::find_if(ahead.begin(), ahead.end(), [&](const DownloadedAhead& done) {
+      return done.skill_id == slot.wanted.skill_id && done.revision_id == slot.wanted.revision_id;
+    });
+    if (held != ahead.end()) {
+      slot.state = SlotState::Done;
+      slot.result.emplace(std::move(held->bundle));
+      ahead.erase(held);
+    } else {
+      ++waiting;
+    }
+    slots_.push_back(std::move(slot));
+  }
+  // The checks service_send makes before every request; when one fails, the step's own request
+  // meets it.
+  if (waiting < 2 || context.download_threads < 2 || !context.identity || !context.partition ||
+      context.paused || context.partition->authorization_stopped) {
+    return;
+  }
+  state_.emplace(ThreadRequestState{
+      context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
+      guard, stopped_});
+  const std::size_t threads =
+      std::min<std::size_t>({context.download_threads, waiting,
+                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { downloads_run(); });
+}
+
+RevisionDownloads::~RevisionDownloads() {
+  remaining_stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void RevisionDownloads::remaining_stop() { stopped_.store(true); }
+
+std::vector<DownloadedAhead> RevisionDownloads::untaken_finish(std::size_t byte_limit) {
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+  std::vector<DownloadedAhead> untaken;
+  std::size_t bytes = 0;
+  for (Slot& slot : slots_) {
+    if (slot.state != SlotState::Done || !*slot.result) continue;
+    for (const std::string& file : (*slot.result)->file_bytes()) bytes += file.size();
+    if (bytes > byte_limit) break;
+    untaken.push_back({std::move(slot.wanted.skill_id), std::move(slot.wanted.revision_id),
+                       std::move(**slot.result)});
+    slot.state = SlotState::Taken;
+  }
+  return untaken;
+}
+
+void RevisionDownloads::downloads_run() {
+  ThreadReads reads(*state_);
+  std::unique_lock lock(mutex_);
+  while (!stopped_.load()) {
+    while (next_ < slots_.size() && slots_[next_].state != SlotState::Waiting) ++next_;
+    if (next_ == slots_.size()) return;
+    Slot& slot = slots_[next_++];
+    slot.state = SlotState::Running;
+    lock.unlock();
+    auto downloaded =
+        bundle_download(reads, state_->guard, slot.wanted.skill_id, slot.wanted.revision_id, {});
+    lock.lock();
+    slot.result = std::move(downloaded);
+    slot.state = SlotState::Done;
+    finished_.notify_all();
+  }
+}
+
+std::optional<Result<contracts::Bundle, SyncError>> RevisionDownloads::download_take(
+    SyncContext& context, std::string_view skill_id, std::string_view revision_id) {
+  std::unique_lock lock(mutex_);
+  // Answers after the stop may be the stop's Paused.
+  if (stopped_.load()) return std::nullopt;
+  const auto found = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+    return slot.wanted.skill_id == skill_id && slot.wanted.revision_id == revision_id;
+  });
+  if (found == slots_.end() || found->state == SlotState::Taken) return std::nullopt;
+  if (found->state == SlotState::Waiting) {
+    // Not started yet: the step downloads it itself, and no thread starts it.
+    found->state = SlotState::Taken;
+    return std::nullopt;
+  }
+  finished_.wait(lock, [&] { return found->state == SlotState::Done; });
+  found->state = SlotState::Taken;
+  Result<contracts::Bundle, SyncError> result = std::move(*found->result);
+  found->result.reset();
+  lock.unlock();
+  if (!result && result.error().kind() == SyncError::Kind::SignInRequired) {
+    if (auto recorded = sign_in_refusal_record(context); !recorded) {
+      return Result<contracts::Bundle, SyncError>(unexpected(std::move(recorded).error()));
+    }
+  }
+  return result;
 }
 
 bool manifests_equal(const ConflictManifests& review) {

@@ -79,6 +79,9 @@ Result<HostedResponse, RetryFailure> unauthorized_retry(ServiceClient& client,
                                                         const AccountIdentity& identity,
                                                         const GenerationGuard& guard,
                                                         std::string_view used_token) {
+  // Threads that met a 401 together take turns here: the first refreshes, the others then read
+  // the rotated token and send with it, so one expired token costs one refresh.
+  std::unique_lock turn = client.refresh_turn();
   auto current = client.credentials().credentials_current(identity);
   if (!current) return retry_failure(std::move(current).error());
   if (!guard.holds()) return retry_failure(SyncError::paused());
@@ -94,6 +97,7 @@ Result<HostedResponse, RetryFailure> unauthorized_retry(ServiceClient& client,
     }
     credentials = std::move(*refreshed);
   }
+  turn.unlock();
   if (!guard.holds()) return retry_failure(SyncError::paused());
   if (!credentials_fit(credentials, identity)) return retry_failure(SyncError::account_mismatch());
   auto response = client.transport().transport_send(request, credentials);
@@ -119,6 +123,10 @@ void ServiceClient::identity_mark_signed_out(const AccountIdentity& identity) {
   std::string key = identity_key(identity);
   std::lock_guard lock(signed_out_mutex_);
   signed_out_.insert(std::move(key));
+}
+
+std::unique_lock<std::mutex> ServiceClient::refresh_turn() {
+  return std::unique_lock(refresh_mutex_);
 }
 
 void ServiceClient::signed_out_reset() {

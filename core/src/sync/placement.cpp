@@ -6,8 +6,11 @@
 // the durable steps go in this order:
 //   1. receive issues of skills that stopped being candidates are dropped, and the shared folder's
 //      state (`receiveBlocked`) is written, before any skill is placed;
-//   2. each new placement's bundle is downloaded and planned; the snapshots of the batch are
-//      written and flushed (files, then their folders' names) before any row names them;
+//   2. each new placement's bundle is downloaded and planned (the run's downloads run together on
+//      a few threads, and each is taken when the loop reaches its skill, so what is recorded
+//      follows the candidates' order; the next run's go on during this run's installs and are
+//      kept in memory for it); the snapshots of the batch are written and flushed (files, then
+//      their folders' names) before any row names them;
 //   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
 //      on review and the intents of the whole batch, before any of its installs starts: a stop
 //      before it leaves no row and no intent, only snapshot folders without rows, which the next
@@ -28,6 +31,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "install/session.hpp"
@@ -47,6 +51,7 @@
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/receive_checks.hpp"
+#include "sync/revision_downloads.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -85,19 +90,25 @@ struct PlacementStep {
   std::optional<ApplyPlan> plan;
 };
 
-// Whether the batch already places a folder of this name; compared without ASCII case, so a
-// file system that folds case never sees two placements of one batch meet in one folder.
+// A folder name as the batch compares them: without ASCII case, so a file system that folds case
+// never sees two placements of one batch meet in one folder.
+std::string batch_name_key(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The most file bytes of downloads a run keeps for the next one.
+constexpr std::size_t kDownloadsAheadBytes = 64 * 1024 * 1024;
+
+// Whether the batch already places a folder of this name.
 bool batch_takes_name(const std::vector<ApplyPlan>& planned, std::string_view name) {
-  const auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  };
-  const std::string wanted = lower(name);
-  return std::any_of(planned.begin(), planned.end(),
-                     [&](const ApplyPlan& plan) { return lower(plan.folder_name) == wanted; });
+  const std::string wanted = batch_name_key(name);
+  return std::any_of(planned.begin(), planned.end(), [&](const ApplyPlan& plan) {
+    return batch_name_key(plan.folder_name) == wanted;
+  });
 }
 
 // Forgets the batch's uncommitted intents: their mappings were created by the batch.
@@ -326,32 +337,90 @@ bool account_skill_unclaimed(SyncContext& context, const contracts::CloudSkill& 
 
 namespace {
 
-Result<PlacementStep, SyncError> placement_step_take(
-    SyncContext& context, const contracts::CloudSkill& skill, const fs::path& root,
-    const std::optional<contracts::ReceiveIssue>& issue, std::uint32_t& counter) {
-  const GenerationGuard guard{*context.generation, context.generation->load()};
-  const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
-  KESTROM_TRY_ASSIGN(const std::string root_text, path_to_text(root));
+// What the shared folder holds under a placement's name: the folder's name as stored when there
+// is one, and whether a record or mapping is bound to that name.
+struct PlacementFolder {
+  std::string root_text;
+  std::optional<std::string> exact;
+  bool bound = false;
+
+  bool vacant() const { return !exact && !bound; }
+};
+
+Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, const fs::path& root,
+                                                         const std::string& name) {
+  PlacementFolder found;
+  KESTROM_TRY_ASSIGN(found.root_text, path_to_text(root));
   KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
   auto exact = platform::entry_exact_name(opened, name);
   if (!exact) return unexpected(sync_error_from_platform(exact.error()));
+  found.exact = std::move(*exact);
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
-  const bool bound =
-      recorded.has_value() || mapping_bound_to_folder(partition->mappings, root_text, name);
+  found.bound =
+      recorded.has_value() || mapping_bound_to_folder(partition->mappings, found.root_text, name);
+  return found;
+}
 
-  if (!*exact && !bound) {
+// The revisions the run's loop below and the next run's will download, foreseen in their order:
+// candidates they do not pass over whose folder is vacant, one per name, up to two runs' limit.
+// Only a forecast, so that the downloads can start together: the loop decides each skill again,
+// downloads itself what was not foreseen, and what neither run takes is dropped unread.
+std::vector<WantedRevision> placement_downloads_foreseen(
+    SyncContext& context, std::span<const contracts::CloudSkill> candidates, RunStart start,
+    const fs::path& root) {
+  std::vector<WantedRevision> wanted;
+  std::set<std::string> names;
+  if (!context.partition) return wanted;
+  for (const contracts::CloudSkill& skill : candidates) {
+    if (wanted.size() >= 2 * kPlacementsPerRun) break;
+    const auto held = context.partition->receive_issues.find(skill.skill_id);
+    if (start == RunStart::Scheduled && held != context.partition->receive_issues.end() &&
+        receive_issue_current(skill.current_revision_id, held->second)) {
+      continue;
+    }
+    const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
+    // A second skill of one name meets the first one's folder.
+    if (!names.insert(batch_name_key(name)).second) continue;
+    auto folder = placement_folder_find(context, root, name);
+    if (!folder || !folder->vacant()) continue;
+    wanted.push_back({skill.skill_id, skill.current_revision_id});
+  }
+  return wanted;
+}
+
+// A vacant placement's bundle: the download started for it when there is one, else its own.
+Result<contracts::Bundle, SyncError> placement_bundle_download(SyncContext& context,
+                                                               RevisionDownloads* downloads,
+                                                               const contracts::CloudSkill& skill) {
+  if (downloads != nullptr) {
+    if (auto taken = downloads->download_take(context, skill.skill_id, skill.current_revision_id)) {
+      return std::move(*taken);
+    }
+  }
+  return revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, {});
+}
+
+Result<PlacementStep, SyncError> placement_step_take(
+    SyncContext& context, const contracts::CloudSkill& skill, const fs::path& root,
+    const std::optional<contracts::ReceiveIssue>& issue, std::uint32_t& counter,
+    RevisionDownloads* downloads) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
+  KESTROM_TRY_ASSIGN(const PlacementFolder folder, placement_folder_find(context, root, name));
+  const std::string& root_text = folder.root_text;
+
+  if (folder.vacant()) {
     ++counter;
-    KESTROM_TRY_ASSIGN(
-        contracts::Bundle bundle,
-        revision_bundle_fetch(context, skill.skill_id, skill.current_revision_id, {}));
+    KESTROM_TRY_ASSIGN(contracts::Bundle bundle,
+                       placement_bundle_download(context, downloads, skill));
     if (!guard.holds()) return unexpected(SyncError::paused());
     KESTROM_TRY_ASSIGN(ApplyPlan plan,
                        received_revision_plan(context, skill, std::move(bundle), root, name));
     return PlacementStep{false, std::move(plan)};
   }
 
-  const std::string shown = exact->value_or(name);
+  const std::string shown = folder.exact.value_or(name);
   if (!issue || !receive_issue_name_in_use_for(*issue, skill.current_revision_id)) {
     KESTROM_TRY_ASSIGN(const bool adopted,
                        account_skill_link_local(context, skill, root, shown, counter));
@@ -361,7 +430,7 @@ Result<PlacementStep, SyncError> placement_step_take(
   const contracts::ReceiveIssue taken{std::string(texts::kIssueNameInUse),
                                       texts::folder_name_taken(shown, root_text),
                                       skill.current_revision_id};
-  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   // An unchanged collision is not written again on every run.
   if (const auto held = partition->receive_issues.find(skill.skill_id);
       held != partition->receive_issues.end() && held->second == taken) {
@@ -379,7 +448,8 @@ Result<bool, SyncError> received_skill_place(SyncContext& context,
                                              const fs::path& root,
                                              const std::optional<contracts::ReceiveIssue>& issue,
                                              std::uint32_t& counter) {
-  KESTROM_TRY_ASSIGN(PlacementStep step, placement_step_take(context, skill, root, issue, counter));
+  KESTROM_TRY_ASSIGN(PlacementStep step,
+                     placement_step_take(context, skill, root, issue, counter, nullptr));
   if (!step.plan) return step.placed;
   KESTROM_TRY(received_revision_apply(context, *step.plan, std::nullopt));
   return true;
@@ -421,8 +491,12 @@ Result<fs::path, std::string> shared_library_prepare(SyncContext& context, const
 
 Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
   context.placement_left = false;
-  if (!context.home) return {};
   const GenerationGuard guard{*context.generation, context.generation->load()};
+  // What the run before downloaded for this one, if under this generation: taken by this run's
+  // downloads, or dropped with the run.
+  std::vector<DownloadedAhead> ahead = std::exchange(context.downloads_ahead, {});
+  if (context.downloads_ahead_generation != guard.expected) ahead.clear();
+  if (!context.home) return {};
   KESTROM_TRY(signed_in_identity(context));
   KESTROM_TRY_ASSIGN(const PersonalExclusions exclusions, signed_in_personal_exclusions(context));
   std::vector<std::string> excluded;
@@ -463,9 +537,14 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
 
   std::uint32_t counter = 0;
   std::vector<ApplyPlan> planned;
+  // (2) The batch's downloads run together, and each is taken below when its skill is reached.
+  RevisionDownloads downloads(context, guard,
+                              placement_downloads_foreseen(context, candidates, start, *shared),
+                              std::move(ahead));
   // A failure that ends the step comes after the batch's installs, as it would have come after
   // placements made one by one; a moved generation drops the plans unwritten.
   const auto step_end = [&](SyncError error) -> Result<void, SyncError> {
+    downloads.remaining_stop();
     if (error.kind() == SyncError::Kind::Paused || !guard.holds()) {
       planned.clear();
       return unexpected(std::move(error));
@@ -493,7 +572,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
                          received_install_name(skill.skill_id, skill.metadata.display_name))) {
       KESTROM_TRY(placement_batch_place(context, guard, planned));
     }
-    auto taken = placement_step_take(context, skill, *shared, issue, counter);
+    auto taken = placement_step_take(context, skill, *shared, issue, counter, &downloads);
     if (!taken) {
       SyncError error = std::move(taken).error();
       if (placement_error_ends_step(error)) return step_end(std::move(error));
@@ -511,7 +590,14 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
       KESTROM_TRY(sync_commit(context));
     }
   }
-  return placement_batch_place(context, guard, planned);
+  // The next run's downloads go on while this batch installs, when there is a next run.
+  if (!context.placement_left) downloads.remaining_stop();
+  KESTROM_TRY(placement_batch_place(context, guard, planned));
+  if (context.placement_left && guard.holds()) {
+    context.downloads_ahead = downloads.untaken_finish(kDownloadsAheadBytes);
+    context.downloads_ahead_generation = guard.expected;
+  }
+  return {};
 }
 
 void placed_skills_availability_refresh(SyncContext& context) {

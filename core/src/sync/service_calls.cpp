@@ -1,11 +1,13 @@
 // The service calls of a sync step: service_send with its acceptance rules for answers and retry
-// hints, the GET shortcut service_get, and the local copy of a mapped skill's content.
+// hints, the GET shortcut service_get and its form for a download thread, and the local copy of a
+// mapped skill's content.
 //
 // The one stored change made here, in this order:
 //   1. An executor's SignInRequired sets the partition's `authorizationStopped` and the paused
 //      flag in memory.
 //   2. The partition is committed before the error is returned, so a restarted host does not
-//      send again for an identity the service has refused.
+//      send again for an identity the service has refused. A download thread writes nothing: the
+//      sync thread records its SignInRequired when it takes the download's result.
 #include <charconv>
 
 #include "kestrom/contracts/manifest.hpp"
@@ -13,6 +15,7 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "sync/decoders.hpp"
+#include "sync/service_threads.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {
@@ -89,16 +92,40 @@ Result<HostedResponse, SyncError> service_send(SyncContext& context, const Hoste
   if (!executed) {
     if (!guard.holds()) return unexpected(SyncError::paused());
     SyncError error = std::move(executed).error();
-    if (error.kind() == SyncError::Kind::SignInRequired) {
-      context.partition->authorization_stopped = true;
-      context.paused = true;
-      KESTROM_TRY(sync_commit(context));
-    }
+    if (error.kind() == SyncError::Kind::SignInRequired)
+      KESTROM_TRY(sign_in_refusal_record(context));
     return unexpected(std::move(error));
   }
   if (!guard.holds() || context.paused) return unexpected(SyncError::paused());
   if (executed->status >= 200 && executed->status <= 299) return std::move(*executed);
   return answer_accept(std::move(*executed), envelopes);
+}
+
+Result<void, SyncError> sign_in_refusal_record(SyncContext& context) {
+  if (!context.partition) return unexpected(SyncError::paused());
+  // (1) and (2) of the order above.
+  context.partition->authorization_stopped = true;
+  context.paused = true;
+  return sync_commit(context);
+}
+
+Result<std::string, SyncError> service_get_from_thread(const ThreadRequestState& state,
+                                                       std::string_view path) {
+  if (state.stopped.load()) return unexpected(SyncError::paused());
+  HostedRequest request;
+  request.method = texts::kMethodGet;
+  request.path = path;
+  auto executed = request_execute(state.client, request, state.identity, state.guard);
+  if (!state.guard.holds()) return unexpected(SyncError::paused());
+  if (!executed) return unexpected(std::move(executed).error());
+  HostedResponse response = std::move(*executed);
+  if (response.status < 200 || response.status > 299) {
+    KESTROM_TRY_ASSIGN(response, answer_accept(std::move(response), ErrorEnvelopes::Refuse));
+  }
+  if (response.status != 200) {
+    return unexpected(SyncError::protocol(texts::get_returned(path, response.status)));
+  }
+  return std::move(response.body);
 }
 
 Result<std::string, SyncError> service_get(

@@ -143,6 +143,31 @@ TEST_F(Placement, AnInstallThatFailsInABatchIsRecordedAndTheRestArePlaced) {
   EXPECT_TRUE(operations_require_settled(engine.store()));
 }
 
+TEST_F(Placement, APauseInTheMiddleOfTheBatchsDownloadsPlacesNothing) {
+  std::vector<UploadedSkill> skills = uploads(6);
+  std::sort(skills.begin(), skills.end(),
+            [](const auto& a, const auto& b) { return a.skill.skill_id < b.skill.skill_id; });
+  // The pause arrives with the answer of the third skill's manifest, while the other downloads
+  // of the batch may be under way or done.
+  const std::string third = "/skills/" + skills[2].skill.skill_id + "/revisions/" +
+                            skills[2].skill.current_revision_id + "/manifest";
+  const auto generation = context.generation;
+  transport->after_answer = [&, generation](const HostedRequest& request) {
+    if (request.path == third) generation->fetch_add(1);
+  };
+  const contracts::Partition before = stored();
+  auto paused = placement_pass(context, RunStart::Scheduled);
+  transport->after_answer = nullptr;
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().kind(), SyncError::Kind::Paused);
+  EXPECT_EQ(stored().mappings, before.mappings);
+  EXPECT_TRUE(!std::filesystem::exists(shared) || std::filesystem::is_empty(shared));
+  EXPECT_TRUE(context.downloads_ahead.empty());
+
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(placed(), 6u);
+}
+
 TEST_F(Placement, ExcludedQueuedAndInactiveSkillsAreNeverPlaced) {
   const auto skills = uploads(4);
   ASSERT_TRUE(personal_exclusion_set(context, *context.partition, skills[0].skill.skill_id,

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/random.hpp"
@@ -132,6 +133,9 @@ class ServiceClient {
   void identity_mark_signed_out(const AccountIdentity& identity);
   // Forgets every refused identity; called after every successful sign-in.
   void signed_out_reset();
+  // Held from the credential read after a 401 to the end of its refresh, so that requests
+  // meeting one expired token on several threads refresh it once.
+  std::unique_lock<std::mutex> refresh_turn();
 
  private:
   std::shared_ptr<HostedTransport> transport_;
@@ -140,6 +144,7 @@ class ServiceClient {
   mutable std::mutex signed_out_mutex_;
   // Each key is the account id followed by the device id, no separator.
   std::set<std::string> signed_out_;
+  std::mutex refresh_mutex_;
 };
 
 // Refuses a request that must not leave the computer: Protocol "refusing to send {method}
@@ -211,6 +216,13 @@ struct ConfirmedAcknowledgement {
   std::string cursor;
 
   bool operator==(const ConfirmedAcknowledgement&) const = default;
+};
+
+// A revision downloaded and checked ahead of the placement run that installs it.
+struct DownloadedAhead {
+  std::string skill_id;
+  std::string revision_id;
+  contracts::Bundle bundle;
 };
 
 // What the host gives at construction.
@@ -300,6 +312,14 @@ struct SyncContext {
   // cursor from a snapshot and has read no event since has no sequence to compare, so this is
   // what tells that acknowledging the same cursor again would change nothing.
   std::optional<ConfirmedAcknowledgement> confirmed_acknowledgement;
+
+  // How many threads download the revisions of one placement batch together; below 2, each is
+  // downloaded on the sync thread when its skill is reached.
+  std::size_t download_threads = 4;
+  // The next placement batch's downloads, finished while the last batch installed, and the
+  // generation they were made under; the next placement pass takes them and drops the rest.
+  std::vector<DownloadedAhead> downloads_ahead;
+  std::uint64_t downloads_ahead_generation = 0;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;
