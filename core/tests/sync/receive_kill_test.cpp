@@ -14,6 +14,7 @@
 #include <random>
 
 #include "child_kill.hpp"
+#include "install/context.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/snapshots.hpp"
@@ -298,6 +299,85 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
             << whole[0].span_micros << " and " << whole[1].span_micros
             << " us); recoveries killed: " << recoveries_killed << " of 16\n";
 }
+
+// The placement batch stopped at each durable point of its install. Until the one commit of
+// "staged" and "swapping" nothing is recorded past the intents, and the next process rolls every
+// placement back; from it on each bundle is found staged or in place by its digest and finished
+// forward, also while the rows still say "swapping" with the bundles in place and their txn
+// folders in the trash.
+struct BatchStop {
+  std::string_view point;
+  bool placed;  // every skill of the batch placed, or none
+};
+
+class PlacementBatchStop : public ::testing::TestWithParam<BatchStop> {};
+
+TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
+  const BatchStop& stop = GetParam();
+  std::map<std::string, Tree> placed_trees;
+  {
+    journal_test::Workspace ws;
+    ReceiveHome home(&ws);
+    placement_candidates_record(home, kNotesPerSkill[1]);
+    ASSERT_TRUE(placement_pass(home.context, RunStart::Scheduled));
+    for (const auto& entry : fs::directory_iterator(home.home / ".agents" / "skills")) {
+      placed_trees[entry.path().filename().string()] = tree_of(entry.path());
+    }
+  }
+  journal_test::Workspace ws;
+  const fs::path shared = fs::canonical(ws.home()) / ".agents" / "skills";
+  own_folder_make(shared);
+  const Tree own_tree = tree_of(shared / kOwnFolder);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReceiveHome home(&ws);
+    placement_candidates_record(home, kNotesPerSkill[1]);
+    home.context.install_hook = [&](std::string_view at) {
+      if (at == stop.point) ::kill(::getpid(), SIGKILL);
+    };
+    ::_exit(placement_pass(home.context, RunStart::Scheduled) ? 10 : 11);  // never stopped
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child did not stop at " << stop.point << " (status " << status << ")";
+
+  ReceiveHome after(&ws);  // its sync_begin settles what the child left
+  const contracts::Partition stored = after.stored();
+  std::size_t mapped = 0;
+  for (const auto& [skill_id, state] : stored.mappings) {
+    EXPECT_FALSE(state.pending_apply) << skill_id;
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << skill_id;
+    ASSERT_TRUE(state.local) << skill_id;
+    ASSERT_TRUE(placed_trees.contains(state.local->name)) << state.local->name;
+    EXPECT_EQ(tree_of(shared / state.local->name), placed_trees.at(state.local->name))
+        << state.local->name;
+    ++mapped;
+  }
+  EXPECT_EQ(mapped, stop.placed ? placed_trees.size() : 0u);
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    if (entry.path().filename() != kOwnFolder) ++folders;
+  }
+  EXPECT_EQ(folders, mapped);  // no txn folder, nothing unrecorded
+  EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree);
+  EXPECT_TRUE(operations_require_settled(after.engine.store()));
+}
+
+namespace point = detail::install_point;
+INSTANTIATE_TEST_SUITE_P(
+    Points, PlacementBatchStop,
+    ::testing::Values(BatchStop{point::kIntent, false}, BatchStop{point::kStaged, false},
+                      BatchStop{point::kSwapping, true}, BatchStop{point::kFreshRenamed, true},
+                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true}),
+    [](const ::testing::TestParamInfo<BatchStop>& info) {
+      std::string name(info.param.point);
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace kestrom::core
