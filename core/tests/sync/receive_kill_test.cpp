@@ -19,6 +19,7 @@
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -363,6 +364,43 @@ TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
   EXPECT_EQ(folders, mapped);  // no txn folder, nothing unrecorded
   EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree);
   EXPECT_TRUE(operations_require_settled(after.engine.store()));
+}
+
+// The batch's snapshots are flushed while its reviews are made. That flush failing (one flush of
+// the state folder's file system, the batch being large) must leave no row naming them: the
+// batch's rows are rolled back and each skill is reviewed alone, storing its own bundle, so the
+// run still places every skill, and every row it leaves names a whole snapshot.
+TEST(PlacementSnapshotsFlush, AFailedFlushLeavesNoRowOfTheBatchAndEachSkillIsPlacedAlone) {
+  journal_test::Workspace ws;
+  ReceiveHome home(&ws);
+  placement_candidates_record(home, kNotesPerSkill[1]);
+  const std::string state_root = home.engine.root().path();
+  int failed = 0;
+  {
+    platform::PlatformSeams seams;
+    seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op != "flush" || path != state_root) return std::nullopt;
+      ++failed;
+      return EIO;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    auto placed = placement_pass(home.context, RunStart::Scheduled);
+    ASSERT_TRUE(placed) << placed.error();
+  }
+  EXPECT_EQ(failed, 1);  // the batch's flush alone: each skill's own store flushes its few files
+  const contracts::Partition stored = home.stored();
+  EXPECT_EQ(stored.mappings.size(), 6u);
+  for (const auto& [skill_id, state] : stored.mappings) {
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << skill_id;
+    EXPECT_FALSE(state.pending_apply) << skill_id;
+  }
+  const auto snapshot_rows = home.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
+  ASSERT_TRUE(snapshot_rows);
+  EXPECT_EQ(snapshot_rows->size(), 6u);
+  for (const auto& row : *snapshot_rows) {
+    EXPECT_TRUE(snapshot_load(home.engine, row.text(0).value_or("")));
+  }
+  EXPECT_TRUE(operations_require_settled(home.engine.store()));
 }
 
 namespace point = detail::install_point;
