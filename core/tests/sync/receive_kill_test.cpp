@@ -403,6 +403,54 @@ TEST(PlacementSnapshotsFlush, AFailedFlushLeavesNoRowOfTheBatchAndEachSkillIsPla
   EXPECT_TRUE(operations_require_settled(home.engine.store()));
 }
 
+// Killed while that flush runs (the folders already under their final names, their rows written
+// but not committed): the next process finds no row of the batch and nothing placed, and its run
+// stores the bundles again over the folders left without rows and places every skill.
+TEST(PlacementSnapshotsFlush, AKillDuringTheFlushLeavesNoRowAndTheNextRunPlacesEverySkill) {
+  journal_test::Workspace ws;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReceiveHome home(&ws);
+    placement_candidates_record(home, kNotesPerSkill[1]);
+    const std::string state_root = home.engine.root().path();
+    platform::PlatformSeams seams;
+    seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op == "flush" && path == state_root) ::kill(::getpid(), SIGKILL);
+      return std::nullopt;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    ::_exit(placement_pass(home.context, RunStart::Scheduled) ? 10 : 11);  // never stopped
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  ReceiveHome after(&ws);
+  const auto count = [&](std::string_view table) {
+    return after.engine.store()
+        .query_row("SELECT COUNT(*) FROM " + std::string(table))
+        .value()
+        ->integer(0)
+        .value();
+  };
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_EQ(count("reviews"), 0);
+  EXPECT_TRUE(after.stored().mappings.empty());
+  const fs::path shared = after.home / ".agents" / "skills";
+  EXPECT_TRUE(!fs::exists(shared) || fs::is_empty(shared));
+
+  placement_candidates_record(after, kNotesPerSkill[1]);
+  ASSERT_TRUE(placement_pass(after.context, RunStart::Scheduled));
+  EXPECT_EQ(after.stored().mappings.size(), 6u);
+  const auto snapshot_rows = after.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
+  ASSERT_TRUE(snapshot_rows);
+  EXPECT_EQ(snapshot_rows->size(), 6u);
+  for (const auto& row : *snapshot_rows) {
+    EXPECT_TRUE(snapshot_load(after.engine, row.text(0).value_or("")));
+  }
+}
+
 namespace point = detail::install_point;
 INSTANTIATE_TEST_SUITE_P(
     Points, PlacementBatchStop,
