@@ -20,23 +20,29 @@
 //     set, not the files first, since before "staged" recovery removes txn whatever of it survived,
 //     so no flush of the set needs another done first. Then each staged tree is proven by its
 //     digest. A member whose staging fails is rolled back alone, as a single apply rolls back.
-//  4. "staged" of every staged member.
-//  5. Each member's root and destination are checked again; a changed one is rolled back alone.
-//  6. "swapping" with each member's strategy ("fresh", or "exchange" over a prior version),
-//     before any destination changes.
-//  7. The renames of each member. An exchange refused as unsupported goes on as a single apply's
+//  4. Each member's root and destination are checked again, before any record of the step.
+//  5. One commit: "staged" of every staged member, and "swapping" with the strategy ("fresh", or
+//     "exchange" over a prior version) of each member whose checks held, before any destination
+//     changes. The two records of a single apply share it: recovery rolls back an operation in
+//     "intent" exactly as one in "staged" (nothing outside txn has changed), so a crash before
+//     the commit leaves what a crash before "staged" leaves, and one after it what a crash after
+//     "swapping" leaves. Then a member whose checks failed is rolled back alone, from "staged" as
+//     a single apply is.
+//  6. The renames of each member. An exchange refused as unsupported goes on as a single apply's
 //     two-step strategy, with its own flushes and "swapped"; a failed rename rolls that member
 //     back alone.
-//  8. The flush of the batch makes the renames durable (each txn and the root); then
-//     "swapped" of every renamed member, and for a member without a prior version "retained"
-//     with it (there is nothing to keep).
-//  9. A member with a prior version is finished alone (install_finish: the prior version moved
+//  7. The flush of the batch makes the renames durable (each txn and the root); then "swapped"
+//     of every member renamed over a prior version.
+//  8. A member with a prior version is finished alone (install_finish: the prior version moved
 //     to recovery/<op> and flushed, "retained", txn removed and flushed, "complete").
-// 10. Every other member's txn is renamed into the engine's trash (removed in place where the
-//     trash lies on another volume); the trash folder is flushed, then the flush of the batch
-//     makes the txns' absence durable (the roots); then the skill rows, the applied reviews and
-//     "complete" of all of them.
-// 11. The trash is emptied on a thread of its own while a later batch runs (what it held when that
+//  9. Every other member (renamed into place with no prior version, so nothing to retain) has
+//     its txn renamed into the engine's trash (removed in place where the trash lies on another
+//     volume); the trash folder is flushed, then the flush of the batch makes the txns' absence
+//     durable (the roots); then "swapped", "retained", the skill rows, the applied reviews and
+//     "complete" of all of them in one commit. Until it, their rows say "swapping", and recovery
+//     finds each bundle in place by its digest and finishes it forward, txn or no txn, as it
+//     finishes one whose row says "retained".
+// 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
 //
@@ -74,6 +80,7 @@ namespace text = install_texts;
 // Where a member stands in the batch.
 enum class MemberState {
   Active,            // goes on with the batch's next step
+  Refused,           // staged, then failed the checks before the swap: rolled back after "staged"
   RenamedFresh,      // renamed into place, no prior version
   RenamedOverPrior,  // exchanged with its prior version, which is now txn/old
   SwappedAlone,      // swapped by a strategy of its own, which recorded "swapped" itself
@@ -198,7 +205,7 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
                                                       staged);
 }
 
-// Step 7 for one member.
+// Step 6 for one member.
 void batch_member_swap(Batch& batch, BatchMember& member) {
   InstallContext& ctx = batch.ctx();
   const platform::RootHandle& root = member.apply.root;
@@ -237,7 +244,7 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
   batch.roll_back(member, text::exchange_failed(e.message()), library_error_from_platform(e));
 }
 
-// Step 10: the members renamed into place without a prior version, finished together.
+// Step 9: the members renamed into place without a prior version, finished together.
 Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
   InstallContext& ctx = batch.ctx();
   std::vector<BatchMember*> fresh;
@@ -261,7 +268,7 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
       },
       platform::WorkKind::Waits);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    // Its row says "retained": recovery's clean-up finishes it.
+    // Its row says "swapping" with the bundle in place: recovery finishes it forward.
     if (failures[i]) batch.leave(*fresh[i], unexpected(std::move(*failures[i])));
   }
   if (batch.operations_in(MemberState::RenamedFresh).empty()) return {};
@@ -281,12 +288,16 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
     KESTROM_TRY_ASSIGN(auto root_id, ctx.neighbours.root_bind(*root, std::nullopt));
     root_ids.emplace(root->path(), std::move(root_id));
   }
-  // The skill rows, the applied reviews and "complete" of every member commit together.
+  // "swapped" and "retained" (nothing to keep), the skill rows, the applied reviews and "complete"
+  // of every member commit together: (9) of the order above.
+  const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
   KESTROM_TRY(
       ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
         for (auto& member : batch.members()) {
           if (member.state != MemberState::RenamedFresh) continue;
           const InstallOperation& op = member.apply.op;
+          InstallOperation* const swapped_op[] = {&member.apply.op};
+          KESTROM_TRY(operation_phases_write(ctx.store, swapped_op, fresh_phases, std::nullopt));
           KESTROM_TRY(ctx.neighbours.skill_record_installed(
               ctx.store, member.apply.root, root_ids.at(member.apply.root.path()), op.name,
               member.apply.bundle.manifest(), op.bundle_hash));
@@ -378,20 +389,28 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
       batch.roll_back(member, std::move(detail), std::move(e));
     }
   }
-  // (4) From "staged" on, each member's txn/new is whole.
-  const OperationPhase staged_phase[] = {OperationPhase::Staged};
-  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::Active),
-                                   staged_phase, std::nullopt));
+  // The staged trees are whole and durable; nothing is recorded of them yet.
   ctx.at(install_point::kStaged);
 
-  // (5) The checks just before the destinations change.
+  // (4) The checks just before the destinations change; a member that fails them waits for its
+  // "staged" to be rolled back.
+  struct Refusal {
+    BatchMember* member;
+    std::string detail;
+    LibraryError error;
+  };
+  std::vector<Refusal> refusals;
+  const auto refuse = [&](BatchMember& member, std::string detail, LibraryError error) {
+    member.state = MemberState::Refused;
+    refusals.push_back({&member, std::move(detail), std::move(error)});
+  };
   for (auto& member : batch.members()) {
     if (member.state != MemberState::Active) continue;
     InstallOperation& op = member.apply.op;
     if (auto v = platform::root_verify(member.apply.root); !v) {
       LibraryError e = library_error_from_platform(v.error());
       std::string detail = text::revalidation_failed(e.display());
-      batch.roll_back(member, std::move(detail), std::move(e));
+      refuse(member, std::move(detail), std::move(e));
       continue;
     }
     auto still = destination_still_as_reviewed(ctx.workers, member.apply.root, op.name,
@@ -399,31 +418,45 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     if (!still) {
       LibraryError e = std::move(still).error();
       std::string detail = text::revalidation_failed(e.display());
-      batch.roll_back(member, std::move(detail), std::move(e));
+      refuse(member, std::move(detail), std::move(e));
     } else if (!*still) {
-      batch.roll_back(member, std::string(text::kChangedBeforeApply),
-                      LibraryError::conflict(std::string(text::kChangedAfterReview)));
+      refuse(member, std::string(text::kChangedBeforeApply),
+             LibraryError::conflict(std::string(text::kChangedAfterReview)));
     }
   }
-  // (6) From "swapping" on the destinations may change; each strategy is recorded before it
-  // touches anything.
+  // (5) "staged" of every staged member and "swapping" of the ones going on, in one commit; from
+  // "swapping" on the destinations may change, each strategy recorded before it touches anything.
+  std::vector<InstallOperation*> staged_ops = batch.operations_in(MemberState::Active);
+  std::vector<InstallOperation*> refused_ops = batch.operations_in(MemberState::Refused);
+  staged_ops.insert(staged_ops.end(), refused_ops.begin(), refused_ops.end());
+  const std::vector<InstallOperation*> swapping_ops = batch.operations_in(MemberState::Active);
+  const OperationPhase staged_phase[] = {OperationPhase::Staged};
   const OperationPhase swapping_phase[] = {OperationPhase::Swapping};
-  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::Active),
-                                   swapping_phase, InstallStrategy::Exchange));
+  if (!staged_ops.empty()) {
+    KESTROM_TRY(
+        ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
+          KESTROM_TRY(operation_phases_write(ctx.store, staged_ops, staged_phase, std::nullopt));
+          return operation_phases_write(ctx.store, swapping_ops, swapping_phase,
+                                        InstallStrategy::Exchange);
+        }));
+    operation_phases_note(staged_ops, staged_phase, std::nullopt);
+    operation_phases_note(swapping_ops, swapping_phase, InstallStrategy::Exchange);
+  }
   ctx.at(install_point::kSwapping);
   ctx.at(install_point::kStrategy);
+  for (Refusal& refusal : refusals) {
+    batch.roll_back(*refusal.member, std::move(refusal.detail), std::move(refusal.error));
+  }
 
-  // (7) The renames.
+  // (6) The renames.
   for (auto& member : batch.members()) {
     if (member.state == MemberState::Active) batch_member_swap(batch, member);
   }
-  // (8) The renames durable, then "swapped"; with no prior version there is nothing to retain.
+  // (7) The renames durable, then "swapped" of the members with a prior version to keep; the
+  // others' records wait for (9).
   const bool renamed = !batch.operations_in(MemberState::RenamedFresh).empty() ||
                        !batch.operations_in(MemberState::RenamedOverPrior).empty();
   if (renamed) KESTROM_TRY(batch_durable(batch, BatchDurable::Renamed));
-  const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
-  KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::RenamedFresh),
-                                   fresh_phases, std::nullopt));
   const OperationPhase swapped_phase[] = {OperationPhase::Swapped};
   KESTROM_TRY(operation_phases_set(ctx.store, batch.operations_in(MemberState::RenamedOverPrior),
                                    swapped_phase, std::nullopt));
@@ -432,7 +465,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     ctx.at(install_point::kRetained);
   }
 
-  // (9) A prior version is kept by the single apply's finish.
+  // (8) A prior version is kept by the single apply's finish.
   for (auto& member : batch.members()) {
     if (member.state != MemberState::RenamedOverPrior &&
         member.state != MemberState::SwappedAlone) {
@@ -441,7 +474,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     batch.leave(member, install_finish(ctx, member.apply.root, member.apply.op,
                                        member.apply.bundle.manifest()));
   }
-  // (10) The rest together.
+  // (9) The rest together.
   KESTROM_TRY(batch_finish_fresh(batch));
 
   std::vector<Result<InstallOutcome, LibraryError>> out;

@@ -145,34 +145,44 @@ Result<void, LibraryError> install_intents_record(StateStore& store,
   return {};
 }
 
-Result<void, LibraryError> operation_phases_set(StateStore& store,
-                                                std::span<InstallOperation* const> operations,
-                                                std::span<const OperationPhase> phases,
-                                                const std::optional<InstallStrategy>& strategy) {
-  if (operations.empty()) return {};
-  KESTROM_TRY(
-      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        for (InstallOperation* operation : operations) {
-          for (const OperationPhase phase : phases) {
-            KESTROM_TRY(operation_phase_write(store, operation->op_id, phase, std::nullopt));
-          }
-          if (!strategy) continue;
-          // The strategy each operation takes: "fresh" without a prior version, else the one
-          // given.
-          const InstallStrategy taken =
-              operation->prior_digest ? *strategy : InstallStrategy::Fresh;
-          KESTROM_TRY(store.execute("UPDATE operations SET strategy = ?2 WHERE op_id = ?1",
-                                    {operation->op_id, strategy_text(taken)}));
-          KESTROM_TRY(operation_phase_write(store, operation->op_id, phases.back(),
-                                            install_texts::strategy_event(strategy_text(taken))));
-        }
-        return {};
-      }));
+Result<void, LibraryError> operation_phases_write(StateStore& store,
+                                                  std::span<InstallOperation* const> operations,
+                                                  std::span<const OperationPhase> phases,
+                                                  const std::optional<InstallStrategy>& strategy) {
+  for (const InstallOperation* operation : operations) {
+    for (const OperationPhase phase : phases) {
+      KESTROM_TRY(operation_phase_write(store, operation->op_id, phase, std::nullopt));
+    }
+    if (!strategy) continue;
+    // The strategy each operation takes: "fresh" without a prior version, else the one given.
+    const InstallStrategy taken = operation->prior_digest ? *strategy : InstallStrategy::Fresh;
+    KESTROM_TRY(store.execute("UPDATE operations SET strategy = ?2 WHERE op_id = ?1",
+                              {operation->op_id, strategy_text(taken)}));
+    KESTROM_TRY(operation_phase_write(store, operation->op_id, phases.back(),
+                                      install_texts::strategy_event(strategy_text(taken))));
+  }
+  return {};
+}
+
+void operation_phases_note(std::span<InstallOperation* const> operations,
+                           std::span<const OperationPhase> phases,
+                           const std::optional<InstallStrategy>& strategy) {
   for (InstallOperation* operation : operations) {
     operation->phase = phases.back();
     if (strategy)
       operation->strategy = operation->prior_digest ? *strategy : InstallStrategy::Fresh;
   }
+}
+
+Result<void, LibraryError> operation_phases_set(StateStore& store,
+                                                std::span<InstallOperation* const> operations,
+                                                std::span<const OperationPhase> phases,
+                                                const std::optional<InstallStrategy>& strategy) {
+  if (operations.empty()) return {};
+  KESTROM_TRY(store.with_transaction(TransactionMode::Deferred, [&] {
+    return operation_phases_write(store, operations, phases, strategy);
+  }));
+  operation_phases_note(operations, phases, strategy);
   return {};
 }
 

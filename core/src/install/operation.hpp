@@ -84,6 +84,18 @@ Result<void, LibraryError> operation_phases_set(StateStore& store,
                                                 std::span<const OperationPhase> phases,
                                                 const std::optional<InstallStrategy>& strategy);
 
+// operation_phases_set's rows and events inside the caller's transaction, so that records of
+// several steps can share its commit; the in-memory phases are left for operation_phases_note.
+Result<void, LibraryError> operation_phases_write(StateStore& store,
+                                                  std::span<InstallOperation* const> operations,
+                                                  std::span<const OperationPhase> phases,
+                                                  const std::optional<InstallStrategy>& strategy);
+// The in-memory phases (and strategies) that operation_phases_write stored, once its transaction
+// has committed.
+void operation_phases_note(std::span<InstallOperation* const> operations,
+                           std::span<const OperationPhase> phases,
+                           const std::optional<InstallStrategy>& strategy);
+
 // Inside the caller's transaction: the row's phase, detail (kept when none is given) and time,
 // and one appended event. Does not commit.
 Result<void, LibraryError> operation_phase_write(StateStore& store, std::string_view op_id,

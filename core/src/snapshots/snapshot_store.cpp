@@ -11,8 +11,22 @@
 // A store of several bundles together (snapshots_store_together) takes the same steps for all of
 // them at once: every file of every bundle in one batch, the temporary folders flushed together
 // and renamed, the snapshots folder flushed once, and then every row in one transaction.
+// A store inside the caller's transaction whose bundles have no stored row yet
+// (snapshots_store_flushing) names and records them before they are durable, and its flush runs
+// while the caller goes on:
+//  1'. the numbered files are written into the temporary folders, as in 1;
+//  2'. each folder is renamed to snapshots/<hash> and its row written in the caller's
+//      transaction, uncommitted: until it commits, no row on disk names the folder, and a folder
+//      without a row is removed by the next store of its bundle, whatever its files hold;
+//  3'. the files, the folders and the snapshots folder are flushed in one batch on a thread of
+//      the store's own (none of these flushes needs another done first: nothing durable names any
+//      of them);
+//  4'. the caller's commit waits for that flush (SnapshotsFlushing::wait), so a committed row never
+//      names a folder that a crash could lose. A bundle whose row is already stored is rewritten
+//      in the order 1 to 4, since its row names the folder while it is rewritten.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/random.hpp"
@@ -184,6 +198,7 @@ struct SnapshotWrite {
   std::string hash;
   std::string folder;
   std::string temp;
+  bool row_stored = false;  // a row already names the folder being rewritten
 };
 
 // Whether the bundle still needs writing; a folder left without a loadable row is removed, and
@@ -211,14 +226,12 @@ Result<std::optional<SnapshotWrite>, LibraryError> snapshot_write_begin(
   std::string temp =
       std::string(kSnapshotsFolder) + "/.tmp-" + contracts::new_random_id(store.random());
   KESTROM_TRY(platform::create_dir(root, temp).transform_error(library_error_from_platform));
-  return SnapshotWrite{&bundle, std::move(hash), std::move(folder), std::move(temp)};
+  return SnapshotWrite{&bundle, std::move(hash), std::move(folder), std::move(temp), row_exists};
 }
 
-// Steps 1 to 4 of the order above for every write, together.
-Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
-                                                  const std::vector<SnapshotWrite>& writes,
-                                                  platform::WorkerPool& workers) {
-  if (writes.empty()) return {};
+// Step 1 of the order above for every write, together; the numbered files' paths.
+Result<std::vector<std::string>, LibraryError> snapshot_files_write(
+    EngineState& state, const std::vector<SnapshotWrite>& writes, platform::WorkerPool& workers) {
   const auto& root = state.root();
   // One batch: the files are written on the pool's threads, then flushed together, so one file
   // system commit covers many of them.
@@ -241,6 +254,35 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
       !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
+  return names;
+}
+
+// Step 4 of the order above: every write's row, inside the caller's transaction.
+Result<void, LibraryError> snapshot_rows_write(StateStore& store,
+                                               const std::vector<SnapshotWrite>& writes) {
+  for (const SnapshotWrite& write : writes) {
+    const std::string canonical = contracts::manifest_write_canonical(write.bundle->manifest());
+    KESTROM_TRY(store.execute(
+        "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
+        "ON CONFLICT (bundle_hash) DO NOTHING",
+        {SqlValue(write.hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())}));
+    // A kept row is left as it was, unless its manifest is not the one its hash names: then no
+    // load could ever succeed, and the only manifest that hash can stand for is this one.
+    KESTROM_TRY(store.execute(
+        "UPDATE snapshots SET manifest = ?2 WHERE bundle_hash = ?1 AND manifest IS NOT ?2",
+        {SqlValue(write.hash), SqlValue::blob(canonical)}));
+  }
+  return {};
+}
+
+// Steps 1 to 4 of the order above for every write, together.
+Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
+                                                  const std::vector<SnapshotWrite>& writes,
+                                                  platform::WorkerPool& workers) {
+  if (writes.empty()) return {};
+  const auto& root = state.root();
+  KESTROM_TRY_ASSIGN(const std::vector<std::string> names,
+                     snapshot_files_write(state, writes, workers));
   // The numbered files' bytes and names are durable before each folder gets its final name: the
   // files and the temporary folders flushed in one batch, since until the rename nothing reads
   // them and none of these flushes needs another one done first.
@@ -258,21 +300,7 @@ Result<void, LibraryError> snapshot_writes_finish(EngineState& state,
       platform::flush_dir(root, kSnapshotsFolder).transform_error(library_error_from_platform));
 
   auto& store = state.store();
-  const auto rows = [&]() -> Result<void, LibraryError> {
-    for (const SnapshotWrite& write : writes) {
-      const std::string canonical = contracts::manifest_write_canonical(write.bundle->manifest());
-      KESTROM_TRY(store.execute(
-          "INSERT INTO snapshots (bundle_hash, manifest, created_at) VALUES (?1, ?2, ?3)\n"
-          "ON CONFLICT (bundle_hash) DO NOTHING",
-          {SqlValue(write.hash), SqlValue::blob(canonical), SqlValue(store.now_seconds())}));
-      // A kept row is left as it was, unless its manifest is not the one its hash names: then no
-      // load could ever succeed, and the only manifest that hash can stand for is this one.
-      KESTROM_TRY(store.execute(
-          "UPDATE snapshots SET manifest = ?2 WHERE bundle_hash = ?1 AND manifest IS NOT ?2",
-          {SqlValue(write.hash), SqlValue::blob(canonical)}));
-    }
-    return {};
-  };
+  const auto rows = [&] { return snapshot_rows_write(store, writes); };
   // One commit for all the rows, inside a transaction the caller holds when there is one.
   if (store.in_transaction()) return rows();
   return store.with_transaction(TransactionMode::Immediate, rows);
@@ -294,11 +322,20 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
   return snapshots_store_together(state, bundles, workers);
 }
 
-Result<SnapshotsStored, LibraryError> snapshots_store_together(
-    EngineState& state, std::span<const contracts::Bundle* const> bundles,
-    platform::WorkerPool& workers) {
+namespace {
+
+// What a store of several bundles has to do: the bundles to write, and the hashes found proven.
+struct SnapshotsToStore {
   std::vector<SnapshotWrite> writes;
   std::vector<std::string> proven;
+};
+
+Result<SnapshotsToStore, LibraryError> snapshots_to_store(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers) {
+  SnapshotsToStore out;
+  auto& writes = out.writes;
+  auto& proven = out.proven;
   for (const contracts::Bundle* bundle : bundles) {
     const std::string hash = contracts::manifest_digest(bundle->manifest());
     // A bundle given twice is written once.
@@ -314,15 +351,88 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
       proven.push_back(hash);
     }
   }
-  KESTROM_TRY(snapshot_writes_finish(state, writes, workers));
-  for (const SnapshotWrite& write : writes) proven.push_back(write.hash);
-  // The folders as this store left them: a later folder under the same name is another one.
-  SnapshotsStored stored;
-  for (std::string& hash : proven) {
+  return out;
+}
+
+// The folders as this store left them: a later folder under the same name is another one.
+std::vector<SnapshotsStored::Entry> snapshot_entries_of(EngineState& state,
+                                                        std::vector<std::string> hashes) {
+  std::vector<SnapshotsStored::Entry> entries;
+  for (std::string& hash : hashes) {
     auto identity = platform::entry_identity(state.root(), snapshot_folder(hash));
-    if (identity && *identity) stored.entries_.push_back({std::move(hash), **identity});
+    if (identity && *identity) entries.push_back({std::move(hash), **identity});
   }
+  return entries;
+}
+
+}  // namespace
+
+Result<SnapshotsStored, LibraryError> snapshots_store_together(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers) {
+  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store, snapshots_to_store(state, bundles, workers));
+  KESTROM_TRY(snapshot_writes_finish(state, to_store.writes, workers));
+  for (const SnapshotWrite& write : to_store.writes) to_store.proven.push_back(write.hash);
+  SnapshotsStored stored;
+  stored.entries_ = snapshot_entries_of(state, std::move(to_store.proven));
   return stored;
+}
+
+Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers, SnapshotsFlushing& flushing) {
+  auto& store = state.store();
+  if (!store.in_transaction() || flushing.thread_.joinable()) {
+    return snapshots_store_together(state, bundles, workers);
+  }
+  KESTROM_TRY_ASSIGN(SnapshotsToStore to_store, snapshots_to_store(state, bundles, workers));
+  std::vector<SnapshotWrite>& writes = to_store.writes;
+  const bool rewrites_stored = std::any_of(
+      writes.begin(), writes.end(), [](const SnapshotWrite& write) { return write.row_stored; });
+  if (rewrites_stored) {
+    KESTROM_TRY(snapshot_writes_finish(state, writes, workers));
+  } else if (!writes.empty()) {
+    // (1') and (2') of the order above.
+    KESTROM_TRY(snapshot_files_write(state, writes, workers));
+    std::vector<std::string> files, folders;
+    folders.reserve(writes.size() + 1);
+    for (const SnapshotWrite& write : writes) {
+      KESTROM_TRY(
+          platform::rename_entry(state.root(), write.temp, write.folder, platform::RenameMode::Move)
+              .transform_error(library_error_from_platform));
+      folders.push_back(write.folder);
+      // The files as they are named now, in their folder's final name.
+      for (std::size_t n = 0; n < write.bundle->file_bytes().size(); ++n) {
+        files.push_back(write.folder + "/" + std::to_string(n));
+      }
+    }
+    folders.emplace_back(kSnapshotsFolder);  // the new names in it
+    // (3') One batch, on a thread of the store's own with its own helpers: the caller's pool stays
+    // free for what the caller does meanwhile. Begun before any row is written, so that whatever
+    // rows the caller's transaction holds, its wait covers their files.
+    const platform::RootHandle& root = state.root();
+    flushing.thread_ =
+        std::thread([&root, &flushing, files = std::move(files), folders = std::move(folders)] {
+          platform::WorkerPool own(platform::worker_helpers_waiting(), 0);
+          auto flushed = platform::flush_files_and_dirs(root, files, folders, own);
+          if (!flushed) flushing.failed_ = library_error_from_platform(flushed.error());
+        });
+    KESTROM_TRY(snapshot_rows_write(store, writes));
+  }
+  for (const SnapshotWrite& write : writes) to_store.proven.push_back(write.hash);
+  SnapshotsStored stored;
+  stored.entries_ = snapshot_entries_of(state, std::move(to_store.proven));
+  return stored;
+}
+
+SnapshotsFlushing::~SnapshotsFlushing() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void, LibraryError> SnapshotsFlushing::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (failed_) return unexpected(*failed_);
+  return {};
 }
 
 bool snapshot_stored_here(EngineState& state, const SnapshotsStored& stored,

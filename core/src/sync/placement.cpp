@@ -9,8 +9,11 @@
 //   2. each new placement's bundle is downloaded and planned (the run's downloads run together on
 //      a few threads, and each is taken when the loop reaches its skill, so what is recorded
 //      follows the candidates' order; the next run's go on during this run's installs and are
-//      kept in memory for it); the snapshots of the batch are written and flushed (files, then
-//      their folders' names) before any row names them;
+//      kept in memory for it); the snapshots of the batch are written, and their rows and the
+//      batch's reviews written in the transaction of step 3 while their files and folders' names
+//      are flushed; that flush ends before anything else is written, so no committed row names a
+//      snapshot that a crash could lose (a failed flush rolls the rows back, and each skill is
+//      reviewed alone);
 //   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
 //      on review and the intents of the whole batch, before any of its installs starts: a stop
 //      before it leaves no row and no intent, only snapshot folders without rows, which the next
@@ -177,6 +180,39 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   return {};
 }
 
+// The snapshots of a batch and the reviews taking their digests, in the transaction `rows` (when
+// held) that the intents then join. Inside it the snapshots' flush runs while the reviews are
+// made, and is waited for before anything else is written, so the rows commit only once their
+// files are durable. A failed flush leaves no row of the batch: the transaction is begun again,
+// and each skill meets its own review, which stores its bundle itself, as after any failure of
+// the store.
+std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_reviews(
+    SyncContext& context, const GenerationGuard& guard, std::span<const ApplyPlan> planned,
+    std::span<const contracts::Bundle* const> bundles, detail::InstallSession* session,
+    std::optional<Transaction>& rows) {
+  std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
+  if (session == nullptr) {
+    (void)snapshots_store_together(context.engine, bundles);
+    return reviews;
+  }
+  platform::WorkerPool& workers = session->context().workers;
+  if (!rows) {
+    auto stored = snapshots_store_together(context.engine, bundles, workers);
+    if (!stored || !guard.holds()) return reviews;
+    return received_reviews_create(context, planned, *stored, *session);
+  }
+  SnapshotsFlushing flushing;
+  auto stored = snapshots_store_flushing(context.engine, bundles, workers, flushing);
+  if (stored && guard.holds())
+    reviews = received_reviews_create(context, planned, *stored, *session);
+  if (flushing.wait()) return reviews;
+  rows.reset();  // rolled back: the snapshot rows and the reviews naming them
+  if (auto begun = context.engine.store().begin(TransactionMode::Immediate)) {
+    rows.emplace(std::move(*begun));
+  }
+  return std::vector<std::optional<Result<InstallReview, SyncError>>>(planned.size());
+}
+
 // Steps 2 to 6 of the order above for the planned placements.
 Result<void, SyncError> placement_batch_place(SyncContext& context, const GenerationGuard& guard,
                                               std::vector<ApplyPlan>& planned) {
@@ -196,14 +232,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   detail::InstallSession* session = opened ? opened->get() : nullptr;
   // (2) The snapshots of the batch are flushed together, and their rows wait for the commit. A
   // failure here meets each skill again in its own review, which stores its bundle itself.
-  auto stored = session != nullptr
-                    ? snapshots_store_together(context.engine, bundles, session->context().workers)
-                    : snapshots_store_together(context.engine, bundles);
-  // The batch's reviews, taking the digests of the snapshots just stored.
-  std::vector<std::optional<Result<InstallReview, SyncError>>> reviews(planned.size());
-  if (session != nullptr && stored && guard.holds()) {
-    reviews = received_reviews_create(context, planned, *stored, *session);
-  }
+  auto reviews = placement_batch_reviews(context, guard, planned, bundles, session, rows);
   std::vector<BatchedPlacement> batch;
   // A moved generation or a failure that ends the step: nothing of the batch is committed.
   const auto batch_abandon = [&](SyncError error) -> Result<void, SyncError> {

@@ -14,10 +14,12 @@
 #include <random>
 
 #include "child_kill.hpp"
+#include "install/context.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/platform/seams.hpp"
 #include "receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -298,6 +300,170 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
             << whole[0].span_micros << " and " << whole[1].span_micros
             << " us); recoveries killed: " << recoveries_killed << " of 16\n";
 }
+
+// The placement batch stopped at each durable point of its install. Until the one commit of
+// "staged" and "swapping" nothing is recorded past the intents, and the next process rolls every
+// placement back; from it on each bundle is found staged or in place by its digest and finished
+// forward, also while the rows still say "swapping" with the bundles in place and their txn
+// folders in the trash.
+struct BatchStop {
+  std::string_view point;
+  bool placed;  // every skill of the batch placed, or none
+};
+
+class PlacementBatchStop : public ::testing::TestWithParam<BatchStop> {};
+
+TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
+  const BatchStop& stop = GetParam();
+  std::map<std::string, Tree> placed_trees;
+  {
+    journal_test::Workspace ws;
+    ReceiveHome home(&ws);
+    placement_candidates_record(home, kNotesPerSkill[1]);
+    ASSERT_TRUE(placement_pass(home.context, RunStart::Scheduled));
+    for (const auto& entry : fs::directory_iterator(home.home / ".agents" / "skills")) {
+      placed_trees[entry.path().filename().string()] = tree_of(entry.path());
+    }
+  }
+  journal_test::Workspace ws;
+  const fs::path shared = fs::canonical(ws.home()) / ".agents" / "skills";
+  own_folder_make(shared);
+  const Tree own_tree = tree_of(shared / kOwnFolder);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReceiveHome home(&ws);
+    placement_candidates_record(home, kNotesPerSkill[1]);
+    home.context.install_hook = [&](std::string_view at) {
+      if (at == stop.point) ::kill(::getpid(), SIGKILL);
+    };
+    ::_exit(placement_pass(home.context, RunStart::Scheduled) ? 10 : 11);  // never stopped
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+      << "the child did not stop at " << stop.point << " (status " << status << ")";
+
+  ReceiveHome after(&ws);  // its sync_begin settles what the child left
+  const contracts::Partition stored = after.stored();
+  std::size_t mapped = 0;
+  for (const auto& [skill_id, state] : stored.mappings) {
+    EXPECT_FALSE(state.pending_apply) << skill_id;
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << skill_id;
+    ASSERT_TRUE(state.local) << skill_id;
+    ASSERT_TRUE(placed_trees.contains(state.local->name)) << state.local->name;
+    EXPECT_EQ(tree_of(shared / state.local->name), placed_trees.at(state.local->name))
+        << state.local->name;
+    ++mapped;
+  }
+  EXPECT_EQ(mapped, stop.placed ? placed_trees.size() : 0u);
+  std::size_t folders = 0;
+  for (const auto& entry : fs::directory_iterator(shared)) {
+    if (entry.path().filename() != kOwnFolder) ++folders;
+  }
+  EXPECT_EQ(folders, mapped);  // no txn folder, nothing unrecorded
+  EXPECT_EQ(tree_of(shared / kOwnFolder), own_tree);
+  EXPECT_TRUE(operations_require_settled(after.engine.store()));
+}
+
+// The batch's snapshots are flushed while its reviews are made. That flush failing (one flush of
+// the state folder's file system, the batch being large) must leave no row naming them: the
+// batch's rows are rolled back and each skill is reviewed alone, storing its own bundle, so the
+// run still places every skill, and every row it leaves names a whole snapshot.
+TEST(PlacementSnapshotsFlush, AFailedFlushLeavesNoRowOfTheBatchAndEachSkillIsPlacedAlone) {
+  journal_test::Workspace ws;
+  ReceiveHome home(&ws);
+  placement_candidates_record(home, kNotesPerSkill[1]);
+  const std::string state_root = home.engine.root().path();
+  int failed = 0;
+  {
+    platform::PlatformSeams seams;
+    seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op != "flush" || path != state_root) return std::nullopt;
+      ++failed;
+      return EIO;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    auto placed = placement_pass(home.context, RunStart::Scheduled);
+    ASSERT_TRUE(placed) << placed.error();
+  }
+  EXPECT_EQ(failed, 1);  // the batch's flush alone: each skill's own store flushes its few files
+  const contracts::Partition stored = home.stored();
+  EXPECT_EQ(stored.mappings.size(), 6u);
+  for (const auto& [skill_id, state] : stored.mappings) {
+    EXPECT_EQ(state.status, contracts::SkillStatus::Installed) << skill_id;
+    EXPECT_FALSE(state.pending_apply) << skill_id;
+  }
+  const auto snapshot_rows = home.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
+  ASSERT_TRUE(snapshot_rows);
+  EXPECT_EQ(snapshot_rows->size(), 6u);
+  for (const auto& row : *snapshot_rows) {
+    EXPECT_TRUE(snapshot_load(home.engine, row.text(0).value_or("")));
+  }
+  EXPECT_TRUE(operations_require_settled(home.engine.store()));
+}
+
+// Killed while that flush runs (the folders already under their final names, their rows written
+// but not committed): the next process finds no row of the batch and nothing placed, and its run
+// stores the bundles again over the folders left without rows and places every skill.
+TEST(PlacementSnapshotsFlush, AKillDuringTheFlushLeavesNoRowAndTheNextRunPlacesEverySkill) {
+  journal_test::Workspace ws;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ReceiveHome home(&ws);
+    placement_candidates_record(home, kNotesPerSkill[1]);
+    const std::string state_root = home.engine.root().path();
+    platform::PlatformSeams seams;
+    seams.fault = [&](std::string_view op, std::string_view path) -> std::optional<int> {
+      if (op == "flush" && path == state_root) ::kill(::getpid(), SIGKILL);
+      return std::nullopt;
+    };
+    platform::ScopedPlatformSeams scoped(seams);
+    ::_exit(placement_pass(home.context, RunStart::Scheduled) ? 10 : 11);  // never stopped
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  ReceiveHome after(&ws);
+  const auto count = [&](std::string_view table) {
+    return after.engine.store()
+        .query_row("SELECT COUNT(*) FROM " + std::string(table))
+        .value()
+        ->integer(0)
+        .value();
+  };
+  EXPECT_EQ(count("snapshots"), 0);
+  EXPECT_EQ(count("reviews"), 0);
+  EXPECT_TRUE(after.stored().mappings.empty());
+  const fs::path shared = after.home / ".agents" / "skills";
+  EXPECT_TRUE(!fs::exists(shared) || fs::is_empty(shared));
+
+  placement_candidates_record(after, kNotesPerSkill[1]);
+  ASSERT_TRUE(placement_pass(after.context, RunStart::Scheduled));
+  EXPECT_EQ(after.stored().mappings.size(), 6u);
+  const auto snapshot_rows = after.engine.store().query_rows("SELECT bundle_hash FROM snapshots");
+  ASSERT_TRUE(snapshot_rows);
+  EXPECT_EQ(snapshot_rows->size(), 6u);
+  for (const auto& row : *snapshot_rows) {
+    EXPECT_TRUE(snapshot_load(after.engine, row.text(0).value_or("")));
+  }
+}
+
+namespace point = detail::install_point;
+INSTANTIATE_TEST_SUITE_P(
+    Points, PlacementBatchStop,
+    ::testing::Values(BatchStop{point::kIntent, false}, BatchStop{point::kStaged, false},
+                      BatchStop{point::kSwapping, true}, BatchStop{point::kFreshRenamed, true},
+                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true}),
+    [](const ::testing::TestParamInfo<BatchStop>& info) {
+      std::string name(info.param.point);
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace kestrom::core

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -22,6 +23,7 @@
 namespace kestrom::core {
 
 class EngineState;
+class SnapshotsFlushing;
 
 // Makes sure the bundle is stored under manifest_digest of its manifest. A stored bundle that
 // still loads costs one query and one load and writes nothing; a damaged one, or a folder left
@@ -46,6 +48,9 @@ class SnapshotsStored {
   friend Result<SnapshotsStored, LibraryError> snapshots_store_together(
       EngineState& state, std::span<const contracts::Bundle* const> bundles,
       platform::WorkerPool& workers);
+  friend Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
+      EngineState& state, std::span<const contracts::Bundle* const> bundles,
+      platform::WorkerPool& workers, SnapshotsFlushing& flushing);
   std::vector<Entry> entries_;
 };
 
@@ -58,6 +63,36 @@ Result<SnapshotsStored, LibraryError> snapshots_store_together(
 Result<SnapshotsStored, LibraryError> snapshots_store_together(
     EngineState& state, std::span<const contracts::Bundle* const> bundles,
     platform::WorkerPool& workers);
+
+// The flush of the files and folder names of a store that snapshots_store_flushing left running.
+// The store's rows are in the caller's transaction, which must not commit before wait() has
+// returned success; being destroyed waits too.
+class SnapshotsFlushing {
+ public:
+  SnapshotsFlushing() = default;
+  SnapshotsFlushing(const SnapshotsFlushing&) = delete;
+  SnapshotsFlushing& operator=(const SnapshotsFlushing&) = delete;
+  ~SnapshotsFlushing();
+  // The flush's outcome once it is done; success when nothing was left running.
+  Result<void, LibraryError> wait();
+
+ private:
+  friend Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
+      EngineState& state, std::span<const contracts::Bundle* const> bundles,
+      platform::WorkerPool& workers, SnapshotsFlushing& flushing);
+  std::thread thread_;
+  std::optional<LibraryError> failed_;  // written by thread_, read once it is joined
+};
+
+// snapshots_store_together inside the caller's transaction, returning while the new files are
+// still being flushed: each new bundle's folder already has its final name and its row is written
+// in the transaction, so the caller can go on (its reviews) while the disk works. Nothing names
+// such a folder durably until the transaction commits, which waits for `flushing`: a crash before
+// leaves folders without rows, which the next store of those bundles removes. Outside a
+// transaction, or where a bundle's row is already stored, it is snapshots_store_together.
+Result<SnapshotsStored, LibraryError> snapshots_store_flushing(
+    EngineState& state, std::span<const contracts::Bundle* const> bundles,
+    platform::WorkerPool& workers, SnapshotsFlushing& flushing);
 
 // Whether the snapshot of `bundle_hash` is one that `stored` vouches for and is still as that
 // store left it: its row present and its folder the very folder the store named. Then
