@@ -118,6 +118,50 @@ const char* copy_to_escaped(char* to, const char* from, const char* end) {
   return end;
 }
 
+// Asks for every line of a container's entries, not only the first: the walk reads them all.
+void ask_all_entries(const Value& v) {
+  constexpr std::size_t kLine = 64;
+  const char* at = nullptr;
+  std::size_t bytes = 0;
+  if (v.is_object()) {
+    const auto& members = v.as_object();
+    at = reinterpret_cast<const char*>(members.data());
+    bytes = members.size() * sizeof(Member);
+  } else if (v.is_array()) {
+    const auto& elements = v.as_array();
+    at = reinterpret_cast<const char*>(elements.data());
+    bytes = elements.size() * sizeof(Value);
+  }
+  for (std::size_t offset = 0; offset < bytes; offset += kLine) prefetch::ask(at + offset);
+}
+
+// Asks for what a container's entries hold: the texts of its strings and the entries of the
+// containers in it. Its own entries must have been asked for a step before.
+void ask_held_by_entries(const Value& v) {
+  if (v.is_object()) {
+    for (const Member& m : v.as_object()) prefetch::held(m.value);
+  } else if (v.is_array()) {
+    for (const Value& e : v.as_array()) prefetch::held(e);
+  }
+}
+
+// Asks for the entries of the containers in a container, whose own entries were asked for a
+// step before.
+void ask_nested_entries(const Value& v) {
+  if (v.is_object()) {
+    for (const Member& m : v.as_object()) prefetch::entries(m.value);
+  } else if (v.is_array()) {
+    for (const Value& e : v.as_array()) prefetch::entries(e);
+  }
+}
+
+// Asks ahead of element `i` as `ask_ahead_of_element` does, for a walk that reads the entries
+// alone.
+void ask_ahead_of_bound(const Value::Array& elements, std::size_t i) {
+  if (i + 3 < elements.size()) ask_all_entries(elements[i + 3]);
+  if (i + 1 < elements.size()) ask_nested_entries(elements[i + 1]);
+}
+
 // Objects of fewer members sort quicker than their order is looked up; a few kinds of record
 // are written together (a list's items and the objects inside them).
 constexpr std::size_t kShapeMembers = 8;
@@ -129,6 +173,11 @@ bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
 }
 
 }  // namespace
+
+void ask_ahead_of_element(const Value::Array& elements, std::size_t i) {
+  if (i + 2 < elements.size()) ask_all_entries(elements[i + 2]);
+  if (i + 1 < elements.size()) ask_held_by_entries(elements[i + 1]);
+}
 
 void write_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -458,9 +507,14 @@ std::string to_json(const Value& v) {
   return out;
 }
 
-std::size_t compact_json_size_bound(const Value& v) {
-  // A quoted text: two quotes and at most six bytes (\u00XX) for each of its bytes.
-  constexpr std::size_t kEscapeBytes = 6;
+namespace {
+
+// A quoted text: two quotes and at most six bytes (\u00XX) for each of its bytes.
+constexpr std::size_t kEscapeBytes = 6;
+
+// The bound of an entry: a text or a number from its size, a container by its own walk. The
+// entries' scalars are summed in the container's loop, without a call for each.
+inline std::size_t entry_size_bound(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
     case Value::Kind::Bool:
@@ -469,33 +523,44 @@ std::size_t compact_json_size_bound(const Value& v) {
       return v.number().size();
     case Value::Kind::String:
       return 2 + kEscapeBytes * v.as_string().size();
+    case Value::Kind::Array:
+    case Value::Kind::Object:
+      return compact_json_size_bound(v);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t compact_json_size_bound(const Value& v) {
+  switch (v.kind()) {
     case Value::Kind::Array: {
       const auto& elements = v.as_array();
       std::size_t n = 2 + elements.size();
       for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i + prefetch::kAhead < elements.size())
           prefetch::entries(elements[i + prefetch::kAhead]);
-        n += compact_json_size_bound(elements[i]);
+        n += entry_size_bound(elements[i]);
       }
       return n;
     }
     case Value::Kind::Object: {
       // Braces, and for each member a comma, a colon and the quoted name.
       std::size_t n = 2 + 4 * v.as_object().size();
-      for (const Member& m : v.as_object()) prefetch::entries(m.value);
       for (const Member& m : v.as_object()) {
-        n += kEscapeBytes * m.name.size() + compact_json_size_bound(m.value);
+        n += kEscapeBytes * m.name.size() + entry_size_bound(m.value);
       }
       return n;
     }
+    default:
+      return entry_size_bound(v);
   }
-  return 0;
 }
 
-std::size_t largest_compact_json_size_bound(const Value::Array& elements) {
+std::size_t largest_compact_json_size_bound(const Value::Array& elements, std::size_t first) {
   std::size_t largest = 0;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i + prefetch::kAhead < elements.size()) prefetch::entries(elements[i + prefetch::kAhead]);
+  for (std::size_t i = first; i < elements.size(); ++i) {
+    ask_ahead_of_bound(elements, i);
     largest = std::max(largest, compact_json_size_bound(elements[i]));
   }
   return largest;

@@ -99,6 +99,11 @@ class Writer {
   std::size_t next_shape_ = 0;
 };
 
+// Asks for the memory of the elements after element `i` of a list written element by element,
+// so that its loads overlap the writing of element `i`: the entries of the one two ahead, and
+// what the entries of the next one hold (asked for a step before).
+void ask_ahead_of_element(const Value::Array& elements, std::size_t i);
+
 // Appends `text` as a JSON string, quotes included.
 void write_json_string(std::string& out, std::string_view text);
 
@@ -107,8 +112,8 @@ std::string to_json(const Value& v);
 // At least the length of `to_json(v)`, found without writing: every byte of a string or a name
 // counts as its longest escape (six bytes). It reads the sizes of the texts, not their bytes.
 std::size_t compact_json_size_bound(const Value& v);
-// The largest `compact_json_size_bound` of the elements; 0 for none.
-std::size_t largest_compact_json_size_bound(const Value::Array& elements);
+// The largest `compact_json_size_bound` of the elements from `first` on; 0 for none.
+std::size_t largest_compact_json_size_bound(const Value::Array& elements, std::size_t first);
 std::string to_json_indented(const Value& v);
 
 }  // namespace kestrom::contracts::json
