@@ -166,6 +166,9 @@ void ask_ahead_of_bound(const Value::Array& elements, std::size_t i) {
 // are written together (a list's items and the objects inside them).
 constexpr std::size_t kShapeMembers = 8;
 constexpr std::size_t kKeptShapes = 4;
+// The bytes of a kept name copied at once: the comma, the quotes and the colon, and 28 of the
+// name's own.
+constexpr std::size_t kKeyBlock = 32;
 
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -310,15 +313,19 @@ std::size_t Writer::order_members(const Value::Object& members) {
       in_order = name_before(order_[order_.size() - 2], order_.back());
     }
   }
+  named_shape_ = nullptr;
   if (in_order) return first;
   const std::size_t n = members.size();
   const bool shape_kept = n >= kShapeMembers;
   if (shape_kept) {
-    for (const SortedShape& shape : shapes_) {
+    for (SortedShape& shape : shapes_) {
       if (shape.prefixes.size() != n) continue;
       std::size_t i = 0;
       while (i < n && shape.prefixes[i] == order_[first + i].prefix) ++i;
       if (i != n) continue;
+      i = 0;
+      while (i < n && names_match(shape, i, order_[first + i].member->name)) ++i;
+      if (i == n) named_shape_ = &shape;
       // The sorted order is laid after the held one and moved down over it.
       for (const std::uint32_t from : shape.sorted) {
         const NamedMember entry = order_[first + from];
@@ -346,22 +353,57 @@ std::size_t Writer::order_members(const Value::Object& members) {
   return first;
 }
 
+bool Writer::names_match(const SortedShape& shape, std::size_t i, const std::string& name) const {
+  // The prefix, already the same, holds every byte of a name of up to eight.
+  const std::size_t n = name.size();
+  if (n != shape.names[i].size()) return false;
+  if (n <= 8) return true;
+  if (n <= 16) return big_endian_word<std::uint64_t>(name.data() + n - 8) == shape.tails[i];
+  return name == shape.names[i];
+}
+
 void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) {
   const std::size_t n = members.size();
   for (std::size_t i = first + 1; i < first + n; ++i) {
     // Prefixes that agree leave the order to the rest of the names.
     if (order_[i - 1].prefix == order_[i].prefix) return;
   }
-  if (shapes_.size() < kKeptShapes) shapes_.emplace_back();
-  SortedShape& shape = shapes_[next_shape_];
-  next_shape_ = (next_shape_ + 1) % kKeptShapes;
+  // Room for every shape at once: a shape in use by an object being written stays in place.
+  if (shapes_.empty()) shapes_.reserve(kKeptShapes);
+  std::size_t slot = shapes_.size();
+  if (slot < kKeptShapes) {
+    shapes_.emplace_back();
+  } else {
+    slot = next_shape_;
+    while (shapes_[slot].writing != 0) {
+      slot = (slot + 1) % kKeptShapes;
+      if (slot == next_shape_) return;
+    }
+  }
+  SortedShape& shape = shapes_[slot];
+  next_shape_ = (slot + 1) % kKeptShapes;
   shape.prefixes.resize(n);
   shape.sorted.resize(n);
+  shape.names.resize(n);
+  shape.tails.resize(n);
+  shape.keys.clear();
+  shape.key_starts.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto from = static_cast<std::size_t>(order_[first + i].member - members.data());
+    const Member& m = *order_[first + i].member;
+    const auto from = static_cast<std::size_t>(&m - members.data());
     shape.sorted[i] = static_cast<std::uint32_t>(from);
     shape.prefixes[from] = order_[first + i].prefix;
+    shape.names[from] = m.name;
+    shape.tails[from] =
+        m.name.size() > 8 ? big_endian_word<std::uint64_t>(m.name.data() + m.name.size() - 8) : 0;
+    shape.key_starts.push_back(static_cast<std::uint32_t>(shape.keys.size()));
+    shape.keys += ',';
+    write_json_string(shape.keys, m.name);
+    shape.keys += ':';
   }
+  shape.key_starts.push_back(static_cast<std::uint32_t>(shape.keys.size()));
+  // Each name is copied as one block of `kKeyBlock` bytes; the last one's may read past it.
+  shape.keys.append(kKeyBlock, '\0');
 }
 
 char* Writer::grow(char* at, std::size_t n) {
@@ -403,6 +445,30 @@ char* Writer::compact_string_in_room(char* at, std::string_view text) {
   return at;
 }
 
+char* Writer::compact_members_named(char* at, std::size_t first, SortedShape& shape) {
+  ++shape.writing;
+  const std::size_t n = shape.sorted.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The first name has no comma before it.
+    const char* const key = shape.keys.data() + shape.key_starts[i] + (i == 0 ? 1 : 0);
+    const auto key_bytes =
+        static_cast<std::size_t>(shape.keys.data() + shape.key_starts[i + 1] - key);
+    if (key_bytes <= kKeyBlock) {
+      // One block of a fixed size, which the compiler copies without a call; the bytes past the
+      // name are written over by what follows it.
+      at = room(at, kKeyBlock);
+      std::memcpy(at, key, kKeyBlock);
+    } else {
+      at = room(at, key_bytes);
+      std::memcpy(at, key, key_bytes);
+    }
+    at += key_bytes;
+    at = compact_value(at, order_[first + i].member->value);
+  }
+  --shape.writing;
+  return at;
+}
+
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
 char* Writer::compact_value(char* at, const Value& v) {
@@ -438,6 +504,13 @@ char* Writer::compact_value(char* at, const Value& v) {
       at = room(at, 1);
       *at++ = '{';
       const std::size_t first = order_members(members);
+      if (SortedShape* const shape = named_shape_) {
+        at = compact_members_named(at, first, *shape);
+        order_.resize(first);
+        at = room(at, 1);
+        *at++ = '}';
+        return at;
+      }
       for (std::size_t i = first; i < first + members.size(); ++i) {
         const Member* m = order_[i].member;
         // The comma, the quoted name and the colon.
