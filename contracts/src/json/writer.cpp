@@ -135,16 +135,6 @@ void ask_all_entries(const Value& v) {
   for (std::size_t offset = 0; offset < bytes; offset += kLine) prefetch::ask(at + offset);
 }
 
-// Asks for what a container's entries hold: the texts of its strings and the entries of the
-// containers in it. Its own entries must have been asked for a step before.
-void ask_held_by_entries(const Value& v) {
-  if (v.is_object()) {
-    for (const Member& m : v.as_object()) prefetch::held(m.value);
-  } else if (v.is_array()) {
-    for (const Value& e : v.as_array()) prefetch::held(e);
-  }
-}
-
 // Asks for the entries of the containers in a container, whose own entries were asked for a
 // step before.
 void ask_nested_entries(const Value& v) {
@@ -179,7 +169,6 @@ bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
 
 void ask_ahead_of_element(const Value::Array& elements, std::size_t i) {
   if (i + 2 < elements.size()) ask_all_entries(elements[i + 2]);
-  if (i + 1 < elements.size()) ask_held_by_entries(elements[i + 1]);
 }
 
 void write_json_string(std::string& out, std::string_view text) {
@@ -323,9 +312,15 @@ std::size_t Writer::order_members(const Value::Object& members) {
       std::size_t i = 0;
       while (i < n && shape.prefixes[i] == order_[first + i].prefix) ++i;
       if (i != n) continue;
-      i = 0;
-      while (i < n && names_match(shape, i, order_[first + i].member->name)) ++i;
-      if (i == n) named_shape_ = &shape;
+      if (shape.key_starts.empty()) {
+        // The second object of its kind: its names become the kind's.
+        keep_shape_names(shape, first);
+        named_shape_ = &shape;
+      } else {
+        i = 0;
+        while (i < n && names_match(shape, i, order_[first + i].member->name)) ++i;
+        if (i == n) named_shape_ = &shape;
+      }
       // The sorted order is laid after the held one and moved down over it.
       for (const std::uint32_t from : shape.sorted) {
         const NamedMember entry = order_[first + from];
@@ -384,21 +379,30 @@ void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) 
   next_shape_ = (slot + 1) % kKeptShapes;
   shape.prefixes.resize(n);
   shape.sorted.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto from = static_cast<std::size_t>(order_[first + i].member - members.data());
+    shape.sorted[i] = static_cast<std::uint32_t>(from);
+    shape.prefixes[from] = order_[first + i].prefix;
+  }
+  // The names are kept when a second object of the kind comes: most writers write one object.
+  shape.key_starts.clear();
+}
+
+void Writer::keep_shape_names(SortedShape& shape, std::size_t first) {
+  const std::size_t n = shape.sorted.size();
   shape.names.resize(n);
   shape.tails.resize(n);
   shape.keys.clear();
-  shape.key_starts.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const Member& m = *order_[first + i].member;
-    const auto from = static_cast<std::size_t>(&m - members.data());
-    shape.sorted[i] = static_cast<std::uint32_t>(from);
-    shape.prefixes[from] = order_[first + i].prefix;
-    shape.names[from] = m.name;
-    shape.tails[from] =
-        m.name.size() > 8 ? big_endian_word<std::uint64_t>(m.name.data() + m.name.size() - 8) : 0;
+    const std::string& name = order_[first + i].member->name;
+    shape.names[i] = name;
+    shape.tails[i] =
+        name.size() > 8 ? big_endian_word<std::uint64_t>(name.data() + name.size() - 8) : 0;
+  }
+  for (const std::uint32_t from : shape.sorted) {
     shape.key_starts.push_back(static_cast<std::uint32_t>(shape.keys.size()));
     shape.keys += ',';
-    write_json_string(shape.keys, m.name);
+    write_json_string(shape.keys, shape.names[from]);
     shape.keys += ':';
   }
   shape.key_starts.push_back(static_cast<std::uint32_t>(shape.keys.size()));

@@ -101,6 +101,7 @@ class Writer {
     std::vector<std::uint64_t> prefixes;
     std::vector<std::uint32_t> sorted;
     // As held: each name, and its last eight bytes as one number when it is longer than eight.
+    // These and the names as written are kept from the second object of the kind on.
     std::vector<std::string> names;
     std::vector<std::uint64_t> tails;
     // In sorted order: where each `,"name":` starts in `keys`, and the end of the last.
@@ -110,14 +111,15 @@ class Writer {
     std::uint32_t writing = 0;
   };
   bool names_match(const SortedShape& shape, std::size_t i, const std::string& name) const;
+  // Keeps the names of the object held at `first` of `order_`, whose prefixes are `shape`'s.
+  void keep_shape_names(SortedShape& shape, std::size_t first);
   std::vector<SortedShape> shapes_;
   std::size_t next_shape_ = 0;
   SortedShape* named_shape_ = nullptr;
 };
 
-// Asks for the memory of the elements after element `i` of a list written element by element,
-// so that its loads overlap the writing of element `i`: the entries of the one two ahead, and
-// what the entries of the next one hold (asked for a step before).
+// Asks for the entries of the element two after element `i` of a list written element by
+// element, all of them rather than their first bytes, so that their loads overlap the writing.
 void ask_ahead_of_element(const Value::Array& elements, std::size_t i);
 
 // Appends `text` as a JSON string, quotes included.
