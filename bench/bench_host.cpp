@@ -473,8 +473,9 @@ void BM_WriterOneMiBItems(benchmark::State& state) {
   for (auto _ : state) {
     out.clear();
     contracts::json::Writer writer(out);
-    for (const Value& item : items) {
-      writer.value(item);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      contracts::json::ask_ahead_of_element(items, i);
+      writer.value(items[i]);
       out += ',';
     }
     bytes = static_cast<std::int64_t>(out.size());
@@ -488,7 +489,7 @@ BENCHMARK(BM_WriterOneMiBItems)->UseRealTime();
 void BM_SizeBoundOneMiBItems(benchmark::State& state) {
   const auto& items = snapshot_items();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(contracts::json::largest_compact_json_size_bound(items));
+    benchmark::DoNotOptimize(contracts::json::largest_compact_json_size_bound(items, 0));
   }
 }
 BENCHMARK(BM_SizeBoundOneMiBItems)->UseRealTime();

@@ -115,6 +115,14 @@ TEST(ReplyParts, TooLargeLateInTheReplyStillSendsOnlyTheRefusal) {
   ASSERT_EQ(large_final.frames.size(), 1u);
   EXPECT_EQ(json_text(*json_of(large_final.frames[0]).find("error")->find("code")),
             R"("response_too_large")");
+  // In the first list itself, after its first part is full and before its second is.
+  json::Value texts = items_of(3000, 200);
+  texts.as_array().insert(texts.as_array().begin() + 1500,
+                          json::Value::string(std::string(1'048'576, 'z')));
+  const auto late_in_first = frames_of(std::move(texts), "texts");
+  ASSERT_EQ(late_in_first.frames.size(), 1u);
+  EXPECT_EQ(json_text(*json_of(late_in_first.frames[0]).find("error")->find("data")),
+            R"({"bytes":1048578,"limit":1048576})");
 
   json::Value result = json::Value::object();
   result.set("texts", items_of(3000, 200));

@@ -118,10 +118,47 @@ const char* copy_to_escaped(char* to, const char* from, const char* end) {
   return end;
 }
 
+// Asks for every line of a container's entries, not only the first: the walk reads them all.
+void ask_all_entries(const Value& v) {
+  constexpr std::size_t kLine = 64;
+  const char* at = nullptr;
+  std::size_t bytes = 0;
+  if (v.is_object()) {
+    const auto& members = v.as_object();
+    at = reinterpret_cast<const char*>(members.data());
+    bytes = members.size() * sizeof(Member);
+  } else if (v.is_array()) {
+    const auto& elements = v.as_array();
+    at = reinterpret_cast<const char*>(elements.data());
+    bytes = elements.size() * sizeof(Value);
+  }
+  for (std::size_t offset = 0; offset < bytes; offset += kLine) prefetch::ask(at + offset);
+}
+
+// Asks for the entries of the containers in a container, whose own entries were asked for a
+// step before.
+void ask_nested_entries(const Value& v) {
+  if (v.is_object()) {
+    for (const Member& m : v.as_object()) prefetch::entries(m.value);
+  } else if (v.is_array()) {
+    for (const Value& e : v.as_array()) prefetch::entries(e);
+  }
+}
+
+// Asks ahead of element `i` as `ask_ahead_of_element` does, for a walk that reads the entries
+// alone.
+void ask_ahead_of_bound(const Value::Array& elements, std::size_t i) {
+  if (i + 3 < elements.size()) ask_all_entries(elements[i + 3]);
+  if (i + 1 < elements.size()) ask_nested_entries(elements[i + 1]);
+}
+
 // Objects of fewer members sort quicker than their order is looked up; a few kinds of record
 // are written together (a list's items and the objects inside them).
 constexpr std::size_t kShapeMembers = 8;
 constexpr std::size_t kKeptShapes = 4;
+// The bytes of a kept name copied at once: the comma, the quotes and the colon, and 28 of the
+// name's own.
+constexpr std::size_t kKeyBlock = 32;
 
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -129,6 +166,10 @@ bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
 }
 
 }  // namespace
+
+void ask_ahead_of_element(const Value::Array& elements, std::size_t i) {
+  if (i + 2 < elements.size()) ask_all_entries(elements[i + 2]);
+}
 
 void write_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
@@ -261,15 +302,25 @@ std::size_t Writer::order_members(const Value::Object& members) {
       in_order = name_before(order_[order_.size() - 2], order_.back());
     }
   }
+  named_shape_ = nullptr;
   if (in_order) return first;
   const std::size_t n = members.size();
   const bool shape_kept = n >= kShapeMembers;
   if (shape_kept) {
-    for (const SortedShape& shape : shapes_) {
+    for (SortedShape& shape : shapes_) {
       if (shape.prefixes.size() != n) continue;
       std::size_t i = 0;
       while (i < n && shape.prefixes[i] == order_[first + i].prefix) ++i;
       if (i != n) continue;
+      if (shape.key_starts.empty()) {
+        // The second object of its kind: its names become the kind's.
+        keep_shape_names(shape, first);
+        named_shape_ = &shape;
+      } else {
+        i = 0;
+        while (i < n && names_match(shape, i, order_[first + i].member->name)) ++i;
+        if (i == n) named_shape_ = &shape;
+      }
       // The sorted order is laid after the held one and moved down over it.
       for (const std::uint32_t from : shape.sorted) {
         const NamedMember entry = order_[first + from];
@@ -297,15 +348,35 @@ std::size_t Writer::order_members(const Value::Object& members) {
   return first;
 }
 
+bool Writer::names_match(const SortedShape& shape, std::size_t i, const std::string& name) const {
+  // The prefix, already the same, holds every byte of a name of up to eight.
+  const std::size_t n = name.size();
+  if (n != shape.names[i].size()) return false;
+  if (n <= 8) return true;
+  if (n <= 16) return big_endian_word<std::uint64_t>(name.data() + n - 8) == shape.tails[i];
+  return name == shape.names[i];
+}
+
 void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) {
   const std::size_t n = members.size();
   for (std::size_t i = first + 1; i < first + n; ++i) {
     // Prefixes that agree leave the order to the rest of the names.
     if (order_[i - 1].prefix == order_[i].prefix) return;
   }
-  if (shapes_.size() < kKeptShapes) shapes_.emplace_back();
-  SortedShape& shape = shapes_[next_shape_];
-  next_shape_ = (next_shape_ + 1) % kKeptShapes;
+  // Room for every shape at once: a shape in use by an object being written stays in place.
+  if (shapes_.empty()) shapes_.reserve(kKeptShapes);
+  std::size_t slot = shapes_.size();
+  if (slot < kKeptShapes) {
+    shapes_.emplace_back();
+  } else {
+    slot = next_shape_;
+    while (shapes_[slot].writing != 0) {
+      slot = (slot + 1) % kKeptShapes;
+      if (slot == next_shape_) return;
+    }
+  }
+  SortedShape& shape = shapes_[slot];
+  next_shape_ = (slot + 1) % kKeptShapes;
   shape.prefixes.resize(n);
   shape.sorted.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -313,6 +384,30 @@ void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) 
     shape.sorted[i] = static_cast<std::uint32_t>(from);
     shape.prefixes[from] = order_[first + i].prefix;
   }
+  // The names are kept when a second object of the kind comes: most writers write one object.
+  shape.key_starts.clear();
+}
+
+void Writer::keep_shape_names(SortedShape& shape, std::size_t first) {
+  const std::size_t n = shape.sorted.size();
+  shape.names.resize(n);
+  shape.tails.resize(n);
+  shape.keys.clear();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string& name = order_[first + i].member->name;
+    shape.names[i] = name;
+    shape.tails[i] =
+        name.size() > 8 ? big_endian_word<std::uint64_t>(name.data() + name.size() - 8) : 0;
+  }
+  for (const std::uint32_t from : shape.sorted) {
+    shape.key_starts.push_back(static_cast<std::uint32_t>(shape.keys.size()));
+    shape.keys += ',';
+    write_json_string(shape.keys, shape.names[from]);
+    shape.keys += ':';
+  }
+  shape.key_starts.push_back(static_cast<std::uint32_t>(shape.keys.size()));
+  // Each name is copied as one block of `kKeyBlock` bytes; the last one's may read past it.
+  shape.keys.append(kKeyBlock, '\0');
 }
 
 char* Writer::grow(char* at, std::size_t n) {
@@ -354,6 +449,30 @@ char* Writer::compact_string_in_room(char* at, std::string_view text) {
   return at;
 }
 
+char* Writer::compact_members_named(char* at, std::size_t first, SortedShape& shape) {
+  ++shape.writing;
+  const std::size_t n = shape.sorted.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The first name has no comma before it.
+    const char* const key = shape.keys.data() + shape.key_starts[i] + (i == 0 ? 1 : 0);
+    const auto key_bytes =
+        static_cast<std::size_t>(shape.keys.data() + shape.key_starts[i + 1] - key);
+    if (key_bytes <= kKeyBlock) {
+      // One block of a fixed size, which the compiler copies without a call; the bytes past the
+      // name are written over by what follows it.
+      at = room(at, kKeyBlock);
+      std::memcpy(at, key, kKeyBlock);
+    } else {
+      at = room(at, key_bytes);
+      std::memcpy(at, key, key_bytes);
+    }
+    at += key_bytes;
+    at = compact_value(at, order_[first + i].member->value);
+  }
+  --shape.writing;
+  return at;
+}
+
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
 char* Writer::compact_value(char* at, const Value& v) {
@@ -389,6 +508,13 @@ char* Writer::compact_value(char* at, const Value& v) {
       at = room(at, 1);
       *at++ = '{';
       const std::size_t first = order_members(members);
+      if (SortedShape* const shape = named_shape_) {
+        at = compact_members_named(at, first, *shape);
+        order_.resize(first);
+        at = room(at, 1);
+        *at++ = '}';
+        return at;
+      }
       for (std::size_t i = first; i < first + members.size(); ++i) {
         const Member* m = order_[i].member;
         // The comma, the quoted name and the colon.
@@ -458,9 +584,14 @@ std::string to_json(const Value& v) {
   return out;
 }
 
-std::size_t compact_json_size_bound(const Value& v) {
-  // A quoted text: two quotes and at most six bytes (\u00XX) for each of its bytes.
-  constexpr std::size_t kEscapeBytes = 6;
+namespace {
+
+// A quoted text: two quotes and at most six bytes (\u00XX) for each of its bytes.
+constexpr std::size_t kEscapeBytes = 6;
+
+// The bound of an entry: a text or a number from its size, a container by its own walk. The
+// entries' scalars are summed in the container's loop, without a call for each.
+inline std::size_t entry_size_bound(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null:
     case Value::Kind::Bool:
@@ -469,33 +600,44 @@ std::size_t compact_json_size_bound(const Value& v) {
       return v.number().size();
     case Value::Kind::String:
       return 2 + kEscapeBytes * v.as_string().size();
+    case Value::Kind::Array:
+    case Value::Kind::Object:
+      return compact_json_size_bound(v);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::size_t compact_json_size_bound(const Value& v) {
+  switch (v.kind()) {
     case Value::Kind::Array: {
       const auto& elements = v.as_array();
       std::size_t n = 2 + elements.size();
       for (std::size_t i = 0; i < elements.size(); ++i) {
         if (i + prefetch::kAhead < elements.size())
           prefetch::entries(elements[i + prefetch::kAhead]);
-        n += compact_json_size_bound(elements[i]);
+        n += entry_size_bound(elements[i]);
       }
       return n;
     }
     case Value::Kind::Object: {
       // Braces, and for each member a comma, a colon and the quoted name.
       std::size_t n = 2 + 4 * v.as_object().size();
-      for (const Member& m : v.as_object()) prefetch::entries(m.value);
       for (const Member& m : v.as_object()) {
-        n += kEscapeBytes * m.name.size() + compact_json_size_bound(m.value);
+        n += kEscapeBytes * m.name.size() + entry_size_bound(m.value);
       }
       return n;
     }
+    default:
+      return entry_size_bound(v);
   }
-  return 0;
 }
 
-std::size_t largest_compact_json_size_bound(const Value::Array& elements) {
+std::size_t largest_compact_json_size_bound(const Value::Array& elements, std::size_t first) {
   std::size_t largest = 0;
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i + prefetch::kAhead < elements.size()) prefetch::entries(elements[i + prefetch::kAhead]);
+  for (std::size_t i = first; i < elements.size(); ++i) {
+    ask_ahead_of_bound(elements, i);
     largest = std::max(largest, compact_json_size_bound(elements[i]));
   }
   return largest;

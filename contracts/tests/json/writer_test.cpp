@@ -192,6 +192,90 @@ TEST(Writer, ObjectsOfLikeKindsAreEachWrittenSorted) {
   EXPECT_EQ(to_json(Value::array(std::move(items))), want);
 }
 
+// The compact form with members sorted by their names' bytes, written token by token here.
+std::string sorted_compact_json(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Object: {
+      std::vector<const Member*> members;
+      for (const Member& m : v.as_object()) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member* a, const Member* b) { return a->name < b->name; });
+      std::string out = "{";
+      for (const Member* m : members) {
+        if (out.size() > 1) out += ',';
+        write_json_string(out, m->name);
+        out += ':' + sorted_compact_json(m->value);
+      }
+      return out + '}';
+    }
+    case Value::Kind::Array: {
+      std::string out = "[";
+      for (const Value& e : v.as_array())
+        out += (out.size() > 1 ? "," : "") + sorted_compact_json(e);
+      return out + ']';
+    }
+    case Value::Kind::String: {
+      std::string out;
+      write_json_string(out, v.as_string());
+      return out;
+    }
+    default:
+      return to_json(v);
+  }
+}
+
+// Objects of one kind in a row, as a list's items are, are written with the names their kind
+// was first written with: only when every name is the same. Kinds here agree in their first
+// eight bytes and their lengths and differ after them, or in the middle of a long name; names
+// need escapes or are longer than the block copied at once; and each object holds one of the
+// next kind, so that kinds are kept and replaced while an object is being written.
+TEST(Writer, ObjectsOfOneKindInARowAreWrittenWithTheirOwnNames) {
+  const auto kind_of = [](std::string_view pattern, char mark) {
+    std::vector<std::string> names;
+    for (char digit = '0'; digit < '9'; ++digit) {
+      std::string name(pattern);
+      std::replace(name.begin(), name.end(), '#', digit);
+      std::replace(name.begin(), name.end(), '@', mark);
+      names.push_back(std::move(name));
+    }
+    return names;
+  };
+  const std::vector<std::vector<std::string>> kinds = {
+      kind_of("name-###@", 'X'),
+      kind_of("name-###@", 'Y'),
+      kind_of("member-#-a@a-end-x", 'a'),
+      kind_of("member-#-a@a-end-x", 'b'),
+      kind_of("member-#-and a name longer than the block of one copy", '-'),
+      {"tab\there", "quote\"d", "back\\slash", std::string("ctl\x01z\0", 6), "\xC3\xA9t\xC3\xA9",
+       "z", "y", "x", "w"},
+  };
+  const std::vector<std::size_t> order = {0, 0, 1, 1, 0, 2, 3, 2, 3, 4, 4, 5, 5, 0, 5, 1, 1};
+  Value::Array items;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::vector<std::string>& names = kinds[order[k]];
+    const std::vector<std::string>& inner_names = kinds[order[(k + 1) % order.size()]];
+    Value inner = Value::object();
+    for (std::size_t j = inner_names.size(); j-- > 0;) inner.set(inner_names[j], Value::integer(j));
+    Value item = Value::object();
+    for (std::size_t i = names.size(); i-- > 0;) {
+      item.set(names[i], i == 4 ? inner : Value::string(names[i] + "\n"));
+    }
+    items.push_back(std::move(item));
+  }
+  const Value list = Value::array(std::move(items));
+  EXPECT_EQ(to_json(list), sorted_compact_json(list));
+  // The same items written one by one through one writer, as the parts of a reply are filled.
+  std::string one_by_one;
+  std::string want;
+  Writer writer(one_by_one);
+  for (const Value& item : list.as_array()) {
+    writer.value(item);
+    one_by_one += ',';
+    want += sorted_compact_json(item) + ',';
+  }
+  EXPECT_EQ(one_by_one, want);
+}
+
 // A free value written among a writer's own tokens gets its separators from the writer; the
 // bound of every value is at least its compact length.
 TEST(Writer, FreeValuesAmongTokensAndTheirSizeBound) {

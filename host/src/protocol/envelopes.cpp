@@ -142,17 +142,28 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
     took.items = std::move(list->as_array());
     *list = json::Value::array();
   }
-  // A reply too large sends nothing but the refusal. When the bounds show that no item and not
-  // the final reply can be too large (the final reply's "parts" member and any count in it take
-  // fewer than 32 bytes), each part goes out as soon as it is closed, so the client reads it
-  // while the next one is written; else all parts are held until the reply is measured.
-  bool send_each_part = json::compact_json_size_bound(reply) + 32 <= kFrameLimit;
-  for (const TakenList& took : taken) {
-    if (!send_each_part) break;
-    send_each_part = took.prefix.size() + json::largest_compact_json_size_bound(took.items) +
-                         kPartClose.size() <=
-                     kFrameLimit;
-  }
+  // A reply too large sends nothing but the refusal. The first part is filled before anything
+  // is decided: its items are measured as they are written. When it closes, the bounds of the
+  // items not yet written, and of the final reply (whose "parts" member and any count in it
+  // take fewer than 32 bytes), show whether any can be too large. When none can, each part goes
+  // out as soon as it is closed, so the client reads it while the next one is written; else all
+  // parts are held until the reply is measured. A reply that fits one part is never bounded.
+  bool decided = false;
+  bool send_each_part = false;
+  // Whether no item from item `first` of list `list` on, and not the final reply, can be too
+  // large.
+  const auto rest_fits_frames = [&](std::size_t list, std::size_t first) {
+    if (json::compact_json_size_bound(reply) + 32 > kFrameLimit) return false;
+    for (; list < taken.size(); ++list, first = 0) {
+      const TakenList& took = taken[list];
+      if (took.prefix.size() + json::largest_compact_json_size_bound(took.items, first) +
+              kPartClose.size() >
+          kFrameLimit) {
+        return false;
+      }
+    }
+    return true;
+  };
   // The parts go one after the other into the connection's write buffer, each behind room for
   // its length, so that they are held without an allocation of their own. Every item is written
   // straight into that buffer, by one writer whose stacks are kept.
@@ -161,10 +172,15 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   json::Writer writer(frames);
   std::vector<std::size_t> part_offsets;
   std::size_t parts_sent = 0;
-  // Closes the part that holds [open_at, end) of the buffer; when parts go out one by one, it is
-  // sent and leaves the buffer.
-  const auto part_closed = [&](std::size_t open_at, std::size_t end) -> Result<void, StreamError> {
+  // Closes the part that holds [open_at, end) of the buffer, where the items written end before
+  // item `next` of list `list`; when parts go out one by one, it is sent and leaves the buffer.
+  const auto part_closed = [&](std::size_t open_at, std::size_t end, std::size_t list,
+                               std::size_t next) -> Result<void, StreamError> {
     frame_header_write(frames.data() + open_at, end - open_at - kFrameHeaderBytes);
+    if (!decided) {
+      decided = true;
+      send_each_part = rest_fits_frames(list, next);
+    }
     if (!send_each_part) {
       part_offsets.push_back(open_at);
       return {};
@@ -185,12 +201,14 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
     frames.erase(0, end);
     return {};
   };
-  for (const TakenList& took : taken) {
-    const std::string& prefix = took.prefix;
+  for (std::size_t list = 0; list < taken.size(); ++list) {
+    const std::string& prefix = taken[list].prefix;
+    const json::Value::Array& items = taken[list].items;
     // Where the part being filled starts (its length bytes), and its count of items.
     std::size_t open_at = 0;
     std::size_t held = 0;
-    for (const auto& item : took.items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      json::ask_ahead_of_element(items, i);
       if (held == 0) {
         open_at = frames.size();
         frames.append(kFrameHeaderBytes, '\0');
@@ -202,9 +220,9 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
       const std::size_t item_at = frames.size();
       const std::size_t part_before =
           item_at - open_at - kFrameHeaderBytes - static_cast<std::size_t>(held > 0);
-      writer.value(item);
+      writer.value(items[i]);
       const std::size_t item_bytes = frames.size() - item_at;
-      // Only when parts are held: the bounds ruled it out otherwise.
+      // Only while parts are held: the bounds ruled it out otherwise.
       if (prefix.size() + item_bytes + kPartClose.size() > kFrameLimit) {
         frames.clear();
         return frame_write_json(connection, response_too_large(id, item_bytes));
@@ -217,7 +235,7 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
         between.append(kFrameHeaderBytes, '\0');
         between += prefix;
         frames.replace(item_at - 1, 1, between);
-        KESTROM_TRY(part_closed(open_at, end));
+        KESTROM_TRY(part_closed(open_at, end, list, i + 1));
         // The next part now starts where this one ended, or at the start of the buffer when
         // this one went out.
         open_at = send_each_part ? 0 : end;
@@ -227,7 +245,7 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
     }
     if (held > 0) {
       frames += kPartClose;
-      KESTROM_TRY(part_closed(open_at, frames.size()));
+      KESTROM_TRY(part_closed(open_at, frames.size(), list + 1, 0));
     }
   }
   const std::size_t parts = send_each_part ? parts_sent : part_offsets.size();

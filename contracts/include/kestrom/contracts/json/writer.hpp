@@ -70,9 +70,13 @@ class Writer {
   }
   char* grow(char* at, std::size_t n);
   // Pushes the members of a free object onto `order_` in name order; returns where they start.
+  // Sets `named_shape_` to the kept shape whose names are the object's, when one is.
   std::size_t order_members(const Value::Object& members);
   // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
   void keep_sorted_shape(const Value::Object& members, std::size_t first);
+  struct SortedShape;
+  // The members sorted at `first` of `order_`, whose names are `shape`'s, in the compact style.
+  char* compact_members_named(char* at, std::size_t first, SortedShape& shape);
 
   std::string& out_;
   Style style_;
@@ -90,14 +94,33 @@ class Writer {
   // The name orders of the last objects sorted whose prefixes all differ: their prefixes as
   // held, and the place each member takes when sorted. An object whose prefixes are the same,
   // in the same order, sorts the same way: the members of one kind of record are held in the
-  // order the code that made them set them.
+  // order the code that made them set them. An object whose names are all the same as well is
+  // written with the shape's names as written, each with the comma before it and the colon
+  // after it, instead of each name being copied and scanned again.
   struct SortedShape {
     std::vector<std::uint64_t> prefixes;
     std::vector<std::uint32_t> sorted;
+    // As held: each name, and its last eight bytes as one number when it is longer than eight.
+    // These and the names as written are kept from the second object of the kind on.
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> tails;
+    // In sorted order: where each `,"name":` starts in `keys`, and the end of the last.
+    std::string keys;
+    std::vector<std::uint32_t> key_starts;
+    // The objects being written with these names: a kept shape is not replaced while they are.
+    std::uint32_t writing = 0;
   };
+  bool names_match(const SortedShape& shape, std::size_t i, const std::string& name) const;
+  // Keeps the names of the object held at `first` of `order_`, whose prefixes are `shape`'s.
+  void keep_shape_names(SortedShape& shape, std::size_t first);
   std::vector<SortedShape> shapes_;
   std::size_t next_shape_ = 0;
+  SortedShape* named_shape_ = nullptr;
 };
+
+// Asks for the entries of the element two after element `i` of a list written element by
+// element, all of them rather than their first bytes, so that their loads overlap the writing.
+void ask_ahead_of_element(const Value::Array& elements, std::size_t i);
 
 // Appends `text` as a JSON string, quotes included.
 void write_json_string(std::string& out, std::string_view text);
@@ -107,8 +130,8 @@ std::string to_json(const Value& v);
 // At least the length of `to_json(v)`, found without writing: every byte of a string or a name
 // counts as its longest escape (six bytes). It reads the sizes of the texts, not their bytes.
 std::size_t compact_json_size_bound(const Value& v);
-// The largest `compact_json_size_bound` of the elements; 0 for none.
-std::size_t largest_compact_json_size_bound(const Value::Array& elements);
+// The largest `compact_json_size_bound` of the elements from `first` on; 0 for none.
+std::size_t largest_compact_json_size_bound(const Value::Array& elements, std::size_t first);
 std::string to_json_indented(const Value& v);
 
 }  // namespace kestrom::contracts::json
