@@ -181,13 +181,14 @@ TEST(ParallelDownloads, TheBatchDownloadedTogetherIsTheBatchDownloadedOneAtATime
   }
   EXPECT_EQ(batched.outcome, alone.outcome);
   // Each revision asked once for its record, its manifest and each of its four files, and each
-  // request that met the expired token sent again: one alone, at most one per thread together.
-  // Each computer refreshed its expired token once.
+  // request that met the expired token sent again: one alone, at most one per sender together
+  // (the four threads, and the sync thread, which downloads itself a revision no thread has
+  // started when its loop reaches it). Each computer refreshed its expired token once.
   constexpr std::size_t kDownloadRequests = kSkills * 6;
   EXPECT_EQ(after_alone - uploads, kDownloadRequests + 1);
   const std::size_t together_requests = account.service.requests().size() - after_alone;
   EXPECT_GE(together_requests, kDownloadRequests + 1);
-  EXPECT_LE(together_requests, kDownloadRequests + 4);
+  EXPECT_LE(together_requests, kDownloadRequests + 5);
   EXPECT_EQ(one_at_a_time.credentials->refreshes(), 1);
   EXPECT_EQ(together.credentials->refreshes(), 1);
 }
