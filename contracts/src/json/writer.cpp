@@ -289,7 +289,7 @@ void Writer::end_array() {
   out_.push_back(']');
 }
 
-std::size_t Writer::order_members(const Value::Object& members) {
+Writer::OrderedMembers Writer::order_members(const Value::Object& members) {
   // The order goes on one stack shared by every open object, so that no object allocates its
   // own; indices, since a nested object may grow the stack. Names are compared by their first
   // eight bytes as one number, and by all their bytes only when those agree.
@@ -302,8 +302,7 @@ std::size_t Writer::order_members(const Value::Object& members) {
       in_order = name_before(order_[order_.size() - 2], order_.back());
     }
   }
-  named_shape_ = nullptr;
-  if (in_order) return first;
+  if (in_order) return {first, nullptr};
   const std::size_t n = members.size();
   const bool shape_kept = n >= kShapeMembers;
   if (shape_kept) {
@@ -312,14 +311,14 @@ std::size_t Writer::order_members(const Value::Object& members) {
       std::size_t i = 0;
       while (i < n && shape.prefixes[i] == order_[first + i].prefix) ++i;
       if (i != n) continue;
+      SortedShape* named = &shape;
       if (shape.key_starts.empty()) {
         // The second object of its kind: its names become the kind's.
         keep_shape_names(shape, first);
-        named_shape_ = &shape;
       } else {
         i = 0;
         while (i < n && names_match(shape, i, order_[first + i].member->name)) ++i;
-        if (i == n) named_shape_ = &shape;
+        if (i != n) named = nullptr;
       }
       // The sorted order is laid after the held one and moved down over it.
       for (const std::uint32_t from : shape.sorted) {
@@ -329,7 +328,7 @@ std::size_t Writer::order_members(const Value::Object& members) {
       std::copy(order_.begin() + static_cast<std::ptrdiff_t>(first + n), order_.end(),
                 order_.begin() + static_cast<std::ptrdiff_t>(first));
       order_.resize(first + n);
-      return first;
+      return {first, named};
     }
   }
   const auto begin = order_.begin() + static_cast<std::ptrdiff_t>(first);
@@ -345,7 +344,7 @@ std::size_t Writer::order_members(const Value::Object& members) {
     std::stable_sort(begin, order_.end(), name_before);
   }
   if (shape_kept) keep_sorted_shape(members, first);
-  return first;
+  return {first, nullptr};
 }
 
 bool Writer::names_match(const SortedShape& shape, std::size_t i, const std::string& name) const {
@@ -507,9 +506,9 @@ char* Writer::compact_value(char* at, const Value& v) {
       const auto& members = v.as_object();
       at = room(at, 1);
       *at++ = '{';
-      const std::size_t first = order_members(members);
-      if (SortedShape* const shape = named_shape_) {
-        at = compact_members_named(at, first, *shape);
+      const auto [first, named] = order_members(members);
+      if (named != nullptr) {
+        at = compact_members_named(at, first, *named);
         order_.resize(first);
         at = room(at, 1);
         *at++ = '}';
@@ -564,7 +563,7 @@ void Writer::value(const Value& v) {
     case Value::Kind::Object: {
       const auto& members = v.as_object();
       begin_object();
-      const std::size_t first = order_members(members);
+      const std::size_t first = order_members(members).first;
       for (std::size_t i = first; i < first + members.size(); ++i) {
         const Member* m = order_[i].member;
         key(m->name);

@@ -69,12 +69,17 @@ class Writer {
     return static_cast<std::size_t>(end_ - at) < n ? grow(at, n) : at;
   }
   char* grow(char* at, std::size_t n);
-  // Pushes the members of a free object onto `order_` in name order; returns where they start.
-  // Sets `named_shape_` to the kept shape whose names are the object's, when one is.
-  std::size_t order_members(const Value::Object& members);
+  struct SortedShape;
+  // Where an object's members start on `order_`, and the kept shape whose names are the
+  // object's, when one is.
+  struct OrderedMembers {
+    std::size_t first;
+    SortedShape* named;
+  };
+  // Pushes the members of a free object onto `order_` in name order.
+  OrderedMembers order_members(const Value::Object& members);
   // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
   void keep_sorted_shape(const Value::Object& members, std::size_t first);
-  struct SortedShape;
   // The members sorted at `first` of `order_`, whose names are `shape`'s, in the compact style.
   char* compact_members_named(char* at, std::size_t first, SortedShape& shape);
 
@@ -115,7 +120,6 @@ class Writer {
   void keep_shape_names(SortedShape& shape, std::size_t first);
   std::vector<SortedShape> shapes_;
   std::size_t next_shape_ = 0;
-  SortedShape* named_shape_ = nullptr;
 };
 
 // Asks for the entries of the element two after element `i` of a list written element by
