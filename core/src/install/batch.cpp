@@ -426,10 +426,10 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   }
   // (5) "staged" of every staged member and "swapping" of the ones going on, in one commit; from
   // "swapping" on the destinations may change, each strategy recorded before it touches anything.
-  std::vector<InstallOperation*> staged_ops = batch.operations_in(MemberState::Active);
-  std::vector<InstallOperation*> refused_ops = batch.operations_in(MemberState::Refused);
-  staged_ops.insert(staged_ops.end(), refused_ops.begin(), refused_ops.end());
   const std::vector<InstallOperation*> swapping_ops = batch.operations_in(MemberState::Active);
+  std::vector<InstallOperation*> staged_ops = swapping_ops;
+  const std::vector<InstallOperation*> refused_ops = batch.operations_in(MemberState::Refused);
+  staged_ops.insert(staged_ops.end(), refused_ops.begin(), refused_ops.end());
   const OperationPhase staged_phase[] = {OperationPhase::Staged};
   const OperationPhase swapping_phase[] = {OperationPhase::Swapping};
   if (!staged_ops.empty()) {
