@@ -391,6 +391,22 @@ Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, c
   return found;
 }
 
+// The receive issue held for the skill, when there is one.
+std::optional<contracts::ReceiveIssue> placement_issue_of(const contracts::Partition& partition,
+                                                          const contracts::CloudSkill& skill) {
+  const auto held = partition.receive_issues.find(skill.skill_id);
+  if (held == partition.receive_issues.end()) return std::nullopt;
+  return held->second;
+}
+
+// Whether the run passes over the skill: a scheduled run leaves one whose issue is about its
+// current revision, for the person to act on.
+bool placement_passed_over(RunStart start, const contracts::CloudSkill& skill,
+                           const std::optional<contracts::ReceiveIssue>& issue) {
+  return start == RunStart::Scheduled && issue &&
+         receive_issue_current(skill.current_revision_id, *issue);
+}
+
 // The revisions the run's loop below and the next run's will download, foreseen in their order:
 // candidates they do not pass over whose folder is vacant, one per name, up to two runs' limit.
 // Only a forecast, so that the downloads can start together: the loop decides each skill again,
@@ -403,11 +419,8 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   if (!context.partition) return wanted;
   for (const contracts::CloudSkill& skill : candidates) {
     if (wanted.size() >= 2 * kPlacementsPerRun) break;
-    const auto held = context.partition->receive_issues.find(skill.skill_id);
-    if (start == RunStart::Scheduled && held != context.partition->receive_issues.end() &&
-        receive_issue_current(skill.current_revision_id, held->second)) {
+    if (placement_passed_over(start, skill, placement_issue_of(*context.partition, skill)))
       continue;
-    }
     const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
     // A second skill of one name meets the first one's folder.
     if (!names.insert(batch_name_key(name)).second) continue;
@@ -588,15 +601,8 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     }
     if (!guard.holds()) return step_end(SyncError::paused());
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    std::optional<contracts::ReceiveIssue> issue;
-    if (const auto held = partition->receive_issues.find(skill.skill_id);
-        held != partition->receive_issues.end()) {
-      issue = held->second;
-    }
-    if (start == RunStart::Scheduled && issue &&
-        receive_issue_current(skill.current_revision_id, *issue)) {
-      continue;
-    }
+    const std::optional<contracts::ReceiveIssue> issue = placement_issue_of(*partition, skill);
+    if (placement_passed_over(start, skill, issue)) continue;
     if (batch_takes_name(planned,
                          received_install_name(skill.skill_id, skill.metadata.display_name))) {
       KESTROM_TRY(placement_batch_place(context, guard, planned));
