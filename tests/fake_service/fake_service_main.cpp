@@ -15,7 +15,6 @@
 #include <httplib.h>
 #include <signal.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -138,11 +137,6 @@ struct Record<RequestCount> {
 
 namespace {
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 void json_reply(httplib::Response& response, int status, const std::string& body) {
   response.status = status;
   response.set_content(body, "application/json");
@@ -260,13 +254,13 @@ int main(int argc, char** argv) {
   });
   fake::fake_pull_controls_register(server, service);
   auto api = [&](const httplib::Request& request, httplib::Response& response) {
+    fake::FakeRequest read = fake::fake_request_from(request);
     {
       std::lock_guard lock(last_request_mutex);
       last_request.target = request.target;
-      last_request.headers.clear();
-      for (const auto& [name, value] : request.headers) last_request.headers[lower(name)] = value;
+      last_request.headers = read.headers;
     }
-    fake::fake_answer_write(service.handle(fake::fake_request_from(request)), response);
+    fake::fake_answer_write(service.handle(read), response);
   };
   const std::string pattern = std::string(fake::kApiPrefix) + "/.*";
   server.Get(pattern, api);
