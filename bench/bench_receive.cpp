@@ -157,8 +157,10 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     // Each round as it ends: a round takes minutes on a loaded machine.
     std::fprintf(stderr, "round %d: ours %.1f s, cp -r + sync %.1f s, ratio %.2f\n", round, mine,
                  ref, mine / ref);
-    fs::remove_all(target);
-    fs::remove_all(computer);
+    // Each round's trees stay until the last round ends: on ext4 without a journal the inode
+    // allocator steps over every inode deleted in the last minute, so removing 30,000 entries
+    // here would slow the next round's creations, ours (two files per file received) more than
+    // the copy's, which no receive into a person's library meets.
     ++round;
   }
   // CPU time of one receive (user and system, all threads), the mean over the rounds.
