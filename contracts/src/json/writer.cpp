@@ -50,7 +50,7 @@ Word big_endian_word(const char* p) {
 
 // The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
 // in the order of the names' byte order, up to names that agree in those bytes.
-std::uint64_t name_prefix(const std::string& name) {
+std::uint64_t name_prefix(std::string_view name) {
   const char* const p = name.data();
   const std::size_t n = name.size();
   if (n >= 8) return big_endian_word<std::uint64_t>(p);
@@ -347,13 +347,31 @@ Writer::OrderedMembers Writer::order_members(const Value::Object& members) {
   return {first, nullptr};
 }
 
-bool Writer::names_match(const SortedShape& shape, std::size_t i, const std::string& name) const {
+bool Writer::names_match(const SortedShape& shape, std::size_t i, std::string_view name) const {
   // The prefix, already the same, holds every byte of a name of up to eight.
   const std::size_t n = name.size();
   if (n != shape.names[i].size()) return false;
   if (n <= 8) return true;
   if (n <= 16) return big_endian_word<std::uint64_t>(name.data() + n - 8) == shape.tails[i];
   return name == shape.names[i];
+}
+
+Writer::SortedShape* Writer::kept_shape_of(const Value::Object& members) {
+  const std::size_t n = members.size();
+  if (n < kShapeMembers) return nullptr;
+  for (SortedShape& shape : shapes_) {
+    // Only a kind whose names are kept: an object's names are compared with them here.
+    if (shape.prefixes.size() != n || shape.key_starts.empty()) continue;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const std::string_view name = members[i].name;
+      if (name_prefix(name) != shape.prefixes[i] || !names_match(shape, i, name)) break;
+    }
+    if (i != n) continue;
+    for (const Member& m : members) prefetch::held(m.value);
+    return &shape;
+  }
+  return nullptr;
 }
 
 void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) {
@@ -448,25 +466,39 @@ char* Writer::compact_string_in_room(char* at, std::string_view text) {
   return at;
 }
 
+char* Writer::compact_shape_key(char* at, const SortedShape& shape, std::size_t i) {
+  // The first name has no comma before it.
+  const char* const key = shape.keys.data() + shape.key_starts[i] + (i == 0 ? 1 : 0);
+  const auto key_bytes =
+      static_cast<std::size_t>(shape.keys.data() + shape.key_starts[i + 1] - key);
+  if (key_bytes <= kKeyBlock) {
+    // One block of a fixed size, which the compiler copies without a call; the bytes past the
+    // name are written over by what follows it.
+    at = room(at, kKeyBlock);
+    std::memcpy(at, key, kKeyBlock);
+  } else {
+    at = room(at, key_bytes);
+    std::memcpy(at, key, key_bytes);
+  }
+  return at + key_bytes;
+}
+
 char* Writer::compact_members_named(char* at, std::size_t first, SortedShape& shape) {
   ++shape.writing;
-  const std::size_t n = shape.sorted.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    // The first name has no comma before it.
-    const char* const key = shape.keys.data() + shape.key_starts[i] + (i == 0 ? 1 : 0);
-    const auto key_bytes =
-        static_cast<std::size_t>(shape.keys.data() + shape.key_starts[i + 1] - key);
-    if (key_bytes <= kKeyBlock) {
-      // One block of a fixed size, which the compiler copies without a call; the bytes past the
-      // name are written over by what follows it.
-      at = room(at, kKeyBlock);
-      std::memcpy(at, key, kKeyBlock);
-    } else {
-      at = room(at, key_bytes);
-      std::memcpy(at, key, key_bytes);
-    }
-    at += key_bytes;
+  for (std::size_t i = 0; i < shape.sorted.size(); ++i) {
+    at = compact_shape_key(at, shape, i);
     at = compact_value(at, order_[first + i].member->value);
+  }
+  --shape.writing;
+  return at;
+}
+
+char* Writer::compact_members_of_shape(char* at, const Value::Object& members,
+                                       SortedShape& shape) {
+  ++shape.writing;
+  for (std::size_t i = 0; i < shape.sorted.size(); ++i) {
+    at = compact_shape_key(at, shape, i);
+    at = compact_value(at, members[shape.sorted[i]].value);
   }
   --shape.writing;
   return at;
@@ -506,6 +538,12 @@ char* Writer::compact_value(char* at, const Value& v) {
       const auto& members = v.as_object();
       at = room(at, 1);
       *at++ = '{';
+      if (SortedShape* const kept = kept_shape_of(members)) {
+        at = compact_members_of_shape(at, members, *kept);
+        at = room(at, 1);
+        *at++ = '}';
+        return at;
+      }
       const auto [first, named] = order_members(members);
       if (named != nullptr) {
         at = compact_members_named(at, first, *named);
