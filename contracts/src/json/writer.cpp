@@ -162,7 +162,7 @@ constexpr std::size_t kKeyBlock = 32;
 
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return a.member->name < b.member->name;
+  return std::string_view(a.member->name) < std::string_view(b.member->name);
 }
 
 }  // namespace
@@ -365,7 +365,14 @@ Writer::SortedShape* Writer::kept_shape_of(const Value::Object& members) {
     std::size_t i = 0;
     for (; i < n; ++i) {
       const std::string_view name = members[i].name;
-      if (name_prefix(name) != shape.prefixes[i] || !names_match(shape, i, name)) break;
+      const std::size_t bytes = name.size();
+      if (bytes != shape.names[i].size()) break;
+      // A name of eight bytes or more: its first eight are the prefix; else the prefix holds it.
+      if (bytes >= 8 ? big_endian_word<std::uint64_t>(name.data()) != shape.prefixes[i]
+                     : name_prefix(name) != shape.prefixes[i]) {
+        break;
+      }
+      if (!names_match(shape, i, name)) break;
     }
     if (i != n) continue;
     for (const Member& m : members) prefetch::held(m.value);
@@ -411,8 +418,8 @@ void Writer::keep_shape_names(SortedShape& shape, std::size_t first) {
   shape.tails.resize(n);
   shape.keys.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& name = order_[first + i].member->name;
-    shape.names[i] = name;
+    const std::string_view name = order_[first + i].member->name;
+    shape.names[i] = std::string(name);
     shape.tails[i] =
         name.size() > 8 ? big_endian_word<std::uint64_t>(name.data() + name.size() - 8) : 0;
   }
@@ -504,6 +511,34 @@ char* Writer::compact_members_of_shape(char* at, const Value::Object& members,
   return at;
 }
 
+char* Writer::compact_member(char* at, const Member& m) {
+  const std::string_view name = m.name;
+  // The quoted name and the colon.
+  at = compact_string_in_room(room(at, name.size() + 3), name);
+  *at++ = ':';
+  return compact_value(at, m.value);
+}
+
+char* Writer::compact_few_members(char* at, const Value::Object& members) {
+  // Each member is placed as it is met, among those before it: stable, so members of one name
+  // keep their held order.
+  std::array<NamedMember, kShapeMembers> sorted;
+  const std::size_t n = members.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    prefetch::held(members[i].value);
+    const NamedMember moving{name_prefix(members[i].name), &members[i]};
+    std::size_t to = i;
+    for (; to > 0 && name_before(moving, sorted[to - 1]); --to) sorted[to] = sorted[to - 1];
+    sorted[to] = moving;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    at = room(at, 1);
+    if (i != 0) *at++ = ',';
+    at = compact_member(at, *sorted[i].member);
+  }
+  return at;
+}
+
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
 char* Writer::compact_value(char* at, const Value& v) {
@@ -538,6 +573,12 @@ char* Writer::compact_value(char* at, const Value& v) {
       const auto& members = v.as_object();
       at = room(at, 1);
       *at++ = '{';
+      if (members.size() < kShapeMembers) {
+        at = compact_few_members(at, members);
+        at = room(at, 1);
+        *at++ = '}';
+        return at;
+      }
       if (SortedShape* const kept = kept_shape_of(members)) {
         at = compact_members_of_shape(at, members, *kept);
         at = room(at, 1);
@@ -553,13 +594,9 @@ char* Writer::compact_value(char* at, const Value& v) {
         return at;
       }
       for (std::size_t i = first; i < first + members.size(); ++i) {
-        const Member* m = order_[i].member;
-        // The comma, the quoted name and the colon.
-        at = room(at, m->name.size() + 4);
+        at = room(at, 1);
         if (i != first) *at++ = ',';
-        at = compact_string_in_room(at, m->name);
-        *at++ = ':';
-        at = compact_value(at, m->value);
+        at = compact_member(at, *order_[i].member);
       }
       order_.resize(first);
       at = room(at, 1);

@@ -80,6 +80,11 @@ class Writer {
   OrderedMembers order_members(const Value::Object& members);
   // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
   void keep_sorted_shape(const Value::Object& members, std::size_t first);
+  // A member as `"name":value`, its name scanned and copied.
+  char* compact_member(char* at, const Member& m);
+  // A free object of fewer members than a kept kind, in the compact style: its order is found
+  // on the stack, which at this size is quicker than on `order_` or by a kind's lookup.
+  char* compact_few_members(char* at, const Value::Object& members);
   // The name of the member `shape` puts at place `i`, with the comma before it unless it is the
   // first, and the colon after it.
   char* compact_shape_key(char* at, const SortedShape& shape, std::size_t i);
