@@ -146,10 +146,11 @@ void ask_nested_entries(const Value& v) {
 }
 
 // Asks ahead of element `i` as `ask_ahead_of_element` does, for a walk that reads the entries
-// alone.
-void ask_ahead_of_bound(const Value::Array& elements, std::size_t i) {
-  if (i + 3 < elements.size()) ask_all_entries(elements[i + 3]);
-  if (i + 1 < elements.size()) ask_nested_entries(elements[i + 1]);
+// alone and goes from the last element to the first, from `first` on.
+void ask_ahead_of_bound_backwards(const Value::Array& elements, std::size_t first,
+                                  std::size_t i) {
+  if (i >= first + 3) ask_all_entries(elements[i - 3]);
+  if (i >= first + 1) ask_nested_entries(elements[i - 1]);
 }
 
 // Objects of fewer members sort quicker than their order is looked up; a few kinds of record
@@ -709,9 +710,11 @@ std::size_t compact_json_size_bound(const Value& v) {
 }
 
 std::size_t largest_compact_json_size_bound(const Value::Array& elements, std::size_t first) {
+  // From the last element back: the elements read last, the ones written next, are then the
+  // ones still in the cache when a writer goes on from `first`.
   std::size_t largest = 0;
-  for (std::size_t i = first; i < elements.size(); ++i) {
-    ask_ahead_of_bound(elements, i);
+  for (std::size_t i = elements.size(); i-- > first;) {
+    ask_ahead_of_bound_backwards(elements, first, i);
     largest = std::max(largest, compact_json_size_bound(elements[i]));
   }
   return largest;
