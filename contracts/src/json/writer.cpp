@@ -147,8 +147,7 @@ void ask_nested_entries(const Value& v) {
 
 // Asks ahead of element `i` as `ask_ahead_of_element` does, for a walk that reads the entries
 // alone and goes from the last element to the first, from `first` on.
-void ask_ahead_of_bound_backwards(const Value::Array& elements, std::size_t first,
-                                  std::size_t i) {
+void ask_ahead_of_bound_backwards(const Value::Array& elements, std::size_t first, std::size_t i) {
   if (i >= first + 3) ask_all_entries(elements[i - 3]);
   if (i >= first + 1) ask_nested_entries(elements[i - 1]);
 }
@@ -501,8 +500,7 @@ char* Writer::compact_members_named(char* at, std::size_t first, SortedShape& sh
   return at;
 }
 
-char* Writer::compact_members_of_shape(char* at, const Value::Object& members,
-                                       SortedShape& shape) {
+char* Writer::compact_members_of_shape(char* at, const Value::Object& members, SortedShape& shape) {
   ++shape.writing;
   for (std::size_t i = 0; i < shape.sorted.size(); ++i) {
     at = compact_shape_key(at, shape, i);
