@@ -50,7 +50,7 @@ Word big_endian_word(const char* p) {
 
 // The first eight bytes of a name as a big-endian number, zeros after a shorter name: numbers
 // in the order of the names' byte order, up to names that agree in those bytes.
-std::uint64_t name_prefix(const std::string& name) {
+std::uint64_t name_prefix(std::string_view name) {
   const char* const p = name.data();
   const std::size_t n = name.size();
   if (n >= 8) return big_endian_word<std::uint64_t>(p);
@@ -146,10 +146,10 @@ void ask_nested_entries(const Value& v) {
 }
 
 // Asks ahead of element `i` as `ask_ahead_of_element` does, for a walk that reads the entries
-// alone.
-void ask_ahead_of_bound(const Value::Array& elements, std::size_t i) {
-  if (i + 3 < elements.size()) ask_all_entries(elements[i + 3]);
-  if (i + 1 < elements.size()) ask_nested_entries(elements[i + 1]);
+// alone and goes from the last element to the first, from `first` on.
+void ask_ahead_of_bound_backwards(const Value::Array& elements, std::size_t first, std::size_t i) {
+  if (i >= first + 3) ask_all_entries(elements[i - 3]);
+  if (i >= first + 1) ask_nested_entries(elements[i - 1]);
 }
 
 // Objects of fewer members sort quicker than their order is looked up; a few kinds of record
@@ -162,7 +162,7 @@ constexpr std::size_t kKeyBlock = 32;
 
 bool name_before(const Writer::NamedMember& a, const Writer::NamedMember& b) {
   if (a.prefix != b.prefix) return a.prefix < b.prefix;
-  return a.member->name < b.member->name;
+  return std::string_view(a.member->name) < std::string_view(b.member->name);
 }
 
 }  // namespace
@@ -347,13 +347,38 @@ Writer::OrderedMembers Writer::order_members(const Value::Object& members) {
   return {first, nullptr};
 }
 
-bool Writer::names_match(const SortedShape& shape, std::size_t i, const std::string& name) const {
+bool Writer::names_match(const SortedShape& shape, std::size_t i, std::string_view name) const {
   // The prefix, already the same, holds every byte of a name of up to eight.
   const std::size_t n = name.size();
   if (n != shape.names[i].size()) return false;
   if (n <= 8) return true;
   if (n <= 16) return big_endian_word<std::uint64_t>(name.data() + n - 8) == shape.tails[i];
   return name == shape.names[i];
+}
+
+Writer::SortedShape* Writer::kept_shape_of(const Value::Object& members) {
+  const std::size_t n = members.size();
+  if (n < kShapeMembers) return nullptr;
+  for (SortedShape& shape : shapes_) {
+    // Only a kind whose names are kept: an object's names are compared with them here.
+    if (shape.prefixes.size() != n || shape.key_starts.empty()) continue;
+    std::size_t i = 0;
+    for (; i < n; ++i) {
+      const std::string_view name = members[i].name;
+      const std::size_t bytes = name.size();
+      if (bytes != shape.names[i].size()) break;
+      // A name of eight bytes or more: its first eight are the prefix; else the prefix holds it.
+      if (bytes >= 8 ? big_endian_word<std::uint64_t>(name.data()) != shape.prefixes[i]
+                     : name_prefix(name) != shape.prefixes[i]) {
+        break;
+      }
+      if (!names_match(shape, i, name)) break;
+    }
+    if (i != n) continue;
+    for (const Member& m : members) prefetch::held(m.value);
+    return &shape;
+  }
+  return nullptr;
 }
 
 void Writer::keep_sorted_shape(const Value::Object& members, std::size_t first) {
@@ -393,8 +418,8 @@ void Writer::keep_shape_names(SortedShape& shape, std::size_t first) {
   shape.tails.resize(n);
   shape.keys.clear();
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string& name = order_[first + i].member->name;
-    shape.names[i] = name;
+    const std::string_view name = order_[first + i].member->name;
+    shape.names[i] = std::string(name);
     shape.tails[i] =
         name.size() > 8 ? big_endian_word<std::uint64_t>(name.data() + name.size() - 8) : 0;
   }
@@ -448,27 +473,68 @@ char* Writer::compact_string_in_room(char* at, std::string_view text) {
   return at;
 }
 
+char* Writer::compact_shape_key(char* at, const SortedShape& shape, std::size_t i) {
+  // The first name has no comma before it.
+  const char* const key = shape.keys.data() + shape.key_starts[i] + (i == 0 ? 1 : 0);
+  const auto key_bytes =
+      static_cast<std::size_t>(shape.keys.data() + shape.key_starts[i + 1] - key);
+  if (key_bytes <= kKeyBlock) {
+    // One block of a fixed size, which the compiler copies without a call; the bytes past the
+    // name are written over by what follows it.
+    at = room(at, kKeyBlock);
+    std::memcpy(at, key, kKeyBlock);
+  } else {
+    at = room(at, key_bytes);
+    std::memcpy(at, key, key_bytes);
+  }
+  return at + key_bytes;
+}
+
 char* Writer::compact_members_named(char* at, std::size_t first, SortedShape& shape) {
   ++shape.writing;
-  const std::size_t n = shape.sorted.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    // The first name has no comma before it.
-    const char* const key = shape.keys.data() + shape.key_starts[i] + (i == 0 ? 1 : 0);
-    const auto key_bytes =
-        static_cast<std::size_t>(shape.keys.data() + shape.key_starts[i + 1] - key);
-    if (key_bytes <= kKeyBlock) {
-      // One block of a fixed size, which the compiler copies without a call; the bytes past the
-      // name are written over by what follows it.
-      at = room(at, kKeyBlock);
-      std::memcpy(at, key, kKeyBlock);
-    } else {
-      at = room(at, key_bytes);
-      std::memcpy(at, key, key_bytes);
-    }
-    at += key_bytes;
+  for (std::size_t i = 0; i < shape.sorted.size(); ++i) {
+    at = compact_shape_key(at, shape, i);
     at = compact_value(at, order_[first + i].member->value);
   }
   --shape.writing;
+  return at;
+}
+
+char* Writer::compact_members_of_shape(char* at, const Value::Object& members, SortedShape& shape) {
+  ++shape.writing;
+  for (std::size_t i = 0; i < shape.sorted.size(); ++i) {
+    at = compact_shape_key(at, shape, i);
+    at = compact_value(at, members[shape.sorted[i]].value);
+  }
+  --shape.writing;
+  return at;
+}
+
+char* Writer::compact_member(char* at, const Member& m) {
+  const std::string_view name = m.name;
+  // The quoted name and the colon.
+  at = compact_string_in_room(room(at, name.size() + 3), name);
+  *at++ = ':';
+  return compact_value(at, m.value);
+}
+
+char* Writer::compact_few_members(char* at, const Value::Object& members) {
+  // Each member is placed as it is met, among those before it: stable, so members of one name
+  // keep their held order.
+  std::array<NamedMember, kShapeMembers> sorted;
+  const std::size_t n = members.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    prefetch::held(members[i].value);
+    const NamedMember moving{name_prefix(members[i].name), &members[i]};
+    std::size_t to = i;
+    for (; to > 0 && name_before(moving, sorted[to - 1]); --to) sorted[to] = sorted[to - 1];
+    sorted[to] = moving;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    at = room(at, 1);
+    if (i != 0) *at++ = ',';
+    at = compact_member(at, *sorted[i].member);
+  }
   return at;
 }
 
@@ -506,6 +572,18 @@ char* Writer::compact_value(char* at, const Value& v) {
       const auto& members = v.as_object();
       at = room(at, 1);
       *at++ = '{';
+      if (members.size() < kShapeMembers) {
+        at = compact_few_members(at, members);
+        at = room(at, 1);
+        *at++ = '}';
+        return at;
+      }
+      if (SortedShape* const kept = kept_shape_of(members)) {
+        at = compact_members_of_shape(at, members, *kept);
+        at = room(at, 1);
+        *at++ = '}';
+        return at;
+      }
       const auto [first, named] = order_members(members);
       if (named != nullptr) {
         at = compact_members_named(at, first, *named);
@@ -515,13 +593,9 @@ char* Writer::compact_value(char* at, const Value& v) {
         return at;
       }
       for (std::size_t i = first; i < first + members.size(); ++i) {
-        const Member* m = order_[i].member;
-        // The comma, the quoted name and the colon.
-        at = room(at, m->name.size() + 4);
+        at = room(at, 1);
         if (i != first) *at++ = ',';
-        at = compact_string_in_room(at, m->name);
-        *at++ = ':';
-        at = compact_value(at, m->value);
+        at = compact_member(at, *order_[i].member);
       }
       order_.resize(first);
       at = room(at, 1);
@@ -634,9 +708,11 @@ std::size_t compact_json_size_bound(const Value& v) {
 }
 
 std::size_t largest_compact_json_size_bound(const Value::Array& elements, std::size_t first) {
+  // From the last element back: the elements read last, the ones written next, are then the
+  // ones still in the cache when a writer goes on from `first`.
   std::size_t largest = 0;
-  for (std::size_t i = first; i < elements.size(); ++i) {
-    ask_ahead_of_bound(elements, i);
+  for (std::size_t i = elements.size(); i-- > first;) {
+    ask_ahead_of_bound_backwards(elements, first, i);
     largest = std::max(largest, compact_json_size_bound(elements[i]));
   }
   return largest;

@@ -248,8 +248,14 @@ TEST(Writer, ObjectsOfOneKindInARowAreWrittenWithTheirOwnNames) {
       kind_of("member-#-and a name longer than the block of one copy", '-'),
       {"tab\there", "quote\"d", "back\\slash", std::string("ctl\x01z\0", 6), "\xC3\xA9t\xC3\xA9",
        "z", "y", "x", "w"},
+      // Names shorter than eight bytes, differing in their last byte or in their middle.
+      kind_of("n#@", 'a'),
+      kind_of("n#@", 'b'),
+      kind_of("k#@yz", 'a'),
+      kind_of("k#@yz", 'b'),
   };
-  const std::vector<std::size_t> order = {0, 0, 1, 1, 0, 2, 3, 2, 3, 4, 4, 5, 5, 0, 5, 1, 1};
+  const std::vector<std::size_t> order = {0, 0, 1, 1, 0, 2, 3, 2, 3, 4, 4, 5, 5,
+                                          0, 5, 1, 1, 6, 6, 7, 7, 6, 8, 9, 8, 9};
   Value::Array items;
   for (std::size_t k = 0; k < order.size(); ++k) {
     const std::vector<std::string>& names = kinds[order[k]];

@@ -80,8 +80,22 @@ class Writer {
   OrderedMembers order_members(const Value::Object& members);
   // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
   void keep_sorted_shape(const Value::Object& members, std::size_t first);
+  // A member as `"name":value`, its name scanned and copied.
+  char* compact_member(char* at, const Member& m);
+  // A free object of fewer members than a kept kind, in the compact style: its order is found
+  // on the stack, which at this size is quicker than on `order_` or by a kind's lookup.
+  char* compact_few_members(char* at, const Value::Object& members);
+  // The name of the member `shape` puts at place `i`, with the comma before it unless it is the
+  // first, and the colon after it.
+  char* compact_shape_key(char* at, const SortedShape& shape, std::size_t i);
   // The members sorted at `first` of `order_`, whose names are `shape`'s, in the compact style.
   char* compact_members_named(char* at, std::size_t first, SortedShape& shape);
+  // The kept shape whose names, as held, are those of `members`, or null: an object of a kind
+  // written before is written in that kind's order straight from its members, without being
+  // laid on `order_` first.
+  SortedShape* kept_shape_of(const Value::Object& members);
+  // `members`, whose names are `shape`'s, in the compact style.
+  char* compact_members_of_shape(char* at, const Value::Object& members, SortedShape& shape);
 
   std::string& out_;
   Style style_;
@@ -115,7 +129,7 @@ class Writer {
     // The objects being written with these names: a kept shape is not replaced while they are.
     std::uint32_t writing = 0;
   };
-  bool names_match(const SortedShape& shape, std::size_t i, const std::string& name) const;
+  bool names_match(const SortedShape& shape, std::size_t i, std::string_view name) const;
   // Keeps the names of the object held at `first` of `order_`, whose prefixes are `shape`'s.
   void keep_shape_names(SortedShape& shape, std::size_t first);
   std::vector<SortedShape> shapes_;
