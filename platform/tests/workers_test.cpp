@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -112,6 +113,50 @@ TEST(WorkerPool, CallsFromTwoThreadsTakeTurns) {
   caller();
   other.join();
   EXPECT_EQ(total.load(), 2 * 50 * 32);
+}
+
+// The threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// A helper starts with the first call that needs it: a pool kept for waits that only ever runs
+// compute items has started its compute helpers alone, and the first call that waits starts the
+// rest, which take part in it at once.
+TEST(WorkerPool, HelpersStartWithTheFirstCallThatNeedsThem) {
+  const std::size_t before = process_threads();
+  WorkerPool pool(6, 2);
+  // At most: a thread of an earlier test may still be leaving the list as this one is counted.
+  EXPECT_LE(process_threads(), before);
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 3; ++round) {
+    pool.run_each(500, [&](std::size_t) { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 1500);
+  EXPECT_LE(process_threads(), before + 2);
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int present = 0;
+  bool all = true;
+  pool.run_each(
+      7,
+      [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        ++present;
+        arrived.notify_all();
+        // A generous guard so a broken pool fails the test instead of hanging it.
+        if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 7; })) {
+          all = false;
+        }
+      },
+      WorkKind::Waits);
+  // Seven at once: the caller and all six helpers.
+  EXPECT_TRUE(all);
 }
 
 TEST(WorkerPool, DefaultHelpersLeaveTheCallerItsCore) {
