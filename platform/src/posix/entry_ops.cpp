@@ -159,10 +159,14 @@ Result<UniqueFd, PlatformError> create_and_write(const ParentEntry& entry, std::
     }
     done += static_cast<std::size_t>(n);
   }
-  // Start the write-back now, so the flush that follows finds most of it done. Only a hint: the
-  // flush reports any failure.
-  detail::write_back_start(fd);
   return file;
+}
+
+// Starts the write-back of a new file now, so the flush that follows finds most of it done
+// (only a hint: the flush reports any failure), unless the caller's flush is the file system's,
+// which writes the pages of every file together.
+void write_back_start_unless_flushed_as_file_system(int fd, TargetFlush flush) {
+  if (flush != TargetFlush::ByFileSystemFlush) detail::write_back_start(fd);
 }
 
 Result<void, PlatformError> flush_written(int fd, std::string_view path) {
@@ -242,6 +246,7 @@ Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std
                                                      std::string_view bytes) {
   const detail::ParentFolders parent(root, std::array{path});
   KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], bytes, false));
+  detail::write_back_start(file.get());
   return {};
 }
 
@@ -262,10 +267,11 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
     each_file_created_spread(workers, begin, end, first, [&](std::size_t i) {
       auto file = create_and_write(parents[i - begin], files[i].bytes, files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
+      write_back_start_unless_flushed_as_file_system(file->get(), flush);
       open[i - begin] = std::move(*file);
     });
     if (first.any()) break;
-    if (flush == TargetFlush::ByCaller) continue;
+    if (flush != TargetFlush::EachFile) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     workers.run_each(
         end - begin,
@@ -369,11 +375,10 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
                     PlatformError::from_cause(op::kWrite, std::string(file.target),
                                               Cause::os(copied.error())));
       }
-      // Start the write-back now; the flush below mostly waits for writes already under way.
-      detail::write_back_start(target->get());
+      write_back_start_unless_flushed_as_file_system(target->get(), flush);
       open[k] = std::move(*target);
     });
-    if (first.any() || flush == TargetFlush::ByCaller) continue;
+    if (first.any() || flush != TargetFlush::EachFile) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     workers.run_each(
         end - begin,

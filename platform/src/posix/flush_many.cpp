@@ -141,16 +141,24 @@ Result<void, PlatformError> file_system_flush(const RootHandle& root) {
   return {};
 }
 
+// Whether a set of this many files is made durable by the one syncfs.
+bool flushed_as_file_system(std::size_t files) {
+  return files >= kFileSystemFlushFiles && file_system_flush_reports_errors();
+}
+
 }  // namespace
+
+TargetFlush target_flush_by_caller(std::size_t files) {
+  return flushed_as_file_system(files) ? TargetFlush::ByFileSystemFlush : TargetFlush::ByCaller;
+}
 
 Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers) {
   const FileFlushes flushes(root, files);
-  const EntryFlush how = files.size() >= kFileSystemFlushFiles && file_system_flush_reports_errors()
-                             ? EntryFlush::CheckedOnRootVolume
-                             : EntryFlush::Fsync;
+  const EntryFlush how =
+      flushed_as_file_system(files.size()) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
   const std::uint64_t volume = root.identity().volume;
   std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
   workers.run_each(
