@@ -124,6 +124,28 @@ std::size_t process_threads() {
   return count;
 }
 
+// Whether `count` items of WorkKind::Waits all run at once on the pool: each waits until every
+// one of them is present.
+bool waits_run_all_at_once(WorkerPool& pool, int count) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int present = 0;
+  bool all = true;
+  pool.run_each(
+      static_cast<std::size_t>(count),
+      [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        ++present;
+        arrived.notify_all();
+        // A generous guard so a broken pool fails the test instead of hanging it.
+        if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == count; })) {
+          all = false;
+        }
+      },
+      WorkKind::Waits);
+  return all;
+}
+
 // A helper starts with the first call that needs it: a pool kept for waits that only ever runs
 // compute items has started its compute helpers alone, and the first call that waits starts the
 // rest, which take part in it at once.
@@ -138,25 +160,8 @@ TEST(WorkerPool, HelpersStartWithTheFirstCallThatNeedsThem) {
   }
   EXPECT_EQ(ran.load(), 1500);
   EXPECT_LE(process_threads(), before + 2);
-
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int present = 0;
-  bool all = true;
-  pool.run_each(
-      7,
-      [&](std::size_t) {
-        std::unique_lock lock(mutex);
-        ++present;
-        arrived.notify_all();
-        // A generous guard so a broken pool fails the test instead of hanging it.
-        if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 7; })) {
-          all = false;
-        }
-      },
-      WorkKind::Waits);
   // Seven at once: the caller and all six helpers.
-  EXPECT_TRUE(all);
+  EXPECT_TRUE(waits_run_all_at_once(pool, 7));
 }
 
 TEST(WorkerPool, DefaultHelpersLeaveTheCallerItsCore) {
@@ -181,23 +186,7 @@ TEST(WorkerPool, ComputeItemsStayOnTheComputeHelpersAndWaitsUseThemAll) {
         threads.insert(std::this_thread::get_id());
       });
       EXPECT_LE(threads.size(), compute + 1) << "compute helpers " << compute;
-
-      std::condition_variable arrived;
-      int present = 0;
-      bool all = true;
-      pool.run_each(
-          5,
-          [&](std::size_t) {
-            std::unique_lock lock(mutex);
-            ++present;
-            arrived.notify_all();
-            // A generous guard so a broken pool fails the test instead of hanging it.
-            if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 5; })) {
-              all = false;
-            }
-          },
-          WorkKind::Waits);
-      EXPECT_TRUE(all) << "compute helpers " << compute;
+      EXPECT_TRUE(waits_run_all_at_once(pool, 5)) << "compute helpers " << compute;
     }
   }
   WorkerPool capped(2, 9);
