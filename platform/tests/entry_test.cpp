@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrom/platform.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "posix/internal.hpp"
 #include "temp_folder.hpp"
 
@@ -199,40 +200,70 @@ TEST(Entries, ModesAndExecutableBit) {
 }
 
 TEST(Entries, ABatchOfNewFilesOnThreads) {
-  // More files than one batch holds open, on a pool and on the caller alone: every file gets
-  // its bytes and mode; the first failure in the given order is the one reported. The last pool
-  // flushes on more helpers than it writes on.
+  // More files than one batch holds open, on a pool and on the caller alone, each flushed, or
+  // flushed afterwards by the caller's batch (by fsyncs or by the file system's one flush): every
+  // file gets its bytes and mode; the first failure in the given order is the one reported. The
+  // last pool flushes on more helpers than it writes on.
+  const TargetFlush flushes[] = {TargetFlush::EachFile, TargetFlush::ByCaller,
+                                 TargetFlush::ByFileSystemFlush};
   for (auto [helpers, compute] : {std::pair{0u, 0u}, {3u, 3u}, {6u, 1u}}) {
-    TempFolder tmp;
-    auto root = tmp.open();
-    ::umask(022);
-    WorkerPool pool(helpers, compute);
-    std::vector<std::string> paths, bytes;
-    for (int i = 0; i < 300; ++i) {
-      paths.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i));
-      bytes.push_back(
-          std::string(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26)));
+    for (TargetFlush flush : flushes) {
+      SCOPED_TRACE(static_cast<int>(flush));
+      TempFolder tmp;
+      auto root = tmp.open();
+      ::umask(022);
+      WorkerPool pool(helpers, compute);
+      std::vector<std::string> paths, bytes;
+      for (int i = 0; i < 300; ++i) {
+        paths.push_back("d" + std::to_string(i % 5) + "/f" + std::to_string(i));
+        bytes.push_back(
+            std::string(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26)));
+      }
+      for (int d = 0; d < 5; ++d) ASSERT_TRUE(create_dir(root, "d" + std::to_string(d)));
+      std::vector<NewFile> files;
+      for (std::size_t i = 0; i < paths.size(); ++i)
+        files.push_back({paths[i], bytes[i], i % 2 == 0});
+      ASSERT_TRUE(write_new_files(root, files, pool, flush));
+      if (flush != TargetFlush::EachFile) {
+        ASSERT_TRUE(flush_files_and_dirs(root, paths, {"d0", "d1", "d2", "d3", "d4", ""}, pool));
+      }
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_EQ(tmp.read(paths[i]), bytes[i]) << paths[i];
+        struct stat st;
+        ASSERT_EQ(::stat((tmp / paths[i]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, i % 2 == 0 ? 0755u : 0644u) << paths[i];
+      }
+      // Create-only: names taken at 7 and 250 fail the batch, and 7 is the one named.
+      std::vector<NewFile> again{
+          {"d0/new", "n", false}, {paths[7], "x", false}, {paths[250], "y", false}};
+      auto failed = write_new_files(root, again, pool);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().index, 1u);
+      EXPECT_EQ(failed.error().error.message(), "create " + paths[7] + ": entity already exists");
+      EXPECT_EQ(tmp.read(paths[7]), bytes[7]);
+      // A folder of the batch that is a link is never written through, whichever file names it.
+      ASSERT_EQ(::symlink((tmp / "d1").c_str(), (tmp / "link").c_str()), 0);
+      std::vector<NewFile> linked{
+          {"d0/new2", "n", false}, {"link/x", "x", false}, {"link/y", "y", false}};
+      auto refused = write_new_files(root, linked, pool, flush);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().index, 1u);
+      EXPECT_EQ(refused.error().error.message(),
+                "unsafe filesystem state: link is a symbolic link");
+      EXPECT_FALSE(std::filesystem::exists(tmp / "d1/x"));
+      EXPECT_FALSE(std::filesystem::exists(tmp / "d1/y"));
     }
-    for (int d = 0; d < 5; ++d) ASSERT_TRUE(create_dir(root, "d" + std::to_string(d)));
-    std::vector<NewFile> files;
-    for (std::size_t i = 0; i < paths.size(); ++i)
-      files.push_back({paths[i], bytes[i], i % 2 == 0});
-    ASSERT_TRUE(write_new_files(root, files, pool));
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-      ASSERT_EQ(tmp.read(paths[i]), bytes[i]) << paths[i];
-      struct stat st;
-      ASSERT_EQ(::stat((tmp / paths[i]).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, i % 2 == 0 ? 0755u : 0644u) << paths[i];
-    }
-    // Create-only: names taken at 7 and 250 fail the batch, and 7 is the one named.
-    std::vector<NewFile> again{
-        {"d0/new", "n", false}, {paths[7], "x", false}, {paths[250], "y", false}};
-    auto failed = write_new_files(root, again, pool);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().index, 1u);
-    EXPECT_EQ(failed.error().error.message(), "create " + paths[7] + ": entity already exists");
-    EXPECT_EQ(tmp.read(paths[7]), bytes[7]);
   }
+}
+
+// A caller's batch of new files is one flush of the file system from the size at which
+// flush_files_and_dirs gives it one (the kernels these tests run on report syncfs errors).
+TEST(Entries, TheCallersFlushOfALargeBatchIsTheFileSystems) {
+  const std::pair<std::size_t, TargetFlush> cases[] = {{1, TargetFlush::ByCaller},
+                                                       {127, TargetFlush::ByCaller},
+                                                       {128, TargetFlush::ByFileSystemFlush},
+                                                       {10000, TargetFlush::ByFileSystemFlush}};
+  for (const auto& [files, flush] : cases) EXPECT_EQ(target_flush_by_caller(files), flush) << files;
 }
 
 TEST(Entries, ReadsStopAtTheirCaps) {

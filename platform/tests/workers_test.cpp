@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -114,6 +115,55 @@ TEST(WorkerPool, CallsFromTwoThreadsTakeTurns) {
   EXPECT_EQ(total.load(), 2 * 50 * 32);
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t process_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+// Whether `count` items of WorkKind::Waits all run at once on the pool: each waits until every
+// one of them is present.
+bool waits_run_all_at_once(WorkerPool& pool, int count) {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int present = 0;
+  bool all = true;
+  pool.run_each(
+      static_cast<std::size_t>(count),
+      [&](std::size_t) {
+        std::unique_lock lock(mutex);
+        ++present;
+        arrived.notify_all();
+        // A generous guard so a broken pool fails the test instead of hanging it.
+        if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == count; })) {
+          all = false;
+        }
+      },
+      WorkKind::Waits);
+  return all;
+}
+
+// A helper starts with the first call that needs it: a pool kept for waits that only ever runs
+// compute items has started its compute helpers alone, and the first call that waits starts the
+// rest, which take part in it at once.
+TEST(WorkerPool, HelpersStartWithTheFirstCallThatNeedsThem) {
+  const std::size_t before = process_threads();
+  WorkerPool pool(6, 2);
+  // At most: a thread of an earlier test may still be leaving the list as this one is counted.
+  EXPECT_LE(process_threads(), before);
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 3; ++round) {
+    pool.run_each(500, [&](std::size_t) { ran.fetch_add(1); });
+  }
+  EXPECT_EQ(ran.load(), 1500);
+  EXPECT_LE(process_threads(), before + 2);
+  // Seven at once: the caller and all six helpers.
+  EXPECT_TRUE(waits_run_all_at_once(pool, 7));
+}
+
 TEST(WorkerPool, DefaultHelpersLeaveTheCallerItsCore) {
   const std::size_t helpers = worker_helpers_default();
   EXPECT_LE(helpers, 7u);
@@ -136,23 +186,7 @@ TEST(WorkerPool, ComputeItemsStayOnTheComputeHelpersAndWaitsUseThemAll) {
         threads.insert(std::this_thread::get_id());
       });
       EXPECT_LE(threads.size(), compute + 1) << "compute helpers " << compute;
-
-      std::condition_variable arrived;
-      int present = 0;
-      bool all = true;
-      pool.run_each(
-          5,
-          [&](std::size_t) {
-            std::unique_lock lock(mutex);
-            ++present;
-            arrived.notify_all();
-            // A generous guard so a broken pool fails the test instead of hanging it.
-            if (!arrived.wait_for(lock, std::chrono::seconds(60), [&] { return present == 5; })) {
-              all = false;
-            }
-          },
-          WorkKind::Waits);
-      EXPECT_TRUE(all) << "compute helpers " << compute;
+      EXPECT_TRUE(waits_run_all_at_once(pool, 5)) << "compute helpers " << compute;
     }
   }
   WorkerPool capped(2, 9);

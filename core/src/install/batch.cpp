@@ -181,8 +181,10 @@ Result<void, LibraryError> batch_durable(Batch& batch, BatchDurable step) {
 }
 
 // Step 3 for one member, without a flush: txn, txn/new and the folders on the bundle's paths,
-// then the snapshot's files copied into them.
-Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& member) {
+// then the snapshot's files copied into them, written as the batch's flush of them all
+// (`flush`) wants them.
+Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& member,
+                                              platform::TargetFlush flush) {
   const platform::RootHandle& root = member.apply.root;
   const InstallOperation& op = member.apply.op;
   const InstallBundle& bundle = member.apply.bundle;
@@ -202,7 +204,7 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
     member.files.push_back(install_path_join(staged, entry.path));
   }
   return ctx.neighbours.snapshot_copy_files_unflushed(bundle.hash(), bundle.manifest(), root,
-                                                      staged);
+                                                      staged, flush);
 }
 
 // Step 6 for one member.
@@ -347,12 +349,20 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
   // The members at once, each on one thread: the kernel's work of making inodes and copying
   // runs on many cores, in many folders. Only files are touched here; the records wait.
   std::vector<std::optional<LibraryError>> stage_failures(batch.members().size());
+  // The flush of the batch covers every staged file of every member.
+  std::size_t staged_files = 0;
+  for (const auto& member : batch.members()) {
+    if (member.state == MemberState::Active) {
+      staged_files += member.apply.bundle.manifest().files().size();
+    }
+  }
+  const platform::TargetFlush staged_flush = platform::target_flush_by_caller(staged_files);
   ctx.workers.run_each(
       batch.members().size(),
       [&](std::size_t i) {
         BatchMember& member = batch.members()[i];
         if (member.state != MemberState::Active) return;
-        if (auto staged = batch_member_stage(ctx, member); !staged) {
+        if (auto staged = batch_member_stage(ctx, member, staged_flush); !staged) {
           stage_failures[i] = std::move(staged).error();
         }
       },

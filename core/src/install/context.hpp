@@ -44,10 +44,12 @@ class InstallNeighbours {
       std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
       const platform::RootHandle& root, std::string_view target) = 0;
   // snapshot_copy_files without a flush of each file: for a batch of installs whose staged
-  // trees are made durable together afterwards. Flushing each file as well is never wrong.
+  // trees are made durable together afterwards (`flush` says how: ByCaller or
+  // ByFileSystemFlush). Flushing each file as well is never wrong.
   virtual Result<void, LibraryError> snapshot_copy_files_unflushed(
       std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
-      const platform::RootHandle& root, std::string_view target) {
+      const platform::RootHandle& root, std::string_view target,
+      [[maybe_unused]] platform::TargetFlush flush) {
     return snapshot_copy_files(bundle_hash, manifest, root, target);
   }
   // Binds the folder as a library root; returns its root id.

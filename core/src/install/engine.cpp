@@ -44,9 +44,9 @@ class EngineNeighbours final : public InstallNeighbours {
   }
   Result<void, LibraryError> snapshot_copy_files_unflushed(
       std::string_view hash, const contracts::ValidatedManifest& manifest,
-      const platform::RootHandle& root, std::string_view target) override {
-    return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_,
-                                     platform::TargetFlush::ByCaller);
+      const platform::RootHandle& root, std::string_view target,
+      platform::TargetFlush flush) override {
+    return core::snapshot_copy_files(engine_, hash, manifest, root, target, workers_, flush);
   }
   Result<std::string, LibraryError> root_bind(const platform::RootHandle& root,
                                               const std::optional<std::string>& kind) override {

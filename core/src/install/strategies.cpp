@@ -114,8 +114,9 @@ Result<void, LibraryError> write_staged_files_unflushed(platform::WorkerPool& wo
   for (size_t i = 0; i < entries.size(); ++i) {
     files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
   }
-  if (auto written =
-          platform::write_new_files(root, files, workers, platform::TargetFlush::ByCaller);
+  // The caller's flush covers exactly these files.
+  if (auto written = platform::write_new_files(root, files, workers,
+                                               platform::target_flush_by_caller(files.size()));
       !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }
@@ -129,8 +130,10 @@ Result<void, LibraryError> copy_staged_files_unflushed(InstallContext& ctx,
                                                        const platform::RootHandle& root,
                                                        const std::string& staged,
                                                        const InstallBundle& bundle) {
-  return ctx.neighbours.snapshot_copy_files_unflushed(bundle.hash(), bundle.manifest(), root,
-                                                      staged);
+  // The caller's flush covers exactly these files.
+  return ctx.neighbours.snapshot_copy_files_unflushed(
+      bundle.hash(), bundle.manifest(), root, staged,
+      platform::target_flush_by_caller(bundle.manifest().files().size()));
 }
 
 }  // namespace

@@ -249,8 +249,9 @@ Result<std::vector<std::string>, LibraryError> snapshot_files_write(
       files.push_back({names[at++], bytes, false});
     }
   }
-  if (auto written =
-          platform::write_new_files(root, files, workers, platform::TargetFlush::ByCaller);
+  // The flush that follows (2 or 3') covers exactly these files.
+  if (auto written = platform::write_new_files(root, files, workers,
+                                               platform::target_flush_by_caller(files.size()));
       !written) {
     return unexpected(library_error_from_platform(written.error().error));
   }

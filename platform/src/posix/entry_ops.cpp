@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
+#include "posix/parent_folders.hpp"
 #include "posix/walk.hpp"
 #include "text.hpp"
 #include "texts.hpp"
@@ -74,13 +76,20 @@ Result<std::optional<struct statx>, PlatformError> stat_entry(const RootHandle& 
   return stat_last_name_in(parent->fd, comps, op_label);
 }
 
-// Checks the last component of a path about to be created.
-std::optional<PlatformError> check_new_name(std::string_view op_label, const Components& comps) {
-  const std::string& name = comps.back();
+// Checks the last component `name` of a path about to be created, shown as `text`.
+std::optional<PlatformError> check_new_name(std::string_view op_label, const std::string& name,
+                                            const std::string& text) {
   if (name.size() > detail::kMaxNameBytes) {
-    return PlatformError::io(op_label, join_components(comps), Cause::name_too_long());
+    return PlatformError::io(op_label, text, Cause::name_too_long());
   }
   return detail::check_portable_name(name);
+}
+
+std::optional<PlatformError> check_new_name(std::string_view op_label, const Components& comps) {
+  if (comps.back().size() > detail::kMaxNameBytes) {
+    return check_new_name(op_label, comps.back(), join_components(comps));
+  }
+  return detail::check_portable_name(comps.back());
 }
 
 PlatformError empty_path_error() {
@@ -113,44 +122,51 @@ Result<void, PlatformError> write_new_file(const RootHandle& root, std::string_v
 
 namespace {
 
-// Creates the file (create-only, mode 0755 or 0644) and opens it for writing.
-Result<UniqueFd, PlatformError> create_new(const RootHandle& root, std::string_view path,
-                                           bool executable) {
-  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
-  if (comps.empty()) return unexpected(empty_path_error());
-  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
-  if (auto refused = check_new_name(op::kCreate, comps)) return unexpected(*refused);
-  int fd = ::openat(parent.fd, comps.back().c_str(),
+using ParentEntry = detail::ParentFolders::Entry;
+
+// Creates the file an entry of ParentFolders names (create-only, mode 0755 or 0644) in its held
+// folder, and opens it for writing.
+Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, bool executable) {
+  if (entry.failed) return unexpected(*entry.failed);
+  if (entry.root_itself) return unexpected(empty_path_error());
+  if (!*entry.folder) return unexpected(entry.folder->error());
+  if (auto refused = check_new_name(op::kCreate, entry.name, entry.text)) {
+    return unexpected(*refused);
+  }
+  int fd = ::openat((*entry.folder)->fd, entry.name.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
   if (fd < 0) {
     int err = errno;
     Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
-    return unexpected(PlatformError::from_cause(op::kCreate, join_components(comps), cause));
+    return unexpected(PlatformError::from_cause(op::kCreate, entry.text, cause));
   }
   return UniqueFd(fd);
 }
 
-// Creates the file (create-only) and writes every byte; the caller flushes it.
-Result<UniqueFd, PlatformError> create_and_write(const RootHandle& root, std::string_view path,
-                                                 std::string_view bytes, bool executable) {
-  KESTROM_TRY_ASSIGN(auto file, create_new(root, path, executable));
+// Creates the file an entry of ParentFolders names (create-only) and writes every byte; the
+// caller flushes it.
+Result<UniqueFd, PlatformError> create_and_write(const ParentEntry& entry, std::string_view bytes,
+                                                 bool executable) {
+  KESTROM_TRY_ASSIGN(auto file, create_new(entry, executable));
   const int fd = file.get();
-  const std::string_view path_text = path;
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       Cause cause = Cause::os(n < 0 ? errno : EIO);
-      auto comps = relative_path_components(path_text);  // parsed once already by create_new
-      return unexpected(PlatformError::from_cause(op::kWrite, join_components(*comps), cause));
+      return unexpected(PlatformError::from_cause(op::kWrite, entry.text, cause));
     }
     done += static_cast<std::size_t>(n);
   }
-  // Start the write-back now, so the flush that follows finds most of it done. Only a hint: the
-  // flush reports any failure.
-  detail::write_back_start(fd);
   return file;
+}
+
+// Starts the write-back of a new file now, so the flush that follows finds most of it done
+// (only a hint: the flush reports any failure), unless the caller's flush is the file system's,
+// which writes the pages of every file together.
+void write_back_start_unless_flushed_as_file_system(int fd, TargetFlush flush) {
+  if (flush != TargetFlush::ByFileSystemFlush) detail::write_back_start(fd);
 }
 
 Result<void, PlatformError> flush_written(int fd, std::string_view path) {
@@ -221,13 +237,16 @@ void each_file_created_spread(WorkerPool& workers, std::size_t begin, std::size_
 
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, ExecutableBit bit) {
-  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, bit == ExecutableBit::On));
+  const detail::ParentFolders parent(root, std::array{path});
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], bytes, bit == ExecutableBit::On));
   return flush_written(file.get(), path);
 }
 
 Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std::string_view path,
                                                      std::string_view bytes) {
-  KESTROM_TRY_ASSIGN(auto file, create_and_write(root, path, bytes, false));
+  const detail::ParentFolders parent(root, std::array{path});
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], bytes, false));
+  detail::write_back_start(file.get());
   return {};
 }
 
@@ -241,13 +260,18 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
   for (std::size_t begin = 0; begin < files.size() && !first.any(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
+    std::vector<std::string_view> paths;
+    paths.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) paths.push_back(files[i].path);
+    const detail::ParentFolders parents(root, paths);
     each_file_created_spread(workers, begin, end, first, [&](std::size_t i) {
-      auto file = create_and_write(root, files[i].path, files[i].bytes, files[i].executable);
+      auto file = create_and_write(parents[i - begin], files[i].bytes, files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
+      write_back_start_unless_flushed_as_file_system(file->get(), flush);
       open[i - begin] = std::move(*file);
     });
     if (first.any()) break;
-    if (flush == TargetFlush::ByCaller) continue;
+    if (flush != TargetFlush::EachFile) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     workers.run_each(
         end - begin,
@@ -333,6 +357,10 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
   for (std::size_t begin = 0; begin < files.size() && !first.any(); begin += kWriteBatch) {
     const std::size_t end = std::min(files.size(), begin + kWriteBatch);
     std::vector<UniqueFd> open(end - begin);
+    std::vector<std::string_view> targets;
+    targets.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) targets.push_back(files[i].target);
+    const detail::ParentFolders target_parents(target_root, targets);
     each_file_created_spread(workers, begin, end, first, [&](std::size_t i) {
       const std::size_t k = i - begin;
       const FileCopy& file = files[i];
@@ -340,18 +368,17 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
       auto source = detail::open_regular_at(
           folder_fd, name, detail::PathText{folder_text, "", name}, file.size, HardLinks::Allowed);
       if (!source) return fail(i, CopySide::Source, std::move(source.error()));
-      auto target = create_new(target_root, file.target, file.executable);
+      auto target = create_new(target_parents[k], file.executable);
       if (!target) return fail(i, CopySide::Target, std::move(target.error()));
       if (auto copied = copy_bytes(source->fd.get(), target->get(), file.size); !copied) {
         return fail(i, CopySide::Target,
                     PlatformError::from_cause(op::kWrite, std::string(file.target),
                                               Cause::os(copied.error())));
       }
-      // Start the write-back now; the flush below mostly waits for writes already under way.
-      detail::write_back_start(target->get());
+      write_back_start_unless_flushed_as_file_system(target->get(), flush);
       open[k] = std::move(*target);
     });
-    if (first.any() || flush == TargetFlush::ByCaller) continue;
+    if (first.any() || flush != TargetFlush::EachFile) continue;
     // The flushes wait for the disk: on every helper, so it sees many of them at once.
     workers.run_each(
         end - begin,

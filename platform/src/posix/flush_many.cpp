@@ -31,6 +31,7 @@
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
+#include "posix/parent_folders.hpp"
 
 namespace kestrom::platform {
 
@@ -75,39 +76,19 @@ bool covered_by_root_flush(int fd, std::uint64_t volume) {
 // per file, not a walk from the root for each.
 class FileFlushes {
  public:
-  FileFlushes(const RootHandle& root, const std::vector<std::string>& paths) {
-    files_.reserve(paths.size());
-    for (const std::string& path : paths) {
-      File file;
-      auto comps = relative_path_components(path);
-      if (!comps) {
-        file.failed = std::move(comps.error());
-      } else if (comps->empty()) {
-        file.failed = PlatformError::from_cause(op::kFlush, std::string(path), Cause::os(EISDIR));
-      } else {
-        file.text = detail::join_components(*comps);
-        file.name = comps->back();
-        const std::string folder = detail::join_components(*comps, comps->size() - 1);
-        auto at = folders_.find(folder);
-        if (at == folders_.end()) {
-          at = folders_
-                   .emplace(folder, detail::open_dir_chain(root, *comps, comps->size() - 1,
-                                                           detail::DirAccess::Path))
-                   .first;
-        }
-        file.folder = &at->second;
-      }
-      files_.push_back(std::move(file));
-    }
-  }
+  FileFlushes(const RootHandle& root, const std::vector<std::string>& paths)
+      : files_(root, paths), paths_(paths) {}
 
   std::size_t size() const { return files_.size(); }
 
   // The i-th file opened by its name in its folder (never through a link), and fsynced unless
   // the root's syncfs will cover it.
   Result<void, PlatformError> flush(std::size_t i, EntryFlush how, std::uint64_t volume) const {
-    const File& file = files_[i];
+    const detail::ParentFolders::Entry& file = files_[i];
     if (file.failed) return unexpected(*file.failed);
+    if (file.root_itself) {
+      return unexpected(PlatformError::from_cause(op::kFlush, paths_[i], Cause::os(EISDIR)));
+    }
     if (!*file.folder) return unexpected(file.folder->error());
     // O_NONBLOCK: a fifo put in a file's place never blocks the open.
     detail::UniqueFd fd(::openat((*file.folder)->fd, file.name.c_str(),
@@ -125,14 +106,8 @@ class FileFlushes {
   }
 
  private:
-  struct File {
-    std::optional<PlatformError> failed;
-    std::string text;  // the path as messages show it
-    std::string name;
-    const Result<detail::DirFd, PlatformError>* folder = nullptr;
-  };
-  std::map<std::string, Result<detail::DirFd, PlatformError>> folders_;
-  std::vector<File> files_;
+  detail::ParentFolders files_;
+  const std::vector<std::string>& paths_;
 };
 
 // flush_dir of the folder, or only its open (with the same errors) when the root's syncfs will
@@ -166,16 +141,24 @@ Result<void, PlatformError> file_system_flush(const RootHandle& root) {
   return {};
 }
 
+// Whether a set of this many files is made durable by the one syncfs.
+bool flushed_as_file_system(std::size_t files) {
+  return files >= kFileSystemFlushFiles && file_system_flush_reports_errors();
+}
+
 }  // namespace
+
+TargetFlush target_flush_by_caller(std::size_t files) {
+  return flushed_as_file_system(files) ? TargetFlush::ByFileSystemFlush : TargetFlush::ByCaller;
+}
 
 Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers) {
   const FileFlushes flushes(root, files);
-  const EntryFlush how = files.size() >= kFileSystemFlushFiles && file_system_flush_reports_errors()
-                             ? EntryFlush::CheckedOnRootVolume
-                             : EntryFlush::Fsync;
+  const EntryFlush how =
+      flushed_as_file_system(files.size()) ? EntryFlush::CheckedOnRootVolume : EntryFlush::Fsync;
   const std::uint64_t volume = root.identity().volume;
   std::vector<std::optional<PlatformError>> errors(files.size() + folders.size());
   workers.run_each(
@@ -186,7 +169,9 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                            : folder_flush(root, folders[i - files.size()], how, volume);
         if (!flushed) errors[i] = flushed.error();
       },
-      WorkKind::Waits);
+      // Covered by the syncfs, an entry only opens and is checked: work for the cores, not a
+      // wait for the disk, so it takes no thread kept for waits.
+      how == EntryFlush::Fsync ? WorkKind::Waits : WorkKind::Compute);
   for (auto& error : errors) {
     if (error) return unexpected(std::move(*error));
   }

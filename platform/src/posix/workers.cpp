@@ -29,9 +29,15 @@ struct WorkerPool::Job {
 WorkerPool::WorkerPool(std::size_t helpers) : WorkerPool(helpers, helpers) {}
 
 WorkerPool::WorkerPool(std::size_t helpers, std::size_t compute_helpers)
-    : compute_helpers_(std::min(helpers, compute_helpers)) {
+    : helpers_(helpers), compute_helpers_(std::min(helpers, compute_helpers)) {
   threads_.reserve(helpers);
-  for (std::size_t i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i); });
+}
+
+void WorkerPool::helpers_start(std::size_t width) {
+  // A helper started while a job is out joins it: its generation is one it has not seen.
+  for (std::size_t i = threads_.size(); i < width; ++i) {
+    threads_.emplace_back([this, i] { serve(i); });
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -82,12 +88,13 @@ void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_
 void WorkerPool::run_each(std::size_t count, const std::function<void(std::size_t)>& task,
                           WorkKind kind) {
   if (count == 0) return;
-  const std::size_t width = kind == WorkKind::Compute ? compute_helpers_ : threads_.size();
+  const std::size_t width = kind == WorkKind::Compute ? compute_helpers_ : helpers_;
   if (width == 0 || count == 1 || running_in == this) {
     for (std::size_t i = 0; i < count; ++i) task(i);
     return;
   }
   std::lock_guard turn(turn_);
+  helpers_start(width);
   Job job{&task, count, width};
   start(job, kind);
   finish(job);
@@ -101,6 +108,7 @@ void WorkerPool::run_each_beside(std::size_t count, const std::function<void(std
     return;
   }
   std::lock_guard turn(turn_);
+  helpers_start(compute_helpers_);
   Job job{&task, count, compute_helpers_};
   start(job, WorkKind::Compute);
   // The job lives on this stack: it is finished even when `meanwhile` throws.

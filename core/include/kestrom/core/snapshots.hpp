@@ -112,11 +112,12 @@ Result<contracts::Bundle, LibraryError> snapshot_load(EngineState& state,
 
 // Copies the stored files of `bundle_hash` into new files under `target` of `root` (each at its
 // manifest path with its mode, create-only; the folders on the paths must exist), in the kernel
-// and on the pool's threads, every file flushed (or, with TargetFlush::ByCaller, left for the
-// caller's flush of a whole batch). The snapshot folder is opened once. Nothing is
-// hashed: the caller's digest of the copies proves them. A numbered file that cannot be opened
-// gives "snapshot {}: {}", one larger than its manifest size "snapshot {} is damaged: {}", as a
-// load reports them; a failure under the target is mapped from the platform's error.
+// and on the pool's threads, every file flushed (or, with TargetFlush::ByCaller or
+// ByFileSystemFlush, left for the caller's flush of a whole batch). The snapshot folder is opened
+// once. Nothing is hashed: the caller's digest of the copies proves them. A numbered file that
+// cannot be opened gives "snapshot {}: {}", one larger than its manifest size "snapshot {} is
+// damaged: {}", as a load reports them; a failure under the target is mapped from the platform's
+// error.
 Result<void, LibraryError> snapshot_copy_files(
     EngineState& state, std::string_view bundle_hash, const contracts::ValidatedManifest& manifest,
     const platform::RootHandle& root, std::string_view target, platform::WorkerPool& workers,

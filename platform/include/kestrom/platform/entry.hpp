@@ -102,14 +102,17 @@ struct NewFileFailure {
   PlatformError error;
 };
 // Who makes new files durable: each is flushed before the call returns, or the caller flushes a
-// whole batch of them at once afterwards, with the folders that hold their names (their
-// write-back is started either way).
-enum class TargetFlush { EachFile, ByCaller };
+// whole batch of them at once afterwards, with the folders that hold their names. With
+// ByCaller each file's write-back starts as soon as it is written, so the caller's fsyncs mostly
+// wait for writes under way; with ByFileSystemFlush none is started, since the caller's batch is
+// one flush of the whole file system (target_flush_by_caller in file_flush.hpp says which), which
+// writes every file's pages together instead of each file's on its own.
+enum class TargetFlush { EachFile, ByCaller, ByFileSystemFlush };
 // write_new_file_mode of every file, on the pool's threads, flushing each file only once a whole
 // batch of them is written: one file system commit then covers many files instead of one. Each
-// file's write-back starts as soon as its last byte is written, so the flushes mostly wait for
-// writes already under way. With TargetFlush::EachFile every file is flushed before this returns
-// success.
+// file's write-back starts as soon as its last byte is written (unless the caller's flush is
+// TargetFlush::ByFileSystemFlush), so the flushes mostly wait for writes already under way. With
+// TargetFlush::EachFile every file is flushed before this returns success.
 Result<void, NewFileFailure> write_new_files(const RootHandle& root,
                                              const std::vector<NewFile>& files, WorkerPool& workers,
                                              TargetFlush flush = TargetFlush::EachFile);

@@ -35,9 +35,10 @@ struct FileCopyFailure {
 // Opens `source_folder` below `source_root` once, then copies each listed file of it, opened by
 // its name in that folder (never through a link, only a regular file), to a new file under
 // `target_root` (create-only). Copies run on the pool's threads; each target's write-back starts
-// as soon as its copy is complete, and with TargetFlush::EachFile every target is flushed before
-// success. At most `size` bytes of a source are copied; a shorter source gives a shorter target,
-// left for the caller's digest to find. Source errors name the source as `source_folder`/name.
+// as soon as its copy is complete (unless the caller's flush is TargetFlush::ByFileSystemFlush),
+// and with TargetFlush::EachFile every target is flushed before success. At most `size` bytes of a
+// source are copied; a shorter source gives a shorter target, left for the caller's digest to find.
+// Source errors name the source as `source_folder`/name.
 Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
                                              std::string_view source_folder,
                                              const std::vector<FileCopy>& files,

@@ -3,10 +3,12 @@
 // (flush_dirs is the same for folders).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/workers.hpp"
@@ -29,5 +31,10 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& files,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers);
+
+// How new files should be written that the caller then makes durable in one flush_files_and_dirs
+// of `files` files: TargetFlush::ByFileSystemFlush when that set is large enough to be one flush
+// of the file system, else TargetFlush::ByCaller.
+TargetFlush target_flush_by_caller(std::size_t files);
 
 }  // namespace kestrom::platform

@@ -4,7 +4,9 @@
 // Items that keep a core busy (hashing, copying in memory) gain nothing from more threads than
 // cores; items that wait for the disk (flushes) do: a disk that sees many flushes at once merges
 // them, so a batch of files costs a few cache flushes instead of one each. A pool therefore may
-// keep more helpers than cores and let only some of them take the items of compute work.
+// keep more helpers than cores and let only some of them take the items of compute work. A helper
+// starts with the first call that needs it: a pool kept for flushes that never come costs no
+// thread.
 #pragma once
 
 #include <condition_variable>
@@ -44,12 +46,14 @@ class WorkerPool {
   void run_each_beside(std::size_t count, const std::function<void(std::size_t)>& task,
                        const std::function<void()>& meanwhile);
 
-  std::size_t helpers() const { return threads_.size(); }
+  std::size_t helpers() const { return helpers_; }
   std::size_t compute_helpers() const { return compute_helpers_; }
 
  private:
   struct Job;
   void serve(std::size_t index);
+  // Starts the helpers a job of `width` takes that have not started yet; called on its turn.
+  void helpers_start(std::size_t width);
   void work_on(Job& job);
   // Hands the job to the helpers; finish takes the items left and waits for the helpers.
   void start(Job& job, WorkKind kind);
@@ -64,8 +68,9 @@ class WorkerPool {
   std::size_t generation_ = 0;
   std::size_t busy_ = 0;
   bool stopping_ = false;
+  std::size_t helpers_ = 0;
   std::size_t compute_helpers_ = 0;
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the helpers started so far, by index
 };
 
 // Helpers for an install's digest and write passes: the cores beyond the caller's, at most 7.

@@ -1,0 +1,27 @@
+#include "posix/parent_folders.hpp"
+
+#include "kestrom/platform/relative_path.hpp"
+
+namespace kestrom::platform::detail {
+
+void ParentFolders::add(const RootHandle& root, std::string_view path) {
+  Entry entry;
+  auto comps = relative_path_components(path);
+  if (!comps) {
+    entry.failed = std::move(comps.error());
+  } else if (comps->empty()) {
+    entry.root_itself = true;
+  } else {
+    entry.text = join_components(*comps);
+    entry.name = comps->back();
+    std::string folder = join_components(*comps, comps->size() - 1);
+    auto at = folders_.find(folder);
+    if (at == folders_.end()) {
+      at = folders_.emplace(std::move(folder), open_parent(root, *comps)).first;
+    }
+    entry.folder = &at->second;
+  }
+  entries_.push_back(std::move(entry));
+}
+
+}  // namespace kestrom::platform::detail
