@@ -39,9 +39,10 @@
 //     its txn renamed into the engine's trash (removed in place where the trash lies on another
 //     volume); the trash folder is flushed, then the flush of the batch makes the txns' absence
 //     durable (the roots); then "swapped", "retained", the skill rows, the applied reviews and
-//     "complete" of all of them in one commit. Until it, their rows say "swapping", and recovery
-//     finds each bundle in place by its digest and finishes it forward, txn or no txn, as it
-//     finishes one whose row says "retained".
+//     "complete" of all of them in one commit, with what the caller records of their outcomes
+//     (the sync partition, for the placements), so a crash leaves both records or neither. Until
+//     it, their rows say "swapping", and recovery finds each bundle in place by its digest and
+//     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
@@ -245,7 +246,8 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
 }
 
 // Step 9: the members renamed into place without a prior version, finished together.
-Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
+Result<void, LibraryError> batch_finish_fresh(Batch& batch,
+                                              const BatchCompleteWrite& with_complete) {
   InstallContext& ctx = batch.ctx();
   std::vector<BatchMember*> fresh;
   for (auto& member : batch.members()) {
@@ -289,7 +291,7 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
     root_ids.emplace(root->path(), std::move(root_id));
   }
   // "swapped" and "retained" (nothing to keep), the skill rows, the applied reviews and "complete"
-  // of every member commit together: (9) of the order above.
+  // of every member commit together, with the caller's record of them: (9) of the order above.
   const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
   KESTROM_TRY(
       ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
@@ -306,8 +308,14 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
           KESTROM_TRY(
               operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
         }
-        return {};
+        if (!with_complete) return {};
+        std::vector<std::size_t> completing;
+        for (const auto& member : batch.members()) {
+          if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
+        }
+        return with_complete(completing);
       }));
+  ctx.at(install_point::kComplete);
   for (auto& member : batch.members()) {
     if (member.state != MemberState::RenamedFresh) continue;
     InstallOperation& op = member.apply.op;
@@ -322,7 +330,8 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
 }  // namespace
 
 Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_apply_batch(
-    InstallContext& ctx, std::span<const std::string> review_ids) {
+    InstallContext& ctx, std::span<const std::string> review_ids,
+    const BatchCompleteWrite& with_complete) {
   KESTROM_TRY(install_operations_settle(ctx));
   // What earlier batches put in the trash goes beside this one, not before it.
   const TrashEmptying trash_emptying(ctx.state_root);
@@ -475,7 +484,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
                                        member.apply.bundle.manifest()));
   }
   // (9) The rest together.
-  KESTROM_TRY(batch_finish_fresh(batch));
+  KESTROM_TRY(batch_finish_fresh(batch, with_complete));
 
   std::vector<Result<InstallOutcome, LibraryError>> out;
   out.reserve(batch.outcomes().size());

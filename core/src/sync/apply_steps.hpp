@@ -3,6 +3,7 @@
 // is the caller's: an install must not start before its intent is stored.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,14 +52,26 @@ struct ReceivedIntent {
   const contracts::PendingApply* pending = nullptr;
 };
 
+// What the caller adds to the loaded partition for an intent just finished in it (by its position
+// among the intents), before the commit that stores it.
+using IntentFinishedNote = std::function<void(std::size_t intent)>;
+
+// What received_applies_install did: the error of each failed intent, none for an installed one;
+// and whether every installed intent's outcome is already committed.
+struct AppliesInstalled {
+  std::vector<std::optional<SyncError>> failures;
+  bool outcomes_committed = false;
+};
+
 // received_apply_install of several intents as one install batch: their installs staged, made
-// durable and swapped together. Each installed one is finished in the loaded partition, without
-// committing. When any install failed, the stored partition is read back and every stored intent
-// settled (that recovery commits), as after a single failed install; the result holds the error
-// of each failed intent, none for an installed one. An error of the whole call stopped the batch
-// (its interrupted installs settled the same way).
-Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_install(
+// durable and swapped together. Each installed one is finished in the loaded partition (and
+// `finished_note` called for it); those placed without a prior version are committed with their
+// installs' last record, so one commit stores both. When any install failed, the stored partition
+// is read back and every stored intent settled (that recovery commits), as after a single failed
+// install. An error of the whole call stopped the batch (its interrupted installs settled the same
+// way).
+Result<AppliesInstalled, SyncError> received_applies_install(
     SyncContext& context, std::span<const ReceivedIntent> intents,
-    detail::InstallSession* session = nullptr);
+    detail::InstallSession* session = nullptr, const IntentFinishedNote& finished_note = {});
 
 }  // namespace kestrom::core

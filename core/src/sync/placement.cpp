@@ -20,7 +20,10 @@
 //      store of those bundles removes; nothing on the shared folder has changed yet;
 //   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
 //      its own operation record, with the records and flushes of each step shared;
-//   5. one commit stores every outcome (and drops the placed skills' receive issues). A stop
+//   5. one commit stores every outcome (and drops the placed skills' receive issues): the install
+//      batch's last one, which also stores the "complete" records of the fresh folders, so the
+//      partition never says installed where an operation row does not; a further commit follows
+//      only when some outcome came after it (a failure, a folder with a prior version). A stop
 //      before it leaves applied intents that the recovery at the next begin finishes, and
 //      unapplied ones that it rolls back, so each folder is absent or whole and recorded;
 //   6. an install of the batch that fails is rolled back alone; the batch then settles every
@@ -147,24 +150,31 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   std::vector<ReceivedIntent> intents;
   intents.reserve(batch.size());
   for (const BatchedPlacement& entry : batch) intents.push_back({&entry.plan, &entry.pending});
-  // (4) The installs, together.
-  auto installed = received_applies_install(context, intents, session);
+  // (4) The installs, together; (5) the placed skills' issues dropped with their outcomes.
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const IntentFinishedNote issue_drop = [&](std::size_t i) {
+    partition->receive_issues.erase(batch[i].plan.skill.skill_id);
+  };
+  auto installed = received_applies_install(context, intents, session, issue_drop);
   if (!installed) {
     batch.clear();
     return unexpected(std::move(installed).error());
   }
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  std::vector<std::optional<SyncError>>& failures = installed->failures;
+  // A failure read the stored partition back in place of the one in memory.
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   bool any_failed = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if ((*installed)[i]) {
+    if (failures[i]) {
       any_failed = true;
     } else {
       partition->receive_issues.erase(batch[i].plan.skill.skill_id);
     }
   }
-  // (5) Every outcome at once; after a failure the recovery has settled the stored intents, and
-  // this stores the placed skills' cleared issues.
-  KESTROM_TRY(sync_commit(context));
+  // (5) Every outcome at once, unless the installs' last commit stored them all; after a failure
+  // the recovery has settled the stored intents, and this stores the placed skills' cleared
+  // issues.
+  if (!installed->outcomes_committed) KESTROM_TRY(sync_commit(context));
   if (!any_failed) {
     batch.clear();
     return {};
@@ -173,9 +183,9 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   std::vector<BatchedPlacement> placed = std::move(batch);
   batch.clear();
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!(*installed)[i]) continue;
-    KESTROM_TRY(placement_failure_settle(context, guard, placed[i].plan.skill,
-                                         std::move(*(*installed)[i])));
+    if (!failures[i]) continue;
+    KESTROM_TRY(
+        placement_failure_settle(context, guard, placed[i].plan.skill, std::move(*failures[i])));
   }
   return {};
 }

@@ -305,7 +305,8 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
 // "staged" and "swapping" nothing is recorded past the intents, and the next process rolls every
 // placement back; from it on each bundle is found staged or in place by its digest and finished
 // forward, also while the rows still say "swapping" with the bundles in place and their txn
-// folders in the trash.
+// folders in the trash; and once the last commit has stored "complete" with the partition's
+// outcomes, nothing is left to finish.
 struct BatchStop {
   std::string_view point;
   bool placed;  // every skill of the batch placed, or none
@@ -456,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
     Points, PlacementBatchStop,
     ::testing::Values(BatchStop{point::kIntent, false}, BatchStop{point::kStaged, false},
                       BatchStop{point::kSwapping, true}, BatchStop{point::kFreshRenamed, true},
-                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true}),
+                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true},
+                      BatchStop{point::kComplete, true}),
     [](const ::testing::TestParamInfo<BatchStop>& info) {
       std::string name(info.param.point);
       for (char& c : name) {
