@@ -13,7 +13,8 @@
 //     reviewed root, the destination as reviewed and not in a git checkout, its transaction
 //     folder free); a member that fails leaves the batch with nothing recorded.
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
-//     transaction folders may exist.
+//     transaction folders may exist. A caller with records of its own (the placements' reviews
+//     and intents) has them written in its open transaction, and the one commit stores both.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel;
 //     the members on several threads at once) without a flush per file; then the flush of the batch
 //     makes every staged file and name durable (batch_durable): the files and the folders in one
@@ -246,8 +247,7 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
 }
 
 // Step 9: the members renamed into place without a prior version, finished together.
-Result<void, LibraryError> batch_finish_fresh(Batch& batch,
-                                              const BatchCompleteWrite& with_complete) {
+Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& commits) {
   InstallContext& ctx = batch.ctx();
   std::vector<BatchMember*> fresh;
   for (auto& member : batch.members()) {
@@ -308,12 +308,12 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch,
           KESTROM_TRY(
               operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
         }
-        if (!with_complete) return {};
+        if (!commits.with_complete) return {};
         std::vector<std::size_t> completing;
         for (const auto& member : batch.members()) {
           if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
         }
-        return with_complete(completing);
+        return commits.with_complete(completing);
       }));
   ctx.at(install_point::kComplete);
   for (auto& member : batch.members()) {
@@ -330,9 +330,9 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch,
 }  // namespace
 
 Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_apply_batch(
-    InstallContext& ctx, std::span<const std::string> review_ids,
-    const BatchCompleteWrite& with_complete) {
-  KESTROM_TRY(install_operations_settle(ctx));
+    InstallContext& ctx, std::span<const std::string> review_ids, const BatchCommits& commits) {
+  // Inside the caller's transaction the caller has settled them: a settle commits on its own.
+  if (!commits.intents_commit) KESTROM_TRY(install_operations_settle(ctx));
   // What earlier batches put in the trash goes beside this one, not before it.
   const TrashEmptying trash_emptying(ctx.state_root);
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
@@ -348,8 +348,13 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     batch.members().push_back(BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}});
   }
 
-  // (2) Every intent before anything is made under a root.
-  KESTROM_TRY(install_intents_record(ctx.store, batch.operations_in(MemberState::Active)));
+  // (2) Every intent before anything is made under a root; in the caller's commit when it has one.
+  if (commits.intents_commit) {
+    KESTROM_TRY(install_intents_write(ctx.store, batch.operations_in(MemberState::Active)));
+    KESTROM_TRY(commits.intents_commit());
+  } else {
+    KESTROM_TRY(install_intents_record(ctx.store, batch.operations_in(MemberState::Active)));
+  }
   ctx.at(install_point::kIntent);
 
   // (3) Staged unflushed, made durable together, then proven.
@@ -484,7 +489,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
                                        member.apply.bundle.manifest()));
   }
   // (9) The rest together.
-  KESTROM_TRY(batch_finish_fresh(batch, with_complete));
+  KESTROM_TRY(batch_finish_fresh(batch, commits));
 
   std::vector<Result<InstallOutcome, LibraryError>> out;
   out.reserve(batch.outcomes().size());

@@ -246,7 +246,7 @@ Result<void, SyncError> received_apply_install(SyncContext& context, const Apply
 
 Result<AppliesInstalled, SyncError> received_applies_install(
     SyncContext& context, std::span<const ReceivedIntent> intents, detail::InstallSession* session,
-    const IntentFinishedNote& finished_note) {
+    const AppliesCommits& commits) {
   if (intents.empty()) return AppliesInstalled{};
   std::unique_ptr<detail::InstallSession> own;
   if (session == nullptr) {
@@ -261,32 +261,50 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   for (const ReceivedIntent& intent : intents) review_ids.push_back(intent.pending->review_id);
   // (4) The outcome of an intent, in memory.
   std::vector<char> finished(intents.size(), 0);
-  std::optional<SyncError> finish_failure;
   const auto finish = [&](std::size_t i) -> Result<void, SyncError> {
     KESTROM_TRY(pending_apply_finish(context, *intents[i].pending));
     finished[i] = 1;
-    if (finished_note) finished_note(i);
+    if (commits.finished_note) commits.finished_note(i);
     return {};
   };
+  // A failure of the caller's part stops the batch; the batch is then given this in its place.
+  std::optional<SyncError> finish_failure;
+  const auto stopped = [&](SyncError error) {
+    finish_failure = std::move(error);
+    return unexpected(LibraryError::internal(std::string(texts::kOutcomesNotRecorded)));
+  };
+  detail::BatchCommits batch_commits;
+  // (2) The intents, committed with the installs' "intent" records.
+  bool intents_committed = !commits.intents_commit;
+  if (commits.intents_commit) {
+    batch_commits.intents_commit = [&]() -> Result<void, LibraryError> {
+      if (auto committed = commits.intents_commit(); !committed) {
+        return stopped(std::move(committed).error());
+      }
+      intents_committed = true;
+      return {};
+    };
+  }
   // (4) The fresh folders' outcomes, committed with their installs' "complete".
   bool committed_with_complete = false;
-  const detail::BatchCompleteWrite with_complete =
+  batch_commits.with_complete =
       [&](std::span<const std::size_t> completing) -> Result<void, LibraryError> {
     auto written = [&]() -> Result<void, SyncError> {
       for (const std::size_t i : completing) KESTROM_TRY(finish(i));
       return sync_commit(context);
     }();
-    if (!written) {
-      finish_failure = std::move(written).error();
-      return unexpected(LibraryError::internal(std::string(texts::kOutcomesNotRecorded)));
-    }
+    if (!written) return stopped(std::move(written).error());
     committed_with_complete = true;
     return {};
   };
   // (3) The installs, together.
-  auto installed = detail::review_apply_batch(session->context(), review_ids, with_complete);
-  // As a failed outcome commit would have stopped the placements: their rows left for recovery.
+  auto installed = detail::review_apply_batch(session->context(), review_ids, batch_commits);
+  // As a failed commit would have stopped the placements: the rows it leaves are recovery's.
   if (finish_failure) return unexpected(std::move(*finish_failure));
+  // Nothing of the batch is stored: the caller rolls its transaction back.
+  if (!installed && !intents_committed) {
+    return unexpected(SyncError::local(std::move(installed).error()));
+  }
 
   AppliesInstalled result;
   result.failures.resize(intents.size());

@@ -344,6 +344,27 @@ TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the child did not stop at " << stop.point << " (status " << status << ")";
+  // Read before any recovery: the batch's first and last commits store the installs' records
+  // with the partition's, so the two agree right after each.
+  const auto settled_with = [&](std::string_view phase) {
+    return stop.point ==
+           (phase == "intent" ? detail::install_point::kIntent : detail::install_point::kComplete);
+  };
+  for (const std::string_view phase : {"intent", "complete"}) {
+    if (!settled_with(phase)) continue;
+    auto left = state_store_open(fs::path(ws.state()) / kStateDatabaseFile);
+    ASSERT_TRUE(left);
+    const auto count = [&](const std::string& sql) {
+      return left->query_row(sql).value()->integer(0).value();
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE phase = '" + std::string(phase) + "'"),
+              6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 6);
+    const std::int64_t pending = count(
+        "SELECT (length(CAST(document AS TEXT)) - length(replace(CAST(document AS TEXT), "
+        "'\"pendingApply\":{', ''))) / length('\"pendingApply\":{') FROM sync_partitions");
+    EXPECT_EQ(pending, phase == "intent" ? 6 : 0);
+  }
 
   ReceiveHome after(&ws);  // its sync_begin settles what the child left
   const contracts::Partition stored = after.stored();
