@@ -13,7 +13,8 @@
 //     reviewed root, the destination as reviewed and not in a git checkout, its transaction
 //     folder free); a member that fails leaves the batch with nothing recorded.
 //  2. "intent" of every member: before any entry is made under a root, so recovery knows which
-//     transaction folders may exist.
+//     transaction folders may exist. A caller with records of its own (the placements' reviews
+//     and intents) has them written in its open transaction, and the one commit stores both.
 //  3. Each member's txn/new is made (folders, then the snapshot's files copied in the kernel;
 //     the members on several threads at once) without a flush per file; then the flush of the batch
 //     makes every staged file and name durable (batch_durable): the files and the folders in one
@@ -39,9 +40,10 @@
 //     its txn renamed into the engine's trash (removed in place where the trash lies on another
 //     volume); the trash folder is flushed, then the flush of the batch makes the txns' absence
 //     durable (the roots); then "swapped", "retained", the skill rows, the applied reviews and
-//     "complete" of all of them in one commit. Until it, their rows say "swapping", and recovery
-//     finds each bundle in place by its digest and finishes it forward, txn or no txn, as it
-//     finishes one whose row says "retained".
+//     "complete" of all of them in one commit, with what the caller records of their outcomes
+//     (the sync partition, for the placements), so a crash leaves both records or neither. Until
+//     it, their rows say "swapping", and recovery finds each bundle in place by its digest and
+//     finishes it forward, txn or no txn, as it finishes one whose row says "retained".
 // 10. The trash is emptied on a thread of its own while a later batch runs (what it held when that
 //     batch began), and by every start; nothing is recorded about it and nothing is flushed for
 //     it: whatever a crash leaves there is the next start's to remove.
@@ -247,7 +249,7 @@ void batch_member_swap(Batch& batch, BatchMember& member) {
 }
 
 // Step 9: the members renamed into place without a prior version, finished together.
-Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
+Result<void, LibraryError> batch_finish_fresh(Batch& batch, const BatchCommits& commits) {
   InstallContext& ctx = batch.ctx();
   std::vector<BatchMember*> fresh;
   for (auto& member : batch.members()) {
@@ -291,7 +293,7 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
     root_ids.emplace(root->path(), std::move(root_id));
   }
   // "swapped" and "retained" (nothing to keep), the skill rows, the applied reviews and "complete"
-  // of every member commit together: (9) of the order above.
+  // of every member commit together, with the caller's record of them: (9) of the order above.
   const OperationPhase fresh_phases[] = {OperationPhase::Swapped, OperationPhase::Retained};
   KESTROM_TRY(
       ctx.store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
@@ -308,8 +310,14 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
           KESTROM_TRY(
               operation_phase_write(ctx.store, op.op_id, OperationPhase::Complete, std::nullopt));
         }
-        return {};
+        if (!commits.with_complete) return {};
+        std::vector<std::size_t> completing;
+        for (const auto& member : batch.members()) {
+          if (member.state == MemberState::RenamedFresh) completing.push_back(member.index);
+        }
+        return commits.with_complete(completing);
       }));
+  ctx.at(install_point::kComplete);
   for (auto& member : batch.members()) {
     if (member.state != MemberState::RenamedFresh) continue;
     InstallOperation& op = member.apply.op;
@@ -324,8 +332,9 @@ Result<void, LibraryError> batch_finish_fresh(Batch& batch) {
 }  // namespace
 
 Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_apply_batch(
-    InstallContext& ctx, std::span<const std::string> review_ids) {
-  KESTROM_TRY(install_operations_settle(ctx));
+    InstallContext& ctx, std::span<const std::string> review_ids, const BatchCommits& commits) {
+  // Inside the caller's transaction the caller has settled them: a settle commits on its own.
+  if (!commits.intents_commit) KESTROM_TRY(install_operations_settle(ctx));
   // What earlier batches put in the trash goes beside this one, not before it.
   const TrashEmptying trash_emptying(ctx.state_root);
   KESTROM_TRY(ctx.neighbours.require_settled(ctx.store));
@@ -341,8 +350,13 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
     batch.members().push_back(BatchMember{i, std::move(*prepared), MemberState::Active, {}, {}});
   }
 
-  // (2) Every intent before anything is made under a root.
-  KESTROM_TRY(install_intents_record(ctx.store, batch.operations_in(MemberState::Active)));
+  // (2) Every intent before anything is made under a root; in the caller's commit when it has one.
+  if (commits.intents_commit) {
+    KESTROM_TRY(install_intents_write(ctx.store, batch.operations_in(MemberState::Active)));
+    KESTROM_TRY(commits.intents_commit());
+  } else {
+    KESTROM_TRY(install_intents_record(ctx.store, batch.operations_in(MemberState::Active)));
+  }
   ctx.at(install_point::kIntent);
 
   // (3) Staged unflushed, made durable together, then proven.
@@ -485,7 +499,7 @@ Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_a
                                        member.apply.bundle.manifest()));
   }
   // (9) The rest together.
-  KESTROM_TRY(batch_finish_fresh(batch));
+  KESTROM_TRY(batch_finish_fresh(batch, commits));
 
   std::vector<Result<InstallOutcome, LibraryError>> out;
   out.reserve(batch.outcomes().size());

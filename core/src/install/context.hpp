@@ -87,6 +87,8 @@ inline constexpr std::string_view kSwapped = "swapped";
 inline constexpr std::string_view kPriorMoved = "finish:prior-moved";
 inline constexpr std::string_view kRetained = "retained";
 inline constexpr std::string_view kTxnCleared = "finish:txn-cleared";
+// After a batch's last commit: its fresh members' "complete" and the caller's record of them.
+inline constexpr std::string_view kComplete = "batch:completed";
 }  // namespace install_point
 
 struct InstallContext {

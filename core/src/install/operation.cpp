@@ -130,18 +130,21 @@ Result<void, LibraryError> install_intent_record(StateStore& store, InstallOpera
   return {};
 }
 
+Result<void, LibraryError> install_intents_write(StateStore& store,
+                                                 std::span<InstallOperation* const> operations) {
+  const std::int64_t now = store.now_seconds();
+  for (InstallOperation* operation : operations) {
+    KESTROM_TRY(operation_intent_write(store, *operation, now));
+    operation->phase = OperationPhase::Intent;
+  }
+  return {};
+}
+
 Result<void, LibraryError> install_intents_record(StateStore& store,
                                                   std::span<InstallOperation* const> operations) {
   if (operations.empty()) return {};
-  const std::int64_t now = store.now_seconds();
-  KESTROM_TRY(
-      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<void, LibraryError> {
-        for (const InstallOperation* operation : operations) {
-          KESTROM_TRY(operation_intent_write(store, *operation, now));
-        }
-        return {};
-      }));
-  for (InstallOperation* operation : operations) operation->phase = OperationPhase::Intent;
+  KESTROM_TRY(store.with_transaction(TransactionMode::Deferred,
+                                     [&] { return install_intents_write(store, operations); }));
   return {};
 }
 

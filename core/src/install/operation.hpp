@@ -74,6 +74,9 @@ Result<void, LibraryError> install_intent_record(StateStore& store, InstallOpera
 // install_intent_record of several operations in one transaction: one commit for a batch.
 Result<void, LibraryError> install_intents_record(StateStore& store,
                                                   std::span<InstallOperation* const> operations);
+// The same records written inside the caller's open transaction, which commits them.
+Result<void, LibraryError> install_intents_write(StateStore& store,
+                                                 std::span<InstallOperation* const> operations);
 
 // For each operation, in one transaction: every phase of `phases` in order (each with its
 // event), then, when a strategy is given, the strategy each takes ("fresh" for an operation

@@ -213,8 +213,12 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   // grows again costs its blocks freed and allocated on every cycle. The close of an admitted
   // database empties a WAL longer than 4 MiB, so a command that opens the state next does not
   // read up to 32 MiB of it to rebuild its index.
-  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
-                                  "PRAGMA foreign_keys = ON", "PRAGMA wal_autocheckpoint = 8192"}) {
+  // The page cache holds up to 16 MiB (SQLite's own default is 2 MiB): a sync commit compares the
+  // stored document with the new one and then replaces it, so at 2 MiB a document near 1 MiB was
+  // read back from the file on every commit. The cache grows only as pages are used.
+  for (std::string_view pragma :
+       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
+        "PRAGMA wal_autocheckpoint = 8192", "PRAGMA cache_size = -16384"}) {
     KESTROM_TRY(store.query_rows(pragma));
   }
   KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(store));

@@ -10,9 +10,12 @@
 //      installs of a batch together (core/src/install/batch.cpp), each still under its own
 //      record, with the records and flushes of each step shared.
 //   4. The outcome is finished into the partition and committed (once per batch for the
-//      placement pass). After a failed install the stored partition is read back, so nothing
-//      done in memory since the last commit survives, and every recorded intent is settled from
-//      the installs' own records: applied ones finished, the others rolled back.
+//      placement pass, in the transaction of the batch's last record: "complete" of the folders
+//      placed fresh, so a crash leaves the two records together or neither, and recovery
+//      finishes forward an install whose row still says "swapping"). After a failed install the
+//      stored partition is read back, so nothing done in memory since the last commit survives,
+//      and every recorded intent is settled from the installs' own records: applied ones
+//      finished, the others rolled back.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -241,10 +244,10 @@ Result<void, SyncError> received_apply_install(SyncContext& context, const Apply
   return unexpected(SyncError::local(std::move(installed).error()));
 }
 
-Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_install(
-    SyncContext& context, std::span<const ReceivedIntent> intents,
-    detail::InstallSession* session) {
-  if (intents.empty()) return std::vector<std::optional<SyncError>>{};
+Result<AppliesInstalled, SyncError> received_applies_install(
+    SyncContext& context, std::span<const ReceivedIntent> intents, detail::InstallSession* session,
+    const AppliesCommits& commits) {
+  if (intents.empty()) return AppliesInstalled{};
   std::unique_ptr<detail::InstallSession> own;
   if (session == nullptr) {
     auto opened = detail::InstallSession::open(context.engine);
@@ -256,28 +259,78 @@ Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_instal
   std::vector<std::string> review_ids;
   review_ids.reserve(intents.size());
   for (const ReceivedIntent& intent : intents) review_ids.push_back(intent.pending->review_id);
+  // (4) The outcome of an intent, in memory.
+  std::vector<char> finished(intents.size(), 0);
+  const auto finish = [&](std::size_t i) -> Result<void, SyncError> {
+    KESTROM_TRY(pending_apply_finish(context, *intents[i].pending));
+    finished[i] = 1;
+    if (commits.finished_note) commits.finished_note(i);
+    return {};
+  };
+  // A failure of the caller's part stops the batch; the batch is then given this in its place.
+  std::optional<SyncError> finish_failure;
+  const auto stopped = [&](SyncError error) {
+    finish_failure = std::move(error);
+    return unexpected(LibraryError::internal(std::string(texts::kOutcomesNotRecorded)));
+  };
+  detail::BatchCommits batch_commits;
+  // (2) The intents, committed with the installs' "intent" records.
+  bool intents_committed = !commits.intents_commit;
+  if (commits.intents_commit) {
+    batch_commits.intents_commit = [&]() -> Result<void, LibraryError> {
+      if (auto committed = commits.intents_commit(); !committed) {
+        return stopped(std::move(committed).error());
+      }
+      intents_committed = true;
+      return {};
+    };
+  }
+  // (4) The fresh folders' outcomes, committed with their installs' "complete".
+  bool committed_with_complete = false;
+  batch_commits.with_complete =
+      [&](std::span<const std::size_t> completing) -> Result<void, LibraryError> {
+    auto written = [&]() -> Result<void, SyncError> {
+      for (const std::size_t i : completing) KESTROM_TRY(finish(i));
+      return sync_commit(context);
+    }();
+    if (!written) return stopped(std::move(written).error());
+    committed_with_complete = true;
+    return {};
+  };
   // (3) The installs, together.
-  auto installed = detail::review_apply_batch(session->context(), review_ids);
+  auto installed = detail::review_apply_batch(session->context(), review_ids, batch_commits);
+  // As a failed commit would have stopped the placements: the rows it leaves are recovery's.
+  if (finish_failure) return unexpected(std::move(*finish_failure));
+  // Nothing of the batch is stored: the caller rolls its transaction back.
+  if (!installed && !intents_committed) {
+    return unexpected(SyncError::local(std::move(installed).error()));
+  }
 
-  std::vector<std::optional<SyncError>> failures(intents.size());
+  AppliesInstalled result;
+  result.failures.resize(intents.size());
   bool any_failed = !installed;
+  bool all_committed = committed_with_complete;
   if (installed) {
     for (std::size_t i = 0; i < intents.size(); ++i) {
       auto& outcome = (*installed)[i];
-      if (outcome) {
-        // (4) The outcome, in memory; the caller commits it.
-        KESTROM_TRY(pending_apply_finish(context, *intents[i].pending));
-      } else {
-        failures[i] = SyncError::local(std::move(outcome).error());
+      if (!outcome) {
+        result.failures[i] = SyncError::local(std::move(outcome).error());
         any_failed = true;
+      } else if (!finished[i]) {
+        // (4) The outcome, in memory; the caller commits it.
+        KESTROM_TRY(finish(i));
+        all_committed = false;
       }
     }
   }
-  if (!any_failed) return failures;
+  if (!any_failed) {
+    result.outcomes_committed = all_committed;
+    return result;
+  }
   const ApplyPlan& plan = *intents.front().plan;
   KESTROM_TRY(partition_reload_and_pending_applies_recover(context, plan));
   if (!installed) return unexpected(SyncError::local(std::move(installed).error()));
-  return failures;
+  return result;
 }
 
 Result<void, SyncError> received_revision_apply(

@@ -3,6 +3,7 @@
 // is the caller's: an install must not start before its intent is stored.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,14 +52,34 @@ struct ReceivedIntent {
   const contracts::PendingApply* pending = nullptr;
 };
 
+// The caller's part in the commits of received_applies_install.
+struct AppliesCommits {
+  // When given, the call is made inside the caller's open transaction, begun after the install
+  // operations were settled; this commits it once the installs' "intent" records have joined it.
+  // An error before it leaves the transaction open and nothing settled.
+  std::function<Result<void, SyncError>()> intents_commit;
+  // What the caller adds to the loaded partition for an intent just finished in it (by its
+  // position among the intents), before the commit that stores it.
+  std::function<void(std::size_t intent)> finished_note;
+};
+
+// What received_applies_install did: the error of each failed intent, none for an installed one;
+// and whether every installed intent's outcome is already committed.
+struct AppliesInstalled {
+  std::vector<std::optional<SyncError>> failures;
+  bool outcomes_committed = false;
+};
+
 // received_apply_install of several intents as one install batch: their installs staged, made
-// durable and swapped together. Each installed one is finished in the loaded partition, without
-// committing. When any install failed, the stored partition is read back and every stored intent
-// settled (that recovery commits), as after a single failed install; the result holds the error
-// of each failed intent, none for an installed one. An error of the whole call stopped the batch
-// (its interrupted installs settled the same way).
-Result<std::vector<std::optional<SyncError>>, SyncError> received_applies_install(
+// durable and swapped together. Each installed one is finished in the loaded partition (and
+// `finished_note` called for it); those placed without a prior version are committed with their
+// installs' last record, so one commit stores both. The intents must be committed before the
+// call, or by `intents_commit` with the installs' own. When any install failed, the stored
+// partition is read back and every stored intent settled (that recovery commits), as after a single
+// failed install. An error of the whole call stopped the batch (its interrupted installs settled
+// the same way).
+Result<AppliesInstalled, SyncError> received_applies_install(
     SyncContext& context, std::span<const ReceivedIntent> intents,
-    detail::InstallSession* session = nullptr);
+    detail::InstallSession* session = nullptr, const AppliesCommits& commits = {});
 
 }  // namespace kestrom::core

@@ -15,12 +15,17 @@
 //      snapshot that a crash could lose (a failed flush rolls the rows back, and each skill is
 //      reviewed alone);
 //   3. one commit stores the batch's snapshot rows, its reviews, the issues of placements refused
-//      on review and the intents of the whole batch, before any of its installs starts: a stop
-//      before it leaves no row and no intent, only snapshot folders without rows, which the next
-//      store of those bundles removes; nothing on the shared folder has changed yet;
+//      on review, the intents of the whole batch and its installs' "intent" records (the install
+//      batch writes those into this transaction and commits it, the interrupted installs having
+//      been settled before it began), before any of its installs starts: a stop before it leaves
+//      no row and no intent, only snapshot folders without rows, which the next store of those
+//      bundles removes; nothing on the shared folder has changed yet;
 //   4. the installs run together as one install batch (core/src/install/batch.cpp): each under
 //      its own operation record, with the records and flushes of each step shared;
-//   5. one commit stores every outcome (and drops the placed skills' receive issues). A stop
+//   5. one commit stores every outcome (and drops the placed skills' receive issues): the install
+//      batch's last one, which also stores the "complete" records of the fresh folders, so the
+//      partition never says installed where an operation row does not; a further commit follows
+//      only when some outcome came after it (a failure, a folder with a prior version). A stop
 //      before it leaves applied intents that the recovery at the next begin finishes, and
 //      unapplied ones that it rolls back, so each folder is absent or whole and recorded;
 //   6. an install of the batch that fails is rolled back alone; the batch then settles every
@@ -37,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "install/recovery.hpp"
 #include "install/session.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
@@ -139,32 +145,58 @@ Result<void, SyncError> placement_failure_settle(SyncContext& context, const Gen
   return sync_commit(context);
 }
 
-// Steps 4 to 6 of the order above; the intents are committed.
+// Steps 4 to 6 of the order above. The intents are committed, or `rows` holds them in its open
+// transaction, which the installs' "intent" records join and then commit.
 Result<void, SyncError> placement_batch_install(SyncContext& context, const GenerationGuard& guard,
                                                 std::vector<BatchedPlacement>& batch,
-                                                detail::InstallSession* session) {
+                                                detail::InstallSession* session,
+                                                std::optional<Transaction>& rows) {
   if (batch.empty()) return {};
   std::vector<ReceivedIntent> intents;
   intents.reserve(batch.size());
   for (const BatchedPlacement& entry : batch) intents.push_back({&entry.plan, &entry.pending});
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  AppliesCommits commits;
+  // (3) The intents, the batch's rows and the installs' "intent" records in one commit.
+  bool intents_stored = !rows;
+  if (rows) {
+    commits.intents_commit = [&]() -> Result<void, SyncError> {
+      KESTROM_TRY(rows->commit().transform_error(
+          [](LibraryError error) { return SyncError::local(std::move(error)); }));
+      intents_stored = true;
+      return {};
+    };
+  }
+  // (5) The placed skills' issues dropped with their outcomes.
+  commits.finished_note = [&](std::size_t i) {
+    partition->receive_issues.erase(batch[i].plan.skill.skill_id);
+  };
   // (4) The installs, together.
-  auto installed = received_applies_install(context, intents, session);
+  auto installed = received_applies_install(context, intents, session, commits);
   if (!installed) {
+    // Nothing of the batch was stored: its intents are forgotten, as after a failed commit.
+    if (!intents_stored) {
+      placement_batch_drop(context, batch);
+      rows.reset();
+    }
     batch.clear();
     return unexpected(std::move(installed).error());
   }
-  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  std::vector<std::optional<SyncError>>& failures = installed->failures;
+  // A failure read the stored partition back in place of the one in memory.
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
   bool any_failed = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
-    if ((*installed)[i]) {
+    if (failures[i]) {
       any_failed = true;
     } else {
       partition->receive_issues.erase(batch[i].plan.skill.skill_id);
     }
   }
-  // (5) Every outcome at once; after a failure the recovery has settled the stored intents, and
-  // this stores the placed skills' cleared issues.
-  KESTROM_TRY(sync_commit(context));
+  // (5) Every outcome at once, unless the installs' last commit stored them all; after a failure
+  // the recovery has settled the stored intents, and this stores the placed skills' cleared
+  // issues.
+  if (!installed->outcomes_committed) KESTROM_TRY(sync_commit(context));
   if (!any_failed) {
     batch.clear();
     return {};
@@ -173,9 +205,9 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   std::vector<BatchedPlacement> placed = std::move(batch);
   batch.clear();
   for (std::size_t i = 0; i < placed.size(); ++i) {
-    if (!(*installed)[i]) continue;
-    KESTROM_TRY(placement_failure_settle(context, guard, placed[i].plan.skill,
-                                         std::move(*(*installed)[i])));
+    if (!failures[i]) continue;
+    KESTROM_TRY(
+        placement_failure_settle(context, guard, placed[i].plan.skill, std::move(*failures[i])));
   }
   return {};
 }
@@ -219,17 +251,25 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   if (planned.empty()) return {};
   std::vector<const contracts::Bundle*> bundles;
   for (const ApplyPlan& plan : planned) bundles.push_back(&plan.bundle);
-  // (3) One transaction holds every row written from here to the intents' commit. Without it
-  // each row commits as it is written, as before; the order on disk is the same either way.
-  StateStore& store = context.engine.store();
-  std::optional<Transaction> rows;
-  if (!store.in_transaction()) {
-    if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
-  }
   // One install session, and so one set of threads, serves the batch's snapshot store, reviews
   // and installs; without it each opens its own.
   auto opened = detail::InstallSession::open(context.engine);
   detail::InstallSession* session = opened ? opened->get() : nullptr;
+  StateStore& store = context.engine.store();
+  // Interrupted installs are settled before the transaction below, which a settle's own commits
+  // could not run inside, and before the reviews, so each review sees its destination settled.
+  if (session != nullptr && !store.in_transaction()) {
+    if (auto settled = detail::install_operations_settle(session->context()); !settled) {
+      planned.clear();
+      return unexpected(SyncError::local(std::move(settled).error()));
+    }
+  }
+  // (3) One transaction holds every row written from here to the intents' commit. Without it
+  // each row commits as it is written, as before; the order on disk is the same either way.
+  std::optional<Transaction> rows;
+  if (!store.in_transaction()) {
+    if (auto begun = store.begin(TransactionMode::Immediate)) rows.emplace(std::move(*begun));
+  }
   // (2) The snapshots of the batch are flushed together, and their rows wait for the commit. A
   // failure here meets each skill again in its own review, which stores its bundle itself.
   auto reviews = placement_batch_reviews(context, guard, planned, bundles, session, rows);
@@ -273,12 +313,15 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
       return batch_abandon(std::move(committed).error());
     }
   }
-  if (rows) {
+  // The installs' "intent" records join the transaction, and its commit stores them with the rest;
+  // without a session nothing settled the installs before it, so it commits first.
+  if (rows && (batch.empty() || !store.in_transaction() || session == nullptr)) {
     if (auto committed = rows->commit(); !committed) {
       return batch_abandon(SyncError::local(std::move(committed).error()));
     }
+    rows.reset();
   }
-  return placement_batch_install(context, guard, batch, session);
+  return placement_batch_install(context, guard, batch, session, rows);
 }
 
 }  // namespace

@@ -651,6 +651,8 @@ inline constexpr std::string_view kNoMatchingAcceptedRevision =
 inline constexpr std::string_view kRevisionBytes = "revision bytes";
 inline constexpr std::string_view kReconciledSkill = "skill";
 inline constexpr std::string_view kNoBytesForOperation = "no bytes for that operation";
+inline constexpr std::string_view kOutcomesNotRecorded =
+    "The outcomes of the placed skills could not be recorded.";
 // "{name} is not vacant"
 std::string not_vacant(std::string_view name);
 

@@ -305,7 +305,8 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
 // "staged" and "swapping" nothing is recorded past the intents, and the next process rolls every
 // placement back; from it on each bundle is found staged or in place by its digest and finished
 // forward, also while the rows still say "swapping" with the bundles in place and their txn
-// folders in the trash.
+// folders in the trash; and once the last commit has stored "complete" with the partition's
+// outcomes, nothing is left to finish.
 struct BatchStop {
   std::string_view point;
   bool placed;  // every skill of the batch placed, or none
@@ -343,6 +344,27 @@ TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
       << "the child did not stop at " << stop.point << " (status " << status << ")";
+  // Read before any recovery: the batch's first and last commits store the installs' records
+  // with the partition's, so the two agree right after each.
+  const auto settled_with = [&](std::string_view phase) {
+    return stop.point ==
+           (phase == "intent" ? detail::install_point::kIntent : detail::install_point::kComplete);
+  };
+  for (const std::string_view phase : {"intent", "complete"}) {
+    if (!settled_with(phase)) continue;
+    auto left = state_store_open(fs::path(ws.state()) / kStateDatabaseFile);
+    ASSERT_TRUE(left);
+    const auto count = [&](const std::string& sql) {
+      return left->query_row(sql).value()->integer(0).value();
+    };
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE phase = '" + std::string(phase) + "'"),
+              6);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 6);
+    const std::int64_t pending = count(
+        "SELECT (length(CAST(document AS TEXT)) - length(replace(CAST(document AS TEXT), "
+        "'\"pendingApply\":{', ''))) / length('\"pendingApply\":{') FROM sync_partitions");
+    EXPECT_EQ(pending, phase == "intent" ? 6 : 0);
+  }
 
   ReceiveHome after(&ws);  // its sync_begin settles what the child left
   const contracts::Partition stored = after.stored();
@@ -456,7 +478,8 @@ INSTANTIATE_TEST_SUITE_P(
     Points, PlacementBatchStop,
     ::testing::Values(BatchStop{point::kIntent, false}, BatchStop{point::kStaged, false},
                       BatchStop{point::kSwapping, true}, BatchStop{point::kFreshRenamed, true},
-                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true}),
+                      BatchStop{point::kSwapped, true}, BatchStop{point::kTxnCleared, true},
+                      BatchStop{point::kComplete, true}),
     [](const ::testing::TestParamInfo<BatchStop>& info) {
       std::string name(info.param.point);
       for (char& c : name) {
