@@ -41,7 +41,7 @@ void entry_counts_find(std::string_view text, std::size_t begin, std::size_t dep
         block_bits::prefix_parity(bits.quotes & ~escaped) ^ in_string_before;
     in_string_before = static_cast<std::uint64_t>(static_cast<std::int64_t>(in_string) >> 63);
     if (!counter.block_counted(offset, bits.openings & ~in_string, bits.closings & ~in_string,
-                               bits.commas & ~in_string)) {
+                               bits.commas & ~in_string, block_bits::bits_set)) {
       return;
     }
   }

@@ -38,14 +38,19 @@ class EntryCounter {
   // Counts the openings, closings and commas (outside strings) of the block at `offset`; false
   // once the value has closed, a closing came with nothing open, or a container nested deeper
   // than the limit (`too_deep`), when the counting is over.
-  bool block_counted(std::size_t offset, std::uint64_t openings, std::uint64_t closings,
-                     std::uint64_t commas) {
+  // `bits_set` counts the bits of a word (block_bits::bits_set, or the processor's instruction
+  // where the caller runs with it).
+  template <typename BitsSet>
+  __attribute__((always_inline)) inline bool block_counted(std::size_t offset,
+                                                           std::uint64_t openings,
+                                                           std::uint64_t closings,
+                                                           std::uint64_t commas, BitsSet bits_set) {
     // The commas of a stretch between two brackets belong to the container open there: they are
     // counted together, and only the brackets are taken one by one.
     for (std::uint64_t b = openings | closings; b != 0; b &= b - 1) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctzll(b));
       const std::uint64_t before = (std::uint64_t{1} << bit) - 1;
-      if (depth_ > 0) counts_[open_[depth_ - 1].slot] += block_bits::bits_set(commas & before);
+      if (depth_ > 0) counts_[open_[depth_ - 1].slot] += bits_set(commas & before);
       commas &= ~before;
       const std::size_t at = offset + bit;
       if ((openings >> bit) & 1) {
@@ -64,7 +69,7 @@ class EntryCounter {
         if (depth_ == 0) return false;
       }
     }
-    if (depth_ > 0) counts_[open_[depth_ - 1].slot] += block_bits::bits_set(commas);
+    if (depth_ > 0) counts_[open_[depth_ - 1].slot] += bits_set(commas);
     return true;
   }
   bool too_deep() const { return too_deep_; }

@@ -132,9 +132,10 @@ struct StructuralIndex::Walk {
 
   // Indexes the block at `offset` from its classes; false when it holds what only the
   // byte-by-byte reading may judge.
+  template <typename BitsSet>
   __attribute__((always_inline)) inline bool block_indexed(StructuralIndex& index,
                                                            const BlockClasses& bits,
-                                                           std::size_t offset) {
+                                                           std::size_t offset, BitsSet bits_set) {
     const std::uint64_t escaped = block_bits::escaped_bytes(bits.backslashes, escape_before);
     const std::uint64_t quotes = bits.quotes & ~escaped;
     // The opening quote and the bytes after it, up to the closing quote.
@@ -153,7 +154,7 @@ struct StructuralIndex::Walk {
     in_token_before = token >> 63;
     if (counting) {
       counting = counter.block_counted(offset, bits.openings & ~strings, bits.closings & ~strings,
-                                       bits.commas & ~strings);
+                                       bits.commas & ~strings, bits_set);
       if (counter.too_deep()) return false;
     }
     std::uint64_t found =
@@ -161,7 +162,7 @@ struct StructuralIndex::Walk {
     index.room_for_a_block();
     std::uint32_t* out = index.positions_.get() + index.size_;
     const auto base = static_cast<std::uint32_t>(offset);
-    const std::uint32_t count = block_bits::bits_set(found);
+    const std::uint32_t count = bits_set(found);
     // Four at a time, whatever the count: the loop's end is then easy to guess. Past the last
     // position the words written are never read.
     for (std::uint32_t i = 0; i < count; i += 4) {
@@ -194,23 +195,30 @@ struct StructuralIndex::Walk {
 
 // The blocks of the text in turn, the last one read from a copy filled out with spaces, which
 // index nothing.
-#define KESTROM_STRUCTURAL_BLOCKS(classify)                                \
-  char last_block[kBlock];                                                 \
-  for (std::size_t offset = 0; offset < walk.n; offset += kBlock) {        \
-    const char* block = walk.p + offset;                                   \
-    if (walk.n - offset < kBlock) {                                        \
-      std::memset(last_block, ' ', kBlock);                                \
-      std::memcpy(last_block, block, walk.n - offset);                     \
-      block = last_block;                                                  \
-    }                                                                      \
-    if (!walk.block_indexed(*this, classify(block), offset)) return false; \
-  }                                                                        \
+#define KESTROM_STRUCTURAL_BLOCKS(classify, bits_set)                                \
+  char last_block[kBlock];                                                           \
+  for (std::size_t offset = 0; offset < walk.n; offset += kBlock) {                  \
+    const char* block = walk.p + offset;                                             \
+    if (walk.n - offset < kBlock) {                                                  \
+      std::memset(last_block, ' ', kBlock);                                          \
+      std::memcpy(last_block, block, walk.n - offset);                               \
+      block = last_block;                                                            \
+    }                                                                                \
+    if (!walk.block_indexed(*this, classify(block), offset, bits_set)) return false; \
+  }                                                                                  \
   return walk.ended();
 
-bool StructuralIndex::blocks_indexed(Walk& walk){KESTROM_STRUCTURAL_BLOCKS(block_classes)}
+bool StructuralIndex::blocks_indexed(Walk& walk) {
+  KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set)
+}
 #if KESTROM_STRICT_INDEX
-KESTROM_STRICT_INDEX_TARGET bool StructuralIndex::blocks_indexed_avx2(Walk& walk) {
-  KESTROM_STRUCTURAL_BLOCKS(block_classes_avx2)
+// With the processor's bit count as well, which every processor with AVX2 has.
+__attribute__((target("avx2,pclmul,popcnt"))) bool StructuralIndex::blocks_indexed_avx2(
+    Walk& walk) {
+  const auto bits_set = [](std::uint64_t x) __attribute__((always_inline)) {
+    return static_cast<std::uint32_t>(__builtin_popcountll(x));
+  };
+  KESTROM_STRUCTURAL_BLOCKS(block_classes_avx2, bits_set)
 }
 #endif
 #undef KESTROM_STRUCTURAL_BLOCKS
@@ -222,7 +230,8 @@ bool StructuralIndex::built(std::string_view text, std::size_t depth_limit,
   if (text.size() >= UINT32_MAX) return false;
   Walk walk(text.data(), text.size(), depth_limit, counts);
 #if KESTROM_STRICT_INDEX
-  if (strict_index::available()) return blocks_indexed_avx2(walk);
+  static const bool counts_bits = __builtin_cpu_supports("popcnt");
+  if (strict_index::available() && counts_bits) return blocks_indexed_avx2(walk);
 #endif
   return blocks_indexed(walk);
 }
