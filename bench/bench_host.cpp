@@ -458,6 +458,52 @@ void BM_ReplyPartsSendOneMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplyPartsSendOneMiB)->UseManualTime();
 
+// The reading alone: each frame's body of the snapshot's reply parsed and freed in turn, with no
+// socket, beside simdjson's DOM parser over the same bodies (`BM_FramesOneMiBSimdjson`).
+void BM_FramesOneMiBParse(benchmark::State& state) {
+  const auto& frames = snapshot_frames();
+  for (auto _ : state) {
+    for (const auto& frame : frames) {
+      auto value = contracts::json::value_from_json(std::string_view(frame).substr(4));
+      if (!value) std::abort();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_FramesOneMiBParse)->UseRealTime();
+
+// The same bodies read byte by byte, as texts that the structural index leaves aside are read.
+void BM_FramesOneMiBParseByteByByte(benchmark::State& state) {
+  const auto& frames = snapshot_frames();
+  for (auto _ : state) {
+    for (const auto& frame : frames) {
+      contracts::json::Reader reader(std::string_view(frame).substr(4));
+      Value value;
+      if (!reader.read_value(value) || !reader.end_document()) std::abort();
+      benchmark::DoNotOptimize(value);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_FramesOneMiBParseByteByByte)->UseRealTime();
+
+void BM_FramesOneMiBSimdjson(benchmark::State& state) {
+  const auto& frames = snapshot_frames();
+  std::vector<simdjson::padded_string> bodies;
+  for (const auto& frame : frames) bodies.emplace_back(std::string_view(frame).substr(4));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    for (const auto& body : bodies) {
+      auto doc = parser.parse(body);
+      if (doc.error()) std::abort();
+      benchmark::DoNotOptimize(doc);
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_FramesOneMiBSimdjson)->UseRealTime();
+
 // The items of the snapshot's list.
 const Value::Array& snapshot_items() {
   static const Value snapshot = big_snapshot();

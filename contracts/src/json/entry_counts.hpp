@@ -8,10 +8,14 @@
 // well formed) grows as any vector does, so a wrong count costs time and never a result.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+#include "json/block_bits.hpp"
+#include "json/scan.hpp"
 
 namespace kestrom::contracts::json {
 
@@ -21,5 +25,74 @@ namespace kestrom::contracts::json {
 // which the reading refuses.
 void entry_counts_find(std::string_view text, std::size_t begin, std::size_t depth_limit,
                        std::vector<std::uint32_t>& counts);
+
+// The counting itself, fed the structural bytes outside strings one 64-byte block after the
+// other, for `entry_counts_find` and for the reader's structural index.
+class EntryCounter {
+ public:
+  // `p` is the text of the value, whose first byte opens it.
+  EntryCounter(const char* p, std::size_t depth_limit, std::vector<std::uint32_t>& counts)
+      : p_(p), deepest_(depth_limit < kDeepest ? depth_limit : kDeepest), counts_(counts) {
+    counts_.clear();
+  }
+  // Counts the openings, closings and commas (outside strings) of the block at `offset`; false
+  // once the value has closed, a closing came with nothing open, or a container nested deeper
+  // than the limit (`too_deep`), when the counting is over.
+  // `bits_set` counts the bits of a word (block_bits::bits_set, or the processor's instruction
+  // where the caller runs with it).
+  template <typename BitsSet>
+  __attribute__((always_inline)) inline bool block_counted(std::size_t offset,
+                                                           std::uint64_t openings,
+                                                           std::uint64_t closings,
+                                                           std::uint64_t commas, BitsSet bits_set) {
+    // The commas of a stretch between two brackets belong to the container open there: they are
+    // counted together, and only the brackets are taken one by one.
+    for (std::uint64_t b = openings | closings; b != 0; b &= b - 1) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(b));
+      const std::uint64_t before = (std::uint64_t{1} << bit) - 1;
+      if (depth_ > 0) counts_[open_[depth_ - 1].slot] += bits_set(commas & before);
+      commas &= ~before;
+      const std::size_t at = offset + bit;
+      if ((openings >> bit) & 1) {
+        if (depth_ == deepest_) {
+          too_deep_ = true;
+          return false;
+        }
+        open_[depth_++] = Open{counts_.size(), at};
+        counts_.push_back(1);
+      } else {
+        if (depth_ == 0) return false;
+        const Open closed = open_[--depth_];
+        if (counts_[closed.slot] == 1 && only_space_between(closed.at + 1, at)) {
+          counts_[closed.slot] = 0;
+        }
+        if (depth_ == 0) return false;
+      }
+    }
+    if (depth_ > 0) counts_[open_[depth_ - 1].slot] += bits_set(commas);
+    return true;
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  static constexpr std::size_t kDeepest = 128;
+  struct Open {
+    std::size_t slot;
+    std::size_t at;
+  };
+  bool only_space_between(std::size_t from, std::size_t to) const {
+    for (std::size_t i = from; i < to; ++i) {
+      if (!scan::is_space(p_[i])) return false;
+    }
+    return true;
+  }
+
+  const char* p_;
+  std::size_t deepest_;
+  std::vector<std::uint32_t>& counts_;
+  std::array<Open, kDeepest> open_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
 
 }  // namespace kestrom::contracts::json

@@ -19,6 +19,7 @@
 
 #include "json/entry_counts.hpp"
 #include "json/scan.hpp"
+#include "json/structural_index.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/texts.hpp"
 
@@ -843,26 +844,21 @@ bool Reader::read_value(Value& out) {
   return true;
 }
 
-// Values are built in place in `out`: scalars straight from the input or the key scratch,
-// containers in their final room, each entry read where it stays.
-bool Reader::read_value_in_place(Value& out) {
-  const int c = peek_nonspace();
-  const std::size_t begin = index_;
+bool Reader::token_read_in_place(Value& out, int c) {
   switch (c) {
     case 'n':
       bump();
-      if (!read_ident("ull")) return false;
-      break;
+      return read_ident("ull");
     case 't':
       bump();
       if (!read_ident("rue")) return false;
       made_over_null<bool>(out, true);
-      break;
+      return true;
     case 'f':
       bump();
       if (!read_ident("alse")) return false;
       made_over_null<bool>(out, false);
-      break;
+      return true;
     case '-':
     case '0':
     case '1':
@@ -878,17 +874,34 @@ bool Reader::read_value_in_place(Value& out) {
       if (!read_number(n)) return false;
       made_over_null<Value::NumberText>(
           out, Value::NumberText{std::string(text_.substr(n.begin, n.end - n.begin))});
-      break;
+      return true;
     }
+    case -1:
+      return fail_peek(json_texts::kEofValue);
+    default:
+      return fail_peek(json_texts::kExpectedValue);
+  }
+}
+
+void Reader::string_made(Value& out, std::string_view text) {
+  // A short text fits inside the string itself; a longer one goes to the block of texts.
+  if (text.size() <= kInlineText) {
+    made_over_null<std::string>(out, text);
+  } else {
+    made_over_null<Value::SharedText>(out, shared_text(text));
+  }
+}
+
+// Values are built in place in `out`: scalars straight from the input or the key scratch,
+// containers in their final room, each entry read where it stays.
+bool Reader::read_value_in_place(Value& out) {
+  const int c = peek_nonspace();
+  const std::size_t begin = index_;
+  switch (c) {
     case '"': {
       std::string_view text;
       if (!read_string(key_scratch_, text)) return false;
-      // A short text fits inside the string itself; a longer one goes to the block of texts.
-      if (text.size() <= kInlineText) {
-        made_over_null<std::string>(out, text);
-      } else {
-        made_over_null<Value::SharedText>(out, shared_text(text));
-      }
+      string_made(out, text);
       break;
     }
     case '[': {
@@ -942,12 +955,162 @@ bool Reader::read_value_in_place(Value& out) {
       collapse_repeated_names(members);
       break;
     }
-    case -1:
-      return fail_peek(json_texts::kEofValue);
     default:
-      return fail_peek(json_texts::kExpectedValue);
+      if (!token_read_in_place(out, c)) return false;
   }
   out.set_span({begin, index_});
+  return true;
+}
+
+// ---- the indexed reading ----------------------------------------------------------------------
+
+namespace {
+
+// Whether a bare token that the grammar read to `end` ends there: the byte after it is none
+// that a token could go on with (whitespace, a structural byte or a quote).
+inline bool token_ends_at(std::string_view text, std::size_t end) {
+  if (end >= text.size()) return true;
+  switch (text[end]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ',':
+    case ':':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '"':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The index of each thread's readings, kept for its next ones unless a large text grew it.
+constexpr std::size_t kIndexBytesKept = 1024 * 1024;
+
+}  // namespace
+
+bool Reader::read_document_indexed(Value& out) {
+  thread_local std::unique_ptr<StructuralIndex> kept;
+  std::unique_ptr<StructuralIndex> index =
+      kept != nullptr ? std::move(kept) : std::make_unique<StructuralIndex>();
+  bool read = false;
+  Value built;
+  if (index->built(text_, static_cast<std::size_t>(depth_left_), entry_counts_)) {
+    next_entry_count_ = 0;
+    index_next_ = index->begin();
+    index_end_ = index->end();
+    const std::size_t at = indexed_next();
+    // Nothing but whitespace may follow the value.
+    read = at < text_.size() && indexed_value(built, at) && index_next_ == index_end_;
+    index_next_ = index_end_ = nullptr;
+  }
+  entry_counts_.clear();
+  if (index->bytes() <= kIndexBytesKept) kept = std::move(index);
+  if (!read) return false;
+  index_ = text_.size();
+  out = std::move(built);
+  return true;
+}
+
+// The string whose opening quote is at `open`: the next byte indexed is its closing quote or
+// the backslash of an escape, so the text between is taken whole.
+bool Reader::indexed_string(std::size_t open, std::string_view& out) {
+  std::size_t start = open + 1;
+  std::size_t at = indexed_next();
+  if (at >= text_.size()) return false;
+  if (text_[at] == '"') {
+    out = text_.substr(start, at - start);
+    index_ = at + 1;
+    return true;
+  }
+  key_scratch_.clear();
+  for (;;) {
+    if (text_[at] == '"') {
+      key_scratch_.append(text_.data() + start, at - start);
+      out = key_scratch_;
+      index_ = at + 1;
+      return true;
+    }
+    if (text_[at] != '\\') return false;
+    key_scratch_.append(text_.data() + start, at - start);
+    index_ = at + 1;
+    if (!parse_escape(key_scratch_)) return false;
+    start = index_;
+    // A surrogate pair's second backslash was read with its first.
+    do {
+      at = indexed_next();
+    } while (at < index_);
+    if (at >= text_.size()) return false;
+  }
+}
+
+template <typename Container, typename EntryRead>
+bool Reader::indexed_container(Value& out, std::size_t at, char closing, EntryRead entry_read) {
+  if (!enter()) return false;
+  index_ = at + 1;
+  Container& entries = container_opened<Container>(out);
+  std::size_t next = indexed_next();
+  if (next < text_.size() && text_[next] != closing) {
+    for (;;) {
+      if (!entry_read(entries, next)) return false;
+      next = indexed_next();
+      if (next >= text_.size()) return false;
+      if (text_[next] == closing) break;
+      if (text_[next] != ',') return false;
+      next = indexed_next();
+      if (next >= text_.size()) return false;
+    }
+  }
+  if (next >= text_.size()) return false;
+  leave();
+  index_ = next + 1;
+  return true;
+}
+
+bool Reader::indexed_value(Value& out, std::size_t at) {
+  switch (text_[at]) {
+    case '"': {
+      std::string_view text;
+      if (!indexed_string(at, text)) return false;
+      string_made(out, text);
+      break;
+    }
+    case '[': {
+      const auto element_read = [this](Value::Array& elements, std::size_t next) {
+        return indexed_value(elements.emplace_back(), next);
+      };
+      if (!indexed_container<Value::Array>(out, at, ']', element_read)) return false;
+      break;
+    }
+    case '{': {
+      const auto member_read = [this](Value::Object& members, std::size_t next) {
+        std::string_view key;
+        if (text_[next] != '"' || !indexed_string(next, key)) return false;
+        const std::size_t colon = indexed_next();
+        if (colon >= text_.size() || text_[colon] != ':') return false;
+        const std::size_t value = indexed_next();
+        if (value >= text_.size()) return false;
+        Member& member = members.emplace_back();
+        // Made over the empty name, which holds nothing.
+        std::construct_at(&member.name, key.data(), key.size());
+        return indexed_value(member.value, value);
+      };
+      if (!indexed_container<Value::Object>(out, at, '}', member_read)) return false;
+      collapse_repeated_names(*std::get_if<Value::Object>(&out.data_));
+      break;
+    }
+    default:
+      index_ = at;
+      if (!token_read_in_place(out, static_cast<unsigned char>(text_[at])) ||
+          !token_ends_at(text_, index_)) {
+        return false;
+      }
+  }
+  out.set_span({at, index_});
   return true;
 }
 

@@ -49,6 +49,11 @@ std::string describe_value(const Value& v) {
 }
 
 Result<Value, ReadError> value_from_json(std::string_view text) {
+  {
+    Value out;
+    if (Reader(text).read_document_indexed(out)) return out;
+  }
+  // The text holds something the indexed reading leaves to this one: an error to place.
   Reader r(text);
   Value out;
   if (!r.read_value(out) || !r.end_document()) return unexpected(r.error());

@@ -95,6 +95,11 @@ class Reader {
   bool read_value(Value& out);
   // Reads over one value and gives its exact text.
   bool read_raw(std::string_view& out);
+  // Reads the whole text as one value and whitespace, as `read_value` and `end_document` do,
+  // by the text's structural index instead of byte by byte. False, with nothing stored in `out`,
+  // whenever the text holds anything but what the index reads cleanly: an error is never
+  // placed here, so the caller reads such a text again with a fresh reader to give it.
+  bool read_document_indexed(Value& out);
 
   // Fails with "invalid type: {found}, expected {expected}" where found describes the value
   // under the cursor (scalars are read over; an object or array is not).
@@ -138,6 +143,21 @@ class Reader {
   // `read_value` into a null `out`, once the entry counts of the value are known: each container
   // is made with room for its count and its entries are read straight into it.
   bool read_value_in_place(Value& out);
+  // With the cursor on the first byte of a bare token, `c` (-1 at the end): reads the literal or
+  // number into the null `out`, or fails as a value that is none.
+  bool token_read_in_place(Value& out, int c);
+  // The string of decoded `text` made in the null `out`.
+  void string_made(Value& out, std::string_view text);
+  // The walk of `read_document_indexed`: the position of the next byte indexed (the text's size
+  // past the last), and a value or a string that starts at the indexed byte at `at`.
+  std::size_t indexed_next() { return index_next_ < index_end_ ? *index_next_++ : text_.size(); }
+  bool indexed_value(Value& out, std::size_t at);
+  bool indexed_string(std::size_t open, std::string_view& out);
+  // The array or object that opens at `at`, made in the null `out`, with each entry read by
+  // `entry_read(container, at)` from its first indexed byte; the cursor then stands past its
+  // closing.
+  template <typename Container, typename EntryRead>
+  bool indexed_container(Value& out, std::size_t at, char closing, EntryRead entry_read);
   // A long string's text, copied into the reading's block of texts.
   Value::SharedText shared_text(std::string_view text);
 
@@ -196,6 +216,9 @@ class Reader {
   // (entry_counts.hpp), and the next one to open.
   std::vector<std::uint32_t> entry_counts_;
   std::size_t next_entry_count_ = 0;
+  // The positions of the structural index not yet walked, while `read_document_indexed` runs.
+  const std::uint32_t* index_next_ = nullptr;
+  const std::uint32_t* index_end_ = nullptr;
   BlockHold<Value::TextBlock> texts_;
   BlockHold<EntryArena> entries_;
 };
