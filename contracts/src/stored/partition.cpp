@@ -59,32 +59,42 @@ std::string map_entry_text(const std::string& key, const V& value) {
 
 // The entry's text, or nothing when it is not UTF-8 (entries are cut at ASCII bytes, so the map
 // is UTF-8 exactly when every entry is).
-std::optional<std::string> mapping_text(const std::string& key, const SkillState& state) {
-  std::string text = map_entry_text(key, state);
+template <typename V>
+std::optional<std::string> entry_text(const std::string& key, const V& value) {
+  std::string text = map_entry_text(key, value);
   if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
-// The mappings member written from its entries' texts, writing again only the entries that
-// differ from `cache.written.mappings` and bringing that map to the document's. Its key comes
-// first, as write_field puts it.
+template <typename T>
+struct IsStringKeyedMap : std::false_type {};
+template <typename V>
+struct IsStringKeyedMap<std::map<std::string, V>> : std::true_type {};
+
+// Whether a member was written again, kept as it was, or could not be written (a path that is
+// not UTF-8).
+enum class Rewrite : std::uint8_t { Changed, Kept, NotUtf8 };
+
+// A map member written from its entries' texts, writing again only the entries that differ from
+// the cache's copy of the map and bringing that copy to the document's. A placement changes a few
+// mappings among a thousand, a received revision one cloud record: the rest are copied. Its key
+// comes first, as write_field puts it.
 template <std::size_t I>
-bool mappings_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
+Rewrite map_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
   const auto& field = std::get<I>(json::Record<Partition>::fields);
-  const auto& wanted = partition.mappings;
-  auto& held = cache.written.mappings;
-  std::vector<std::string>& texts = cache.mapping_texts;
+  const auto& wanted = partition.*field.member;
+  auto& held = cache.written.*field.member;
+  std::vector<std::string>& texts = cache.entry_texts[I];
   // Texts that do not line up with the held entries are never trusted.
   const bool whole = members == Members::Every || texts.size() != held.size();
-  // Most writes (an idle pass's among them) change no mapping at all.
-  if (!whole && held == wanted) return true;
+  // Most writes (an idle pass's among them) change no entry at all.
+  if (!whole && held == wanted) return Rewrite::Kept;
   std::vector<std::string> next;
   next.reserve(wanted.size());
-  bool changed = whole;
   if (whole) {
-    for (const auto& [key, state] : wanted) {
-      auto text = mapping_text(key, state);
-      if (!text) return false;
+    for (const auto& [key, value] : wanted) {
+      auto text = entry_text(key, value);
+      if (!text) return Rewrite::NotUtf8;
       next.push_back(std::move(*text));
     }
     // A whole write copies the document into the cache after its members.
@@ -94,42 +104,35 @@ bool mappings_rewritten(const Partition& partition, PartitionTextCache& cache, M
     // held entry passed over is gone.
     auto at = held.begin();
     std::size_t text_at = 0;
-    for (const auto& [key, state] : wanted) {
+    for (const auto& [key, value] : wanted) {
       while (at != held.end() && at->first < key) {
         at = held.erase(at);
         ++text_at;
-        changed = true;
       }
       if (at != held.end() && at->first == key) {
-        if (at->second == state) {
+        if (at->second == value) {
           next.push_back(std::move(texts[text_at]));
         } else {
-          auto text = mapping_text(key, state);
-          if (!text) return false;
+          auto text = entry_text(key, value);
+          if (!text) return Rewrite::NotUtf8;
           next.push_back(std::move(*text));
-          at->second = state;
-          changed = true;
+          at->second = value;
         }
         ++at;
         ++text_at;
         continue;
       }
-      auto text = mapping_text(key, state);
-      if (!text) return false;
+      auto text = entry_text(key, value);
+      if (!text) return Rewrite::NotUtf8;
       next.push_back(std::move(*text));
-      held.emplace_hint(at, key, state);
-      changed = true;
+      held.emplace_hint(at, key, value);
     }
-    if (at != held.end()) {
-      held.erase(at, held.end());
-      changed = true;
-    }
+    held.erase(at, held.end());
   }
   texts = std::move(next);
-  if (!changed) return true;
   std::string& out = cache.member_texts[I];
   out.clear();
-  if (field.omit_empty && wanted.empty()) return true;
+  if (field.omit_empty && wanted.empty()) return Rewrite::Changed;
   std::size_t size = field.key.size() + 5;
   for (const std::string& text : texts) size += text.size() + 1;
   out.reserve(size);
@@ -145,32 +148,42 @@ bool mappings_rewritten(const Partition& partition, PartitionTextCache& cache, M
     out += texts[n];
   }
   out.push_back('}');
-  return true;
+  return Rewrite::Changed;
 }
 
 template <std::size_t I>
-bool member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
-  if constexpr (std::is_same_v<json::detail::FieldMember<Partition, I>,
-                               std::map<std::string, SkillState>>) {
-    return mappings_rewritten<I>(partition, cache, members);
+Rewrite member_rewritten(const Partition& partition, PartitionTextCache& cache, Members members) {
+  if constexpr (IsStringKeyedMap<json::detail::FieldMember<Partition, I>>::value) {
+    return map_rewritten<I>(partition, cache, members);
   } else {
     const auto member = std::get<I>(json::Record<Partition>::fields).member;
     const bool whole = members == Members::Every;
-    if (!whole && cache.written.*member == partition.*member) return true;
+    if (!whole && cache.written.*member == partition.*member) return Rewrite::Kept;
     std::string text = member_text<I>(partition);
     // Members are cut at ASCII bytes, so the document is UTF-8 exactly when every member is;
     // a kept member was checked when it was written.
-    if (!is_valid_utf8(text)) return false;
+    if (!is_valid_utf8(text)) return Rewrite::NotUtf8;
     cache.member_texts[I] = std::move(text);
     if (!whole) cache.written.*member = partition.*member;
-    return true;
+    return Rewrite::Changed;
   }
 }
 
+// Changed when any member was written again, NotUtf8 at the first member that is not UTF-8.
 template <std::size_t... I>
-bool members_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
-                       std::index_sequence<I...>) {
-  return (member_rewritten<I>(partition, cache, members) && ...);
+Rewrite members_rewritten(const Partition& partition, PartitionTextCache& cache, Members members,
+                          std::index_sequence<I...>) {
+  Rewrite result = Rewrite::Kept;
+  const auto one = [&](Rewrite member) {
+    if (member == Rewrite::NotUtf8) {
+      result = Rewrite::NotUtf8;
+      return false;
+    }
+    if (member == Rewrite::Changed) result = Rewrite::Changed;
+    return true;
+  };
+  (one(member_rewritten<I>(partition, cache, members)) && ...);
+  return result;
 }
 
 }  // namespace
@@ -181,13 +194,20 @@ Result<void, std::string> partition_document_write_reusing(const Partition& part
   // An empty cache has nothing to compare with: every member is written and the document
   // copied once.
   const bool whole = cache.member_texts.size() != count;
-  if (whole) cache.member_texts.assign(count, std::string());
-  if (!members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer,
-                         std::make_index_sequence<count>{})) {
+  if (whole) {
+    cache.member_texts.assign(count, std::string());
+    cache.entry_texts.assign(count, std::vector<std::string>());
+  }
+  const Rewrite rewritten =
+      members_rewritten(partition, cache, whole ? Members::Every : Members::ThoseThatDiffer,
+                        std::make_index_sequence<count>{});
+  if (rewritten == Rewrite::NotUtf8) {
     cache = PartitionTextCache{};
     return unexpected(std::string(path_not_utf8_message()));
   }
   if (whole) cache.written = partition;
+  // Every member as it was last written: the text already holds them.
+  if (rewritten == Rewrite::Kept) return {};
   std::size_t size = 2;
   for (const std::string& member : cache.member_texts) size += member.size() + 1;
   cache.text.clear();

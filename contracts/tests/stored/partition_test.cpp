@@ -286,6 +286,23 @@ TEST(StoredPartition, WriteReusingUnchangedMembersGivesTheWholeWritersBytes) {
   check("every mapping removed");
   p.mappings = all_mappings;
   check("every mapping back");
+  // The other maps are written entry by entry too.
+  for (int i = 0; i < 20; ++i) {
+    CloudSkill& skill = p.cloud["skill-" + std::to_string(i)];
+    skill.skill_id = "skill-" + std::to_string(i);
+    skill.state = "active";
+  }
+  check("cloud records");
+  p.cloud["skill-4"].version = 9;
+  p.cloud.erase("skill-5");
+  p.cloud["skill-40"].metadata.display_name = "Forty";
+  check("cloud record changed, gone and added");
+  p.receive_issues["skill-3"] = ReceiveIssue{"code", "detail", std::nullopt};
+  check("left-out map written");
+  p.receive_issues["skill-3"].detail = "other detail";
+  check("left-out map entry changed");
+  p.receive_issues.clear();
+  check("left-out map left out again");
   p.quota_refusals["op"] = 5;
   check("left-out member written");
   p.quota_refusals.clear();

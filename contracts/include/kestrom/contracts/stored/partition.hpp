@@ -88,9 +88,10 @@ struct PartitionTextCache {
   Partition written;
   // One per declared key, without the braces and commas between them; empty where left out.
   std::vector<std::string> member_texts;
-  // One per entry of `written.mappings`, in its order: `"key":value` as the map's text holds it.
-  // A placement changes a few mappings among a thousand, so only those are written again.
-  std::vector<std::string> mapping_texts;
+  // One per declared key: for a map member, one text per entry of its map in `written`, in its
+  // order, `"key":value` as the map's text holds it; empty for any other member. A placement
+  // changes a few mappings among a thousand, so only those are written again.
+  std::vector<std::vector<std::string>> entry_texts;
   std::string text;
 };
 
