@@ -63,7 +63,8 @@ Partition partition_of(int placed) {
   return partition;
 }
 
-void require_written(const kestrom::Result<void, std::string>& result, benchmark::State& state) {
+template <typename T>
+void require_written(const kestrom::Result<T, std::string>& result, benchmark::State& state) {
   if (!result) state.SkipWithError(result.error().c_str());
 }
 

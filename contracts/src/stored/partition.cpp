@@ -188,8 +188,8 @@ Rewrite members_rewritten(const Partition& partition, PartitionTextCache& cache,
 
 }  // namespace
 
-Result<void, std::string> partition_document_write_reusing(const Partition& partition,
-                                                           PartitionTextCache& cache) {
+Result<PartitionTextChange, std::string> partition_document_write_reusing(
+    const Partition& partition, PartitionTextCache& cache) {
   constexpr std::size_t count = json::detail::field_count<Partition>;
   // An empty cache has nothing to compare with: every member is written and the document
   // copied once.
@@ -207,7 +207,7 @@ Result<void, std::string> partition_document_write_reusing(const Partition& part
   }
   if (whole) cache.written = partition;
   // Every member as it was last written: the text already holds them.
-  if (rewritten == Rewrite::Kept) return {};
+  if (rewritten == Rewrite::Kept) return PartitionTextChange::Unchanged;
   std::size_t size = 2;
   for (const std::string& member : cache.member_texts) size += member.size() + 1;
   cache.text.clear();
@@ -219,7 +219,7 @@ Result<void, std::string> partition_document_write_reusing(const Partition& part
     cache.text += member;
   }
   cache.text.push_back('}');
-  return {};
+  return PartitionTextChange::Rewritten;
 }
 
 Result<Partition, json::ReadError> partition_document_parse(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <unordered_map>
@@ -287,9 +288,19 @@ void Transaction::rollback() {
 
 // ---- StateStore ----
 
+namespace {
+
+std::uint64_t next_connection_serial() {
+  static std::atomic<std::uint64_t> opened{0};
+  return opened.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 StateStore::StateStore(sqlite3* db, platform::RootHandle folder, std::filesystem::path path,
                        const StateStoreOptions& options)
     : db_(db),
+      connection_serial_(next_connection_serial()),
       folder_(std::move(folder)),
       path_(std::move(path)),
       clock_(options.clock != nullptr ? options.clock : &contracts::system_clock()),
@@ -314,6 +325,7 @@ void StateStore::close() {
 
 StateStore::StateStore(StateStore&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      connection_serial_(std::exchange(other.connection_serial_, 0)),
       log_at_close_(other.log_at_close_),
       statements_(std::move(other.statements_)),
       folder_(std::move(other.folder_)),
@@ -325,6 +337,7 @@ StateStore& StateStore::operator=(StateStore&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    connection_serial_ = std::exchange(other.connection_serial_, 0);
     log_at_close_ = other.log_at_close_;
     statements_ = std::move(other.statements_);
     folder_ = std::move(other.folder_);
@@ -461,6 +474,21 @@ bool StateStore::in_transaction() const {
 }
 
 std::int64_t StateStore::changes() const { return sqlite3_changes64(db_); }
+
+Result<StateWriteMark, LibraryError> StateStore::write_mark() {
+  KESTROM_TRY_ASSIGN(auto row, query_row("PRAGMA data_version"));
+  if (!row) {
+    return unexpected(LibraryError::internal(std::string(state_texts::kDataVersionUnreadable)));
+  }
+  KESTROM_TRY_ASSIGN(const std::int64_t data_version, row->integer(0));
+  return StateWriteMark{connection_serial_, data_version, sqlite3_total_changes64(db_)};
+}
+
+Result<std::optional<StateWriteMark>, LibraryError> StateStore::committed_write_mark() {
+  if (in_transaction()) return std::optional<StateWriteMark>();
+  KESTROM_TRY_ASSIGN(StateWriteMark mark, write_mark());
+  return std::optional<StateWriteMark>(mark);
+}
 
 std::int64_t StateStore::now_seconds() const {
   const std::int64_t now = clock_->now_seconds();

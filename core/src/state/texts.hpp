@@ -42,6 +42,8 @@ std::string schema_needs_newer(std::int64_t stored, std::int64_t written);
 std::string sync_state_unreadable(std::string_view reader_text);
 inline constexpr std::string_view kMetaWithoutSchemaVersion =
     "the meta table has no schema_version";
+inline constexpr std::string_view kDataVersionUnreadable =
+    "the database's data version cannot be read";
 inline constexpr std::string_view kSkillRowVanished = "the skill row vanished after its upsert";
 
 // Statements and their columns (each becomes a "state database: ..." failure).

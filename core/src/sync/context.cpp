@@ -6,11 +6,14 @@
 //      reloads it, and what a step did not commit is lost there.
 //   2. sync_commit writes the whole document in one statement of the state database, only for
 //      the signed-in account and device; a failed write leaves the in-memory copy changed, and
-//      sync_reload is how the step's failure bookkeeping gets the stored one back.
+//      sync_reload is how the step's failure bookkeeping gets the stored one back. A commit of
+//      the very document it last stored writes nothing only while the store's write mark proves
+//      that no row of the database changed since that write was committed.
 //   3. The sign-out raises the generation before it drops anything, so a step still running
 //      sees Paused and writes nothing more.
 #include <algorithm>
 #include <span>
+#include <utility>
 
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/validators.hpp"
@@ -86,8 +89,23 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
   ++context.partition_commits;
   const contracts::Partition& partition = *context.partition;
   contracts::PartitionTextCache& written = context.partition_text_written;
-  KESTROM_TRY(detail::partition_document_text_reusing(partition, written));
-  return detail::partition_upsert_text(context.engine.store(), partition, written.text);
+  StateStore& store = context.engine.store();
+  auto change = detail::partition_document_text_reusing(partition, written);
+  // The row is known to hold the cache's text only while the mark taken at its write stands.
+  // Marks are taken outside transactions only, so no rollback can take that write back, and any
+  // row changed since (another writer of the row, another connection's commit) moves the mark.
+  const std::optional<StateWriteMark> stored = std::exchange(context.partition_stored_mark, {});
+  if (!change) return unexpected(std::move(change).error());
+  if (*change == contracts::PartitionTextChange::Unchanged && stored) {
+    KESTROM_TRY_ASSIGN(const StateWriteMark now, store.write_mark());
+    if (now == *stored) {
+      context.partition_stored_mark = stored;
+      return {};
+    }
+  }
+  KESTROM_TRY(detail::partition_upsert_text(store, partition, written.text));
+  KESTROM_TRY_ASSIGN(context.partition_stored_mark, store.committed_write_mark());
+  return {};
 }
 
 Result<void, SyncError> sync_reload(SyncContext& context) {

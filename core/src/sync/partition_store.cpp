@@ -29,7 +29,9 @@ namespace {
 // but the time, and would still cost a write and a flush of the whole document. The comparison
 // is with the row itself, not with a copy the caller remembers: the row has other writers (the
 // journaled saves and their undo, device recovery, exclusions, the archive that removes it), so
-// only the stored bytes can tell that a write would change nothing.
+// only the stored bytes can tell that a write would change nothing. (sync_commit leaves the
+// statement out only where the store's write mark proves that no row changed since its own last
+// write of the same bytes.)
 constexpr std::string_view kUpsertPartition =
     "INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5)\n"
@@ -129,8 +131,8 @@ Result<std::string, SyncError> partition_document_text(const contracts::Partitio
   return contracts::partition_document_write(partition).transform_error(document_text_error);
 }
 
-Result<void, SyncError> partition_document_text_reusing(const contracts::Partition& partition,
-                                                        contracts::PartitionTextCache& cache) {
+Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusing(
+    const contracts::Partition& partition, contracts::PartitionTextCache& cache) {
   return contracts::partition_document_write_reusing(partition, cache)
       .transform_error(document_text_error);
 }

@@ -35,8 +35,8 @@ Result<void, SyncError> partition_upsert_bytes(StateStore& store, const Partitio
 // The document's stored text; a path that is not UTF-8 is refused as bad input.
 Result<std::string, SyncError> partition_document_text(const contracts::Partition& partition);
 // partition_document_text into `cache.text`, writing only the members that changed since.
-Result<void, SyncError> partition_document_text_reusing(const contracts::Partition& partition,
-                                                        contracts::PartitionTextCache& cache);
+Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusing(
+    const contracts::Partition& partition, contracts::PartitionTextCache& cache);
 
 // partition_upsert with the document's text already written by partition_document_text.
 Result<void, SyncError> partition_upsert_text(StateStore& store,

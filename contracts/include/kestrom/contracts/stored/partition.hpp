@@ -95,11 +95,15 @@ struct PartitionTextCache {
   std::string text;
 };
 
+// Whether a reusing write found the document as it was last written, text and all.
+enum class PartitionTextChange : std::uint8_t { Rewritten, Unchanged };
+
 // partition_document_write into `cache.text`, writing again only the members that differ from
-// `cache.written` (and of the mappings, only the entries that differ) and copying only those
-// into it. On a failure the cache is emptied, so a text that failed is never reused.
-Result<void, std::string> partition_document_write_reusing(const Partition& partition,
-                                                           PartitionTextCache& cache);
+// `cache.written` (and of the maps, only the entries that differ) and copying only those into
+// it; Unchanged when every member equals the cache's, the text then left as it was. On a failure
+// the cache is emptied, so a text that failed is never reused.
+Result<PartitionTextChange, std::string> partition_document_write_reusing(
+    const Partition& partition, PartitionTextCache& cache);
 // The document last read and the exact text each of its members was read from, so that reading
 // a document that differs in a few members (an idle pass changes only its completion time) reads
 // only those again and copies the rest.

@@ -150,6 +150,20 @@ enum class TransactionMode : std::uint8_t {
 
 class StateStore;
 
+// Where a database stood at one moment, as one connection saw it: two equal marks taken on that
+// connection mean no row of any table changed in between. The data version moves with every
+// commit of any other connection; the count of rows changed moves with every row that this
+// connection's INSERT, UPDATE or DELETE statements change (the schema has no triggers that could
+// change rows beside them); the serial tells connections apart, since both counts start afresh on
+// each one.
+struct StateWriteMark {
+  std::uint64_t connection = 0;
+  std::int64_t data_version = 0;
+  std::int64_t rows_changed = 0;
+
+  friend bool operator==(const StateWriteMark&, const StateWriteMark&) = default;
+};
+
 // An open transaction. Dropping it without commit() rolls it back.
 class Transaction {
  public:
@@ -250,6 +264,12 @@ class StateStore {
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Where the database stands as this connection sees it, outside any transaction; nothing when a
+  // transaction is open, whose changes a rollback could still take back.
+  Result<std::optional<StateWriteMark>, LibraryError> committed_write_mark();
+  // The same taken inside a transaction too: equal to a mark taken before, it proves that no row
+  // changed since that mark was taken.
+  Result<StateWriteMark, LibraryError> write_mark();
 
   // The database file's path as it was given (made absolute), for messages and backups.
   const std::filesystem::path& path() const { return path_; }
@@ -274,6 +294,8 @@ class StateStore {
   enum class LogAtClose : std::uint8_t { Kept, EmptiedWhenLong };
 
   sqlite3* db_ = nullptr;
+  // Tells this connection from any other one opened in the process, for write marks.
+  std::uint64_t connection_serial_ = 0;
   LogAtClose log_at_close_ = LogAtClose::Kept;
   std::unique_ptr<detail::StatementCache> statements_;
   std::optional<platform::RootHandle> folder_;

@@ -32,6 +32,7 @@
 #include "kestrom/contracts/wire/account.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/contracts/wire/sync_preferences.hpp"
+#include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -259,11 +260,15 @@ struct SyncContext {
   // The document sync_commit last wrote out, with the text of each member: the text is a
   // function of the document alone, so a commit that changed a few members (an idle pass
   // changes only its completion time) writes and copies only those, not 1 MB of mappings.
-  // The row is still written whole each time.
+  // The row is written whole whenever it is written.
   contracts::PartitionTextCache partition_text_written;
   // The document sync_begin last read, with the text of each member, so that the next load
   // reads again only what changed; its load checks still run on the whole document.
   contracts::PartitionReadCache partition_text_read;
+  // Taken right after sync_commit last stored `partition_text_written.text` outside any
+  // transaction: while the store's mark still equals it, no row changed since, so the row still
+  // holds those bytes. Nothing when the last write was inside a transaction or failed.
+  std::optional<StateWriteMark> partition_stored_mark;
   // Raised by every sync_commit, written or not, so that a step can tell whether the cache
   // above still holds the document it saw.
   std::uint64_t partition_commits = 0;
