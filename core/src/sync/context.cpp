@@ -97,14 +97,16 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
   const std::optional<StateWriteMark> stored = std::exchange(context.partition_stored_mark, {});
   if (!change) return unexpected(std::move(change).error());
   if (*change == contracts::PartitionTextChange::Unchanged && stored) {
-    KESTROM_TRY_ASSIGN(const StateWriteMark now, store.write_mark());
-    if (now == *stored) {
+    // A mark that cannot be read proves nothing: the row is written.
+    const auto now = store.write_mark();
+    if (now && *now == *stored) {
       context.partition_stored_mark = stored;
       return {};
     }
   }
   KESTROM_TRY(detail::partition_upsert_text(store, partition, written.text));
-  KESTROM_TRY_ASSIGN(context.partition_stored_mark, store.committed_write_mark());
+  // The write stands either way; without a mark the next commit writes again.
+  if (auto mark = store.committed_write_mark()) context.partition_stored_mark = *mark;
   return {};
 }
 
