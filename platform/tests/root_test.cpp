@@ -31,6 +31,12 @@ TEST(RootOpen, ThroughALinkRecordsTheTargetsFinalPath) {
   EXPECT_EQ(direct->path(), through->path());
   EXPECT_TRUE(file_identity_equal(direct->identity(), through->identity()));
   EXPECT_TRUE(root_verify(*through));
+  // Paths written as final paths still go through their links, last or on the way.
+  for (const char* given : {"link", "link/inner"}) {
+    auto opened = root_open(tmp / given);
+    ASSERT_TRUE(opened) << given;
+    EXPECT_EQ(opened->path(), std::string(given) == "link" ? tmp / "real" : tmp / "real/inner");
+  }
 }
 
 TEST(RootOpen, PlainFileIsNotADirectory) {

@@ -419,11 +419,13 @@ struct PlacementFolder {
   bool vacant() const { return !exact && !bound; }
 };
 
-Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, const fs::path& root,
-                                                         const std::string& name) {
+// The same through the shared folder `opened`, checked by the caller.
+Result<PlacementFolder, SyncError> placement_folder_find_in(SyncContext& context,
+                                                            const platform::RootHandle& opened,
+                                                            const fs::path& root,
+                                                            const std::string& name) {
   PlacementFolder found;
   KESTROM_TRY_ASSIGN(found.root_text, path_to_text(root));
-  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
   auto exact = platform::entry_exact_name(opened, name);
   if (!exact) return unexpected(sync_error_from_platform(exact.error()));
   found.exact = std::move(*exact);
@@ -432,6 +434,12 @@ Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, c
   found.bound =
       recorded.has_value() || mapping_bound_to_folder(partition->mappings, found.root_text, name);
   return found;
+}
+
+Result<PlacementFolder, SyncError> placement_folder_find(SyncContext& context, const fs::path& root,
+                                                         const std::string& name) {
+  KESTROM_TRY_ASSIGN(const platform::RootHandle opened, library_root_check(context.engine, root));
+  return placement_folder_find_in(context, opened, root, name);
 }
 
 // The receive issue held for the skill, when there is one.
@@ -460,6 +468,10 @@ std::vector<WantedRevision> placement_downloads_foreseen(
   std::vector<WantedRevision> wanted;
   std::set<std::string> names;
   if (!context.partition) return wanted;
+  // One check of the shared folder serves the whole forecast; a folder it cannot open would
+  // have failed every lookup, which foresees nothing.
+  auto opened = library_root_check(context.engine, root);
+  if (!opened) return wanted;
   for (const contracts::CloudSkill& skill : candidates) {
     if (wanted.size() >= 2 * kPlacementsPerRun) break;
     if (placement_passed_over(start, skill, placement_issue_of(*context.partition, skill)))
@@ -467,7 +479,7 @@ std::vector<WantedRevision> placement_downloads_foreseen(
     const std::string name = received_install_name(skill.skill_id, skill.metadata.display_name);
     // A second skill of one name meets the first one's folder.
     if (!names.insert(batch_name_key(name)).second) continue;
-    auto folder = placement_folder_find(context, root, name);
+    auto folder = placement_folder_find_in(context, *opened, root, name);
     if (!folder || !folder->vacant()) continue;
     wanted.push_back({skill.skill_id, skill.current_revision_id});
   }

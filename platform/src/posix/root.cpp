@@ -108,12 +108,43 @@ Result<UniqueFd, PlatformError> open_resolved(const std::string& resolved) {
   return handle;
 }
 
+// Whether the path is written as realpath writes its answers: absolute, with no empty, "." or
+// ".." component and no trailing "/".
+bool written_in_final_form(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view name = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (name.empty() || name == "." || name == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 Result<RootHandle, PlatformError> root_open(std::string_view path) {
   std::string given(path);
   if (given.find('\0') != std::string::npos) {
     return unexpected(PlatformError::io(op::kResolve, given, Cause::os(EINVAL)));
+  }
+  // A path in final form that opens in one walk refusing every link is the path realpath would
+  // give at that moment: the walk found each component a folder and none a link. So the engine's
+  // roots, which are stored resolved, are opened without a readlink per component. Any other path,
+  // or a failed open, is resolved below, which names what is at fault.
+  if (written_in_final_form(given)) {
+    if (const int fd = open_directory_without_links(given); fd >= 0) {
+      UniqueFd handle(fd);
+      auto identity = identity_of_fd(handle.get());
+      if (!identity) {
+        return unexpected(
+            PlatformError::from_cause(op::kIdentity, given, Cause::os(identity.error())));
+      }
+      return RootHandle(std::move(given), handle.release(), *identity);
+    }
   }
   char* resolved_c = ::realpath(given.c_str(), nullptr);
   if (resolved_c == nullptr) {
