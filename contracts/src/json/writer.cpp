@@ -365,14 +365,10 @@ Writer::SortedShape* Writer::kept_shape_of(const Value::Object& members) {
     std::size_t i = 0;
     for (; i < n; ++i) {
       const std::string_view name = members[i].name;
-      const std::size_t bytes = name.size();
-      if (bytes != shape.names[i].size()) break;
-      // A name of eight bytes or more: its first eight are the prefix; else the prefix holds it.
-      if (bytes >= 8 ? big_endian_word<std::uint64_t>(name.data()) != shape.prefixes[i]
-                     : name_prefix(name) != shape.prefixes[i]) {
+      if (name.size() != shape.names[i].size() || name_prefix(name) != shape.prefixes[i] ||
+          !names_match(shape, i, name)) {
         break;
       }
-      if (!names_match(shape, i, name)) break;
     }
     if (i != n) continue;
     for (const Member& m : members) prefetch::held(m.value);
@@ -538,6 +534,25 @@ char* Writer::compact_few_members(char* at, const Value::Object& members) {
   return at;
 }
 
+char* Writer::compact_members(char* at, const Value::Object& members) {
+  if (members.size() < kShapeMembers) return compact_few_members(at, members);
+  if (SortedShape* const kept = kept_shape_of(members)) {
+    return compact_members_of_shape(at, members, *kept);
+  }
+  const auto [first, named] = order_members(members);
+  if (named != nullptr) {
+    at = compact_members_named(at, first, *named);
+  } else {
+    for (std::size_t i = first; i < first + members.size(); ++i) {
+      at = room(at, 1);
+      if (i != first) *at++ = ',';
+      at = compact_member(at, *order_[i].member);
+    }
+  }
+  order_.resize(first);
+  return at;
+}
+
 // The compact form of a whole value, with the commas and colons its own structure decides: no
 // step of the token-by-token state that `value` keeps for the indented form.
 char* Writer::compact_value(char* at, const Value& v) {
@@ -569,35 +584,9 @@ char* Writer::compact_value(char* at, const Value& v) {
       return at;
     }
     case Value::Kind::Object: {
-      const auto& members = v.as_object();
       at = room(at, 1);
       *at++ = '{';
-      if (members.size() < kShapeMembers) {
-        at = compact_few_members(at, members);
-        at = room(at, 1);
-        *at++ = '}';
-        return at;
-      }
-      if (SortedShape* const kept = kept_shape_of(members)) {
-        at = compact_members_of_shape(at, members, *kept);
-        at = room(at, 1);
-        *at++ = '}';
-        return at;
-      }
-      const auto [first, named] = order_members(members);
-      if (named != nullptr) {
-        at = compact_members_named(at, first, *named);
-        order_.resize(first);
-        at = room(at, 1);
-        *at++ = '}';
-        return at;
-      }
-      for (std::size_t i = first; i < first + members.size(); ++i) {
-        at = room(at, 1);
-        if (i != first) *at++ = ',';
-        at = compact_member(at, *order_[i].member);
-      }
-      order_.resize(first);
+      at = compact_members(at, v.as_object());
       at = room(at, 1);
       *at++ = '}';
       return at;

@@ -80,6 +80,9 @@ class Writer {
   OrderedMembers order_members(const Value::Object& members);
   // Keeps the order of `members`, just sorted at `first` of `order_`, for the objects like it.
   void keep_sorted_shape(const Value::Object& members, std::size_t first);
+  // The members of an object in the compact style, by the quickest way its kind allows: on the
+  // stack when few, in a kept kind's order, or sorted on `order_`.
+  char* compact_members(char* at, const Value::Object& members);
   // A member as `"name":value`, its name scanned and copied.
   char* compact_member(char* at, const Member& m);
   // A free object of fewer members than a kept kind, in the compact style: its order is found
