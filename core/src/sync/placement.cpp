@@ -158,12 +158,12 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   AppliesCommits commits;
   // (3) The intents, the batch's rows and the installs' "intent" records in one commit.
-  bool intents_stored = !rows;
+  // `rows` stays open until that commit stores it.
   if (rows) {
     commits.intents_commit = [&]() -> Result<void, SyncError> {
       KESTROM_TRY(rows->commit().transform_error(
           [](LibraryError error) { return SyncError::local(std::move(error)); }));
-      intents_stored = true;
+      rows.reset();
       return {};
     };
   }
@@ -175,7 +175,7 @@ Result<void, SyncError> placement_batch_install(SyncContext& context, const Gene
   auto installed = received_applies_install(context, intents, session, commits);
   if (!installed) {
     // Nothing of the batch was stored: its intents are forgotten, as after a failed commit.
-    if (!intents_stored) {
+    if (rows) {
       placement_batch_drop(context, batch);
       rows.reset();
     }
