@@ -77,7 +77,7 @@ bool covered_by_root_flush(int fd, std::uint64_t volume) {
 class FileFlushes {
  public:
   FileFlushes(const RootHandle& root, const std::vector<std::string>& paths)
-      : files_(root, paths), paths_(paths) {}
+      : files_(root, paths) {}
 
   std::size_t size() const { return files_.size(); }
 
@@ -87,7 +87,7 @@ class FileFlushes {
     const detail::ParentFolders::Entry& file = files_[i];
     if (file.failed) return unexpected(*file.failed);
     if (file.root_itself) {
-      return unexpected(PlatformError::from_cause(op::kFlush, paths_[i], Cause::os(EISDIR)));
+      return unexpected(PlatformError::from_cause(op::kFlush, file.text, Cause::os(EISDIR)));
     }
     if (!*file.folder) return unexpected(file.folder->error());
     // O_NONBLOCK: a fifo put in a file's place never blocks the open.
@@ -107,7 +107,6 @@ class FileFlushes {
 
  private:
   detail::ParentFolders files_;
-  const std::vector<std::string>& paths_;
 };
 
 // flush_dir of the folder, or only its open (with the same errors) when the root's syncfs will

@@ -11,6 +11,7 @@ void ParentFolders::add(const RootHandle& root, std::string_view path) {
     entry.failed = std::move(comps.error());
   } else if (comps->empty()) {
     entry.root_itself = true;
+    entry.text = std::string(path);
   } else {
     entry.text = join_components(*comps);
     entry.name = comps->back();

@@ -21,7 +21,7 @@ class ParentFolders {
   struct Entry {
     std::optional<PlatformError> failed;  // the path is not a valid relative path
     bool root_itself = false;             // the path names the root: it has no parent
-    std::string text;                     // the path as messages show it
+    std::string text;                     // the path as messages show it (as given for the root)
     std::string name;
     const Result<DirFd, PlatformError>* folder = nullptr;
   };
