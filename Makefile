@@ -5,6 +5,10 @@ TSAN      ?= build/tsan
 # How long `make fuzz` runs each fuzz program; CI runs each for 20 s.
 FUZZ_SECONDS ?= 60
 JOBS      ?= $(shell nproc)
+# The longest shard takes under 90 s on two cores under the sanitizers; a shard that hangs fails
+# after this many seconds instead of holding the run until CI's own limit.
+TEST_TIMEOUT ?= 600
+CTEST = ctest --output-on-failure --timeout $(TEST_TIMEOUT) -j $(JOBS)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 export CCACHE_COMPILERCHECK := content
@@ -57,7 +61,7 @@ build-tsan: deps $(TSAN)/build.ninja
 
 test-tsan: build-tsan
 	@cd $(TSAN) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --output-on-failure -j $(JOBS) -R '^(host|platform|agents|install|skills|sync)\.'
+	  $(CTEST) -R '^(host|platform|agents|install|skills|sync)\.'
 build-fuzz: deps $(ASAN)/build.ninja
 	@cmake --build $(ASAN) -j $(JOBS) --target fuzz_programs
 
@@ -76,11 +80,11 @@ fuzz: build-fuzz
 	done
 
 test-release: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && $(CTEST)
 
 test-asan: build-asan
 	@cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
 test: format-check test-release test-asan test-tsan
 
