@@ -113,10 +113,7 @@ bool block_utf8_checked(const char* p, std::size_t n, std::size_t base, std::uin
 
 }  // namespace
 
-void StructuralIndex::room_for_a_block() {
-  // A block gives at most 64 positions, and the writing below writes up to 3 past its last.
-  constexpr std::size_t kBlockRoom = kBlock + 4;
-  if (capacity_ - size_ >= kBlockRoom) return;
+void StructuralIndex::room_grown() {
   const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 4096);
   auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
   if (size_ > 0) std::memcpy(grown.get(), positions_.get(), size_ * sizeof(std::uint32_t));
@@ -132,14 +129,18 @@ struct StructuralIndex::Walk {
 
   // Indexes the block at `offset` from its classes; false when it holds what only the
   // byte-by-byte reading may judge.
-  template <typename BitsSet>
+  // `bits_set` counts the bits of a word and `prefix_parity` gives each bit the parity of the
+  // bits up to it: portable forms, or the processor's instructions where the caller runs with
+  // them.
+  template <typename BitsSet, typename PrefixParity>
   __attribute__((always_inline)) inline bool block_indexed(StructuralIndex& index,
                                                            const BlockClasses& bits,
-                                                           std::size_t offset, BitsSet bits_set) {
+                                                           std::size_t offset, BitsSet bits_set,
+                                                           PrefixParity prefix_parity) {
     const std::uint64_t escaped = block_bits::escaped_bytes(bits.backslashes, escape_before);
     const std::uint64_t quotes = bits.quotes & ~escaped;
     // The opening quote and the bytes after it, up to the closing quote.
-    const std::uint64_t inside = block_bits::prefix_parity(quotes) ^ in_string_before;
+    const std::uint64_t inside = prefix_parity(quotes) ^ in_string_before;
     in_string_before = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
     const std::uint64_t strings = inside | quotes;
     // A control byte in a string or a backslash outside one is refused by the exact reading,
@@ -163,23 +164,27 @@ struct StructuralIndex::Walk {
     std::uint32_t* out = index.positions_.get() + index.size_;
     const auto base = static_cast<std::uint32_t>(offset);
     const std::uint32_t count = bits_set(found);
-    // Four at a time, whatever the count: the loop's end is then easy to guess. Past the last
-    // position the words written are never read.
-    for (std::uint32_t i = 0; i < count; i += 4) {
+    // Eight at a time, whatever the count, and eight more only when there are more: the
+    // branches are then easy to guess for the usual few. Past the last position the words
+    // written are never read.
+    const auto next_written = [&](std::uint32_t i) __attribute__((always_inline)) {
       out[i] = base + static_cast<std::uint32_t>(std::countr_zero(found));
       found &= found - 1;
-      out[i + 1] = base + static_cast<std::uint32_t>(std::countr_zero(found));
-      found &= found - 1;
-      out[i + 2] = base + static_cast<std::uint32_t>(std::countr_zero(found));
-      found &= found - 1;
-      out[i + 3] = base + static_cast<std::uint32_t>(std::countr_zero(found));
-      found &= found - 1;
+    };
+    for (std::uint32_t i = 0; i < count; i += 4) {
+      next_written(i);
+      next_written(i + 1);
+      next_written(i + 2);
+      next_written(i + 3);
     }
     index.size_ += count;
     return true;
   }
   // A string still open at the end is refused.
-  bool ended() const { return in_string_before == 0; }
+  bool ended() {
+    if (counting) counter.open_count_stored();
+    return in_string_before == 0;
+  }
 
   const char* p;
   std::size_t n;
@@ -195,30 +200,35 @@ struct StructuralIndex::Walk {
 
 // The blocks of the text in turn, the last one read from a copy filled out with spaces, which
 // index nothing.
-#define KESTROM_STRUCTURAL_BLOCKS(classify, bits_set)                                \
-  char last_block[kBlock];                                                           \
-  for (std::size_t offset = 0; offset < walk.n; offset += kBlock) {                  \
-    const char* block = walk.p + offset;                                             \
-    if (walk.n - offset < kBlock) {                                                  \
-      std::memset(last_block, ' ', kBlock);                                          \
-      std::memcpy(last_block, block, walk.n - offset);                               \
-      block = last_block;                                                            \
-    }                                                                                \
-    if (!walk.block_indexed(*this, classify(block), offset, bits_set)) return false; \
-  }                                                                                  \
+#define KESTROM_STRUCTURAL_BLOCKS(classify, ...)                                        \
+  char last_block[kBlock];                                                              \
+  for (std::size_t offset = 0; offset < walk.n; offset += kBlock) {                     \
+    const char* block = walk.p + offset;                                                \
+    if (walk.n - offset < kBlock) {                                                     \
+      std::memset(last_block, ' ', kBlock);                                             \
+      std::memcpy(last_block, block, walk.n - offset);                                  \
+      block = last_block;                                                               \
+    }                                                                                   \
+    if (!walk.block_indexed(*this, classify(block), offset, __VA_ARGS__)) return false; \
+  }                                                                                     \
   return walk.ended();
 
 bool StructuralIndex::blocks_indexed(Walk& walk) {
-  KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set)
+  KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set, block_bits::prefix_parity)
 }
 #if KESTROM_STRICT_INDEX
-// With the processor's bit count as well, which every processor with AVX2 has.
+// With the processor's bit count and carry-less multiply as well, which every processor with
+// AVX2 has.
 __attribute__((target("avx2,pclmul,popcnt"))) bool StructuralIndex::blocks_indexed_avx2(
     Walk& walk) {
   const auto bits_set = [](std::uint64_t x) __attribute__((always_inline)) {
     return static_cast<std::uint32_t>(__builtin_popcountll(x));
   };
-  KESTROM_STRUCTURAL_BLOCKS(block_classes_avx2, bits_set)
+  // Not forced inline: the walk's block is inlined here first, and the multiply with it.
+  const auto prefix_parity = [](std::uint64_t x) __attribute__((target("avx2,pclmul,popcnt"))) {
+    return avx2_bits::prefix_parity(x);
+  };
+  KESTROM_STRUCTURAL_BLOCKS(block_classes_avx2, bits_set, prefix_parity)
 }
 #endif
 #undef KESTROM_STRUCTURAL_BLOCKS
