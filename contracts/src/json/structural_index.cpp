@@ -62,32 +62,48 @@ inline BlockClasses block_classes(const char* block) {
 
 #if KESTROM_STRICT_INDEX
 // The same with AVX2, a block in two halves: whitespace and the structural bytes by the strict
-// gate's tables, brackets and braces as one byte with its case bit set.
+// gate's tables, the closing brackets and braces by the bit (0x04) that sets them apart from the
+// openings.
 KESTROM_STRICT_INDEX_TARGET inline BlockClasses block_classes_avx2(const char* block) {
   using avx2_bits::bits_of;
   using avx2_bits::bytes_equal;
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  const __m256i folded_lo = _mm256_or_si256(lo, case_bit);
-  const __m256i folded_hi = _mm256_or_si256(hi, case_bit);
   const __m256i kinds_lo = avx2_bits::structural_or_space(lo);
   const __m256i kinds_hi = avx2_bits::structural_or_space(hi);
-  const __m256i seven = _mm256_set1_epi8(7);
+  const auto kind_bits = [&](char kind) __attribute__((always_inline, target("avx2"))) {
+    const __m256i k = _mm256_set1_epi8(kind);
+    return bits_of(_mm256_cmpeq_epi8(kinds_lo, k), _mm256_cmpeq_epi8(kinds_hi, k));
+  };
   BlockClasses bits{};
   bits.quotes = bits_of(bytes_equal(lo, '"'), bytes_equal(hi, '"'));
-  bits.backslashes = bits_of(bytes_equal(lo, '\\'), bytes_equal(hi, '\\'));
-  bits.openings = bits_of(bytes_equal(folded_lo, '{'), bytes_equal(folded_hi, '{'));
-  bits.closings = bits_of(bytes_equal(folded_lo, '}'), bytes_equal(folded_hi, '}'));
-  bits.commas = bits_of(bytes_equal(lo, ','), bytes_equal(hi, ','));
-  // The colons are what else the tables call structural.
+  bits.commas = kind_bits(avx2_bits::kComma);
+  const std::uint64_t brackets = kind_bits(avx2_bits::kBracket);
+  // Bit 2 of each byte moved up to the bit the mask takes.
+  const std::uint64_t bit_2 = bits_of(_mm256_slli_epi16(lo, 5), _mm256_slli_epi16(hi, 5));
+  bits.openings = brackets & ~bit_2;
+  bits.closings = brackets & bit_2;
   const std::uint64_t structural_or_space =
       bits_of(_mm256_cmpgt_epi8(kinds_lo, _mm256_setzero_si256()),
               _mm256_cmpgt_epi8(kinds_hi, _mm256_setzero_si256()));
+  const __m256i seven = _mm256_set1_epi8(7);
   bits.spaces = bits_of(_mm256_cmpgt_epi8(kinds_lo, seven), _mm256_cmpgt_epi8(kinds_hi, seven));
-  bits.colons = structural_or_space & ~bits.spaces & ~(bits.openings | bits.closings | bits.commas);
-  bits.control = bits_of(avx2_bits::control_bytes(lo), avx2_bits::control_bytes(hi));
-  bits.high = bits_of(lo, hi);
+  bits.colons = structural_or_space & ~bits.spaces & ~(brackets | bits.commas);
+  // Backslashes, control bytes and bytes of 0x80 or more are rare: one look tells whether the
+  // block has any.
+  const __m256i backslashes_lo = bytes_equal(lo, '\\');
+  const __m256i backslashes_hi = bytes_equal(hi, '\\');
+  const __m256i control_lo = avx2_bits::control_bytes(lo);
+  const __m256i control_hi = avx2_bits::control_bytes(hi);
+  const __m256i rare =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(backslashes_lo, backslashes_hi),
+                                      _mm256_or_si256(control_lo, control_hi)),
+                      _mm256_or_si256(lo, hi));
+  if (_mm256_movemask_epi8(rare) != 0) {
+    bits.backslashes = bits_of(backslashes_lo, backslashes_hi);
+    bits.control = bits_of(control_lo, control_hi);
+    bits.high = bits_of(lo, hi);
+  }
   return bits;
 }
 #endif
