@@ -233,9 +233,9 @@ bool StructuralIndex::blocks_indexed(Walk& walk) {
   KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set, block_bits::prefix_parity)
 }
 #if KESTROM_STRICT_INDEX
-// With the processor's bit count and carry-less multiply as well, which every processor with
-// AVX2 has.
-__attribute__((target("avx2,pclmul,popcnt"))) bool StructuralIndex::blocks_indexed_avx2(
+// With the processor's bit count, carry-less multiply and trailing-zero count as well, which
+// every processor with AVX2 has: a position is then written with no test for an empty word.
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) bool StructuralIndex::blocks_indexed_avx2(
     Walk& walk) {
   const auto bits_set = [](std::uint64_t x) __attribute__((always_inline)) {
     return static_cast<std::uint32_t>(__builtin_popcountll(x));
@@ -256,7 +256,7 @@ bool StructuralIndex::built(std::string_view text, std::size_t depth_limit,
   if (text.size() >= UINT32_MAX) return false;
   Walk walk(text.data(), text.size(), depth_limit, counts);
 #if KESTROM_STRICT_INDEX
-  static const bool counts_bits = __builtin_cpu_supports("popcnt");
+  static const bool counts_bits = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
   if (strict_index::available() && counts_bits) return blocks_indexed_avx2(walk);
 #endif
   return blocks_indexed(walk);
