@@ -180,9 +180,8 @@ struct StructuralIndex::Walk {
     std::uint32_t* out = index.positions_.get() + index.size_;
     const auto base = static_cast<std::uint32_t>(offset);
     const std::uint32_t count = bits_set(found);
-    // Eight at a time, whatever the count, and eight more only when there are more: the
-    // branches are then easy to guess for the usual few. Past the last position the words
-    // written are never read.
+    // Four at a time, whatever the count: the loop's end is then easy to guess. Past the last
+    // position the words written are never read.
     const auto next_written = [&](std::uint32_t i) __attribute__((always_inline)) {
       out[i] = base + static_cast<std::uint32_t>(std::countr_zero(found));
       found &= found - 1;
