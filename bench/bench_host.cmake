@@ -6,3 +6,5 @@ endif()
 # simdjson's DOM parse of the reply's frames is part of the reference for the reply in parts.
 find_package(simdjson REQUIRED)
 target_link_libraries(bench_host PRIVATE simdjson::simdjson)
+# The structural index alone is declared in the library's own sources.
+target_include_directories(bench_host PRIVATE ${PROJECT_SOURCE_DIR}/contracts/src)

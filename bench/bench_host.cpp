@@ -19,6 +19,8 @@
 #include <span>
 #include <thread>
 
+#include "json/structural_index.hpp"
+#include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/endpoint.hpp"
@@ -487,6 +489,25 @@ void BM_FramesOneMiBParseByteByByte(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_FramesOneMiBParseByteByByte)->UseRealTime();
+
+// The structural index alone, the first pass of `BM_FramesOneMiBParse`'s reading, over the same
+// bodies.
+void BM_FramesOneMiBIndex(benchmark::State& state) {
+  const auto& frames = snapshot_frames();
+  contracts::json::StructuralIndex index;
+  std::vector<std::uint32_t> counts;
+  for (auto _ : state) {
+    for (const auto& frame : frames) {
+      if (!index.built(std::string_view(frame).substr(4), contracts::json::Reader::kDepthBudget,
+                       counts)) {
+        std::abort();
+      }
+      benchmark::DoNotOptimize(index.begin());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_FramesOneMiBIndex)->UseRealTime();
 
 void BM_FramesOneMiBSimdjson(benchmark::State& state) {
   const auto& frames = snapshot_frames();

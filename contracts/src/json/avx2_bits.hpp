@@ -29,11 +29,14 @@ KESTROM_STRICT_INDEX_TARGET inline __m256i bytes_equal(__m256i x, char c) {
   return _mm256_cmpeq_epi8(x, _mm256_set1_epi8(c));
 }
 
+// The kinds of byte `structural_or_space` tells apart, one bit each.
+inline constexpr char kComma = 0x01, kColon = 0x02, kBracket = 0x04, kBlank = 0x08,
+                      kTabOrNewline = 0x10;
+
 // Each byte of `x` as 0 (neither), 1 to 7 (a brace, bracket, colon or comma) or 8 and up
-// (whitespace): one table looked up by the low half of the byte and one by the high half, whose
-// entries share a bit only for those bytes.
+// (whitespace), one of the kinds above: one table looked up by the low half of the byte and one
+// by the high half, whose entries share a bit only for those bytes.
 KESTROM_STRICT_INDEX_TARGET inline __m256i structural_or_space(__m256i x) {
-  constexpr char kComma = 0x01, kColon = 0x02, kBracket = 0x04, kBlank = 0x08, kTabOrNewline = 0x10;
   const __m256i by_low = _mm256_setr_epi8(
       kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline, kColon | kTabOrNewline, kBracket, kComma,
       kBracket | kTabOrNewline, 0, 0, kBlank, 0, 0, 0, 0, 0, 0, 0, 0, kTabOrNewline,

@@ -46,31 +46,39 @@ class EntryCounter {
                                                            std::uint64_t closings,
                                                            std::uint64_t commas, BitsSet bits_set) {
     // The commas of a stretch between two brackets belong to the container open there: they are
-    // counted together, and only the brackets are taken one by one.
+    // counted together, and only the brackets are taken one by one. The innermost container's
+    // count is kept in `entries_` and stored when another opens inside it or it closes.
     for (std::uint64_t b = openings | closings; b != 0; b &= b - 1) {
       const unsigned bit = static_cast<unsigned>(__builtin_ctzll(b));
       const std::uint64_t before = (std::uint64_t{1} << bit) - 1;
-      if (depth_ > 0) counts_[open_[depth_ - 1].slot] += bits_set(commas & before);
+      entries_ += bits_set(commas & before);
       commas &= ~before;
       const std::size_t at = offset + bit;
       if ((openings >> bit) & 1) {
         if (depth_ == deepest_) {
           too_deep_ = true;
+          open_count_stored();
           return false;
         }
+        open_count_stored();
         open_[depth_++] = Open{counts_.size(), at};
         counts_.push_back(1);
+        entries_ = 1;
       } else {
         if (depth_ == 0) return false;
         const Open closed = open_[--depth_];
-        if (counts_[closed.slot] == 1 && only_space_between(closed.at + 1, at)) {
-          counts_[closed.slot] = 0;
-        }
+        if (entries_ == 1 && only_space_between(closed.at + 1, at)) entries_ = 0;
+        counts_[closed.slot] = static_cast<std::uint32_t>(entries_);
         if (depth_ == 0) return false;
+        entries_ = counts_[open_[depth_ - 1].slot];
       }
     }
-    if (depth_ > 0) counts_[open_[depth_ - 1].slot] += bits_set(commas);
+    entries_ += bits_set(commas);
     return true;
+  }
+  // Stores the count of the innermost container still open, for a text that ends inside it.
+  void open_count_stored() {
+    if (depth_ > 0) counts_[open_[depth_ - 1].slot] = static_cast<std::uint32_t>(entries_);
   }
   bool too_deep() const { return too_deep_; }
 
@@ -92,6 +100,8 @@ class EntryCounter {
   std::vector<std::uint32_t>& counts_;
   std::array<Open, kDeepest> open_;
   std::size_t depth_ = 0;
+  // Wider than a count, so that the compiler need not reload it after each store of a position.
+  std::size_t entries_ = 0;
   bool too_deep_ = false;
 };
 

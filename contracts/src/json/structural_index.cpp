@@ -62,32 +62,48 @@ inline BlockClasses block_classes(const char* block) {
 
 #if KESTROM_STRICT_INDEX
 // The same with AVX2, a block in two halves: whitespace and the structural bytes by the strict
-// gate's tables, brackets and braces as one byte with its case bit set.
+// gate's tables, the closing brackets and braces by the bit (0x04) that sets them apart from the
+// openings.
 KESTROM_STRICT_INDEX_TARGET inline BlockClasses block_classes_avx2(const char* block) {
   using avx2_bits::bits_of;
   using avx2_bits::bytes_equal;
   const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
   const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  const __m256i folded_lo = _mm256_or_si256(lo, case_bit);
-  const __m256i folded_hi = _mm256_or_si256(hi, case_bit);
   const __m256i kinds_lo = avx2_bits::structural_or_space(lo);
   const __m256i kinds_hi = avx2_bits::structural_or_space(hi);
-  const __m256i seven = _mm256_set1_epi8(7);
+  const auto kind_bits = [&](char kind) __attribute__((always_inline, target("avx2"))) {
+    const __m256i k = _mm256_set1_epi8(kind);
+    return bits_of(_mm256_cmpeq_epi8(kinds_lo, k), _mm256_cmpeq_epi8(kinds_hi, k));
+  };
   BlockClasses bits{};
   bits.quotes = bits_of(bytes_equal(lo, '"'), bytes_equal(hi, '"'));
-  bits.backslashes = bits_of(bytes_equal(lo, '\\'), bytes_equal(hi, '\\'));
-  bits.openings = bits_of(bytes_equal(folded_lo, '{'), bytes_equal(folded_hi, '{'));
-  bits.closings = bits_of(bytes_equal(folded_lo, '}'), bytes_equal(folded_hi, '}'));
-  bits.commas = bits_of(bytes_equal(lo, ','), bytes_equal(hi, ','));
-  // The colons are what else the tables call structural.
+  bits.commas = kind_bits(avx2_bits::kComma);
+  const std::uint64_t brackets = kind_bits(avx2_bits::kBracket);
+  // Bit 2 of each byte moved up to the bit the mask takes.
+  const std::uint64_t bit_2 = bits_of(_mm256_slli_epi16(lo, 5), _mm256_slli_epi16(hi, 5));
+  bits.openings = brackets & ~bit_2;
+  bits.closings = brackets & bit_2;
   const std::uint64_t structural_or_space =
       bits_of(_mm256_cmpgt_epi8(kinds_lo, _mm256_setzero_si256()),
               _mm256_cmpgt_epi8(kinds_hi, _mm256_setzero_si256()));
+  const __m256i seven = _mm256_set1_epi8(7);
   bits.spaces = bits_of(_mm256_cmpgt_epi8(kinds_lo, seven), _mm256_cmpgt_epi8(kinds_hi, seven));
-  bits.colons = structural_or_space & ~bits.spaces & ~(bits.openings | bits.closings | bits.commas);
-  bits.control = bits_of(avx2_bits::control_bytes(lo), avx2_bits::control_bytes(hi));
-  bits.high = bits_of(lo, hi);
+  bits.colons = structural_or_space & ~bits.spaces & ~(brackets | bits.commas);
+  // Backslashes, control bytes and bytes of 0x80 or more are rare: one look tells whether the
+  // block has any.
+  const __m256i backslashes_lo = bytes_equal(lo, '\\');
+  const __m256i backslashes_hi = bytes_equal(hi, '\\');
+  const __m256i control_lo = avx2_bits::control_bytes(lo);
+  const __m256i control_hi = avx2_bits::control_bytes(hi);
+  const __m256i rare =
+      _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(backslashes_lo, backslashes_hi),
+                                      _mm256_or_si256(control_lo, control_hi)),
+                      _mm256_or_si256(lo, hi));
+  if (_mm256_movemask_epi8(rare) != 0) {
+    bits.backslashes = bits_of(backslashes_lo, backslashes_hi);
+    bits.control = bits_of(control_lo, control_hi);
+    bits.high = bits_of(lo, hi);
+  }
   return bits;
 }
 #endif
@@ -113,10 +129,7 @@ bool block_utf8_checked(const char* p, std::size_t n, std::size_t base, std::uin
 
 }  // namespace
 
-void StructuralIndex::room_for_a_block() {
-  // A block gives at most 64 positions, and the writing below writes up to 3 past its last.
-  constexpr std::size_t kBlockRoom = kBlock + 4;
-  if (capacity_ - size_ >= kBlockRoom) return;
+void StructuralIndex::room_grown() {
   const std::size_t capacity = std::max<std::size_t>(2 * capacity_, 4096);
   auto grown = std::make_unique_for_overwrite<std::uint32_t[]>(capacity);
   if (size_ > 0) std::memcpy(grown.get(), positions_.get(), size_ * sizeof(std::uint32_t));
@@ -132,14 +145,18 @@ struct StructuralIndex::Walk {
 
   // Indexes the block at `offset` from its classes; false when it holds what only the
   // byte-by-byte reading may judge.
-  template <typename BitsSet>
+  // `bits_set` counts the bits of a word and `prefix_parity` gives each bit the parity of the
+  // bits up to it: portable forms, or the processor's instructions where the caller runs with
+  // them.
+  template <typename BitsSet, typename PrefixParity>
   __attribute__((always_inline)) inline bool block_indexed(StructuralIndex& index,
                                                            const BlockClasses& bits,
-                                                           std::size_t offset, BitsSet bits_set) {
+                                                           std::size_t offset, BitsSet bits_set,
+                                                           PrefixParity prefix_parity) {
     const std::uint64_t escaped = block_bits::escaped_bytes(bits.backslashes, escape_before);
     const std::uint64_t quotes = bits.quotes & ~escaped;
     // The opening quote and the bytes after it, up to the closing quote.
-    const std::uint64_t inside = block_bits::prefix_parity(quotes) ^ in_string_before;
+    const std::uint64_t inside = prefix_parity(quotes) ^ in_string_before;
     in_string_before = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
     const std::uint64_t strings = inside | quotes;
     // A control byte in a string or a backslash outside one is refused by the exact reading,
@@ -165,21 +182,24 @@ struct StructuralIndex::Walk {
     const std::uint32_t count = bits_set(found);
     // Four at a time, whatever the count: the loop's end is then easy to guess. Past the last
     // position the words written are never read.
-    for (std::uint32_t i = 0; i < count; i += 4) {
+    const auto next_written = [&](std::uint32_t i) __attribute__((always_inline)) {
       out[i] = base + static_cast<std::uint32_t>(std::countr_zero(found));
       found &= found - 1;
-      out[i + 1] = base + static_cast<std::uint32_t>(std::countr_zero(found));
-      found &= found - 1;
-      out[i + 2] = base + static_cast<std::uint32_t>(std::countr_zero(found));
-      found &= found - 1;
-      out[i + 3] = base + static_cast<std::uint32_t>(std::countr_zero(found));
-      found &= found - 1;
+    };
+    for (std::uint32_t i = 0; i < count; i += 4) {
+      next_written(i);
+      next_written(i + 1);
+      next_written(i + 2);
+      next_written(i + 3);
     }
     index.size_ += count;
     return true;
   }
   // A string still open at the end is refused.
-  bool ended() const { return in_string_before == 0; }
+  bool ended() {
+    if (counting) counter.open_count_stored();
+    return in_string_before == 0;
+  }
 
   const char* p;
   std::size_t n;
@@ -195,30 +215,35 @@ struct StructuralIndex::Walk {
 
 // The blocks of the text in turn, the last one read from a copy filled out with spaces, which
 // index nothing.
-#define KESTROM_STRUCTURAL_BLOCKS(classify, bits_set)                                \
-  char last_block[kBlock];                                                           \
-  for (std::size_t offset = 0; offset < walk.n; offset += kBlock) {                  \
-    const char* block = walk.p + offset;                                             \
-    if (walk.n - offset < kBlock) {                                                  \
-      std::memset(last_block, ' ', kBlock);                                          \
-      std::memcpy(last_block, block, walk.n - offset);                               \
-      block = last_block;                                                            \
-    }                                                                                \
-    if (!walk.block_indexed(*this, classify(block), offset, bits_set)) return false; \
-  }                                                                                  \
+#define KESTROM_STRUCTURAL_BLOCKS(classify, ...)                                        \
+  char last_block[kBlock];                                                              \
+  for (std::size_t offset = 0; offset < walk.n; offset += kBlock) {                     \
+    const char* block = walk.p + offset;                                                \
+    if (walk.n - offset < kBlock) {                                                     \
+      std::memset(last_block, ' ', kBlock);                                             \
+      std::memcpy(last_block, block, walk.n - offset);                                  \
+      block = last_block;                                                               \
+    }                                                                                   \
+    if (!walk.block_indexed(*this, classify(block), offset, __VA_ARGS__)) return false; \
+  }                                                                                     \
   return walk.ended();
 
 bool StructuralIndex::blocks_indexed(Walk& walk) {
-  KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set)
+  KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set, block_bits::prefix_parity)
 }
 #if KESTROM_STRICT_INDEX
-// With the processor's bit count as well, which every processor with AVX2 has.
-__attribute__((target("avx2,pclmul,popcnt"))) bool StructuralIndex::blocks_indexed_avx2(
+// With the processor's bit count, carry-less multiply and trailing-zero count as well, which
+// every processor with AVX2 has: a position is then written with no test for an empty word.
+__attribute__((target("avx2,pclmul,popcnt,bmi"))) bool StructuralIndex::blocks_indexed_avx2(
     Walk& walk) {
   const auto bits_set = [](std::uint64_t x) __attribute__((always_inline)) {
     return static_cast<std::uint32_t>(__builtin_popcountll(x));
   };
-  KESTROM_STRUCTURAL_BLOCKS(block_classes_avx2, bits_set)
+  // Not forced inline: the walk's block is inlined here first, and the multiply with it.
+  const auto prefix_parity = [](std::uint64_t x) __attribute__((target("avx2,pclmul,popcnt"))) {
+    return avx2_bits::prefix_parity(x);
+  };
+  KESTROM_STRUCTURAL_BLOCKS(block_classes_avx2, bits_set, prefix_parity)
 }
 #endif
 #undef KESTROM_STRUCTURAL_BLOCKS
@@ -230,7 +255,7 @@ bool StructuralIndex::built(std::string_view text, std::size_t depth_limit,
   if (text.size() >= UINT32_MAX) return false;
   Walk walk(text.data(), text.size(), depth_limit, counts);
 #if KESTROM_STRICT_INDEX
-  static const bool counts_bits = __builtin_cpu_supports("popcnt");
+  static const bool counts_bits = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
   if (strict_index::available() && counts_bits) return blocks_indexed_avx2(walk);
 #endif
   return blocks_indexed(walk);

@@ -33,7 +33,12 @@ class StructuralIndex {
   bool blocks_indexed(Walk& walk);
   bool blocks_indexed_avx2(Walk& walk);
   // Makes room for one more block's positions (and the few written past them).
-  void room_for_a_block();
+  void room_for_a_block() {
+    // A block gives at most 64 positions, and the writing writes up to 3 past its last.
+    constexpr std::size_t kBlockRoom = 64 + 4;
+    if (capacity_ - size_ < kBlockRoom) room_grown();
+  }
+  void room_grown();
 
   std::unique_ptr<std::uint32_t[]> positions_;
   std::size_t size_ = 0;
