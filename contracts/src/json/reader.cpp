@@ -767,15 +767,21 @@ constexpr std::size_t kInlineText = 15;
 constexpr std::size_t kFirstTextBlock = 4096 - 64;
 constexpr std::size_t kLargestTextBlock = 64 * 1024 - 64;
 
-Value::SharedText Reader::shared_text(std::string_view text) {
+Value::TextBlock* Reader::text_block_started(std::size_t bytes) {
+  const Value::TextBlock* last = texts_.get();
+  // No text yet to read is longer decoded than its source, which is all past the cursor.
+  const std::size_t rest = bytes + (text_.size() - index_);
+  const std::size_t next =
+      last == nullptr ? kFirstTextBlock : std::min(2 * last->capacity, kLargestTextBlock);
+  Value::TextBlock* block = Value::TextBlock::make(std::max(std::min(next, rest), bytes));
+  texts_.replace(block);
+  return block;
+}
+
+inline Value::SharedText Reader::shared_text(std::string_view text) {
   Value::TextBlock* block = texts_.get();
-  if (block == nullptr || block->capacity - block->used < text.size()) {
-    // No text yet to read is longer decoded than its source, which is all past the cursor.
-    const std::size_t rest = text.size() + (text_.size() - index_);
-    const std::size_t next =
-        block == nullptr ? kFirstTextBlock : std::min(2 * block->capacity, kLargestTextBlock);
-    block = Value::TextBlock::make(std::max(std::min(next, rest), text.size()));
-    texts_.replace(block);
+  if (block == nullptr || block->capacity - block->used < text.size()) [[unlikely]] {
+    block = text_block_started(text.size());
   }
   char* at = block->bytes() + block->used;
   std::memcpy(at, text.data(), text.size());
@@ -883,7 +889,7 @@ bool Reader::token_read_in_place(Value& out, int c) {
   }
 }
 
-void Reader::string_made(Value& out, std::string_view text) {
+inline void Reader::string_made(Value& out, std::string_view text) {
   // A short text fits inside the string itself; a longer one goes to the block of texts.
   if (text.size() <= kInlineText) {
     made_over_null<std::string>(out, text);
@@ -1017,16 +1023,21 @@ bool Reader::read_document_indexed(Value& out) {
 }
 
 // The string whose opening quote is at `open`: the next byte indexed is its closing quote or
-// the backslash of an escape, so the text between is taken whole.
-bool Reader::indexed_string(std::size_t open, std::string_view& out) {
-  std::size_t start = open + 1;
-  std::size_t at = indexed_next();
-  if (at >= text_.size()) return false;
-  if (text_[at] == '"') {
-    out = text_.substr(start, at - start);
+// the backslash of an escape, so the text between is taken whole. A string without escapes,
+// nearly every one, is read here inline; the escapes are read out of the way.
+inline bool Reader::indexed_string(std::size_t open, std::string_view& out) {
+  const std::size_t at = indexed_next();
+  if (at < text_.size() && text_[at] == '"') [[likely]] {
+    out = text_.substr(open + 1, at - open - 1);
     index_ = at + 1;
     return true;
   }
+  return indexed_escaped_string(open, at, out);
+}
+
+bool Reader::indexed_escaped_string(std::size_t open, std::size_t at, std::string_view& out) {
+  if (at >= text_.size()) return false;
+  std::size_t start = open + 1;
   key_scratch_.clear();
   for (;;) {
     if (text_[at] == '"') {

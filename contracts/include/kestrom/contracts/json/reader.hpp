@@ -153,6 +153,8 @@ class Reader {
   std::size_t indexed_next() { return index_next_ < index_end_ ? *index_next_++ : text_.size(); }
   bool indexed_value(Value& out, std::size_t at);
   bool indexed_string(std::size_t open, std::string_view& out);
+  // The rest of `indexed_string` once the next byte indexed, at `at`, is not the closing quote.
+  bool indexed_escaped_string(std::size_t open, std::size_t at, std::string_view& out);
   // The array or object that opens at `at`, made in the null `out`, with each entry read by
   // `entry_read(container, at)` from its first indexed byte; the cursor then stands past its
   // closing.
@@ -160,6 +162,8 @@ class Reader {
   bool indexed_container(Value& out, std::size_t at, char closing, EntryRead entry_read);
   // A long string's text, copied into the reading's block of texts.
   Value::SharedText shared_text(std::string_view text);
+  // A new block of texts for this reading, with room for at least `bytes`, in place of the last.
+  Value::TextBlock* text_block_started(std::size_t bytes);
 
   // Room in this reading's entry blocks for `bytes` of a container's entries, which the next
   // container built while the blocks are filling takes.
