@@ -1065,18 +1065,23 @@ bool Reader::indexed_container(Value& out, std::size_t at, char closing, EntryRe
   index_ = at + 1;
   Container& entries = container_opened<Container>(out);
   std::size_t next = indexed_next();
-  if (next < text_.size() && text_[next] != closing) {
+  if (next >= text_.size()) return false;
+  if (text_[next] != closing) {
     for (;;) {
       if (!entry_read(entries, next)) return false;
       next = indexed_next();
-      if (next >= text_.size()) return false;
-      if (text_[next] == closing) break;
-      if (text_[next] != ',') return false;
+      if (next >= text_.size()) [[unlikely]]
+        return false;
+      // A comma, the common case, first.
+      if (const char c = text_[next]; c != ',') {
+        if (c == closing) break;
+        return false;
+      }
       next = indexed_next();
-      if (next >= text_.size()) return false;
+      if (next >= text_.size()) [[unlikely]]
+        return false;
     }
   }
-  if (next >= text_.size()) return false;
   leave();
   index_ = next + 1;
   return true;
