@@ -696,6 +696,12 @@ bool Reader::read_raw(std::string_view& out) {
 
 namespace {
 
+// A member's name made over the empty one, which holds nothing, with the making of the string
+// inlined here rather than called for each name.
+[[gnu::flatten]] void name_made(Member& member, std::string_view key) {
+  std::construct_at(&member.name, key.data(), key.size());
+}
+
 // A repeated name keeps its first place and takes the later value.
 void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
@@ -949,8 +955,7 @@ bool Reader::read_value_in_place(Value& out) {
           break;
         }
         Member& member = members.emplace_back();
-        // Made over the empty name, which holds nothing.
-        std::construct_at(&member.name, key.data(), key.size());
+        name_made(member, key);
         if (!read_value_in_place(member.value)) {
           ok = false;
           break;
@@ -1111,8 +1116,7 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
         const std::size_t value = indexed_next();
         if (value >= text_.size()) return false;
         Member& member = members.emplace_back();
-        // Made over the empty name, which holds nothing.
-        std::construct_at(&member.name, key.data(), key.size());
+        name_made(member, key);
         return indexed_value(member.value, value);
       };
       if (!indexed_container<Value::Object>(out, at, '}', member_read)) return false;
