@@ -45,7 +45,7 @@ void entry_counts_find(std::string_view text, std::size_t begin, std::size_t dep
       return;
     }
   }
-  counter.open_count_stored();
+  counter.text_ended();
 }
 
 }  // namespace kestrom::contracts::json

@@ -76,13 +76,16 @@ class EntryCounter {
     entries_ += bits_set(commas);
     return true;
   }
-  // Stores the count of the innermost container still open, for a text that ends inside it.
-  void open_count_stored() {
-    if (depth_ > 0) counts_[open_[depth_ - 1].slot] = static_cast<std::uint32_t>(entries_);
-  }
+  // Called where the text ends: the count in hand, of the innermost container still open, is
+  // stored like the others.
+  void text_ended() { open_count_stored(); }
   bool too_deep() const { return too_deep_; }
 
  private:
+  // Stores the count in hand, of the innermost container still open.
+  void open_count_stored() {
+    if (depth_ > 0) counts_[open_[depth_ - 1].slot] = static_cast<std::uint32_t>(entries_);
+  }
   static constexpr std::size_t kDeepest = 128;
   struct Open {
     std::size_t slot;

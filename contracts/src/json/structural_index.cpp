@@ -195,9 +195,10 @@ struct StructuralIndex::Walk {
     index.size_ += count;
     return true;
   }
-  // A string still open at the end is refused.
-  bool ended() {
-    if (counting) counter.open_count_stored();
+  // The text ends here: the counts of the containers still open are stored, and a string still
+  // open is refused.
+  bool text_ended_outside_a_string() {
+    if (counting) counter.text_ended();
     return in_string_before == 0;
   }
 
@@ -226,7 +227,7 @@ struct StructuralIndex::Walk {
     }                                                                                   \
     if (!walk.block_indexed(*this, classify(block), offset, __VA_ARGS__)) return false; \
   }                                                                                     \
-  return walk.ended();
+  return walk.text_ended_outside_a_string();
 
 bool StructuralIndex::blocks_indexed(Walk& walk) {
   KESTROM_STRUCTURAL_BLOCKS(block_classes, block_bits::bits_set, block_bits::prefix_parity)
