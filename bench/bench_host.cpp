@@ -1,9 +1,13 @@
 // The host's road, each beside its floor in the same run: one 200-byte request and its reply to
 // a running host beside a minimal echo over the same kind of socket; a 1 MiB reply of records in
 // parts beside a raw write and read of the same frame bytes plus simdjson's DOM parse of each
-// frame (and the same reply with the client's time split into its phases); and a host-connected
-// command of the real `kestrom` from process start to exit beside `git --version`.
+// frame (and the same reply with the client's time split into its phases, and made with
+// RapidJSON's mutable tree on both ends); and a host-connected command of the real `kestrom`
+// from process start to exit beside `git --version`.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #include <simdjson.h>
 #include <stdlib.h>
 
@@ -409,6 +413,64 @@ void BM_RawOneMiBSimdjson(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_RawOneMiBSimdjson)->UseRealTime();
+
+// A mutable tree beside ours: RapidJSON on both ends of the same round, over the same kind of
+// socket. The host's side writes each frame from a document of its own (built beforehand, as
+// the host builds its records); the client parses each frame into a document, moves every
+// part's items into the final reply's list, as `reply_parts_collect` does, and frees it all.
+void BM_RapidJsonReplyInParts(benchmark::State& state) {
+  auto pair = *platform::SocketStream::connected_pair();
+  const auto& frames = snapshot_frames();
+  std::vector<rapidjson::Document> documents(frames.size());
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    documents[i].Parse(frames[i].data() + 4, frames[i].size() - 4);
+    if (documents[i].HasParseError()) std::abort();
+    largest = std::max(largest, frames[i].size());
+  }
+  std::vector<char> into(largest);
+  for (auto _ : state) {
+    std::thread send([&] {
+      rapidjson::StringBuffer body;
+      for (const auto& document : documents) {
+        body.Clear();
+        rapidjson::Writer<rapidjson::StringBuffer> writer(body);
+        document.Accept(writer);
+        char header[4];
+        host::frame_header_write(header, body.GetSize());
+        (void)pair.first.write_all(std::string_view(header, 4));
+        (void)pair.first.write_all(std::string_view(body.GetString(), body.GetSize()));
+      }
+    });
+    std::vector<rapidjson::Document> parts;
+    rapidjson::Document reply;
+    for (;;) {
+      char header[4];
+      if (!pair.second.read_exact(header, 4)) std::abort();
+      const std::uint32_t n = frame_length(header);
+      if (!pair.second.read_exact(into.data(), n)) std::abort();
+      rapidjson::Document frame;
+      frame.Parse(into.data(), n);
+      if (frame.HasParseError()) std::abort();
+      if (frame.HasMember("part")) {
+        parts.push_back(std::move(frame));
+        continue;
+      }
+      reply = std::move(frame);
+      rapidjson::Value& list = reply["result"]["sync"]["skills"];
+      for (auto& part : parts) {
+        for (auto& item : part["part"]["items"].GetArray()) {
+          list.PushBack(item.Move(), reply.GetAllocator());
+        }
+      }
+      break;
+    }
+    benchmark::DoNotOptimize(reply);
+    send.join();
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+BENCHMARK(BM_RapidJsonReplyInParts)->UseRealTime();
 
 // A raw write and read of the same bytes alone, without a parse.
 void BM_RawOneMiB(benchmark::State& state) {
