@@ -472,6 +472,77 @@ void BM_RapidJsonReplyInParts(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJsonReplyInParts)->UseRealTime();
 
+// The same raw frame bytes as the reference's, each parsed into a mutable tree: ours, with the
+// parts joined as `reply_parts_collect` joins them, and RapidJSON's, joined the same way; each
+// result is freed inside the round. Beside `BM_RawOneMiBSimdjson`, they show what the client's
+// tree costs apart from the host's writing.
+template <typename Round>
+void raw_frames_read_each_round(benchmark::State& state, Round round) {
+  auto pair = *platform::SocketStream::connected_pair();
+  const auto& frames = snapshot_frames();
+  std::size_t largest = 0;
+  for (const auto& frame : frames) largest = std::max(largest, frame.size());
+  std::vector<char> into(largest);
+  for (auto _ : state) {
+    std::thread send([&] {
+      for (const auto& frame : frames) (void)pair.first.write_all(frame);
+    });
+    const auto body_read = [&]() -> std::string_view {
+      char header[4];
+      if (!pair.second.read_exact(header, 4)) std::abort();
+      const std::uint32_t n = frame_length(header);
+      if (!pair.second.read_exact(into.data(), n)) std::abort();
+      return std::string_view(into.data(), n);
+    };
+    round(body_read);
+    send.join();
+  }
+  state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
+}
+
+void BM_RawOneMiBOurs(benchmark::State& state) {
+  raw_frames_read_each_round(state, [](const auto& body_read) {
+    std::vector<Value> parts;
+    for (;;) {
+      auto frame = *contracts::json::value_from_json(body_read());
+      if (Value* part = frame.find("part")) {
+        parts.push_back(std::move(*part));
+        continue;
+      }
+      benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), frame));
+      break;
+    }
+  });
+}
+BENCHMARK(BM_RawOneMiBOurs)->UseRealTime();
+
+void BM_RawOneMiBRapidJson(benchmark::State& state) {
+  raw_frames_read_each_round(state, [](const auto& body_read) {
+    std::vector<rapidjson::Document> parts;
+    rapidjson::Document reply;
+    for (;;) {
+      const std::string_view body = body_read();
+      rapidjson::Document frame;
+      frame.Parse(body.data(), body.size());
+      if (frame.HasParseError()) std::abort();
+      if (frame.HasMember("part")) {
+        parts.push_back(std::move(frame));
+        continue;
+      }
+      reply = std::move(frame);
+      rapidjson::Value& list = reply["result"]["sync"]["skills"];
+      for (auto& part : parts) {
+        for (auto& item : part["part"]["items"].GetArray()) {
+          list.PushBack(item.Move(), reply.GetAllocator());
+        }
+      }
+      break;
+    }
+    benchmark::DoNotOptimize(reply);
+  });
+}
+BENCHMARK(BM_RawOneMiBRapidJson)->UseRealTime();
+
 // A raw write and read of the same bytes alone, without a parse.
 void BM_RawOneMiB(benchmark::State& state) {
   auto pair = *platform::SocketStream::connected_pair();
