@@ -5,6 +5,9 @@
 // RapidJSON's mutable tree on both ends); and a host-connected command of the real `kestrom`
 // from process start to exit beside `git --version`.
 #include <benchmark/benchmark.h>
+// RapidJSON's fastest string scan: SSE2, which every x86-64 processor has, over a text that ends
+// with a zero byte.
+#define RAPIDJSON_SSE2
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -428,7 +431,7 @@ void BM_RapidJsonReplyInParts(benchmark::State& state) {
     if (documents[i].HasParseError()) std::abort();
     largest = std::max(largest, frames[i].size());
   }
-  std::vector<char> into(largest);
+  std::vector<char> into(largest + 1);
   for (auto _ : state) {
     std::thread send([&] {
       rapidjson::StringBuffer body;
@@ -449,8 +452,9 @@ void BM_RapidJsonReplyInParts(benchmark::State& state) {
       if (!pair.second.read_exact(header, 4)) std::abort();
       const std::uint32_t n = frame_length(header);
       if (!pair.second.read_exact(into.data(), n)) std::abort();
+      into[n] = '\0';
       rapidjson::Document frame;
-      frame.Parse(into.data(), n);
+      frame.Parse(into.data());
       if (frame.HasParseError()) std::abort();
       if (frame.HasMember("part")) {
         parts.push_back(std::move(frame));
@@ -482,7 +486,8 @@ void raw_frames_read_each_round(benchmark::State& state, Round round) {
   const auto& frames = snapshot_frames();
   std::size_t largest = 0;
   for (const auto& frame : frames) largest = std::max(largest, frame.size());
-  std::vector<char> into(largest);
+  // Room for a zero byte after the body, for RapidJSON's reading of a text that ends with one.
+  std::vector<char> into(largest + 1);
   for (auto _ : state) {
     std::thread send([&] {
       for (const auto& frame : frames) (void)pair.first.write_all(frame);
@@ -492,6 +497,7 @@ void raw_frames_read_each_round(benchmark::State& state, Round round) {
       if (!pair.second.read_exact(header, 4)) std::abort();
       const std::uint32_t n = frame_length(header);
       if (!pair.second.read_exact(into.data(), n)) std::abort();
+      into[n] = '\0';
       return std::string_view(into.data(), n);
     };
     round(body_read);
@@ -521,9 +527,8 @@ void BM_RawOneMiBRapidJson(benchmark::State& state) {
     std::vector<rapidjson::Document> parts;
     rapidjson::Document reply;
     for (;;) {
-      const std::string_view body = body_read();
       rapidjson::Document frame;
-      frame.Parse(body.data(), body.size());
+      frame.Parse(body_read().data());
       if (frame.HasParseError()) std::abort();
       if (frame.HasMember("part")) {
         parts.push_back(std::move(frame));
