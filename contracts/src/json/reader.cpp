@@ -9,10 +9,12 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -802,6 +804,10 @@ inline Value::SharedText Reader::shared_text(std::string_view text) {
 constexpr std::size_t kFirstEntryBlock = 1024 - 96;
 constexpr std::size_t kEntryBlock = 64 * 1024 - 64;
 constexpr std::size_t kEntryBytesPerTextByte = (sizeof(Value) + 1) / 2;
+// How much of a container's new room is asked for for writing when it opens: an object's room
+// whole (a record of a few dozen members), a long array's first elements.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kRoomAskedAtOnce = 32 * kCacheLine;
 
 EntryArena* Reader::entry_room(std::size_t bytes) {
   EntryArena* arena = entries_.get();
@@ -831,12 +837,23 @@ Container& Reader::container_opened(Value& out) {
   // (one and a comma each), so that text that is not takes no more room than text that is.
   count = static_cast<std::uint32_t>(std::min<std::size_t>(count, (text_.size() - index_ + 1) / 2));
   EntryArena* arena = entry_room(count * sizeof(typename Container::value_type));
-  Container& made = made_over_null<Container>(
-      out, typename Container::allocator_type(entries_.hold_taken(), HoldTaken{}));
+  // The container copies its allocator, and the copy takes the container's one hold: the
+  // allocator it copies holds nothing and is left undestroyed, which saves an atomic count up and
+  // down for every container.
+  using Allocator = typename Container::allocator_type;
+  alignas(Allocator) std::byte unheld_room[sizeof(Allocator)];
+  const Allocator* unheld = ::new (unheld_room) Allocator(arena, HoldTaken{});
+  Container& made = made_over_null<Container>(out, *unheld);
   // Only this room comes from the blocks: an entry past the count takes its room from the heap.
   EntryArena::filling() = arena;
   made.reserve(count);
   EntryArena::filling() = nullptr;
+  // The room is written entry by entry as the walk reads them, into memory that no reading
+  // touched lately when earlier trees are still held: its first lines are asked for together
+  // here, so that their misses overlap instead of each stalling a write.
+  const char* room = reinterpret_cast<const char*>(made.data());
+  const std::size_t asked = std::min<std::size_t>(count * sizeof(*made.data()), kRoomAskedAtOnce);
+  for (std::size_t at = 0; at < asked; at += kCacheLine) __builtin_prefetch(room + at, 1);
   return made;
 }
 
