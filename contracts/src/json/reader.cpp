@@ -704,37 +704,48 @@ namespace {
   std::construct_at(&member.name, key.data(), key.size());
 }
 
+// The names of an object's first members, which tell at little cost that none of them repeats
+// another: equal names have equal words of length and end bytes, and so the same bit of 256 for
+// their word; only a name whose bit an earlier one set is looked for among those before it, and
+// only those of its word are compared whole.
+class NamesSeen {
+ public:
+  static constexpr std::size_t kNames = 24;
+  // Whether `name`, the name of member `i`, may repeat the name of one of the members before
+  // it: it does, or it comes past the names this tells apart. Asked of each member in turn.
+  bool may_repeat(const Value::Object& members, std::size_t i, std::string_view name) {
+    if (i >= kNames) [[unlikely]]
+      return true;
+    const std::uint32_t word =
+        name.empty() ? 0
+                     : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
+                           (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
+                           (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
+    words_[i] = word;
+    const std::uint32_t bit = (word * 0x9E3779B1u) >> 24;
+    const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    const bool seen = (bits_[bit >> 6] & mask) != 0;
+    bits_[bit >> 6] |= mask;
+    if (!seen) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (words_[j] == word && members[j].name == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::uint32_t, kNames> words_;
+  std::array<std::uint64_t, 4> bits_{};
+};
+
 // A repeated name keeps its first place and takes the later value.
 void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
   if (n < 2) return;
-  if (n <= 24) {
-    // Equal names have equal words of length and end bytes, and so the same bit of 256 for
-    // their word; only a name whose bit an earlier one set is looked for among those before it,
-    // and only those of its word are compared whole.
-    std::array<std::uint32_t, 24> words;
-    std::array<std::uint64_t, 4> bits{};
+  if (n <= NamesSeen::kNames) {
+    NamesSeen seen;
     bool any = false;
-    for (std::size_t i = 0; i < n && !any; ++i) {
-      const std::string& name = members[i].name;
-      const std::uint32_t word =
-          name.empty() ? 0
-                       : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
-                             (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
-                             (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
-      words[i] = word;
-      const std::uint32_t bit = (word * 0x9E3779B1u) >> 24;
-      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-      if ((bits[bit >> 6] & mask) != 0) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (words[j] == word && members[j].name == name) {
-            any = true;
-            break;
-          }
-        }
-      }
-      bits[bit >> 6] |= mask;
-    }
+    for (std::size_t i = 0; i < n && !any; ++i) any = seen.may_repeat(members, i, members[i].name);
     if (!any) return;
   }
   std::vector<std::size_t> order(n);
@@ -1125,19 +1136,25 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
       break;
     }
     case '{': {
-      const auto member_read = [this](Value::Object& members, std::size_t next) {
+      // Each name is told apart from those before it as it is read, while its text is at hand;
+      // only an object whose names may repeat is looked over again.
+      NamesSeen seen;
+      bool may_repeat = false;
+      const auto member_read = [this, &seen, &may_repeat](Value::Object& members,
+                                                          std::size_t next) {
         std::string_view key;
         if (text_[next] != '"' || !indexed_string(next, key)) return false;
         const std::size_t colon = indexed_next();
         if (colon >= text_.size() || text_[colon] != ':') return false;
         const std::size_t value = indexed_next();
         if (value >= text_.size()) return false;
+        if (!may_repeat) may_repeat = seen.may_repeat(members, members.size(), key);
         Member& member = members.emplace_back();
         name_made(member, key);
         return indexed_value(member.value, value);
       };
       if (!indexed_container<Value::Object>(out, at, '}', member_read)) return false;
-      collapse_repeated_names(*std::get_if<Value::Object>(&out.data_));
+      if (may_repeat) collapse_repeated_names(*std::get_if<Value::Object>(&out.data_));
       break;
     }
     default:
