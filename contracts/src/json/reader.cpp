@@ -9,10 +9,12 @@
 #include <charconv>
 #include <clocale>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -702,37 +704,48 @@ namespace {
   std::construct_at(&member.name, key.data(), key.size());
 }
 
+// The names of an object's first members, which tell at little cost that none of them repeats
+// another: equal names have equal words of length and end bytes, and so the same bit of 256 for
+// their word; only a name whose bit an earlier one set is looked for among those before it, and
+// only those of its word are compared whole.
+class NamesSeen {
+ public:
+  static constexpr std::size_t kNames = 24;
+  // Whether `name`, the name of member `i`, may repeat the name of one of the members before
+  // it: it does, or it comes past the names this tells apart. Asked of each member in turn.
+  bool may_repeat(const Value::Object& members, std::size_t i, std::string_view name) {
+    if (i >= kNames) [[unlikely]]
+      return true;
+    const std::uint32_t word =
+        name.empty() ? 0
+                     : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
+                           (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
+                           (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
+    words_[i] = word;
+    const std::uint32_t bit = (word * 0x9E3779B1u) >> 24;
+    const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+    const bool seen = (bits_[bit >> 6] & mask) != 0;
+    bits_[bit >> 6] |= mask;
+    if (!seen) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (words_[j] == word && members[j].name == name) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<std::uint32_t, kNames> words_;
+  std::array<std::uint64_t, 4> bits_{};
+};
+
 // A repeated name keeps its first place and takes the later value.
 void collapse_repeated_names(Value::Object& members) {
   const std::size_t n = members.size();
   if (n < 2) return;
-  if (n <= 24) {
-    // Equal names have equal words of length and end bytes, and so the same bit of 256 for
-    // their word; only a name whose bit an earlier one set is looked for among those before it,
-    // and only those of its word are compared whole.
-    std::array<std::uint32_t, 24> words;
-    std::array<std::uint64_t, 4> bits{};
+  if (n <= NamesSeen::kNames) {
+    NamesSeen seen;
     bool any = false;
-    for (std::size_t i = 0; i < n && !any; ++i) {
-      const std::string& name = members[i].name;
-      const std::uint32_t word =
-          name.empty() ? 0
-                       : (static_cast<std::uint32_t>(name.size()) & 0xFFFF) |
-                             (std::uint32_t{static_cast<unsigned char>(name.front())} << 16) |
-                             (std::uint32_t{static_cast<unsigned char>(name.back())} << 24);
-      words[i] = word;
-      const std::uint32_t bit = (word * 0x9E3779B1u) >> 24;
-      const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-      if ((bits[bit >> 6] & mask) != 0) {
-        for (std::size_t j = 0; j < i; ++j) {
-          if (words[j] == word && members[j].name == name) {
-            any = true;
-            break;
-          }
-        }
-      }
-      bits[bit >> 6] |= mask;
-    }
+    for (std::size_t i = 0; i < n && !any; ++i) any = seen.may_repeat(members, i, members[i].name);
     if (!any) return;
   }
   std::vector<std::size_t> order(n);
@@ -802,6 +815,10 @@ inline Value::SharedText Reader::shared_text(std::string_view text) {
 constexpr std::size_t kFirstEntryBlock = 1024 - 96;
 constexpr std::size_t kEntryBlock = 64 * 1024 - 64;
 constexpr std::size_t kEntryBytesPerTextByte = (sizeof(Value) + 1) / 2;
+// How much of a container's new room is asked for for writing when it opens: an object's room
+// whole (a record of a few dozen members), a long array's first elements.
+constexpr std::size_t kCacheLine = 64;
+constexpr std::size_t kRoomAskedAtOnce = 32 * kCacheLine;
 
 EntryArena* Reader::entry_room(std::size_t bytes) {
   EntryArena* arena = entries_.get();
@@ -831,12 +848,23 @@ Container& Reader::container_opened(Value& out) {
   // (one and a comma each), so that text that is not takes no more room than text that is.
   count = static_cast<std::uint32_t>(std::min<std::size_t>(count, (text_.size() - index_ + 1) / 2));
   EntryArena* arena = entry_room(count * sizeof(typename Container::value_type));
-  Container& made = made_over_null<Container>(
-      out, typename Container::allocator_type(entries_.hold_taken(), HoldTaken{}));
+  // The container copies its allocator, and the copy takes the container's one hold: the
+  // allocator it copies holds nothing and is left undestroyed, which saves an atomic count up and
+  // down for every container.
+  using Allocator = typename Container::allocator_type;
+  alignas(Allocator) std::byte unheld_room[sizeof(Allocator)];
+  const Allocator* unheld = ::new (unheld_room) Allocator(arena, HoldTaken{});
+  Container& made = made_over_null<Container>(out, *unheld);
   // Only this room comes from the blocks: an entry past the count takes its room from the heap.
   EntryArena::filling() = arena;
   made.reserve(count);
   EntryArena::filling() = nullptr;
+  // The room is written entry by entry as the walk reads them, into memory that no reading
+  // touched lately when earlier trees are still held: its first lines are asked for together
+  // here, so that their misses overlap instead of each stalling a write.
+  const char* room = reinterpret_cast<const char*>(made.data());
+  const std::size_t asked = std::min<std::size_t>(count * sizeof(*made.data()), kRoomAskedAtOnce);
+  for (std::size_t at = 0; at < asked; at += kCacheLine) __builtin_prefetch(room + at, 1);
   return made;
 }
 
@@ -1108,19 +1136,25 @@ bool Reader::indexed_value(Value& out, std::size_t at) {
       break;
     }
     case '{': {
-      const auto member_read = [this](Value::Object& members, std::size_t next) {
+      // Each name is told apart from those before it as it is read, while its text is at hand;
+      // only an object whose names may repeat is looked over again.
+      NamesSeen seen;
+      bool may_repeat = false;
+      const auto member_read = [this, &seen, &may_repeat](Value::Object& members,
+                                                          std::size_t next) {
         std::string_view key;
         if (text_[next] != '"' || !indexed_string(next, key)) return false;
         const std::size_t colon = indexed_next();
         if (colon >= text_.size() || text_[colon] != ':') return false;
         const std::size_t value = indexed_next();
         if (value >= text_.size()) return false;
+        if (!may_repeat) may_repeat = seen.may_repeat(members, members.size(), key);
         Member& member = members.emplace_back();
         name_made(member, key);
         return indexed_value(member.value, value);
       };
       if (!indexed_container<Value::Object>(out, at, '}', member_read)) return false;
-      collapse_repeated_names(*std::get_if<Value::Object>(&out.data_));
+      if (may_repeat) collapse_repeated_names(*std::get_if<Value::Object>(&out.data_));
       break;
     }
     default:

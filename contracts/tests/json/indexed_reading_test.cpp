@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kestrom/contracts/json/reader.hpp"
@@ -76,6 +77,9 @@ TEST(IndexedReading, ReadsWellFormedTextsAsTheByteByByteReading) {
       // A repeated name keeps its first place and its last value.
       R"({"a":1,"b":2,"a":3})",
       R"({"agentAvailability":{"claude":{"state":"on","reason":null}},"agentAvailability":[]})",
+      // A name repeated through an escape, either way round.
+      R"({"\u0061":1,"b":2,"a":3})",
+      R"({"a":1,"b":2,"\u0061":3,"b":4})",
       // Escapes, quotes and UTF-8 right at a block's edge and just past it.
       at_edge(1, "\\\",\",[1,2]]"),
       at_edge(2, "\\\\\",[1,2]]"),
@@ -96,6 +100,22 @@ TEST(IndexedReading, ReadsWellFormedTextsAsTheByteByByteReading) {
                std::to_string(i * 37) + "}";
   }
   texts.push_back(records + "]");
+  // Names repeated among an object's first 24, past them, and across them.
+  for (const auto& [members, first, again] : {std::tuple{30, 3, 20}, {30, 26, 28}, {30, 5, 29}}) {
+    std::string object = "{";
+    for (int i = 0; i < members; ++i) {
+      const int name = i == again ? first : i;
+      object += "\"k" + std::to_string(name) + "\":" + std::to_string(i) + ",";
+    }
+    object.back() = '}';
+    texts.push_back(object);
+    // The repeat keeps its first place and takes the later value, in either reading.
+    for (const Reading& reading : {read_byte_by_byte(object), read_indexed(object)}) {
+      ASSERT_TRUE(reading.read) << object;
+      ASSERT_EQ(reading.value.as_object().size(), static_cast<std::size_t>(members - 1)) << object;
+      EXPECT_EQ(reading.value.as_object()[first].value.number(), std::to_string(again)) << object;
+    }
+  }
   for (const std::string& text : texts) {
     const Reading exact = read_byte_by_byte(text);
     ASSERT_TRUE(exact.read) << text;
