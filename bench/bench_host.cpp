@@ -582,18 +582,30 @@ void BM_ReplyPartsSendOneMiB(benchmark::State& state) {
   const Value snapshot = big_snapshot();
   const auto lists = host::reply_part_lists("status.snapshot");
   std::string into(static_cast<std::size_t>(snapshot_frame_bytes()), '\0');
+  const std::size_t first_frame = snapshot_frames().front().size();
+  Clock::duration first_part{};
   for (auto _ : state) {
     Value reply = snapshot;
     const auto start = Clock::now();
+    Clock::time_point first_read;
     Clock::time_point read;
     std::thread drain([&] {
-      if (!pair.second.read_exact(into.data(), into.size())) std::abort();
+      if (!pair.second.read_exact(into.data(), first_frame)) std::abort();
+      first_read = Clock::now();
+      if (!pair.second.read_exact(into.data() + first_frame, into.size() - first_frame)) {
+        std::abort();
+      }
       read = Clock::now();
     });
     if (!host::reply_parts_send(writer, std::move(reply), lists)) std::abort();
     drain.join();
+    first_part += first_read - start;
     state.SetIterationTime(std::chrono::duration<double>(read - start).count());
   }
+  // Until the first part's last byte is read: when a client can start parsing.
+  state.counters["first_part_us"] =
+      benchmark::Counter(std::chrono::duration<double, std::micro>(first_part).count() /
+                         static_cast<double>(state.iterations()));
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
 }
 BENCHMARK(BM_ReplyPartsSendOneMiB)->UseManualTime();
