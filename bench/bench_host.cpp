@@ -625,6 +625,30 @@ void BM_FramesOneMiBParse(benchmark::State& state) {
 }
 BENCHMARK(BM_FramesOneMiBParse)->UseRealTime();
 
+// The freeing of the joined reply alone, as the client frees it in `BM_ReplyPartsOneMiB`: the
+// frames parsed one after the other, their parts gathered and joined before the clock starts, so
+// that the nodes of the first parts have left the core's caches when the free reads them.
+void BM_ReplyPartsOneMiBFree(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto& frames = snapshot_frames();
+  for (auto _ : state) {
+    std::vector<Value> parts;
+    Value joined;
+    for (const auto& frame : frames) {
+      auto value = *contracts::json::value_from_json(std::string_view(frame).substr(4));
+      if (Value* part = value.find("part")) {
+        parts.push_back(std::move(*part));
+        continue;
+      }
+      joined = *host::reply_parts_collect(std::move(parts), value);
+    }
+    const auto start = Clock::now();
+    joined = Value();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_ReplyPartsOneMiBFree)->UseManualTime();
+
 // The same bodies read byte by byte, as texts that the structural index leaves aside are read.
 void BM_FramesOneMiBParseByteByByte(benchmark::State& state) {
   const auto& frames = snapshot_frames();

@@ -223,18 +223,52 @@ void EntryArena::deallocate(void* room) {
 
 // ---- values ---------------------------------------------------------------------------------
 
+namespace {
+// How many elements of an array ahead of its free their lines are asked for.
+constexpr std::size_t kFreeAhead = 2;
+// The most lines of one container's entries asked for ahead of its free: all of a record's
+// members (about twenty lines), only the first lines of a long array, whose own walk asks for
+// the rest. Asking for more than the free reads costs it: the walk of a tree that has left the
+// caches is bound by its loads, and lines asked for in vain take their place.
+constexpr std::size_t kLine = 64;
+constexpr std::size_t kEntryLinesAsked = 32;
+
+template <typename Entries>
+void entry_lines_asked(const Entries& entries) {
+  const char* at = reinterpret_cast<const char*>(entries.data());
+  const std::size_t bytes =
+      std::min(entries.size() * sizeof(typename Entries::value_type), kEntryLinesAsked * kLine);
+  for (std::size_t offset = 0; offset < bytes; offset += kLine) prefetch::ask(at + offset);
+}
+}  // namespace
+
+void Value::freed_lines_asked(const Value& v) {
+  // Only what the free reads: a container's entries, a heap string's allocator header. The text
+  // of a shared string is not read, only its block's count, which is one line for many strings.
+  switch (v.data_.index()) {
+    case static_cast<std::size_t>(Kind::Array):
+      return entry_lines_asked(*std::get_if<Array>(&v.data_));
+    case static_cast<std::size_t>(Kind::Object):
+      return entry_lines_asked(*std::get_if<Object>(&v.data_));
+    case static_cast<std::size_t>(Kind::String):
+      return prefetch::ask(std::get_if<std::string>(&v.data_)->data());
+    default:
+      return;
+  }
+}
+
 void Value::release_entries() {
   if (auto* members = std::get_if<Object>(&data_)) {
-    // An object's members are few: all their blocks are asked for at once, and the vector then
-    // frees them in order.
-    for (const Member& m : *members) prefetch::held(m.value);
+    // An object's members are few: what their frees read is asked for at once, and the vector
+    // then frees them in order.
+    for (const Member& m : *members) freed_lines_asked(m.value);
     return;
   }
   // An array may hold thousands: each element is released here, a few steps behind the asking,
   // and left null for the vector to drop.
   auto& elements = std::get<Array>(data_);
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i + prefetch::kAhead < elements.size()) prefetch::held(elements[i + prefetch::kAhead]);
+    if (i + kFreeAhead < elements.size()) freed_lines_asked(elements[i + kFreeAhead]);
     std::destroy_at(&elements[i]);
     std::construct_at(&elements[i]);
   }

@@ -260,6 +260,8 @@ class Value {
   // Releases the entries of a non-empty array or object, each after asking for the blocks it
   // holds, so that freeing a large tree does not wait for every block in turn.
   void release_entries();
+  // Asks for the lines that freeing `v` will read, ahead of its free.
+  static void freed_lines_asked(const Value& v);
 
   // The reader builds values in place.
   friend class Reader;
