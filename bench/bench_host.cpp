@@ -417,6 +417,47 @@ void BM_RawOneMiBSimdjson(benchmark::State& state) {
 }
 BENCHMARK(BM_RawOneMiBSimdjson)->UseRealTime();
 
+// One frame's body read raw into `into`, which has room for it and a zero byte after it (for
+// RapidJSON's reading of a text that ends with one).
+std::string_view frame_body_read_zero_ended(platform::SocketStream& stream,
+                                            std::vector<char>& into) {
+  char header[4];
+  if (!stream.read_exact(header, 4)) std::abort();
+  const std::uint32_t n = frame_length(header);
+  if (!stream.read_exact(into.data(), n)) std::abort();
+  into[n] = '\0';
+  return std::string_view(into.data(), n);
+}
+
+// A reply read with RapidJSON: each frame's body (from `body_read`, ending with a zero byte)
+// parsed into a document of its own, and every part's items moved into the final reply's list,
+// as `reply_parts_collect` joins them. The parts' documents hold the items' memory.
+struct RapidJsonReply {
+  std::vector<rapidjson::Document> parts;
+  rapidjson::Document reply;
+};
+template <typename BodyRead>
+RapidJsonReply rapidjson_reply_read(const BodyRead& body_read) {
+  RapidJsonReply read;
+  for (;;) {
+    rapidjson::Document frame;
+    frame.Parse(body_read().data());
+    if (frame.HasParseError()) std::abort();
+    if (frame.HasMember("part")) {
+      read.parts.push_back(std::move(frame));
+      continue;
+    }
+    read.reply = std::move(frame);
+    rapidjson::Value& list = read.reply["result"]["sync"]["skills"];
+    for (auto& part : read.parts) {
+      for (auto& item : part["part"]["items"].GetArray()) {
+        list.PushBack(item.Move(), read.reply.GetAllocator());
+      }
+    }
+    return read;
+  }
+}
+
 // A mutable tree beside ours: RapidJSON on both ends of the same round, over the same kind of
 // socket. The host's side writes each frame from a document of its own (built beforehand, as
 // the host builds its records); the client parses each frame into a document, moves every
@@ -445,31 +486,8 @@ void BM_RapidJsonReplyInParts(benchmark::State& state) {
         (void)pair.first.write_all(std::string_view(body.GetString(), body.GetSize()));
       }
     });
-    std::vector<rapidjson::Document> parts;
-    rapidjson::Document reply;
-    for (;;) {
-      char header[4];
-      if (!pair.second.read_exact(header, 4)) std::abort();
-      const std::uint32_t n = frame_length(header);
-      if (!pair.second.read_exact(into.data(), n)) std::abort();
-      into[n] = '\0';
-      rapidjson::Document frame;
-      frame.Parse(into.data());
-      if (frame.HasParseError()) std::abort();
-      if (frame.HasMember("part")) {
-        parts.push_back(std::move(frame));
-        continue;
-      }
-      reply = std::move(frame);
-      rapidjson::Value& list = reply["result"]["sync"]["skills"];
-      for (auto& part : parts) {
-        for (auto& item : part["part"]["items"].GetArray()) {
-          list.PushBack(item.Move(), reply.GetAllocator());
-        }
-      }
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
+    benchmark::DoNotOptimize(
+        rapidjson_reply_read([&] { return frame_body_read_zero_ended(pair.second, into); }));
     send.join();
   }
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
@@ -486,21 +504,12 @@ void raw_frames_read_each_round(benchmark::State& state, Round round) {
   const auto& frames = snapshot_frames();
   std::size_t largest = 0;
   for (const auto& frame : frames) largest = std::max(largest, frame.size());
-  // Room for a zero byte after the body, for RapidJSON's reading of a text that ends with one.
   std::vector<char> into(largest + 1);
   for (auto _ : state) {
     std::thread send([&] {
       for (const auto& frame : frames) (void)pair.first.write_all(frame);
     });
-    const auto body_read = [&]() -> std::string_view {
-      char header[4];
-      if (!pair.second.read_exact(header, 4)) std::abort();
-      const std::uint32_t n = frame_length(header);
-      if (!pair.second.read_exact(into.data(), n)) std::abort();
-      into[n] = '\0';
-      return std::string_view(into.data(), n);
-    };
-    round(body_read);
+    round([&] { return frame_body_read_zero_ended(pair.second, into); });
     send.join();
   }
   state.SetBytesProcessed(state.iterations() * snapshot_frame_bytes());
@@ -524,26 +533,7 @@ BENCHMARK(BM_RawOneMiBOurs)->UseRealTime();
 
 void BM_RawOneMiBRapidJson(benchmark::State& state) {
   raw_frames_read_each_round(state, [](const auto& body_read) {
-    std::vector<rapidjson::Document> parts;
-    rapidjson::Document reply;
-    for (;;) {
-      rapidjson::Document frame;
-      frame.Parse(body_read().data());
-      if (frame.HasParseError()) std::abort();
-      if (frame.HasMember("part")) {
-        parts.push_back(std::move(frame));
-        continue;
-      }
-      reply = std::move(frame);
-      rapidjson::Value& list = reply["result"]["sync"]["skills"];
-      for (auto& part : parts) {
-        for (auto& item : part["part"]["items"].GetArray()) {
-          list.PushBack(item.Move(), reply.GetAllocator());
-        }
-      }
-      break;
-    }
-    benchmark::DoNotOptimize(reply);
+    benchmark::DoNotOptimize(rapidjson_reply_read(body_read));
   });
 }
 BENCHMARK(BM_RawOneMiBRapidJson)->UseRealTime();
