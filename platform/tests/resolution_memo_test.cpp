@@ -7,6 +7,7 @@
 
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrom/platform/canonical_path.hpp"
@@ -130,6 +131,51 @@ TEST(FileReadMemo, RemembersWholeReadsAndDetailsOnlyWhileOpen) {
   }
   EXPECT_EQ(path_read_file_limited(file, 100)->bytes, "second!");
   EXPECT_EQ((*path_entry_details(file))->size, 7u);
+}
+
+// Scopes reuse the memory that earlier ones gave back, on whatever thread they run: two threads
+// at once, round after round, each remember thousands of paths and file texts (several blocks of
+// memory each). Each file is changed on disk after its first read, so a scope that lost what it
+// remembered (memory shared with the other scope, or a block given back while in use) would read
+// the new text.
+TEST(FileReadMemo, ScopesOnThreadsThatComeAndGoKeepWhatEachRemembered) {
+  TempFolder tmp;
+  constexpr int kFiles = 1500;
+  const auto relative = [](int worker, int i) {
+    return "w" + std::to_string(worker) + "/skill-" + std::to_string(i) + "/SKILL.md";
+  };
+  const auto text = [](int worker, int round, int i) {
+    return "worker " + std::to_string(worker) + " round " + std::to_string(round) + " file " +
+           std::to_string(i) + std::string(static_cast<std::size_t>(i % 97), '.');
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int worker = 0; worker < 2; ++worker) {
+      for (int i = 0; i < kFiles; ++i) tmp.write(relative(worker, i), text(worker, round, i));
+    }
+    std::vector<std::string> faults(2);
+    std::vector<std::thread> workers;
+    for (int worker = 0; worker < 2; ++worker) {
+      workers.emplace_back([&, worker] {
+        const ResolutionMemo resolutions;
+        const FileReadMemo reads;
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int i = 0; i < kFiles; ++i) {
+            const std::string path = tmp.path() + "/" + relative(worker, i);
+            auto read = path_read_file_limited(path, 4096);
+            auto resolved = path_resolve(path);
+            if (!read || read->bytes != text(worker, round, i) || !resolved || *resolved != path) {
+              faults[worker] = path + " in round " + std::to_string(round);
+              return;
+            }
+            if (pass == 0) tmp.write(relative(worker, i), "changed since it was read");
+          }
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    EXPECT_EQ(faults[0], "");
+    EXPECT_EQ(faults[1], "");
+  }
 }
 
 TEST(FileReadMemo, DetailsOfEntriesTheResolutionExaminedMatchTheSystems) {

@@ -6,6 +6,7 @@
 // or ".." after one), ELOOP past the system's limit of links in one resolution.
 #include "kestrom/platform/resolution_memo.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <climits>
 #include <cstring>
 #include <memory_resource>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -116,8 +118,79 @@ class MemoTable {
 
 }  // namespace detail
 
+namespace {
+
+// The blocks of the memos' arenas, kept from one scope to the next for any thread: a host lists
+// the library again and again, on connection threads that come and go, and arenas taken afresh
+// from the system paid each time for the zeroing of every page they wrote. A kept block's pages
+// are given back with MADV_FREE: the kernel takes them when memory runs short, and until it
+// does the next scope writes into them without a fault. Blocks are matched by size, which
+// repeats from scope to scope: each arena asks for the same growing sizes in turn.
+class KeptArenaBlocks final : public std::pmr::memory_resource {
+ public:
+  // Never destroyed: a scope on another thread may end after the program's static objects.
+  static KeptArenaBlocks& shared() {
+    static KeptArenaBlocks* const blocks = new KeptArenaBlocks;
+    return *blocks;
+  }
+
+ private:
+  // At most this much is kept, enough for the memos of a listing of several thousand skills.
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+  struct Kept {
+    void* at;
+    std::size_t size;
+  };
+
+  static std::size_t page_rounded(std::size_t bytes) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return (bytes + page - 1) / page * page;
+  }
+
+  void* do_allocate(std::size_t bytes, std::size_t /*alignment: a page's at least*/) override {
+    const std::size_t size = page_rounded(bytes);
+    {
+      std::lock_guard held(lock_);
+      for (std::size_t i = 0; i < kept_.size(); ++i) {
+        if (kept_[i].size != size) continue;
+        void* at = kept_[i].at;
+        kept_[i] = kept_.back();
+        kept_.pop_back();
+        kept_bytes_ -= size;
+        return at;
+      }
+    }
+    void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    return at;
+  }
+
+  void do_deallocate(void* at, std::size_t bytes, std::size_t /*alignment*/) override {
+    const std::size_t size = page_rounded(bytes);
+    {
+      std::lock_guard held(lock_);
+      if (kept_bytes_ + size <= kKeptBytes && ::madvise(at, size, MADV_FREE) == 0) {
+        kept_.push_back(Kept{at, size});
+        kept_bytes_ += size;
+        return;
+      }
+    }
+    ::munmap(at, size);
+  }
+
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  std::mutex lock_;
+  std::vector<Kept> kept_;
+  std::size_t kept_bytes_ = 0;
+};
+
+}  // namespace
+
 struct ResolutionMemo::Memory {
-  std::pmr::monotonic_buffer_resource arena{1 << 16};
+  std::pmr::monotonic_buffer_resource arena{1 << 16, &KeptArenaBlocks::shared()};
   detail::MemoTable entries{arena};
   // Whole paths as asked, so a path asked again (every probe asks of the same SKILL.md) costs one
   // lookup rather than one per component.
@@ -268,7 +341,7 @@ const Resolved* memo_walk(std::string_view path) {
 }  // namespace
 
 struct FileReadMemo::Memory {
-  std::pmr::monotonic_buffer_resource arena{1 << 16};
+  std::pmr::monotonic_buffer_resource arena{1 << 16, &KeptArenaBlocks::shared()};
   detail::MemoMap<ReadResult> files{&arena};
   detail::MemoMap<std::optional<PathEntryDetails>> details{&arena};
 };
