@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "json/entry_counts.hpp"
+#include "json/prefetch.hpp"
 #include "json/scan.hpp"
 #include "json/structural_index.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -817,8 +818,7 @@ constexpr std::size_t kEntryBlock = 64 * 1024 - 64;
 constexpr std::size_t kEntryBytesPerTextByte = (sizeof(Value) + 1) / 2;
 // How much of a container's new room is asked for for writing when it opens: an object's room
 // whole (a record of a few dozen members), a long array's first elements.
-constexpr std::size_t kCacheLine = 64;
-constexpr std::size_t kRoomAskedAtOnce = 32 * kCacheLine;
+constexpr std::size_t kRoomAskedAtOnce = 32 * prefetch::kLine;
 
 EntryArena* Reader::entry_room(std::size_t bytes) {
   EntryArena* arena = entries_.get();
@@ -862,9 +862,8 @@ Container& Reader::container_opened(Value& out) {
   // The room is written entry by entry as the walk reads them, into memory that no reading
   // touched lately when earlier trees are still held: its first lines are asked for together
   // here, so that their misses overlap instead of each stalling a write.
-  const char* room = reinterpret_cast<const char*>(made.data());
-  const std::size_t asked = std::min<std::size_t>(count * sizeof(*made.data()), kRoomAskedAtOnce);
-  for (std::size_t at = 0; at < asked; at += kCacheLine) __builtin_prefetch(room + at, 1);
+  prefetch::lines_for_writing(
+      made.data(), std::min<std::size_t>(count * sizeof(*made.data()), kRoomAskedAtOnce));
   return made;
 }
 

@@ -224,21 +224,16 @@ void EntryArena::deallocate(void* room) {
 // ---- values ---------------------------------------------------------------------------------
 
 namespace {
-// How many elements of an array ahead of its free their lines are asked for.
-constexpr std::size_t kFreeAhead = 2;
 // The most lines of one container's entries asked for ahead of its free: all of a record's
 // members (about twenty lines), only the first lines of a long array, whose own walk asks for
 // the rest. Asking for more than the free reads costs it: the walk of a tree that has left the
 // caches is bound by its loads, and lines asked for in vain take their place.
-constexpr std::size_t kLine = 64;
 constexpr std::size_t kEntryLinesAsked = 32;
 
 template <typename Entries>
 void entry_lines_asked(const Entries& entries) {
-  const char* at = reinterpret_cast<const char*>(entries.data());
-  const std::size_t bytes =
-      std::min(entries.size() * sizeof(typename Entries::value_type), kEntryLinesAsked * kLine);
-  for (std::size_t offset = 0; offset < bytes; offset += kLine) prefetch::ask(at + offset);
+  prefetch::lines(entries.data(), std::min(entries.size() * sizeof(typename Entries::value_type),
+                                           kEntryLinesAsked * prefetch::kLine));
 }
 }  // namespace
 
@@ -268,7 +263,7 @@ void Value::release_entries() {
   // and left null for the vector to drop.
   auto& elements = std::get<Array>(data_);
   for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i + kFreeAhead < elements.size()) freed_lines_asked(elements[i + kFreeAhead]);
+    if (i + prefetch::kAhead < elements.size()) freed_lines_asked(elements[i + prefetch::kAhead]);
     std::destroy_at(&elements[i]);
     std::construct_at(&elements[i]);
   }

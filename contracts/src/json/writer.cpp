@@ -120,19 +120,13 @@ const char* copy_to_escaped(char* to, const char* from, const char* end) {
 
 // Asks for every line of a container's entries, not only the first: the walk reads them all.
 void ask_all_entries(const Value& v) {
-  constexpr std::size_t kLine = 64;
-  const char* at = nullptr;
-  std::size_t bytes = 0;
   if (v.is_object()) {
     const auto& members = v.as_object();
-    at = reinterpret_cast<const char*>(members.data());
-    bytes = members.size() * sizeof(Member);
+    prefetch::lines(members.data(), members.size() * sizeof(Member));
   } else if (v.is_array()) {
     const auto& elements = v.as_array();
-    at = reinterpret_cast<const char*>(elements.data());
-    bytes = elements.size() * sizeof(Value);
+    prefetch::lines(elements.data(), elements.size() * sizeof(Value));
   }
-  for (std::size_t offset = 0; offset < bytes; offset += kLine) prefetch::ask(at + offset);
 }
 
 // Asks for the entries of the containers in a container, whose own entries were asked for a
