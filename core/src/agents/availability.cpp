@@ -227,10 +227,8 @@ std::vector<AgentProbe> availability_probes_make(const Path& home,
   return out;
 }
 
-void agent_files_read_ahead(const Path& home, AgentFilesReadAhead& into, SkillMdReadsKept kept,
-                            CodexConfigReadAhead codex) {
+void agent_files_read_ahead(const Path& home, AgentFilesReadAhead& into, SkillMdReadsKept kept) {
   into.claude.emplace(claude_settings_read(home));
-  if (codex == CodexConfigReadAhead::On) into.codex.emplace(CodexConfigDocument::read(home));
   into.pi.emplace(kept == SkillMdReadsKept::On
                       ? pi_discovery_read_keeping(home, into.skill_md_reads)
                       : pi_discovery_read(home));

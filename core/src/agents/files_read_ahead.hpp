@@ -25,15 +25,13 @@ struct AgentFilesReadAhead {
   SkillMdBytesReads skill_md_reads;
 };
 
-// Claude's settings, Codex's config.toml (unless left to the probe) and Pi's discovery, as the
-// probes would read them, into the parts of `into`, with the skill files the discovery read.
+// Claude's settings and Pi's discovery, as the probes would read them, into the parts of `into`,
+// with the skill files the discovery read. Codex's config.toml is left to the listing's thread,
+// which reads it after the plugin settings: there its text, its parse and the resolutions of the
+// skill files it names are answered from that thread's memories.
 // Whether Pi's discovery keeps what it read of the skill files, for a listing that takes them.
 enum class SkillMdReadsKept : std::uint8_t { Off, On };
-// Whether config.toml is read here or left to the Codex probe, which reads it on the listing's
-// thread after the plugin settings: there its text, its parse and the resolutions of the skill
-// files it names are answered from that thread's memories.
-enum class CodexConfigReadAhead : std::uint8_t { Off, On };
 void agent_files_read_ahead(const std::filesystem::path& home, AgentFilesReadAhead& into,
-                            SkillMdReadsKept kept, CodexConfigReadAhead codex);
+                            SkillMdReadsKept kept);
 
 }  // namespace kestrom::core

@@ -301,14 +301,12 @@ struct ReadAhead {
 
 // With cores to spare, the SKILL.md files are read on them at once, beside Pi's discovery on the
 // helper; on two cores or one, the helper's reads are taken once it is done, since reading the
-// files again would take the core it runs on. There the helper also leaves Codex's config.toml
-// to this thread, which the plugin settings have already read, parsed and resolved: a second
-// parse and resolution of it on the helper would make this thread wait for them.
+// files again would take the core it runs on.
 bool few_cores() { return platform::worker_helpers_default() <= 1; }
 
 // Fills `out`, then calls `done` before giving back its memories.
 void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
-                CodexConfigReadAhead codex_config, const std::function<void()>& done) {
+                const std::function<void()>& done) {
   // The memories are the thread's own: the same files read here and by the walk are read once
   // on each thread.
   const platform::ResolutionMemo resolutions;
@@ -317,7 +315,7 @@ void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
   const SkillMdParseMemo skill_md_parses;
   try {
     out.codex = codex_plugin_skills_list(home);
-    agent_files_read_ahead(home, out.probes, kept, codex_config);
+    agent_files_read_ahead(home, out.probes, kept);
   } catch (...) {
     out.failure = std::current_exception();
   }
@@ -331,9 +329,9 @@ void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
 // it is released and joined on every way out.
 class ReadAheadHelper {
  public:
-  ReadAheadHelper(const fs::path& home, SkillMdReadsKept kept, CodexConfigReadAhead codex_config)
-      : thread_([this, &home, kept, codex_config] {
-          read_ahead(home, ahead_, kept, codex_config, [this] {
+  ReadAheadHelper(const fs::path& home, SkillMdReadsKept kept)
+      : thread_([this, &home, kept] {
+          read_ahead(home, ahead_, kept, [this] {
             {
               const std::lock_guard lock(mutex_);
               read_ = true;
@@ -405,8 +403,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   ManagedSkillInventory result;
   std::vector<std::string>& warnings = result.warnings;
   const bool taking_pi_reads = few_cores();
-  ReadAheadHelper helper(home, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off,
-                         taking_pi_reads ? CodexConfigReadAhead::Off : CodexConfigReadAhead::On);
+  ReadAheadHelper helper(home, taking_pi_reads ? SkillMdReadsKept::On : SkillMdReadsKept::Off);
 
   std::vector<fs::path> library_folders{canonicalize_lenient(shared_library_folder(home)),
                                         canonicalize_lenient(personal_store_folder(home))};
@@ -464,10 +461,11 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // the walk has just resolved on this thread.
   std::vector<std::string> settings_warnings;
   const AgentPluginState settings = agent_plugin_state_read(home, settings_warnings);
-  // On few cores config.toml is left to this thread: the probe's document is made from the parse
-  // the plugin settings have just made, while the helper may still be busy with Pi's discovery.
-  std::optional<CodexConfigDocument> codex_document;
-  if (taking_pi_reads) codex_document.emplace(CodexConfigDocument::read(home));
+  // config.toml is left to this thread on any number of cores: the probe's document is made from
+  // the parse the plugin settings have just made, and its paths were resolved here. The helper,
+  // busy with Pi's discovery, is what the listing waits for; a second parse and resolution of
+  // the file there made the listing wait for them.
+  CodexConfigDocument codex_document = CodexConfigDocument::read(home);
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
@@ -476,7 +474,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
   ReadAhead& ahead = helper.read();
-  if (codex_document) ahead.probes.codex.emplace(std::move(*codex_document));
+  ahead.probes.codex.emplace(std::move(codex_document));
   if (taking_pi_reads) {
     // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
     // paths, as the reads here would: those are taken, and only the others read.
