@@ -276,7 +276,7 @@ enum class LookupBy : std::uint8_t { Path, Id };
 // Files or records taken by a thread at a time, and the files that make a helper worth
 // starting.
 constexpr std::size_t kRun = 64;
-constexpr std::size_t kFilesPerHelper = 256;
+constexpr std::size_t kFilesPerHelper = 128;
 
 // Runs `each(i)` for every i below `count`, in runs of kRun spread over the pool's threads. Each
 // run opens memories of its own, since a helper thread has none of the walk's.
