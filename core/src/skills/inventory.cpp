@@ -281,15 +281,25 @@ constexpr std::size_t kFilesPerHelper = 128;
 // Runs `each(i)` for every i below `count`, in runs of kRun spread over the pool's threads. Each
 // run opens memories of its own, since a helper thread has none of the walk's.
 template <typename Each>
-void each_in_runs(platform::WorkerPool& workers, std::size_t count, const Each& each) {
-  workers.run_each((count + kRun - 1) / kRun, [&](std::size_t at) {
+std::function<void(std::size_t)> runs_of(std::size_t count, const Each& each) {
+  return [count, &each](std::size_t at) {
     const platform::ResolutionMemo run_resolutions;
     const platform::FileReadMemo run_reads;
     const CodexParseMemo run_codex_parses;
     const SkillMdParseMemo run_skill_md_parses;
     const std::size_t end = std::min(count, (at + 1) * kRun);
     for (std::size_t i = at * kRun; i < end; ++i) each(i);
-  });
+  };
+}
+template <typename Each>
+void each_in_runs(platform::WorkerPool& workers, std::size_t count, const Each& each) {
+  workers.run_each((count + kRun - 1) / kRun, runs_of(count, each));
+}
+// The same while this thread first runs `meanwhile`, which must not use the pool.
+template <typename Each>
+void each_in_runs_beside(platform::WorkerPool& workers, std::size_t count, const Each& each,
+                         const std::function<void()>& meanwhile) {
+  workers.run_each_beside((count + kRun - 1) / kRun, runs_of(count, each), meanwhile);
 }
 
 // What a listing reads on its helper thread.
@@ -446,26 +456,36 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Sized for the files, which are about as many as the records of the second pass.
   platform::WorkerPool workers(
       std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
-  const auto files_read = [&](const std::vector<std::size_t>& unread) {
-    each_in_runs(workers, unread.size(), [&](std::size_t k) {
-      summaries[unread[k]] = skill_description_summary_of_bytes(*files[unread[k]]);
-    });
+  // The task that reads the files `unread` numbers, one item each.
+  const auto file_read = [&summaries, &files](const std::vector<std::size_t>& unread) {
+    return [&summaries, &files, at = &unread](std::size_t k) {
+      summaries[(*at)[k]] = skill_description_summary_of_bytes(*files[(*at)[k]]);
+    };
   };
-  if (!taking_pi_reads) {
-    std::vector<std::size_t> every(files.size());
-    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
-    files_read(every);
-  }
 
   // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
   // the walk has just resolved on this thread.
   std::vector<std::string> settings_warnings;
-  const AgentPluginState settings = agent_plugin_state_read(home, settings_warnings);
+  std::optional<AgentPluginState> settings_read;
   // config.toml is left to this thread on any number of cores: the probe's document is made from
   // the parse the plugin settings have just made, and its paths were resolved here. The helper,
   // busy with Pi's discovery, is what the listing waits for; a second parse and resolution of
   // the file there made the listing wait for them.
-  CodexConfigDocument codex_document = CodexConfigDocument::read(home);
+  std::optional<CodexConfigDocument> codex_document;
+  const auto agent_settings_read = [&] {
+    settings_read.emplace(agent_plugin_state_read(home, settings_warnings));
+    codex_document.emplace(CodexConfigDocument::read(home));
+  };
+  if (taking_pi_reads) {
+    agent_settings_read();
+  } else {
+    // The settings are read here while the helpers read the SKILL.md files; this thread then
+    // takes the files still left.
+    std::vector<std::size_t> every(files.size());
+    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
+    each_in_runs_beside(workers, every.size(), file_read(every), agent_settings_read);
+  }
+  const AgentPluginState& settings = *settings_read;
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
   KESTROM_TRY_ASSIGN(auto groups, detail::group_placements_read(engine));
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
@@ -474,7 +494,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
   ReadAhead& ahead = helper.read();
-  ahead.probes.codex.emplace(std::move(codex_document));
+  ahead.probes.codex.emplace(std::move(*codex_document));
   if (taking_pi_reads) {
     // Pi's discovery on the helper read the shared library's SKILL.md files from their resolved
     // paths, as the reads here would: those are taken, and only the others read.
@@ -488,7 +508,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
         summaries[i] = skill_description_summary_of_read(*files[i], std::move(taken->second));
       }
     }
-    files_read(unread);
+    each_in_runs(workers, unread.size(), file_read(unread));
   }
   // The times come from the examinations the walk made on this thread, which a helper would
   // repeat.
