@@ -3,15 +3,15 @@
 // A listing runs in this order (an error of a state-database read ends it):
 //   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
 //      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
-//      shared library and keeps what it read (on two cores or fewer, Codex's config.toml is left
-//      to this thread, in step 5); the steps below up to 5 run beside it;
+//      shared library and keeps what it read (Codex's config.toml is left to this thread, in
+//      step 5); the steps below up to 5 run beside it;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
-//   4. the walk of every existing root; with more than two cores, the reads of step 6;
+//   4. the walk of every existing root; with more than two cores, the reads of step 6, on the
+//      helper threads while this thread reads the settings of step 5;
 //   5. the agents' plugin settings, read once (their problems become the listing's first
-//      warnings), on two cores or fewer Codex's config.toml for its probe (from the parse the
-//      settings made), then the partition mappings, the group placements and the personal agent
-//      connections;
+//      warnings), and Codex's config.toml for its probe (from the parse the settings made), then
+//      the partition mappings, the group placements and the personal agent connections;
 //   6. each SKILL.md found is read once, spread over a few helper threads: on two cores or
 //      fewer, once the helper is done, and only the ones Pi's discovery did not read (the
 //      others are taken from it); then the sightings are merged by canonical folder in walk
