@@ -314,9 +314,10 @@ struct ReadAhead {
 // files again would take the core it runs on.
 bool few_cores() { return platform::worker_helpers_default() <= 1; }
 
-// Fills `out`, then calls `done` before giving back its memories.
+// Fills `out`, calling `codex_listed` once its Codex plugin skills are listed, then `done` before
+// giving back its memories.
 void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
-                const std::function<void()>& done) {
+                const std::function<void()>& codex_listed, const std::function<void()>& done) {
   // The memories are the thread's own: the same files read here and by the walk are read once
   // on each thread.
   const platform::ResolutionMemo resolutions;
@@ -325,6 +326,7 @@ void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
   const SkillMdParseMemo skill_md_parses;
   try {
     out.codex = codex_plugin_skills_list(home);
+    codex_listed();
     agent_files_read_ahead(home, out.probes, kept);
   } catch (...) {
     out.failure = std::current_exception();
@@ -335,19 +337,22 @@ void read_ahead(const fs::path& home, ReadAhead& out, SkillMdReadsKept kept,
 // The listing's helper thread. It reads ahead, tells the listing that it is done before it gives
 // back its own memories, then waits for the probes and the reads the listing hands back once done
 // with them, and frees them on its own thread, where most of them were made, while the listing
-// frees what it made itself. Until the read is done it shares nothing with the listing's thread;
+// frees what it made itself. Until the read is done it shares nothing with the listing's thread
+// but the Codex plugin skills, which it lists first and hands over as soon as they are listed;
 // it is released and joined on every way out.
 class ReadAheadHelper {
  public:
   ReadAheadHelper(const fs::path& home, SkillMdReadsKept kept)
       : thread_([this, &home, kept] {
-          read_ahead(home, ahead_, kept, [this] {
+          const auto reached = [this](bool& step) {
             {
               const std::lock_guard lock(mutex_);
-              read_ = true;
+              step = true;
             }
             changed_.notify_all();
-          });
+          };
+          read_ahead(
+              home, ahead_, kept, [&] { reached(codex_listed_); }, [&] { reached(read_); });
           std::vector<AgentProbe> probes;
           SkillMdBytesReads reads;
           std::shared_ptr<void> codex_parses;
@@ -362,6 +367,15 @@ class ReadAheadHelper {
   ~ReadAheadHelper() { hand_back({}, {}, {}); }
   ReadAheadHelper(const ReadAheadHelper&) = delete;
   ReadAheadHelper& operator=(const ReadAheadHelper&) = delete;
+
+  // The Codex plugin skills, once the helper has listed them (the helper goes on reading and
+  // leaves them alone); a failure to list them is raised again here.
+  const std::vector<CodexPluginSkill>& codex_plugin_skills() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return codex_listed_ || read_; });
+    if (!codex_listed_) std::rethrow_exception(ahead_.failure);
+    return ahead_.codex;
+  }
 
   // What the helper read, once it is done; its failure is raised again here.
   ReadAhead& read() {
@@ -389,6 +403,7 @@ class ReadAheadHelper {
   ReadAhead ahead_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool codex_listed_ = false;
   bool read_ = false;
   bool handed_ = false;
   std::vector<AgentProbe> probes_;
@@ -493,6 +508,41 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   auto read_rows = recorded_skills_read(engine.store());
   const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
+  // The sightings merged in walk order, then the plugin skills of the Claude and Codex scans.
+  const auto sightings_merge = [&](const std::vector<CodexPluginSkill>& codex_plugins) {
+    // The times come from the examinations the walk made on this thread, which a helper would
+    // repeat.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (summaries[i]) summaries[i]->modified = skill_md_modified(*files[i]);
+    }
+    for (const Sighting& sighting : sightings) {
+      ManagedSkill* record =
+          detail::inventory_entry_add(sighting.place, sighting.reached, roots[sighting.root].kind,
+                                      inventory, warnings, &summaries[sighting.file]);
+      if (record == nullptr) continue;
+      const RootGiven& root = given[sighting.root];
+      if (sighting.agents) record->agents.insert(root.agents->begin(), root.agents->end());
+      if (sighting.label) record->browsing_sources.insert(*root.label);
+    }
+    const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
+    for (const ClaudePluginSkill& skill : claude.skills) {
+      ManagedSkill* record = detail::inventory_entry_add(skill.path, skill.visible_path,
+                                                         plugin_kind, inventory, warnings);
+      if (record != nullptr) record->agents.insert(std::string(agents_texts::kClaude));
+    }
+
+    // The settings were read first: their warnings come before the walk's.
+    warnings.insert(warnings.begin(), std::make_move_iterator(settings_warnings.begin()),
+                    std::make_move_iterator(settings_warnings.end()));
+    for (const CodexPluginSkill& skill : codex_plugins) {
+      ManagedSkill* record =
+          detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
+      if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
+    }
+  };
+  // With cores to spare the files are read already, and the merges wait only for the Codex plugin
+  // skills, which the helper lists first: they are made while it goes on with Pi's discovery.
+  if (!taking_pi_reads) sightings_merge(helper.codex_plugin_skills());
   ReadAhead& ahead = helper.read();
   ahead.probes.codex.emplace(std::move(*codex_document));
   if (taking_pi_reads) {
@@ -509,35 +559,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
       }
     }
     each_in_runs(workers, unread.size(), file_read(unread));
-  }
-  // The times come from the examinations the walk made on this thread, which a helper would
-  // repeat.
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (summaries[i]) summaries[i]->modified = skill_md_modified(*files[i]);
-  }
-  for (const Sighting& sighting : sightings) {
-    ManagedSkill* record =
-        detail::inventory_entry_add(sighting.place, sighting.reached, roots[sighting.root].kind,
-                                    inventory, warnings, &summaries[sighting.file]);
-    if (record == nullptr) continue;
-    const RootGiven& root = given[sighting.root];
-    if (sighting.agents) record->agents.insert(root.agents->begin(), root.agents->end());
-    if (sighting.label) record->browsing_sources.insert(*root.label);
-  }
-  const std::string plugin_kind(skill_source_kind_text(SkillSourceKind::Plugin));
-  for (const ClaudePluginSkill& skill : claude.skills) {
-    ManagedSkill* record = detail::inventory_entry_add(skill.path, skill.visible_path, plugin_kind,
-                                                       inventory, warnings);
-    if (record != nullptr) record->agents.insert(std::string(agents_texts::kClaude));
-  }
-
-  // The settings were read first: their warnings come before the walk's.
-  warnings.insert(warnings.begin(), std::make_move_iterator(settings_warnings.begin()),
-                  std::make_move_iterator(settings_warnings.end()));
-  for (const CodexPluginSkill& skill : ahead.codex) {
-    ManagedSkill* record =
-        detail::inventory_entry_add(skill.folder, skill.found, plugin_kind, inventory, warnings);
-    if (record != nullptr) record->agents.insert(std::string(agents_texts::kCodex));
+    sightings_merge(ahead.codex);
   }
 
   std::vector<ManagedSkill> records;
