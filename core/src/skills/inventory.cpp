@@ -4,7 +4,8 @@
 //   1. on a helper thread, what depends on home alone: the Codex plugin scan and the files the
 //      agents' probes read, Pi's discovery among them, which reads the SKILL.md files of the
 //      shared library and keeps what it read (Codex's config.toml is left to this thread, in
-//      step 5); the steps below up to 5 run beside it;
+//      step 5); the steps below up to 5 run beside it, and with more than two cores up to 7,
+//      step 7 once the helper has listed the Codex plugin skills, which it does first;
 //   2. the library folders: the shared library, the personal store, every placement path;
 //   3. the Claude plugin scan;
 //   4. the walk of every existing root; with more than two cores, the reads of step 6, on the
