@@ -30,7 +30,7 @@ struct PiSkill {
   std::filesystem::path path;  // the ".md" file as found
   std::filesystem::path canonical;
   std::filesystem::path root;  // the root given to the scan
-  SkillMdFrontMatter front;
+  SkillMdFront front;
 };
 
 enum class PiSelection : std::uint8_t { On, Off, Patterns };

@@ -2,12 +2,16 @@
 
 #include <unordered_map>
 
+#include "kestrom/contracts/text_hash.hpp"
 #include "kestrom/core/skills.hpp"
 
 namespace kestrom::core {
 
+// Looked up by the text as a view: a file asked about again costs no copy of its text.
 struct SkillMdParseMemo::Memory {
-  std::unordered_map<std::string, Result<SkillMdFrontMatter, LibraryError>> parsed;
+  std::unordered_map<std::string, Result<SkillMdFront, LibraryError>, contracts::TextHash,
+                     std::equal_to<>>
+      parsed;
 };
 
 namespace {
@@ -26,18 +30,11 @@ SkillMdParseMemo::~SkillMdParseMemo() {
 
 namespace detail {
 
-Result<SkillMdFrontMatter, LibraryError> skill_md_front_matter(std::string_view text) {
-  const auto parse = [&]() {
-    return skill_md_parse(text).transform([](SkillMdParts parts) {
-      return SkillMdFrontMatter{std::move(parts.name), std::move(parts.description)};
-    });
-  };
-  if (active_skill_md_parses == nullptr) return parse();
+Result<SkillMdFront, LibraryError> skill_md_front_matter(std::string_view text) {
+  if (active_skill_md_parses == nullptr) return skill_md_front_parse(text);
   auto& parsed = active_skill_md_parses->parsed;
-  if (const auto found = parsed.find(std::string(text)); found != parsed.end()) {
-    return found->second;
-  }
-  return parsed.emplace(std::string(text), parse()).first->second;
+  if (const auto found = parsed.find(text); found != parsed.end()) return found->second;
+  return parsed.emplace(std::string(text), skill_md_front_parse(text)).first->second;
 }
 
 }  // namespace detail

@@ -1,5 +1,5 @@
 // The front matter of a SKILL.md as the agents' discovery reads it: skill management's
-// `skill_md_parse`, of which only the name and description are kept.
+// `skill_md_front_parse`, remembered by text while a parse memo is open.
 #pragma once
 
 #include <cstdint>
@@ -12,23 +12,19 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
+#include "kestrom/core/skills.hpp"
 
 namespace kestrom::core {
 
-struct SkillMdFrontMatter {
-  std::string name;
-  std::string description;
-};
-
 namespace detail {
-Result<SkillMdFrontMatter, LibraryError> skill_md_front_matter(std::string_view text);
+Result<SkillMdFront, LibraryError> skill_md_front_matter(std::string_view text);
 }  // namespace detail
 
 // A SKILL.md read whole (at most a mebibyte): the SHA-256 of its bytes and their front matter
 // (none when it does not parse).
 struct SkillMdBytesRead {
   std::string sha256;
-  std::optional<SkillMdFrontMatter> front;
+  std::optional<SkillMdFront> front;
 };
 // Reads kept by their resolved paths: Pi's discovery reads the shared library's SKILL.md files
 // on a listing's helper thread, and the listing takes them instead of reading them again.

@@ -107,63 +107,104 @@ std::string ascii_lower(std::string_view text) {
 
 }  // namespace
 
-Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view input) {
-  std::string_view text = input;
+namespace {
+
+// The text without its byte order mark.
+std::string_view without_bom(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  return text;
+}
+
+// CR LF becomes LF; a lone CR stays.
+std::string crlf_as_lf(std::string_view text) {
   std::string normal;
   normal.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    // CR LF becomes LF; a lone CR stays.
     if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
     normal.push_back(text[i]);
   }
-  const auto lines = split_lines(normal);
-  if (lines.front() != texts::kFrontMatterFence) return unexpected(needs_front_matter());
-  std::size_t closing = 0;
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i] == texts::kFrontMatterFence) {
-      closing = i;
+  return normal;
+}
+
+// The front matter of `normal` (no byte order mark, no CR LF) and where its body begins. Its
+// lines are taken one at a time, and only the name and description lines are kept: the agents'
+// discovery reads the front matter of every SKILL.md of a listing, and needs no more.
+struct FrontMatterScan {
+  SkillMdFront front;
+  std::size_t body_at = 0;  // past the end when the closing line ends the text
+};
+
+Result<FrontMatterScan, LibraryError> front_matter_scan(std::string_view normal) {
+  std::size_t at = 0;
+  // The lines split_lines would give, in turn: a text ending in LF ends with an empty line.
+  const auto next_line = [&](std::string_view& line) {
+    if (at > normal.size()) return false;
+    const std::size_t lf = normal.find('\n', at);
+    const std::size_t end = lf == std::string_view::npos ? normal.size() : lf;
+    line = normal.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  std::string_view line;
+  next_line(line);
+  if (line != texts::kFrontMatterFence) return unexpected(needs_front_matter());
+  // The key of the last key line, which an indented line continues; a later line of the same
+  // key replaces its value.
+  std::optional<std::string> name, description;
+  std::optional<std::string>* current = nullptr;
+  bool closed = false;
+  while (next_line(line)) {
+    if (line == texts::kFrontMatterFence) {
+      closed = true;
       break;
     }
-  }
-  if (closing == 0) return unexpected(needs_front_matter());
-
-  std::map<std::string, std::string, std::less<>> values;
-  std::optional<std::string> current;
-  for (std::size_t i = 1; i < closing; ++i) {
-    const std::string_view line = lines[i];
     if (is_continuation(line)) {
-      if (current) {
-        std::string& value = values[*current];
-        value.push_back(' ');
-        value.append(trim_white_space(line));
+      if (current != nullptr) {
+        (*current)->push_back(' ');
+        (*current)->append(trim_white_space(line));
       }
       continue;
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string key(trim_white_space(line.substr(0, colon)));
-    values[key] = unquote(trim_white_space(line.substr(colon + 1)));
-    current = std::move(key);
+    const std::string_view key = trim_white_space(line.substr(0, colon));
+    current = key == texts::kNameKey          ? &name
+              : key == texts::kDescriptionKey ? &description
+                                              : nullptr;
+    if (current != nullptr) *current = unquote(trim_white_space(line.substr(colon + 1)));
   }
+  if (!closed) return unexpected(needs_front_matter());
 
-  auto required = [&](std::string_view key) -> std::optional<std::string> {
-    auto it = values.find(key);
-    if (it == values.end()) return std::nullopt;
-    std::string_view trimmed = trim_white_space(it->second);
+  const auto required = [](const std::optional<std::string>& value) -> std::optional<std::string> {
+    if (!value) return std::nullopt;
+    const std::string_view trimmed = trim_white_space(*value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
   };
-  auto name = required(texts::kNameKey);
-  auto description = required(texts::kDescriptionKey);
-  if (!name || !description) return unexpected(needs_front_matter());
+  auto kept_name = required(name);
+  auto kept_description = required(description);
+  if (!kept_name || !kept_description) return unexpected(needs_front_matter());
+  return FrontMatterScan{{std::move(*kept_name), std::move(*kept_description)}, at};
+}
 
-  SkillMdParts parts{std::move(*name), std::move(*description), {}};
-  for (std::size_t i = closing + 1; i < lines.size(); ++i) {
-    if (i > closing + 1) parts.body.push_back('\n');
-    parts.body.append(lines[i]);
+}  // namespace
+
+Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view input) {
+  const std::string normal = crlf_as_lf(without_bom(input));
+  KESTROM_TRY_ASSIGN(FrontMatterScan scan, front_matter_scan(normal));
+  return SkillMdParts{std::move(scan.front.name), std::move(scan.front.description),
+                      scan.body_at <= normal.size() ? normal.substr(scan.body_at) : std::string()};
+}
+
+Result<SkillMdFront, LibraryError> skill_md_front_parse(std::string_view input) {
+  const std::string_view text = without_bom(input);
+  // Most files have no CR: their text is read as it stands.
+  if (text.find('\r') == std::string_view::npos) {
+    return front_matter_scan(text).transform([](FrontMatterScan scan) { return scan.front; });
   }
-  return parts;
+  return front_matter_scan(crlf_as_lf(text)).transform([](FrontMatterScan scan) {
+    return scan.front;
+  });
 }
 
 Result<std::string, LibraryError> skill_md_set_name(std::string_view text,

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "kestrom/contracts/text_hash.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "state/store_internal.hpp"
@@ -16,19 +17,12 @@ namespace kestrom::core {
 
 namespace detail {
 
-struct SqlTextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
-
 // The prepared statements of one connection, by their text. Every program text is a constant or
 // built from constants, so the set stays small; the bound keeps a caller that builds many texts
 // from holding them all.
 struct StatementCache {
   static constexpr std::size_t kMostHeld = 128;
-  std::unordered_map<std::string, Statement, SqlTextHash, std::equal_to<>> by_text;
+  std::unordered_map<std::string, Statement, contracts::TextHash, std::equal_to<>> by_text;
 };
 
 }  // namespace detail

@@ -108,11 +108,20 @@ TEST(SkillMdParse, ReadsFrontMatter) {
       {"---\nname: first\nname: second\ndescription: d\n---\n", {"second", "d", ""}},
       {"---\nname : spaced\ndescription: d\n---\n", {"spaced", "d", ""}},
       {"---\n\tname: x\ndescription: d\nname:\u3000wide\u3000\n---\n", {"wide", "d", ""}},
+      {"---\nname: demo\nsee below\n  more\nother: o\n  not name\ndescription: d\n---\n",
+       {"demo more", "d", ""}},
+      {"---\nname: a\rb\ndescription: d\n---\r\nBody\r", {"a\rb", "d", "Body\r"}},
+      {"---\r\nname: Tool\ndescription: d\r\n---\r\n---\nname: later\n",
+       {"Tool", "d", "---\nname: later\n"}},
   };
   for (const auto& c : cases) {
     auto parts = skill_md_parse(c.text);
     ASSERT_TRUE(parts) << c.text;
     EXPECT_EQ(*parts, c.parts) << c.text;
+    // The agents' reading of the front matter alone gives the same name and description.
+    auto front = skill_md_front_parse(c.text);
+    ASSERT_TRUE(front) << c.text;
+    EXPECT_EQ(*front, (SkillMdFront{c.parts.name, c.parts.description})) << c.text;
   }
 }
 
@@ -125,13 +134,19 @@ TEST(SkillMdParse, Refusals) {
       "---\nname: \"\"\ndescription: d\n---\n",
       "---\nmetadata:\n  name: x\ndescription: d\n---\n",
       "---\nname: x\ndescription:   \n---\n",
+      "---\r\nname: x\r\ndescription: d\r\n",
+      "---\rname: x\ndescription: d\n---\n",
+      "---\nname: x\n  \ndescription: d\n--- \n",
   };
+  const LibraryError needs = LibraryError::input(
+      "SKILL.md needs front matter between --- lines with non-empty name and description");
   for (const auto& text : refused) {
     auto parts = skill_md_parse(text);
     ASSERT_FALSE(parts) << text;
-    EXPECT_EQ(parts.error(),
-              LibraryError::input("SKILL.md needs front matter between --- lines with non-empty "
-                                  "name and description"));
+    EXPECT_EQ(parts.error(), needs);
+    auto front = skill_md_front_parse(text);
+    ASSERT_FALSE(front) << text;
+    EXPECT_EQ(front.error(), needs);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrom/contracts/text_hash.hpp"
 #include "posix/internal.hpp"
 #include "resolution_memo.hpp"
 
@@ -29,12 +30,7 @@ namespace kestrom::platform {
 namespace detail {
 
 // Looked up by the path as a view: a question answered from memory makes no copy of its path.
-struct MemoPathHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view path) const {
-    return std::hash<std::string_view>{}(path);
-  }
-};
+using MemoPathHash = contracts::TextHash;
 // Keys and remembered paths are views of text kept in the memo's own arena, which is given back
 // whole when the scope ends: a listing remembers tens of thousands of paths, and freeing each
 // one cost more than finding it.

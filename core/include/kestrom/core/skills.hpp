@@ -48,6 +48,14 @@ struct SkillMdParts {
 // quotes goes). Input when the fences or a non-blank name and description are missing.
 Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view text);
 
+// The name and description skill_md_parse reads, or its refusal, without the body.
+struct SkillMdFront {
+  std::string name;
+  std::string description;
+  friend bool operator==(const SkillMdFront&, const SkillMdFront&) = default;
+};
+Result<SkillMdFront, LibraryError> skill_md_front_parse(std::string_view text);
+
 // The text with its first top-level "name:" line replaced by "name: " and the new name, byte for
 // byte; that line's continuation lines become empty lines; every other byte stays.
 Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
