@@ -6,7 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
-#include <map>
+#include <optional>
 #include <vector>
 
 #include "kestrom/contracts/predicates.hpp"
