@@ -472,11 +472,8 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   // Sized for the files, which are about as many as the records of the second pass.
   platform::WorkerPool workers(
       std::min(platform::worker_helpers_default(), files.size() / kFilesPerHelper));
-  // The task that reads the files `unread` numbers, one item each.
-  const auto file_read = [&summaries, &files](const std::vector<std::size_t>& unread) {
-    return [&summaries, &files, at = &unread](std::size_t k) {
-      summaries[(*at)[k]] = skill_description_summary_of_bytes(*files[(*at)[k]]);
-    };
+  const auto file_read = [&](std::size_t i) {
+    summaries[i] = skill_description_summary_of_bytes(*files[i]);
   };
 
   // The plugin settings resolve the skill files Codex's config names, which are mostly the ones
@@ -484,9 +481,9 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   std::vector<std::string> settings_warnings;
   std::optional<AgentPluginState> settings_read;
   // config.toml is left to this thread on any number of cores: the probe's document is made from
-  // the parse the plugin settings have just made, and its paths were resolved here. The helper,
-  // busy with Pi's discovery, is what the listing waits for; a second parse and resolution of
-  // the file there made the listing wait for them.
+  // the parse the plugin settings have just made, and its paths were resolved here. A second
+  // parse and resolution of the file on the helper, busy with Pi's discovery, made the listing
+  // wait for them.
   std::optional<CodexConfigDocument> codex_document;
   const auto agent_settings_read = [&] {
     settings_read.emplace(agent_plugin_state_read(home, settings_warnings));
@@ -497,9 +494,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   } else {
     // The settings are read here while the helpers read the SKILL.md files; this thread then
     // takes the files still left.
-    std::vector<std::size_t> every(files.size());
-    for (std::size_t i = 0; i < every.size(); ++i) every[i] = i;
-    each_in_runs_beside(workers, every.size(), file_read(every), agent_settings_read);
+    each_in_runs_beside(workers, files.size(), file_read, agent_settings_read);
   }
   const AgentPluginState& settings = *settings_read;
   KESTROM_TRY_ASSIGN(auto mappings, partition_local_mappings(engine));
@@ -559,7 +554,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
         summaries[i] = skill_description_summary_of_read(*files[i], std::move(taken->second));
       }
     }
-    each_in_runs(workers, unread.size(), file_read(unread));
+    each_in_runs(workers, unread.size(), [&](std::size_t k) { file_read(unread[k]); });
     sightings_merge(ahead.codex);
   }
 
