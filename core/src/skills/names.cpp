@@ -199,12 +199,11 @@ Result<SkillMdParts, LibraryError> skill_md_parse(std::string_view input) {
 Result<SkillMdFront, LibraryError> skill_md_front_parse(std::string_view input) {
   const std::string_view text = without_bom(input);
   // Most files have no CR: their text is read as it stands.
-  if (text.find('\r') == std::string_view::npos) {
-    return front_matter_scan(text).transform([](FrontMatterScan scan) { return scan.front; });
-  }
-  return front_matter_scan(crlf_as_lf(text)).transform([](FrontMatterScan scan) {
-    return scan.front;
-  });
+  const bool has_cr = text.find('\r') != std::string_view::npos;
+  const std::string normal = has_cr ? crlf_as_lf(text) : std::string();
+  KESTROM_TRY_ASSIGN(FrontMatterScan scan,
+                     front_matter_scan(has_cr ? std::string_view(normal) : text));
+  return std::move(scan.front);
 }
 
 Result<std::string, LibraryError> skill_md_set_name(std::string_view text,
