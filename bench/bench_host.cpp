@@ -331,7 +331,7 @@ void BM_ReplyPartsOneMiB(benchmark::State& state) {
         parts.push_back(std::move(*part));
         continue;
       }
-      benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), frame));
+      benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), std::move(frame)));
       break;
     }
     road.sent();
@@ -367,7 +367,7 @@ void BM_ReplyPartsOneMiBPhases(benchmark::State& state) {
         parts.push_back(std::move(*part));
         continue;
       }
-      auto result = host::reply_parts_collect(std::move(parts), frame);
+      auto result = host::reply_parts_collect(std::move(parts), std::move(frame));
       const auto collected = Clock::now();
       collect += collected - parsed;
       benchmark::DoNotOptimize(result);
@@ -524,7 +524,7 @@ void BM_RawOneMiBOurs(benchmark::State& state) {
         parts.push_back(std::move(*part));
         continue;
       }
-      benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), frame));
+      benchmark::DoNotOptimize(host::reply_parts_collect(std::move(parts), std::move(frame)));
       break;
     }
   });
@@ -630,7 +630,7 @@ void BM_ReplyPartsOneMiBFree(benchmark::State& state) {
         parts.push_back(std::move(*part));
         continue;
       }
-      joined = *host::reply_parts_collect(std::move(parts), value);
+      joined = *host::reply_parts_collect(std::move(parts), std::move(value));
     }
     const auto start = Clock::now();
     joined = Value();

@@ -141,6 +141,17 @@ TEST_F(LibraryScripted, ListPrintsTheTableFooterHintAndWarningsAndItsFilters) {
   EXPECT_TRUE(synced.out.find("\ngr\u00fc ") != std::string::npos) << synced.out;
   EXPECT_TRUE(synced.out.find("review") == std::string::npos) << synced.out;
   EXPECT_TRUE(synced.out.find("\n2 skills.") != std::string::npos) << synced.out;
+  // Filtered, the JSON result keeps the reply's other members and only the matching skills.
+  const BinaryRun synced_json = run({"library", "list", "--synced", "--json"}, list_script());
+  ASSERT_EQ(synced_json.status, 0) << synced_json.err;
+  const auto synced_envelope = contracts::json::value_from_json(synced_json.out);
+  ASSERT_TRUE(synced_envelope.has_value()) << synced_json.out;
+  const auto whole = contracts::json::value_from_json(library_reply());
+  const contracts::json::Value& synced_result = *synced_envelope->find("result");
+  for (const char* key : {"agentCatalog", "libraryHome", "warnings"}) {
+    EXPECT_EQ(*synced_result.find(key), *whole->find(key)) << key;
+  }
+  EXPECT_EQ(synced_result.find("skills")->as_array().size(), 2u);
 
   // With enrichments refused the table still prints, from the library alone.
   const BinaryRun alone = run({"library", "list"}, {{{reply(library_reply())}},

@@ -143,11 +143,22 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
   }
 
   const bool filtered = synced == SyncedFilter::SyncedOnly || agent_filter.has_value();
-  Value listing = reply;
-  if (filtered && listing.is_object()) {
-    listing.set("skills", Value::array(filter_library_rows(member_elements(reply, "skills"), synced,
-                                                           agent_filter)));
+  // When filtered, the reply's other members with only the matching skills; else the reply
+  // itself, which a large library would make costly to copy.
+  Value filtered_listing;
+  const bool own_listing = filtered && reply.is_object();
+  if (own_listing) {
+    filtered_listing = Value::object();
+    for (const auto& member : reply.as_object()) {
+      if (member.name != "skills") filtered_listing.set(member.name, member.value);
+    }
+    filtered_listing.set("skills", Value::array(filter_library_rows(
+                                       member_elements(reply, "skills"), synced, agent_filter)));
   }
+  const Value& listing = own_listing ? filtered_listing : reply;
+  const auto listing_out = [&] {
+    return own_listing ? std::move(filtered_listing) : std::move(reply);
+  };
   const GroupNames names = group_names_of(follows);
   const StatusWords words = status_words_of(snapshot);
   const auto& rows_in = member_elements(listing, "skills");
@@ -160,7 +171,7 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
       text = fmt::format(fmt::runtime(texts::kNoSkillsYet),
                          fmt::arg("places", empty_library_places(listing, catalog)));
     }
-    return CommandOutput{std::move(text), std::move(listing)};
+    return CommandOutput{std::move(text), listing_out()};
   }
   std::vector<TableRow> rows;
   rows.reserve(rows_in.size());
@@ -183,7 +194,7 @@ Result<CommandOutput, LibraryError> run_library_list(HostClient& client,
     text += fmt::format(fmt::runtime(texts::kWarningNote),
                         fmt::arg("warning", terminal_safe_text(warning.as_string())));
   }
-  return CommandOutput{std::move(text), std::move(listing)};
+  return CommandOutput{std::move(text), listing_out()};
 }
 
 }  // namespace kestrom::cli

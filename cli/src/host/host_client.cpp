@@ -313,7 +313,7 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
     last_host_error_store(*error);
     return unexpected(host_error_to_cli(client, *error, method));
   }
-  auto joined = host::reply_parts_collect(std::move(parts), frame);
+  auto joined = host::reply_parts_collect(std::move(parts), std::move(frame));
   if (!joined) return unexpected(LibraryError::internal(joined.error().message));
   return std::move(*joined);
 }

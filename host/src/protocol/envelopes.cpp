@@ -278,13 +278,13 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
 }
 
 Result<json::Value, HostError> reply_parts_collect(std::vector<json::Value> parts,
-                                                   const json::Value& final_reply) {
+                                                   json::Value final_reply) {
   std::uint64_t expected = 0;
   if (const auto* count = final_reply.find("parts")) expected = count->as_u64().value_or(0);
   if (expected != parts.size())
     return unexpected(host_error(texts::kProtocolViolationCode, texts::kMissingParts));
   json::Value result;
-  if (const auto* found = final_reply.find("result")) result = *found;
+  if (auto* found = final_reply.find("result")) result = std::move(*found);
   for (auto& part : parts) {
     const auto* list_name = part.find("list");
     const std::string name = list_name != nullptr && list_name->is_string()

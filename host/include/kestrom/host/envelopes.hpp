@@ -42,9 +42,9 @@ Result<void, StreamError> reply_send_clearing(PipeConnection& connection,
                                               const contracts::json::Value& reply);
 Result<void, StreamError> reply_parts_send(PipeConnection& connection, contracts::json::Value reply,
                                            std::span<const std::string_view> lists);
-// Client side: puts the parts' items back into the final reply's result; parts that do not fit
-// the reply are a "protocol_violation" of the host.
+// Client side: puts the parts' items back into the final reply's result, which is moved out of
+// the reply, not copied; parts that do not fit the reply are a "protocol_violation" of the host.
 Result<contracts::json::Value, HostError> reply_parts_collect(
-    std::vector<contracts::json::Value> parts, const contracts::json::Value& final_reply);
+    std::vector<contracts::json::Value> parts, contracts::json::Value final_reply);
 
 }  // namespace kestrom::host
