@@ -29,13 +29,12 @@ namespace kestrom::platform {
 
 namespace detail {
 
-// Looked up by the path as a view: a question answered from memory makes no copy of its path.
-using MemoPathHash = contracts::TextHash;
 // Keys and remembered paths are views of text kept in the memo's own arena, which is given back
 // whole when the scope ends: a listing remembers tens of thousands of paths, and freeing each
-// one cost more than finding it.
+// one cost more than finding it. Looked up by the path as a view: a question answered from
+// memory makes no copy of its path.
 template <typename V>
-using MemoMap = std::pmr::unordered_map<std::string_view, V, MemoPathHash>;
+using MemoMap = std::pmr::unordered_map<std::string_view, V, contracts::TextHash>;
 
 struct MemoResolved {
   int error = 0;  // errno, or 0
@@ -65,7 +64,7 @@ class MemoTable {
   explicit MemoTable(std::pmr::memory_resource& arena) : arena_(arena), slots_(1024, &arena) {}
 
   const MemoResolved* find(std::string_view path) const {
-    const std::size_t hash = MemoPathHash{}(path);
+    const std::size_t hash = contracts::TextHash{}(path);
     for (std::size_t at = hash & mask();; at = (at + 1) & mask()) {
       const Slot& slot = slots_[at];
       if (slot.node == nullptr) return nullptr;
@@ -78,7 +77,7 @@ class MemoTable {
     if ((size_ + 1) * 2 > slots_.size()) grow();
     Node* node = static_cast<Node*>(arena_.allocate(sizeof(Node), alignof(Node)));
     new (node) Node{path, answer};
-    place(Slot{MemoPathHash{}(path), node});
+    place(Slot{contracts::TextHash{}(path), node});
     ++size_;
     return node->answer;
   }
