@@ -23,7 +23,8 @@ class DeletionCleanupCutoff {
   virtual Result<void, SyncError> deletion_cleanup_cutoff_ensure(SyncContext& context) = 0;
 };
 
-// Canonical home; an unreadable group connection registry only sets the context's flag.
+// Canonical home and the personal store under it; an unreadable group connection registry only
+// sets the context's flag.
 // UnsafeFilesystem with the system's text when the home cannot be resolved.
 Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view home);
 
