@@ -104,7 +104,13 @@ Result<void, LibraryError> personal_link_set(EngineState& engine, Journal& journ
 Result<std::optional<std::string>, LibraryError> store_install_name_clash(
     EngineState& engine, const Path& home, std::string_view name,
     std::optional<std::string_view> skip_local_id) {
-  const std::string store = canonicalize_lenient(personal_store_folder(home)).string();
+  return store_folder_install_name_clash(engine, personal_store_folder(home), name, skip_local_id);
+}
+
+Result<std::optional<std::string>, LibraryError> store_folder_install_name_clash(
+    EngineState& engine, const Path& store_folder, std::string_view name,
+    std::optional<std::string_view> skip_local_id) {
+  const std::string store = canonicalize_lenient(store_folder).string();
   if (!contracts::is_valid_utf8(store)) {
     return unexpected(LibraryError::unsupported(std::string(texts::kNonUnicodePathPrefix) +
                                                 contracts::utf8_lossy(store)));

@@ -16,6 +16,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/snapshots.hpp"
@@ -77,6 +78,7 @@ Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view h
   auto canonical = platform::canonical_path_of(home);
   if (!canonical) return unexpected(SyncError::unsafe_filesystem(canonical.error().text()));
   context.home = std::filesystem::path(*canonical);
+  context.personal_store = personal_store_folder(*context.home);
   if (!group_agent_connections_load(context.engine)) context.group_connections_unreadable = true;
   return {};
 }

@@ -19,6 +19,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/stored/management_rules.hpp"
 #include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
@@ -293,7 +294,11 @@ std::optional<DeviceStatus> device_status_compute(SyncContext& context, bool use
         return m.enabled && !excluded.contains(entry.first) &&
                (m.status == SkillStatus::Pending || m.pending_apply.has_value());
       });
-  if (queued || !partition.retained.empty() || mapping_pending || partition.receive_blocked ||
+  // A retained change that is settled (superseded, verified, set aside...) waits for nothing.
+  const bool retained_open =
+      std::any_of(partition.retained.begin(), partition.retained.end(),
+                  [](const auto& op) { return !contracts::retained_reason_kind(op); });
+  if (queued || retained_open || mapping_pending || partition.receive_blocked ||
       !partition.follows.queue.empty()) {
     return status_word(partition, texts::kStatePending);
   }

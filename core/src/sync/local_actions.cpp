@@ -1,9 +1,10 @@
-// The sync actions on one skill outside the sync cycle: syncing a skill here again, linking an
-// existing folder to an account skill, reading the local version, paging revision history, and
-// the texts of an upload review.
+// The sync actions on one skill outside the sync cycle: stopping a skill's sync here and syncing
+// it here again, linking an existing folder to an account skill, reading the local version,
+// paging revision history, and the texts of an upload review.
 //
-// Syncing a skill again changes the partition and clears its exclusion in one transaction
-// (personal_exclusion_set); only then are the agents' links made again, and a failure there is
+// Stopping changes the partition and records the exclusion in one transaction
+// (personal_exclusion_set). Syncing a skill again changes the partition and clears its exclusion
+// in one transaction; only then are the agents' links made again, and a failure there is
 // recorded on the mapping without undoing the sync.
 #include <algorithm>
 #include <string>
@@ -86,6 +87,33 @@ Result<void, SyncError> skill_sync_include(SyncContext& context, std::string_vie
     state.failure_detail = texts::syncing_again_links_failed(core_error_text(activated.error()));
     KESTROM_TRY(sync_commit(context));
   }
+  return {};
+}
+
+Result<void, SyncError> skill_sync_stop(SyncContext& context, std::string_view skill_id) {
+  KESTROM_TRY(sync_begin(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * loaded, loaded_partition(context));
+  const std::string id(skill_id);
+  // The change is made on a copy: a refusal or a failed write leaves the loaded partition as the
+  // stored one.
+  contracts::Partition stopped = *loaded;
+  if (const auto mapping = stopped.mappings.find(id); mapping != stopped.mappings.end()) {
+    contracts::SkillState& state = mapping->second;
+    if (state.pending_apply) {
+      return unexpected(SyncError::recovery_required(std::string(texts::kFinishInterruptedChange)));
+    }
+    state.enabled = false;
+    state.status = SkillStatus::Stopped;
+    // Whatever held an operation back before, the person's stop is what holds it now.
+    for (contracts::PendingOperation& operation : stopped.queue) {
+      if (operation.skill_id == id) operation.blocked = std::string(texts::kBlockedStoppedByUser);
+    }
+  } else if (!stopped.cloud.contains(id)) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kNotSyncedHere)));
+  }
+  stopped.receive_issues.erase(id);
+  KESTROM_TRY(personal_exclusion_set(context, stopped, id, PersonalExclusionChange::Stop));
+  *loaded = std::move(stopped);
   return {};
 }
 

@@ -47,6 +47,7 @@
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -410,13 +411,15 @@ bool account_skill_unclaimed(SyncContext& context, const contracts::CloudSkill& 
 namespace {
 
 // What the shared folder holds under a placement's name: the folder's name as stored when there
-// is one, and whether a record or mapping is bound to that name.
+// is one, and whether a record or mapping is bound to that name; and whether a skill of the
+// personal store holds the name (an inactive one has no folder in the shared library).
 struct PlacementFolder {
   std::string root_text;
   std::optional<std::string> exact;
   bool bound = false;
+  bool store_holds = false;
 
-  bool vacant() const { return !exact && !bound; }
+  bool vacant() const { return !exact && !bound && !store_holds; }
 };
 
 // The same through the shared folder `opened`, checked by the caller.
@@ -433,6 +436,12 @@ Result<PlacementFolder, SyncError> placement_folder_find_in(SyncContext& context
   KESTROM_TRY_ASSIGN(const auto recorded, skill_local_id_by_path(context.engine, root, name));
   found.bound =
       recorded.has_value() || mapping_bound_to_folder(partition->mappings, found.root_text, name);
+  if (context.personal_store) {
+    auto held = store_folder_install_name_clash(context.engine, *context.personal_store, name,
+                                                std::nullopt);
+    if (!held) return unexpected(SyncError::local(std::move(held).error()));
+    found.store_holds = held->has_value();
+  }
   return found;
 }
 
@@ -518,14 +527,18 @@ Result<PlacementStep, SyncError> placement_step_take(
   }
 
   const std::string shown = folder.exact.value_or(name);
-  if (!issue || !receive_issue_name_in_use_for(*issue, skill.current_revision_id)) {
+  // A folder of the name is never taken over while the personal store holds the name.
+  if (!folder.store_holds &&
+      (!issue || !receive_issue_name_in_use_for(*issue, skill.current_revision_id))) {
     KESTROM_TRY_ASSIGN(const bool adopted,
                        account_skill_link_local(context, skill, root, shown, counter));
     if (adopted) return PlacementStep{true, std::nullopt};
   }
   if (!guard.holds()) return unexpected(SyncError::paused());
   const contracts::ReceiveIssue taken{std::string(texts::kIssueNameInUse),
-                                      texts::folder_name_taken(shown, root_text),
+                                      folder.store_holds
+                                          ? texts::skill_name_taken_inactive(shown)
+                                          : texts::folder_name_taken(shown, root_text),
                                       skill.current_revision_id};
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   // An unchanged collision is not written again on every run.

@@ -268,6 +268,7 @@ inline constexpr std::string_view kBlockedAutomaticDiscardRefused = "automatic_d
 inline constexpr std::string_view kBlockedConflictDiscarded = "conflict_discarded_by_user";
 inline constexpr std::string_view kBlockedRevisionRemoved = "revision_removed";
 inline constexpr std::string_view kBlockedUnresolvedDecision = "unresolved_local_decision";
+inline constexpr std::string_view kBlockedStoppedByUser = "stopped_by_user";
 // Service codes the drain decides on.
 inline constexpr std::string_view kRemoteSkillDeleted = "skill_deleted";
 inline constexpr std::string_view kRemoteUploadExpired = "upload_expired";

@@ -102,6 +102,35 @@ TEST(ConflictPass, ARefusedEditOfOtherFilesIsMergedAndItsConflictDiscarded) {
   EXPECT_EQ(c.a.tree(), c.b.tree());
 }
 
+TEST(ConflictPass, AStoredRefusalNamingAnotherCandidateLeavesTheSkillAlone) {
+  Computers c;
+  c.a.edit(kSkill, "notes/a.md", "a from A\n");
+  c.b.edit(kSkill, "notes/b.md", "b from B\n");
+  ASSERT_TRUE(c.a.drain());
+  ASSERT_TRUE(c.b.drain());
+  // The stored 409 of the refused upload's last step names another candidate revision.
+  contracts::Partition& partition = *c.b.context.partition;
+  ASSERT_EQ(partition.queue.size(), 1u);
+  const contracts::PendingOperation refused = partition.queue[0];
+  ASSERT_TRUE(refused.revision_id);
+  std::string& body = partition.receipts.at(refused.keys.at(refused.step)).body.bytes;
+  const std::size_t at = body.find(*refused.revision_id);
+  ASSERT_NE(at, std::string::npos);
+  body.replace(at, refused.revision_id->size(), "0a1b2c3d-0000-4000-8000-0000000000f9");
+  ASSERT_TRUE(sync_commit(c.b.context));
+  const contracts::Partition before = c.b.stored();
+  const std::size_t requests = c.service.requests().size();
+
+  auto merged = conflict_pass(c.b.context);
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_TRUE(merged->empty());
+  EXPECT_EQ(c.service.requests().size(), requests);
+  EXPECT_EQ(c.b.stored(), before);
+  EXPECT_EQ(*c.b.context.partition, before);
+  EXPECT_EQ(c.b.text("notes/a.md"), "a first\n");
+  EXPECT_EQ(c.b.text("notes/b.md"), "b from B\n");
+}
+
 // B's refused edit of notes/b.md merged with A's edit of notes/a.md; the queue not yet drained.
 struct MergedConflict : Computers {
   MergedConflict() {

@@ -504,6 +504,42 @@ TEST(ReconcileDecisions, QueueMovesRowByRow) {
   }
 }
 
+TEST_F(CycleRun, OnlyARetainedChangeThatIsNotSettledLeavesTheDevicePending) {
+  using contracts::OperationKind;
+  ASSERT_TRUE(sync_begin(context));
+  context.paused = false;
+  context.last_failure_code.reset();
+  context.partition->last_completed_at = 1'000'999;
+  struct Row {
+    const char* blocked;
+    OperationKind kind;
+    bool uncertain;
+    std::string_view word;
+  };
+  const Row rows[] = {
+      {"accepted_revision_verified", OperationKind::Content, false, "up_to_date"},
+      {"superseded_by_merge", OperationKind::Content, false, "up_to_date"},
+      {"revision_removed", OperationKind::Restore, false, "up_to_date"},
+      {"set_aside_for_fresh_start", OperationKind::Metadata, false, "up_to_date"},
+      {"accepted_revision_verified", OperationKind::Content, true, "pending"},
+      {"accepted_revision_verified", OperationKind::Restore, false, "pending"},
+      {"revision_conflict", OperationKind::Content, false, "pending"},
+  };
+  for (const Row& row : rows) {
+    contracts::PendingOperation retained;
+    retained.id = "op-1";
+    retained.skill_id = fmt_skill_id(1);
+    retained.kind = row.kind;
+    retained.blocked = std::string(row.blocked);
+    retained.uncertain = row.uncertain;
+    context.partition->retained = {retained};
+    const auto status = device_status_compute(context, false);
+    ASSERT_TRUE(status) << row.blocked;
+    EXPECT_EQ(status->sync_state, row.word) << row.blocked << " uncertain " << row.uncertain;
+    EXPECT_EQ(status->last_completed_sync_at, 1'000);
+  }
+}
+
 TEST_F(CycleRun, DeviceStatusBodyAndBackOff) {
   DeviceStatus status{1'000'999 / 1000, "up_to_date", std::nullopt};
   EXPECT_EQ(device_status_body(status),

@@ -5,6 +5,7 @@
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync/overview.hpp"
 #include "receive_fixture.hpp"
+#include "sync/library_lookups.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -53,6 +54,102 @@ TEST_F(LocalActions, IncludingAStoppedSkillEnablesItAndClearsTheExclusionTogethe
 
   auto unknown = skill_sync_include(context, "b1c2d3e4-0000-4000-8000-0000000000f9");
   EXPECT_TRUE(unknown) << "no exclusion and no mapping: nothing to do";
+}
+
+TEST_F(LocalActions, StoppingASkillBlocksItsQueueAndRecordsTheExclusionTogether) {
+  place();
+  const std::string& id = uploaded.skill.skill_id;
+  const auto queued = [&](std::string op_id, std::string skill,
+                          std::optional<std::string> blocked) {
+    contracts::PendingOperation operation;
+    operation.id = std::move(op_id);
+    operation.skill_id = std::move(skill);
+    operation.kind = contracts::OperationKind::Metadata;
+    operation.blocked = std::move(blocked);
+    return operation;
+  };
+  const std::string other = "b1c2d3e4-0000-4000-8000-0000000000f9";
+  context.partition->queue = {queued("op-1", id, std::nullopt),
+                              queued("op-2", id, "sensitive_content"),
+                              queued("op-3", other, std::nullopt)};
+  context.partition->receive_issues[id] = {"forbidden", "no", std::nullopt};
+  ASSERT_TRUE(sync_commit(context));
+  const std::filesystem::path folder = home / ".agents" / "skills" / mapping().local->name;
+  const std::string skill_md = journal_test::read_text(folder / "SKILL.md");
+
+  auto stopped = skill_sync_stop(context, id);
+  ASSERT_TRUE(stopped) << stopped.error();
+  const contracts::Partition after = stored();
+  EXPECT_EQ(after, *context.partition);
+  EXPECT_FALSE(after.mappings.at(id).enabled);
+  EXPECT_EQ(after.mappings.at(id).status, contracts::SkillStatus::Stopped);
+  ASSERT_EQ(after.queue.size(), 3u);
+  EXPECT_EQ(after.queue[0].blocked, std::optional<std::string>("stopped_by_user"));
+  EXPECT_EQ(after.queue[1].blocked, std::optional<std::string>("stopped_by_user"));
+  EXPECT_EQ(after.queue[2].blocked, std::nullopt);
+  EXPECT_FALSE(after.receive_issues.contains(id));
+  EXPECT_EQ(*sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, id),
+            SyncExclusionReason::Stopped);
+  EXPECT_EQ(journal_test::read_text(folder / "SKILL.md"), skill_md) << "the folder stays";
+
+  // Synced here again: the stop's blocked operations are set aside, and the skill syncs.
+  ASSERT_TRUE(skill_sync_include(context, id));
+  EXPECT_TRUE(stored().mappings.at(id).enabled);
+  EXPECT_EQ(stored().retained.size(), 2u);
+}
+
+TEST_F(LocalActions, StoppingAnAccountSkillNotMappedHereOnlyRecordsTheExclusion) {
+  cloud_record(uploaded.skill);
+  const std::string& id = uploaded.skill.skill_id;
+  context.partition->receive_issues[id] = {"name_in_use", "taken", std::nullopt};
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(skill_sync_stop(context, id));
+  EXPECT_FALSE(stored().mappings.contains(id));
+  EXPECT_FALSE(stored().receive_issues.contains(id));
+  EXPECT_EQ(*sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, id),
+            SyncExclusionReason::Stopped);
+  // Excluded, the skill is not placed by the next run.
+  ASSERT_TRUE(placement_pass(context, RunStart::ByUser));
+  EXPECT_FALSE(stored().mappings.contains(id));
+}
+
+TEST_F(LocalActions, AStopIsRefusedForAnUnfinishedApplyOrASkillNotSyncedHere) {
+  place();
+  const std::string& id = uploaded.skill.skill_id;
+  // An apply whose install needs the person: its intent outlives every begin.
+  auto bundle = mapped_skill_manifest(engine, *mapping().local);
+  ASSERT_TRUE(bundle);
+  auto review = sync_review_create(engine, *bundle, library.string(), "interrupted");
+  ASSERT_TRUE(review) << review.error().display();
+  contracts::PendingApply pending;
+  pending.review_id = review->review_id;
+  mapping().pending_apply = pending;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(engine.store().execute(
+      "INSERT INTO operations (op_id, review_id, root_path, root_identity, name, bundle_hash, "
+      "txn, phase, created_at, updated_at) VALUES ('op-i', ?1, '/r', '-', 'interrupted', ?2, "
+      "'t', 'recovery_required', 0, 0)",
+      {SqlValue(review->review_id), SqlValue(review->bundle_hash)}));
+  ASSERT_TRUE(sync_begin(context));
+  ASSERT_TRUE(mapping().pending_apply);
+  const contracts::Partition before = stored();
+  struct Row {
+    std::string skill_id;
+    SyncError refusal;
+  };
+  const Row rows[] = {
+      {id, SyncError::recovery_required("finish the interrupted change first")},
+      {"b1c2d3e4-0000-4000-8000-0000000000f9", SyncError::local_conflict("not synced here")},
+      {"../account", SyncError::local_conflict("not synced here")},
+  };
+  for (const Row& row : rows) {
+    auto refused = skill_sync_stop(context, row.skill_id);
+    ASSERT_FALSE(refused) << row.skill_id;
+    EXPECT_EQ(refused.error(), row.refusal) << row.skill_id;
+    EXPECT_EQ(stored(), before);
+    EXPECT_FALSE(
+        *sync_exclusion_reason(context, sync_test::kIssuer, account.account_id, row.skill_id));
+  }
 }
 
 TEST_F(LocalActions, TheUploadReviewSentenceNamesCountBytesAndWhatIsLeftOut) {

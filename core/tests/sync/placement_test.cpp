@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "receive_fixture.hpp"
 
@@ -107,6 +108,44 @@ TEST_F(Placement, AFolderOfTheSameNameIsAdoptedOnlyWhenItHoldsTheRevision) {
   const contracts::Partition before = stored();
   ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
   EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Placement, ASkillOfThePersonalStoreHoldingTheNameKeepsTheAccountSkillUnplaced) {
+  ASSERT_TRUE(sync_host_start(context, home.string()));
+  // An inactive skill of the personal store recorded as "demo": its name is taken though no
+  // folder of the shared library holds it.
+  const std::filesystem::path store = home / ".kestrom" / "skills";
+  journal_test::write_text(store / "id-demo" / "SKILL.md",
+                           "---\nname: demo\ndescription: mine\n---\n");
+  auto adopted = skill_adopt(engine, store.string(), "id-demo");
+  ASSERT_TRUE(adopted && adopted->local_id);
+  ASSERT_TRUE(engine.store().execute(
+      "INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, 0)",
+      {SqlValue(*adopted->local_id), SqlValue(R"({"installName":"demo","active":false})")}));
+  const UploadedSkill demo = upload(sync_test::skill_files("demo", 1), "Demo");
+  cloud_record(demo.skill);
+  const std::size_t requests = service.requests().size();
+
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  EXPECT_EQ(service.requests().size(), requests) << "nothing is downloaded";
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(shared / "demo"));
+  const contracts::ReceiveIssue issue = stored().receive_issues.at(demo.skill.skill_id);
+  EXPECT_EQ(issue.code, "name_in_use");
+  EXPECT_EQ(issue.detail,
+            "A skill named demo is already in your library (currently inactive), so this skill "
+            "was left unplaced. Rename or remove that skill, or add this skill here under another "
+            "name.");
+  EXPECT_EQ(issue.revision_id, demo.skill.current_revision_id);
+
+  // A folder of that name in the shared library is not adopted either: the name stays the
+  // store skill's.
+  for (const auto& [path, bytes] : demo.files) {
+    journal_test::write_text(shared / "demo" / path, bytes);
+  }
+  ASSERT_TRUE(placement_pass(context, RunStart::ByUser));
+  EXPECT_EQ(placed(), 0u);
+  EXPECT_EQ(stored().receive_issues.at(demo.skill.skill_id), issue);
 }
 
 TEST_F(Placement, AnInstallThatFailsInABatchIsRecordedAndTheRestArePlaced) {

@@ -65,6 +65,10 @@ Result<void, LibraryError> personal_link_set(EngineState& engine, Journal& journ
 Result<std::optional<std::string>, LibraryError> store_install_name_clash(
     EngineState& engine, const std::filesystem::path& home, std::string_view name,
     std::optional<std::string_view> skip_local_id);
+// The same for the personal store folder `store`, canonicalized here.
+Result<std::optional<std::string>, LibraryError> store_folder_install_name_clash(
+    EngineState& engine, const std::filesystem::path& store, std::string_view name,
+    std::optional<std::string_view> skip_local_id);
 
 // ---- link checks (they read the file system only) ------------------------------------------
 

@@ -23,14 +23,17 @@ class DeletionCleanupCutoff {
   virtual Result<void, SyncError> deletion_cleanup_cutoff_ensure(SyncContext& context) = 0;
 };
 
-// Canonical home; an unreadable group connection registry only sets the context's flag.
+// Canonical home and the personal store under it; an unreadable group connection registry only
+// sets the context's flag.
 // UnsafeFilesystem with the system's text when the home cannot be resolved.
 Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view home);
 
 // Retires the previous account's group placements, raises the generation, empties the context
-// and, for a new identity, settles unfinished installs and loads its partition. Paused stays set
-// until sync_resume_check. AccountMismatch for identifiers that are not UUIDs. `cutoff` may be
-// null while the deletion cleanup is not built in.
+// and, for a new identity, settles unfinished installs and loads its partition. Paused is set
+// while it runs; once a partition is loaded (for the same identity again too) it becomes whether
+// that partition is fenced by a restored hub history or has its authorization stopped. Signed
+// out, it stays set. AccountMismatch for identifiers that are not UUIDs. `cutoff` may be null
+// while the deletion cleanup is not built in.
 Result<void, SyncError> sync_account_switch(SyncContext& context,
                                             const std::optional<contracts::Account>& identity,
                                             DeletionCleanupCutoff* cutoff);

@@ -255,6 +255,10 @@ struct SyncContext {
   std::optional<contracts::Account> identity;
   // The library home in canonical form, set by the start-up step.
   std::optional<std::filesystem::path> home;
+  // The personal store under that home, set with it: a received skill is not placed under a name
+  // that one of the store's skills holds, even while that skill is inactive and has no folder in
+  // the shared library.
+  std::optional<std::filesystem::path> personal_store;
   // Loaded by sync_begin; reach it through loaded_partition.
   std::optional<contracts::Partition> partition;
   // The document sync_commit last wrote out, with the text of each member: the text is a

@@ -154,6 +154,13 @@ Result<bool, SyncError> received_skill_place(SyncContext& context,
 // Syncs a skill here again after it was stopped or removed here.
 Result<void, SyncError> skill_sync_include(SyncContext& context, std::string_view skill_id);
 
+// Stops syncing a skill here, leaving its folder as it is: a mapped skill is disabled as stopped
+// and its queued operations blocked "stopped_by_user"; its receive issue goes, and the exclusion
+// is recorded with the partition in one transaction. RecoveryRequired while the skill has an
+// unfinished apply; LocalConflict "not synced here" for a skill neither mapped here nor in the
+// account.
+Result<void, SyncError> skill_sync_stop(SyncContext& context, std::string_view skill_id);
+
 // Links an existing folder of the skill's name to the account skill when its content is the
 // skill's current revision; false when it is not a match. Adds one to `counter` per download.
 Result<bool, SyncError> account_skill_link_local(SyncContext& context,
