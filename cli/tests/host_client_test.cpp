@@ -188,6 +188,20 @@ TEST(HostCalls, ErrorCodesGiveTheirExitStatuses) {
     EXPECT_EQ(cli_exit_status(error.kind()), c.exit) << c.error;
     EXPECT_EQ(error.message(), c.message) << c.error;
   }
+  // A method this version announces but does not serve yet is not sent to the list that names it.
+  const auto unknown = contracts::json::value_from_json(R"({"code":"unknown_method"})").value();
+  auto announcing_pair = platform::SocketStream::connected_pair();
+  HostClient announcing{
+      std::string(product::kVersion),
+      contracts::json::value_from_json(R"({"welcome":{"methods":["devices.list","x.y"]}})").value(),
+      host::PipeConnection(std::move(announcing_pair->first)), 1};
+  const auto waiting = host_error_to_cli(announcing, unknown, "devices.list");
+  EXPECT_EQ(cli_exit_status(waiting.kind()), 2);
+  EXPECT_EQ(waiting.message(),
+            "The method \"devices.list\" is not available in this version of kestrom.");
+  EXPECT_EQ(host_error_to_cli(announcing, unknown, "nope.method").message(),
+            "Unknown RPC method \"nope.method\". Run `kestrom rpc --list` to see available "
+            "methods.");
   HostClient older{"0.1.0", contracts::json::value_from_json(R"({"welcome":{}})").value(),
                    host::PipeConnection(std::move(pair->second)), 1};
   EXPECT_EQ(

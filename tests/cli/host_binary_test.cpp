@@ -147,6 +147,53 @@ TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {
       << stale.err;
 }
 
+TEST_F(HostBinary, LocalSettingsAndReviewsAnswerOnARealHost) {
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  // Nothing stored yet: skills deleted elsewhere are removed here too.
+  const BinaryRun first = home.run({"settings"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "remove-deleted-from-computers: true (local)\n");
+  const BinaryRun set = home.run({"settings", "set", "remove-deleted-from-computers", "false"});
+  EXPECT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(set.out, "remove-deleted-from-computers: false (local)\n");
+  // The choice is this computer's own: it outlives the host.
+  stop_hosts();
+  const BinaryRun read = home.run({"settings", "get"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_EQ(read.out, "remove-deleted-from-computers: false (local)\n");
+
+  // With no connection stored, either review has nothing to set aside.
+  for (const std::string method : {"installation.resetReview", "installation.freshReview"}) {
+    const BinaryRun review = home.run({"rpc", method});
+    EXPECT_EQ(review.status, 0) << method << ": " << review.err;
+    EXPECT_NE(review.out.find("\"currentAccount\": null"), std::string::npos) << review.out;
+    EXPECT_NE(review.out.find("\"fingerprint\": \""), std::string::npos) << review.out;
+  }
+
+  // Announced by this version, not served by it yet.
+  const BinaryRun waiting = home.run({"rpc", "devices.list"});
+  EXPECT_EQ(waiting.status, 2);
+  EXPECT_EQ(waiting.err,
+            "kestrom: The method \"devices.list\" is not available in this version of kestrom.\n");
+}
+
+TEST_F(HostBinary, HostStartRemovesWhatAnEarlierHostLeftDownloading) {
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  stop_hosts();
+  const fs::path library = fs::path(profile_folder()) / "library";
+  const fs::path staging = library / "download-staging";
+  fs::create_directories(staging / "skill-1" / ".git" / "objects");
+  std::ofstream(staging / "skill-1" / "SKILL.md") << "---\nname: half\n---\n";
+  std::ofstream(staging / "skill-1" / "secret.env") << "TOKEN=x\n";
+  ::chmod((staging / "skill-1" / "secret.env").c_str(), 0600);
+  ::chmod((staging / "skill-1" / ".git").c_str(), 0700);
+  std::ofstream(library / "keep.txt") << "beside it\n";
+
+  ASSERT_EQ(home.run({"rpc", "--list"}).status, 0);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_TRUE(fs::exists(library / "keep.txt")) << "only the staging folder goes";
+}
+
 TEST_F(HostBinary, LibraryHomeChangesOnlyWhileNoHostRuns) {
   const std::string target = (home.root() / "elsewhere").string();
   fs::create_directories(target);

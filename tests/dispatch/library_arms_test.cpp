@@ -298,6 +298,12 @@ TEST_F(LibraryArms, SetupFindingsCarryTheirActionsAndAreRepairedThroughAReview) 
   std::vector<std::string> repairable;
   for (const auto& finding : health.find("findings")->as_array()) {
     ASSERT_NE(finding.find("actions"), nullptr) << json_text(finding);
+    // Each step of a repair in words, as the review will show it.
+    for (const auto& action : finding.find("actions")->as_array()) {
+      const Value* description = action.find("description");
+      ASSERT_TRUE(description != nullptr && description->is_string()) << json_text(action);
+      EXPECT_FALSE(description->as_string().empty());
+    }
     if (finding.find("repairable")->as_bool() && !finding.find("actions")->as_array().empty()) {
       repairable.emplace_back(finding.find("id")->as_string());
     }

@@ -47,6 +47,69 @@ TEST(Records, PathsThatAreNotTextCannotBeWritten) {
   EXPECT_FALSE(skill_entry_with_fingerprint(skill).has_value());
 }
 
+TEST(Records, QueuedOperationSummariesKeepTheirNullsAndTheExpectedBase) {
+  contracts::PendingOperation ack;
+  ack.id = "op-ack";
+  ack.kind = contracts::OperationKind::Ack;
+  EXPECT_EQ(json_text(queued_operation_summary_json(ack)),
+            R"({"blocked":null,"bundleHash":null,"expectedBase":{"revisionId":null,"version":0},)"
+            R"("kind":"ack","metadata":null,"operationId":"op-ack","skillId":null,"step":0,)"
+            R"("steps":0,"uncertain":false})");
+
+  contracts::PendingOperation content;
+  content.id = "op-1";
+  content.skill_id = "skill-1";
+  content.kind = contracts::OperationKind::Content;
+  content.base = contracts::Base{7, "rev-7"};
+  content.metadata = contracts::Metadata{"Name", "Does", {}};
+  content.bundle_hash = std::string(64, 'a');
+  content.keys = {"k1", "k2", "k3"};
+  content.step = 2;
+  content.uncertain = true;
+  content.blocked = "stopped_by_user";
+  const Value summary = queued_operation_summary_json(content);
+  EXPECT_EQ(json_text(*summary.find("expectedBase")), R"({"revisionId":"rev-7","version":7})");
+  EXPECT_EQ(summary.find("kind")->as_string(), "content");
+  EXPECT_EQ(summary.find("step")->as_u64(), 2u);
+  EXPECT_EQ(summary.find("steps")->as_u64(), 3u);
+  EXPECT_TRUE(summary.find("uncertain")->as_bool());
+  EXPECT_EQ(summary.find("blocked")->as_string(), "stopped_by_user");
+  EXPECT_EQ(summary.find("bundleHash")->as_string(), std::string(64, 'a'));
+  EXPECT_EQ(json_text(*summary.find("metadata")), json_text(metadata_to_json(*content.metadata)));
+  const char* kinds[] = {"content", "metadata", "delete", "restore", "resolve", "discard", "ack"};
+  for (std::uint8_t kind = 0; kind < 7; ++kind) {
+    content.kind = static_cast<contracts::OperationKind>(kind);
+    EXPECT_EQ(queued_operation_summary_json(content).find("kind")->as_string(), kinds[kind]);
+  }
+}
+
+TEST(Records, ReviewRecordsOfAResetWriteEveryKey) {
+  core::SetAsideEntry unmapped;
+  unmapped.operation_id = "op-1";
+  unmapped.kind = "delete";
+  EXPECT_EQ(json_text(pending_operation_entry_json(unmapped)),
+            R"({"blocked":null,"displayName":null,"hasBytes":false,"kind":"delete",)"
+            R"("mapped":false,"name":null,"operationId":"op-1","retained":false,"root":null,)"
+            R"("savedAt":null,"skillId":null,"uncertain":false})");
+  core::ResetReview review;
+  review.fingerprint = "f";
+  review.account = contracts::Account{"a-1", "d-1"};
+  review.kept_at = "/s/state.sqlite3";
+  review.set_aside = {unmapped};
+  const Value written = reset_review_json(review);
+  EXPECT_EQ(json_text(*written.find("account")), R"({"accountID":"a-1","deviceID":"d-1"})");
+  EXPECT_EQ(written.find("keptAt")->as_string(), "/s/state.sqlite3");
+  EXPECT_EQ(written.find("setAside")->as_array().size(), 1u);
+
+  core::ResetBlockers nothing;
+  nothing.kept_at = "/s/reset-backups";
+  EXPECT_EQ(json_text(pending_work_summary_json(nothing)),
+            R"({"agentLinks":0,"followedGroups":0,"groupOperations":0,"groupPlacements":0,)"
+            R"("groupTransfers":0,"hostedOperations":0,"interruptedChanges":0,)"
+            R"("keptAt":"/s/reset-backups","operations":[],"other":null,"pendingShares":0,)"
+            R"("removedSkills":0,"setAside":[],"skills":[]})");
+}
+
 TEST(Records, MetadataAndOwnersWriteTheirNullsAndOmissions) {
   EXPECT_EQ(
       json_text(metadata_to_json(contracts::Metadata{"Name", "Does", {}})),

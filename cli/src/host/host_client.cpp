@@ -318,6 +318,20 @@ Result<Value, LibraryError> read_host_reply(HostClient& client, std::uint64_t id
   return std::move(*joined);
 }
 
+namespace {
+
+bool welcome_announces(const HostClient& client, std::string_view method) {
+  const Value* welcome = client.hello_answer.find("welcome");
+  const Value* methods = welcome != nullptr ? welcome->find("methods") : nullptr;
+  if (methods == nullptr || !methods->is_array()) return false;
+  const auto& names = methods->as_array();
+  return std::any_of(names.begin(), names.end(), [&](const Value& name) {
+    return name.is_string() && name.as_string() == method;
+  });
+}
+
+}  // namespace
+
 LibraryError host_error_to_cli(const HostClient& client, const Value& error,
                                std::string_view method) {
   const Value* code_value = error.find("code");
@@ -343,8 +357,11 @@ LibraryError host_error_to_cli(const HostClient& client, const Value& error,
           fmt::arg("ours", product::kVersion), fmt::arg("detail", detail),
           fmt::arg("hint", retained ? texts::kRetainedEngineHint : texts::kHandOverHint));
     } else {
-      message =
-          fmt::format(fmt::runtime(texts::kSameVersionUnknownMethod), fmt::arg("method", method));
+      // The list would name it again: a method this version announces but does not serve yet.
+      message = fmt::format(
+          fmt::runtime(welcome_announces(client, method) ? texts::kMethodNotInThisVersion
+                                                         : texts::kSameVersionUnknownMethod),
+          fmt::arg("method", method));
     }
   }
   const Value* retryable_value = error.find("retryable");

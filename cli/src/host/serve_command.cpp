@@ -69,9 +69,8 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   const HostOptions options = host_options_from_command(line);
   const host::ProfileContext context;
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
-  if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
-    return unexpected(LibraryError::input(made.error().message));
-  }
+  auto issuer = host::profile_config_load_or_create(context, location, options.issuer);
+  if (!issuer) return unexpected(LibraryError::input(issuer.error().message));
   auto selection = host::runtime_selection_load(location.folder);
   if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
   if (*selection) {
@@ -116,6 +115,7 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   settings.context = context;
   host::EngineHandlersOptions handlers;
   handlers.context = context;
+  handlers.issuer = std::move(*issuer);
   settings.handlers = host::engine_handlers_make(std::move(handlers));
   auto served = host::serve(std::move(settings), std::move(std::get<host::HostLock>(*lock)));
   if (!served) return unexpected(serve_error_to_cli(served.error()));

@@ -35,6 +35,8 @@ inline constexpr std::string_view kHandOverHint =
     "Run `kestrom runtime ensure --use-installed` to hand over to this installation.";
 inline constexpr std::string_view kSameVersionUnknownMethod =
     "Unknown RPC method \"{method}\". Run `kestrom rpc --list` to see available methods.";
+inline constexpr std::string_view kMethodNotInThisVersion =
+    "The method \"{method}\" is not available in this version of kestrom.";
 
 // serve.
 inline constexpr std::string_view kAppBuildOnlyTemporary =

@@ -54,28 +54,6 @@ Result<SetupPlan, LibraryError> setup_findings_repair(EngineState& engine, const
   return plan;
 }
 
-json::Value setup_health_json(const SetupHealth& health) {
-  json::Value locations = json::Value::array();
-  for (const auto& location : health.locations) {
-    json::Value item = json::Value::object();
-    item.set("name", json::Value::string(location.name));
-    item.set("path", json::Value::string(location.path.string()));
-    item.set("detail", json::Value::string(location.detail));
-    item.set("healthy", json::Value::boolean(location.healthy));
-    locations.as_array().push_back(std::move(item));
-  }
-  json::Value findings = json::Value::array();
-  for (const auto& finding : health.findings) {
-    auto value = contracts::setup_finding_write_json(finding);
-    if (value) findings.as_array().push_back(std::move(*value));
-  }
-  json::Value out = json::Value::object();
-  out.set("locations", std::move(locations));
-  out.set("findings", std::move(findings));
-  out.set("healthy", json::Value::boolean(setup_healthy(health.findings)));
-  return out;
-}
-
 json::Value setup_repair_json(const SetupPlan& plan) {
   json::Value findings = json::Value::array();
   for (const auto& id : plan.findings) findings.as_array().push_back(json::Value::string(id));

@@ -80,9 +80,13 @@ Result<std::filesystem::path, SyncError> host_fresh_start(SyncContext& context,
 }
 
 bool remove_deleted_preference_read(SyncContext& context) {
+  return remove_deleted_setting(context.engine);
+}
+
+bool remove_deleted_setting(EngineState& engine) {
   // The preference as the person set it, for reporting. The deletion cleanup reads it through
   // setting_remove_deleted_from_computers, which takes a damaged value as false, not true.
-  auto value = setting_get(context.engine, kSettingRemoveDeletedFromComputers);
+  auto value = setting_get(engine, kSettingRemoveDeletedFromComputers);
   if (!value || !*value || !(*value)->is_bool()) return true;
   return (*value)->as_bool();
 }

@@ -64,8 +64,12 @@ Result<contracts::SyncPreferencesResponse, SyncError> sync_preferences_put(
 
 Result<void, LibraryError> remove_deleted_setting_write(
     SyncContext& context, const contracts::SyncPreferences& preferences) {
-  return setting_put(context.engine, kSettingRemoveDeletedFromComputers,
-                     contracts::json::Value::boolean(preferences.remove_deleted_from_computers));
+  return remove_deleted_setting_write(context.engine, preferences.remove_deleted_from_computers);
+}
+
+Result<void, LibraryError> remove_deleted_setting_write(EngineState& engine, bool remove_deleted) {
+  return setting_put(engine, kSettingRemoveDeletedFromComputers,
+                     contracts::json::Value::boolean(remove_deleted));
 }
 
 }  // namespace kestrom::core

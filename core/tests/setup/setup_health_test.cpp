@@ -10,6 +10,7 @@
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/management.hpp"
+#include "kestrom/contracts/stored/setup.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
@@ -65,14 +66,42 @@ class SetupHealthTest : public ::testing::Test {
   }
 };
 
+// The report as the host writes it: each finding by its one writer, with its actions and their
+// descriptions; the locations by their four members.
+json::Value health_json(const SetupHealth& health) {
+  json::Value locations = json::Value::array();
+  for (const auto& location : health.locations) {
+    json::Value item = json::Value::object();
+    item.set("name", json::Value::string(location.name));
+    item.set("path", json::Value::string(location.path.string()));
+    item.set("detail", json::Value::string(location.detail));
+    item.set("healthy", json::Value::boolean(location.healthy));
+    locations.as_array().push_back(std::move(item));
+  }
+  json::Value findings = json::Value::array();
+  for (const auto& finding : health.findings) {
+    findings.as_array().push_back(contracts::setup_finding_json(finding));
+  }
+  json::Value out = json::Value::object();
+  out.set("locations", std::move(locations));
+  out.set("findings", std::move(findings));
+  out.set("healthy", json::Value::boolean(setup_healthy(health.findings)));
+  return out;
+}
+
 TEST_F(SetupHealthTest, EmptyHomeIsNotConnectedAndRepairsCreateBothFolders) {
   const SetupHealth health = setup_findings_build(engine, home);
   const std::string h = home.string();
-  EXPECT_EQ(json::to_json(setup_health_json(health)),
-            R"({"findings":[{"id":"shared-missing","kind":"missingFolder","message":)"
-            R"("The shared library folder does not exist yet.","optional":false,"path":")" +
+  EXPECT_EQ(json::to_json(health_json(health)),
+            R"({"findings":[{"actions":[{"action":"directory","description":"Create folder: )" + h +
+                R"(/.agents/skills","path":")" + h +
+                R"(/.agents/skills"}],"id":"shared-missing","kind":"missingFolder","message":)"
+                R"("The shared library folder does not exist yet.","optional":false,"path":")" +
                 h +
-                R"(/.agents/skills","repairable":true},{"id":"claude-root-missing",)"
+                R"(/.agents/skills","repairable":true},{"actions":[{"action":"directory",)"
+                R"("description":"Create folder: )" +
+                h + R"(/.claude/skills","path":")" + h +
+                R"(/.claude/skills"}],"id":"claude-root-missing",)"
                 R"("kind":"missingFolder","message":"Claude’s skills folder does not exist )"
                 R"(yet; create it with a link for each shared skill.","optional":false,)"
                 R"("path":")" +

@@ -106,6 +106,23 @@ Result<Value, HostError> status_snapshot(HostState& state, HostHandlers& handler
   return handlers.status_snapshot_build(state);
 }
 
+Result<Value, HostError> installation_review(HostState& state, HostHandlers& handlers,
+                                             InstallationReview kind) {
+  const std::lock_guard engine(state.engine_lock);
+  KESTROM_TRY_ASSIGN(Value review, handlers.installation_review(state, kind));
+  Value current = handlers.signed_in_account_json(state);
+  const Value* stored = review.find("account");
+  if (current.is_object() && stored != nullptr && stored->is_object()) {
+    const Value* signed_in_id = current.find("accountID");
+    const Value* stored_id = stored->find("accountID");
+    if (signed_in_id == nullptr || stored_id == nullptr || *signed_in_id != *stored_id) {
+      return unexpected(host_error(texts::kConflictCode, texts::kReviewAccountDiffers));
+    }
+  }
+  review.set("currentAccount", std::move(current));
+  return review;
+}
+
 Result<Value, HostError> handover_cancel(HostState& state, const Value& params) {
   KESTROM_TRY_ASSIGN(const std::string_view id, param_required_str(params, "handoverId"));
   if (!state.handover.handover_cancel(std::string(id))) {
@@ -157,6 +174,12 @@ Result<Value, HostError> HostHandlers::installation_fresh_start(HostState&, cons
 Result<Value, HostError> HostHandlers::vault_reset(HostState&, const Value&) {
   return unexpected(unknown_method("vault.reset"));
 }
+Result<Value, HostError> HostHandlers::installation_review(HostState&, InstallationReview review) {
+  return unexpected(unknown_method(review == InstallationReview::FreshStart
+                                       ? "installation.freshReview"
+                                       : "installation.resetReview"));
+}
+Value HostHandlers::signed_in_account_json(HostState&) { return Value(); }
 SettingPlace HostHandlers::setting_place(HostState&) { return SettingPlace::Local; }
 Result<bool, HostError> HostHandlers::remove_deleted_local_get(HostState&) {
   return unexpected(unknown_method("settings.get"));
@@ -213,6 +236,15 @@ Result<Value, HostError> request_router(HostState& state, HostHandlers& handlers
   if (method == "status.snapshot") return status_snapshot(state, handlers);
   if (method == "runtime.handover.cancel") return handover_cancel(state, params);
   if (method == texts::kHandoverFinish) return handover_finish(state, params);
+  if (method == "installation.freshReview") {
+    return installation_review(state, handlers, InstallationReview::FreshStart);
+  }
+  if (method == "installation.resetReview") {
+    return installation_review(state, handlers,
+                               param_flag(params, "includeSynced")
+                                   ? InstallationReview::ResetWithSynced
+                                   : InstallationReview::ResetEmptyConnection);
+  }
   if (method == "installation.reset") {
     const std::string_view phrase = param_flag(params, "includeSynced")
                                         ? texts::kDisconnectReviewedConnection

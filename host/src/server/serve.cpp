@@ -3,6 +3,7 @@
 //
 // Order of start-up (the first failure ends serve, releasing what was built and host.lock):
 // 1. The engine state is opened in the profile folder; its lease keeps every other engine out.
+//    What an earlier host left half-downloaded is removed then: no download outlives its host.
 // 2. The engine identity and HostState are built; the handlers take the library claim.
 // 3. The listener binds the profile's socket (replacing a crashed host's file: host.lock is held)
 //    and starts accepting; from here clients can connect.
@@ -17,6 +18,7 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/host/serve.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/process.hpp"
 #include "server/texts.hpp"
 
@@ -229,6 +231,9 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   // (1) The engine state.
   auto engine = core::engine_state_open(settings.location.folder);
   if (!engine) return unexpected(serve_error(engine.error().display()));
+  // Left over it only takes space; a folder that cannot be removed now is tried at the next start.
+  (void)platform::path_remove_tree(
+      (engine->path() / core::kLibraryFolder / texts::kDownloadStagingFolder).string());
 
   // (2) Identity and state.
   Value identity = build_info_json();

@@ -9,6 +9,8 @@ namespace kestrom::host::server_texts {
 inline constexpr std::string_view kHostLockFile = "host.lock";
 inline constexpr std::string_view kHostStartLockFile = "host-start.lock";
 inline constexpr std::string_view kPathError = "{path}: {error}";
+// Inside the engine state's "library" folder: downloads not yet placed.
+inline constexpr std::string_view kDownloadStagingFolder = "download-staging";
 
 // The endpoint.
 inline constexpr std::string_view kPeerDifferentUser = "endpoint peer is a different user";
@@ -50,6 +52,9 @@ inline constexpr std::string_view kNoSuchHandover =
     "no such handover; it finished, was cancelled or expired";
 inline constexpr std::string_view kNoSuchDrainedHandover =
     "no such drained handover; begin it again";
+inline constexpr std::string_view kConflictCode = "conflict";
+inline constexpr std::string_view kReviewAccountDiffers =
+    "Sign-in and stored connection belong to different accounts.";
 inline constexpr std::string_view kSourceLocal = "local";
 inline constexpr std::string_view kSourceAccount = "account";
 

@@ -28,6 +28,12 @@ class EngineHandlers final : public HostHandlers {
       HostState& state, std::string_view method, const contracts::json::Value& params) override;
   Result<void, HostError> engine_claim_refresh(HostState& state) override;
   void serve_started(HostState& state) override;
+  // The device-level settings and the reviews of the local setup (router arms).
+  Result<bool, HostError> remove_deleted_local_get(HostState& state) override;
+  Result<void, HostError> remove_deleted_local_set(HostState& state, bool value) override;
+  Result<contracts::json::Value, HostError> installation_review(HostState& state,
+                                                                InstallationReview review) override;
+  contracts::json::Value signed_in_account_json(HostState& state) override;
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.

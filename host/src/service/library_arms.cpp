@@ -16,6 +16,7 @@
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/setup/skill_move.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/agent_steps.hpp"
 #include "kestrom/core/skills/editor.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/operations.hpp"
@@ -459,11 +460,13 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
   KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
   KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
-  for (const auto& [agent, on] : agent_choices_of(chosen)) {
-    KESTROM_TRY(from_library(
-        core::skill_agent_switches_set(context.engine, context.home, identity.local_id, agent,
-                                       on ? core::AgentSwitch::On : core::AgentSwitch::Off)));
-  }
+  // Both agents in one journal: a failure or a stop leaves neither switched.
+  const auto switch_of = [](bool on) {
+    return on ? core::AgentSwitch::On : core::AgentSwitch::Off;
+  };
+  KESTROM_TRY(from_library(
+      core::skill_agent_switch_set(context.engine, context.home, identity.local_id,
+                                   switch_of(chosen.claude_on), switch_of(chosen.codex_on))));
   return library_skill_entry(context, identity.local_id);
 }
 

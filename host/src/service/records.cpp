@@ -6,6 +6,7 @@
 #include <map>
 
 #include "kestrom/contracts/base64.hpp"
+#include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
@@ -337,22 +338,10 @@ Result<Value, HostError> setup_health_reply_json(const core::SetupHealth& health
     locations.push_back(std::move(item));
   }
   Value::Array findings;
+  // Each finding says how it would be repaired, each step in words, so a client can show it
+  // before the review.
   for (const auto& finding : health.findings) {
-    auto item = contracts::setup_finding_write_json(finding);
-    if (!item)
-      return unexpected(
-          host_error_owned_message(std::string(texts::kInternal), std::move(item.error())));
-    // Each finding says how it would be repaired, so a client can show it before the review.
-    Value::Array actions;
-    for (const auto& action : finding.actions) {
-      auto written = contracts::setup_action_to_json(action);
-      if (!written)
-        return unexpected(
-            host_error_owned_message(std::string(texts::kInternal), std::move(written.error())));
-      actions.push_back(std::move(*written));
-    }
-    item->set("actions", Value::array(std::move(actions)));
-    findings.push_back(std::move(*item));
+    findings.push_back(contracts::setup_finding_json(finding));
   }
   Value out = Value::object();
   out.set("findings", Value::array(std::move(findings)));
@@ -410,6 +399,87 @@ Value owner_json(const contracts::Owner& owner) {
   if (owner.account_id) out.set("accountId", Value::string(*owner.account_id));
   if (owner.group_id) out.set("groupId", Value::string(*owner.group_id));
   out.set("kind", Value::string(owner.kind));
+  return out;
+}
+
+Value queued_operation_summary_json(const contracts::PendingOperation& operation) {
+  Value expected_base = Value::object();
+  expected_base.set("revisionId", optional_text(operation.base.revision_id));
+  expected_base.set("version", Value::integer(operation.base.version));
+  Value out = Value::object();
+  out.set("blocked", optional_text(operation.blocked));
+  out.set("bundleHash", optional_text(operation.bundle_hash));
+  out.set("expectedBase", std::move(expected_base));
+  out.set("kind", Value::string(std::string(contracts::operation_kind_text(operation.kind))));
+  out.set("metadata", operation.metadata ? metadata_to_json(*operation.metadata) : Value());
+  out.set("operationId", Value::string(operation.id));
+  out.set("skillId", optional_text(operation.skill_id));
+  out.set("step", Value::unsigned_integer(operation.step));
+  out.set("steps", Value::unsigned_integer(operation.keys.size()));
+  out.set("uncertain", Value::boolean(operation.uncertain));
+  return out;
+}
+
+Value pending_operation_entry_json(const core::SetAsideEntry& entry) {
+  Value out = Value::object();
+  out.set("blocked", optional_text(entry.blocked));
+  out.set("displayName", optional_text(entry.display_name));
+  out.set("hasBytes", Value::boolean(entry.has_bytes));
+  out.set("kind", Value::string(entry.kind));
+  out.set("mapped", Value::boolean(entry.mapped));
+  out.set("name", optional_text(entry.name));
+  out.set("operationId", Value::string(entry.operation_id));
+  out.set("retained", Value::boolean(entry.retained));
+  out.set("root", optional_text(entry.root));
+  out.set("savedAt", entry.saved_at ? Value::integer(*entry.saved_at) : Value());
+  out.set("skillId", optional_text(entry.skill_id));
+  out.set("uncertain", Value::boolean(entry.uncertain));
+  return out;
+}
+
+namespace {
+
+Value pending_operation_entries_json(const std::vector<core::SetAsideEntry>& entries) {
+  Value::Array out;
+  for (const auto& entry : entries) out.push_back(pending_operation_entry_json(entry));
+  return Value::array(std::move(out));
+}
+
+}  // namespace
+
+Value reset_review_json(const core::ResetReview& review) {
+  Value out = Value::object();
+  out.set("account", review.account ? contracts::json::to_value(*review.account) : Value());
+  out.set("fingerprint", Value::string(review.fingerprint));
+  out.set("keptAt", optional_text(review.kept_at));
+  out.set("setAside", pending_operation_entries_json(review.set_aside));
+  return out;
+}
+
+Value pending_work_summary_json(const core::ResetBlockers& blockers) {
+  Value::Array skills;
+  for (const auto& skill : blockers.skills) {
+    Value item = Value::object();
+    item.set("displayName", optional_text(skill.display_name));
+    item.set("skillId", Value::string(skill.skill_id));
+    item.set("status", Value::string(skill.status));
+    skills.push_back(std::move(item));
+  }
+  Value out = Value::object();
+  out.set("agentLinks", Value::unsigned_integer(blockers.agent_links));
+  out.set("followedGroups", Value::unsigned_integer(blockers.followed_groups));
+  out.set("groupOperations", Value::unsigned_integer(blockers.group_operations));
+  out.set("groupPlacements", Value::unsigned_integer(blockers.group_placements));
+  out.set("groupTransfers", Value::unsigned_integer(blockers.group_transfers));
+  out.set("hostedOperations", Value::unsigned_integer(blockers.hosted_operations));
+  out.set("interruptedChanges", Value::unsigned_integer(blockers.interrupted_changes));
+  out.set("keptAt", Value::string(blockers.kept_at));
+  out.set("operations", pending_operation_entries_json(blockers.operations));
+  out.set("other", optional_text(blockers.other));
+  out.set("pendingShares", Value::unsigned_integer(blockers.pending_shares));
+  out.set("removedSkills", Value::unsigned_integer(blockers.removed_skills));
+  out.set("setAside", pending_operation_entries_json(blockers.set_aside));
+  out.set("skills", Value::array(std::move(skills)));
   return out;
 }
 

@@ -14,11 +14,13 @@
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/queue.hpp"
 #include "kestrom/contracts/stored/removed_skill.hpp"
 #include "kestrom/contracts/wire/metadata.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/sync/reset.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/library_listing.hpp"
 
@@ -77,5 +79,19 @@ Result<contracts::json::Value, HostError> removed_skill_json(
 contracts::json::Value metadata_to_json(const contracts::Metadata& metadata);
 // {"kind"} and, when present, "accountId" and "groupId".
 contracts::json::Value owner_json(const contracts::Owner& owner);
+
+// One operation of the outgoing queue as the status snapshot lists it, in the queue's order:
+// {"blocked","bundleHash","expectedBase":{"revisionId","version"},"kind","metadata",
+//  "operationId","skillId","step","steps","uncertain"}; absent texts and metadata are null.
+contracts::json::Value queued_operation_summary_json(const contracts::PendingOperation& operation);
+
+// The reviews of a reset or a fresh start.
+// {"blocked","displayName","hasBytes","kind","mapped","name","operationId","retained","root",
+//  "savedAt","skillId","uncertain"}.
+contracts::json::Value pending_operation_entry_json(const core::SetAsideEntry& entry);
+// {"account","fingerprint","keptAt","setAside"}; the router adds "currentAccount".
+contracts::json::Value reset_review_json(const core::ResetReview& review);
+// What blocks a review: the operations and skills, the counts, "other", "setAside", "keptAt".
+contracts::json::Value pending_work_summary_json(const core::ResetBlockers& blockers);
 
 }  // namespace kestrom::host

@@ -14,9 +14,12 @@ inline constexpr std::string_view kLocalConflictCode = "local_conflict";
 inline constexpr std::string_view kLocalFailureCode = "local_failure";
 inline constexpr std::string_view kLibraryInUseCode = "library_in_use";
 inline constexpr std::string_view kUnavailableCode = "unavailable";
+inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
 
 // The frame and the shared parameter checks.
 inline constexpr std::string_view kEngineNotOpen = "the engine state is not open in this host";
+inline constexpr std::string_view kReviewSendsNothing =
+    "a review of the local setup sends nothing to the service";
 inline constexpr std::string_view kMustBeBoolean = "{name} must be a boolean";
 inline constexpr std::string_view kProjectUnsupported = "project folders are no longer supported";
 inline constexpr std::string_view kUnknownScope = "unknown scope {scope} (user)";

@@ -23,6 +23,8 @@ struct AccountIdentity {
 
 struct EngineHandlersOptions {
   ProfileContext context;
+  // The profile's service origin, which the stored sync connection was made for.
+  std::string issuer;
   // The signed-in account and device; none when signed out, when the credential store is locked
   // or unreadable. Until the credential state exists it always answers none.
   std::function<std::optional<AccountIdentity>()> signed_in;

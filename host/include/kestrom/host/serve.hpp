@@ -30,6 +30,10 @@ enum class SettingPlace { Local, Account };
 // What a connection asks of the scheduler: sync while it is connected, or no longer.
 enum class SchedulerShare { Take, GiveBack };
 
+// The reviews of the local setup a client can ask for before it confirms a fresh start or a
+// reset (of an empty connection, or of one whose synced skills are all settled).
+enum class InstallationReview { FreshStart, ResetEmptyConnection, ResetWithSynced };
+
 // What the router and the intake ask of the engine's handlers. Each default answers as a host
 // without that handler does: an announced method it cannot serve is "unknown method {name}".
 class HostHandlers {
@@ -54,6 +58,13 @@ class HostHandlers {
       HostState& state, const contracts::json::Value& params);
   virtual Result<contracts::json::Value, HostError> vault_reset(
       HostState& state, const contracts::json::Value& params);
+  // The review record {"account","fingerprint","keptAt","setAside"} under the engine lock (held
+  // by the caller); a review that pending work blocks is refused with recovery_required, its
+  // data naming that work.
+  virtual Result<contracts::json::Value, HostError> installation_review(HostState& state,
+                                                                        InstallationReview review);
+  // The signed-in account as {"accountID","deviceID"}; null while signed out.
+  virtual contracts::json::Value signed_in_account_json(HostState& state);
 
   // Settings: where the setting lives, and its reads and writes (under the engine lock).
   virtual SettingPlace setting_place(HostState& state);

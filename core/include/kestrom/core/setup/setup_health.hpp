@@ -54,9 +54,6 @@ SetupHealth setup_findings_build(EngineState& engine, const std::filesystem::pat
 // True when every finding is optional (also when there are none).
 bool setup_healthy(std::span<const contracts::SetupFinding> findings);
 
-// {"findings":[...],"healthy":...,"locations":[{"detail","healthy","name","path"}...]}.
-contracts::json::Value setup_health_json(const SetupHealth& health);
-
 // The plan of the chosen findings' actions, each equal action once. Input without ids, Conflict
 // for an id no finding has any more, Input for a finding that cannot be repaired.
 Result<SetupPlan, LibraryError> setup_findings_repair(EngineState& engine,

@@ -393,5 +393,7 @@ Result<contracts::SyncPreferencesResponse, SyncError> sync_preferences_put(
 // Writes the local copy ("sync.preferences.removeDeletedFromComputers").
 Result<void, LibraryError> remove_deleted_setting_write(
     SyncContext& context, const contracts::SyncPreferences& preferences);
+// The same write with no sync context: the preference of a computer with no account to keep it.
+Result<void, LibraryError> remove_deleted_setting_write(EngineState& engine, bool remove_deleted);
 
 }  // namespace kestrom::core

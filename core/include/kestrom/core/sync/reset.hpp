@@ -107,6 +107,8 @@ Result<std::filesystem::path, SyncError> host_fresh_start(SyncContext& context,
                                                           std::string_view fingerprint);
 // "sync.preferences.removeDeletedFromComputers": only a stored JSON false reads false.
 bool remove_deleted_preference_read(SyncContext& context);
+// The same read from the engine state alone, for a host that has no sync context to ask.
+bool remove_deleted_setting(EngineState& engine);
 
 // The host's reset: Busy while an account is signed in; afterwards the generation moves, so work
 // begun before it stops.
