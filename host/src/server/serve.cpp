@@ -42,6 +42,8 @@ HostError serve_error(std::string message) {
 // open then is shut down first, so its blocked read returns.
 class ConnectionThreads {
  public:
+  // `closed` runs on a connection's thread once its connection is closed.
+  explicit ConnectionThreads(std::function<void()> closed) : closed_(std::move(closed)) {}
   ~ConnectionThreads() {
     {
       const std::lock_guard guard(lock_);
@@ -65,10 +67,13 @@ class ConnectionThreads {
     slot.hello_deadline = hello_deadline;
     slot.thread = std::thread([this, &slot, body]() mutable {
       body(*slot.connection, slot.welcomed);
-      // Closing here is what the client sees as the end of the connection.
-      const std::lock_guard done(lock_);
-      slot.connection.reset();
-      slot.done = true;
+      {
+        // Closing here is what the client sees as the end of the connection.
+        const std::lock_guard done(lock_);
+        slot.connection.reset();
+        slot.done = true;
+      }
+      if (closed_) closed_();
     });
   }
 
@@ -104,6 +109,7 @@ class ConnectionThreads {
     for (auto& slot : finished) slot.thread.join();
   }
 
+  const std::function<void()> closed_;
   std::mutex lock_;
   std::list<Slot> slots_;
 };
@@ -111,7 +117,11 @@ class ConnectionThreads {
 class Host {
  public:
   Host(ServeSettings& settings, HostState& state, PipeListener& listener)
-      : settings_(settings), state_(state), listener_(listener) {}
+      : settings_(settings), state_(state), listener_(listener), threads_([this] {
+          // The last connection out gives back what the connections' threads freed (their
+          // replies, their buffers): an idle host holds about what it held before they came.
+          if (state_.live_connections.load() == 0) platform::memory_return_to_system();
+        }) {}
   // Event streams wait on their subscriber, not on the socket: they are woken before the
   // connection threads are joined.
   ~Host() { event_subscribers_close(state_.events); }

@@ -383,7 +383,10 @@ std::optional<std::uint64_t> descriptor_limit_raise_to_hard() {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
-void memory_return_to_system() { ::malloc_trim(0); }
+void memory_return_to_system() {
+  detail::memo_kept_blocks_release();
+  ::malloc_trim(0);
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), ended_(std::move(other.ended_)) {}

@@ -102,8 +102,9 @@ void descriptor_table_reserve();
 // descriptor per client); returns the soft limit in effect afterwards, none when it has none.
 std::optional<std::uint64_t> descriptor_limit_raise_to_hard();
 
-// Gives the allocator's free memory back to the system, from every arena: after a large reply a
-// host's threads would otherwise keep the pages they freed.
+// Gives free memory back to the system: the allocator's, from every arena, and the blocks the
+// memos keep for their next scope. After a burst of large replies a host's threads would
+// otherwise keep the pages they freed.
 void memory_return_to_system();
 
 // Ends the process at once with `status`, running no destructor and no exit handler, for a
