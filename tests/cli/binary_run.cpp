@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,8 +84,8 @@ void read_both(int a, std::string& into_a, int b, std::string& into_b) {
 
 int binary_wait(int pid) { return wait_status(pid); }
 
-int BinaryHome::start(const std::vector<std::string>& arguments,
-                      const BinaryEnvironment& extra) const {
+int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnvironment& extra,
+                      std::optional<unsigned> descriptor_limit) const {
   const std::vector<std::string> environment = environment_of(*this, extra);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -93,6 +94,10 @@ int BinaryHome::start(const std::vector<std::string>& arguments,
     ::dup2(null_device, 0);
     ::dup2(null_device, 1);
     ::dup2(null_device, 2);
+    if (descriptor_limit) {
+      const struct rlimit limit { *descriptor_limit, *descriptor_limit };
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     exec_binary(arguments, environment);
   }
   return pid;

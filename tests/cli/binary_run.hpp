@@ -54,8 +54,10 @@ class BinaryHome {
                           const std::vector<std::string>& arguments) const;
   // Starts the binary without waiting: its output goes nowhere. The caller waits for it (or
   // kills it) with binary_wait.
-  int start(const std::vector<std::string>& arguments,
-            const BinaryEnvironment& environment = {}) const;
+  // `descriptor_limit` is the binary's descriptor limit, soft and hard, as `prlimit --nofile=N`
+  // sets it.
+  int start(const std::vector<std::string>& arguments, const BinaryEnvironment& environment = {},
+            std::optional<unsigned> descriptor_limit = std::nullopt) const;
 
  private:
   BinaryRun run_from(const std::filesystem::path* folder, const std::vector<std::string>& arguments,

@@ -177,6 +177,17 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   Value answer;
   for (;;) {
     auto connected = host::pipe_connect(*endpoint);
+    if (!connected && connected.error().kind == host::StreamErrorKind::Absent) {
+      // A host started with another runtime folder (a service's XDG_RUNTIME_DIR seen from an ssh
+      // or cron shell) listens elsewhere; the holder of host.lock recorded where.
+      if (auto record = host::host_endpoint_record_of_holder(location.folder);
+          record && record->socket != *endpoint) {
+        if (auto recorded = host::pipe_connect(record->socket);
+            recorded || recorded.error().kind != host::StreamErrorKind::Absent) {
+          connected = std::move(recorded);
+        }
+      }
+    }
     if (connected) {
       auto hello = host::host_client_handshake(*connected, texts::kClientName);
       if (hello) {
@@ -222,8 +233,13 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
       }
     }
     if (seams.now() > deadline) {
+      // A host that holds the lock and does not answer is named, so it can be dealt with.
+      const auto holder = host::host_endpoint_record_of_holder(location.folder);
       return unexpected(failure_exit(host::StreamError::of_kind(
-          host::StreamErrorKind::TimedOut, std::string(texts::kNoHostBecameAvailable))));
+          host::StreamErrorKind::TimedOut,
+          holder ? fmt::format(fmt::runtime(texts::kHostHoldsLockUnreachable),
+                               fmt::arg("pid", holder->pid), fmt::arg("socket", holder->socket))
+                 : std::string(texts::kNoHostBecameAvailable))));
     }
     seams.sleep_for(pause);
     pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);

@@ -12,6 +12,8 @@ inline constexpr std::string_view kUnknownVersion = "unknown";
 
 // Connecting.
 inline constexpr std::string_view kNoHostBecameAvailable = "no host became available";
+inline constexpr std::string_view kHostHoldsLockUnreachable =
+    "the kestrom host {pid} holds this profile's host.lock but does not answer at {socket}";
 inline constexpr std::string_view kCouldNotReach =
     "could not reach the kestrom host for profile {profile} ({error}); see {log}";
 inline constexpr std::string_view kOtherProfile =

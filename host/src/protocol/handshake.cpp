@@ -8,6 +8,7 @@
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/host/envelopes.hpp"
 #include "kestrom/platform/socket.hpp"
 #include "protocol/texts.hpp"
 
@@ -300,7 +301,15 @@ json::Value welcome_build(const HostState& state, const ConnectionOptions& optio
 
 Result<void, StreamError> connection_hello(HostState& state, PipeConnection& connection,
                                            const RequestIntake& intake) {
-  KESTROM_TRY_ASSIGN(const json::Value frame, frame_read(connection));
+  auto read = frame_read(connection);
+  if (!read) {
+    // As after the hello: an oversize, malformed or late first frame is answered, not dropped.
+    if (read.error().kind != StreamErrorKind::UnexpectedEof) {
+      (void)frame_write_json(connection, bad_frame_error(read.error().message));
+    }
+    return unexpected(read.error());
+  }
+  const json::Value frame = std::move(*read);
   static const json::Value kNull;
   const json::Value* found = frame.find("hello");
   const json::Value& hello = found != nullptr ? *found : kNull;

@@ -3,8 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/paths.hpp"
+#include "kestrom/platform/process.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "kestrom/platform/root.hpp"
 #include "profile/files.hpp"
 #include "server/texts.hpp"
@@ -13,7 +18,14 @@ namespace kestrom::host {
 namespace {
 
 namespace texts = server_texts;
+using contracts::json::Value;
 using namespace std::chrono_literals;
+
+// How long the accept thread waits in one poll, and how long acceptance pauses when no
+// descriptor is left and no waiting client can be closed to free one.
+constexpr auto kAcceptPass = 100ms;
+constexpr auto kAcceptPause = 100ms;
+constexpr std::uint64_t kEndpointRecordLimit = 64 * 1024;
 
 StreamError os_error(std::string message) {
   return StreamError::of_kind(StreamErrorKind::Os, std::move(message));
@@ -113,28 +125,56 @@ Result<PipeConnection, StreamError> pipe_connect(std::string_view endpoint) {
   return connection;
 }
 
-PipeListener::PipeListener(platform::SocketListener socket, LogLine log)
-    : socket_(std::move(socket)), endpoint_(socket_.path()), log_(std::move(log)) {
+PipeListener::PipeListener(platform::SocketListener socket, LogLine log, PipeListenerLimits limits,
+                           std::string record_path)
+    : socket_(std::move(socket)),
+      endpoint_(socket_.path()),
+      log_(std::move(log)),
+      limits_(limits),
+      record_path_(std::move(record_path)) {
   accept_thread_ = std::thread([this] { pipe_accept_loop(); });
 }
 
 PipeListener::~PipeListener() {
+  stopping_.store(true);
   socket_.shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // The record goes before the socket file and host.lock: a client never finds a record of a
+  // host that no longer listens while the lock is still held by it.
+  if (!record_path_.empty()) (void)platform::path_remove_file(record_path_);
 }
 
-void PipeListener::pipe_accept_loop() {
+void PipeListener::deliver(ListenerMessage message) {
+  const std::lock_guard guard(lock_);
+  queue_.emplace_back(std::move(message));
+  arrived_.notify_one();
+}
+
+bool PipeListener::accept_all_waiting(std::deque<Waiting>& waiting) {
   for (;;) {
-    auto accepted = socket_.accept();
+    auto accepted = socket_.accept_waiting();
     if (!accepted) {
       // A shut-down listener is the owner going away: nobody is left to tell.
-      if (accepted.error().kind == StreamErrorKind::Closed) return;
-      const std::lock_guard guard(lock_);
-      queue_.emplace_back(std::move(accepted.error()));
-      arrived_.notify_one();
-      return;
+      if (accepted.error().kind == StreamErrorKind::Closed) return false;
+      if (platform::stream_error_is_descriptor_exhaustion(accepted.error())) {
+        // The longest waiting client makes room; with none to close, acceptance pauses and the
+        // clients stay in the socket's queue.
+        if (!waiting.empty()) {
+          waiting.pop_front();
+          continue;
+        }
+        if (paused_until_ < std::chrono::steady_clock::now()) {
+          log_(fmt::format(fmt::runtime(texts::kAcceptPaused),
+                           fmt::arg("error", accepted.error().message)));
+        }
+        paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
+        return true;
+      }
+      deliver(std::move(accepted.error()));
+      return false;
     }
-    auto peer = accepted->peer_credentials();
+    if (!*accepted) return true;
+    auto peer = (*accepted)->peer_credentials();
     Result<void, StreamError> same_user = peer
                                               ? pipe_peer_same_user_check(*peer)
                                               : Result<void, StreamError>(unexpected(peer.error()));
@@ -144,9 +184,37 @@ void PipeListener::pipe_accept_loop() {
                        fmt::arg("error", same_user.error().message)));
       continue;
     }
-    const std::lock_guard guard(lock_);
-    queue_.emplace_back(PipeConnection(std::move(*accepted)));
-    arrived_.notify_one();
+    if (waiting.size() >= limits_.waiting) waiting.pop_front();
+    waiting.push_back(
+        Waiting{PipeConnection(std::move(**accepted)), std::chrono::steady_clock::now()});
+  }
+}
+
+void PipeListener::pipe_accept_loop() {
+  std::deque<Waiting> waiting;
+  std::vector<const platform::SocketStream*> streams;
+  for (;;) {
+    if (stopping_.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    // A client that has said nothing for the whole wait is closed without a frame.
+    while (!waiting.empty() && now - waiting.front().since >= limits_.first_bytes_wait) {
+      waiting.pop_front();
+    }
+    streams.clear();
+    for (auto& client : waiting) streams.push_back(&client.connection.stream());
+    const bool paused = now < paused_until_;
+    auto ready = platform::socket_wait_readable(paused ? nullptr : &socket_, streams,
+                                                paused ? kAcceptPause : kAcceptPass);
+    if (!ready) {
+      deliver(std::move(ready.error()));
+      return;
+    }
+    // Delivered in the order they came; erased from the back so the positions hold.
+    for (const std::size_t at : ready->streams) deliver(std::move(waiting[at].connection));
+    for (auto it = ready->streams.rbegin(); it != ready->streams.rend(); ++it) {
+      waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+    if (ready->listener && !accept_all_waiting(waiting)) return;
   }
 }
 
@@ -160,10 +228,41 @@ std::optional<ListenerMessage> PipeListener::next(std::chrono::milliseconds wait
 
 Result<std::unique_ptr<PipeListener>, StreamError> pipe_listener_start(
     const ProfileContext& context, const ProfileLocation& location, const HostLock&,
-    PipeListener::LogLine log) {
+    PipeListener::LogLine log, PipeListenerLimits limits) {
   KESTROM_TRY_ASSIGN(const std::string endpoint, pipe_name_for_profile(context, location));
   KESTROM_TRY_ASSIGN(auto socket, platform::socket_listen_replacing_stale(endpoint));
-  return std::make_unique<PipeListener>(std::move(socket), std::move(log));
+  // Written once the socket listens, so a client that reads it can connect at once.
+  const std::string record_path =
+      detail::profile_path_join(location.folder, texts::kHostEndpointFile);
+  Value record = Value::object();
+  record.set("pid", Value::integer(platform::current_process_id()));
+  record.set("socket", Value::string(endpoint));
+  const platform::ReplaceOptions replace{texts::kHostEndpointTag, 0600, nullptr};
+  if (auto written = platform::path_replace_file_atomically(
+          record_path, contracts::json::to_json(record), replace);
+      !written) {
+    return unexpected(os_error(fmt::format(fmt::runtime(texts::kEndpointRecordError),
+                                           fmt::arg("error", written.error().message()))));
+  }
+  return std::make_unique<PipeListener>(std::move(socket), std::move(log), limits, record_path);
+}
+
+std::optional<HostEndpointRecord> host_endpoint_record_of_holder(std::string_view profile_folder) {
+  auto held = host_lock_is_held(profile_folder);
+  if (!held || !*held) return std::nullopt;
+  auto bytes = detail::profile_file_read_bytes(
+      detail::profile_path_join(profile_folder, texts::kHostEndpointFile), kEndpointRecordLimit);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto value = contracts::json::value_from_json(**bytes);
+  if (!value || !value->is_object()) return std::nullopt;
+  const Value* pid = value->find("pid");
+  const Value* socket = value->find("socket");
+  if (pid == nullptr || !pid->is_number() || socket == nullptr || !socket->is_string()) {
+    return std::nullopt;
+  }
+  const auto number = pid->as_i64();
+  if (!number) return std::nullopt;
+  return HostEndpointRecord{*number, std::string(socket->as_string())};
 }
 
 }  // namespace kestrom::host

@@ -97,9 +97,22 @@ std::optional<EventSince> since_from_params(const Value& params) {
   return std::nullopt;
 }
 
+// The stream leaves the request slots for the subscribers' own: false, with nothing taken, when
+// they are all in use.
+bool subscription_slot_take(HostState& state) {
+  if (state.live_subscriptions.fetch_add(1) < kSubscriptionLimit) return true;
+  state.live_subscriptions.fetch_sub(1);
+  return false;
+}
+
 Result<void, StreamError> subscription_serve(HostState& state, PipeConnection& connection,
                                              const Value& id, const Value& params,
                                              const IntakeSettings& settings) {
+  // The slot subscription_slot_take took is given back whichever way the stream ends.
+  struct SlotRelease {
+    std::atomic<std::uint32_t>& count;
+    ~SlotRelease() { count.fetch_sub(1); }
+  } release{state.live_subscriptions};
   const EventSubscription subscription = event_subscribe(state.events, since_from_params(params));
   Value result = Value::object();
   result.set("cursor", Value::unsigned_integer(subscription.cursor));
@@ -157,6 +170,21 @@ void status_signal(HostState& state, std::string_view method) {
 
 }  // namespace
 
+Value connection_busy_frame() {
+  Value error = Value::object();
+  error.set("code", Value::string(std::string(texts::kBusyCode)));
+  error.set("message", Value::string(std::string(texts::kTooManyConnections)));
+  Value frame = Value::object();
+  frame.set("error", std::move(error));
+  return frame;
+}
+
+HostError connection_busy_error() {
+  HostError error = host_error(texts::kBusyCode, texts::kTooManyConnections);
+  error.retryable = true;
+  return error;
+}
+
 Result<void, StreamError> request_intake(HostState& state, PipeConnection& connection,
                                          const ConnectionOptions& options,
                                          const IntakeSettings& settings) {
@@ -185,7 +213,12 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     const bool params_invalid = !params.is_object();
     activity_touch(state);
     if (request.method == texts::kEventsSubscribe && !params_invalid) {
-      return subscription_serve(state, connection, request.id, params, settings);
+      if (subscription_slot_take(state)) {
+        return subscription_serve(state, connection, request.id, params, settings);
+      }
+      // Past the subscribers' limit the connection stays a request connection.
+      KESTROM_TRY(reply_send(connection, rpc_error_reply(request.id, connection_busy_error())));
+      continue;
     }
     Outcome outcome = request_answer(state, handlers, scheduler_share, options, request, params);
     if (!outcome.params_invalid) status_signal(state, request.method);

@@ -33,6 +33,8 @@ constexpr auto kPass = 100ms;
 constexpr auto kStopWait = 10s;
 constexpr auto kStopRetry = 50ms;
 constexpr auto kUnlockedVaultIdle = std::chrono::seconds(900);
+// The refusal of a client past the limit is one small frame into an empty socket.
+constexpr auto kBusyWrite = 1s;
 
 HostError serve_error(std::string message) {
   return host_error_owned_message("internal", std::move(message));
@@ -42,6 +44,8 @@ HostError serve_error(std::string message) {
 // open then is shut down first, so its blocked read returns.
 class ConnectionThreads {
  public:
+  // `closed` runs on a connection's thread once its connection is closed.
+  explicit ConnectionThreads(std::function<void()> closed) : closed_(std::move(closed)) {}
   ~ConnectionThreads() {
     {
       const std::lock_guard guard(lock_);
@@ -52,19 +56,36 @@ class ConnectionThreads {
     for (auto& slot : slots_) slot.thread.join();
   }
 
+  // `body` is given the connection and the flag it sets once the client is welcomed; until then
+  // the connection is shut down at `hello_deadline` (a client that sends its hello a byte at a
+  // time would otherwise hold its thread for as long as it likes).
   template <typename Body>
-  void start(PipeConnection connection, Body body) {
+  void start(PipeConnection connection, std::chrono::steady_clock::time_point hello_deadline,
+             Body body) {
     reap_finished();
     const std::lock_guard guard(lock_);
     Slot& slot = slots_.emplace_back();
     slot.connection.emplace(std::move(connection));
+    slot.hello_deadline = hello_deadline;
     slot.thread = std::thread([this, &slot, body]() mutable {
-      body(*slot.connection);
-      // Closing here is what the client sees as the end of the connection.
-      const std::lock_guard done(lock_);
-      slot.connection.reset();
-      slot.done = true;
+      body(*slot.connection, slot.welcomed);
+      {
+        // Closing here is what the client sees as the end of the connection.
+        const std::lock_guard done(lock_);
+        slot.connection.reset();
+        slot.done = true;
+      }
+      if (closed_) closed_();
     });
+  }
+
+  void hello_overdue_close(std::chrono::steady_clock::time_point now) {
+    const std::lock_guard guard(lock_);
+    for (auto& slot : slots_) {
+      if (slot.connection && !slot.welcomed.load() && now >= slot.hello_deadline) {
+        slot.connection->stream().shutdown_both();
+      }
+    }
   }
 
  private:
@@ -72,6 +93,8 @@ class ConnectionThreads {
     std::thread thread;
     // Touched only under lock_, except by the slot's own thread while it serves the connection.
     std::optional<PipeConnection> connection;
+    std::chrono::steady_clock::time_point hello_deadline;
+    std::atomic<bool> welcomed{false};
     bool done = false;
   };
 
@@ -88,6 +111,7 @@ class ConnectionThreads {
     for (auto& slot : finished) slot.thread.join();
   }
 
+  const std::function<void()> closed_;
   std::mutex lock_;
   std::list<Slot> slots_;
 };
@@ -95,7 +119,11 @@ class ConnectionThreads {
 class Host {
  public:
   Host(ServeSettings& settings, HostState& state, PipeListener& listener)
-      : settings_(settings), state_(state), listener_(listener) {}
+      : settings_(settings), state_(state), listener_(listener), threads_([this] {
+          // The last connection out gives back what the connections' threads freed (their
+          // replies, their buffers): an idle host holds about what it held before they came.
+          if (state_.live_connections.load() == 0) platform::memory_return_to_system();
+        }) {}
   // Event streams wait on their subscriber, not on the socket: they are woken before the
   // connection threads are joined.
   ~Host() { event_subscribers_close(state_.events); }
@@ -105,10 +133,7 @@ class Host {
       handover_check();
       if (stop_requested()) return stopping();
       if (state_.temporary && idle_for_too_long()) return idle_exit();
-      if (state_.live_connections.load() >= kConnectionLimit) {
-        std::this_thread::sleep_for(kPass);
-        continue;
-      }
+      threads_.hello_overdue_close(std::chrono::steady_clock::now());
       auto message = listener_.next(kPass);
       if (!message) continue;
       if (auto* error = std::get_if<StreamError>(&*message)) {
@@ -122,19 +147,32 @@ class Host {
   void log(std::string_view message) { settings_.log(std::string(message)); }
 
   void connection_start(PipeConnection connection) {
+    // Event streams have slots of their own; past the request connections' limit the client is
+    // told so at once and closed, never left waiting unanswered.
+    if (state_.live_connections.load() - state_.live_subscriptions.load() >= kConnectionLimit) {
+      (void)connection.stream().set_write_timeout(kBusyWrite);
+      (void)frame_write_json(connection, connection_busy_frame());
+      return;
+    }
     state_.live_connections.fetch_add(1);
     activity_touch(state_);
-    (void)connection.set_read_timeout(kConnectionReadTimeout);
+    (void)connection.set_read_timeout(kHelloWait);
+    (void)connection.stream().set_write_timeout(kReplyWriteStall);
     IntakeSettings intake{settings_.handlers.get(), settings_.event_clock};
-    threads_.start(std::move(connection), [this, intake](PipeConnection& c) {
-      (void)connection_hello(state_, c,
-                             [&](HostState& s, PipeConnection& pc, const ConnectionOptions& o) {
-                               return request_intake(s, pc, o, intake);
-                             });
-      // A temporary host idles from the end of its last connection.
-      activity_touch(state_);
-      state_.live_connections.fetch_sub(1);
-    });
+    const auto hello_deadline = std::chrono::steady_clock::now() + kHelloWait;
+    threads_.start(std::move(connection), hello_deadline,
+                   [this, intake](PipeConnection& c, std::atomic<bool>& welcomed) {
+                     (void)connection_hello(
+                         state_, c,
+                         [&](HostState& s, PipeConnection& pc, const ConnectionOptions& o) {
+                           welcomed.store(true);
+                           (void)pc.set_read_timeout(kConnectionReadTimeout);
+                           return request_intake(s, pc, o, intake);
+                         });
+                     // A temporary host idles from the end of its last connection.
+                     activity_touch(state_);
+                     state_.live_connections.fetch_sub(1);
+                   });
   }
 
   // A due handover: the profile's selection decides whether this host stays or goes.
@@ -208,6 +246,23 @@ class Host {
   ConnectionThreads threads_;
 };
 
+// Waiting clients take descriptors the engine may need: they get what is left of the limit once
+// the served connections and a reserve for the engine's own files are counted out.
+PipeListenerLimits listener_limits() {
+  constexpr std::uint64_t kEngineReserve = 128;
+  constexpr std::uint64_t kMostWaiting = 1024;
+  constexpr std::uint64_t kFewestWaiting = 16;
+  PipeListenerLimits limits;
+  limits.first_bytes_wait = kHelloWait;
+  std::uint64_t waiting = kMostWaiting;
+  if (const auto soft = platform::descriptor_limit_raise_to_hard()) {
+    const std::uint64_t served = kConnectionLimit + kSubscriptionLimit + kEngineReserve;
+    waiting = *soft > served ? std::min(*soft - served, kMostWaiting) : 0;
+  }
+  limits.waiting = static_cast<std::size_t>(std::max(waiting, kFewestWaiting));
+  return limits;
+}
+
 void log_to_standard_error(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -227,6 +282,8 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
                      fmt::arg("message", message)));
   };
   if (!settings.handlers) settings.handlers = std::make_shared<HostHandlers>();
+  // Every client holds a descriptor while it is served or waits for its turn.
+  (void)platform::descriptor_limit_raise_to_hard();
 
   // (1) The engine state.
   auto engine = core::engine_state_open(settings.location.folder);
@@ -246,7 +303,8 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   settings.handlers->serve_started(state);
 
   // (3) The listener.
-  auto listener = pipe_listener_start(settings.context, settings.location, lock, settings.log);
+  auto listener = pipe_listener_start(settings.context, settings.location, lock, settings.log,
+                                      listener_limits());
   if (!listener) return unexpected(serve_error(listener.error().message));
 
   // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).

@@ -8,6 +8,8 @@ namespace kestrom::host::server_texts {
 
 inline constexpr std::string_view kHostLockFile = "host.lock";
 inline constexpr std::string_view kHostStartLockFile = "host-start.lock";
+inline constexpr std::string_view kHostEndpointFile = "host.endpoint";
+inline constexpr std::string_view kHostEndpointTag = "endpoint";
 inline constexpr std::string_view kPathError = "{path}: {error}";
 // Inside the engine state's "library" folder: downloads not yet placed.
 inline constexpr std::string_view kDownloadStagingFolder = "download-staging";
@@ -16,6 +18,14 @@ inline constexpr std::string_view kDownloadStagingFolder = "download-staging";
 inline constexpr std::string_view kPeerDifferentUser = "endpoint peer is a different user";
 inline constexpr std::string_view kRejectedClient = "rejected pipe client {pid}: {error}";
 inline constexpr std::string_view kRuntimeFolderError = "runtime folder: {error}";
+inline constexpr std::string_view kEndpointRecordError = "endpoint record: {error}";
+inline constexpr std::string_view kAcceptPaused =
+    "no descriptor left to accept a client ({error}); accepting again shortly";
+
+// Admission of connections.
+inline constexpr std::string_view kBusyCode = "busy";
+inline constexpr std::string_view kTooManyConnections =
+    "the host is serving too many connections; try again";
 
 // The host's log lines, each "host <pid>: ...".
 inline constexpr std::string_view kLogLine = "host {pid}: {message}";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/params.hpp"
 #include "kestrom/platform/process.hpp"
 #include "server/texts.hpp"
@@ -269,6 +270,20 @@ void EngineHandlers::log(std::string_view message) const {
 
 Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::string_view method,
                                                       const Value& params) {
+  // Many clients listing at once wait for one listing between them, not one each in turn.
+  if (method == "library.list" || method == "library.setupHealth") {
+    std::string key(method);
+    key.push_back('\0');
+    key += contracts::json::to_json(params);
+    return shared_reads_.read_shared(key,
+                                     [&] { return rpc_dispatch_serial(state, method, params); });
+  }
+  return rpc_dispatch_serial(state, method, params);
+}
+
+Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
+                                                             std::string_view method,
+                                                             const Value& params) {
   const MethodRow* row = method_row(method);
   // One request at a time in the engine, from here until the answer is final. An arm that
   // throws unwinds through this guard; the intake turns the exception into an internal error.

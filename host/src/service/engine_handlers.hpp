@@ -17,6 +17,7 @@
 #include "kestrom/host/host_state.hpp"
 #include "kestrom/host/profile.hpp"
 #include "service/reviews.hpp"
+#include "service/shared_reads.hpp"
 
 namespace kestrom::host {
 
@@ -46,7 +47,13 @@ class EngineHandlers final : public HostHandlers {
   void log(std::string_view message) const;
 
  private:
+  // One request in the engine, under the engine lock: what rpc_dispatch runs for every request
+  // that is not a shared read, and once per run of a shared read.
+  Result<contracts::json::Value, HostError> rpc_dispatch_serial(
+      HostState& state, std::string_view method, const contracts::json::Value& params);
+
   EngineHandlersOptions options_;
+  SharedReads shared_reads_;
   std::mutex claim_lock_;
   std::optional<FolderClaim> claim_;
   // Guarded by the engine lock.

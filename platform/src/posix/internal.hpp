@@ -184,4 +184,8 @@ Result<ReadResult, PlatformError> read_file_at(int dirfd, const std::string& nam
 std::optional<Result<ReadResult, PlatformError>> read_file_whole_path(
     const std::string& path, const PathText& path_text, const FileReadOptions& options);
 
+// Unmaps the memos' kept arena blocks (resolution_memo.cpp): an idle process gives them back
+// rather than keep them for a next scope that may not come soon.
+void memo_kept_blocks_release();
+
 }  // namespace kestrom::platform::detail

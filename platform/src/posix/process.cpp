@@ -10,6 +10,7 @@
 //    killed, so a hung program's helpers go too.
 // 5. Only then is the child waited for; its status is the exit code, or 128 + the signal.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -368,6 +369,23 @@ void descriptor_table_reserve() {
   const UniqueFd held(::open("/", O_PATH | O_CLOEXEC));
   if (held.get() < 0) return;
   const UniqueFd placed(::fcntl(held.get(), F_DUPFD_CLOEXEC, static_cast<int>(slots - 1)));
+}
+
+std::optional<std::uint64_t> descriptor_limit_raise_to_hard() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  if (limit.rlim_cur != limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+void memory_return_to_system() {
+  detail::memo_kept_blocks_release();
+  ::malloc_trim(0);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept

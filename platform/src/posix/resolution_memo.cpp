@@ -129,6 +129,13 @@ class KeptArenaBlocks final : public std::pmr::memory_resource {
     return *blocks;
   }
 
+  void release_all() {
+    std::lock_guard held(lock_);
+    for (const Kept& block : kept_) ::munmap(block.at, block.size);
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+
  private:
   // At most this much is kept, enough for the memos of a listing of several thousand skills.
   static constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
@@ -183,6 +190,10 @@ class KeptArenaBlocks final : public std::pmr::memory_resource {
 };
 
 }  // namespace
+
+namespace detail {
+void memo_kept_blocks_release() { KeptArenaBlocks::shared().release_all(); }
+}  // namespace detail
 
 struct ResolutionMemo::Memory {
   std::pmr::monotonic_buffer_resource arena{1 << 16, &KeptArenaBlocks::shared()};

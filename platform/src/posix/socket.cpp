@@ -10,6 +10,7 @@
 #include "kestrom/platform/socket.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -147,6 +148,20 @@ Result<void, StreamError> SocketStream::set_read_timeout(
   return {};
 }
 
+Result<void, StreamError> SocketStream::set_write_timeout(
+    std::optional<std::chrono::milliseconds> timeout) {
+  timeval tv{};
+  if (timeout) {
+    const auto ms = std::max<std::int64_t>(timeout->count(), 1);
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    return unexpected(stream_error_from_errno(errno));
+  }
+  return {};
+}
+
 Result<PeerCredentials, StreamError> SocketStream::peer_credentials() const {
   ucred cred{};
   socklen_t length = sizeof cred;
@@ -196,18 +211,64 @@ SocketListener& SocketListener::operator=(SocketListener&& other) noexcept {
   return *this;
 }
 
-Result<SocketStream, StreamError> SocketListener::accept() {
+Result<std::optional<SocketStream>, StreamError> SocketListener::accept_waiting() {
   for (;;) {
+    // The listening descriptor does not block (see socket_listen_replacing_stale); the accepted
+    // one does.
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return SocketStream(send_queue_enlarged(fd));
+    if (fd >= 0) return std::optional<SocketStream>(SocketStream(send_queue_enlarged(fd)));
     if (errno == EINTR || errno == ECONNABORTED) continue;
-    // shutdown() makes a blocked accept return EINVAL; so does every accept after it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<SocketStream>();
+    // shutdown() makes some accepts return EINVAL (others find nobody waiting: see accept()).
     if (errno == EINVAL || errno == EBADF) {
       return unexpected(StreamError::of_kind(StreamErrorKind::Closed,
                                              std::string(platform_texts::kListenerClosed)));
     }
+    return unexpected(StreamError{StreamErrorKind::Os, std::strerror(errno), errno});
+  }
+}
+
+Result<SocketStream, StreamError> SocketListener::accept() {
+  for (;;) {
+    KESTROM_TRY_ASSIGN(auto accepted, accept_waiting());
+    if (accepted) return std::move(*accepted);
+    pollfd one{fd_, POLLIN, 0};
+    if (::poll(&one, 1, -1) < 0 && errno != EINTR) {
+      return unexpected(stream_error_from_errno(errno));
+    }
+    // A shut-down listener wakes the poll with a hang-up and has nobody to accept.
+    if ((one.revents & POLLHUP) != 0) {
+      KESTROM_TRY_ASSIGN(auto last, accept_waiting());
+      if (last) return std::move(*last);
+      return unexpected(StreamError::of_kind(StreamErrorKind::Closed,
+                                             std::string(platform_texts::kListenerClosed)));
+    }
+  }
+}
+
+Result<SocketReadiness, StreamError> socket_wait_readable(
+    const SocketListener* listener, const std::vector<const SocketStream*>& streams,
+    std::chrono::milliseconds wait) {
+  std::vector<pollfd> fds;
+  fds.reserve(streams.size() + 1);
+  for (const SocketStream* stream : streams) fds.push_back(pollfd{stream->fd_, POLLIN, 0});
+  if (listener != nullptr) fds.push_back(pollfd{listener->fd_, POLLIN, 0});
+  const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+  SocketReadiness out;
+  if (ready < 0) {
+    if (errno == EINTR) return out;
     return unexpected(stream_error_from_errno(errno));
   }
+  if (ready == 0) return out;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (fds[i].revents != 0) out.streams.push_back(i);
+  }
+  if (listener != nullptr) out.listener = fds.back().revents != 0;
+  return out;
+}
+
+bool stream_error_is_descriptor_exhaustion(const StreamError& error) {
+  return error.kind == StreamErrorKind::Os && (error.os_code == EMFILE || error.os_code == ENFILE);
 }
 
 void SocketListener::shutdown() {
@@ -235,7 +296,9 @@ Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_vi
       return unexpected(stream_error_from_errno(errno));
     }
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: the host's accept thread waits for clients and its waiting clients in one
+  // poll, and takes every client that waits without ever blocking in accept.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return unexpected(stream_error_from_errno(errno));
   SocketListener listener;
   listener.fd_ = fd;

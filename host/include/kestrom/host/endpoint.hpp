@@ -3,6 +3,7 @@
 // and the host's listener, whose accept thread hands each checked client to the main loop.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -63,12 +64,27 @@ Result<PipeConnection, StreamError> pipe_connect(std::string_view endpoint);
 // The accept thread's deliveries, in order: a checked connection, or the listener's fatal error.
 using ListenerMessage = std::variant<PipeConnection, StreamError>;
 
+// How many accepted clients may wait for their first bytes, and how long each may wait.
+struct PipeListenerLimits {
+  std::size_t waiting = 512;
+  std::chrono::milliseconds first_bytes_wait{5000};
+};
+
 // The listening side of a host. The accept thread belongs to this object and is joined when it
 // is dropped. A client of another user is refused here: logged and closed without a frame.
+//
+// A client is delivered once it has sent something (its hello, or its end): until then it waits
+// here, in one poll with the listener, costing a descriptor and no thread. A client that sends
+// nothing within `first_bytes_wait` is closed; when `waiting` clients wait, or no descriptor is
+// left, the one that has waited longest is closed to make room. With no descriptor left and
+// nobody to close, acceptance pauses and goes on (the clients wait in the socket's queue).
 class PipeListener {
  public:
   using LogLine = std::function<void(const std::string&)>;
-  PipeListener(platform::SocketListener socket, LogLine log);
+  // `record_path`, when not empty, is the endpoint record this listener wrote; it is removed
+  // when the listener stops.
+  PipeListener(platform::SocketListener socket, LogLine log, PipeListenerLimits limits = {},
+               std::string record_path = {});
   ~PipeListener();
   PipeListener(const PipeListener&) = delete;
   PipeListener& operator=(const PipeListener&) = delete;
@@ -78,11 +94,22 @@ class PipeListener {
   const std::string& endpoint() const { return endpoint_; }
 
  private:
+  struct Waiting {
+    PipeConnection connection;
+    std::chrono::steady_clock::time_point since;
+  };
   void pipe_accept_loop();
+  // Takes every client that waits at the socket; false when the listener was shut down.
+  bool accept_all_waiting(std::deque<Waiting>& waiting);
+  void deliver(ListenerMessage message);
 
   platform::SocketListener socket_;
   const std::string endpoint_;
   LogLine log_;
+  const PipeListenerLimits limits_;
+  const std::string record_path_;
+  std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point paused_until_{};
   std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<ListenerMessage> queue_;
@@ -90,9 +117,23 @@ class PipeListener {
 };
 
 // Binds the profile's socket, replacing a stale one (the caller holds `host.lock`, which is what
-// allows the replacement), and starts the accept thread. A live host at the path refuses.
+// allows the replacement), records where it listens in the profile folder and starts the accept
+// thread. A live host at the path refuses.
 Result<std::unique_ptr<PipeListener>, StreamError> pipe_listener_start(
     const ProfileContext& context, const ProfileLocation& location, const HostLock& held,
-    PipeListener::LogLine log);
+    PipeListener::LogLine log, PipeListenerLimits limits = {});
+
+// Where the holder of host.lock listens: written ("host.endpoint" in the profile folder, replaced
+// atomically) once its socket listens and removed when it stops, so that a client whose runtime
+// folder differs from the host's (another XDG_RUNTIME_DIR: an ssh or cron shell beside a service
+// host) still finds it.
+struct HostEndpointRecord {
+  std::int64_t pid = 0;
+  std::string socket;
+};
+
+// The record of the profile's host, only while some process holds host.lock: a record left by a
+// host that crashed is not read.
+std::optional<HostEndpointRecord> host_endpoint_record_of_holder(std::string_view profile_folder);
 
 }  // namespace kestrom::host

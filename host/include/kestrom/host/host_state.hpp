@@ -109,6 +109,9 @@ class HostState {
   // Connections being served: +1 by the main loop before a connection thread starts, -1 by the
   // thread as it ends.
   std::atomic<std::uint32_t> live_connections{0};
+  // Of those, the ones that became event streams: they have slots of their own, so subscribers
+  // never take the slots of request connections.
+  std::atomic<std::uint32_t> live_subscriptions{0};
   // When a request or a connection last came or went; a temporary host idles from here.
   std::mutex last_activity_lock;
   std::chrono::steady_clock::time_point last_activity;

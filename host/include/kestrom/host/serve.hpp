@@ -19,7 +19,17 @@
 
 namespace kestrom::host {
 
-inline constexpr std::size_t kConnectionLimit = 64;
+// Request connections served at once (each a thread), far above what a person's clients use;
+// beyond it a new client is told "busy" and closed. Event streams count apart, up to their own
+// limit.
+inline constexpr std::size_t kConnectionLimit = 256;
+inline constexpr std::size_t kSubscriptionLimit = 128;
+// How long a connection may take to complete its hello (once for its first bytes, once for the
+// whole hello), and how long a write may wait for a client that takes nothing: a stalled client
+// costs a thread for seconds, not minutes.
+inline constexpr std::chrono::seconds kHelloWait{5};
+inline constexpr std::chrono::seconds kReplyWriteStall{10};
+// How long a welcomed connection may wait for its next request.
 inline constexpr std::chrono::seconds kConnectionReadTimeout{900};
 inline constexpr std::chrono::seconds kTemporaryIdleExit{30};
 
@@ -97,6 +107,11 @@ struct IntakeSettings {
   HostHandlers* handlers = nullptr;
   const EventWaitClock* event_clock = &event_wait_system_clock();
 };
+
+// The frame that refuses a connection past the limits: {"error":{"code":"busy","message":...}}.
+contracts::json::Value connection_busy_frame();
+// The same refusal as the answer to a request (a subscription past its limit); retryable.
+HostError connection_busy_error();
 
 // Serves one handshaken connection until it ends: one answer per request, in order.
 Result<void, StreamError> request_intake(HostState& state, PipeConnection& connection,

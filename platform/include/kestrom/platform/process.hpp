@@ -98,6 +98,15 @@ void stop_signals_install(void (*on_signal)());
 // on its workers would otherwise wait for three such doublings.
 void descriptor_table_reserve();
 
+// Raises this process's soft descriptor limit to its hard one (a long-running host holds one
+// descriptor per client); returns the soft limit in effect afterwards, none when it has none.
+std::optional<std::uint64_t> descriptor_limit_raise_to_hard();
+
+// Gives free memory back to the system: the allocator's, from every arena, and the blocks the
+// memos keep for their next scope. After a burst of large replies a host's threads would
+// otherwise keep the pages they freed.
+void memory_return_to_system();
+
 // Ends the process at once with `status`, running no destructor and no exit handler, for a
 // process whose other threads may still be inside their work.
 [[noreturn]] void process_exit_now(int status);

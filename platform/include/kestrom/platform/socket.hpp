@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrom/contracts/result.hpp"
 
@@ -48,6 +49,7 @@ struct PeerCredentials {
 class SocketStream;
 struct SocketStreamPair;
 class SocketListener;
+struct SocketReadiness;
 Result<SocketStream, StreamError> socket_connect(std::string_view path);
 
 class SocketStream {
@@ -69,6 +71,9 @@ class SocketStream {
   Result<void, StreamError> write_all(std::string_view bytes);
   // Limits how long one read waits for a byte; none waits without limit.
   Result<void, StreamError> set_read_timeout(std::optional<std::chrono::milliseconds> timeout);
+  // Limits how long one write waits for room in the stream while the peer takes nothing; the
+  // write then fails. None waits without limit.
+  Result<void, StreamError> set_write_timeout(std::optional<std::chrono::milliseconds> timeout);
   // Who is at the other end (SO_PEERCRED).
   Result<PeerCredentials, StreamError> peer_credentials() const;
   // Ends both directions, so a thread blocked in a read of either end returns.
@@ -78,6 +83,9 @@ class SocketStream {
  private:
   friend class SocketListener;
   friend Result<SocketStream, StreamError> socket_connect(std::string_view path);
+  friend Result<SocketReadiness, StreamError> socket_wait_readable(
+      const SocketListener* listener, const std::vector<const SocketStream*>& streams,
+      std::chrono::milliseconds wait);
   explicit SocketStream(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -101,12 +109,18 @@ class SocketListener {
 
   // Waits for the next client; Closed once shutdown() was called.
   Result<SocketStream, StreamError> accept();
+  // The next client if one waits, at once; none when nobody waits. Closed once shutdown() was
+  // called.
+  Result<std::optional<SocketStream>, StreamError> accept_waiting();
   // Wakes a thread blocked in accept(); every later accept() gives Closed.
   void shutdown();
   const std::string& path() const { return path_; }
 
  private:
   friend Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view);
+  friend Result<SocketReadiness, StreamError> socket_wait_readable(
+      const SocketListener* listener, const std::vector<const SocketStream*>& streams,
+      std::chrono::milliseconds wait);
   int fd_ = -1;
   std::string path_;
   std::uint64_t device_ = 0;
@@ -118,6 +132,23 @@ class SocketListener {
 // removed and replaced. Only the holder of the lock that makes it the path's one host may call
 // this, so no two processes replace each other's files.
 Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view path);
+
+// What socket_wait_readable found: whether a client waits at the listener, and the positions of
+// the streams that have bytes to read or whose peer has gone, in ascending order.
+struct SocketReadiness {
+  bool listener = false;
+  std::vector<std::size_t> streams;
+};
+
+// Waits at most `wait` until a client waits at `listener` (when given) or one of `streams` can
+// be read without blocking (bytes, or the peer's end); a shut-down listener counts as ready.
+Result<SocketReadiness, StreamError> socket_wait_readable(
+    const SocketListener* listener, const std::vector<const SocketStream*>& streams,
+    std::chrono::milliseconds wait);
+
+// Whether an accept failed because this process or the system has no descriptor left
+// (EMFILE, ENFILE): a passing state, not a broken listener.
+bool stream_error_is_descriptor_exhaustion(const StreamError& error);
 
 // Connects to the listener at `path`; Absent when none listens there.
 Result<SocketStream, StreamError> socket_connect(std::string_view path);

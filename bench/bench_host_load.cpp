@@ -1,0 +1,240 @@
+// The host under many clients: a real `kestrom serve` on a home of 1,000 skills, listed by one
+// client at a time (the reference), then by 32 clients at once, then by 32 clients that also ask
+// for the setup health; the host's memory after its first listing, at its peak and once the
+// clients are gone. Prints each figure and its ratio to the reference measured in the same run.
+//
+// Usage: bench_host_load [skills] [rounds per client]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/handshake.hpp"
+#include "kestrom/host/profile.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrom;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 32;
+
+void write(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Skills spread over the folders of three agents, each a SKILL.md, a script and a nested file.
+void skills_make(const fs::path& home, int count) {
+  const fs::path folders[] = {home / ".agents/skills", home / ".claude/skills",
+                              home / ".codex/skills"};
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "skill-%04d", i);
+    const fs::path skill = folders[i % 3] / name;
+    write(skill / "SKILL.md", std::string("---\nname: ") + name + "\ndescription: Does task " +
+                                  std::to_string(i) + ".\n---\n\n# Task\n");
+    write(skill / "scripts/run.sh", "#!/bin/sh\necho run\n");
+    write(skill / "reference/deep/notes.md", "Notes.\n");
+  }
+}
+
+std::uint64_t rss_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  }
+  return 0;
+}
+
+[[noreturn]] void fail(std::string_view what, const std::string& message) {
+  std::fprintf(stderr, "%s: %s\n", std::string(what).c_str(), message.c_str());
+  std::exit(1);
+}
+
+class Client {
+ public:
+  explicit Client(const std::string& socket) {
+    auto connection = host::pipe_connect(socket);
+    if (!connection) fail("connect", connection.error().message);
+    if (auto hello = host::host_client_handshake(*connection, "bench"); !hello) {
+      fail("hello", hello.error().message);
+    }
+    connection_.emplace(std::move(*connection));
+    (void)connection_->set_read_timeout(std::nullopt);
+  }
+  // One request and its reply (with its parts, as the command line asks for a listing); the
+  // time it took.
+  Clock::duration call(std::string_view method, std::string_view params) {
+    const auto start = Clock::now();
+    const std::string text = "{\"id\":" + std::to_string(++id_) + ",\"method\":\"" +
+                             std::string(method) + "\",\"params\":" + std::string(params) + "}";
+    if (auto sent = host::frame_write_json(*connection_, *contracts::json::value_from_json(text));
+        !sent) {
+      fail("request", sent.error().message);
+    }
+    for (;;) {
+      auto frame = host::frame_read(*connection_);
+      if (!frame) fail("reply", frame.error().message);
+      if (frame->find("part") != nullptr) continue;
+      if (frame->find("result") == nullptr) {
+        std::fprintf(stderr, "%s failed: %s\n", std::string(method).c_str(),
+                     contracts::json::to_json(*frame).c_str());
+        std::abort();
+      }
+      break;
+    }
+    return Clock::now() - start;
+  }
+
+ private:
+  std::optional<host::PipeConnection> connection_;
+  std::uint64_t id_ = 0;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<Clock::duration> samples, double at) {
+  std::sort(samples.begin(), samples.end());
+  return ms(samples[static_cast<std::size_t>(at * static_cast<double>(samples.size() - 1))]);
+}
+
+struct Burst {
+  std::vector<Clock::duration> listing;
+  std::vector<Clock::duration> health;
+  Clock::duration wall{};
+  std::uint64_t peak_kib = 0;
+};
+
+// kClients clients at once, each on its own connection, `rounds` times each.
+Burst burst(const std::string& socket, int pid, int rounds, bool with_health) {
+  Burst out;
+  std::mutex lock;
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::vector<std::thread> clients;
+  const auto start = Clock::now();
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      Client client(socket);
+      std::vector<Clock::duration> listing;
+      std::vector<Clock::duration> health;
+      for (int r = 0; r < rounds; ++r) {
+        listing.push_back(client.call("library.list", R"({"parts":true})"));
+        if (with_health) health.push_back(client.call("library.setupHealth", "{}"));
+      }
+      const std::lock_guard guard(lock);
+      out.listing.insert(out.listing.end(), listing.begin(), listing.end());
+      out.health.insert(out.health.end(), health.begin(), health.end());
+    });
+  }
+  for (auto& t : clients) t.join();
+  out.wall = Clock::now() - start;
+  done.store(true);
+  sampler.join();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int skills = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+  std::string pattern = (fs::temp_directory_path() / "kestrom-bench-load-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  fs::create_directories(root / "run");
+  skills_make(root, skills);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(KESTROM_CLI_BINARY, KESTROM_CLI_BINARY, "serve", "--profile", "default", "--issuer",
+            "https://example.test", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const host::ProfileContext context;
+  const auto location =
+      host::profile_location_new("default", (root / "local/kestrom/default").string());
+  std::string socket;
+  for (int i = 0; i < 1000 && socket.empty(); ++i) {
+    if (auto record = host::host_endpoint_record_of_holder(location.folder)) {
+      socket = record->socket;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (socket.empty()) return 1;
+
+  // The reference: one client, one request at a time.
+  std::vector<Clock::duration> serial_listing;
+  std::vector<Clock::duration> serial_health;
+  std::uint64_t first_kib = 0;
+  {
+    Client client(socket);
+    for (int i = 0; i < 10; ++i) {
+      serial_listing.push_back(client.call("library.list", R"({"parts":true})"));
+      if (i == 0) first_kib = rss_kib(pid);
+      serial_health.push_back(client.call("library.setupHealth", "{}"));
+    }
+  }
+  const double serial_list_ms = percentile(serial_listing, 0.5);
+  const double serial_health_ms = percentile(serial_health, 0.5);
+
+  const Burst listing = burst(socket, pid, rounds, false);
+  const Burst mixed = burst(socket, pid, rounds, true);
+  // The clients are gone; the host is idle.
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t after_kib = rss_kib(pid);
+
+  const double listing_p50 = percentile(listing.listing, 0.5);
+  const double mixed_list_p50 = percentile(mixed.listing, 0.5);
+  const double mixed_health_p50 = percentile(mixed.health, 0.5);
+  std::printf("skills %d, %d clients x %d rounds\n", skills, kClients, rounds);
+  std::printf("serial: listing p50 %.1f ms, setup health p50 %.1f ms, %.1f requests/s\n",
+              serial_list_ms, serial_health_ms, 1000.0 / (serial_list_ms + serial_health_ms) * 2);
+  std::printf("32 listing: p50 %.1f ms (x%.2f serial), p90 %.1f ms (x%.2f), %.1f listings/s\n",
+              listing_p50, listing_p50 / serial_list_ms, percentile(listing.listing, 0.9),
+              percentile(listing.listing, 0.9) / serial_list_ms,
+              static_cast<double>(listing.listing.size()) / (ms(listing.wall) / 1000.0));
+  std::printf(
+      "32 listing + setup health: listing p50 %.1f ms (x%.2f), setup health p50 %.1f ms (x%.2f), "
+      "%.1f requests/s\n",
+      mixed_list_p50, mixed_list_p50 / serial_list_ms, mixed_health_p50,
+      mixed_health_p50 / serial_health_ms,
+      static_cast<double>(mixed.listing.size() + mixed.health.size()) / (ms(mixed.wall) / 1000.0));
+  std::printf(
+      "rss: after first listing %.1f MiB, peak %.1f MiB, after the clients left %.1f MiB "
+      "(x%.2f of after first listing)\n",
+      first_kib / 1024.0, std::max(listing.peak_kib, mixed.peak_kib) / 1024.0, after_kib / 1024.0,
+      static_cast<double>(after_kib) / static_cast<double>(first_kib));
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+  return 0;
+}

@@ -1,0 +1,49 @@
+#include "service/shared_reads.hpp"
+
+namespace kestrom::host {
+
+SharedReads::Answer SharedReads::read_shared(const std::string& key,
+                                             const std::function<Answer()>& read) {
+  std::unique_lock guard(lock_);
+  Flight& flight = flights_[key];
+  ++flight.waiting;
+  // A run that is already going began before this request came: only the next one will do.
+  const std::uint64_t wanted = flight.started + 1;
+  std::shared_ptr<const Answer> answer;
+  for (;;) {
+    if (flight.finished >= wanted) {
+      answer = flight.last;
+      break;
+    }
+    if (!flight.running) {
+      flight.running = true;
+      ++flight.started;
+      guard.unlock();
+      std::shared_ptr<const Answer> made;
+      try {
+        made = std::make_shared<const Answer>(read());
+      } catch (...) {
+        // A read that throws ends its run without an answer; the next caller runs it again.
+        guard.lock();
+        flight.running = false;
+        ended_.notify_all();
+        if (--flight.waiting == 0) flights_.erase(key);
+        throw;
+      }
+      guard.lock();
+      flight.running = false;
+      flight.finished = flight.started;
+      flight.last = made;
+      ended_.notify_all();
+      answer = std::move(made);
+      break;
+    }
+    ended_.wait(guard);
+  }
+  // The last caller out drops the answer: nothing is held once nobody waits.
+  if (--flight.waiting == 0) flights_.erase(key);
+  guard.unlock();
+  return *answer;
+}
+
+}  // namespace kestrom::host
