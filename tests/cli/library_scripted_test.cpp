@@ -413,7 +413,8 @@ TEST_F(LibraryScripted, HostSuppliedIdsArePastedAsOneInertShellWord) {
   };
   const Case cases[] = {{"it's", "it's", R"('it'\''s')"},
                         {"", "", "''"},
-                        {"$(rm -rf ~)", "$(rm -rf ~)", "'$(rm -rf ~)'"}};
+                        {"$(rm -rf ~)", "$(rm -rf ~)", "'$(rm -rf ~)'"},
+                        {"dev-1", "dev-1", "dev-1"}};
   for (const auto& c : cases) {
     const BinaryRun applied =
         run({"apply", "tok"}, {{{reply(R"({"oldDeviceId":")" + c.id +
