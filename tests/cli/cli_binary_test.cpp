@@ -252,11 +252,17 @@ TEST_F(Binary, ClosedReaderIsSilentAndKeepsTheStatus) {
   EXPECT_EQ(failing.status, 2);
 }
 
-TEST_F(Binary, OtherWriteFailuresExit101) {
-  const BinaryRun run = home.run({"help", "all"}, OutputTarget::FullDevice);
-  EXPECT_EQ(run.status, 101);
-  EXPECT_TRUE(run.err.starts_with("kestrom: write CLI output: ")) << run.err;
-  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+// Any other failed write of the output is an internal failure, with its status and its words,
+// whether the run printed text or its JSON envelope.
+TEST_F(Binary, OtherWriteFailuresAreInternalFailures) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"help", "all"}, std::vector<std::string>{"version", "--json"}}) {
+    const BinaryRun run = home.run(arguments, OutputTarget::FullDevice);
+    EXPECT_EQ(run.status, 1) << arguments[0];
+    EXPECT_TRUE(run.err.starts_with("kestrom: something went wrong: write CLI output: "))
+        << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace
