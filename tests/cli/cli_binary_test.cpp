@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binary_run.hpp"
+#include "source_commit.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -27,12 +28,13 @@ class Binary : public ::testing::Test {
 };
 
 TEST_F(Binary, VersionForms) {
+  const std::string commit = source_commit();
   const std::string lifecycle_line =
-      "kestrom 0.2.36 (x86_64-unknown-linux-gnu, commit unknown, preview)\n";
-  const std::string lifecycle_json =
-      R"({"ok":true,"result":{"commit":"unknown","preview":true,"target":"x86_64-unknown-linux-gnu",)"
-      R"("version":"0.2.36"},"schema":"kestrom.cli.preview.v0"})"
-      "\n";
+      "kestrom 0.2.36 (x86_64-unknown-linux-gnu, commit " + commit + ", preview)\n";
+  const std::string lifecycle_json = R"({"ok":true,"result":{"commit":")" + commit +
+                                     R"(","preview":true,"target":"x86_64-unknown-linux-gnu",)"
+                                     R"("version":"0.2.36"},"schema":"kestrom.cli.preview.v0"})"
+                                     "\n";
   struct Case {
     Args arguments;
     std::string out;
