@@ -54,7 +54,9 @@ TEST(Base64, PaddedReadingIgnoresOnlyTheUnusedBits) {
   for (const Case& c : cases) {
     EXPECT_EQ(base64_decode_padded(c.text), c.padded) << c.text;
     EXPECT_EQ(base64_decode_canonical(c.text).has_value(), c.canonical) << c.text;
-    if (c.padded) EXPECT_EQ(base64_encode(*c.padded) == c.text, c.canonical) << c.text;
+    if (c.padded) {
+      EXPECT_EQ(base64_encode(*c.padded) == c.text, c.canonical) << c.text;
+    }
   }
 }
 
