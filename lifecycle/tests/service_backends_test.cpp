@@ -199,10 +199,15 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
 TEST(Systemd, StatusReadsShowOutputAndNeverFails) {
   TempHome home;
   const LifecycleEnv env = env_for(home, LifecycleOs::Linux);
-  const auto profile = profile_of("default", "/k");
-  std::filesystem::create_directories(home.root() / ".config/systemd/user");
-  std::ofstream(home.root() / ".config/systemd/user/kestrom-host.service", std::ios::binary)
-      << systemd_unit_render(profile);
+  const std::string executable = (home.root() / "bin/kestrom").string();
+  executable_write(executable);
+  const auto profile = profile_of("default", executable);
+  const auto unit = home.root() / ".config/systemd/user/kestrom-host.service";
+  std::filesystem::create_directories(unit.parent_path());
+  std::ofstream(unit, std::ios::binary) << systemd_unit_render(profile);
+  if (std::filesystem::exists(kSystemdAnalyze)) {
+    EXPECT_EQ(systemd_verify_complaints(home, {unit}), "");
+  }
   struct Case {
     std::optional<ProgramOutput> show;  // none: systemctl is missing
     bool loaded, running;
