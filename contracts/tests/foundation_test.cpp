@@ -1,4 +1,4 @@
-// The foundation of every library: digests, random ids, clocks, Result, and UTF-8.
+// The foundation of every library: digests, Base64, random ids, clocks, Result, and UTF-8.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -26,6 +26,38 @@ TEST(Sha256, StreamingMatchesOneShot) {
   // After finishing, the stream starts over.
   stream.update("abc");
   EXPECT_EQ(stream.finish_hex(), sha256_hex("abc"));
+}
+
+// The padded reading decodes what the canonical one refuses only for its set unused bits.
+TEST(Base64, PaddedReadingIgnoresOnlyTheUnusedBits) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> padded;
+    bool canonical;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"QQ==", "A", true},
+      {"QR==", "A", false},
+      {"QUE=", "AA", true},
+      {"QUF=", "AA", false},
+      {"QUFB", "AAA", true},
+      {"+/+/", "\xfb\xff\xbf", true},
+      {"QQ", std::nullopt, false},
+      {"QQ=", std::nullopt, false},
+      {"Q===", std::nullopt, false},
+      {"QQ=A", std::nullopt, false},
+      {"=QQQ", std::nullopt, false},
+      {"QQ-_", std::nullopt, false},
+      {"QQ==\n", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base64_decode_padded(c.text), c.padded) << c.text;
+    EXPECT_EQ(base64_decode_canonical(c.text).has_value(), c.canonical) << c.text;
+    if (c.padded) {
+      EXPECT_EQ(base64_encode(*c.padded) == c.text, c.canonical) << c.text;
+    }
+  }
 }
 
 TEST(RandomId, IsVersionFourAndFresh) {

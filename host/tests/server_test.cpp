@@ -149,6 +149,18 @@ TEST(Endpoint, SocketPathHostLockAndItsWait) {
   EXPECT_TRUE(std::holds_alternative<HostLock>(*host_lock_wait(location.folder)));
 }
 
+TEST(Endpoint, ARuntimeFolderTooLongForASocketIsSaidPlainly) {
+  ProfileFixture fixture;
+  std::string runtime = fixture.path("run");
+  while (runtime.size() < 120) runtime += "/runtime-folder";
+  fixture.set("XDG_RUNTIME_DIR", runtime);
+  std::filesystem::create_directories(runtime);
+  auto name = pipe_name_for_profile(
+      fixture.context(), profile_location_new("default", fixture.path("local/kestrom/default")));
+  ASSERT_FALSE(name.has_value());
+  EXPECT_EQ(name.error().message, "runtime directory path is too long for a socket");
+}
+
 TEST(Intake, EnvelopeRefusalsKeepTheConnectionOpen) {
   RunningHost host;
   PipeConnection c = host.client();

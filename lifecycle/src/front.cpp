@@ -235,10 +235,10 @@ LifecycleOutput lifecycle_version_output() {
   const std::string text = fmt::format(
       fmt::runtime(texts::kVersionLine), fmt::arg("name", product::kName),
       fmt::arg("version", product::kVersion), fmt::arg("target", product::kTarget),
-      fmt::arg("commit", product::kCommit),
+      fmt::arg("commit", product::build_commit()),
       fmt::arg("preview", product::kPreview ? texts::kVersionPreviewMark : std::string_view()));
   Value json = Value::object();
-  json.set("commit", Value::string(std::string(product::kCommit)));
+  json.set("commit", Value::string(std::string(product::build_commit())));
   json.set("preview", Value::boolean(product::kPreview));
   json.set("target", Value::string(std::string(product::kTarget)));
   json.set("version", Value::string(std::string(product::kVersion)));

@@ -5,11 +5,13 @@
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/lifecycle/front.hpp"
+#include "source_commit.hpp"
 
 namespace kestrom::lifecycle {
 namespace {
 
 using Args = std::vector<std::string>;
+using tests::source_commit;
 
 TEST(Front, ClaimsOnlyItsCommandLines) {
   struct Case {
@@ -57,10 +59,12 @@ std::string failure_message(const LifecycleOutcome& outcome) {
 
 TEST(Front, VersionLineAndObject) {
   const LifecycleOutput version = lifecycle_version_output();
-  EXPECT_EQ(version.text, "kestrom 0.2.36 (x86_64-unknown-linux-gnu, commit unknown, preview)\n");
+  const std::string commit = source_commit();
+  EXPECT_EQ(version.text,
+            "kestrom 0.2.36 (x86_64-unknown-linux-gnu, commit " + commit + ", preview)\n");
   EXPECT_EQ(contracts::json::to_json(version.json),
-            R"({"commit":"unknown","preview":true,"target":"x86_64-unknown-linux-gnu",)"
-            R"("version":"0.2.36"})");
+            R"({"commit":")" + commit +
+                R"(","preview":true,"target":"x86_64-unknown-linux-gnu","version":"0.2.36"})");
   EXPECT_EQ(output_text(lifecycle_command_run({"--json", "-V"})), version.text);
 }
 

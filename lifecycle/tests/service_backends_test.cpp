@@ -9,6 +9,7 @@
 
 #include "kestrom/lifecycle/service_backends.hpp"
 #include "kestrom/lifecycle/supervisor.hpp"
+#include "kestrom/platform/process.hpp"
 #include "recording_runner.hpp"
 
 namespace kestrom::lifecycle {
@@ -67,6 +68,34 @@ LifecycleProfile profile_of(std::string name, std::string executable,
 
 // ---- systemd ---------------------------------------------------------------------------------
 
+constexpr const char* kSystemdAnalyze = "/usr/bin/systemd-analyze";
+
+// systemd's own reading of user units, as the user's manager would load them; it needs no running
+// systemd, only a runtime folder of its own. Empty when systemd accepts every unit.
+std::string systemd_verify_complaints(const TempHome& home,
+                                      const std::vector<std::filesystem::path>& units) {
+  const auto runtime = home.root() / "verify-run";
+  std::filesystem::create_directories(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  std::vector<std::string> arguments = {"--user", "verify", "--man=no"};
+  for (const auto& unit : units) arguments.push_back(unit.string());
+  platform::ProcessRunLimits limits;
+  limits.time_limit = 60s;
+  limits.environment = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "HOME=" + home.root().string(), "XDG_RUNTIME_DIR=" + runtime.string()};
+  auto verified = platform::process_run_captured_limited(kSystemdAnalyze, arguments, limits);
+  if (!verified) return "systemd-analyze did not run";
+  if (verified->exit_status == 0 && verified->err.empty()) return {};
+  return "exit " + std::to_string(verified->exit_status) + ": " + verified->out + verified->err;
+}
+
+// A program at `path` that systemd can run.
+void executable_write(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
 TEST(Systemd, UnitIsTwentyCrlfLinesRunningTheSupervisedHost) {
   const auto unit = systemd_unit_render(profile_of("work", "/opt/k/kestrom"));
   const auto lines = crlf_lines(unit);
@@ -84,6 +113,14 @@ TEST(Systemd, UnitIsTwentyCrlfLinesRunningTheSupervisedHost) {
   EXPECT_EQ(
       crlf_lines(systemd_unit_render(profile_of("work", "/k", "/data/my work")))[7],
       R"(ExecStart="/k" "serve" "--profile" "work" "--profile-dir" "/data/my work" "--supervised")");
+}
+
+// systemd expands specifiers in every word of ExecStart, but variables only after the first,
+// so "%" is doubled everywhere and "$" only in the arguments.
+TEST(Systemd, DollarIsDoubledOnlyInArguments) {
+  EXPECT_EQ(crlf_lines(systemd_unit_render(profile_of("work", "/opt/a$b%c/k", "/d/$x%y")))[7],
+            R"(ExecStart="/opt/a$b%%c/k" "serve" "--profile" "work" "--profile-dir" "/d/$$x%%y" )"
+            R"("--supervised")");
 }
 
 TEST(Systemd, ExecutableQuotingReadsBackUnchanged) {
@@ -115,11 +152,16 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
   runner.answer("systemctl", {"--user", "is-enabled"}, 1, "disabled\n");
   const LifecycleContext context{runner, env, 0ms};
   SystemdBackend backend(context);
-  const auto profile = profile_of("work", "/opt/k/kestrom");
+  const std::string executable = (home.root() / "opt/k/kestrom").string();
+  executable_write(executable);
+  const auto profile = profile_of("work", executable);
 
   ASSERT_EQ(testing::ok_value(backend.install(profile)), true);
   const auto unit_path = home.root() / "cfg/systemd/user/kestrom-host-work.service";
   EXPECT_EQ(file_text(unit_path), systemd_unit_render(profile));
+  if (std::filesystem::exists(kSystemdAnalyze)) {
+    EXPECT_EQ(systemd_verify_complaints(home, {unit_path}), "");
+  }
   EXPECT_FALSE(std::filesystem::exists(unit_path.parent_path() / ".kestrom-host-work.service.tmp"));
   EXPECT_EQ(runner.calls, (std::vector<std::string>{
                               "systemctl --user show-environment", "systemctl --user daemon-reload",
@@ -142,7 +184,7 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->installed);
   EXPECT_TRUE(status->current);
-  EXPECT_EQ(status->executable, "/opt/k/kestrom");
+  EXPECT_EQ(status->executable, executable);
 
   // Uninstall removes the file; a second one runs nothing.
   runner.calls.clear();
@@ -157,10 +199,15 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
 TEST(Systemd, StatusReadsShowOutputAndNeverFails) {
   TempHome home;
   const LifecycleEnv env = env_for(home, LifecycleOs::Linux);
-  const auto profile = profile_of("default", "/k");
-  std::filesystem::create_directories(home.root() / ".config/systemd/user");
-  std::ofstream(home.root() / ".config/systemd/user/kestrom-host.service", std::ios::binary)
-      << systemd_unit_render(profile);
+  const std::string executable = (home.root() / "bin/kestrom").string();
+  executable_write(executable);
+  const auto profile = profile_of("default", executable);
+  const auto unit = home.root() / ".config/systemd/user/kestrom-host.service";
+  std::filesystem::create_directories(unit.parent_path());
+  std::ofstream(unit, std::ios::binary) << systemd_unit_render(profile);
+  if (std::filesystem::exists(kSystemdAnalyze)) {
+    EXPECT_EQ(systemd_verify_complaints(home, {unit}), "");
+  }
   struct Case {
     std::optional<ProgramOutput> show;  // none: systemctl is missing
     bool loaded, running;
@@ -244,6 +291,59 @@ TEST(Systemd, ControlCharactersInPathsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(home.root() / ".config/systemd"));
   EXPECT_FALSE(std::filesystem::exists(home.root() / "Library/LaunchAgents"));
   EXPECT_TRUE(runner.calls.empty());
+}
+
+// systemd refuses to run an executable whose path holds a quote or a backslash, whatever the
+// quoting: such a path is refused at install, with nothing written and nothing run.
+TEST(Systemd, QuotesAndBackslashesInTheExecutableAreRefusedBeforeAnythingIsWritten) {
+  TempHome home;
+  const LifecycleEnv env = env_for(home, LifecycleOs::Linux);
+  RecordingRunner runner;
+  runner.answer("systemctl", {"--user"}, 0);
+  const LifecycleContext context{runner, env, 0ms};
+  for (const std::string path : {"/opt/a\"b/kestrom", "/opt/it's/kestrom", "/opt/a\\b/kestrom"}) {
+    auto installed = SystemdBackend(context).install(profile_of("default", path));
+    ASSERT_FALSE(installed) << path;
+    EXPECT_EQ(installed.error().kind(), core::LibraryErrorKind::Input);
+    EXPECT_EQ(installed.error().message(),
+              "the executable " + path +
+                  " holds a quote or a backslash, which systemd cannot run; move kestrom to a "
+                  "plain path first")
+        << path;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.root() / ".config/systemd"));
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+// Every unit the backend would install for awkward but allowed paths, checked by systemd itself.
+TEST(Systemd, SystemdAcceptsTheUnitsItIsGiven) {
+  if (!std::filesystem::exists(kSystemdAnalyze)) GTEST_SKIP() << "systemd-analyze is not installed";
+  TempHome home;
+  const auto bin = home.root() / "bin";
+  struct Case {
+    std::string executable;
+    std::optional<std::string> folder;
+  };
+  const Case cases[] = {
+      {(bin / "plain/kestrom").string(), std::nullopt},
+      {(bin / "my kestrom/kestrom").string(), (home.root() / "data/my work").string()},
+      {(bin / "a$b/kestrom").string(), (home.root() / "d/$HOME/$$x").string()},
+      {(bin / "100%/kestrom").string(), (home.root() / "d/%h%%").string()},
+      {(bin / "gr\u00fc/kestrom").string(), (home.root() / "d/it's \"q\" a\\b").string()},
+  };
+  const auto units = home.root() / "units";
+  std::filesystem::create_directories(units);
+  std::vector<std::filesystem::path> written;
+  int n = 0;
+  for (const Case& c : cases) {
+    executable_write(c.executable);
+    const auto profile = profile_of("p" + std::to_string(++n), c.executable, c.folder);
+    const auto unit = units / service_unit_name(profile, LifecycleOs::Linux);
+    std::ofstream(unit, std::ios::binary) << systemd_unit_render(profile);
+    EXPECT_EQ(systemd_unit_executable(systemd_unit_render(profile)), c.executable);
+    written.push_back(unit);
+  }
+  EXPECT_EQ(systemd_verify_complaints(home, written), "");
 }
 
 TEST(Systemd, LingerIsOnOnlyForExactlyLingerYes) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "binary_run.hpp"
+#include "source_commit.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -27,12 +28,13 @@ class Binary : public ::testing::Test {
 };
 
 TEST_F(Binary, VersionForms) {
+  const std::string commit = source_commit();
   const std::string lifecycle_line =
-      "kestrom 0.2.36 (x86_64-unknown-linux-gnu, commit unknown, preview)\n";
-  const std::string lifecycle_json =
-      R"({"ok":true,"result":{"commit":"unknown","preview":true,"target":"x86_64-unknown-linux-gnu",)"
-      R"("version":"0.2.36"},"schema":"kestrom.cli.preview.v0"})"
-      "\n";
+      "kestrom 0.2.36 (x86_64-unknown-linux-gnu, commit " + commit + ", preview)\n";
+  const std::string lifecycle_json = R"({"ok":true,"result":{"commit":")" + commit +
+                                     R"(","preview":true,"target":"x86_64-unknown-linux-gnu",)"
+                                     R"("version":"0.2.36"},"schema":"kestrom.cli.preview.v0"})"
+                                     "\n";
   struct Case {
     Args arguments;
     std::string out;
@@ -252,11 +254,17 @@ TEST_F(Binary, ClosedReaderIsSilentAndKeepsTheStatus) {
   EXPECT_EQ(failing.status, 2);
 }
 
-TEST_F(Binary, OtherWriteFailuresExit101) {
-  const BinaryRun run = home.run({"help", "all"}, OutputTarget::FullDevice);
-  EXPECT_EQ(run.status, 101);
-  EXPECT_TRUE(run.err.starts_with("kestrom: write CLI output: ")) << run.err;
-  EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+// Any other failed write of the output is an internal failure, with its status and its words,
+// whether the run printed text or its JSON envelope.
+TEST_F(Binary, OtherWriteFailuresAreInternalFailures) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"help", "all"}, std::vector<std::string>{"version", "--json"}}) {
+    const BinaryRun run = home.run(arguments, OutputTarget::FullDevice);
+    EXPECT_EQ(run.status, 1) << arguments[0];
+    EXPECT_TRUE(run.err.starts_with("kestrom: something went wrong: write CLI output: "))
+        << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

@@ -324,9 +324,10 @@ TEST_F(LibraryScripted, SwitchesSendTheListedFingerprintAndConfirm) {
 
   const BinaryRun ambiguous = run({"library", "disable", "Notes"}, {{{reply(library_reply())}}});
   EXPECT_EQ(ambiguous.status, 2);
-  EXPECT_TRUE(
-      ambiguous.err.starts_with("kestrom: 2 skills are named \"Notes\"; name one by its ID:"))
-      << ambiguous.err;
+  EXPECT_EQ(ambiguous.err,
+            "kestrom: 2 skills are named \"Notes\"; name one by its ID:\n  id-notes  (" +
+                folder(".agents/skills/notes") + ")\n  id-plugin  (" +
+                folder(".claude/plugins/sp/skills/notes") + ")\n");
 
   const BinaryRun all = run({"library", "agent", "disable", "claude", "--all"},
                             {{{reply(library_reply())}},
@@ -405,6 +406,20 @@ TEST_F(LibraryScripted, RecoverySettingsRootsAndApplyTexts) {
   EXPECT_EQ(run({"apply", "tok"}, {{{reply("{}")}}}).out, "Applied.\n");
 }
 
+// The ambiguity message keeps its own line breaks; one inside a name, an id or a folder from the
+// host, or inside the typed text, shows as \n and never starts a line of its own.
+TEST_F(LibraryScripted, AValueInTheAmbiguityMessageCannotForgeALine) {
+  const std::string twins =
+      R"({"skills":[{"folder":"/x\nkestrom: forged","id":"1\n2","name":"a\nb"},)"
+      R"({"folder":"/y","id":"3\u001b[2J","name":"A\nB"}]})";
+  const BinaryRun ambiguous = run({"library", "disable", "a\nb"}, {{{reply(twins)}}});
+  EXPECT_EQ(ambiguous.status, 2);
+  EXPECT_EQ(ambiguous.err,
+            "kestrom: 2 skills are named \"a\\nb\"; name one by its ID:\n"
+            "  1\\n2  (/x\\nkestrom: forged)\n"
+            "  3\\u{1b}[2J  (/y)\n");
+}
+
 TEST_F(LibraryScripted, HostSuppliedIdsArePastedAsOneInertShellWord) {
   struct Case {
     std::string id;
@@ -413,7 +428,8 @@ TEST_F(LibraryScripted, HostSuppliedIdsArePastedAsOneInertShellWord) {
   };
   const Case cases[] = {{"it's", "it's", R"('it'\''s')"},
                         {"", "", "''"},
-                        {"$(rm -rf ~)", "$(rm -rf ~)", "'$(rm -rf ~)'"}};
+                        {"$(rm -rf ~)", "$(rm -rf ~)", "'$(rm -rf ~)'"},
+                        {"dev-1", "dev-1", "dev-1"}};
   for (const auto& c : cases) {
     const BinaryRun applied =
         run({"apply", "tok"}, {{{reply(R"({"oldDeviceId":")" + c.id +

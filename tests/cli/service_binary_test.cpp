@@ -124,14 +124,17 @@ TEST_F(ServiceBinary, InstallWritesTheUnitAndTheOwnerRecordOnce) {
   EXPECT_EQ(again.out.substr(0, again.out.find('\n')), "Background sync was already set up.");
   EXPECT_EQ(fs::last_write_time(owner), before);
 
-  // systemd's own check of the unit, where Debian's systemd is installed.
+  // systemd's own check of the unit as the user's manager loads it, where Debian's systemd is
+  // installed; it needs no running systemd, only a runtime folder.
   if (!fs::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed";
+  fs::permissions(root_ / "run", fs::perms::owner_all);
   platform::ProcessRunLimits limits;
   limits.time_limit = 60s;
   limits.environment =
-      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string()};
+      std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                               "XDG_RUNTIME_DIR=" + (root_ / "run").string()};
   auto verified = platform::process_run_captured_limited(
-      "/usr/bin/systemd-analyze", {"verify", "--man=no", unit.string()}, limits);
+      "/usr/bin/systemd-analyze", {"--user", "verify", "--man=no", unit.string()}, limits);
   ASSERT_TRUE(verified);
   EXPECT_EQ(verified->exit_status, 0) << verified->out << verified->err;
   EXPECT_EQ(verified->err.find(unit.filename().string()), std::string::npos) << verified->err;

@@ -99,6 +99,21 @@ TEST_F(StandaloneCommands, AdoptSetExecutableExportAndRebind) {
   EXPECT_TRUE(twice.err.starts_with("kestrom: " + out.string() + " (must not exist yet): "))
       << twice.err;
   EXPECT_EQ(std::distance(fs::directory_iterator(out / "files"), fs::directory_iterator()), 2);
+  // A folder that is missing, or holds no SKILL.md, is the person's mistake, named as adopt
+  // names it; nothing is written.
+  fs::create_directories(root / "bare");
+  for (const std::string name : {"nosuch", "bare"}) {
+    const BinaryRun missing =
+        kestrom({"library", "export", root.string(), name, "--to", out.string() + "-" + name});
+    EXPECT_EQ(missing.status, 2) << name;
+    EXPECT_EQ(missing.err,
+              "kestrom: " + (root / name).string() + " is not a skill folder (no SKILL.md)\n");
+    EXPECT_FALSE(fs::exists(out.string() + "-" + name));
+    const BinaryRun adopted = kestrom({"library", "adopt", root.string(), name});
+    EXPECT_EQ(adopted.status, 2) << name;
+    EXPECT_EQ(adopted.err, missing.err);
+  }
+  fs::remove(root / "bare");
   // A folder name that is not UTF-8 has no JSON form: the JSON export fails and writes nothing;
   // in text the folder is shown escaped.
   const std::string odd = home.root().string() + "/out\xff";

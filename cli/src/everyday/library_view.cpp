@@ -205,8 +205,11 @@ core::LibraryError library_skill_not_found(std::string_view text) {
 
 core::LibraryError library_skill_ambiguous(const std::vector<const Value*>& matches,
                                            std::string_view text) {
-  std::string message = fmt::format(fmt::runtime(texts::kSkillsAreNamed),
-                                    fmt::arg("count", matches.size()), fmt::arg("text", text));
+  // One line per candidate: every value is made safe where it is put in, so the message's own
+  // line breaks are the only ones it holds.
+  std::string message =
+      fmt::format(fmt::runtime(texts::kSkillsAreNamed), fmt::arg("count", matches.size()),
+                  fmt::arg("text", terminal_safe_text(text)));
   for (const Value* item : matches) {
     message += '\n';
     message += fmt::format(
@@ -214,7 +217,7 @@ core::LibraryError library_skill_ambiguous(const std::vector<const Value*>& matc
         fmt::arg("id", terminal_safe_text(member_text(*item, "id").value_or("?"))),
         fmt::arg("folder", terminal_safe_text(member_text(*item, "folder").value_or("?"))));
   }
-  return core::LibraryError::input(std::move(message));
+  return core::LibraryError::input_of_lines(std::move(message));
 }
 
 Result<const Value*, core::LibraryError> find_library_skill(const Value::Array& skills,

@@ -72,12 +72,15 @@ void report_failure(OutputMode mode, const CommandFailure& failure) {
     eprint_line(texts::kSignInCancelledNotice, TextStyle::Warning);
     return;
   }
-  // The message carries values from outside (paths, arguments): made safe whole, a line feed in
-  // one of them shows as \n instead of starting a line that looks like the program's own.
-  eprint_line(
-      fmt::format(fmt::runtime(texts::kFailureLine),
-                  fmt::arg("message", terminal_safe_text(cli_error_message(failure.error)))),
-      failure.stop == CommandStop::SetupPaused ? TextStyle::Warning : TextStyle::Error);
+  // A message carries values from outside (paths, arguments): unless its maker kept line feeds
+  // out of them, it is made safe whole, so a line feed in one of them shows as \n instead of
+  // starting a line that looks like the program's own. Each line is made safe as it is printed.
+  const std::string message = cli_error_message(failure.error);
+  eprint_line(fmt::format(fmt::runtime(texts::kFailureLine),
+                          fmt::arg("message", failure.error.line_breaks_are_its_own()
+                                                  ? message
+                                                  : terminal_safe_text(message))),
+              failure.stop == CommandStop::SetupPaused ? TextStyle::Warning : TextStyle::Error);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "front/cli_error.hpp"
+#include "front/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/lifecycle/text.hpp"
 #include "kestrom/platform/process.hpp"
@@ -19,7 +21,6 @@ using platform::StandardStream;
 
 constexpr std::string_view kEscape = "\x1b[";
 constexpr std::string_view kReset = "\x1b[0m";
-constexpr int kFatalWriteStatus = 101;
 
 struct StyleCode {
   TextStyle style;
@@ -53,13 +54,18 @@ StreamState& stream_state(StandardStream stream) {
   return stream == StandardStream::Error ? err : out;
 }
 
+// An output that cannot be written is an internal failure of the run: its line and its status,
+// whatever the command's own outcome was.
 [[noreturn]] void output_write_failed_fatally(const platform::Cause& cause) {
-  const std::string report =
-      fmt::format(fmt::runtime(texts::kWriteFailed), fmt::arg("error", cause.text()));
+  const core::LibraryError failure = core::LibraryError::internal(
+      fmt::format(fmt::runtime(texts::kWriteFailed), fmt::arg("error", cause.text())));
+  const std::string report = fmt::format(fmt::runtime(front_texts::kFailureLine),
+                                         fmt::arg("message", cli_error_message(failure))) +
+                             "\n";
   (void)platform::standard_stream_write_all(StandardStream::Error, report);
   // At once, from inside the writer: nothing buffered is left to flush, and no later writer may
   // run against the failed stream.
-  std::_Exit(kFatalWriteStatus);
+  std::_Exit(cli_exit_status(failure.kind()));
 }
 
 // A broken pipe silences the stream for the rest of the run; anything else is fatal.

@@ -5,7 +5,7 @@
 
 namespace kestrom::cli::output_texts {
 
-inline constexpr std::string_view kWriteFailed = "kestrom: write CLI output: {error}\n";
+inline constexpr std::string_view kWriteFailed = "write CLI output: {error}";
 inline constexpr std::string_view kThereIs = "There is {count}";
 inline constexpr std::string_view kThereAre = "There are {count}";
 inline constexpr std::string_view kCountNoun = "{count} {noun}";

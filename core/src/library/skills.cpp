@@ -540,7 +540,15 @@ std::filesystem::path export_destination_without_trailing_separators(
 Result<contracts::Bundle, LibraryError> skill_folder_export(
     EngineState& state, std::string_view root_path, std::string_view folder_name,
     const std::filesystem::path& destination) {
-  KESTROM_TRY_ASSIGN(auto bundle, skill_folder_bundle_only(state, root_path, folder_name));
+  KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
+  // A folder named by mistake is the person's input, said as adopt says it, not a failed read.
+  KESTROM_TRY_ASSIGN(const bool has, folder_has_skill_md(root, folder_name));
+  if (!has) {
+    return unexpected(LibraryError::input(
+        library_texts::not_a_skill_folder(root.path() + "/" + std::string(folder_name))));
+  }
+  KESTROM_TRY_ASSIGN(auto read, detail::skill_folder_bundle_in(state, root, folder_name));
+  contracts::Bundle bundle = std::move(read.bundle);
   KESTROM_TRY(
       bundle_write_folder(bundle, export_destination_without_trailing_separators(destination)));
   return bundle;

@@ -10,6 +10,11 @@ namespace kestrom::core {
 LibraryError LibraryError::input(std::string message) {
   return {LibraryErrorKind::Input, {}, std::move(message)};
 }
+LibraryError LibraryError::input_of_lines(std::string message) {
+  LibraryError error{LibraryErrorKind::Input, {}, std::move(message)};
+  error.line_breaks_are_its_own_ = true;
+  return error;
+}
 LibraryError LibraryError::refused(std::string_view reason, std::string message) {
   return {LibraryErrorKind::Refused, std::string(reason), std::move(message)};
 }

@@ -156,14 +156,14 @@ TEST_F(RootsTest, ReplacedRootIsRefusedWithAQuotedCommand) {
   EXPECT_EQ(again.error(),
             LibraryError::conflict(path +
                                    " is not the folder kestrom recorded there (it was replaced or "
-                                   "restored). Check it, then run `kestrom roots rebind '" +
-                                   *id + "' --path " + quoted + " --accept-replacement`"));
+                                   "restored). Check it, then run `kestrom roots rebind " +
+                                   *id + " --path " + quoted + " --accept-replacement`"));
 
   auto looked_up = detail::root_lookup_checked(state(), open(hostile));
   ASSERT_FALSE(looked_up);
   EXPECT_EQ(
       looked_up.error().message(),
-      path + " is not the folder kestrom recorded there; run `kestrom roots rebind '" + *id + "'`");
+      path + " is not the folder kestrom recorded there; run `kestrom roots rebind " + *id + "`");
 }
 
 TEST_F(RootsTest, ListingReportsEachStatusInPathOrder) {

@@ -11,13 +11,20 @@
 namespace kestrom::core {
 namespace {
 
-TEST(ShellQuote, WrapsAndEscapesSingleQuotes) {
+TEST(ShellQuote, LeavesSafeWordsAndWrapsTheRestEscapingSingleQuotes) {
   struct Case {
     const char* in;
     const char* out;
   } cases[] = {
       {"", "''"},
-      {"/home/me/skills", "'/home/me/skills'"},
+      {"dev-1", "dev-1"},
+      {"/home/me/skills", "/home/me/skills"},
+      {"A-z_0.9+u@h:p,q~/x", "A-z_0.9+u@h:p,q~/x"},
+      {"my notes", "'my notes'"},
+      {"gr\u00fc", "'gr\u00fc'"},
+      {"a=b", "'a=b'"},
+      {"*", "'*'"},
+      {"-", "-"},
       {"it's", "'it'\\''s'"},
       {"$(touch x)", "'$(touch x)'"},
       {"a\"b`c", "'a\"b`c'"},
@@ -44,10 +51,10 @@ TEST(ShellQuote, RealShellReadsTheWordBack) {
 TEST(LibraryTexts, RebindCommandsAreQuoted) {
   EXPECT_EQ(library_texts::root_replaced_at_bind("/s/it's $(x)", "r-1"),
             "/s/it's $(x) is not the folder kestrom recorded there (it was replaced or restored). "
-            "Check it, then run `kestrom roots rebind 'r-1' --path '/s/it'\\''s $(x)' "
+            "Check it, then run `kestrom roots rebind r-1 --path '/s/it'\\''s $(x)' "
             "--accept-replacement`");
   EXPECT_EQ(library_texts::root_lookup_replaced("/s", "r-1"),
-            "/s is not the folder kestrom recorded there; run `kestrom roots rebind 'r-1'`");
+            "/s is not the folder kestrom recorded there; run `kestrom roots rebind r-1`");
 }
 
 TEST(LibraryTexts, KindPhrases) {

@@ -69,6 +69,13 @@ TEST_F(Downloads, ReceivedFileBytesAreCheckedBeforeTheyAreKept) {
   } cases[] = {
       {R"({"dataBase64":"QQ"})", "invalid bundle: invalid base64"},
       {R"({"dataBase64":"QQ==\n"})", "invalid bundle: invalid base64"},
+      {R"({"dataBase64":"QQ="})", "invalid bundle: invalid base64"},
+      {R"({"dataBase64":"Q==="})", "invalid bundle: invalid base64"},
+      {R"({"dataBase64":"QQ=A"})", "invalid bundle: invalid base64"},
+      {R"({"dataBase64":"QQ-_"})", "invalid bundle: invalid base64"},
+      // Decodable, but not the one encoding of its bytes: set bits after the last byte.
+      {R"({"dataBase64":"QR=="})", "invalid bundle: invalid transfer bytes"},
+      {R"({"dataBase64":"QUF="})", "invalid bundle: invalid transfer bytes"},
       {"{\"dataBase64\":\"" + std::string(5'592'409, 'A') + "\"}",
        "invalid bundle: invalid transfer bytes"},
       {"{\"dataBase64\":\"" + at_limit + "\"}", "invalid bundle: invalid transfer bytes"},

@@ -79,7 +79,7 @@ Result<std::string, StreamError> pipe_name_for_profile(const ProfileContext& con
                                            fmt::arg("error", runtime.error().message()))));
   }
   auto endpoint = platform::socket_endpoint_path(*runtime, location.name, *canonical);
-  if (!endpoint) return unexpected(os_error(endpoint.error().message()));
+  if (!endpoint) return unexpected(os_error(endpoint.error().text()));
   return std::move(*endpoint);
 }
 

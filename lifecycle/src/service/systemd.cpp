@@ -99,6 +99,13 @@ std::optional<std::uint32_t> decimal_u32(std::string_view text) {
 
 Result<void, LibraryError> unit_paths_check(const LifecycleProfile& profile) {
   KESTROM_TRY(definition_path_check("executable", profile.executable));
+  // systemd refuses to run a program whose path holds a quote or a backslash, however the word
+  // is quoted, so such a unit would be written and enabled only to fail at every start.
+  if (profile.executable.find_first_of("\"'\\") != std::string::npos) {
+    return unexpected(LibraryError::input(
+        fmt::format(fmt::runtime(texts::kExecutableUnrunnableBySystemd),
+                    fmt::arg("path", contracts::utf8_lossy(profile.executable)))));
+  }
   if (profile.profile_folder)
     KESTROM_TRY(definition_path_check("profile folder", *profile.profile_folder));
   return {};
@@ -111,9 +118,13 @@ std::string systemd_unit_path(const LifecycleEnv& env, const LifecycleProfile& p
   return base + "/systemd/user/" + service_unit_name(profile, LifecycleOs::Linux);
 }
 
-std::string systemd_exec_quote(std::string_view argument) {
+namespace {
+
+enum class DollarSigns : std::uint8_t { Doubled, Kept };
+
+std::string exec_word_quote(std::string_view word, DollarSigns dollars) {
   std::string quoted = "\"";
-  for (const char c : argument) {
+  for (const char c : word) {
     switch (c) {
       case '\\':
         quoted += "\\\\";
@@ -125,7 +136,7 @@ std::string systemd_exec_quote(std::string_view argument) {
         quoted += "%%";
         break;
       case '$':
-        quoted += "$$";
+        quoted += dollars == DollarSigns::Doubled ? "$$" : "$";
         break;
       default:
         quoted.push_back(c);
@@ -135,12 +146,20 @@ std::string systemd_exec_quote(std::string_view argument) {
   return quoted;
 }
 
+}  // namespace
+
+std::string systemd_exec_quote(std::string_view argument) {
+  return exec_word_quote(argument, DollarSigns::Doubled);
+}
+
+std::string systemd_executable_quote(std::string_view executable) {
+  return exec_word_quote(executable, DollarSigns::Kept);
+}
+
 std::string systemd_unit_render(const LifecycleProfile& profile) {
-  std::vector<std::string> arguments = {contracts::utf8_lossy(profile.executable)};
-  for (auto& a : service_host_arguments_supervised(profile)) arguments.push_back(std::move(a));
-  std::string exec_line;
-  for (const auto& a : arguments) {
-    if (!exec_line.empty()) exec_line.push_back(' ');
+  std::string exec_line = systemd_executable_quote(contracts::utf8_lossy(profile.executable));
+  for (const auto& a : service_host_arguments_supervised(profile)) {
+    exec_line.push_back(' ');
     exec_line += systemd_exec_quote(a);
   }
   // Line by line, so a value never passes through a later placeholder's replacement.
@@ -191,7 +210,8 @@ std::optional<std::string> systemd_unit_executable(std::string_view unit_text) {
     word = trimmed.substr(0, end);
     if (word.empty()) return std::nullopt;
   }
-  return text_replace_all(text_replace_all(std::move(word), "%%", "%"), "$$", "$");
+  // As systemd reads the program's word: specifiers expanded, "$" taken as it stands.
+  return text_replace_all(std::move(word), "%%", "%");
 }
 
 LingerState loginctl_linger_state(CommandRunner& runner, std::string_view user_name) {

@@ -21,6 +21,9 @@ inline constexpr std::string_view kLaunchdName = "launchd agent";
 inline constexpr std::string_view kRunKeyName = "Windows sign-in entry";
 
 // systemd.
+inline constexpr std::string_view kExecutableUnrunnableBySystemd =
+    "the executable {path} holds a quote or a backslash, which systemd cannot run; move kestrom "
+    "to a plain path first";
 inline constexpr std::string_view kSystemdUnavailable =
     "systemd user services are not available in this session ({failure}). Run `kestrom serve` "
     "under your own supervisor instead; on a server, an administrator can enable a user manager "

@@ -12,8 +12,10 @@ inline constexpr std::string_view kTarget = "x86_64-unknown-linux-gnu";
 // The operating system this build runs on: "macos", "linux" or "windows". The lifecycle code
 // chooses its folder rules, service names and service backend from it.
 inline constexpr std::string_view kOperatingSystem = "linux";
-// The commit this build was made from; this build records none.
-inline constexpr std::string_view kCommit = "unknown";
+// The commit this build was made from, as git named it when the build was configured; "unknown"
+// for a build from outside a git checkout. Defined in a generated source of its own, so a new
+// commit recompiles only that file.
+std::string_view build_commit();
 // Every build of this line is a preview.
 inline constexpr bool kPreview = true;
 

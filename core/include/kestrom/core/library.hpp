@@ -240,9 +240,10 @@ SkillCapture skill_capture_lenient(const platform::RootHandle& root, std::string
 // ---------------------------------------------------------------------------------------------
 // Commands that messages tell a person to run must be safe to paste into a POSIX shell.
 
-// The text as one shell word in single quotes; a single quote inside becomes '\'' (close the
-// quote, an escaped quote, open again). Nothing inside single quotes is expanded by the shell,
-// so a folder name such as $(rm -rf ~) or `id` stays an inert argument.
+// The text as one shell word: unchanged when it is not empty and holds only ASCII letters,
+// digits and "/._-+@:,~"; otherwise in single quotes, a single quote inside becoming '\'' (close
+// the quote, an escaped quote, open again). Nothing inside single quotes is expanded by the
+// shell, so a folder name such as $(rm -rf ~) or `id` stays an inert argument.
 std::string shell_quote(std::string_view text);
 
 }  // namespace kestrom::core

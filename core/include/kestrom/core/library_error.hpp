@@ -39,6 +39,9 @@ inline constexpr std::string_view kInsideLibrary = "inside_library";
 class LibraryError {
  public:
   static LibraryError input(std::string message);
+  // Input whose message is lines of its own joined by line feeds, made by a writer that kept
+  // every line feed out of the values it put in: readers show its line breaks as breaks.
+  static LibraryError input_of_lines(std::string message);
   // `reason` is one of the fixed snake-case codes above (or another constant of the program).
   static LibraryError refused(std::string_view reason, std::string message);
   static LibraryError conflict(std::string message);
@@ -54,6 +57,9 @@ class LibraryError {
   const std::string& message() const { return message_; }
   // Empty unless the kind is Refused.
   const std::string& reason() const { return reason_; }
+  // Made by input_of_lines: every line feed of the message is one of its own line breaks. Any
+  // other message may carry a line feed inside a value from outside (a path, an argument).
+  bool line_breaks_are_its_own() const { return line_breaks_are_its_own_; }
 
   // The text shown wherever the error is shown: the kind's text, ": ", the message.
   std::string display() const;
@@ -69,6 +75,7 @@ class LibraryError {
   LibraryErrorKind kind_;
   std::string reason_;
   std::string message_;
+  bool line_breaks_are_its_own_ = false;
 };
 
 // "invalid input", "review is stale", ... : the text shown before the message.

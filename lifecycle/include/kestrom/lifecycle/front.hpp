@@ -46,7 +46,7 @@ bool is_lifecycle_command(const std::vector<std::string>& arguments);
 // Answers the argument list: not mine, the command's output, or its failure. Prints nothing.
 LifecycleOutcome lifecycle_command_run(const std::vector<std::string>& arguments);
 
-// "kestrom 0.2.36 ({target}, commit unknown, preview)\n" and its JSON object.
+// "kestrom 0.2.36 ({target}, commit {commit}, preview)\n" and its JSON object.
 LifecycleOutput lifecycle_version_output();
 
 }  // namespace kestrom::lifecycle

@@ -35,8 +35,11 @@ class SystemdBackend final : public ServiceBackend {
 std::string systemd_unit_path(const LifecycleEnv& env, const LifecycleProfile& profile);
 // The 20-line CRLF unit.
 std::string systemd_unit_render(const LifecycleProfile& profile);
-// One ExecStart argument, quoted so that systemd reads it back unchanged.
+// One ExecStart argument after the program, quoted so that systemd reads it back unchanged.
 std::string systemd_exec_quote(std::string_view argument);
+// The program's word of ExecStart: as an argument, but with "$" kept single, since systemd
+// expands variables only in the words after it.
+std::string systemd_executable_quote(std::string_view executable);
 // The first word of the first ExecStart line, quoting undone; none when there is none.
 std::optional<std::string> systemd_unit_executable(std::string_view unit_text);
 

@@ -1,0 +1,34 @@
+// What git says of the source folder the tests were built from: the commit `--version` should
+// name. Asked of git itself, not of the build, so a build that recorded the wrong commit fails.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrom/platform/process.hpp"
+
+namespace kestrom::tests {
+
+// The short commit when the source folder is a git checkout of its own; "unknown" otherwise, or
+// when git is missing.
+inline std::string source_commit() {
+  const auto git = [](std::vector<std::string> arguments) -> std::optional<std::string> {
+    arguments.insert(arguments.begin(), {"-C", KESTROM_SOURCE_DIR});
+    platform::ProcessRunLimits limits;
+    limits.time_limit = std::chrono::seconds(30);
+    auto out = platform::process_run_captured_limited("/usr/bin/git", arguments, limits);
+    if (!out || out->exit_status != 0) return std::nullopt;
+    std::string text = out->out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  };
+  const auto top = git({"rev-parse", "--show-toplevel"});
+  std::error_code ec;
+  if (!top || !std::filesystem::equivalent(*top, KESTROM_SOURCE_DIR, ec)) return "unknown";
+  return git({"rev-parse", "--short=12", "HEAD"}).value_or("unknown");
+}
+
+}  // namespace kestrom::tests
