@@ -50,14 +50,15 @@ class TempProfiles {
 class RecordingSeams final : public HostStartSeams {
  public:
   std::chrono::steady_clock::time_point now() const override { return now_; }
-  void sleep_for(std::chrono::milliseconds pause) const override {
+  void wait_for(std::chrono::milliseconds pause, platform::StartSignal&) const override {
     pauses.push_back(pause.count());
     now_ += pause;
   }
-  void host_spawn(const std::string&, const std::vector<std::string>& arguments,
-                  const std::string& log) const override {
+  platform::StartSignal host_spawn(const std::string&, const std::vector<std::string>& arguments,
+                                   const std::string& log) const override {
     starts.push_back(arguments);
     logs.push_back(log);
+    return platform::StartSignal();
   }
   mutable std::vector<long> pauses;
   mutable std::vector<std::vector<std::string>> starts;

@@ -108,13 +108,23 @@ std::string home_compare_form(std::string_view path) {
 std::chrono::steady_clock::time_point HostStartSeams::now() const {
   return std::chrono::steady_clock::now();
 }
-void HostStartSeams::sleep_for(std::chrono::milliseconds pause) const {
-  std::this_thread::sleep_for(pause);
+void HostStartSeams::wait_for(std::chrono::milliseconds pause,
+                              platform::StartSignal& started) const {
+  // A host that signalled (or ended) is connected to at once; one that never signals (an engine
+  // of another build) is still found by the next try.
+  if (!started.pending()) {
+    std::this_thread::sleep_for(pause);
+    return;
+  }
+  (void)platform::start_signal_wait(started, pause);
 }
-void HostStartSeams::host_spawn(const std::string& program,
-                                const std::vector<std::string>& arguments,
-                                const std::string& log) const {
-  (void)platform::process_spawn_detached_logging(program, arguments, log);
+platform::StartSignal HostStartSeams::host_spawn(const std::string& program,
+                                                 const std::vector<std::string>& arguments,
+                                                 const std::string& log) const {
+  auto spawned = platform::process_spawn_detached_signalling(program, arguments, log,
+                                                             texts::kStartSignalVariable);
+  if (!spawned) return platform::StartSignal();
+  return std::move(spawned->signal);
 }
 const HostStartSeams& host_start_system_seams() {
   static const HostStartSeams seams;
@@ -174,6 +184,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
   bool lock_tried = false;
   std::optional<host::HostLock> start_guard;
   std::optional<host::PipeConnection> connection;
+  platform::StartSignal started;
   Value answer;
   for (;;) {
     auto connected = host::pipe_connect(*endpoint);
@@ -227,7 +238,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
               arguments.push_back("--library-home");
               arguments.push_back(*expected_home);
             }
-            seams.host_spawn(*program, arguments, log);
+            started = seams.host_spawn(*program, arguments, log);
           }
         }
       }
@@ -241,7 +252,7 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
                                fmt::arg("pid", holder->pid), fmt::arg("socket", holder->socket))
                  : std::string(texts::kNoHostBecameAvailable))));
     }
-    seams.sleep_for(pause);
+    seams.wait_for(pause, started);
     pause = std::min<std::chrono::milliseconds>(pause * 2, 200ms);
   }
 

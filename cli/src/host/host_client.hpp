@@ -16,6 +16,7 @@
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/host/frames.hpp"
 #include "kestrom/host/profile.hpp"
+#include "kestrom/platform/process.hpp"
 #include "parse/command_line.hpp"
 
 namespace kestrom::cli {
@@ -36,10 +37,13 @@ class HostStartSeams {
  public:
   virtual ~HostStartSeams() = default;
   virtual std::chrono::steady_clock::time_point now() const;
-  virtual void sleep_for(std::chrono::milliseconds pause) const;
+  // Waits `pause`, or less when the started host's signal comes (or its end shows) first.
+  virtual void wait_for(std::chrono::milliseconds pause, platform::StartSignal& started) const;
   // Starts the program detached with standard error appended to `log`; failures are ignored.
-  virtual void host_spawn(const std::string& program, const std::vector<std::string>& arguments,
-                          const std::string& log) const;
+  // The host signals once it listens; a start that failed gives a signal no longer pending.
+  virtual platform::StartSignal host_spawn(const std::string& program,
+                                           const std::vector<std::string>& arguments,
+                                           const std::string& log) const;
 };
 const HostStartSeams& host_start_system_seams();
 

@@ -2,6 +2,8 @@
 // engine it has selected and ends with that engine's status.
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "dispatch/texts.hpp"
 #include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
@@ -90,6 +92,10 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
       return unexpected(delegate_to_engine(*engine));
     }
   }
+  // Taken past the handover above (a delegated engine gets the variable as it is) and before any
+  // thread starts; a host that never listens drops it, which its starter sees at once.
+  auto started = std::make_shared<platform::StartSignalSender>(
+      platform::start_signal_take(texts::kStartSignalVariable));
   auto lock = host::host_lock_wait(location.folder);
   if (!lock) return unexpected(host_lease_error(lock.error()));
   if (std::holds_alternative<host::HostLockHeld>(*lock)) {
@@ -113,6 +119,7 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   if (line.temporary) settings.options.idle_exit = host::kTemporaryIdleExit;
   settings.location = location;
   settings.context = context;
+  settings.listening = [started] { started->send(); };
   host::EngineHandlersOptions handlers;
   handlers.context = context;
   handlers.issuer = std::move(*issuer);

@@ -52,6 +52,8 @@ inline constexpr std::string_view kSelectedEngineChanged =
 inline constexpr std::string_view kSelectedEngineChangedCode = "selected_engine_changed";
 inline constexpr std::string_view kStartSelectedEngine = "start the selected engine: {error}";
 inline constexpr std::string_view kDelegatedVariable = "KESTROM_RUNTIME_DELEGATED";
+// Names the descriptor on which a host started by a client says it listens.
+inline constexpr std::string_view kStartSignalVariable = "KESTROM_HOST_START_SIGNAL_FD";
 inline constexpr std::string_view kModeTemporary = "temporary";
 inline constexpr std::string_view kModeService = "service";
 inline constexpr std::string_view kModeForeground = "foreground";

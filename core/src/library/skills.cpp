@@ -282,15 +282,29 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   entry.recorded_bundle_hash = entry.bundle_hash;
 
   auto& store = state.store();
-  KESTROM_TRY_ASSIGN(
-      entry.local_id,
-      store.with_transaction(TransactionMode::Deferred, [&]() -> Result<std::string, LibraryError> {
-        KESTROM_TRY_ASSIGN(auto id, skill_record_upsert(store, root_id, folder_name, capture,
-                                                        entry.bundle_hash, kOriginAdopted));
-        KESTROM_TRY(identity_event_record(store, id, identity_event::kSkillAdopted, std::nullopt,
-                                          capture.identity));
-        return id;
-      }));
+  const auto record = [&]() -> Result<std::string, LibraryError> {
+    KESTROM_TRY_ASSIGN(auto id, skill_record_upsert(store, root_id, folder_name, capture,
+                                                    entry.bundle_hash, kOriginAdopted));
+    KESTROM_TRY(identity_event_record(store, id, identity_event::kSkillAdopted, std::nullopt,
+                                      capture.identity));
+    return id;
+  };
+  if (!store.in_transaction()) {
+    KESTROM_TRY_ASSIGN(entry.local_id, store.with_transaction(TransactionMode::Deferred, record));
+    return entry;
+  }
+  // Inside the caller's transaction (a listing adopting many folders at once) the adoption is a
+  // savepoint of it: a failed one takes back only its own rows, and the caller's commit makes the
+  // rest durable together.
+  KESTROM_TRY(store.execute("SAVEPOINT skill_adopt"));
+  auto id = record();
+  if (!id) {
+    (void)store.execute("ROLLBACK TO skill_adopt");
+    (void)store.execute("RELEASE skill_adopt");
+    return unexpected(std::move(id.error()));
+  }
+  KESTROM_TRY(store.execute("RELEASE skill_adopt"));
+  entry.local_id = std::move(*id);
   return entry;
 }
 

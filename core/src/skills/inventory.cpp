@@ -19,7 +19,12 @@
 //      order;
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
 //   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
-//      folder that has no row yet: a listing writes rows), provenance, personal links;
+//      folder that has no row yet: a listing writes rows), provenance, personal links. The
+//      folders without a row are adopted first, all in one transaction: their rows and identity
+//      events become durable together at its one commit, or (on a crash or failed commit) none
+//      of them do, and the next listing adopts them again; a folder whose adoption failed in
+//      the batch, or every folder after a failed commit, is adopted on its own in this pass,
+//      committing as it did alone;
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
@@ -502,7 +507,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   KESTROM_TRY_ASSIGN(auto connections, personal_agent_connections_list(engine));
   // Rows that do not read leave every folder to be looked up on its own, as without them.
   auto read_rows = recorded_skills_read(engine.store());
-  const RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
+  RecordedSkills recorded = read_rows ? std::move(*read_rows) : RecordedSkills{};
 
   // The sightings merged in walk order, then the plugin skills of the Claude and Codex scans.
   const auto sightings_merge = [&](const std::vector<CodexPluginSkill>& codex_plugins) {
@@ -558,6 +563,17 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
     sightings_merge(ahead.codex);
   }
 
+  // Step 8's adoptions, made together before it: a new library's first listing commits once,
+  // not once per folder.
+  {
+    std::vector<fs::path> unmanaged;
+    for (const auto& [folder, record] : inventory) {
+      if (record.managed == "none" && !is_builtin_skill_folder(record.folder)) {
+        unmanaged.push_back(record.folder);
+      }
+    }
+    skill_folders_adopt_together(engine, unmanaged, recorded);
+  }
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;
   records.reserve(inventory.size());

@@ -203,6 +203,32 @@ Result<std::string, LibraryError> skill_record_for_folder_recorded(EngineState& 
   return skill_place_adopt(engine, at);
 }
 
+void skill_folders_adopt_together(EngineState& engine, const std::vector<Path>& folders,
+                                  RecordedSkills& recorded) {
+  std::vector<std::pair<std::string, std::string>> unknown;
+  for (const Path& folder : folders) {
+    auto at = skill_place_of(folder);
+    if (at && !recorded.ids.contains(*at)) unknown.push_back(std::move(*at));
+  }
+  // One folder gains nothing from a batch: its own adoption commits once as well.
+  if (unknown.size() < 2) return;
+  StateStore& store = engine.store();
+  // Immediate: the batch writes, and taking the write lock up front waits for another writer
+  // rather than failing when a read transaction would have to be upgraded.
+  auto transaction = store.begin(TransactionMode::Immediate);
+  if (!transaction) return;
+  std::vector<const std::pair<std::string, std::string>*> added;
+  for (const auto& at : unknown) {
+    auto id = skill_place_adopt(engine, at);
+    if (!id) continue;
+    recorded.ids.emplace(at, std::move(*id));
+    added.push_back(&at);
+  }
+  if (transaction->commit()) return;
+  transaction->rollback();
+  for (const auto* at : added) recorded.ids.erase(*at);
+}
+
 Result<contracts::SkillMeta, LibraryError> skill_meta_read_recorded(StateStore& store,
                                                                     const RecordedSkills& recorded,
                                                                     std::string_view local_id) {

@@ -53,6 +53,13 @@ Result<RecordedSkills, LibraryError> recorded_skills_read(StateStore& store);
 Result<std::string, LibraryError> skill_record_for_folder_recorded(
     EngineState& engine, const std::filesystem::path& folder, const RecordedSkills& recorded);
 
+// Adopts every folder that `recorded` does not know, in one transaction, and adds the ids given to
+// `recorded`. A folder whose adoption fails is left out (its own adoption later reports why);
+// when the transaction cannot commit, nothing is added and every folder is left to its own.
+void skill_folders_adopt_together(EngineState& engine,
+                                  const std::vector<std::filesystem::path>& folders,
+                                  RecordedSkills& recorded);
+
 // skill_meta_read of a skill found in `recorded` (no document there: no metadata); of any other
 // skill (one adopted since), read from the database.
 Result<contracts::SkillMeta, LibraryError> skill_meta_read_recorded(StateStore& store,

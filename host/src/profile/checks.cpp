@@ -14,6 +14,7 @@
 
 #include "kestrom/core/state.hpp"
 #include "kestrom/host/profile.hpp"
+#include "kestrom/platform/paths.hpp"
 #include "kestrom/platform/process.hpp"
 #include "refusals.hpp"
 #include "texts.hpp"
@@ -30,7 +31,11 @@ Result<std::string, ProfileError> runtime_id_compute() {
     return unexpected(ProfileError::failed(fmt::format(fmt::runtime(texts::kFindThisProgram),
                                                        fmt::arg("error", self.error().text()))));
   }
-  auto id = engine_file_digest(*self);
+  // Remembered per user by the program's stamp, so a host's start does not read its own tens
+  // of megabytes each time; without a runtime folder it is computed.
+  auto folder = platform::runtime_folder(platform::process_folder_environment());
+  auto id = folder ? engine_file_digest_remembered(*self, *folder, contracts::system_clock())
+                   : engine_file_digest(*self);
   if (!id) {
     return unexpected(
         ProfileError::failed(fmt::format(fmt::runtime(texts::kReadProgram), fmt::arg("path", *self),

@@ -15,7 +15,9 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/paths.hpp"
 #include "kestrom/platform/process.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "kestrom/platform/socket.hpp"
 #include "texts.hpp"
 
@@ -105,9 +107,67 @@ Result<std::optional<RuntimeSelection>, ProfileError> selection_from_text(std::s
 }  // namespace
 
 Result<std::string, ProfileError> engine_file_digest(std::string_view path) {
-  auto bytes = engine_bytes_read(path);
-  if (!bytes) return unexpected(ProfileError::failed(bytes.error().message()));
-  return runtime_id_of_bytes(*bytes);
+  // Digested as it is read: an engine is tens of megabytes, never held whole.
+  const auto [parent, name] = detail::profile_path_split(path);
+  auto root = platform::root_open(parent);
+  if (!root) return unexpected(ProfileError::failed(root.error().message()));
+  auto digest = platform::file_digest_limited(*root, name, kEngineFileLimit);
+  if (!digest) return unexpected(ProfileError::failed(digest.error().message()));
+  return std::string(kRuntimeIdPrefix) + digest->sha256;
+}
+
+namespace {
+
+// One line: the format, the stamp's five numbers and the runtime id.
+constexpr std::string_view kRememberedFormat = "1";
+constexpr std::int64_t kRememberAfterNanos = 1000000000;
+
+std::string remembered_head(const platform::FileStamp& stamp) {
+  return fmt::format("{} {} {} {} {} {} ", kRememberedFormat, stamp.volume, stamp.file_id,
+                     stamp.size, stamp.modified_ns, stamp.changed_ns);
+}
+
+std::string remembered_name(std::string_view path) {
+  return fmt::format(fmt::runtime(texts::kRememberedDigestFile),
+                     fmt::arg("hash", platform::fnv1a64_hex(path)));
+}
+
+}  // namespace
+
+Result<std::string, ProfileError> engine_file_digest_remembered(std::string_view path,
+                                                                std::string_view cache_folder,
+                                                                const contracts::Clock& clock) {
+  const auto [parent, name] = detail::profile_path_split(path);
+  auto root = platform::root_open(parent);
+  if (!root) return unexpected(ProfileError::failed(root.error().message()));
+  auto cache = platform::root_open(cache_folder);
+  const std::string cache_name = remembered_name(path);
+  if (cache) {
+    auto stamp = platform::file_stamp(*root, name);
+    auto kept = platform::read_file_limited(*cache, cache_name, 256);
+    if (stamp && *stamp && kept) {
+      const std::string head = remembered_head(**stamp);
+      const std::string_view line = kept->bytes;
+      // The id is checked whole, so a torn or foreign file is only a miss.
+      if (line.starts_with(head) && line.ends_with('\n')) {
+        const std::string_view id = line.substr(head.size(), line.size() - head.size() - 1);
+        if (runtime_id_valid(id)) return std::string(id);
+      }
+    }
+  }
+  const std::int64_t started_ns = clock.now_millis() * 1000000;
+  auto digest = platform::file_digest_stamped_limited(*root, name, kEngineFileLimit);
+  if (!digest) return unexpected(ProfileError::failed(digest.error().message()));
+  std::string id = std::string(kRuntimeIdPrefix) + digest->digest.sha256;
+  if (cache && digest->stamp && digest->stamp->changed_ns + kRememberAfterNanos < started_ns) {
+    // Unflushed: a cache lost in a crash is only read again; a torn one is a miss above.
+    platform::ReplaceOptions options;
+    options.tag = texts::kRememberedDigestTag;
+    options.durability = platform::ReplaceDurability::Unflushed;
+    (void)platform::replace_file_atomically(*cache, cache_name,
+                                            remembered_head(*digest->stamp) + id + "\n", options);
+  }
+  return id;
 }
 
 std::optional<EngineRecord> engine_record_from_json(const Value& value) {

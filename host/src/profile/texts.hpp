@@ -9,6 +9,9 @@ namespace kestrom::host::profile_texts {
 inline constexpr std::string_view kProfileFile = "profile.json";
 inline constexpr std::string_view kConfigLockFile = "config.lock";
 inline constexpr std::string_view kRuntimeFolder = "runtime";
+// This program's runtime id, remembered in the per-user runtime folder by the program's path.
+inline constexpr std::string_view kRememberedDigestFile = "engine-{hash}.digest";
+inline constexpr std::string_view kRememberedDigestTag = "digest";
 inline constexpr std::string_view kSelectionFile = "selection.json";
 inline constexpr std::string_view kFormatsFile = "formats.json";
 inline constexpr std::string_view kEnginesFolder = "engines";

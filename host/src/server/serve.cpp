@@ -306,6 +306,7 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   auto listener = pipe_listener_start(settings.context, settings.location, lock, settings.log,
                                       listener_limits());
   if (!listener) return unexpected(serve_error(listener.error().message));
+  if (settings.listening) settings.listening();
 
   // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).
   console_ctrl_handler_install();

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "kestrom/contracts/clock.hpp"
@@ -140,6 +143,48 @@ TEST(StandaloneCheck, AnotherProcessHoldingTheConfigurationLockFailsTheCheck) {
   EXPECT_EQ(busy.error().kind, RuntimeRefusal::Kind::Busy);
   EXPECT_EQ(busy.error().message,
             "another kestrom process is changing this profile's engine or settings");
+}
+
+// The program's digest is remembered by its stamp: read once, then taken from the cache until any
+// of the stamp's parts changes; a file changed within the last second is not remembered.
+TEST(RuntimeId, RememberedByTheFileStampAndReadAgainWhenItChanges) {
+  ProfileFixture f;
+  const std::string program = f.path("program");
+  const std::string cache = f.path("cache");
+  std::filesystem::create_directories(cache);
+  write_text(program, std::string(3 << 20, 'a'));
+  const contracts::ManualClock later{contracts::unix_now_seconds() + 60};
+  const std::string first = engine_file_digest(program).value();
+  EXPECT_EQ(engine_file_digest_remembered(program, cache, later).value(), first);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::directory_iterator(cache)) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u);
+  // A remembered id is answered without reading the file: shown by planting another valid id.
+  std::string line = read_text(kept[0].string());
+  const std::string planted = "sha256:" + std::string(64, 'b');
+  write_text(kept[0].string(), line.substr(0, line.size() - 72) + planted + "\n");
+  EXPECT_EQ(engine_file_digest_remembered(program, cache, later).value(), planted);
+  // Same size, same modification time, new bytes: the status-change time still tells.
+  struct stat before {};
+  ASSERT_EQ(::stat(program.c_str(), &before), 0);
+  write_text(program, std::string(3 << 20, 'c'));
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+  const std::string changed = engine_file_digest(program).value();
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(engine_file_digest_remembered(program, cache, later).value(), changed);
+  // Torn or foreign caches are misses, never answers.
+  for (const std::string& torn : {std::string(), line.substr(0, 20), std::string("garbage\n")}) {
+    write_text(kept[0].string(), torn);
+    EXPECT_EQ(engine_file_digest_remembered(program, cache, later).value(), changed);
+  }
+  // Changed within the last second by the clock: computed, not remembered.
+  std::filesystem::remove(kept[0]);
+  const contracts::ManualClock now{contracts::unix_now_seconds()};
+  EXPECT_EQ(engine_file_digest_remembered(program, cache, now).value(), changed);
+  EXPECT_TRUE(std::filesystem::is_empty(cache));
+  // Without a cache folder the digest is still given.
+  EXPECT_EQ(engine_file_digest_remembered(program, f.path("absent"), later).value(), changed);
 }
 
 }  // namespace

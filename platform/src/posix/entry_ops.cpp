@@ -1,6 +1,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
@@ -878,6 +879,63 @@ Result<FileDigest, PlatformError> file_digest_limited(const RootHandle& root, st
   KESTROM_TRY(detail::read_file_at(parent.fd, comps.back(), detail::PathText{"", "", path_text},
                                    options, &out.size));
   out.sha256 = digest.finish_hex();
+  return out;
+}
+
+namespace {
+
+FileStamp file_stamp_from_statx(const struct statx& sx) {
+  const auto ns = [](const struct statx_timestamp& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return FileStamp{static_cast<std::uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)),
+                   sx.stx_ino, sx.stx_size, ns(sx.stx_mtime), ns(sx.stx_ctime)};
+}
+
+}  // namespace
+
+Result<std::optional<FileStamp>, PlatformError> file_stamp(const RootHandle& root,
+                                                           std::string_view path) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  struct statx sx;
+  if (int err = detail::statx_at(parent.fd, comps.back().c_str(), AT_SYMLINK_NOFOLLOW, &sx);
+      err != 0) {
+    if (err == ENOENT) return std::optional<FileStamp>();
+    return unexpected(PlatformError::from_cause(op::kStat, join_components(comps), Cause::os(err)));
+  }
+  if (!S_ISREG(sx.stx_mode)) {
+    return unexpected(
+        PlatformError::unsafe(platform_texts::is_not_regular_file(join_components(comps))));
+  }
+  return std::optional<FileStamp>(file_stamp_from_statx(sx));
+}
+
+Result<StampedFileDigest, PlatformError> file_digest_stamped_limited(const RootHandle& root,
+                                                                     std::string_view path,
+                                                                     std::uint64_t limit) {
+  KESTROM_TRY_ASSIGN(auto comps, relative_path_components(path));
+  if (comps.empty()) return unexpected(empty_path_error());
+  KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
+  const std::string path_text = join_components(comps);
+  const detail::PathText text{"", "", path_text};
+  KESTROM_TRY_ASSIGN(auto opened, detail::open_regular_at(parent.fd, comps.back(), text, limit,
+                                                          HardLinks::Allowed));
+  contracts::Sha256 digest;
+  detail::FileReadOptions options;
+  options.limit = limit;
+  options.sink = [&digest](std::string_view piece) { digest.update(piece); };
+  StampedFileDigest out;
+  KESTROM_TRY(detail::read_opened(opened, text, options, &out.digest.size));
+  out.digest.sha256 = digest.finish_hex();
+  struct statx after;
+  if (detail::statx_at(opened.fd.get(), "", AT_EMPTY_PATH, &after) == 0) {
+    const FileStamp before = file_stamp_from_statx(opened.stat);
+    if (file_stamp_from_statx(after) == before && before.size == out.digest.size) {
+      out.stamp = before;
+    }
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -301,6 +302,117 @@ Result<std::uint32_t, ProcessRunError> process_spawn_detached_logging(
   rc = spawn_program(pid, program, arguments, setup);
   if (rc != 0) return unexpected(process_error_from_errno(rc));
   return static_cast<std::uint32_t>(pid);
+}
+
+StartSignal::~StartSignal() { close(); }
+
+StartSignal& StartSignal::operator=(StartSignal&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void StartSignal::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+StartSignalSeen start_signal_wait(StartSignal& signal, std::chrono::milliseconds limit) {
+  if (!signal.pending()) return StartSignalSeen::Ended;
+  struct pollfd watched {};
+  watched.fd = signal.fd();
+  watched.events = POLLIN;
+  const int ready = ::poll(&watched, 1, static_cast<int>(std::max<long long>(0, limit.count())));
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return StartSignalSeen::StillWaiting;
+  char byte = 0;
+  ssize_t got = ready > 0 ? ::read(signal.fd(), &byte, 1) : -1;
+  while (got < 0 && errno == EINTR) got = ::read(signal.fd(), &byte, 1);
+  signal.close();
+  return got == 1 ? StartSignalSeen::Ready : StartSignalSeen::Ended;
+}
+
+Result<SignallingStart, ProcessRunError> process_spawn_detached_signalling(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const std::string& error_log, std::string_view variable) {
+  // Both ends close-on-exec, so no program started meanwhile inherits them; the child gets the
+  // writing end by the dup2 below, which clears that flag on its copy alone.
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return unexpected(process_error_from_errno(errno));
+  UniqueFd reading(ends[0]);
+  UniqueFd writing(ends[1]);
+  UniqueFd log(
+      ::open(error_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  constexpr int kSignalDescriptor = 3;
+  std::vector<std::string> entries;
+  const std::string assignment = std::string(variable) + "=" + std::to_string(kSignalDescriptor);
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.substr(0, entry.find('=')) != variable) entries.emplace_back(entry);
+  }
+  entries.push_back(assignment);
+  std::vector<char*> envp = spawn_envp(entries);
+  SpawnSetup setup;
+  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, kNullDevice, O_RDONLY, 0);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addopen(setup.actions(), 1, kNullDevice, O_WRONLY, 0);
+  if (rc == 0) {
+    rc = log.get() >= 0
+             ? ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), 2)
+             : ::posix_spawn_file_actions_addopen(setup.actions(), 2, kNullDevice, O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_adddup2(setup.actions(), writing.get(), kSignalDescriptor);
+  }
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 4);
+  if (rc == 0) rc = setup.reset_signals(POSIX_SPAWN_SETSID);
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  pid_t pid = -1;
+  rc = spawn_program(pid, program, arguments, setup, envp.data());
+  if (rc != 0) return unexpected(process_error_from_errno(rc));
+  // Closed here, so the child's exit alone ends the pipe.
+  writing.reset();
+  return SignallingStart{static_cast<std::uint32_t>(pid), StartSignal(reading.release())};
+}
+
+StartSignalSender::~StartSignalSender() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+StartSignalSender& StartSignalSender::operator=(StartSignalSender&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void StartSignalSender::send() {
+  if (fd_ < 0) return;
+  // A failed write leaves the starter to its own time-out; nothing here waits on it.
+  const char byte = 1;
+  ssize_t wrote = ::write(fd_, &byte, 1);
+  while (wrote < 0 && errno == EINTR) wrote = ::write(fd_, &byte, 1);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+StartSignalSender start_signal_take(std::string_view variable) {
+  const std::string name(variable);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return StartSignalSender();
+  char* end = nullptr;
+  const long fd = std::strtol(value, &end, 10);
+  const bool named = end != value && *end == '\0' && fd >= 3 && fd <= INT_MAX;
+  ::unsetenv(name.c_str());
+  // Only a pipe is taken: a number that names some other descriptor is left alone.
+  struct stat st;
+  if (!named || ::fstat(static_cast<int>(fd), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    return StartSignalSender();
+  }
+  (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return StartSignalSender(static_cast<int>(fd));
 }
 
 Result<int, ProcessRunError> process_run_attached(

@@ -207,6 +207,14 @@ using SelectionWriteError = std::variant<GenerationMismatch, ProfileError>;
 enum class FollowInstalled { No, Yes };
 
 Result<std::string, ProfileError> engine_file_digest(std::string_view path);
+// engine_file_digest, remembered in `cache_folder` under the file's stamp (volume, file number,
+// size and both times): a file whose stamp matches what was remembered is not read again. Only a
+// file whose last change lies a second or more before `clock`'s now is remembered, so a change
+// within the stamp's own tick cannot hide behind it. A cache that cannot be read or written is
+// passed over.
+Result<std::string, ProfileError> engine_file_digest_remembered(std::string_view path,
+                                                                std::string_view cache_folder,
+                                                                const contracts::Clock& clock);
 std::optional<EngineRecord> engine_record_from_json(const contracts::json::Value& value);
 contracts::json::Value engine_record_to_json(const EngineRecord& record);
 contracts::json::Value runtime_selection_to_json(const RuntimeSelection& selection);

@@ -135,6 +135,8 @@ struct ServeSettings {
   // Whether the credential store is an unlocked passphrase vault (a temporary host then idles
   // for 900 s); none until the credential stores exist.
   std::function<bool()> vault_unlocked;
+  // Called once the listener takes clients: the starter's readiness signal.
+  std::function<void()> listening;
 };
 
 // Runs the host until a stop request, an idle exit (temporary hosts) or a listener failure.

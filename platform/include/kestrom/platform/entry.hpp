@@ -154,6 +154,30 @@ struct FileDigest {
 // read_file_limited's checks, with the bytes digested as they are read and never kept.
 Result<FileDigest, PlatformError> file_digest_limited(const RootHandle& root, std::string_view path,
                                                       std::uint64_t limit);
+// What changes whenever a regular file's bytes may have changed: its volume and file number, its
+// size, and its modification and status-change times in nanoseconds. No program can set the
+// status-change time back, so a rewrite that restores the modification time still shows.
+struct FileStamp {
+  std::uint64_t volume = 0;
+  std::uint64_t file_id = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of a regular file (the last name not followed); none when there is no entry there.
+Result<std::optional<FileStamp>, PlatformError> file_stamp(const RootHandle& root,
+                                                           std::string_view path);
+// file_digest_limited, with the stamp of the file it read, taken from the open file before and
+// after the read: none when the two differ (the file changed while it was read).
+struct StampedFileDigest {
+  FileDigest digest;
+  std::optional<FileStamp> stamp;
+};
+Result<StampedFileDigest, PlatformError> file_digest_stamped_limited(const RootHandle& root,
+                                                                     std::string_view path,
+                                                                     std::uint64_t limit);
 // The name under which the root's folder stores the entry the given name reaches, or none.
 Result<std::optional<std::string>, PlatformError> entry_exact_name(const RootHandle& root,
                                                                    std::string_view name);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/result.hpp"
@@ -78,6 +79,64 @@ Result<ProcessOutput, ProcessRunError> process_run_captured_limited(
 Result<std::uint32_t, ProcessRunError> process_spawn_detached_logging(
     std::string_view program, const std::vector<std::string>& arguments,
     const std::string& error_log);
+
+// The reading end of a started program's readiness signal: a pipe whose other end only that
+// program holds. It writes one byte once it is ready; its exit without that byte closes the pipe.
+class StartSignal {
+ public:
+  StartSignal() = default;
+  explicit StartSignal(int fd) : fd_(fd) {}
+  ~StartSignal();
+  StartSignal(StartSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StartSignal& operator=(StartSignal&& other) noexcept;
+  StartSignal(const StartSignal&) = delete;
+  StartSignal& operator=(const StartSignal&) = delete;
+  // Whether the signal can still come: false once it came, the program ended, or never started.
+  bool pending() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// What a wait on a start signal saw.
+enum class StartSignalSeen { Ready, Ended, StillWaiting };
+
+// Waits at most `limit` for the signal; Ready and Ended close it. A signal no longer pending is
+// Ended at once.
+StartSignalSeen start_signal_wait(StartSignal& signal, std::chrono::milliseconds limit);
+
+// process_spawn_detached_logging, with a start signal: the program gets the pipe's writing end as
+// its descriptor 3 and `variable` set to "3" in its environment.
+struct SignallingStart {
+  std::uint32_t process_id = 0;
+  StartSignal signal;
+};
+Result<SignallingStart, ProcessRunError> process_spawn_detached_signalling(
+    std::string_view program, const std::vector<std::string>& arguments,
+    const std::string& error_log, std::string_view variable);
+
+// The started program's half of a start signal. start_signal_take reads and removes `variable`
+// (so the programs this one starts never see it) and keeps the descriptor it names, close-on-exec;
+// call it before any thread starts, as the environment is not safe to change beside them. send()
+// writes the one byte and closes it; dropping the sender unsent closes it, which the starter sees
+// as an exit. Without the variable the sender does nothing.
+class StartSignalSender {
+ public:
+  StartSignalSender() = default;
+  explicit StartSignalSender(int fd) : fd_(fd) {}
+  ~StartSignalSender();
+  StartSignalSender(StartSignalSender&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  StartSignalSender& operator=(StartSignalSender&& other) noexcept;
+  StartSignalSender(const StartSignalSender&) = delete;
+  StartSignalSender& operator=(const StartSignalSender&) = delete;
+  void send();
+
+ private:
+  int fd_ = -1;
+};
+StartSignalSender start_signal_take(std::string_view variable);
 
 // Runs `program` in this process's session with this process's environment plus
 // `extra_environment` ("NAME=value" entries, replacing a variable of the same name) and its
