@@ -14,6 +14,8 @@ inline constexpr std::string_view kUnknownVersion = "unknown";
 inline constexpr std::string_view kNoHostBecameAvailable = "no host became available";
 inline constexpr std::string_view kCouldNotReach =
     "could not reach the kestrom host for profile {profile} ({error}); see {log}";
+inline constexpr std::string_view kNoProfileFolder =
+    "there is no kestrom profile at {folder}, and a command that changes nothing creates none";
 inline constexpr std::string_view kOtherProfile =
     "the host at this endpoint serves another profile";
 inline constexpr std::string_view kOtherLibraryHome =

@@ -76,7 +76,8 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
                      platform::root_open(shown).transform_error(library_error_from_platform));
   // A link put in the folder's place since it was inspected would have been followed by the open.
   if (platform::path_is_link(shown)) {
-    return unexpected(LibraryError::input(state_texts::state_folder_is_link(shown)));
+    return unexpected(LibraryError::input(
+        state_texts::state_folder_is_link(shown, StateFolderRole::StateFolder)));
   }
   // An empty folder the person gave keeps its own mode; the entries made in it are private.
   if (options.found_before.value_or(found) != StateFolderKind::Empty) {

@@ -51,43 +51,52 @@ Unexpected<LibraryError> refused(std::string message) {
   return unexpected(LibraryError::input(std::move(message)));
 }
 
-}  // namespace
-
-Result<StateFolderKind, LibraryError> state_folder_inspect(const std::filesystem::path& dir) {
+Result<StateFolderKind, LibraryError> folder_inspect(const std::filesystem::path& dir,
+                                                     StateFolderRole role) {
   const std::string shown = dir.string();
   if (!platform::path_within_system_limits(shown)) {
-    return refused(state_texts::state_folder_path_too_long(shown, shown.size()));
+    return refused(state_texts::state_folder_path_too_long(shown, shown.size(), role));
   }
   auto details = platform::path_entry_details(shown);
   if (!details) {
     return refused(state_texts::state_folder_unreadable(
-        shown, state_texts::platform_cause_text(details.error())));
+        shown, state_texts::platform_cause_text(details.error()), role));
   }
   if (!*details) return StateFolderKind::Absent;
   const platform::PathEntryDetails& entry = **details;
   // A link is refused whatever it leads to: followed, it would put the state (and its private
   // mode) wherever the link points, "/etc" as readily as a folder of one's own.
-  if (entry.symbolic_link) return refused(state_texts::state_folder_is_link(shown));
+  if (entry.symbolic_link) return refused(state_texts::state_folder_is_link(shown, role));
   if (entry.kind == platform::EntryKind::File)
-    return refused(state_texts::state_folder_is_file(shown));
+    return refused(state_texts::state_folder_is_file(shown, role));
   if (entry.kind == platform::EntryKind::Special) {
-    return refused(state_texts::state_folder_is_special(shown));
+    return refused(state_texts::state_folder_is_special(shown, role));
   }
   const std::uint32_t me = platform::current_user_id();
   if (entry.owner != me) {
-    return refused(state_texts::state_folder_of_other_user(shown, entry.owner, me));
+    return refused(state_texts::state_folder_of_other_user(shown, entry.owner, me, role));
   }
   auto listing = platform::path_list_dir_limited(shown, kListingLimit);
   if (!listing) {
     return refused(state_texts::state_folder_unreadable(
-        shown, state_texts::platform_cause_text(listing.error())));
+        shown, state_texts::platform_cause_text(listing.error()), role));
   }
   if (listing->empty()) return StateFolderKind::Empty;
   if (std::any_of(listing->begin(), listing->end(), is_marker) ||
       std::all_of(listing->begin(), listing->end(), is_engine_entry)) {
     return StateFolderKind::StateFolder;
   }
-  return refused(state_texts::state_folder_is_foreign(shown));
+  return refused(state_texts::state_folder_is_foreign(shown, role));
+}
+
+}  // namespace
+
+Result<StateFolderKind, LibraryError> state_folder_inspect(const std::filesystem::path& dir) {
+  return folder_inspect(dir, StateFolderRole::StateFolder);
+}
+
+Result<StateFolderKind, LibraryError> profile_folder_inspect(const std::filesystem::path& dir) {
+  return folder_inspect(dir, StateFolderRole::ProfileFolder);
 }
 
 Result<StateFolderKind, LibraryError> state_folder_prepare(const std::filesystem::path& dir) {
