@@ -232,6 +232,36 @@ TEST_F(Hostile, StateFolderKinds) {
                       {"play/m1/m2/s", 0700},
                       {"play/m1/m2/s/state.sqlite3", 0600}}};
        }},
+      {"a command that fails leaves no state folder behind, nor the folders made for it",
+       [](const fs::path& p) {
+         return Case{{"library", "scan", (p / "absent").string(), "--state",
+                      (p / "m1" / "m2" / "s").string()},
+                     2,
+                     "kestrom: " + (p / "absent").string() + ": resolve " +
+                         (p / "absent").string() + ": No such file or directory (os error 2)\n",
+                     {},
+                     {kClaims}};
+       }},
+      {"nor does a refused review or apply",
+       [](const fs::path& p) {
+         make_folder(p / "r");
+         return Case{{"install", "apply", "nothing-reviewed", "--state", (p / "s").string() + "/"},
+                     2,
+                     "kestrom: unknown review nothing-reviewed\n",
+                     {},
+                     {kClaims}};
+       }},
+      {"nor an adoption of a folder that is no skill",
+       [](const fs::path& p) {
+         make_folder(p / "r" / "plain");
+         return Case{
+             {"library", "adopt", (p / "r").string(), "plain", "--state",
+              (p / "m1" / "s").string()},
+             2,
+             "kestrom: " + (p / "r" / "plain").string() + " is not a skill folder (no SKILL.md)\n",
+             {},
+             {kClaims}};
+       }},
       {"a state folder is used",
        [](const fs::path& p) {
          make_folder(p / "r");

@@ -47,6 +47,14 @@ Result<StateFolderKind, LibraryError> profile_folder_inspect(const std::filesyst
 // and nothing else in them (a failed creation removes what it made). Gives what was there before.
 Result<StateFolderKind, LibraryError> state_folder_prepare(const std::filesystem::path& dir);
 
+// Takes away a state folder that a command made and then failed in, when it holds nothing but
+// what an engine open makes (no journal, snapshot, kept copy or trash entry): the folder and its
+// ancestors up to `made_from` (the first folder on its path that did not exist), each only while
+// empty. A folder that holds more, or that another process holds open, is kept. Gives whether it
+// was removed.
+Result<bool, LibraryError> state_folder_remove_unused(const std::filesystem::path& dir,
+                                                      const std::filesystem::path& made_from);
+
 struct EngineOpenOptions {
   // Time and randomness of everything the engine writes; the system's when null.
   const contracts::Clock* clock = nullptr;
