@@ -528,6 +528,58 @@ TEST_F(Hostile, TokenFilesThatCannotBeRead) {
   run_cases(cases);
 }
 
+// Inside the state, what the engine makes is the user's alone (folders 0700, files 0600), even in
+// an empty folder of the person's own mode and for the staging folder that ends in the trash; the
+// previous version it keeps, and the installed skill, keep the person's modes, and the installed
+// bundle's digest still counts its script.
+TEST_F(Hostile, StateEntriesArePrivateAndTheLibraryKeepsItsModes) {
+  BinaryHome home;
+  const fs::path p = home.root() / "play";
+  const fs::path state = p / "s";
+  make_folder(state, 0755);
+  make_folder(p / "r", 0755);
+  write_file(p / "b" / "SKILL.md", kDemoSkill, 0644);
+  write_file(p / "b" / "scripts" / "run.sh", "#!/bin/sh\necho hi\n", 0755);
+  const auto installed = [&]() {
+    const BinaryRun review = home.run({"install", "review", (p / "b").string(), "--into",
+                                       (p / "r").string(), "--state", state.string()});
+    EXPECT_EQ(review.status, 0) << review.err;
+    const auto at = review.out.find("Review ");
+    const std::string id = review.out.substr(at + 7, review.out.find('\n', at) - at - 7);
+    const BinaryRun apply = home.run({"install", "apply", id, "--state", state.string()});
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    return apply.out.substr(std::string("Installed ").size(), 64);
+  };
+  (void)installed();
+  write_file(p / "b" / "SKILL.md", kDemoSkill + "More.\n", 0644);
+  const std::string hash = installed();  // replaces the first: a snapshot and a kept copy
+
+  const Snapshot after = snapshot_of(state);
+  std::size_t kept = 0;
+  std::size_t snapshots = 0;
+  for (const auto& [path, entry] : after) {
+    if (path.empty()) continue;  // the person's own folder, the state's once it was one
+    // recovery/<op> is the person's previous skill folder, moved there as it was.
+    const auto slash = path.find('/');
+    if (path.starts_with("recovery/") && slash != std::string::npos) {
+      ++kept;
+      EXPECT_EQ(entry.mode, path.ends_with("run.sh") || entry.kind == 'd' ? 0755u : 0644u) << path;
+      continue;
+    }
+    if (path.starts_with("snapshots/")) ++snapshots;
+    EXPECT_EQ(entry.mode, entry.kind == 'd' ? 0700u : 0600u) << path;
+  }
+  EXPECT_EQ(kept, 4u);  // the folder, SKILL.md, scripts, run.sh
+  EXPECT_GE(snapshots, 3u);
+  const Snapshot library = snapshot_of(p / "r");
+  EXPECT_EQ(library.at("b").mode, 0755u);
+  EXPECT_EQ(library.at("b/SKILL.md").mode, 0644u);
+  EXPECT_EQ(library.at("b/scripts/run.sh").mode, 0755u);
+  const BinaryRun scan =
+      home.run({"library", "scan", (p / "r").string(), "--state", state.string()});
+  EXPECT_NE(scan.out.find(" b " + hash), std::string::npos) << scan.out << hash;
+}
+
 // Hostile arguments and folders beside the state folder.
 TEST_F(Hostile, ArgumentsAndFolders) {
   const auto state_of = [](const fs::path& p) { return (p / "s").string(); };

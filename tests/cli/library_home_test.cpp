@@ -141,6 +141,11 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
     return text;
   };
   EXPECT_EQ(read_file(config()), with_entry("false"));
+  // The switch's journal folders are in the host's state, the user's alone.
+  const fs::path profile = home.local_app_data() / "kestrom" / "default";
+  for (const char* folder : {"library", "library/journals"}) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(profile / folder).permissions()), 0700u) << folder;
+  }
   const BinaryRun shown = home.run({"library", "show", "gamma"});
   EXPECT_NE(shown.out.find("Codex off"), std::string::npos) << shown.out;
 

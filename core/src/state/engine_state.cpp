@@ -74,6 +74,8 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
   KESTROM_TRY_ASSIGN(const StateFolderKind found, state_folder_prepare(dir));
   KESTROM_TRY_ASSIGN(platform::RootHandle root,
                      platform::root_open(shown).transform_error(library_error_from_platform));
+  // Whatever the engine makes in its state is the user's alone, whatever mode the folder has.
+  root.set_new_entry_access(platform::NewEntryAccess::UserOnly);
   // A link put in the folder's place since it was inspected would have been followed by the open.
   if (platform::path_is_link(shown)) {
     return unexpected(LibraryError::input(
