@@ -182,9 +182,14 @@ TEST(FileReadMemo, DetailsOfEntriesTheResolutionExaminedMatchTheSystems) {
   TempFolder tmp;
   tmp.write("lib/alpha/SKILL.md", "alpha", 0600);
   tmp.symlink("lib/alpha", "link");
+  // A link that leads nowhere is an entry all the same (an agent's settings file linked to a
+  // file that is gone), not an absent one.
+  tmp.symlink("lib/gone.json", "dangling");
+  tmp.symlink("lib/absent/deeper.json", "dangling-deeper");
   const std::vector<std::string> paths = {
-      tmp.path() + "/lib/alpha", tmp.path() + "/lib/alpha/SKILL.md", tmp.path() + "/link",
-      tmp.path() + "/link/SKILL.md", tmp.path() + "/lib/absent"};
+      tmp.path() + "/lib/alpha",      tmp.path() + "/lib/alpha/SKILL.md", tmp.path() + "/link",
+      tmp.path() + "/link/SKILL.md",  tmp.path() + "/lib/absent",         tmp.path() + "/dangling",
+      tmp.path() + "/dangling-deeper"};
   std::vector<std::optional<PathEntryDetails>> system;
   for (const std::string& path : paths) system.push_back(*path_entry_details(path));
   const ResolutionMemo resolutions;

@@ -232,6 +232,36 @@ TEST_F(Hostile, StateFolderKinds) {
                       {"play/m1/m2/s", 0700},
                       {"play/m1/m2/s/state.sqlite3", 0600}}};
        }},
+      {"a command that fails leaves no state folder behind, nor the folders made for it",
+       [](const fs::path& p) {
+         return Case{{"library", "scan", (p / "absent").string(), "--state",
+                      (p / "m1" / "m2" / "s").string()},
+                     2,
+                     "kestrom: " + (p / "absent").string() + ": resolve " +
+                         (p / "absent").string() + ": No such file or directory (os error 2)\n",
+                     {},
+                     {kClaims}};
+       }},
+      {"nor does a refused review or apply",
+       [](const fs::path& p) {
+         make_folder(p / "r");
+         return Case{{"install", "apply", "nothing-reviewed", "--state", (p / "s").string() + "/"},
+                     2,
+                     "kestrom: unknown review nothing-reviewed\n",
+                     {},
+                     {kClaims}};
+       }},
+      {"nor an adoption of a folder that is no skill",
+       [](const fs::path& p) {
+         make_folder(p / "r" / "plain");
+         return Case{
+             {"library", "adopt", (p / "r").string(), "plain", "--state",
+              (p / "m1" / "s").string()},
+             2,
+             "kestrom: " + (p / "r" / "plain").string() + " is not a skill folder (no SKILL.md)\n",
+             {},
+             {kClaims}};
+       }},
       {"a state folder is used",
        [](const fs::path& p) {
          make_folder(p / "r");
@@ -324,6 +354,232 @@ TEST_F(Hostile, StateFolderKinds) {
   run_cases(cases);
 }
 
+// Every kind of thing a --profile-dir path can name, refused before anything is written anywhere
+// (no profile, no lock, no mode changed), as --state is.
+TEST_F(Hostile, ProfileFolderKinds) {
+  const auto refused = [](const fs::path& folder, const std::string& why) {
+    return "kestrom: " + folder.string() + why + "\n";
+  };
+  const std::string foreign =
+      " holds files of its own and is not a kestrom profile folder; give an empty folder or one "
+      "that does not exist yet";
+  const std::string link =
+      " is a symbolic link, and a profile folder is never reached through one; give the folder "
+      "itself";
+  const auto foreign_folder = [](const fs::path& p) {
+    write_file(p / "d" / "notes.txt", "mine\n", 0644);
+    ::chmod((p / "d").c_str(), 0755);
+    return (p / "d").string();
+  };
+  std::vector<std::pair<std::string, CaseMaker>> cases = {
+      {"a foreign folder, listed",
+       [=](const fs::path& p) {
+         return Case{
+             {"library", "list", "--profile-dir", foreign_folder(p)}, 2, refused(p / "d", foreign)};
+       }},
+      {"a foreign folder, served",
+       [=](const fs::path& p) {
+         return Case{{"serve", "--profile-dir", foreign_folder(p)}, 2, refused(p / "d", foreign)};
+       }},
+      {"a foreign folder, given a library home",
+       [=](const fs::path& p) {
+         return Case{{"profile", "library-home", p.string(), "--profile-dir", foreign_folder(p)},
+                     2,
+                     refused(p / "d", foreign)};
+       }},
+      {"a foreign folder, changed through its host",
+       [=](const fs::path& p) {
+         return Case{{"library", "recovery", "run", "--profile-dir", foreign_folder(p)},
+                     2,
+                     refused(p / "d", foreign)};
+       }},
+      {"a link to a profile folder",
+       [=](const fs::path& p) {
+         make_folder(p / "target", 0700);
+         write_file(p / "target" / "config.lock", "", 0600);
+         fs::create_directory_symlink(p / "target", p / "l");
+         return Case{
+             {"library", "list", "--profile-dir", (p / "l").string()}, 2, refused(p / "l", link)};
+       }},
+      {"a link, served",
+       [=](const fs::path& p) {
+         make_folder(p / "target", 0755);
+         fs::create_directory_symlink(p / "target", p / "l");
+         return Case{{"serve", "--profile-dir", (p / "l").string()}, 2, refused(p / "l", link)};
+       }},
+      {"a file",
+       [=](const fs::path& p) {
+         write_file(p / "f", "x\n");
+         return Case{{"library", "list", "--profile-dir", (p / "f").string()},
+                     2,
+                     refused(p / "f", " is a file, not a profile folder")};
+       }},
+      {"a fifo",
+       [=](const fs::path& p) {
+         ::mkfifo((p / "q").c_str(), 0600);
+         return Case{{"serve", "--profile-dir", (p / "q").string()},
+                     2,
+                     refused(p / "q", " is a fifo, socket or device, not a profile folder")};
+       }},
+      {"a missing folder is not made by a command that only reads",
+       [=](const fs::path& p) {
+         const std::string folder = (p / "m1" / "m2").string();
+         return Case{{"library", "show", "x", "--profile-dir", folder},
+                     2,
+                     "kestrom: there is no kestrom profile at " + folder +
+                         ", and a command that changes nothing creates none\n"};
+       }},
+      {"a relative path is named as the folder it is",
+       [=](const fs::path& p) {
+         write_file(p / "d" / "notes.txt", "mine\n");
+         return Case{{"library", "list", "--profile-dir", "d"},
+                     2,
+                     refused(p / "d", foreign),
+                     {},
+                     {},
+                     {},
+                     p};
+       }},
+  };
+  run_cases(cases);
+}
+
+// A --profile-dir that is missing is made by a command that changes something, private from the
+// start; the folder it became, and an empty folder, are then used by a command that only reads.
+TEST_F(Hostile, ProfileFolderMadeAndUsed) {
+  BinaryHome home;
+  const fs::path made = home.root() / "m1" / "p";
+  const fs::path empty = home.root() / "e";
+  make_folder(empty, 0700);
+  const BinaryRun changed =
+      home.run({"library", "recovery", "run", "--profile-dir", made.string()});
+  EXPECT_EQ(changed.status, 0) << changed.err;
+  EXPECT_TRUE(fs::exists(made / "profile.json"));
+  EXPECT_EQ(snapshot_of(made)[""].mode, 0700u);
+  EXPECT_EQ(snapshot_of(home.root() / "m1")[""].mode, 0700u);
+  for (const fs::path& folder : {made, empty}) {
+    const BinaryRun listed = home.run({"library", "list", "--profile-dir", folder.string()});
+    EXPECT_EQ(listed.status, 0) << folder << listed.err;
+    EXPECT_NE(listed.out.find("No skills yet."), std::string::npos) << listed.out;
+    (void)home.run({"rpc", "service.stop", "--profile-dir", folder.string()});
+  }
+}
+
+// The library home is a folder, once its links are resolved; a file is refused with its path.
+TEST_F(Hostile, LibraryHomeIsAFolder) {
+  std::vector<std::pair<std::string, CaseMaker>> cases = {
+      {"a file, pinned",
+       [](const fs::path& p) {
+         write_file(p / "f", "x\n");
+         return Case{{"profile", "library-home", (p / "f").string()},
+                     2,
+                     "kestrom: " + (p / "f").string() +
+                         " is not a folder, so it cannot be the library home\n",
+                     {},
+                     {"local"}};
+       }},
+      {"a link to a file, served",
+       [](const fs::path& p) {
+         write_file(p / "f", "x\n");
+         fs::create_symlink(p / "f", p / "l");
+         return Case{{"serve", "--library-home", (p / "l").string()},
+                     7,
+                     "kestrom: " + (p / "l").string() +
+                         " is not a folder, so it cannot be the library home\n",
+                     {},
+                     {"local"}};
+       }},
+  };
+  run_cases(cases);
+}
+
+// A token file that is no regular file, or is too large, is refused with the reason, unread.
+TEST_F(Hostile, TokenFilesThatCannotBeRead) {
+  const auto refused = [](const std::string& path, const std::string& why) {
+    return "kestrom: Could not read token file " + path + ": " + why + "\n";
+  };
+  const std::string not_regular =
+      "it is not a regular file (a fifo, device or folder is never read)";
+  std::vector<std::pair<std::string, CaseMaker>> cases = {
+      {"a device",
+       [=](const fs::path&) {
+         return Case{{"pull", "--token-file", "/dev/zero"}, 2, refused("/dev/zero", not_regular)};
+       }},
+      {"a fifo nobody writes",
+       [=](const fs::path& p) {
+         ::mkfifo((p / "q").c_str(), 0600);
+         return Case{{"pull", "--token-file", (p / "q").string()},
+                     2,
+                     refused((p / "q").string(), not_regular)};
+       }},
+      {"a folder",
+       [=](const fs::path& p) {
+         return Case{{"pull", "--token-file", p.string()}, 2, refused(p.string(), not_regular)};
+       }},
+      {"a file of 50 MiB",
+       [=](const fs::path& p) {
+         { std::ofstream big(p / "big"); }
+         fs::resize_file(p / "big", 50ull << 20);
+         return Case{{"pull", "--token-file", (p / "big").string()},
+                     2,
+                     refused((p / "big").string(), "it is larger than the limit of 65536 bytes")};
+       }},
+  };
+  run_cases(cases);
+}
+
+// Inside the state, what the engine makes is the user's alone (folders 0700, files 0600), even in
+// an empty folder of the person's own mode and for the staging folder that ends in the trash; the
+// previous version it keeps, and the installed skill, keep the person's modes, and the installed
+// bundle's digest still counts its script.
+TEST_F(Hostile, StateEntriesArePrivateAndTheLibraryKeepsItsModes) {
+  BinaryHome home;
+  const fs::path p = home.root() / "play";
+  const fs::path state = p / "s";
+  make_folder(state, 0755);
+  make_folder(p / "r", 0755);
+  write_file(p / "b" / "SKILL.md", kDemoSkill, 0644);
+  write_file(p / "b" / "scripts" / "run.sh", "#!/bin/sh\necho hi\n", 0755);
+  const auto installed = [&]() {
+    const BinaryRun review = home.run({"install", "review", (p / "b").string(), "--into",
+                                       (p / "r").string(), "--state", state.string()});
+    EXPECT_EQ(review.status, 0) << review.err;
+    const auto at = review.out.find("Review ");
+    const std::string id = review.out.substr(at + 7, review.out.find('\n', at) - at - 7);
+    const BinaryRun apply = home.run({"install", "apply", id, "--state", state.string()});
+    EXPECT_EQ(apply.status, 0) << apply.err;
+    return apply.out.substr(std::string("Installed ").size(), 64);
+  };
+  (void)installed();
+  write_file(p / "b" / "SKILL.md", kDemoSkill + "More.\n", 0644);
+  const std::string hash = installed();  // replaces the first: a snapshot and a kept copy
+
+  const Snapshot after = snapshot_of(state);
+  std::size_t kept = 0;
+  std::size_t snapshots = 0;
+  for (const auto& [path, entry] : after) {
+    if (path.empty()) continue;  // the person's own folder, the state's once it was one
+    // recovery/<op> is the person's previous skill folder, moved there as it was.
+    const auto slash = path.find('/');
+    if (path.starts_with("recovery/") && slash != std::string::npos) {
+      ++kept;
+      EXPECT_EQ(entry.mode, path.ends_with("run.sh") || entry.kind == 'd' ? 0755u : 0644u) << path;
+      continue;
+    }
+    if (path.starts_with("snapshots/")) ++snapshots;
+    EXPECT_EQ(entry.mode, entry.kind == 'd' ? 0700u : 0600u) << path;
+  }
+  EXPECT_EQ(kept, 4u);  // the folder, SKILL.md, scripts, run.sh
+  EXPECT_GE(snapshots, 3u);
+  const Snapshot library = snapshot_of(p / "r");
+  EXPECT_EQ(library.at("b").mode, 0755u);
+  EXPECT_EQ(library.at("b/SKILL.md").mode, 0644u);
+  EXPECT_EQ(library.at("b/scripts/run.sh").mode, 0755u);
+  const BinaryRun scan =
+      home.run({"library", "scan", (p / "r").string(), "--state", state.string()});
+  EXPECT_NE(scan.out.find(" b " + hash), std::string::npos) << scan.out << hash;
+}
+
 // Hostile arguments and folders beside the state folder.
 TEST_F(Hostile, ArgumentsAndFolders) {
   const auto state_of = [](const fs::path& p) { return (p / "s").string(); };
@@ -405,6 +661,19 @@ TEST_F(Hostile, ArgumentsAndFolders) {
          return Case{{"library", "adopt", (p / "r").string(), "theme", "--state", state_of(p)},
                      2,
                      "kestrom: unsafe filesystem state: theme is a symbolic link\n",
+                     {},
+                     {"play/s", kClaims}};
+       }},
+      {"adopting a skill whose SKILL.md is a link says symbolic link",
+       [=](const fs::path& p) {
+         write_file(p / "repo" / "SKILL.md", kDemoSkill);
+         make_folder(p / "r" / "theme");
+         fs::create_symlink(p / "repo" / "SKILL.md", p / "r" / "theme" / "SKILL.md");
+         return Case{{"library", "adopt", (p / "r").string(), "theme", "--state", state_of(p)},
+                     2,
+                     "kestrom: " + (p / "r" / "theme").string() +
+                         " is not a skill folder: its SKILL.md is a symbolic link, which is not "
+                         "followed\n",
                      {},
                      {"play/s", kClaims}};
        }},

@@ -141,6 +141,11 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
     return text;
   };
   EXPECT_EQ(read_file(config()), with_entry("false"));
+  // The switch's journal folders are in the host's state, the user's alone.
+  const fs::path profile = home.local_app_data() / "kestrom" / "default";
+  for (const char* folder : {"library", "library/journals"}) {
+    EXPECT_EQ(static_cast<unsigned>(fs::status(profile / folder).permissions()), 0700u) << folder;
+  }
   const BinaryRun shown = home.run({"library", "show", "gamma"});
   EXPECT_NE(shown.out.find("Codex off"), std::string::npos) << shown.out;
 
@@ -168,6 +173,21 @@ TEST_F(LibraryHome, ListSwitchesAndActivationLeaveEveryOtherByteAsItWas) {
   ASSERT_EQ(activated.status, 0) << activated.err;
   EXPECT_EQ(agent_trees(), before);
   EXPECT_EQ(read_file(config()), enabled);
+}
+
+// A Claude settings file that is a link to a file that is gone is the person's to repair: the
+// switch says so and leaves every file as it was, the link included.
+TEST_F(LibraryHome, ASettingsLinkToAMissingFileAsksForARepair) {
+  fs::create_symlink(h / "dotfiles/claude-settings.json", h / ".claude/settings.json");
+  // A listing first: the host then answers the switch with what it has examined already.
+  ASSERT_EQ(home.run({"library", "list", "--issuer", kTestIssuer}).status, 0);
+  const auto before = agent_trees();
+  const BinaryRun off = home.run({"library", "agent", "disable", "claude", "gamma"});
+  EXPECT_EQ(off.status, 6) << off.err;
+  EXPECT_EQ(off.err,
+            "kestrom: repair the linked agent settings file before changing availability\n");
+  EXPECT_EQ(agent_trees(), before);
+  EXPECT_FALSE(fs::exists(h / "dotfiles"));
 }
 
 TEST_F(LibraryHome, RecoveryShowsAChangeKilledMidwayAndSettlesIt) {

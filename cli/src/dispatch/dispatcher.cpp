@@ -12,6 +12,7 @@
 #include "kestrom/contracts/product.hpp"
 #include "pull/pull.hpp"
 #include "standalone/checks.hpp"
+#include "standalone/engine.hpp"
 #include "standalone/install_commands.hpp"
 #include "standalone/library_commands.hpp"
 
@@ -59,6 +60,8 @@ Result<CommandOutput, LibraryError> run_runtime_command(const CommandLine& line)
   return unexpected(command_not_built_yet(w));
 }
 
+Result<CommandOutput, LibraryError> run_state_command(const CommandLine& line);
+
 // The in-process commands, chosen by the number of words and the words.
 Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& line) {
   const Words& w = line.words;
@@ -79,6 +82,16 @@ Result<CommandOutput, LibraryError> run_in_process_command(const CommandLine& li
   if (w[0] == "doctor") return run_doctor_path(line);
   // Wrong words and missing options are refused before the state folder is touched.
   if (auto refusal = standalone_arguments_refusal(line)) return unexpected(std::move(*refusal));
+  // A failed command leaves no state folder behind that it made and recorded nothing in.
+  const std::optional<NewStateFolder> made = new_state_folder_note(line);
+  auto outcome = run_state_command(line);
+  if (!outcome) new_state_folder_remove_if_unused(made);
+  return outcome;
+}
+
+// The commands of a --state folder.
+Result<CommandOutput, LibraryError> run_state_command(const CommandLine& line) {
+  const Words& w = line.words;
   if (words_are(w, {"roots", "list"})) return run_roots_list(line);
   if (words_begin(w, {"roots", "rebind"})) return run_roots_rebind(line);
   if (words_begin(w, {"library", "scan"})) return run_library_scan(line);

@@ -230,9 +230,22 @@ bool family_not_built(const Words& w) {
   return runner_word_in(w[0], {"auth", "sync", "devices", "reset", "status", "github"});
 }
 
+// The commands that change nothing: a --profile-dir that does not exist is not made for them.
+bool runner_words_only_read(const Words& w) {
+  if (w[0] == "library") {
+    return runner_word_in(w[1], {"list", "duplicates", "show"}) ||
+           (w[1] == "recovery" && w.size() == 2);
+  }
+  if (w[0] == "settings") return w.size() <= 2;
+  if (w[0] == "rpc") return w.size() == 1;
+  return w[0] == "events";
+}
+
 Result<HostClient, LibraryError> runner_connect(const CommandLine& line) {
   const host::ProfileContext context;
-  return connect_or_start_host(context, host_options_from_command(line));
+  HostOptions options = host_options_from_command(line);
+  if (runner_words_only_read(line.words)) options.folder_use = ProfileFolderUse::ReadsOnly;
+  return connect_or_start_host(context, options);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/envelopes.hpp"
 #include "kestrom/host/handshake.hpp"
@@ -143,6 +144,13 @@ Result<host::ProfileLocation, LibraryError> resolve_profile_dir(const host::Prof
     auto here = platform::current_directory();
     if (!here) return unexpected(LibraryError::internal(here.error().text()));
     folder = (std::filesystem::path(*here) / folder).lexically_normal().string();
+  }
+  // A folder given by path can be anything the person has: as with --state, only a profile folder,
+  // an empty folder or nothing at all is used, and that is known before anything is written there.
+  KESTROM_TRY_ASSIGN(const core::StateFolderKind found, core::profile_folder_inspect(folder));
+  if (found == core::StateFolderKind::Absent && options.folder_use == ProfileFolderUse::ReadsOnly) {
+    return unexpected(LibraryError::input(
+        fmt::format(fmt::runtime(texts::kNoProfileFolder), fmt::arg("folder", folder))));
   }
   return host::profile_location_new(options.profile, std::move(folder));
 }

@@ -16,6 +16,8 @@ inline constexpr std::string_view kHostHoldsLockUnreachable =
     "the kestrom host {pid} holds this profile's host.lock but does not answer at {socket}";
 inline constexpr std::string_view kCouldNotReach =
     "could not reach the kestrom host for profile {profile} ({error}); see {log}";
+inline constexpr std::string_view kNoProfileFolder =
+    "there is no kestrom profile at {folder}, and a command that changes nothing creates none";
 inline constexpr std::string_view kOtherProfile =
     "the host at this endpoint serves another profile";
 inline constexpr std::string_view kOtherLibraryHome =

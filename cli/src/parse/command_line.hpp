@@ -79,12 +79,17 @@ struct CommandLine {
   std::optional<std::int32_t> passphrase_fd;
 };
 
-// The four things that locate and reach a profile's host.
+// Whether a command changes something, or only reads: a --profile-dir that does not exist is made
+// only for a command that changes something.
+enum class ProfileFolderUse { Changes, ReadsOnly };
+
+// The four things that locate and reach a profile's host, and what the command does with it.
 struct HostOptions {
   std::string profile;
   std::optional<std::string> profile_dir;
   std::optional<std::string> library_home;
   std::optional<std::string> issuer;
+  ProfileFolderUse folder_use = ProfileFolderUse::Changes;
 };
 
 Result<CommandLine, core::LibraryError> parse_command_line(std::vector<std::string> arguments);

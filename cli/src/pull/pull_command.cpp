@@ -336,6 +336,20 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
 
 // ---- the frame -----------------------------------------------------------------------------
 
+// Why a token file could not be read: the system's error where a call failed; a fifo, device or
+// folder, or a file above the limit, is refused before any call that could fail, so it is named.
+std::string token_file_failure_cause(const platform::PlatformError& error) {
+  switch (error.kind()) {
+    case platform::PlatformErrorKind::Unsafe:
+      return std::string(texts::kTokenFileNotRegularCause);
+    case platform::PlatformErrorKind::Unsupported:
+      return fmt::format(fmt::runtime(texts::kTokenFileTooLargeCause),
+                         fmt::arg("limit", kTokenSourceLimit));
+    default:
+      return error.cause().text();
+  }
+}
+
 Result<std::optional<SecretText>, LibraryError> token_find(const CommandLine& line) {
   if (line.token_file) {
     // Secrets mounted into a container are often links (Kubernetes' "..data"): the file the
@@ -344,7 +358,7 @@ Result<std::optional<SecretText>, LibraryError> token_find(const CommandLine& li
                                                  kTokenSourceLimit);
     if (!read || !contracts::is_valid_utf8(read->bytes)) {
       const std::string cause =
-          read ? std::string(texts::kInvalidUtf8Cause) : read.error().cause().text();
+          read ? std::string(texts::kInvalidUtf8Cause) : token_file_failure_cause(read.error());
       if (read) ::explicit_bzero(read->bytes.data(), read->bytes.size());
       return unexpected(LibraryError::input(fmt::format(fmt::runtime(texts::kTokenFileUnreadable),
                                                         fmt::arg("path", *line.token_file),

@@ -30,6 +30,10 @@ inline constexpr std::string_view kTokenFileWithStdin =
     "Pass either --token-file or --token-stdin, not both.";
 inline constexpr std::string_view kTokenFileUnreadable =
     "Could not read token file {path}: {cause}";
+inline constexpr std::string_view kTokenFileNotRegularCause =
+    "it is not a regular file (a fifo, device or folder is never read)";
+inline constexpr std::string_view kTokenFileTooLargeCause =
+    "it is larger than the limit of {limit} bytes";
 inline constexpr std::string_view kTokenStdinUnreadable =
     "Could not read pull token from stdin: {cause}";
 inline constexpr std::string_view kInvalidUtf8Cause = "stream did not contain valid UTF-8";

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "kestrom/core/library.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/socket.hpp"
@@ -119,6 +121,26 @@ Result<std::optional<ClaimedEngine>, LibraryError> open_claimed_standalone_engin
   if (!engine) return std::optional<ClaimedEngine>();
   KESTROM_TRY_ASSIGN(auto claimed, standalone_engine_claim(std::move(*engine), {}));
   return std::optional<ClaimedEngine>(std::move(claimed));
+}
+
+std::optional<NewStateFolder> new_state_folder_note(const CommandLine& line) {
+  if (!line.state) return std::nullopt;
+  auto absolute = absolute_path_arg(*line.state);
+  if (!absolute) return std::nullopt;
+  std::filesystem::path folder = std::filesystem::path(*absolute).lexically_normal();
+  if (!folder.has_filename()) folder = folder.parent_path();
+  if (platform::path_exists(folder.native())) return std::nullopt;
+  std::filesystem::path made_from = folder;
+  while (made_from.has_parent_path() && made_from.parent_path() != made_from &&
+         !platform::path_exists(made_from.parent_path().native())) {
+    made_from = made_from.parent_path();
+  }
+  return NewStateFolder{folder.string(), made_from.string()};
+}
+
+void new_state_folder_remove_if_unused(const std::optional<NewStateFolder>& made) {
+  if (!made || !platform::path_exists(made->folder)) return;
+  (void)core::state_folder_remove_unused(made->folder, made->made_from);
 }
 
 std::string no_state_text(const CommandLine& line) {

@@ -41,6 +41,19 @@ Result<ClaimedEngine, core::LibraryError> open_claimed_standalone_engine(
 Result<std::optional<ClaimedEngine>, core::LibraryError> open_claimed_standalone_engine_if_present(
     const CommandLine& line);
 
+// A --state folder that was not there before the command: its absolute path and the first folder
+// of that path that was missing (the folder itself, or an ancestor made with it).
+struct NewStateFolder {
+  std::string folder;
+  std::string made_from;
+};
+// Looks before the command runs; none when --state is not given or something stands there.
+std::optional<NewStateFolder> new_state_folder_note(const CommandLine& line);
+// After a failed command: takes away the folder it made, with the ancestors made for it, while
+// they hold nothing that a later command needs. The command's own failure is what is reported;
+// one of this cleanup is not.
+void new_state_folder_remove_if_unused(const std::optional<NewStateFolder>& made);
+
 // The text of a read-only command on a --state folder that does not exist.
 std::string no_state_text(const CommandLine& line);
 

@@ -73,6 +73,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_flush.hpp"
+#include "kestrom/platform/private_files.hpp"
 
 namespace kestrom::core::detail {
 namespace {
@@ -191,7 +192,9 @@ Result<void, LibraryError> batch_member_stage(InstallContext& ctx, BatchMember& 
   const InstallOperation& op = member.apply.op;
   const InstallBundle& bundle = member.apply.bundle;
   const std::string staged = batch_new_path(op);
-  KESTROM_TRY(platform::create_dir(root, op.txn).transform_error(library_error_from_platform));
+  // The staging folder is the engine's own, then the trash's: the user's alone from the start.
+  KESTROM_TRY(
+      platform::private_dir_create(root, op.txn).transform_error(library_error_from_platform));
   KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
   std::set<std::string> folders;
   for (const auto& entry : bundle.manifest().files()) {

@@ -14,6 +14,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/folder_flush.hpp"
+#include "kestrom/platform/private_files.hpp"
 #include "kestrom/platform/tree.hpp"
 
 namespace kestrom::core::detail {
@@ -169,8 +170,9 @@ Result<void, LibraryError> install_stage_and_verify(InstallContext& ctx,
                                                     const InstallOperation& operation,
                                                     InstallBundle& bundle) {
   const std::string staged = new_path(operation);
-  KESTROM_TRY(
-      platform::create_dir(root, operation.txn).transform_error(library_error_from_platform));
+  // The staging folder is the engine's own, then the trash's: the user's alone from the start.
+  KESTROM_TRY(platform::private_dir_create(root, operation.txn)
+                  .transform_error(library_error_from_platform));
   KESTROM_TRY(platform::create_dir(root, staged).transform_error(library_error_from_platform));
 
   std::set<std::string> folders;

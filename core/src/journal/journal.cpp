@@ -33,6 +33,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/private_files.hpp"
 
 namespace kestrom::core {
 
@@ -173,10 +174,12 @@ Result<Journal, LibraryError> journal_begin(EngineState& engine, std::string_vie
   record.id = contracts::new_random_id(store.random());
   record.title = std::string(title);
   fs::path folder = journal_folder_path(engine, record.id);
-  // (1) The folder first: a row must never name a folder that is not there.
-  KESTROM_TRY(platform::path_create_dirs(folder.native()).transform_error([](const auto& e) {
-    return detail::journal_error_from_platform(texts::kJournalContext, e);
-  }));
+  // (1) The folder first: a row must never name a folder that is not there. It and the folders
+  // made above it inside the state are the user's alone, as the state is.
+  KESTROM_TRY(
+      platform::private_directories_create(folder.native()).transform_error([](const auto& e) {
+        return detail::journal_error_from_platform(texts::kJournalContext, e);
+      }));
   KESTROM_TRY_ASSIGN(auto document, journal_record_to_json(record));
   KESTROM_TRY(store.execute(texts::kInsertJournal,
                             {SqlValue(record.id), SqlValue(record.title),

@@ -66,9 +66,19 @@ Result<void, LibraryError> journal_create_dir(EngineState& engine, Journal& jour
     if (parent.empty() || parent == current) break;
     current = std::move(parent);
   }
+  // A folder made inside the engine's own state (its removed and history areas) is the user's
+  // alone, as everything there is; one in the person's folders gets the usual mode.
+  const std::string& state = engine.path().native();
+  const auto inside_state = [&state](const fs::path& made) {
+    return made.native().size() > state.size() && made.native().starts_with(state) &&
+           made.native()[state.size()] == '/';
+  };
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     KESTROM_TRY(journal_push_step(engine, journal, step::CreateDir{*it}));
     KESTROM_TRY(platform::path_create_dir(it->native()).transform_error(failure_at(*it)));
+    if (inside_state(*it)) {
+      KESTROM_TRY(platform::path_set_mode(it->native(), 0700).transform_error(failure_at(*it)));
+    }
   }
   return {};
 }

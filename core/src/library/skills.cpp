@@ -251,8 +251,12 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
   KESTROM_TRY_ASSIGN(bool has, folder_has_skill_md(root, folder_name));
   if (!has) {
-    return unexpected(LibraryError::input(
-        library_texts::not_a_skill_folder(root.path() + "/" + std::string(folder_name))));
+    const std::string folder = root.path() + "/" + std::string(folder_name);
+    // A linked SKILL.md is no skill file of the folder's own: it is named, so the person sees why.
+    if (platform::path_is_link(folder + "/SKILL.md")) {
+      return unexpected(LibraryError::input(library_texts::skill_md_is_link(folder)));
+    }
+    return unexpected(LibraryError::input(library_texts::not_a_skill_folder(folder)));
   }
   KESTROM_TRY_ASSIGN(auto root_id, root_bind(state, root, kRootKindLibrary));
   KESTROM_TRY_ASSIGN(auto existing, detail::skill_row_named(state, root_id, folder_name));

@@ -122,6 +122,12 @@ std::string not_a_skill_folder(std::string_view path) {
   return fmt::format("{path} is not a skill folder (no SKILL.md)", arg("path", path));
 }
 
+std::string skill_md_is_link(std::string_view path) {
+  return fmt::format(
+      "{path} is not a skill folder: its SKILL.md is a symbolic link, which is not followed",
+      arg("path", path));
+}
+
 std::string folder_name_not_utf8(std::string_view shown_name) {
   return fmt::format(
       "the folder name \"{name}\" is not valid UTF-8, so it cannot be recorded; rename the "

@@ -68,6 +68,7 @@ std::string rebind_skill_line(std::string_view skill, std::string_view status);
 // Skills.
 std::string not_portable(std::string_view cause);
 std::string not_a_skill_folder(std::string_view path);
+std::string skill_md_is_link(std::string_view path);
 std::string folder_name_not_utf8(std::string_view shown_name);
 std::string link_left_out(std::string_view name);
 std::string already_adopted(std::string_view name);

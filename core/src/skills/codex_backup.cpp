@@ -27,6 +27,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/private_files.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 
@@ -93,7 +94,9 @@ Result<void, LibraryError> backup_write(EngineState& engine, std::string_view ol
   auto fail = [&](const platform::PlatformError& error) {
     return unexpected(LibraryError::internal(texts::path_error(folder.string(), error.message())));
   };
-  if (auto made = platform::path_create_dirs(folder.native()); !made) return fail(made.error());
+  if (auto made = platform::private_directories_create(folder.native()); !made) {
+    return fail(made.error());
+  }
   if (auto written = platform::path_write_new_file((folder / name).native(), old_text, 0600);
       !written) {
     return fail(written.error());

@@ -74,9 +74,12 @@ Result<EngineState, LibraryError> engine_state_open(const std::filesystem::path&
   KESTROM_TRY_ASSIGN(const StateFolderKind found, state_folder_prepare(dir));
   KESTROM_TRY_ASSIGN(platform::RootHandle root,
                      platform::root_open(shown).transform_error(library_error_from_platform));
+  // Whatever the engine makes in its state is the user's alone, whatever mode the folder has.
+  root.set_new_entry_access(platform::NewEntryAccess::UserOnly);
   // A link put in the folder's place since it was inspected would have been followed by the open.
   if (platform::path_is_link(shown)) {
-    return unexpected(LibraryError::input(state_texts::state_folder_is_link(shown)));
+    return unexpected(LibraryError::input(
+        state_texts::state_folder_is_link(shown, StateFolderRole::StateFolder)));
   }
   // An empty folder the person gave keeps its own mode; the entries made in it are private.
   if (options.found_before.value_or(found) != StateFolderKind::Empty) {

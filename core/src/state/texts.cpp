@@ -27,45 +27,84 @@ std::string lease_held(std::string_view dir) {
   return fmt::format("another kestrom process owns {dir}", fmt::arg("dir", dir));
 }
 
-std::string state_folder_is_link(std::string_view dir) {
-  return fmt::format(
-      "{dir} is a symbolic link, and a state folder is never reached through one; give the "
-      "folder itself",
-      fmt::arg("dir", dir));
+namespace {
+
+// The same refusals for the two folders the engine's state can live in: a state folder given with
+// --state, and a profile folder given with --profile-dir (the host's state folder).
+struct FolderTexts {
+  std::string_view is_link;
+  std::string_view is_file;
+  std::string_view is_special;
+  std::string_view of_other_user;
+  std::string_view is_foreign;
+  std::string_view path_too_long;
+  std::string_view unreadable;
+};
+
+constexpr FolderTexts kStateFolderTexts = {
+    "{dir} is a symbolic link, and a state folder is never reached through one; give the folder "
+    "itself",
+    "{dir} is a file, not a state folder",
+    "{dir} is a fifo, socket or device, not a state folder",
+    "{dir} belongs to user {owner}, not to the current user {current}, so it is not used as a "
+    "state folder",
+    "{dir} holds files of its own and is not a kestrom state folder; give an empty folder or one "
+    "that does not exist yet",
+    "the state folder path is too long for this system ({bytes} bytes, or a name above 255): {dir}",
+    "cannot read state folder {dir}: {cause}",
+};
+
+constexpr FolderTexts kProfileFolderTexts = {
+    "{dir} is a symbolic link, and a profile folder is never reached through one; give the "
+    "folder itself",
+    "{dir} is a file, not a profile folder",
+    "{dir} is a fifo, socket or device, not a profile folder",
+    "{dir} belongs to user {owner}, not to the current user {current}, so it is not used as a "
+    "profile folder",
+    "{dir} holds files of its own and is not a kestrom profile folder; give an empty folder or "
+    "one that does not exist yet",
+    "the profile folder path is too long for this system ({bytes} bytes, or a name above 255): "
+    "{dir}",
+    "cannot read profile folder {dir}: {cause}",
+};
+
+const FolderTexts& folder_texts(StateFolderRole role) {
+  return role == StateFolderRole::ProfileFolder ? kProfileFolderTexts : kStateFolderTexts;
 }
 
-std::string state_folder_is_file(std::string_view dir) {
-  return fmt::format("{dir} is a file, not a state folder", fmt::arg("dir", dir));
+}  // namespace
+
+std::string state_folder_is_link(std::string_view dir, StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).is_link), fmt::arg("dir", dir));
 }
 
-std::string state_folder_is_special(std::string_view dir) {
-  return fmt::format("{dir} is a fifo, socket or device, not a state folder", fmt::arg("dir", dir));
+std::string state_folder_is_file(std::string_view dir, StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).is_file), fmt::arg("dir", dir));
+}
+
+std::string state_folder_is_special(std::string_view dir, StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).is_special), fmt::arg("dir", dir));
 }
 
 std::string state_folder_of_other_user(std::string_view dir, std::uint32_t owner,
-                                       std::uint32_t current) {
-  return fmt::format(
-      "{dir} belongs to user {owner}, not to the current user {current}, so it is not used as a "
-      "state folder",
-      fmt::arg("dir", dir), fmt::arg("owner", owner), fmt::arg("current", current));
+                                       std::uint32_t current, StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).of_other_user), fmt::arg("dir", dir),
+                     fmt::arg("owner", owner), fmt::arg("current", current));
 }
 
-std::string state_folder_is_foreign(std::string_view dir) {
-  return fmt::format(
-      "{dir} holds files of its own and is not a kestrom state folder; give an empty folder or "
-      "one that does not exist yet",
-      fmt::arg("dir", dir));
+std::string state_folder_is_foreign(std::string_view dir, StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).is_foreign), fmt::arg("dir", dir));
 }
 
-std::string state_folder_path_too_long(std::string_view dir, std::size_t bytes) {
-  return fmt::format(
-      "the state folder path is too long for this system ({bytes} bytes, or a name above 255): "
-      "{dir}",
-      fmt::arg("dir", dir), fmt::arg("bytes", bytes));
+std::string state_folder_path_too_long(std::string_view dir, std::size_t bytes,
+                                       StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).path_too_long), fmt::arg("dir", dir),
+                     fmt::arg("bytes", bytes));
 }
 
-std::string state_folder_unreadable(std::string_view dir, std::string_view cause) {
-  return fmt::format("cannot read state folder {dir}: {cause}", fmt::arg("dir", dir),
+std::string state_folder_unreadable(std::string_view dir, std::string_view cause,
+                                    StateFolderRole role) {
+  return fmt::format(fmt::runtime(folder_texts(role).unreadable), fmt::arg("dir", dir),
                      fmt::arg("cause", cause));
 }
 

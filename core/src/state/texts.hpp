@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/error.hpp"
 
 namespace kestrom::core::state_texts {
@@ -23,14 +24,16 @@ inline constexpr std::string_view kLeaseHeldPrefix = "another kestrom process ow
 std::string lease_held(std::string_view dir);
 // What stands at a state folder's path, when it cannot serve as one: each sentence names the
 // folder and why, and nothing has been written there.
-std::string state_folder_is_link(std::string_view dir);
-std::string state_folder_is_file(std::string_view dir);
-std::string state_folder_is_special(std::string_view dir);
+std::string state_folder_is_link(std::string_view dir, StateFolderRole role);
+std::string state_folder_is_file(std::string_view dir, StateFolderRole role);
+std::string state_folder_is_special(std::string_view dir, StateFolderRole role);
 std::string state_folder_of_other_user(std::string_view dir, std::uint32_t owner,
-                                       std::uint32_t current);
-std::string state_folder_is_foreign(std::string_view dir);
-std::string state_folder_path_too_long(std::string_view dir, std::size_t bytes);
-std::string state_folder_unreadable(std::string_view dir, std::string_view cause);
+                                       std::uint32_t current, StateFolderRole role);
+std::string state_folder_is_foreign(std::string_view dir, StateFolderRole role);
+std::string state_folder_path_too_long(std::string_view dir, std::size_t bytes,
+                                       StateFolderRole role);
+std::string state_folder_unreadable(std::string_view dir, std::string_view cause,
+                                    StateFolderRole role);
 // A link, fifo, device or folder where the engine keeps one of its database files.
 std::string state_file_not_regular(std::string_view path);
 

@@ -1,6 +1,7 @@
 // Beginning, storing, completing and listing journals, the settle guard, and the step operations
 // on a real engine state and real folders.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
@@ -153,6 +154,29 @@ TEST_F(JournalLifecycle, StepsRecordBeforeTheyActWithBackupsNamedByPosition) {
   EXPECT_EQ(read_text(home / "settings.json"), "new");
   EXPECT_EQ(record, journal->record);
   ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
+}
+
+// Folders the journal makes inside the engine's state are the user's alone; in the person's
+// folders they get the usual mode. The journal's own folders are private as well.
+TEST_F(JournalLifecycle, FoldersMadeInsideTheStateArePrivate) {
+  const auto mode_of = [](const std::filesystem::path& path) {
+    return static_cast<unsigned>(std::filesystem::status(path).permissions());
+  };
+  const mode_t before = ::umask(022);
+  auto journal = journal_begin(engine, "Skill removal");
+  ASSERT_TRUE(journal);
+  const auto state = engine.path();
+  ASSERT_TRUE(journal_create_dir(engine, *journal, state / "library" / "removed" / "r1"));
+  ASSERT_TRUE(journal_create_dir(engine, *journal, home / "shared" / "skill"));
+  for (const char* folder :
+       {"library", "library/journals", "library/removed", "library/removed/r1"}) {
+    EXPECT_EQ(mode_of(state / folder), 0700u) << folder;
+  }
+  EXPECT_EQ(mode_of(journal->folder), 0700u);
+  EXPECT_EQ(mode_of(home / "shared"), 0755u);
+  EXPECT_EQ(mode_of(home / "shared" / "skill"), 0755u);
+  ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
+  ::umask(before);
 }
 
 TEST_F(JournalLifecycle, RenameNeverReplacesWhatStandsAtItsDestination) {

@@ -45,13 +45,16 @@ TEST_F(SnapshotStoreTest, StoresNumberedFilesAndLoadsThemBack) {
   const std::string hash = contracts::manifest_digest(bundle.manifest());
   ASSERT_TRUE(snapshot_store(state(), bundle));
 
-  // Files are numbered by manifest position, never executable: flags live in the manifest.
+  // Files are numbered by manifest position, never executable: flags live in the manifest. Like
+  // everything in the state, they are the user's alone.
   EXPECT_EQ(read(folder(hash) / "0"), bundle.file_bytes()[0]);
   EXPECT_EQ(read(folder(hash) / "1"), bundle.file_bytes()[1]);
   EXPECT_FALSE(fs::exists(folder(hash) / "2"));
   struct stat st {};
   ASSERT_EQ(::stat((folder(hash) / "1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder(hash).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto loaded = snapshot_load(state(), hash);
   ASSERT_TRUE(loaded) << loaded.error().display();

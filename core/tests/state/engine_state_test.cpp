@@ -192,6 +192,50 @@ TEST(EngineStateTest, OnlyItsOwnEmptyOrNewFoldersAreTakenOver) {
   EXPECT_FALSE(std::filesystem::exists(tmp / "deep"));
 }
 
+// A new state that a failed command recorded nothing in goes away with the folders made for it;
+// one holding a journal, a snapshot or anything not the engine's, or one still open, stays.
+TEST(EngineStateTest, ANewStateThatHoldsNothingIsTakenAwayAndOnlyThat) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "a");
+  const auto kept_beside = tmp / "a" / "mine.txt";
+  std::ofstream(kept_beside) << "mine";
+  struct Row {
+    const char* name;
+    const char* added;  // a file the command left, relative to the state folder; none when empty
+    bool removed;
+  };
+  const Row rows[] = {
+      {"nothing recorded", nullptr, true},
+      {"a journal", "library/journals/j1/journal.json", false},
+      {"a snapshot", "snapshots/abc/0", false},
+      {"a kept copy", "recovery/op/SKILL.md", false},
+      {"a file of someone else's", "notes.txt", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto made_from = tmp / "a" / "b";
+    const auto dir = made_from / "c" / "state";
+    {
+      auto state = engine_state_open(dir);
+      ASSERT_TRUE(state) << state.error();
+      auto open_elsewhere = state_folder_remove_unused(dir, made_from);
+      ASSERT_TRUE(open_elsewhere) << open_elsewhere.error();
+      EXPECT_FALSE(*open_elsewhere);
+    }
+    std::filesystem::create_directories(dir / "library" / "journals");
+    if (row.added != nullptr) {
+      std::filesystem::create_directories((dir / row.added).parent_path());
+      std::ofstream(dir / row.added) << "x";
+    }
+    auto removed = state_folder_remove_unused(dir, made_from);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, row.removed);
+    EXPECT_EQ(std::filesystem::exists(made_from), !row.removed);
+    EXPECT_TRUE(std::filesystem::exists(kept_beside));
+    std::filesystem::remove_all(made_from);
+  }
+}
+
 TEST(EngineStateTest, AFileInThePathCannotBecomeTheStateDirectory) {
   TempDir tmp;
   std::ofstream(tmp / "file") << "x";

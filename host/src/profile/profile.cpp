@@ -11,6 +11,7 @@
 #include "kestrom/host/profile.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/canonical_path.hpp"
+#include "kestrom/platform/path_entry.hpp"
 #include "texts.hpp"
 
 namespace kestrom::host {
@@ -88,6 +89,19 @@ Result<ProfileConfig, ProfileError> profile_record_require(const ProfileContext&
   return std::move(*record);
 }
 
+// The canonical form of a library home the person gives; only a folder, once every link is
+// resolved, can hold the agents' folders a host serves.
+Result<std::string, ProfileError> library_home_canonical(std::string_view given) {
+  auto canonical = platform::canonical_path_of(given);
+  if (!canonical)
+    return unexpected(ProfileError::failed(path_error_text(given, canonical.error().text())));
+  if (!platform::path_is_folder_following(*canonical)) {
+    return unexpected(ProfileError::invalid(
+        fmt::format(fmt::runtime(texts::kLibraryHomeNotFolder), fmt::arg("path", given))));
+  }
+  return std::move(*canonical);
+}
+
 Result<std::optional<std::string>, ProfileError> library_home_option_check(
     const ProfileLocation& at, const ProfileConfig& record,
     const std::optional<std::string>& option) {
@@ -95,15 +109,13 @@ Result<std::optional<std::string>, ProfileError> library_home_option_check(
   if (!detail::profile_path_is_absolute(*option)) {
     return unexpected(ProfileError::invalid(std::string(texts::kLibraryHomeOptionRelative)));
   }
-  auto canonical = platform::canonical_path_of(*option);
-  if (!canonical)
-    return unexpected(ProfileError::failed(path_error_text(*option, canonical.error().text())));
-  if (record.library_home && *record.library_home != *canonical) {
+  KESTROM_TRY_ASSIGN(const std::string canonical, library_home_canonical(*option));
+  if (record.library_home && *record.library_home != canonical) {
     return unexpected(ProfileError::invalid(
         fmt::format(fmt::runtime(texts::kLibraryHomeMismatch), fmt::arg("name", at.name),
-                    fmt::arg("stored", *record.library_home), fmt::arg("option", *canonical))));
+                    fmt::arg("stored", *record.library_home), fmt::arg("option", canonical))));
   }
-  return std::optional<std::string>(*canonical);
+  return std::optional<std::string>(canonical);
 }
 
 }  // namespace
@@ -348,10 +360,7 @@ Result<std::string, ProfileError> profile_library_home_set(
     if (!detail::profile_path_is_absolute(*new_home)) {
       return unexpected(ProfileError::invalid(std::string(texts::kLibraryHomeRelative)));
     }
-    auto canonical = platform::canonical_path_of(*new_home);
-    if (!canonical)
-      return unexpected(ProfileError::failed(path_error_text(*new_home, canonical.error().text())));
-    record.library_home = *canonical;
+    KESTROM_TRY_ASSIGN(record.library_home, library_home_canonical(*new_home));
   } else {
     record.library_home.reset();
   }

@@ -45,6 +45,8 @@ inline constexpr std::string_view kLibraryHomeOptionRelative =
     "--library-home must be an absolute path";
 inline constexpr std::string_view kLibraryHomeRelative =
     "the library home must be an absolute path";
+inline constexpr std::string_view kLibraryHomeNotFolder =
+    "{path} is not a folder, so it cannot be the library home";
 inline constexpr std::string_view kLibraryHomeMismatch =
     "profile {name} manages the library home {stored}, not {option}; change it with `kestrom "
     "profile library-home <dir>` or use another --profile";

@@ -97,6 +97,15 @@ PlatformError empty_path_error() {
   return PlatformError::unsafe(std::string(platform_texts::kEmptyRelativePath));
 }
 
+mode_t new_folder_mode(NewEntryAccess access) {
+  return access == NewEntryAccess::UserOnly ? 0700 : 0777;
+}
+
+mode_t new_file_mode(NewEntryAccess access, bool executable) {
+  if (access == NewEntryAccess::UserOnly) return executable ? 0700 : 0600;
+  return executable ? 0755 : 0644;
+}
+
 // An attempt's open of a parent: its failure becomes the attempt's cause.
 AttemptFailure into_failure(const PlatformError& e) { return platform_error_into_cause(e); }
 
@@ -107,7 +116,7 @@ Result<void, PlatformError> create_dir(const RootHandle& root, std::string_view 
   if (comps.empty()) return unexpected(empty_path_error());
   KESTROM_TRY_ASSIGN(auto parent, detail::open_parent(root, comps));
   if (auto refused = check_new_name(op::kCreateDirectory, comps)) return unexpected(*refused);
-  if (::mkdirat(parent.fd, comps.back().c_str(), 0777) != 0) {
+  if (::mkdirat(parent.fd, comps.back().c_str(), new_folder_mode(root.new_entry_access())) != 0) {
     int err = errno;
     Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
     return unexpected(
@@ -125,9 +134,10 @@ namespace {
 
 using ParentEntry = detail::ParentFolders::Entry;
 
-// Creates the file an entry of ParentFolders names (create-only, mode 0755 or 0644) in its held
-// folder, and opens it for writing.
-Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, bool executable) {
+// Creates the file an entry of ParentFolders names (create-only, in the root's new-entry mode) in
+// its held folder, and opens it for writing.
+Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, NewEntryAccess access,
+                                           bool executable) {
   if (entry.failed) return unexpected(*entry.failed);
   if (entry.root_itself) return unexpected(empty_path_error());
   if (!*entry.folder) return unexpected(entry.folder->error());
@@ -135,7 +145,8 @@ Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, bool execut
     return unexpected(*refused);
   }
   int fd = ::openat((*entry.folder)->fd, entry.name.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, executable ? 0755 : 0644);
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    new_file_mode(access, executable));
   if (fd < 0) {
     int err = errno;
     Cause cause = err == EEXIST ? Cause::already_exists() : Cause::os(err);
@@ -146,9 +157,9 @@ Result<UniqueFd, PlatformError> create_new(const ParentEntry& entry, bool execut
 
 // Creates the file an entry of ParentFolders names (create-only) and writes every byte; the
 // caller flushes it.
-Result<UniqueFd, PlatformError> create_and_write(const ParentEntry& entry, std::string_view bytes,
-                                                 bool executable) {
-  KESTROM_TRY_ASSIGN(auto file, create_new(entry, executable));
+Result<UniqueFd, PlatformError> create_and_write(const ParentEntry& entry, NewEntryAccess access,
+                                                 std::string_view bytes, bool executable) {
+  KESTROM_TRY_ASSIGN(auto file, create_new(entry, access, executable));
   const int fd = file.get();
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -239,14 +250,15 @@ void each_file_created_spread(WorkerPool& workers, std::size_t begin, std::size_
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, ExecutableBit bit) {
   const detail::ParentFolders parent(root, std::array{path});
-  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], bytes, bit == ExecutableBit::On));
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], root.new_entry_access(), bytes,
+                                                 bit == ExecutableBit::On));
   return flush_written(file.get(), path);
 }
 
 Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std::string_view path,
                                                      std::string_view bytes) {
   const detail::ParentFolders parent(root, std::array{path});
-  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], bytes, false));
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], root.new_entry_access(), bytes, false));
   detail::write_back_start(file.get());
   return {};
 }
@@ -266,7 +278,8 @@ Result<void, NewFileFailure> write_new_files(const RootHandle& root,
     for (std::size_t i = begin; i < end; ++i) paths.push_back(files[i].path);
     const detail::ParentFolders parents(root, paths);
     each_file_created_spread(workers, begin, end, first, [&](std::size_t i) {
-      auto file = create_and_write(parents[i - begin], files[i].bytes, files[i].executable);
+      auto file = create_and_write(parents[i - begin], root.new_entry_access(), files[i].bytes,
+                                   files[i].executable);
       if (!file) return fail(i, std::move(file.error()));
       write_back_start_unless_flushed_as_file_system(file->get(), flush);
       open[i - begin] = std::move(*file);
@@ -369,7 +382,7 @@ Result<void, FileCopyFailure> copy_new_files(const RootHandle& source_root,
       auto source = detail::open_regular_at(
           folder_fd, name, detail::PathText{folder_text, "", name}, file.size, HardLinks::Allowed);
       if (!source) return fail(i, CopySide::Source, std::move(source.error()));
-      auto target = create_new(target_parents[k], file.executable);
+      auto target = create_new(target_parents[k], target_root.new_entry_access(), file.executable);
       if (!target) return fail(i, CopySide::Target, std::move(target.error()));
       if (auto copied = copy_bytes(source->fd.get(), target->get(), file.size); !copied) {
         return fail(i, CopySide::Target,

@@ -151,7 +151,9 @@ Result<RootHandle, PlatformError> root_duplicate(const RootHandle& root) {
   const int fd = ::fcntl(root.fd(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0)
     return unexpected(PlatformError::from_cause(op::kOpen, root.path(), Cause::os(errno)));
-  return RootHandle(root.path(), fd, root.identity());
+  RootHandle duplicate(root.path(), fd, root.identity());
+  duplicate.set_new_entry_access(root.new_entry_access());
+  return duplicate;
 }
 
 std::optional<std::string> held_entry_path(const RootHandle& root, std::string_view path) {

@@ -45,6 +45,9 @@ struct MemoResolved {
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
   bool under_read_memo = false;  // examined while a read memo was open, which nothing changes
+  // The entry itself is a link: the answer is its target's, and says nothing of the entry's own
+  // lstat (a link that leads nowhere still stands there).
+  bool is_link = false;
 };
 
 // Text that lives as long as the arena.
@@ -266,6 +269,7 @@ Resolved examine(ResolutionMemo::Memory& memory, const std::string& entry, int& 
                            text, links);
       if (out.error == ELOOP) return out;
     }
+    out.is_link = true;
   }
   out.under_read_memo = read_memo_open();
   memory.entries.add(kept, out);
@@ -445,7 +449,7 @@ std::optional<std::optional<PathEntryDetails>> memo_details(std::string_view pat
   const Resolved* examined = active_memory->entries.find(path);
   if (examined == nullptr) return std::nullopt;
   const Resolved& entry = *examined;
-  if (!entry.under_read_memo) return std::nullopt;
+  if (!entry.under_read_memo || entry.is_link) return std::nullopt;
   if (entry.error == ENOENT) return std::optional<PathEntryDetails>();
   if (entry.error != 0 || entry.path != path) return std::nullopt;  // a failure, or a link
   PathEntryDetails details;

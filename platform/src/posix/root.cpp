@@ -16,7 +16,10 @@ RootHandle::~RootHandle() {
 }
 
 RootHandle::RootHandle(RootHandle&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), identity_(other.identity_) {
+    : path_(std::move(other.path_)),
+      fd_(other.fd_),
+      identity_(other.identity_),
+      new_entry_access_(other.new_entry_access_) {
   other.fd_ = -1;
 }
 
@@ -26,6 +29,7 @@ RootHandle& RootHandle::operator=(RootHandle&& other) noexcept {
     path_ = std::move(other.path_);
     fd_ = other.fd_;
     identity_ = other.identity_;
+    new_entry_access_ = other.new_entry_access_;
     other.fd_ = -1;
   }
   return *this;

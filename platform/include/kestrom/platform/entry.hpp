@@ -84,7 +84,8 @@ enum class ExecutableBit { Off, On };
 inline ExecutableBit executable_bit_of(bool executable) {
   return executable ? ExecutableBit::On : ExecutableBit::Off;
 }
-// write_new_file with mode 0755 (ExecutableBit::On) or 0644.
+// write_new_file with mode 0755 (ExecutableBit::On) or 0644 (0700 or 0600 through a root whose
+// new entries are the user's only, root.hpp).
 Result<void, PlatformError> write_new_file_mode(const RootHandle& root, std::string_view path,
                                                 std::string_view bytes, ExecutableBit bit);
 // write_new_file (mode 0644) without the flush: for a file whose loss after a crash costs

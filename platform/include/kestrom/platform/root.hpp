@@ -10,6 +10,11 @@
 
 namespace kestrom::platform {
 
+// Whom the entries made through a root are for. A person's folders get the modes every program
+// makes (folders 0777, files 0644 or 0755, before the umask); the engine's own state is for the
+// current user alone from each entry's first moment (folders 0700, files 0600, 0700 executable).
+enum class NewEntryAccess { Usual, UserOnly };
+
 class RootHandle {
  public:
   RootHandle(std::string path, int fd, FileIdentity identity)
@@ -26,11 +31,15 @@ class RootHandle {
   int fd() const { return fd_; }
   // The folder's identity, read from the descriptor right after it was opened.
   const FileIdentity& identity() const { return identity_; }
+  // The modes of the folders and files made through this root (and its duplicates).
+  NewEntryAccess new_entry_access() const { return new_entry_access_; }
+  void set_new_entry_access(NewEntryAccess access) { new_entry_access_ = access; }
 
  private:
   std::string path_;
   int fd_ = -1;
   FileIdentity identity_;
+  NewEntryAccess new_entry_access_ = NewEntryAccess::Usual;
 };
 
 // Resolves the path (links included) to its final form, refuses a link left on the way, and

@@ -32,14 +32,28 @@ enum class StateFolderKind {
   StateFolder,  // a folder holding the engine's own files (or a profile's, whose state it is)
 };
 
+// Which folder a refusal names: a state folder (--state) or a host's profile folder
+// (--profile-dir), which is the host's state folder.
+enum class StateFolderRole { StateFolder, ProfileFolder };
+
 // Looks at the path without writing anything and without following a link there. Refuses with
 // Input, in a sentence naming the folder and why, what may not become or serve as a state folder:
 // a symbolic link, a file, a fifo, socket or device, a folder of another user, a folder holding
 // files that are not kestrom's, a path longer than the system allows.
 Result<StateFolderKind, LibraryError> state_folder_inspect(const std::filesystem::path& dir);
+// The same rule for a profile folder given by path, its refusals naming a profile folder.
+Result<StateFolderKind, LibraryError> profile_folder_inspect(const std::filesystem::path& dir);
 // As state_folder_inspect, then creates an absent folder with its missing ancestors, each 0700
 // and nothing else in them (a failed creation removes what it made). Gives what was there before.
 Result<StateFolderKind, LibraryError> state_folder_prepare(const std::filesystem::path& dir);
+
+// Takes away a state folder that a command made and then failed in, when it holds nothing but
+// what an engine open makes (no journal, snapshot, kept copy or trash entry): the folder and its
+// ancestors up to `made_from` (the first folder on its path that did not exist), each only while
+// empty. A folder that holds more, or that another process holds open, is kept. Gives whether it
+// was removed.
+Result<bool, LibraryError> state_folder_remove_unused(const std::filesystem::path& dir,
+                                                      const std::filesystem::path& made_from);
 
 struct EngineOpenOptions {
   // Time and randomness of everything the engine writes; the system's when null.
