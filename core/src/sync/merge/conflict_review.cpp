@@ -25,7 +25,7 @@
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
-#include "sync/merge_steps.hpp"
+#include "sync/merge/merge_steps.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/texts.hpp"
 
