@@ -98,24 +98,6 @@ std::string not_an_approved_root(std::string_view path);
 // "{path} was replaced; rebind the root first"
 std::string root_replaced(std::string_view path);
 
-// Folder connection rows of the library setup report.
-inline constexpr std::string_view kSharedLibraryFolder = ".agents/skills";
-inline constexpr std::string_view kPersonalStoreFolder = ".kestrom/skills";
-inline constexpr std::string_view kSharedLibraryLabel = "Shared library";
-inline constexpr std::string_view kCodexId = "codex";
-inline constexpr std::string_view kCodexLabel = "Codex";
-inline constexpr std::string_view kReadsSharedDirectly =
-    "Reads .agents/skills directly. No additional shared-library link is needed.";
-inline constexpr std::string_view kFolderWithSkillLinks =
-    "Folder \u00b7 individual skill links are checked below";
-inline constexpr std::string_view kNotConnectedYet = "Not connected yet";
-// The agent-roots report.
-inline constexpr std::string_view kAvailableCopiesKey = "availableCopies";
-inline constexpr std::string_view kHasConfigurationKey = "hasConfiguration";
-inline constexpr std::string_view kNameKey = "name";
-std::string directory_link_to(std::string_view target);
-std::string broken_directory_link_to(std::string_view target);
-
 // ---- the context and its guards
 inline constexpr std::string_view kPartitionLoadedByBegin = "partition loaded by begin";
 inline constexpr std::string_view kUnknownSkill = "unknown skill";
