@@ -119,7 +119,7 @@ Result<std::string, SyncError> account_version_keep(SyncContext& context,
     return unexpected(SyncError::local_conflict(std::string(texts::kNoPlacementReviewed)));
   }
   if (auto stored = snapshot_store(context.engine, review.account); !stored) {
-    return unexpected(SyncError::local(std::move(stored).error()));
+    return as_sync_failure(std::move(stored));
   }
   const contracts::CloudSkill& skill = review.account_skill;
   KESTROM_TRY_ASSIGN(PendingOperation discard,
