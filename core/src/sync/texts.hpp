@@ -355,10 +355,6 @@ std::string upload_review_sentence(std::size_t files, std::uint64_t bytes,
 // ---- exclusions
 inline constexpr std::string_view kReasonStopped = "stopped";
 inline constexpr std::string_view kReasonRemoved = "removed";
-inline constexpr std::string_view kInvalidGroupOrSkill = "invalid group or skill";
-inline constexpr std::string_view kGroupNotFollowed = "this account does not follow the group";
-inline constexpr std::string_view kWholeGroupStopped =
-    "this whole group is stopped on this computer; sync the group here again first";
 
 // ---- devices
 inline constexpr std::string_view kDevicesPath = "/devices";
