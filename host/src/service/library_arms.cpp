@@ -461,8 +461,8 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
   for (const auto& [agent, on] : agent_choices_of(chosen)) {
     KESTROM_TRY(from_library(
-        core::skill_agent_switches_set(context.engine, context.home, identity.local_id, agent,
-                                       on ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+        core::skill_one_agent_switch_set(context.engine, context.home, identity.local_id, agent,
+                                         on ? core::AgentSwitch::On : core::AgentSwitch::Off)));
   }
   return library_skill_entry(context, identity.local_id);
 }
@@ -475,7 +475,7 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
     return unexpected(refused(texts::kEnabledMustBeBoolean));
   }
   KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
-  KESTROM_TRY(from_library(core::skill_agent_switches_set(
+  KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
       context.engine, context.home, identity.local_id, agent,
       enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
   return library_skill_entry(context, identity.local_id);
