@@ -104,6 +104,7 @@ format:
 format-check: deps
 	@clang-format --dry-run -Werror $$(git ls-files --cached --others --exclude-standard '*.cpp' '*.hpp')
 	@scripts/one-owner
+	@scripts/area-doors
 
 clean:
 	@rm -rf build

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/groups.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"

@@ -8,10 +8,10 @@ namespace kestrom::core {
 
 using Path = std::filesystem::path;
 
-Result<void, LibraryError> skill_agent_switches_set(EngineState& engine, const Path& home,
-                                                    std::string_view local_id,
-                                                    std::string_view agent_id,
-                                                    AgentSwitch enabled) {
+Result<void, LibraryError> skill_one_agent_switch_set(EngineState& engine, const Path& home,
+                                                      std::string_view local_id,
+                                                      std::string_view agent_id,
+                                                      AgentSwitch enabled) {
   KESTROM_TRY(journals_require_settled(engine));
   KESTROM_TRY_ASSIGN(const ManagedSkill entry, managed_skill_get(engine, home, local_id));
   KESTROM_TRY(skill_agent_switch_check(home, entry, agent_id));

@@ -125,7 +125,7 @@ Result<void, SyncError> root_kind_check(StateStore& store, std::string_view path
       sql_row_query(store, kPlacementRootRow,
                     "SELECT " + sql_columns_text(kPlacementRootRow) + " FROM roots WHERE path = ?1",
                     {root->path()});
-  if (!row) return unexpected(SyncError::local(std::move(row).error()));
+  if (!row) return as_sync_failure(std::move(row));
   if (!*row) return {};
   if ((*row)->kind == kManagedRootKind) {
     const std::optional<platform::FileIdentity> recorded =

@@ -4,6 +4,14 @@
 
 namespace kestrom::core::setup_texts {
 
+std::string directory_link_to(std::string_view target) {
+  return fmt::format("Directory link \u2192 {}", target);
+}
+
+std::string broken_directory_link_to(std::string_view target) {
+  return fmt::format("Broken directory link \u2192 {}", target);
+}
+
 // ---- activation and materialization
 std::string independent_folder(std::string_view path) {
   return fmt::format("an independent folder occupies {}; nothing was removed", path);

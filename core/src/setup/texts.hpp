@@ -80,6 +80,15 @@ inline constexpr std::string_view kCodexReadsShared =
 inline constexpr std::string_view kFolderCheckedBelow =
     "Folder · individual skill links are checked below";
 inline constexpr std::string_view kNotConnectedYet = "Not connected yet";
+// The folder connection rows and the agent-roots report.
+inline constexpr std::string_view kSharedLibraryFolder = ".agents/skills";
+inline constexpr std::string_view kPersonalStoreFolder = ".kestrom/skills";
+inline constexpr std::string_view kCodexId = "codex";
+inline constexpr std::string_view kAvailableCopiesKey = "availableCopies";
+inline constexpr std::string_view kHasConfigurationKey = "hasConfiguration";
+inline constexpr std::string_view kNameKey = "name";
+std::string directory_link_to(std::string_view target);
+std::string broken_directory_link_to(std::string_view target);
 
 inline constexpr std::string_view kKindMissingFolder = "missingFolder";
 inline constexpr std::string_view kKindBrokenLink = "brokenLink";

@@ -37,9 +37,11 @@ Value choices_with_claude_and_codex(const std::optional<Value>& recorded, AgentS
 
 }  // namespace
 
-Result<void, LibraryError> skill_agent_switch_set(EngineState& engine, const Path& home,
-                                                  std::string_view local_id, AgentSwitch claude,
-                                                  AgentSwitch codex) {
+Result<void, LibraryError> skill_claude_and_codex_switches_set(EngineState& engine,
+                                                               const Path& home,
+                                                               std::string_view local_id,
+                                                               AgentSwitch claude,
+                                                               AgentSwitch codex) {
   KESTROM_TRY(journals_require_settled(engine));
   KESTROM_TRY_ASSIGN(const Path folder, skill_folder_path(engine.store(), local_id));
   auto canonical = platform::canonical_path_of(folder.native());

@@ -13,9 +13,6 @@
 
 namespace kestrom::core {
 
-// RecoveryRequired with the core failure's message while an install operation is unsettled (or
-// the check itself fails).
-Result<void, SyncError> require_no_pending_operations(SyncContext& context);
 // The same while a file journal is stored, then the operations check.
 Result<void, SyncError> require_no_interrupted_library_change(SyncContext& context);
 // Protocol "unknown skill" unless the id is a canonical UUID in the loaded partition's `cloud`

@@ -1,6 +1,6 @@
 // The questions the receiving steps ask of the loaded partition and of a failure: whether a skill
-// is claimed by pending sync work or a followed group, whether a placement failure ends the
-// step, and whether a stored receive issue still holds for a revision.
+// is claimed by pending sync work or a followed group, and whether a stored receive issue still
+// holds for a revision. Whether a placement failure ends the step is sync_error_ends_pass.
 #pragma once
 
 #include <string_view>
@@ -16,8 +16,6 @@ bool skill_in_follow_state(const SyncContext& context, std::string_view skill_id
 // A queued or retained group move takes the skill as its source, or a transfer from it is still
 // pending: the group follows own the skill for now, so the personal sync steps leave it alone.
 bool skill_has_pending_sync(const SyncContext& context, std::string_view skill_id);
-// The failure concerns the run, not the one skill being placed.
-bool placement_error_ends_step(const SyncError& error);
 // The issue is not "name_in_use" and names this revision.
 bool receive_issue_current(std::string_view revision_id, const contracts::ReceiveIssue& issue);
 

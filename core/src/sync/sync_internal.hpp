@@ -1,6 +1,5 @@
-// What only the sync engine calls of itself: the partition store's documents and archives, the
-// rows of skill files, and the folder connection rows of the library setup report. The other
-// areas and the host call sync.hpp.
+// What only the sync engine calls of itself: the partition store's documents and archives and
+// the rows of skill files. The other areas and the host call sync.hpp.
 #pragma once
 
 #include <filesystem>
@@ -94,48 +93,5 @@ Result<bool, LibraryError> partition_archive_and_remove(StateStore& store,
 // RecoveryRequired "sync state cannot be read: ...".
 Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_view local_id,
                                                  std::string_view account_left_out);
-
-// The shared library folder: home joined with ".agents/skills", whether or not it exists.
-std::filesystem::path shared_library_path(const std::filesystem::path& home);
-
-// Every agent's settings files, in agent table order.
-std::vector<std::filesystem::path> agent_settings_files(const std::filesystem::path& home);
-
-// One agent root of the agent-roots report: the agent id and its folder relative to home.
-struct AgentRootListing {
-  std::string agent;
-  std::string folder;
-};
-
-// The roots the agent-roots report lists.
-std::vector<AgentRootListing> agent_roots_reported();
-
-// One {"availableCopies", "hasConfiguration", "name"} object per listed root, in list order:
-// whether home joined with the root's folder exists (links followed, an error counts as absent)
-// and how many of the discovered copies (each given by the agents that can use it) this agent
-// can use.
-std::vector<contracts::json::Value> agent_root_rows(const std::filesystem::path& home,
-                                                    std::span<const AgentRootListing> roots,
-                                                    std::span<const std::set<std::string>> copies);
-
-// How one agent folder is connected to the shared library, for the library setup report.
-struct FolderConnectionRow {
-  std::string label;
-  std::filesystem::path path;
-  std::string description;
-  bool connected = false;
-
-  bool operator==(const FolderConnectionRow&) const = default;
-};
-
-struct LabelledFolder {
-  std::string label;
-  std::filesystem::path folder;
-};
-
-// One row per pair, in order. Reads each folder as a link first (not followed); a Codex folder
-// that is not a link reads the shared library itself when that folder exists.
-std::vector<FolderConnectionRow> folder_connection_rows(const std::filesystem::path& shared,
-                                                        std::span<const LabelledFolder> folders);
 
 }  // namespace kestrom::core

@@ -9,14 +9,6 @@ std::string followed_group_state(std::string_view breach) {
   return fmt::format("followed group state: {}", breach);
 }
 
-std::string directory_link_to(std::string_view target) {
-  return fmt::format("Directory link \u2192 {}", target);
-}
-
-std::string broken_directory_link_to(std::string_view target) {
-  return fmt::format("Broken directory link \u2192 {}", target);
-}
-
 std::string unknown_local_skill(std::string_view local_id) {
   return fmt::format("unknown local skill {id}", fmt::arg("id", local_id));
 }

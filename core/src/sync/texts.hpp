@@ -98,24 +98,6 @@ std::string not_an_approved_root(std::string_view path);
 // "{path} was replaced; rebind the root first"
 std::string root_replaced(std::string_view path);
 
-// Folder connection rows of the library setup report.
-inline constexpr std::string_view kSharedLibraryFolder = ".agents/skills";
-inline constexpr std::string_view kPersonalStoreFolder = ".kestrom/skills";
-inline constexpr std::string_view kSharedLibraryLabel = "Shared library";
-inline constexpr std::string_view kCodexId = "codex";
-inline constexpr std::string_view kCodexLabel = "Codex";
-inline constexpr std::string_view kReadsSharedDirectly =
-    "Reads .agents/skills directly. No additional shared-library link is needed.";
-inline constexpr std::string_view kFolderWithSkillLinks =
-    "Folder \u00b7 individual skill links are checked below";
-inline constexpr std::string_view kNotConnectedYet = "Not connected yet";
-// The agent-roots report.
-inline constexpr std::string_view kAvailableCopiesKey = "availableCopies";
-inline constexpr std::string_view kHasConfigurationKey = "hasConfiguration";
-inline constexpr std::string_view kNameKey = "name";
-std::string directory_link_to(std::string_view target);
-std::string broken_directory_link_to(std::string_view target);
-
 // ---- the context and its guards
 inline constexpr std::string_view kPartitionLoadedByBegin = "partition loaded by begin";
 inline constexpr std::string_view kUnknownSkill = "unknown skill";
@@ -374,10 +356,6 @@ std::string upload_review_sentence(std::size_t files, std::uint64_t bytes,
 // ---- exclusions
 inline constexpr std::string_view kReasonStopped = "stopped";
 inline constexpr std::string_view kReasonRemoved = "removed";
-inline constexpr std::string_view kInvalidGroupOrSkill = "invalid group or skill";
-inline constexpr std::string_view kGroupNotFollowed = "this account does not follow the group";
-inline constexpr std::string_view kWholeGroupStopped =
-    "this whole group is stopped on this computer; sync the group here again first";
 
 // ---- devices
 inline constexpr std::string_view kDevicesPath = "/devices";

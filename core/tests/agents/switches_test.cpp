@@ -537,18 +537,18 @@ TEST_F(Switches, CodexSwitchesWorkBesideEntriesKeyedByName) {
   std::vector<ManagedSkill> listing{entry(home.shared() / "alpha", "alpha")};
   EXPECT_EQ(availability_of(listing, 0).at("codex").state, "on");
   ASSERT_TRUE(
-      skill_agent_switches_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::Off));
+      skill_one_agent_switch_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::Off));
   const std::string off = home.read(".codex/config.toml");
   EXPECT_TRUE(off.starts_with(named + "\n[[skills.config]]\npath = ")) << off;
   EXPECT_EQ(availability_of(listing, 0).at("codex").state, "off");
   ASSERT_TRUE(
-      skill_agent_switches_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::On));
+      skill_one_agent_switch_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::On));
   EXPECT_EQ(availability_of(listing, 0).at("codex").state, "on");
   EXPECT_TRUE(home.read(".codex/config.toml").starts_with(named));
 
   home.write(".codex/config.toml", "[x]\nmodel = \"a\"\nfoo: 1\n");
   const auto refused =
-      skill_agent_switches_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::Off);
+      skill_one_agent_switch_set(engine, home.path(), listing[0].id, "codex", AgentSwitch::Off);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "unsupported: config.toml line 3, column 4: expected '=', saw ':'");

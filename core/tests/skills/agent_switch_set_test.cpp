@@ -57,8 +57,8 @@ TEST_F(AgentSwitchSet, ClaudeAndCodexTogetherKeepOtherChoices) {
   ASSERT_TRUE(engine.store().execute(
       "INSERT INTO skill_meta (local_id, document, updated_at) VALUES (?1, ?2, 0)",
       {alpha.id, R"({"agents":{"pi":true,"claude":true}})"}));
-  ASSERT_TRUE(
-      skill_agent_switch_set(engine, home.path(), alpha.id, AgentSwitch::Off, AgentSwitch::Off));
+  ASSERT_TRUE(skill_claude_and_codex_switches_set(engine, home.path(), alpha.id, AgentSwitch::Off,
+                                                  AgentSwitch::Off));
   EXPECT_EQ(agents_of(alpha.id), R"({"claude":false,"codex":false,"pi":true})");
   EXPECT_FALSE(fs::exists(fs::symlink_status(home / ".claude/skills/alpha")));
   EXPECT_TRUE(fs::is_symlink(home / ".claude/skills/beta"));
@@ -69,8 +69,8 @@ TEST_F(AgentSwitchSet, ClaudeAndCodexTogetherKeepOtherChoices) {
   EXPECT_EQ(listed("alpha").agent_availability.at("claude").state, "off");
   EXPECT_EQ(listed("alpha").agent_availability.at("codex").state, "off");
 
-  ASSERT_TRUE(
-      skill_agent_switch_set(engine, home.path(), alpha.id, AgentSwitch::On, AgentSwitch::On));
+  ASSERT_TRUE(skill_claude_and_codex_switches_set(engine, home.path(), alpha.id, AgentSwitch::On,
+                                                  AgentSwitch::On));
   EXPECT_EQ(agents_of(alpha.id), R"({"claude":true,"codex":true,"pi":true})");
   EXPECT_EQ(fs::canonical(home / ".claude/skills/alpha"), alpha.folder);
   EXPECT_EQ(listed("alpha").agent_availability.at("codex").state, "on");
@@ -101,8 +101,8 @@ TEST_F(AgentSwitchSet, RefusalsChangeNothing) {
       {gamma.id, "unsupported: activate this skill before changing individual agent switches"},
   };
   for (const Case& c : cases) {
-    auto refused =
-        skill_agent_switch_set(engine, home.path(), c.id, AgentSwitch::Off, AgentSwitch::Off);
+    auto refused = skill_claude_and_codex_switches_set(engine, home.path(), c.id, AgentSwitch::Off,
+                                                       AgentSwitch::Off);
     ASSERT_FALSE(refused) << c.display;
     EXPECT_EQ(refused.error().display(), c.display);
     EXPECT_EQ(home.read(".codex/config.toml"), config);
@@ -114,16 +114,18 @@ TEST_F(AgentSwitchSet, RefusalsChangeNothing) {
 TEST_F(AgentSwitchSet, OneAgentForOneSkill) {
   home.mkdirs(".cursor");
   const ManagedSkill alpha = listed("alpha");
-  auto cursor = skill_agent_switches_set(engine, home.path(), alpha.id, "cursor", AgentSwitch::Off);
+  auto cursor =
+      skill_one_agent_switch_set(engine, home.path(), alpha.id, "cursor", AgentSwitch::Off);
   ASSERT_FALSE(cursor);
   EXPECT_EQ(cursor.error().display(),
             "unsupported: Cursor reads ~/.agents/skills directly. Move or remove the skill to stop "
             "Cursor from discovering it.");
-  auto unknown = skill_agent_switches_set(engine, home.path(), alpha.id, "gemini", AgentSwitch::On);
+  auto unknown =
+      skill_one_agent_switch_set(engine, home.path(), alpha.id, "gemini", AgentSwitch::On);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().display(), "unsupported: unsupported agent");
 
-  ASSERT_TRUE(skill_agent_switches_set(engine, home.path(), alpha.id, "codex", AgentSwitch::Off));
+  ASSERT_TRUE(skill_one_agent_switch_set(engine, home.path(), alpha.id, "codex", AgentSwitch::Off));
   EXPECT_EQ(listed("alpha").agent_availability.at("codex").state, "off");
   // Without recorded choices the agents that have the skill now give the defaults.
   const std::string claude = alpha.agents.contains("claude") ? "true" : "false";

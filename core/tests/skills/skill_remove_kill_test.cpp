@@ -105,13 +105,14 @@ bool run_op(EngineState& engine, const fs::path& home, Op op, const Prepared& p)
     case Op::Rename:
       return skill_rename(engine, home, p.local_id, "Demo Two", links).has_value();
     case Op::CodexOff:
-      return skill_agent_switches_set(engine, home, p.local_id, "codex", AgentSwitch::Off)
+      return skill_one_agent_switch_set(engine, home, p.local_id, "codex", AgentSwitch::Off)
           .has_value();
     case Op::CodexOn:
-      return skill_agent_switches_set(engine, home, p.local_id, "codex", AgentSwitch::On)
+      return skill_one_agent_switch_set(engine, home, p.local_id, "codex", AgentSwitch::On)
           .has_value();
     case Op::ClaudeCodexOff:
-      return skill_agent_switch_set(engine, home, p.local_id, AgentSwitch::Off, AgentSwitch::Off)
+      return skill_claude_and_codex_switches_set(engine, home, p.local_id, AgentSwitch::Off,
+                                                 AgentSwitch::Off)
           .has_value();
     case Op::BulkCodexOff:
     case Op::BulkCodexOffMany: {

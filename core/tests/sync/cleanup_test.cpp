@@ -26,7 +26,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "receive_fixture.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync/library_lookups.hpp"
 
 namespace kestrom::core {

@@ -7,7 +7,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync_fixture.hpp"
 
 namespace kestrom::core {

@@ -1,5 +1,4 @@
-// Sync exclusions: written with the partition in one transaction, and the rules of stopping and
-// including again a followed group.
+// Sync exclusions: written with the partition in one transaction.
 #include <gtest/gtest.h>
 
 #include "kestrom/core/sync/exclusions.hpp"
@@ -11,7 +10,6 @@ namespace {
 using sync_test::ReceiveHome;
 
 const std::string kExcludedSkill = "b1c2d3e4-0000-4000-8000-0000000000c1";
-const std::string kGroup = "b1c2d3e4-0000-4000-8000-0000000000d1";
 
 class Exclusions : public ::testing::Test, protected ReceiveHome {
  protected:
@@ -69,43 +67,6 @@ TEST_F(Exclusions, APersonalExclusionAndItsPartitionLandTogetherOrNotAtAll) {
       {SqlValue(sync_test::kIssuer), SqlValue(account.account_id), SqlValue(kExcludedSkill)}));
   EXPECT_EQ(reason(), std::nullopt);
   EXPECT_TRUE(personal_exclusions_read(context, sync_test::kIssuer, account.account_id)->empty());
-}
-
-TEST_F(Exclusions, OneSkillOfAStoppedGroupCannotBeIncludedAlone) {
-  contracts::FollowedGroup group;
-  group.group_id = kGroup;
-  group.name = "Team";
-  group.visibility = "private";
-  context.partition->follows.groups.emplace(kGroup, group);
-  ASSERT_TRUE(sync_commit(context));
-
-  ASSERT_TRUE(group_follow_stop(context, kGroup, kExcludedSkill));
-  ASSERT_TRUE(group_follow_stop(context, kGroup, std::nullopt));
-  EXPECT_EQ(rows(), 2);
-  ASSERT_TRUE(group_follow_stop(context, kGroup, std::nullopt));  // already stopped: no write
-  EXPECT_EQ(rows(), 2);
-  auto refused = group_follow_include(context, kGroup, kExcludedSkill);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            SyncError::local_conflict(
-                "this whole group is stopped on this computer; sync the group here again first"));
-
-  // Including the whole group again keeps the skill stopped one by one.
-  ASSERT_TRUE(group_follow_include(context, kGroup, std::nullopt));
-  auto left = account_sync_exclusions(context);
-  ASSERT_TRUE(left);
-  EXPECT_TRUE(left->groups.empty());
-  EXPECT_EQ(left->skills,
-            (std::set<std::pair<std::string, std::string>>{{kGroup, kExcludedSkill}}));
-  EXPECT_TRUE(stored().follows.groups.at(kGroup).hinted);
-
-  auto upper = group_follow_stop(context, "B1C2D3E4-0000-4000-8000-0000000000D1", std::nullopt);
-  ASSERT_FALSE(upper);
-  EXPECT_EQ(upper.error(), SyncError::protocol("invalid group or skill"));
-  auto unfollowed = group_follow_stop(context, kExcludedSkill, std::nullopt);
-  ASSERT_FALSE(unfollowed);
-  EXPECT_EQ(unfollowed.error(),
-            SyncError::local_conflict("this account does not follow the group"));
 }
 
 }  // namespace

@@ -108,6 +108,14 @@ TEST(SyncError, ALibraryErrorPassesOnUnchanged) {
   EXPECT_EQ(passed, SyncError::local(core));
   EXPECT_NE(passed, SyncError::local(LibraryError::refused(refusal::kSyncedSkill, "in git")));
 
+  auto failed = [&]() -> Result<int, SyncError> {
+    Result<int, LibraryError> stored = unexpected(core);
+    if (!stored) return as_sync_failure(std::move(stored));
+    return *stored;
+  }();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), passed);
+
   contracts::RemoteError remote = remote_of("rate_limited", "slow down");
   remote.retry_after_seconds = 30;
   const SyncError carried = SyncError::remote(remote);

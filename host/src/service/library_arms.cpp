@@ -465,7 +465,7 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
     return on ? core::AgentSwitch::On : core::AgentSwitch::Off;
   };
   KESTROM_TRY(from_library(
-      core::skill_agent_switch_set(context.engine, context.home, identity.local_id,
+      core::skill_claude_and_codex_switches_set(context.engine, context.home, identity.local_id,
                                    switch_of(chosen.claude_on), switch_of(chosen.codex_on))));
   return library_skill_entry(context, identity.local_id);
 }
@@ -478,7 +478,7 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
     return unexpected(refused(texts::kEnabledMustBeBoolean));
   }
   KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
-  KESTROM_TRY(from_library(core::skill_agent_switches_set(
+  KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
       context.engine, context.home, identity.local_id, agent,
       enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
   return library_skill_entry(context, identity.local_id);

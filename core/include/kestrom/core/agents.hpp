@@ -365,10 +365,10 @@ struct AgentSetAllResult {
 contracts::json::Value agent_set_all_result_json(const AgentSetAllResult& result);
 
 // Switches one agent for one skill of the shared library or an active store skill.
-Result<void, LibraryError> skill_agent_switches_set(EngineState& engine,
-                                                    const std::filesystem::path& home,
-                                                    std::string_view local_id,
-                                                    std::string_view agent, AgentSwitch enabled);
+Result<void, LibraryError> skill_one_agent_switch_set(EngineState& engine,
+                                                      const std::filesystem::path& home,
+                                                      std::string_view local_id,
+                                                      std::string_view agent, AgentSwitch enabled);
 
 // Switches one agent for every eligible skill of the listing; skills that cannot be switched are
 // reported in `skipped`, and the run stops only when recovery is required.

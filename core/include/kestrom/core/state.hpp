@@ -114,7 +114,7 @@ Result<Partition, SyncError> partition_load_or_new(
     EngineState& state, std::string_view issuer, const Account& account,
     const PartitionDocuments<Partition, Account>& documents) {
   auto stored = partition_document_read(state.store(), account.account_id);
-  if (!stored) return unexpected(SyncError::local(std::move(stored).error()));
+  if (!stored) return as_sync_failure(std::move(stored));
   if (!*stored) return documents.document_new(issuer, account);
   return documents.bounds_check(**stored, issuer, &account);
 }
@@ -125,7 +125,7 @@ template <typename Partition, typename Account>
 Result<std::vector<Partition>, SyncError> partitions_list_for_export(
     StateStore& store, const PartitionDocuments<Partition, Account>& documents) {
   auto rows = partition_rows_by_account(store);
-  if (!rows) return unexpected(SyncError::local(std::move(rows).error()));
+  if (!rows) return as_sync_failure(std::move(rows));
   std::vector<Partition> partitions;
   partitions.reserve(rows->size());
   for (const StoredPartition& row : *rows) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::contracts {
@@ -97,6 +98,13 @@ class SyncError {
   std::shared_ptr<const contracts::RemoteError> remote_;
 };
 
+// A library step's failure handed on as the sync step's own, unchanged (the Local form):
+//   if (!stored) return as_sync_failure(std::move(stored));
+template <typename T>
+Unexpected<SyncError> as_sync_failure(Result<T, LibraryError>&& failed) {
+  return Unexpected<SyncError>(SyncError::local(std::move(failed).error()));
+}
+
 // The failure code: a snake-case word (the service's own code for Remote). Never fails.
 std::string sync_error_code(const SyncError& error);
 // The sentence for the person: the bare message for the five forms that carry whole sentences
@@ -118,7 +126,10 @@ LibraryError stale_error_new(std::string message);
 // Whether the error concerns the one item being processed rather than the run: InvalidBundle,
 // LocalConflict, and Local of kind Conflict or Busy.
 bool sync_error_is_item_local(const SyncError& error);
-// Whether a pass over many items must stop and hand the error up.
+// Whether a pass over many items must stop and hand the error up: the one rule of every pass,
+// the placement step's too. An error that does not end it concerns the one item; the passes
+// differ only in what they do with that item: a placement passes over a skill the service no
+// longer has (Remote "not_found") and records any other failure as the skill's receive issue.
 bool sync_error_ends_pass(const SyncError& error);
 // Whether a service code is about the account's authorization, its membership or a client too
 // old for the service (exact, case-sensitive comparison).

@@ -29,10 +29,11 @@ class EngineState;
 // Sets the Claude and the Codex switch of one skill of the shared library (or an active skill of
 // the personal store, switched through its shared-library name) and records both choices in its
 // SkillMeta, as one journal. Every check runs before the journal begins.
-Result<void, LibraryError> skill_agent_switch_set(EngineState& engine,
-                                                  const std::filesystem::path& home,
-                                                  std::string_view local_id, AgentSwitch claude,
-                                                  AgentSwitch codex);
+Result<void, LibraryError> skill_claude_and_codex_switches_set(EngineState& engine,
+                                                               const std::filesystem::path& home,
+                                                               std::string_view local_id,
+                                                               AgentSwitch claude,
+                                                               AgentSwitch codex);
 
 // ---- step bodies ---------------------------------------------------------------------------
 

@@ -354,6 +354,10 @@ Result<void, SyncError> sync_reload(SyncContext& context);
 // lost), and settles every install whose intent was recorded but not finished.
 Result<void, SyncError> sync_begin(SyncContext& context);
 
+// RecoveryRequired with the core failure's message while an install operation is unsettled (or
+// the check itself fails).
+Result<void, SyncError> require_no_pending_operations(SyncContext& context);
+
 // Ends the signed-in state: refreshes group placements (a failure only sets the flag), raises
 // the generation, pauses, and clears the identity, partition, failure code, next run and report
 // state.

@@ -72,15 +72,6 @@ Result<void, SyncError> sync_exclusions_replace(SyncContext& context,
                                                 std::string_view skill_id,
                                                 GroupExclusionChange change);
 
-// "groups.follow.stop" and "groups.follow.include" of the signed-in account.
-Result<void, SyncError> group_exclusion_set(SyncContext& context, std::string_view group_id,
-                                            const std::optional<std::string>& skill_id,
-                                            GroupExclusionChange change);
-Result<void, SyncError> group_follow_stop(SyncContext& context, std::string_view group_id,
-                                          const std::optional<std::string>& skill_id);
-Result<void, SyncError> group_follow_include(SyncContext& context, std::string_view group_id,
-                                             const std::optional<std::string>& skill_id);
-
 // The loaded partition's account's group exclusions and agent choices; empty without one.
 Result<GroupExclusions, LibraryError> account_sync_exclusions(SyncContext& context);
 Result<std::vector<GroupAgentChoice>, LibraryError> account_group_agent_choices(

@@ -105,13 +105,13 @@ Result<std::optional<std::string>, SyncError> reset_connection_check(SyncContext
                                                                      std::string_view issuer,
                                                                      ResetScope scope) {
   if (auto settled = operations_require_settled(context.engine.store()); !settled) {
-    return unexpected(SyncError::local(std::move(settled).error()));
+    return as_sync_failure(std::move(settled));
   }
   if (scope == ResetScope::WithSynced && issuer.starts_with(texts::kSshIssuerPrefix)) {
     return unexpected(SyncError::recovery_required(std::string(texts::kResetOwnSyncComputer)));
   }
   auto rows = partition_rows_by_account(context.engine.store());
-  if (!rows) return unexpected(SyncError::local(std::move(rows).error()));
+  if (!rows) return as_sync_failure(std::move(rows));
   if (rows->size() >= 2) {
     return unexpected(SyncError::recovery_required(std::string(texts::kResetMultipleAccounts)));
   }
@@ -167,7 +167,7 @@ Result<void, SyncError> partition_archive(SyncContext& context, std::string_view
                      partition_bounds_check(*document, issuer, std::nullopt));
   auto removed =
       partition_archive_and_remove(context.engine.store(), partition.account.account_id, *document);
-  if (!removed) return unexpected(SyncError::local(std::move(removed).error()));
+  if (!removed) return as_sync_failure(std::move(removed));
   if (!*removed) return unexpected(SyncError::busy());
   return {};
 }
@@ -184,7 +184,7 @@ Result<ResetBlockers, SyncError> reset_blockers_summary(SyncContext& context,
   const auto count = [&](std::string_view table,
                          std::string_view condition = {}) -> Result<std::uint64_t, SyncError> {
     auto counted = state_table_row_count(store, table, condition);
-    if (!counted) return unexpected(SyncError::local(std::move(counted).error()));
+    if (!counted) return as_sync_failure(std::move(counted));
     return static_cast<std::uint64_t>(*counted);
   };
   const bool pinned = issuer.starts_with(texts::kSshIssuerPrefix);
@@ -202,7 +202,7 @@ Result<ResetBlockers, SyncError> reset_blockers_summary(SyncContext& context,
     if (pinned) blockers.other = std::string(texts::kResetOwnSyncComputer);
   }
   auto rows = partition_rows_by_account(store);
-  if (!rows) return unexpected(SyncError::local(std::move(rows).error()));
+  if (!rows) return as_sync_failure(std::move(rows));
   if (rows->size() >= 2) {
     blockers.other = std::string(texts::kBlockersMoreThanOneAccount);
     return blockers;

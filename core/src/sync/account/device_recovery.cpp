@@ -34,7 +34,7 @@ SyncError recovery_fenced() {
 Result<std::string, SyncError> stored_document_of(SyncContext& context,
                                                   std::string_view account_id) {
   auto stored = partition_document_read(context.engine.store(), account_id);
-  if (!stored) return unexpected(SyncError::local(std::move(stored).error()));
+  if (!stored) return as_sync_failure(std::move(stored));
   if (!*stored) return unexpected(SyncError::account_mismatch());
   return std::move(**stored);
 }
@@ -91,7 +91,7 @@ Result<void, SyncError> device_recovery_apply(SyncContext& context,
     return unexpected(SyncError::local_conflict(std::string(texts::kOldPartitionChanged)));
   }
   if (auto recovered = install_recover(context.engine); !recovered) {
-    return unexpected(SyncError::local(std::move(recovered).error()));
+    return as_sync_failure(std::move(recovered));
   }
   KESTROM_TRY(require_no_pending_operations(context));
   KESTROM_TRY_ASSIGN(contracts::Partition old,
@@ -103,13 +103,13 @@ Result<void, SyncError> device_recovery_apply(SyncContext& context,
     return unexpected(SyncError::account_mismatch());
   }
   auto personal = personal_exclusions_read(context, context.issuer, review.next.account_id);
-  if (!personal) return unexpected(SyncError::local(std::move(personal).error()));
+  if (!personal) return as_sync_failure(std::move(personal));
   auto groups = sync_exclusions_read(context, context.issuer, review.next.account_id);
-  if (!groups) return unexpected(SyncError::local(std::move(groups).error()));
+  if (!groups) return as_sync_failure(std::move(groups));
   if (auto archived =
           partition_archive_insert(context.engine.store(), old.account.account_id, document);
       !archived) {
-    return unexpected(SyncError::local(std::move(archived).error()));
+    return as_sync_failure(std::move(archived));
   }
 
   contracts::Partition carried = contracts::partition_document_new(context.issuer, review.next);

@@ -17,7 +17,7 @@
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/workers.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/queue_helpers.hpp"

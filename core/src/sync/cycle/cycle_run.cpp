@@ -18,7 +18,7 @@
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/removals.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync/guards.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/texts.hpp"

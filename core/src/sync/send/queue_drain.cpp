@@ -20,7 +20,7 @@
 #include "sync/queue_answers.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/queue_selection.hpp"
-#include "sync/queue_step.hpp"
+#include "sync/send/queue_step.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

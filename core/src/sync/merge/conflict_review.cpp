@@ -25,7 +25,7 @@
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
-#include "sync/merge_steps.hpp"
+#include "sync/merge/merge_steps.hpp"
 #include "sync/queued_changes.hpp"
 #include "sync/texts.hpp"
 
@@ -119,7 +119,7 @@ Result<std::string, SyncError> account_version_keep(SyncContext& context,
     return unexpected(SyncError::local_conflict(std::string(texts::kNoPlacementReviewed)));
   }
   if (auto stored = snapshot_store(context.engine, review.account); !stored) {
-    return unexpected(SyncError::local(std::move(stored).error()));
+    return as_sync_failure(std::move(stored));
   }
   const contracts::CloudSkill& skill = review.account_skill;
   KESTROM_TRY_ASSIGN(PendingOperation discard,

@@ -10,7 +10,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/texts.hpp"
 

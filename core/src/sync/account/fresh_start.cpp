@@ -18,12 +18,6 @@ namespace kestrom::core {
 
 namespace texts = sync_texts;
 
-namespace {
-
-SyncError fresh_start_local(LibraryError error) { return SyncError::local(std::move(error)); }
-
-}  // namespace
-
 Result<ResetReview, SyncError> fresh_start_review(SyncContext& context, std::string_view issuer) {
   if (issuer.starts_with(texts::kSshIssuerPrefix)) {
     return unexpected(SyncError::recovery_required(std::string(texts::kFreshPinnedHub)));
@@ -42,13 +36,13 @@ Result<ResetReview, SyncError> fresh_start_review(SyncContext& context, std::str
   StateStore& store = context.engine.store();
   for (const auto& [table, condition] : texts::kLocalWorkTables) {
     auto count = state_table_row_count(store, table, condition);
-    if (!count) return unexpected(fresh_start_local(std::move(count).error()));
+    if (!count) return as_sync_failure(std::move(count));
     if (*count != 0) {
       return unexpected(SyncError::recovery_required(std::string(texts::kFreshLocalWorkWaits)));
     }
   }
   auto fingerprint = state_tables_fingerprint(store, texts::kLocalSetupTables);
-  if (!fingerprint) return unexpected(fresh_start_local(std::move(fingerprint).error()));
+  if (!fingerprint) return as_sync_failure(std::move(fingerprint));
   review.fingerprint = std::move(*fingerprint);
   return review;
 }
@@ -63,9 +57,9 @@ Result<std::filesystem::path, SyncError> fresh_start_apply(SyncContext& context,
   StateStore& store = context.engine.store();
   auto backup = state_store_backup(store, context.engine.path() / kStateDatabaseFile,
                                    kResetBackupsFolder, kResetBackupStem);
-  if (!backup) return unexpected(fresh_start_local(std::move(backup).error()));
+  if (!backup) return as_sync_failure(std::move(backup));
   if (auto cleared = state_tables_clear(store, texts::kLocalSetupTables); !cleared) {
-    return unexpected(fresh_start_local(std::move(cleared).error()));
+    return as_sync_failure(std::move(cleared));
   }
   return std::move(*backup);
 }

@@ -12,7 +12,7 @@
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "sync/guards.hpp"
-#include "sync/merge_steps.hpp"
+#include "sync/merge/merge_steps.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

@@ -20,7 +20,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync/decoders.hpp"
 #include "sync/queue_helpers.hpp"
 #include "sync/texts.hpp"

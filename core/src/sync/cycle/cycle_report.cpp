@@ -29,7 +29,7 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "sync/account_readers.hpp"
-#include "sync/cycle_internal.hpp"
+#include "sync/cycle/cycle_internal.hpp"
 #include "sync/decoders.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"

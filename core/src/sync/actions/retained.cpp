@@ -145,7 +145,7 @@ Result<void, SyncError> content_operation_reconcile(SyncContext& context,
     return unexpected(SyncError::protocol(std::string(texts::kRevisionBytes)));
   }
   if (auto stored = snapshot_store(context.engine, bundle); !stored) {
-    return unexpected(SyncError::local(std::move(stored).error()));
+    return as_sync_failure(std::move(stored));
   }
   KESTROM_TRY_ASSIGN(const contracts::CloudSkill skill,
                      cloud_skill_get(context, "/skills/" + skill_id));

@@ -22,7 +22,7 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
-#include "sync/merge_steps.hpp"
+#include "sync/merge/merge_steps.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/texts.hpp"
 

@@ -1,5 +1,5 @@
 // The requests of a queued operation's steps and the checks of their answers.
-#include "sync/queue_step.hpp"
+#include "sync/send/queue_step.hpp"
 
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/record.hpp"

@@ -107,7 +107,7 @@ Result<void, SyncError> sync_account_switch(SyncContext& context,
   auto checked = contracts::account_new(identity->account_id, identity->device_id);
   if (!checked) return unexpected(SyncError::account_mismatch());
   if (auto recovered = install_recover(context.engine); !recovered) {
-    return unexpected(SyncError::local(std::move(recovered).error()));
+    return as_sync_failure(std::move(recovered));
   }
   (void)group_link_journals_recover(context.engine);  // the next start tries again
   KESTROM_TRY_ASSIGN(
@@ -132,7 +132,7 @@ Result<void, SyncError> sync_account_switch(SyncContext& context,
   const PlacementAuthority authority{checked->account_id, checked->device_id};
   if (auto deactivated = managed_placements_deactivate_others(context.engine.store(), authority);
       !deactivated) {
-    return unexpected(SyncError::local(std::move(deactivated).error()));
+    return as_sync_failure(std::move(deactivated));
   }
   if (!group_agent_connections_load(context.engine)) context.group_connections_unreadable = true;
   if (collections_without_placement_stop(context) &&
@@ -200,7 +200,7 @@ Result<std::string, SyncError> sync_enrollment_apply(SyncContext& context,
                      mapped_skill_manifest(context.engine, review.binding));
   if (now.manifest() != review.bundle.manifest()) return unexpected(changed());
   if (auto stored = snapshot_store(context.engine, review.bundle); !stored) {
-    return unexpected(SyncError::local(std::move(stored).error()));
+    return as_sync_failure(std::move(stored));
   }
 
   for (const std::string& skill_id : stale) partition->mappings.erase(skill_id);

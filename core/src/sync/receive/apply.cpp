@@ -32,11 +32,11 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "sync/apply_steps.hpp"
 #include "sync/begin.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/receive/apply_steps.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -170,9 +170,9 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> received_reviews_cr
   if (!made) return std::vector<std::optional<Result<InstallReview, SyncError>>>(plans.size());
   for (std::size_t n = 0; n < reviewed.size(); ++n) {
     auto& review = (*made)[n];
-    reviews[reviewed[n]] = review ? Result<InstallReview, SyncError>(std::move(*review))
-                                  : Result<InstallReview, SyncError>(
-                                        unexpected(SyncError::local(std::move(review).error())));
+    reviews[reviewed[n]] =
+        review ? Result<InstallReview, SyncError>(std::move(*review))
+               : Result<InstallReview, SyncError>(as_sync_failure(std::move(review)));
   }
   return reviews;
 }
@@ -241,7 +241,7 @@ Result<void, SyncError> received_apply_install(SyncContext& context, const Apply
   // (4) The outcome, in memory; the caller commits it.
   if (installed) return pending_apply_finish(context, pending);
   KESTROM_TRY(partition_reload_and_pending_applies_recover(context, plan));
-  return unexpected(SyncError::local(std::move(installed).error()));
+  return as_sync_failure(std::move(installed));
 }
 
 Result<AppliesInstalled, SyncError> received_applies_install(
@@ -251,7 +251,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   std::unique_ptr<detail::InstallSession> own;
   if (session == nullptr) {
     auto opened = detail::InstallSession::open(context.engine);
-    if (!opened) return unexpected(SyncError::local(std::move(opened).error()));
+    if (!opened) return as_sync_failure(std::move(opened));
     own = std::move(*opened);
     session = own.get();
   }
@@ -303,7 +303,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   if (finish_failure) return unexpected(std::move(*finish_failure));
   // Nothing of the batch is stored: the caller rolls its transaction back.
   if (!installed && !intents_committed) {
-    return unexpected(SyncError::local(std::move(installed).error()));
+    return as_sync_failure(std::move(installed));
   }
 
   AppliesInstalled result;
@@ -329,7 +329,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   }
   const ApplyPlan& plan = *intents.front().plan;
   KESTROM_TRY(partition_reload_and_pending_applies_recover(context, plan));
-  if (!installed) return unexpected(SyncError::local(std::move(installed).error()));
+  if (!installed) return as_sync_failure(std::move(installed));
   return result;
 }
 

@@ -115,7 +115,7 @@ Result<std::string, SyncError> recovery_copy_apply(SyncContext& context,
         context.partition,
         partition_load_or_new(context.engine, context.issuer, account, PartitionStoreDocuments{}));
     KESTROM_TRY(pending_applies_recover(context));
-    return unexpected(SyncError::local(std::move(applied).error()));
+    return as_sync_failure(std::move(applied));
   }
   KESTROM_TRY(pending_copy_finish(context, skill_id, *state.pending_apply));
   KESTROM_TRY(sync_commit(context));

@@ -1,4 +1,4 @@
-// Tests of the sync area: folder connections.
+// Tests of the setup area: folder connections.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/setup_actions.hpp"
-#include "sync/sync_internal.hpp"
+#include "setup/folder_connections.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -56,12 +56,12 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "sync/account_readers.hpp"
-#include "sync/apply_steps.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
+#include "sync/receive/apply_steps.hpp"
+#include "sync/receive/revision_downloads.hpp"
 #include "sync/receive_checks.hpp"
-#include "sync/revision_downloads.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
@@ -135,7 +135,7 @@ void placement_batch_drop(SyncContext& context, std::vector<BatchedPlacement>& b
 Result<void, SyncError> placement_failure_settle(SyncContext& context, const GenerationGuard& guard,
                                                  const contracts::CloudSkill& skill,
                                                  SyncError error) {
-  if (placement_error_ends_step(error)) return unexpected(std::move(error));
+  if (sync_error_ends_pass(error)) return unexpected(std::move(error));
   if (!guard.holds()) return unexpected(SyncError::paused());
   if (error.kind() == SyncError::Kind::Remote && sync_error_code(error) == texts::kRemoteNotFound) {
     return {};
@@ -262,7 +262,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   if (session != nullptr && !store.in_transaction()) {
     if (auto settled = detail::install_operations_settle(session->context()); !settled) {
       planned.clear();
-      return unexpected(SyncError::local(std::move(settled).error()));
+      return as_sync_failure(std::move(settled));
     }
   }
   // (3) One transaction holds every row written from here to the intents' commit. Without it
@@ -356,29 +356,6 @@ bool skill_has_pending_sync(const SyncContext& context, std::string_view skill_i
     return entry.second.state == contracts::LocalTransferState::Pending &&
            entry.second.transfer.source_skill_id == skill_id;
   });
-}
-
-bool placement_error_ends_step(const SyncError& error) {
-  using Kind = SyncError::Kind;
-  switch (error.kind()) {
-    case Kind::HubHistoryRestored:
-    case Kind::AccountRequired:
-    case Kind::AccountMismatch:
-    case Kind::Busy:
-    case Kind::Paused:
-    case Kind::SignInRequired:
-    case Kind::Unavailable:
-    case Kind::Transport:
-      return true;
-    case Kind::Local:
-      return error.library_error()->kind() == LibraryErrorKind::Busy;
-    case Kind::Remote: {
-      const std::string code = sync_error_code(error);
-      return code != texts::kRemoteNotFound && code != texts::kRemoteForbidden;
-    }
-    default:
-      return false;
-  }
 }
 
 bool receive_issue_current(std::string_view revision_id, const contracts::ReceiveIssue& issue) {
@@ -678,7 +655,7 @@ Result<void, SyncError> placement_pass(SyncContext& context, RunStart start) {
     auto taken = placement_step_take(context, skill, *shared, issue, counter, &downloads);
     if (!taken) {
       SyncError error = std::move(taken).error();
-      if (placement_error_ends_step(error)) return step_end(std::move(error));
+      if (sync_error_ends_pass(error)) return step_end(std::move(error));
       if (!guard.holds()) return step_end(SyncError::paused());
       KESTROM_TRY(placement_failure_settle(context, guard, skill, std::move(error)));
       continue;

@@ -13,12 +13,12 @@
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/setup_actions.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "sync/sync_internal.hpp"
-#include "sync/texts.hpp"
+#include "setup/folder_connections.hpp"
+#include "setup/texts.hpp"
 
 namespace kestrom::core {
 
-namespace texts = sync_texts;
+namespace texts = setup_texts;
 using Path = std::filesystem::path;
 
 namespace {
@@ -40,13 +40,13 @@ FolderConnectionRow connection_row(const Path& shared, const LabelledFolder& pai
     }
   }
   // Codex reads the shared library itself, so its own folder needs no link to it.
-  if (pair.label == texts::kCodexLabel && exists_following_links(shared)) {
-    row.description = texts::kReadsSharedDirectly;
+  if (pair.label == texts::kLocationCodex && exists_following_links(shared)) {
+    row.description = texts::kCodexReadsShared;
     row.connected = true;
     return row;
   }
   row.connected = exists_following_links(pair.folder);
-  row.description = row.connected ? texts::kFolderWithSkillLinks : texts::kNotConnectedYet;
+  row.description = row.connected ? texts::kFolderCheckedBelow : texts::kNotConnectedYet;
   return row;
 }
 
@@ -82,9 +82,9 @@ std::vector<Path> agent_settings_files(const Path& home) {
 
 std::vector<SkillSource> agent_roots_describe(const Path& home) {
   std::vector<SkillSource> roots{
-      skill_source_new(home / texts::kPersonalStoreFolder, std::string(texts::kSharedLibraryLabel),
-                       {}, SkillSourceKind::None),
-      skill_source_new(shared_library_path(home), std::string(texts::kSharedLibraryLabel),
+      skill_source_new(home / texts::kPersonalStoreFolder, std::string(texts::kLocationShared), {},
+                       SkillSourceKind::None),
+      skill_source_new(shared_library_path(home), std::string(texts::kLocationShared),
                        {std::string(texts::kCodexId)}, SkillSourceKind::None),
   };
   for (const AgentDescriptor* agent : agent_table()) {

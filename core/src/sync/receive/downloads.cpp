@@ -23,7 +23,7 @@
 #include "kestrom/core/sync/receiving.hpp"
 #include "sync/decoders.hpp"
 #include "sync/failures.hpp"
-#include "sync/revision_downloads.hpp"
+#include "sync/receive/revision_downloads.hpp"
 #include "sync/service_threads.hpp"
 #include "sync/texts.hpp"
 

@@ -9,7 +9,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "sync/library_lookups.hpp"
-#include "sync/merge_steps.hpp"
+#include "sync/merge/merge_steps.hpp"
 #include "sync/queue_selection.hpp"
 #include "sync/receive_checks.hpp"
 #include "sync/texts.hpp"

@@ -77,7 +77,7 @@ Result<void, SyncError> skill_sync_include(SyncContext& context, std::string_vie
 
   if (!enabled_again || !context.home) return {};
   auto meta = skill_meta_read(context.engine.store(), *enabled_again);
-  if (!meta) return unexpected(SyncError::local(std::move(meta).error()));
+  if (!meta) return as_sync_failure(std::move(meta));
   if (!meta->active || *meta->active) return {};
   auto activated =
       skill_active_set(context.engine, *context.home, *enabled_again, SkillActivity::Active);

@@ -1,0 +1,27 @@
+// The groups area: what the host and the command line call of group follows. It stands on the
+// sync engine's foundation and calls it through kestrom/core/sync/*.hpp only; the sync run
+// reaches the groups only through the seams on its context (CyclePasses, TransferList,
+// GroupPlacements).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+// "groups.follow.stop" and "groups.follow.include" of the signed-in account.
+Result<void, SyncError> group_exclusion_set(SyncContext& context, std::string_view group_id,
+                                            const std::optional<std::string>& skill_id,
+                                            GroupExclusionChange change);
+Result<void, SyncError> group_follow_stop(SyncContext& context, std::string_view group_id,
+                                          const std::optional<std::string>& skill_id);
+Result<void, SyncError> group_follow_include(SyncContext& context, std::string_view group_id,
+                                             const std::optional<std::string>& skill_id);
+
+}  // namespace kestrom::core
