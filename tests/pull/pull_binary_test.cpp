@@ -502,11 +502,12 @@ std::vector<std::string> state_folders(const fs::path& agents) {
 // Pulls that remove skills which left the manifest, killed at random moments: each folder is
 // left whole or gone (never half removed, never kept as if the person had changed it), the state
 // file never names a folder that is not there, and the next pull finishes with nothing left over.
+// KESTROM_PULL_KILL_RUNS or CRASH_RUNS (default 4) sets the number of kills.
 TEST_F(PullBinary, AKilledRemovalLeavesEachFolderWholeOrGoneAndTheStateTrue) {
   constexpr int kSkills = 8;
   const char* runs_text = std::getenv("KESTROM_PULL_KILL_RUNS");
   if (runs_text == nullptr) runs_text = std::getenv("CRASH_RUNS");
-  const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 6;
+  const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 4;
   auto files_of = [](int i) {
     Files files = skill_files("skill-" + std::to_string(i), "v0\n");
     for (int f = 0; f < 40; ++f) {

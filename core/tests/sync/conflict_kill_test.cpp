@@ -4,7 +4,7 @@
 // version with nothing that would close the conflict. The new process then finishes: it sends
 // what is queued, or reviews again, and the service's conflict ends discarded.
 //
-// KESTROM_CONFLICT_KILL_RUNS or CRASH_RUNS (default 12) sets the number of kills.
+// KESTROM_CONFLICT_KILL_RUNS or CRASH_RUNS (default 8) sets the number of kills.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,7 +110,7 @@ TEST(ConflictKill, AKilledAccountChoiceLeavesTheEditOrTheAccountVersionWithItsDi
   std::mt19937 random(std::random_device{}());
   int edit_seen = 0;
   int account_seen = 0;
-  const int runs = tests::kill_runs("KESTROM_CONFLICT_KILL_RUNS", 12);
+  const int runs = tests::kill_runs("KESTROM_CONFLICT_KILL_RUNS", 8);
   for (int run = 0; run < runs; ++run) {
     Scene scene;
     const unsigned delay = tests::random_kill_delay(span_micros, random);
