@@ -4,6 +4,7 @@
 #include <sys/file.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -477,6 +478,106 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
   }
   // Not a condition of the test (timing varies), but worth seeing: kills that landed mid-pull.
   std::printf("kills that left some folders old and some new: %d of 8\n", mixed_rounds);
+}
+
+// The folders that the state file names, in every scope; none when there is no file.
+std::vector<std::string> state_folders(const fs::path& agents) {
+  std::vector<std::string> folders;
+  std::ifstream in(agents / ".kestrom-pull-state.json");
+  if (!in) return folders;
+  std::stringstream text;
+  text << in.rdbuf();
+  const Value state = json_of(text.str());
+  const Value* scopes = state.find("scopes");
+  if (scopes == nullptr || !scopes->is_object()) return folders;
+  for (const auto& scope : scopes->as_object()) {
+    if (!scope.value.is_object()) continue;
+    for (const auto& entry : scope.value.as_object()) {
+      folders.push_back(member_text(entry.value, "folder"));
+    }
+  }
+  return folders;
+}
+
+// Pulls that remove skills which left the manifest, killed at random moments: each folder is
+// left whole or gone (never half removed, never kept as if the person had changed it), the state
+// file never names a folder that is not there, and the next pull finishes with nothing left over.
+// KESTROM_PULL_KILL_RUNS or CRASH_RUNS (default 4) sets the number of kills.
+TEST_F(PullBinary, AKilledRemovalLeavesEachFolderWholeOrGoneAndTheStateTrue) {
+  constexpr int kSkills = 8;
+  const char* runs_text = std::getenv("KESTROM_PULL_KILL_RUNS");
+  if (runs_text == nullptr) runs_text = std::getenv("CRASH_RUNS");
+  const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 4;
+  auto files_of = [](int i) {
+    Files files = skill_files("skill-" + std::to_string(i), "v0\n");
+    for (int f = 0; f < 40; ++f) {
+      files["notes/part-" + std::to_string(f) + ".md"] = std::string(2'000, 'a' + (i + f) % 26);
+    }
+    return files;
+  };
+  std::mt19937 random(std::random_device{}());
+  long span = 0;
+  int kills_with_leftover_folders = 0;
+  for (int round = 0; round <= runs; ++round) {
+    home_ = temp_.path() / ("home-" + std::to_string(round));
+    fs::create_directories(home_);
+    std::vector<Published> published;
+    for (int i = 0; i < kSkills; ++i) {
+      published.push_back(service_.publish("owner", "Skill " + std::to_string(i), files_of(i)));
+    }
+    ASSERT_EQ(pull().status, 0);
+    std::map<int, std::map<std::string, std::string>> installed;
+    for (int i = 0; i < kSkills; ++i) {
+      installed[i] = tree_of(skills() / ("skill-" + std::to_string(i)));
+    }
+    for (const Published& skill : published) {
+      Value body = Value::object();
+      body.set("skillId", Value::string(skill.skill_id));
+      service_.control("removals", body);
+    }
+    if (round == 0) {
+      // A whole removing pull, so that the kills spread over one.
+      const auto started = std::chrono::steady_clock::now();
+      ASSERT_EQ(pull().status, 0);
+      span = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now() - started)
+                 .count();
+      continue;
+    }
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    const pid_t pid =
+        KestromRunner::start({"pull", "--issuer", service_.address(), "--agents", "none"},
+                             environment(), Input::Empty, "", null_fd, null_fd, {});
+    ::close(null_fd);
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<long>(0, std::max<long>(span * 6 / 5, 1000))(random)));
+    ::kill(pid, SIGKILL);
+    wait_status(pid);
+
+    int left = 0;
+    for (int i = 0; i < kSkills; ++i) {
+      const fs::path folder = skills() / ("skill-" + std::to_string(i));
+      if (!fs::exists(folder)) continue;
+      ++left;
+      EXPECT_EQ(tree_of(folder), installed[i]) << "round " << round << ": half removed " << i;
+    }
+    if (left > 0 && left < kSkills) ++kills_with_leftover_folders;
+    for (const std::string& folder : state_folders(home_ / ".agents")) {
+      EXPECT_TRUE(fs::exists(skills() / folder))
+          << "round " << round << ": the state names " << folder << ", which is not there";
+    }
+    const PullRun again = pull({"--verbose"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out.find("kept"), std::string::npos) << "round " << round << ": " << again.out;
+    EXPECT_TRUE(state_folders(home_ / ".agents").empty()) << "round " << round;
+    EXPECT_TRUE(fs::is_empty(home_ / ".agents/.kestrom-pull-tmp")) << "round " << round;
+    for (const auto& [path, kind] : tree_of(home_ / ".agents")) {
+      EXPECT_EQ(path.find(".kestrom-pull-state.tmp."), std::string::npos) << path;
+    }
+    if (HasFailure()) return;
+  }
+  std::printf("removal kills: %d rounds, %d left some folders (pull of %ld us)\n", runs,
+              kills_with_leftover_folders, span);
 }
 
 TEST_F(PullBinary, InAContainersShapeOnlyTheAgentsFolderChanges) {

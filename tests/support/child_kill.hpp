@@ -6,10 +6,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <random>
 
 namespace kestrom::tests {
+
+// The number of killed runs: the test's own variable when set, else CRASH_RUNS (one size for every
+// kill test of a soak), else `quick`, the few that keep CI quick.
+inline int kill_runs(const char* variable, int quick) {
+  for (const char* name : {variable, "CRASH_RUNS"}) {
+    const char* text = std::getenv(name);
+    if (text != nullptr && std::atoi(text) > 0) return std::atoi(text);
+  }
+  return quick;
+}
 
 // A delay drawn evenly from [0, 1.2 × span]: most kills land inside the measured work, and some
 // after it, so the finished outcome is tried too.

@@ -8,6 +8,9 @@
 // 4. The state file is written after every skill that is installed, updated, found unchanged or
 //    adopted, and after every removal, so an interrupted pull leaves a state that matches the
 //    folders already done; the last write is flushed (StateDurability).
+// 5. A skill that left the manifest is dropped from the state before its folder leaves, by one
+//    rename into the staging folder: a stop never leaves the state naming a folder that is not
+//    there, nor a folder half removed (a whole one left then is no longer the pull's).
 #include <fmt/format.h>
 
 #include <thread>
@@ -307,11 +310,22 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
     const bool git = platform::listing_has_git(*digest);
     if (!git && digest->digest == entry.tree_digest) {
       pull_links_remove(path, entry.links);
-      if (auto removed = platform::remove_tree(run.skills_root, entry.folder); !removed) {
-        return unexpected(core::library_error_from_platform(removed.error()));
-      }
+      // (5) the entry dropped before the folder goes, which leaves in one rename into the
+      // staging folder (emptied at every pull's start), then is removed there.
       run.entries.erase(key);
       KESTROM_TRY(state_write(run));
+      const std::string aside = fmt::format(fmt::runtime(texts::kRemovingName),
+                                            fmt::arg("pid", platform::current_process_id()),
+                                            fmt::arg("folder", entry.folder));
+      (void)platform::remove_tree(run.temporary_root, aside);
+      if (auto moved =
+              platform::move_entry(run.skills_root, entry.folder, run.temporary_root, aside);
+          !moved) {
+        return unexpected(core::library_error_from_platform(moved.error()));
+      }
+      if (auto removed = platform::remove_tree(run.temporary_root, aside); !removed) {
+        return unexpected(core::library_error_from_platform(removed.error()));
+      }
       ++run.counts.removed;
       if (run.line.verbose) {
         run.lines.push_back(
@@ -508,6 +522,9 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   // (2) the lock, held to the end.
   const std::string agents_folder = home + "/" + std::string(texts::kAgentsFolder);
   KESTROM_TRY_ASSIGN(platform::LockFile lock, pull_lock_acquire(agents_folder, clock));
+  // A state temporary that a killed pull left goes first, under the lock (a running pull's own is
+  // never touched) and before any refusal below could end this pull and leave it again.
+  pull_state_leftovers_clear(agents_folder);
   const std::string skills_folder = agents_folder + "/" + std::string(texts::kSkillsFolder);
   const std::string temporary_folder = agents_folder + "/" + std::string(texts::kTemporaryFolder);
   // Emptying the staging folder through a link would empty the link's target instead.
@@ -528,7 +545,6 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
   }
   KESTROM_TRY_ASSIGN(auto temporary_root, folder_open(temporary_folder));
   pull_tmp_clear(temporary_root);
-  pull_state_leftovers_clear(agents_folder);
 
   // Helpers that mostly wait for the disk's flushes of the staged files.
   platform::WorkerPool workers(4, 1);

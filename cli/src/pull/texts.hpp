@@ -13,6 +13,7 @@ inline constexpr std::string_view kLockFile = ".kestrom-pull.lock";
 inline constexpr std::string_view kStateFile = ".kestrom-pull-state.json";
 inline constexpr std::string_view kStateTemporaryPrefix = ".kestrom-pull-state.tmp.";
 inline constexpr std::string_view kStagingName = "stage-{pid}-{folder}";
+inline constexpr std::string_view kRemovingName = "remove-{pid}-{folder}";
 
 // ---- environment
 inline constexpr std::string_view kTokenVariable = "KESTROM_PULL_TOKEN";

@@ -16,7 +16,9 @@
 //     change is settled, and the folder is only clean-up (journals_undo_all clears a leftover).
 //  7. The undo (journal_undo.cpp) stores the touched folders before it undoes the first step,
 //     stores a kept item (done false) before moving it, stores the document without a step
-//     after undoing it, and deletes the row only after every temporary has been cleared.
+//     after undoing it, and deletes the row only after every temporary has been cleared and,
+//     when it kept items, after `kept.json` is written: a stop before the row goes replays the
+//     finished undo again, and none leaves `kept` without its listing once nothing names it.
 #include <malloc.h>
 
 #include <mutex>

@@ -397,8 +397,18 @@ void settle_unnamed_journal_folder(const fs::path& folder) {
   if (!entries) return;
   const fs::path kept_folder = folder / std::string(texts::kKeptFolder);
   std::vector<Kept> kept;
+  bool has_kept = false;
   for (const auto& entry : *entries) {
-    if (entry.name == texts::kKeptFolder || entry.name == texts::kKeptFile) return;
+    if (entry.name == texts::kKeptFile) return;
+    has_kept = has_kept || entry.name == texts::kKeptFolder;
+  }
+  if (has_kept) {
+    // An undo stopped after its row went and before its listing was written (as an older
+    // version did): what it kept stays, its temporaries go.
+    for (const auto& entry : *entries) {
+      if (texts::is_temporary_name(entry.name)) (void)entry_remove_any(folder / entry.name);
+    }
+    return;
   }
   for (const auto& entry : *entries) {
     const fs::path from = folder / entry.name;
@@ -530,8 +540,8 @@ Result<std::vector<Kept>, LibraryError> journal_replay(EngineState& engine,
   }
   // (7) Every temporary is gone before the row: afterwards nothing names these folders.
   remove_temporaries(touched);
-  KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(record.id)}));
-  // Settled. What follows only tidies the journal folder; its failures change nothing.
+  // (7) The kept items' listing, while the row still names the folder: a stop in here (a
+  // temporary of the listing left) replays this tidy again. Its failures change nothing.
   if (!record.kept.empty()) {
     if (auto entries = platform::path_list_dir(folder.native()); entries) {
       for (const auto& entry : *entries) {
@@ -541,9 +551,10 @@ Result<std::vector<Kept>, LibraryError> journal_replay(EngineState& engine,
     auto listing = detail::kept_list_to_pretty_json(record.kept);
     (void)detail::file_write_atomic(folder / std::string(texts::kKeptFile),
                                     listing ? *listing : std::string());
-  } else {
-    (void)entry_remove_any(folder);
   }
+  KESTROM_TRY(journal_store(engine).execute(texts::kDeleteJournal, {SqlValue(record.id)}));
+  // Settled. What follows only tidies the journal folder; its failures change nothing.
+  if (record.kept.empty()) (void)entry_remove_any(folder);
   return record.kept;
 }
 

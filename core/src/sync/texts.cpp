@@ -240,4 +240,21 @@ std::string not_vacant(std::string_view name) {
   return fmt::format("{name} is not vacant", fmt::arg("name", name));
 }
 
+std::string approve_location_hint(std::string_view reason, std::string_view skill_id) {
+  return fmt::format(
+      "{reason}. If its folder is the skill as it should sync, approve it with: kestrom sync "
+      "approve-location {id}",
+      fmt::arg("reason", reason), fmt::arg("id", skill_id));
+}
+
+std::string skill_needs_review(std::string_view skill_id) {
+  return fmt::format("{id} needs a recovery review before it syncs again.",
+                     fmt::arg("id", skill_id));
+}
+
+std::string skills_need_attention(std::span<const std::string> details) {
+  return fmt::format("A skill needs attention, so not everything was synced: {}",
+                     fmt::join(details, "; "));
+}
+
 }  // namespace kestrom::core::sync_texts

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,13 @@ inline constexpr std::string_view kMappedSkillMoved =
 inline constexpr std::string_view kLibraryRootReplaced = "the library root was replaced";
 inline constexpr std::string_view kMappedFolderReplaced =
     "the mapped folder was replaced or removed";
+// "{reason}. If its folder is the skill as it should sync, approve it with: kestrom sync
+// approve-location {id}"
+std::string approve_location_hint(std::string_view reason, std::string_view skill_id);
+// "{id} needs a recovery review before it syncs again."
+std::string skill_needs_review(std::string_view skill_id);
+// "A skill needs attention, so not everything was synced: {details}" (details joined by "; ")
+std::string skills_need_attention(std::span<const std::string> details);
 // "unknown local skill {id}"
 std::string unknown_local_skill(std::string_view local_id);
 // "{path}: {error}"

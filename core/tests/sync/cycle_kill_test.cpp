@@ -4,7 +4,14 @@
 // (inside a read of a folder, a request, a commit, an fsync). Then the stored partition must load
 // whole, and new runs in this process must bring every edit to the account.
 //
+// A second test removes a skill's folder and writes it again under its name, edited, as `rm -rf`
+// and a copy or a checkout of a dotfiles repository do, and kills the run that finds it. The
+// next run must not call itself clean while the skill waits: its outcome, the overview and the
+// device status say that it needs attention, with the command that settles it; once the person
+// runs that command the edit reaches the account.
+//
 // KESTROM_CYCLE_KILL_RUNS (default 16) sets the number of runs; scripts/kill-soak runs more.
+// KESTROM_REPLACED_KILL_RUNS or CRASH_RUNS (default 8) sets those of the second test.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +27,8 @@
 #include "http_transport.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync/cycle.hpp"
+#include "kestrom/core/sync/overview.hpp"
+#include "kestrom/core/sync/sending.hpp"
 #include "sending_support.hpp"
 #include "sync/library_lookups.hpp"
 
@@ -69,13 +78,17 @@ struct CycleKillHome {
 
 std::string cycle_kill_name(int skill) { return "skill-" + std::to_string(100 + skill); }
 
-void cycle_kill_write(const fs::path& library, int skill, int edit) {
-  journal_test::write_text(library / cycle_kill_name(skill) / "SKILL.md",
-                           "---\nname: " + cycle_kill_name(skill) +
-                               "\ndescription: one of a few\n---\nEdit " + std::to_string(edit) +
-                               ".\n" + std::string(4096, 'x'));
-  journal_test::write_text(library / cycle_kill_name(skill) / "notes" / "more.md",
+void cycle_kill_write_into(const fs::path& folder, int skill, int edit) {
+  journal_test::write_text(folder / "SKILL.md", "---\nname: " + cycle_kill_name(skill) +
+                                                    "\ndescription: one of a few\n---\nEdit " +
+                                                    std::to_string(edit) + ".\n" +
+                                                    std::string(4096, 'x'));
+  journal_test::write_text(folder / "notes" / "more.md",
                            "notes of edit " + std::to_string(edit) + "\n");
+}
+
+void cycle_kill_write(const fs::path& library, int skill, int edit) {
+  cycle_kill_write_into(library / cycle_kill_name(skill), skill, edit);
 }
 
 // Every skill of the library mapped and queued for its first upload.
@@ -186,6 +199,106 @@ TEST(CycleRandomKill, AKilledRunLeavesTheStoredPartitionWholeAndLosesNoEdit) {
   }
   std::printf("sync run kills: %d runs, %d killed mid-run, run of %lld us\n", runs, killed,
               static_cast<long long>(run_micros));
+}
+
+// The folder of `skill` removed and written again under its name with edit `edit`: the new folder
+// is written beside it first, so it is a new folder whatever the file system reuses.
+void cycle_kill_replace(const fs::path& library, int skill, int edit) {
+  const fs::path folder = library / cycle_kill_name(skill);
+  const fs::path fresh = library / (cycle_kill_name(skill) + ".new");
+  cycle_kill_write_into(fresh, skill, edit);
+  fs::remove_all(folder);
+  fs::rename(fresh, folder);
+}
+
+std::string cycle_kill_skill_id(CycleKillHome& home, const fs::path& library, int skill) {
+  for (const auto& [skill_id, mapping] : home.context.partition->mappings) {
+    if (mapping.local && mapping.local->name == cycle_kill_name(skill)) return skill_id;
+  }
+  ADD_FAILURE() << "no mapping of " << cycle_kill_name(skill) << " in " << library;
+  return {};
+}
+
+TEST(CycleRandomKill, AReplacedFolderIsNeverReportedSyncedAndIsSentOnceApproved) {
+  journal_test::Workspace ws;
+  fs::create_directories(ws.root.path() / "service");
+  std::vector<std::string> args = {"--state-dir", (ws.root.path() / "service").string()};
+  fake_service::FakeServiceProgram service(args);
+  auto created = fake_service::http_send("POST", service.address() + "/__fake/accounts", "",
+                                         R"({"displayName":"Ada","deviceName":"computer A"})");
+  ASSERT_TRUE(created.ok && created.status == 201) << created.body;
+  auto fields = contracts::json::value_from_json(created.body);
+  ASSERT_TRUE(fields);
+  const CycleKillAccount account{std::string(fields->find("accountId")->as_string()),
+                                 std::string(fields->find("deviceId")->as_string()),
+                                 std::string(fields->find("accessToken")->as_string())};
+  const fs::path library = fs::canonical(ws.home()) / "library";
+  for (int skill = 0; skill < kCycleKillSkills; ++skill) cycle_kill_write(library, skill, 0);
+  std::int64_t millis = 1'700'000'000'000;
+  unsigned run_micros = 0;
+  {
+    CycleKillHome home(ws, service.address(), account, millis);
+    ASSERT_NO_FATAL_FAILURE(cycle_kill_map_all(home, library));
+    ASSERT_NO_FATAL_FAILURE(cycle_kill_converge(home, 0));
+    cycle_kill_write(library, 1, 1);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(home.run());
+    run_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::steady_clock::now() - started)
+                                           .count());
+    millis = home.clock.millis;
+  }
+
+  std::mt19937 random(std::random_device{}());
+  int killed = 0;
+  const int runs = tests::kill_runs("KESTROM_REPLACED_KILL_RUNS", 8);
+  for (int run = 1; run <= runs; ++run) {
+    const int skill = run % kCycleKillSkills;
+    cycle_kill_replace(library, skill, 100 + run);
+    const auto status = tests::child_killed_after(
+        tests::random_kill_delay(run_micros, random), [&](const auto& ready) {
+          CycleKillHome home(ws, service.address(), account, millis);
+          ready();
+          (void)home.run();  // its outcome is checked below, in a new process
+          return 0;
+        });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
+    if (WIFSIGNALED(*status)) ++killed;
+
+    CycleKillHome home(ws, service.address(), account, millis + 1'000'000);
+    home.clock.millis += 90'000'000;  // past any back-off the killed run left
+    auto ran = home.run();
+    ASSERT_TRUE(home.context.partition);
+    const std::string skill_id = cycle_kill_skill_id(home, library, skill);
+    const std::string command = "kestrom sync approve-location " + skill_id;
+    ASSERT_FALSE(ran) << "run " << run << ": a run reported clean while the folder waits";
+    EXPECT_EQ(ran.error().kind(), SyncError::Kind::RecoveryRequired);
+    EXPECT_NE(ran.error().message().find(command), std::string::npos) << ran.error().message();
+    const SyncStateOverview overview = sync_state_overview(home.context);
+    EXPECT_EQ(overview.failure_code, "recovery_required");
+    for (const contracts::SkillState& state : overview.skills) {
+      if (state.cloud_id != skill_id) continue;
+      EXPECT_EQ(state.status, contracts::SkillStatus::RecoveryRequired);
+      ASSERT_TRUE(state.failure_detail);
+      EXPECT_NE(state.failure_detail->find(command), std::string::npos) << *state.failure_detail;
+    }
+    const auto device = device_status_compute(home.context, false);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->sync_state, "failed");
+    EXPECT_EQ(device->failure_code, "storage");
+
+    // The person takes the folder as it is now; the edit then reaches the account.
+    ASSERT_TRUE(sync_binding_approve(home.context, skill_id)) << "run " << run;
+    ASSERT_NO_FATAL_FAILURE(cycle_kill_converge(home, run));
+    EXPECT_FALSE(home.context.last_failure_code);
+    const auto clean = device_status_compute(home.context, false);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->sync_state, "up_to_date");
+    millis = home.clock.millis;
+  }
+  std::printf("replaced folder kills: %d runs, %d killed mid-run, run of %u us\n", runs, killed,
+              run_micros);
 }
 
 }  // namespace

@@ -86,7 +86,6 @@ struct MergeComputer {
     context.home = home;
     context.started = true;
     context.cycle_steps = &cycle;
-    context.merge_settlement = &settlement;
     if (!sync_begin(context)) std::abort();
   }
 
@@ -100,7 +99,6 @@ struct MergeComputer {
   std::shared_ptr<fake_service::FakeServiceCredentials> credentials;
   FixedSyncClock clock;
   MergingCycleSteps cycle;
-  EngineMergeSettlement settlement;
   SyncContext context{
       SyncContextParts{engine, std::string(kIssuer), transport, credentials, clock}};
 

@@ -2,7 +2,10 @@
 // killed at a random moment; a new process then begins a sync step. The folder must hold the
 // local edit or the merge, byte for byte, and the stored queue must say which: the waiting edit
 // on the old base, or one upload of the merged content on the new one. A receive pass in the new
-// process then finishes the merge.
+// process then finishes the merge, and its queue drain puts the merged content on the account. The
+// new process's context is made as the host makes one, with no settlement put in by the test.
+//
+// KESTROM_MERGE_KILL_RUNS or CRASH_RUNS (default 20) sets the number of kills.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,7 +99,8 @@ TEST(MergeKill, AKilledMergeLeavesTheEditOrTheMergeAndAQueueThatSaysWhich) {
   std::mt19937 random(seed());
   int edit_seen = 0;
   int merge_seen = 0;
-  for (int run = 0; run < 20; ++run) {
+  const int runs = tests::kill_runs("KESTROM_MERGE_KILL_RUNS", 20);
+  for (int run = 0; run < runs; ++run) {
     Scene scene;
     const unsigned delay = tests::random_kill_delay(span_micros, random);
     const auto status = tests::child_killed_after(delay, [&](const auto& ready) {
@@ -128,6 +132,18 @@ TEST(MergeKill, AKilledMergeLeavesTheEditOrTheMergeAndAQueueThatSaysWhich) {
     ASSERT_TRUE(receive_pass(after.context)) << "delay " << delay;
     EXPECT_EQ(after.tree(), scene.merged_tree()) << "delay " << delay;
     expect_merge_recorded(after, scene, delay);
+
+    // The next sync step sends the merge: the account's revision is the folder's content.
+    ASSERT_TRUE(after.drain()) << "delay " << delay;
+    EXPECT_TRUE(after.stored().queue.empty()) << "delay " << delay;
+    const contracts::CloudSkill sent = after.cloud_refresh(kSkill);
+    auto bundle = revision_bundle_fetch(after.context, kSkill, sent.current_revision_id, {});
+    ASSERT_TRUE(bundle) << "delay " << delay;
+    auto folder = mapped_skill_read(after.engine, *after.stored().mappings.at(kSkill).local);
+    ASSERT_TRUE(folder) << "delay " << delay;
+    EXPECT_EQ(contracts::manifest_digest(bundle->manifest()),
+              contracts::manifest_digest(folder->bundle.manifest()))
+        << "delay " << delay;
   }
   std::cout << "kills that left the edit: " << edit_seen << ", the merge: " << merge_seen
             << " (span " << span_micros << " us)\n";

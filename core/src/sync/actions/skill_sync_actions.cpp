@@ -12,6 +12,8 @@
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "sync/failures.hpp"
@@ -300,8 +302,26 @@ Result<void, SyncError> sync_binding_approve(SyncContext& context, std::string_v
   }
   KESTROM_TRY_ASSIGN(contracts::LocalBinding present,
                      skill_location_by_local_id(context.engine, mapping->second.local->local_id));
-  KESTROM_TRY(mapped_skill_read(context.engine, present));
-  partition->mappings.at(std::string(skill_id)).local = std::move(present);
+  auto read = mapped_skill_read(context.engine, present);
+  if (!read && read.error().kind() == SyncError::Kind::RecoveryRequired &&
+      read.error().message() == texts::kMappedFolderReplaced) {
+    // A folder removed and written again at the skill's place: the person takes the folder there
+    // now as the skill, so the library records its identity and files afresh.
+    KESTROM_TRY(skill_rebind(context.engine, present.local_id));
+    read = mapped_skill_read(context.engine, present);
+  }
+  KESTROM_TRY(read);
+  contracts::SkillState& state = mapping->second;
+  state.local = std::move(present);
+  // What the folder's replacement or move held back goes on: the next run sends the folder.
+  if (!state.pending_apply && state.failure_code == texts::kCodeRecoveryRequired) {
+    mapping_failure_clear(context, skill_id, texts::kCodeRecoveryRequired);
+    for (contracts::PendingOperation& operation : partition->queue) {
+      if (operation.skill_id == skill_id && operation.blocked == texts::kHoldOwnershipChanged) {
+        operation.blocked.reset();
+      }
+    }
+  }
   return sync_commit(context);
 }
 

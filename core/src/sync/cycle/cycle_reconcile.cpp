@@ -135,6 +135,13 @@ struct SkillReconcile {
     }
     m->status = SkillStatus::RecoveryRequired;
     m->failure_code = sync_error_code(error);
+    // A folder removed and written again (or moved) waits for the person, who is told how to
+    // take the folder as it is now; the run that finds it says so too (sync_run).
+    if (error.kind() == SyncError::Kind::RecoveryRequired &&
+        (error.message() == texts::kMappedFolderReplaced ||
+         error.message() == texts::kMappedSkillMoved)) {
+      m->failure_detail = texts::approve_location_hint(error.message(), skill_id);
+    }
     for (PendingOperation& op : partition().queue) {
       if (of_skill(op)) op.blocked = std::string(texts::kHoldOwnershipChanged);
     }

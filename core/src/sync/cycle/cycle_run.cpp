@@ -303,6 +303,25 @@ SyncError run_failure_book(SyncContext& context, const GenerationGuard& guard, S
   return error;
 }
 
+// The skills that a finished run leaves waiting for the person: switched on here, not excluded,
+// and held for a recovery review. Each is told by its mapping's detail (which names the command
+// that settles it) or, without one, by its id. None when nothing waits.
+std::optional<SyncError> skills_waiting_for_person(SyncContext& context) {
+  PersonalExclusions excluded;
+  if (auto read = signed_in_personal_exclusions(context)) excluded = std::move(*read);
+  std::vector<std::string> details;
+  for (const auto& [skill_id, mapping] : context.partition->mappings) {
+    if (!mapping.enabled || mapping.status != SkillStatus::RecoveryRequired ||
+        excluded.contains(skill_id)) {
+      continue;
+    }
+    details.push_back(mapping.failure_detail ? *mapping.failure_detail
+                                             : texts::skill_needs_review(skill_id));
+  }
+  if (details.empty()) return std::nullopt;
+  return SyncError::recovery_required(texts::skills_need_attention(details));
+}
+
 }  // namespace
 
 Result<void, SyncError> acknowledgement_enqueue(SyncContext& context) {
@@ -383,7 +402,15 @@ Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger) {
     }
   }
   Result<void, SyncError> result{};
-  if (!ran) result = unexpected(run_failure_book(context, guard, std::move(ran).error()));
+  if (!ran) {
+    result = unexpected(run_failure_book(context, guard, std::move(ran).error()));
+  } else if (auto waiting = skills_waiting_for_person(context)) {
+    // The run itself is done and the others keep syncing on schedule, but it is not clean: its
+    // outcome, the overview's failure code and the device status say that a skill waits.
+    context.last_failure_code = sync_error_code(*waiting);
+    context.last_failure_retryable = false;
+    result = unexpected(std::move(*waiting));
+  }
   if (!given) context.cycle_steps = nullptr;
   return result;
 }

@@ -51,10 +51,25 @@ std::optional<contracts::Bundle> verified_snapshot(SyncContext& context, std::st
   return std::move(*bundle);
 }
 
+// A conflict review that keeps the account's version queues its discard in the commit of the
+// apply's intent; an apply that did not happen takes it back, so the conflict stays open for a
+// review again. Only a discard not yet begun is taken (a begun one is the service's to answer).
+void review_discard_drop(contracts::Partition& partition, const std::string& skill_id,
+                         const contracts::PendingApply& pending) {
+  if (!pending.skill) return;
+  const contracts::Base base = contracts::cloud_skill_base(*pending.skill);
+  std::erase_if(partition.queue, [&](const contracts::PendingOperation& operation) {
+    return operation.kind == contracts::OperationKind::Discard && !operation.automatic &&
+           operation.skill_id == skill_id && operation.bundle_hash == pending.bundle_hash &&
+           operation.base == base && operation.step == 0 && !operation.uncertain;
+  });
+}
+
 void roll_back(contracts::Partition& partition, const std::string& skill_id) {
   const auto found = partition.mappings.find(skill_id);
   if (found == partition.mappings.end()) return;
   contracts::SkillState& state = found->second;
+  if (state.pending_apply) review_discard_drop(partition, skill_id, *state.pending_apply);
   const bool copy_apply = state.pending_apply && !state.pending_apply->skill;
   // A mapping the apply created has nothing to go back to.
   if (copy_apply || (!state.local && !state.installed_revision_id)) {

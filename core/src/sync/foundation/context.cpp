@@ -23,6 +23,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/merges.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
 #include "sync/partition_store.hpp"
@@ -63,7 +64,8 @@ SyncContext::SyncContext(SyncContextParts parts)
       service(std::move(parts.transport), std::move(parts.credentials)),
       clock(parts.clock),
       random(parts.random),
-      generation(std::make_shared<SyncGeneration>(0)) {}
+      generation(std::make_shared<SyncGeneration>(0)),
+      merge_settlement(&engine_merge_settlement()) {}
 
 Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context) {
   // A step reaching here without sync_begin is a programming error; the long-running host

@@ -3,10 +3,10 @@
 //
 // Durability of an apply:
 //   1. Every check runs before anything changes; a refusal leaves partition, folder and queue.
-//   2. "account": the account bundle is stored, the folder takes the account version through a
-//      reviewed apply (its intent committed before the folder changes), and only then is the
-//      discard queued and committed. A stop between the two leaves the folder on the account
-//      version with the conflict still listed, which a second review resolves.
+//   2. "account": the account bundle is stored, then the discard is queued in the commit that
+//      records the apply's intent, before the folder changes: a stop anywhere after it leaves both
+//      or, when the recovery finds the folder not changed, neither (its roll-back drops the
+//      discard again). The folder then takes the account version through the reviewed apply.
 //   3. "candidate": one resolve is queued and committed; the folder already holds it.
 #include <set>
 #include <string>
@@ -21,6 +21,7 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "sync/apply_steps.hpp"
 #include "sync/decoders.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
@@ -130,10 +131,14 @@ Result<std::string, SyncError> account_version_keep(SyncContext& context,
   KESTROM_TRY_ASSIGN(ApplyPlan plan,
                      received_revision_plan(context, skill, review.account, review.binding->root,
                                             review.binding->name));
-  KESTROM_TRY(received_revision_apply(context, plan, std::nullopt));
+  KESTROM_TRY_ASSIGN(const contracts::PendingApply pending,
+                     received_apply_intent_record(context, plan, std::nullopt));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   std::string id = discard.id;
   partition->queue.push_back(std::move(discard));
+  // The choice is durable, the intent and its discard together, before the folder changes.
+  KESTROM_TRY(sync_commit(context));
+  KESTROM_TRY(received_apply_install(context, plan, pending));
   KESTROM_TRY(sync_commit(context));
   return id;
 }

@@ -141,27 +141,6 @@ void merge_decline(SyncContext& context, const ReceiveItem& item, DeclinedMerge 
   context.declined_merges.insert_or_assign(item.skill_id, std::move(triple));
 }
 
-// Without a settlement of its own the context settles merged applies with this engine's.
-class MergeSettlementInUse {
- public:
-  explicit MergeSettlementInUse(SyncContext& context) : context_(context) {
-    if (context_.merge_settlement == nullptr) {
-      context_.merge_settlement = &engine_settlement_;
-      lent_ = true;
-    }
-  }
-  MergeSettlementInUse(const MergeSettlementInUse&) = delete;
-  MergeSettlementInUse& operator=(const MergeSettlementInUse&) = delete;
-  ~MergeSettlementInUse() {
-    if (lent_) context_.merge_settlement = nullptr;
-  }
-
- private:
-  SyncContext& context_;
-  EngineMergeSettlement engine_settlement_;
-  bool lent_ = false;
-};
-
 Result<ReceiveOutcome, SyncError> merged_folder_write(SyncContext& context, const ReceiveItem& item,
                                                       const GenerationGuard& guard,
                                                       contracts::Bundle merged,
@@ -176,7 +155,6 @@ Result<ReceiveOutcome, SyncError> merged_folder_write(SyncContext& context, cons
   if (!plan->binding || *plan->binding != item.binding) return ReceiveOutcome::Skipped;
   // The folder changed after it was read.
   if (plan->local_hash != local_hash) return ReceiveOutcome::HeldBack;
-  const MergeSettlementInUse settlement(context);
   auto applied = received_revision_apply(context, *plan, merge);
   if (applied) {
     if (!guard.holds()) return unexpected(SyncError::paused());

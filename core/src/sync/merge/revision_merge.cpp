@@ -177,4 +177,9 @@ Result<void, SyncError> EngineMergeSettlement::merged_apply_settle(
   return merge_settle(context, skill_id, merge, bundle, skill);
 }
 
+MergeSettlement& engine_merge_settlement() {
+  static EngineMergeSettlement settlement;
+  return settlement;
+}
+
 }  // namespace kestrom::core

@@ -298,8 +298,10 @@ struct SyncContext {
   // The device status report's back-off, Unix milliseconds.
   std::optional<std::int64_t> next_report_at;
 
-  // Supplied by the areas that own them; absent until they are built in.
+  // This engine's settlement from construction on (engine_merge_settlement), so that the recovery
+  // at any sync_begin settles a merged apply; a test may put its own in place.
   MergeSettlement* merge_settlement = nullptr;
+  // Supplied by the areas that own them; absent until they are built in.
   GroupPlacements* group_placements = nullptr;
   // None keeps deletion cleanup of a service's account closed: a removal a transfer still
   // claims could not be undone.

@@ -46,6 +46,9 @@ class CyclePasses {
 
 // One cycle of the signed-in account. A Manual run inside a retry wait answers Unavailable
 // "waiting until {time}"; every other run inside it succeeds without work.
+// A run that did its work but leaves a switched-on skill waiting for the person's recovery review
+// answers RecoveryRequired, naming each such skill and the command that settles it; it neither
+// pauses sync nor moves the next run.
 Result<void, SyncError> sync_run(SyncContext& context, SyncTrigger trigger);
 
 // The retry decision of the run's bookkeeping, the queue drains and the removed-revisions step.

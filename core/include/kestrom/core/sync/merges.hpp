@@ -87,6 +87,10 @@ class EngineMergeSettlement final : public MergeSettlement {
                                               const contracts::CloudSkill& skill) override;
 };
 
+// The one settlement of this engine, which every context starts with: a merged apply that a
+// stopped process left behind is settled by whichever context recovers it.
+MergeSettlement& engine_merge_settlement();
+
 // Drops retained uploads set aside as superseded by a merge once an accepted account revision,
 // descending from the upload's base, holds every change they made.
 Result<void, SyncError> superseded_by_merge(SyncContext& context);
