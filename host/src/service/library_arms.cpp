@@ -464,9 +464,9 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
   const auto switch_of = [](bool on) {
     return on ? core::AgentSwitch::On : core::AgentSwitch::Off;
   };
-  KESTROM_TRY(from_library(
-      core::skill_claude_and_codex_switches_set(context.engine, context.home, identity.local_id,
-                                   switch_of(chosen.claude_on), switch_of(chosen.codex_on))));
+  KESTROM_TRY(from_library(core::skill_claude_and_codex_switches_set(
+      context.engine, context.home, identity.local_id, switch_of(chosen.claude_on),
+      switch_of(chosen.codex_on))));
   return library_skill_entry(context, identity.local_id);
 }
 

@@ -32,11 +32,11 @@
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "sync/apply_steps.hpp"
 #include "sync/begin.hpp"
 #include "sync/failures.hpp"
 #include "sync/guards.hpp"
 #include "sync/library_lookups.hpp"
-#include "sync/receive/apply_steps.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 
