@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,19 @@ void read_both(int a, std::string& into_a, int b, std::string& into_b) {
 }  // namespace
 
 int binary_wait(int pid) { return wait_status(pid); }
+
+bool host_lock_wait_free(const std::filesystem::path& profile_folder, int limit_ms) {
+  const std::string path = (profile_folder / "host.lock").string();
+  for (int waited = 0; waited <= limit_ms; waited += 10) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;  // no lock file: no host ever held it
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
 
 int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnvironment& extra,
                       std::optional<unsigned> descriptor_limit) const {

@@ -35,6 +35,11 @@ struct BinaryEnvironment {
 // The exit status of a started binary, or 128 + the signal that ended it.
 int binary_wait(int pid);
 
+// Waits until no process holds `profile_folder`/host.lock: a host answers service.stop before it
+// has ended, and a command run at once may still meet it. False when one still holds it after
+// `limit_ms`.
+bool host_lock_wait_free(const std::filesystem::path& profile_folder, int limit_ms = 10000);
+
 class BinaryHome {
  public:
   BinaryHome();

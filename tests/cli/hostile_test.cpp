@@ -462,6 +462,8 @@ TEST_F(Hostile, ProfileFolderMadeAndUsed) {
     EXPECT_EQ(listed.status, 0) << folder << listed.err;
     EXPECT_NE(listed.out.find("No skills yet."), std::string::npos) << listed.out;
     (void)home.run({"rpc", "service.stop", "--profile-dir", folder.string()});
+    // The next folder's host claims the same library home: this one must have ended first.
+    EXPECT_TRUE(host_lock_wait_free(folder)) << folder;
   }
 }
 

@@ -1,5 +1,7 @@
 // What git says of the source folder the tests were built from: the commit `--version` should
-// name. Asked of git itself, not of the build, so a build that recorded the wrong commit fails.
+// name. Asked of git itself, not of the build, so a build that recorded the wrong commit fails;
+// a commit made since the build (tests run before the next build) still passes, since the build
+// then names an ancestor of the checkout's head.
 #pragma once
 
 #include <chrono>
@@ -8,12 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "kestrom/contracts/product.hpp"
 #include "kestrom/platform/process.hpp"
 
 namespace kestrom::tests {
 
-// The short commit when the source folder is a git checkout of its own; "unknown" otherwise, or
-// when git is missing.
+// The short commit when the source folder is a git checkout of its own (the build's own when it
+// is the head or one of its ancestors); "unknown" otherwise, or when git is missing.
 inline std::string source_commit() {
   const auto git = [](std::vector<std::string> arguments) -> std::optional<std::string> {
     arguments.insert(arguments.begin(), {"-C", KESTROM_SOURCE_DIR});
@@ -28,6 +31,10 @@ inline std::string source_commit() {
   const auto top = git({"rev-parse", "--show-toplevel"});
   std::error_code ec;
   if (!top || !std::filesystem::equivalent(*top, KESTROM_SOURCE_DIR, ec)) return "unknown";
+  const std::string recorded(product::build_commit());
+  if (recorded != "unknown" && git({"merge-base", "--is-ancestor", recorded, "HEAD"})) {
+    return recorded;
+  }
   return git({"rev-parse", "--short=12", "HEAD"}).value_or("unknown");
 }
 
