@@ -1,5 +1,6 @@
 // The real `kestrom` as host and as its client: serve, connect-or-start, a crashed host's socket,
 // events, delegation to a selected engine and the library home while a host runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -129,6 +130,30 @@ TEST_F(HostBinary, EventsPrintTheSubscriptionAndEndWhenTheHostStops) {
   stream.join();
   EXPECT_EQ(events.status, 0) << events.err;
   EXPECT_TRUE(events.out.starts_with("{\"subscribed\":{\"cursor\":")) << events.out;
+}
+
+TEST_F(HostBinary, ATouchedSkillReachesASubscriberAsLibraryChangedWithinASecond) {
+  const fs::path skill = home.root() / ".agents/skills/x";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: x\ndescription: x does things\n---\n# x\n";
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  // The first listing starts the watcher.
+  const BinaryRun listed = home.run({"rpc", "library.list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  BinaryRun events;
+  std::thread stream([&] { events = home.run({"events"}); });
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(20ms);  // the subscription is in
+  ASSERT_EQ(::utimensat(AT_FDCWD, (skill / "SKILL.md").c_str(), nullptr, 0), 0);  // `touch`
+  // The host stops a second after the touch (more under the sanitizers, which slow the host
+  // several times); the event must be out before that.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::this_thread::sleep_for(3s);
+#else
+  std::this_thread::sleep_for(1s);
+#endif
+  EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  stream.join();
+  EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
 }
 
 TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {

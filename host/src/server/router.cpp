@@ -194,6 +194,7 @@ Result<bool, HostError> HostHandlers::remove_deleted_account_set(HostState&, boo
   return unexpected(unknown_method("settings.set"));
 }
 void HostHandlers::library_watch_request_rescan(HostState&) {}
+std::unique_ptr<BackgroundWork> HostHandlers::library_watcher_start(HostState&) { return nullptr; }
 Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare want) {
   const bool enabled = want == SchedulerShare::Take;
   const std::lock_guard guard(state.scheduler_lock);

@@ -6,7 +6,7 @@
 //    What an earlier host left half-downloaded is removed then: no download outlives its host.
 // 2. The engine identity and HostState are built; the handlers take the library claim.
 // 3. The listener binds the profile's socket (replacing a crashed host's file: host.lock is held)
-//    and starts accepting; from here clients can connect.
+//    and starts accepting; from here clients can connect. Then the library watcher's thread.
 // 4. The signal handler is installed, then the main loop runs.
 // On every return the listener goes first (no new client), then the connections are ended and
 // their threads joined, then the engine state closes, and host.lock is released last.
@@ -307,6 +307,8 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
                                       listener_limits());
   if (!listener) return unexpected(serve_error(listener.error().message));
   if (settings.listening) settings.listening();
+  // Ended before the state and the engine it uses (declared after them).
+  const auto watcher = settings.handlers->library_watcher_start(state);
 
   // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).
   console_ctrl_handler_install();

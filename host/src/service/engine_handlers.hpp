@@ -35,6 +35,8 @@ class EngineHandlers final : public HostHandlers {
   Result<contracts::json::Value, HostError> installation_review(HostState& state,
                                                                 InstallationReview review) override;
   contracts::json::Value signed_in_account_json(HostState& state) override;
+  void library_watch_request_rescan(HostState& state) override;
+  std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state) override;
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.

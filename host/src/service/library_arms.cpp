@@ -24,6 +24,7 @@
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "service/engine_handlers.hpp"
+#include "service/library_watch.hpp"
 #include "service/records.hpp"
 #include "service/texts.hpp"
 
@@ -176,34 +177,13 @@ HostError local_conflict(std::string_view message) {
 ArmResult arm_library_list(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const bool summary, param_optional_bool(params, "summary"));
   KESTROM_TRY_ASSIGN(const bool parts, param_optional_bool(params, "parts"));
-  KESTROM_TRY(param_optional_bool(params, "watched"));
+  KESTROM_TRY_ASSIGN(const bool watched, param_optional_bool(params, "watched"));
   KESTROM_TRY_ASSIGN(const bool duplicates, param_optional_bool(params, "duplicateContentHashes"));
-  KESTROM_TRY_ASSIGN(auto inventory,
-                     from_library(core::managed_skills_list(context.engine, context.home)));
-  Value::Array skills;
-  skills.reserve(inventory.skills.size());
-  for (const auto& skill : inventory.skills) {
-    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skill));
-    skills.push_back(std::move(entry));
-  }
-  Value::Array warnings;
-  for (const auto& warning : inventory.warnings) warnings.push_back(Value::string(warning));
-  Value::Array catalog;
-  for (const auto& agent : core::agent_summaries(context.home)) {
-    catalog.push_back(agent_catalog_entry_json(agent));
-  }
-  Value listing = Value::object();
-  listing.set("agentCatalog", Value::array(std::move(catalog)));
-  if (summary) {
-    listing.set("discovery", core::library_discovery_json(core::agent_roots_list(
-                                 context.home, inventory.skills, inventory.warnings)));
-  }
-  KESTROM_TRY_ASSIGN(auto home, path_to_json_string(context.home));
-  listing.set("libraryHome", std::move(home));
-  listing.set("skills", Value::array(std::move(skills)));
-  // The watcher's snapshot version; this host lists afresh every time.
-  listing.set("version", Value::unsigned_integer(0));
-  listing.set("warnings", Value::array(std::move(warnings)));
+  auto changes = handle_library_changes(*library_watch_of(context.host), context.engine,
+                                        context.home, summary, !watched);
+  // Published before the answer, and also when it is a failure: the version counts them.
+  HostStateServices(context.host).library_changed(std::move(changes.payloads));
+  KESTROM_TRY_ASSIGN(auto listing, std::move(changes.result));
   if (duplicates) duplicate_groups_json(listing);
   if (parts) skill_list_json(listing);
   return listing;

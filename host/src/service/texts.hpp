@@ -76,4 +76,15 @@ inline constexpr std::string_view kNewSkillBody =
 inline constexpr std::string_view kFindingsRequired = "findings is required (finding ids)";
 inline constexpr std::string_view kFindingsStrings = "findings are finding ids (strings)";
 
+// The library watcher (whole lines, with the process id).
+inline constexpr std::string_view kWatchListingFailed =
+    "host {pid}: library listing failed: {error}";
+inline constexpr std::string_view kWatchError = "host {pid}: library watch: {error}";
+inline constexpr std::string_view kWatchUnavailable =
+    "host {pid}: library watch unavailable, listing periodically: {reason}";
+inline constexpr std::string_view kWatchPathFailed = "{path}: {error}";
+inline constexpr std::string_view kWatchStateOff = "off";
+inline constexpr std::string_view kWatchStateWatching = "watching";
+inline constexpr std::string_view kWatchStatePeriodic = "periodic";
+
 }  // namespace kestrom::host::service_texts

@@ -4,6 +4,7 @@
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/file_watch.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/paths.hpp"

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ class EngineState;
 }  // namespace kestrom::core
 
 namespace kestrom::host {
+
+class LibraryWatch;
 
 // The process-wide stop flag: set once, never cleared.
 bool stop_requested();
@@ -115,6 +118,10 @@ class HostState {
   // When a request or a connection last came or went; a temporary host idles from here.
   std::mutex last_activity_lock;
   std::chrono::steady_clock::time_point last_activity;
+
+  // The library watcher's state, made by the engine handlers at its first use.
+  std::mutex library_watch_lock;
+  std::shared_ptr<LibraryWatch> library_watch;
 };
 
 // Marks the host as active now.

@@ -44,6 +44,13 @@ enum class SchedulerShare { Take, GiveBack };
 // reset (of an empty connection, or of one whose synced skills are all settled).
 enum class InstallationReview { FreshStart, ResetEmptyConnection, ResetWithSynced };
 
+// Work of the engine's own that runs beside the connections (the library watcher): it ends, its
+// threads joined, when the object is destroyed, which serve does before the host's state goes.
+class BackgroundWork {
+ public:
+  virtual ~BackgroundWork() = default;
+};
+
 // What the router and the intake ask of the engine's handlers. Each default answers as a host
 // without that handler does: an announced method it cannot serve is "unknown method {name}".
 class HostHandlers {
@@ -85,6 +92,8 @@ class HostHandlers {
 
   // Asks the library watcher for a rescan after library work that may have changed folders.
   virtual void library_watch_request_rescan(HostState& state);
+  // Starts the library watcher's thread once the listener runs; none without a watcher.
+  virtual std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state);
   // Takes or gives back this connection's share of the scheduler; the scheduler's status.
   virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
 };

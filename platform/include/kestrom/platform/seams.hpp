@@ -27,6 +27,9 @@ struct PlatformSeams {
   std::function<std::optional<int>(std::string_view op, std::string_view path)> fault;
   // Replaces statfs in volume_facts and root_check_location.
   std::function<Result<VolumeFacts, int>(std::string_view path)> volume_facts;
+  // Called before the file-system watcher adds a folder; an errno returned fails that folder's
+  // watch with it (ENOSPC: the system's watch limit is reached).
+  std::function<std::optional<int>(std::string_view folder)> watch_fault;
   // Makes exchange_entries answer Unsupported, as on a file system without RENAME_EXCHANGE.
   bool exchange_unsupported = false;
 };

@@ -1,0 +1,5 @@
+# The watcher benchmark runs the real `kestrom` binary as the host.
+if(TARGET kestrom)
+  target_compile_definitions(bench_library_watch PRIVATE KESTROM_CLI_BINARY="$<TARGET_FILE:kestrom>")
+  add_dependencies(bench_library_watch kestrom)
+endif()

@@ -1,0 +1,135 @@
+// library.list over the watcher's snapshot: the first listing of a host's life starts the
+// watcher (mode, first plan, snapshot at version 0); each later one brings the snapshot up to
+// date, incrementally when asked and possible, and returns the payloads of what changed.
+//
+// Order:
+// 1. The state lock is held from the pending batch's take-over to the answer: no watcher scan
+//    overlaps with the listing's own.
+// 2. It is released before a plan is applied (watcher_lock comes first).
+// 3. Payloads already counted by the snapshot's version are handed back on every path, also
+//    when a later step fails, so the chain of versions that clients follow has no hole.
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/setup/discovery_census.hpp"
+#include "service/library_watch.hpp"
+#include "service/records.hpp"
+
+namespace kestrom::host {
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+Result<WatchPlan, HostError> plan_of_sources(LibraryWatch& watch, core::EngineState& engine,
+                                             const fs::path& home,
+                                             const std::vector<fs::path>& skill_folders) {
+  auto agent_paths = watch.sources.agent_watch_paths(engine, home);
+  if (!agent_paths) return unexpected(host_error_from_library(std::move(agent_paths.error())));
+  return watch_plan_build(home, *agent_paths, watch.sources.settings_files(home), skill_folders);
+}
+
+Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot, const fs::path& home,
+                                    bool include_discovery) {
+  Value::Array catalog;
+  for (const auto& agent : core::agent_summaries(home)) {
+    catalog.push_back(agent_catalog_entry_json(agent));
+  }
+  Value listing = Value::object();
+  listing.set("agentCatalog", Value::array(std::move(catalog)));
+  if (include_discovery) {
+    listing.set("discovery", core::library_discovery_json(
+                                 core::agent_roots_list(home, snapshot.skills, snapshot.warnings)));
+  }
+  KESTROM_TRY_ASSIGN(auto home_text, path_to_json_string(home));
+  listing.set("libraryHome", std::move(home_text));
+  Value::Array skills(snapshot.entries.begin(), snapshot.entries.end());
+  listing.set("skills", Value::array(std::move(skills)));
+  listing.set("version", Value::unsigned_integer(snapshot.version));
+  Value::Array warnings;
+  for (const auto& warning : snapshot.warnings) warnings.push_back(Value::string(warning));
+  listing.set("warnings", Value::array(std::move(warnings)));
+  return listing;
+}
+
+}  // namespace
+
+LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& engine,
+                                      const fs::path& home, bool include_discovery,
+                                      bool force_full) {
+  LibraryChanges out{Value(), {}};
+  bool starting = false;
+  {
+    const std::lock_guard guard(watch.state_lock);
+    if (watch.state.mode.kind == WatchModeKind::NotStarted) {
+      watch.state.mode.kind = WatchModeKind::Watching;
+      starting = true;
+    }
+  }
+  if (starting) {
+    auto plan = plan_of_sources(watch, engine, home, {});
+    if (!plan) {
+      out.result = unexpected(std::move(plan.error()));
+      return out;
+    }
+    watch_plan_apply(watch, *plan);
+  }
+
+  std::optional<std::vector<fs::path>> refresh_folders;
+  {
+    const std::lock_guard guard(watch.state_lock);
+    auto& state = watch.state;
+    const bool full = force_full || state.full_rescan_needed || state.resync_needed ||
+                      state.mode.kind == WatchModeKind::Periodic;
+    WatchPathSet changed = std::move(state.changed_paths);
+    state.changed_paths.clear();
+    state.first_pending.reset();
+    state.last_request.reset();
+    auto fail = [&](HostError error) {
+      // The batch taken above is read in full next time, whoever scans.
+      state.full_rescan_needed = true;
+      out.result = unexpected(std::move(error));
+      return out;
+    };
+    if (!state.snapshot) {
+      auto listed = core::managed_skills_list(engine, home);
+      if (!listed) return fail(host_error_from_library(std::move(listed.error())));
+      auto snapshot = library_snapshot_of(std::move(*listed));
+      if (!snapshot) return fail(std::move(snapshot.error()));
+      state.snapshot = std::move(*snapshot);
+      state.full_rescan_needed = false;
+      state.plan_refresh_needed = true;
+    } else {
+      std::optional<SnapshotDiff> diff;
+      if (!full) diff = snapshot_update_incremental(*state.snapshot, changed);
+      if (!diff) {
+        auto rescanned = snapshot_rescan_full(*state.snapshot, engine, home);
+        if (!rescanned) return fail(std::move(rescanned.error()));
+        if (full && state.resync_needed) rescanned->resync = true;
+        diff = std::move(*rescanned);
+        state.plan_refresh_needed = true;
+      }
+      out.payloads = snapshot_diff_events(*state.snapshot, *diff);
+    }
+    state.full_rescan_needed = false;
+    state.resync_needed = false;
+    out.result = listing_of(*state.snapshot, home, include_discovery);
+    if (state.plan_refresh_needed) {
+      state.plan_refresh_needed = false;
+      refresh_folders = snapshot_skill_folders(*state.snapshot);
+    }
+  }
+  if (refresh_folders) {
+    auto plan = plan_of_sources(watch, engine, home, *refresh_folders);
+    if (!plan) {
+      // The watcher's next pass builds the plan again.
+      const std::lock_guard guard(watch.state_lock);
+      watch.state.plan_refresh_needed = true;
+      out.result = unexpected(std::move(plan.error()));
+    } else {
+      watch_plan_apply(watch, *plan);
+    }
+  }
+  watch.wakeup.notify_all();
+  return out;
+}
+
+}  // namespace kestrom::host

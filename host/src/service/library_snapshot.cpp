@@ -1,0 +1,222 @@
+// The library snapshot: full rescans compared by skill id, incremental re-reads of changed
+// SKILL.md files, and the library.changed payloads that number every change in one chain.
+#include <algorithm>
+#include <map>
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/skills.hpp"
+#include "service/library_watch.hpp"
+#include "service/records.hpp"
+
+namespace kestrom::host {
+namespace fs = std::filesystem;
+using contracts::json::Value;
+
+namespace {
+
+constexpr std::string_view kSkillMd = "SKILL.md";
+constexpr std::string_view kPluginFolders[] = {".claude-plugin", ".codex-plugin"};
+
+Result<std::vector<Value>, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
+  std::vector<Value> entries;
+  entries.reserve(skills.size());
+  for (const auto& skill : skills) {
+    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skill));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+// id → position; when an id occurs twice the later record wins.
+std::map<std::string_view, std::size_t> positions_by_id(
+    const std::vector<core::ManagedSkill>& skills) {
+  std::map<std::string_view, std::size_t> out;
+  for (std::size_t i = 0; i < skills.size(); ++i) out[skills[i].id] = i;
+  return out;
+}
+
+std::size_t text_size(const Value& value) {
+  try {
+    return contracts::json::to_json(value).size();
+  } catch (...) {
+    return 0;
+  }
+}
+
+Value resync_payload(std::uint64_t version) {
+  Value payload = Value::object();
+  payload.set("previous", Value::unsigned_integer(version));
+  payload.set("resync", Value::boolean(true));
+  payload.set("version", Value::unsigned_integer(version + 1));
+  return payload;
+}
+
+struct Chunk {
+  std::vector<const Value*> added;
+  std::vector<const Value*> updated;
+  std::vector<const std::string*> removed;
+  bool empty() const { return added.empty() && updated.empty() && removed.empty(); }
+};
+
+// Added and updated entries of one payload go through the compact skill list together, so they
+// share one "texts" table.
+Value delta_payload(const Chunk& chunk, std::uint64_t previous) {
+  Value::Array skills;
+  for (const Value* entry : chunk.added) skills.push_back(*entry);
+  for (const Value* entry : chunk.updated) skills.push_back(*entry);
+  Value list = Value::object();
+  list.set("skills", Value::array(std::move(skills)));
+  skill_list_json(list);
+  Value::Array& compact = list.find("skills")->as_array();
+  Value::Array added(std::make_move_iterator(compact.begin()),
+                     std::make_move_iterator(compact.begin() + chunk.added.size()));
+  Value::Array updated(std::make_move_iterator(compact.begin() + chunk.added.size()),
+                       std::make_move_iterator(compact.end()));
+  Value::Array removed;
+  for (const std::string* id : chunk.removed) removed.push_back(Value::string(*id));
+  Value* texts = list.find("texts");
+  Value payload = Value::object();
+  payload.set("added", Value::array(std::move(added)));
+  payload.set("previous", Value::unsigned_integer(previous));
+  payload.set("removed", Value::array(std::move(removed)));
+  payload.set("texts", texts != nullptr ? std::move(*texts) : Value());
+  payload.set("updated", Value::array(std::move(updated)));
+  payload.set("version", Value::unsigned_integer(previous + 1));
+  return payload;
+}
+
+}  // namespace
+
+Result<LibrarySnapshot, HostError> library_snapshot_of(core::ManagedSkillInventory inventory) {
+  LibrarySnapshot snapshot;
+  KESTROM_TRY_ASSIGN(snapshot.entries, entries_of(inventory.skills));
+  snapshot.skills = std::move(inventory.skills);
+  snapshot.warnings = std::move(inventory.warnings);
+  return snapshot;
+}
+
+Result<SnapshotDiff, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
+                                                     core::EngineState& engine,
+                                                     const fs::path& home) {
+  auto listed = core::managed_skills_list(engine, home);
+  if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
+  KESTROM_TRY_ASSIGN(auto entries, entries_of(listed->skills));
+  const auto old_ids = positions_by_id(snapshot.skills);
+  const auto new_ids = positions_by_id(listed->skills);
+  SnapshotDiff diff;
+  for (const auto& [id, position] : new_ids) {
+    const auto old = old_ids.find(id);
+    if (old == old_ids.end()) {
+      diff.added.push_back(entries[position]);
+    } else if (!(snapshot.entries[old->second] == entries[position])) {
+      diff.updated.push_back(entries[position]);
+    }
+  }
+  for (const auto& [id, position] : old_ids) {
+    if (new_ids.find(id) == new_ids.end()) diff.removed.emplace_back(id);
+  }
+  diff.resync = snapshot.warnings != listed->warnings;
+  snapshot.skills = std::move(listed->skills);
+  snapshot.entries = std::move(entries);
+  snapshot.warnings = std::move(listed->warnings);
+  return diff;
+}
+
+std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
+                                                        const WatchPathSet& changed) {
+  std::map<fs::path, std::size_t, core::PathComponentsLess> by_folder;
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    by_folder[snapshot.skills[i].folder] = i;
+  }
+  std::set<std::size_t> marked;
+  for (const fs::path& path : changed) {
+    std::optional<std::size_t> owner;
+    fs::path folder;
+    for (fs::path at = path;; at = at.parent_path()) {
+      if (auto it = by_folder.find(at); it != by_folder.end()) {
+        owner = it->second;
+        folder = it->first;
+        break;
+      }
+      if (!at.has_relative_path() || at.parent_path() == at) break;
+    }
+    if (!owner) return std::nullopt;
+    if (core::path_components_equal(path, folder)) return std::nullopt;
+    for (const auto plugin : kPluginFolders) {
+      if (watch_path_inside(path, folder / plugin)) return std::nullopt;
+    }
+    const core::ManagedSkill& skill = snapshot.skills[*owner];
+    if (core::path_components_equal(path, folder / kSkillMd) ||
+        core::path_components_equal(path, skill.skill_file)) {
+      marked.insert(*owner);
+    }
+  }
+  std::vector<std::pair<std::size_t, core::ManagedSkill>> reread;
+  for (const std::size_t position : marked) {
+    auto record = core::inventory_entry_refresh(snapshot.skills[position]);
+    if (!record) return std::nullopt;
+    reread.emplace_back(position, std::move(*record));
+  }
+  std::vector<Value> entries;
+  for (const auto& [position, record] : reread) {
+    auto entry = skill_entry_with_fingerprint(record);
+    if (!entry) return std::nullopt;
+    entries.push_back(std::move(*entry));
+  }
+  SnapshotDiff diff;
+  for (std::size_t i = 0; i < reread.size(); ++i) {
+    const std::size_t position = reread[i].first;
+    if (!(snapshot.entries[position] == entries[i])) diff.updated.push_back(entries[i]);
+    snapshot.skills[position] = std::move(reread[i].second);
+    snapshot.entries[position] = std::move(entries[i]);
+  }
+  return diff;
+}
+
+std::vector<Value> library_resync_event(std::uint64_t version, LibrarySnapshot& snapshot) {
+  snapshot.version = version + 1;
+  std::vector<Value> out;
+  out.push_back(resync_payload(version));
+  return out;
+}
+
+std::vector<Value> snapshot_diff_events(LibrarySnapshot& snapshot, const SnapshotDiff& diff) {
+  const std::uint64_t start = snapshot.version;
+  if (diff.resync) return library_resync_event(start, snapshot);
+  std::vector<Chunk> chunks(1);
+  std::size_t total = 0;
+  auto take = [&](std::size_t size) {
+    if (total + size > kPayloadItemBytes && !chunks.back().empty()) {
+      chunks.emplace_back();
+      total = 0;
+    }
+    total += size;
+  };
+  for (const Value& entry : diff.added) {
+    take(text_size(entry));
+    chunks.back().added.push_back(&entry);
+  }
+  for (const Value& entry : diff.updated) {
+    take(text_size(entry));
+    chunks.back().updated.push_back(&entry);
+  }
+  for (const std::string& id : diff.removed) {
+    take(id.size() + 3);
+    chunks.back().removed.push_back(&id);
+  }
+  std::vector<Value> payloads;
+  std::uint64_t version = start;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.empty()) continue;
+    Value payload = delta_payload(chunk, version);
+    const std::size_t size = text_size(payload);
+    // Too large to describe (or to write at all): the client lists afresh instead.
+    if (size == 0 || size >= kPayloadTextLimit) return library_resync_event(start, snapshot);
+    payloads.push_back(std::move(payload));
+    ++version;
+  }
+  snapshot.version = version;
+  return payloads;
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,353 @@
+// The library watcher: batches what the file-system watcher reports, rescans (incrementally when
+// only known skills' SKILL.md files changed, fully otherwise, and on a period in any case) and
+// hands the library.changed payloads to the host.
+//
+// Timing:
+// 1. A batch is due once 300 ms passed without a new change, and at the latest 2 s after its
+//    first change, so a burst of writes costs one scan.
+// 2. A full rescan comes every 300 s (60 s in periodic mode) while a snapshot exists.
+// 3. No wait is longer than 30 s and none shorter than 10 ms; an idle watcher wakes at most every
+//    30 s.
+// 4. Nothing is scanned while nobody subscribes to events: the batch becomes a full rescan for
+//    later.
+// 5. Work the engine refuses is retried as a full rescan about 5.3 s later.
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "kestrom/core/agents.hpp"
+#include "kestrom/platform/process.hpp"
+#include "service/library_watch.hpp"
+#include "service/texts.hpp"
+
+namespace kestrom::host {
+namespace fs = std::filesystem;
+namespace texts = service_texts;
+using contracts::json::Value;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kQuiet = 300ms;
+constexpr auto kLongestBatch = 2s;
+constexpr auto kPeriod = 300s;
+constexpr auto kPeriodicPeriod = 60s;
+constexpr auto kLongestWait = 30s;
+constexpr auto kShortestWait = 10ms;
+constexpr auto kRefusedRetry = 5s;
+constexpr auto kWallJump = 30s;
+
+class SystemWatchClock final : public WatchClock {
+ public:
+  Clock::time_point now() const override { return Clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return std::chrono::system_clock::now();
+  }
+  void wait_for(std::condition_variable& wakeup, std::unique_lock<std::mutex>& lock,
+                Clock::duration timeout) const override {
+    wakeup.wait_for(lock, timeout);
+  }
+};
+
+void log_to_standard_error(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string pid_line(std::string_view pattern, std::string_view name, std::string_view value) {
+  return fmt::format(fmt::runtime(pattern), fmt::arg("pid", platform::current_process_id()),
+                     fmt::arg(name.data(), value));
+}
+
+void mark(LibraryWatch& watch, Clock::time_point now) {
+  auto& state = watch.state;
+  if (!state.first_pending) state.first_pending = now;
+  state.last_request = now;
+  watch.wakeup.notify_all();
+}
+
+bool inside_any(const fs::path& path, const WatchPathSet& folders) {
+  for (const auto& folder : folders) {
+    if (watch_path_inside(path, folder)) return true;
+  }
+  return false;
+}
+
+// The failure steps of applying a plan, under watcher_lock.
+void watch_fall_back_to_periodic(LibraryWatch& watch, const std::string& reason) {
+  std::unique_ptr<platform::FileWatcher> ending = std::move(watch.watcher);
+  watch.watched.clear();
+  {
+    const std::lock_guard guard(watch.state_lock);
+    watch.state.recursive_roots.clear();
+    watch.state.non_recursive_folders.clear();
+    watch.state.interest_paths.clear();
+    watch.state.mode = WatchMode{WatchModeKind::Periodic, reason};
+  }
+  watch.log(pid_line(texts::kWatchUnavailable, "reason", reason));
+  // Ended outside the state lock: its thread may be inside the callback, waiting for that lock.
+  ending.reset();
+}
+
+}  // namespace
+
+const WatchClock& watch_system_clock() {
+  static const SystemWatchClock clock;
+  return clock;
+}
+
+WatchSources watch_sources_of_agents() {
+  WatchSources sources;
+  sources.agent_watch_paths = [](core::EngineState& engine, const fs::path& home) {
+    return core::agent_watch_paths(engine, home);
+  };
+  sources.settings_files = [](const fs::path& home) {
+    std::vector<fs::path> files;
+    for (const core::AgentDescriptor* agent : core::agent_table()) {
+      for (auto& file : agent->settings_files(home)) files.push_back(std::move(file));
+    }
+    return files;
+  };
+  return sources;
+}
+
+LibraryWatch::LibraryWatch(LibraryWatchOptions options)
+    : clock(*options.clock),
+      watcher_factory(std::move(options.watcher_factory)),
+      sources(std::move(options.sources)),
+      log_(options.log ? std::move(options.log) : log_to_standard_error) {}
+
+void LibraryWatch::log(std::string_view message) const { log_(std::string(message)); }
+
+std::shared_ptr<LibraryWatch> library_watch_of(HostState& host) {
+  const std::lock_guard guard(host.library_watch_lock);
+  if (!host.library_watch) host.library_watch = std::make_shared<LibraryWatch>();
+  return host.library_watch;
+}
+
+std::optional<Clock::duration> debounce_remaining(const LibraryWatch::State& state,
+                                                  Clock::time_point now) {
+  if (!state.first_pending || !state.last_request) return std::nullopt;
+  // A retry scheduled for later.
+  if (*state.first_pending > now) return *state.first_pending - now + kQuiet;
+  const auto quiet_left = std::max<Clock::duration>(kQuiet - (now - *state.last_request), 0s);
+  const auto batch_left =
+      std::max<Clock::duration>(kLongestBatch - (now - *state.first_pending), 0s);
+  return std::min(quiet_left, batch_left);
+}
+
+WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::EngineState& engine,
+                             const fs::path& home) {
+  const std::lock_guard guard(watch.state_lock);
+  auto& state = watch.state;
+  const bool incremental = !periodic_due && !state.full_rescan_needed && !state.resync_needed;
+  WatchPathSet changed = std::move(state.changed_paths);
+  state.changed_paths.clear();
+  state.first_pending.reset();
+  state.last_request.reset();
+  const bool lost = state.resync_needed;
+  state.full_rescan_needed = false;
+  state.resync_needed = false;
+  WatchScan out;
+  if (!state.snapshot) return out;
+  std::optional<SnapshotDiff> diff;
+  if (incremental) diff = snapshot_update_incremental(*state.snapshot, changed);
+  if (!diff) {
+    state.plan_refresh_needed = true;
+    auto full = snapshot_rescan_full(*state.snapshot, engine, home);
+    if (!full) {
+      watch.log(pid_line(texts::kWatchListingFailed, "error", full.error().message));
+      state.full_rescan_needed = true;
+      state.resync_needed = lost;
+    } else {
+      diff = std::move(*full);
+    }
+  }
+  if (diff) {
+    if (lost) diff->resync = true;
+    out.payloads = snapshot_diff_events(*state.snapshot, *diff);
+  }
+  if (state.plan_refresh_needed) {
+    state.plan_refresh_needed = false;
+    // A failure leaves the agents' folders out of this plan; the next refresh tries again.
+    auto agent_paths = watch.sources.agent_watch_paths(engine, home);
+    out.plan = watch_plan_build(home, agent_paths ? *agent_paths : std::vector<fs::path>{},
+                                watch.sources.settings_files(home),
+                                snapshot_skill_folders(*state.snapshot));
+  }
+  return out;
+}
+
+void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan) {
+  const std::lock_guard watcher_guard(watch.watcher_lock);
+  {
+    const std::lock_guard guard(watch.state_lock);
+    if (watch.state.mode.kind == WatchModeKind::Periodic) return;
+  }
+  if (!watch.watcher) {
+    std::weak_ptr<LibraryWatch> weak = watch.weak_from_this();
+    auto made = watch.watcher_factory(
+        [weak](const platform::FileWatchMessage& message) { watch_event_handle(weak, message); });
+    if (!made) return watch_fall_back_to_periodic(watch, made.error().text);
+    watch.watcher = std::move(*made);
+  }
+  std::map<fs::path, platform::WatchDepth, core::PathComponentsLess> wanted;
+  for (const auto& root : plan.recursive_roots) wanted[root] = platform::WatchDepth::Recursive;
+  for (const auto& folder : plan.non_recursive_folders) {
+    wanted.emplace(folder, platform::WatchDepth::FolderOnly);
+  }
+  for (const auto& [path, depth] : watch.watched) {
+    const auto it = wanted.find(path);
+    if (it == wanted.end() || it->second != depth) (void)watch.watcher->unwatch(path.native());
+  }
+  for (const auto& [path, depth] : wanted) {
+    const auto it = watch.watched.find(path);
+    if (it != watch.watched.end() && it->second == depth) continue;
+    if (auto watched = watch.watcher->watch(path.native(), depth); !watched) {
+      return watch_fall_back_to_periodic(
+          watch, fmt::format(fmt::runtime(texts::kWatchPathFailed), fmt::arg("path", path.string()),
+                             fmt::arg("error", watched.error().text)));
+    }
+  }
+  watch.watched = std::move(wanted);
+  const std::lock_guard guard(watch.state_lock);
+  watch.state.recursive_roots = plan.recursive_roots;
+  watch.state.non_recursive_folders = plan.non_recursive_folders;
+  watch.state.interest_paths = plan.interest_paths;
+}
+
+void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
+                        const platform::FileWatchMessage& message) {
+  const std::shared_ptr<LibraryWatch> watch = weak.lock();
+  if (!watch) return;
+  if (const auto* error = std::get_if<platform::FileWatchError>(&message)) {
+    watch->log(pid_line(texts::kWatchError, "error", error->text));
+    const std::lock_guard guard(watch->state_lock);
+    watch->state.full_rescan_needed = true;
+    watch->state.resync_needed = true;
+    mark(*watch, watch->clock.now());
+    return;
+  }
+  const auto& event = std::get<platform::FileWatchEvent>(message);
+  // Canonical forms are found before the lock is taken: they ask the file system.
+  std::vector<fs::path> paths;
+  if (event.kind != platform::FileWatchKind::Access) {
+    for (const auto& path : event.paths) paths.push_back(watch_path_canonical(path));
+  }
+  const std::lock_guard guard(watch->state_lock);
+  auto& state = watch->state;
+  bool relevant = false;
+  if (event.rescan) {
+    state.full_rescan_needed = true;
+    state.resync_needed = true;
+    relevant = true;
+  }
+  for (auto& path : paths) {
+    if (inside_any(path, state.recursive_roots)) {
+      state.changed_paths.insert(std::move(path));
+      relevant = true;
+      continue;
+    }
+    for (const auto& interest : state.interest_paths) {
+      if (watch_path_inside(interest, path) || watch_path_inside(path, interest)) {
+        state.full_rescan_needed = true;
+        relevant = true;
+        break;
+      }
+    }
+  }
+  if (relevant) mark(*watch, watch->clock.now());
+}
+
+void library_watch_request_rescan(LibraryWatch& watch) {
+  const std::lock_guard guard(watch.state_lock);
+  if (!watch.state.snapshot) return;
+  watch.state.full_rescan_needed = true;
+  mark(watch, watch.clock.now());
+}
+
+Value library_watcher_state_json(LibraryWatch& watch) {
+  const std::lock_guard guard(watch.state_lock);
+  const auto& state = watch.state;
+  Value out = Value::object();
+  std::string_view name = texts::kWatchStateOff;
+  Value detail;
+  if (state.mode.kind == WatchModeKind::Watching) name = texts::kWatchStateWatching;
+  if (state.mode.kind == WatchModeKind::Periodic) {
+    name = texts::kWatchStatePeriodic;
+    detail = Value::string(state.mode.reason);
+  }
+  out.set("detail", std::move(detail));
+  out.set("state", Value::string(std::string(name)));
+  out.set("version", state.snapshot ? Value::unsigned_integer(state.snapshot->version) : Value());
+  return out;
+}
+
+void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
+  const WatchClock& clock = watch.clock;
+  auto previous_instant = clock.now();
+  auto previous_wall = clock.wall_now();
+  auto deadline = previous_instant + kPeriod;
+  for (;;) {
+    if (hooks.stop_requested()) return;
+    std::unique_lock lock(watch.state_lock);
+    auto& state = watch.state;
+    const auto now = clock.now();
+    const auto wall = clock.wall_now();
+    const auto interval =
+        state.mode.kind == WatchModeKind::Periodic ? Clock::duration(kPeriodicPeriod) : kPeriod;
+    deadline = std::min(deadline, now + interval);
+    // The computer slept or the clock was set ahead: what happened meanwhile is read in full.
+    // (A wall clock that went back never triggers this.)
+    if (wall - previous_wall > (now - previous_instant) + kWallJump && state.snapshot) {
+      state.full_rescan_needed = true;
+      if (!state.first_pending) state.first_pending = now;
+      state.last_request = now;
+    }
+    previous_instant = now;
+    previous_wall = wall;
+    const auto remaining = debounce_remaining(state, now);
+    const bool ready = remaining && *remaining == Clock::duration::zero();
+    const bool periodic_due = state.snapshot && now >= deadline;
+    if (ready || periodic_due) {
+      if (periodic_due) deadline = now + interval;
+    } else if (!state.plan_refresh_needed) {
+      Clock::duration timeout = remaining ? std::min<Clock::duration>(*remaining, kLongestWait)
+                                          : Clock::duration(kLongestWait);
+      if (state.snapshot) {
+        timeout = std::min(timeout, std::max<Clock::duration>(deadline - now, 0s));
+      }
+      timeout = std::max<Clock::duration>(timeout, kShortestWait);
+      clock.wait_for(watch.wakeup, lock, timeout);
+      continue;
+    }
+    if (hooks.event_subscriber_count() == 0 && !state.plan_refresh_needed) {
+      // Nobody would hear of it: the next scan, once somebody listens, reads everything.
+      if (ready && (!state.changed_paths.empty() || state.resync_needed)) {
+        state.full_rescan_needed = true;
+      }
+      state.changed_paths.clear();
+      state.first_pending.reset();
+      state.last_request.reset();
+      continue;
+    }
+    lock.unlock();
+    WatchScan scan;
+    const bool ran = hooks.admit_work([&](HostEngine& engine, const fs::path& home) {
+      if (engine.state != nullptr)
+        scan = library_watch_scan(watch, periodic_due, *engine.state, home);
+    });
+    if (ran) {
+      if (scan.plan) watch_plan_apply(watch, *scan.plan);
+      if (!scan.payloads.empty()) hooks.library_changed(std::move(scan.payloads));
+      continue;
+    }
+    lock.lock();
+    state.full_rescan_needed = true;
+    state.first_pending = clock.now() + kRefusedRetry;
+    state.last_request = state.first_pending;
+  }
+}
+
+}  // namespace kestrom::host

@@ -1,0 +1,138 @@
+// The inotify watcher against real folders: what a recursive watch covers, folders that appear
+// later, what it ignores, and a watch refused by the system.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "kestrom/platform/file_watch.hpp"
+#include "kestrom/platform/seams.hpp"
+#include "temp_folder.hpp"
+
+namespace kestrom::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects what the watcher reports and lets the test wait for a path.
+class Recorder {
+ public:
+  FileWatchCallback callback() {
+    return [this](const FileWatchMessage& message) {
+      const std::lock_guard guard(lock_);
+      if (const auto* event = std::get_if<FileWatchEvent>(&message)) {
+        if (event->kind == FileWatchKind::Access) return;
+        for (const auto& path : event->paths) paths_.insert(path);
+      } else {
+        errors_.push_back(std::get<FileWatchError>(message).text);
+      }
+      wake_.notify_all();
+    };
+  }
+  bool wait_for_path(const std::string& path) {
+    std::unique_lock guard(lock_);
+    return wake_.wait_for(guard, 5s, [&] { return paths_.count(path) > 0; });
+  }
+  bool seen(const std::string& path) {
+    const std::lock_guard guard(lock_);
+    return paths_.count(path) > 0;
+  }
+  void clear() {
+    const std::lock_guard guard(lock_);
+    paths_.clear();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::set<std::string> paths_;
+  std::vector<std::string> errors_;
+};
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+TEST(FileWatch, RecursiveWatchCoversEveryFolderOnceAndFoldersThatAppearLater) {
+  testing::TempFolder temp;
+  const fs::path root = fs::path(temp.path()) / "skills";
+  fs::create_directories(root / "a" / "scripts");
+  fs::create_directories(root / "b");
+  // A link to a folder outside is not followed.
+  fs::create_directories(fs::path(temp.path()) / "outside");
+  fs::create_directory_symlink(fs::path(temp.path()) / "outside", root / "link");
+  Recorder recorder;
+  auto watcher = file_watcher_create(recorder.callback());
+  ASSERT_TRUE(watcher) << watcher.error().text;
+  ASSERT_TRUE((*watcher)->watch(root.string(), WatchDepth::Recursive));
+  EXPECT_EQ((*watcher)->system_watch_count(), 4u);  // skills, a, a/scripts, b
+
+  write_file(root / "a" / "scripts" / "run.sh", "echo\n");
+  EXPECT_TRUE(recorder.wait_for_path((root / "a" / "scripts" / "run.sh").string()));
+
+  fs::create_directories(root / "c");
+  write_file(root / "c" / "SKILL.md", "---\nname: c\n---\n");
+  EXPECT_TRUE(recorder.wait_for_path((root / "c" / "SKILL.md").string()));
+  EXPECT_EQ((*watcher)->system_watch_count(), 5u);
+
+  write_file(fs::path(temp.path()) / "outside" / "x", "x");
+  write_file(root / "b" / "marker", "m");
+  ASSERT_TRUE(recorder.wait_for_path((root / "b" / "marker").string()));
+  EXPECT_FALSE(recorder.seen((root / "link" / "x").string()));
+
+  ASSERT_TRUE((*watcher)->unwatch(root.string()));
+  EXPECT_EQ((*watcher)->system_watch_count(), 0u);
+  EXPECT_FALSE((*watcher)->unwatch(root.string()));
+}
+
+TEST(FileWatch, FolderOnlyWatchSeesItsEntriesNotTheirInsides) {
+  testing::TempFolder temp;
+  const fs::path folder = fs::path(temp.path()) / "agent";
+  fs::create_directories(folder / "deep");
+  Recorder recorder;
+  auto watcher = file_watcher_create(recorder.callback());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(folder.string(), WatchDepth::FolderOnly));
+  EXPECT_EQ((*watcher)->system_watch_count(), 1u);
+  write_file(folder / "deep" / "inner", "i");
+  write_file(folder / "settings.json", "{}");
+  ASSERT_TRUE(recorder.wait_for_path((folder / "settings.json").string()));
+  EXPECT_FALSE(recorder.seen((folder / "deep" / "inner").string()));
+}
+
+TEST(FileWatch, RefusedWatchGivesItsKindNameAndText) {
+  testing::TempFolder temp;
+  Recorder recorder;
+  auto watcher = file_watcher_create(recorder.callback());
+  ASSERT_TRUE(watcher);
+  auto missing = (*watcher)->watch(temp.path() + "/missing", WatchDepth::FolderOnly);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, "NotFound");
+  PlatformSeams faulty;
+  faulty.watch_fault = [](std::string_view) -> std::optional<int> { return ENOSPC; };
+  const ScopedPlatformSeams seams(std::move(faulty));
+  auto refused = (*watcher)->watch(temp.path(), WatchDepth::Recursive);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, "StorageFull");
+  EXPECT_EQ(refused.error().text, "No space left on device (os error 28)");
+  EXPECT_EQ((*watcher)->system_watch_count(), 0u);
+}
+
+TEST(FileWatch, KindNamesComeFromOneTable) {
+  const std::pair<int, std::string_view> cases[] = {
+      {ENOENT, "NotFound"},    {EACCES, "PermissionDenied"},
+      {ENOSPC, "StorageFull"}, {ECONNREFUSED, "ConnectionRefused"},
+      {EDOM, "Other"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(os_error_kind_name(code), name) << code;
+}
+
+}  // namespace
+}  // namespace kestrom::platform

@@ -1,0 +1,342 @@
+// The library watcher over a real engine and a real home: the listing that starts it, its
+// change payloads, its watch plan, its timing rules under an injected clock, and its fall back to
+// periodic listing when the system refuses a watch.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <deque>
+
+#include "dispatch_fixture.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/platform/seams.hpp"
+#include "service/library_watch.hpp"
+
+namespace kestrom::host::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using contracts::json::Value;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// ---- payloads ---------------------------------------------------------------------------------
+
+Value synthetic_entry(std::size_t i, std::size_t padding) {
+  Value entry = Value::object();
+  entry.set("id", Value::string(fmt::format("skill-{:05}", i)));
+  entry.set("name", Value::string(fmt::format("skill-{:05}", i)));
+  entry.set("summary", Value::string(std::string(padding, 'x')));
+  return entry;
+}
+
+TEST(LibraryPayloads, LargeChangesAreCutIntoChainedPayloadsOrOneResync) {
+  LibrarySnapshot snapshot;
+  snapshot.version = 7;
+  SnapshotDiff many;
+  for (std::size_t i = 0; i < 3000; ++i) many.added.push_back(synthetic_entry(i, 150));
+  ASSERT_NEAR(static_cast<double>(contracts::json::to_json(many.added[0]).size()), 200.0, 10.0);
+  const auto payloads = snapshot_diff_events(snapshot, many);
+  ASSERT_EQ(payloads.size(), 3u);
+  std::size_t carried = 0;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(*payloads[i].find("previous")->as_u64(), 7 + i);
+    EXPECT_EQ(*payloads[i].find("version")->as_u64(), 8 + i);
+    EXPECT_LT(contracts::json::to_json(payloads[i]).size(), kPayloadTextLimit);
+    carried += payloads[i].find("added")->as_array().size();
+    for (const char* key : {"removed", "updated", "texts"})
+      EXPECT_NE(payloads[i].find(key), nullptr);
+  }
+  EXPECT_EQ(carried, 3000u);
+  EXPECT_EQ(snapshot.version, 10u);
+
+  SnapshotDiff huge;
+  huge.added.push_back(synthetic_entry(1, 1'047'553));
+  huge.removed.push_back("gone");
+  const auto resync = snapshot_diff_events(snapshot, huge);
+  ASSERT_EQ(resync.size(), 1u);
+  EXPECT_EQ(contracts::json::to_json(resync[0]), R"({"previous":10,"resync":true,"version":11})");
+  EXPECT_EQ(snapshot.version, 11u);
+
+  EXPECT_TRUE(snapshot_diff_events(snapshot, SnapshotDiff{}).empty());
+  EXPECT_EQ(snapshot.version, 11u);
+}
+
+// ---- the plan ---------------------------------------------------------------------------------
+
+class WatchPlanTest : public ::testing::Test {
+ protected:
+  fs::path at(const std::string& relative) { return fs::canonical(home_.path()) / relative; }
+  kestrom::testing::FixtureHome home_;
+};
+
+TEST_F(WatchPlanTest, OverlapsAreWatchedOnceAndMissingFoldersThroughDeepAncestors) {
+  home_.mkdirs("deep/er");
+  home_.skill("elsewhere/solo", "solo");
+  const std::vector<fs::path> agents{
+      home_.path() / ".agents/skills",
+      home_.path() / ".agents/skills/alpha",  // inside the one above
+      home_.path() / ".cursor/skills",        // missing; its parent is one level below home
+      home_.path() / "deep/er/missing",       // missing; its parent is two levels below home
+  };
+  const std::vector<fs::path> settings{
+      home_.path() / ".claude/settings.json",             // exists
+      home_.path() / ".agents/skills/alpha/config.json",  // inside a recursive root
+  };
+  const std::vector<fs::path> skills{at(".agents/skills/beta"), at("elsewhere/solo")};
+  const WatchPlan plan = watch_plan_build(home_.path(), agents, settings, skills);
+  EXPECT_EQ(plan.recursive_roots, (WatchPathSet{at(".agents/skills"), at("elsewhere/solo")}));
+  EXPECT_EQ(plan.non_recursive_folders, (WatchPathSet{at(".claude"), at("deep/er")}));
+  EXPECT_EQ(plan.interest_paths, (WatchPathSet{at(".cursor/skills"), at("deep/er/missing"),
+                                               at(".claude/settings.json")}));
+}
+
+TEST_F(WatchPlanTest, CanonicalFormsKeepMissingTails) {
+  EXPECT_EQ(watch_path_canonical(home_.path() / ".claude/skills/alpha/new/x"),
+            at(".agents/skills/alpha/new/x"));
+  EXPECT_EQ(watch_path_canonical("relative/never/there"), fs::path("relative/never/there"));
+  EXPECT_TRUE(watch_path_inside("/a/b/c", "/a/b"));
+  EXPECT_TRUE(watch_path_inside("/a/b", "/a/b"));
+  EXPECT_FALSE(watch_path_inside("/a/bc", "/a/b"));
+}
+
+// ---- the listing ------------------------------------------------------------------------------
+
+class LibraryWatchTest : public DispatchFixture {
+ protected:
+  std::shared_ptr<LibraryWatch> watch_with(LibraryWatchOptions options) {
+    options.log = [this](const std::string& line) {
+      const std::lock_guard guard(log_lock_);
+      log_.push_back(line);
+    };
+    state_->library_watch = std::make_shared<LibraryWatch>(std::move(options));
+    return state_->library_watch;
+  }
+  std::vector<Value> changed_events() {
+    std::vector<Value> out;
+    const std::lock_guard guard(subscription_.subscriber->lock);
+    for (auto& frame : subscription_.subscriber->frames) {
+      if (frame.find("event")->as_string() == "library.changed") out.push_back(*frame.find("data"));
+    }
+    subscription_.subscriber->frames.clear();
+    return out;
+  }
+  void file_changed(LibraryWatch& watch, const fs::path& path) {
+    platform::FileWatchEvent event;
+    event.kind = platform::FileWatchKind::Modify;
+    event.paths.push_back(path.string());
+    watch_event_handle(watch.weak_from_this(), event);
+  }
+};
+
+TEST_F(LibraryWatchTest, FirstListingStartsTheWatcherAtVersionZeroAndLaterOnesReportChanges) {
+  auto watch = library_watch_of(*state_);
+  EXPECT_EQ(contracts::json::to_json(library_watcher_state_json(*watch)),
+            R"({"detail":null,"state":"off","version":null})");
+  library_watch_request_rescan(*watch);  // ignored before the first listing
+  EXPECT_FALSE(watch->state.full_rescan_needed);
+
+  EXPECT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  EXPECT_TRUE(changed_events().empty());
+  EXPECT_EQ(contracts::json::to_json(library_watcher_state_json(*watch)),
+            R"({"detail":null,"state":"watching","version":0})");
+  EXPECT_FALSE(watch->state.recursive_roots.empty());
+  EXPECT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  EXPECT_TRUE(changed_events().empty());
+
+  // A SKILL.md edit that no scan took up yet: the watched listing re-reads that one skill.
+  home_.write(".agents/skills/alpha/SKILL.md",
+              "---\nname: alpha\ndescription: alpha does other things\n---\n# alpha\n", 0644);
+  file_changed(*watch, home_.path() / ".agents/skills/alpha/SKILL.md");
+  EXPECT_EQ(*ok("library.list", R"({"watched":true})").find("version")->as_u64(), 1u);
+  auto events = changed_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].find("updated")->as_array().size(), 1u);
+  EXPECT_TRUE(events[0].find("added")->as_array().empty());
+  EXPECT_EQ(*events[0].find("previous")->as_u64(), 0u);
+
+  // A new skill folder: the watched listing rescans in full and reports it added.
+  home_.skill(".agents/skills/omega", "omega");
+  file_changed(*watch, home_.path() / ".agents/skills/omega");
+  EXPECT_EQ(*ok("library.list", R"({"watched":true})").find("version")->as_u64(), 2u);
+  events = changed_events();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events[0].find("added")->as_array().size(), 1u);
+
+  EXPECT_EQ(refusal("library.list", R"({"watched":"yes"})").message, "watched must be a boolean");
+}
+
+TEST_F(LibraryWatchTest, PayloadsAreStillPublishedWhenTheAgentFoldersCannotBeRead) {
+  int calls = 0;
+  LibraryWatchOptions options;
+  auto real = watch_sources_of_agents();
+  options.sources = real;
+  options.sources.agent_watch_paths =
+      [&calls, real](core::EngineState& engine,
+                     const fs::path& home) -> Result<std::vector<fs::path>, core::LibraryError> {
+    if (++calls > 2) return unexpected(core::LibraryError::input("placements unreadable"));
+    return real.agent_watch_paths(engine, home);
+  };
+  auto watch = watch_with(std::move(options));
+  ASSERT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  home_.skill(".agents/skills/omega", "omega");
+  const HostError refused = refusal("library.list");
+  EXPECT_EQ(refused.message, "placements unreadable");
+  // The snapshot counted the change: its payload went out all the same, and the next listing
+  // follows on from it.
+  const auto events = changed_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].find("version")->as_u64(), 1u);
+  EXPECT_EQ(events[0].find("added")->as_array().size(), 1u);
+  EXPECT_TRUE(watch->state.plan_refresh_needed);
+}
+
+TEST_F(LibraryWatchTest, RefusedWatchGivesPeriodicModeWithPathAndError) {
+  platform::PlatformSeams faulty;
+  faulty.watch_fault = [](std::string_view) -> std::optional<int> { return ENOSPC; };
+  const platform::ScopedPlatformSeams seams(std::move(faulty));
+  auto watch = watch_with({});
+  EXPECT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  const Value status = library_watcher_state_json(*watch);
+  EXPECT_EQ(status.find("state")->as_string(), "periodic");
+  const std::string detail(status.find("detail")->as_string());
+  EXPECT_TRUE(detail.ends_with(": No space left on device (os error 28)")) << detail;
+  EXPECT_TRUE(detail.starts_with(fs::canonical(home_.path()).string())) << detail;
+  EXPECT_TRUE(watch->state.recursive_roots.empty());
+  EXPECT_EQ(watch->watcher, nullptr);
+  const std::lock_guard guard(log_lock_);
+  bool logged = false;
+  for (const auto& line : log_) logged |= line.find("listing periodically: ") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+// ---- timing -----------------------------------------------------------------------------------
+
+// Virtual time: a wait moves the clock on to its end or to the next scripted change, which it
+// then delivers as the file-system watcher would.
+class ScriptedClock final : public WatchClock {
+ public:
+  Clock::time_point now() const override { return now_; }
+  std::chrono::system_clock::time_point wall_now() const override {
+    return wall_start_ + (now_ - start_);
+  }
+  void wait_for(std::condition_variable&, std::unique_lock<std::mutex>& lock,
+                Clock::duration timeout) const override {
+    waits.push_back(timeout);
+    const auto end = now_ + timeout;
+    if (!script_.empty() && script_.front().first <= end) {
+      now_ = script_.front().first;
+      auto deliver = std::move(script_.front().second);
+      script_.pop_front();
+      lock.unlock();
+      deliver();
+      lock.lock();
+      return;
+    }
+    now_ = end;
+  }
+  void at(Clock::duration offset, std::function<void()> change) {
+    script_.emplace_back(start_ + offset, std::move(change));
+  }
+  Clock::duration elapsed() const { return now_ - start_; }
+  mutable std::vector<Clock::duration> waits;
+
+ private:
+  const Clock::time_point start_ = Clock::time_point() + 1000h;
+  const std::chrono::system_clock::time_point wall_start_ = std::chrono::system_clock::now();
+  mutable Clock::time_point now_ = start_;
+  mutable std::deque<std::pair<Clock::time_point, std::function<void()>>> script_;
+};
+
+class ScriptedHooks final : public HostEngineHooks {
+ public:
+  ScriptedHooks(DispatchFixture& fixture, HostState& state, const ScriptedClock& clock,
+                Clock::duration end)
+      : state_(state), clock_(clock), end_(end) {
+    (void)fixture;
+  }
+  bool admit_work(const Work& work) override {
+    scans.push_back(clock_.elapsed());
+    const std::lock_guard engine(state_.engine_lock);
+    work(state_.engine, state_.library_home);
+    return true;
+  }
+  void library_changed(std::vector<Value> changes) override {
+    for (auto& change : changes) published.push_back(std::move(change));
+  }
+  std::size_t event_subscriber_count() override { return subscribers; }
+  bool stop_requested() const override { return clock_.elapsed() >= end_; }
+
+  std::vector<Clock::duration> scans;
+  std::vector<Value> published;
+  std::size_t subscribers = 1;
+
+ private:
+  HostState& state_;
+  const ScriptedClock& clock_;
+  Clock::duration end_;
+};
+
+class WatchTimingTest : public LibraryWatchTest {
+ protected:
+  WatchTimingTest() {
+    LibraryWatchOptions options;
+    options.clock = &clock_;
+    watch_ = watch_with(std::move(options));
+    EXPECT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+    skill_md_ = fs::canonical(home_.path() / ".agents/skills/alpha/SKILL.md");
+  }
+  void edit_at(Clock::duration offset) {
+    clock_.at(offset, [this] { file_changed(*watch_, skill_md_); });
+  }
+  ScriptedHooks run_until(Clock::duration end, std::size_t subscribers = 1) {
+    ScriptedHooks hooks(*this, *state_, clock_, end);
+    hooks.subscribers = subscribers;
+    library_watcher_loop(*watch_, hooks);
+    return hooks;
+  }
+  static double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  }
+
+  ScriptedClock clock_;
+  std::shared_ptr<LibraryWatch> watch_;
+  fs::path skill_md_;
+};
+
+TEST_F(WatchTimingTest, TwoWritesApartGiveOneScanAQuietPeriodAfterTheSecond) {
+  edit_at(1s);
+  edit_at(1s + 200ms);
+  const auto hooks = run_until(5s);
+  ASSERT_EQ(hooks.scans.size(), 1u);
+  EXPECT_NEAR(ms(hooks.scans[0]), 1500.0, 15.0);
+}
+
+TEST_F(WatchTimingTest, SteadyWritesGiveAScanEveryTwoSeconds) {
+  for (int i = 0; i < 25; ++i) edit_at(1s + i * 200ms);  // 5 s of writes
+  const auto hooks = run_until(8s);
+  ASSERT_EQ(hooks.scans.size(), 3u);
+  EXPECT_NEAR(ms(hooks.scans[0]), 3000.0, 15.0);
+  EXPECT_NEAR(ms(hooks.scans[1] - hooks.scans[0]), 2000.0, 215.0);
+  // The last batch ends a quiet period after the last write.
+  EXPECT_NEAR(ms(hooks.scans[2]), 5800.0 + 300.0, 15.0);
+}
+
+TEST_F(WatchTimingTest, NobodySubscribedMeansNoScanAndAFullOneLater) {
+  edit_at(1s);
+  const auto idle = run_until(4s, 0);
+  EXPECT_TRUE(idle.scans.empty());
+  EXPECT_TRUE(watch_->state.full_rescan_needed);
+  EXPECT_TRUE(watch_->state.changed_paths.empty());
+}
+
+TEST_F(WatchTimingTest, IdleWatcherWakesAtMostEveryThirtySeconds) {
+  // No change at all: the waits are the 30 s steps, and no scan comes before the 300 s period.
+  const auto hooks = run_until(299s);
+  EXPECT_TRUE(hooks.scans.empty());
+  ASSERT_FALSE(clock_.waits.empty());
+  for (const auto wait : clock_.waits) EXPECT_GE(wait, 1s);
+}
+
+}  // namespace
+}  // namespace kestrom::host::testing
