@@ -7,8 +7,12 @@
 // ratio ours / reference (the time column is ours alone). Ours does much more than the copy:
 // every file is downloaded, decoded and proven by SHA-256, each skill is reviewed, staged,
 // flushed, proven by tree digest and swapped in under its own journal, and the partition is
-// committed before and after each batch of installs (the placements of one run). Aim: within 2x
-// (median).
+// committed before and after each batch of installs (the placements of one run). Aim: within 2.5x
+// (median; the snapshot store's second copy of every file is the floor, 1.8-2.2x).
+//
+// The counters also give the bytes SQLite wrote to the state database and its write-ahead log
+// during one receive, the median over the rounds, and their sum over the bytes received
+// (written_per_received; aim: at most 2).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -30,6 +34,7 @@
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "paired_rounds.hpp"
+#include "sqlite_writes.hpp"
 #include "two_computers.hpp"
 
 namespace {
@@ -129,10 +134,12 @@ double cpu_seconds() {
 }
 
 void BM_ReceiveThousandSkills(benchmark::State& state) {
+  if (!bench::sqlite_writes_count()) return state.SkipWithError("no counting VFS");
   const std::string base = temp_dir();
   Account account;
   if (!account.upload_all(base + "/tree")) return state.SkipWithError("uploading failed");
   std::vector<double> ratios;
+  std::vector<double> wal_bytes, database_bytes;
   double cpu_ours = 0;
   int round = 0;
   for (auto _ : state) {
@@ -144,8 +151,12 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     };
     auto ours = [&] {
       const double cpu_before = cpu_seconds();
+      const bench::SqliteWrites writes_before = bench::sqlite_writes_so_far();
       const bool ok = receive_all(account, computer);
+      const bench::SqliteWrites writes_after = bench::sqlite_writes_so_far();
       cpu_ours += cpu_seconds() - cpu_before;
+      wal_bytes.push_back(static_cast<double>(writes_after.wal - writes_before.wal));
+      database_bytes.push_back(static_cast<double>(writes_after.database - writes_before.database));
       return ok;
     };
     const PairedRound timed = paired_round_time(round, reference, ours);
@@ -155,8 +166,11 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     state.SetIterationTime(mine);
     ratios.push_back(timed.ratio());
     // Each round as it ends: a round takes minutes on a loaded machine.
-    std::fprintf(stderr, "round %d: ours %.1f s, cp -r + sync %.1f s, ratio %.2f\n", round, mine,
-                 ref, mine / ref);
+    std::fprintf(stderr,
+                 "round %d: ours %.1f s, cp -r + sync %.1f s, ratio %.2f; wrote %.1f MiB of WAL, "
+                 "%.1f MiB of database\n",
+                 round, mine, ref, mine / ref, wal_bytes.back() / 1048576.0,
+                 database_bytes.back() / 1048576.0);
     // Each round's trees stay until the last round ends: on ext4 without a journal the inode
     // allocator steps over every inode deleted in the last minute, so removing 30,000 entries
     // here would slow the next round's creations, ours (two files per file received) more than
@@ -166,6 +180,17 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
   // CPU time of one receive (user and system, all threads), the mean over the rounds.
   if (!ratios.empty()) state.counters["cpu_s"] = cpu_ours / static_cast<double>(ratios.size());
   paired_round_counters(state, ratios);
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
+  };
+  if (!wal_bytes.empty()) {
+    const double received = static_cast<double>(kSkills) * kFilesPerSkill * kFileBytes;
+    const double wal = median(wal_bytes), database = median(database_bytes);
+    state.counters["wal_mib"] = wal / 1048576.0;
+    state.counters["db_mib"] = database / 1048576.0;
+    state.counters["written_per_received"] = (wal + database) / received;
+  }
   fs::remove_all(base);
 }
 BENCHMARK(BM_ReceiveThousandSkills)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);

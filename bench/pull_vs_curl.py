@@ -9,7 +9,9 @@ Serves 200 skills of about 100 KiB each (20 MiB in all) from the fake hosted ser
     install, state file);
   - the reference: one curl process fetching the same answers (the pull manifest, every bundle
     manifest and every file answer) into a folder, then `sha256sum -c` over all of them.
-Prints min / median / max seconds of each and the ratio pull / reference per round.
+Prints min / median / max seconds of each and the ratio pull / reference per round. When strace
+is on the PATH, one more pull runs under it and the counts of its flushes (fsync, fdatasync,
+syncfs) and of its writes of the state file (renames onto `.kestrom-pull-state.json`) are printed.
 """
 import base64
 import hashlib
@@ -112,6 +114,28 @@ def main():
                   f"ratio {pulled / reference:.2f}", flush=True)
             shutil.rmtree(home)
             shutil.rmtree(into)
+
+        strace = shutil.which("strace")
+        if strace:
+            home = os.path.join(work, "home-traced")
+            os.makedirs(home)
+            trace = os.path.join(work, "trace")
+            subprocess.run([strace, "-f", "-qq", "-o", trace, "-e",
+                            "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2",
+                            kestrom, "pull", "--issuer", address, "--agents", "none",
+                            "--library-home", home], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            flushes = {"fsync": 0, "fdatasync": 0, "syncfs": 0}
+            state_writes = 0
+            with open(trace) as calls:
+                for call in calls:
+                    for name in flushes:
+                        if f" {name}(" in call:
+                            flushes[name] += 1
+                    if "rename" in call and ".kestrom-pull-state.json" in call:
+                        state_writes += 1
+            print("traced pull: " + ", ".join(f"{n} {c}" for n, c in flushes.items()) +
+                  f", state file written {state_writes} times")
 
         def line(name, values, unit):
             return (f"{name}: min {min(values):.3f}{unit} median {statistics.median(values):.3f}"

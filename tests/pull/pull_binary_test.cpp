@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "pull_support.hpp"
@@ -413,13 +415,42 @@ TEST_F(PullBinary, AHeldLockWaitsFifteenSecondsThenGivesUpBusy) {
   EXPECT_EQ(free.status, 0) << free.err;
 }
 
+// The revision that the state file names for each skill id, in every scope; none without a file.
+std::map<std::string, std::string> state_revisions(const fs::path& agents) {
+  std::map<std::string, std::string> revisions;
+  std::ifstream in(agents / ".kestrom-pull-state.json");
+  if (!in) return revisions;
+  std::stringstream text;
+  text << in.rdbuf();
+  const Value state = json_of(text.str());
+  const Value* scopes = state.find("scopes");
+  if (scopes == nullptr || !scopes->is_object()) return revisions;
+  for (const auto& scope : scopes->as_object()) {
+    if (!scope.value.is_object()) continue;
+    for (const auto& entry : scope.value.as_object()) {
+      revisions[member_text(entry.value, "skillId")] = member_text(entry.value, "revisionId");
+    }
+  }
+  return revisions;
+}
+
+// Pulls that update every skill, killed at random moments: each folder is the old version or the
+// new one, the state file never leads the folders (a revision it names is the one its folder
+// holds), and the next pull finishes with nothing left over. KESTROM_PULL_KILL_RUNS (or
+// CRASH_RUNS) sets the number of kills, 8 by default.
 TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
   constexpr int kSkills = 12;
+  const char* runs_text = std::getenv("KESTROM_PULL_KILL_RUNS");
+  if (runs_text == nullptr) runs_text = std::getenv("CRASH_RUNS");
+  const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 8;
   std::vector<Published> published;
+  // Each skill's revision of each round (round 0 the first pull's).
+  std::vector<std::map<std::string, int>> round_of(kSkills);
   for (int i = 0; i < kSkills; ++i) {
     Files files = skill_files("skill-" + std::to_string(i), "v0\n");
     files["scripts/run.sh"] = std::string(40'000, 'a' + static_cast<char>(i));
     published.push_back(service_.publish("owner", "Skill " + std::to_string(i), files));
+    round_of[i][published.back().revision_id] = 0;
   }
   // How long a pull that installs everything takes here, so the kills spread over one.
   const auto started = std::chrono::steady_clock::now();
@@ -440,10 +471,11 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
   };
   int mixed_rounds = 0;
   std::mt19937 random(20261217);
-  for (int round = 1; round <= 8; ++round) {
+  for (int round = 1; round <= runs; ++round) {
     for (int i = 0; i < kSkills; ++i) {
-      service_.publish("owner", "Skill " + std::to_string(i), version_of(i, round),
-                       published[i].skill_id);
+      const Published next = service_.publish("owner", "Skill " + std::to_string(i),
+                                              version_of(i, round), published[i].skill_id);
+      round_of[i][next.revision_id] = round;
     }
     const int null_fd = ::open("/dev/null", O_WRONLY);
     const pid_t pid =
@@ -463,6 +495,16 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
       }
       EXPECT_TRUE(tree == expected_tree(i, round - 1) || tree == expected_tree(i, round))
           << "round " << round << " skill " << i;
+      // The state may lag (name the old revision over a new folder), never lead: a new
+      // revision it names is in its folder.
+      const auto named = state_revisions(home_ / ".agents");
+      if (const auto it = named.find(published[i].skill_id); it != named.end()) {
+        ASSERT_TRUE(round_of[i].contains(it->second)) << "round " << round << " skill " << i;
+        if (round_of[i].at(it->second) == round) {
+          EXPECT_EQ(tree, expected_tree(i, round))
+              << "round " << round << " skill " << i << ": the state leads its folder";
+        }
+      }
     }
     if (new_folders > 0 && new_folders < kSkills) ++mixed_rounds;
     const PullRun again = pull();
@@ -477,7 +519,7 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
     }
   }
   // Not a condition of the test (timing varies), but worth seeing: kills that landed mid-pull.
-  std::printf("kills that left some folders old and some new: %d of 8\n", mixed_rounds);
+  std::printf("kills that left some folders old and some new: %d of %d\n", mixed_rounds, runs);
 }
 
 // The folders that the state file names, in every scope; none when there is no file.

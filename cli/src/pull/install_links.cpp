@@ -1,19 +1,23 @@
-// Putting one verified bundle in place as a folder of the skills folder, and the agents' links to
+// Putting verified bundles in place as folders of the skills folder, and the agents' links to
 // the pulled folders.
 //
-// Installing a folder:
-// 1. The new folder is written whole in a staging folder of `.kestrom-pull-tmp` and flushed,
-//    so agents never see a partly written skill.
-// 2. Only then does it take the destination's place: by an atomic exchange where the file
+// Installing folders (one folder alone, or every folder of a pull together):
+// 1. Each new folder is written whole in a staging folder of `.kestrom-pull-tmp`, unflushed.
+// 2. The staged files and folders are flushed together (one flush of the file system for a set
+//    of many files), before any of them is placed, so agents never see a partly written skill,
+//    not even after a power loss.
+// 3. Only then does each take its destination's place: by an atomic exchange where the file
 //    system has one (the old folder then sits in the staging place and is removed), else by
 //    removing the old entry and moving the staging folder in.
-// 3. The skills folder is flushed, so the new entry outlives a crash.
+// 4. The skills folder is flushed once after the last of them, so the new entries outlive a
+//    crash before any state names them.
 #include <fmt/format.h>
 
 #include <filesystem>
 
 #include "kestrom/core/agents.hpp"
 #include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/socket.hpp"
 #include "pull/pull.hpp"
@@ -40,8 +44,10 @@ Unexpected<LibraryError> staging_abandoned(const platform::RootHandle& temporary
 Result<void, platform::PlatformError> staging_write(const platform::RootHandle& temporary_root,
                                                     const std::string& staging,
                                                     const contracts::Bundle& bundle,
-                                                    platform::WorkerPool& workers) {
+                                                    platform::WorkerPool& workers,
+                                                    PullStaged& staged) {
   KESTROM_TRY(platform::create_dir(temporary_root, staging));
+  staged.folders.push_back(staging);
   std::set<std::string> created;
   const auto& entries = bundle.manifest().files();
   std::vector<std::string> paths;
@@ -53,6 +59,7 @@ Result<void, platform::PlatformError> staging_write(const platform::RootHandle& 
       std::string prefix = entry.path.substr(0, slash);
       if (created.insert(prefix).second) {
         KESTROM_TRY(platform::create_dir(temporary_root, staging + "/" + prefix));
+        staged.folders.push_back(staging + "/" + prefix);
       }
     }
     paths.push_back(staging + "/" + entry.path);
@@ -62,11 +69,16 @@ Result<void, platform::PlatformError> staging_write(const platform::RootHandle& 
   for (std::size_t i = 0; i < entries.size(); ++i) {
     files.push_back({paths[i], bundle.file_bytes()[i], entries[i].executable});
   }
-  // Every file written and flushed, the flushes side by side so the disk merges them.
-  if (auto written = platform::write_new_files(temporary_root, files, workers); !written) {
+  // (1) Written with their write-back started, so the flush of step 2 mostly waits for writes
+  // already under way.
+  if (auto written = platform::write_new_files(temporary_root, files, workers,
+                                               platform::TargetFlush::ByCaller);
+      !written) {
     return unexpected(std::move(written.error().error));
   }
-  return platform::flush_dir(temporary_root, staging);
+  staged.files.insert(staged.files.end(), std::make_move_iterator(paths.begin()),
+                      std::make_move_iterator(paths.end()));
+  return {};
 }
 
 }  // namespace
@@ -85,21 +97,48 @@ bool folder_lists_git(const platform::RootHandle& root, std::string_view folder)
   return false;
 }
 
-Result<PullInstallOutcome, LibraryError> pull_install_folder(
-    const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
-    std::string_view folder, const contracts::Bundle& bundle,
-    const std::optional<std::string>& expected_digest, PullForce force,
-    platform::WorkerPool& workers) {
-  const std::string staging =
+Result<PullStaged, LibraryError> pull_stage_folder(const platform::RootHandle& temporary_root,
+                                                   std::string_view folder,
+                                                   const contracts::Bundle& bundle,
+                                                   platform::WorkerPool& workers) {
+  PullStaged staged;
+  staged.staging =
       fmt::format(fmt::runtime(texts::kStagingName),
                   fmt::arg("pid", platform::current_process_id()), fmt::arg("folder", folder));
-  (void)platform::remove_tree(temporary_root, staging);
-  // (1) the whole new folder, flushed, before the destination is looked at.
-  if (auto written = staging_write(temporary_root, staging, bundle, workers); !written) {
-    return staging_abandoned(temporary_root, staging, written.error());
+  staged.manifest_digest =
+      platform::manifest_tree_digest(bundle.manifest().files(), platform::ExecutableBits::Counted);
+  (void)platform::remove_tree(temporary_root, staged.staging);
+  if (auto written = staging_write(temporary_root, staged.staging, bundle, workers, staged);
+      !written) {
+    return staging_abandoned(temporary_root, staged.staging, written.error());
   }
+  return staged;
+}
+
+Result<void, LibraryError> pull_staged_flush(const platform::RootHandle& temporary_root,
+                                             const std::vector<const PullStaged*>& staged,
+                                             platform::WorkerPool& workers) {
+  std::vector<std::string> files, folders;
+  for (const PullStaged* one : staged) {
+    files.insert(files.end(), one->files.begin(), one->files.end());
+    folders.insert(folders.end(), one->folders.begin(), one->folders.end());
+  }
+  if (files.empty() && folders.empty()) return {};
+  // (2) every staged file and folder at once; none of them needs another made durable first.
+  if (auto flushed = platform::flush_files_and_dirs(temporary_root, files, folders, workers);
+      !flushed) {
+    return unexpected(platform_failed(flushed.error()));
+  }
+  return {};
+}
+
+Result<PullInstallOutcome, LibraryError> pull_place_staged(
+    const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
+    std::string_view folder, const PullStaged& staged,
+    const std::optional<std::string>& expected_digest, PullForce force) {
+  const std::string& staging = staged.staging;
   auto kind = platform::entry_stat(skills_root, folder);
-  if (!kind) return unexpected(platform_failed(kind.error()));
+  if (!kind) return staging_abandoned(temporary_root, staging, kind.error());
   if (*kind) {
     auto review = platform::destination_digest(skills_root, folder);
     const bool have_digest = review && review->has_value();
@@ -117,7 +156,7 @@ Result<PullInstallOutcome, LibraryError> pull_install_folder(
       (void)platform::remove_tree(temporary_root, staging);
       return PullInstallOutcome{PullChangedDuringDownload{}};
     }
-    // (2) in the destination's place.
+    // (3) in the destination's place.
     bool exchanged = false;
     if (*kind == platform::EntryKind::Directory) {
       auto exchange = platform::exchange_entries(temporary_root, staging, skills_root, folder);
@@ -153,17 +192,35 @@ Result<PullInstallOutcome, LibraryError> pull_install_folder(
              !moved) {
     return staging_abandoned(temporary_root, staging, moved.error());
   }
-  // (3) the new entry made durable.
+  auto installed = platform::destination_digest(skills_root, folder);
+  if (!installed) return unexpected(platform_failed(installed.error()));
+  if (!*installed) return PullInstallOutcome{PullInstalled{staged.manifest_digest}};
+  return PullInstallOutcome{PullInstalled{(*installed)->digest}};
+}
+
+Result<void, LibraryError> pull_placed_flush(const platform::RootHandle& skills_root) {
+  // (4) the new entries made durable, once for every folder placed since the last flush.
   if (auto flushed = platform::flush_dir(skills_root, ""); !flushed) {
     return unexpected(platform_failed(flushed.error()));
   }
-  auto installed = platform::destination_digest(skills_root, folder);
-  if (!installed) return unexpected(platform_failed(installed.error()));
-  if (!*installed) {
-    return PullInstallOutcome{PullInstalled{platform::manifest_tree_digest(
-        bundle.manifest().files(), platform::ExecutableBits::Counted)}};
+  return {};
+}
+
+Result<PullInstallOutcome, LibraryError> pull_install_folder(
+    const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
+    std::string_view folder, const contracts::Bundle& bundle,
+    const std::optional<std::string>& expected_digest, PullForce force,
+    platform::WorkerPool& workers) {
+  KESTROM_TRY_ASSIGN(const PullStaged staged,
+                     pull_stage_folder(temporary_root, folder, bundle, workers));
+  if (auto flushed = pull_staged_flush(temporary_root, {&staged}, workers); !flushed) {
+    (void)platform::remove_tree(temporary_root, staged.staging);
+    return unexpected(std::move(flushed).error());
   }
-  return PullInstallOutcome{PullInstalled{(*installed)->digest}};
+  KESTROM_TRY_ASSIGN(auto outcome, pull_place_staged(temporary_root, skills_root, folder, staged,
+                                                     expected_digest, force));
+  if (std::holds_alternative<PullInstalled>(outcome)) KESTROM_TRY(pull_placed_flush(skills_root));
+  return outcome;
 }
 
 // ---- agent links ---------------------------------------------------------------------------

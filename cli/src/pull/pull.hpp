@@ -152,10 +152,9 @@ PullStateRead pull_state_read(const std::string& path);
 PullStateRead pull_state_from_text(std::string_view text);
 // The file form: two-space indentation, members in byte order, no final line feed.
 std::string pull_state_text(const PullState& state);
-// Whether a write of the state file is flushed. The writes after each skill only need to
-// outlive the process (a kill); one flushed write at the end makes the last of them outlive a
-// power loss. A state lost to a crash only lags behind folders already flushed, and a lagging
-// state costs nothing: a folder that holds the listed revision is adopted again.
+// Whether a write of the state file is flushed. A pull writes it once, flushed, after the folders
+// it names are durable; a state lost to a crash only lags behind folders already flushed, and a
+// lagging state costs nothing: a folder that holds the listed revision is adopted again.
 enum class StateDurability { Written, Flushed };
 Result<void, LibraryError> pull_state_write(PullState& state, const std::string& scope,
                                             const std::string& agents_folder,
@@ -186,6 +185,32 @@ struct PullInstalled {
 struct PullChangedDuringDownload {};
 using PullInstallOutcome = std::variant<PullInstalled, PullChangedDuringDownload>;
 
+// A bundle written whole under `.kestrom-pull-tmp`, unflushed, waiting for its flush and place.
+struct PullStaged {
+  std::string staging;  // its folder in the temporary folder
+  std::vector<std::string> files;
+  std::vector<std::string> folders;  // the staging folder and each folder inside it
+  std::string manifest_digest;       // the tree digest its manifest gives
+};
+
+// Steps of an install that many folders share: stage each, flush them all at once, place each,
+// flush the skills folder once.
+Result<PullStaged, LibraryError> pull_stage_folder(const platform::RootHandle& temporary_root,
+                                                   std::string_view folder,
+                                                   const contracts::Bundle& bundle,
+                                                   platform::WorkerPool& workers);
+Result<void, LibraryError> pull_staged_flush(const platform::RootHandle& temporary_root,
+                                             const std::vector<const PullStaged*>& staged,
+                                             platform::WorkerPool& workers);
+// Exchanges (or moves) the flushed staging folder into the folder's place when the folder is
+// absent, holds `expected_digest`, or is forced; the staging folder is gone either way.
+Result<PullInstallOutcome, LibraryError> pull_place_staged(
+    const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
+    std::string_view folder, const PullStaged& staged,
+    const std::optional<std::string>& expected_digest, PullForce force);
+Result<void, LibraryError> pull_placed_flush(const platform::RootHandle& skills_root);
+
+// One folder alone: each step above in turn.
 Result<PullInstallOutcome, LibraryError> pull_install_folder(
     const platform::RootHandle& temporary_root, const platform::RootHandle& skills_root,
     std::string_view folder, const contracts::Bundle& bundle,

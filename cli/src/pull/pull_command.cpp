@@ -4,16 +4,26 @@
 // Order of a pull:
 // 1. Nothing on disk changes until the manifest has been read and checked.
 // 2. The lock is taken before the state file is read, and held until the command returns.
-// 3. Each skill's folder is flushed in place before the state names it.
-// 4. The state file is written after every skill that is installed, updated, found unchanged or
-//    adopted, and after every removal, so an interrupted pull leaves a state that matches the
-//    folders already done; the last write is flushed (StateDurability).
-// 5. A skill that left the manifest is dropped from the state before its folder leaves, by one
-//    rename into the staging folder: a stop never leaves the state naming a folder that is not
-//    there, nor a folder half removed (a whole one left then is no longer the pull's).
+// 3. Each skill to install or update is downloaded and staged, unflushed, in manifest order;
+//    nothing in the skills folder changes yet.
+// 4. The staged folders are flushed together (one flush of the file system for a pull of many
+//    files), then each takes its place in manifest order, then the skills folder is flushed once
+//    (install_links.cpp). A skill whose folder name is an earlier staged skill's old folder
+//    (which that skill's placement removes) has the staged ones placed first.
+// 5. The state file is written once, flushed, after every folder it names is durable (step 4),
+//    so it only ever lags behind the folders, never leads them: a pull stopped before it leaves
+//    folders that the next pull finds holding the listed revision and adopts again. A pull that
+//    fails part way still places what it staged and writes the state of what it did before it
+//    reports the failure.
+// 6. Only then do the folders of skills that left the manifest (dropped from that state) go, each
+//    by one rename into the staging folder before it is removed there, so a stop never leaves
+//    the state naming a folder that is not there, nor a folder half removed; a stop before they
+//    go leaves them whole and no longer the pull's.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
@@ -107,7 +117,22 @@ struct Run {
   Value::Array results{};
   std::set<std::string> linked_agents{};
   std::optional<LibraryError> first_failure{};
-  bool state_written = false;
+  // Whether the state file must be written at the end, and the departed skills' folders that go
+  // once it is.
+  bool state_changed = false;
+  std::vector<std::string> departed_folders{};
+  // Staged installs waiting for their flush and place (steps 3 and 4), in manifest order.
+  struct Staged {
+    PullItem item;
+    std::optional<PullEntry> previous;
+    bool place_was_absent = false;
+    std::optional<std::string> guard;
+    bool counts_as_update = false;
+    PullStaged staged;
+    std::size_t result_slot = 0;
+    std::size_t line_slot = 0;
+  };
+  std::vector<Staged> staged{};
   BundlePrefetch prefetch[2]{};
 
   PullForce force() const { return line.force ? PullForce::Yes : PullForce::No; }
@@ -140,21 +165,38 @@ std::optional<platform::DestinationReview> digest_of(const platform::RootHandle&
   return std::move(**review);
 }
 
-Result<void, LibraryError> state_write(Run& run) {
-  run.state_written = true;
-  return pull_state_write(run.state, run.scope, run.agents_folder, run.entries,
-                          StateDurability::Written);
+// Where a skill's report line and result go: at the end, or in the places kept for a staged
+// skill, so the report follows the manifest's order.
+struct ReportPlace {
+  std::optional<std::size_t> line_slot;
+  std::optional<std::size_t> result_slot;
+};
+
+void line_put(Run& run, const ReportPlace& place, std::string line) {
+  if (place.line_slot) {
+    run.lines[*place.line_slot] = std::move(line);
+  } else {
+    run.lines.push_back(std::move(line));
+  }
 }
 
-void skip(Run& run, const PullItem& item, std::string_view reason) {
+void result_put(Run& run, const ReportPlace& place, Value result) {
+  if (place.result_slot) {
+    run.results[*place.result_slot] = std::move(result);
+  } else {
+    run.results.push_back(std::move(result));
+  }
+}
+
+void skip(Run& run, const PullItem& item, std::string_view reason, const ReportPlace& place = {}) {
   ++run.counts.skipped;
   std::string_view line = reason == texts::kReasonGit       ? texts::kSkippedGit
                           : reason == texts::kReasonChanged ? texts::kSkippedChanged
                                                             : texts::kSkippedLocal;
-  run.lines.push_back(fmt::format(fmt::runtime(line), fmt::arg("folder", item.install_name)));
+  line_put(run, place, fmt::format(fmt::runtime(line), fmt::arg("folder", item.install_name)));
   Value result = item_result(texts::kStatusSkipped, item);
   result.set("reason", Value::string(std::string(reason)));
-  run.results.push_back(std::move(result));
+  result_put(run, place, std::move(result));
 }
 
 PullEntry entry_for(const PullItem& item, std::string tree_digest, std::vector<std::string> links) {
@@ -174,7 +216,8 @@ std::string folder_path(const Run& run, std::string_view folder) {
   return run.skills_folder + "/" + std::string(folder);
 }
 
-// Install or update (steps 6 and 7 of the decision).
+// Install or update (steps 6 and 7 of the decision): downloaded and staged now, placed with the
+// other staged skills by staged_place.
 Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntry* previous,
                                          bool place_was_absent,
                                          const std::optional<std::string>& guard,
@@ -198,12 +241,28 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
     if (!run.first_failure) run.first_failure = bundle.error();
     return {};
   }
+  KESTROM_TRY_ASSIGN(PullStaged staged, pull_stage_folder(run.temporary_root, item.install_name,
+                                                          *bundle, run.workers));
+  run.results.emplace_back();
+  run.lines.emplace_back();
+  run.staged.push_back(Run::Staged{std::move(item),
+                                   previous ? std::optional<PullEntry>(*previous) : std::nullopt,
+                                   place_was_absent, guard, counts_as_update, std::move(staged),
+                                   run.results.size() - 1, run.lines.size() - 1});
+  return {};
+}
+
+// One staged skill put in its place (its staging folder is gone either way).
+Result<void, LibraryError> staged_place_one(Run& run, const Run::Staged& one) {
+  const PullItem& item = one.item;
+  const PullEntry* previous = one.previous ? &*one.previous : nullptr;
+  const ReportPlace place{one.line_slot, one.result_slot};
   KESTROM_TRY_ASSIGN(auto outcome,
-                     pull_install_folder(run.temporary_root, run.skills_root, item.install_name,
-                                         *bundle, guard, run.force(), run.workers));
+                     pull_place_staged(run.temporary_root, run.skills_root, item.install_name,
+                                       one.staged, one.guard, run.force()));
   auto* installed = std::get_if<PullInstalled>(&outcome);
   if (installed == nullptr) {
-    skip(run, item, texts::kReasonChanged);
+    skip(run, item, texts::kReasonChanged, place);
     return {};
   }
   // The skill moved to another folder name: the old folder goes when it is still untouched.
@@ -216,18 +275,48 @@ Result<void, LibraryError> install_skill(Run& run, PullItem item, const PullEntr
   }
   PullLinks links = links_for(run, item, previous);
   run.entries[item.key] = entry_for(item, installed->tree_digest, std::move(links.links));
-  KESTROM_TRY(state_write(run));
-  const bool updated = counts_as_update || !place_was_absent;
+  run.state_changed = true;
+  const bool updated = one.counts_as_update || !one.place_was_absent;
   ++(updated ? run.counts.updated : run.counts.installed);
   const std::string_view status = updated ? texts::kStatusUpdated : texts::kStatusInstalled;
   if (run.line.verbose) {
-    run.lines.push_back(
-        fmt::format(fmt::runtime(texts::kVerboseLine), fmt::arg("status", status),
-                    fmt::arg("folder", item.install_name),
-                    fmt::arg("origin", item.group_name ? std::string_view(*item.group_name)
-                                                       : texts::kPersonalOrigin)));
+    line_put(run, place,
+             fmt::format(fmt::runtime(texts::kVerboseLine), fmt::arg("status", status),
+                         fmt::arg("folder", item.install_name),
+                         fmt::arg("origin", item.group_name ? std::string_view(*item.group_name)
+                                                            : texts::kPersonalOrigin)));
   }
-  run.results.push_back(item_result(status, item));
+  result_put(run, place, item_result(status, item));
+  return {};
+}
+
+// Step 4 of the order for every staged skill: one flush of them all, each placed in manifest
+// order, one flush of the skills folder. A failure stops the placing there; what was placed is
+// still flushed, and the staging folders not placed are removed.
+Result<void, LibraryError> staged_place(Run& run) {
+  if (run.staged.empty()) return {};
+  std::vector<Run::Staged> staged = std::exchange(run.staged, {});
+  std::vector<const PullStaged*> sets;
+  for (const Run::Staged& one : staged) sets.push_back(&one.staged);
+  std::size_t done = 0;
+  std::optional<LibraryError> failure;
+  if (auto flushed = pull_staged_flush(run.temporary_root, sets, run.workers); !flushed) {
+    failure = std::move(flushed).error();
+  }
+  for (; !failure && done < staged.size(); ++done) {
+    if (auto placed = staged_place_one(run, staged[done]); !placed) {
+      failure = std::move(placed).error();
+    }
+  }
+  for (std::size_t i = done; i < staged.size(); ++i) {
+    (void)platform::remove_tree(run.temporary_root, staged[i].staged.staging);
+  }
+  // Flushed whenever something may have been placed or removed, the folders left too.
+  if (done > 0) {
+    auto flushed = pull_placed_flush(run.skills_root);
+    if (!flushed && !failure) failure = std::move(flushed).error();
+  }
+  if (failure) return unexpected(std::move(*failure));
   return {};
 }
 
@@ -236,13 +325,21 @@ Result<void, LibraryError> keep_as_unchanged(Run& run, const PullItem& item,
                                              const PullEntry* previous, std::string tree_digest) {
   PullLinks links = links_for(run, item, previous);
   run.entries[item.key] = entry_for(item, std::move(tree_digest), std::move(links.links));
-  KESTROM_TRY(state_write(run));
+  run.state_changed = true;
   ++run.counts.unchanged;
   run.results.push_back(item_result(texts::kStatusUnchanged, item));
   return {};
 }
 
 Result<void, LibraryError> reconcile_skill(Run& run, PullItem item) {
+  // A staged skill's placement removes its old folder: a skill now listed under that folder's
+  // name is looked at once that has happened, as in a pull that placed each skill in turn.
+  if (std::any_of(run.staged.begin(), run.staged.end(), [&](const Run::Staged& one) {
+        return one.previous && one.previous->folder != one.item.install_name &&
+               one.previous->folder == item.install_name;
+      })) {
+    KESTROM_TRY(staged_place(run));
+  }
   const PullEntry* previous = pull_state_find_entry(run.state_as_read, item.key, run.scope);
   const std::optional<PullEntry> previous_copy =
       previous ? std::optional<PullEntry>(*previous) : std::nullopt;
@@ -304,28 +401,16 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
     if (!digest) {
       pull_links_remove(path, entry.links);
       run.entries.erase(key);
-      KESTROM_TRY(state_write(run));
+      run.state_changed = true;
       continue;
     }
     const bool git = platform::listing_has_git(*digest);
     if (!git && digest->digest == entry.tree_digest) {
       pull_links_remove(path, entry.links);
-      // (5) the entry dropped before the folder goes, which leaves in one rename into the
-      // staging folder (emptied at every pull's start), then is removed there.
+      // (6) removed once the state no longer names it.
+      run.departed_folders.push_back(entry.folder);
       run.entries.erase(key);
-      KESTROM_TRY(state_write(run));
-      const std::string aside = fmt::format(fmt::runtime(texts::kRemovingName),
-                                            fmt::arg("pid", platform::current_process_id()),
-                                            fmt::arg("folder", entry.folder));
-      (void)platform::remove_tree(run.temporary_root, aside);
-      if (auto moved =
-              platform::move_entry(run.skills_root, entry.folder, run.temporary_root, aside);
-          !moved) {
-        return unexpected(core::library_error_from_platform(moved.error()));
-      }
-      if (auto removed = platform::remove_tree(run.temporary_root, aside); !removed) {
-        return unexpected(core::library_error_from_platform(removed.error()));
-      }
+      run.state_changed = true;
       ++run.counts.removed;
       if (run.line.verbose) {
         run.lines.push_back(
@@ -338,7 +423,7 @@ Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::stri
     run.lines.push_back(
         fmt::format(fmt::runtime(texts::kKeptLine), fmt::arg("folder", entry.folder)));
     run.entries.erase(key);
-    KESTROM_TRY(state_write(run));
+    run.state_changed = true;
     Value result = result_of(texts::kStatusKept, key, entry.folder, entry.kind, entry.group_id,
                              entry.revision_id, entry.skill_id);
     result.set("reason",
@@ -444,7 +529,10 @@ std::string summary_text(const Run& run) {
     text = fmt::format(fmt::runtime(texts::kPullComplete), fmt::arg("parts", joined),
                        fmt::arg("folder", run.skills_folder));
   }
-  for (const std::string& line : run.lines) text += line + "\n";
+  // A place kept for a staged skill that had nothing to say stays empty.
+  for (const std::string& line : run.lines) {
+    if (!line.empty()) text += line + "\n";
+  }
   return text;
 }
 
@@ -581,17 +669,44 @@ Result<CommandOutput, LibraryError> pull_run(const CommandLine& line, PullClock&
       run.prefetch[k % 2].start(run.client, run.query, item);
     }
   };
-  if (!items.empty()) prefetch_if_new(0);
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i + 1 < items.size()) prefetch_if_new(i + 1);
-    KESTROM_TRY(reconcile_skill(run, items[i]));
-  }
-  KESTROM_TRY(reconcile_departed(run, listed));
-  // The last state, written once more with its flushes, outlives a power loss too.
-  if (run.state_written) {
-    KESTROM_TRY(pull_state_write(run.state, run.scope, run.agents_folder, run.entries,
-                                 StateDurability::Flushed));
-  }
+  const auto walk = [&]() -> Result<void, LibraryError> {
+    if (!items.empty()) prefetch_if_new(0);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i + 1 < items.size()) prefetch_if_new(i + 1);
+      KESTROM_TRY(reconcile_skill(run, items[i]));
+    }
+    // (4) every staged skill at once.
+    KESTROM_TRY(staged_place(run));
+    // The departed skills, dropped from the state; their folders go in step 6.
+    return reconcile_departed(run, listed);
+  };
+  auto walked = walk();
+  // (4) what a failure left staged, then (5) and (6), whether the walk failed or not.
+  auto finished = [&]() -> Result<void, LibraryError> {
+    KESTROM_TRY(staged_place(run));
+    if (run.state_changed) {
+      KESTROM_TRY(pull_state_write(run.state, run.scope, run.agents_folder, run.entries,
+                                   StateDurability::Flushed));
+    }
+    // (6) each folder leaves in one rename into the staging folder (emptied at every pull's
+    // start), then is removed there: a stop never leaves one half removed in the skills folder.
+    for (const std::string& folder : run.departed_folders) {
+      const std::string aside =
+          fmt::format(fmt::runtime(texts::kRemovingName),
+                      fmt::arg("pid", platform::current_process_id()), fmt::arg("folder", folder));
+      (void)platform::remove_tree(run.temporary_root, aside);
+      if (auto moved = platform::move_entry(run.skills_root, folder, run.temporary_root, aside);
+          !moved) {
+        return unexpected(core::library_error_from_platform(moved.error()));
+      }
+      if (auto removed = platform::remove_tree(run.temporary_root, aside); !removed) {
+        return unexpected(core::library_error_from_platform(removed.error()));
+      }
+    }
+    return {};
+  }();
+  if (!walked) return unexpected(std::move(walked).error());
+  if (!finished) return unexpected(std::move(finished).error());
 
   if (run.first_failure) {
     const Counters& c = run.counts;

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <random>
 
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/stored/queue.hpp"
@@ -133,6 +136,44 @@ TEST(StoredBase64, CanonicalOnly) {
   for (std::string_view bad :
        {"QQ", "QQ=", "QR==", "Q===", "QUJD\n", " QUJD", "QUJD====", "QU-D"}) {
     EXPECT_EQ(base64_decode_canonical(bad), std::nullopt) << bad;
+  }
+}
+
+// The table decoder accepts exactly what libsodium's strict decoder accepts, with the same
+// bytes, and refuses the bytes above 127 that libsodium takes for symbols: valid encodings of
+// every length remainder, and each of them with one symbol replaced by a byte of every class
+// (symbols, '=', spaces, bytes above 127).
+TEST(StoredBase64, AgreesWithLibsodium) {
+  const auto sodium_decode = [](std::string_view text) -> std::optional<std::string> {
+    std::string out(text.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+      return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+  };
+  std::mt19937 random(63);
+  const std::string replacements = "AQgw/+09=\n \x80\xff-_";
+  for (std::size_t size = 0; size < 40; ++size) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    const std::string text = base64_encode(bytes);
+    ASSERT_EQ(base64_decode_canonical(text), std::string(bytes)) << text;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      for (char replacement : replacements) {
+        std::string changed = text;
+        changed[at] = replacement;
+        // libsodium takes some bytes above 127 for symbols; nothing outside the alphabet is one.
+        const bool outside_ascii = static_cast<unsigned char>(replacement) > 127;
+        EXPECT_EQ(base64_decode_canonical(changed),
+                  outside_ascii ? std::nullopt : sodium_decode(changed))
+            << testing::PrintToString(changed);
+      }
+    }
+    EXPECT_EQ(base64_decode_canonical(text + "===="), std::nullopt);
   }
 }
 

@@ -216,9 +216,15 @@ Result<StateStore, LibraryError> state_store_open_verified(platform::RootHandle 
   // The page cache holds up to 16 MiB (SQLite's own default is 2 MiB): a sync commit compares the
   // stored document with the new one and then replaces it, so at 2 MiB a document near 1 MiB was
   // read back from the file on every commit. The cache grows only as pages are used.
-  for (std::string_view pragma :
-       {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON",
-        "PRAGMA wal_autocheckpoint = 8192", "PRAGMA cache_size = -16384"}) {
+  // Freed pages are not overwritten with zeros (secure_delete FAST; Debian's SQLite zeroes them
+  // by default): each rewrite of a partition document frees its old overflow pages, and zeroing
+  // them wrote a second copy of the document into the WAL, nearly half of all it took while
+  // receiving a thousand skills. Deleted content on b-tree pages is still zeroed where that
+  // costs no extra write; a freed page keeps what it held, which the live rows held before it,
+  // until it is reused. The order of writes and flushes is unchanged.
+  for (std::string_view pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
+                                  "PRAGMA foreign_keys = ON", "PRAGMA wal_autocheckpoint = 8192",
+                                  "PRAGMA cache_size = -16384", "PRAGMA secure_delete = FAST"}) {
     KESTROM_TRY(store.query_rows(pragma));
   }
   KESTROM_TRY_ASSIGN(const std::string answer, detail::state_quick_check(store));

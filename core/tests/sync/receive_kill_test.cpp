@@ -2,6 +2,8 @@
 // skills into the shared library, is killed at a random moment; a new process then begins a sync
 // step. Each folder must be exactly the old version or exactly the new one (every path, byte and
 // mode; a placement's old version is no folder at all), and the stored partition must say which.
+// KESTROM_RECEIVE_KILL_RUNS (or CRASH_RUNS) sets the number of kills of each test, which keep CI
+// quick by default.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
@@ -88,6 +91,14 @@ Result<void, SyncError> apply_version(ReceiveHome& home, const contracts::Bundle
   return received_revision_apply(home.context, plan, std::nullopt);
 }
 
+// The number of kills: the environment's, else the test's own.
+int kill_runs(int fallback) {
+  const char* text = std::getenv("KESTROM_RECEIVE_KILL_RUNS");
+  if (text == nullptr) text = std::getenv("CRASH_RUNS");
+  const int runs = text != nullptr ? std::atoi(text) : 0;
+  return runs > 0 ? runs : fallback;
+}
+
 // Spreads the install's steps out, so random moments fall between all of them.
 const std::function<void(std::string_view)> kSpreadSteps = [](std::string_view) { ::usleep(400); };
 
@@ -120,7 +131,8 @@ TEST(ReceiveKill, AKilledApplyLeavesTheOldOrTheNewFolderAndAPartitionThatSaysWhi
   std::mt19937 random(seed());
   int old_seen = 0;
   int new_seen = 0;
-  for (int run = 0; run < 24; ++run) {
+  const int runs = kill_runs(24);
+  for (int run = 0; run < runs; ++run) {
     journal_test::Workspace ws;
     const Tree old_tree = old_version_place(ws);
     ASSERT_NE(old_tree, new_tree);
@@ -223,7 +235,8 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
   std::mt19937 random(seed());
   std::size_t placed_seen = 0;
   int recoveries_killed = 0;
-  for (int run = 0; run < 16; ++run) {
+  const int runs = kill_runs(16);
+  for (int run = 0; run < runs; ++run) {
     // The sizes in turn.
     const std::size_t size = static_cast<std::size_t>(run) % whole.size();
     const auto& placed_trees = whole[size].placed_trees;
@@ -296,9 +309,9 @@ TEST(ReceiveKill, AKilledPlacementRunLeavesEachFolderAbsentOrWholeAndRecorded) {
     placed_seen += folders;
     EXPECT_TRUE(operations_require_settled(after.engine.store()));
   }
-  std::cout << "folders placed before the kills: " << placed_seen << " of " << 16 * 6 << " (spans "
-            << whole[0].span_micros << " and " << whole[1].span_micros
-            << " us); recoveries killed: " << recoveries_killed << " of 16\n";
+  std::cout << "folders placed before the kills: " << placed_seen << " of " << runs * 6
+            << " (spans " << whole[0].span_micros << " and " << whole[1].span_micros
+            << " us); recoveries killed: " << recoveries_killed << " of " << runs << "\n";
 }
 
 // The placement batch stopped at each durable point of its install. Until the one commit of
