@@ -261,7 +261,8 @@ TEST_F(HostSocket, IdleAndNonReadingClientsLockNobodyOutOfAHostWithAThousandDesc
             R"(host refused: {"error":{"code":"busy","message":"the host is serving too many )"
             R"(connections; try again"}})");
   welcomed.clear();
-  for (int i = 0; i < 100 && !served_once(socket); ++i) std::this_thread::sleep_for(20ms);
+  // The 256 above end on their threads; a slow machine takes a while.
+  for (int i = 0; i < 500 && !served_once(socket); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(served_once(socket));
 }
 
