@@ -36,8 +36,9 @@ constexpr auto kUnlockedVaultIdle = std::chrono::seconds(900);
 // The refusal of a client past the limit is one small frame into an empty socket.
 constexpr auto kBusyWrite = 1s;
 // The engine serves one request at a time, so the connection threads mostly copy and write
-// replies: a few arenas between them are enough, and an idle host can give back what they freed.
-constexpr int kAllocatorArenas = 4;
+// replies: eight arenas between them keep their copies from waiting on each other (four made a
+// burst's listings slower), and an idle host can give back what they freed.
+constexpr int kAllocatorArenas = 8;
 
 HostError serve_error(std::string message) {
   return host_error_owned_message("internal", std::move(message));
