@@ -3,7 +3,7 @@
 // for the setup health; the host's memory after its first listing, at its peak and once the
 // clients are gone. Prints each figure and its ratio to the reference measured in the same run.
 //
-// Usage: bench_host_load [skills] [rounds per client]
+// Usage: bench_host_load [skills] [rounds per client] [kestrom binary, to compare another build]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -160,6 +160,7 @@ Burst burst(const std::string& socket, int pid, int rounds, bool with_health) {
 int main(int argc, char** argv) {
   const int skills = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+  const char* binary = argc > 3 ? argv[3] : KESTROM_CLI_BINARY;
   std::string pattern = (fs::temp_directory_path() / "kestrom-bench-load-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   const fs::path root = pattern;
@@ -171,8 +172,8 @@ int main(int argc, char** argv) {
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(KESTROM_CLI_BINARY, KESTROM_CLI_BINARY, "serve", "--profile", "default", "--issuer",
-            "https://example.test", static_cast<char*>(nullptr));
+    ::execl(binary, binary, "serve", "--profile", "default", "--issuer", "https://example.test",
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   const host::ProfileContext context;

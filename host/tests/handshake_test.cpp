@@ -193,6 +193,27 @@ TEST(Handshake, ClientTurnsRefusalsAndBadWelcomesIntoErrors) {
   }
 }
 
+// A host past its limits writes its refusal and closes without reading the hello: the client
+// reports that refusal, not the broken pipe its hello met.
+TEST(Handshake, ClientReportsARefusalSentBeforeItsHelloCouldBeWritten) {
+  auto pipes = pipe_pair();
+  {
+    PipeConnection host = std::move(pipes.host);
+    raw_frame_write(host, R"({"error":{"code":"busy","message":"too many"}})");
+  }
+  auto outcome = host_client_handshake(pipes.client, "cli");
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message,
+            R"(host refused: {"error":{"code":"busy","message":"too many"}})");
+
+  // A host that closes without a word leaves the write's own error.
+  auto silent = pipe_pair();
+  { PipeConnection host = std::move(silent.host); }
+  auto broken = host_client_handshake(silent.client, "cli");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind, StreamErrorKind::Os) << broken.error().message;
+}
+
 TEST(Handshake, ClientSendsItsHelloWithKeysInByteOrder) {
   auto pipes = pipe_pair();
   std::string hello;

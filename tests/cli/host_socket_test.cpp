@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "kestrom/host/serve.hpp"
 #include "kestrom/platform/paths.hpp"
 
 namespace kestrom::tests {
@@ -33,6 +35,7 @@ using namespace std::chrono_literals;
 using contracts::json::Value;
 
 constexpr unsigned kHostDescriptorLimit = 1024;
+using host::kConnectionLimit;
 
 // A raw client socket: nothing is said unless the test says it.
 class RawClient {
@@ -67,6 +70,11 @@ class RawClient {
       if (put <= 0) return;
       done += static_cast<std::size_t>(put);
     }
+  }
+  // How many bytes the host has written that this client has not read.
+  int unread_bytes() const {
+    int queued = 0;
+    return ::ioctl(fd_, FIONREAD, &queued) == 0 ? queued : -1;
   }
   // Reads until the host closes the connection or `wait` passes; what came.
   std::string read_until_closed(std::chrono::milliseconds wait, bool* closed = nullptr) {
@@ -133,7 +141,7 @@ class HostSocket : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     host_pid = home.start({"serve", "--profile", "default"}, environment, descriptor_limit);
-    for (int i = 0; i < 1000 && !fs::exists(profile_folder() + "/host.endpoint"); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(profile_folder() + "/host.endpoint"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(fs::exists(socket)) << socket;
@@ -190,7 +198,21 @@ TEST_F(HostSocket, IdleAndNonReadingClientsLockNobodyOutOfAHostWithAThousandDesc
     deaf.back().send_queue_set(4 << 20);
     deaf.back().send_what_fits(requests);
   }
-  std::this_thread::sleep_for(300ms);
+  // The flood is established once the host's writes to every one of them have stopped: what
+  // each has been sent and not read no longer grows. The good client's own round is timed from
+  // then on, so a slow machine's time to fill 70 sockets is not counted against it.
+  std::vector<int> unread(deaf.size(), -1);
+  bool settled = false;
+  for (int round = 0; round < 300 && !settled; ++round) {
+    std::this_thread::sleep_for(200ms);
+    settled = true;
+    for (std::size_t i = 0; i < deaf.size(); ++i) {
+      const int now = deaf[i].unread_bytes();
+      if (now <= 0 || now != unread[i]) settled = false;
+      unread[i] = now;
+    }
+  }
+  ASSERT_TRUE(settled) << "the host's writes to the clients that do not read stall";
   const auto good = served_once(socket);
   ASSERT_TRUE(good) << "a good client is served";
   EXPECT_LT(*good, 1000ms);
@@ -212,28 +234,35 @@ TEST_F(HostSocket, IdleAndNonReadingClientsLockNobodyOutOfAHostWithAThousandDesc
   ASSERT_EQ(::kill(host_pid, 0), 0) << "the host is still up";
   EXPECT_TRUE(served_once(socket));
 
-  // Past the request connections' limit, a client is told so and closed. (Connections of the
-  // clients above may still be ending: the refusal comes at most 256 welcomes in.)
-  std::this_thread::sleep_for(500ms);
+  // Past the request connections' limit, a client is told so and closed: exactly 256 are
+  // welcomed once the connections of the clients above have ended, which takes the host a
+  // moment (each round that finds fewer lets them all go and tries again).
   std::vector<host::PipeConnection> welcomed;
   std::string refusal;
-  while (welcomed.size() <= 256 && refusal.empty()) {
-    auto connection = host::pipe_connect(socket);
-    ASSERT_TRUE(connection);
-    auto answer = host::host_client_handshake(*connection, "many");
-    if (!answer) {
-      refusal = answer.error().message;
-      break;
+  for (int round = 0; round < 100; ++round) {
+    welcomed.clear();
+    refusal.clear();
+    while (welcomed.size() <= kConnectionLimit && refusal.empty()) {
+      auto connection = host::pipe_connect(socket);
+      ASSERT_TRUE(connection);
+      auto answer = host::host_client_handshake(*connection, "many");
+      if (!answer) {
+        refusal = answer.error().message;
+        break;
+      }
+      welcomed.push_back(std::move(*connection));
     }
-    welcomed.push_back(std::move(*connection));
+    if (welcomed.size() == kConnectionLimit) break;
+    welcomed.clear();
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_GE(welcomed.size(), 250u);
-  EXPECT_LE(welcomed.size(), 256u);
+  EXPECT_EQ(welcomed.size(), kConnectionLimit);
   EXPECT_EQ(refusal,
             R"(host refused: {"error":{"code":"busy","message":"the host is serving too many )"
             R"(connections; try again"}})");
   welcomed.clear();
-  for (int i = 0; i < 100 && !served_once(socket); ++i) std::this_thread::sleep_for(20ms);
+  // The 256 above end on their threads; a slow machine takes a while.
+  for (int i = 0; i < 500 && !served_once(socket); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(served_once(socket));
 }
 

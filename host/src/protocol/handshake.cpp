@@ -350,14 +350,23 @@ Result<json::Value, StreamError> host_client_handshake(PipeConnection& connectio
   hello.set("supports", json::Value::array({json::Value::string("runtime")}));
   json::Value frame = json::Value::object();
   frame.set("hello", std::move(hello));
-  KESTROM_TRY(frame_write_json(connection, frame));
+  const auto refusal = [](const json::Value& said) {
+    return StreamError::of_kind(
+        StreamErrorKind::Other,
+        fmt::format(fmt::runtime(texts::kHostRefused), fmt::arg("frame", json::to_json(said))));
+  };
+  // A host past its limits answers the first bytes of a hello with its refusal and closes at
+  // once: the rest of the hello then meets a closed socket, and the refusal, already here, is
+  // what the client is told. A write that timed out leaves nothing to read.
+  if (auto sent = frame_write_json(connection, frame); !sent) {
+    if (sent.error().kind == StreamErrorKind::TimedOut) return unexpected(std::move(sent.error()));
+    auto said = frame_read(connection);
+    if (!said || said->find("welcome") != nullptr) return unexpected(std::move(sent.error()));
+    return unexpected(refusal(*said));
+  }
   KESTROM_TRY_ASSIGN(json::Value answer, frame_read(connection));
   const json::Value* welcome = answer.find("welcome");
-  if (welcome == nullptr || welcome->is_null()) {
-    return unexpected(StreamError::of_kind(
-        StreamErrorKind::Other,
-        fmt::format(fmt::runtime(texts::kHostRefused), fmt::arg("frame", json::to_json(answer)))));
-  }
+  if (welcome == nullptr || welcome->is_null()) return unexpected(refusal(answer));
   const json::Value* capabilities = welcome->find("capabilities");
   const bool capabilities_ok =
       capabilities != nullptr && capabilities->is_array() &&

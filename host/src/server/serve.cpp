@@ -35,6 +35,10 @@ constexpr auto kStopRetry = 50ms;
 constexpr auto kUnlockedVaultIdle = std::chrono::seconds(900);
 // The refusal of a client past the limit is one small frame into an empty socket.
 constexpr auto kBusyWrite = 1s;
+// The engine serves one request at a time, so the connection threads mostly copy and write
+// replies: eight arenas between them keep their copies from waiting on each other (four made a
+// burst's listings slower), and an idle host can give back what they freed.
+constexpr int kAllocatorArenas = 8;
 
 HostError serve_error(std::string message) {
   return host_error_owned_message("internal", std::move(message));
@@ -282,6 +286,7 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
                      fmt::arg("message", message)));
   };
   if (!settings.handlers) settings.handlers = std::make_shared<HostHandlers>();
+  platform::memory_arenas_limit(kAllocatorArenas);
   // Every client holds a descriptor while it is served or waits for its turn.
   (void)platform::descriptor_limit_raise_to_hard();
 

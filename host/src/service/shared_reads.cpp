@@ -46,4 +46,10 @@ SharedReads::Answer SharedReads::read_shared(const std::string& key,
   return *answer;
 }
 
+std::size_t SharedReads::callers_inside(const std::string& key) {
+  const std::lock_guard guard(lock_);
+  const auto found = flights_.find(key);
+  return found == flights_.end() ? 0 : found->second.waiting;
+}
+
 }  // namespace kestrom::host

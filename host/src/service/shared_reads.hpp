@@ -26,6 +26,9 @@ class SharedReads {
   // the run another caller with the same `key` starts once the one running now has ended.
   Answer read_shared(const std::string& key, const std::function<Answer()>& read);
 
+  // How many callers are inside read_shared for `key` now, running or waiting.
+  std::size_t callers_inside(const std::string& key);
+
  private:
   struct Flight {
     bool running = false;

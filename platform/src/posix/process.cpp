@@ -500,6 +500,8 @@ void memory_return_to_system() {
   ::malloc_trim(0);
 }
 
+void memory_arenas_limit(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), ended_(std::move(other.ended_)) {}
 

@@ -166,6 +166,11 @@ std::optional<std::uint64_t> descriptor_limit_raise_to_hard();
 // otherwise keep the pages they freed.
 void memory_return_to_system();
 
+// Lets the allocator keep at most `arenas` arenas. By default each of a host's many connection
+// threads gets one of its own (up to eight per core): after a burst every one of them keeps
+// what its thread's last replies left split across its pages, which no trim gives back.
+void memory_arenas_limit(int arenas);
+
 // Ends the process at once with `status`, running no destructor and no exit handler, for a
 // process whose other threads may still be inside their work.
 [[noreturn]] void process_exit_now(int status);
