@@ -162,7 +162,12 @@ TEST(Systemd, InstallWritesTheUnitAndRunsSystemctlInOrder) {
   if (std::filesystem::exists(kSystemdAnalyze)) {
     EXPECT_EQ(systemd_verify_complaints(home, {unit_path}), "");
   }
-  EXPECT_FALSE(std::filesystem::exists(unit_path.parent_path() / ".kestrom-host-work.service.tmp"));
+  // The replace leaves no temporary sibling beside the unit.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(unit_path.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"kestrom-host-work.service"}));
   EXPECT_EQ(runner.calls, (std::vector<std::string>{
                               "systemctl --user show-environment", "systemctl --user daemon-reload",
                               "systemctl --user is-enabled kestrom-host-work.service",

@@ -16,6 +16,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/path_rules.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/socket.hpp"

@@ -10,6 +10,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"
@@ -18,7 +19,6 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/resolution_memo.hpp"
-#include "library/rows.hpp"
 
 namespace kestrom::core {
 

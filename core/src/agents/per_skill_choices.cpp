@@ -11,9 +11,9 @@
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/skills/rows.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "skills/rows.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

@@ -1,5 +1,5 @@
 // The install engine's reads that other areas call: open reviews and unfinished operations.
-#include "install/rows.hpp"
+#include "kestrom/core/install/rows.hpp"
 
 namespace kestrom::core::install_rows {
 

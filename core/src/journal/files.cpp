@@ -1,5 +1,5 @@
 // The journal's file helpers on whole paths: atomic writes, fingerprints, link removal.
-#include "journal/files.hpp"
+#include "kestrom/core/journal/files.hpp"
 
 #include "journal/texts.hpp"
 #include "kestrom/contracts/random.hpp"

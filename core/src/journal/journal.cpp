@@ -25,13 +25,13 @@
 #include <set>
 
 #include "journal/engine_access.hpp"
-#include "journal/files.hpp"
 #include "journal/journal_internal.hpp"
 #include "journal/test_seams.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/journal/files.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"

@@ -1,9 +1,9 @@
 #include <cstdlib>
 
-#include "journal/files.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/journal/files.hpp"
 #include "kestrom/core/state/state_store.hpp"
 
 namespace kestrom::core::detail {

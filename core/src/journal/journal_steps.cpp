@@ -1,12 +1,12 @@
 // The step operations: each records its step in the stored document and only then acts.
 #include "journal/engine_access.hpp"
-#include "journal/files.hpp"
 #include "journal/identity.hpp"
 #include "journal/journal_internal.hpp"
 #include "journal/test_seams.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/journal/files.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "journal/engine_access.hpp"
-#include "journal/files.hpp"
 #include "journal/identity.hpp"
 #include "journal/journal_internal.hpp"
 #include "journal/record.hpp"
@@ -11,6 +10,7 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/journal/files.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/platform/path_entry.hpp"

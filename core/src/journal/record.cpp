@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 
-#include "journal/files.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/journal/files.hpp"
 
 namespace json = kestrom::contracts::json;
 namespace step = kestrom::core::step;

@@ -1,4 +1,4 @@
-#include "library/executable_flags.hpp"
+#include "kestrom/core/library/executable_flags.hpp"
 
 #include <optional>
 

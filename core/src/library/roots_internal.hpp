@@ -11,11 +11,11 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/library/executable_flags.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "library/executable_flags.hpp"
 
 namespace kestrom::core::detail {
 

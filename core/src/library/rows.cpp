@@ -1,11 +1,11 @@
 // The library's reads and stored journal statements on roots, skills, their files and the
 // managed placements, as the other areas call them.
-#include "library/rows.hpp"
+#include "kestrom/core/library/rows.hpp"
 
 #include <string>
 
-#include "install/rows.hpp"
-#include "skills/rows.hpp"
+#include "kestrom/core/install/rows.hpp"
+#include "kestrom/core/skills/rows.hpp"
 
 namespace kestrom::core::library_rows {
 

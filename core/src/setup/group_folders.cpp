@@ -15,6 +15,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
@@ -23,7 +24,6 @@
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
-#include "library/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
 

@@ -11,33 +11,33 @@
 #include <utility>
 #include <vector>
 
-#include "install/rows.hpp"
-#include "journal/files.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/journal/files.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
+#include "kestrom/core/skills/rows.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/rows.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
-#include "library/rows.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
-#include "skills/rows.hpp"
 #include "skills/texts.hpp"
-#include "sync/rows.hpp"
 
 namespace kestrom::core {
 

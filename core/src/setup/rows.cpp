@@ -1,5 +1,5 @@
 // Library setup's stored journal statements on the agent connections, as the other areas call them.
-#include "setup/rows.hpp"
+#include "kestrom/core/setup/rows.hpp"
 
 #include <string>
 

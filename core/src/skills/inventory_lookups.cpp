@@ -4,15 +4,15 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/rows.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "library/rows.hpp"
 #include "skills/inventory_internal.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
-#include "sync/rows.hpp"
 
 namespace kestrom::core {
 

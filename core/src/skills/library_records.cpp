@@ -1,6 +1,6 @@
 // Library record helpers: flags carried over, witnesses without identity, stored journals.
+#include "kestrom/core/library/executable_flags.hpp"
 #include "kestrom/core/skills.hpp"
-#include "library/executable_flags.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 

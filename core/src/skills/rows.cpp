@@ -1,10 +1,10 @@
 // Skill management's reads and stored journal statements on skill records and removed skills, as
 // the other areas call them.
-#include "skills/rows.hpp"
+#include "kestrom/core/skills/rows.hpp"
 
 #include <string>
 
-#include "library/rows.hpp"
+#include "kestrom/core/library/rows.hpp"
 
 namespace kestrom::core::skills_rows {
 

@@ -14,12 +14,13 @@
 #include <utility>
 #include <variant>
 
-#include "journal/files.hpp"
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/journal/files.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/skill_move.hpp"
 #include "kestrom/core/skills.hpp"
@@ -28,7 +29,6 @@
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "library/rows.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"

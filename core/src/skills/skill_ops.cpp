@@ -5,12 +5,12 @@
 
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/operations.hpp"
+#include "kestrom/core/skills/rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "library/rows.hpp"
-#include "skills/rows.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 

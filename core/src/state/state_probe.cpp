@@ -7,13 +7,13 @@
 
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
+#include "kestrom/core/sync/rows.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/private_files.hpp"
 #include "state/partition_json.hpp"
 #include "state/schema.hpp"
 #include "state/store_internal.hpp"
 #include "state/texts.hpp"
-#include "sync/rows.hpp"
 
 namespace kestrom::core {
 namespace {

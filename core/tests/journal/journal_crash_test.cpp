@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "fake_codex_editor.hpp"
-#include "journal/files.hpp"
 #include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/journal/files.hpp"
 
 namespace kestrom::core {
 namespace {

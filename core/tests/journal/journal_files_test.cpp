@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "journal/files.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/core/journal/files.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core::detail {

@@ -17,6 +17,7 @@
 #include "fixture_home.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/skills.hpp"
+#include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 
 namespace kestrom::core {

@@ -1,5 +1,5 @@
 // The row shapes of the sync tables read against a real state database, column by column.
-#include "sync/rows.hpp"
+#include "kestrom/core/sync/rows.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,10 @@
 // The helpers every backend and the verbs share: the host's service arguments, definition files
 // written only when they change, and the tests and waits around a profile's `host.lock`.
 //
-// Order of a definition write (write_file_if_changed):
-// 1. The new bytes go to the hidden sibling ".{name}.tmp", flushed before anything names them.
-// 2. The sibling is renamed over the definition, so a reader (or the service manager) sees the
-//    old definition or the new one, never a mix.
-// 3. The folder is flushed, so the rename itself survives a crash.
+// A definition is written (write_file_if_changed) through the platform's one atomic replace, in
+// its order: the bytes in a hidden sibling of the "definition" tag, flushed; the sibling renamed
+// over the definition, so a reader (or the service manager) sees the old definition or the new
+// one, never a mix; the folder flushed, so the rename itself survives a crash.
 #include <fmt/format.h>
 
 #include <thread>
@@ -15,6 +14,7 @@
 #include "kestrom/lifecycle/service_backends.hpp"
 #include "kestrom/platform/lock.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "service/texts.hpp"
 
 namespace kestrom::lifecycle {
@@ -90,22 +90,12 @@ Result<bool, LibraryError> write_file_if_changed(std::string_view path, std::str
   if (auto made = platform::path_create_dirs(parent); !made) {
     return unexpected(path_failure(texts::kCreateFolder, parent, made.error()));
   }
-  const std::string name(path.substr(path.rfind('/') + 1));
-  const std::string temporary = (parent == "/" ? std::string() : parent) + "/." + name + ".tmp";
-  // An earlier attempt's leftover is replaced: the temporary name is ours alone.
-  if (auto removed = platform::path_remove_file(temporary);
-      !removed && !removed.error().is_not_found()) {
-    return unexpected(path_failure(texts::kWriteFile, temporary, removed.error()));
-  }
-  // Flushed by the write itself: the bytes are on disk before the rename names them.
-  if (auto written = platform::path_write_new_file(temporary, bytes, 0644); !written) {
-    return unexpected(path_failure(texts::kWriteFile, temporary, written.error()));
-  }
-  if (auto replaced = platform::path_replace_file(temporary, path); !replaced) {
+  platform::ReplaceOptions options;
+  options.tag = texts::kDefinitionReplaceTag;
+  options.mode = 0644;
+  if (auto replaced = platform::path_replace_file_atomically(path, bytes, options); !replaced) {
     return unexpected(path_failure(texts::kReplaceFile, path, replaced.error()));
   }
-  // The rename is durable only once the folder is flushed; a failure here leaves it done anyway.
-  (void)platform::path_flush_dir(parent);
   return true;
 }
 

@@ -8,8 +8,9 @@ namespace kestrom::lifecycle::service_texts {
 // Definition files.
 inline constexpr std::string_view kDefinitionNoParent = "definition path has no parent";
 inline constexpr std::string_view kCreateFolder = "create {path}: {error}";
-inline constexpr std::string_view kWriteFile = "write {path}: {error}";
 inline constexpr std::string_view kReplaceFile = "replace {path}: {error}";
+// The tag of a definition's temporary sibling while it is replaced.
+inline constexpr std::string_view kDefinitionReplaceTag = "definition";
 inline constexpr std::string_view kRemoveFile = "remove {path}: {error}";
 inline constexpr std::string_view kControlCharacterInPath =
     "the {what} {path} holds a control character, which a service definition cannot carry; "

@@ -14,8 +14,8 @@
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync/rows.hpp"
 #include "sync/guards.hpp"
-#include "sync/rows.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 

@@ -4,15 +4,15 @@
 // again after reading.
 #include <algorithm>
 
-#include "install/rows.hpp"
+#include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "library/roots_internal.hpp"
-#include "library/rows.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 

@@ -1,6 +1,6 @@
 // The sync engine's reads of its stored partitions as the other areas call them, and a
 // `skill_files` row as the JSON object a skill record's "files" lists.
-#include "sync/rows.hpp"
+#include "kestrom/core/sync/rows.hpp"
 
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync.hpp"

@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 
-#include "install/rows.hpp"
 #include "journal/texts.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -21,16 +20,17 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/install/rows.hpp"
+#include "kestrom/core/skills/rows.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/removals.hpp"
+#include "kestrom/core/sync/rows.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "skills/rows.hpp"
 #include "sync/decoders.hpp"
 #include "sync/guards.hpp"
 #include "sync/receive_checks.hpp"
-#include "sync/rows.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 

@@ -59,8 +59,8 @@ std::vector<std::string> service_host_arguments(const LifecycleProfile& profile)
 // The same, followed by "--supervised".
 std::vector<std::string> service_host_arguments_supervised(const LifecycleProfile& profile);
 
-// Writes the bytes through the hidden sibling ".{name}.tmp" and a rename, unless the file
-// already holds exactly them: true when written.
+// Writes the bytes through the platform's atomic replace, unless the file already holds exactly
+// them: true when written.
 Result<bool, core::LibraryError> write_file_if_changed(std::string_view path,
                                                        std::string_view bytes);
 // True when a file was removed, false when there was none.
