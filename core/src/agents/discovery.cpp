@@ -153,6 +153,11 @@ bool skill_description_summary_remembered(const fs::path& skill_md) {
   return platform::file_read_remembered(skill_md.native(), kSkillMdMaxBytes);
 }
 
+std::span<const std::string_view> skill_plugin_manifest_folders() {
+  static constexpr std::string_view kFolders[] = {".claude-plugin", ".codex-plugin"};
+  return kFolders;
+}
+
 std::optional<std::vector<std::string>> plugin_manifest_skills(const fs::path& plugin) {
   for (const std::string_view candidate :
        {".codex-plugin/plugin.json", ".claude-plugin/plugin.json", "plugin.json"}) {

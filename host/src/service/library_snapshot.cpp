@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
@@ -15,7 +16,6 @@ using contracts::json::Value;
 namespace {
 
 constexpr std::string_view kSkillMd = "SKILL.md";
-constexpr std::string_view kPluginFolders[] = {".claude-plugin", ".codex-plugin"};
 
 Result<std::vector<Value>, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
   std::vector<Value> entries;
@@ -142,7 +142,7 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
     }
     if (!owner) return std::nullopt;
     if (core::path_components_equal(path, folder)) return std::nullopt;
-    for (const auto plugin : kPluginFolders) {
+    for (const std::string_view plugin : core::skill_plugin_manifest_folders()) {
       if (watch_path_inside(path, folder / plugin)) return std::nullopt;
     }
     const core::ManagedSkill& skill = snapshot.skills[*owner];

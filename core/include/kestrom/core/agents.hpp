@@ -533,4 +533,8 @@ std::vector<CodexPluginSkill> codex_plugin_skills_list(const std::filesystem::pa
 bool codex_plugin_skill_check(const std::filesystem::path& home,
                               const std::filesystem::path& folder);
 
+// The folders inside a skill that make an agent load it as a plugin (Codex's and Claude's plugin
+// manifests): what changes inside them is the plugin's, not the skill's own text.
+std::span<const std::string_view> skill_plugin_manifest_folders();
+
 }  // namespace kestrom::core
