@@ -69,6 +69,36 @@ inline constexpr std::string_view kStateFailed = "secure storage failed: {}";
 inline constexpr std::string_view kSecureStorageCode = "secure_storage";
 inline constexpr std::string_view kSecureStorageMessage = "{}; local sign-in could not be removed";
 
+// ---- the passphrase vault --------------------------------------------------------------------
+inline constexpr std::string_view kVaultName = "passphrase vault";
+inline constexpr std::string_view kVaultFormat = "kestrom.vault.v1";
+inline constexpr std::string_view kVaultKdf = "argon2id";
+inline constexpr std::string_view kVaultReplaceTag = "vault";
+inline constexpr std::string_view kVaultLocked =
+    "the passphrase vault is locked; run `kestrom auth unlock`";
+inline constexpr std::string_view kVaultWrongPassphrase =
+    "wrong passphrase, or the vault file was changed";
+inline constexpr std::string_view kVaultNone = "no passphrase vault exists yet; create one";
+inline constexpr std::string_view kVaultExists = "a passphrase vault already exists";
+inline constexpr std::string_view kVaultShortPassphrase =
+    "use a passphrase of at least 12 characters";
+inline constexpr std::string_view kVaultEncryptionFailed = "encryption failed";
+inline constexpr std::string_view kVaultDamaged =
+    "the passphrase vault file is damaged ({}); `kestrom auth vault reset` removes it and you sign "
+    "in again";
+inline constexpr std::string_view kVaultUnreadable = "unreadable";
+inline constexpr std::string_view kVaultUnknownFormat = "unknown format";
+inline constexpr std::string_view kVaultBadParameters = "unsupported key derivation parameters";
+inline constexpr std::string_view kVaultSalt = "salt";
+inline constexpr std::string_view kVaultNonce = "nonce";
+inline constexpr std::string_view kVaultCiphertext = "ciphertext";
+inline constexpr std::string_view kVaultAssociatedData =
+    "{format}\n{profile}\nargon2id m={m} t={t} p={p}\n{salt}";
+
+// ---- profile credential locations --------------------------------------------------------------
+inline constexpr std::string_view kVaultChoice = "passphrase";
+inline constexpr std::string_view kProfileFile = "profile.json";
+
 // ---- the credential session ------------------------------------------------------------------
 inline constexpr std::string_view kRefreshPath = "/auth/refresh";
 inline constexpr std::string_view kAccountPath = "/account";
