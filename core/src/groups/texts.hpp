@@ -19,6 +19,15 @@ inline constexpr std::string_view kAgentChoicesFullSuffix =
     "skills";
 inline constexpr std::string_view kGroupAgentsPrefix = "group agents: ";
 
+// ---- following
+inline constexpr std::string_view kGroupSyncUnavailable =
+    "following groups is not available on this service";
+inline constexpr std::string_view kFollowChangeBeingSent =
+    "a follow change for this group is still being sent";
+inline constexpr std::string_view kFollowRecord = "follow record";
+inline constexpr std::string_view kQueuedWriteUnreadablePrefix = "queued group write ";
+inline constexpr std::string_view kQueuedWriteUnreadableSuffix = " cannot be read";
+
 // ---- identifiers coming in from outside
 inline constexpr std::string_view kInvalidGroup = "invalid group";
 inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or collection";

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/sync/context.hpp"
