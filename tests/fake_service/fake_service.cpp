@@ -387,6 +387,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (m == "PUT") return preferences_put(request, caller);
   }
   if (m == "GET" && n == 2 && s[0] == "operations") return operation_get(caller, s[1]);
+  if (m == "GET" && n == 3 && s[0] == "groups" && s[2] == "follow") {
+    return follow_record_get(caller, s[1]);
+  }
   if (s[0] == "uploads") {
     if (m == "POST" && n == 1) return upload_create(request, caller);
     if (m == "GET" && n == 2) return upload_get(caller, s[1]);
@@ -447,6 +450,12 @@ FakeResponse FakeService::device_status_put(const FakeRequest& request, Caller c
 
 FakeResponse FakeService::preferences_get(Caller caller) {
   return json_answer(200, json::to_json(caller.account->preferences));
+}
+
+FakeResponse FakeService::follow_record_get(Caller caller, const std::string& group_id) {
+  const auto found = caller.account->follows.find(group_id);
+  if (found == caller.account->follows.end()) return error(404, "not_found", "no follow record");
+  return json_answer(200, json::to_json(found->second));
 }
 
 FakeResponse FakeService::preferences_put(const FakeRequest& request, Caller caller) {
@@ -1180,6 +1189,13 @@ void FakeService::fault_body_queue(std::string method, std::string path, int sta
   fault.status = status;
   fault.body = std::move(body);
   fault_queue(std::move(fault));
+}
+
+void FakeService::follow_record_set(std::string_view account_id, contracts::FollowRecord record) {
+  std::lock_guard lock(mutex_);
+  std::string group_id = record.group_id;
+  accounts_.at(std::string(account_id))
+      .follows.insert_or_assign(std::move(group_id), std::move(record));
 }
 
 void FakeService::audience_set(std::string audience) {

@@ -34,6 +34,7 @@
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/stored/follow_records.hpp"
 #include "kestrom/contracts/wire/base.hpp"
 #include "kestrom/contracts/wire/changes.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
@@ -157,6 +158,8 @@ class FakeService {
   std::vector<FakeExchange> exchanges() const;
   std::vector<FakeRequest> requests() const;
   void requests_clear();
+  // Sets the account's follow record of a group, as GET /groups/{groupId}/follow answers it.
+  void follow_record_set(std::string_view account_id, contracts::FollowRecord record);
   // The pull side: its tokens, skills and groups (fake_pull.hpp).
   FakePull& pull() { return pull_; }
 
@@ -208,6 +211,7 @@ class FakeService {
     std::map<std::string, StoredSnapshot> snapshots;
     std::map<std::string, std::pair<std::string, std::size_t>> page_cursors;     // -> snapshot, at
     std::map<std::string, std::pair<std::string, std::size_t>> history_cursors;  // -> skill, at
+    std::map<std::string, contracts::FollowRecord> follows;                      // by group
   };
   struct Device {
     std::string device_id;
@@ -233,6 +237,7 @@ class FakeService {
   FakeResponse account_get(Caller caller);
   FakeResponse device_status_put(const FakeRequest& request, Caller caller);
   FakeResponse preferences_get(Caller caller);
+  FakeResponse follow_record_get(Caller caller, const std::string& group_id);
   FakeResponse preferences_put(const FakeRequest& request, Caller caller);
   FakeResponse operation_get(Caller caller, const std::string& key);
   FakeResponse upload_create(const FakeRequest& request, Caller caller);

@@ -11,4 +11,25 @@ inline constexpr std::string_view kGroupNotFollowed = "this account does not fol
 inline constexpr std::string_view kWholeGroupStopped =
     "this whole group is stopped on this computer; sync the group here again first";
 
+// ---- this computer's agent choices for group skills
+inline constexpr std::string_view kAgentChoicesFullPrefix = "this computer already keeps ";
+inline constexpr std::string_view kAgentChoicesFullSuffix =
+    " agent choices for group skills; set a group skill you changed before back to the agents "
+    "the rest of its group uses, or choose for a whole group, which replaces the choices for its "
+    "skills";
+inline constexpr std::string_view kGroupAgentsPrefix = "group agents: ";
+
+// ---- following
+inline constexpr std::string_view kGroupSyncUnavailable =
+    "following groups is not available on this service";
+inline constexpr std::string_view kFollowChangeBeingSent =
+    "a follow change for this group is still being sent";
+inline constexpr std::string_view kFollowRecord = "follow record";
+inline constexpr std::string_view kQueuedWriteUnreadablePrefix = "queued group write ";
+inline constexpr std::string_view kQueuedWriteUnreadableSuffix = " cannot be read";
+
+// ---- identifiers coming in from outside
+inline constexpr std::string_view kInvalidGroup = "invalid group";
+inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or collection";
+
 }  // namespace kestrom::core::groups_texts

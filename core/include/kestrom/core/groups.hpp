@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/local_state.hpp"
+#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync_error.hpp"

@@ -157,22 +157,4 @@ Result<GroupExclusions, LibraryError> account_sync_exclusions(SyncContext& conte
   return sync_exclusions_read(context, context.issuer, context.partition->account.account_id);
 }
 
-Result<std::vector<GroupAgentChoice>, LibraryError> account_group_agent_choices(
-    SyncContext& context) {
-  if (!context.partition) return std::vector<GroupAgentChoice>{};
-  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(context.engine.store(), detail::kGroupAgentChoiceRow,
-                                               "SELECT group_id, skill_id, claude, codex, "
-                                               "extra_agents FROM group_agent_choices\n"
-                                               "WHERE issuer = ?1 AND account_id = ?2",
-                                               {SqlValue(context.issuer),
-                                                SqlValue(context.partition->account.account_id)}));
-  std::vector<GroupAgentChoice> out;
-  out.reserve(rows.size());
-  for (detail::GroupAgentChoiceRow& row : rows) {
-    out.push_back({std::move(row.group_id), std::move(row.skill_id), row.claude, row.codex,
-                   std::move(row.extra_agents)});
-  }
-  return out;
-}
-
 }  // namespace kestrom::core

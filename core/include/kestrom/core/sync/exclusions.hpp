@@ -38,15 +38,6 @@ struct GroupExclusions {
   bool operator==(const GroupExclusions&) const = default;
 };
 
-// One group skill's agent choices.
-struct GroupAgentChoice {
-  std::string group_id;
-  std::string skill_id;
-  bool claude = false;
-  bool codex = false;
-  std::string extra_agents;
-};
-
 Result<PersonalExclusions, LibraryError> personal_exclusions_read(SyncContext& context,
                                                                   std::string_view issuer,
                                                                   std::string_view account_id);
@@ -72,9 +63,7 @@ Result<void, SyncError> sync_exclusions_replace(SyncContext& context,
                                                 std::string_view skill_id,
                                                 GroupExclusionChange change);
 
-// The loaded partition's account's group exclusions and agent choices; empty without one.
+// The loaded partition's account's group exclusions; empty without one.
 Result<GroupExclusions, LibraryError> account_sync_exclusions(SyncContext& context);
-Result<std::vector<GroupAgentChoice>, LibraryError> account_group_agent_choices(
-    SyncContext& context);
 
 }  // namespace kestrom::core

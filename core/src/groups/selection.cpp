@@ -1,0 +1,94 @@
+// The selection rules of the follow state and the group identifier checks.
+#include "kestrom/core/groups/selection.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "groups/texts.hpp"
+#include "kestrom/contracts/json.hpp"
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/contracts/wire/agents.hpp"
+#include "kestrom/core/state.hpp"
+
+namespace kestrom::core {
+
+namespace json = contracts::json;
+namespace texts = groups_texts;
+
+namespace {
+
+constexpr std::string_view kFollowEnded = "follow_ended";
+
+bool superseding_discard(const contracts::GroupWrite& write) {
+  return write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty();
+}
+
+// A body whose `authority` reads as an editor authority with a follow generation.
+bool made_under_follow_generation(const contracts::GroupWrite& write) {
+  if (!write.body.is_object()) return false;
+  const json::Value* authority = write.body.find("authority");
+  if (authority == nullptr) return false;
+  auto read = json::from_value<contracts::EditorAuthority>(*authority);
+  return read && read->follow_generation.has_value();
+}
+
+}  // namespace
+
+Result<std::string, SyncError> group_id_parse(std::string_view group_id) {
+  if (!contracts::is_uuid(group_id)) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroup)));
+  }
+  return std::string(group_id);
+}
+
+Result<std::pair<std::string, std::string>, SyncError> group_collection_ids_check(
+    std::string_view group_id, std::string_view collection_id) {
+  if (!contracts::is_uuid(group_id) || !contracts::is_uuid(collection_id) ||
+      group_id == collection_id) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroupOrCollection)));
+  }
+  return std::pair<std::string, std::string>(group_id, collection_id);
+}
+
+void follow_receipts_prune(contracts::FollowState& follow) {
+  std::set<std::string, std::less<>> referenced;
+  const auto note = [&](const contracts::GroupWrite& write) {
+    referenced.insert(write.keys.begin(), write.keys.end());
+  };
+  for (const contracts::GroupWrite& write : follow.queue) note(write);
+  const std::size_t newest = std::min(follow.settled.size(), kReceiptSettledWrites);
+  for (auto it = follow.settled.end() - static_cast<std::ptrdiff_t>(newest);
+       it != follow.settled.end(); ++it) {
+    note(*it);
+  }
+  for (const contracts::RetainedGroupWrite& retained : follow.retained) note(retained.write);
+  std::erase_if(follow.receipts,
+                [&](const auto& entry) { return !referenced.contains(entry.first); });
+}
+
+std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& follow,
+                                                       std::string_view group_id) {
+  std::vector<contracts::GroupWrite> taken;
+  std::vector<contracts::GroupWrite> kept;
+  kept.reserve(follow.queue.size());
+  for (contracts::GroupWrite& write : follow.queue) {
+    const bool ends =
+        write.group_id == group_id &&
+        (write.kind == contracts::FollowOperationKind::Save || superseding_discard(write)) &&
+        made_under_follow_generation(write) && !write.uncertain;
+    (ends ? taken : kept).push_back(std::move(write));
+  }
+  follow.queue = std::move(kept);
+  for (contracts::GroupWrite& write : taken) {
+    write.outcome = std::string(kFollowEnded);
+    follow_settled_push(follow, write);
+  }
+  return taken;
+}
+
+}  // namespace kestrom::core

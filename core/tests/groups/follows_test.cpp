@@ -1,0 +1,146 @@
+// Tests of following a group and ending the follow, against the fake service.
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrom/contracts/json.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/groups.hpp"
+#include "sync/receive_fixture.hpp"
+
+namespace kestrom::core {
+namespace follows_test {
+
+namespace json = contracts::json;
+using contracts::FollowOperationKind;
+
+const std::string kGroup = "b1c2d3e4-0000-4000-8000-0000000000d1";
+const std::string kSkill = "b1c2d3e4-0000-4000-8000-0000000000c1";
+
+class RecordingSender final : public GroupWriteSender {
+ public:
+  Result<void, SyncError> group_write_send(SyncContext&, std::string_view group_id,
+                                           std::span<const FollowOperationKind> kinds) override {
+    calls.emplace_back(std::string(group_id), std::vector(kinds.begin(), kinds.end()));
+    return {};
+  }
+  std::vector<std::pair<std::string, std::vector<FollowOperationKind>>> calls;
+};
+
+class GroupFollows : public ::testing::Test, protected sync_test::ReceiveHome {
+ protected:
+  GroupFollows() { context.group_sync_enabled = true; }
+
+  void followed_with_one_skill() {
+    contracts::FollowedGroup group;
+    group.group_id = kGroup;
+    group.name = "Team";
+    group.visibility = "private";
+    group.grant = contracts::FollowGrant{4, 2, "2024-01-01T00:00:00Z"};
+    contracts::GroupSkill skill;
+    skill.skill_id = kSkill;
+    skill.install_name = "team-skill";
+    const auto folder = home / ".kestrom" / "groups" / account.account_id / kGroup;
+    group.folder = folder.string();
+    skill.folder = (folder / kSkill).string();
+    skill.status = contracts::GroupSkillStatus::Installed;
+    skill.generation = 1;
+    skill.latest.skill_id = kSkill;
+    group.skills.emplace(kSkill, skill);
+    context.partition->follows.groups.emplace(kGroup, group);
+    service.follow_record_set(account.account_id, {kGroup, 4, 2, "following", std::nullopt,
+                                                   "2024-01-01T00:00:00Z", std::nullopt});
+    ASSERT_TRUE(sync_commit(context));
+  }
+  // Fills the queue with follows of other groups.
+  void queue_filled_to(std::size_t size) {
+    while (context.partition->follows.queue.size() < size) {
+      contracts::GroupWrite write;
+      write.id = contracts::new_random_id();
+      write.kind = FollowOperationKind::Follow;
+      write.group_id = contracts::new_random_id();
+      write.body = json::value_from_json(R"({"consent":true,"expectedVersion":0})").value();
+      write.keys = {write.id};
+      context.partition->follows.queue.push_back(std::move(write));
+    }
+    ASSERT_TRUE(sync_commit(context));
+  }
+
+  RecordingSender sender;
+};
+
+TEST_F(GroupFollows, AFollowIsQueuedWithConsentAndTheServiceVersionThenSent) {
+  auto id = follow_group(context, kGroup, sender);
+  ASSERT_TRUE(id) << sync_error_display(id.error());
+  const auto queue = stored().follows.queue;
+  ASSERT_EQ(queue.size(), 1U);
+  EXPECT_EQ(queue[0].id, *id);
+  EXPECT_EQ(queue[0].keys, std::vector<std::string>{*id});
+  EXPECT_EQ(json::to_json(queue[0].body), R"({"consent":true,"expectedVersion":0})");
+  ASSERT_EQ(sender.calls.size(), 1U);
+  EXPECT_EQ(sender.calls[0].second, std::vector{FollowOperationKind::Follow});
+
+  // The unsent follow blocks a second follow change before any request.
+  auto again = follow_group(context, kGroup, sender);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(),
+            SyncError::local_conflict("a follow change for this group is still being sent"));
+
+  auto bad = follow_group(context, "B1C2D3E4-0000-4000-8000-0000000000D1", sender);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), SyncError::protocol("invalid group"));
+  context.group_sync_enabled = false;
+  auto off = follow_group(context, kGroup, sender);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error(),
+            SyncError::unavailable("following groups is not available on this service"));
+}
+
+TEST_F(GroupFollows, AFullQueueRefusesAFollowAndAnUnfollowWithNothingEnded) {
+  followed_with_one_skill();
+  queue_filled_to(kFollowQueueLimit);
+  auto follow = follow_group(context, contracts::new_random_id(), sender);
+  ASSERT_FALSE(follow);
+  EXPECT_EQ(follow.error(), SyncError::busy());
+
+  auto unfollow = unfollow_group(context, kGroup, sender);
+  ASSERT_FALSE(unfollow);
+  EXPECT_EQ(unfollow.error(), SyncError::busy());
+  const auto kept = stored().follows;
+  EXPECT_EQ(kept.queue.size(), kFollowQueueLimit);
+  EXPECT_TRUE(kept.groups.at(kGroup).grant.has_value());
+  EXPECT_FALSE(kept.groups.at(kGroup).ended_reason.has_value());
+  EXPECT_EQ(kept.groups.at(kGroup).skills.at(kSkill).status,
+            contracts::GroupSkillStatus::Installed);
+  EXPECT_TRUE(sender.calls.empty());
+}
+
+TEST_F(GroupFollows, AnUnfollowEndsTheFollowHereThenQueuesTheWrite) {
+  followed_with_one_skill();
+  auto id = unfollow_group(context, kGroup, sender);
+  ASSERT_TRUE(id) << sync_error_display(id.error());
+  const auto follows = stored().follows;
+  const auto& group = follows.groups.at(kGroup);
+  EXPECT_FALSE(group.grant.has_value());
+  EXPECT_EQ(group.ended_reason, std::optional<std::string>("unfollowed"));
+  EXPECT_EQ(group.skills.at(kSkill).status, contracts::GroupSkillStatus::Retired);
+  EXPECT_EQ(group.skills.at(kSkill).failure_code, std::optional<std::string>("unfollowed"));
+  ASSERT_EQ(follows.queue.size(), 1U);
+  EXPECT_EQ(follows.queue[0].kind, FollowOperationKind::Unfollow);
+  EXPECT_EQ(json::to_json(follows.queue[0].body), R"({"expectedVersion":4})");
+
+  // A group the service says is not followed is refused and nothing changes.
+  const std::string other = contracts::new_random_id();
+  service.follow_record_set(account.account_id, {other, 3, 1, "not_following", "unfollowed",
+                                                 "2024-01-01T00:00:00Z", "2024-01-02T00:00:00Z"});
+  auto refused = unfollow_group(context, other, sender);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), SyncError::local_conflict("this account does not follow the group"));
+  EXPECT_EQ(stored().follows.queue.size(), 1U);
+}
+
+}  // namespace follows_test
+}  // namespace kestrom::core

@@ -1,0 +1,101 @@
+// Tests of the group identifier checks and the rules that pick follow state records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kestrom/contracts/json.hpp"
+#include "kestrom/core/groups.hpp"
+
+namespace kestrom::core {
+namespace selection_test {
+
+namespace json = contracts::json;
+using contracts::FollowOperationKind;
+using contracts::GroupWrite;
+
+const std::string kGroup = "b1c2d3e4-0000-4000-8000-0000000000d1";
+const std::string kOther = "b1c2d3e4-0000-4000-8000-0000000000d2";
+
+TEST(GroupSelection, IdentifiersMustBeCanonicalUuids) {
+  for (const std::string bad :
+       {"B1C2D3E4-0000-4000-8000-0000000000D1", "{b1c2d3e4-0000-4000-8000-0000000000d1}",
+        "b1c2d3e4-0000-4000-8000-0000000000d", ""}) {
+    auto parsed = group_id_parse(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error(), SyncError::protocol("invalid group"));
+  }
+  EXPECT_EQ(group_id_parse(kGroup).value(), kGroup);
+  auto same = group_collection_ids_check(kGroup, kGroup);
+  ASSERT_FALSE(same);
+  EXPECT_EQ(same.error(), SyncError::protocol("invalid group or collection"));
+  EXPECT_TRUE(group_collection_ids_check(kGroup, kOther));
+}
+
+GroupWrite write_of(std::string id, FollowOperationKind kind, const std::string& group) {
+  GroupWrite write;
+  write.id = id;
+  write.kind = kind;
+  write.group_id = group;
+  write.keys = {id};
+  return write;
+}
+
+TEST(GroupSelection, ReceiptsOfTheTenOldestOfSixtySettledWritesAreDropped) {
+  contracts::FollowState follow;
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "settled-" + std::to_string(100 + i);
+    follow.settled.push_back(write_of(id, FollowOperationKind::Save, kGroup));
+    follow.receipts.emplace(id, contracts::StoredResponse{});
+  }
+  // An old settled key that a queued write lists again stays.
+  follow.queue.push_back(write_of("queued", FollowOperationKind::Save, kGroup));
+  follow.queue.back().keys.push_back("settled-103");
+  follow.receipts.emplace("queued", contracts::StoredResponse{});
+  follow.receipts.emplace("orphan", contracts::StoredResponse{});
+  follow_receipts_prune(follow);
+  EXPECT_EQ(follow.receipts.size(), 52U);
+  EXPECT_TRUE(follow.receipts.contains("settled-103"));
+  EXPECT_FALSE(follow.receipts.contains("settled-100"));
+  EXPECT_FALSE(follow.receipts.contains("settled-109"));
+  EXPECT_TRUE(follow.receipts.contains("settled-110"));
+  EXPECT_FALSE(follow.receipts.contains("orphan"));
+}
+
+TEST(GroupSelection, AnEndedFollowSettlesOnlyCertainSavesMadeUnderItsGeneration) {
+  const json::Value generation =
+      json::value_from_json(R"({"authority":{"followGeneration":3,"membershipVersion":2}})")
+          .value();
+  const json::Value membership_only =
+      json::value_from_json(R"({"authority":{"membershipVersion":2}})").value();
+  contracts::FollowState follow;
+  follow.queue.push_back(write_of("unfollow", FollowOperationKind::Unfollow, kGroup));
+  follow.queue.push_back(write_of("save", FollowOperationKind::Save, kGroup));
+  follow.queue.back().body = generation;
+  follow.queue.push_back(write_of("uncertain", FollowOperationKind::Save, kGroup));
+  follow.queue.back().body = generation;
+  follow.queue.back().uncertain = true;
+  follow.queue.push_back(write_of("no-generation", FollowOperationKind::Save, kGroup));
+  follow.queue.back().body = membership_only;
+  follow.queue.push_back(write_of("other-group", FollowOperationKind::Save, kOther));
+  follow.queue.back().body = generation;
+  follow.queue.push_back(write_of("discard", FollowOperationKind::Discard, kGroup));
+  follow.queue.back().body = generation;
+  follow.queue.back().supersedes.emplace_back();
+  follow.queue.push_back(write_of("plain-discard", FollowOperationKind::Discard, kGroup));
+  follow.queue.back().body = generation;
+
+  const auto taken = follow_ended_writes(follow, kGroup);
+  std::vector<std::string> ids;
+  for (const GroupWrite& write : taken) ids.push_back(write.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"save", "discard"}));
+  ids.clear();
+  for (const GroupWrite& write : follow.queue) ids.push_back(write.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"unfollow", "uncertain", "no-generation", "other-group",
+                                           "plain-discard"}));
+  ASSERT_EQ(follow.settled.size(), 2U);
+  EXPECT_EQ(follow.settled.front().outcome, std::optional<std::string>("follow_ended"));
+}
+
+}  // namespace selection_test
+}  // namespace kestrom::core
