@@ -623,8 +623,42 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   return result;
 }
 
+namespace {
+thread_local ManagedSkillLookupsFromOneListing* open_lookups = nullptr;
+}  // namespace
+
+ManagedSkillLookupsFromOneListing::ManagedSkillLookupsFromOneListing(EngineState& engine,
+                                                                     const fs::path& home)
+    : engine_(engine), home_(home), outer_(open_lookups) {
+  if (outer_ == nullptr) open_lookups = this;
+}
+
+ManagedSkillLookupsFromOneListing::~ManagedSkillLookupsFromOneListing() {
+  if (open_lookups == this) open_lookups = nullptr;
+}
+
+bool ManagedSkillLookupsFromOneListing::serves(const EngineState& engine,
+                                               const fs::path& home) const {
+  return &engine == &engine_ && home == home_;
+}
+
+Result<const ManagedSkillInventory*, LibraryError> ManagedSkillLookupsFromOneListing::listing() {
+  if (!listing_) {
+    KESTROM_TRY_ASSIGN(auto listed, managed_skills_list(engine_, home_));
+    listing_.emplace(std::move(listed));
+  }
+  return &*listing_;
+}
+
 Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine, const fs::path& home,
                                                      std::string_view id) {
+  if (open_lookups != nullptr && open_lookups->serves(engine, home)) {
+    KESTROM_TRY_ASSIGN(const ManagedSkillInventory* listed, open_lookups->listing());
+    for (const ManagedSkill& skill : listed->skills) {
+      if (skill.id == id) return skill;
+    }
+    return unexpected(LibraryError::input(texts::no_skill(id)));
+  }
   KESTROM_TRY_ASSIGN(auto listed, managed_skills_list(engine, home));
   for (ManagedSkill& skill : listed.skills) {
     if (skill.id == id) return std::move(skill);

@@ -215,6 +215,41 @@ TEST_F(Inventory, LookupsOfUnknownIdsAndLinkedFolders) {
   EXPECT_EQ(got->folder, inventory.skills[0].folder);
 }
 
+// Inside one lookups scope every lookup answers from the listing its first lookup made, whatever
+// changed since, and equal to that listing's record; a nested scope keeps the outer one's
+// listing, a scope of another home lists its own, and once the scope closes a lookup lists anew.
+TEST_F(Inventory, LookupsOfOneScopeAnswerFromItsFirstListing) {
+  const auto before = list();
+  const ManagedSkill& first = before.skills[0];
+  std::string zeta_id;
+  {
+    const ManagedSkillLookupsFromOneListing one_listing(engine, home.path());
+    auto got = managed_skill_get(engine, home.path(), first.id);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(managed_skill_json(*got), managed_skill_json(first));
+    home.skill(".agents/skills/zeta", "zeta");
+    const auto now = list();
+    const auto zeta = std::find_if(now.skills.begin(), now.skills.end(),
+                                   [](const ManagedSkill& s) { return s.name == "zeta"; });
+    ASSERT_NE(zeta, now.skills.end());
+    zeta_id = zeta->id;
+    {
+      const ManagedSkillLookupsFromOneListing nested(engine, home.path());
+      auto unseen = managed_skill_get(engine, home.path(), zeta_id);
+      ASSERT_FALSE(unseen);
+      EXPECT_EQ(unseen.error(),
+                LibraryError::input("no skill " + zeta_id + "; refresh the library"));
+    }
+    EXPECT_FALSE(managed_skill_get(engine, home.path(), zeta_id));
+    // Another home is no lookup of this scope's listing.
+    FixtureHome other;
+    EXPECT_FALSE(managed_skill_get(engine, other.path(), first.id));
+  }
+  auto seen = managed_skill_get(engine, home.path(), zeta_id);
+  ASSERT_TRUE(seen) << seen.error().display();
+  EXPECT_EQ(seen->name, "zeta");
+}
+
 // Sightings through roots of several kinds: the first kind other than "none" wins, and a later
 // "none" sighting keeps it; a builtin folder reached through an unmanaged root gets no identity.
 TEST_F(Inventory, KindPrecedenceAcrossSightings) {

@@ -100,10 +100,34 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
                                                                 const std::filesystem::path& home);
 
 // The first listed record whose id equals `id` byte for byte; Input "no skill {id}; refresh the
-// library" when none does.
+// library" when none does. A whole listing, unless a ManagedSkillLookupsFromOneListing scope of
+// the same engine and home is open on this thread and has listed already.
 Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine,
                                                      const std::filesystem::path& home,
                                                      std::string_view id);
+
+// While one is open on this thread, managed_skill_get of its engine and home answers every lookup
+// from one listing, made by the first of them, instead of listing for each: for a request that
+// looks one skill up several times (its identity, then the switch it asks for) before it writes
+// anything. A lookup that must see what the request wrote is made once it has closed. A scope
+// opened inside another leaves the outer one in charge.
+class ManagedSkillLookupsFromOneListing {
+ public:
+  ManagedSkillLookupsFromOneListing(EngineState& engine, const std::filesystem::path& home);
+  ~ManagedSkillLookupsFromOneListing();
+  ManagedSkillLookupsFromOneListing(const ManagedSkillLookupsFromOneListing&) = delete;
+  ManagedSkillLookupsFromOneListing& operator=(const ManagedSkillLookupsFromOneListing&) = delete;
+
+  // The listing of this scope, made at the first call; a failed listing is not kept.
+  Result<const ManagedSkillInventory*, LibraryError> listing();
+  bool serves(const EngineState& engine, const std::filesystem::path& home) const;
+
+ private:
+  EngineState& engine_;
+  std::filesystem::path home_;
+  std::optional<ManagedSkillInventory> listing_;
+  ManagedSkillLookupsFromOneListing* outer_;
+};
 
 // One skill's folder and management kind; answers from the folder, the roots and the builtin
 // test when they settle it, and falls back to the listing otherwise. `id` is a local id or
