@@ -250,6 +250,43 @@ TEST_F(Inventory, LookupsOfOneScopeAnswerFromItsFirstListing) {
   EXPECT_EQ(seen->name, "zeta");
 }
 
+// The entry built after a Codex switch without a listing is the entry a listing gives then, for
+// every skill that a switch takes, over skills of one name in two roots and in one, a store skill
+// reached through its link, Claude's and Codex's plugin skills, Pi's package and a group's skill;
+// every skill a listing must answer for is left to it.
+TEST_F(Inventory, EntryAfterACodexSwitchIsTheListingsEntry) {
+  home.skill(".agents/skills/alpha-two", "alpha");
+  home.skill(".codex/skills/beta", "beta");
+  home.write(".codex/config.toml", "model = \"gpt\"\n\n[[skills.config]]\npath = \"" +
+                                       (home.shared() / "beta/SKILL.md").string() +
+                                       "\"\nenabled = false\n");
+  const auto listed = list();
+  std::size_t built = 0;
+  for (const ManagedSkill& first : listed.skills) {
+    EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "claude")) << first.id;
+    EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "pi")) << first.id;
+    if (first.managed != "none" || !first.local_id) {
+      EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "codex")) << first.id;
+      continue;
+    }
+    for (const AgentSwitch wanted : {AgentSwitch::Off, AgentSwitch::On, AgentSwitch::Off}) {
+      auto before = managed_skill_get(engine, home.path(), first.id);
+      ASSERT_TRUE(before) << before.error().display();
+      if (!skill_agent_switches_set(engine, home.path(), *first.local_id, "codex", wanted)) break;
+      auto after_listed = managed_skill_get(engine, home.path(), first.id);
+      ASSERT_TRUE(after_listed) << after_listed.error().display();
+      const auto after = managed_skill_after_agent_switch(home.path(), *before, "codex");
+      ASSERT_TRUE(after) << first.id;
+      EXPECT_EQ(contracts::json::to_json(managed_skill_json(*after)),
+                contracts::json::to_json(managed_skill_json(*after_listed)))
+          << first.folder;
+      ++built;
+    }
+  }
+  // alpha, alpha-two, beta and the store's gamma, three switches each.
+  EXPECT_EQ(built, 12u);
+}
+
 // Sightings through roots of several kinds: the first kind other than "none" wins, and a later
 // "none" sighting keeps it; a builtin folder reached through an unmanaged root gets no identity.
 TEST_F(Inventory, KindPrecedenceAcrossSightings) {

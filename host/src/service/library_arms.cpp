@@ -480,6 +480,7 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
 
 ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
   std::string local_id;
+  std::optional<core::ManagedSkill> after;
   {
     const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
     KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
@@ -492,8 +493,11 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
     KESTROM_TRY(from_library(core::skill_agent_switches_set(
         context.engine, context.home, identity.local_id, agent,
         enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+    // Where the switch's own file tells the entry after it, the library is not listed again.
+    after = core::managed_skill_after_agent_switch(context.home, identity.skill, agent);
     local_id = std::move(identity.local_id);
   }
+  if (after) return skill_entry_with_fingerprint(*after);
   return library_skill_entry(context, local_id);
 }
 

@@ -129,6 +129,16 @@ class ManagedSkillLookupsFromOneListing {
   ManagedSkillLookupsFromOneListing* outer_;
 };
 
+// The entry of a personal skill as a listing gives it right after a switch of one agent for it,
+// built without a listing from its entry listed just before the switch and the agent's file read
+// again for it alone; none when only a listing can tell, and the caller lists then. A Codex
+// switch writes config.toml and the skill's agent choices, and of what an entry shows only its
+// Codex availability, agents and overall availability follow from those. The other agents'
+// switches move links or change what the listing's shared reads (Pi's discovery) hold: none.
+std::optional<ManagedSkill> managed_skill_after_agent_switch(const std::filesystem::path& home,
+                                                             const ManagedSkill& before,
+                                                             std::string_view agent_id);
+
 // One skill's folder and management kind; answers from the folder, the roots and the builtin
 // test when they settle it, and falls back to the listing otherwise. `id` is a local id or
 // "path:" + folder.
