@@ -37,6 +37,26 @@ TEST(Records, CompactEntriesLeaveOutOnlyTheirDefaults) {
   EXPECT_EQ(json_text(*stray.find("skills")->as_array()[0].find("localId")), R"("x")");
 }
 
+// The entry's fingerprint is the one the switches compare, over agents, locations, availability
+// states and details that need escaping, activity and an empty record.
+TEST(Records, EntryFingerprintIsTheSkillsAgentAvailabilityFingerprint) {
+  core::ManagedSkill plain;
+  core::ManagedSkill busy;
+  busy.folder = "/s/b \"quoted\"";
+  busy.locations = {"/s/b \"quoted\"", "/c/b", "/a/\u00e9"};
+  busy.agents = {"codex", "claude"};
+  busy.active = false;
+  busy.agent_availability["claude"] = core::AgentAvailability{"on", "line\nbreak", true};
+  busy.agent_availability["pi"] = core::AgentAvailability{"unknown", "", false};
+  for (const core::ManagedSkill* skill : {&plain, &busy}) {
+    auto entry = skill_entry_with_fingerprint(*skill);
+    ASSERT_TRUE(entry.has_value());
+    auto expected = agent_availability_fingerprint(*skill);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(entry->find("fingerprint")->as_string(), *expected);
+  }
+}
+
 TEST(Records, PathsThatAreNotTextCannotBeWritten) {
   const auto error = path_to_json_string(std::filesystem::path("/tmp/\xff\xfe"));
   ASSERT_FALSE(error.has_value());

@@ -263,6 +263,20 @@ std::map<std::string, AgentAvailability> skill_agent_availability(const Path& ho
   return out;
 }
 
+std::optional<AgentAvailability> codex_availability_of_entry_probed(const Path& home,
+                                                                    const ManagedSkill& entry) {
+  // The branches of skill_agent_availability that leave the probe unasked.
+  if (!managed_here(home, entry) || (in_canonical_store(home, entry.folder) && !entry.active)) {
+    return std::nullopt;
+  }
+  auto probed = CodexConfigDocument::read(home).probe(entry.skill_file);
+  if (!probed) {
+    return availability(texts::kStateUnknown, probed.error().display(),
+                        AvailabilityControl::AgentOnly);
+  }
+  return std::move(*probed);
+}
+
 LibraryError availability_refusal(const AgentAvailability& availability) {
   // A probe failure is shown with its kind text in front ("invalid input: config.toml ...");
   // raised again as Unsupported, the refusal names one kind, its own.

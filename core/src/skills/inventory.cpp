@@ -235,6 +235,23 @@ void plugin_status_apply(const AgentPluginState& settings, ManagedSkill& record,
   }
 }
 
+// The agents of an unmanaged record and its overall availability, from its agents'
+// availability: an agent that is on sees it, one that is neither on nor left unconfigured does
+// not, and the others keep what the walk gave. Applied again it changes nothing, as only the
+// availability decides.
+void unmanaged_agents_apply(ManagedSkill& record) {
+  bool unknown = false;
+  for (const auto& [agent, availability] : record.agent_availability) {
+    if (availability.state == agents_texts::kStateOn) {
+      record.agents.insert(agent);
+    } else if (availability.state != agents_texts::kStateNotConfigured) {
+      record.agents.erase(agent);
+    }
+    unknown = unknown || availability.state == agents_texts::kStateUnknown;
+  }
+  record.availability = unknown ? "unknown" : !record.agents.empty() ? "available" : "disabled";
+}
+
 void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& marks,
                  const AgentPluginState& settings, const std::vector<AvailabilityEntry>& all,
                  const ClaudePluginIndex& claude, const SameNameIndex& names,
@@ -250,16 +267,7 @@ void second_pass(const fs::path& home, ManagedSkill& record, const FirstPass& ma
     record.availability = "disabled";
     record.status_detail = std::string(texts::kPersonalInactiveDetail);
   } else if (kind == "none") {
-    bool unknown = false;
-    for (const auto& [agent, availability] : record.agent_availability) {
-      if (availability.state == agents_texts::kStateOn) {
-        record.agents.insert(agent);
-      } else if (availability.state != agents_texts::kStateNotConfigured) {
-        record.agents.erase(agent);
-      }
-      unknown = unknown || availability.state == agents_texts::kStateUnknown;
-    }
-    record.availability = unknown ? "unknown" : !record.agents.empty() ? "available" : "disabled";
+    unmanaged_agents_apply(record);
   } else if (kind == "collection" && marks.group_inactive) {
     record.active = false;
     record.can_toggle_active = false;
@@ -623,13 +631,66 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
   return result;
 }
 
+namespace {
+thread_local ManagedSkillLookupsFromOneListing* open_lookups = nullptr;
+}  // namespace
+
+ManagedSkillLookupsFromOneListing::ManagedSkillLookupsFromOneListing(EngineState& engine,
+                                                                     const fs::path& home)
+    : engine_(engine), home_(home), outer_(open_lookups) {
+  if (outer_ == nullptr) open_lookups = this;
+}
+
+ManagedSkillLookupsFromOneListing::~ManagedSkillLookupsFromOneListing() {
+  if (open_lookups == this) open_lookups = nullptr;
+}
+
+bool ManagedSkillLookupsFromOneListing::serves(const EngineState& engine,
+                                               const fs::path& home) const {
+  return &engine == &engine_ && home == home_;
+}
+
+Result<const ManagedSkillInventory*, LibraryError> ManagedSkillLookupsFromOneListing::listing() {
+  if (!listing_) {
+    KESTROM_TRY_ASSIGN(auto listed, managed_skills_list(engine_, home_));
+    listing_.emplace(std::move(listed));
+  }
+  return &*listing_;
+}
+
 Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine, const fs::path& home,
                                                      std::string_view id) {
+  if (open_lookups != nullptr && open_lookups->serves(engine, home)) {
+    KESTROM_TRY_ASSIGN(const ManagedSkillInventory* listed, open_lookups->listing());
+    for (const ManagedSkill& skill : listed->skills) {
+      if (skill.id == id) return skill;
+    }
+    return unexpected(LibraryError::input(texts::no_skill(id)));
+  }
   KESTROM_TRY_ASSIGN(auto listed, managed_skills_list(engine, home));
   for (ManagedSkill& skill : listed.skills) {
     if (skill.id == id) return std::move(skill);
   }
   return unexpected(LibraryError::input(texts::no_skill(id)));
+}
+
+std::optional<ManagedSkill> managed_skill_after_agent_switch(const fs::path& home,
+                                                             const ManagedSkill& before,
+                                                             std::string_view agent_id) {
+  if (agent_id != agents_texts::kCodex) return std::nullopt;
+  // An inactive store skill's record is cleared of its agents after the availability is made;
+  // a switch refuses one, and its entry is left to a listing.
+  if (before.managed != "none" || !before.active || !before.local_id) return std::nullopt;
+  auto codex = codex_availability_of_entry_probed(home, before);
+  const auto at = before.agent_availability.find(std::string(agents_texts::kCodex));
+  if (!codex || at == before.agent_availability.end()) return std::nullopt;
+  // The codex entry is replaced in place: what the walk gave for Codex is decided by its state,
+  // which is not left unconfigured for an entry managed here.
+  if (codex->state == agents_texts::kStateNotConfigured) return std::nullopt;
+  ManagedSkill after = before;
+  after.agent_availability.at(at->first) = std::move(*codex);
+  unmanaged_agents_apply(after);
+  return after;
 }
 
 Result<SkillLocation, LibraryError> skill_location_resolve(EngineState& engine,

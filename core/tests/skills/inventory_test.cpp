@@ -215,6 +215,78 @@ TEST_F(Inventory, LookupsOfUnknownIdsAndLinkedFolders) {
   EXPECT_EQ(got->folder, inventory.skills[0].folder);
 }
 
+// Inside one lookups scope every lookup answers from the listing its first lookup made, whatever
+// changed since, and equal to that listing's record; a nested scope keeps the outer one's
+// listing, a scope of another home lists its own, and once the scope closes a lookup lists anew.
+TEST_F(Inventory, LookupsOfOneScopeAnswerFromItsFirstListing) {
+  const auto before = list();
+  const ManagedSkill& first = before.skills[0];
+  std::string zeta_id;
+  {
+    const ManagedSkillLookupsFromOneListing one_listing(engine, home.path());
+    auto got = managed_skill_get(engine, home.path(), first.id);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(managed_skill_json(*got), managed_skill_json(first));
+    home.skill(".agents/skills/zeta", "zeta");
+    const auto now = list();
+    const auto zeta = std::find_if(now.skills.begin(), now.skills.end(),
+                                   [](const ManagedSkill& s) { return s.name == "zeta"; });
+    ASSERT_NE(zeta, now.skills.end());
+    zeta_id = zeta->id;
+    {
+      const ManagedSkillLookupsFromOneListing nested(engine, home.path());
+      auto unseen = managed_skill_get(engine, home.path(), zeta_id);
+      ASSERT_FALSE(unseen);
+      EXPECT_EQ(unseen.error(),
+                LibraryError::input("no skill " + zeta_id + "; refresh the library"));
+    }
+    EXPECT_FALSE(managed_skill_get(engine, home.path(), zeta_id));
+    // Another home is no lookup of this scope's listing.
+    FixtureHome other;
+    EXPECT_FALSE(managed_skill_get(engine, other.path(), first.id));
+  }
+  auto seen = managed_skill_get(engine, home.path(), zeta_id);
+  ASSERT_TRUE(seen) << seen.error().display();
+  EXPECT_EQ(seen->name, "zeta");
+}
+
+// The entry built after a Codex switch without a listing is the entry a listing gives then, for
+// every skill that a switch takes, over skills of one name in two roots and in one, a store skill
+// reached through its link, Claude's and Codex's plugin skills, Pi's package and a group's skill;
+// every skill a listing must answer for is left to it.
+TEST_F(Inventory, EntryAfterACodexSwitchIsTheListingsEntry) {
+  home.skill(".agents/skills/alpha-two", "alpha");
+  home.skill(".codex/skills/beta", "beta");
+  home.write(".codex/config.toml", "model = \"gpt\"\n\n[[skills.config]]\npath = \"" +
+                                       (home.shared() / "beta/SKILL.md").string() +
+                                       "\"\nenabled = false\n");
+  const auto listed = list();
+  std::size_t built = 0;
+  for (const ManagedSkill& first : listed.skills) {
+    EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "claude")) << first.id;
+    EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "pi")) << first.id;
+    if (first.managed != "none" || !first.local_id) {
+      EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "codex")) << first.id;
+      continue;
+    }
+    for (const AgentSwitch wanted : {AgentSwitch::Off, AgentSwitch::On, AgentSwitch::Off}) {
+      auto before = managed_skill_get(engine, home.path(), first.id);
+      ASSERT_TRUE(before) << before.error().display();
+      if (!skill_agent_switches_set(engine, home.path(), *first.local_id, "codex", wanted)) break;
+      auto after_listed = managed_skill_get(engine, home.path(), first.id);
+      ASSERT_TRUE(after_listed) << after_listed.error().display();
+      const auto after = managed_skill_after_agent_switch(home.path(), *before, "codex");
+      ASSERT_TRUE(after) << first.id;
+      EXPECT_EQ(contracts::json::to_json(managed_skill_json(*after)),
+                contracts::json::to_json(managed_skill_json(*after_listed)))
+          << first.folder;
+      ++built;
+    }
+  }
+  // alpha, alpha-two, beta and the store's gamma, three switches each.
+  EXPECT_EQ(built, 12u);
+}
+
 // Sightings through roots of several kinds: the first kind other than "none" wins, and a later
 // "none" sighting keeps it; a builtin folder reached through an unmanaged root gets no identity.
 TEST_F(Inventory, KindPrecedenceAcrossSightings) {

@@ -436,32 +436,49 @@ ArmResult arm_library_restore(ArmContext& context, const Value& params) {
   return out;
 }
 
+// In a switch the skill is looked up for its identity and again by the core before anything is
+// written: one listing answers both. The entry read back after the switch is listed anew, so it
+// shows what the switch wrote.
 ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
-  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
-  KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
-  // Both agents in one journal: a failure or a stop leaves neither switched.
-  const auto switch_of = [](bool on) {
-    return on ? core::AgentSwitch::On : core::AgentSwitch::Off;
-  };
-  KESTROM_TRY(from_library(core::skill_claude_and_codex_switches_set(
-      context.engine, context.home, identity.local_id, switch_of(chosen.claude_on),
-      switch_of(chosen.codex_on))));
-  return library_skill_entry(context, identity.local_id);
+  std::string local_id;
+  {
+    const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
+    KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+    KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
+    KESTROM_TRY_ASSIGN(const auto chosen, agents_param_parse(params));
+    // Both agents in one journal: a failure or a stop leaves neither switched.
+    const auto switch_of = [](bool on) {
+      return on ? core::AgentSwitch::On : core::AgentSwitch::Off;
+    };
+    KESTROM_TRY(from_library(core::skill_claude_and_codex_switches_set(
+        context.engine, context.home, identity.local_id, switch_of(chosen.claude_on),
+        switch_of(chosen.codex_on))));
+    local_id = std::move(identity.local_id);
+  }
+  return library_skill_entry(context, local_id);
 }
 
 ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
-  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kAvailabilityChanged));
-  const Value* enabled = params.find("enabled");
-  if (enabled == nullptr || !enabled->is_bool()) {
-    return unexpected(refused(texts::kEnabledMustBeBoolean));
+  std::string local_id;
+  std::optional<core::ManagedSkill> after;
+  {
+    const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
+    KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+    KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kAvailabilityChanged));
+    const Value* enabled = params.find("enabled");
+    if (enabled == nullptr || !enabled->is_bool()) {
+      return unexpected(refused(texts::kEnabledMustBeBoolean));
+    }
+    KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
+    KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
+        context.engine, context.home, identity.local_id, agent,
+        enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+    // Where the switch's own file tells the entry after it, the library is not listed again.
+    after = core::managed_skill_after_agent_switch(context.home, identity.skill, agent);
+    local_id = std::move(identity.local_id);
   }
-  KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
-  KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
-      context.engine, context.home, identity.local_id, agent,
-      enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
-  return library_skill_entry(context, identity.local_id);
+  if (after) return skill_entry_with_fingerprint(*after);
+  return library_skill_entry(context, local_id);
 }
 
 ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
@@ -483,15 +500,20 @@ ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
 }
 
 ArmResult arm_library_active_set(ArmContext& context, const Value& params) {
-  KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
-  KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
-  const Value* active = params.find("active");
-  if (active == nullptr || !active->is_bool())
-    return unexpected(refused(texts::kActiveMustBeBoolean));
-  KESTROM_TRY(from_library(core::skill_active_set(
-      context.engine, context.home, identity.local_id,
-      active->as_bool() ? core::SkillActivity::Active : core::SkillActivity::Inactive)));
-  return library_skill_entry(context, identity.local_id);
+  std::string local_id;
+  {
+    const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
+    KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+    KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
+    const Value* active = params.find("active");
+    if (active == nullptr || !active->is_bool())
+      return unexpected(refused(texts::kActiveMustBeBoolean));
+    KESTROM_TRY(from_library(core::skill_active_set(
+        context.engine, context.home, identity.local_id,
+        active->as_bool() ? core::SkillActivity::Active : core::SkillActivity::Inactive)));
+    local_id = std::move(identity.local_id);
+  }
+  return library_skill_entry(context, local_id);
 }
 
 ArmResult arm_library_materialize(ArmContext& context, const Value& params) {

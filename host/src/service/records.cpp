@@ -175,6 +175,27 @@ Result<std::string, HostError> agent_availability_fingerprint(const core::Manage
   return contracts::sha256_hex(contracts::json::to_json(input));
 }
 
+namespace {
+
+// agent_availability_fingerprint of the entry's skill, written from the entry's own members
+// (the same values the fingerprint's object would hold, in its key order) instead of building
+// them a second time: a listing asks it of every entry.
+std::string fingerprint_of_entry_members(const Value& entry, bool active) {
+  static constexpr std::string_view kKeys[] = {"agentAvailability", "agents", "folder",
+                                               "locations"};
+  std::string text = active ? R"({"active":true)" : R"({"active":false)";
+  for (const std::string_view key : kKeys) {
+    text += ',';
+    contracts::json::write_json_string(text, key);
+    text += ':';
+    text += contracts::json::to_json(*entry.find(key));
+  }
+  text += '}';
+  return contracts::sha256_hex(text);
+}
+
+}  // namespace
+
 Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& skill) {
   Value out = Value::object();
   out.set("id", Value::string(skill.id));
@@ -204,7 +225,7 @@ Result<Value, HostError> skill_entry_with_fingerprint(const core::ManagedSkill& 
   if (skill.install_name) out.set("installName", Value::string(*skill.install_name));
   out.set("active", Value::boolean(skill.active));
   out.set("canToggleActive", Value::boolean(skill.can_toggle_active));
-  KESTROM_TRY_ASSIGN(auto fingerprint, agent_availability_fingerprint(skill));
+  std::string fingerprint = fingerprint_of_entry_members(out, skill.active);
   out.set("fingerprint", Value::string(std::move(fingerprint)));
   return out;
 }

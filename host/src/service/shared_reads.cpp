@@ -9,7 +9,7 @@ SharedReads::Answer SharedReads::read_shared(const std::string& key,
   ++flight.waiting;
   // A run that is already going began before this request came: only the next one will do.
   const std::uint64_t wanted = flight.started + 1;
-  std::shared_ptr<const Answer> answer;
+  std::shared_ptr<Answer> answer;
   for (;;) {
     if (flight.finished >= wanted) {
       answer = flight.last;
@@ -19,9 +19,9 @@ SharedReads::Answer SharedReads::read_shared(const std::string& key,
       flight.running = true;
       ++flight.started;
       guard.unlock();
-      std::shared_ptr<const Answer> made;
+      std::shared_ptr<Answer> made;
       try {
-        made = std::make_shared<const Answer>(read());
+        made = std::make_shared<Answer>(read());
       } catch (...) {
         // A read that throws ends its run without an answer; the next caller runs it again.
         guard.lock();
@@ -42,6 +42,13 @@ SharedReads::Answer SharedReads::read_shared(const std::string& key,
   }
   // The last caller out drops the answer: nothing is held once nobody waits.
   if (--flight.waiting == 0) flights_.erase(key);
+  // Counted under the lock: with the flight gone no one can take the answer any more, so its
+  // last holder takes it whole instead of copying a listing it alone still needs.
+  if (answer.use_count() == 1) {
+    Answer own = std::move(*answer);
+    guard.unlock();
+    return own;
+  }
   guard.unlock();
   return *answer;
 }

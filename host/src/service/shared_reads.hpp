@@ -32,10 +32,10 @@ class SharedReads {
  private:
   struct Flight {
     bool running = false;
-    std::uint64_t started = 0;   // runs begun
-    std::uint64_t finished = 0;  // runs ended; `last` is the answer of the last of them
-    std::shared_ptr<const Answer> last;
-    std::size_t waiting = 0;  // callers inside read_shared for this key
+    std::uint64_t started = 0;     // runs begun
+    std::uint64_t finished = 0;    // runs ended; `last` is the answer of the last of them
+    std::shared_ptr<Answer> last;  // read, not changed, while others may hold it
+    std::size_t waiting = 0;       // callers inside read_shared for this key
   };
 
   std::mutex lock_;

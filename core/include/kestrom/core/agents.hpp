@@ -336,6 +336,12 @@ std::map<std::string, AgentAvailability> skill_agent_availability(const std::fil
                                                                   const SameNameIndex& names,
                                                                   std::span<AgentProbe> probes);
 
+// Codex's availability of one entry as skill_agent_availability gives it, from config.toml read
+// once for this entry alone; none for an entry whose Codex availability config.toml does not
+// decide (not managed here, or an inactive store skill).
+std::optional<AgentAvailability> codex_availability_of_entry_probed(
+    const std::filesystem::path& home, const ManagedSkill& entry);
+
 // ---- per-skill agent choices ---------------------------------------------------------------
 
 struct AgentSetAllSkill {

@@ -100,10 +100,44 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
                                                                 const std::filesystem::path& home);
 
 // The first listed record whose id equals `id` byte for byte; Input "no skill {id}; refresh the
-// library" when none does.
+// library" when none does. A whole listing, unless a ManagedSkillLookupsFromOneListing scope of
+// the same engine and home is open on this thread and has listed already.
 Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine,
                                                      const std::filesystem::path& home,
                                                      std::string_view id);
+
+// While one is open on this thread, managed_skill_get of its engine and home answers every lookup
+// from one listing, made by the first of them, instead of listing for each: for a request that
+// looks one skill up several times (its identity, then the switch it asks for) before it writes
+// anything. A lookup that must see what the request wrote is made once it has closed. A scope
+// opened inside another leaves the outer one in charge.
+class ManagedSkillLookupsFromOneListing {
+ public:
+  ManagedSkillLookupsFromOneListing(EngineState& engine, const std::filesystem::path& home);
+  ~ManagedSkillLookupsFromOneListing();
+  ManagedSkillLookupsFromOneListing(const ManagedSkillLookupsFromOneListing&) = delete;
+  ManagedSkillLookupsFromOneListing& operator=(const ManagedSkillLookupsFromOneListing&) = delete;
+
+  // The listing of this scope, made at the first call; a failed listing is not kept.
+  Result<const ManagedSkillInventory*, LibraryError> listing();
+  bool serves(const EngineState& engine, const std::filesystem::path& home) const;
+
+ private:
+  EngineState& engine_;
+  std::filesystem::path home_;
+  std::optional<ManagedSkillInventory> listing_;
+  ManagedSkillLookupsFromOneListing* outer_;
+};
+
+// The entry of a personal skill as a listing gives it right after a switch of one agent for it,
+// built without a listing from its entry listed just before the switch and the agent's file read
+// again for it alone; none when only a listing can tell, and the caller lists then. A Codex
+// switch writes config.toml and the skill's agent choices, and of what an entry shows only its
+// Codex availability, agents and overall availability follow from those. The other agents'
+// switches move links or change what the listing's shared reads (Pi's discovery) hold: none.
+std::optional<ManagedSkill> managed_skill_after_agent_switch(const std::filesystem::path& home,
+                                                             const ManagedSkill& before,
+                                                             std::string_view agent_id);
 
 // One skill's folder and management kind; answers from the folder, the roots and the builtin
 // test when they settle it, and falls back to the listing otherwise. `id` is a local id or
