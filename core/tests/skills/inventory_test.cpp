@@ -272,7 +272,7 @@ TEST_F(Inventory, EntryAfterACodexSwitchIsTheListingsEntry) {
     for (const AgentSwitch wanted : {AgentSwitch::Off, AgentSwitch::On, AgentSwitch::Off}) {
       auto before = managed_skill_get(engine, home.path(), first.id);
       ASSERT_TRUE(before) << before.error().display();
-      if (!skill_agent_switches_set(engine, home.path(), *first.local_id, "codex", wanted)) break;
+      if (!skill_one_agent_switch_set(engine, home.path(), *first.local_id, "codex", wanted)) break;
       auto after_listed = managed_skill_get(engine, home.path(), first.id);
       ASSERT_TRUE(after_listed) << after_listed.error().display();
       const auto after = managed_skill_after_agent_switch(home.path(), *before, "codex");
