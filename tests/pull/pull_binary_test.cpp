@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "child_kill.hpp"
 #include "pull_support.hpp"
 
 namespace kestrom::pull_test {
@@ -415,21 +416,28 @@ TEST_F(PullBinary, AHeldLockWaitsFifteenSecondsThenGivesUpBusy) {
   EXPECT_EQ(free.status, 0) << free.err;
 }
 
-// The revision that the state file names for each skill id, in every scope; none without a file.
-std::map<std::string, std::string> state_revisions(const fs::path& agents) {
-  std::map<std::string, std::string> revisions;
+// Every entry the state file holds, in every scope; none without a file.
+std::vector<Value> state_entries(const fs::path& agents) {
+  std::vector<Value> entries;
   std::ifstream in(agents / ".kestrom-pull-state.json");
-  if (!in) return revisions;
+  if (!in) return entries;
   std::stringstream text;
   text << in.rdbuf();
   const Value state = json_of(text.str());
   const Value* scopes = state.find("scopes");
-  if (scopes == nullptr || !scopes->is_object()) return revisions;
+  if (scopes == nullptr || !scopes->is_object()) return entries;
   for (const auto& scope : scopes->as_object()) {
     if (!scope.value.is_object()) continue;
-    for (const auto& entry : scope.value.as_object()) {
-      revisions[member_text(entry.value, "skillId")] = member_text(entry.value, "revisionId");
-    }
+    for (const auto& entry : scope.value.as_object()) entries.push_back(entry.value);
+  }
+  return entries;
+}
+
+// The revision that the state file names for each skill id, in every scope.
+std::map<std::string, std::string> state_revisions(const fs::path& agents) {
+  std::map<std::string, std::string> revisions;
+  for (const Value& entry : state_entries(agents)) {
+    revisions[member_text(entry, "skillId")] = member_text(entry, "revisionId");
   }
   return revisions;
 }
@@ -440,9 +448,7 @@ std::map<std::string, std::string> state_revisions(const fs::path& agents) {
 // CRASH_RUNS) sets the number of kills, 8 by default.
 TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
   constexpr int kSkills = 12;
-  const char* runs_text = std::getenv("KESTROM_PULL_KILL_RUNS");
-  if (runs_text == nullptr) runs_text = std::getenv("CRASH_RUNS");
-  const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 8;
+  const int runs = tests::kill_runs("KESTROM_PULL_KILL_RUNS", 8);
   std::vector<Published> published;
   // Each skill's revision of each round (round 0 the first pull's).
   std::vector<std::map<std::string, int>> round_of(kSkills);
@@ -522,22 +528,10 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
   std::printf("kills that left some folders old and some new: %d of %d\n", mixed_rounds, runs);
 }
 
-// The folders that the state file names, in every scope; none when there is no file.
+// The folders that the state file names, in every scope.
 std::vector<std::string> state_folders(const fs::path& agents) {
   std::vector<std::string> folders;
-  std::ifstream in(agents / ".kestrom-pull-state.json");
-  if (!in) return folders;
-  std::stringstream text;
-  text << in.rdbuf();
-  const Value state = json_of(text.str());
-  const Value* scopes = state.find("scopes");
-  if (scopes == nullptr || !scopes->is_object()) return folders;
-  for (const auto& scope : scopes->as_object()) {
-    if (!scope.value.is_object()) continue;
-    for (const auto& entry : scope.value.as_object()) {
-      folders.push_back(member_text(entry.value, "folder"));
-    }
-  }
+  for (const Value& entry : state_entries(agents)) folders.push_back(member_text(entry, "folder"));
   return folders;
 }
 
@@ -547,9 +541,7 @@ std::vector<std::string> state_folders(const fs::path& agents) {
 // KESTROM_PULL_KILL_RUNS or CRASH_RUNS (default 4) sets the number of kills.
 TEST_F(PullBinary, AKilledRemovalLeavesEachFolderWholeOrGoneAndTheStateTrue) {
   constexpr int kSkills = 8;
-  const char* runs_text = std::getenv("KESTROM_PULL_KILL_RUNS");
-  if (runs_text == nullptr) runs_text = std::getenv("CRASH_RUNS");
-  const int runs = runs_text != nullptr && std::atoi(runs_text) > 0 ? std::atoi(runs_text) : 4;
+  const int runs = tests::kill_runs("KESTROM_PULL_KILL_RUNS", 4);
   auto files_of = [](int i) {
     Files files = skill_files("skill-" + std::to_string(i), "v0\n");
     for (int f = 0; f < 40; ++f) {

@@ -280,6 +280,24 @@ Result<std::uint32_t, ProcessRunError> process_spawn_detached(
   return static_cast<std::uint32_t>(pid);
 }
 
+namespace {
+
+// A detached child reads nothing and writes its standard output nowhere; its standard error goes
+// to the log when that opened, else nowhere too.
+int detached_output_actions_add(SpawnSetup& setup, int log_fd) {
+  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, kNullDevice, O_RDONLY, 0);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_addopen(setup.actions(), 1, kNullDevice, O_WRONLY, 0);
+  if (rc == 0) {
+    rc = log_fd >= 0
+             ? ::posix_spawn_file_actions_adddup2(setup.actions(), log_fd, 2)
+             : ::posix_spawn_file_actions_addopen(setup.actions(), 2, kNullDevice, O_WRONLY, 0);
+  }
+  return rc;
+}
+
+}  // namespace
+
 Result<std::uint32_t, ProcessRunError> process_spawn_detached_logging(
     std::string_view program, const std::vector<std::string>& arguments,
     const std::string& error_log) {
@@ -287,14 +305,7 @@ Result<std::uint32_t, ProcessRunError> process_spawn_detached_logging(
   UniqueFd log(
       ::open(error_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   SpawnSetup setup;
-  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, kNullDevice, O_RDONLY, 0);
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_addopen(setup.actions(), 1, kNullDevice, O_WRONLY, 0);
-  if (rc == 0) {
-    rc = log.get() >= 0
-             ? ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), 2)
-             : ::posix_spawn_file_actions_addopen(setup.actions(), 2, kNullDevice, O_WRONLY, 0);
-  }
+  int rc = detached_output_actions_add(setup, log.get());
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (rc == 0) rc = setup.reset_signals(POSIX_SPAWN_SETSID);
   if (rc != 0) return unexpected(process_error_from_errno(rc));
@@ -354,14 +365,7 @@ Result<SignallingStart, ProcessRunError> process_spawn_detached_signalling(
   entries.push_back(assignment);
   std::vector<char*> envp = spawn_envp(entries);
   SpawnSetup setup;
-  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), 0, kNullDevice, O_RDONLY, 0);
-  if (rc == 0)
-    rc = ::posix_spawn_file_actions_addopen(setup.actions(), 1, kNullDevice, O_WRONLY, 0);
-  if (rc == 0) {
-    rc = log.get() >= 0
-             ? ::posix_spawn_file_actions_adddup2(setup.actions(), log.get(), 2)
-             : ::posix_spawn_file_actions_addopen(setup.actions(), 2, kNullDevice, O_WRONLY, 0);
-  }
+  int rc = detached_output_actions_add(setup, log.get());
   if (rc == 0) {
     rc = ::posix_spawn_file_actions_adddup2(setup.actions(), writing.get(), kSignalDescriptor);
   }

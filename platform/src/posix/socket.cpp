@@ -133,8 +133,11 @@ Result<void, StreamError> SocketStream::write_all(std::string_view bytes) {
   return {};
 }
 
-Result<void, StreamError> SocketStream::set_read_timeout(
-    std::optional<std::chrono::milliseconds> timeout) {
+namespace {
+
+// SO_RCVTIMEO or SO_SNDTIMEO; no time-out means no limit.
+Result<void, StreamError> socket_timeout_set(int fd, int option,
+                                             std::optional<std::chrono::milliseconds> timeout) {
   timeval tv{};
   if (timeout) {
     // A zero time-out would mean "no limit" to the kernel; the shortest real wait is 1 ms.
@@ -142,24 +145,22 @@ Result<void, StreamError> SocketStream::set_read_timeout(
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
   }
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) {
     return unexpected(stream_error_from_errno(errno));
   }
   return {};
 }
 
+}  // namespace
+
+Result<void, StreamError> SocketStream::set_read_timeout(
+    std::optional<std::chrono::milliseconds> timeout) {
+  return socket_timeout_set(fd_, SO_RCVTIMEO, timeout);
+}
+
 Result<void, StreamError> SocketStream::set_write_timeout(
     std::optional<std::chrono::milliseconds> timeout) {
-  timeval tv{};
-  if (timeout) {
-    const auto ms = std::max<std::int64_t>(timeout->count(), 1);
-    tv.tv_sec = static_cast<time_t>(ms / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  }
-  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    return unexpected(stream_error_from_errno(errno));
-  }
-  return {};
+  return socket_timeout_set(fd_, SO_SNDTIMEO, timeout);
 }
 
 Result<PeerCredentials, StreamError> SocketStream::peer_credentials() const {
