@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_bench_client.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace kestrom;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace kestrom::bench_host;
 
 void write(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -60,62 +62,6 @@ void skills_make(const fs::path& home, int count) {
     write(skill_folder(home, i) / "scripts/run.sh", "#!/bin/sh\necho run\n");
   }
 }
-
-std::uint64_t rss_kib(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
-}
-
-[[noreturn]] void fail(std::string_view what, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", std::string(what).c_str(), message.c_str());
-  std::exit(1);
-}
-
-class Client {
- public:
-  explicit Client(const std::string& socket) {
-    auto connection = host::pipe_connect(socket);
-    if (!connection) fail("connect", connection.error().message);
-    if (auto hello = host::host_client_handshake(*connection, "bench"); !hello) {
-      fail("hello", hello.error().message);
-    }
-    connection_.emplace(std::move(*connection));
-    (void)connection_->set_read_timeout(std::nullopt);
-  }
-  // One request and its reply (with its parts, as the command line asks for a listing); the
-  // time it took.
-  Clock::duration call(std::string_view method, std::string_view params) {
-    const auto start = Clock::now();
-    const std::string text = "{\"id\":" + std::to_string(++id_) + ",\"method\":\"" +
-                             std::string(method) + "\",\"params\":" + std::string(params) + "}";
-    if (auto sent = host::frame_write_json(*connection_, *contracts::json::value_from_json(text));
-        !sent) {
-      fail("request", sent.error().message);
-    }
-    for (;;) {
-      auto frame = host::frame_read(*connection_);
-      if (!frame) fail("reply", frame.error().message);
-      if (frame->find("part") != nullptr) continue;
-      if (frame->find("result") == nullptr) {
-        std::fprintf(stderr, "%s failed: %s\n", std::string(method).c_str(),
-                     contracts::json::to_json(*frame).c_str());
-        std::abort();
-      }
-      break;
-    }
-    return Clock::now() - start;
-  }
-
- private:
-  std::optional<host::PipeConnection> connection_;
-  std::uint64_t id_ = 0;
-};
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // inotify watches held by the process (one "inotify wd:" line per watch in its fdinfo).
 std::size_t inotify_watches(int pid) {
