@@ -312,6 +312,10 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
   if (request.path.starts_with("/pull/")) return pull_.route(request);
   // A refresh carries no bearer: the refresh token in its body is the credential.
   if (request.method == "POST" && request.path == "/auth/refresh") return auth_refresh(request);
+  // So do the sign-in requests, except the upgrade request of a signed-in device.
+  if (request.path.starts_with("/auth/") && request.path != "/auth/upgrade-requests") {
+    return sign_in_route(request);
+  }
   const std::string* authorization = request.header("authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || authorization->rfind(kBearer, 0) != 0) {
@@ -322,6 +326,11 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
   Device& device = devices_.at(token->second);
   if (device.status != "active") return error(401, "unauthenticated", "the device is revoked");
   Caller caller{&accounts_.at(device.account_id), &device};
+  // Sign-in requests carry no Idempotency-Key.
+  if (request.path == "/auth/upgrade-requests") {
+    if (request.method != "POST") return error(404, "not_found", "no such route");
+    return authorization_request_create(request, &device);
+  }
 
   const std::string* key = request.header("idempotency-key");
   if (request.method == "GET" && key) {

@@ -10,12 +10,13 @@
 // preferences, uploads, skills with their revisions, manifests and files, metadata changes,
 // delete, restore, resolve, revision history, removed revisions and their removal, conflicts,
 // the change feed, paged snapshots and acks, token families with POST /auth/refresh (single-use
-// refresh tokens, `refresh_reused` for a spent one).
+// refresh tokens, `refresh_reused` for a spent one), sign-in by device code, by browser with
+// PKCE and by permission upgrade (fake_sign_in.cpp).
 //
 // Left for the issues that need them (each has its place in `route` in fake_service.cpp):
 // groups and follows, publications and the public
-// catalogue, `/configuration`, sign-in (device code, browser, token, upgrade), the
-// notification WebSocket, pull routes, a GitHub fake and an update manifest server.
+// catalogue, `/configuration`, the notification WebSocket, pull routes, a GitHub fake and an update
+// manifest server.
 #pragma once
 
 #include <cstdint>
@@ -163,6 +164,19 @@ class FakeService {
   // The pull side: its tokens, skills and groups (fake_pull.hpp).
   FakePull& pull() { return pull_; }
 
+  // Sign-in (fake_sign_in.cpp): what the person does on the service's pages.
+  // Approves the pending device code for the account: the next poll issues the token set of a
+  // new device of it. False when no pending, unexpired request has that user code.
+  bool device_code_approve(std::string_view user_code, std::string_view account_id);
+  // Declines it in the browser: polls answer access_denied.
+  bool device_code_decline(std::string_view user_code);
+  // Approves a browser sign-in (for the account) or a permission upgrade (for the device that
+  // asked; `account_id` is not used) by the `request` value of its authorizationUrl: the
+  // single-use code the browser carries to the redirect. Empty when unknown or already answered.
+  std::string authorization_approve(std::string_view request_id, std::string_view account_id);
+  // The `interval` that device requests answer (5 unless set).
+  void device_code_interval_set(std::int64_t seconds);
+
  private:
   struct StoredAnswer {
     std::string method;
@@ -288,6 +302,18 @@ class FakeService {
                                    const std::string& new_revision_id);
   FakeResponse ack_post(const FakeRequest& request, Caller caller);
 
+  // Sign-in routes (fake_sign_in.cpp). Every one but the upgrade request carries no bearer.
+  FakeResponse sign_in_route(const FakeRequest& request);
+  FakeResponse device_request_create(const FakeRequest& request);
+  FakeResponse device_token_poll(const FakeRequest& request);
+  FakeResponse authorization_request_create(const FakeRequest& request, const Device* upgrading);
+  FakeResponse authorization_code_exchange(const FakeRequest& request);
+  FakeResponse upgrade_exchange(const FakeRequest& request);
+  // A new device of the account with a token family of `scopes`: its `Issued` text.
+  std::string sign_in_issue(const std::string& account_id, const std::string& device_name,
+                            const std::vector<std::string>& scopes);
+  std::string issuer() const;
+
   // Helpers.
   std::string now_text() const;
   std::string text_at(std::int64_t seconds) const;
@@ -325,6 +351,37 @@ class FakeService {
   std::vector<FakeExchange> log_;
   std::uint64_t request_counter_ = 0;
   FakePull pull_{random_};
+
+  // Sign-in state: device codes, browser and upgrade requests, and the codes they gave.
+  struct DeviceCodeRequest {
+    std::string user_code;
+    std::vector<std::string> scopes;
+    std::string device_name;
+    std::int64_t expires_at_seconds = 0;
+    std::int64_t interval = 5;
+    std::optional<std::int64_t> last_poll_seconds;
+    std::string approved_account;
+    bool declined = false;
+    bool spent = false;
+  };
+  struct AuthorizationRequest {
+    std::string redirect_uri;
+    std::string code_challenge;
+    std::vector<std::string> scopes;
+    std::string device_name;
+    std::string upgrading_device;  // empty for a sign-in
+    std::int64_t expires_at_seconds = 0;
+    bool answered = false;
+  };
+  struct AuthorizationCode {
+    AuthorizationRequest request;
+    std::string account_id;
+    std::int64_t expires_at_seconds = 0;
+  };
+  std::map<std::string, DeviceCodeRequest> device_codes_;               // by device code
+  std::map<std::string, AuthorizationRequest> authorization_requests_;  // by request id
+  std::map<std::string, AuthorizationCode> authorization_codes_;        // by code, single use
+  std::int64_t device_code_interval_ = 5;
 };
 
 // Standard base64 with '=' padding; decoding refuses a text that does not re-encode the same.

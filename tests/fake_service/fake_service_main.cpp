@@ -11,7 +11,8 @@
 // GET /__fake/requests {"count"}; POST /__fake/credentials {"accessToken"} answers the token set
 // (an `Issued`) of that device with a fresh refresh token; GET /__fake/refreshes {"count"} of
 // refresh tokens spent; GET /__fake/last-request {"target","headers"} of the last API request as
-// it arrived (the raw target, header names in lower case).
+// it arrived (the raw target, header names in lower case). The sign-in controls are under
+// /__fake/sign-in/ (fake_sign_in_http.hpp).
 #include <httplib.h>
 #include <signal.h>
 
@@ -28,6 +29,7 @@
 #include "fake_http_server.hpp"
 #include "fake_pull_http.hpp"
 #include "fake_service.hpp"
+#include "fake_sign_in_http.hpp"
 #include "harness.hpp"
 #include "kestrom/contracts/json/record.hpp"
 
@@ -253,6 +255,7 @@ int main(int argc, char** argv) {
     json_reply(response, 200, json::to_json(last_request));
   });
   fake::fake_pull_controls_register(server, service);
+  fake::fake_sign_in_controls_register(server, service, fixed_clock ? &*fixed_clock : nullptr);
   auto api = [&](const httplib::Request& request, httplib::Response& response) {
     fake::FakeRequest read = fake::fake_request_from(request);
     {
