@@ -49,6 +49,31 @@ TEST(Help, TablesHoldTheirRows) {
   EXPECT_EQ(group_table().size(), 8u);
 }
 
+// The dispatcher runs the row the words name: each row's name with its required positional words
+// passes the usage check and names that row, never a longer one beside it.
+TEST(Help, EveryRowIsTheOneItsWordsReach) {
+  for (const auto& row : command_table()) {
+    Args words;
+    std::string name(row.name);
+    for (std::size_t at = 0; at != std::string::npos;) {
+      const std::size_t space = name.find(' ', at);
+      words.push_back(name.substr(at, space == std::string::npos ? space : space - at));
+      at = space == std::string::npos ? space : space + 1;
+    }
+    const std::string usage(row.usage);
+    for (std::size_t at = 0; at < usage.size();) {
+      std::size_t space = usage.find(' ', at);
+      if (space == std::string::npos) space = usage.size();
+      const std::string word = usage.substr(at, space - at);
+      if (word.starts_with("-") || word.starts_with("[--")) break;
+      if (!word.starts_with("[")) words.push_back("x");
+      at = space + 1;
+    }
+    EXPECT_TRUE(is_not_help(words)) << row.name;
+    EXPECT_EQ(command_row_of_words(words), &row) << row.name;
+  }
+}
+
 TEST(Help, BannerForEveryFormOfPlainHelp) {
   const std::string banner = help_banner_text();
   EXPECT_TRUE(banner.starts_with(

@@ -1,9 +1,7 @@
-// The dispatcher: the order in which a parsed command line is offered around (help, the option
-// refusals, the hand-offs, the host-connected commands, the in-process commands) and the two
-// answers it gives itself, `version` and the bare banner.
+// The dispatcher: the order in which a parsed command line is offered around (help and the usage
+// check, the option refusals, then the command table's row with the rules of where it runs) and
+// the answers it gives itself, `version` and the bare banner.
 #pragma once
-
-#include <variant>
 
 #include "front/command_output.hpp"
 #include "kestrom/contracts/result.hpp"
@@ -14,19 +12,15 @@ namespace kestrom::cli {
 
 Result<CommandOutput, core::LibraryError> dispatch_command(CommandLine line);
 
-// The words do not name a host-connected command.
-struct HostCommandNotMine {};
-using HostCommandOutcome = std::variant<HostCommandNotMine, CommandOutput, core::LibraryError>;
-
-// Decides by the words alone (and `--state` for `status`) whether the command is host-connected;
-// when it is, applies the runner's option rules and runs it.
-HostCommandOutcome try_host_command(const CommandLine& line);
-
-// Whether the words have a host-connected command's shape.
-bool is_host_command_shape(const CommandLine& line);
-
 // The entry point of a command whose subsystem is not part of this build: Unsupported, through
 // the real dispatcher, so the later subsystems only replace it.
 core::LibraryError command_not_built_yet(const std::vector<std::string>& words);
+Result<CommandOutput, core::LibraryError> run_command_not_built_yet(const CommandLine& line);
+
+// The in-process runners the dispatcher owns.
+Result<CommandOutput, core::LibraryError> run_version_command(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_profile_library_home_command(const CommandLine& line);
+// `status`: of the --state folder with --state, else of the host (not part of this build).
+Result<CommandOutput, core::LibraryError> run_status_command(const CommandLine& line);
 
 }  // namespace kestrom::cli

@@ -79,19 +79,6 @@ bool is_lifecycle_topic(const Words& head) {
   return head.size() == 2 && (head[0] == "service" || head[0] == "self");
 }
 
-// The command whose name words are the first of `words`; the longest name wins.
-const CommandRow* longest_matching_help_row(const Words& words) {
-  const CommandRow* best = nullptr;
-  for (const auto& row : command_table()) {
-    const Words name = help_words_of(row.name);
-    if (name.size() > words.size() || !std::equal(name.begin(), name.end(), words.begin())) {
-      continue;
-    }
-    if (best == nullptr || row.name.size() > best->name.size()) best = &row;
-  }
-  return best;
-}
-
 std::vector<const CommandRow*> collect_matching_help_rows(std::string_view joined) {
   const std::string prefix = std::string(joined) + " ";
   std::vector<const CommandRow*> rows;
@@ -148,8 +135,7 @@ std::string options_line(const CommandRow& row) {
       std::end(texts::kInteractiveCommands)) {
     return std::string(texts::kInteractiveOptions);
   }
-  const Words usage = help_words_of(row.usage);
-  const bool standalone = std::ranges::find(usage, std::string("--state")) != usage.end();
+  const bool standalone = row.runs == CommandPlace::Standalone;
   const bool output_only = std::ranges::find(texts::kOutputOnlyCommands, row.name) !=
                            std::end(texts::kOutputOnlyCommands);
   if (standalone || output_only) return std::string(texts::kOutputOnlyOptions);
@@ -266,6 +252,18 @@ std::string help_hint_for(const Words& words) {
   return std::string(texts::kHintGeneral);
 }
 
+const CommandRow* command_row_of_words(const Words& words) {
+  const CommandRow* best = nullptr;
+  for (const auto& row : command_table()) {
+    const Words name = help_words_of(row.name);
+    if (name.size() > words.size() || !std::equal(name.begin(), name.end(), words.begin())) {
+      continue;
+    }
+    if (best == nullptr || row.name.size() > best->name.size()) best = &row;
+  }
+  return best;
+}
+
 bool is_everyday_command(std::string_view name) {
   return std::ranges::any_of(everyday_table(),
                              [&](const EverydayRow& row) { return row.name == name; });
@@ -300,7 +298,7 @@ HelpAnswer render_help(const CommandLine& line) {
     return help_answer_from_lifecycle(lifecycle::lifecycle_command_run(arguments), given);
   }
 
-  const CommandRow* best = longest_matching_help_row(given);
+  const CommandRow* best = command_row_of_words(given);
   const std::string joined = help_words_joined(given);
   const std::vector<const CommandRow*> group_rows = collect_matching_help_rows(joined);
   if (group_rows.empty() && best == nullptr) return unknown_command_error(given);

@@ -32,6 +32,10 @@ std::string help_hint_for(const std::vector<std::string>& words);
 
 bool is_everyday_command(std::string_view name);
 
+// The row whose name words begin `words`, the longest name winning; none when no name fits. After
+// the usage check, the row of the command the dispatcher runs.
+const CommandRow* command_row_of_words(const std::vector<std::string>& words);
+
 // The text, with the JSON result {"usage": text}.
 CommandOutput help_output(std::string text);
 

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "agents/texts.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
@@ -37,26 +36,6 @@ namespace texts = skills_texts;
 using Path = std::filesystem::path;
 
 namespace {
-
-// Larger than any configuration a person keeps; the cap is there so a read never runs away.
-constexpr std::uint64_t kConfigLimit = 16u << 20;
-
-// The file's text; none when there is no file.
-Result<std::optional<std::string>, LibraryError> config_file_read(const Path& file) {
-  auto read = platform::path_read_file_limited(file.native(), kConfigLimit);
-  if (!read) {
-    if (read.error().is_not_found()) return std::optional<std::string>();
-    return unexpected(
-        LibraryError::internal(agents_texts::codex_config_failure(read.error().message())));
-  }
-  return std::optional<std::string>(std::move(read->bytes));
-}
-
-// A missing file reads as the empty text.
-Result<std::string, LibraryError> config_text_read(const Path& file) {
-  KESTROM_TRY_ASSIGN(auto text, config_file_read(file));
-  return text.value_or(std::string());
-}
 
 Result<Path, LibraryError> file_to_write(EngineState& engine, Journal& journal,
                                          const Path& config) {
@@ -121,7 +100,9 @@ Result<void, LibraryError> backup_write(EngineState& engine, std::string_view ol
 
 Result<void, LibraryError> codex_config_unchanged_check(const Path& file,
                                                         std::string_view expected) {
-  KESTROM_TRY_ASSIGN(std::string now, config_text_read(file));
+  KESTROM_TRY_ASSIGN(const auto read, codex_config_text_read(file));
+  // A missing file reads as the empty text.
+  const std::string now = read.value_or(std::string());
   if (now != expected) {
     return unexpected(LibraryError::busy(std::string(texts::kCodexConfigChanged)));
   }
@@ -140,7 +121,7 @@ Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine,
                                                             CodexWanted wanted) {
   const Path config = codex_config_file(home);
   KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
-  KESTROM_TRY_ASSIGN(const auto existing, config_file_read(file));
+  KESTROM_TRY_ASSIGN(const auto existing, codex_config_text_read(file));
   const std::string old_text = existing.value_or(std::string());
   KESTROM_TRY_ASSIGN(CodexEntryState before, codex_skill_entry_state(old_text, home, skill));
   // No entry means on, and leaves nothing to remove.
@@ -160,7 +141,7 @@ Result<void, LibraryError> codex_config_write_many_with_backup(
     std::span<const CodexSkillSwitch> switches) {
   const Path config = codex_config_file(home);
   KESTROM_TRY_ASSIGN(Path file, file_to_write(engine, journal, config));
-  KESTROM_TRY_ASSIGN(const auto existing, config_file_read(file));
+  KESTROM_TRY_ASSIGN(const auto existing, codex_config_text_read(file));
   const std::string old_text = existing.value_or(std::string());
   KESTROM_TRY_ASSIGN(CodexConfigEdit edit, codex_config_apply_switches(old_text, home, switches));
   if (edit.text == old_text) return {};

@@ -101,6 +101,23 @@ TEST_F(CodexBackup, NothingWrittenWhenTheFileAlreadyAgrees) {
   ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
 }
 
+// The write reads the file as every other reader of it does: text that is not UTF-8 is refused
+// before anything is copied, recorded or replaced.
+TEST_F(CodexBackup, RefusesAFileThatIsNotUtf8AndLeavesItAlone) {
+  const std::string not_utf8 = original + "# caf\xe9\n";
+  home.write(".codex/config.toml", not_utf8);
+  auto journal = journal_begin(engine, "Codex skill availability");
+  ASSERT_TRUE(journal);
+  auto refused = write(CodexSwitch::Off, *journal);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("not valid UTF-8"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(home.read(".codex/config.toml"), not_utf8);
+  EXPECT_TRUE(backup_names().empty());
+  EXPECT_TRUE(journal->record.steps.empty());
+  ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
+}
+
 TEST_F(CodexBackup, KeepsTheFiftyNewestCopies) {
   fs::create_directories(backups);
   std::vector<std::string> old;
@@ -117,6 +134,21 @@ TEST_F(CodexBackup, KeepsTheFiftyNewestCopies) {
   // The six oldest went; the new copy sorts last.
   EXPECT_EQ(names.front(), old[6]);
   EXPECT_TRUE(names.back().starts_with("0001700000000123-"));
+}
+
+// A link to a file not made yet, in a folder that exists (a dotfiles checkout), is written at its
+// target, and stays a link.
+TEST_F(CodexBackup, WritesTheFileALinkLeadsToWhenItIsNotThereYet) {
+  fs::remove(home / ".codex/config.toml");
+  home.mkdirs("dotfiles");
+  home.link((home / "dotfiles/config.toml").string(), ".codex/config.toml");
+  auto journal = journal_begin(engine, "Codex skill availability");
+  ASSERT_TRUE(journal);
+  ASSERT_TRUE(write(CodexSwitch::Off, *journal));
+  EXPECT_TRUE(fs::is_symlink(home / ".codex/config.toml"));
+  EXPECT_NE(home.read("dotfiles/config.toml").find("enabled = false"), std::string::npos);
+  EXPECT_TRUE(backup_names().empty());
+  ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
 }
 
 TEST_F(CodexBackup, RefusesALinkThatLeadsToAFolderAndAChangedFile) {
