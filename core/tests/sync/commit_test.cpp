@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "kestrom/core/journal.hpp"
 #include "sync_fixture.hpp"
 
 namespace kestrom::core::commit_test {
@@ -74,6 +75,115 @@ TEST(SyncCommit, AnUnchangedDocumentIsWrittenAgainWheneverTheRowMayHaveMovedSinc
     ASSERT_TRUE(sync_commit(home.context));
     EXPECT_EQ(stored_document(home.engine.store()), *text);
   }
+}
+
+std::int64_t count_of(StateStore& store, const std::string& sql) {
+  auto row = store.query_row(sql);
+  if (!row || !*row) std::abort();
+  return (**row).integer(0).value();
+}
+
+// A receive changes a few mappings of a thousand per commit: the commit writes the rest of the
+// document and only the entries that changed, and every reader still gets the document's bytes.
+TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  contracts::Partition& partition = *home.context.partition;
+  for (const char* key : {"s1", "s2", "s3", "s4"}) {
+    contracts::CloudSkill cloud;
+    cloud.skill_id = key;
+    cloud.state = "active";
+    partition.cloud.emplace(key, cloud);
+    contracts::SkillState mapping;
+    mapping.cloud_id = key;
+    partition.mappings.emplace(key, mapping);
+  }
+  const auto expect_stored = [&] {
+    auto text = contracts::partition_document_write(*home.context.partition);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    auto read = partition_document_read(store, home.context.identity->account_id);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, *text);
+    EXPECT_TRUE(home.stored() == *home.context.partition);
+  };
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 8);
+  EXPECT_EQ(count_of(store,
+                     "SELECT count(*) FROM sync_partitions WHERE instr(CAST(document AS "
+                     "TEXT), '\"cloud\":{},\"mappings\":{}') > 0 AND parts <> 0"),
+            1);
+
+  // Only the changed and the new entries are written again; a gone one is deleted.
+  ASSERT_TRUE(store.execute("CREATE TEMP TABLE written (entry_key TEXT)"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_updated AFTER UPDATE ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_inserted AFTER INSERT ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  partition.mappings["s2"].enabled = true;
+  partition.cloud.erase("s4");
+  partition.mappings["s5"].cloud_id = "s5";
+  partition.cursor = "c1";
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written"), 2);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written WHERE entry_key IN ('s2', 's5')"), 2);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 8);
+
+  // A whole document written over the parts (another connection, an older program) drops them,
+  // and the next commit stores its own parts again in full.
+  {
+    auto other = state_store_open(store.path());
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->execute("UPDATE sync_partitions SET document = CAST('{}' AS BLOB)"));
+  }
+  EXPECT_EQ(stored_document(store), "{}");
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
+  EXPECT_EQ(count_of(store, "SELECT parts FROM sync_partitions"), 0);
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+
+  // A commit whose transaction is rolled back leaves the parts of the commit before, and the
+  // next one finds that out from the row.
+  {
+    auto tx = store.begin();
+    ASSERT_TRUE(tx);
+    partition.mappings["s1"].enabled = true;
+    partition.cloud.erase("s1");
+    ASSERT_TRUE(sync_commit(home.context));
+    tx->rollback();
+  }
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+
+  // A journaled save writes the whole document over the parts, and its undo puts back the
+  // document that the parts held, whole.
+  {
+    const std::string before = stored_document(store);
+    contracts::Partition saved = partition;
+    saved.cursor = "saved";
+    auto step = partition_save(store, saved);
+    ASSERT_TRUE(step);
+    auto journal = journal_begin(home.engine, "save");
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_TRUE(journal_db_step(home.engine, *journal, {step->forward}, step->undo));
+    EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
+    auto text = contracts::partition_document_write(saved);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    (void)journal_abort(home.engine, std::move(*journal), LibraryError::input("failed"));
+    EXPECT_EQ(stored_document(store), before);
+    expect_stored();
+  }
+
+  // Removing the row removes its parts.
+  ASSERT_TRUE(sync_commit(home.context));
+  ASSERT_TRUE(store.execute("DELETE FROM sync_partitions"));
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
 }
 
 }  // namespace
