@@ -186,5 +186,50 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
   EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
 }
 
+// A database that schema 16 left, with a real partition stored whole, opens at schema 17 with
+// its document unchanged, and the next commit stores it in parts that join to the same bytes.
+TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextCommit) {
+  journal_test::Workspace ws;
+  contracts::Account identity;
+  std::string whole;
+  {
+    SyncHome home(&ws);
+    ASSERT_TRUE(sync_begin(home.context));
+    contracts::Partition& partition = *home.context.partition;
+    for (const char* key : {"a1", "a2", "a3"}) {
+      contracts::CloudSkill cloud;
+      cloud.skill_id = key;
+      partition.cloud.emplace(key, cloud);
+      partition.mappings[key].cloud_id = key;
+    }
+    partition.cursor = "c9";
+    ASSERT_TRUE(partition_upsert(home.engine.store(), partition));
+    auto text = contracts::partition_document_write(partition);
+    ASSERT_TRUE(text);
+    whole = *text;
+    identity = *home.context.identity;
+    ASSERT_TRUE(home.engine.store().execute_script(
+        "DROP TRIGGER sync_partition_whole; DROP TRIGGER sync_partition_removed; "
+        "DROP TABLE sync_partition_entries; ALTER TABLE sync_partitions DROP COLUMN parts; "
+        "UPDATE meta SET value = '16' WHERE key IN ('schema_version', 'min_writer_version');"));
+  }
+  SyncHome home(&ws);
+  StateStore& store = home.engine.store();
+  EXPECT_TRUE(std::filesystem::exists(ws.state() / "migration-backups"));
+  EXPECT_EQ(count_of(store,
+                     "SELECT CAST(value AS INTEGER) FROM meta WHERE key = "
+                     "'schema_version'"),
+            17);
+  EXPECT_EQ(stored_document(store), whole);
+  auto parsed = contracts::partition_document_parse(whole);
+  ASSERT_TRUE(parsed);
+  home.context.identity = identity;
+  home.context.partition = std::move(*parsed);
+  ASSERT_TRUE(sync_commit(home.context));
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 6);
+  EXPECT_NE(count_of(store, "SELECT parts FROM sync_partitions"), 0);
+  EXPECT_EQ(stored_document(store), whole);
+}
+
 }  // namespace
 }  // namespace kestrom::core::commit_test
