@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrom/core/journal.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync_fixture.hpp"
 
 namespace kestrom::core::commit_test {
@@ -180,10 +181,22 @@ TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
     expect_stored();
   }
 
-  // Removing the row removes its parts.
+  // The archive compares the joined document with the one it is given, keeps those bytes, and
+  // removing the row removes its parts.
   ASSERT_TRUE(sync_commit(home.context));
-  ASSERT_TRUE(store.execute("DELETE FROM sync_partitions"));
+  const std::string joined = stored_document(store);
+  const std::string& account_id = home.context.identity->account_id;
+  auto stale = partition_archive_and_remove(store, account_id, joined + " ");
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  auto archived = partition_archive_and_remove(store, account_id, joined);
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE(*archived);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partitions"), 0);
   EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
+  auto kept = store.query_row("SELECT CAST(document AS TEXT) FROM sync_archives");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((**kept)[0].bytes(), joined);
 }
 
 // A database that schema 16 left, with a real partition stored whole, opens at schema 17 with
