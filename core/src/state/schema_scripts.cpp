@@ -241,9 +241,36 @@ CREATE TABLE IF NOT EXISTS group_inactive (
 ) STRICT;
 )sql";
 
-constexpr std::array<std::string_view, 16> kScripts = {
-    kScript1,     kScript2,     kScript3,     kScript4,  kScript5,  kScript6,  kScript7,  kScript8,
-    kNoStatement, kNoStatement, kNoStatement, kScript12, kScript13, kScript14, kScript15, kScript16,
+// A partition's `cloud` and `mappings` entries, which a receive changes a few at a time, stored
+// apart from the rest of its document: `parts` names the write that stored them (0: the document
+// is whole). A write of the document that leaves `parts` as it was is a whole document (an older
+// writer's, a journal's replay, an undo), so the trigger drops the entries that no longer belong
+// to it in the same statement.
+constexpr std::string_view kScript17 = R"sql(
+ALTER TABLE sync_partitions ADD COLUMN parts INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS sync_partition_entries (
+  account_id TEXT NOT NULL,
+  member TEXT NOT NULL CHECK (member IN ('cloud', 'mappings')),
+  entry_key TEXT NOT NULL,
+  entry BLOB NOT NULL,
+  PRIMARY KEY (account_id, member, entry_key)
+) STRICT;
+CREATE TRIGGER IF NOT EXISTS sync_partition_whole AFTER UPDATE OF document ON sync_partitions
+WHEN NEW.parts = OLD.parts AND OLD.parts <> 0
+BEGIN
+  UPDATE sync_partitions SET parts = 0 WHERE account_id = NEW.account_id;
+  DELETE FROM sync_partition_entries WHERE account_id = NEW.account_id;
+END;
+CREATE TRIGGER IF NOT EXISTS sync_partition_removed AFTER DELETE ON sync_partitions
+BEGIN
+  DELETE FROM sync_partition_entries WHERE account_id = OLD.account_id;
+END;
+)sql";
+
+constexpr std::array<std::string_view, 17> kScripts = {
+    kScript1,  kScript2,  kScript3,     kScript4,     kScript5,     kScript6,
+    kScript7,  kScript8,  kNoStatement, kNoStatement, kNoStatement, kScript12,
+    kScript13, kScript14, kScript15,    kScript16,    kScript17,
 };
 
 }  // namespace

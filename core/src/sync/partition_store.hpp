@@ -9,6 +9,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync.hpp"
+#include "kestrom/core/sync/context.hpp"
 #include "sync/sync_internal.hpp"
 
 namespace kestrom::core::detail {
@@ -42,6 +43,14 @@ Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusin
 Result<void, SyncError> partition_upsert_text(StateStore& store,
                                               const contracts::Partition& partition,
                                               std::string_view document);
+
+// Stores the document whose text `cache` holds in parts: the rest in the row, and of the `cloud`
+// and `mappings` entries only those that differ from `written`, in one transaction (the open one
+// when there is one). `written` then holds what was stored; it is emptied on a failure.
+Result<void, SyncError> partition_parts_commit(StateStore& store,
+                                               const contracts::Partition& partition,
+                                               const contracts::PartitionTextCache& cache,
+                                               SyncContext::PartitionPartsWritten& written);
 
 // The journal step that replaces the stored document; writes nothing.
 Result<PartitionSqlStep, SyncError> partition_save_bytes(StateStore& store,

@@ -62,6 +62,8 @@ inline constexpr std::string_view kCoreError = "{kind}: {message}";
 // The partition store.
 inline constexpr std::string_view kSyncStateExceedsBounds = "sync state exceeds its bounds";
 inline constexpr std::string_view kSyncStateMissing = "sync state is missing";
+inline constexpr std::string_view kSyncStatePartsUnjoined =
+    "sync state is unreadable: its stored parts do not join";
 inline constexpr std::string_view kSyncStateNotText = "sync state is not text";
 // "sync state cannot be read: ..." is the state area's (state_texts::sync_state_unreadable).
 // What the undo of a journaled partition write reports when the row moved on after the write.
@@ -582,7 +584,7 @@ inline constexpr std::string_view kCodeNewDeviceRequiresReview = "new_device_req
 
 // ---- fresh start of the local setup
 // Every table before the tables its foreign keys point to.
-inline constexpr std::array<std::string_view, 22> kLocalSetupTables = {"group_agent_connections",
+inline constexpr std::array<std::string_view, 23> kLocalSetupTables = {"group_agent_connections",
                                                                        "personal_agent_connections",
                                                                        "managed_placements",
                                                                        "file_journals",
@@ -597,6 +599,7 @@ inline constexpr std::array<std::string_view, 22> kLocalSetupTables = {"group_ag
                                                                        "reviews",
                                                                        "roots",
                                                                        "settings",
+                                                                       "sync_partition_entries",
                                                                        "sync_partitions",
                                                                        "sync_archives",
                                                                        "sync_exclusions",

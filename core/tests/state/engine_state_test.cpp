@@ -27,7 +27,7 @@ using testing::RawDb;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 
-const std::set<std::string> kSchema16Tables = {
+const std::set<std::string> kSchema17Tables = {
     "file_journals",
     "group_agent_choices",
     "group_agent_connections",
@@ -50,6 +50,7 @@ const std::set<std::string> kSchema16Tables = {
     "snapshots",
     "sync_archives",
     "sync_exclusions",
+    "sync_partition_entries",
     "sync_partitions",
 };
 
@@ -86,10 +87,10 @@ TEST(EngineStateTest, FreshOpenMakesThePrivateLayoutAndSchema16) {
   auto fk = state->store().query_row("PRAGMA foreign_keys");
   EXPECT_EQ((*fk)->integer(0).value(), 1);
 
-  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema16Tables);
+  EXPECT_EQ(tables_of(dir / "state.sqlite3"), kSchema17Tables);
   RawDb raw(dir / "state.sqlite3", true);
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "16");
-  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "16");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "17");
+  EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "17");
   for (auto& row : raw.rows("SELECT name, sql FROM sqlite_master WHERE type = 'table' "
                             "AND name NOT LIKE 'sqlite_%'")) {
     EXPECT_NE(row[1].find("STRICT"), std::string::npos) << row[0] << " is not STRICT";

@@ -16,8 +16,8 @@ namespace {
 using testing::RawDb;
 using testing::TempDir;
 
-// The columns of every table at schema 16, in order, written out independently of the scripts.
-const std::map<std::string, std::vector<std::string>> kSchema16Columns = {
+// The columns of every table at schema 17, in order, written out independently of the scripts.
+const std::map<std::string, std::vector<std::string>> kSchema17Columns = {
     {"meta", {"key", "value"}},
     {"snapshots", {"bundle_hash", "manifest", "created_at"}},
     {"reviews",
@@ -34,7 +34,8 @@ const std::map<std::string, std::vector<std::string>> kSchema16Columns = {
       "created_at", "updated_at"}},
     {"skill_files", {"local_id", "path", "identity", "executable"}},
     {"identity_events", {"seq", "subject", "kind", "old_value", "new_value", "at"}},
-    {"sync_partitions", {"account_id", "device_id", "issuer", "document", "updated_at"}},
+    {"sync_partitions", {"account_id", "device_id", "issuer", "document", "updated_at", "parts"}},
+    {"sync_partition_entries", {"account_id", "member", "entry_key", "entry"}},
     {"sync_archives", {"archive_id", "account_id", "document", "archived_at"}},
     {"settings", {"key", "value", "updated_at"}},
     {"managed_placements",
@@ -103,13 +104,13 @@ std::vector<std::filesystem::path> backups_in(const std::filesystem::path& folde
   return found;
 }
 
-TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema16) {
+TEST(SchemaTest, AFreshDatabaseHasEveryTableOfSchema17) {
   TempDir tmp;
   auto store = state_store_open(tmp / "state.sqlite3");
   ASSERT_TRUE(store) << store.error();
   auto description = describe(tmp / "state.sqlite3");
-  ASSERT_EQ(description.size(), kSchema16Columns.size());
-  for (const auto& [table, columns] : kSchema16Columns) {
+  ASSERT_EQ(description.size(), kSchema17Columns.size());
+  for (const auto& [table, columns] : kSchema17Columns) {
     std::vector<std::string> names;
     for (auto& column : description[table]) {
       if (column[0] != "fk") names.push_back(column[0]);
@@ -149,7 +150,7 @@ TEST(SchemaTest, ConstraintsOfTheSchemaHold) {
 
 class MigrationFromEveryVersionTest : public ::testing::TestWithParam<int> {};
 
-TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo16) {
+TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo17) {
   const int version = GetParam();
   TempDir tmp;
   TempDir fresh;
@@ -174,15 +175,15 @@ TEST_P(MigrationFromEveryVersionTest, BacksUpThenMigratesTo16) {
   }
   {
     RawDb raw(db, true);
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "16");
-    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "16");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'schema_version'"), "17");
+    EXPECT_EQ(raw.one("SELECT value FROM meta WHERE key = 'min_writer_version'"), "17");
   }
   auto reference = state_store_open(fresh / "state.sqlite3");
   ASSERT_TRUE(reference);
   EXPECT_EQ(describe(db), describe(fresh / "state.sqlite3"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 16));
+INSTANTIATE_TEST_SUITE_P(Versions, MigrationFromEveryVersionTest, ::testing::Range(1, 17));
 
 TEST(MigrationTest, ACurrentDatabaseIsNeitherCopiedNorChanged) {
   TempDir tmp;
@@ -263,12 +264,12 @@ TEST(MigrationTest, Version11MappingsBecomeSyncExclusions) {
   {
     RawDb raw(db);
     raw.exec(R"sql(
-      INSERT INTO sync_partitions VALUES ('acct', 'dev', 'https://svc', CAST('{"schema":3,
+      INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES ('acct', 'dev', 'https://svc', CAST('{"schema":3,
         "mappings":{"s3":{"status":"stopped","enabled":true},
                     "s1":{"status":"stopped","enabled":false},
                     "s2":{"status":"removedLocally","enabled":false},
                     "s4":{"status":"synced","enabled":false}}}' AS BLOB), 1);
-      INSERT INTO sync_partitions VALUES ('other', 'dev', 'https://svc', CAST('{"mappings":[]}' AS BLOB), 1);
+      INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES ('other', 'dev', 'https://svc', CAST('{"mappings":[]}' AS BLOB), 1);
     )sql");
   }
   auto store = state_store_open(db);
@@ -287,7 +288,7 @@ TEST(MigrationTest, Version12GroupAgentsBecomeWholeGroupChoices) {
   {
     RawDb raw(db);
     raw.exec(R"sql(
-      INSERT INTO sync_partitions VALUES ('acct', 'dev', 'https://svc', CAST('{"follows":{"groups":{
+      INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES ('acct', 'dev', 'https://svc', CAST('{"follows":{"groups":{
         "g1":{"agents":{"claude":true,"codex":false}},
         "g2":{"agents":{"claude":true}},
         "g3":{"agents":{"claude":"yes","codex":true}}}}}' AS BLOB), 1);
@@ -326,9 +327,9 @@ TEST(MigrationTest, AnUnreadablePartitionStopsTheMigrationAndKeepsVersion11) {
     RawDb raw(db);
     // The first document parses and would yield an exclusion; the second does not parse.
     raw.exec(R"sql(
-      INSERT INTO sync_partitions VALUES ('a1', 'dev', 'https://svc',
+      INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES ('a1', 'dev', 'https://svc',
         CAST('{"mappings":{"s1":{"status":"stopped","enabled":false}}}' AS BLOB), 1);
-      INSERT INTO sync_partitions VALUES ('a2', 'dev', 'https://svc', CAST('{"mappings": ' AS BLOB), 1);
+      INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES ('a2', 'dev', 'https://svc', CAST('{"mappings": ' AS BLOB), 1);
     )sql");
   }
   auto store = state_store_open(db);
@@ -360,8 +361,10 @@ TEST(MigrationTest, PartitionDocumentsMustBeOneJsonValue) {
       sqlite3* raw = nullptr;
       ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
       sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(raw, "INSERT INTO sync_partitions VALUES ('a', 'd', 'i', ?1, 0)", -1,
-                         &stmt, nullptr);
+      sqlite3_prepare_v2(raw,
+                         "INSERT INTO sync_partitions (account_id, device_id, issuer, document, "
+                         "updated_at) VALUES ('a', 'd', 'i', ?1, 0)",
+                         -1, &stmt, nullptr);
       sqlite3_bind_blob(stmt, 1, c.document, static_cast<int>(std::strlen(c.document)),
                         SQLITE_TRANSIENT);
       ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE);
@@ -387,9 +390,9 @@ TEST(MigrationTest, ADatabaseOfANewerWriterIsRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"16", "17", "state schema 16 needs a newer kestrom (this binary writes schema 16)"},
-      {"17", "17", "state schema 17 needs a newer kestrom (this binary writes schema 16)"},
-      {"20", "16", "state schema 20 needs a newer kestrom (this binary writes schema 16)"},
+      {"17", "18", "state schema 17 needs a newer kestrom (this binary writes schema 17)"},
+      {"18", "18", "state schema 18 needs a newer kestrom (this binary writes schema 17)"},
+      {"20", "17", "state schema 20 needs a newer kestrom (this binary writes schema 17)"},
   };
   for (const Case& c : cases) {
     TempDir tmp;

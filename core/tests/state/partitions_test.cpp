@@ -18,8 +18,10 @@ class PartitionsTest : public ::testing::Test {
     state_.emplace(std::move(*state));
   }
   void store(const char* account, const char* issuer, const char* document) {
-    ASSERT_TRUE(state_->store().execute("INSERT INTO sync_partitions VALUES (?1, 'dev', ?2, ?3, 0)",
-                                        {account, issuer, SqlValue::blob(std::string(document))}));
+    ASSERT_TRUE(
+        state_->store().execute("INSERT INTO sync_partitions (account_id, device_id, issuer, "
+                                "document, updated_at) VALUES (?1, 'dev', ?2, ?3, 0)",
+                                {account, issuer, SqlValue::blob(std::string(document))}));
   }
 
   TempDir tmp_;

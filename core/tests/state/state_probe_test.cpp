@@ -33,7 +33,7 @@ TEST(StateProbeTest, EmptyFileAndFreshDatabase) {
   { ASSERT_TRUE(state_store_open(fresh / "state.sqlite3")); }
   auto probe = state_store_probe(fresh.path());
   ASSERT_TRUE(probe) << probe.error();
-  EXPECT_EQ(**probe, (StateProbe{16, 16, {}}));
+  EXPECT_EQ(**probe, (StateProbe{17, 17, {}}));
 }
 
 TEST(StateProbeTest, PartitionSchemasAscendWithoutRepeatsAndTheProbeNeverWrites) {
@@ -44,8 +44,10 @@ TEST(StateProbeTest, PartitionSchemasAscendWithoutRepeatsAndTheProbeNeverWrites)
   for (auto [account, document] : {std::pair{"a", "{\"schema\":3}"},
                                    {"b", "{\"schema\":2}"},
                                    {"c", " {\"x\":[1],\"schema\":3} "}}) {
-    ASSERT_TRUE(store->execute("INSERT INTO sync_partitions VALUES (?1, 'd', 'i', ?2, 0)",
-                               {account, SqlValue::blob(std::string(document))}));
+    ASSERT_TRUE(
+        store->execute("INSERT INTO sync_partitions (account_id, device_id, issuer, document, "
+                       "updated_at) VALUES (?1, 'd', 'i', ?2, 0)",
+                       {account, SqlValue::blob(std::string(document))}));
   }
   // The probe reads beside the engine's open connection.
   auto probe = state_database_probe(db);
@@ -80,13 +82,17 @@ TEST(StateProbeTest, UnreadableMarkersAndDocuments) {
       {"UPDATE meta SET value = '-3' WHERE key = 'schema_version'",
        "recovery required: the state database's schema_version cannot be read"},
       {"DROP TABLE meta", "recovery required: the state database's schema version cannot be read"},
-      {"INSERT INTO sync_partitions VALUES ('a', 'd', 'i', CAST('{\"schema\":2.5}' AS BLOB), 0)",
+      {"INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES "
+       "('a', 'd', 'i', CAST('{\"schema\":2.5}' AS BLOB), 0)",
        "recovery required: a stored sync partition cannot be read"},
-      {"INSERT INTO sync_partitions VALUES ('a', 'd', 'i', CAST('{\"schema\":\"3\"}' AS BLOB), 0)",
+      {"INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES "
+       "('a', 'd', 'i', CAST('{\"schema\":\"3\"}' AS BLOB), 0)",
        "recovery required: a stored sync partition cannot be read"},
-      {"INSERT INTO sync_partitions VALUES ('a', 'd', 'i', CAST('{\"schema\":1}x' AS BLOB), 0)",
+      {"INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES "
+       "('a', 'd', 'i', CAST('{\"schema\":1}x' AS BLOB), 0)",
        "recovery required: a stored sync partition cannot be read"},
-      {"INSERT INTO sync_partitions VALUES ('a', 'd', 'i', CAST('{}' AS BLOB), 0)",
+      {"INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at) VALUES "
+       "('a', 'd', 'i', CAST('{}' AS BLOB), 0)",
        "recovery required: a stored sync partition cannot be read"},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "kestrom/core/journal.hpp"
+#include "sync/sync_internal.hpp"
 #include "sync_fixture.hpp"
 
 namespace kestrom::core::commit_test {
@@ -74,6 +76,172 @@ TEST(SyncCommit, AnUnchangedDocumentIsWrittenAgainWheneverTheRowMayHaveMovedSinc
     ASSERT_TRUE(sync_commit(home.context));
     EXPECT_EQ(stored_document(home.engine.store()), *text);
   }
+}
+
+std::int64_t count_of(StateStore& store, const std::string& sql) {
+  auto row = store.query_row(sql);
+  if (!row || !*row) std::abort();
+  return (**row).integer(0).value();
+}
+
+// A receive changes a few mappings of a thousand per commit: the commit writes the rest of the
+// document and only the entries that changed, and every reader still gets the document's bytes.
+TEST(SyncCommit, TheDocumentIsStoredInPartsThatJoinToItsExactText) {
+  SyncHome home;
+  StateStore& store = home.engine.store();
+  ASSERT_TRUE(sync_begin(home.context));
+  contracts::Partition& partition = *home.context.partition;
+  for (const char* key : {"s1", "s2", "s3", "s4"}) {
+    contracts::CloudSkill cloud;
+    cloud.skill_id = key;
+    cloud.state = "active";
+    partition.cloud.emplace(key, cloud);
+    contracts::SkillState mapping;
+    mapping.cloud_id = key;
+    partition.mappings.emplace(key, mapping);
+  }
+  const auto expect_stored = [&] {
+    auto text = contracts::partition_document_write(*home.context.partition);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    auto read = partition_document_read(store, home.context.identity->account_id);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ(**read, *text);
+    EXPECT_TRUE(home.stored() == *home.context.partition);
+  };
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 8);
+  EXPECT_EQ(count_of(store,
+                     "SELECT count(*) FROM sync_partitions WHERE instr(CAST(document AS "
+                     "TEXT), '\"cloud\":{},\"mappings\":{}') > 0 AND parts <> 0"),
+            1);
+
+  // Only the changed and the new entries are written again; a gone one is deleted.
+  ASSERT_TRUE(store.execute("CREATE TEMP TABLE written (entry_key TEXT)"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_updated AFTER UPDATE ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  ASSERT_TRUE(store.execute(
+      "CREATE TEMP TRIGGER entry_inserted AFTER INSERT ON main.sync_partition_entries BEGIN "
+      "INSERT INTO written VALUES (NEW.entry_key); END"));
+  partition.mappings["s2"].enabled = true;
+  partition.cloud.erase("s4");
+  partition.mappings["s5"].cloud_id = "s5";
+  partition.cursor = "c1";
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written"), 2);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM written WHERE entry_key IN ('s2', 's5')"), 2);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 8);
+
+  // A whole document written over the parts (another connection, an older program) drops them,
+  // and the next commit stores its own parts again in full.
+  {
+    auto other = state_store_open(store.path());
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->execute("UPDATE sync_partitions SET document = CAST('{}' AS BLOB)"));
+  }
+  EXPECT_EQ(stored_document(store), "{}");
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
+  EXPECT_EQ(count_of(store, "SELECT parts FROM sync_partitions"), 0);
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+
+  // A commit whose transaction is rolled back leaves the parts of the commit before, and the
+  // next one finds that out from the row.
+  {
+    auto tx = store.begin();
+    ASSERT_TRUE(tx);
+    partition.mappings["s1"].enabled = true;
+    partition.cloud.erase("s1");
+    ASSERT_TRUE(sync_commit(home.context));
+    tx->rollback();
+  }
+  ASSERT_TRUE(sync_commit(home.context));
+  expect_stored();
+
+  // A journaled save writes the whole document over the parts, and its undo puts back the
+  // document that the parts held, whole.
+  {
+    const std::string before = stored_document(store);
+    contracts::Partition saved = partition;
+    saved.cursor = "saved";
+    auto step = partition_save(store, saved);
+    ASSERT_TRUE(step);
+    auto journal = journal_begin(home.engine, "save");
+    ASSERT_TRUE(journal) << journal.error();
+    ASSERT_TRUE(journal_db_step(home.engine, *journal, {step->forward}, step->undo));
+    EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
+    auto text = contracts::partition_document_write(saved);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(stored_document(store), *text);
+    (void)journal_abort(home.engine, std::move(*journal), LibraryError::input("failed"));
+    EXPECT_EQ(stored_document(store), before);
+    expect_stored();
+  }
+
+  // The archive compares the joined document with the one it is given, keeps those bytes, and
+  // removing the row removes its parts.
+  ASSERT_TRUE(sync_commit(home.context));
+  const std::string joined = stored_document(store);
+  const std::string& account_id = home.context.identity->account_id;
+  auto stale = partition_archive_and_remove(store, account_id, joined + " ");
+  ASSERT_TRUE(stale);
+  EXPECT_FALSE(*stale);
+  auto archived = partition_archive_and_remove(store, account_id, joined);
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE(*archived);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partitions"), 0);
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 0);
+  auto kept = store.query_row("SELECT CAST(document AS TEXT) FROM sync_archives");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((**kept)[0].bytes(), joined);
+}
+
+// A database that schema 16 left, with a real partition stored whole, opens at schema 17 with
+// its document unchanged, and the next commit stores it in parts that join to the same bytes.
+TEST(SyncCommit, AWholeDocumentOfSchema16IsReadAsItWasAndStoredInPartsByTheNextCommit) {
+  journal_test::Workspace ws;
+  contracts::Account identity;
+  std::string whole;
+  {
+    SyncHome home(&ws);
+    ASSERT_TRUE(sync_begin(home.context));
+    contracts::Partition& partition = *home.context.partition;
+    for (const char* key : {"a1", "a2", "a3"}) {
+      contracts::CloudSkill cloud;
+      cloud.skill_id = key;
+      partition.cloud.emplace(key, cloud);
+      partition.mappings[key].cloud_id = key;
+    }
+    partition.cursor = "c9";
+    ASSERT_TRUE(partition_upsert(home.engine.store(), partition));
+    auto text = contracts::partition_document_write(partition);
+    ASSERT_TRUE(text);
+    whole = *text;
+    identity = *home.context.identity;
+    ASSERT_TRUE(home.engine.store().execute_script(
+        "DROP TRIGGER sync_partition_whole; DROP TRIGGER sync_partition_removed; "
+        "DROP TABLE sync_partition_entries; ALTER TABLE sync_partitions DROP COLUMN parts; "
+        "UPDATE meta SET value = '16' WHERE key IN ('schema_version', 'min_writer_version');"));
+  }
+  SyncHome home(&ws);
+  StateStore& store = home.engine.store();
+  EXPECT_TRUE(std::filesystem::exists(ws.state() / "migration-backups"));
+  EXPECT_EQ(count_of(store,
+                     "SELECT CAST(value AS INTEGER) FROM meta WHERE key = "
+                     "'schema_version'"),
+            17);
+  EXPECT_EQ(stored_document(store), whole);
+  auto parsed = contracts::partition_document_parse(whole);
+  ASSERT_TRUE(parsed);
+  home.context.identity = identity;
+  home.context.partition = std::move(*parsed);
+  ASSERT_TRUE(sync_commit(home.context));
+  EXPECT_EQ(count_of(store, "SELECT count(*) FROM sync_partition_entries"), 6);
+  EXPECT_NE(count_of(store, "SELECT parts FROM sync_partitions"), 0);
+  EXPECT_EQ(stored_document(store), whole);
 }
 
 }  // namespace

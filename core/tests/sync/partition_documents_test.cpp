@@ -80,7 +80,8 @@ TEST_F(PartitionDocumentsTest, FencedDocumentsOfAnIssuer) {
 
   // Documents of other issuers are never read, damaged or not.
   ASSERT_TRUE(
-      store().execute("INSERT INTO sync_partitions VALUES (?1, 'd', 'https://other.test', ?2, 0)",
+      store().execute("INSERT INTO sync_partitions (account_id, device_id, issuer, document, "
+                      "updated_at) VALUES (?1, 'd', 'https://other.test', ?2, 0)",
                       {numbered_uuid(30), SqlValue::blob(std::string("{"))}));
   ASSERT_TRUE(
       store().execute("UPDATE sync_partitions SET issuer = 'https://gone.test' WHERE "

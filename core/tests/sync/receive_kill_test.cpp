@@ -373,9 +373,15 @@ TEST_P(PlacementBatchStop, ANewProcessFinishesOrRollsBackEveryPlacement) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM operations WHERE phase = '" + std::string(phase) + "'"),
               6);
     EXPECT_EQ(count("SELECT COUNT(*) FROM operations"), 6);
-    const std::int64_t pending = count(
-        "SELECT (length(CAST(document AS TEXT)) - length(replace(CAST(document AS TEXT), "
-        "'\"pendingApply\":{', ''))) / length('\"pendingApply\":{') FROM sync_partitions");
+    // The stored document as its readers join it from its parts.
+    auto documents = partition_rows_by_account(*left);
+    ASSERT_TRUE(documents && documents->size() == 1);
+    const std::string& document = documents->front().document;
+    std::int64_t pending = 0;
+    for (auto at = document.find("\"pendingApply\":{"); at != std::string::npos;
+         at = document.find("\"pendingApply\":{", at + 1)) {
+      ++pending;
+    }
     EXPECT_EQ(pending, phase == "intent" ? 6 : 0);
   }
 

@@ -45,10 +45,14 @@ TEST_F(RowsTest, ReadsTheStoredRowsOfTheRealTables) {
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
 
-  ASSERT_TRUE(store().execute("INSERT INTO sync_partitions VALUES (?1, 'd', ?2, ?3, 0)",
-                              {"b", "https://b", SqlValue::blob(std::string("{\"b\":\xff}"))}));
-  ASSERT_TRUE(store().execute("INSERT INTO sync_partitions VALUES (?1, 'd', ?2, ?3, 0)",
-                              {"a", "https://a", SqlValue::blob(std::string("{}"))}));
+  ASSERT_TRUE(
+      store().execute("INSERT INTO sync_partitions (account_id, device_id, issuer, document, "
+                      "updated_at) VALUES (?1, 'd', ?2, ?3, 0)",
+                      {"b", "https://b", SqlValue::blob(std::string("{\"b\":\xff}"))}));
+  ASSERT_TRUE(
+      store().execute("INSERT INTO sync_partitions (account_id, device_id, issuer, document, "
+                      "updated_at) VALUES (?1, 'd', ?2, ?3, 0)",
+                      {"a", "https://a", SqlValue::blob(std::string("{}"))}));
   auto partitions = sql_rows_query(store(), detail::kPartitionIssuerRow,
                                    "SELECT " + sql_columns_text(detail::kPartitionIssuerRow) +
                                        " FROM sync_partitions ORDER BY account_id");

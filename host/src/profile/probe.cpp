@@ -18,7 +18,7 @@ using contracts::json::Value;
 namespace texts = profile_texts;
 
 constexpr std::int64_t kRpcProtocol = 1;
-constexpr std::int64_t kStateSchema = 16;
+constexpr std::int64_t kStateSchema = 17;
 constexpr std::int64_t kPartitionSchema = 1;
 constexpr std::array kEngineFormats = {"partition.1", "journal.1", "settings.1",  "profile.1",
                                        "vault.1",     "runtime.1", "filesystem.2"};

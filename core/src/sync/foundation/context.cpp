@@ -4,11 +4,13 @@
 // A step's durability rests on three rules:
 //   1. The stored document, not the in-memory copy, is the truth between steps: sync_begin
 //      reloads it, and what a step did not commit is lost there.
-//   2. sync_commit writes the whole document in one statement of the state database, only for
-//      the signed-in account and device; a failed write leaves the in-memory copy changed, and
-//      sync_reload is how the step's failure bookkeeping gets the stored one back. A commit of
-//      the very document it last stored writes nothing only while the store's write mark proves
-//      that no row of the database changed since that write was committed.
+//   2. sync_commit writes the document in one transaction of the state database, only for the
+//      signed-in account and device: the row with the rest of the document and each `cloud` and
+//      `mappings` entry that changed (the order is in sync/foundation/partition_store.cpp); a
+//      failed write leaves the in-memory copy changed, and sync_reload is how the step's failure
+//      bookkeeping gets the stored one back. A commit of the very document it last stored writes
+//      nothing only while the store's write mark proves that no row of the database changed since
+//      that write was committed.
 //   3. The sign-out raises the generation before it drops anything, so a step still running
 //      sees Paused and writes nothing more.
 #include <algorithm>
@@ -106,7 +108,8 @@ Result<void, SyncError> sync_commit(SyncContext& context) {
       return {};
     }
   }
-  KESTROM_TRY(detail::partition_upsert_text(store, partition, written.text));
+  KESTROM_TRY(
+      detail::partition_parts_commit(store, partition, written, context.partition_parts_written));
   // The write stands either way; without a mark the next commit writes again.
   if (auto mark = store.committed_write_mark()) context.partition_stored_mark = *mark;
   return {};

@@ -1,5 +1,19 @@
 // The partition store: one `sync_partitions` row per account holding its `Partition` document as
-// a blob, and verbatim copies in `sync_archives`.
+// a blob, and verbatim copies in `sync_archives`. A sync commit stores the document in parts: the
+// row holds it with `cloud` and `mappings` empty, and each entry of those two maps is a row of
+// `sync_partition_entries`, since a receive changes a few mappings of a thousand per commit and
+// the cloud records not at all. Readers join the parts back (sync/foundation/rows.cpp), byte for
+// byte the document committed. The parts are written in this order:
+//   1. in one transaction (the caller's, when one is open, under a savepoint), the row's `parts`
+//      is read: only when it still holds the tag of this context's last parts write are the
+//      entries known to be as that write left them; otherwise they are read from the table;
+//   2. the row is written with the document's rest and a fresh tag, then each entry that
+//      differs is written and each one gone deleted, in the same transaction, so a stop leaves
+//      the parts of one commit or of the one before, never a mix;
+//   3. any other write of the row's document (a whole document: the journaled saves and their
+//      undo, device recovery) leaves the tag as it was, and the schema's trigger then drops the
+//      entries and zeroes the tag in that same statement, so a whole document is never joined
+//      with entries of an older commit.
 //
 // A journaled save (`partition_save`) writes nothing itself. Its undo puts the stored document
 // back only while the row still holds exactly the document that the forward statement wrote: a
@@ -39,13 +53,13 @@ constexpr std::string_view kUpsertPartition =
     "excluded.issuer,\n"
     "document = excluded.document, updated_at = excluded.updated_at\n"
     "WHERE document IS NOT excluded.document OR device_id IS NOT excluded.device_id OR issuer IS "
-    "NOT excluded.issuer";
+    "NOT excluded.issuer OR parts <> 0";
 constexpr std::string_view kSaveDocument =
     "UPDATE sync_partitions SET document = CAST(?2 AS BLOB), updated_at = ?3 WHERE account_id = ?1";
 // ?4: the document the forward statement wrote.
 constexpr std::string_view kUndoDocument =
     "UPDATE sync_partitions SET document = CAST(?2 AS BLOB), updated_at = ?3 WHERE account_id = ?1 "
-    "AND document = CAST(?4 AS BLOB)";
+    "AND document = CAST(?4 AS BLOB) AND parts = 0";
 // Fails the undo with its message when the statement before it changed no row.
 std::string refuse_unchanged_statement() {
   return fmt::format("SELECT {}(?1) WHERE changes() = 0", kSqlRefuseFunction);
@@ -53,10 +67,35 @@ std::string refuse_unchanged_statement() {
 constexpr std::string_view kInsertArchive =
     "INSERT INTO sync_archives (archive_id, account_id, document, archived_at) VALUES (?1, ?2, "
     "?3, ?4)";
-constexpr std::string_view kIssuerDocuments =
-    "SELECT document FROM sync_partitions WHERE issuer = ?1";
-constexpr std::string_view kOtherAccountsDocuments =
-    "SELECT document FROM sync_partitions WHERE account_id <> ?1";
+
+// The parts write (steps 1 and 2 above). The rest of the document always goes with a new tag, so
+// the trigger of whole writes never fires for it.
+constexpr std::string_view kPartsTag = "SELECT parts FROM sync_partitions WHERE account_id = ?1";
+constexpr std::string_view kUpsertPartitionRest =
+    "INSERT INTO sync_partitions (account_id, device_id, issuer, document, updated_at, parts)\n"
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+    "ON CONFLICT (account_id) DO UPDATE SET device_id = excluded.device_id, issuer = "
+    "excluded.issuer, document = excluded.document, updated_at = excluded.updated_at, parts = "
+    "excluded.parts";
+constexpr std::string_view kStoredEntries =
+    "SELECT member, entry_key, entry FROM sync_partition_entries WHERE account_id = ?1";
+constexpr std::string_view kEntriesOfWholeDocument =
+    "DELETE FROM sync_partition_entries WHERE account_id = ?1";
+constexpr std::string_view kUpsertEntry =
+    "INSERT INTO sync_partition_entries (account_id, member, entry_key, entry) VALUES (?1, ?2, ?3, "
+    "?4) ON CONFLICT (account_id, member, entry_key) DO UPDATE SET entry = excluded.entry";
+constexpr std::string_view kDeleteEntry =
+    "DELETE FROM sync_partition_entries WHERE account_id = ?1 AND member = ?2 AND entry_key = ?3";
+
+struct StoredEntryRow {
+  std::string member;
+  std::string entry_key;
+  SqlBlob entry;
+};
+inline constexpr auto kStoredEntryRow =
+    sql_row_shape<StoredEntryRow>(sql_column("member", &StoredEntryRow::member),
+                                  sql_column("entry_key", &StoredEntryRow::entry_key),
+                                  sql_column("entry", &StoredEntryRow::entry));
 
 }  // namespace
 
@@ -137,6 +176,139 @@ Result<contracts::PartitionTextChange, SyncError> partition_document_text_reusin
       .transform_error(document_text_error);
 }
 
+namespace {
+
+const std::size_t kCloudMember = json::detail::find_key<contracts::Partition>("cloud");
+const std::size_t kMappingsMember = json::detail::find_key<contracts::Partition>("mappings");
+
+// The written document with its two maps empty, from the member texts the cache holds.
+std::string document_rest(const contracts::PartitionTextCache& cache) {
+  std::string rest;
+  rest.push_back('{');
+  for (std::size_t index = 0; index < cache.member_texts.size(); ++index) {
+    const std::string& member = cache.member_texts[index];
+    if (member.empty()) continue;
+    if (rest.size() > 1) rest.push_back(',');
+    if (index == kCloudMember) {
+      rest += "\"cloud\":{}";
+    } else if (index == kMappingsMember) {
+      rest += "\"mappings\":{}";
+    } else {
+      rest += member;
+    }
+  }
+  rest.push_back('}');
+  return rest;
+}
+
+std::int64_t fresh_parts_tag(StateStore& store) {
+  std::uint64_t bits = 0;
+  store.random().fill(std::span(reinterpret_cast<std::uint8_t*>(&bits), sizeof bits));
+  // Positive and never 0, the tag of a whole document.
+  return static_cast<std::int64_t>((bits >> 1) | 1);
+}
+
+// Writes the entries of one map that differ from `stored`, deletes those gone, and brings
+// `stored` to the map.
+template <typename Map>
+Result<void, LibraryError> entries_written(StateStore& store, std::string_view account_id,
+                                           std::string_view member, const Map& map,
+                                           const std::vector<std::string>& texts,
+                                           std::map<std::string, std::string>& stored) {
+  if (texts.size() != map.size()) {
+    return unexpected(LibraryError::internal("the partition's entry texts do not match its map"));
+  }
+  std::map<std::string, std::string> next;
+  std::size_t n = 0;
+  for (const auto& entry : map) {
+    const std::string& key = entry.first;
+    const std::string& text = texts[n++];
+    const auto was = stored.find(key);
+    if (was == stored.end() || was->second != text) {
+      KESTROM_TRY(store.execute(kUpsertEntry, {SqlValue(account_id), SqlValue(member),
+                                               SqlValue(key), SqlValue::blob(text)}));
+    }
+    if (was != stored.end()) stored.erase(was);
+    next.emplace_hint(next.end(), key, text);
+  }
+  for (const auto& gone : stored) {
+    KESTROM_TRY(store.execute(kDeleteEntry,
+                              {SqlValue(account_id), SqlValue(member), SqlValue(gone.first)}));
+  }
+  stored = std::move(next);
+  return {};
+}
+
+Result<void, LibraryError> parts_written(StateStore& store, const contracts::Partition& partition,
+                                         const contracts::PartitionTextCache& cache,
+                                         SyncContext::PartitionPartsWritten& written) {
+  const std::string& account_id = partition.account.account_id;
+  KESTROM_TRY_ASSIGN(auto tag_row, store.query_row(kPartsTag, {SqlValue(account_id)}));
+  std::int64_t tag = 0;
+  if (tag_row) {
+    KESTROM_TRY_ASSIGN(tag, tag_row->integer(0));
+  }
+  if (tag == 0 || tag != written.tag) {
+    // Step 1: the entries are not known to be ours; they are what the table holds.
+    written = {};
+    if (tag == 0) {
+      KESTROM_TRY(store.execute(kEntriesOfWholeDocument, {SqlValue(account_id)}));
+    } else {
+      KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kStoredEntryRow, kStoredEntries,
+                                                   {SqlValue(account_id)}));
+      for (StoredEntryRow& row : rows) {
+        auto& map = row.member == "cloud" ? written.cloud : written.mappings;
+        map.emplace(std::move(row.entry_key), std::move(row.entry.bytes));
+      }
+    }
+  }
+  const std::int64_t next_tag = fresh_parts_tag(store);
+  KESTROM_TRY(store.execute(
+      kUpsertPartitionRest,
+      {SqlValue(account_id), SqlValue(partition.account.device_id), SqlValue(partition.issuer),
+       SqlValue::blob(document_rest(cache)), store.now_seconds(), next_tag}));
+  KESTROM_TRY(entries_written(store, account_id, "cloud", partition.cloud,
+                              cache.entry_texts[kCloudMember], written.cloud));
+  KESTROM_TRY(entries_written(store, account_id, "mappings", partition.mappings,
+                              cache.entry_texts[kMappingsMember], written.mappings));
+  written.tag = next_tag;
+  return {};
+}
+
+}  // namespace
+
+Result<void, SyncError> partition_parts_commit(StateStore& store,
+                                               const contracts::Partition& partition,
+                                               const contracts::PartitionTextCache& cache,
+                                               SyncContext::PartitionPartsWritten& written) {
+  KESTROM_TRY(partition_bounds_of_write(bytes_of(partition, cache.text)));
+  const auto write = [&]() -> Result<void, LibraryError> {
+    return parts_written(store, partition, cache, written);
+  };
+  Result<void, LibraryError> done;
+  if (store.in_transaction()) {
+    // Inside the caller's transaction: a savepoint keeps the parts of a failed write out of it.
+    done = store.execute("SAVEPOINT partition_parts");
+    if (done) {
+      done = write();
+      if (done) {
+        done = store.execute("RELEASE partition_parts");
+      } else {
+        (void)store.execute("ROLLBACK TO partition_parts");
+        (void)store.execute("RELEASE partition_parts");
+      }
+    }
+  } else {
+    done = store.with_transaction(TransactionMode::Immediate, write);
+  }
+  // What a failed write left is unknown; the next commit reads the stored entries again.
+  if (!done) {
+    written = {};
+    return unexpected(SyncError::local(std::move(done).error()));
+  }
+  return {};
+}
+
 Result<void, SyncError> partition_upsert_text(StateStore& store,
                                               const contracts::Partition& partition,
                                               std::string_view document) {
@@ -157,11 +329,12 @@ Result<PartitionSqlStep, SyncError> partition_save(StateStore& store,
 }
 
 Result<bool, SyncError> partition_document_by_issuer(StateStore& store, std::string_view issuer) {
-  KESTROM_TRY_ASSIGN(
-      auto rows, sql_rows_query(store, detail::kPartitionDocumentRow, kIssuerDocuments, {issuer}));
-  for (const auto& row : rows) {
-    KESTROM_TRY_ASSIGN(auto partition,
-                       partition_bounds_check(row.document.bytes, issuer, std::nullopt));
+  KESTROM_TRY_ASSIGN(auto rows, sync_rows::partition_issuer_rows_read(store));
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(const std::string row_issuer, row.text(0));
+    if (row_issuer != issuer) continue;
+    KESTROM_TRY_ASSIGN(const std::string document, row.blob(1));
+    KESTROM_TRY_ASSIGN(auto partition, partition_bounds_check(document, issuer, std::nullopt));
     // Later rows are not read once one is fenced.
     if (partition.hub_history_fenced) return true;
   }
@@ -196,11 +369,17 @@ Result<std::string, LibraryError> partition_archive_insert(StateStore& store,
 Result<bool, LibraryError> partition_archive_and_remove(StateStore& store,
                                                         std::string_view account_id,
                                                         std::string_view document) {
-  auto tx = store.begin(TransactionMode::Deferred);
+  auto tx = store.begin(TransactionMode::Immediate);
   if (!tx) return unexpected(std::move(tx).error());
+  // The stored document is compared joined, as it was read.
+  KESTROM_TRY_ASSIGN(auto stored, partition_document_read(store, account_id));
+  if (!stored || *stored != document) {
+    tx->rollback();
+    return false;
+  }
   KESTROM_TRY(partition_archive_insert(store, account_id, document));
-  KESTROM_TRY(store.execute("DELETE FROM sync_partitions WHERE account_id = ?1 AND document = ?2",
-                            {SqlValue(account_id), SqlValue::blob(std::string(document))}));
+  KESTROM_TRY(
+      store.execute("DELETE FROM sync_partitions WHERE account_id = ?1", {SqlValue(account_id)}));
   if (store.changes() != 1) {
     // The row was written again after it was read: nothing unseen is archived.
     tx->rollback();
@@ -213,11 +392,11 @@ Result<bool, LibraryError> partition_archive_and_remove(StateStore& store,
 Result<bool, SyncError> foreign_mapped_local_ids(StateStore& store, std::string_view local_id,
                                                  std::string_view account_left_out) {
   // Every document is read before any is looked at.
-  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, detail::kPartitionDocumentRow,
-                                               kOtherAccountsDocuments, {account_left_out}));
-  for (const auto& row : rows) {
+  KESTROM_TRY_ASSIGN(auto documents,
+                     sync_rows::partition_documents_of_others_read(store, account_left_out));
+  for (const std::string& document : documents) {
     // Plain JSON, not the typed reader: a document that the reader would refuse still counts.
-    auto value = json::value_from_json(row.document.bytes);
+    auto value = json::value_from_json(document);
     if (!value) {
       return unexpected(SyncError::recovery_required(
           state_texts::sync_state_unreadable(value.error().display())));

@@ -35,6 +35,14 @@ namespace detail {
 
 // ---- sync_partitions ----
 
+// The account's whole document from its stored row: the row's document as it is when `parts` is
+// 0, else with the `cloud` and `mappings` entries stored apart joined into its two empty maps,
+// byte for byte the text that was committed.
+Result<std::string, LibraryError> partition_document_joined(StateStore& store,
+                                                            std::string_view account_id,
+                                                            std::string document,
+                                                            std::int64_t parts);
+
 struct PartitionDocumentRow {
   SqlBytes document;
 };
