@@ -8,6 +8,7 @@
 #include "kestrom/host/handshake.hpp"
 #include "kestrom/host/params.hpp"
 #include "kestrom/host/serve.hpp"
+#include "protocol/method_rows.hpp"
 #include "server/texts.hpp"
 
 namespace kestrom::host {
@@ -16,17 +17,7 @@ namespace {
 namespace texts = server_texts;
 using contracts::json::Value;
 
-constexpr std::array kLibraryPrefixes = {
-    std::string_view("installation."), std::string_view("install."), std::string_view("review."),
-    std::string_view("sync."),         std::string_view("library."), std::string_view("operation."),
-    std::string_view("recovery."),     std::string_view("groups."),  std::string_view("roots."),
-    std::string_view("hosted."),
-};
-
-bool method_announced(std::string_view method) {
-  const auto table = method_table();
-  return std::find(table.begin(), table.end(), method) != table.end();
-}
+bool method_announced(std::string_view method) { return methods::method_row(method) != nullptr; }
 
 HostError unknown_method(std::string_view method) {
   return host_error_owned_message(
@@ -209,11 +200,17 @@ Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare 
 }
 
 bool is_library_method(std::string_view method) {
-  return std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
-                     [&](std::string_view prefix) { return method.starts_with(prefix); });
+  const auto* row = methods::method_row(method);
+  return row != nullptr && row->library != methods::Library::None;
 }
 
 void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,
+                         std::string_view reason) {
+  status_changed_emit(state, std::span<const std::string_view>(domains.begin(), domains.size()),
+                      reason);
+}
+
+void status_changed_emit(HostState& state, std::span<const std::string_view> domains,
                          std::string_view reason) {
   Value::Array names;
   for (const auto domain : domains) names.push_back(Value::string(std::string(domain)));
