@@ -96,22 +96,18 @@ HostError unknown_method(std::string_view method) {
       fmt::format(fmt::runtime(server_texts::kUnknownMethod), fmt::arg("method", method)));
 }
 
-HostError refused(std::string message) {
-  return host_error_owned_message(std::string(texts::kInvalidInput), std::move(message));
-}
-
 // The checks every "library." method but scan and adopt makes first: project folders are gone,
 // and the only scope is the person's own.
 Result<void, HostError> library_preamble(const Value& params) {
   if (const Value* project = params.find("project"); project != nullptr && !project->is_null()) {
-    return unexpected(refused(std::string(texts::kProjectUnsupported)));
+    return unexpected(refused(texts::kProjectUnsupported));
   }
   const Value* scope = params.find("scope");
   if (scope == nullptr || !scope->is_string() || scope->as_string() == "user") return {};
   if (scope->as_string() == "project") {
-    return unexpected(refused(std::string(texts::kProjectUnsupported)));
+    return unexpected(refused(texts::kProjectUnsupported));
   }
-  return unexpected(refused(
+  return unexpected(refused_owned(
       fmt::format(fmt::runtime(texts::kUnknownScope), fmt::arg("scope", scope->as_string()))));
 }
 
@@ -156,9 +152,24 @@ Result<bool, HostError> param_optional_bool(const Value& params, std::string_vie
   if (value == nullptr || value->is_null()) return false;
   if (!value->is_bool()) {
     return unexpected(
-        refused(fmt::format(fmt::runtime(texts::kMustBeBoolean), fmt::arg("name", name))));
+        refused_owned(fmt::format(fmt::runtime(texts::kMustBeBoolean), fmt::arg("name", name))));
   }
   return value->as_bool();
+}
+
+Result<bool, HostError> param_required_bool(const Value& params, std::string_view name) {
+  const Value* value = params.find(name);
+  if (value == nullptr || !value->is_bool()) {
+    return unexpected(
+        refused_owned(fmt::format(fmt::runtime(texts::kMustBeBoolean), fmt::arg("name", name))));
+  }
+  return value->as_bool();
+}
+
+HostError refused(std::string_view message) { return host_error(texts::kInvalidInput, message); }
+
+HostError refused_owned(std::string message) {
+  return host_error_owned_message(std::string(texts::kInvalidInput), std::move(message));
 }
 
 HostError local_failure_error(const std::string& text) {
