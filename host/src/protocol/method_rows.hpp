@@ -18,6 +18,8 @@
 //     and pair it with its name in dispatch.cpp's kArms (the dispatcher lives in a library of its
 //     own, so the arm cannot stand in this row); a compile-time check there refuses an arm
 //     without an Engine row and an Engine row without an arm.
+//     For a Host row, pair its router arm with its name in server/router.cpp's kRouterArms,
+//     checked the same way.
 //  3. Test it in host/tests/.
 #pragma once
 
