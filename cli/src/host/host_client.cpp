@@ -16,6 +16,7 @@
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/envelopes.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "kestrom/host/host_error.hpp"
 #include "kestrom/host/library_listing.hpp"
 #include "kestrom/platform/process.hpp"
 
@@ -39,40 +40,7 @@ std::string absolute_from_working_folder(std::string_view path) {
   return (std::filesystem::path(*here) / std::string(path)).lexically_normal().string();
 }
 
-struct CodeKind {
-  std::string_view code;
-  core::LibraryErrorKind kind;
-};
-
 using K = core::LibraryErrorKind;
-constexpr CodeKind kCodeKinds[] = {
-    {"invalid_input", K::Input},
-    {"invalid_request", K::Input},
-    {"unknown_method", K::Input},
-    {"unauthorized", K::Input},
-    {"protocol_violation", K::Input},
-    {"revision_removed", K::Input},
-    {"already_signed_in", K::Input},
-    {"synced_skill", K::Input},
-    {"review_stale", K::Conflict},
-    {"base_mismatch", K::Conflict},
-    {"local_conflict", K::Conflict},
-    {"account_mismatch", K::Conflict},
-    {"agent_choices_full", K::Conflict},
-    {"name_taken", K::NameTaken},
-    {"recovery_required", K::RecoveryRequired},
-    {"unsafe_filesystem", K::RecoveryRequired},
-    {"busy", K::Busy},
-    {"paused", K::Busy},
-    {"unavailable", K::Busy},
-    {"transport_unavailable", K::Busy},
-    {"unsupported", K::Unsupported},
-    {"incompatible_state", K::IncompatibleState},
-    {"sign_in_required", K::SignIn},
-    {"account_required", K::SignIn},
-    {"unauthenticated", K::SignIn},
-    {"secure_storage", K::SignIn},
-};
 
 LibraryError library_error_of_kind(K kind, std::string message) {
   switch (kind) {
@@ -295,7 +263,7 @@ Result<Value, LibraryError> host_call(HostClient& client, std::string_view metho
   // The status snapshot's and the library listing's long lists come in parts: a large library
   // does not fit one frame. The listing's parts carry its compact form, made whole on arrival.
   bool listing_in_parts = false;
-  if ((method == "status.snapshot" || method == "library.list") &&
+  if (!host::reply_part_lists(method).empty() &&
       host::welcome_has_capability(client.hello_answer, "reply.parts") && params.is_object()) {
     const Value* parts = params.find("parts");
     if (parts == nullptr || parts->is_null()) {
@@ -402,8 +370,8 @@ LibraryError host_error_to_cli(const HostClient& client, const Value& error,
   const Value* retryable_value = error.find("retryable");
   const bool retryable =
       retryable_value != nullptr && retryable_value->is_bool() && retryable_value->as_bool();
-  for (const auto& row : kCodeKinds) {
-    if (row.code == code) return library_error_of_kind(row.kind, std::move(message));
+  if (const auto kind = host::library_error_kind_of_code(code)) {
+    return library_error_of_kind(*kind, std::move(message));
   }
   if (retryable) return LibraryError::busy(std::move(message));
   return LibraryError::internal(fmt::format(fmt::runtime(texts::kCodeInParentheses),

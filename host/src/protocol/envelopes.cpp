@@ -6,6 +6,7 @@
 #include <array>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "protocol/method_rows.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {
@@ -13,13 +14,6 @@ namespace json = contracts::json;
 namespace texts = protocol_texts;
 
 namespace {
-
-constexpr std::array kStatusSnapshotLists = {
-    std::string_view("sync.skills"), std::string_view("sync.cloud"),
-    std::string_view("sync.pending"), std::string_view("sync.retained")};
-constexpr std::array kLibraryListLists = {std::string_view("texts"), std::string_view("skills"),
-                                          std::string_view("warnings"),
-                                          std::string_view("discovery.issues")};
 
 constexpr std::string_view kPartClose = "]}}";
 
@@ -71,9 +65,8 @@ json::Value bad_frame_error(std::string_view message) {
 }
 
 std::span<const std::string_view> reply_part_lists(std::string_view method) {
-  if (method == "status.snapshot") return kStatusSnapshotLists;
-  if (method == "library.list") return kLibraryListLists;
-  return {};
+  const auto* row = methods::method_row(method);
+  return row == nullptr ? methods::kNoLists : row->parts;
 }
 
 json::Value response_too_large(json::Value id, std::size_t bytes) {

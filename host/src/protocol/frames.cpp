@@ -6,6 +6,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "protocol/method_rows.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {
@@ -13,14 +14,6 @@ namespace json = contracts::json;
 namespace texts = protocol_texts;
 
 namespace {
-
-// Methods whose parameters or results hold a passphrase or a token.
-constexpr std::array kSecretMethods = {
-    std::string_view("github.token.set"),
-    std::string_view("vault.reset"),
-    std::string_view("vault.select"),
-    std::string_view("vault.unlock"),
-};
 
 // Zeroes a buffer when it goes out of scope, on every path.
 class ZeroOnExit {
@@ -58,10 +51,8 @@ void secure_zero_bytes(char* data, std::size_t size) {
 }
 
 bool method_carries_secret(std::string_view method) {
-  for (const auto name : kSecretMethods) {
-    if (name == method) return true;
-  }
-  return false;
+  const auto* row = methods::method_row(method);
+  return row != nullptr && row->secret == methods::Secret::Yes;
 }
 
 Result<json::Value, StreamError> frame_read(PipeConnection& connection) {

@@ -42,6 +42,33 @@ const LibraryKindRow& library_kind_row(LibraryErrorKind kind) {
   return kLibraryKindRows[static_cast<std::size_t>(kind)];
 }
 
+struct CodeKindRow {
+  std::string_view code;
+  LibraryErrorKind kind;
+};
+
+// The codes the host sends beside kLibraryKindRows' own, and the kind a client reads each as.
+constexpr CodeKindRow kOtherCodeKinds[] = {
+    {"invalid_request", LibraryErrorKind::Input},
+    {"unknown_method", LibraryErrorKind::Input},
+    {"unauthorized", LibraryErrorKind::Input},
+    {"protocol_violation", LibraryErrorKind::Input},
+    {"revision_removed", LibraryErrorKind::Input},
+    {"already_signed_in", LibraryErrorKind::Input},
+    {"synced_skill", LibraryErrorKind::Input},
+    {"base_mismatch", LibraryErrorKind::Conflict},
+    {"local_conflict", LibraryErrorKind::Conflict},
+    {"account_mismatch", LibraryErrorKind::Conflict},
+    {"agent_choices_full", LibraryErrorKind::Conflict},
+    {"unsafe_filesystem", LibraryErrorKind::RecoveryRequired},
+    {"paused", LibraryErrorKind::Busy},
+    {"unavailable", LibraryErrorKind::Busy},
+    {"transport_unavailable", LibraryErrorKind::Busy},
+    {"account_required", LibraryErrorKind::SignIn},
+    {"unauthenticated", LibraryErrorKind::SignIn},
+    {"secure_storage", LibraryErrorKind::SignIn},
+};
+
 // How the host's error reply treats each form of SyncError beyond its code and text, which the
 // sync engine gives: whether it is retryable and where it came from.
 struct SyncKindRow {
@@ -136,6 +163,17 @@ HostError host_error_from_profile(ProfileError error) {
       break;
   }
   return host_error_owned_message(std::string(texts::kInternal), std::move(error.message));
+}
+
+std::optional<LibraryErrorKind> library_error_kind_of_code(std::string_view code) {
+  // "internal" stays unread: its code is shown beside the message.
+  for (const auto& row : kLibraryKindRows) {
+    if (row.code == code && row.kind != LibraryErrorKind::Internal) return row.kind;
+  }
+  for (const auto& row : kOtherCodeKinds) {
+    if (row.code == code) return row.kind;
+  }
+  return std::nullopt;
 }
 
 HostError host_error_from_library(core::LibraryError error) {

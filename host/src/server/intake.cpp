@@ -8,6 +8,7 @@
 
 #include "kestrom/host/envelopes.hpp"
 #include "kestrom/host/serve.hpp"
+#include "protocol/method_rows.hpp"
 #include "server/texts.hpp"
 
 namespace kestrom::host {
@@ -16,67 +17,9 @@ namespace {
 namespace texts = server_texts;
 using contracts::json::Value;
 
-// Library methods that only read: no rescan follows them.
-constexpr std::array kReadOnlyLibraryMethods = {
-    std::string_view("roots.list"),          std::string_view("sync.export"),
-    std::string_view("sync.history"),        std::string_view("sync.compare"),
-    std::string_view("library.scan"),        std::string_view("library.list"),
-    std::string_view("library.read"),        std::string_view("recovery.list"),
-    std::string_view("sync.conflicts"),      std::string_view("library.removed"),
-    std::string_view("library.readFile"),    std::string_view("library.revisions"),
-    std::string_view("library.discovery"),   std::string_view("sync.revision.read"),
-    std::string_view("library.setupHealth"), std::string_view("library.revision.read"),
-};
-
-struct StatusSignal {
-  std::string_view method;
-  std::initializer_list<std::string_view> domains;
-};
-
-const std::initializer_list<std::string_view> kLibrary = {"library"};
-const std::initializer_list<std::string_view> kSync = {"sync"};
-const std::initializer_list<std::string_view> kHosted = {"hosted"};
-const std::initializer_list<std::string_view> kGroups = {"groups"};
-const std::initializer_list<std::string_view> kGroupsLibrary = {"groups", "library"};
-
-const StatusSignal kStatusSignals[] = {
-    {"sync.include", kLibrary},
-    {"sync.removeLocal", kLibrary},
-    {"sync.revision.remove", kSync},
-    {"hosted.retry", kHosted},
-    {"hosted.review", kHosted},
-    {"hosted.settle", kHosted},
-    {"hosted.publish", kHosted},
-    {"hosted.resolve", kHosted},
-    {"hosted.withdraw", kHosted},
-    {"hosted.draft.save", kHosted},
-    {"hosted.makePrivate", kHosted},
-    {"groups.skill.revision.remove", kGroups},
-    {"groups.follow", kGroupsLibrary},
-    {"groups.unfollow", kGroupsLibrary},
-    {"groups.skill.move", kGroupsLibrary},
-    {"groups.skill.copy", kGroupsLibrary},
-    {"groups.stopLocally", kGroupsLibrary},
-    {"groups.follow.stop", kGroupsLibrary},
-    {"groups.follow.keep", kGroupsLibrary},
-    {"groups.skill.share", kGroupsLibrary},
-    {"groups.skill.delete", kGroupsLibrary},
-    {"groups.follow.remove", kGroupsLibrary},
-    {"groups.skill.restore", kGroupsLibrary},
-    {"groups.skill.resolve", kGroupsLibrary},
-    {"groups.skill.discard", kGroupsLibrary},
-    {"groups.follow.include", kGroupsLibrary},
-    {"groups.skill.agents.set", kGroupsLibrary},
-    {"groups.skill.active.set", kGroupsLibrary},
-    {"groups.follow.agents.set", kGroupsLibrary},
-    {"groups.follow.active.set", kGroupsLibrary},
-    {"groups.operations.retain", kGroupsLibrary},
-};
-
 bool rescan_follows(std::string_view method) {
-  return is_library_method(method) &&
-         std::find(kReadOnlyLibraryMethods.begin(), kReadOnlyLibraryMethods.end(), method) ==
-             kReadOnlyLibraryMethods.end();
+  const auto* row = methods::method_row(method);
+  return row != nullptr && row->rescan == methods::Rescan::Yes;
 }
 
 // The resume point of a subscription: {session, cursor}, or a bare cursor (which always resyncs).
@@ -161,11 +104,8 @@ Outcome request_answer(HostState& state, HostHandlers& handlers, bool& scheduler
 }
 
 void status_signal(HostState& state, std::string_view method) {
-  for (const auto& signal : kStatusSignals) {
-    if (signal.method != method) continue;
-    status_changed_emit(state, signal.domains, method);
-    return;
-  }
+  const auto* row = methods::method_row(method);
+  if (row != nullptr && !row->domains.empty()) status_changed_emit(state, row->domains, method);
 }
 
 }  // namespace

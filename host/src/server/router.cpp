@@ -8,6 +8,7 @@
 #include "kestrom/host/handshake.hpp"
 #include "kestrom/host/params.hpp"
 #include "kestrom/host/serve.hpp"
+#include "protocol/method_rows.hpp"
 #include "server/texts.hpp"
 
 namespace kestrom::host {
@@ -16,17 +17,7 @@ namespace {
 namespace texts = server_texts;
 using contracts::json::Value;
 
-constexpr std::array kLibraryPrefixes = {
-    std::string_view("installation."), std::string_view("install."), std::string_view("review."),
-    std::string_view("sync."),         std::string_view("library."), std::string_view("operation."),
-    std::string_view("recovery."),     std::string_view("groups."),  std::string_view("roots."),
-    std::string_view("hosted."),
-};
-
-bool method_announced(std::string_view method) {
-  const auto table = method_table();
-  return std::find(table.begin(), table.end(), method) != table.end();
-}
+bool method_announced(std::string_view method) { return methods::method_row(method) != nullptr; }
 
 HostError unknown_method(std::string_view method) {
   return host_error_owned_message(
@@ -147,6 +138,97 @@ Result<Value, HostError> handover_finish(HostState& state, const Value& params) 
   return answer;
 }
 
+using RouterArm = Result<Value, HostError> (*)(HostState&, HostHandlers&, const Value&);
+
+Result<Value, HostError> arm_settings_get(HostState& state, HostHandlers& handlers, const Value&) {
+  return settings_get(state, handlers);
+}
+Result<Value, HostError> arm_settings_set(HostState& state, HostHandlers& handlers,
+                                          const Value& params) {
+  return settings_set(state, handlers, params);
+}
+Result<Value, HostError> arm_status_snapshot(HostState& state, HostHandlers& handlers,
+                                             const Value&) {
+  return status_snapshot(state, handlers);
+}
+Result<Value, HostError> arm_handover_cancel(HostState& state, HostHandlers&, const Value& params) {
+  return handover_cancel(state, params);
+}
+Result<Value, HostError> arm_handover_finish(HostState& state, HostHandlers&, const Value& params) {
+  return handover_finish(state, params);
+}
+Result<Value, HostError> arm_fresh_review(HostState& state, HostHandlers& handlers, const Value&) {
+  return installation_review(state, handlers, InstallationReview::FreshStart);
+}
+Result<Value, HostError> arm_reset_review(HostState& state, HostHandlers& handlers,
+                                          const Value& params) {
+  return installation_review(state, handlers,
+                             param_flag(params, "includeSynced")
+                                 ? InstallationReview::ResetWithSynced
+                                 : InstallationReview::ResetEmptyConnection);
+}
+Result<Value, HostError> arm_installation_reset(HostState& state, HostHandlers& handlers,
+                                                const Value& params) {
+  const std::string_view phrase = param_flag(params, "includeSynced")
+                                      ? texts::kDisconnectReviewedConnection
+                                      : texts::kResetEmptyConnection;
+  if (!param_text_is(params, "confirm", phrase)) {
+    return unexpected(refused(texts::kConfirmationRequired));
+  }
+  return handlers.installation_reset(state, params);
+}
+Result<Value, HostError> arm_fresh_start(HostState& state, HostHandlers& handlers,
+                                         const Value& params) {
+  if (!param_text_is(params, "confirm", texts::kResetLocalSetup)) {
+    return unexpected(refused(texts::kConfirmationRequired));
+  }
+  return handlers.installation_fresh_start(state, params);
+}
+Result<Value, HostError> arm_vault_reset(HostState& state, HostHandlers& handlers,
+                                         const Value& params) {
+  if (!param_text_is(params, "confirm", texts::kDestroyLocalCredentials)) {
+    return unexpected(refused(texts::kConfirmationRequired));
+  }
+  return handlers.vault_reset(state, params);
+}
+
+struct RouterRow {
+  std::string_view name;
+  RouterArm arm;
+};
+
+// The arms of the Host rows the router answers; the intake answers events.subscribe and
+// scheduler.set itself.
+constexpr RouterRow kRouterArms[] = {
+    {"settings.get", arm_settings_get},
+    {"settings.set", arm_settings_set},
+    {"status.snapshot", arm_status_snapshot},
+    {"runtime.handover.cancel", arm_handover_cancel},
+    {"runtime.handover.finish", arm_handover_finish},
+    {"installation.freshReview", arm_fresh_review},
+    {"installation.resetReview", arm_reset_review},
+    {"installation.reset", arm_installation_reset},
+    {"installation.freshStart", arm_fresh_start},
+    {"vault.reset", arm_vault_reset},
+};
+
+constexpr bool router_arms_match_host_rows() {
+  for (const auto& arm : kRouterArms) {
+    const auto* row = methods::method_row_find(arm.name);
+    if (row == nullptr || row->handler != methods::Handler::Host) return false;
+  }
+  return std::size(kRouterArms) + 2 == methods::method_rows_handled_by(methods::Handler::Host);
+}
+static_assert(router_arms_match_host_rows(),
+              "each Host row but the intake's two has one router arm, and each arm a Host row");
+
+RouterArm router_arm(std::string_view method) {
+  for (const auto& row : kRouterArms) {
+    if (row.name == method) return row.arm;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 Result<Value, HostError> HostHandlers::rpc_dispatch(HostState&, std::string_view method,
@@ -209,11 +291,17 @@ Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare 
 }
 
 bool is_library_method(std::string_view method) {
-  return std::any_of(kLibraryPrefixes.begin(), kLibraryPrefixes.end(),
-                     [&](std::string_view prefix) { return method.starts_with(prefix); });
+  const auto* row = methods::method_row(method);
+  return row != nullptr && row->library != methods::Library::None;
 }
 
 void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,
+                         std::string_view reason) {
+  status_changed_emit(state, std::span<const std::string_view>(domains.begin(), domains.size()),
+                      reason);
+}
+
+void status_changed_emit(HostState& state, std::span<const std::string_view> domains,
                          std::string_view reason) {
   Value::Array names;
   for (const auto domain : domains) names.push_back(Value::string(std::string(domain)));
@@ -232,41 +320,7 @@ Result<Value, HostError> request_router(HostState& state, HostHandlers& handlers
   // 2. Library work runs on a fresh claim.
   if (is_library_method(method)) KESTROM_TRY(handlers.engine_claim_refresh(state));
   // 3. The router's own arms; the confirmations come before anything is locked or changed.
-  if (method == "settings.get") return settings_get(state, handlers);
-  if (method == "settings.set") return settings_set(state, handlers, params);
-  if (method == "status.snapshot") return status_snapshot(state, handlers);
-  if (method == "runtime.handover.cancel") return handover_cancel(state, params);
-  if (method == texts::kHandoverFinish) return handover_finish(state, params);
-  if (method == "installation.freshReview") {
-    return installation_review(state, handlers, InstallationReview::FreshStart);
-  }
-  if (method == "installation.resetReview") {
-    return installation_review(state, handlers,
-                               param_flag(params, "includeSynced")
-                                   ? InstallationReview::ResetWithSynced
-                                   : InstallationReview::ResetEmptyConnection);
-  }
-  if (method == "installation.reset") {
-    const std::string_view phrase = param_flag(params, "includeSynced")
-                                        ? texts::kDisconnectReviewedConnection
-                                        : texts::kResetEmptyConnection;
-    if (!param_text_is(params, "confirm", phrase)) {
-      return unexpected(refused(texts::kConfirmationRequired));
-    }
-    return handlers.installation_reset(state, params);
-  }
-  if (method == "installation.freshStart") {
-    if (!param_text_is(params, "confirm", texts::kResetLocalSetup)) {
-      return unexpected(refused(texts::kConfirmationRequired));
-    }
-    return handlers.installation_fresh_start(state, params);
-  }
-  if (method == "vault.reset") {
-    if (!param_text_is(params, "confirm", texts::kDestroyLocalCredentials)) {
-      return unexpected(refused(texts::kConfirmationRequired));
-    }
-    return handlers.vault_reset(state, params);
-  }
+  if (const RouterArm arm = router_arm(method)) return arm(state, handlers, params);
   return handlers.rpc_dispatch(state, method, params);
 }
 

@@ -10,6 +10,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/params.hpp"
 #include "kestrom/platform/process.hpp"
+#include "protocol/method_rows.hpp"
 #include "server/texts.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/texts.hpp"
@@ -20,28 +21,9 @@ using contracts::json::Value;
 
 namespace {
 
-// Whether the frame announces a successful call with status.changed.
-enum class Quiet { No, Yes };
-
-// The handlers that bring the arms this host does not serve yet; until then their methods answer
-// "unknown method {name}".
-enum class Waits {
-  Nothing,
-  Devices,          // the account's devices
-  GitHubToken,      // the stored GitHub token
-  Sync,             // personal sync runs, synced skills, history and conflicts
-  SyncReviews,      // the review methods of personal sync
-  Groups,           // group follows and group skills
-  Publishing,       // publication drafts, reviews and hosted operations
-  PublicCatalogue,  // public catalogue reads and hosted imports
-  FolderImport,     // the folder import review
-};
-
-struct MethodRow {
+struct ArmRow {
   std::string_view name;
   Arm arm;
-  Quiet quiet;
-  Waits waits;
 };
 
 // The intake stops the host once this answer is written; the stop needs no engine.
@@ -53,131 +35,55 @@ Value service_stop_answer() {
 
 ArmResult arm_service_stop(ArmContext&, const Value&) { return service_stop_answer(); }
 
-// Every method the intake and the router hand on, in the order of the method table.
-constexpr MethodRow kMethodMap[] = {
-    {"service.stop", arm_service_stop, Quiet::No, Waits::Nothing},
-    {"devices.list", nullptr, Quiet::No, Waits::Devices},
-    {"devices.revoke", nullptr, Quiet::No, Waits::Devices},
-    {"devices.delete", nullptr, Quiet::No, Waits::Devices},
-    {"roots.add", arm_roots_add, Quiet::No, Waits::Nothing},
-    {"roots.list", arm_roots_list, Quiet::Yes, Waits::Nothing},
-    {"review.rootRebind", arm_review_root_rebind, Quiet::No, Waits::Nothing},
-    {"library.scan", arm_library_scan, Quiet::Yes, Waits::Nothing},
-    {"library.adopt", arm_library_adopt, Quiet::No, Waits::Nothing},
-    {"library.list", arm_library_list, Quiet::Yes, Waits::Nothing},
-    {"library.read", arm_library_read, Quiet::Yes, Waits::Nothing},
-    {"library.readFile", arm_library_read_file, Quiet::Yes, Waits::Nothing},
-    {"library.save", arm_library_save, Quiet::No, Waits::Nothing},
-    {"library.saveFile", arm_library_save_file, Quiet::No, Waits::Nothing},
-    {"library.revisions", arm_library_revisions, Quiet::Yes, Waits::Nothing},
-    {"library.revision.read", arm_library_revision_read, Quiet::Yes, Waits::Nothing},
-    {"library.create", arm_library_create, Quiet::No, Waits::Nothing},
-    {"library.duplicate", arm_library_duplicate, Quiet::No, Waits::Nothing},
-    {"library.rename", arm_library_rename, Quiet::No, Waits::Nothing},
-    {"library.remove", arm_library_remove, Quiet::No, Waits::Nothing},
-    {"library.removed", arm_library_removed, Quiet::Yes, Waits::Nothing},
-    {"library.restore", arm_library_restore, Quiet::No, Waits::Nothing},
-    {"library.agents.set", arm_library_agents_set, Quiet::No, Waits::Nothing},
-    {"library.agent.set", arm_library_agent_set, Quiet::No, Waits::Nothing},
-    {"library.agent.setAll", arm_library_agent_set_all, Quiet::No, Waits::Nothing},
-    {"library.active.set", arm_library_active_set, Quiet::No, Waits::Nothing},
-    {"library.materialize", arm_library_materialize, Quiet::No, Waits::Nothing},
-    {"library.move", arm_library_move, Quiet::No, Waits::Nothing},
-    {"library.setupHealth", arm_library_setup_health, Quiet::Yes, Waits::Nothing},
-    {"library.discovery", arm_library_discovery, Quiet::Yes, Waits::Nothing},
-    {"review.setupRepair", arm_review_setup_repair, Quiet::No, Waits::Nothing},
-    {"review.importFolder", nullptr, Quiet::No, Waits::FolderImport},
-    {"github.token.status", nullptr, Quiet::No, Waits::GitHubToken},
-    {"github.token.set", nullptr, Quiet::No, Waits::GitHubToken},
-    {"github.token.clear", nullptr, Quiet::No, Waits::GitHubToken},
-    {"sync.removeLocal", nullptr, Quiet::No, Waits::Sync},
-    {"recovery.list", arm_recovery_list, Quiet::Yes, Waits::Nothing},
-    {"review.edit", nullptr, Quiet::No, Waits::SyncReviews},
-    {"groups.memberships", nullptr, Quiet::No, Waits::Groups},
-    {"groups.directory", nullptr, Quiet::No, Waits::Groups},
-    {"groups.group", nullptr, Quiet::No, Waits::Groups},
-    {"groups.status", nullptr, Quiet::No, Waits::Groups},
-    {"groups.stopLocally", nullptr, Quiet::No, Waits::Groups},
-    {"review.groupPersonalCopy", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follows", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow", nullptr, Quiet::No, Waits::Groups},
-    {"groups.unfollow", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow.agents.set", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow.active.set", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.agents.set", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.active.set", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow.stop", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow.include", nullptr, Quiet::No, Waits::Groups},
-    {"groups.operations.retain", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow.keep", nullptr, Quiet::No, Waits::Groups},
-    {"groups.follow.remove", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.move", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.copy", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.delete", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.share", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.history", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.revision.read", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.revision.remove", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.compare", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.restore", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.conflicts", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.resolve", nullptr, Quiet::No, Waits::Groups},
-    {"groups.skill.discard", nullptr, Quiet::No, Waits::Groups},
-    {"hosted.source", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.draft.get", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.draft.save", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.review", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.publish", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.withdraw", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.operations", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.resolve", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.retry", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.settle", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.mine", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.address", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.visibility", nullptr, Quiet::No, Waits::Publishing},
-    {"hosted.makePrivate", nullptr, Quiet::No, Waits::Publishing},
-    {"public.discover", nullptr, Quiet::No, Waits::PublicCatalogue},
-    {"public.current", nullptr, Quiet::No, Waits::PublicCatalogue},
-    {"public.inspect", nullptr, Quiet::No, Waits::PublicCatalogue},
-    {"public.inspect.read", nullptr, Quiet::No, Waits::PublicCatalogue},
-    {"review.hostedImport", nullptr, Quiet::No, Waits::PublicCatalogue},
-    {"recovery.run", arm_recovery_run, Quiet::Yes, Waits::Nothing},
-    {"recovery.keepCurrent", arm_recovery_keep_current, Quiet::No, Waits::Nothing},
-    {"sync.once", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.pause", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.resume", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.history", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.compare", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.export", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.conflicts", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.resolve", nullptr, Quiet::No, Waits::Sync},
-    {"sync.restore", nullptr, Quiet::No, Waits::Sync},
-    {"sync.rename", nullptr, Quiet::No, Waits::Sync},
-    {"sync.delete", nullptr, Quiet::No, Waits::Sync},
-    {"sync.discard", nullptr, Quiet::No, Waits::Sync},
-    {"sync.useSyncedVersion", nullptr, Quiet::No, Waits::Sync},
-    {"sync.stop", nullptr, Quiet::No, Waits::Sync},
-    {"sync.include", nullptr, Quiet::No, Waits::Sync},
-    {"sync.approveBinding", nullptr, Quiet::No, Waits::Sync},
-    {"sync.reconcile", nullptr, Quiet::No, Waits::Sync},
-    {"sync.retain", nullptr, Quiet::No, Waits::Sync},
-    {"sync.revision.read", nullptr, Quiet::Yes, Waits::Sync},
-    {"sync.revision.remove", nullptr, Quiet::No, Waits::Sync},
-    {"review.conflict", nullptr, Quiet::No, Waits::SyncReviews},
-    {"review.enroll", nullptr, Quiet::No, Waits::SyncReviews},
-    {"review.install", nullptr, Quiet::No, Waits::SyncReviews},
-    {"review.recoveryCopy", nullptr, Quiet::No, Waits::SyncReviews},
-    {"review.deviceRecovery", nullptr, Quiet::No, Waits::SyncReviews},
-    {"review.read", nullptr, Quiet::No, Waits::SyncReviews},
-    {"operation.apply", arm_operation_apply, Quiet::Yes, Waits::Nothing},
+// The arm of every Engine row of the method rows (protocol/method_rows.hpp), in their order.
+constexpr ArmRow kArms[] = {
+    {"service.stop", arm_service_stop},
+    {"roots.add", arm_roots_add},
+    {"roots.list", arm_roots_list},
+    {"review.rootRebind", arm_review_root_rebind},
+    {"library.scan", arm_library_scan},
+    {"library.adopt", arm_library_adopt},
+    {"library.list", arm_library_list},
+    {"library.read", arm_library_read},
+    {"library.readFile", arm_library_read_file},
+    {"library.save", arm_library_save},
+    {"library.saveFile", arm_library_save_file},
+    {"library.revisions", arm_library_revisions},
+    {"library.revision.read", arm_library_revision_read},
+    {"library.create", arm_library_create},
+    {"library.duplicate", arm_library_duplicate},
+    {"library.rename", arm_library_rename},
+    {"library.remove", arm_library_remove},
+    {"library.removed", arm_library_removed},
+    {"library.restore", arm_library_restore},
+    {"library.agents.set", arm_library_agents_set},
+    {"library.agent.set", arm_library_agent_set},
+    {"library.agent.setAll", arm_library_agent_set_all},
+    {"library.active.set", arm_library_active_set},
+    {"library.materialize", arm_library_materialize},
+    {"library.move", arm_library_move},
+    {"library.setupHealth", arm_library_setup_health},
+    {"library.discovery", arm_library_discovery},
+    {"review.setupRepair", arm_review_setup_repair},
+    {"recovery.list", arm_recovery_list},
+    {"recovery.run", arm_recovery_run},
+    {"recovery.keepCurrent", arm_recovery_keep_current},
+    {"operation.apply", arm_operation_apply},
 };
-static_assert(std::size(kMethodMap) == 116, "the dispatcher answers 116 of the 142 methods");
 
-const MethodRow* method_row(std::string_view method) {
+constexpr bool arms_match_engine_rows() {
+  for (const auto& arm : kArms) {
+    const auto* row = methods::method_row_find(arm.name);
+    if (row == nullptr || row->handler != methods::Handler::Engine) return false;
+  }
+  return std::size(kArms) == methods::method_rows_handled_by(methods::Handler::Engine);
+}
+static_assert(arms_match_engine_rows(), "each Engine row has one arm, and each arm an Engine row");
+
+Arm method_arm(std::string_view method) {
   static const auto* const index = [] {
-    auto* map = new std::unordered_map<std::string_view, const MethodRow*>();
-    for (const auto& row : kMethodMap) map->emplace(row.name, &row);
+    auto* map = new std::unordered_map<std::string_view, Arm>();
+    for (const auto& row : kArms) map->emplace(row.name, row.arm);
     return map;
   }();
   auto found = index->find(method);
@@ -190,34 +96,32 @@ HostError unknown_method(std::string_view method) {
       fmt::format(fmt::runtime(server_texts::kUnknownMethod), fmt::arg("method", method)));
 }
 
-HostError refused(std::string message) {
-  return host_error_owned_message(std::string(texts::kInvalidInput), std::move(message));
-}
-
 // The checks every "library." method but scan and adopt makes first: project folders are gone,
 // and the only scope is the person's own.
 Result<void, HostError> library_preamble(const Value& params) {
   if (const Value* project = params.find("project"); project != nullptr && !project->is_null()) {
-    return unexpected(refused(std::string(texts::kProjectUnsupported)));
+    return unexpected(refused(texts::kProjectUnsupported));
   }
   const Value* scope = params.find("scope");
   if (scope == nullptr || !scope->is_string() || scope->as_string() == "user") return {};
   if (scope->as_string() == "project") {
-    return unexpected(refused(std::string(texts::kProjectUnsupported)));
+    return unexpected(refused(texts::kProjectUnsupported));
   }
-  return unexpected(refused(
+  return unexpected(refused_owned(
       fmt::format(fmt::runtime(texts::kUnknownScope), fmt::arg("scope", scope->as_string()))));
-}
-
-bool library_preamble_applies(std::string_view method) {
-  return method.starts_with("library.") && method != "library.scan" && method != "library.adopt";
 }
 
 // The one domain a successful change announces; none for methods whose arms speak for
 // themselves.
-std::optional<std::string_view> frame_domain(std::string_view method) {
-  if (method.starts_with("sync.")) return "sync";
-  if (method.starts_with("roots.") || method.starts_with("library.")) return "library";
+std::optional<std::string_view> frame_domain(methods::Announce announce) {
+  switch (announce) {
+    case methods::Announce::Sync:
+      return "sync";
+    case methods::Announce::Library:
+      return "library";
+    case methods::Announce::Nothing:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -248,9 +152,24 @@ Result<bool, HostError> param_optional_bool(const Value& params, std::string_vie
   if (value == nullptr || value->is_null()) return false;
   if (!value->is_bool()) {
     return unexpected(
-        refused(fmt::format(fmt::runtime(texts::kMustBeBoolean), fmt::arg("name", name))));
+        refused_owned(fmt::format(fmt::runtime(texts::kMustBeBoolean), fmt::arg("name", name))));
   }
   return value->as_bool();
+}
+
+Result<bool, HostError> param_required_bool(const Value& params, std::string_view name) {
+  const Value* value = params.find(name);
+  if (value == nullptr || !value->is_bool()) {
+    return unexpected(
+        refused_owned(fmt::format(fmt::runtime(texts::kMustBeBoolean), fmt::arg("name", name))));
+  }
+  return value->as_bool();
+}
+
+HostError refused(std::string_view message) { return host_error(texts::kInvalidInput, message); }
+
+HostError refused_owned(std::string message) {
+  return host_error_owned_message(std::string(texts::kInvalidInput), std::move(message));
 }
 
 HostError local_failure_error(const std::string& text) {
@@ -284,23 +203,26 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
 Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
                                                              std::string_view method,
                                                              const Value& params) {
-  const MethodRow* row = method_row(method);
+  const methods::MethodRow* row = methods::method_row(method);
+  const Arm arm = method_arm(method);
   // One request at a time in the engine, from here until the answer is final. An arm that
   // throws unwinds through this guard; the intake turns the exception into an internal error.
   const std::lock_guard engine(state.engine_lock);
   // A host can always be stopped, whoever holds the library.
   if (method != server_texts::kServiceStop) library_account_check(state);
-  if (row == nullptr || row->arm == nullptr) return unexpected(unknown_method(method));
-  if (row->arm == arm_service_stop) return service_stop_answer();
+  if (row == nullptr || arm == nullptr) return unexpected(unknown_method(method));
+  if (arm == arm_service_stop) return service_stop_answer();
   if (state.engine.state == nullptr) {
     return unexpected(host_error(texts::kInternal, texts::kEngineNotOpen));
   }
-  if (library_preamble_applies(method)) KESTROM_TRY(library_preamble(params));
+  if (row->library == methods::Library::ClaimAndPreamble) KESTROM_TRY(library_preamble(params));
   ArmContext context{state, *this, *state.engine.state, state.library_home};
-  auto answer = row->arm(context, params);
+  auto answer = arm(context, params);
   // Events go out under the engine lock, so subscribers see them before the next request's.
-  if (answer && row->quiet == Quiet::No) {
-    if (const auto domain = frame_domain(method)) status_changed_emit(state, {*domain}, method);
+  if (answer) {
+    if (const auto domain = frame_domain(row->announce)) {
+      status_changed_emit(state, {*domain}, method);
+    }
   }
   return answer;
 }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
@@ -77,6 +79,24 @@ using Arm = ArmResult (*)(ArmContext& context, const contracts::json::Value& par
 // "{name} must be a boolean" unless the value is absent, null or a boolean; absent reads false.
 Result<bool, HostError> param_optional_bool(const contracts::json::Value& params,
                                             std::string_view name);
+// "{name} must be a boolean" unless the value is a boolean.
+Result<bool, HostError> param_required_bool(const contracts::json::Value& params,
+                                            std::string_view name);
+
+// The arms' refusal: "invalid_input" with the message.
+HostError refused(std::string_view message);
+HostError refused_owned(std::string message);
+
+// A library failure as the host's error; the value itself otherwise.
+template <typename T>
+Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
+  if (!result) return unexpected(host_error_from_library(std::move(result.error())));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 // An operating-system failure met by an arm: "local_failure" with the system's text.
 HostError local_failure_error(const std::string& text);
 

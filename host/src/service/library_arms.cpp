@@ -35,22 +35,6 @@ using contracts::json::Value;
 
 namespace {
 
-HostError refused(std::string_view message) { return host_error(texts::kInvalidInput, message); }
-
-HostError refused_owned(std::string message) {
-  return host_error_owned_message(std::string(texts::kInvalidInput), std::move(message));
-}
-
-template <typename T>
-Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
-  if (!result) return unexpected(host_error_from_library(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 // A personal skill with its local id: the only kind a change may touch.
 struct SkillIdentity {
   std::string local_id;
@@ -465,14 +449,11 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
     const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
     KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
     KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kAvailabilityChanged));
-    const Value* enabled = params.find("enabled");
-    if (enabled == nullptr || !enabled->is_bool()) {
-      return unexpected(refused(texts::kEnabledMustBeBoolean));
-    }
+    KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));
     KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
     KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
         context.engine, context.home, identity.local_id, agent,
-        enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+        enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)));
     // Where the switch's own file tells the entry after it, the library is not listed again.
     after = core::managed_skill_after_agent_switch(context.home, identity.skill, agent);
     local_id = std::move(identity.local_id);
@@ -483,18 +464,11 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
 
 ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
-  const Value* enabled = params.find("enabled");
-  if (enabled == nullptr || !enabled->is_bool()) {
-    return unexpected(refused(texts::kEnabledMustBeBoolean));
-  }
-  if (const Value* groups = params.find("includeGroups");
-      groups != nullptr && !groups->is_null() && !groups->is_bool()) {
-    return unexpected(refused(texts::kIncludeGroupsMustBeBoolean));
-  }
-  KESTROM_TRY_ASSIGN(auto result,
-                     from_library(core::agent_availability_set_all(
-                         context.engine, context.home, agent,
-                         enabled->as_bool() ? core::AgentSwitch::On : core::AgentSwitch::Off)));
+  KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));
+  KESTROM_TRY(param_optional_bool(params, "includeGroups"));
+  KESTROM_TRY_ASSIGN(auto result, from_library(core::agent_availability_set_all(
+                                      context.engine, context.home, agent,
+                                      enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)));
   // The followed groups' skills join the switch once group follows are served here.
   return core::agent_set_all_result_json(result);
 }
@@ -505,12 +479,10 @@ ArmResult arm_library_active_set(ArmContext& context, const Value& params) {
     const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
     KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
     KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kSkillChangedOnDisk));
-    const Value* active = params.find("active");
-    if (active == nullptr || !active->is_bool())
-      return unexpected(refused(texts::kActiveMustBeBoolean));
+    KESTROM_TRY_ASSIGN(const bool active, param_required_bool(params, "active"));
     KESTROM_TRY(from_library(core::skill_active_set(
         context.engine, context.home, identity.local_id,
-        active->as_bool() ? core::SkillActivity::Active : core::SkillActivity::Inactive)));
+        active ? core::SkillActivity::Active : core::SkillActivity::Inactive)));
     local_id = std::move(identity.local_id);
   }
   return library_skill_entry(context, local_id);

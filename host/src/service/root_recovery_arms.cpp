@@ -25,16 +25,6 @@ using contracts::json::Value;
 
 namespace {
 
-template <typename T>
-Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
-  if (!result) return unexpected(host_error_from_library(std::move(result.error())));
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
 Value optional_text(const std::optional<std::string>& text) {
   return text ? Value::string(*text) : Value();
 }

@@ -42,9 +42,6 @@ inline constexpr std::string_view kWitnessRefreshDeferred =
     "folder identity upgrade deferred: {error}";
 
 // Library methods.
-inline constexpr std::string_view kEnabledMustBeBoolean = "enabled must be a boolean";
-inline constexpr std::string_view kIncludeGroupsMustBeBoolean = "includeGroups must be a boolean";
-inline constexpr std::string_view kActiveMustBeBoolean = "active must be a boolean";
 inline constexpr std::string_view kSkillChangedOnDisk =
     "this skill changed on disk; refresh and try again";
 inline constexpr std::string_view kAvailabilityChanged =

@@ -37,6 +37,9 @@ HostError host_error_from_panic(std::string_view what);
 contracts::json::Value host_error_json(const HostError& error);
 
 HostError host_error_from_library(core::LibraryError error);
+// The inverse for a client: the library kind an error reply's code reads as (the first kind that
+// sends it), or none for "internal" and codes the host does not send.
+std::optional<core::LibraryErrorKind> library_error_kind_of_code(std::string_view code);
 HostError host_error_from_sync(core::SyncError error);
 // Invalid: "invalid_input"; Busy: "busy", retryable; Failed: "internal".
 HostError host_error_from_profile(ProfileError error);

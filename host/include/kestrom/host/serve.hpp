@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -98,12 +99,13 @@ class HostHandlers {
   virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
 };
 
-// Methods of library work: their names begin with "installation.", "install.", "review.",
-// "sync.", "library.", "operation.", "recovery.", "groups.", "roots." or "hosted.".
+// Methods of library work, as their rows say: the claim is refreshed before each.
 bool is_library_method(std::string_view method);
 
 // Publishes status.changed {"domains","reason"}.
 void status_changed_emit(HostState& state, std::initializer_list<std::string_view> domains,
+                         std::string_view reason);
+void status_changed_emit(HostState& state, std::span<const std::string_view> domains,
                          std::string_view reason);
 
 // The router: the one entry from the intake to the engine for the methods the intake does not
