@@ -28,6 +28,11 @@ inline constexpr std::string_view kFollowRecord = "follow record";
 inline constexpr std::string_view kQueuedWriteUnreadablePrefix = "queued group write ";
 inline constexpr std::string_view kQueuedWriteUnreadableSuffix = " cannot be read";
 
+// ---- group heads and revision reads
+inline constexpr std::string_view kManifestDigestMismatch = "manifest digest mismatch";
+inline constexpr std::string_view kBundleDigestMismatch = "bundle digest mismatch";
+inline constexpr std::string_view kInvalidIdentifiers = "invalid identifiers";
+
 // ---- identifiers coming in from outside
 inline constexpr std::string_view kInvalidGroup = "invalid group";
 inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or collection";
