@@ -4,6 +4,7 @@
 // assembled bundle's digest against the manifest it asked for.
 #include "kestrom/core/groups/revisions.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -37,6 +38,56 @@ Result<contracts::GroupHeadList, SyncError> group_head_list_read(std::string_vie
   auto list = contracts::group_head_list_decode(body, group_id);
   if (!list) return unexpected(SyncError::protocol(std::move(list).error()));
   return std::move(*list);
+}
+
+Result<contracts::GroupHeadList, SyncError> group_heads_fetch(SyncContext& context,
+                                                              std::string_view group_id) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY_ASSIGN(const std::string body,
+                     service_get(context, "/groups/" + std::string(group_id) + "/sync/heads"));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  return group_head_list_read(body, group_id);
+}
+
+Result<EditableGroupSkill, SyncError> group_skill_editable_check(SyncContext& context,
+                                                                 std::string_view group_id,
+                                                                 std::string_view skill_id) {
+  if (!contracts::is_uuid(group_id) || !contracts::is_uuid(skill_id)) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroupOrSkill)));
+  }
+  if (!context.group_sync_enabled) {
+    return unexpected(SyncError::unavailable(std::string(texts::kGroupSyncUnavailable)));
+  }
+  KESTROM_TRY(sync_begin(context));
+  if (context.paused) return unexpected(SyncError::paused());
+  KESTROM_TRY_ASSIGN(contracts::GroupHeadList list, group_heads_fetch(context, group_id));
+  const contracts::json::Value* visibility =
+      list.group.is_object() ? list.group.find("visibility") : nullptr;
+  if (visibility == nullptr || !visibility->is_string() ||
+      (visibility->as_string() != "private" && visibility->as_string() != "public")) {
+    return unexpected(SyncError::protocol(std::string(texts::kGroupHeadList)));
+  }
+  if (!list.viewer) return unexpected(SyncError::local_conflict(std::string(texts::kSignInToEdit)));
+  const contracts::Viewer& viewer = *list.viewer;
+  if (!viewer.membership_version || !group_role_is_editor(viewer.role)) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kOnlyEditorsChange)));
+  }
+  const auto head =
+      std::find_if(list.skills.begin(), list.skills.end(),
+                   [&](const contracts::GroupHead& h) { return h.skill_id == skill_id; });
+  if (head == list.skills.end()) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kSkillNotActive)));
+  }
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition(context));
+  // Whatever its kind: a write still being sent may change the skill under this one.
+  for (const contracts::GroupWrite& write : partition->follows.queue) {
+    if (write.group_id == group_id && write.skill_id == skill_id && !write.outcome) {
+      return unexpected(SyncError::local_conflict(std::string(texts::kChangeBeingSent)));
+    }
+  }
+  return EditableGroupSkill{{*viewer.membership_version, std::nullopt},
+                            std::move(*head),
+                            std::string(visibility->as_string())};
 }
 
 Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(

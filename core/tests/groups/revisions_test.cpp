@@ -210,7 +210,9 @@ TEST_F(GroupRevisions, AnswersThatDoNotVerifyAreRefused) {
         group_revision_bundle_fetch(context, kGroup, kSkill, kRevision, c.expected_hash, nullptr);
     ASSERT_FALSE(read) << c.label;
     EXPECT_EQ(read.error().kind(), c.kind) << c.label << ": " << read.error().message();
-    if (!c.message.empty()) EXPECT_EQ(read.error().message(), c.message) << c.label;
+    if (!c.message.empty()) {
+      EXPECT_EQ(read.error().message(), c.message) << c.label;
+    }
   }
   // A file of no bytes travels as empty text.
   const fake_service::FakeSkillFiles with_empty = {kThreeFiles[0], {"empty.md", ""}};
@@ -238,6 +240,70 @@ TEST_F(GroupRevisions, HostReadChecksIdsAndAvailabilityFirst) {
   auto read = group_revision_read(context, kGroup, kSkill, kRevision);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->file_bytes(), bundle.file_bytes());
+}
+
+TEST_F(GroupRevisions, OnlyAnEditorOfAnActiveSkillWithNothingInFlightMayChangeIt) {
+  const std::string skill = head_numbered(1).skill_id;
+  auto heads_with = [](std::optional<contracts::Viewer> viewer, std::string visibility) {
+    contracts::GroupHeadList list = heads_of(1);
+    list.group = json::Value::object({{"groupId", json::Value::string(kGroup)},
+                                      {"visibility", json::Value::string(visibility)}});
+    list.viewer = std::move(viewer);
+    return list;
+  };
+  const contracts::Viewer owner{"owner", 3, std::nullopt};
+  struct Case {
+    const char* label;
+    contracts::GroupHeadList heads;
+    std::string skill_id;
+    SyncError::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"odd visibility", heads_with(owner, "secret"), skill, SyncError::Kind::Protocol,
+       "group head list"},
+      {"no viewer", heads_with(std::nullopt, "private"), skill, SyncError::Kind::LocalConflict,
+       "sign in to edit this group"},
+      {"a member", heads_with(contracts::Viewer{"member", 1, std::nullopt}, "private"), skill,
+       SyncError::Kind::LocalConflict, "only the group's owners and editors can change its skills"},
+      {"no membership", heads_with(contracts::Viewer{}, "public"), skill,
+       SyncError::Kind::LocalConflict, "only the group's owners and editors can change its skills"},
+      {"not active", heads_with(owner, "public"), kSkill, SyncError::Kind::LocalConflict,
+       "this skill is not active in the group"},
+  };
+  for (const Case& c : cases) {
+    service.group_heads_set(kGroup, c.heads);
+    auto checked = group_skill_editable_check(context, kGroup, c.skill_id);
+    ASSERT_FALSE(checked) << c.label;
+    EXPECT_EQ(checked.error().kind(), c.kind) << c.label;
+    EXPECT_EQ(checked.error().message(), c.message) << c.label;
+  }
+
+  service.group_heads_set(kGroup,
+                          heads_with(contracts::Viewer{"publisher", 7, std::nullopt}, "public"));
+  auto editable = group_skill_editable_check(context, kGroup, skill);
+  ASSERT_TRUE(editable) << editable.error().message();
+  EXPECT_EQ(editable->authority, (contracts::EditorAuthority{7, std::nullopt}));
+  EXPECT_EQ(editable->head.skill_id, skill);
+  EXPECT_EQ(editable->visibility, "public");
+
+  // Any queued write of the skill without its outcome, whatever its kind, holds the change back.
+  contracts::GroupWrite write;
+  write.id = "c1c2d3e4-0000-4000-8000-0000000000f1";
+  write.kind = contracts::FollowOperationKind::Delete;
+  write.group_id = kGroup;
+  write.skill_id = skill;
+  write.keys = {write.id};
+  write.body =
+      json::Value::object({{"authority", json::Value::object({
+                                             {"followGeneration", json::Value()},
+                                             {"membershipVersion", json::Value::integer(3)},
+                                         })}});
+  context.partition->follows.queue.push_back(write);
+  ASSERT_TRUE(sync_commit(context));
+  auto held = group_skill_editable_check(context, kGroup, skill);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(), "this skill has a change still being sent");
 }
 
 }  // namespace group_revisions_test

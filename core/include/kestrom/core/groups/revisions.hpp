@@ -11,6 +11,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/group_heads.hpp"
+#include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 
@@ -20,6 +21,26 @@ namespace kestrom::core {
 // of the wrong shape, or breaking a list or head rule is Protocol.
 Result<contracts::GroupHeadList, SyncError> group_head_list_read(std::string_view body,
                                                                  std::string_view group_id);
+
+// GET /groups/{groupId}/sync/heads, read by group_head_list_read; Paused when the generation
+// moved during the request.
+Result<contracts::GroupHeadList, SyncError> group_heads_fetch(SyncContext& context,
+                                                              std::string_view group_id);
+
+// What a change of one group skill is made under: the viewer's membership version (no follow
+// generation), the skill's current head and the group's visibility.
+struct EditableGroupSkill {
+  contracts::EditorAuthority authority;
+  contracts::GroupHead head;
+  std::string visibility;
+};
+
+// Whether the signed-in account may change the group skill now: an owner or publisher of the
+// group, the skill active in it, and no queued write of the skill still without its outcome.
+// Refusals are LocalConflict with the sentence that says why; commits nothing.
+Result<EditableGroupSkill, SyncError> group_skill_editable_check(SyncContext& context,
+                                                                 std::string_view group_id,
+                                                                 std::string_view skill_id);
 
 // The revision's manifest, whose digest must be the answer's bundle hash and the expected one
 // when given ("manifest digest mismatch").
