@@ -224,6 +224,23 @@ TEST_F(GroupRevisions, AnswersThatDoNotVerifyAreRefused) {
   EXPECT_EQ(empty->file_bytes(), empty_bundle.file_bytes());
 }
 
+TEST_F(GroupRevisions, AGenerationMovedDuringARequestPausesTheRead) {
+  service.group_heads_set(kGroup, heads_of(1));
+  for (const std::string moved_at : {"/sync/heads", "/manifest", "/files/0", "/files/2"}) {
+    transport->after_answer = [&](const HostedRequest& request) {
+      if (request.path.ends_with(moved_at)) context.generation->fetch_add(1);
+    };
+    const bool heads = moved_at == "/sync/heads";
+    auto read = heads ? group_heads_fetch(context, kGroup).transform([](auto&&) { return 0; })
+                      : group_revision_bundle_fetch(context, kGroup, kSkill, kRevision,
+                                                    std::nullopt, nullptr)
+                            .transform([](auto&&) { return 0; });
+    transport->after_answer = nullptr;
+    ASSERT_FALSE(read) << moved_at;
+    EXPECT_EQ(read.error().kind(), SyncError::Kind::Paused) << moved_at;
+  }
+}
+
 TEST_F(GroupRevisions, HostReadChecksIdsAndAvailabilityFirst) {
   service.requests_clear();
   auto bad = group_revision_read(context, kGroup, "skill", kRevision);
