@@ -399,6 +399,14 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   if (m == "GET" && n == 3 && s[0] == "groups" && s[2] == "follow") {
     return follow_record_get(caller, s[1]);
   }
+  if (m == "GET" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
+    if (n == 4 && s[3] == "heads") return group_heads_get(s[1]);
+    if (n >= 8 && s[3] == "skills" && s[5] == "revisions") {
+      const std::string key = s[1] + "/" + s[4] + "/" + s[6];
+      if (n == 8 && s[7] == "manifest") return group_revision_manifest_get(key);
+      if (n == 9 && s[7] == "files") return group_revision_file_get(key, s[8]);
+    }
+  }
   if (s[0] == "uploads") {
     if (m == "POST" && n == 1) return upload_create(request, caller);
     if (m == "GET" && n == 2) return upload_get(caller, s[1]);
@@ -1248,6 +1256,58 @@ FakeResponse FakeService::auth_refresh(const FakeRequest& request) {
   family.refresh_expires_at = text_at(clock_.now_seconds() + 30 * 86'400);
   refresh_tokens_[family.refresh_token] = device_id;
   return json_answer(200, issued_text(device_id));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Groups: heads and revisions. Groups are the service's, not one account's: every caller sees
+// the same head lists and revisions.
+
+void FakeService::group_heads_set(std::string_view group_id, contracts::GroupHeadList heads) {
+  std::lock_guard lock(mutex_);
+  group_heads_.insert_or_assign(std::string(group_id), std::move(heads));
+}
+
+void FakeService::group_revision_put(std::string_view group_id, std::string_view skill_id,
+                                     std::string_view revision_id,
+                                     const contracts::Bundle& bundle) {
+  std::lock_guard lock(mutex_);
+  const std::string key =
+      std::string(group_id) + "/" + std::string(skill_id) + "/" + std::string(revision_id);
+  group_revisions_.insert_or_assign(key,
+                                    StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
+}
+
+FakeResponse FakeService::group_heads_get(const std::string& group_id) {
+  const auto found = group_heads_.find(group_id);
+  if (found == group_heads_.end()) return error(404, "not_found", "no such group");
+  return json_answer(200, json::to_json(found->second));
+}
+
+FakeResponse FakeService::group_revision_manifest_get(const std::string& key) {
+  const auto found = group_revisions_.find(key);
+  if (found == group_revisions_.end()) return error(404, "not_found", "no such revision");
+  const contracts::ValidatedManifest& manifest = found->second.manifest;
+  ManifestView view{
+      {contracts::manifest_write_canonical(manifest)},
+      contracts::manifest_digest(manifest),
+      json::Value::object({{"baseline", json::Value::string("agent-skills-2026-10-24-69ef37e9")},
+                           {"issues", json::Value::array()},
+                           {"status", json::Value::string("conforming")}})};
+  return json_answer(200, json::to_json(view));
+}
+
+FakeResponse FakeService::group_revision_file_get(const std::string& key,
+                                                  const std::string& index_text) {
+  const auto found = group_revisions_.find(key);
+  if (found == group_revisions_.end()) return error(404, "not_found", "no such revision");
+  const auto& files = found->second.files;
+  auto index = index_from_text(index_text);
+  if (!index || *index >= static_cast<std::int64_t>(files.size())) {
+    return error(404, "not_found", "no such file");
+  }
+  return json_answer(
+      200,
+      json::to_json(FileTransfer{fake_base64_encode(files[static_cast<std::size_t>(*index)])}));
 }
 
 }  // namespace kestrom::fake_service

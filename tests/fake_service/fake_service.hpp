@@ -32,10 +32,12 @@
 #include <vector>
 
 #include "fake_pull.hpp"
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/stored/follow_records.hpp"
+#include "kestrom/contracts/stored/group_heads.hpp"
 #include "kestrom/contracts/wire/base.hpp"
 #include "kestrom/contracts/wire/changes.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
@@ -177,6 +179,13 @@ class FakeService {
   // The `interval` that device requests answer (5 unless set).
   void device_code_interval_set(std::int64_t seconds);
 
+  // ---- groups: heads and revisions ----
+  // What GET /groups/{groupId}/sync/heads answers from now on, to every account.
+  void group_heads_set(std::string_view group_id, contracts::GroupHeadList heads);
+  // A revision of a group skill, served by its manifest and file routes.
+  void group_revision_put(std::string_view group_id, std::string_view skill_id,
+                          std::string_view revision_id, const contracts::Bundle& bundle);
+
  private:
   struct StoredAnswer {
     std::string method;
@@ -239,6 +248,17 @@ class FakeService {
     Account* account = nullptr;
     Device* device = nullptr;
   };
+
+  // ---- groups: heads and revisions ----
+  struct StoredGroupRevision {
+    contracts::ValidatedManifest manifest;
+    std::vector<std::string> files;  // in manifest order
+  };
+  std::map<std::string, contracts::GroupHeadList> group_heads_;  // by group
+  std::map<std::string, StoredGroupRevision> group_revisions_;   // by "group/skill/revision"
+  FakeResponse group_heads_get(const std::string& group_id);
+  FakeResponse group_revision_manifest_get(const std::string& key);
+  FakeResponse group_revision_file_get(const std::string& key, const std::string& index_text);
 
   FakeResponse handle_locked(const FakeRequest& request);
   // POST /auth/refresh: spends the refresh token and issues the family's next token set.

@@ -80,8 +80,8 @@ contracts::GroupWrite follow_change_write(SyncContext& context, FollowOperationK
 
 json::Value expected_version_body(std::int64_t version, bool with_consent) {
   json::Value::Object members;
-  if (with_consent) members.emplace_back("consent", json::Value::boolean(true));
-  members.emplace_back("expectedVersion", json::Value::integer(version));
+  if (with_consent) members.push_back({"consent", json::Value::boolean(true)});
+  members.push_back({"expectedVersion", json::Value::integer(version)});
   return json::Value::object(std::move(members));
 }
 

@@ -28,6 +28,17 @@ inline constexpr std::string_view kFollowRecord = "follow record";
 inline constexpr std::string_view kQueuedWriteUnreadablePrefix = "queued group write ";
 inline constexpr std::string_view kQueuedWriteUnreadableSuffix = " cannot be read";
 
+// ---- group heads and revision reads
+inline constexpr std::string_view kManifestDigestMismatch = "manifest digest mismatch";
+inline constexpr std::string_view kBundleDigestMismatch = "bundle digest mismatch";
+inline constexpr std::string_view kInvalidIdentifiers = "invalid identifiers";
+inline constexpr std::string_view kGroupHeadList = "group head list";
+inline constexpr std::string_view kSignInToEdit = "sign in to edit this group";
+inline constexpr std::string_view kOnlyEditorsChange =
+    "only the group's owners and editors can change its skills";
+inline constexpr std::string_view kSkillNotActive = "this skill is not active in the group";
+inline constexpr std::string_view kChangeBeingSent = "this skill has a change still being sent";
+
 // ---- identifiers coming in from outside
 inline constexpr std::string_view kInvalidGroup = "invalid group";
 inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or collection";

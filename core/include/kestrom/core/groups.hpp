@@ -11,6 +11,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/local_state.hpp"
+#include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/exclusions.hpp"

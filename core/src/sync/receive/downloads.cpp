@@ -73,13 +73,15 @@ Result<std::string, SyncError> transferred_file_read(const json::Value& answer,
   return std::move(*bytes);
 }
 
-// The bytes of an entry that one of the held bundles has with the same size and digest.
+// The bytes of an entry that one of the held bundles has with the same size and digest (and
+// path, when the match asks for it): the first such, bundles and their entries in order.
 const std::string* reusable_bytes(const contracts::WireEntry& entry,
-                                  std::span<const contracts::Bundle> reuse) {
+                                  std::span<const contracts::Bundle> reuse, HeldFileMatch match) {
   for (const contracts::Bundle& bundle : reuse) {
     const auto& files = bundle.manifest().files();
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (files[i].size == entry.size && files[i].sha256 == entry.sha256) {
+      const bool path_fits = match == HeldFileMatch::SizeAndDigest || files[i].path == entry.path;
+      if (path_fits && files[i].size == entry.size && files[i].sha256 == entry.sha256) {
         return &bundle.file_bytes()[i];
       }
     }
@@ -183,19 +185,20 @@ Result<contracts::ValidatedManifest, SyncError> manifest_download(DownloadReads&
   return std::move(*manifest);
 }
 
-Result<contracts::Bundle, SyncError> files_download(DownloadReads& reads,
-                                                    const GenerationGuard& guard,
-                                                    std::string_view skill_id,
-                                                    std::string_view revision_id,
-                                                    const contracts::ValidatedManifest& manifest,
-                                                    std::span<const contracts::Bundle> reuse) {
+// The files under `revision_path` followed by "/files/" and each entry's index; an entry a held
+// bundle has is copied, so the indices requested skip it.
+Result<contracts::Bundle, SyncError> files_download_at(DownloadReads& reads,
+                                                       const GenerationGuard& guard,
+                                                       std::string_view revision_path,
+                                                       const contracts::ValidatedManifest& manifest,
+                                                       std::span<const contracts::Bundle> reuse,
+                                                       HeldFileMatch match) {
   const auto& entries = manifest.files();
   std::vector<std::string> files;
   files.reserve(entries.size());
-  const std::string base =
-      texts::revision_path(skill_id, revision_id) + std::string(texts::kFilesSuffix);
+  const std::string base = std::string(revision_path) + std::string(texts::kFilesSuffix);
   for (std::size_t index = 0; index < entries.size(); ++index) {
-    if (const std::string* held = reusable_bytes(entries[index], reuse)) {
+    if (const std::string* held = reusable_bytes(entries[index], reuse, match)) {
       files.push_back(*held);
       continue;
     }
@@ -208,6 +211,16 @@ Result<contracts::Bundle, SyncError> files_download(DownloadReads& reads,
   auto bundle = contracts::bundle_assemble(manifest, std::move(files));
   if (!bundle) return unexpected(invalid_bundle_error(bundle.error()));
   return std::move(*bundle);
+}
+
+Result<contracts::Bundle, SyncError> files_download(DownloadReads& reads,
+                                                    const GenerationGuard& guard,
+                                                    std::string_view skill_id,
+                                                    std::string_view revision_id,
+                                                    const contracts::ValidatedManifest& manifest,
+                                                    std::span<const contracts::Bundle> reuse) {
+  return files_download_at(reads, guard, texts::revision_path(skill_id, revision_id), manifest,
+                           reuse, HeldFileMatch::SizeAndDigest);
 }
 
 Result<contracts::Bundle, SyncError> bundle_download(DownloadReads& reads,
@@ -235,6 +248,14 @@ Result<contracts::Bundle, SyncError> revision_file_fetch(
     std::span<const contracts::Bundle> reuse) {
   ContextReads reads(context);
   return files_download(reads, guard, skill_id, revision_id, manifest, reuse);
+}
+
+Result<contracts::Bundle, SyncError> revision_files_fetch_at(
+    SyncContext& context, const GenerationGuard& guard, std::string_view revision_path,
+    const contracts::ValidatedManifest& manifest, std::span<const contracts::Bundle> held,
+    HeldFileMatch match) {
+  ContextReads reads(context);
+  return files_download_at(reads, guard, revision_path, manifest, held, match);
 }
 
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(

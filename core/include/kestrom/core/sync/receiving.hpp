@@ -58,6 +58,19 @@ Result<contracts::Bundle, SyncError> revision_file_fetch(
     std::string_view revision_id, const contracts::ValidatedManifest& manifest,
     std::span<const contracts::Bundle> reuse);
 
+// Which entry of a held bundle may stand in for a manifest entry: one of the same size and SHA-256,
+// or one that also has the same path.
+enum class HeldFileMatch : std::uint8_t { SizeAndDigest, PathSizeAndDigest };
+
+// The files of the revision at `revision_path` (a request each for its path, "/files/" and the
+// entry's index) in manifest order, each verified against its entry: "invalid transfer bytes"
+// for a missing, oversized or non-canonical text or wrong bytes, "invalid base64" for text that
+// does not decode. An entry the first fitting held bundle has is copied without a request.
+Result<contracts::Bundle, SyncError> revision_files_fetch_at(
+    SyncContext& context, const GenerationGuard& guard, std::string_view revision_path,
+    const contracts::ValidatedManifest& manifest, std::span<const contracts::Bundle> held,
+    HeldFileMatch match);
+
 // The manifest and then the files, under one guard taken now.
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(
     SyncContext& context, std::string_view skill_id, std::string_view revision_id,
