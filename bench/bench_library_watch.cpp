@@ -225,10 +225,10 @@ int main(int argc, char** argv) {
       const auto was = wake0.find(tid);
       const double rate = (count - (was == wake0.end() ? 0 : was->second)) / 10.0;
       std::printf(" %s:%.1f", tid.c_str(), rate);
-      if (std::stoi(tid) != pid) busiest = std::max(busiest, rate);
+      busiest = std::max(busiest, rate);
     }
-    std::printf(" (the main thread, %d, polls its listener every 100 ms)\n", pid);
-    line("idle wake-ups/s, busiest thread but main", busiest, 1.0, "/s");
+    std::printf(" (the main thread is %d)\n", pid);
+    line("idle wake-ups/s, busiest thread", busiest, 1.0, "/s");
 
     std::vector<double> latencies;
     std::size_t lost = 0;

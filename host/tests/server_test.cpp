@@ -12,6 +12,7 @@
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/serve.hpp"
 #include "kestrom/platform/paths.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "profile/profile_fixture.hpp"
 
 namespace kestrom::host {
@@ -63,6 +64,7 @@ class RunningHost {
     settings.location = location_;
     settings.context = fixture_.context();
     settings.clock = &clock_;
+    settings.longest_pass = 100ms;  // the test moves the clock on by itself
     settings.event_clock = &kQuickHeartbeat;
     settings.handlers = std::move(handlers);
     settings.log = [this](const std::string& line) {
@@ -124,6 +126,29 @@ class RunningHost {
 std::string ask(PipeConnection& connection, std::string_view request) {
   raw_frame_write(connection, request);
   return raw_frame_read(connection);
+}
+
+// The listener sleeps in poll() with long waits; what must end them early does: a raised wake-up
+// (as a stop request raises it), at once and for as long as it stays raised.
+TEST(Endpoint, ARaisedWakeUpEndsALongSocketWait) {
+  const platform::SocketWake wake;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(50ms);
+    wake.raise();
+  });
+  auto ready = platform::socket_wait_readable(nullptr, {}, 30s, &wake);
+  raiser.join();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->woken);
+  ready = platform::socket_wait_readable(nullptr, {}, 30s, &wake);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_TRUE(ready->woken);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // Without the wake-up a short wait simply ends.
+  ready = platform::socket_wait_readable(nullptr, {}, 10ms);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_FALSE(ready->woken);
 }
 
 TEST(Endpoint, SocketPathHostLockAndItsWait) {

@@ -156,6 +156,29 @@ TEST_F(HostBinary, ATouchedSkillReachesASubscriberAsLibraryChangedWithinASecond)
   EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
 }
 
+TEST_F(HostBinary, ASkillInAnAgentFolderThatDidNotExistReachesASubscriber) {
+  ASSERT_FALSE(fs::exists(home.root() / ".cursor"));
+  ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
+  const BinaryRun listed = home.run({"rpc", "library.list"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  BinaryRun events;
+  std::thread stream([&] { events = home.run({"events"}); });
+  for (int i = 0; i < 50; ++i) std::this_thread::sleep_for(20ms);  // the subscription is in
+  // `mkdir -p ~/.cursor/skills/fresh` and its SKILL.md: only the home saw the first folder come.
+  const fs::path skill = home.root() / ".cursor/skills/fresh";
+  fs::create_directories(skill);
+  std::ofstream(skill / "SKILL.md") << "---\nname: fresh\ndescription: fresh does things\n---\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::this_thread::sleep_for(3s);
+#else
+  std::this_thread::sleep_for(1s);
+#endif
+  EXPECT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  stream.join();
+  EXPECT_NE(events.out.find("library.changed"), std::string::npos) << events.out;
+  EXPECT_NE(events.out.find("\"fresh\""), std::string::npos) << events.out;
+}
+
 TEST_F(HostBinary, LibraryRequestsReachTheEngineThroughTheHost) {
   ASSERT_EQ(home.run({"rpc", "--list", "--issuer", kTestIssuer}).status, 0);
   const BinaryRun created =

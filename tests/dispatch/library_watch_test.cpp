@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <thread>
 
 #include "dispatch_fixture.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -70,14 +71,15 @@ class WatchPlanTest : public ::testing::Test {
   kestrom::testing::FixtureHome home_;
 };
 
-TEST_F(WatchPlanTest, OverlapsAreWatchedOnceAndMissingFoldersThroughDeepAncestors) {
+TEST_F(WatchPlanTest, OverlapsAreWatchedOnceAndMissingFoldersThroughTheirNearestAncestors) {
   home_.mkdirs("deep/er");
   home_.skill("elsewhere/solo", "solo");
   const std::vector<fs::path> agents{
       home_.path() / ".agents/skills",
       home_.path() / ".agents/skills/alpha",  // inside the one above
-      home_.path() / ".cursor/skills",        // missing; its parent is one level below home
-      home_.path() / "deep/er/missing",       // missing; its parent is two levels below home
+      home_.path() / ".cursor/skills",        // missing, and so is its parent: the home watches it
+      home_.path() / "deep/er/missing",       // missing; its parent exists
+      "/nonexistent-root/far/away",           // outside the home: nothing is watched for it
   };
   const std::vector<fs::path> settings{
       home_.path() / ".claude/settings.json",             // exists
@@ -86,9 +88,11 @@ TEST_F(WatchPlanTest, OverlapsAreWatchedOnceAndMissingFoldersThroughDeepAncestor
   const std::vector<fs::path> skills{at(".agents/skills/beta"), at("elsewhere/solo")};
   const WatchPlan plan = watch_plan_build(home_.path(), agents, settings, skills);
   EXPECT_EQ(plan.recursive_roots, (WatchPathSet{at(".agents/skills"), at("elsewhere/solo")}));
-  EXPECT_EQ(plan.non_recursive_folders, (WatchPathSet{at(".claude"), at("deep/er")}));
-  EXPECT_EQ(plan.interest_paths, (WatchPathSet{at(".cursor/skills"), at("deep/er/missing"),
-                                               at(".claude/settings.json")}));
+  EXPECT_EQ(plan.non_recursive_folders,
+            (WatchPathSet{fs::canonical(home_.path()), at(".claude"), at("deep/er")}));
+  EXPECT_EQ(plan.interest_paths,
+            (WatchPathSet{at(".cursor/skills"), at("deep/er/missing"), at(".claude/settings.json"),
+                          "/nonexistent-root/far/away"}));
 }
 
 TEST_F(WatchPlanTest, CanonicalFormsKeepMissingTails) {
@@ -208,6 +212,95 @@ TEST_F(LibraryWatchTest, RefusedWatchGivesPeriodicModeWithPathAndError) {
   bool logged = false;
   for (const auto& line : log_) logged |= line.find("listing periodically: ") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// The real file-system watcher over the fixture home: folders that come into existence are seen
+// through their nearest existing ancestor, the home included, and other writes there are not.
+class LiveWatchTest : public LibraryWatchTest {
+ protected:
+  template <typename Check>
+  bool eventually(Check check) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        const std::lock_guard guard(watch_->state_lock);
+        if (check(watch_->state)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // Listings until nothing is pending: a folder that appeared asks for one more full read.
+  std::vector<Value> settle() {
+    std::vector<Value> events;
+    for (int i = 0; i < 3; ++i) {
+      (void)ok("library.list", R"({"watched":true})");
+      for (auto& event : changed_events()) events.push_back(std::move(event));
+      const std::lock_guard guard(watch_->state_lock);
+      if (!watch_->state.full_rescan_needed) break;
+    }
+    return events;
+  }
+  bool full_rescan_asked() {
+    return eventually([](const LibraryWatch::State& state) { return state.full_rescan_needed; });
+  }
+  bool watched_recursively(const fs::path& folder) {
+    const std::lock_guard guard(watch_->state_lock);
+    return watch_->state.recursive_roots.contains(folder);
+  }
+  std::shared_ptr<LibraryWatch> watch_;
+};
+
+TEST_F(LiveWatchTest, FoldersAppearingUnderTheHomeAreSeenAndOtherWritesThereAreNot) {
+  for (const char* marker : {".claude", ".codex", ".pi"}) fs::remove_all(home_.path() / marker);
+  watch_ = watch_with({});
+  ASSERT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  const fs::path home = fs::canonical(home_.path());
+  {
+    const std::lock_guard guard(watch_->state_lock);
+    ASSERT_TRUE(watch_->state.non_recursive_folders.contains(home));
+  }
+
+  // Unrelated writes in the home, then one inside a skill: once that one is in, the others were
+  // handled before it and asked for nothing.
+  home_.write("notes.txt", "shopping\n");
+  home_.mkdirs("projects/app");
+  home_.write(".agents/skills/alpha/notes.md", "more notes\n");
+  ASSERT_TRUE(eventually([&](const LibraryWatch::State& state) {
+    return state.changed_paths.contains(home / ".agents/skills/alpha/notes.md");
+  }));
+  {
+    const std::lock_guard guard(watch_->state_lock);
+    EXPECT_FALSE(watch_->state.full_rescan_needed);
+    EXPECT_EQ(watch_->state.changed_paths.size(), 1u);
+  }
+  EXPECT_TRUE(settle().empty());
+
+  // An agent's skill folder whose parents are missing: the home sees the first of them, the
+  // listing reports the skill, and from then on the skill folder itself is watched.
+  home_.skill(".cursor/skills/fresh", "fresh");
+  ASSERT_TRUE(full_rescan_asked());
+  const auto events = settle();
+  std::size_t added = 0;
+  for (const auto& event : events) {
+    for (const auto& entry : event.find("added")->as_array()) {
+      added += entry.find("name")->as_string() == "fresh";
+    }
+  }
+  EXPECT_EQ(added, 1u);
+  EXPECT_TRUE(watched_recursively(home / ".cursor/skills"));
+  home_.skill(".cursor/skills/second", "second");
+  ASSERT_TRUE(eventually([&](const LibraryWatch::State& state) {
+    return !state.changed_paths.empty() || state.full_rescan_needed;
+  }));
+  (void)settle();
+
+  // Agent markers; Pi's lies two levels down and is seen once the plan watches its parent.
+  for (const char* marker : {".claude", ".codex", ".pi", ".pi/agent"}) {
+    SCOPED_TRACE(marker);
+    home_.mkdirs(marker);
+    EXPECT_TRUE(full_rescan_asked());
+    (void)settle();
+  }
 }
 
 // ---- timing -----------------------------------------------------------------------------------

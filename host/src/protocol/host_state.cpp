@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {
@@ -26,7 +27,14 @@ constexpr auto kHintSpacing = std::chrono::seconds(5);
 }  // namespace
 
 bool stop_requested() { return g_stop_requested.load(); }
-void stop_request() { g_stop_requested.exchange(true); }
+void stop_request() {
+  g_stop_requested.exchange(true);
+  stop_wake().raise();
+}
+const platform::SocketWake& stop_wake() {
+  static const platform::SocketWake wake;
+  return wake;
+}
 const std::atomic<bool>& stop_flag() { return g_stop_requested; }
 
 void activity_touch(HostState& state) {

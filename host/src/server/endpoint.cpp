@@ -3,8 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/host/host_state.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/paths.hpp"
@@ -21,9 +24,11 @@ namespace texts = server_texts;
 using contracts::json::Value;
 using namespace std::chrono_literals;
 
-// How long the accept thread waits in one poll, and how long acceptance pauses when no
-// descriptor is left and no waiting client can be closed to free one.
-constexpr auto kAcceptPass = 100ms;
+// The accept thread sleeps in poll() until a client comes, a waiting client speaks or its first
+// bytes are overdue, a stop is requested or the listener is shut down; the longest wait only
+// bounds what an unforeseen wake-up could cost. Acceptance pauses this long when no descriptor
+// is left and no waiting client can be closed to free one.
+constexpr auto kAcceptLongestWait = 30s;
 constexpr auto kAcceptPause = 100ms;
 constexpr std::uint64_t kEndpointRecordLimit = 64 * 1024;
 
@@ -150,6 +155,12 @@ void PipeListener::deliver(ListenerMessage message) {
   arrived_.notify_one();
 }
 
+void PipeListener::wake() {
+  const std::lock_guard guard(lock_);
+  woken_ = true;
+  arrived_.notify_one();
+}
+
 bool PipeListener::accept_all_waiting(std::deque<Waiting>& waiting) {
   for (;;) {
     auto accepted = socket_.accept_waiting();
@@ -193,6 +204,8 @@ bool PipeListener::accept_all_waiting(std::deque<Waiting>& waiting) {
 void PipeListener::pipe_accept_loop() {
   std::deque<Waiting> waiting;
   std::vector<const platform::SocketStream*> streams;
+  // A stop is passed on once; the wake-up stays raised, so it is not asked again.
+  bool stop_passed_on = false;
   for (;;) {
     if (stopping_.load()) return;
     const auto now = std::chrono::steady_clock::now();
@@ -203,11 +216,22 @@ void PipeListener::pipe_accept_loop() {
     streams.clear();
     for (auto& client : waiting) streams.push_back(&client.connection.stream());
     const bool paused = now < paused_until_;
-    auto ready = platform::socket_wait_readable(paused ? nullptr : &socket_, streams,
-                                                paused ? kAcceptPause : kAcceptPass);
+    std::chrono::milliseconds wait = paused ? kAcceptPause : kAcceptLongestWait;
+    if (!waiting.empty()) {
+      // Rounded up, so the oldest client is overdue when the wait ends.
+      const auto overdue = std::chrono::ceil<std::chrono::milliseconds>(
+          waiting.front().since + limits_.first_bytes_wait - now);
+      wait = std::clamp(overdue, std::chrono::milliseconds(1), wait);
+    }
+    auto ready = platform::socket_wait_readable(paused ? nullptr : &socket_, streams, wait,
+                                                stop_passed_on ? nullptr : &stop_wake());
     if (!ready) {
       deliver(std::move(ready.error()));
       return;
+    }
+    if (ready->woken) {
+      stop_passed_on = true;
+      wake();
     }
     // Delivered in the order they came; erased from the back so the positions hold.
     for (const std::size_t at : ready->streams) deliver(std::move(waiting[at].connection));
@@ -220,7 +244,11 @@ void PipeListener::pipe_accept_loop() {
 
 std::optional<ListenerMessage> PipeListener::next(std::chrono::milliseconds wait) {
   std::unique_lock guard(lock_);
-  if (!arrived_.wait_for(guard, wait, [&] { return !queue_.empty(); })) return std::nullopt;
+  if (!arrived_.wait_for(guard, wait, [&] { return !queue_.empty() || woken_; }) ||
+      queue_.empty()) {
+    woken_ = false;
+    return std::nullopt;
+  }
   ListenerMessage message = std::move(queue_.front());
   queue_.pop_front();
   return message;

@@ -12,6 +12,7 @@
 // their threads joined, then the engine state closes, and host.lock is released last.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
 
@@ -29,7 +30,8 @@ namespace texts = server_texts;
 using contracts::json::Value;
 using namespace std::chrono_literals;
 
-constexpr auto kPass = 100ms;
+constexpr auto kIdleRetry = 100ms;
+constexpr auto kHelloRetry = 10ms;
 constexpr auto kStopWait = 10s;
 constexpr auto kStopRetry = 50ms;
 constexpr auto kUnlockedVaultIdle = std::chrono::seconds(900);
@@ -83,6 +85,17 @@ class ConnectionThreads {
     });
   }
 
+  // The earliest hello deadline of a connection not yet welcomed.
+  std::optional<std::chrono::steady_clock::time_point> hello_deadline_next() {
+    const std::lock_guard guard(lock_);
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& slot : slots_) {
+      if (!slot.connection || slot.welcomed.load()) continue;
+      if (!next || slot.hello_deadline < *next) next = slot.hello_deadline;
+    }
+    return next;
+  }
+
   void hello_overdue_close(std::chrono::steady_clock::time_point now) {
     const std::lock_guard guard(lock_);
     for (auto& slot : slots_) {
@@ -127,6 +140,8 @@ class Host {
           // The last connection out gives back what the connections' threads freed (their
           // replies, their buffers): an idle host holds about what it held before they came.
           if (state_.live_connections.load() == 0) platform::memory_return_to_system();
+          // The idle time of a temporary host starts now.
+          listener_.wake();
         }) {}
   // Event streams wait on their subscriber, not on the socket: they are woken before the
   // connection threads are joined.
@@ -138,7 +153,7 @@ class Host {
       if (stop_requested()) return stopping();
       if (state_.temporary && idle_for_too_long()) return idle_exit();
       threads_.hello_overdue_close(std::chrono::steady_clock::now());
-      auto message = listener_.next(kPass);
+      auto message = listener_.next(pass_wait());
       if (!message) continue;
       if (auto* error = std::get_if<StreamError>(&*message)) {
         return unexpected(serve_error(error->message));
@@ -209,17 +224,44 @@ class Host {
     status_changed_emit(state_, {"runtime"}, "runtime.handover");
   }
 
+  std::chrono::seconds idle_limit() {
+    auto limit = *settings_.options.idle_exit;
+    if (settings_.vault_unlocked && settings_.vault_unlocked() && limit <= kUnlockedVaultIdle) {
+      limit = kUnlockedVaultIdle;
+    }
+    return limit;
+  }
+
   bool idle_for_too_long() {
     if (state_.live_connections.load() != 0) return false;
     {
       std::unique_lock engine(state_.engine_lock, std::try_to_lock);
       if (!engine.owns_lock()) return false;  // engine work runs
     }
-    auto limit = *settings_.options.idle_exit;
-    if (settings_.vault_unlocked && settings_.vault_unlocked() && limit <= kUnlockedVaultIdle) {
-      limit = kUnlockedVaultIdle;
+    return activity_idle_for(state_) > idle_limit();
+  }
+
+  // The main loop is woken by a client, a stop request and the end of a connection; besides
+  // those it sleeps until the next thing that is due by time: a hello deadline, the idle exit, or
+  // the longest pass (an expired handover hold is seen by time alone). Rounded up (and a
+  // millisecond past the idle limit), so what is due is due on waking.
+  std::chrono::milliseconds pass_wait() {
+    using std::chrono::milliseconds;
+    milliseconds wait = settings_.longest_pass;
+    const auto bound = [&](std::chrono::steady_clock::duration left) {
+      wait = std::clamp(std::chrono::ceil<milliseconds>(left), milliseconds(1), wait);
+    };
+    if (const auto due = threads_.hello_deadline_next()) {
+      // A connection shut down for its overdue hello is gone as soon as its thread sees that.
+      bound(std::max<std::chrono::steady_clock::duration>(*due - std::chrono::steady_clock::now(),
+                                                          kHelloRetry));
     }
-    return activity_idle_for(state_) > limit;
+    if (state_.temporary && state_.live_connections.load() == 0) {
+      // Past the limit and still here: engine work runs, and the exit is tried again shortly.
+      bound(std::max<std::chrono::steady_clock::duration>(
+          idle_limit() - activity_idle_for(state_) + 1ms, kIdleRetry));
+    }
+    return wait;
   }
 
   Result<void, HostError> stopping() {
@@ -316,6 +358,8 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   const auto watcher = settings.handlers->library_watcher_start(state);
 
   // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).
+  // The stop wake-up exists before a signal handler may raise it.
+  (void)stop_wake();
   console_ctrl_handler_install();
   (void)platform::current_directory_set(settings.location.folder);
   Result<void, HostError> outcome;

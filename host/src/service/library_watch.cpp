@@ -74,6 +74,14 @@ bool inside_any(const fs::path& path, const WatchPathSet& folders) {
   return false;
 }
 
+// The path is a path of interest, lies inside one, or is a folder that holds one.
+bool touches_interest(const fs::path& path, const WatchPathSet& interest_paths) {
+  for (const auto& interest : interest_paths) {
+    if (watch_path_inside(interest, path) || watch_path_inside(path, interest)) return true;
+  }
+  return false;
+}
+
 // The failure steps of applying a plan, under watcher_lock.
 void watch_fall_back_to_periodic(LibraryWatch& watch, const std::string& reason) {
   std::unique_ptr<platform::FileWatcher> ending = std::move(watch.watcher);
@@ -210,11 +218,23 @@ void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan) {
                              fmt::arg("error", watched.error().text)));
     }
   }
-  watch.watched = std::move(wanted);
   const std::lock_guard guard(watch.state_lock);
+  // A folder watched now that was missing under the last plan may have gained entries between
+  // the scan that saw it and its watch: one more full rescan reads what came in that gap.
+  bool appeared = false;
+  for (const auto& [path, depth] : wanted) {
+    const auto it = watch.watched.find(path);
+    if (it != watch.watched.end() && it->second == depth) continue;
+    appeared = appeared || touches_interest(path, watch.state.interest_paths);
+  }
+  watch.watched = std::move(wanted);
   watch.state.recursive_roots = plan.recursive_roots;
   watch.state.non_recursive_folders = plan.non_recursive_folders;
   watch.state.interest_paths = plan.interest_paths;
+  if (appeared) {
+    watch.state.full_rescan_needed = true;
+    mark(watch, watch.clock.now());
+  }
 }
 
 void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
@@ -230,31 +250,48 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
     return;
   }
   const auto& event = std::get<platform::FileWatchEvent>(message);
-  // Canonical forms are found before the lock is taken: they ask the file system.
-  std::vector<fs::path> paths;
-  if (event.kind != platform::FileWatchKind::Access) {
-    for (const auto& path : event.paths) paths.push_back(watch_path_canonical(path));
+  const bool access = event.kind == platform::FileWatchKind::Access;
+  bool relevant = false;
+  // A direct entry of a folder watched alone (the home among them) matters only by its name: it
+  // is a path of interest or leads to one. Judging it so costs no file-system call, so the many
+  // writes in the home that concern nobody cost only the wake-up.
+  std::vector<fs::path> unsettled;
+  {
+    const std::lock_guard guard(watch->state_lock);
+    auto& state = watch->state;
+    if (event.rescan) {
+      state.full_rescan_needed = true;
+      state.resync_needed = true;
+      relevant = true;
+    }
+    for (const auto& raw : access ? std::vector<std::string>{} : event.paths) {
+      fs::path path(raw);
+      if (path.has_parent_path() && state.non_recursive_folders.contains(path.parent_path()) &&
+          !inside_any(path, state.recursive_roots)) {
+        if (touches_interest(path, state.interest_paths)) {
+          state.full_rescan_needed = true;
+          relevant = true;
+        }
+        continue;
+      }
+      unsettled.push_back(std::move(path));
+    }
+    if (unsettled.empty()) {
+      if (relevant) mark(*watch, watch->clock.now());
+      return;
+    }
   }
+  // Canonical forms are found outside the lock: they ask the file system.
+  for (auto& path : unsettled) path = watch_path_canonical(path);
   const std::lock_guard guard(watch->state_lock);
   auto& state = watch->state;
-  bool relevant = false;
-  if (event.rescan) {
-    state.full_rescan_needed = true;
-    state.resync_needed = true;
-    relevant = true;
-  }
-  for (auto& path : paths) {
+  for (auto& path : unsettled) {
     if (inside_any(path, state.recursive_roots)) {
       state.changed_paths.insert(std::move(path));
       relevant = true;
-      continue;
-    }
-    for (const auto& interest : state.interest_paths) {
-      if (watch_path_inside(interest, path) || watch_path_inside(path, interest)) {
-        state.full_rescan_needed = true;
-        relevant = true;
-        break;
-      }
+    } else if (touches_interest(path, state.interest_paths)) {
+      state.full_rescan_needed = true;
+      relevant = true;
     }
   }
   if (relevant) mark(*watch, watch->clock.now());

@@ -84,7 +84,7 @@ struct WatchPlan {
 bool watch_path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 // The canonical form, also when the last components do not exist yet.
 std::filesystem::path watch_path_canonical(const std::filesystem::path& path);
-// The nearest existing ancestor folder of `path` when it lies at least two levels below `home`.
+// The nearest existing ancestor folder of `path` when it lies inside `home` (or is `home`).
 std::optional<std::filesystem::path> nearest_watchable_ancestor(const std::filesystem::path& home,
                                                                 const std::filesystem::path& path);
 // `skill_folders`: the folders of the managed skill records, as recorded.

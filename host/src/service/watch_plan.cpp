@@ -1,8 +1,9 @@
 // The watch plan: what the file-system watcher observes with its subfolders, what alone, and
 // which missing folders and settings files call for a full rescan. Overlapping folders are
 // watched once, from the outermost; a missing folder is watched through its nearest existing
-// ancestor only when that lies at least two levels below the library home, so the home folder
-// itself is never watched.
+// ancestor inside the library home, the home itself included (alone, without its subfolders), so
+// no folder an agent reads can appear unseen. When that ancestor gains the next component the
+// plan is built again and the deeper folder is watched instead.
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "service/library_watch.hpp"
@@ -66,13 +67,9 @@ fs::path watch_path_canonical(const fs::path& path) {
 std::optional<fs::path> nearest_watchable_ancestor(const fs::path& home, const fs::path& path) {
   for (fs::path at = path.parent_path(); !at.empty(); at = at.parent_path()) {
     if (is_folder(at)) {
+      // Folders outside the home are not ours to watch.
       if (!watch_path_inside(at, home)) return std::nullopt;
-      std::size_t depth = 0;
-      for (const auto& part : at.lexically_relative(home)) {
-        if (!part.empty() && part != ".") ++depth;
-      }
-      if (depth >= 2) return at;
-      return std::nullopt;
+      return at;
     }
     if (at.parent_path() == at) break;
   }

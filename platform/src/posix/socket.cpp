@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -247,13 +248,29 @@ Result<SocketStream, StreamError> SocketListener::accept() {
   }
 }
 
+SocketWake::SocketWake() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+SocketWake::~SocketWake() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SocketWake::raise() const noexcept {
+  if (fd_ < 0) return;
+  const std::uint64_t one = 1;
+  // The counter is never read down: it stays readable, which is all a waiter asks of it.
+  (void)!::write(fd_, &one, sizeof one);
+}
+
 Result<SocketReadiness, StreamError> socket_wait_readable(
     const SocketListener* listener, const std::vector<const SocketStream*>& streams,
-    std::chrono::milliseconds wait) {
+    std::chrono::milliseconds wait, const SocketWake* wake) {
   std::vector<pollfd> fds;
-  fds.reserve(streams.size() + 1);
+  fds.reserve(streams.size() + 2);
   for (const SocketStream* stream : streams) fds.push_back(pollfd{stream->fd_, POLLIN, 0});
+  const std::size_t listener_at = fds.size();
   if (listener != nullptr) fds.push_back(pollfd{listener->fd_, POLLIN, 0});
+  const std::size_t wake_at = fds.size();
+  if (wake != nullptr && wake->fd_ >= 0) fds.push_back(pollfd{wake->fd_, POLLIN, 0});
   const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
   SocketReadiness out;
   if (ready < 0) {
@@ -264,7 +281,8 @@ Result<SocketReadiness, StreamError> socket_wait_readable(
   for (std::size_t i = 0; i < streams.size(); ++i) {
     if (fds[i].revents != 0) out.streams.push_back(i);
   }
-  if (listener != nullptr) out.listener = fds.back().revents != 0;
+  if (listener != nullptr) out.listener = fds[listener_at].revents != 0;
+  if (wake_at < fds.size()) out.woken = fds[wake_at].revents != 0;
   return out;
 }
 

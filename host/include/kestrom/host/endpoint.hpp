@@ -89,8 +89,11 @@ class PipeListener {
   PipeListener(const PipeListener&) = delete;
   PipeListener& operator=(const PipeListener&) = delete;
 
-  // The next delivery within `wait`; none when nothing came.
+  // The next delivery within `wait`; none when nothing came or when wake() was called (a stop
+  // request wakes it too).
   std::optional<ListenerMessage> next(std::chrono::milliseconds wait);
+  // Ends the current or the next wait of next() early.
+  void wake();
   const std::string& endpoint() const { return endpoint_; }
 
  private:
@@ -113,6 +116,7 @@ class PipeListener {
   std::mutex lock_;
   std::condition_variable arrived_;
   std::deque<ListenerMessage> queue_;
+  bool woken_ = false;  // guarded by lock_
   std::thread accept_thread_;
 };
 

@@ -31,14 +31,21 @@ namespace kestrom::core {
 class EngineState;
 }  // namespace kestrom::core
 
+namespace kestrom::platform {
+class SocketWake;
+}  // namespace kestrom::platform
+
 namespace kestrom::host {
 
 class LibraryWatch;
 
-// The process-wide stop flag: set once, never cleared.
+// The process-wide stop flag: set once, never cleared. A request also raises stop_wake(), so
+// threads that wait on descriptors notice it at once; stop_request may be called from a signal
+// handler once stop_wake() has been called outside one.
 bool stop_requested();
 void stop_request();
 const std::atomic<bool>& stop_flag();
+const platform::SocketWake& stop_wake();
 
 enum class SyncTrigger : std::uint8_t { Startup = 0, Manual = 1, Scheduled = 2, Hint = 3 };
 

@@ -141,6 +141,9 @@ struct ServeSettings {
   // Each diagnostic line without its "host <pid>: " prefix; standard error by default.
   std::function<void(const std::string&)> log;
   const MonotonicClock* clock = &monotonic_system_clock();
+  // The longest sleep of the main loop between the checks it makes by `clock` alone (idle exit,
+  // an expired handover hold); a clock that others move on needs a shorter one.
+  std::chrono::milliseconds longest_pass = std::chrono::seconds(1);
   const EventWaitClock* event_clock = &event_wait_system_clock();
   std::shared_ptr<HostHandlers> handlers;
   // Whether the credential store is an unlocked passphrase vault (a temporary host then idles

@@ -49,6 +49,7 @@ struct PeerCredentials {
 class SocketStream;
 struct SocketStreamPair;
 class SocketListener;
+class SocketWake;
 struct SocketReadiness;
 Result<SocketStream, StreamError> socket_connect(std::string_view path);
 
@@ -85,7 +86,7 @@ class SocketStream {
   friend Result<SocketStream, StreamError> socket_connect(std::string_view path);
   friend Result<SocketReadiness, StreamError> socket_wait_readable(
       const SocketListener* listener, const std::vector<const SocketStream*>& streams,
-      std::chrono::milliseconds wait);
+      std::chrono::milliseconds wait, const SocketWake* wake);
   explicit SocketStream(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -120,7 +121,7 @@ class SocketListener {
   friend Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view);
   friend Result<SocketReadiness, StreamError> socket_wait_readable(
       const SocketListener* listener, const std::vector<const SocketStream*>& streams,
-      std::chrono::milliseconds wait);
+      std::chrono::milliseconds wait, const SocketWake* wake);
   int fd_ = -1;
   std::string path_;
   std::uint64_t device_ = 0;
@@ -133,18 +134,38 @@ class SocketListener {
 // this, so no two processes replace each other's files.
 Result<SocketListener, StreamError> socket_listen_replacing_stale(std::string_view path);
 
+// A one-way wake-up for a thread waiting in socket_wait_readable: once raised it stays raised.
+// raise() only writes to a descriptor, so a signal handler may call it.
+class SocketWake {
+ public:
+  SocketWake();
+  ~SocketWake();
+  SocketWake(const SocketWake&) = delete;
+  SocketWake& operator=(const SocketWake&) = delete;
+
+  void raise() const noexcept;
+
+ private:
+  friend Result<SocketReadiness, StreamError> socket_wait_readable(
+      const SocketListener* listener, const std::vector<const SocketStream*>& streams,
+      std::chrono::milliseconds wait, const SocketWake* wake);
+  int fd_ = -1;
+};
+
 // What socket_wait_readable found: whether a client waits at the listener, and the positions of
 // the streams that have bytes to read or whose peer has gone, in ascending order.
 struct SocketReadiness {
   bool listener = false;
+  bool woken = false;
   std::vector<std::size_t> streams;
 };
 
 // Waits at most `wait` until a client waits at `listener` (when given) or one of `streams` can
-// be read without blocking (bytes, or the peer's end); a shut-down listener counts as ready.
+// be read without blocking (bytes, or the peer's end), or `wake` (when given) is raised; a
+// shut-down listener counts as ready.
 Result<SocketReadiness, StreamError> socket_wait_readable(
     const SocketListener* listener, const std::vector<const SocketStream*>& streams,
-    std::chrono::milliseconds wait);
+    std::chrono::milliseconds wait, const SocketWake* wake = nullptr);
 
 // Whether an accept failed because this process or the system has no descriptor left
 // (EMFILE, ENFILE): a passing state, not a broken listener.
