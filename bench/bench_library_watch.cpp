@@ -111,13 +111,7 @@ std::map<std::string, std::uint64_t> wakeups(int pid) {
 class Subscriber {
  public:
   explicit Subscriber(const std::string& socket) {
-    auto connection = host::pipe_connect(socket);
-    if (!connection) fail("connect", connection.error().message);
-    if (auto hello = host::host_client_handshake(*connection, "bench"); !hello) {
-      fail("hello", hello.error().message);
-    }
-    connection_.emplace(std::move(*connection));
-    (void)connection_->set_read_timeout(std::nullopt);
+    connection_.emplace(connection_after_hello(socket));
     const auto request =
         contracts::json::value_from_json(R"({"id":1,"method":"events.subscribe","params":{}})");
     if (auto sent = host::frame_write_json(*connection_, *request); !sent) {

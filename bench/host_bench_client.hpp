@@ -34,16 +34,21 @@ inline std::uint64_t rss_kib(int pid) {
   std::exit(1);
 }
 
+// A connection to the host at `socket` that has said hello, with no read time-out.
+inline host::PipeConnection connection_after_hello(const std::string& socket) {
+  auto connection = host::pipe_connect(socket);
+  if (!connection) fail("connect", connection.error().message);
+  if (auto hello = host::host_client_handshake(*connection, "bench"); !hello) {
+    fail("hello", hello.error().message);
+  }
+  (void)connection->set_read_timeout(std::nullopt);
+  return std::move(*connection);
+}
+
 class Client {
  public:
   explicit Client(const std::string& socket) {
-    auto connection = host::pipe_connect(socket);
-    if (!connection) fail("connect", connection.error().message);
-    if (auto hello = host::host_client_handshake(*connection, "bench"); !hello) {
-      fail("hello", hello.error().message);
-    }
-    connection_.emplace(std::move(*connection));
-    (void)connection_->set_read_timeout(std::nullopt);
+    connection_.emplace(connection_after_hello(socket));
   }
   // One request and its reply (with its parts, as the command line asks for a listing); the
   // time it took.
