@@ -62,12 +62,14 @@ Result<std::string, SyncError> transferred_file_read(const json::Value& answer,
     return unexpected(transfer_error());
   }
   const std::string_view text = data->as_string();
-  // Decoded leniently, so text that only is not the one encoding of its bytes (set bits after
-  // the last byte) is told apart from text that is no Base64 at all by its re-encoding.
-  std::optional<std::string> bytes = contracts::base64_decode_padded(text);
-  if (!bytes) return unexpected(SyncError::invalid_bundle(std::string(texts::kInvalidBase64)));
-  if (contracts::base64_encode(*bytes) != text || bytes->size() != entry.size ||
-      contracts::sha256_hex(*bytes) != entry.sha256) {
+  std::optional<std::string> bytes = contracts::base64_decode_canonical(text);
+  if (!bytes) {
+    // Only a refused text is read again, leniently: one that decodes is merely not the one
+    // encoding of its bytes (set bits after the last byte), the rest is no Base64 at all.
+    if (contracts::base64_decode_padded(text)) return unexpected(transfer_error());
+    return unexpected(SyncError::invalid_bundle(std::string(texts::kInvalidBase64)));
+  }
+  if (bytes->size() != entry.size || contracts::sha256_hex(*bytes) != entry.sha256) {
     return unexpected(transfer_error());
   }
   return std::move(*bytes);
