@@ -266,6 +266,19 @@ TEST_F(HostSocket, IdleAndNonReadingClientsLockNobodyOutOfAHostWithAThousandDesc
   EXPECT_TRUE(served_once(socket));
 }
 
+// A connection still open when the host stops is ended after the listener stopped taking
+// clients; its thread's last act then must not reach a listener that is gone.
+TEST_F(HostSocket, AHostStopsCleanlyWhileAWelcomedClientStaysConnected) {
+  const std::string socket = socket_in(home.root() / "run");
+  host_start({}, socket);
+  auto idle = host::pipe_connect(socket);
+  ASSERT_TRUE(idle.has_value());
+  ASSERT_TRUE(host::host_client_handshake(*idle, "idle").has_value());
+  ASSERT_EQ(home.run({"rpc", "service.stop"}).status, 0);
+  EXPECT_EQ(binary_wait(host_pid), 0);
+  host_pid = -1;
+}
+
 TEST_F(HostSocket, AClientFindsAHostOfAnotherRuntimeFolderThroughTheRecordOfTheLockHolder) {
   const fs::path service_runtime = home.root() / "service-run";
   fs::create_directories(service_runtime);

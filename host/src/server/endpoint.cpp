@@ -140,8 +140,10 @@ PipeListener::PipeListener(platform::SocketListener socket, LogLine log, PipeLis
   accept_thread_ = std::thread([this] { pipe_accept_loop(); });
 }
 
-PipeListener::~PipeListener() {
-  stopping_.store(true);
+PipeListener::~PipeListener() { accepting_stop(); }
+
+void PipeListener::accepting_stop() {
+  if (stopping_.exchange(true)) return;
   socket_.shutdown();
   if (accept_thread_.joinable()) accept_thread_.join();
   // The record goes before the socket file and host.lock: a client never finds a record of a

@@ -366,8 +366,9 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   {
     Host host(settings, state, **listener);
     outcome = host.main_loop();
-    // The listener stops taking clients before the connections are ended.
-    listener->reset();
+    // The listener stops taking clients before the connections are ended, and is destroyed only
+    // after them: each connection's thread wakes it as it closes.
+    (*listener)->accepting_stop();
   }
   return outcome;
 }

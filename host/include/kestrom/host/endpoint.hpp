@@ -94,6 +94,9 @@ class PipeListener {
   std::optional<ListenerMessage> next(std::chrono::milliseconds wait);
   // Ends the current or the next wait of next() early.
   void wake();
+  // Takes no more clients and removes the endpoint record; the listener itself stays, so the
+  // connections still open may wake() it while they end. The destructor does it too.
+  void accepting_stop();
   const std::string& endpoint() const { return endpoint_; }
 
  private:
