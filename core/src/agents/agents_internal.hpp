@@ -102,7 +102,8 @@ class CodexConfigDocument {
   ~CodexConfigDocument();
 
   Result<AgentAvailability, LibraryError> probe(const std::filesystem::path& skill) const;
-  Result<void, LibraryError> switch_check(const std::filesystem::path& skill, CodexSwitch to) const;
+  Result<void, LibraryError> switch_check(const std::filesystem::path& skill,
+                                          CodexEntryState to) const;
 
  private:
   struct Parsed;

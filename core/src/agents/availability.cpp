@@ -123,7 +123,8 @@ class CodexBatch final : public AvailabilityBatch {
                                  const contracts::SkillMeta& meta) override {
     KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
     const Path skill = shared_skill_md(home, link_name);
-    const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
+    const CodexEntryState wanted =
+        enabled == AgentSwitch::On ? CodexEntryState::On : CodexEntryState::Off;
     // A file the switch could not edit is refused before any journal begins.
     KESTROM_TRY(config_.switch_check(skill, wanted));
     switches_.push_back(CodexConfigSwitch{home, skill, wanted, std::string(local_id), meta});
@@ -458,7 +459,8 @@ Result<void, LibraryError> CodexAgent::availability_set(EngineState& engine, con
                                                         const contracts::SkillMeta& meta) const {
   KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
   const Path skill = shared_skill_md(home, link_name);
-  const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
+  const CodexEntryState wanted =
+      enabled == AgentSwitch::On ? CodexEntryState::On : CodexEntryState::Off;
   // A file the switch could not edit is refused before any journal begins.
   KESTROM_TRY(codex_config_switch_check(home, skill, wanted));
   return codex_config_switch_step(

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -205,6 +206,18 @@ inline constexpr std::string_view kPluginsKey = "plugins";
 
 // "config.toml: {error}": the file cannot be read, or does not parse.
 std::string codex_config_failure(std::string_view error);
+
+// The Codex configuration's journaled write and its backups.
+inline constexpr std::string_view kConfigBackupsFolder = "config-backups";
+inline constexpr std::size_t kConfigBackupsKept = 50;
+inline constexpr std::string_view kCodexConfigChanged =
+    "the Codex configuration changed while it was being saved; try again";
+// "{config} links to {target}, which is not a file in an existing folder; repair the link first"
+std::string codex_config_link_unusable(std::string_view config, std::string_view target);
+// "{:016}-{uuid}.toml": ordering the names orders the backups by age.
+std::string config_backup_name(std::int64_t now_millis, std::string_view uuid);
+// "{path}: {error}"
+std::string codex_config_path_error(std::string_view path, std::string_view error);
 // "config.toml line {line}, column {column}: {error}": the text does not parse there.
 std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error);
 // "config.toml after edit: {error}": an edit produced text that does not parse.

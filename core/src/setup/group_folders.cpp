@@ -146,7 +146,7 @@ Result<KeptGroupSkill, LibraryError> group_folder_keep(EngineState& engine, cons
   CodexKeep codex = CodexKeep::Unchanged;
   if (!chosen_on(choices, "codex") &&
       platform::path_is_folder_following((home / kCodexMarkerRelative).native())) {
-    KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexSwitch::Off));
+    KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexEntryState::Off));
     codex = CodexKeep::SwitchOff;
   }
   KESTROM_TRY_ASSIGN(std::string shared_text, path_to_text(shared));

@@ -94,7 +94,7 @@ Result<SkillMoveResult, LibraryError> skill_move(EngineState& engine, const Path
   bool codex_edit = false;
   if (!flags.codex) {
     KESTROM_TRY_ASSIGN(auto text,
-                       codex_config_update(home, destination / "SKILL.md", CodexSwitch::Off));
+                       codex_config_update(home, destination / "SKILL.md", CodexEntryState::Off));
     codex_edit = text.has_value();
   }
   KESTROM_TRY_ASSIGN(contracts::SkillMeta meta, skill_meta_read(engine.store(), local_id));

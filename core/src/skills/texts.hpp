@@ -190,16 +190,6 @@ std::string changed_while_checked(std::string_view path);
 // "{path}: {error}"
 std::string path_error(std::string_view path, std::string_view error);
 
-// The Codex configuration and its backups.
-inline constexpr std::string_view kConfigBackupsFolder = "config-backups";
-inline constexpr std::size_t kConfigBackupsKept = 50;
-inline constexpr std::string_view kCodexConfigChanged =
-    "the Codex configuration changed while it was being saved; try again";
-// "{config} links to {target}, which is not a file in an existing folder; repair the link first"
-std::string codex_config_link_unusable(std::string_view config, std::string_view target);
-// "{:016}-{uuid}.toml": ordering the names orders the backups by age.
-std::string config_backup_name(std::int64_t now_millis, std::string_view uuid);
-
 // ---- the editor ------------------------------------------------------------------------------
 inline constexpr std::string_view kHistoryFileSuffix = ".md";
 inline constexpr std::string_view kFileHistoryFolder = "file-history";
