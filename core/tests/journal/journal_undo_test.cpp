@@ -313,7 +313,9 @@ TEST_F(JournalUndo, ACodexConfigTheChangeCreatedGoesAgainWhenNothingElseIsInIt) 
       LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));
       EXPECT_EQ(reported, LibraryError::input("x"));
       EXPECT_EQ(fs::exists(written), !added_meanwhile.empty());
-      if (!added_meanwhile.empty()) EXPECT_EQ(read_text(written), added_meanwhile);
+      if (!added_meanwhile.empty()) {
+        EXPECT_EQ(read_text(written), added_meanwhile);
+      }
       EXPECT_EQ(fs::is_symlink(config), linked);
       fs::remove(config);
       fs::remove(written);
