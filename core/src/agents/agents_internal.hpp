@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/repository_texts.hpp"
 #include "agents/selection_rules.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/json/value.hpp"
@@ -22,6 +21,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 #include "kestrom/core/agents/update_preview.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync_error.hpp"

@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "agents/agents_internal.hpp"
-#include "agents/availability_report.hpp"
-#include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/files_read_ahead.hpp"
 #include "agents/pi.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/agents/availability_report.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"

@@ -1,6 +1,6 @@
 // Codex's config.toml: the skill entries of `skills.config` and the plugin settings, read and
 // edited as text, every byte outside an edit kept.
-#include "agents/codex_config.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
 #include "agents/texts.hpp"
 #include "agents/toml_splice.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

@@ -1,7 +1,7 @@
 // Group skill folders: moving a skill into a group, keeping a group skill as one's own, and
 // archiving a group skill's folder with its links. The refusals all come before a journal starts.
 #include "kestrom/core/setup/group_folders.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // Group agent links: the checks and the plan of one placement's connect, the journal that
 // carries it out, the release of inactive placements, recovery and the sweep.
 #include "kestrom/core/setup/group_links.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 // One skill's move into the shared library: the checks, in the order the person meets them, then
 // the "Move skill" journal.
 #include "kestrom/core/setup/skill_move.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <filesystem>
 #include <optional>

@@ -2,8 +2,8 @@
 // the journaled step at the end changes anything.
 #include <utility>
 
-#include "agents/texts.hpp"
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"

@@ -23,12 +23,12 @@
 #include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
+#include "kestrom/core/skills/store_steps_frame.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skills_internal.hpp"
-#include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

@@ -19,6 +19,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/skills/rows.hpp"
+#include "kestrom/core/skills/store_steps_frame.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
@@ -27,7 +28,6 @@
 #include "kestrom/platform/root.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
-#include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/core/skills/shared_texts.hpp"
+
 namespace kestrom::core::skills_texts {
 
 // ---- SKILL.md ------------------------------------------------------------------------------
@@ -37,8 +39,6 @@ inline constexpr std::string_view kConnectToClaudeTitle = "Connect skill to Clau
 inline constexpr std::string_view kMoveIntoSharedLibrary =
     "move this skill into the shared library first; independent agent folders are not removed by "
     "availability controls";
-inline constexpr std::string_view kActivateBeforeSwitching =
-    "activate this skill before changing individual agent switches";
 inline constexpr std::string_view kClaudeHasOtherSkill =
     "Claude already has a different skill at this location; no files were changed";
 inline constexpr std::string_view kIndependentClaudeFolder =
@@ -63,8 +63,6 @@ inline constexpr std::string_view kLibraryFolder = "library";
 inline constexpr std::string_view kHistoryFolder = "history";
 inline constexpr std::string_view kRemovedFolder = "removed";
 
-// "unknown skill {id}; refresh the library"
-std::string unknown_skill(std::string_view local_id);
 // The row exists but does not read: it is kept as it is.
 std::string meta_unreadable(std::string_view local_id, std::string_view error);
 

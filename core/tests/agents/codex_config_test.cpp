@@ -1,6 +1,6 @@
 // Codex's config.toml, edited in place: real-looking files come out byte for byte except the
 // edited value, refusals leave the text alone, and every result parses.
-#include "agents/codex_config.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 #include "agents/toml_splice.hpp"
 
 #include <fmt/format.h>
