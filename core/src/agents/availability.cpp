@@ -6,11 +6,11 @@
 
 #include "agents/agents_internal.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/files_read_ahead.hpp"
-#include "agents/pi.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/agents/availability_report.hpp"
 #include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/files_read_ahead.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"

@@ -3,9 +3,9 @@
 // returned here are written by the move's own journal.
 #include "agents/agents_internal.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/pi.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/pi.hpp"
 
 namespace kestrom::core {
 

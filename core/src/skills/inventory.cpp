@@ -42,11 +42,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agents/files_read_ahead.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents/agent_files.hpp"
 #include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/agents/codex_config.hpp"
+#include "kestrom/core/agents/files_read_ahead.hpp"
 #include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/agents/skill_md_reader.hpp"
 #include "kestrom/core/library/rows.hpp"

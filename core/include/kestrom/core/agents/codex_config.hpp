@@ -1,11 +1,17 @@
-// The Codex config.toml operations live in the agents facade; the journal reaches their editor
-// through this header.
+// Codex's config.toml as the agents read it for many skills at once, and the editor the journal's
+// undo uses; the operations on its text live in the agents facade.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/journal.hpp"
+#include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {
 
@@ -33,6 +39,30 @@ class CodexParseMemo {
 
  private:
   std::unique_ptr<Memory> owned_;  // empty in a nested scope
+};
+
+// config.toml read and parsed once for many skills (a listing, a run of switches): the answers
+// are those of codex_availability_probe and codex_config_switch_check against the file as read.
+class CodexConfigDocument {
+ public:
+  static CodexConfigDocument read(const std::filesystem::path& home);
+  CodexConfigDocument(CodexConfigDocument&&) noexcept;
+  ~CodexConfigDocument();
+
+  Result<AgentAvailability, LibraryError> probe(const std::filesystem::path& skill) const;
+  Result<void, LibraryError> switch_check(const std::filesystem::path& skill,
+                                          CodexEntryState to) const;
+
+ private:
+  struct Parsed;
+  // `text` none: no file.
+  CodexConfigDocument(const std::filesystem::path& home, std::optional<std::string> text);
+  friend Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
+      std::string_view text, const std::filesystem::path& home,
+      std::span<const CodexSkillSwitch> switches);
+
+  std::optional<LibraryError> failure_;  // of the read or the parse
+  std::unique_ptr<Parsed> parsed_;
 };
 
 }  // namespace kestrom::core
