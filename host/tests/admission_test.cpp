@@ -45,6 +45,9 @@ TEST(Admission, DuringASwitchLibraryWorkIsRefusedAndExemptMethodsStillRun) {
   }
   EXPECT_FALSE(admission_exempt_method("runtime."));
   EXPECT_FALSE(admission_exempt_method("auth.status2"));
+  // Read from the method rows: every runtime row is exempt, a name with no row is not.
+  EXPECT_TRUE(admission_exempt_method("runtime.handover.finish"));
+  EXPECT_FALSE(admission_exempt_method("runtime.unknown"));
   state->handover.handover_grant(seconds(60));
   EXPECT_EQ(admission_run(*state, "sync.once", {}, ok_handler)
                 .error()

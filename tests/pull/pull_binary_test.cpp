@@ -522,6 +522,7 @@ TEST_F(PullBinary, AKillAtAnyMomentLeavesEachFolderOldOrNewAndNoStaging) {
     const auto agents = tree_of(home_ / ".agents");
     for (const auto& [path, kind] : agents) {
       EXPECT_EQ(path.find(".kestrom-pull-state.tmp."), std::string::npos) << path;
+      EXPECT_EQ(path.find(".kestrom-pull-state-"), std::string::npos) << path;
     }
   }
   // Not a condition of the test (timing varies), but worth seeing: kills that landed mid-pull.
@@ -607,6 +608,7 @@ TEST_F(PullBinary, AKilledRemovalLeavesEachFolderWholeOrGoneAndTheStateTrue) {
     EXPECT_TRUE(fs::is_empty(home_ / ".agents/.kestrom-pull-tmp")) << "round " << round;
     for (const auto& [path, kind] : tree_of(home_ / ".agents")) {
       EXPECT_EQ(path.find(".kestrom-pull-state.tmp."), std::string::npos) << path;
+      EXPECT_EQ(path.find(".kestrom-pull-state-"), std::string::npos) << path;
     }
     if (HasFailure()) return;
   }

@@ -1,9 +1,9 @@
 // What a pull remembers between runs (`.kestrom-pull-state.json`), the lock that keeps two pulls
 // off one library home, the folder names of the skills and the emptying of the staging folder.
 //
-// Writing the state file:
-// 1. The whole file is written under a name of this process (".kestrom-pull-state.tmp.<pid>"),
-//    flushed when the write is the flushed one, so no reader ever sees a part of it.
+// Writing the state file, through the platform's one replace:
+// 1. The whole file is written under a temporary sibling of the "pull-state" tag, created
+//    create-only, flushed when the write is the flushed one, so no reader ever sees a part of it.
 // 2. It is renamed over the state file: a reader sees the old file or the new one.
 // 3. For the flushed write the `.agents` folder is flushed, so the rename outlives a crash.
 // Each write comes after the folders it describes were flushed, so a state that a crash loses
@@ -19,6 +19,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 #include "kestrom/platform/socket.hpp"
 #include "pull/pull.hpp"
 #include "pull/texts.hpp"
@@ -141,24 +142,18 @@ Result<void, LibraryError> pull_state_write(PullState& state, const std::string&
   const std::string text = pull_state_text(state);
   auto root = platform::root_open(agents_folder);
   if (!root) return unexpected(platform_failure(root.error()));
-  const std::string temporary =
-      fmt::format("{}{}", texts::kStateTemporaryPrefix, platform::current_process_id());
-  (void)platform::remove_file(*root, temporary);
-  const bool flushed = durability == StateDurability::Flushed;
-  // (1) the whole file under this process's name.
-  if (auto written = flushed ? platform::write_new_file(*root, temporary, text)
-                             : platform::write_new_file_unflushed(*root, temporary, text);
-      !written) {
-    return unexpected(platform_failure(written.error()));
-  }
-  // (2) renamed over the state file.
-  if (auto replaced = platform::replace_file(*root, temporary, texts::kStateFile); !replaced) {
+  // (1) to (3); the unflushed write skips the flushes of (1) and (3).
+  const platform::ReplaceOptions options{
+      .tag = texts::kStateReplaceTag,
+      .mode = texts::kStateFileMode,
+      .random = nullptr,
+      .mode_rule = platform::ReplacedMode::Given,
+      .durability = durability == StateDurability::Flushed
+                        ? platform::ReplaceDurability::Flushed
+                        : platform::ReplaceDurability::Unflushed};
+  if (auto replaced = platform::replace_file_atomically(*root, texts::kStateFile, text, options);
+      !replaced) {
     return unexpected(platform_failure(replaced.error()));
-  }
-  // (3) the rename itself made durable.
-  if (!flushed) return {};
-  if (auto synced = platform::flush_dir(*root, ""); !synced) {
-    return unexpected(platform_failure(synced.error()));
   }
   return {};
 }
@@ -169,8 +164,11 @@ void pull_state_leftovers_clear(const std::string& agents_folder) {
   auto entries = platform::list_dir(*root, "");
   if (!entries) return;
   for (const platform::ListEntry& entry : *entries) {
-    if (entry.kind == platform::EntryKind::File &&
-        entry.name.starts_with(texts::kStateTemporaryPrefix)) {
+    // The platform's temporaries, and those of the versions that wrote their own.
+    const bool temporary =
+        platform::replace_temporary_name_matches(entry.name, texts::kStateReplaceTag) ||
+        entry.name.starts_with(texts::kStateTemporaryPrefix);
+    if (entry.kind == platform::EntryKind::File && temporary) {
       (void)platform::remove_file(*root, entry.name);
     }
   }

@@ -11,7 +11,11 @@ inline constexpr std::string_view kSkillsFolder = "skills";
 inline constexpr std::string_view kTemporaryFolder = ".kestrom-pull-tmp";
 inline constexpr std::string_view kLockFile = ".kestrom-pull.lock";
 inline constexpr std::string_view kStateFile = ".kestrom-pull-state.json";
+// The temporaries of the state file's replacement, and the form older versions left.
+inline constexpr std::string_view kStateReplaceTag = "pull-state";
 inline constexpr std::string_view kStateTemporaryPrefix = ".kestrom-pull-state.tmp.";
+// The state file is no secret: it names folders and revisions.
+inline constexpr unsigned kStateFileMode = 0644;
 inline constexpr std::string_view kStagingName = "stage-{pid}-{folder}";
 inline constexpr std::string_view kRemovingName = "remove-{pid}-{folder}";
 

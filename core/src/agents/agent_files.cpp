@@ -1,5 +1,5 @@
 // Small file and text helpers the agents' readers share: bounded listings, capped reads, texts.
-#include "agents/agent_files.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
 
 #include <array>
 

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/repository_texts.hpp"
 #include "agents/selection_rules.hpp"
 #include "kestrom/contracts/bundle_limits.hpp"
 #include "kestrom/contracts/json/value.hpp"
@@ -22,6 +21,8 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 #include "kestrom/core/agents/update_preview.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/sync_error.hpp"
@@ -92,29 +93,6 @@ Result<std::map<std::string, std::optional<bool>>, LibraryError> codex_plugins_c
 // off; a config the switch could not edit is refused here already.
 Result<AgentAvailability, LibraryError> codex_availability_probe(
     const std::filesystem::path& home, const std::filesystem::path& skill);
-
-// config.toml read and parsed once for many skills (a listing, a run of switches): the answers
-// are those of codex_availability_probe and codex_config_switch_check against the file as read.
-class CodexConfigDocument {
- public:
-  static CodexConfigDocument read(const std::filesystem::path& home);
-  CodexConfigDocument(CodexConfigDocument&&) noexcept;
-  ~CodexConfigDocument();
-
-  Result<AgentAvailability, LibraryError> probe(const std::filesystem::path& skill) const;
-  Result<void, LibraryError> switch_check(const std::filesystem::path& skill, CodexSwitch to) const;
-
- private:
-  struct Parsed;
-  // `text` none: no file.
-  CodexConfigDocument(const std::filesystem::path& home, std::optional<std::string> text);
-  friend Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
-      std::string_view text, const std::filesystem::path& home,
-      std::span<const CodexSkillSwitch> switches);
-
-  std::optional<LibraryError> failure_;  // of the read or the parse
-  std::unique_ptr<Parsed> parsed_;
-};
 
 // The deepest a skill is found below its source's folder.
 inline constexpr std::size_t kSkillSourceDepth = 14;

@@ -2,14 +2,14 @@
 // Antigravity reads is scanned one level deep under one budget per load.
 #include <algorithm>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/skill_md_reader.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/skill_md_reader.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

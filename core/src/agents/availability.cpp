@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "agents/agents_internal.hpp"
-#include "agents/availability_report.hpp"
-#include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/files_read_ahead.hpp"
-#include "agents/pi.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/agents/availability_report.hpp"
+#include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/files_read_ahead.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"
@@ -123,7 +123,8 @@ class CodexBatch final : public AvailabilityBatch {
                                  const contracts::SkillMeta& meta) override {
     KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
     const Path skill = shared_skill_md(home, link_name);
-    const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
+    const CodexEntryState wanted =
+        enabled == AgentSwitch::On ? CodexEntryState::On : CodexEntryState::Off;
     // A file the switch could not edit is refused before any journal begins.
     KESTROM_TRY(config_.switch_check(skill, wanted));
     switches_.push_back(CodexConfigSwitch{home, skill, wanted, std::string(local_id), meta});
@@ -458,7 +459,8 @@ Result<void, LibraryError> CodexAgent::availability_set(EngineState& engine, con
                                                         const contracts::SkillMeta& meta) const {
   KESTROM_TRY_ASSIGN(const Path link_name, skill_link_name(home, entry));
   const Path skill = shared_skill_md(home, link_name);
-  const CodexSwitch wanted = enabled == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off;
+  const CodexEntryState wanted =
+      enabled == AgentSwitch::On ? CodexEntryState::On : CodexEntryState::Off;
   // A file the switch could not edit is refused before any journal begins.
   KESTROM_TRY(codex_config_switch_check(home, skill, wanted));
   return codex_config_switch_step(

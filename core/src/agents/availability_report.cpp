@@ -1,14 +1,14 @@
 // The availability report of plugin and local skills for the inventory, and the same-name index.
-#include "agents/availability_report.hpp"
+#include "kestrom/core/agents/availability_report.hpp"
 
 #include <algorithm>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
-#include "agents/codex_config.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

@@ -3,9 +3,9 @@
 #include <array>
 
 #include "agents/agents_internal.hpp"
-#include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 
 namespace kestrom::core {

@@ -1,12 +1,12 @@
 // Whether Claude loads a plugin: its user settings (`enabledPlugins`, `syncClaudeAiPlugins`) and
 // the manifest's `defaultEnabled`, decided in a fixed order. This system never edits them.
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
-#include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/claude.hpp"
 
 namespace kestrom::core {
 

@@ -2,13 +2,13 @@
 // skills-directory plugins inside .claude/skills, with the skill folders each one brings.
 #include <algorithm>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
-#include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

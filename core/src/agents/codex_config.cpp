@@ -1,6 +1,6 @@
 // Codex's config.toml: the skill entries of `skills.config` and the plugin settings, read and
 // edited as text, every byte outside an edit kept.
-#include "agents/codex_config.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
 #include "agents/texts.hpp"
 #include "agents/toml_splice.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
@@ -495,9 +495,14 @@ Result<void, LibraryError> malformed_entries_refusal(const SkillsConfig& config)
 
 }  // namespace
 
-CodexWanted codex_wanted_of(CodexEntryState state) {
-  if (!state) return CodexWanted::Absent;
-  return *state ? CodexWanted::On : CodexWanted::Off;
+std::optional<bool> codex_entry_setting(CodexEntryState state) {
+  if (state == CodexEntryState::Absent) return std::nullopt;
+  return state == CodexEntryState::On;
+}
+
+CodexEntryState codex_entry_state_of(std::optional<bool> setting) {
+  if (!setting) return CodexEntryState::Absent;
+  return *setting ? CodexEntryState::On : CodexEntryState::Off;
 }
 
 Result<std::string, LibraryError> path_to_text(const fs::path& path) {
@@ -552,16 +557,16 @@ Result<CodexEntryState, LibraryError> codex_skill_entry_state(std::string_view t
   const SkillTargets targets = skill_targets(skill);
   for (const EntryTable& entry : held->skills.entries) {
     if (entry.path && entry_matches(home, *entry.path, targets)) {
-      return CodexEntryState{entry.enabled.value_or(true)};
+      return entry.enabled.value_or(true) ? CodexEntryState::On : CodexEntryState::Off;
     }
   }
-  return CodexEntryState{};
+  return CodexEntryState::Absent;
 }
 
 Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                           const fs::path& home,
                                                           const fs::path& skill,
-                                                          CodexWanted wanted) {
+                                                          CodexEntryState wanted) {
   KESTROM_TRY_ASSIGN(const ConfigDoc held, config_parse(text));
   const toml::table& doc = held->doc;
   const SkillsConfig& config = held->skills;
@@ -572,28 +577,28 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
     const SkillTargets targets = skill_targets(skill);
     for (const EntryTable& entry : config.entries) {
       if (!entry.path || !entry_matches(home, *entry.path, targets)) continue;
-      if (wanted == CodexWanted::Absent) {
+      if (wanted == CodexEntryState::Absent) {
         for (const TextSpan& span : entry_spans(text, *entry.table, headers)) {
           splices.push_back(lines_remove(text, span.begin, span.end));
         }
         continue;
       }
       KESTROM_TRY_ASSIGN(TomlSplice splice,
-                         entry_enabled_set(text, *entry.table, wanted == CodexWanted::On));
+                         entry_enabled_set(text, *entry.table, wanted == CodexEntryState::On));
       splices.push_back(std::move(splice));
     }
-    if (wanted == CodexWanted::Absent) {
+    if (wanted == CodexEntryState::Absent) {
       return edit_checked(text, removals_merged(std::move(splices)));
     }
     if (!splices.empty()) return edit_checked(text, std::move(splices));
   }
-  if (wanted == CodexWanted::Absent) return edit_checked(text, {});
+  if (wanted == CodexEntryState::Absent) return edit_checked(text, {});
 
   KESTROM_TRY(new_entry_refusal(config));
   const std::vector<std::string> lines = {
       fmt::format("[[{}.{}]]", texts::kSkillsKey, texts::kConfigKey),
       fmt::format("{} = {}", texts::kPathKey, detail::toml_basic_string(entry_path_text(skill))),
-      enabled_line(wanted == CodexWanted::On)};
+      enabled_line(wanted == CodexEntryState::On)};
   // After the array's last entry (all of it, sub-tables and dotted keys too), so the entries
   // stay together and no key of that entry moves into the new one; a new array after the
   // file's last line that holds anything.
@@ -607,25 +612,21 @@ Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
 
 Result<std::optional<std::string>, LibraryError> codex_config_update(const fs::path& home,
                                                                      const fs::path& skill,
-                                                                     CodexSwitch to) {
+                                                                     CodexEntryState to) {
   KESTROM_TRY_ASSIGN(const auto read, codex_config_text_read(home / texts::kCodexConfig));
   const std::string old_text = read.value_or(std::string());
   std::string new_text = old_text;
-  if (to == CodexSwitch::On) {
-    KESTROM_TRY_ASSIGN(const CodexEntryState state, codex_skill_entry_state(old_text, home, skill));
-    // No entry: Codex loads the skill already.
-    if (state) {
-      KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, CodexWanted::On));
-    }
-  } else {
-    KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, CodexWanted::Off));
+  KESTROM_TRY_ASSIGN(const CodexEntryState state, codex_skill_entry_state(old_text, home, skill));
+  // No entry: Codex loads the skill already, and there is nothing to take out.
+  if (state != CodexEntryState::Absent || to == CodexEntryState::Off) {
+    KESTROM_TRY_ASSIGN(new_text, codex_config_apply_edit(old_text, home, skill, to));
   }
   if (new_text == old_text) return std::optional<std::string>{};
   return std::optional<std::string>{std::move(new_text)};
 }
 
 Result<void, LibraryError> codex_config_switch_check(const fs::path& home, const fs::path& skill,
-                                                     CodexSwitch to) {
+                                                     CodexEntryState to) {
   KESTROM_TRY(codex_config_update(home, skill, to));
   return {};
 }
@@ -796,20 +797,22 @@ struct CodexConfigDocument::Parsed {
   // The splices that switch the skill, the refusals of codex_config_apply_edit included; none
   // when switching on finds no entry (Codex loads the skill already).
   Result<std::vector<TomlSplice>, LibraryError> switch_splices(
-      const std::vector<std::size_t>& entries, CodexSwitch to) const {
+      const std::vector<std::size_t>& entries, CodexEntryState to) const {
     std::vector<TomlSplice> out;
-    if (to == CodexSwitch::On && entries.empty()) return out;
+    if (to != CodexEntryState::Off && entries.empty()) return out;
     KESTROM_TRY(compact);
+    // Taking entries out is a removal of their lines, which only the compact form refuses.
+    if (to == CodexEntryState::Absent) return out;
     const detail::TomlLineStartsInUse offsets(lines);
     if (config().shape == ConfigShape::HeaderTables && !entries.empty()) {
       for (const std::size_t i : entries) {
         KESTROM_TRY_ASSIGN(TomlSplice splice, entry_enabled_set(text, *config().entries[i].table,
-                                                                to == CodexSwitch::On));
+                                                                to == CodexEntryState::On));
         out.push_back(std::move(splice));
       }
       return out;
     }
-    if (to == CodexSwitch::On) return out;
+    if (to == CodexEntryState::On) return out;
     KESTROM_TRY(new_entry);
     return out;
   }
@@ -879,13 +882,13 @@ Result<AgentAvailability, LibraryError> CodexConfigDocument::probe(const fs::pat
   // edited text that guards every real edit stays with the switch, since parsing the whole file
   // again for every skill would make a listing grow with the square of the entries.
   if (entries.empty() || !off_certain) {
-    KESTROM_TRY(parsed.switch_splices(entries, CodexSwitch::Off));
+    KESTROM_TRY(parsed.switch_splices(entries, CodexEntryState::Off));
   }
   return AgentAvailability{off ? "off" : "on", std::string(texts::kCodexProbeDetail), true};
 }
 
 Result<void, LibraryError> CodexConfigDocument::switch_check(const fs::path& skill,
-                                                             CodexSwitch to) const {
+                                                             CodexEntryState to) const {
   if (failure_) return unexpected(*failure_);
   KESTROM_TRY(parsed_->switch_splices(parsed_->matching(parsed_->targets_of(skill)), to));
   return {};
@@ -914,6 +917,8 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     // A new entry names the skill by its path text; one that reads back as another path would
     // not be found by the next edit.
     if (entry_path_text(one.skill) != one.skill.native()) independent = false;
+    // Taking entries out is an undo's edit, made the way a single one makes it.
+    if (one.to == CodexEntryState::Absent) independent = false;
   }
   std::sort(claimed.begin(), claimed.end());
   independent = independent && std::adjacent_find(claimed.begin(), claimed.end()) == claimed.end();
@@ -923,10 +928,9 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     for (const CodexSkillSwitch& one : switches) {
       KESTROM_TRY_ASSIGN(const CodexEntryState before,
                          codex_skill_entry_state(current, home, one.skill));
-      if (!before && one.to == CodexSwitch::On) continue;
-      const CodexWanted wanted = one.to == CodexSwitch::On ? CodexWanted::On : CodexWanted::Off;
+      if (before == CodexEntryState::Absent && one.to != CodexEntryState::Off) continue;
       KESTROM_TRY_ASSIGN(std::string next,
-                         codex_config_apply_edit(current, home, one.skill, wanted));
+                         codex_config_apply_edit(current, home, one.skill, one.to));
       if (next == current) continue;
       KESTROM_TRY_ASSIGN(const CodexEntryState after,
                          codex_skill_entry_state(next, home, one.skill));
@@ -946,7 +950,7 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
     KESTROM_TRY_ASSIGN(std::vector<TomlSplice> own,
                        parsed.switch_splices(entries[k], switches[k].to));
     if (entries[k].empty()) {
-      if (switches[k].to == CodexSwitch::On) continue;
+      if (switches[k].to == CodexEntryState::On) continue;
       added.push_back({fmt::format("[[{}.{}]]", texts::kSkillsKey, texts::kConfigKey),
                        fmt::format("{} = {}", texts::kPathKey,
                                    detail::toml_basic_string(entry_path_text(switches[k].skill))),
@@ -990,10 +994,10 @@ Result<CodexConfigEdit, LibraryError> codex_config_apply_switches(
   for (const std::size_t k : changed) {
     const std::vector<std::size_t>& own = entries[k];
     const CodexEntryState before =
-        own.empty() ? CodexEntryState{}
-                    : CodexEntryState{parsed.config().entries[own.front()].enabled.value_or(true)};
-    out.changes.push_back(CodexSkillChange{switches[k].skill, before,
-                                           CodexEntryState{switches[k].to == CodexSwitch::On}});
+        own.empty()
+            ? CodexEntryState::Absent
+            : codex_entry_state_of(parsed.config().entries[own.front()].enabled.value_or(true));
+    out.changes.push_back(CodexSkillChange{switches[k].skill, before, switches[k].to});
   }
   return out;
 }
@@ -1013,12 +1017,12 @@ class SpliceCodexEditor final : public CodexConfigEditor {
   }
   Result<std::optional<bool>, LibraryError> skill_entry_state_read(
       std::string_view text, const fs::path& home, const fs::path& skill) const override {
-    return codex_skill_entry_state(text, home, skill);
+    return codex_skill_entry_state(text, home, skill).transform(codex_entry_setting);
   }
   Result<std::string, LibraryError> config_apply_edit(std::string_view text, const fs::path& home,
                                                       const fs::path& skill,
                                                       std::optional<bool> setting) const override {
-    return codex_config_apply_edit(text, home, skill, codex_wanted_of(setting));
+    return codex_config_apply_edit(text, home, skill, codex_entry_state_of(setting));
   }
 };
 

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "agents/claude.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/skills/agent_steps.hpp"
 
 namespace kestrom::core::detail {

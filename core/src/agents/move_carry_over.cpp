@@ -2,10 +2,10 @@
 // skill's name and Pi names skills by path, so both would silently stop applying. The documents
 // returned here are written by the move's own journal.
 #include "agents/agents_internal.hpp"
-#include "agents/claude.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/pi.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/pi.hpp"
 
 namespace kestrom::core {
 

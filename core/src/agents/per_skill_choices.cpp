@@ -12,9 +12,9 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/rows.hpp"
+#include "kestrom/core/skills/shared_texts.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
-#include "skills/texts.hpp"
 
 namespace kestrom::core {
 

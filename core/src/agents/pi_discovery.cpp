@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <array>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/pi.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cctype>
 
-#include "agents/agent_files.hpp"
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/pi.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"
 

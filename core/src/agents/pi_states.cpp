@@ -6,9 +6,9 @@
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
 #include "agents/descriptors.hpp"
-#include "agents/pi.hpp"
 #include "agents/settings_json.hpp"
 #include "agents/texts.hpp"
+#include "kestrom/core/agents/pi.hpp"
 #include "kestrom/core/skills.hpp"
 
 namespace kestrom::core {

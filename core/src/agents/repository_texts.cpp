@@ -1,5 +1,5 @@
 // The refusal and conflict text of repository-synced skills.
-#include "agents/repository_texts.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 
 #include "agents/texts.hpp"
 #include "kestrom/contracts/product.hpp"

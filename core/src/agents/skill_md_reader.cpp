@@ -1,4 +1,4 @@
-#include "agents/skill_md_reader.hpp"
+#include "kestrom/core/agents/skill_md_reader.hpp"
 
 #include <unordered_map>
 

@@ -63,6 +63,20 @@ std::string codex_config_failure(std::string_view error) {
   return fmt::format("config.toml: {error}", fmt::arg("error", error));
 }
 
+std::string codex_config_link_unusable(std::string_view config, std::string_view target) {
+  return fmt::format(
+      "{} links to {}, which is not a file in an existing folder; repair the link first", config,
+      target);
+}
+
+std::string config_backup_name(std::int64_t now_millis, std::string_view uuid) {
+  return fmt::format("{:016}-{}.toml", now_millis, uuid);
+}
+
+std::string codex_config_path_error(std::string_view path, std::string_view error) {
+  return fmt::format("{path}: {error}", fmt::arg("path", path), fmt::arg("error", error));
+}
+
 std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error) {
   return fmt::format("config.toml line {line}, column {column}: {error}", fmt::arg("line", line),
                      fmt::arg("column", column), fmt::arg("error", error));

@@ -1,76 +1,17 @@
-// Every fixed text of the agent integrations: the agent table's constants, the places under the
-// home folder, the keys of the agents' files, and the messages of the availability rules, the
+// Every fixed text of the agent integrations: the agent table's constants, the keys of the
+// agents' files, and the messages of the availability rules, the
 // file readers and editors, repository-synced skills and update previews. Each message is one
 // whole sentence put together here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "kestrom/core/agents/names.hpp"
+
 namespace kestrom::core::agents_texts {
-
-// ---- agent ids -----------------------------------------------------------------------------
-inline constexpr std::string_view kClaude = "claude";
-inline constexpr std::string_view kCodex = "codex";
-inline constexpr std::string_view kPi = "pi";
-inline constexpr std::string_view kAntigravity = "antigravity";
-inline constexpr std::string_view kCursor = "cursor";
-inline constexpr std::string_view kOpenCode = "opencode";
-inline constexpr std::string_view kGrok = "grok";
-
-// ---- places under home ---------------------------------------------------------------------
-inline constexpr std::string_view kSharedLibrary = ".agents/skills";
-inline constexpr std::string_view kPersonalStore = ".kestrom/skills";
-inline constexpr std::string_view kSharedLibraryLabel = "Shared library";
-inline constexpr std::string_view kAgentsRowLabel = "Agents";
-
-inline constexpr std::string_view kClaudeMarker = ".claude";
-inline constexpr std::string_view kClaudeSkills = ".claude/skills";
-inline constexpr std::string_view kClaudePluginCache = ".claude/plugins/cache";
-inline constexpr std::string_view kClaudePluginsSynced = ".claude/plugins/synced";
-inline constexpr std::string_view kClaudeSettings = ".claude/settings.json";
-inline constexpr std::string_view kClaudeInstalledPlugins =
-    ".claude/plugins/installed_plugins.json";
-inline constexpr std::string_view kClaudeSkillsLabel = "Claude skills";
-inline constexpr std::string_view kClaudePluginCacheLabel = "Claude plugin cache";
-
-inline constexpr std::string_view kCodexMarker = ".codex";
-inline constexpr std::string_view kCodexSkills = ".codex/skills";
-inline constexpr std::string_view kCodexSystem = ".codex/skills/.system";
-inline constexpr std::string_view kCodexPluginCache = ".codex/plugins/cache";
-inline constexpr std::string_view kCodexConfig = ".codex/config.toml";
-inline constexpr std::string_view kCodexSkillsLabel = "Codex skills";
-inline constexpr std::string_view kCodexSystemLabel = "Codex system";
-
-inline constexpr std::string_view kPiMarker = ".pi/agent";
-inline constexpr std::string_view kPiSkills = ".pi/agent/skills";
-inline constexpr std::string_view kPiSettings = ".pi/agent/settings.json";
-inline constexpr std::string_view kPiSkillsLabel = "Pi skills";
-
-inline constexpr std::string_view kAntigravitySkills = ".gemini/config/skills";
-inline constexpr std::string_view kAntigravityCliSkills = ".gemini/antigravity-cli/skills";
-inline constexpr std::string_view kGeminiSkills = ".gemini/skills";
-inline constexpr std::string_view kAntigravityIdeSkills = ".gemini/antigravity/skills";
-inline constexpr std::string_view kAntigravityManifest = ".gemini/config/skills.json";
-inline constexpr std::string_view kAntigravitySkillsLabel = "Antigravity skills";
-inline constexpr std::string_view kAntigravityCliSkillsLabel = "Antigravity CLI skills";
-inline constexpr std::string_view kGeminiSkillsLabel = "Gemini skills";
-inline constexpr std::string_view kAntigravityIdeSkillsLabel = "Antigravity IDE skills";
-// The folders whose presence means Antigravity is set up, tried in this order.
-inline constexpr std::string_view kAntigravityMarkers[] = {
-    ".gemini/config", ".gemini/antigravity", ".gemini/antigravity-cli", ".gemini/skills"};
-
-// ---- skill source kinds --------------------------------------------------------------------
-inline constexpr std::string_view kKindNone = "none";
-inline constexpr std::string_view kKindBuiltin = "builtin";
-inline constexpr std::string_view kKindPlugin = "plugin";
-
-// ---- availability states -------------------------------------------------------------------
-inline constexpr std::string_view kStateOn = "on";
-inline constexpr std::string_view kStateOff = "off";
-inline constexpr std::string_view kStateUnknown = "unknown";
-inline constexpr std::string_view kStateNotConfigured = "not_configured";
 
 // ---- messages ------------------------------------------------------------------------------
 inline constexpr std::string_view kSharedLibraryChanged =
@@ -205,6 +146,18 @@ inline constexpr std::string_view kPluginsKey = "plugins";
 
 // "config.toml: {error}": the file cannot be read, or does not parse.
 std::string codex_config_failure(std::string_view error);
+
+// The Codex configuration's journaled write and its backups.
+inline constexpr std::string_view kConfigBackupsFolder = "config-backups";
+inline constexpr std::size_t kConfigBackupsKept = 50;
+inline constexpr std::string_view kCodexConfigChanged =
+    "the Codex configuration changed while it was being saved; try again";
+// "{config} links to {target}, which is not a file in an existing folder; repair the link first"
+std::string codex_config_link_unusable(std::string_view config, std::string_view target);
+// "{:016}-{uuid}.toml": ordering the names orders the backups by age.
+std::string config_backup_name(std::int64_t now_millis, std::string_view uuid);
+// "{path}: {error}"
+std::string codex_config_path_error(std::string_view path, std::string_view error);
 // "config.toml line {line}, column {column}: {error}": the text does not parse there.
 std::string codex_config_unparsed(std::size_t line, std::size_t column, std::string_view error);
 // "config.toml after edit: {error}": an edit produced text that does not parse.

@@ -2,10 +2,10 @@
 // the host shows them.
 #include "kestrom/core/agents/update_preview.hpp"
 
-#include "agents/repository_texts.hpp"
 #include "agents/texts.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 
 namespace kestrom::core {
 

@@ -1,10 +1,11 @@
 // The install engine's public entry points: each opens an install session over the engine and
 // runs the operation with the real neighbours.
+#include "install/batch.hpp"
 #include "install/keep_journal.hpp"
 #include "install/recovery.hpp"
 #include "install/review.hpp"
-#include "install/session.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/snapshots.hpp"
@@ -86,6 +87,36 @@ Result<std::unique_ptr<InstallSession>, LibraryError> InstallSession::open(Engin
 }
 
 InstallSession::~InstallSession() = default;
+
+void InstallSession::hook_set(std::function<void(std::string_view point)> hook) {
+  context_->hook = std::move(hook);
+}
+
+Result<InstallReview, LibraryError> InstallSession::review_create_for_root_kind(
+    const ReviewSource& source, const std::string& destination_root,
+    const std::optional<std::string>& name, const std::optional<std::string>& root_kind) {
+  return detail::review_create_for_root_kind(*context_, source, destination_root, name, root_kind);
+}
+
+Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError>
+InstallSession::review_create_batch(std::span<const ReviewRequest> requests,
+                                    const SnapshotsStored* stored) {
+  return detail::review_create_batch(*context_, requests, stored);
+}
+
+Result<InstallOutcome, LibraryError> InstallSession::review_apply(const std::string& review_id) {
+  return detail::review_apply(*context_, review_id);
+}
+
+Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError>
+InstallSession::review_apply_batch(std::span<const std::string> review_ids,
+                                   const BatchCommits& commits) {
+  return detail::review_apply_batch(*context_, review_ids, commits);
+}
+
+Result<std::vector<InstallRecoveryOutcome>, LibraryError> InstallSession::operations_settle() {
+  return detail::install_operations_settle(*context_);
+}
 
 }  // namespace detail
 

@@ -12,6 +12,7 @@
 #include "install/strategies.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/root.hpp"
 
@@ -20,14 +21,6 @@ namespace kestrom::core::detail {
 Result<InstallReview, LibraryError> review_create_for_root_kind(
     InstallContext& ctx, const ReviewSource& source, const std::string& destination_root,
     const std::optional<std::string>& name, const std::optional<std::string>& root_kind);
-
-// One review of a batch: the arguments of review_create_for_root_kind.
-struct ReviewRequest {
-  ReviewSource source;
-  std::string destination_root;
-  std::optional<std::string> name;
-  std::optional<std::string> root_kind;
-};
 
 // review_create_for_root_kind of each request, in order, all in one database transaction: the
 // rows of each review are the ones it writes alone, and a refused review's are kept as a single

@@ -2,7 +2,7 @@
 // test put another in its place, so no program has to remember to install them.
 #include <atomic>
 
-#include "agents/codex_config.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 #include "kestrom/core/journal.hpp"
 
 namespace kestrom::core {

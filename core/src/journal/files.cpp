@@ -6,6 +6,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/replace.hpp"
 
 namespace kestrom::core::detail {
 
@@ -16,10 +17,10 @@ using platform::PlatformError;
 
 namespace {
 
-// A new file is created owner-only and given its permissions once its bytes are on disk.
+// A copy kept for the person is created owner-only.
 constexpr std::uint32_t kPrivateFileMode = 0600;
-// What a file gets that replaces nothing: read-write for all, less the umask, as any new file.
-constexpr std::uint32_t kNewFileMode = 0666;
+// What a file gets that replaces nothing, as the person's other agent files have it.
+constexpr std::uint32_t kNewFileMode = 0644;
 
 Unexpected<PlatformError> too_deep(const fs::path& path) {
   return unexpected(PlatformError::unsupported(texts::tree_too_deep(journal_path_display(path))));
@@ -57,32 +58,17 @@ Result<void, LibraryError> file_write_atomic_with_mode(const fs::path& path, std
   if (auto made = platform::path_create_dirs(parent.native()); !made) {
     return unexpected(LibraryError::internal(journal_platform_error_text(made.error())));
   }
-  fs::path temp = parent / texts::temporary_name(contracts::new_random_id());
-  auto fail_with = [&](const PlatformError& error) {
-    (void)platform::path_remove_file(temp.native());
-    return unexpected(journal_error_from_platform(shown, error));
-  };
-  // The mode is decided before the temporary exists, so the file is never wider than it ends.
-  auto present = platform::path_entry_details(path.native());
-  if (!present) return unexpected(journal_error_from_platform(shown, present.error()));
-  std::optional<std::uint32_t> mode = choice.permissions;
-  if (*present && (*present)->kind == EntryKind::File) mode = (*present)->mode;
-  if (auto written = platform::path_write_new_file(temp.native(), bytes,
-                                                   mode ? kPrivateFileMode : kNewFileMode);
-      !written) {
-    return fail_with(written.error());
-  }
-  if (mode) {
-    if (auto moded = platform::path_set_mode(temp.native(), *mode); !moded) {
-      return fail_with(moded.error());
-    }
-  }
-  if (auto renamed = platform::path_replace_file(temp.native(), path.native()); !renamed) {
-    return fail_with(renamed.error());
-  }
-  // The rename is durable only once the folder's entry is.
-  if (auto synced = platform::path_flush_dir(parent.native()); !synced) {
-    return unexpected(journal_error_from_platform(shown, synced.error()));
+  // The platform's one replace (its order is stated in kestrom/platform/replace.hpp): a flushed
+  // temporary sibling of the replace tag, which the recovery's sweep knows, renamed over the
+  // file, the folder flushed. The file keeps the permission bits of the one it replaces, so a
+  // private file stays private; one that replaces nothing gets the asked bits or the default.
+  const platform::ReplaceOptions options{.tag = platform::kFileReplaceTag,
+                                         .mode = choice.permissions.value_or(kNewFileMode),
+                                         .random = nullptr,
+                                         .mode_rule = platform::ReplacedMode::KeptFromExisting};
+  if (auto replaced = platform::path_replace_file_atomically(path.native(), bytes, options);
+      !replaced) {
+    return unexpected(journal_error_from_platform(shown, replaced.error()));
   }
   return {};
 }

@@ -273,26 +273,4 @@ Result<void, LibraryError> journal_remove_dir(EngineState& engine, Journal& jour
   return platform::path_remove_dir(path.native()).transform_error(failure_at(path));
 }
 
-Result<void, LibraryError> journal_codex_entry_write(EngineState& engine, Journal& journal,
-                                                     const fs::path& config, const fs::path& home,
-                                                     const fs::path& skill,
-                                                     std::optional<bool> before,
-                                                     std::optional<bool> after,
-                                                     std::string_view new_text) {
-  // A config.toml that is a link is written where the link leads, and the step names that file.
-  fs::path file = config;
-  if (auto details = platform::path_entry_details(config.native());
-      details && *details && (*details)->symbolic_link) {
-    KESTROM_TRY_ASSIGN(auto resolved,
-                       platform::path_resolve(config.native()).transform_error(failure_at(config)));
-    file = fs::path(resolved);
-  }
-  auto existing = platform::path_entry_details(file.native());
-  if (!existing) return unexpected(failure_at(file)(existing.error()));
-  const bool created = !existing->has_value();
-  KESTROM_TRY(journal_push_step(engine, journal,
-                                step::CodexEntry{file, home, skill, before, after, created}));
-  return detail::file_write_atomic(file, new_text);
-}
-
 }  // namespace kestrom::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/core/journal/shared_texts.hpp"
+
 namespace kestrom::core::journal_texts {
 
 // ---- fixed sentences -----------------------------------------------------------------------
@@ -44,9 +46,6 @@ inline constexpr std::string_view kPartialSuffix = ".partial";
 inline constexpr std::string_view kBackupPrefix = "file-";
 
 // ---- statements of the journals' table -------------------------------------------------
-// True when a stored journal mentions the text ?1 anywhere (for other owners' statements).
-inline constexpr std::string_view kJournalsMention =
-    "EXISTS(SELECT 1 FROM file_journals WHERE instr(document, ?1) > 0)";
 inline constexpr std::string_view kCountJournals = "SELECT COUNT(*) FROM file_journals";
 inline constexpr std::string_view kInsertJournal =
     "INSERT INTO file_journals (journal_id, title, document, created_at) VALUES (?1, ?2, ?3, ?4)";

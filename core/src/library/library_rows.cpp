@@ -6,10 +6,11 @@
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
-#include "state/texts.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 
@@ -29,7 +30,7 @@ inline constexpr auto kSkillIdRow =
 // "<path>: <system text>" for a failure while writing the export folder.
 std::string export_failure(const std::filesystem::path& path,
                            const platform::PlatformError& error) {
-  return state_texts::export_write_failed(path.string(), state_texts::platform_cause_text(error));
+  return library_texts::export_write_failed(path.string(), state_texts::platform_cause_text(error));
 }
 
 // Writes one new file of the export; a failure to create it is Input, to write or flush it
@@ -67,7 +68,7 @@ Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::st
                      sql_row_query(store, kSkillIdRow,
                                    "SELECT local_id FROM skills WHERE root_id = ?1 AND name = ?2",
                                    {root_id, name}));
-  if (!row) return unexpected(internal_error_from_sql(state_texts::kSkillRowVanished));
+  if (!row) return unexpected(internal_error_from_sql(library_texts::kSkillRowVanished));
   KESTROM_TRY(skill_files_replace(store, row->local_id, capture.files));
   return std::move(row->local_id);
 }
@@ -137,7 +138,7 @@ LibraryError skill_read_error_from_platform(const platform::PlatformError& error
   if (error.kind() == platform::PlatformErrorKind::Bundle && bundle != nullptr &&
       bundle->kind == contracts::BundleErrorKind::UnsupportedPath) {
     return LibraryError::refused(refusal::kUnsupportedEntry,
-                                 state_texts::unsupported_entry(bundle->path));
+                                 library_texts::unsupported_entry(bundle->path));
   }
   return library_error_from_platform(error);
 }
@@ -149,7 +150,7 @@ std::optional<LibraryError> managed_root_replacement_refusal(std::string_view ro
   const std::optional<platform::FileIdentity> recorded =
       platform::file_identity_parse(recorded_identity);
   if (recorded && platform::file_identity_equal(*recorded, found)) return std::nullopt;
-  return LibraryError::conflict(std::string(state_texts::kManagedReplacementRefused));
+  return LibraryError::conflict(std::string(library_texts::kManagedReplacementRefused));
 }
 
 std::optional<std::size_t> skill_md_position(const std::vector<contracts::WireEntry>& entries) {
@@ -170,10 +171,10 @@ Result<void, LibraryError> bundle_write_folder(const contracts::Bundle& bundle,
   auto parent = platform::root_open(absolute.parent_path().string());
   if (!parent) {
     return unexpected(LibraryError::input(
-        state_texts::export_destination_exists(destination.string(), parent.error().message())));
+        library_texts::export_destination_exists(destination.string(), parent.error().message())));
   }
   if (auto made = platform::create_dir(*parent, name); !made) {
-    return unexpected(LibraryError::input(state_texts::export_destination_exists(
+    return unexpected(LibraryError::input(library_texts::export_destination_exists(
         destination.string(), state_texts::platform_cause_text(made.error()))));
   }
   const std::string files = name + "/" + std::string(kFilesFolder);

@@ -3,11 +3,12 @@
 #include "kestrom/core/state.hpp"
 
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/core/state/sql_rows.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/root.hpp"
-#include "state/texts.hpp"
+#include "library/texts.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -115,11 +116,11 @@ Result<void, SyncError> root_kind_check(StateStore& store, std::string_view path
   auto root = platform::root_open(path);
   if (!root) {
     return unexpected(SyncError::local_conflict(
-        state_texts::placement_root_unopenable(path, root.error().message())));
+        library_texts::placement_root_unopenable(path, root.error().message())));
   }
   if (!contracts::is_valid_utf8(root->path())) {
     return unexpected(SyncError::local(
-        LibraryError::unsupported(state_texts::placement_path_not_unicode(root->path()))));
+        LibraryError::unsupported(library_texts::placement_path_not_unicode(root->path()))));
   }
   auto row =
       sql_row_query(store, kPlacementRootRow,
@@ -132,7 +133,8 @@ Result<void, SyncError> root_kind_check(StateStore& store, std::string_view path
         platform::file_identity_parse((*row)->identity);
     if (recorded && platform::file_identity_equal(*recorded, root->identity())) return {};
   }
-  return unexpected(SyncError::local_conflict(state_texts::placement_root_replaced(root->path())));
+  return unexpected(
+      SyncError::local_conflict(library_texts::placement_root_replaced(root->path())));
 }
 
 }  // namespace kestrom::core

@@ -4,12 +4,12 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/platform/access.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "library/common.hpp"
-#include "library/roots_internal.hpp"
 #include "library/texts.hpp"
 
 namespace kestrom::core {

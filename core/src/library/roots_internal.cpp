@@ -1,4 +1,4 @@
-#include "library/roots_internal.hpp"
+#include "kestrom/core/library/roots.hpp"
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/state/engine_state.hpp"

@@ -5,12 +5,12 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/tree.hpp"
 #include "library/common.hpp"
-#include "library/roots_internal.hpp"
 #include "library/scan_steps.hpp"
 #include "library/texts.hpp"
 

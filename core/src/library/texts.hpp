@@ -81,4 +81,19 @@ std::string no_local_identity(std::string_view name);
 std::string not_the_recorded_folder(std::string_view name);
 std::string not_a_file_of(std::string_view path, std::string_view name);
 
+// Library rows.
+std::string unsupported_entry(std::string_view path);
+inline constexpr std::string_view kManagedReplacementRefused =
+    "Kestrom manages this folder for group skills, so a replacement can't be accepted for it. It "
+    "was left as it is.";
+std::string export_destination_exists(std::string_view destination, std::string_view cause);
+std::string export_write_failed(std::string_view path, std::string_view cause);
+
+// Managed placements.
+std::string placement_root_unopenable(std::string_view path, std::string_view cause);
+std::string placement_path_not_unicode(std::string_view path);
+std::string placement_root_replaced(std::string_view path);
+
+inline constexpr std::string_view kSkillRowVanished = "the skill row vanished after its upsert";
+
 }  // namespace kestrom::core::library_texts

@@ -16,13 +16,13 @@
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/skills/store_steps_frame.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/identity.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
-#include "skills/store_steps_frame.hpp"
 
 namespace kestrom::core {
 

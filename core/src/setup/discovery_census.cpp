@@ -10,11 +10,11 @@
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"
+#include "kestrom/core/skills/names.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
-#include "skills/names_internal.hpp"
 
 namespace kestrom::core {
 

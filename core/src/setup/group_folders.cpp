@@ -1,7 +1,7 @@
 // Group skill folders: moving a skill into a group, keeping a group skill as one's own, and
 // archiving a group skill's folder with its links. The refusals all come before a journal starts.
 #include "kestrom/core/setup/group_folders.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -146,7 +146,7 @@ Result<KeptGroupSkill, LibraryError> group_folder_keep(EngineState& engine, cons
   CodexKeep codex = CodexKeep::Unchanged;
   if (!chosen_on(choices, "codex") &&
       platform::path_is_folder_following((home / kCodexMarkerRelative).native())) {
-    KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexSwitch::Off));
+    KESTROM_TRY(codex_config_switch_check(home, new_folder / "SKILL.md", CodexEntryState::Off));
     codex = CodexKeep::SwitchOff;
   }
   KESTROM_TRY_ASSIGN(std::string shared_text, path_to_text(shared));

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "kestrom/core/agents.hpp"
+
 namespace kestrom::core::detail {
 
 // A link the connection recorded before.
@@ -41,8 +43,8 @@ PlannedLinkVerdict planned_link_verdict(const PlannedLinkFacts& facts);
 
 // A skill the plan wants turned off for Codex.
 struct CodexOffFacts {
-  bool linked = false;      // one of the connection's links reaches the skill's folder
-  std::optional<bool> now;  // its entry in config.toml: absent, on or off
+  bool linked = false;  // one of the connection's links reaches the skill's folder
+  CodexEntryState now = CodexEntryState::Absent;  // its entry in config.toml
 };
 enum class CodexOffVerdict : std::uint8_t { NotLinked, AlreadyOff, TurnOff };
 CodexOffVerdict codex_off_verdict(const CodexOffFacts& facts);

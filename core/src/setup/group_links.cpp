@@ -1,7 +1,7 @@
 // Group agent links: the checks and the plan of one placement's connect, the journal that
 // carries it out, the release of inactive placements, recovery and the sweep.
 #include "kestrom/core/setup/group_links.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -140,7 +140,7 @@ PlannedLinkVerdict planned_link_verdict(const PlannedLinkFacts& facts) {
 CodexOffVerdict codex_off_verdict(const CodexOffFacts& facts) {
   // Only a skill reached through one of the connection's links is this connection's to turn off.
   if (!facts.linked) return CodexOffVerdict::NotLinked;
-  if (facts.now && !*facts.now) return CodexOffVerdict::AlreadyOff;
+  if (facts.now == CodexEntryState::Off) return CodexOffVerdict::AlreadyOff;
   return CodexOffVerdict::TurnOff;
 }
 
@@ -276,7 +276,8 @@ Result<CodexOffChanges, LibraryError> codex_off_changes(
     KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(config, home, entry.file));
     // Put back only what is still as this computer left it: the recorded state, and no entry at
     // all where the skill had none.
-    if (state && !*state) out.edits.push_back({entry.file, codex_wanted_of(entry.before)});
+    if (state == CodexEntryState::Off)
+      out.edits.push_back({entry.file, codex_entry_state_of(entry.before)});
   }
   for (const auto& file : plan.codex_off) {
     detail::CodexOffFacts facts;
@@ -290,9 +291,9 @@ Result<CodexOffChanges, LibraryError> codex_off_changes(
     const bool recorded_here =
         std::any_of(out.codex_off.begin(), out.codex_off.end(),
                     [&](const auto& c) { return path_components_equal(c.file, file); });
-    if (!recorded_here) out.codex_off.push_back({file, facts.now});
-    KESTROM_TRY(codex_config_switch_check(home, file, CodexSwitch::Off));
-    out.edits.push_back({file, CodexWanted::Off});
+    if (!recorded_here) out.codex_off.push_back({file, codex_entry_setting(facts.now)});
+    KESTROM_TRY(codex_config_switch_check(home, file, CodexEntryState::Off));
+    out.edits.push_back({file, CodexEntryState::Off});
   }
   return out;
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agents/texts.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/path_entry.hpp"

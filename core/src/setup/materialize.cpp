@@ -28,6 +28,7 @@
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/skills/rows.hpp"
+#include "kestrom/core/skills/shared_texts.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync.hpp"
@@ -37,7 +38,6 @@
 #include "kestrom/platform/root.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
-#include "skills/texts.hpp"
 
 namespace kestrom::core {
 

@@ -4,7 +4,7 @@
 // folders, then Claude's folder (its root, then link by link); the decisions of each are pure
 // functions over facts read here (setup/setup_health.hpp).
 #include "setup/setup_health.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "agents/claude.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills.hpp"

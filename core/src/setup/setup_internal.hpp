@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "agents/texts.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/management.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/setup/activation.hpp"

@@ -1,7 +1,7 @@
 // One skill's move into the shared library: the checks, in the order the person meets them, then
 // the "Move skill" journal.
 #include "kestrom/core/setup/skill_move.hpp"
-#include "agents/texts.hpp"
+#include "kestrom/core/agents/names.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -94,7 +94,7 @@ Result<SkillMoveResult, LibraryError> skill_move(EngineState& engine, const Path
   bool codex_edit = false;
   if (!flags.codex) {
     KESTROM_TRY_ASSIGN(auto text,
-                       codex_config_update(home, destination / "SKILL.md", CodexSwitch::Off));
+                       codex_config_update(home, destination / "SKILL.md", CodexEntryState::Off));
     codex_edit = text.has_value();
   }
   KESTROM_TRY_ASSIGN(contracts::SkillMeta meta, skill_meta_read(engine.store(), local_id));

@@ -66,8 +66,8 @@ Result<void, LibraryError> library_setup_run(EngineState& engine, const Path& ho
       KESTROM_TRY(destination_record_check(engine, move->to));
     } else if (const auto* availability = std::get_if<contracts::SetupAvailability>(&action)) {
       if (!availability->agents.codex) {
-        KESTROM_TRY(
-            codex_config_switch_check(home, availability->folder / "SKILL.md", CodexSwitch::Off));
+        KESTROM_TRY(codex_config_switch_check(home, availability->folder / "SKILL.md",
+                                              CodexEntryState::Off));
       }
     }
   }

@@ -101,7 +101,7 @@ Result<void, LibraryError> scoped_agent_availability_step(EngineState& engine,
         if (in.codex_text) {
           KESTROM_TRY(codex_config_write_with_backup(
               engine, journal, in.home, in.shared_skill_md,
-              in.codex == AgentSwitch::On ? CodexSwitch::On : CodexSwitch::Off));
+              in.codex == AgentSwitch::On ? CodexEntryState::On : CodexEntryState::Off));
         }
         KESTROM_TRY(personal_link_set(engine, journal, in.home, in.local_id, in.target,
                                       in.claude_link, link_wanted(in.claude)));

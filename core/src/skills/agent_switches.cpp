@@ -2,8 +2,8 @@
 // the journaled step at the end changes anything.
 #include <utility>
 
-#include "agents/texts.hpp"
 #include "kestrom/contracts/json/value.hpp"
+#include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
@@ -61,9 +61,9 @@ Result<void, LibraryError> skill_claude_and_codex_switches_set(EngineState& engi
   const Path claude_folder = home / Path(kClaudeSkills);
   const Path claude_link = claude_folder / link_name;
   const Path shared_skill_md = shared_library_folder(home) / link_name / Path(kSkillMd);
-  KESTROM_TRY_ASSIGN(
-      std::optional<std::string> codex_text,
-      codex_config_update(home, shared_skill_md, on(codex) ? CodexSwitch::On : CodexSwitch::Off));
+  KESTROM_TRY_ASSIGN(std::optional<std::string> codex_text,
+                     codex_config_update(home, shared_skill_md,
+                                         on(codex) ? CodexEntryState::On : CodexEntryState::Off));
 
   auto link_canonical = platform::canonical_path_of(claude_link.native());
   const bool points_here = link_canonical && path_components_equal(Path(*link_canonical), target);

@@ -42,13 +42,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "agents/agent_files.hpp"
-#include "agents/claude.hpp"
-#include "agents/codex_config.hpp"
-#include "agents/files_read_ahead.hpp"
-#include "agents/skill_md_reader.hpp"
-#include "agents/texts.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/core/agents/agent_files.hpp"
+#include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
+#include "kestrom/core/agents/files_read_ahead.hpp"
+#include "kestrom/core/agents/names.hpp"
+#include "kestrom/core/agents/skill_md_reader.hpp"
 #include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"

@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "agents/availability_report.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/availability_report.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "skills/skills_internal.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "kestrom/contracts/predicates.hpp"
 #include "kestrom/core/skills.hpp"
-#include "skills/names_internal.hpp"
+#include "kestrom/core/skills/names.hpp"
 #include "skills/skills_internal.hpp"
 #include "skills/texts.hpp"
 

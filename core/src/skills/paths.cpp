@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/texts.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"

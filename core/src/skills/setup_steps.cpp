@@ -23,12 +23,12 @@
 #include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
+#include "kestrom/core/skills/store_steps_frame.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/root.hpp"
 #include "skills/skills_internal.hpp"
-#include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -112,7 +112,7 @@ Result<SkillMoveStepResult, LibraryError> skill_move_step(EngineState& engine,
         }
         if (input.codex == CodexOffEntry::Write) {
           KESTROM_TRY(codex_config_write_with_backup(
-              engine, journal, input.home, input.to / texts::kSkillMdName, CodexSwitch::Off));
+              engine, journal, input.home, input.to / texts::kSkillMdName, CodexEntryState::Off));
         }
         if (input.write_meta == MetaWrite::Write) {
           KESTROM_TRY(skill_meta_write(engine, journal, input.local_id, input.meta));
@@ -153,7 +153,7 @@ Result<void, LibraryError> library_setup_step(EngineState& engine,
             if (!availability->agents.codex) {
               KESTROM_TRY(codex_config_write_with_backup(engine, journal, input.home,
                                                          availability->folder / texts::kSkillMdName,
-                                                         CodexSwitch::Off));
+                                                         CodexEntryState::Off));
             }
             KESTROM_TRY_ASSIGN(auto meta, skill_meta_read(engine.store(), local_id));
             meta.agents = contracts::agents_to_value(availability->agents);

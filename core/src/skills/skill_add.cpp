@@ -208,7 +208,7 @@ Result<NewSkill, LibraryError> install_steps(EngineState& engine, Journal& journ
   }
   if (plan.codex_change) {
     KESTROM_TRY(codex_config_write_with_backup(
-        engine, journal, home, plan.skill_folder / texts::kSkillMdName, CodexSwitch::Off));
+        engine, journal, home, plan.skill_folder / texts::kSkillMdName, CodexEntryState::Off));
   }
   // The rows are written by the adoption below; their undo is recorded first.
   std::vector<Sql> undo = detail::skill_rows_delete_sql(plan.shared_text, plan.folder_name);
@@ -289,7 +289,7 @@ Result<NewSkill, LibraryError> skill_add(EngineState& engine, const Path& home,
   if (!chose_codex(request)) {
     KESTROM_TRY_ASSIGN(
         auto edited,
-        codex_config_update(home, plan.skill_folder / texts::kSkillMdName, CodexSwitch::Off));
+        codex_config_update(home, plan.skill_folder / texts::kSkillMdName, CodexEntryState::Off));
     plan.codex_change = edited.has_value();
   }
   KESTROM_TRY_ASSIGN(plan.baseline, baseline_build(request));

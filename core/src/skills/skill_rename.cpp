@@ -53,7 +53,7 @@ Result<bool, LibraryError> codex_has_entry(const Path& home, const Path& skill_m
   KESTROM_TRY_ASSIGN(auto text, codex_config_text_read(codex_config_file(home)));
   if (!text) return false;
   KESTROM_TRY_ASSIGN(auto state, codex_skill_entry_state(*text, home, skill_md));
-  return state.has_value();
+  return state != CodexEntryState::Absent;
 }
 
 std::vector<Path> links_renamed(std::span<const Path> links, std::string_view slug) {
@@ -115,7 +115,7 @@ Result<void, LibraryError> skill_rename_step_body(EngineState& engine, Journal& 
   if (plan.codex_change) {
     KESTROM_TRY(codex_config_write_with_backup(
         engine, journal, home, canonicalize_lenient(plan.target) / texts::kSkillMdName,
-        CodexSwitch::Off));
+        CodexEntryState::Off));
   }
   const std::int64_t now = engine.store().now_seconds();
   const json::Value id = json::Value::string(plan.local_id);
@@ -141,9 +141,9 @@ Result<void, LibraryError> store_skill_rename_step_body(EngineState& engine, Jou
   }
   if (plan.codex_entry) {
     KESTROM_TRY(codex_config_write_with_backup(
-        engine, journal, home, plan.current_shared / texts::kSkillMdName, CodexSwitch::On));
+        engine, journal, home, plan.current_shared / texts::kSkillMdName, CodexEntryState::On));
     KESTROM_TRY(codex_config_write_with_backup(
-        engine, journal, home, plan.new_shared / texts::kSkillMdName, CodexSwitch::Off));
+        engine, journal, home, plan.new_shared / texts::kSkillMdName, CodexEntryState::Off));
   }
   KESTROM_TRY(skill_meta_write(engine, journal, plan.local_id, plan.meta));
   return personal_agent_connection_write(engine, journal, plan.local_id, connection);
@@ -199,9 +199,9 @@ Result<Path, LibraryError> store_skill_rename(EngineState& engine, const Path& h
   if (plan.codex_entry) {
     // Both edits are tried before anything is written.
     KESTROM_TRY(codex_config_switch_check(home, plan.current_shared / texts::kSkillMdName,
-                                          CodexSwitch::On));
-    KESTROM_TRY(
-        codex_config_switch_check(home, plan.new_shared / texts::kSkillMdName, CodexSwitch::Off));
+                                          CodexEntryState::On));
+    KESTROM_TRY(codex_config_switch_check(home, plan.new_shared / texts::kSkillMdName,
+                                          CodexEntryState::Off));
   }
   KESTROM_TRY_ASSIGN(
       plan.edits, library_destination_check(home, plan.current_shared, plan.new_shared, parts.name,
@@ -250,7 +250,7 @@ Result<Path, LibraryError> skill_rename(EngineState& engine, const Path& home,
     KESTROM_TRY_ASSIGN(
         auto edited,
         codex_config_update(home, canonicalize_lenient(parent) / plan.slug / texts::kSkillMdName,
-                            CodexSwitch::Off));
+                            CodexEntryState::Off));
     plan.codex_change = edited.has_value();
   }
   KESTROM_TRY_ASSIGN(SkillMdParts parts, skill_md_parse(text));

@@ -175,7 +175,8 @@ Result<void, LibraryError> restore_steps(EngineState& engine, Journal& journal,
   }
   if (plan.codex_off) {
     KESTROM_TRY(codex_config_write_with_backup(engine, journal, document.group_restore->home,
-                                               original / texts::kSkillMdName, CodexSwitch::Off));
+                                               original / texts::kSkillMdName,
+                                               CodexEntryState::Off));
   }
   for (const auto& [link, target] : document.links) {
     KESTROM_TRY(journal_make_link(engine, journal, target, link));
@@ -229,8 +230,8 @@ Result<Path, LibraryError> removed_skill_restore(EngineState& engine, std::strin
   if (!doc.local_id) KESTROM_TRY(personal_owner_conflict_check(store, doc.original));
   if (doc.group_restore && !choices_codex(doc.group_restore->agents.agents) &&
       platform::path_exists(codex_home_folder(doc.group_restore->home).native())) {
-    KESTROM_TRY(codex_config_switch_check(doc.group_restore->home,
-                                          doc.original / texts::kSkillMdName, CodexSwitch::Off));
+    KESTROM_TRY(codex_config_switch_check(
+        doc.group_restore->home, doc.original / texts::kSkillMdName, CodexEntryState::Off));
     plan.codex_off = true;
   }
   auto identity = json::value_from_json(plan.identity_text);

@@ -23,6 +23,7 @@
 #include "kestrom/contracts/stored/setup.hpp"
 #include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/codex_config_write.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/library_error.hpp"
@@ -124,27 +125,6 @@ Result<void, LibraryError> file_replace_via_temp(const std::filesystem::path& de
                                                  std::string_view bytes,
                                                  contracts::RandomSource& random);
 
-// Busy "the Codex configuration changed while it was being saved; try again" unless the file
-// (missing: empty) still holds `expected`.
-Result<void, LibraryError> codex_config_unchanged_check(const std::filesystem::path& file,
-                                                        std::string_view expected);
-
-// Switches the skill (its SKILL.md path) in home's .codex/config.toml as steps of the caller's
-// open journal, which it neither completes nor aborts. A non-empty previous file is first copied
-// to <state>/library/config-backups ("{:016}-{uuid}.toml", the 50 newest kept). Nothing is written
-// when the file already says what is wanted.
-Result<void, LibraryError> codex_config_write_with_backup(EngineState& engine, Journal& journal,
-                                                          const std::filesystem::path& home,
-                                                          const std::filesystem::path& skill,
-                                                          CodexSwitch wanted);
-
-// The switches of many skills in one rewrite of the file, as steps of the caller's open journal:
-// one backup, one codexEntry step per skill whose entry changes (stored together before the
-// file changes), one replacement. Each step undoes its own skill's entry, the last first.
-Result<void, LibraryError> codex_config_write_many_with_backup(
-    EngineState& engine, Journal& journal, const std::filesystem::path& home,
-    std::span<const CodexSkillSwitch> switches);
-
 // Many skills' metadata as one database step, each as skill_meta_write would write it.
 struct SkillMetaWrite {
   std::string local_id;
@@ -152,12 +132,6 @@ struct SkillMetaWrite {
 };
 Result<void, LibraryError> skill_metas_write(EngineState& engine, Journal& journal,
                                              std::span<const SkillMetaWrite> writes);
-
-// The same write putting a recorded state back: on, off, or none (the skill's entries removed).
-Result<void, LibraryError> codex_config_restore_with_backup(EngineState& engine, Journal& journal,
-                                                            const std::filesystem::path& home,
-                                                            const std::filesystem::path& skill,
-                                                            CodexWanted wanted);
 
 // The texts that begin with "!", "+" or "-", and the others, each in input order.
 std::pair<std::vector<std::string>, std::vector<std::string>> pattern_entries_split(

@@ -19,6 +19,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/journal_steps.hpp"
 #include "kestrom/core/skills/rows.hpp"
+#include "kestrom/core/skills/store_steps_frame.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"
@@ -27,7 +28,6 @@
 #include "kestrom/platform/root.hpp"
 #include "skills/skill_ops.hpp"
 #include "skills/skills_internal.hpp"
-#include "skills/store_steps_frame.hpp"
 #include "skills/texts.hpp"
 
 namespace kestrom::core {
@@ -235,7 +235,7 @@ Result<KeptGroupSkill, LibraryError> group_skill_keep_step(EngineState& engine,
         }
         if (input.codex == CodexKeep::SwitchOff) {
           KESTROM_TRY(codex_config_write_with_backup(
-              engine, journal, input.home, input.dest / texts::kSkillMdName, CodexSwitch::Off));
+              engine, journal, input.home, input.dest / texts::kSkillMdName, CodexEntryState::Off));
         }
         // The rows do not exist yet: this undo takes away the rows the next step creates.
         KESTROM_TRY(journal_db_step(engine, journal, {},
@@ -279,8 +279,8 @@ Result<void, LibraryError> group_links_connect_step(EngineState& engine,
           KESTROM_TRY(journal_make_owned_link(engine, journal, made.target, made.link));
         }
         for (const CodexEntryChange& entry : input.codex_entries) {
-          KESTROM_TRY(codex_config_restore_with_backup(engine, journal, input.home, entry.skill_md,
-                                                       entry.wanted));
+          KESTROM_TRY(codex_config_write_with_backup(engine, journal, input.home, entry.skill_md,
+                                                     entry.wanted));
         }
         contracts::OwnedConnection document = input.document;
         for (contracts::AgentLink& link : document.connection.links) {

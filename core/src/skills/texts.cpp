@@ -96,16 +96,6 @@ std::string meta_unreadable(std::string_view local_id, std::string_view error) {
       fmt::arg("id", local_id), fmt::arg("error", error));
 }
 
-std::string codex_config_link_unusable(std::string_view config, std::string_view target) {
-  return fmt::format(
-      "{} links to {}, which is not a file in an existing folder; repair the link first", config,
-      target);
-}
-
-std::string config_backup_name(std::int64_t now_millis, std::string_view uuid) {
-  return fmt::format("{:016}-{}.toml", now_millis, uuid);
-}
-
 std::string no_skill(std::string_view id) {
   return fmt::format("no skill {id}; refresh the library", fmt::arg("id", id));
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/core/skills/shared_texts.hpp"
+
 namespace kestrom::core::skills_texts {
 
 // ---- SKILL.md ------------------------------------------------------------------------------
@@ -37,8 +39,6 @@ inline constexpr std::string_view kConnectToClaudeTitle = "Connect skill to Clau
 inline constexpr std::string_view kMoveIntoSharedLibrary =
     "move this skill into the shared library first; independent agent folders are not removed by "
     "availability controls";
-inline constexpr std::string_view kActivateBeforeSwitching =
-    "activate this skill before changing individual agent switches";
 inline constexpr std::string_view kClaudeHasOtherSkill =
     "Claude already has a different skill at this location; no files were changed";
 inline constexpr std::string_view kIndependentClaudeFolder =
@@ -63,8 +63,6 @@ inline constexpr std::string_view kLibraryFolder = "library";
 inline constexpr std::string_view kHistoryFolder = "history";
 inline constexpr std::string_view kRemovedFolder = "removed";
 
-// "unknown skill {id}; refresh the library"
-std::string unknown_skill(std::string_view local_id);
 // The row exists but does not read: it is kept as it is.
 std::string meta_unreadable(std::string_view local_id, std::string_view error);
 
@@ -189,16 +187,6 @@ std::string not_a_folder(std::string_view path);
 std::string changed_while_checked(std::string_view path);
 // "{path}: {error}"
 std::string path_error(std::string_view path, std::string_view error);
-
-// The Codex configuration and its backups.
-inline constexpr std::string_view kConfigBackupsFolder = "config-backups";
-inline constexpr std::size_t kConfigBackupsKept = 50;
-inline constexpr std::string_view kCodexConfigChanged =
-    "the Codex configuration changed while it was being saved; try again";
-// "{config} links to {target}, which is not a file in an existing folder; repair the link first"
-std::string codex_config_link_unusable(std::string_view config, std::string_view target);
-// "{:016}-{uuid}.toml": ordering the names orders the backups by age.
-std::string config_backup_name(std::int64_t now_millis, std::string_view uuid);
 
 // ---- the editor ------------------------------------------------------------------------------
 inline constexpr std::string_view kHistoryFileSuffix = ".md";

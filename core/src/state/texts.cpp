@@ -177,30 +177,4 @@ std::string skill_moved(std::string_view io_error_text) {
   return fmt::format("the skill moved or was removed: {cause}", fmt::arg("cause", io_error_text));
 }
 
-std::string unsupported_entry(std::string_view path) {
-  return fmt::format("Can't sync: {path} isn't supported. Remove it or move the skill.",
-                     fmt::arg("path", path));
-}
-
-std::string export_destination_exists(std::string_view destination, std::string_view cause) {
-  return fmt::format("{destination} (must not exist yet): {cause}",
-                     fmt::arg("destination", destination), fmt::arg("cause", cause));
-}
-
-std::string export_write_failed(std::string_view path, std::string_view cause) {
-  return fmt::format("{path}: {cause}", fmt::arg("path", path), fmt::arg("cause", cause));
-}
-
-std::string placement_root_unopenable(std::string_view path, std::string_view cause) {
-  return fmt::format("{path}: {cause}", fmt::arg("path", path), fmt::arg("cause", cause));
-}
-
-std::string placement_path_not_unicode(std::string_view path) {
-  return fmt::format("non-Unicode path {path}", fmt::arg("path", path));
-}
-
-std::string placement_root_replaced(std::string_view path) {
-  return fmt::format("{path} was replaced", fmt::arg("path", path));
-}
-
 }  // namespace kestrom::core::state_texts

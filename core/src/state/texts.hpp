@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/platform/error.hpp"
 
 namespace kestrom::core::state_texts {
-
-// What a platform failure contributes to a message of this area: the system's own text of a
-// failed call, else the platform's whole message.
-std::string platform_cause_text(const platform::PlatformError& error);
 
 // Opening the engine state directory.
 std::string cannot_create_state_dir(std::string_view dir, std::string_view cause);
@@ -42,12 +39,10 @@ std::string database_failure(std::string_view database_text);
 std::string integrity_check_failed(std::string_view answer);
 inline constexpr std::string_view kSchemaUnreadable = "The database schema cannot be read.";
 std::string schema_needs_newer(std::int64_t stored, std::int64_t written);
-std::string sync_state_unreadable(std::string_view reader_text);
 inline constexpr std::string_view kMetaWithoutSchemaVersion =
     "the meta table has no schema_version";
 inline constexpr std::string_view kDataVersionUnreadable =
     "the database's data version cannot be read";
-inline constexpr std::string_view kSkillRowVanished = "the skill row vanished after its upsert";
 
 // Statements and their columns (each becomes a "state database: ..." failure).
 std::string parameter_count_mismatch(int expected, std::size_t given);
@@ -84,18 +79,5 @@ std::string setting_unreadable(std::string_view key, std::string_view json_error
 
 // Core errors.
 std::string skill_moved(std::string_view io_error_text);
-
-// Library rows.
-std::string unsupported_entry(std::string_view path);
-inline constexpr std::string_view kManagedReplacementRefused =
-    "Kestrom manages this folder for group skills, so a replacement can't be accepted for it. It "
-    "was left as it is.";
-std::string export_destination_exists(std::string_view destination, std::string_view cause);
-std::string export_write_failed(std::string_view path, std::string_view cause);
-
-// Managed placements.
-std::string placement_root_unopenable(std::string_view path, std::string_view cause);
-std::string placement_path_not_unicode(std::string_view path);
-std::string placement_root_replaced(std::string_view path);
 
 }  // namespace kestrom::core::state_texts

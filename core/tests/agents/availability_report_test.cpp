@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/agents_internal.hpp"
-#include "agents/availability_report.hpp"
-#include "agents/codex_config.hpp"
 #include "agents_fixture.hpp"
+#include "kestrom/core/agents/availability_report.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 
 namespace kestrom::core {
 namespace {

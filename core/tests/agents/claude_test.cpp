@@ -2,11 +2,11 @@
 // the decision ladder of plugin availability.
 #include <gtest/gtest.h>
 
-#include "agents/claude.hpp"
 #include "agents_fixture.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/core/agents/claude.hpp"
 
 namespace kestrom::core {
 namespace {

@@ -1,6 +1,6 @@
 // Codex's config.toml, edited in place: real-looking files come out byte for byte except the
 // edited value, refusals leave the text alone, and every result parses.
-#include "agents/codex_config.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
 #include "agents/toml_splice.hpp"
 
 #include <fmt/format.h>
@@ -47,7 +47,7 @@ class CodexConfig : public ::testing::Test {
 struct GoldenEdit {
   const char* input;
   const char* skill;
-  CodexWanted wanted;
+  CodexEntryState wanted;
   const char* expected;
 };
 
@@ -78,17 +78,18 @@ TEST(TomlOffsets, LineStartsFoundOnceAnswerAsCounting) {
 
 TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
   const GoldenEdit cases[] = {
-      {"five_lines.toml", "fresh", CodexWanted::Off, "five_lines.off.toml"},
-      {"dotfiles_crlf.toml", "writer", CodexWanted::Off, "dotfiles_crlf.writer_off.toml"},
-      {"dotfiles_crlf.toml", "reviewer", CodexWanted::On, "dotfiles_crlf.reviewer_on.toml"},
-      {"dotfiles_crlf.toml", "reviewer", CodexWanted::Absent, "dotfiles_crlf.reviewer_absent.toml"},
-      {"dotfiles_crlf.toml", "fresh", CodexWanted::Off, "dotfiles_crlf.new_off.toml"},
-      {"dotfiles_crlf.toml", "fresh", CodexWanted::Absent, "dotfiles_crlf.toml"},
-      {"tabs_no_final_newline.toml", "writer", CodexWanted::Off,
+      {"five_lines.toml", "fresh", CodexEntryState::Off, "five_lines.off.toml"},
+      {"dotfiles_crlf.toml", "writer", CodexEntryState::Off, "dotfiles_crlf.writer_off.toml"},
+      {"dotfiles_crlf.toml", "reviewer", CodexEntryState::On, "dotfiles_crlf.reviewer_on.toml"},
+      {"dotfiles_crlf.toml", "reviewer", CodexEntryState::Absent,
+       "dotfiles_crlf.reviewer_absent.toml"},
+      {"dotfiles_crlf.toml", "fresh", CodexEntryState::Off, "dotfiles_crlf.new_off.toml"},
+      {"dotfiles_crlf.toml", "fresh", CodexEntryState::Absent, "dotfiles_crlf.toml"},
+      {"tabs_no_final_newline.toml", "writer", CodexEntryState::Off,
        "tabs_no_final_newline.writer_off.toml"},
-      {"tabs_no_final_newline.toml", "reviewer", CodexWanted::Off,
+      {"tabs_no_final_newline.toml", "reviewer", CodexEntryState::Off,
        "tabs_no_final_newline.reviewer_off.toml"},
-      {"tabs_no_final_newline.toml", "fresh", CodexWanted::Off,
+      {"tabs_no_final_newline.toml", "fresh", CodexEntryState::Off,
        "tabs_no_final_newline.new_off.toml"},
   };
   for (const GoldenEdit& c : cases) {
@@ -99,7 +100,7 @@ TEST_F(CodexConfig, EditsKeepEveryByteOutsideTheEditedValue) {
     EXPECT_EQ(*edited, replaced(golden(c.expected), "@SKILL@", skill(c.skill).string()));
     const auto state = codex_skill_entry_state(*edited, home_.path(), skill(c.skill));
     ASSERT_TRUE(state) << state.error();
-    EXPECT_EQ(codex_wanted_of(*state), c.wanted);
+    EXPECT_EQ(*state, c.wanted);
   }
 }
 
@@ -128,9 +129,9 @@ TEST_F(CodexConfig, ManySkillsInOneEditMatchTheEditsOneAfterAnother) {
   const std::vector<std::vector<std::string>> runs = {
       {"fresh", "a1", "a2", "a3"}, {"writer", "reviewer", "fresh", "a1"}, {"a3"}};
   for (const auto& [text, undo_exact] : texts) {
-    for (const CodexSwitch to : {CodexSwitch::Off, CodexSwitch::On}) {
+    for (const CodexEntryState to : {CodexEntryState::Off, CodexEntryState::On}) {
       for (const auto& names : runs) {
-        SCOPED_TRACE(text + (to == CodexSwitch::On ? " on " : " off ") + names.front());
+        SCOPED_TRACE(text + (to == CodexEntryState::On ? " on " : " off ") + names.front());
         std::vector<CodexSkillSwitch> switches;
         std::string one_by_one = text;
         std::vector<std::pair<CodexEntryState, CodexEntryState>> states;
@@ -138,10 +139,8 @@ TEST_F(CodexConfig, ManySkillsInOneEditMatchTheEditsOneAfterAnother) {
           switches.push_back({skill(name), to});
           const auto before = codex_skill_entry_state(one_by_one, home_.path(), skill(name));
           ASSERT_TRUE(before) << before.error();
-          if (!*before && to == CodexSwitch::On) continue;
-          const auto next =
-              codex_config_apply_edit(one_by_one, home_.path(), skill(name),
-                                      to == CodexSwitch::On ? CodexWanted::On : CodexWanted::Off);
+          if (*before == CodexEntryState::Absent && to == CodexEntryState::On) continue;
+          const auto next = codex_config_apply_edit(one_by_one, home_.path(), skill(name), to);
           ASSERT_TRUE(next) << next.error();
           if (*next == one_by_one) continue;
           states.emplace_back(*before, *codex_skill_entry_state(*next, home_.path(), skill(name)));
@@ -156,8 +155,7 @@ TEST_F(CodexConfig, ManySkillsInOneEditMatchTheEditsOneAfterAnother) {
           const CodexSkillChange& change = together->changes[i];
           EXPECT_EQ(change.before, states[i].first);
           EXPECT_EQ(change.after, states[i].second);
-          auto undone = codex_config_apply_edit(back, home_.path(), change.skill,
-                                                codex_wanted_of(change.before));
+          auto undone = codex_config_apply_edit(back, home_.path(), change.skill, change.before);
           ASSERT_TRUE(undone) << undone.error();
           back = *undone;
         }
@@ -172,7 +170,7 @@ TEST_F(CodexConfig, ManySkillsInOneEditMatchTheEditsOneAfterAnother) {
 TEST_F(CodexConfig, SwitchingOffThenOnTouchesOnlyTheEntry) {
   const std::string five = golden("five_lines.toml");
   set_config(five);
-  auto off = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::Off);
+  auto off = codex_config_update(home_.path(), skill("fresh"), CodexEntryState::Off);
   ASSERT_TRUE(off && *off) << (off ? "no change" : off.error().debug());
   EXPECT_TRUE(off->value().starts_with(five));
   EXPECT_EQ(off->value().find("\n[skills]"), std::string::npos);
@@ -182,13 +180,13 @@ TEST_F(CodexConfig, SwitchingOffThenOnTouchesOnlyTheEntry) {
   set_config(**off);
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), true);
 
-  auto on = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
+  auto on = codex_config_update(home_.path(), skill("fresh"), CodexEntryState::On);
   ASSERT_TRUE(on && *on);
   EXPECT_EQ(**on, replaced(**off, "enabled = false", "enabled = true"));
   set_config(**on);
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), false);
   // A second "on" changes nothing.
-  auto again = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
+  auto again = codex_config_update(home_.path(), skill("fresh"), CodexEntryState::On);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
 }
@@ -200,17 +198,17 @@ TEST_F(CodexConfig, LinkedConfigIsReadAtItsTarget) {
   home_.mkdirs(".codex");
   home_.link((home_ / "dotfiles/codex.toml").string(), ".codex/config.toml");
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
-  const auto on = codex_config_update(home_.path(), skill("writer"), CodexSwitch::On);
+  const auto on = codex_config_update(home_.path(), skill("writer"), CodexEntryState::On);
   ASSERT_TRUE(on && *on) << (on ? "no change" : on.error().debug());
   EXPECT_EQ(**on, "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = true\n");
 }
 
 TEST_F(CodexConfig, MissingFileReadsAsNoEntries) {
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("fresh")).value(), false);
-  auto on = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::On);
+  auto on = codex_config_update(home_.path(), skill("fresh"), CodexEntryState::On);
   ASSERT_TRUE(on);
   EXPECT_FALSE(*on);
-  auto off = codex_config_update(home_.path(), skill("fresh"), CodexSwitch::Off);
+  auto off = codex_config_update(home_.path(), skill("fresh"), CodexEntryState::Off);
   ASSERT_TRUE(off && *off);
   EXPECT_EQ(**off,
             "[[skills.config]]\npath = \"" + skill("fresh").string() + "\"\nenabled = false\n");
@@ -219,7 +217,7 @@ TEST_F(CodexConfig, MissingFileReadsAsNoEntries) {
 TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
   struct Case {
     std::string text;
-    CodexWanted wanted;
+    CodexEntryState wanted;
     LibraryErrorKind kind;
     std::string message;
   };
@@ -227,16 +225,17 @@ TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
       "this Codex config uses a compact skills table; change the availability in Codex settings "
       "(it is not rewritten)";
   const Case cases[] = {
-      {golden("compact.toml"), CodexWanted::Off, LibraryErrorKind::Unsupported, compact},
-      {golden("compact.toml"), CodexWanted::On, LibraryErrorKind::Unsupported, compact},
-      {golden("compact.toml"), CodexWanted::Absent, LibraryErrorKind::Unsupported, compact},
-      {"[skills]\nconfig = []\n", CodexWanted::Off, LibraryErrorKind::Unsupported, compact},
-      {"skills = 1\n", CodexWanted::Off, LibraryErrorKind::Unsupported, "unexpected skills key"},
-      {"skills = { other = 1 }\n", CodexWanted::Off, LibraryErrorKind::Unsupported,
+      {golden("compact.toml"), CodexEntryState::Off, LibraryErrorKind::Unsupported, compact},
+      {golden("compact.toml"), CodexEntryState::On, LibraryErrorKind::Unsupported, compact},
+      {golden("compact.toml"), CodexEntryState::Absent, LibraryErrorKind::Unsupported, compact},
+      {"[skills]\nconfig = []\n", CodexEntryState::Off, LibraryErrorKind::Unsupported, compact},
+      {"skills = 1\n", CodexEntryState::Off, LibraryErrorKind::Unsupported,
        "unexpected skills key"},
-      {"[skills.config]\npath = \"x\"\n", CodexWanted::Off, LibraryErrorKind::Unsupported,
+      {"skills = { other = 1 }\n", CodexEntryState::Off, LibraryErrorKind::Unsupported,
+       "unexpected skills key"},
+      {"[skills.config]\npath = \"x\"\n", CodexEntryState::Off, LibraryErrorKind::Unsupported,
        "unexpected skills.config"},
-      {"[skills]\nconfig = 3\n", CodexWanted::Off, LibraryErrorKind::Unsupported,
+      {"[skills]\nconfig = 3\n", CodexEntryState::Off, LibraryErrorKind::Unsupported,
        "unexpected skills.config"},
   };
   for (const Case& c : cases) {
@@ -246,8 +245,9 @@ TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
     ASSERT_FALSE(edited);
     EXPECT_EQ(edited.error().kind(), c.kind);
     EXPECT_EQ(edited.error().message(), c.message);
-    if (c.wanted == CodexWanted::Off) {
-      EXPECT_FALSE(codex_config_switch_check(home_.path(), skill("reviewer"), CodexSwitch::Off));
+    if (c.wanted == CodexEntryState::Off) {
+      EXPECT_FALSE(
+          codex_config_switch_check(home_.path(), skill("reviewer"), CodexEntryState::Off));
     }
     EXPECT_EQ(config(), c.text);
   }
@@ -257,7 +257,7 @@ TEST_F(CodexConfig, RefusalsNameTheProblemAndLeaveTheFile) {
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("reviewer")).value(), true);
 
   set_config(golden("broken.toml"));
-  const auto broken = codex_config_update(home_.path(), skill("reviewer"), CodexSwitch::Off);
+  const auto broken = codex_config_update(home_.path(), skill("reviewer"), CodexEntryState::Off);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), LibraryErrorKind::Input);
   EXPECT_TRUE(broken.error().message().starts_with("config.toml line 1, column 15: "))
@@ -299,7 +299,7 @@ TEST_F(CodexConfig, EntriesMatchByFileOrFolderAfterResolving) {
         "\nenabled = false\n";
     const auto state = codex_skill_entry_state(text, home_.path(), skill("writer"));
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->has_value(), c.matches);
+    EXPECT_EQ(*state != CodexEntryState::Absent, c.matches);
     // The listing's probe files the entries by key once and finds the skill the same way, however
     // the skill's own path is spelt.
     set_config(text);
@@ -332,15 +332,16 @@ TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
       "[[skills.config]]\nname = \"plugin:skill\"\n\n"
       "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = false\n";
   set_config(text);
-  EXPECT_EQ(codex_skill_entry_state(text, home_.path(), skill("writer")).value(), true);
+  EXPECT_EQ(codex_skill_entry_state(text, home_.path(), skill("writer")).value(),
+            CodexEntryState::On);
   // The table keyed by `name` is a plugin's skill: left alone by the off-check as well.
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
-  const auto on = codex_config_apply_edit(text, home_.path(), skill("writer"), CodexWanted::On);
+  const auto on = codex_config_apply_edit(text, home_.path(), skill("writer"), CodexEntryState::On);
   ASSERT_TRUE(on);
   EXPECT_EQ(*on, replaced(text, "enabled = false", "enabled = true"));
   // Undo to absent removes every matching entry and keeps the one without a path.
   const auto absent =
-      codex_config_apply_edit(text, home_.path(), skill("writer"), CodexWanted::Absent);
+      codex_config_apply_edit(text, home_.path(), skill("writer"), CodexEntryState::Absent);
   ASSERT_TRUE(absent);
   EXPECT_EQ(*absent, "\n[[skills.config]]\nname = \"plugin:skill\"\n");
 
@@ -349,22 +350,25 @@ TEST_F(CodexConfig, EveryMatchingEntryIsSwitchedAndTheFirstGivesTheState) {
       "[[skills.config]]\npath = \"~/.agents/skills/writer\"\nenabled = \"no\"\n";
   set_config(odd);
   EXPECT_FALSE(codex_skill_entries_read(home_.path(), skill("writer")));
-  EXPECT_EQ(codex_skill_entry_state(odd, home_.path(), skill("writer")).value(), true);
-  EXPECT_EQ(codex_config_apply_edit(odd, home_.path(), skill("writer"), CodexWanted::Off).value(),
-            replaced(odd, "\"no\"", "false"));
+  EXPECT_EQ(codex_skill_entry_state(odd, home_.path(), skill("writer")).value(),
+            CodexEntryState::On);
+  EXPECT_EQ(
+      codex_config_apply_edit(odd, home_.path(), skill("writer"), CodexEntryState::Off).value(),
+      replaced(odd, "\"no\"", "false"));
 }
 
 TEST_F(CodexConfig, WrittenPathsRoundTripQuotesAndBackslashes) {
   const std::string odd_name = "we\"ird\\name";
   home_.skill(".agents/skills/" + odd_name, "weird");
-  const auto off = codex_config_apply_edit("", home_.path(), skill(odd_name), CodexWanted::Off);
+  const auto off = codex_config_apply_edit("", home_.path(), skill(odd_name), CodexEntryState::Off);
   ASSERT_TRUE(off) << off.error();
   const auto entries = codex_skill_entries_collect(*off);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].path, skill(odd_name).string());
   EXPECT_EQ((*entries)[0].enabled, false);
-  EXPECT_EQ(codex_skill_entry_state(*off, home_.path(), skill(odd_name)).value(), false);
+  EXPECT_EQ(codex_skill_entry_state(*off, home_.path(), skill(odd_name)).value(),
+            CodexEntryState::Off);
 }
 
 TEST_F(CodexConfig, PluginSettingsAreEditedInPlace) {
@@ -469,9 +473,11 @@ TEST_F(CodexConfig, AddedAndRemovedAgainOrSwitchedBackGivesTheSameBytes) {
     const std::string text = replaced(replaced(shape.text, "{S}", self), "{O}", other);
     const auto before = codex_skill_entry_state(text, home_.path(), skill("fresh"));
     ASSERT_TRUE(before) << before.error();
-    const auto off = codex_config_apply_edit(text, home_.path(), skill("fresh"), CodexWanted::Off);
+    const auto off =
+        codex_config_apply_edit(text, home_.path(), skill("fresh"), CodexEntryState::Off);
     ASSERT_TRUE(off) << off.error();
-    EXPECT_EQ(codex_skill_entry_state(*off, home_.path(), skill("fresh")).value(), false);
+    EXPECT_EQ(codex_skill_entry_state(*off, home_.path(), skill("fresh")).value(),
+              CodexEntryState::Off);
     // The other entries read as they did.
     auto others = [&](const std::string& t) {
       auto entries = codex_skill_entries_collect(t).value();
@@ -480,8 +486,7 @@ TEST_F(CodexConfig, AddedAndRemovedAgainOrSwitchedBackGivesTheSameBytes) {
     };
     EXPECT_EQ(others(*off), others(text));
     // Back to what the file had, as the undo of the switch does it.
-    const auto back =
-        codex_config_apply_edit(*off, home_.path(), skill("fresh"), codex_wanted_of(*before));
+    const auto back = codex_config_apply_edit(*off, home_.path(), skill("fresh"), *before);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, text) << "after the switch:\n" << *off;
   }
@@ -489,13 +494,14 @@ TEST_F(CodexConfig, AddedAndRemovedAgainOrSwitchedBackGivesTheSameBytes) {
 
 TEST_F(CodexConfig, UndoingAnAddedEntryKeepsWhatThePersonEditedMeanwhile) {
   const std::string text = golden("dotfiles_crlf.toml");
-  const auto off = codex_config_apply_edit(text, home_.path(), skill("fresh"), CodexWanted::Off);
+  const auto off =
+      codex_config_apply_edit(text, home_.path(), skill("fresh"), CodexEntryState::Off);
   ASSERT_TRUE(off);
   // Meanwhile the person changes a model and adds an entry of their own after ours.
   std::string edited = replaced(*off, "model\t=\t\"o3\"", "model\t=\t\"o4\"");
   edited += "\r\n\r\n[[skills.config]]\r\npath = \"~/mine\"\r\nenabled = false\r\n";
   const auto undone =
-      codex_config_apply_edit(edited, home_.path(), skill("fresh"), CodexWanted::Absent);
+      codex_config_apply_edit(edited, home_.path(), skill("fresh"), CodexEntryState::Absent);
   ASSERT_TRUE(undone);
   EXPECT_EQ(*undone, replaced(text, "model\t=\t\"o3\"", "model\t=\t\"o4\"") +
                          "\r\n\r\n[[skills.config]]\r\npath = \"~/mine\"\r\nenabled = false\r\n");
@@ -512,12 +518,12 @@ TEST_F(CodexConfig, EditsKeepEveryEntrysOwnKeysAndSubTables) {
     return path != nullptr && path->get() == demo.string();
   };
   // The document the edit must give, built by toml++ from the original.
-  auto expected_of = [&](const std::string& text, CodexWanted wanted) {
+  auto expected_of = [&](const std::string& text, CodexEntryState wanted) {
     toml::table doc = toml::parse(text);
     toml::array* entries = doc.at_path("skills.config").as_array();
     const bool had =
         entries != nullptr && std::any_of(entries->begin(), entries->end(), demo_entry);
-    if (wanted == CodexWanted::Absent) {
+    if (wanted == CodexEntryState::Absent) {
       if (entries != nullptr) {
         for (auto it = entries->begin(); it != entries->end();) {
           if (demo_entry(*it)) {
@@ -532,10 +538,10 @@ TEST_F(CodexConfig, EditsKeepEveryEntrysOwnKeysAndSubTables) {
     } else if (had) {
       for (toml::node& node : *entries) {
         if (demo_entry(node))
-          node.as_table()->insert_or_assign("enabled", wanted == CodexWanted::On);
+          node.as_table()->insert_or_assign("enabled", wanted == CodexEntryState::On);
       }
     } else {
-      toml::table added{{"path", demo.string()}, {"enabled", wanted == CodexWanted::On}};
+      toml::table added{{"path", demo.string()}, {"enabled", wanted == CodexEntryState::On}};
       if (entries == nullptr) {
         doc.insert_or_assign("skills", toml::table{{"config", toml::array{added}}});
       } else {
@@ -557,21 +563,22 @@ TEST_F(CodexConfig, EditsKeepEveryEntrysOwnKeysAndSubTables) {
         entries != nullptr && std::any_of(entries->begin(), entries->end(), [&](auto& node) {
           return demo_entry(node) && node.as_table()->contains("enabled");
         });
-    for (const CodexWanted wanted : {CodexWanted::Off, CodexWanted::On, CodexWanted::Absent}) {
+    for (const CodexEntryState wanted :
+         {CodexEntryState::Off, CodexEntryState::On, CodexEntryState::Absent}) {
       SCOPED_TRACE(fmt::format("{} wanted {}", name, static_cast<int>(wanted)));
       const auto edited = codex_config_apply_edit(text, home, demo, wanted);
       ASSERT_TRUE(edited) << edited.error();
       EXPECT_EQ(toml::parse(*edited), expected_of(text, wanted)) << *edited;
-      const auto back = codex_config_apply_edit(*edited, home, demo, codex_wanted_of(before));
+      const auto back = codex_config_apply_edit(*edited, home, demo, before);
       ASSERT_TRUE(back);
-      if (!before || (switchable && wanted != CodexWanted::Absent)) {
+      if (before == CodexEntryState::Absent || (switchable && wanted != CodexEntryState::Absent)) {
         EXPECT_EQ(*back, text) << *edited;
       }
     }
   }
   // The entry that ends with a dotted key keeps it; the new one comes after all of it.
   const auto off = codex_config_apply_edit(golden("found/off-moves-dotted-key-into-new-entry.toml"),
-                                           home, demo, CodexWanted::Off);
+                                           home, demo, CodexEntryState::Off);
   EXPECT_EQ(off.value(),
             "[[skills.config]]\npath = \"/other/skill/SKILL.md\"\nenabled = true\n"
             "note.text = \"mine\"\n\n[[skills.config]]\npath = \"" +
@@ -585,7 +592,7 @@ TEST_F(CodexConfig, PluginSkillsKeyedByNameAreLeftAloneAndABrokenFileSaysWhere) 
   set_config(text);
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("writer")).value(), true);
   EXPECT_EQ(codex_skill_entries_read(home_.path(), skill("reviewer")).value(), false);
-  const auto on = codex_config_update(home_.path(), skill("writer"), CodexSwitch::On);
+  const auto on = codex_config_update(home_.path(), skill("writer"), CodexEntryState::On);
   ASSERT_TRUE(on && *on);
   EXPECT_EQ(**on, replaced(text, "writer\"\nenabled = false", "writer\"\nenabled = true"));
   // Neither a path nor a name, or a name with an enabled that is no Boolean: still refused.
@@ -599,7 +606,8 @@ TEST_F(CodexConfig, PluginSkillsKeyedByNameAreLeftAloneAndABrokenFileSaysWhere) 
   }
 
   set_config("[x]\nmodel = \"a\"\nfoo: 1\n");
-  const auto broken = codex_config_switch_check(home_.path(), skill("writer"), CodexSwitch::Off);
+  const auto broken =
+      codex_config_switch_check(home_.path(), skill("writer"), CodexEntryState::Off);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().display(),
             "invalid input: config.toml line 3, column 4: expected '=', saw ':'");

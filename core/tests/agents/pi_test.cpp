@@ -1,10 +1,10 @@
 // Pi's settings, discovery, packages and switches, on a real home folder.
 #include <gtest/gtest.h>
 
-#include "agents/pi.hpp"
 #include "agents_fixture.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/agents/pi.hpp"
 
 namespace kestrom::core {
 namespace {

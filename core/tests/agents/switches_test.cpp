@@ -7,7 +7,6 @@
 
 #include "agents/agents_internal.hpp"
 #include "agents/antigravity.hpp"
-#include "agents/availability_report.hpp"
 #include "agents/per_skill_choices.hpp"
 #include "agents_fixture.hpp"
 #include "engine_open.hpp"
@@ -16,6 +15,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/availability_report.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/skills/inventory.hpp"

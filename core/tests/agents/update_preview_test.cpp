@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/repository_texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 
 namespace kestrom::core {
 namespace {

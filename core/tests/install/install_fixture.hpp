@@ -19,11 +19,11 @@
 
 #include "install/context.hpp"
 #include "install/operation.hpp"
-#include "install/session.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/platform/entry.hpp"

@@ -8,9 +8,9 @@
 
 #include <functional>
 
-#include "fake_codex_editor.hpp"
 #include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
+#include "kestrom/core/agents/codex_config_write.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/journal/files.hpp"
 
@@ -21,7 +21,6 @@ using namespace detail;
 
 namespace fs = std::filesystem;
 namespace json = contracts::json;
-using journal_test::FakeCodexEditor;
 using journal_test::Workspace;
 using journal_test::write_text;
 
@@ -141,13 +140,14 @@ std::vector<CrashCase> cases() {
               journal_sql_new("DELETE FROM probe WHERE v = ?1", {json::Value::string("new")})});
        },
        1},
+      // Written as the product writes config.toml, undone through the agents' own editor.
       {"codexEntry",
        [](const fs::path& h) {
-         write_text(h / ".codex" / "config.toml", FakeCodexEditor::line(h / "s", true));
+         write_text(h / ".codex" / "config.toml", "model = \"o3\"\n\n[[skills.config]]\npath = \"" +
+                                                      (h / "s").string() + "\"\nenabled = true\n");
        },
        [](EngineState& e, Journal& j, const fs::path& h) {
-         return journal_codex_entry_write(e, j, h / ".codex" / "config.toml", h, h / "s", true,
-                                          false, FakeCodexEditor::line(h / "s", false));
+         return codex_config_write_with_backup(e, j, h, h / "s", CodexEntryState::Off);
        },
        1},
       {"codexPlugin",
@@ -158,8 +158,9 @@ std::vector<CrashCase> cases() {
              !r) {
            return r;
          }
-         return file_write_atomic(config,
-                                  "unrelated=true\n" + FakeCodexEditor::line("plugin:p", true));
+         auto text = codex_config_editor()->plugin_state_write("unrelated=true\n", "p", true);
+         if (!text) return unexpected(text.error());
+         return file_write_atomic(config, *text);
        },
        1},
   };
@@ -176,8 +177,6 @@ void run_and_kill(const Workspace& ws, const CrashCase& c, Kill kill) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    FakeCodexEditor editor;
-    set_codex_config_editor(&editor);
     auto engine = engine_state_open(ws.state());
     if (!engine) ::_exit(2);
     if (kill == Kill::AfterStore) {
@@ -217,8 +216,6 @@ TEST_P(JournalCrash, ALaterProcessUndoesTheInterruptedChange) {
     run_and_kill(ws, c, kill);
     if (HasFatalFailure()) return;
 
-    FakeCodexEditor editor;
-    set_codex_config_editor(&editor);
     EngineState engine = ws.open();
     auto stored = journals_list(engine);
     ASSERT_TRUE(stored);
@@ -228,7 +225,6 @@ TEST_P(JournalCrash, ALaterProcessUndoesTheInterruptedChange) {
               LibraryErrorKind::RecoveryRequired);
 
     auto lines = journals_undo_all(engine);
-    set_codex_config_editor(nullptr);
     ASSERT_TRUE(lines) << lines.error().display();
     ASSERT_EQ(lines->size(), 1u);
     const std::string line = std::string(kTitle) + " (" + id + ") undone";

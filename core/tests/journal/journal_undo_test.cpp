@@ -2,9 +2,9 @@
 // and the texts reported for each.
 #include <gtest/gtest.h>
 
-#include "fake_codex_editor.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/core/agents/codex_config_write.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/library.hpp"
 
@@ -13,7 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using contracts::sha256_hex;
-using journal_test::FakeCodexEditor;
 using journal_test::read_text;
 using journal_test::Workspace;
 using journal_test::write_text;
@@ -251,13 +250,18 @@ TEST_F(JournalUndo, SplitAliasComesBackAsOneLinkUnlessARealFileAppeared) {
   EXPECT_EQ(read_text(home / ".claude" / "skills" / "notes.md"), "real");
 }
 
+// The Codex steps are written by the product's writer of config.toml and undone through the
+// agents' own editor, on real TOML.
+std::string codex_entry(const fs::path& skill, std::string_view enabled) {
+  return "[[skills.config]]\npath = \"" + skill.string() + "\"\nenabled = " + std::string(enabled) +
+         "\n";
+}
+
 TEST_F(JournalUndo, CodexEntriesGoBackOnlyFromTheValueTheChangeWrote) {
-  FakeCodexEditor editor;
-  set_codex_config_editor(&editor);
   fs::path config = home / ".codex" / "config.toml";
-  fs::path skill = home / ".agents" / "skills" / "a";
-  const std::string on = FakeCodexEditor::line(skill, true);
-  const std::string off = FakeCodexEditor::line(skill, false);
+  fs::path skill = home / ".agents" / "skills" / "a" / "SKILL.md";
+  const std::string on = codex_entry(skill, "true");
+  const std::string off = codex_entry(skill, "false");
   struct Case {
     std::string after_change;  // what the person left in the file after the change
     bool refused;
@@ -273,7 +277,7 @@ TEST_F(JournalUndo, CodexEntriesGoBackOnlyFromTheValueTheChangeWrote) {
     SCOPED_TRACE(c.after_change);
     write_text(config, on);
     Journal j = begin("Deactivate skill");
-    ASSERT_TRUE(journal_codex_entry_write(engine, j, config, home, skill, true, false, off));
+    ASSERT_TRUE(codex_config_write_with_backup(engine, j, home, skill, CodexEntryState::Off));
     EXPECT_EQ(read_text(config), off);
     write_text(config, c.after_change);
     LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));
@@ -282,33 +286,41 @@ TEST_F(JournalUndo, CodexEntriesGoBackOnlyFromTheValueTheChangeWrote) {
     EXPECT_EQ(read_text(config), c.after_undo);
     ASSERT_TRUE(engine.store().execute("DELETE FROM file_journals"));
   }
-  set_codex_config_editor(nullptr);
 }
 
-// A config.toml the change created goes again with its entry, unless the person wrote into it.
+// A config.toml the change created goes again with its entry, unless the person wrote into it;
+// one that a link leads to, not made yet, is made where the link leads and goes again from there,
+// leaving the link as it was.
 TEST_F(JournalUndo, ACodexConfigTheChangeCreatedGoesAgainWhenNothingElseIsInIt) {
-  FakeCodexEditor editor;
-  set_codex_config_editor(&editor);
-  fs::path config = home / ".codex" / "config.toml";
-  fs::path skill = home / ".agents" / "skills" / "a";
-  const std::string off = FakeCodexEditor::line(skill, false);
-  for (const std::string& added_meanwhile : {std::string(), std::string("theme=dark\n")}) {
-    SCOPED_TRACE(added_meanwhile);
-    fs::create_directories(config.parent_path());
-    Journal j = begin("Codex skill availability");
-    ASSERT_TRUE(
-        journal_codex_entry_write(engine, j, config, home, skill, std::nullopt, false, off));
-    ASSERT_TRUE(std::get<step::CodexEntry>(j.record.steps.back()).created);
-    if (!added_meanwhile.empty()) write_text(config, off + added_meanwhile);
-    LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));
-    EXPECT_EQ(reported, LibraryError::input("x"));
-    EXPECT_EQ(fs::exists(config), !added_meanwhile.empty());
-    if (!added_meanwhile.empty()) {
-      EXPECT_EQ(read_text(config), added_meanwhile);
+  const fs::path skill = home / ".agents" / "skills" / "a" / "SKILL.md";
+  const fs::path dotfiles = home / "dotfiles";
+  fs::create_directories(dotfiles);
+  for (const bool linked : {false, true}) {
+    for (const std::string& added_meanwhile : {std::string(), std::string("theme = \"dark\"\n")}) {
+      SCOPED_TRACE(std::string(linked ? "linked " : "") + added_meanwhile);
+      fs::create_directories(home / ".codex");
+      const fs::path config = home / ".codex" / "config.toml";
+      const fs::path written = linked ? dotfiles / "config.toml" : config;
+      if (linked) fs::create_symlink(written, config);
+      Journal j = begin("Codex skill availability");
+      ASSERT_TRUE(codex_config_write_with_backup(engine, j, home, skill, CodexEntryState::Off));
+      const auto& made = std::get<step::CodexEntry>(j.record.steps.back());
+      EXPECT_TRUE(made.created);
+      EXPECT_EQ(made.config, written);
+      EXPECT_EQ(read_text(written), codex_entry(skill, "false"));
+      // Before the entry, so it is no key of the entry's table.
+      if (!added_meanwhile.empty()) write_text(written, added_meanwhile + read_text(written));
+      LibraryError reported = journal_abort(engine, std::move(j), LibraryError::input("x"));
+      EXPECT_EQ(reported, LibraryError::input("x"));
+      EXPECT_EQ(fs::exists(written), !added_meanwhile.empty());
+      if (!added_meanwhile.empty()) {
+        EXPECT_EQ(read_text(written), added_meanwhile);
+      }
+      EXPECT_EQ(fs::is_symlink(config), linked);
+      fs::remove(config);
+      fs::remove(written);
     }
-    fs::remove(config);
   }
-  set_codex_config_editor(nullptr);
 }
 
 TEST_F(JournalUndo, AnInterruptedKeptMoveIsFinishedByTheNextRun) {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kestrom/core/library/roots.hpp"
 #include "kestrom/platform/seams.hpp"
-#include "library/roots_internal.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {

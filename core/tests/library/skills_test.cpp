@@ -6,7 +6,7 @@
 #include <map>
 
 #include "kestrom/contracts/manifest.hpp"
-#include "library/roots_internal.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {

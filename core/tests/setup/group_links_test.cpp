@@ -274,11 +274,11 @@ TEST(GroupLinkDecisions, CodexEntries) {
     detail::CodexOffFacts facts;
     CodexOffVerdict verdict;
   } cases[] = {
-      {{false, false}, CodexOffVerdict::NotLinked},
-      {{false, std::nullopt}, CodexOffVerdict::NotLinked},
-      {{true, false}, CodexOffVerdict::AlreadyOff},
-      {{true, true}, CodexOffVerdict::TurnOff},
-      {{true, std::nullopt}, CodexOffVerdict::TurnOff},
+      {{false, CodexEntryState::Off}, CodexOffVerdict::NotLinked},
+      {{false, CodexEntryState::Absent}, CodexOffVerdict::NotLinked},
+      {{true, CodexEntryState::Off}, CodexOffVerdict::AlreadyOff},
+      {{true, CodexEntryState::On}, CodexOffVerdict::TurnOff},
+      {{true, CodexEntryState::Absent}, CodexOffVerdict::TurnOff},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::codex_off_verdict(c.facts), c.verdict) << static_cast<int>(c.verdict);

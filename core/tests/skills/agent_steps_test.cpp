@@ -191,9 +191,10 @@ TEST_F(AgentSteps, AgentLinksAreAddedAndRemovedWithTheirChoices) {
 
 TEST_F(AgentSteps, CodexAndSettingsStepsWriteTheirFileAndTheChoice) {
   const Path skill_md = home.shared() / "alpha/SKILL.md";
-  ASSERT_TRUE(codex_config_switch_step(engine, "Codex skill availability",
-                                       CodexConfigSwitch{home.path(), skill_md, CodexSwitch::Off,
-                                                         alpha_id, meta_with("codex", false)}));
+  ASSERT_TRUE(
+      codex_config_switch_step(engine, "Codex skill availability",
+                               CodexConfigSwitch{home.path(), skill_md, CodexEntryState::Off,
+                                                 alpha_id, meta_with("codex", false)}));
   const std::string config = home.read(".codex/config.toml");
   EXPECT_NE(config.find("enabled = false"), std::string::npos) << config;
   EXPECT_EQ(home.mode(".codex/config.toml"), 0600u);

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "install/review.hpp"
-#include "install/session.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/library.hpp"
 #include "sync/begin.hpp"
 #include "sync/library_lookups.hpp"

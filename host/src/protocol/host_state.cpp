@@ -5,6 +5,7 @@
 
 #include "kestrom/platform/root.hpp"
 #include "kestrom/platform/socket.hpp"
+#include "protocol/method_rows.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {
@@ -15,13 +16,6 @@ namespace {
 
 std::atomic<bool> g_stop_requested{false};
 
-constexpr std::array kExemptMethods = {
-    std::string_view("auth.status"),
-    std::string_view("service.stop"),
-    std::string_view("scheduler.set"),
-    std::string_view("service.availability"),
-};
-constexpr std::string_view kRuntimePrefix = "runtime.";
 constexpr auto kHintSpacing = std::chrono::seconds(5);
 
 }  // namespace
@@ -130,11 +124,9 @@ std::size_t HostStateServices::event_subscriber_count() {
 }
 
 bool admission_exempt_method(std::string_view method) {
-  if (method.size() > kRuntimePrefix.size() && method.starts_with(kRuntimePrefix)) return true;
-  for (const auto name : kExemptMethods) {
-    if (name == method) return true;
-  }
-  return false;
+  // Only an announced method is exempt: its row says so.
+  const methods::MethodRow* row = methods::method_row(method);
+  return row != nullptr && methods::admission_exempt(*row);
 }
 
 HostError engine_switching_error(const HostState& state) {

@@ -268,6 +268,29 @@ constexpr bool method_names_unique() {
 }
 static_assert(method_names_unique(), "each method has one row");
 
+// The methods that run while a handover or an engine switch holds library work back: the
+// runtime's own ("runtime." rows), and these, each of which must name a row.
+inline constexpr std::array kAdmissionExemptNames = {
+    std::string_view("auth.status"), std::string_view("service.stop"),
+    std::string_view("scheduler.set"), std::string_view("service.availability")};
+inline constexpr std::string_view kRuntimePrefix = "runtime.";
+
+constexpr bool admission_exempt(const MethodRow& row) {
+  if (row.name.size() > kRuntimePrefix.size() && row.name.starts_with(kRuntimePrefix)) return true;
+  for (const auto name : kAdmissionExemptNames) {
+    if (row.name == name) return true;
+  }
+  return false;
+}
+
+constexpr bool admission_exempt_names_are_rows() {
+  for (const auto name : kAdmissionExemptNames) {
+    if (method_row_find(name) == nullptr) return false;
+  }
+  return true;
+}
+static_assert(admission_exempt_names_are_rows(), "each method exempt from admission has a row");
+
 // The row of an announced method, or null (indexed: every request asks).
 const MethodRow* method_row(std::string_view name);
 

@@ -430,12 +430,13 @@ Result<std::vector<AgentSettingsFile>, LibraryError> library_destination_check(
 // plugin's table under `plugins`. Every change is text to text and keeps every byte it does not
 // edit; nothing here writes the file.
 
-// The state of a skill's entry: absent (no entry names the skill), on (true) or off (false).
-using CodexEntryState = std::optional<bool>;
-// What an edit wants of the skill's entry; absent takes the entries out again (an undo).
-enum class CodexWanted { Absent, On, Off };
-// The wanted state that brings an entry back to `state` (as a journal step recorded it).
-CodexWanted codex_wanted_of(CodexEntryState state);
+// A skill's entry in `skills.config`, as the file holds it and as an edit or a switch wants it:
+// absent (no entry names the skill), on or off. Switching on a skill with no entry changes
+// nothing (Codex loads it already); an edit to absent takes its entries out again (an undo).
+enum class CodexEntryState { Absent, On, Off };
+// The entry's `enabled` as the journal and the stored records keep it: none for absent.
+std::optional<bool> codex_entry_setting(CodexEntryState state);
+CodexEntryState codex_entry_state_of(std::optional<bool> setting);
 
 // The path's text, or Unsupported "non-Unicode path ..." with the path shown lossily.
 Result<std::string, LibraryError> path_to_text(const std::filesystem::path& path);
@@ -452,22 +453,21 @@ Result<CodexEntryState, LibraryError> codex_skill_entry_state(std::string_view t
 Result<std::string, LibraryError> codex_config_apply_edit(std::string_view text,
                                                           const std::filesystem::path& home,
                                                           const std::filesystem::path& skill,
-                                                          CodexWanted wanted);
+                                                          CodexEntryState wanted);
 // The switch's new config text, or none when the file needs no change.
-enum class CodexSwitch { On, Off };
 Result<std::optional<std::string>, LibraryError> codex_config_update(
-    const std::filesystem::path& home, const std::filesystem::path& skill, CodexSwitch to);
+    const std::filesystem::path& home, const std::filesystem::path& skill, CodexEntryState to);
 // Whether the switch could edit the file: its refusals (a compact skills table, a file that does
 // not read or parse), with nothing computed to keep and nothing written.
 Result<void, LibraryError> codex_config_switch_check(const std::filesystem::path& home,
                                                      const std::filesystem::path& skill,
-                                                     CodexSwitch to);
+                                                     CodexEntryState to);
 
 // Many skills switched in one edit of the text, as the switches one after another would leave
 // it: the new text, and each skill whose entry changed with its state before and after.
 struct CodexSkillSwitch {
   std::filesystem::path skill;  // the path the `skills.config` entry names
-  CodexSwitch to = CodexSwitch::On;
+  CodexEntryState to = CodexEntryState::On;
 };
 struct CodexSkillChange {
   std::filesystem::path skill;

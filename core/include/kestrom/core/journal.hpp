@@ -303,13 +303,6 @@ Result<void, LibraryError> journal_new_tree_finish(EngineState& engine, Journal&
 Result<void, LibraryError> journal_remove_dir(EngineState& engine, Journal& journal,
                                               const std::filesystem::path& path);
 
-// Records CodexEntry with the entry's setting before and after, then writes `new_text` to the
-// configuration file (a link to it is resolved first).
-Result<void, LibraryError> journal_codex_entry_write(
-    EngineState& engine, Journal& journal, const std::filesystem::path& config,
-    const std::filesystem::path& home, const std::filesystem::path& skill,
-    std::optional<bool> before, std::optional<bool> after, std::string_view new_text);
-
 // ---- undo ----------------------------------------------------------------------------------
 
 // Undoes the journal of a failed change and returns the error to report: the change's error

@@ -8,12 +8,11 @@
 //   3. After the install the copy is adopted (bound, queued as a new skill) and committed.
 #include <string>
 
-#include "install/review.hpp"
-#include "install/session.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -41,8 +40,8 @@ Result<InstallOutcome, LibraryError> copy_install_run(SyncContext& context,
                                                       const std::string& review_id) {
   if (!context.install_hook) return review_apply(context.engine, review_id);
   KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
-  session->context().hook = context.install_hook;
-  return detail::review_apply(session->context(), review_id);
+  session->hook_set(context.install_hook);
+  return session->review_apply(review_id);
 }
 
 }  // namespace

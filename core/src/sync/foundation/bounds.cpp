@@ -18,8 +18,8 @@
 #include "kestrom/contracts/stored/follow_records.hpp"
 #include "kestrom/contracts/stored/group_heads.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/core/sync.hpp"
-#include "state/texts.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 

@@ -6,13 +6,13 @@
 
 #include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/tree.hpp"
-#include "library/roots_internal.hpp"
 #include "sync/sync_internal.hpp"
 #include "sync/texts.hpp"
 

@@ -29,8 +29,8 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/core/state/shared_texts.hpp"
 #include "kestrom/core/sync/rows.hpp"
-#include "state/texts.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::core {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "agents/repository_texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/merges.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/repository_texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/agents/repository_texts.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "sync/guards.hpp"
 #include "sync/merge/merge_steps.hpp"

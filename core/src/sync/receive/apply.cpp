@@ -20,13 +20,11 @@
 #include <memory>
 #include <string>
 
-#include "install/batch.hpp"
-#include "install/review.hpp"
-#include "install/session.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"
@@ -50,13 +48,13 @@ namespace {
 Result<InstallOutcome, LibraryError> install_run(SyncContext& context, const std::string& review_id,
                                                  detail::InstallSession* shared) {
   if (shared != nullptr) {
-    shared->context().hook = context.install_hook;
-    return detail::review_apply(shared->context(), review_id);
+    shared->hook_set(context.install_hook);
+    return shared->review_apply(review_id);
   }
   if (!context.install_hook) return review_apply(context.engine, review_id);
   KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
-  session->context().hook = context.install_hook;
-  return detail::review_apply(session->context(), review_id);
+  session->hook_set(context.install_hook);
+  return session->review_apply(review_id);
 }
 
 Result<InstallReview, LibraryError> review_for_plan(SyncContext& context, const ApplyPlan& plan,
@@ -66,9 +64,8 @@ Result<InstallReview, LibraryError> review_for_plan(SyncContext& context, const 
     return sync_review_create(context.engine, plan.bundle, root_text, plan.folder_name);
   }
   // Reviews are made without the install hook, as in a session of their own.
-  shared->context().hook = {};
-  return detail::review_create_for_root_kind(shared->context(),
-                                             ReviewSource::in_memory(plan.bundle), root_text,
+  shared->hook_set({});
+  return shared->review_create_for_root_kind(ReviewSource::in_memory(plan.bundle), root_text,
                                              plan.folder_name, std::nullopt);
 }
 
@@ -164,8 +161,8 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> received_reviews_cr
     reviewed.push_back(i);
   }
   // Reviews are made without the install hook, as in a session of their own.
-  session.context().hook = {};
-  auto made = detail::review_create_batch(session.context(), requests, &stored);
+  session.hook_set({});
+  auto made = session.review_create_batch(requests, &stored);
   // Without the batch each plan meets its own review again.
   if (!made) return std::vector<std::optional<Result<InstallReview, SyncError>>>(plans.size());
   for (std::size_t n = 0; n < reviewed.size(); ++n) {
@@ -255,7 +252,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
     own = std::move(*opened);
     session = own.get();
   }
-  session->context().hook = context.install_hook;
+  session->hook_set(context.install_hook);
   std::vector<std::string> review_ids;
   review_ids.reserve(intents.size());
   for (const ReceivedIntent& intent : intents) review_ids.push_back(intent.pending->review_id);
@@ -298,7 +295,7 @@ Result<AppliesInstalled, SyncError> received_applies_install(
     return {};
   };
   // (3) The installs, together.
-  auto installed = detail::review_apply_batch(session->context(), review_ids, batch_commits);
+  auto installed = session->review_apply_batch(review_ids, batch_commits);
   // As a failed commit would have stopped the placements: the rows it leaves are recovery's.
   if (finish_failure) return unexpected(std::move(*finish_failure));
   // Nothing of the batch is stored: the caller rolls its transaction back.

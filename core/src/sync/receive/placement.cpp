@@ -42,10 +42,9 @@
 #include <utility>
 #include <vector>
 
-#include "install/recovery.hpp"
-#include "install/session.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/install/session.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
@@ -228,7 +227,7 @@ std::vector<std::optional<Result<InstallReview, SyncError>>> placement_batch_rev
     (void)snapshots_store_together(context.engine, bundles);
     return reviews;
   }
-  platform::WorkerPool& workers = session->context().workers;
+  platform::WorkerPool& workers = session->workers();
   if (!rows) {
     auto stored = snapshots_store_together(context.engine, bundles, workers);
     if (!stored || !guard.holds()) return reviews;
@@ -260,7 +259,7 @@ Result<void, SyncError> placement_batch_place(SyncContext& context, const Genera
   // Interrupted installs are settled before the transaction below, which a settle's own commits
   // could not run inside, and before the reviews, so each review sees its destination settled.
   if (session != nullptr && !store.in_transaction()) {
-    if (auto settled = detail::install_operations_settle(session->context()); !settled) {
+    if (auto settled = session->operations_settle(); !settled) {
       planned.clear();
       return as_sync_failure(std::move(settled));
     }

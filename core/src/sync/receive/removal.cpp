@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 
-#include "journal/texts.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -21,6 +20,7 @@
 #include "kestrom/contracts/stored/partition.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/install/rows.hpp"
+#include "kestrom/core/journal/shared_texts.hpp"
 #include "kestrom/core/skills/rows.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state/engine_state.hpp"

@@ -37,9 +37,9 @@ struct FileModeChoice {
   std::optional<std::uint32_t> permissions;  // none: the replaced file's, or the default
 };
 
-// Writes `bytes` to `path` through a flushed temporary sibling ".kestrom-<uuid>.tmp" that takes
-// the permission bits of the file it replaces. Input "no parent folder" for a path without one;
-// Internal "{path}: {error}" otherwise.
+// Writes `bytes` to `path` through the platform's one replace (a flushed temporary sibling
+// renamed over it); the file keeps the permission bits of the one it replaces. Input "no parent
+// folder" for a path without one; Internal "{path}: {error}" otherwise.
 Result<void, LibraryError> file_write_atomic(const std::filesystem::path& path,
                                              std::string_view bytes);
 // As file_write_atomic, but a file that is not there now gets the given permission bits.

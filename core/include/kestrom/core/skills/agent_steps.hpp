@@ -111,7 +111,7 @@ Result<void, LibraryError> agent_settings_switch_step(EngineState& engine, std::
 struct CodexConfigSwitch {
   std::filesystem::path home;
   std::filesystem::path skill_md;  // the path the `skills.config` entry names
-  CodexSwitch wanted = CodexSwitch::On;
+  CodexEntryState wanted = CodexEntryState::On;
   std::string local_id;
   contracts::SkillMeta meta;
 };

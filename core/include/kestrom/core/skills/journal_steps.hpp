@@ -163,7 +163,7 @@ struct LinkToMake {
 
 struct CodexEntryChange {
   std::filesystem::path skill_md;
-  CodexWanted wanted = CodexWanted::On;  // Absent removes the skill's entries (it had none)
+  CodexEntryState wanted = CodexEntryState::On;  // Absent removes the skill's entries (it had none)
 };
 
 struct GroupLinksConnectInput {

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "agents/agents_internal.hpp"
-#include "agents/claude.hpp"
-#include "agents/pi.hpp"
-#include "agents/skill_md_reader.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/agents/claude.hpp"
+#include "kestrom/core/agents/codex_config.hpp"
+#include "kestrom/core/agents/pi.hpp"
+#include "kestrom/core/agents/skill_md_reader.hpp"
 #include "kestrom/core/library_error.hpp"
 
 namespace kestrom::core {

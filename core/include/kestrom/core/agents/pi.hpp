@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agents/skill_md_reader.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/skill_md_reader.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/platform/error.hpp"

@@ -1,4 +1,4 @@
-// Codex configuration writes with their private backups: the copy, its undo and how many are kept.
+// The one writer of Codex's config.toml: its private backups, their undo and how many are kept.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,10 +13,10 @@
 #include "fixture_home.hpp"
 #include "journal/journal_test_support.hpp"
 #include "kestrom/contracts/clock.hpp"
+#include "kestrom/core/agents/codex_config_write.hpp"
 #include "kestrom/core/journal.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/state/engine_state.hpp"
-#include "skills/skills_internal.hpp"
 
 namespace kestrom::core {
 namespace {
@@ -54,7 +54,7 @@ class CodexBackup : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  Result<void, LibraryError> write(CodexSwitch wanted, Journal& journal) {
+  Result<void, LibraryError> write(CodexEntryState wanted, Journal& journal) {
     return codex_config_write_with_backup(engine, journal, home.path(), skill, wanted);
   }
 };
@@ -62,7 +62,7 @@ class CodexBackup : public ::testing::Test {
 TEST_F(CodexBackup, SwitchOffKeepsAPrivateCopyAndUndoes) {
   auto journal = journal_begin(engine, "Codex skill availability");
   ASSERT_TRUE(journal);
-  ASSERT_TRUE(write(CodexSwitch::Off, *journal));
+  ASSERT_TRUE(write(CodexEntryState::Off, *journal));
   const std::string edited = home.read(".codex/config.toml");
   EXPECT_NE(edited.find("enabled = false"), std::string::npos) << edited;
   EXPECT_NE(edited.find(skill.string()), std::string::npos) << edited;
@@ -90,12 +90,12 @@ TEST_F(CodexBackup, NothingWrittenWhenTheFileAlreadyAgrees) {
   auto journal = journal_begin(engine, "Codex skill availability");
   ASSERT_TRUE(journal);
   // No entry means on.
-  ASSERT_TRUE(write(CodexSwitch::On, *journal));
+  ASSERT_TRUE(write(CodexEntryState::On, *journal));
   EXPECT_EQ(home.read(".codex/config.toml"), original);
   EXPECT_TRUE(backup_names().empty());
-  ASSERT_TRUE(write(CodexSwitch::Off, *journal));
+  ASSERT_TRUE(write(CodexEntryState::Off, *journal));
   const std::string off = home.read(".codex/config.toml");
-  ASSERT_TRUE(write(CodexSwitch::Off, *journal));
+  ASSERT_TRUE(write(CodexEntryState::Off, *journal));
   EXPECT_EQ(home.read(".codex/config.toml"), off);
   EXPECT_EQ(backup_names().size(), 1u);
   ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
@@ -108,7 +108,7 @@ TEST_F(CodexBackup, RefusesAFileThatIsNotUtf8AndLeavesItAlone) {
   home.write(".codex/config.toml", not_utf8);
   auto journal = journal_begin(engine, "Codex skill availability");
   ASSERT_TRUE(journal);
-  auto refused = write(CodexSwitch::Off, *journal);
+  auto refused = write(CodexEntryState::Off, *journal);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("not valid UTF-8"), std::string::npos)
       << refused.error().message();
@@ -127,7 +127,7 @@ TEST_F(CodexBackup, KeepsTheFiftyNewestCopies) {
   }
   auto journal = journal_begin(engine, "Codex skill availability");
   ASSERT_TRUE(journal);
-  ASSERT_TRUE(write(CodexSwitch::Off, *journal));
+  ASSERT_TRUE(write(CodexEntryState::Off, *journal));
   ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
   const auto names = backup_names();
   ASSERT_EQ(names.size(), 50u);
@@ -144,7 +144,7 @@ TEST_F(CodexBackup, WritesTheFileALinkLeadsToWhenItIsNotThereYet) {
   home.link((home / "dotfiles/config.toml").string(), ".codex/config.toml");
   auto journal = journal_begin(engine, "Codex skill availability");
   ASSERT_TRUE(journal);
-  ASSERT_TRUE(write(CodexSwitch::Off, *journal));
+  ASSERT_TRUE(write(CodexEntryState::Off, *journal));
   EXPECT_TRUE(fs::is_symlink(home / ".codex/config.toml"));
   EXPECT_NE(home.read("dotfiles/config.toml").find("enabled = false"), std::string::npos);
   EXPECT_TRUE(backup_names().empty());
@@ -157,12 +157,23 @@ TEST_F(CodexBackup, RefusesALinkThatLeadsToAFolderAndAChangedFile) {
   home.link((home / "elsewhere").string(), ".codex/config.toml");
   auto journal = journal_begin(engine, "Codex skill availability");
   ASSERT_TRUE(journal);
-  auto refused = write(CodexSwitch::Off, *journal);
+  auto refused = write(CodexEntryState::Off, *journal);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Unsupported);
   EXPECT_EQ(refused.error().message(),
             (home / ".codex/config.toml").string() + " links to " + (home / "elsewhere").string() +
                 ", which is not a file in an existing folder; repair the link first");
+  journal_abort(engine, std::move(*journal), refused.error());
+
+  // A link into a folder that is not there is refused too: the write makes no folders there.
+  fs::remove(home / ".codex/config.toml");
+  home.link((home / "nowhere/config.toml").string(), ".codex/config.toml");
+  journal = journal_begin(engine, "Codex skill availability");
+  ASSERT_TRUE(journal);
+  refused = write(CodexEntryState::Off, *journal);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LibraryErrorKind::Unsupported);
+  EXPECT_FALSE(fs::exists(home / "nowhere"));
   journal_abort(engine, std::move(*journal), refused.error());
 
   home.write("other.toml", "a = 1\n");

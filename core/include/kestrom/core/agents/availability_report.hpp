@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agents/claude.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/claude.hpp"
 
 namespace kestrom::core {
 

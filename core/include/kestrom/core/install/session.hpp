@@ -1,0 +1,87 @@
+// An install context opened once over an engine, for a caller that reviews and applies many
+// installs in a row (a sync run's placements): the state directory opened as a root, and the
+// snapshot store, library roots, skill records and journals as neighbours, with the threads every
+// digest pass hashes on. Each call is the install area's own operation of the same name on it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/library_error.hpp"
+
+namespace kestrom::platform {
+class WorkerPool;
+}  // namespace kestrom::platform
+
+namespace kestrom::core {
+class EngineState;
+class SnapshotsStored;
+}  // namespace kestrom::core
+
+namespace kestrom::core::detail {
+
+struct InstallContext;
+class InstallNeighbours;
+
+// One review of a batch: the arguments of review_create_for_root_kind.
+struct ReviewRequest {
+  ReviewSource source;
+  std::string destination_root;
+  std::optional<std::string> name;
+  std::optional<std::string> root_kind;
+};
+
+// What lets the caller's records share the commits of review_apply_batch:
+struct BatchCommits {
+  // When given, the batch is called inside the caller's open transaction, begun after the caller
+  // settled the install operations: the "intent" records join it, and this commits it before
+  // anything is made under a root. A batch that stops before it leaves the transaction open,
+  // for the caller to roll back.
+  std::function<Result<void, LibraryError>()> intents_commit;
+  // When given, runs inside the transaction of the batch's last commit (the "complete" records
+  // of the members placed without a prior version), after those records are written, with those
+  // members' positions among the reviews: what the caller writes there of their outcomes commits
+  // with them or not at all. Its failure rolls that commit back and stops the batch.
+  std::function<Result<void, LibraryError>(std::span<const std::size_t>)> with_complete;
+};
+
+class InstallSession {
+ public:
+  static Result<std::unique_ptr<InstallSession>, LibraryError> open(EngineState& engine);
+  ~InstallSession();
+  InstallContext& context() { return *context_; }
+
+  // Test-only: called at each named point of an install (none in production).
+  void hook_set(std::function<void(std::string_view point)> hook);
+  platform::WorkerPool& workers() { return *workers_; }
+
+  Result<InstallReview, LibraryError> review_create_for_root_kind(
+      const ReviewSource& source, const std::string& destination_root,
+      const std::optional<std::string>& name, const std::optional<std::string>& root_kind);
+  // The requests' reviews in one transaction; a snapshot `stored` vouches for is not read again.
+  Result<std::vector<Result<InstallReview, LibraryError>>, LibraryError> review_create_batch(
+      std::span<const ReviewRequest> requests, const SnapshotsStored* stored);
+  Result<InstallOutcome, LibraryError> review_apply(const std::string& review_id);
+  // One outcome per review, in order; see review_apply_batch in the install area.
+  Result<std::vector<Result<InstallOutcome, LibraryError>>, LibraryError> review_apply_batch(
+      std::span<const std::string> review_ids, const BatchCommits& commits);
+  // Settles every unsettled install operation, oldest first.
+  Result<std::vector<InstallRecoveryOutcome>, LibraryError> operations_settle();
+
+ private:
+  InstallSession() = default;
+  // Declared first so it outlives the neighbours and the context that use it.
+  std::unique_ptr<platform::WorkerPool> workers_;
+  std::unique_ptr<InstallNeighbours> neighbours_;
+  std::unique_ptr<InstallContext> context_;
+};
+
+}  // namespace kestrom::core::detail

@@ -1,0 +1,15 @@
+// The texts of skill management that other areas give for the same refusal: an agent switch of an
+// inactive skill, a skill whose record is gone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrom::core::skills_texts {
+
+inline constexpr std::string_view kActivateBeforeSwitching =
+    "activate this skill before changing individual agent switches";
+// "unknown skill {id}; refresh the library"
+std::string unknown_skill(std::string_view local_id);
+
+}  // namespace kestrom::core::skills_texts
