@@ -580,7 +580,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
         unmanaged.push_back(record.folder);
       }
     }
-    skill_folders_adopt_together(engine, unmanaged, recorded);
+    skill_folders_adopt_together(engine, unmanaged, recorded, workers);
   }
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;
