@@ -92,6 +92,67 @@ TEST(FileWatch, RecursiveWatchCoversEveryFolderOnceAndFoldersThatAppearLater) {
   EXPECT_FALSE((*watcher)->unwatch(root.string()));
 }
 
+// A tree large enough to be read by several threads: every real folder is watched once, links
+// and files are not, a refused folder is left out with what lies below it, and the system's
+// limit met anywhere in the walk fails the watch.
+TEST(FileWatch, LargeTreeIsWatchedWhole) {
+  testing::TempFolder temp;
+  const fs::path root = fs::path(temp.path()) / "skills";
+  constexpr int kSkills = 60;
+  for (int i = 0; i < kSkills; ++i) {
+    const fs::path skill = root / ("skill-" + std::to_string(i));
+    fs::create_directories(skill / "scripts");
+    fs::create_directories(skill / "reference" / "deep");
+    write_file(skill / "SKILL.md", "---\nname: s\n---\n");
+    write_file(skill / "scripts" / "run.sh", "echo\n");
+    fs::permissions(skill / "scripts" / "run.sh", fs::perms(0700));
+    fs::permissions(skill / "reference", fs::perms(0700));
+  }
+  fs::create_directories(root / "skill-0" / ".git" / "objects");
+  fs::create_directory_symlink(root / "skill-1", root / "skill-link");
+  const std::size_t folders = 1 + 4 * kSkills + 2;  // the root, each skill's four, .git's two
+  const fs::path last = root / ("skill-" + std::to_string(kSkills - 1)) / "reference" / "deep";
+  {
+    Recorder recorder;
+    auto watcher = file_watcher_create(recorder.callback());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE((*watcher)->watch(root.string(), WatchDepth::Recursive));
+    EXPECT_EQ((*watcher)->system_watch_count(), folders);
+    write_file(last / "notes.md", "n\n");
+    EXPECT_TRUE(recorder.wait_for_path((last / "notes.md").string()));
+    ASSERT_TRUE((*watcher)->unwatch(root.string()));
+    EXPECT_EQ((*watcher)->system_watch_count(), 0u);
+  }
+  const std::string refused_folder = (root / "skill-7" / "reference").string();
+  const std::string limit_folder = last.string();
+  struct Case {
+    int code;
+    std::string folder;
+    bool watched;
+    std::size_t count;
+  };
+  for (const Case& row :
+       {Case{EACCES, refused_folder, true, folders - 2}, Case{ENOSPC, limit_folder, false, 0}}) {
+    SCOPED_TRACE(row.folder);
+    PlatformSeams faulty;
+    faulty.watch_fault = [row](std::string_view folder) -> std::optional<int> {
+      if (folder == row.folder) return row.code;
+      return std::nullopt;
+    };
+    const ScopedPlatformSeams seams(std::move(faulty));
+    Recorder recorder;
+    auto watcher = file_watcher_create(recorder.callback());
+    ASSERT_TRUE(watcher);
+    auto watched = (*watcher)->watch(root.string(), WatchDepth::Recursive);
+    EXPECT_EQ(static_cast<bool>(watched), row.watched);
+    if (!watched) {
+      EXPECT_EQ(watched.error().kind, "StorageFull");
+    } else {
+      EXPECT_EQ((*watcher)->system_watch_count(), row.count);
+    }
+  }
+}
+
 TEST(FileWatch, FolderOnlyWatchSeesItsEntriesNotTheirInsides) {
   testing::TempFolder temp;
   const fs::path folder = fs::path(temp.path()) / "agent";

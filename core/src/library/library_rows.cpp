@@ -76,12 +76,12 @@ Result<std::string, LibraryError> skill_record_upsert(StateStore& store, std::st
 Result<void, LibraryError> skill_files_replace(StateStore& store, std::string_view local_id,
                                                const std::vector<SkillFileRecord>& files) {
   KESTROM_TRY(store.execute("DELETE FROM skill_files WHERE local_id = ?1", {local_id}));
-  KESTROM_TRY_ASSIGN(Statement insert,
-                     store.prepare("INSERT INTO skill_files (local_id, path, "
-                                   "identity, executable) VALUES (?1, ?2, ?3, ?4)"));
+  // The store's cached statement: a listing that adopts many folders prepares it once.
   for (const SkillFileRecord& file : files) {
-    KESTROM_TRY(insert.bind({local_id, file.path, file.identity, file.executable}));
-    KESTROM_TRY(insert.step());
+    KESTROM_TRY(
+        store.execute("INSERT INTO skill_files (local_id, path, identity, executable) "
+                      "VALUES (?1, ?2, ?3, ?4)",
+                      {local_id, file.path, file.identity, file.executable}));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "kestrom/platform/tree.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "library/common.hpp"
 #include "library/scan_steps.hpp"
 #include "library/texts.hpp"
@@ -239,8 +240,51 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
   return entries;
 }
 
-Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
-                                                 std::string_view folder_name) {
+namespace {
+
+// What an adoption reads from disk, in skill_adopt's order, up to the first failure: the root,
+// whether the folder holds its own SKILL.md, the folder's identity, its files and what they give
+// (a bundle hash and the record's witnesses, or the note of why no bundle can hold them). It
+// writes nothing, so many folders are read at once and then recorded one after another.
+struct AdoptionRead {
+  Result<platform::RootHandle, LibraryError> root = unexpected(LibraryError::internal(""));
+  Result<bool, LibraryError> has_skill_md = false;
+  Result<std::optional<platform::FileIdentity>, LibraryError> folder = std::nullopt;
+  SkillCapture capture;
+  std::optional<std::string> bundle_hash;
+  std::vector<SkillFileView> files;
+  std::optional<std::string> note;
+};
+
+AdoptionRead adoption_read(std::string_view root_path, std::string_view folder_name) {
+  AdoptionRead read;
+  read.root = library_root_open(root_path);
+  if (!read.root) return read;
+  const platform::RootHandle& root = *read.root;
+  read.has_skill_md = folder_has_skill_md(root, folder_name);
+  if (!read.has_skill_md || !*read.has_skill_md) return read;
+  read.folder = library_entry_identity(root, folder_name);
+  if (!read.folder || !*read.folder) return read;
+  auto files = platform::read_skill_files(root, folder_name);
+  auto content = files ? content_from_files(std::move(files->files), {}, PathMatches::NotAllowed)
+                       : Result<ReadContent, LibraryError>(
+                             unexpected(LibraryError::input(files.error().message())));
+  if (content) {
+    read.capture = skill_files_capture(**read.folder, content->files, content->flags);
+    read.bundle_hash = content->hash;
+    read.files = std::move(content->views);
+  } else {
+    // Recorded all the same, as a scan notes it: what no bundle can hold is not portable.
+    read.capture.identity = platform::file_identity_format(**read.folder);
+    read.note = library_texts::not_portable(content.error().message());
+  }
+  return read;
+}
+
+// The adoption of a folder from what was read of it, with skill_adopt's refusals in its order.
+Result<SkillScanEntry, LibraryError> adoption_record(EngineState& state,
+                                                     std::string_view folder_name,
+                                                     AdoptionRead read) {
   KESTROM_TRY(operations_require_settled(state.store()));
   // A name that is no UTF-8 text could be stored, but every later read of the root's records
   // would fail on it.
@@ -248,8 +292,8 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
     return unexpected(LibraryError::input(
         library_texts::folder_name_not_utf8(contracts::utf8_lossy(folder_name))));
   }
-  KESTROM_TRY_ASSIGN(auto root, library_root_open(root_path));
-  KESTROM_TRY_ASSIGN(bool has, folder_has_skill_md(root, folder_name));
+  KESTROM_TRY_ASSIGN(auto root, std::move(read.root));
+  KESTROM_TRY_ASSIGN(bool has, std::move(read.has_skill_md));
   if (!has) {
     const std::string folder = root.path() + "/" + std::string(folder_name);
     // A linked SKILL.md is no skill file of the folder's own: it is named, so the person sees why.
@@ -263,27 +307,17 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   if (existing) {
     return unexpected(LibraryError::conflict(library_texts::already_adopted(folder_name)));
   }
-  KESTROM_TRY_ASSIGN(auto folder, library_entry_identity(root, folder_name));
+  KESTROM_TRY_ASSIGN(auto folder, std::move(read.folder));
   if (!folder) return unexpected(LibraryError::input(library_texts::disappeared(folder_name)));
 
   SkillScanEntry entry;
   entry.name = std::string(folder_name);
   entry.state = SkillScanState::of(SkillScanState::Kind::Present);
-  SkillCapture capture;
-  auto files = platform::read_skill_files(root, folder_name);
-  auto content = files ? content_from_files(std::move(files->files), {}, PathMatches::NotAllowed)
-                       : Result<ReadContent, LibraryError>(
-                             unexpected(LibraryError::input(files.error().message())));
-  if (content) {
-    capture = skill_files_capture(*folder, content->files, content->flags);
-    entry.bundle_hash = content->hash;
-    entry.files = std::move(content->views);
-  } else {
-    // Recorded all the same, as a scan notes it: what no bundle can hold is not portable.
-    capture.identity = platform::file_identity_format(*folder);
-    entry.note = library_texts::not_portable(content.error().message());
-  }
+  entry.bundle_hash = std::move(read.bundle_hash);
+  entry.files = std::move(read.files);
+  entry.note = std::move(read.note);
   entry.recorded_bundle_hash = entry.bundle_hash;
+  const SkillCapture& capture = read.capture;
 
   auto& store = state.store();
   const auto record = [&]() -> Result<std::string, LibraryError> {
@@ -310,6 +344,28 @@ Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string
   KESTROM_TRY(store.execute("RELEASE skill_adopt"));
   entry.local_id = std::move(*id);
   return entry;
+}
+
+}  // namespace
+
+Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
+                                                 std::string_view folder_name) {
+  return adoption_record(state, folder_name, adoption_read(root_path, folder_name));
+}
+
+std::vector<Result<SkillScanEntry, LibraryError>> skills_adopt_each(
+    EngineState& state, const std::vector<std::pair<std::string, std::string>>& places,
+    platform::WorkerPool& workers) {
+  std::vector<std::optional<AdoptionRead>> reads(places.size());
+  workers.run_each(places.size(), [&](std::size_t i) {
+    reads[i].emplace(adoption_read(places[i].first, places[i].second));
+  });
+  std::vector<Result<SkillScanEntry, LibraryError>> out;
+  out.reserve(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    out.push_back(adoption_record(state, places[i].second, std::move(*reads[i])));
+  }
+  return out;
 }
 
 namespace {

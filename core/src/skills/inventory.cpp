@@ -20,11 +20,12 @@
 //   7. the plugin skills of the Claude scan, then of the Codex scan;
 //   8. the first pass in folder order: management kind, identity (which adopts an unmanaged
 //      folder that has no row yet: a listing writes rows), provenance, personal links. The
-//      folders without a row are adopted first, all in one transaction: their rows and identity
-//      events become durable together at its one commit, or (on a crash or failed commit) none
-//      of them do, and the next listing adopts them again; a folder whose adoption failed in
-//      the batch, or every folder after a failed commit, is adopted on its own in this pass,
-//      committing as it did alone;
+//      folders without a row are adopted first (their files read on the helper threads, which
+//      write nothing, before the rows are written on this thread), all in one transaction: their
+//      rows and identity events become durable together at its one commit, or (on a crash or
+//      failed commit) none of them do, and the next listing adopts them again; a folder whose
+//      adoption failed in the batch, or every folder after a failed commit, is adopted on its
+//      own in this pass, committing as it did alone;
 //   9. the agents' probes over the first-pass records;
 //  10. the second pass: plugin states, per-agent availability, the overall state (each record's
 //      on its own, spread over a few helper threads);
@@ -580,7 +581,7 @@ Result<ManagedSkillInventory, LibraryError> managed_skills_list(EngineState& eng
         unmanaged.push_back(record.folder);
       }
     }
-    skill_folders_adopt_together(engine, unmanaged, recorded);
+    skill_folders_adopt_together(engine, unmanaged, recorded, workers);
   }
   std::vector<ManagedSkill> records;
   std::vector<FirstPass> marks;

@@ -204,7 +204,7 @@ Result<std::string, LibraryError> skill_record_for_folder_recorded(EngineState& 
 }
 
 void skill_folders_adopt_together(EngineState& engine, const std::vector<Path>& folders,
-                                  RecordedSkills& recorded) {
+                                  RecordedSkills& recorded, platform::WorkerPool& workers) {
   std::vector<std::pair<std::string, std::string>> unknown;
   for (const Path& folder : folders) {
     auto at = skill_place_of(folder);
@@ -217,12 +217,14 @@ void skill_folders_adopt_together(EngineState& engine, const std::vector<Path>& 
   // rather than failing when a read transaction would have to be upgraded.
   auto transaction = store.begin(TransactionMode::Immediate);
   if (!transaction) return;
+  // The folders are read on the pool's threads first; each adoption is then a savepoint of this
+  // transaction, written on this thread, and the one commit below makes them durable together.
+  auto adopted = skills_adopt_each(engine, unknown, workers);
   std::vector<const std::pair<std::string, std::string>*> added;
-  for (const auto& at : unknown) {
-    auto id = skill_place_adopt(engine, at);
-    if (!id) continue;
-    recorded.ids.emplace(at, std::move(*id));
-    added.push_back(&at);
+  for (std::size_t i = 0; i < unknown.size(); ++i) {
+    if (!adopted[i] || !adopted[i]->local_id) continue;
+    recorded.ids.emplace(unknown[i], std::move(*adopted[i]->local_id));
+    added.push_back(&unknown[i]);
   }
   if (transaction->commit()) return;
   transaction->rollback();

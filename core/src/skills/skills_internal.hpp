@@ -57,9 +57,10 @@ Result<std::string, LibraryError> skill_record_for_folder_recorded(
 // Adopts every folder that `recorded` does not know, in one transaction, and adds the ids given to
 // `recorded`. A folder whose adoption fails is left out (its own adoption later reports why);
 // when the transaction cannot commit, nothing is added and every folder is left to its own.
+// The folders are read on the pool's threads, and the database written on the calling thread.
 void skill_folders_adopt_together(EngineState& engine,
                                   const std::vector<std::filesystem::path>& folders,
-                                  RecordedSkills& recorded);
+                                  RecordedSkills& recorded, platform::WorkerPool& workers);
 
 // skill_meta_read of a skill found in `recorded` (no document there: no metadata); of any other
 // skill (one adopted since), read from the database.

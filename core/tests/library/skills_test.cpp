@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <set>
 
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/library/roots.hpp"
+#include "kestrom/platform/workers.hpp"
 #include "library_fixture.hpp"
 
 namespace kestrom::core {
@@ -97,6 +99,61 @@ TEST_F(SkillsTest, AdoptRecordsTheFolderAndRefusesTwice) {
                                                " is not a skill folder (no SKILL.md)"));
   make_skill(lib_, ".dot");
   EXPECT_FALSE(skill_adopt(state(), lib_.string(), ".dot"));
+}
+
+// Many adoptions with their folders read on a pool's threads: in the given order, each gives what
+// its own adoption gives, refusals included, and the good ones are recorded as one adoption is.
+TEST_F(SkillsTest, AdoptEachReadsAheadAndRecordsInOrder) {
+  std::vector<std::pair<std::string, std::string>> places;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "skill-" + std::to_string(i);
+    make_skill(lib_, name, {{"scripts/run.sh", "#!/bin/sh\n"}, {"notes/private.md", "mine\n"}});
+    ::chmod((lib_ / name / "scripts" / "run.sh").c_str(), 0700);
+    ::chmod((lib_ / name / "notes" / "private.md").c_str(), 0600);
+    places.emplace_back(lib_.string(), name);
+  }
+  fs::create_directories(lib_ / "skill-3" / "empty");
+  fs::create_directories(lib_ / "plain");
+  make_skill(base_, "elsewhere");
+  fs::create_directories(lib_ / "linked-md");
+  fs::create_symlink(base_ / "elsewhere" / "SKILL.md", lib_ / "linked-md" / "SKILL.md");
+  const std::string first = adopt("skill-0");
+  places.emplace(places.begin() + 5, lib_.string(), "plain");
+  places.emplace(places.begin() + 9, lib_.string(), "linked-md");
+  std::map<std::string, std::string> hashes;
+  auto scanned = library_scan(state(), lib_.string());
+  ASSERT_TRUE(scanned) << scanned.error().display();
+  for (const auto& e : *scanned) {
+    if (e.bundle_hash) hashes[e.name] = *e.bundle_hash;
+  }
+
+  platform::WorkerPool workers(2);
+  const auto adopted = skills_adopt_each(state(), places, workers);
+  ASSERT_EQ(adopted.size(), places.size());
+  std::set<std::string> ids{first};
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const std::string& name = places[i].second;
+    SCOPED_TRACE(name);
+    if (name == "skill-0") {
+      ASSERT_FALSE(adopted[i]);
+      EXPECT_EQ(adopted[i].error(),
+                LibraryError::conflict("skill-0 already has a local identity; see `library scan`"));
+    } else if (name == "plain" || name == "linked-md") {
+      ASSERT_FALSE(adopted[i]);
+      EXPECT_EQ(adopted[i].error(), skill_adopt(state(), lib_.string(), name).error());
+    } else {
+      ASSERT_TRUE(adopted[i]) << adopted[i].error().display();
+      EXPECT_EQ(adopted[i]->name, name);
+      ASSERT_TRUE(hashes.contains(name));
+      EXPECT_EQ(adopted[i]->bundle_hash, hashes[name]);
+      EXPECT_EQ(adopted[i]->files.size(), 3u);
+      ids.insert(*adopted[i]->local_id);
+    }
+  }
+  EXPECT_EQ(ids.size(), 40u);
+  EXPECT_EQ(events().size(), 40u);
+  EXPECT_EQ(rows("SELECT count(*) FROM skill_files WHERE executable = 1"),
+            (std::vector<std::vector<std::string>>{{"40"}}));
 }
 
 TEST_F(SkillsTest, ScanStatesThroughRenamesEditsAndReplacements) {

@@ -5,16 +5,21 @@
 #include "kestrom/platform/file_watch.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -58,6 +63,128 @@ FileWatchKind kind_of(std::uint32_t mask) {
   return FileWatchKind::Other;
 }
 
+using WatchFault = std::function<std::optional<int>(std::string_view)>;
+
+// The walk below a recursive folder. Each folder's watch is added before its entries are read,
+// so whatever is made in it after the read is reported by that watch. A large tree is read by a
+// few threads at once: each folder is independent system calls (open, read the entries, add the
+// watches of its subfolders), and the watches gathered go to the table afterwards, on the caller.
+// A walk that reports what it found stays on the calling thread, so the entries keep walk order.
+class SubtreeWalk {
+ public:
+  SubtreeWalk(int inotify_fd, const WatchFault& fault, std::vector<std::string>* found)
+      : fd_(inotify_fd), fault_(fault), found_(found) {}
+
+  std::vector<std::pair<std::string, int>> added;  // complete once run() returns
+
+  Result<void, FileWatchError> run(const std::string& top) {
+    pending_.push_back(top);
+    std::vector<std::thread> helpers;
+    // The top folder first: a tree of a few folders is not worth a thread.
+    work(WorkUntil::OneFolder);
+    if (found_ == nullptr && pending_.size() >= kFoldersForHelpers) {
+      const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+      for (unsigned i = 1; i < std::min(cores, kMostThreads); ++i) {
+        helpers.emplace_back([this] { work(WorkUntil::Done); });
+      }
+    }
+    work(WorkUntil::Done);
+    for (auto& helper : helpers) helper.join();
+    if (limit_) return unexpected(std::move(*limit_));
+    return {};
+  }
+
+ private:
+  enum class WorkUntil { OneFolder, Done };
+  static constexpr std::size_t kFoldersForHelpers = 8;
+  static constexpr unsigned kMostThreads = 4;
+
+  void work(WorkUntil until) {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      more_.wait(guard, [&] { return !pending_.empty() || busy_ == 0 || limit_; });
+      if (limit_ || pending_.empty()) {
+        more_.notify_all();
+        return;
+      }
+      std::string current = std::move(pending_.back());
+      pending_.pop_back();
+      ++busy_;
+      guard.unlock();
+      std::vector<std::pair<std::string, int>> watched;
+      std::optional<FileWatchError> limit;
+      folder_read(current, watched, limit);
+      guard.lock();
+      --busy_;
+      for (auto& entry : watched) {
+        pending_.push_back(entry.first);
+        added.push_back(std::move(entry));
+      }
+      if (limit && !limit_) limit_ = std::move(limit);
+      more_.notify_all();
+      if (until == WorkUntil::OneFolder) return;
+    }
+  }
+
+  // One folder's entries, read through its own descriptor (no link followed), with the watch of
+  // each subfolder added.
+  void folder_read(const std::string& current, std::vector<std::pair<std::string, int>>& watched,
+                   std::optional<FileWatchError>& limit) {
+    const int dir = ::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    alignas(dirent64) char buffer[32 * 1024];
+    for (;;) {
+      const ssize_t got = ::getdents64(dir, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t offset = 0; offset < got;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool folder_entry = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+          struct stat st {};
+          folder_entry =
+              ::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        std::string child = path_join(current, name);
+        if (found_ != nullptr) found_->push_back(child);
+        if (!folder_entry) continue;
+        if (fault_) {
+          if (const auto code = fault_(child)) {
+            if (*code == ENOSPC) {
+              limit = watch_error_of(*code);
+              ::close(dir);
+              return;
+            }
+            continue;
+          }
+        }
+        const int wd = ::inotify_add_watch(fd_, child.c_str(), kFolderMask);
+        if (wd < 0) {
+          if (errno == ENOSPC) {
+            limit = watch_error_of(ENOSPC);
+            ::close(dir);
+            return;
+          }
+          continue;
+        }
+        watched.emplace_back(std::move(child), wd);
+      }
+    }
+    ::close(dir);
+  }
+
+  const int fd_;
+  const WatchFault& fault_;
+  std::vector<std::string>* const found_;
+  std::mutex lock_;
+  std::condition_variable more_;
+  std::vector<std::string> pending_;  // guarded by lock_, as are busy_, limit_ and added
+  std::size_t busy_ = 0;
+  std::optional<FileWatchError> limit_;
+};
+
 // The watches of one watcher: folder ↔ descriptor, and the folders given to watch().
 class WatchTable {
  public:
@@ -67,58 +194,21 @@ class WatchTable {
 
   explicit WatchTable(int inotify_fd) : fd_(inotify_fd) {}
 
-  // Adds one folder's watch; a folder already watched keeps its descriptor.
-  Result<void, FileWatchError> add_one(const std::string& folder) {
-    if (const auto fault = current_platform_seams().watch_fault) {
-      if (const auto code = fault(folder)) return unexpected(watch_error_of(*code));
-    }
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderMask);
-    if (wd < 0) return unexpected(watch_error_of(errno));
-    if (auto old = by_wd_.find(wd); old != by_wd_.end() && old->second != folder) {
-      by_folder_.erase(old->second);  // the same folder reached under a new name
-    }
-    by_wd_[wd] = folder;
-    by_folder_[folder] = wd;
-    return {};
-  }
-
   // Adds the folder and, for a recursive one, every real folder below it (links not followed).
   // Subfolders that vanish or cannot be read while the walk runs are left out; only a failure of
   // the top folder, or the system's watch limit, fails the call. `found` receives every entry
   // below the folder: what was made in a new folder before its watch existed.
   Result<void, FileWatchError> add_tree(const std::string& folder, WatchDepth depth,
                                         std::vector<std::string>* found) {
-    KESTROM_TRY(add_one(folder));
+    // The seams are copied once: each copy is taken under a lock.
+    const WatchFault fault = current_platform_seams().watch_fault;
+    KESTROM_TRY(add_one(folder, fault));
     if (depth == WatchDepth::FolderOnly) return {};
-    std::vector<std::string> pending{folder};
-    while (!pending.empty()) {
-      const std::string current = std::move(pending.back());
-      pending.pop_back();
-      DIR* dir = ::opendir(current.c_str());
-      if (dir == nullptr) continue;
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        bool folder_entry = entry->d_type == DT_DIR;
-        const std::string child = path_join(current, name);
-        if (entry->d_type == DT_UNKNOWN) {
-          struct stat st {};
-          folder_entry = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (found != nullptr) found->push_back(child);
-        if (!folder_entry) continue;
-        if (auto added = add_one(child); !added) {
-          if (added.error().kind == os_error_kind_name(ENOSPC)) {
-            ::closedir(dir);
-            return added;
-          }
-          continue;
-        }
-        pending.push_back(child);
-      }
-      ::closedir(dir);
-    }
-    return {};
+    SubtreeWalk walk(fd_, fault, found);
+    auto walked = walk.run(folder);
+    // The table learns the watches in one place, whether the walk ended or met the limit.
+    for (const auto& [child, wd] : walk.added) record(child, wd);
+    return walked;
   }
 
   void remove_folder(const std::string& folder) {
@@ -163,6 +253,25 @@ class WatchTable {
   std::size_t size() const { return by_wd_.size(); }
 
  private:
+  // Adds one folder's watch; a folder already watched keeps its descriptor.
+  Result<void, FileWatchError> add_one(const std::string& folder, const WatchFault& fault) {
+    if (fault) {
+      if (const auto code = fault(folder)) return unexpected(watch_error_of(*code));
+    }
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(), kFolderMask);
+    if (wd < 0) return unexpected(watch_error_of(errno));
+    record(folder, wd);
+    return {};
+  }
+
+  void record(const std::string& folder, int wd) {
+    if (auto old = by_wd_.find(wd); old != by_wd_.end() && old->second != folder) {
+      by_folder_.erase(old->second);  // the same folder reached under a new name
+    }
+    by_wd_[wd] = folder;
+    by_folder_[folder] = wd;
+  }
+
   int fd_;
   std::map<int, std::string> by_wd_;
   std::map<std::string, int> by_folder_;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
@@ -27,6 +28,10 @@
 #include "kestrom/core/state/library_rows.hpp"
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/root.hpp"
+
+namespace kestrom::platform {
+class WorkerPool;
+}  // namespace kestrom::platform
 
 namespace kestrom::core {
 
@@ -208,6 +213,11 @@ Result<std::vector<SkillScanEntry>, LibraryError> library_scan(EngineState& stat
 // Records an existing folder of the root as a skill (binding the root as a library root first).
 Result<SkillScanEntry, LibraryError> skill_adopt(EngineState& state, std::string_view root_path,
                                                  std::string_view folder_name);
+// skill_adopt of each (root path, folder name), in order, with what each reads from disk read
+// beforehand on the pool's threads; the database is written on the calling thread alone.
+std::vector<Result<SkillScanEntry, LibraryError>> skills_adopt_each(
+    EngineState& state, const std::vector<std::pair<std::string, std::string>>& places,
+    platform::WorkerPool& workers);
 
 // Rewrites a skill's record from its folder's present content.
 Result<SkillScanEntry, LibraryError> skill_rebind(EngineState& state, std::string_view local_id);
