@@ -41,6 +41,10 @@ inline constexpr std::string_view kHttpLibraryIncomplete =
     "the HTTP library {library} has no function {symbol}";
 inline constexpr std::string_view kHttpLibraryInitFailed =
     "the HTTP library {library} could not be initialised (code {code})";
+inline constexpr std::string_view kKeyLibraryMissing =
+    "the key derivation library could not be opened ({reason})";
+inline constexpr std::string_view kKeyLibraryIncomplete =
+    "the key derivation library {library} has no function {symbol}";
 
 // ---- credential stores ----------------------------------------------------------------------
 inline constexpr std::string_view kTargetPrefix = "kestromai.host/";
