@@ -14,6 +14,8 @@ inline constexpr std::string_view kUnavailableCode = "unavailable";
 inline constexpr std::string_view kProtocolViolationCode = "protocol_violation";
 inline constexpr std::string_view kIncompatibleProtocolCode = "incompatible_protocol";
 inline constexpr std::string_view kInvalidInputCode = "invalid_input";
+inline constexpr std::string_view kUnsupportedCode = "unsupported";
+inline constexpr std::string_view kSecureStorageCode = "secure_storage";
 
 // Refusals.
 inline constexpr std::string_view kSyncPaused =
