@@ -109,6 +109,13 @@ HostError signed_out_error(EngineHandlers& handlers) {
 
 void group_capabilities_refresh(HostState& state, EngineHandlers& handlers,
                                 core::SyncContext& context) {
+  // The scopes the signed-in credential was granted; none while signed out.
+  std::vector<std::string> scopes;
+  if (HostCredentials* credentials = handlers.sync_runtime().credentials()) {
+    const CredentialState copy = credentials->state_copy();
+    if (copy.record && copy.record->credential) scopes = copy.record->credential->scopes;
+  }
+  core::sync_context_scopes_set(context, scopes);
   auto configuration =
       service_configuration_fetch(state, handlers, ConfigurationRead::CachedWhileFresh);
   if (!configuration) return;
