@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/host/account/credential_store.hpp"
@@ -168,14 +169,14 @@ class BenchHost {
   static std::size_t call(host::PipeConnection& connection) {
     static const std::string request = R"({"id":1,"method":"status.snapshot","params":{}})";
     if (!host::frame_write_bytes(connection, request)) std::abort();
-    std::size_t bytes = 0;
+    std::size_t frames = 0;
     for (;;) {
       auto reply = host::frame_read(connection);
       if (!reply) std::abort();
-      bytes += 1;
+      ++frames;
       if (reply->find("part") == nullptr) break;
     }
-    return bytes;
+    return frames;
   }
 
  private:
@@ -227,6 +228,12 @@ void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
   auto connection = host.connect();
   const std::lock_guard engine(host.state().engine_lock);
   for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call(connection));
+  std::string copy;
+  {
+    const std::lock_guard guard(host.state().last_status_snapshot_lock);
+    copy = contracts::json::to_json(host.state().last_status_snapshot);
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(copy.size());
 }
 BENCHMARK(BM_StatusSnapshotWhileBusy)->UseRealTime();
 

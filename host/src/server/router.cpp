@@ -288,16 +288,7 @@ Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
   return unexpected(unknown_method("service.availability"));
 }
 Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare want) {
-  const bool enabled = want == SchedulerShare::Take;
-  const std::lock_guard guard(state.scheduler_lock);
-  if (enabled && !share) ++state.scheduler.share_count;
-  if (!enabled && share) --state.scheduler.share_count;
-  share = enabled;
-  Value status = Value::object();
-  status.set("alwaysOn", Value::boolean(state.scheduler.always_on));
-  status.set("enabled",
-             Value::boolean(state.scheduler.always_on || state.scheduler.share_count > 0));
-  return status;
+  return host::scheduler_set(state, contracts::system_clock(), share, want);
 }
 
 bool is_library_method(std::string_view method) {

@@ -98,13 +98,6 @@ void device_status_report_send(HostState& state, EngineHandlers& handlers,
 // Retries the device revocations still owed; status.changed when the shown one changed.
 void pending_revocations_upkeep(HostState& state, EngineHandlers& handlers);
 
-// The scheduler object of status.snapshot and of scheduler.set's answer.
-contracts::json::Value scheduler_status_json(HostState& state, const contracts::Clock& wall);
-
-// Counts the connection in or out of the scheduler's requests; always emits status.changed.
-contracts::json::Value scheduler_set(HostState& state, const contracts::Clock& wall, bool& share,
-                                     SchedulerShare want);
-
 // One pass of the scheduler thread, without its sleep: whatever is due runs now.
 void scheduler_pass(HostState& state, EngineHandlers& handlers);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/host/endpoint.hpp"
@@ -112,6 +113,13 @@ void status_changed_emit(HostState& state, std::initializer_list<std::string_vie
                          std::string_view reason);
 void status_changed_emit(HostState& state, std::span<const std::string_view> domains,
                          std::string_view reason);
+
+// The scheduler object of status.snapshot and of scheduler.set's answer; `nextRunAt` in the wall
+// clock's seconds.
+contracts::json::Value scheduler_status_json(HostState& state, const contracts::Clock& wall);
+// Counts the connection in or out of the scheduler's requests; always emits status.changed.
+contracts::json::Value scheduler_set(HostState& state, const contracts::Clock& wall, bool& share,
+                                     SchedulerShare want);
 
 // The router: the one entry from the intake to the engine for the methods the intake does not
 // answer itself.
