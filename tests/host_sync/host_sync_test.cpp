@@ -339,6 +339,31 @@ TEST_F(HostSync, AFailingLoadOfTheSyncStateBacksOffInsteadOfRunningEverySecond) 
   EXPECT_GE(next_run_in(a), 59);
 }
 
+TEST_F(HostSync, AFailedRunStillAnnouncesBothPhasesAndAnswersItsError) {
+  Computer a(fake_, device_);
+  // The configuration is read first and kept, so the fault below meets the run's first request.
+  a.ok("service.availability");
+  a.events();
+  ASSERT_EQ(
+      fake_.fault_queue(R"({"kind":"answer","status":503,"code":"unavailable","retryable":true})"),
+      201);
+  const HostError error = a.refusal("sync.once");
+  ASSERT_FALSE(error.code.empty());
+  const auto events = a.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], R"(sync.cycle {"phase":"started","trigger":"manual"})");
+  EXPECT_EQ(events[1], R"(sync.cycle {"failureCode":")" + error.code +
+                           R"(","phase":"finished","trigger":"manual"})");
+  EXPECT_EQ(
+      events[2],
+      R"(status.changed {"domains":["sync","groups","hosted","library"],"reason":"sync.cycle"})");
+  const Value scheduler = *a.ok("status.snapshot").find("scheduler");
+  EXPECT_EQ(json_text(*scheduler.find("lastOutcome")), "\"" + error.code + "\"");
+  // The engine's retry time, kept within a second and ten minutes.
+  EXPECT_GE(next_run_in(a), 0);
+  EXPECT_LE(next_run_in(a), 600);
+}
+
 TEST_F(HostSync, PausedWithAutomaticSyncOffTheSchedulerLeavesTheEngineAlone) {
   Computer a(fake_, device_);
   a.ok("sync.pause");
