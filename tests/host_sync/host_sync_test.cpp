@@ -209,6 +209,67 @@ TEST_F(HostSync, TheSnapshotHoldsEveryPartAndIsServedFromItsCopyWhileTheEngineIs
   EXPECT_EQ(json_text(*copy), json_text(expected));
 }
 
+TEST_F(HostSync, AConflictOfARepositorySyncedSkillNamesItsSourceAndOnlyLinkedSkillsHaveALink) {
+  Computer a(fake_, device_);
+  struct Case {
+    std::optional<std::string> link_kind;
+    contracts::SkillStatus status;
+    std::string detail;  // the failureDetail's JSON
+    std::string link;    // the link's JSON, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"github", contracts::SkillStatus::Conflict,
+       R"("Notes changed again on this computer, so GitHub's version wasn't used and your files )"
+       R"(are as you left them.")",
+       R"({"source":"GitHub","url":null})"},
+      {"gitlab", contracts::SkillStatus::Conflict,
+       R"("Notes changed again on this computer, so its repository's version wasn't used and )"
+       R"(your files are as you left them.")",
+       R"({"source":"its repository","url":null})"},
+      {std::nullopt, contracts::SkillStatus::Conflict, "null", ""},
+      {"github", contracts::SkillStatus::Installed, "null", R"({"source":"GitHub","url":null})"},
+  };
+  std::vector<std::string> ids;
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    contracts::Partition& partition = *a.sync().partition;
+    for (const auto& c : cases) {
+      const std::string id = contracts::new_random_id();
+      ids.push_back(id);
+      contracts::CloudSkill cloud;
+      cloud.skill_id = id;
+      cloud.owner.kind = "account";
+      cloud.metadata.display_name = "Notes";
+      cloud.state = "active";
+      if (c.link_kind) cloud.link = contracts::SourceLink{*c.link_kind, std::nullopt};
+      partition.cloud.emplace(id, cloud);
+      contracts::SkillState mapping;
+      mapping.cloud_id = id;
+      mapping.enabled = true;
+      mapping.status = c.status;
+      mapping.failure_detail = "a detail that is not shown";
+      partition.mappings.emplace(id, mapping);
+    }
+  }
+  const Value sync = *a.ok("status.snapshot").find("sync");
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& skill : sync.find("skills")->as_array()) {
+      if (skill.find("skillId")->as_string() != ids[i]) continue;
+      ++seen;
+      EXPECT_EQ(json_text(*skill.find("failureDetail")), cases[i].detail) << i;
+    }
+    for (const auto& cloud : sync.find("cloud")->as_array()) {
+      if (cloud.find("skillId")->as_string() != ids[i]) continue;
+      const Value* link = cloud.find("link");
+      EXPECT_EQ(link ? json_text(*link) : "", cases[i].link) << i;
+      EXPECT_EQ(cloud.find("unresolvedConflicts"), nullptr);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2 * cases.size());
+}
+
 TEST_F(HostSync, PauseIsDurableOnceRefusesWhilePausedAndResumeClearsIt) {
   Computer a(fake_, device_);
   a.events();

@@ -3,8 +3,11 @@
 // (with "running" true) while other work holds the engine.
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
+
+#include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/overview.hpp"
 #include "kestrom/core/sync/reset.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
@@ -122,12 +125,7 @@ Value cloud_skill_status_json(const contracts::CloudSkill& skill) {
   out.set("currentRevisionId", Value::string(skill.current_revision_id));
   out.set("deletedAt", text_or_null(skill.deleted_at));
   out.set("displayName", Value::string(skill.metadata.display_name));
-  if (skill.link) {
-    Value link = Value::object();
-    link.set("source", Value::string(skill.link->kind == "github" ? "GitHub" : "its repository"));
-    link.set("url", text_or_null(skill.link->url));
-    out.set("link", std::move(link));
-  }
+  if (skill.link) out.set("link", core::repository_source_value(*skill.link));
   out.set("metadata", metadata_to_json(skill.metadata));
   out.set("owner", owner_json(skill.owner));
   out.set("restoreUntil", text_or_null(skill.restore_until));
@@ -141,8 +139,10 @@ Value cloud_skill_status_json(const contracts::CloudSkill& skill) {
   return out;
 }
 
+using CloudById = std::unordered_map<std::string_view, const contracts::CloudSkill*>;
+
 Value skill_sync_status_json(const contracts::SkillState& skill,
-                             const core::SyncStateOverview& overview) {
+                             const core::SyncStateOverview& overview, const CloudById& cloud) {
   const auto status = static_cast<std::size_t>(skill.status);
   const std::string_view status_name =
       status < std::size(kStatusNames) ? kStatusNames[status] : kStatusNames[0];
@@ -171,7 +171,17 @@ Value skill_sync_status_json(const contracts::SkillState& skill,
   out.set("enabled", Value::boolean(skill.enabled));
   out.set("excluded", std::move(excluded));
   out.set("failureCode", text_or_null(skill.failure_code));
-  out.set("failureDetail", detail_shown ? text_or_null(skill.failure_detail) : Value());
+  Value detail = detail_shown ? text_or_null(skill.failure_detail) : Value();
+  // A conflict of a repository-synced skill says why the repository's version was not used.
+  if (skill.status == contracts::SkillStatus::Conflict) {
+    if (const auto found = cloud.find(skill.cloud_id);
+        found != cloud.end() && found->second->link) {
+      detail = Value::string(
+          core::notice_changed_again(found->second->metadata.display_name, *found->second->link)
+              .message);
+    }
+  }
+  out.set("failureDetail", std::move(detail));
   out.set("installedRevisionId", text_or_null(skill.installed_revision_id));
   out.set("local", std::move(local));
   out.set("receiving", Value::boolean(receiving));
@@ -189,10 +199,12 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview) {
     attached.set("accountID", Value::string(overview.attached->first));
     attached.set("deviceID", Value::string(overview.attached->second));
   }
+  CloudById cloud_by_id;
+  for (const auto& skill : overview.cloud) cloud_by_id.emplace(skill.skill_id, &skill);
   Value::Array skills;
   skills.reserve(overview.skills.size());
   for (const auto& skill : overview.skills) {
-    skills.push_back(skill_sync_status_json(skill, overview));
+    skills.push_back(skill_sync_status_json(skill, overview, cloud_by_id));
   }
   Value::Array cloud;
   cloud.reserve(overview.cloud.size());
