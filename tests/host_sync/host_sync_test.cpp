@@ -90,6 +90,13 @@ class Computer {
     handler_options.http = http;
     handler_options.credentials = credentials_;
     handler_options.sync_clock = &sync_clock_;
+    // The credential's answer, counted.
+    handler_options.signed_in = [this]() -> std::optional<AccountIdentity> {
+      signed_in_reads_.fetch_add(1);
+      const auto account = credentials_->signed_in_account_id();
+      if (!account) return std::nullopt;
+      return AccountIdentity{account->account_id, account->device_id};
+    };
     handler_options.wall_clock = &wall_clock_;
     handler_options.log = [this](const std::string& line) {
       const std::lock_guard guard(log_lock_);
@@ -157,6 +164,7 @@ class Computer {
   std::mutex log_lock_;
   std::vector<std::string> log_;
   EventSubscription subscription_;
+  std::atomic<int> signed_in_reads_{0};
 };
 
 class HostSync : public ::testing::Test {
@@ -423,6 +431,28 @@ TEST_F(HostSync, AFailedRunStillAnnouncesBothPhasesAndAnswersItsError) {
   // The engine's retry time, kept within a second and ten minutes.
   EXPECT_GE(next_run_in(a), 0);
   EXPECT_LE(next_run_in(a), 600);
+}
+
+TEST_F(HostSync, SignedOutTheSchedulerLooksForAnAccountOncePerThirtySecondsAndGeneration) {
+  Computer a(fake_, std::nullopt, ServeMode{.temporary = false});
+  const auto reads_during = [&](auto passes) {
+    const int before = a.signed_in_reads_.load();
+    passes();
+    return a.signed_in_reads_.load() - before;
+  };
+  EXPECT_EQ(reads_during([&] { scheduler_pass(*a.state_, *a.handlers_); }), 1);
+  EXPECT_EQ(reads_during([&] {
+              for (int i = 0; i < 29; ++i) {
+                a.clock_.advance(1s);
+                scheduler_pass(*a.state_, *a.handlers_);
+              }
+            }),
+            0);
+  a.clock_.advance(1s);
+  EXPECT_EQ(reads_during([&] { scheduler_pass(*a.state_, *a.handlers_); }), 1);
+  // A change of the session generation ends the back-off at once.
+  a.state_->session_generation.fetch_add(1);
+  EXPECT_EQ(reads_during([&] { scheduler_pass(*a.state_, *a.handlers_); }), 1);
 }
 
 TEST_F(HostSync, PausedWithAutomaticSyncOffTheSchedulerLeavesTheEngineAlone) {
