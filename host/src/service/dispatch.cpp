@@ -231,6 +231,12 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
     return unexpected(host_error(texts::kInternal, texts::kEngineNotOpen));
   }
   if (row->library == methods::Library::ClaimAndPreamble) KESTROM_TRY(library_preamble(params));
+  // Group work runs on the account's current scopes and the service's current group flags.
+  if (method.starts_with("groups.") || method.starts_with("review.group")) {
+    if (core::SyncContext* sync = sync_->context(); sync != nullptr && sync->identity) {
+      group_capabilities_refresh(state, *this, *sync);
+    }
+  }
   ArmContext context{state, *this, *state.engine.state, state.library_home};
   auto answer = arm(context, params);
   // Events go out under the engine lock, so subscribers see them before the next request's.
