@@ -4,6 +4,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "service/sync_texts.hpp"
+#include "service/texts.hpp"
 
 namespace kestrom::host {
 namespace texts = sync_texts;
@@ -27,7 +28,7 @@ HostError host_error_with_reason(HostError error, std::string_view reason) {
 
 HostError folder_import_refused_error(const contracts::BundleError& error) {
   return host_error_owned_message(
-      std::string(texts::kInvalidInputCode),
+      std::string(service_texts::kInvalidInput),
       fmt::format(fmt::runtime(texts::kFolderImportRefused),
                   fmt::arg("error", contracts::bundle_error_message(error))));
 }
@@ -38,8 +39,8 @@ HostError credential_store_state_error(const CredentialStoreState& state) {
 }
 
 HostError vault_unlock_error(const CredentialStoreState& state) {
-  return state_error(store_locked(state) ? texts::kSignInRequiredCode : texts::kInvalidInputCode,
-                     state);
+  return state_error(
+      store_locked(state) ? texts::kSignInRequiredCode : service_texts::kInvalidInput, state);
 }
 
 HostError secure_storage_error(const CredentialStoreState& state) {
@@ -54,7 +55,7 @@ HostError github_token_removal_error(const CredentialStoreState& state) {
 }
 
 HostError expected_account_invalid_error() {
-  return host_error(texts::kInvalidInputCode, texts::kInvalidExpectedAccount);
+  return host_error(service_texts::kInvalidInput, texts::kInvalidExpectedAccount);
 }
 
 Result<contracts::Account, HostError> expected_account_parse(const Value& value) {

@@ -9,6 +9,7 @@
 #include "kestrom/host/account/hosted_http.hpp"
 #include "service/sync_runtime.hpp"
 #include "service/sync_texts.hpp"
+#include "service/texts.hpp"
 
 namespace kestrom::host {
 namespace texts = sync_texts;
@@ -43,7 +44,7 @@ Result<Value, HostError> service_configuration_fetch(HostState& state, EngineHan
   }
   HostedHttpClient* http = runtime.http();
   if (http == nullptr) {
-    return unexpected(host_error(texts::kUnavailableCode, texts::kNoServiceClient));
+    return unexpected(host_error(service_texts::kUnavailableCode, texts::kNoServiceClient));
   }
   core::HostedRequest request;
   request.method = "GET";
@@ -53,7 +54,7 @@ Result<Value, HostError> service_configuration_fetch(HostState& state, EngineHan
   if (!answer) return unexpected(host_error_from_sync(std::move(answer).error().error));
   if (answer->status != 200) {
     return unexpected(host_error_owned_message(
-        std::string(texts::kUnavailableCode),
+        std::string(service_texts::kUnavailableCode),
         fmt::format(fmt::runtime(texts::kServiceAnswered), fmt::arg("status", answer->status))));
   }
   auto document = contracts::json::value_from_json(answer->body);

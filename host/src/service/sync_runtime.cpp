@@ -19,6 +19,7 @@
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/host/account/hosted_http.hpp"
 #include "service/sync_texts.hpp"
+#include "service/texts.hpp"
 
 namespace kestrom::host {
 namespace texts = sync_texts;
@@ -158,7 +159,7 @@ void SyncRuntime::account_bind(const std::optional<AccountIdentity>& identity,
   std::optional<contracts::Account> account;
   if (identity) account = contracts::Account{identity->account_id, identity->device_id};
   if (auto switched = core::sync_account_switch(*context_, account, nullptr); !switched) {
-    log(fmt::format(fmt::runtime(texts::kAttachFailed),
+    log(fmt::format(fmt::runtime(service_texts::kAttachFailed),
                     fmt::arg("code", core::sync_error_code(switched.error()))));
   }
 }

@@ -6,14 +6,11 @@
 
 namespace kestrom::host::sync_texts {
 
-// Codes.
+// Codes (the handlers' shared ones are in service/texts.hpp).
 inline constexpr std::string_view kPausedCode = "paused";
 inline constexpr std::string_view kSignInRequiredCode = "sign_in_required";
-inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
-inline constexpr std::string_view kUnavailableCode = "unavailable";
 inline constexpr std::string_view kProtocolViolationCode = "protocol_violation";
 inline constexpr std::string_view kIncompatibleProtocolCode = "incompatible_protocol";
-inline constexpr std::string_view kInvalidInputCode = "invalid_input";
 inline constexpr std::string_view kUnsupportedCode = "unsupported";
 inline constexpr std::string_view kSecureStorageCode = "secure_storage";
 
@@ -22,8 +19,6 @@ inline constexpr std::string_view kSyncPaused =
     "sync is paused; resume it first: kestrom sync resume";
 inline constexpr std::string_view kSignInToSync = "sign in to sync: kestrom auth login";
 inline constexpr std::string_view kCannotReadSignIn = "cannot read your sign-in: {reason}";
-inline constexpr std::string_view kRecoverDeviceFirst =
-    "review this account's earlier sync state first: kestrom sync recover-device";
 inline constexpr std::string_view kNoServiceClient =
     "this host has no client for the hosted service";
 inline constexpr std::string_view kServiceAnswered = "the service answered {status}";
@@ -38,7 +33,6 @@ inline constexpr std::string_view kGithubTokenNotRemoved =
 // Log lines (after "host {pid}: ").
 inline constexpr std::string_view kReportNotSent = "sync status report not sent: {code}";
 inline constexpr std::string_view kSyncStartFailed = "sync start failed: {code}";
-inline constexpr std::string_view kAttachFailed = "attach failed: {code}";
 
 // Events.
 inline constexpr std::string_view kEventSyncCycle = "sync.cycle";
