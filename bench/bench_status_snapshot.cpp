@@ -100,6 +100,7 @@ class BenchHandlers final : public host::HostHandlers {
     return inner_->status_snapshot_build(state);
   }
   std::atomic<host::HostState*> state_{nullptr};
+  host::EngineHandlers& inner() { return *inner_; }
 
  private:
   std::shared_ptr<host::EngineHandlers> inner_;
@@ -159,6 +160,7 @@ class BenchHost {
 
  public:
   host::HostState& state() { return *handlers_->state_.load(); }
+  host::EngineHandlers& handlers() { return handlers_->inner(); }
   host::PipeConnection connect() {
     auto connection = host::pipe_connect(endpoint_);
     if (!connection || !host::host_client_handshake(*connection, "bench")) std::abort();
@@ -244,6 +246,23 @@ void BM_StatusSnapshotFresh(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call(connection));
 }
 BENCHMARK(BM_StatusSnapshotFresh)->UseRealTime();
+
+// An idle scheduler tick (automatic sync on, nothing due), beside the one clock read it makes.
+void BM_SchedulerIdlePass(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  {
+    // Nothing is due for the next ten minutes.
+    const std::lock_guard guard(host.state().scheduler_lock);
+    host.state().scheduler.next_run = std::chrono::steady_clock::now() + 600s;
+  }
+  for (auto _ : state) host::scheduler_pass(host.state(), host.handlers());
+}
+BENCHMARK(BM_SchedulerIdlePass);
+
+void BM_ClockRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_ClockRead);
 
 }  // namespace
 
