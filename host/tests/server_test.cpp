@@ -281,8 +281,13 @@ TEST(Intake, ASchedulerShareLastsAsLongAsItsConnection) {
   RunningHost host(handlers);
   {
     PipeConnection c = host.client();
-    EXPECT_EQ(ask(c, R"({"id":1,"method":"scheduler.set","params":{"enabled":true}})"),
-              R"({"id":1,"result":{"alwaysOn":false,"enabled":true}})");
+    const auto answer =
+        json_of(ask(c, R"({"id":1,"method":"scheduler.set","params":{"enabled":true}})"));
+    const json::Value* result = answer.find("result");
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(json_text(*result->find("enabled")), "true");
+    EXPECT_EQ(json_text(*result->find("persistent")), "false");
+    EXPECT_EQ(json_text(*result->find("requested")), "1");
     EXPECT_EQ(handlers->shares.load(), 1u);
   }
   for (int i = 0; i < 200 && handlers->shares.load() != 0; ++i) std::this_thread::sleep_for(10ms);

@@ -310,6 +310,8 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
   }
   // Pull requests carry a pull token, or none for a public group: the pull side checks them.
   if (request.path.starts_with("/pull/")) return pull_.route(request);
+  // The configuration is read before anyone signs in.
+  if (request.method == "GET" && request.path == "/configuration") return configuration_answer();
   // A refresh carries no bearer: the refresh token in its body is the credential.
   if (request.method == "POST" && request.path == "/auth/refresh") return auth_refresh(request);
   // So do the sign-in requests, except the upgrade request of a signed-in device.
@@ -1124,6 +1126,13 @@ void FakeService::event_append(Account& account, std::string_view kind,
   event.version = version;
   account.events.push_back(std::move(event));
 }
+
+void FakeService::configuration_set(std::string document) {
+  std::lock_guard lock(mutex_);
+  configuration_ = std::move(document);
+}
+
+FakeResponse FakeService::configuration_answer() { return json_answer(200, configuration_); }
 
 FakeResponse FakeService::json_answer(int status, std::string body) {
   return FakeResponse{status, {{"content-type", "application/json"}}, std::move(body), false};

@@ -163,6 +163,9 @@ class FakeService {
   void requests_clear();
   // Sets the account's follow record of a group, as GET /groups/{groupId}/follow answers it.
   void follow_record_set(std::string_view account_id, contracts::FollowRecord record);
+  // What GET /configuration answers from now on: a JSON document, 200. By default every feature
+  // of personal sync, protocol 1 and no limits.
+  void configuration_set(std::string document);
   // The pull side: its tokens, skills and groups (fake_pull.hpp).
   FakePull& pull() { return pull_; }
 
@@ -348,7 +351,12 @@ class FakeService {
   FakeResponse json_answer(int status, std::string body);
   StoredSkill* skill_find(Caller caller, const std::string& skill_id);
 
+  FakeResponse configuration_answer();
+
   mutable std::mutex mutex_;
+  std::string configuration_ =
+      R"({"agentSkillsBaseline":null,"apiVersion":1,"features":["personal_sync"],"limits":{},)"
+      R"("minimumClientProtocol":1})";
   const contracts::Clock& clock_;
   contracts::RandomSource& random_;
   std::map<std::string, Account> accounts_;

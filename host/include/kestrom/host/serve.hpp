@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/host/endpoint.hpp"
@@ -97,6 +98,11 @@ class HostHandlers {
   virtual std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state);
   // Takes or gives back this connection's share of the scheduler; the scheduler's status.
   virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
+  // Starts the scheduler's thread once the listener runs; none for a host without sync.
+  virtual std::unique_ptr<BackgroundWork> scheduler_start(HostState& state);
+  // The hosted service's configuration digest, from the cache unless `refresh`.
+  virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
+                                                                         bool refresh);
 };
 
 // Methods of library work, as their rows say: the claim is refreshed before each.
@@ -107,6 +113,13 @@ void status_changed_emit(HostState& state, std::initializer_list<std::string_vie
                          std::string_view reason);
 void status_changed_emit(HostState& state, std::span<const std::string_view> domains,
                          std::string_view reason);
+
+// The scheduler object of status.snapshot and of scheduler.set's answer; `nextRunAt` in the wall
+// clock's seconds.
+contracts::json::Value scheduler_status_json(HostState& state, const contracts::Clock& wall);
+// Counts the connection in or out of the scheduler's requests; always emits status.changed.
+contracts::json::Value scheduler_set(HostState& state, const contracts::Clock& wall, bool& share,
+                                     SchedulerShare want);
 
 // The router: the one entry from the intake to the engine for the methods the intake does not
 // answer itself.

@@ -1,0 +1,4 @@
+# The status snapshot is built by the engine's handlers (the host's service part) over a sync
+# context, whose credential lives in the host's account part.
+target_link_libraries(bench_status_snapshot PRIVATE kestrom::host_service kestrom::host_account)
+target_include_directories(bench_status_snapshot PRIVATE ${PROJECT_SOURCE_DIR}/host/src)

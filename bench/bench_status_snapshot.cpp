@@ -1,0 +1,269 @@
+// status.snapshot over the host's socket on a library of 2,000 synced skills, beside its floor in
+// the same run: a 200-byte frame echoed over the same kind of socket. The snapshot is measured
+// both ways the host answers it: the copy it serves while other work holds the engine, and a
+// fresh build when the engine is free.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/host/account/credential_store.hpp"
+#include "kestrom/host/account/host_credentials.hpp"
+#include "kestrom/host/account/hosted_http.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/handshake.hpp"
+#include "kestrom/host/serve.hpp"
+#include "kestrom/platform/socket.hpp"
+#include "service/engine_handlers.hpp"
+#include "service/sync_runtime.hpp"
+
+namespace {
+
+using namespace kestrom;
+using namespace std::chrono_literals;
+
+constexpr int kSyncedSkills = 2'000;
+
+const std::string& bench_root() {
+  static const std::string root = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrom-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::filesystem::create_directories(pattern + "/run");
+    ::setenv("LOCALAPPDATA", (pattern + "/local").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (pattern + "/run").c_str(), 1);
+    ::setenv("HOME", pattern.c_str(), 1);
+    return pattern;
+  }();
+  return root;
+}
+
+// The synced skills of the signed-in account, as a finished sync leaves them.
+void synced_skills_add(core::SyncContext& sync, const std::string& account_id) {
+  contracts::Partition& partition = *sync.partition;
+  const std::string root = bench_root() + "/.agents/skills";
+  for (int i = 0; i < kSyncedSkills; ++i) {
+    const std::string id = contracts::new_random_id();
+    const std::string revision = contracts::new_random_id();
+    contracts::CloudSkill cloud;
+    cloud.skill_id = id;
+    cloud.owner.kind = "account";
+    cloud.owner.account_id = account_id;
+    cloud.version = 3;
+    cloud.metadata.display_name = "skill-" + std::to_string(i);
+    cloud.metadata.description = "Writes release notes from git log output.";
+    cloud.current_revision_id = revision;
+    cloud.state = "active";
+    cloud.updated_at = "2026-12-01T10:00:00Z";
+    partition.cloud.emplace(id, std::move(cloud));
+    contracts::SkillState mapping;
+    mapping.cloud_id = id;
+    mapping.local =
+        contracts::LocalBinding{contracts::new_random_id(), root, "skill-" + std::to_string(i)};
+    mapping.enabled = true;
+    mapping.base.version = 3;
+    mapping.base.revision_id = revision;
+    mapping.installed_revision_id = revision;
+    mapping.desired_revision_id = revision;
+    mapping.status = contracts::SkillStatus::Installed;
+    partition.mappings.emplace(id, std::move(mapping));
+  }
+  if (!core::sync_commit(sync)) std::abort();
+}
+
+// The engine's handlers with the host's state kept, so the bench can hold the engine as other
+// work does; the scheduler and the watcher stay off, so nothing but the bench's requests runs.
+class BenchHandlers final : public host::HostHandlers {
+ public:
+  BenchHandlers(std::shared_ptr<host::EngineHandlers> inner, std::string account)
+      : inner_(std::move(inner)), account_(std::move(account)) {}
+  void serve_started(host::HostState& state) override {
+    inner_->serve_started(state);
+    const std::lock_guard engine(state.engine_lock);
+    synced_skills_add(*inner_->sync_runtime().context(), account_);
+    state_ = &state;
+  }
+  Result<contracts::json::Value, host::HostError> rpc_dispatch(
+      host::HostState& state, std::string_view method,
+      const contracts::json::Value& params) override {
+    return inner_->rpc_dispatch(state, method, params);
+  }
+  Result<void, host::HostError> engine_claim_refresh(host::HostState& state) override {
+    return inner_->engine_claim_refresh(state);
+  }
+  Result<contracts::json::Value, host::HostError> status_snapshot_build(
+      host::HostState& state) override {
+    return inner_->status_snapshot_build(state);
+  }
+  std::atomic<host::HostState*> state_{nullptr};
+  host::EngineHandlers& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<host::EngineHandlers> inner_;
+  std::string account_;
+};
+
+class BenchHost {
+ public:
+  static BenchHost& get() {
+    static BenchHost host;
+    return host;
+  }
+  const std::string& endpoint() const { return endpoint_; }
+
+ private:
+  BenchHost() {
+    bench_root();
+    host::ProfileContext context;
+    location_ = host::profile_location_new("bench", bench_root() + "/local/kestrom/bench");
+    endpoint_ = *host::pipe_name_for_profile(context, location_);
+    auto lock = host::host_lock_acquire(location_.folder);
+    const std::string account = contracts::new_random_id();
+    const std::string device = contracts::new_random_id();
+    host::EngineHandlersOptions options;
+    options.context = context;
+    options.issuer = "http://127.0.0.1:9";
+    // Never asked: a snapshot sends nothing to the service.
+    options.http = *host::http_agent_new(options.issuer, host::LoopbackOrigin::Accepted);
+    options.credentials = std::make_shared<host::HostCredentials>(
+        host::HostCredentialsParts{.client = options.http,
+                                   .client_id = "bench",
+                                   .store = std::make_shared<host::MemoryCredentialStore>()});
+    options.signed_in = [account, device] {
+      return std::optional<host::AccountIdentity>(host::AccountIdentity{account, device});
+    };
+    options.log = [](const std::string&) {};
+    handlers_ = std::make_shared<BenchHandlers>(
+        std::make_shared<host::EngineHandlers>(std::move(options)), account);
+    host::ServeSettings settings;
+    settings.options.profile = "bench";
+    settings.options.library_home = bench_root();
+    settings.location = location_;
+    settings.log = [](const std::string&) {};
+    settings.handlers = handlers_;
+    settings.listening = [this] { listening_ = true; };
+    thread_ = std::thread([this, settings = std::move(settings),
+                           held = std::move(std::get<host::HostLock>(*lock))]() mutable {
+      // The state lives on the serving thread; the bench reaches it through the handlers.
+      (void)host::serve(std::move(settings), std::move(held));
+    });
+    thread_.detach();  // ends with the benchmark process
+    for (int i = 0; i < 1000 && !listening_; ++i) std::this_thread::sleep_for(10ms);
+    // The first snapshot leaves the copy that a busy engine serves.
+    auto connection = connect();
+    call(connection);
+  }
+
+ public:
+  host::HostState& state() { return *handlers_->state_.load(); }
+  host::EngineHandlers& handlers() { return handlers_->inner(); }
+  host::PipeConnection connect() {
+    auto connection = host::pipe_connect(endpoint_);
+    if (!connection || !host::host_client_handshake(*connection, "bench")) std::abort();
+    (void)connection->set_read_timeout(std::nullopt);
+    return std::move(*connection);
+  }
+  // One status.snapshot and its reply, with its parts.
+  static std::size_t call(host::PipeConnection& connection) {
+    static const std::string request = R"({"id":1,"method":"status.snapshot","params":{}})";
+    if (!host::frame_write_bytes(connection, request)) std::abort();
+    std::size_t frames = 0;
+    for (;;) {
+      auto reply = host::frame_read(connection);
+      if (!reply) std::abort();
+      ++frames;
+      if (reply->find("part") == nullptr) break;
+    }
+    return frames;
+  }
+
+ private:
+  host::ProfileLocation location_;
+  std::string endpoint_;
+  std::shared_ptr<BenchHandlers> handlers_;
+  std::atomic<bool> listening_{false};
+  std::thread thread_;
+};
+
+// The floor: an echo thread over a Unix stream socket that reads one frame and writes it back.
+void BM_EchoRoundTrip200(benchmark::State& state) {
+  const std::string path = bench_root() + "/echo.sock";
+  std::filesystem::remove(path);
+  auto listener = *platform::socket_listen_replacing_stale(path);
+  std::thread echo([&] {
+    auto stream = listener.accept();
+    if (!stream) return;
+    for (;;) {
+      char header[4];
+      if (!stream->read_exact(header, 4)) return;
+      const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                              (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                              (std::uint32_t(std::uint8_t(header[2])) << 8) |
+                              std::uint32_t(std::uint8_t(header[3]));
+      std::string body(n, '\0');
+      if (!stream->read_exact(body.data(), n)) return;
+      if (!stream->write_all(std::string(header, 4) + body)) return;
+    }
+  });
+  host::PipeConnection connection(*platform::socket_connect(path));
+  std::string request = R"({"id":1,"method":"echo","params":{"pad":""}})";
+  request.insert(request.size() - 3, std::string(200 - request.size(), 'x'));
+  for (auto _ : state) {
+    if (!host::frame_write_bytes(connection, request)) std::abort();
+    auto reply = host::frame_read(connection);
+    if (!reply) std::abort();
+    benchmark::DoNotOptimize(reply);
+  }
+  connection.stream().shutdown_both();
+  listener.shutdown();
+  echo.join();
+}
+BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
+
+// While other work holds the engine: the last snapshot's copy, marked running.
+void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  const std::lock_guard engine(host.state().engine_lock);
+  for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call(connection));
+  std::string copy;
+  {
+    const std::lock_guard guard(host.state().last_status_snapshot_lock);
+    copy = contracts::json::to_json(host.state().last_status_snapshot);
+  }
+  state.counters["snapshot_bytes"] = static_cast<double>(copy.size());
+}
+BENCHMARK(BM_StatusSnapshotWhileBusy)->UseRealTime();
+
+// With the engine free: a snapshot built afresh from the sync overview.
+void BM_StatusSnapshotFresh(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call(connection));
+}
+BENCHMARK(BM_StatusSnapshotFresh)->UseRealTime();
+
+// An idle scheduler tick (automatic sync on, nothing due), beside the one clock read it makes.
+void BM_SchedulerIdlePass(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  {
+    // Nothing is due for the next ten minutes.
+    const std::lock_guard guard(host.state().scheduler_lock);
+    host.state().scheduler.next_run = std::chrono::steady_clock::now() + 600s;
+  }
+  for (auto _ : state) host::scheduler_pass(host.state(), host.handlers());
+}
+BENCHMARK(BM_SchedulerIdlePass);
+
+void BM_ClockRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+}
+BENCHMARK(BM_ClockRead);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,538 @@
+// The host's personal sync as the router and the scheduler drive it: each host has its own home,
+// profile folder, engine state and credential, signed in on the fake service's program over real
+// HTTP on 127.0.0.1. The host's monotonic clock and the sync engine's clock are the test's, so no
+// test waits for the scheduler's real times.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "account_support.hpp"
+#include "engine_open.hpp"
+#include "fixture_home.hpp"
+#include "host_state_fixture.hpp"
+#include "host_test_support.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/sync/account_switch.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "kestrom/host/account/host_credentials.hpp"
+#include "kestrom/host/account/records.hpp"
+#include "profile_fixture.hpp"
+#include "service/engine_handlers.hpp"
+#include "service/sync_runtime.hpp"
+
+namespace kestrom::host::testing {
+namespace {
+
+using contracts::json::Value;
+using namespace std::chrono_literals;
+using account_test::FakeProgram;
+using account_test::loopback_client;
+
+class ManualMonotonicClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override { return now_.load(); }
+  void advance(std::chrono::seconds by) { now_.store(now_.load() + by); }
+
+ private:
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::now()};
+};
+
+// The sync engine's wall clock, started at the real time so the service's timestamps agree.
+class ManualSyncClock final : public core::SyncClock {
+ public:
+  std::int64_t now_millis() const override { return now_.load(); }
+  double random_fraction() const override { return 0.5; }
+  void advance(std::chrono::milliseconds by) { now_.fetch_add(by.count()); }
+
+ private:
+  std::atomic<std::int64_t> now_{std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()};
+};
+
+struct ServeMode {
+  bool temporary = true;
+};
+
+// One computer: a home, a profile, an engine and a host state with the engine's handlers,
+// signed in as `device` (or signed out).
+class Computer {
+ public:
+  Computer(FakeProgram& fake, std::optional<FakeProgram::Device> device, ServeMode mode = {})
+      : fake_(fake) {
+    engine_.emplace(kestrom::testing::engine_open_or_abort(
+        home_.path() / ".local/state/kestrom/default", &wall_clock_));
+    ServeOptions options;
+    options.library_home = home_.path();
+    if (mode.temporary) {
+      options.mode = "temporary";
+      options.idle_exit = std::chrono::seconds(30);
+    }
+    state_ = host_state_new(std::move(options), clock_);
+    state_->engine.state = &*engine_;
+    store_ = std::make_shared<MemoryCredentialStore>();
+    auto http = loopback_client(fake.address());
+    credentials_ = std::make_shared<HostCredentials>(HostCredentialsParts{
+        .client = http, .client_id = "oodctuy-rjeq-gpytvap-w8", .store = store_});
+    if (device) {
+      auto issued = issued_from_json(fake.credential_issue(device->access_token));
+      EXPECT_TRUE(issued);
+      if (issued) {
+        EXPECT_TRUE(credentials_->credential_store_new(*issued, std::nullopt));
+      }
+    }
+    EngineHandlersOptions handler_options;
+    handler_options.context = profile_.context();
+    handler_options.issuer = fake.address();
+    handler_options.http = http;
+    handler_options.credentials = credentials_;
+    handler_options.sync_clock = &sync_clock_;
+    // The credential's answer, counted.
+    handler_options.signed_in = [this]() -> std::optional<AccountIdentity> {
+      signed_in_reads_.fetch_add(1);
+      const auto account = credentials_->signed_in_account_id();
+      if (!account) return std::nullopt;
+      return AccountIdentity{account->account_id, account->device_id};
+    };
+    handler_options.wall_clock = &wall_clock_;
+    handler_options.log = [this](const std::string& line) {
+      const std::lock_guard guard(log_lock_);
+      log_.push_back(line);
+    };
+    handlers_ = std::make_unique<EngineHandlers>(std::move(handler_options));
+    handlers_->serve_started(*state_);
+    subscription_ = event_subscribe(state_->events, std::nullopt);
+  }
+  ~Computer() { event_unsubscribe(state_->events, subscription_.subscriber); }
+
+  Result<Value, HostError> call(std::string_view method, std::string_view params = "{}") {
+    return request_router(*state_, *handlers_, method, json_of(params));
+  }
+  Value ok(std::string_view method, std::string_view params = "{}") {
+    auto answer = call(method, params);
+    EXPECT_TRUE(answer.has_value())
+        << method << ": " << answer.error().code << " " << answer.error().message;
+    return answer ? *answer : Value();
+  }
+  HostError refusal(std::string_view method, std::string_view params = "{}") {
+    auto answer = call(method, params);
+    EXPECT_FALSE(answer.has_value()) << method;
+    return answer ? HostError{} : answer.error();
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    const std::lock_guard guard(subscription_.subscriber->lock);
+    for (const auto& frame : subscription_.subscriber->frames) {
+      out.push_back(std::string(frame.find("event")->as_string()) + " " +
+                    json_text(*frame.find("data")));
+    }
+    subscription_.subscriber->frames.clear();
+    return out;
+  }
+  std::optional<Value> setting(std::string_view key) {
+    auto stored = core::setting_get(*engine_, key);
+    EXPECT_TRUE(stored);
+    return stored ? *stored : std::nullopt;
+  }
+  core::SyncContext& sync() { return *handlers_->sync_runtime().context(); }
+
+  // Enrolls a library skill as a new synced skill, as its reviewed upload does.
+  void enroll(std::string_view local_id) {
+    const std::lock_guard engine(state_->engine_lock);
+    contracts::Metadata metadata;
+    metadata.display_name = "shared-notes";
+    auto review = core::sync_upload_review_create(sync(), local_id, metadata);
+    ASSERT_TRUE(review) << review.error().message();
+    auto enrolled = core::sync_enrollment_apply(sync(), *review);
+    ASSERT_TRUE(enrolled) << enrolled.error().message();
+  }
+
+  FakeProgram& fake_;
+  kestrom::testing::FixtureHome home_;
+  ProfileFixture profile_;
+  contracts::ManualClock wall_clock_{1'700'000'000};
+  ManualMonotonicClock clock_;
+  ManualSyncClock sync_clock_;
+  std::optional<core::EngineState> engine_;
+  std::unique_ptr<HostState> state_;
+  std::shared_ptr<MemoryCredentialStore> store_;
+  std::shared_ptr<HostCredentials> credentials_;
+  std::unique_ptr<EngineHandlers> handlers_;
+  std::mutex log_lock_;
+  std::vector<std::string> log_;
+  EventSubscription subscription_;
+  std::atomic<int> signed_in_reads_{0};
+};
+
+class HostSync : public ::testing::Test {
+ protected:
+  HostSync() : device_(fake_.account_add("Ada", "computer A")) {}
+  FakeProgram fake_;
+  FakeProgram::Device device_;
+};
+
+// The fake's next answer to GET /configuration.
+std::string configuration_fault(int status, const std::string& body) {
+  return R"({"kind":"body","method":"GET","path":"/configuration","status":)" +
+         std::to_string(status) + R"(,"body":)" + contracts::json::to_json(Value::string(body)) +
+         "}";
+}
+
+std::vector<std::string> keys_of(const Value& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.as_object()) keys.push_back(key);
+  // As a client reads them: the host writes every object's members in byte order.
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+TEST_F(HostSync, TheSnapshotHoldsEveryPartAndIsServedFromItsCopyWhileTheEngineIsBusy) {
+  Computer a(fake_, device_);
+  const Value fresh = a.ok("status.snapshot");
+  EXPECT_EQ(keys_of(fresh),
+            (std::vector<std::string>{
+                "account", "deviceRecoveryRequired", "eventCursor", "groupDetachRequiresRecovery",
+                "host", "libraryInUse", "libraryWatch", "notifications", "offline",
+                "pendingRevocation", "running", "scheduler", "session", "settings", "sync"}));
+  EXPECT_EQ(*fresh.find("running"), Value::boolean(false));
+  EXPECT_EQ(*fresh.find("offline"), Value::boolean(false));
+  EXPECT_EQ(
+      json_text(*fresh.find("sync")->find("attached")),
+      R"({"accountID":")" + device_.account_id + R"(","deviceID":")" + device_.device_id + R"("})");
+  EXPECT_EQ(*fresh.find("account")->find("signedIn"), Value::boolean(true));
+  EXPECT_TRUE(fresh.find("scheduler")->find("lastOutcome")->is_null());
+
+  // Another operation holds the engine: the copy comes back at once, marked running.
+  std::unique_lock engine(a.state_->engine_lock);
+  auto served = std::async(std::launch::async, [&] { return a.call("status.snapshot"); });
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  engine.unlock();
+  const auto copy = served.get();
+  ASSERT_TRUE(copy);
+  Value expected = fresh;
+  expected.set("running", Value::boolean(true));
+  EXPECT_EQ(json_text(*copy), json_text(expected));
+}
+
+TEST_F(HostSync, AConflictOfARepositorySyncedSkillNamesItsSourceAndOnlyLinkedSkillsHaveALink) {
+  Computer a(fake_, device_);
+  struct Case {
+    std::optional<std::string> link_kind;
+    contracts::SkillStatus status;
+    std::string detail;  // the failureDetail's JSON
+    std::string link;    // the link's JSON, empty for none
+  };
+  const std::vector<Case> cases = {
+      {"github", contracts::SkillStatus::Conflict,
+       R"("Notes changed again on this computer, so GitHub's version wasn't used and your files )"
+       R"(are as you left them.")",
+       R"({"source":"GitHub","url":null})"},
+      {"gitlab", contracts::SkillStatus::Conflict,
+       R"("Notes changed again on this computer, so its repository's version wasn't used and )"
+       R"(your files are as you left them.")",
+       R"({"source":"its repository","url":null})"},
+      {std::nullopt, contracts::SkillStatus::Conflict, "null", ""},
+      {"github", contracts::SkillStatus::Installed, "null", R"({"source":"GitHub","url":null})"},
+  };
+  std::vector<std::string> ids;
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    contracts::Partition& partition = *a.sync().partition;
+    for (const auto& c : cases) {
+      const std::string id = contracts::new_random_id();
+      ids.push_back(id);
+      contracts::CloudSkill cloud;
+      cloud.skill_id = id;
+      cloud.owner.kind = "account";
+      cloud.metadata.display_name = "Notes";
+      cloud.state = "active";
+      if (c.link_kind) cloud.link = contracts::SourceLink{*c.link_kind, std::nullopt};
+      partition.cloud.emplace(id, cloud);
+      contracts::SkillState mapping;
+      mapping.cloud_id = id;
+      mapping.enabled = true;
+      mapping.status = c.status;
+      mapping.failure_detail = "a detail that is not shown";
+      partition.mappings.emplace(id, mapping);
+    }
+  }
+  const Value sync = *a.ok("status.snapshot").find("sync");
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const auto& skill : sync.find("skills")->as_array()) {
+      if (skill.find("skillId")->as_string() != ids[i]) continue;
+      ++seen;
+      EXPECT_EQ(json_text(*skill.find("failureDetail")), cases[i].detail) << i;
+    }
+    for (const auto& cloud : sync.find("cloud")->as_array()) {
+      if (cloud.find("skillId")->as_string() != ids[i]) continue;
+      const Value* link = cloud.find("link");
+      EXPECT_EQ(link ? json_text(*link) : "", cases[i].link) << i;
+      EXPECT_EQ(cloud.find("unresolvedConflicts"), nullptr);
+      ++seen;
+    }
+  }
+  EXPECT_EQ(seen, 2 * cases.size());
+}
+
+TEST_F(HostSync, PauseIsDurableOnceRefusesWhilePausedAndResumeClearsIt) {
+  Computer a(fake_, device_);
+  a.events();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(json_text(a.ok("sync.pause")), R"({"durable":true,"paused":true})");
+  EXPECT_EQ(a.setting(core::kSettingSyncUserPaused), Value::boolean(true));
+  EXPECT_EQ(a.events(),
+            (std::vector<std::string>(
+                2, R"(status.changed {"domains":["sync","scheduler"],"reason":"sync.pause"})")));
+  const HostError paused = a.refusal("sync.once");
+  EXPECT_EQ(paused.code, "paused");
+  EXPECT_EQ(paused.message, "sync is paused; resume it first: kestrom sync resume");
+  // No cycle ran.
+  EXPECT_TRUE(a.events().empty());
+
+  EXPECT_EQ(json_text(a.ok("sync.resume")), R"({"paused":false})");
+  EXPECT_EQ(a.setting(core::kSettingSyncUserPaused), std::nullopt);
+  const Value snapshot = a.ok("sync.once");
+  EXPECT_EQ(*snapshot.find("sync")->find("paused"), Value::boolean(false));
+  const auto events = a.events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[1], R"(sync.cycle {"phase":"started","trigger":"manual"})");
+  EXPECT_EQ(events[2], R"(sync.cycle {"failureCode":null,"phase":"finished","trigger":"manual"})");
+  EXPECT_EQ(
+      events[3],
+      R"(status.changed {"domains":["sync","groups","hosted","library"],"reason":"sync.cycle"})");
+  EXPECT_EQ(json_text(*snapshot.find("scheduler")->find("lastOutcome")), R"("ok")");
+}
+
+TEST_F(HostSync, SignedOutResumeClearsThePauseAndSaysToSignIn) {
+  Computer a(fake_, std::nullopt);
+  a.ok("sync.pause");
+  EXPECT_EQ(json_text(a.ok("sync.resume")), R"({"paused":false,"signInRequired":true})");
+  EXPECT_EQ(a.setting(core::kSettingSyncUserPaused), std::nullopt);
+  const HostError once = a.refusal("sync.once");
+  EXPECT_EQ(once.code, "sign_in_required");
+  EXPECT_EQ(once.message, "sign in to sync: kestrom auth login");
+}
+
+TEST_F(HostSync, APauseBeforeTheEngineLockEndsTheRunningStepAtItsNextCheck) {
+  Computer a(fake_, device_);
+  core::SyncContext& sync = a.sync();
+  const core::GenerationGuard guard{*sync.generation, sync.generation->load()};
+  // The pause's first step needs no engine lock, so it acts while a cycle holds the engine.
+  std::unique_lock engine(a.state_->engine_lock);
+  auto paused = std::async(std::launch::async, [&] { return a.call("sync.pause"); });
+  for (int i = 0; i < 500 && !a.state_->user_paused.load(); ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(a.state_->user_paused.load());
+  EXPECT_FALSE(guard.holds());
+  core::HostedRequest request;
+  request.method = "GET";
+  request.path = "/sync/preferences";
+  auto sent =
+      core::request_execute(sync.service, request, {device_.account_id, device_.device_id}, guard);
+  engine.unlock();
+  ASSERT_TRUE(paused.get());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(core::sync_error_code(sent.error()), "paused");
+}
+
+TEST_F(HostSync, SchedulerSetOnATemporaryHostAnswersTheSchedulerAndAnnouncesIt) {
+  Computer a(fake_, device_);
+  a.events();
+  bool share = false;
+  const Value status = a.handlers_->scheduler_set(*a.state_, share, SchedulerShare::Take);
+  EXPECT_EQ(json_text(status),
+            R"({"enabled":true,"intervalSeconds":60,"lastOutcome":null,"nextRunAt":)" +
+                std::to_string(a.wall_clock_.now_seconds()) +
+                R"(,"paused":false,"persistent":false,"requested":1})");
+  EXPECT_EQ(a.events(),
+            (std::vector<std::string>{
+                R"(status.changed {"domains":["scheduler"],"reason":"scheduler.set"})"}));
+  // The next pass is due: it runs a scheduled cycle.
+  scheduler_pass(*a.state_, *a.handlers_);
+  const auto events = a.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), R"(sync.cycle {"phase":"started","trigger":"scheduled"})");
+  // Giving the share back turns automatic sync off; giving it back again changes nothing.
+  for (int i = 0; i < 2; ++i) {
+    const Value off = a.handlers_->scheduler_set(*a.state_, share, SchedulerShare::GiveBack);
+    EXPECT_EQ(*off.find("requested"), Value::unsigned_integer(0));
+    EXPECT_EQ(*off.find("enabled"), Value::boolean(false));
+  }
+}
+
+TEST_F(HostSync, AHintWithinFourSecondsOfAHintCycleIsDropped) {
+  Computer a(fake_, device_);
+  HostStateServices services(*a.state_);
+  bool share = false;
+  a.handlers_->scheduler_set(*a.state_, share, SchedulerShare::Take);
+  const std::uint64_t generation = a.state_->session_generation.load();
+  ASSERT_TRUE(services.sync_run_request(SyncTrigger::Hint, generation));
+  scheduler_pass(*a.state_, *a.handlers_);
+  ASSERT_EQ(a.events()[1], R"(sync.cycle {"phase":"started","trigger":"hint"})");
+  a.clock_.advance(3s);
+  EXPECT_FALSE(services.sync_run_request(SyncTrigger::Hint, generation));
+  a.clock_.advance(3s);
+  EXPECT_TRUE(services.sync_run_request(SyncTrigger::Hint, generation));
+  // A request from before the session generation moved is served as a scheduled cycle.
+  a.state_->session_generation.fetch_add(1);
+  scheduler_pass(*a.state_, *a.handlers_);
+  const auto events = a.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front(), R"(sync.cycle {"phase":"started","trigger":"scheduled"})");
+}
+
+// How far the scheduler's next run lies ahead, in seconds of the host's clock.
+std::int64_t next_run_in(Computer& computer) {
+  const std::lock_guard guard(computer.state_->scheduler_lock);
+  if (!computer.state_->scheduler.next_run) return -1;
+  return std::chrono::duration_cast<std::chrono::seconds>(*computer.state_->scheduler.next_run -
+                                                          computer.clock_.now())
+      .count();
+}
+
+TEST_F(HostSync, AFailingLoadOfTheSyncStateBacksOffInsteadOfRunningEverySecond) {
+  Computer a(fake_, device_, ServeMode{.temporary = false});
+  scheduler_pass(*a.state_, *a.handlers_);
+  ASSERT_EQ(json_text(*a.ok("status.snapshot").find("scheduler")->find("lastOutcome")), R"("ok")");
+  // The engine's next attempt passes, then its stored state can no longer be loaded.
+  a.sync_clock_.advance(std::chrono::hours(1));
+  a.clock_.advance(std::chrono::hours(1));
+  ASSERT_TRUE(
+      a.engine_->store().execute("UPDATE sync_partitions SET document = CAST('{' AS BLOB)"));
+  scheduler_pass(*a.state_, *a.handlers_);
+  const Value scheduler = *a.ok("status.snapshot").find("scheduler");
+  EXPECT_NE(json_text(*scheduler.find("lastOutcome")), R"("ok")");
+  EXPECT_GE(next_run_in(a), 59);
+}
+
+TEST_F(HostSync, AFailedRunStillAnnouncesBothPhasesAndAnswersItsError) {
+  Computer a(fake_, device_);
+  // The configuration is read first and kept, so the fault below meets the run's first request.
+  a.ok("service.availability");
+  a.events();
+  ASSERT_EQ(
+      fake_.fault_queue(R"({"kind":"answer","status":503,"code":"unavailable","retryable":true})"),
+      201);
+  const HostError error = a.refusal("sync.once");
+  ASSERT_FALSE(error.code.empty());
+  const auto events = a.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[0], R"(sync.cycle {"phase":"started","trigger":"manual"})");
+  EXPECT_EQ(events[1], R"(sync.cycle {"failureCode":")" + error.code +
+                           R"(","phase":"finished","trigger":"manual"})");
+  EXPECT_EQ(
+      events[2],
+      R"(status.changed {"domains":["sync","groups","hosted","library"],"reason":"sync.cycle"})");
+  const Value scheduler = *a.ok("status.snapshot").find("scheduler");
+  EXPECT_EQ(json_text(*scheduler.find("lastOutcome")), "\"" + error.code + "\"");
+  // The engine's retry time, kept within a second and ten minutes.
+  EXPECT_GE(next_run_in(a), 0);
+  EXPECT_LE(next_run_in(a), 600);
+}
+
+TEST_F(HostSync, SignedOutTheSchedulerLooksForAnAccountOncePerThirtySecondsAndGeneration) {
+  Computer a(fake_, std::nullopt, ServeMode{.temporary = false});
+  const auto reads_during = [&](auto passes) {
+    const int before = a.signed_in_reads_.load();
+    passes();
+    return a.signed_in_reads_.load() - before;
+  };
+  EXPECT_EQ(reads_during([&] { scheduler_pass(*a.state_, *a.handlers_); }), 1);
+  EXPECT_EQ(reads_during([&] {
+              for (int i = 0; i < 29; ++i) {
+                a.clock_.advance(1s);
+                scheduler_pass(*a.state_, *a.handlers_);
+              }
+            }),
+            0);
+  a.clock_.advance(1s);
+  EXPECT_EQ(reads_during([&] { scheduler_pass(*a.state_, *a.handlers_); }), 1);
+  // A change of the session generation ends the back-off at once.
+  a.state_->session_generation.fetch_add(1);
+  EXPECT_EQ(reads_during([&] { scheduler_pass(*a.state_, *a.handlers_); }), 1);
+}
+
+TEST_F(HostSync, PausedWithAutomaticSyncOffTheSchedulerLeavesTheEngineAlone) {
+  Computer a(fake_, device_);
+  a.ok("sync.pause");
+  // Another operation holds the engine; a pass that wanted it would wait.
+  std::unique_lock engine(a.state_->engine_lock);
+  auto pass = std::async(std::launch::async, [&] { scheduler_pass(*a.state_, *a.handlers_); });
+  EXPECT_EQ(pass.wait_for(5s), std::future_status::ready);
+  engine.unlock();
+  pass.get();
+}
+
+TEST_F(HostSync, TheServiceConfigurationIsCheckedMappedAndCached) {
+  Computer a(fake_, std::nullopt);
+  const std::int64_t before = fake_.count("requests");
+  EXPECT_EQ(json_text(a.ok("service.availability")),
+            R"({"agentSkillsBaseline":null,"changeNotifications":false,"groupSyncV2":false,)"
+            R"("groups":false,"hosted":false,"limits":{},"personalSync":true,)"
+            R"("publicDiscovery":false})");
+  a.ok("service.availability", R"({"refresh":"true"})");
+  EXPECT_EQ(fake_.count("requests"), before + 1);
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {R"({"apiVersion":2,"minimumClientProtocol":1})", 200, "incompatible_protocol",
+       "this service needs a newer kestrom"},
+      {R"({"apiVersion":1.0,"minimumClientProtocol":1})", 200, "incompatible_protocol",
+       "this service needs a newer kestrom"},
+      {R"({"apiVersion":1,"minimumClientProtocol":"1"})", 200, "incompatible_protocol",
+       "this service needs a newer kestrom"},
+      {R"({"error":{"code":"down","message":"down"}})", 503, "unavailable",
+       "the service answered 503"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(fake_.fault_queue(configuration_fault(c.status, c.body)), 201);
+    const HostError error = a.refusal("service.availability", R"({"refresh":true})");
+    EXPECT_EQ(error.code, c.code) << c.body;
+    EXPECT_EQ(error.message, c.message) << c.body;
+  }
+  // A failed read leaves the earlier record in use.
+  EXPECT_EQ(*a.ok("service.availability").find("personalSync"), Value::boolean(true));
+
+  ASSERT_EQ(fake_.fault_queue(
+                configuration_fault(200, R"({"apiVersion":1,"minimumClientProtocol":1,)"
+                                         R"("features":["hosted_publication","Groups",7]})")),
+            201);
+  EXPECT_EQ(json_text(a.ok("service.availability", R"({"refresh":true})")),
+            R"({"agentSkillsBaseline":null,"changeNotifications":false,"groupSyncV2":false,)"
+            R"("groups":false,"hosted":true,"limits":null,"personalSync":false,)"
+            R"("publicDiscovery":true})");
+}
+
+TEST_F(HostSync, ASkillCreatedOnOneComputerReachesTheOtherWhenItsSchedulerRuns) {
+  const auto device_b = fake_.device_add(device_.account_id, "computer B");
+  Computer a(fake_, device_);
+  Computer b(fake_, device_b);
+  const Value created = a.ok("library.create", R"({"name":"shared-notes","agents":["claude"]})");
+  const Value* local_id = created.find("id");
+  ASSERT_NE(local_id, nullptr) << json_text(created);
+  a.enroll(local_id->as_string());
+  a.ok("sync.once");
+
+  bool share = false;
+  b.handlers_->scheduler_set(*b.state_, share, SchedulerShare::Take);
+  scheduler_pass(*b.state_, *b.handlers_);
+  const Value snapshot = b.ok("status.snapshot");
+  const auto& skills = snapshot.find("sync")->find("skills")->as_array();
+  ASSERT_EQ(skills.size(), 1u) << json_text(snapshot);
+  EXPECT_EQ(json_text(*skills[0].find("status")), R"("installed")");
+  ASSERT_NE(read_text((a.home_.shared() / "shared-notes" / "SKILL.md").string()), "");
+  EXPECT_EQ(read_text((b.home_.shared() / "shared-notes" / "SKILL.md").string()),
+            read_text((a.home_.shared() / "shared-notes" / "SKILL.md").string()))
+      << json_text(skills[0]);
+}
+
+}  // namespace
+}  // namespace kestrom::host::testing
