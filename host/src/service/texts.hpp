@@ -84,4 +84,16 @@ inline constexpr std::string_view kWatchStateOff = "off";
 inline constexpr std::string_view kWatchStateWatching = "watching";
 inline constexpr std::string_view kWatchStatePeriodic = "periodic";
 
+// The personal-sync arms.
+inline constexpr std::string_view kConfirmationRequiredCode = "confirmation_required";
+inline constexpr std::string_view kForFreshStartChoices = "forFreshStart is dontSend or keptCopy";
+inline constexpr std::string_view kUnknownCloudSkill = "unknown cloud skill; sync first";
+inline constexpr std::string_view kNotSyncedHere = "not synced here";
+inline constexpr std::string_view kBlockedRemovedLocally = "removed_locally";
+inline constexpr std::string_view kNoLocalFolderSyncs = "no local folder syncs this skill";
+inline constexpr std::string_view kNoSyncedRevision =
+    "no synced revision found for this skill; pass `from` explicitly";
+inline constexpr std::string_view kRemoveRevisionConfirm =
+    "this removes the version for good and it cannot be restored; confirm with permanent";
+
 }  // namespace kestrom::host::service_texts
