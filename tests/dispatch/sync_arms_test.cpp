@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "dispatch_fixture.hpp"
 #include "engine_open.hpp"
 #include "fake_transport.hpp"
 #include "host_test_support.hpp"
@@ -254,12 +255,70 @@ TEST(SyncArms, ConflictsListAndResolveAConflictMadeOnTheOtherDevice) {
   ASSERT_EQ(conflicts->find("conflicts")->as_array().size(), 1u);
   const std::string conflict_id(
       conflicts->find("conflicts")->as_array()[0].find("conflictId")->as_string());
-  auto resolved =
-      sync_resolve_method(home.sync, params(home, R"("conflictId":")" + conflict_id + "\""));
+  // Its review shows the versions, and reads a file of one under that version's name.
+  const std::string ids = R"("conflictId":")" + conflict_id + "\"";
+  auto review = review_conflict_prepare(home.sync, params(home, ids));
+  ASSERT_TRUE(review) << review.error().message;
+  EXPECT_EQ(review->result.find("kind")->as_string(), "conflict");
+  EXPECT_TRUE(review->result.find("versions")->find("local")->is_array());
+  EXPECT_EQ(json_text(*review->result.find("changes")),
+            R"([{"change":"changed","fromSize":6,"path":"notes.md","toSize":25}])");
+  auto window = review_file_read(review->review, json_of(R"({"path":"candidate/notes.md"})"));
+  ASSERT_TRUE(window) << window.error().message;
+  EXPECT_EQ(window->find("text")->as_string(), "notes from an older base\n");
+  EXPECT_EQ(window->find("path")->as_string(), "candidate/notes.md");
+  for (const char* path : {R"({"path":"notes.md"})", R"({"path":"base/notes.md"})"}) {
+    EXPECT_EQ(refusal(review_file_read(review->review, json_of(path))).substr(0, 22),
+              "invalid_input no file ")
+        << path;
+  }
+
+  auto resolved = sync_resolve_method(home.sync, params(home, ids));
   ASSERT_TRUE(resolved) << resolved.error().message;
   ASSERT_NO_FATAL_FAILURE(home.run());
   const std::string after = ok(sync_conflicts_method(home.sync, params(home)));
   EXPECT_EQ(after.find(R"("status":"unresolved")"), std::string::npos) << after;
+}
+
+TEST(SyncArms, ReviewsCheckFirstAndStoreWhatTheyShow) {
+  SyncArmsHome home;
+  ASSERT_NO_FATAL_FAILURE(home.skill_received());
+  EXPECT_EQ(refusal(review_edit_prepare(
+                        home.sync, json_of(R"({"skillId":"c0ffee00-0000-4000-8000-00000000dead"})"))
+                        .transform([](auto&& issue) { return issue.result; })),
+            "invalid_input this skill has no synced folder here");
+  // A localId that is no string falls back to root and name.
+  EXPECT_EQ(refusal(review_enroll_prepare(home.sync, home.home, json_of(R"({"localId":5})"))
+                        .transform([](auto&& issue) { return issue.result; })),
+            "invalid_input root is required");
+  EXPECT_EQ(refusal(review_install_prepare(home.sync, home.home,
+                                           json_of(R"({"root":"/etc","skillId":"x","name":"y"})"))
+                        .transform([](auto&& issue) { return issue.result; }))
+                .substr(0, 19),
+            "invalid_input /etc ");
+
+  auto edit = review_edit_prepare(home.sync, params(home));
+  ASSERT_TRUE(edit) << edit.error().message;
+  EXPECT_EQ(edit->result.find("description")->as_string(),
+            "Upload exactly these files as the next version of this skill.");
+  EXPECT_EQ(edit->result.find("metadata")->find("displayName")->as_string(), "Demo");
+  EXPECT_EQ(edit->result.find("sensitive"), nullptr);
+  EXPECT_EQ(review_kind_name(edit->review), "edit");
+
+  const fs::path root = home.folder.parent_path();
+  auto install =
+      review_install_prepare(home.sync, home.home,
+                             json_of(R"({"root":")" + root.string() + R"(","skillId":")" +
+                                     home.skill_id + R"(","name":"copy"})"));
+  ASSERT_TRUE(install) << install.error().message;
+  EXPECT_TRUE(install->result.find("replaces")->is_null());
+  EXPECT_EQ(install->result.find("destination")->as_string(), (root / "copy").string());
+  EXPECT_EQ(install->result.find("revisionId")->as_string(), home.first_revision);
+  auto window = review_file_read(install->review, json_of(R"({"path":"SKILL.md"})"));
+  ASSERT_TRUE(window) << window.error().message;
+  EXPECT_EQ(window->find("text")->as_string(), kFirst[0].second);
+  // A review writes nothing.
+  EXPECT_FALSE(fs::exists(root / "copy"));
 }
 
 TEST(SyncArms, RemoveLocalExcludesBlocksAndRemovesOnlyThatSkill) {
@@ -318,6 +377,22 @@ TEST(SyncArms, RemoveLocalThatFailsLeavesNoExclusionBehind) {
   EXPECT_EQ(home.mapping().status, SkillStatus::Installed);
   EXPECT_TRUE(home.sync.partition->queue.empty() ||
               !home.sync.partition->queue.front().blocked.has_value());
+}
+
+using SyncReviewRead = DispatchFixture;
+
+TEST_F(SyncReviewRead, ReadsLeaveTheTokenAndKindsWithoutFilesHaveNone) {
+  EXPECT_EQ(refusal("review.read", R"({"reviewToken":"nothing","path":"a"})").message,
+            "unknown or expired review");
+  const auto issued =
+      handlers_->reviews().review_issue(*state_, std::nullopt, wall_clock_, HostedPublishReview{});
+  const std::string params = R"({"reviewToken":")" + issued.token + R"(","path":"SKILL.md"})";
+  for (int look = 0; look < 2; ++look) {
+    const HostError none = refusal("review.read", params);
+    EXPECT_EQ(none.code + " " + none.message, "invalid_input no file SKILL.md in this review");
+  }
+  EXPECT_EQ(handlers_->reviews().size(), 1u);
+  EXPECT_TRUE(events().empty());
 }
 
 }  // namespace

@@ -36,7 +36,6 @@ enum class Handler {
   WaitsDevices,          // the account's devices
   WaitsGitHubToken,      // the stored GitHub token
   WaitsSync,             // personal sync runs, synced skills, history and conflicts
-  WaitsSyncReviews,      // the review methods of personal sync
   WaitsGroups,           // group follows and group skills
   WaitsPublishing,       // publication drafts, reviews and hosted operations
   WaitsPublicCatalogue,  // public catalogue reads and hosted imports
@@ -153,7 +152,7 @@ inline constexpr MethodRow kMethodRows[] = {
     {"github.token.clear", Handler::WaitsGitHubToken, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"sync.removeLocal", Handler::Engine, Library::Claim, Announce::Sync, kLibrary, Rescan::Yes, Secret::No, kNoLists},
     {"recovery.list", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
-    {"review.edit", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.edit", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"groups.memberships", Handler::WaitsGroups, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"groups.directory", Handler::WaitsGroups, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"groups.group", Handler::WaitsGroups, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
@@ -225,12 +224,12 @@ inline constexpr MethodRow kMethodRows[] = {
     {"sync.retain", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.revision.read", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"sync.revision.remove", Handler::Engine, Library::Claim, Announce::Sync, kSync, Rescan::Yes, Secret::No, kNoLists},
-    {"review.conflict", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.enroll", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.install", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.recoveryCopy", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.deviceRecovery", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.read", Handler::WaitsSyncReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.conflict", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.enroll", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.install", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.recoveryCopy", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.deviceRecovery", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.read", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"operation.apply", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
 
 };

@@ -66,6 +66,7 @@ constexpr ArmRow kArms[] = {
     {"library.discovery", arm_library_discovery},
     {"review.setupRepair", arm_review_setup_repair},
     {"sync.removeLocal", arm_sync_remove_local},
+    {"review.edit", arm_review_edit},
     {"recovery.list", arm_recovery_list},
     {"recovery.run", arm_recovery_run},
     {"recovery.keepCurrent", arm_recovery_keep_current},
@@ -84,6 +85,12 @@ constexpr ArmRow kArms[] = {
     {"sync.retain", arm_sync_retain},
     {"sync.revision.read", arm_sync_revision_read},
     {"sync.revision.remove", arm_sync_revision_remove},
+    {"review.conflict", arm_review_conflict},
+    {"review.enroll", arm_review_enroll},
+    {"review.install", arm_review_install},
+    {"review.recoveryCopy", arm_review_recovery_copy},
+    {"review.deviceRecovery", arm_review_device_recovery},
+    {"review.read", arm_review_read},
     {"operation.apply", arm_operation_apply},
 };
 

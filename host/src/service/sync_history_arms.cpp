@@ -62,36 +62,6 @@ BundleFileMap bundle_file_map(const contracts::ValidatedManifest& manifest) {
   return out;
 }
 
-// One change per path that differs, over the union of both sides' paths in byte order.
-Value manifest_changes_json(const contracts::ValidatedManifest& from,
-                            const contracts::ValidatedManifest& to) {
-  const BundleFileMap before = bundle_file_map(from);
-  const BundleFileMap after = bundle_file_map(to);
-  std::set<std::string> paths;
-  for (const auto& [path, facts] : before) paths.insert(path);
-  for (const auto& [path, facts] : after) paths.insert(path);
-  Value::Array changes;
-  for (const std::string& path : paths) {
-    if (auto change = bundle_file_change(path, before, after))
-      changes.push_back(std::move(*change));
-  }
-  return Value::array(std::move(changes));
-}
-
-// {"executable","path","sha256","size"} per entry, in manifest order.
-Value manifest_entries_json(const contracts::ValidatedManifest& manifest) {
-  Value::Array files;
-  for (const auto& entry : manifest.files()) {
-    Value file = Value::object();
-    file.set("executable", Value::boolean(entry.executable));
-    file.set("path", Value::string(entry.path));
-    file.set("sha256", Value::string(entry.sha256));
-    file.set("size", Value::unsigned_integer(entry.size));
-    files.push_back(std::move(file));
-  }
-  return Value::array(std::move(files));
-}
-
 // The revision this computer last synced of the skill, as the overview records it.
 std::optional<std::string> synced_revision_here(core::SyncContext& sync,
                                                 std::string_view skill_id) {
@@ -121,6 +91,36 @@ Result<contracts::Bundle, HostError> account_revision_bundle(core::SyncContext& 
 }
 
 }  // namespace
+
+// One change per path that differs, over the union of both sides' paths in byte order.
+Value manifest_changes_json(const contracts::ValidatedManifest& from,
+                            const contracts::ValidatedManifest& to) {
+  const BundleFileMap before = bundle_file_map(from);
+  const BundleFileMap after = bundle_file_map(to);
+  std::set<std::string> paths;
+  for (const auto& [path, facts] : before) paths.insert(path);
+  for (const auto& [path, facts] : after) paths.insert(path);
+  Value::Array changes;
+  for (const std::string& path : paths) {
+    if (auto change = bundle_file_change(path, before, after))
+      changes.push_back(std::move(*change));
+  }
+  return Value::array(std::move(changes));
+}
+
+// {"executable","path","sha256","size"} per entry, in manifest order.
+Value manifest_files_json(const contracts::ValidatedManifest& manifest) {
+  Value::Array files;
+  for (const auto& entry : manifest.files()) {
+    Value file = Value::object();
+    file.set("executable", Value::boolean(entry.executable));
+    file.set("path", Value::string(entry.path));
+    file.set("sha256", Value::string(entry.sha256));
+    file.set("size", Value::unsigned_integer(entry.size));
+    files.push_back(std::move(file));
+  }
+  return Value::array(std::move(files));
+}
 
 Result<contracts::Bundle, HostError> skill_version_bundle(core::SyncContext& sync,
                                                           std::string_view skill_id,
@@ -190,7 +190,7 @@ SyncAnswer sync_revision_read_method(core::SyncContext& sync, const Value& param
   }
   Value out = Value::object();
   out.set("bundleHash", Value::string(contracts::manifest_digest(bundle.manifest())));
-  out.set("files", manifest_entries_json(bundle.manifest()));
+  out.set("files", manifest_files_json(bundle.manifest()));
   out.set("totalBytes",
           Value::unsigned_integer(contracts::manifest_total_bytes(bundle.manifest())));
   return out;

@@ -13,6 +13,8 @@
 #include "kestrom/core/skills/inventory.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/host/host_error.hpp"
+#include "service/engine_handlers.hpp"
+#include "service/reviews.hpp"
 
 namespace kestrom::host {
 
@@ -72,5 +74,51 @@ SyncAnswer sync_compare_method(core::SyncContext& sync, const contracts::json::V
 SyncAnswer sync_revision_read_method(core::SyncContext& sync, const contracts::json::Value& params);
 SyncAnswer sync_revision_remove_method(core::SyncContext& sync,
                                        const contracts::json::Value& params);
+
+// {"change","fromSize","path","toSize"} for each path whose file differs, in byte order.
+contracts::json::Value manifest_changes_json(const contracts::ValidatedManifest& from,
+                                             const contracts::ValidatedManifest& to);
+// {"executable","path","sha256","size"} per entry, in manifest order.
+contracts::json::Value manifest_files_json(const contracts::ValidatedManifest& manifest);
+
+// ---- the reviews of personal sync (sync_review_arms.cpp) ----
+
+// What a review method worked out: the result shown to the person and the review to store.
+struct SyncReviewIssue {
+  contracts::json::Value result;
+  ReviewKind review;
+};
+Result<SyncReviewIssue, HostError> review_edit_prepare(core::SyncContext& sync,
+                                                       const contracts::json::Value& params);
+Result<SyncReviewIssue, HostError> review_enroll_prepare(core::SyncContext& sync,
+                                                         const std::filesystem::path& home,
+                                                         const contracts::json::Value& params);
+Result<SyncReviewIssue, HostError> review_conflict_prepare(core::SyncContext& sync,
+                                                           const contracts::json::Value& params);
+Result<SyncReviewIssue, HostError> review_install_prepare(core::SyncContext& sync,
+                                                          const std::filesystem::path& home,
+                                                          const contracts::json::Value& params);
+Result<SyncReviewIssue, HostError> review_recovery_copy_prepare(
+    core::SyncContext& sync, const std::filesystem::path& home,
+    const contracts::json::Value& params);
+Result<SyncReviewIssue, HostError> review_device_recovery_prepare(
+    core::SyncContext& sync, const std::optional<AccountIdentity>& signed_in);
+// The window of one file of a stored review, by its kind's naming of the file.
+Result<contracts::json::Value, HostError> review_file_read(const ReviewKind& review,
+                                                           const contracts::json::Value& params);
+
+// operation.apply of each personal-sync kind.
+ArmResult sync_review_apply(ArmContext& context, const contracts::json::Value& params,
+                            SyncEditReview& review);
+ArmResult sync_review_apply(ArmContext& context, const contracts::json::Value& params,
+                            SyncEnrollReview& review);
+ArmResult sync_review_apply(ArmContext& context, const contracts::json::Value& params,
+                            SyncConflictReview& review);
+ArmResult sync_review_apply(ArmContext& context, const contracts::json::Value& params,
+                            SyncInstallReview& review);
+ArmResult sync_review_apply(ArmContext& context, const contracts::json::Value& params,
+                            SyncRecoveryCopyReview& review);
+ArmResult sync_review_apply(ArmContext& context, const contracts::json::Value& params,
+                            SyncDeviceRecoveryReview& review);
 
 }  // namespace kestrom::host

@@ -96,4 +96,15 @@ inline constexpr std::string_view kNoSyncedRevision =
 inline constexpr std::string_view kRemoveRevisionConfirm =
     "this removes the version for good and it cannot be restored; confirm with permanent";
 
+// The reviews of personal sync.
+inline constexpr std::string_view kSignInRequiredCode = "sign_in_required";
+inline constexpr std::string_view kSignInFirst = "sign in first";
+inline constexpr std::string_view kNoSyncedFolderHere = "this skill has no synced folder here";
+inline constexpr std::string_view kEditReviewDescription =
+    "Upload exactly these files as the next version of this skill.";
+inline constexpr std::string_view kNotASkillFolder = "not a skill folder";
+inline constexpr std::string_view kNoFileInReview = "no file {path} in this review";
+inline constexpr std::string_view kReviewUnknownOrExpired = "unknown or expired review";
+inline constexpr std::string_view kChooseCandidateOrAccount = "Choose candidate or account.";
+
 }  // namespace kestrom::host::service_texts
