@@ -16,7 +16,7 @@ using contracts::json::Value;
 class Dispatch : public DispatchFixture {};
 
 TEST_F(Dispatch, MethodsTheRouterAnswersAndMethodsNotServedYetAreUnknown) {
-  for (const char* method : {"settings.get", "auth.status", "status.snapshot", "sync.once",
+  for (const char* method : {"settings.get", "auth.status", "status.snapshot", "public.discover",
                              "groups.follow", "hosted.publish"}) {
     const HostError error = refusal(method);
     EXPECT_EQ(error.code, "unknown_method") << method;

@@ -151,6 +151,11 @@ Result<Value, HostError> arm_status_snapshot(HostState& state, HostHandlers& han
                                              const Value&) {
   return status_snapshot(state, handlers);
 }
+Result<Value, HostError> arm_service_availability(HostState& state, HostHandlers& handlers,
+                                                  const Value& params) {
+  // Only a JSON boolean asks for a refresh; anything else reads the cache.
+  return handlers.service_availability(state, param_flag(params, "refresh"));
+}
 Result<Value, HostError> arm_handover_cancel(HostState& state, HostHandlers&, const Value& params) {
   return handover_cancel(state, params);
 }
@@ -203,6 +208,7 @@ constexpr RouterRow kRouterArms[] = {
     {"settings.get", arm_settings_get},
     {"settings.set", arm_settings_set},
     {"status.snapshot", arm_status_snapshot},
+    {"service.availability", arm_service_availability},
     {"runtime.handover.cancel", arm_handover_cancel},
     {"runtime.handover.finish", arm_handover_finish},
     {"installation.freshReview", arm_fresh_review},
@@ -277,6 +283,10 @@ Result<bool, HostError> HostHandlers::remove_deleted_account_set(HostState&, boo
 }
 void HostHandlers::library_watch_request_rescan(HostState&) {}
 std::unique_ptr<BackgroundWork> HostHandlers::library_watcher_start(HostState&) { return nullptr; }
+std::unique_ptr<BackgroundWork> HostHandlers::scheduler_start(HostState&) { return nullptr; }
+Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
+  return unexpected(unknown_method("service.availability"));
+}
 Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare want) {
   const bool enabled = want == SchedulerShare::Take;
   const std::lock_guard guard(state.scheduler_lock);

@@ -6,7 +6,8 @@
 //    What an earlier host left half-downloaded is removed then: no download outlives its host.
 // 2. The engine identity and HostState are built; the handlers take the library claim.
 // 3. The listener binds the profile's socket (replacing a crashed host's file: host.lock is held)
-//    and starts accepting; from here clients can connect. Then the library watcher's thread.
+//    and starts accepting; from here clients can connect. Then the library watcher's thread and
+//    the scheduler's.
 // 4. The signal handler is installed, then the main loop runs.
 // On every return the listener goes first (no new client), then the connections are ended and
 // their threads joined, then the engine state closes, and host.lock is released last.
@@ -356,6 +357,7 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   if (settings.listening) settings.listening();
   // Ended before the state and the engine it uses (declared after them).
   const auto watcher = settings.handlers->library_watcher_start(state);
+  const auto scheduler = settings.handlers->scheduler_start(state);
 
   // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).
   // The stop wake-up exists before a signal handler may raise it.

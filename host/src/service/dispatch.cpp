@@ -8,11 +8,14 @@
 #include <unordered_map>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/host/params.hpp"
 #include "kestrom/platform/process.hpp"
 #include "protocol/method_rows.hpp"
 #include "server/texts.hpp"
 #include "service/engine_handlers.hpp"
+#include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
 
 namespace kestrom::host {
@@ -70,6 +73,9 @@ constexpr ArmRow kArms[] = {
     {"recovery.list", arm_recovery_list},
     {"recovery.run", arm_recovery_run},
     {"recovery.keepCurrent", arm_recovery_keep_current},
+    {"sync.once", arm_sync_once},
+    {"sync.pause", arm_sync_pause},
+    {"sync.resume", arm_sync_resume},
     {"sync.history", arm_sync_history},
     {"sync.compare", arm_sync_compare},
     {"sync.conflicts", arm_sync_conflicts},
@@ -148,12 +154,6 @@ std::optional<std::string_view> frame_domain(methods::Announce announce) {
   return std::nullopt;
 }
 
-void auth_changed_emit(HostState& state, const std::optional<AccountIdentity>& bound) {
-  Value data = Value::object();
-  data.set("state", Value::string(bound ? "signedIn" : "signedOut"));
-  event_emit(state.events, "auth.changed", std::move(data));
-}
-
 HostError claim_error(const FolderClaimError& error) {
   const std::string_view code =
       error.is_conflict() ? texts::kLibraryInUseCode : texts::kUnavailableCode;
@@ -202,6 +202,18 @@ HostError local_failure_error(const std::string& text) {
 EngineHandlers::EngineHandlers(EngineHandlersOptions options) : options_(std::move(options)) {
   if (!options_.log) options_.log = log_to_standard_error;
   if (options_.wall_clock == nullptr) options_.wall_clock = &contracts::system_clock();
+  if (!options_.signed_in && options_.credentials) {
+    options_.signed_in = [credentials = options_.credentials]() -> std::optional<AccountIdentity> {
+      const auto account = credentials->signed_in_account_id();
+      if (!account) return std::nullopt;
+      return AccountIdentity{account->account_id, account->device_id};
+    };
+  }
+  sync_ = std::make_shared<SyncRuntime>(options_.http, options_.credentials, options_.sync_clock);
+}
+
+std::optional<AccountIdentity> EngineHandlers::signed_in_now() const {
+  return options_.signed_in ? options_.signed_in() : std::nullopt;
 }
 
 void EngineHandlers::log(std::string_view message) const {
@@ -220,6 +232,9 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch(HostState& state, std::str
     return shared_reads_.read_shared(key,
                                      [&] { return rpc_dispatch_serial(state, method, params); });
   }
+  // The pause acts before the engine lock is waited for, so a running cycle stops at its next
+  // check instead of finishing first.
+  if (method == "sync.pause") (void)sync_pause_announce(state, *this);
   return rpc_dispatch_serial(state, method, params);
 }
 
@@ -275,6 +290,11 @@ Result<void, HostError> EngineHandlers::engine_claim_refresh(HostState& state) {
 
 void EngineHandlers::serve_started(HostState& state) {
   const std::lock_guard engine(state.engine_lock);
+  // The person's pause outlives the host: true exactly when the stored value is JSON true.
+  if (state.engine.state != nullptr) {
+    auto paused = core::setting_get(*state.engine.state, core::kSettingSyncUserPaused);
+    state.user_paused.store(paused && *paused && **paused == Value::boolean(true));
+  }
   if (auto claimed = engine_claim_refresh(state); !claimed) {
     // The host runs on without the claim; library work answers the claim error until it can
     // take it.
@@ -285,8 +305,11 @@ void EngineHandlers::serve_started(HostState& state) {
 }
 
 void EngineHandlers::library_account_check(HostState& state) {
-  const std::optional<AccountIdentity> signed_in =
-      options_.signed_in ? options_.signed_in() : std::nullopt;
+  const std::optional<AccountIdentity> signed_in = signed_in_now();
+  const auto log_line = [this](std::string_view line) { log(line); };
+  if (state.engine.state != nullptr) {
+    (void)sync_->context_ensure(*state.engine.state, state.library_home, options_.issuer, log_line);
+  }
   if (signed_in == bound_) return;
   // Binding the engine to another account is library work: only the holder of the claim may.
   const bool in_use = !engine_claim_refresh(state);
@@ -295,11 +318,12 @@ void EngineHandlers::library_account_check(HostState& state) {
   }
   if (in_use) return;
   bound_ = signed_in;
+  sync_->account_bind(bound_, log_line);
   // Every review was made for the account before; none may be applied for the new one.
   reviews_.review_clear_all();
   state.session_generation.fetch_add(1);
   status_changed_emit(state, {"sync", "auth"}, "account");
-  auth_changed_emit(state, bound_);
+  auth_changed_emit(state, *this);
 }
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {

@@ -23,6 +23,8 @@
 
 namespace kestrom::host {
 
+class SyncRuntime;
+
 class EngineHandlers final : public HostHandlers {
  public:
   explicit EngineHandlers(EngineHandlersOptions options);
@@ -39,6 +41,11 @@ class EngineHandlers final : public HostHandlers {
   contracts::json::Value signed_in_account_json(HostState& state) override;
   void library_watch_request_rescan(HostState& state) override;
   std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state) override;
+  Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state) override;
+  contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want) override;
+  std::unique_ptr<BackgroundWork> scheduler_start(HostState& state) override;
+  Result<contracts::json::Value, HostError> service_availability(HostState& state,
+                                                                 bool refresh) override;
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.
@@ -48,6 +55,11 @@ class EngineHandlers final : public HostHandlers {
   ReviewStore& reviews() { return reviews_; }
   const std::optional<AccountIdentity>& bound_identity() const { return bound_; }
   const contracts::Clock& wall_clock() const { return *options_.wall_clock; }
+  const std::string& issuer() const { return options_.issuer; }
+  // The personal sync of the signed-in account (service/sync_runtime.hpp).
+  SyncRuntime& sync_runtime() { return *sync_; }
+  // The signed-in account and device, as the credential says now.
+  std::optional<AccountIdentity> signed_in_now() const;
   void log(std::string_view message) const;
 
  private:
@@ -63,6 +75,7 @@ class EngineHandlers final : public HostHandlers {
   // Guarded by the engine lock.
   ReviewStore reviews_;
   std::optional<AccountIdentity> bound_;
+  std::shared_ptr<SyncRuntime> sync_;
 };
 
 // What every arm works with: the host, the locked engine and a copy of the library home.

@@ -36,6 +36,9 @@ inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";
 inline constexpr std::string_view kStagingServiceOrigin = "https://staging.api.kestrom.dev";
 
+// The public OAuth client id this program signs in and refreshes its tokens with.
+inline constexpr std::string_view kPublicClientId = "oodctuy-rjeq-gpytvap-w8";
+
 // GitHub's web site: the one host whose addresses a skill's source link keeps.
 inline constexpr std::string_view kGitHubWebHost = "github.com";
 

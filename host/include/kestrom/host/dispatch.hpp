@@ -12,7 +12,14 @@
 #include "kestrom/host/profile.hpp"
 #include "kestrom/host/serve.hpp"
 
+namespace kestrom::core {
+class SyncClock;
+}  // namespace kestrom::core
+
 namespace kestrom::host {
+
+class HostCredentials;
+class HostedHttpClient;
 
 // The account and device a sign-in belongs to.
 struct AccountIdentity {
@@ -28,6 +35,13 @@ struct EngineHandlersOptions {
   // The signed-in account and device; none when signed out, when the credential store is locked
   // or unreadable. Until the credential state exists it always answers none.
   std::function<std::optional<AccountIdentity>()> signed_in;
+  // The hosted service's client and the signed-in account's credential. With both the host keeps
+  // one sync context for the signed-in account (and `signed_in` reads the credential when it is
+  // not given); without them every personal-sync method answers that nobody is signed in.
+  std::shared_ptr<HostedHttpClient> http;
+  std::shared_ptr<HostCredentials> credentials;
+  // The sync engine's clock; the system's when none.
+  const core::SyncClock* sync_clock = nullptr;
   // Review expiries are told to clients in wall-clock seconds.
   const contracts::Clock* wall_clock = &contracts::system_clock();
   // One diagnostic line, without its "host <pid>: " prefix; standard error by default.
@@ -35,5 +49,11 @@ struct EngineHandlersOptions {
 };
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options);
+
+// Gives `options` the hosted service's client for its issuer and the profile's credential (the
+// store profile.json names, the ledger of owed revocations beside it). Leaves both unset when the
+// issuer is refused: the host then serves the library without sync.
+void engine_handlers_account_open(EngineHandlersOptions& options, const ProfileLocation& location,
+                                  std::function<void(std::string_view)> log);
 
 }  // namespace kestrom::host

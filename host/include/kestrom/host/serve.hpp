@@ -97,6 +97,11 @@ class HostHandlers {
   virtual std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state);
   // Takes or gives back this connection's share of the scheduler; the scheduler's status.
   virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
+  // Starts the scheduler's thread once the listener runs; none for a host without sync.
+  virtual std::unique_ptr<BackgroundWork> scheduler_start(HostState& state);
+  // The hosted service's configuration digest, from the cache unless `refresh`.
+  virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
+                                                                         bool refresh);
 };
 
 // Methods of library work, as their rows say: the claim is refreshed before each.

@@ -1,0 +1,276 @@
+// The status snapshot: the whole state of this profile's host in one reply, built under the
+// engine lock from one sync overview, and kept as the last snapshot, which the router serves
+// (with "running" true) while other work holds the engine.
+#include <fmt/format.h>
+
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/product.hpp"
+#include "kestrom/core/sync/overview.hpp"
+#include "kestrom/core/sync/reset.hpp"
+#include "kestrom/host/account/host_credentials.hpp"
+#include "kestrom/platform/process.hpp"
+#include "service/library_watch.hpp"
+#include "service/records.hpp"
+#include "service/sync_runtime.hpp"
+
+namespace kestrom::host {
+using contracts::json::Value;
+
+namespace {
+
+constexpr std::string_view kStatusNames[] = {"pending",  "installed",      "available",
+                                             "stopped",  "removedLocally", "cloudDeleted",
+                                             "conflict", "failed",         "recoveryRequired"};
+
+Value text_or_null(const std::optional<std::string>& text) {
+  return text ? Value::string(*text) : Value();
+}
+
+Value millis_or_null(const std::optional<std::int64_t>& millis) {
+  return millis ? Value::integer(*millis) : Value();
+}
+
+// A folder path as JSON text; one that is not valid Unicode is shown with its bytes replaced, so
+// that it never stops the snapshot.
+Value path_text(const std::filesystem::path& path) {
+  if (auto text = path_to_json_string(path)) return std::move(*text);
+  std::string shown;
+  for (const unsigned char byte : path.string()) shown += byte < 0x80 ? char(byte) : '?';
+  return Value::string(std::move(shown));
+}
+
+Value host_json(HostState& state, EngineHandlers& handlers) {
+  Value host = Value::object();
+  host.set("generation", state.generation ? Value::unsigned_integer(*state.generation) : Value());
+  host.set("issuer", Value::string(handlers.issuer()));
+  host.set("libraryHome", path_text(state.library_home));
+  host.set("managedBy", Value::string(state.managed_by));
+  host.set("pid", Value::integer(static_cast<std::int64_t>(platform::current_process_id())));
+  host.set("profile", Value::string(state.profile));
+  const Value* runtime_id = state.engine_identity.find("runtimeId");
+  host.set("runtimeId", runtime_id != nullptr ? *runtime_id : Value());
+  host.set("state",
+           state.engine.state != nullptr ? path_text(state.engine.state->path()) : Value());
+  host.set("temporary", Value::boolean(state.temporary));
+  host.set("version", Value::string(std::string(product::kVersion)));
+  host.set(
+      "admission",
+      Value::string(std::string(admission_state_name(state.handover.handover_admission_state()))));
+  return host;
+}
+
+// The account's sign-in as the credential holds it.
+Value account_json(EngineHandlers& handlers) {
+  Value account = Value::object();
+  HostCredentials* credentials = handlers.sync_runtime().credentials();
+  const auto signed_in = handlers.signed_in_now();
+  std::optional<CredentialState> copy;
+  if (credentials != nullptr) copy = credentials->state_copy();
+  account.set("account", signed_in ? Value::string(signed_in->account_id) : Value());
+  account.set("cleanupUnconfirmed", Value::boolean(copy && copy->cleanup_unconfirmed));
+  account.set("deviceId", signed_in ? Value::string(signed_in->device_id) : Value());
+  Value::Array scopes;
+  if (copy && copy->record && copy->record->credential) {
+    for (const auto& scope : copy->record->credential->scopes) {
+      scopes.push_back(Value::string(scope));
+    }
+  }
+  account.set("scopes", Value::array(std::move(scopes)));
+  account.set("signInRequired", Value::boolean(!signed_in));
+  account.set("signedIn", Value::boolean(signed_in.has_value()));
+  return account;
+}
+
+Value pending_revocation_json(EngineHandlers& handlers) {
+  HostCredentials* credentials = handlers.sync_runtime().credentials();
+  if (credentials == nullptr) return Value();
+  const auto shown = credentials->pending_revocations_prune_expired();
+  if (!shown) return Value();
+  Value out = Value::object();
+  out.set("deviceId", Value::string(shown->device_id));
+  out.set("name", text_or_null(shown->name));
+  return out;
+}
+
+// The change-notification client is not part of this host yet: it reads as switched off.
+Value notifications_json() {
+  Value out = Value::object();
+  out.set("connectionId", Value());
+  out.set("detail", Value());
+  out.set("generation", Value());
+  out.set("sinceAt", Value::integer(0));
+  out.set("state", Value::string("disabled"));
+  return out;
+}
+
+Value library_watch_json(HostState& state) {
+  std::shared_ptr<LibraryWatch> watch;
+  {
+    const std::lock_guard guard(state.library_watch_lock);
+    watch = state.library_watch;
+  }
+  if (watch) return library_watcher_state_json(*watch);
+  Value out = Value::object();
+  out.set("detail", Value());
+  out.set("state", Value::string("off"));
+  out.set("version", Value());
+  return out;
+}
+
+Value cloud_skill_status_json(const contracts::CloudSkill& skill) {
+  Value out = Value::object();
+  out.set("currentRevisionId", Value::string(skill.current_revision_id));
+  out.set("deletedAt", text_or_null(skill.deleted_at));
+  out.set("displayName", Value::string(skill.metadata.display_name));
+  if (skill.link) {
+    Value link = Value::object();
+    link.set("source", Value::string(skill.link->kind == "github" ? "GitHub" : "its repository"));
+    link.set("url", text_or_null(skill.link->url));
+    out.set("link", std::move(link));
+  }
+  out.set("metadata", metadata_to_json(skill.metadata));
+  out.set("owner", owner_json(skill.owner));
+  out.set("restoreUntil", text_or_null(skill.restore_until));
+  out.set("skillId", Value::string(skill.skill_id));
+  out.set("state", Value::string(skill.state));
+  if (skill.unresolved_conflicts) {
+    out.set("unresolvedConflicts", Value::integer(*skill.unresolved_conflicts));
+  }
+  out.set("updatedAt", Value::string(skill.updated_at));
+  out.set("version", Value::integer(skill.version));
+  return out;
+}
+
+Value skill_sync_status_json(const contracts::SkillState& skill,
+                             const core::SyncStateOverview& overview) {
+  const auto status = static_cast<std::size_t>(skill.status);
+  const std::string_view status_name =
+      status < std::size(kStatusNames) ? kStatusNames[status] : kStatusNames[0];
+  Value excluded;
+  if (!skill.enabled) {
+    if (const auto found = overview.exclusions.find(skill.cloud_id);
+        found != overview.exclusions.end()) {
+      excluded = Value::string(std::string(core::sync_exclusion_reason_text(found->second)));
+    }
+  }
+  // Only these failures carry a detail a person can act on.
+  const bool detail_shown = (skill.failure_code && (*skill.failure_code == "git_checkout" ||
+                                                    *skill.failure_code == "unsupported_entry")) ||
+                            (!skill.local && skill.status == contracts::SkillStatus::Available);
+  Value local;
+  if (skill.local) {
+    local = Value::object();
+    local.set("localId", Value::string(skill.local->local_id));
+    local.set("name", Value::string(skill.local->name));
+    local.set("root", Value::string(skill.local->root));
+  }
+  const bool receiving = std::find(overview.waiting.begin(), overview.waiting.end(),
+                                   skill.cloud_id) != overview.waiting.end();
+  Value out = Value::object();
+  out.set("desiredRevisionId", text_or_null(skill.desired_revision_id));
+  out.set("enabled", Value::boolean(skill.enabled));
+  out.set("excluded", std::move(excluded));
+  out.set("failureCode", text_or_null(skill.failure_code));
+  out.set("failureDetail", detail_shown ? text_or_null(skill.failure_detail) : Value());
+  out.set("installedRevisionId", text_or_null(skill.installed_revision_id));
+  out.set("local", std::move(local));
+  out.set("receiving", Value::boolean(receiving));
+  out.set("skillId", Value::string(skill.cloud_id));
+  out.set("status", Value::string(std::string(status_name)));
+  out.set("version", Value::integer(skill.base.version));
+  return out;
+}
+
+Value sync_json(HostState& state, const core::SyncStateOverview& overview) {
+  const bool user_paused = state.user_paused.load();
+  Value attached;
+  if (overview.attached) {
+    attached = Value::object();
+    attached.set("accountID", Value::string(overview.attached->first));
+    attached.set("deviceID", Value::string(overview.attached->second));
+  }
+  Value::Array skills;
+  skills.reserve(overview.skills.size());
+  for (const auto& skill : overview.skills) {
+    skills.push_back(skill_sync_status_json(skill, overview));
+  }
+  Value::Array cloud;
+  cloud.reserve(overview.cloud.size());
+  for (const auto& skill : overview.cloud) cloud.push_back(cloud_skill_status_json(skill));
+  Value::Array pending;
+  for (const auto& operation : overview.pending) {
+    pending.push_back(queued_operation_summary_json(operation));
+  }
+  Value::Array retained;
+  for (const auto& operation : overview.retained) {
+    retained.push_back(queued_operation_summary_json(operation));
+  }
+  Value receiving = Value::object();
+  receiving.set("enabled", Value::boolean(overview.receiving_enabled));
+  if (overview.receiving_failure) {
+    receiving.set("failureCode", Value::string(overview.receiving_failure->code));
+    receiving.set("failureDetail", Value::string(overview.receiving_failure->detail));
+  } else {
+    receiving.set("failureCode", Value());
+  }
+  receiving.set("waiting", Value::unsigned_integer(overview.waiting.size()));
+  Value out = Value::object();
+  out.set("attached", std::move(attached));
+  out.set("paused", Value::boolean(overview.paused || user_paused));
+  out.set("userPaused", Value::boolean(user_paused));
+  out.set("failureCode", text_or_null(overview.failure_code));
+  out.set("lastCompletedAt", millis_or_null(overview.last_completed_at));
+  out.set("nextAttemptAt", millis_or_null(overview.next_attempt_at));
+  out.set("skills", Value::array(std::move(skills)));
+  out.set("receiving", std::move(receiving));
+  out.set("cloud", Value::array(std::move(cloud)));
+  out.set("pending", Value::array(std::move(pending)));
+  out.set("retained", Value::array(std::move(retained)));
+  return out;
+}
+
+}  // namespace
+
+Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
+  // (1) The claim and the account, with their events.
+  handlers.library_account_check(state);
+  // (2) One overview for every sync key.
+  core::SyncContext* context = handlers.sync_runtime().context();
+  const core::SyncStateOverview overview =
+      context != nullptr ? core::sync_state_overview(*context) : core::SyncStateOverview{};
+  // (3) to (5)
+  Value snapshot = Value::object();
+  snapshot.set("host", host_json(state, handlers));
+  snapshot.set("account", account_json(handlers));
+  snapshot.set("pendingRevocation", pending_revocation_json(handlers));
+  // This host does not detect an earlier account's sync state yet.
+  snapshot.set("deviceRecoveryRequired", Value::boolean(false));
+  snapshot.set("libraryInUse", Value::boolean(state.library_in_use.load()));
+  snapshot.set("running", Value::boolean(false));
+  snapshot.set("eventCursor", Value::unsigned_integer(state.events.cursor()));
+  snapshot.set("session", Value::string(state.session));
+  snapshot.set("scheduler", scheduler_status_json(state, handlers.wall_clock()));
+  snapshot.set("notifications", notifications_json());
+  snapshot.set("libraryWatch", library_watch_json(state));
+  snapshot.set("offline", Value::boolean(overview.failure_code ==
+                                         std::optional<std::string>("transport_unavailable")));
+  snapshot.set("groupDetachRequiresRecovery", Value::boolean(false));
+  Value settings = Value::object();
+  settings.set("removeDeletedFromComputers",
+               Value::boolean(state.engine.state != nullptr &&
+                              core::remove_deleted_setting(*state.engine.state)));
+  snapshot.set("settings", std::move(settings));
+  snapshot.set("sync", sync_json(state, overview));
+  // (6)
+  {
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    state.last_status_snapshot = snapshot;
+  }
+  return snapshot;
+}
+
+Result<Value, HostError> EngineHandlers::status_snapshot_build(HostState& state) {
+  return host::status_snapshot_build(state, *this);
+}
+
+}  // namespace kestrom::host
