@@ -216,7 +216,7 @@ inline constexpr MethodRow kMethodRows[] = {
     {"sync.rename", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.delete", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.discard", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"sync.useSyncedVersion", Handler::WaitsSync, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"sync.useSyncedVersion", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.stop", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.include", Handler::Engine, Library::Claim, Announce::Sync, kLibrary, Rescan::Yes, Secret::No, kNoLists},
     {"sync.approveBinding", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},

@@ -84,6 +84,7 @@ constexpr ArmRow kArms[] = {
     {"sync.rename", arm_sync_rename},
     {"sync.delete", arm_sync_delete},
     {"sync.discard", arm_sync_discard},
+    {"sync.useSyncedVersion", arm_sync_use_synced_version},
     {"sync.stop", arm_sync_stop},
     {"sync.include", arm_sync_include},
     {"sync.approveBinding", arm_sync_approve_binding},

@@ -161,6 +161,7 @@ ArmResult arm_sync_delete(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_restore(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_resolve(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_discard(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_use_synced_version(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_remove_local(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_history(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_conflicts(ArmContext&, const contracts::json::Value&);

@@ -18,6 +18,7 @@
 #include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/overview.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/host/params.hpp"
@@ -193,6 +194,51 @@ SyncAnswer sync_remove_local_method(core::SyncContext& sync, const fs::path& hom
   out.set("removed", std::move(folder));
   out.set("removedId", Value::string(std::move(*removed_id)));
   return out;
+}
+
+namespace {
+
+// {"message","operationId","outcome"}, the id null when nothing was applied.
+Value synced_version_json(const core::SyncedVersionNotice& notice) {
+  Value out = Value::object();
+  out.set("message", Value::string(notice.message));
+  out.set("operationId", notice.operation_id ? Value::string(*notice.operation_id) : Value());
+  out.set("outcome", Value::string(notice.outcome));
+  return out;
+}
+
+// The personal form: the repository's version used in place of the change kept here, and sent
+// at once unless the person paused sync.
+ArmResult synced_version_use_personal(ArmContext& context, core::SyncContext& sync,
+                                      const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto skill_id, param_required_str(params, "skillId"));
+  std::optional<std::string> conflict_id;
+  if (const Value* given = params.find("conflictId"); given != nullptr && !given->is_null()) {
+    KESTROM_TRY_ASSIGN(const auto text, param_required_str(params, "conflictId"));
+    conflict_id = std::string(text);
+  }
+  auto notice = core::use_synced_version(sync, skill_id, conflict_id);
+  if (!notice) return unexpected(host_error_from_sync(std::move(notice.error())));
+  if (notice->operation_id) {
+    status_changed_emit(context.host, {"library"}, "sync.useSyncedVersion");
+    if (!context.host.user_paused.load()) {
+      // The cycle's outcome is its own events'; the answer is the version's.
+      (void)sync_cycle_run(context.host, context.handlers, sync, SyncTrigger::Manual);
+    }
+  }
+  return synced_version_json(*notice);
+}
+
+}  // namespace
+
+ArmResult arm_sync_use_synced_version(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  // A groupId key, whatever its value, asks for the group form; the group's part of it is not
+  // offered by this host yet.
+  if (params.find("groupId") != nullptr) {
+    return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupsNotAvailable));
+  }
+  return synced_version_use_personal(context, *sync, params);
 }
 
 ArmResult arm_sync_rename(ArmContext& context, const Value& params) {

@@ -86,6 +86,9 @@ inline constexpr std::string_view kWatchStatePeriodic = "periodic";
 
 // The personal-sync arms.
 inline constexpr std::string_view kConfirmationRequiredCode = "confirmation_required";
+inline constexpr std::string_view kUnsupportedCode = "unsupported";
+inline constexpr std::string_view kGroupsNotAvailable =
+    "following groups is not available on this service yet";
 inline constexpr std::string_view kForFreshStartChoices = "forFreshStart is dontSend or keptCopy";
 inline constexpr std::string_view kUnknownCloudSkill = "unknown cloud skill; sync first";
 inline constexpr std::string_view kNotSyncedHere = "not synced here";
