@@ -5,15 +5,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 
+#include "child_kill.hpp"
 #include "dispatch_fixture.hpp"
 #include "engine_open.hpp"
 #include "fake_transport.hpp"
 #include "host_test_support.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/core/journal.hpp"
+#include "kestrom/core/skills/operations.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "service/sync_methods.hpp"
@@ -47,7 +53,9 @@ struct TempFolder {
 
 // This computer, and the account's other device that uploads through the service's API.
 struct SyncArmsHome {
-  SyncArmsHome() {
+  // A folder of its own, or one that outlives this home (a kill test opens it again).
+  explicit SyncArmsHome(const fs::path* shared = nullptr)
+      : dir(shared != nullptr ? *shared : owned.path) {
     sync.identity = contracts::Account{here.account_id, here.device_id};
     sync.paused = false;
     sync.home = home;
@@ -84,8 +92,9 @@ struct SyncArmsHome {
   }
   const contracts::SkillState& mapping() { return sync.partition->mappings.at(skill_id); }
 
-  TempFolder dir;
-  fs::path home = dir.path / "home";
+  TempFolder owned;
+  const fs::path dir;
+  fs::path home = dir / "home";
   fake_service::FakeSeededRandom ids{70};
   fake_service::FakeSyncClock time;
   fake_service::FakeService service{
@@ -98,7 +107,7 @@ struct SyncArmsHome {
       other_credentials, ids};
   core::EngineState engine = [this] {
     fs::create_directories(home);
-    return kestrom::testing::engine_open_or_abort(dir.path / "state");
+    return kestrom::testing::engine_open_or_abort(dir / "state");
   }();
   std::shared_ptr<fake_service::FakeServiceTransport> transport =
       std::make_shared<fake_service::FakeServiceTransport>(service);
@@ -368,7 +377,7 @@ TEST(SyncArms, RemoveLocalThatFailsLeavesNoExclusionBehind) {
 
   // The folder went away behind the engine's back: the removal fails after the exclusion was
   // written, and the exclusion and the partition are put back.
-  fs::rename(home.folder, home.dir.path / "moved-away");
+  fs::rename(home.folder, home.dir / "moved-away");
   auto failed = sync_remove_local_method(home.sync, home.home, params(home));
   ASSERT_FALSE(failed);
   EXPECT_EQ(home.exclusion(), std::nullopt);
@@ -377,6 +386,74 @@ TEST(SyncArms, RemoveLocalThatFailsLeavesNoExclusionBehind) {
   EXPECT_EQ(home.mapping().status, SkillStatus::Installed);
   EXPECT_TRUE(home.sync.partition->queue.empty() ||
               !home.sync.partition->queue.front().blocked.has_value());
+}
+
+// What a home shows of the skill after recovery: "synced" (as before), "removed" (folder gone
+// into a removed copy, excluded as removed) or "stopped" (excluded as removed, not synced, its
+// folder still here); anything else is torn.
+std::string remove_local_outcome(SyncArmsHome& home, const std::string& skill_id,
+                                 const fs::path& folder) {
+  home.skill_id = skill_id;
+  auto undone = core::journals_undo_all(home.engine);
+  EXPECT_TRUE(undone) << undone.error();
+  EXPECT_TRUE(core::sync_begin(home.sync));
+  const bool present = fs::exists(folder / "SKILL.md");
+  const auto exclusion = home.exclusion();
+  const contracts::SkillState& state = home.mapping();
+  auto removed = core::removed_skills_list(home.engine);
+  EXPECT_TRUE(removed);
+  const bool copy_kept = removed && removed->size() == 1;
+  if (present && !exclusion && state.enabled && state.status == SkillStatus::Installed &&
+      !copy_kept) {
+    return "synced";
+  }
+  if (exclusion != core::SyncExclusionReason::Removed || state.enabled) return "torn";
+  if (!present && copy_kept) return "removed";
+  if (present && !copy_kept && state.status == SkillStatus::Stopped) return "stopped";
+  return "torn";
+}
+
+TEST(SyncArms, EveryKillOfRemoveLocalEndsSyncedRemovedOrStopped) {
+  std::chrono::microseconds took{};
+  {
+    SyncArmsHome clean;
+    ASSERT_NO_FATAL_FAILURE(clean.skill_received());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(sync_remove_local_method(clean.sync, clean.home, params(clean)));
+    took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 began);
+  }
+  std::mt19937 random(20261227);
+  std::map<std::string, int> outcomes;
+  const int runs = tests::kill_runs("KESTROM_REMOVE_LOCAL_KILL_RUNS", 8);
+  for (int run = 0; run < runs; ++run) {
+    TempFolder dir;
+    std::string skill_id;
+    fs::path folder;
+    {
+      SyncArmsHome before(&dir.path);
+      ASSERT_NO_FATAL_FAILURE(before.skill_received());
+      skill_id = before.skill_id;
+      folder = before.folder;
+    }
+    const auto status = tests::child_killed_after(
+        tests::random_kill_delay(static_cast<unsigned>(took.count()), random), [&](auto ready) {
+          // The same seed gives the same account and device, so the stored state is this one's.
+          SyncArmsHome child(&dir.path);
+          child.skill_id = skill_id;
+          ready();
+          return sync_remove_local_method(child.sync, child.home, params(child)) ? 0 : 3;
+        });
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) || (WIFEXITED(*status) && WEXITSTATUS(*status) == 0))
+        << "child status " << *status;
+    SyncArmsHome after(&dir.path);
+    const std::string outcome = remove_local_outcome(after, skill_id, folder);
+    EXPECT_NE(outcome, "torn") << "run " << run;
+    ++outcomes[outcome];
+  }
+  std::printf("sync.removeLocal killed %d times: synced %d, stopped %d, removed %d\n", runs,
+              outcomes["synced"], outcomes["stopped"], outcomes["removed"]);
 }
 
 using SyncReviewRead = DispatchFixture;
