@@ -269,6 +269,7 @@ TEST(SyncArms, ConflictsListAndResolveAConflictMadeOnTheOtherDevice) {
   auto review = review_conflict_prepare(home.sync, params(home, ids));
   ASSERT_TRUE(review) << review.error().message;
   EXPECT_EQ(review->result.find("kind")->as_string(), "conflict");
+  EXPECT_EQ(review->result.find("link"), nullptr);
   EXPECT_TRUE(review->result.find("versions")->find("local")->is_array());
   EXPECT_EQ(json_text(*review->result.find("changes")),
             R"([{"change":"changed","fromSize":6,"path":"notes.md","toSize":25}])");

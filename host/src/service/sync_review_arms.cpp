@@ -226,6 +226,11 @@ Result<SyncReviewIssue, HostError> review_conflict_prepare(core::SyncContext& sy
   result.set("conflictId", Value::string(std::string(conflict_id)));
   result.set("displayName", Value::string(review.account_skill.metadata.display_name));
   result.set("kind", Value::string("conflict"));
+  // A skill synced from a repository names where its account version comes from.
+  if (review.account_skill.link) {
+    const Value source = core::repository_source_value(*review.account_skill.link);
+    result.set("link", *source.find("source"));
+  }
   result.set("skillId", Value::string(std::string(skill_id)));
   result.set("versions", std::move(versions));
   return SyncReviewIssue{std::move(result), SyncConflictReview{std::move(review)}};
