@@ -376,6 +376,15 @@ TEST(SyncArms, RemoveLocalThatFailsLeavesNoExclusionBehind) {
   EXPECT_EQ(core::sync_error_code(unknown.error()), "local_conflict");
   EXPECT_TRUE(fs::exists(home.folder / "SKILL.md"));
 
+  // A folder outside the library home is refused before anything is written.
+  const fs::path elsewhere = home.dir / "other-home";
+  fs::create_directories(elsewhere);
+  EXPECT_NE(refusal(sync_remove_local_method(home.sync, elsewhere, params(home)))
+                .find("is outside this profile's library home"),
+            std::string::npos);
+  EXPECT_EQ(home.exclusion(), std::nullopt);
+  EXPECT_TRUE(fs::exists(home.folder / "SKILL.md"));
+
   // The folder went away behind the engine's back: the removal fails after the exclusion was
   // written, and the exclusion and the partition are put back.
   fs::rename(home.folder, home.dir / "moved-away");
