@@ -59,6 +59,21 @@ std::vector<fs::path> links_other_than_folder(const core::ManagedSkill& skill) {
   return out;
 }
 
+// The local skill that syncs the cloud skill: the signed-in account's mapping first, else the
+// first stored partition that maps it.
+Result<std::optional<std::string>, HostError> synced_local_id(core::SyncContext& sync,
+                                                              std::string_view skill_id) {
+  if (core::sync_begin(sync)) {
+    if (auto partition = core::loaded_partition(sync)) {
+      const auto mapping = (*partition)->mappings.find(std::string(skill_id));
+      if (mapping != (*partition)->mappings.end() && mapping->second.local) {
+        return std::optional<std::string>(mapping->second.local->local_id);
+      }
+    }
+  }
+  return from_library(core::local_id_for_cloud_skill(sync.engine, skill_id));
+}
+
 }  // namespace
 
 Result<contracts::Metadata, HostError> cloud_skill_find(core::SyncContext& sync,
@@ -172,8 +187,7 @@ Result<std::string, core::SyncError> handle_sync_remove_local(core::SyncContext&
 SyncAnswer sync_remove_local_method(core::SyncContext& sync, const fs::path& home,
                                     const Value& params) {
   KESTROM_TRY_ASSIGN(const auto skill_id, param_required_str(params, "skillId"));
-  KESTROM_TRY_ASSIGN(const auto local_id,
-                     from_library(core::local_id_for_cloud_skill(sync.engine, skill_id)));
+  KESTROM_TRY_ASSIGN(const auto local_id, synced_local_id(sync, skill_id));
   if (!local_id) return unexpected(refused(texts::kNoLocalFolderSyncs));
   KESTROM_TRY_ASSIGN(auto inventory, from_library(core::managed_skills_list(sync.engine, home)));
   RemoveLocalTarget target{*local_id, {}, std::nullopt};
