@@ -329,6 +329,17 @@ TEST(SyncArms, ReviewsCheckFirstAndStoreWhatTheyShow) {
   EXPECT_EQ(window->find("text")->as_string(), kFirst[0].second);
   // A review writes nothing.
   EXPECT_FALSE(fs::exists(root / "copy"));
+
+  // A folder of the library's root is adopted and reviewed for its first upload.
+  tests::write_file(root / "fresh" / "SKILL.md", tests::kDemoSkill);
+  tests::write_file(root / "fresh" / "run.sh", "#!/bin/sh\n", 0755);
+  auto enroll = review_enroll_prepare(
+      home.sync, home.home, json_of(R"({"root":")" + root.string() + R"(","name":"fresh"})"));
+  ASSERT_TRUE(enroll) << enroll.error().message;
+  EXPECT_EQ(review_kind_name(enroll->review), "enroll");
+  EXPECT_EQ(enroll->result.find("metadata")->find("displayName")->as_string(), "fresh");
+  EXPECT_EQ(enroll->result.find("description")->as_string().substr(0, 20), "Upload all 2 files (");
+  EXPECT_TRUE(enroll->result.find("files")->as_array()[1].find("executable")->as_bool());
 }
 
 TEST(SyncArms, RemoveLocalExcludesBlocksAndRemovesOnlyThatSkill) {

@@ -192,10 +192,11 @@ Result<SyncReviewIssue, HostError> review_enroll_prepare(core::SyncContext& sync
   } else {
     KESTROM_TRY_ASSIGN(const auto root, root_param_in_home(home, params));
     KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
-    // A folder of the root with no record yet is adopted first; one that is no skill is refused.
-    auto recorded = core::skill_record_for_folder(sync.engine, root / std::string(name));
-    if (!recorded) return unexpected(refused(texts::kNotASkillFolder));
-    local_id = std::move(*recorded);
+    // A folder of the root with no record yet is adopted first; the adoption's refusal (no
+    // SKILL.md, a root that is not the library's) is the answer.
+    KESTROM_TRY_ASSIGN(local_id, from_library(core::skill_record_for_folder(
+                                     sync.engine, root / std::string(name))));
+    if (local_id.empty()) return unexpected(refused(texts::kNotASkillFolder));
     default_name = std::string(name);
   }
   const contracts::Metadata metadata = skill_metadata_from_params(params, default_name);
