@@ -17,6 +17,7 @@
 #include "service/engine_handlers.hpp"
 #include "service/records.hpp"
 #include "service/sync_methods.hpp"
+#include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
 
 namespace kestrom::host {
@@ -326,6 +327,8 @@ ArmResult arm_operation_apply(ArmContext& context, const Value& params) {
                          applied ? Value() : Value::string(applied.error().code));
   // Also after a failed application: part of it may have been carried out.
   status_changed_emit(context.host, {"sync", "library", "groups", "operations"}, "operation.apply");
+  // This computer may now sync as the account's device, or may still not.
+  if (kind == "deviceRecovery") auth_changed_emit(context.host, context.handlers);
   return applied;
 }
 
