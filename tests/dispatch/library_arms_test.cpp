@@ -2,6 +2,7 @@
 // compact form, creating skills, reading windows of files, saving, and the guarded switches.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <thread>
 #include "dispatch_fixture.hpp"
 
@@ -260,6 +261,27 @@ TEST_F(LibraryArms, StaleFingerprintsRefuseEverySwitch) {
       refusal("library.agents.set", R"({"id":")" + id + R"(","expectedFingerprint":""})").message,
       "expectedFingerprint is required");
   EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LibraryArms, SwitchesCompareFingerprintsExactlyAndNameEachAgentOnce) {
+  const Value before = entry("alpha");
+  const std::string id(before.find("id")->as_string());
+  const std::string current(before.find("fingerprint")->as_string());
+  std::string upper = current;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, current);
+  EXPECT_EQ(refusal("library.active.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
+                                              upper + R"(","active":false})")
+                .code,
+            "review_stale");
+
+  // Naming an agent twice is naming it once; the answer is the entry after the switch.
+  const Value twice = ok("library.agents.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
+                                                   current + R"(","agents":["claude","claude"]})");
+  EXPECT_EQ(twice.find("agentAvailability")->find("claude")->find("state")->as_string(), "on");
+  EXPECT_EQ(twice.find("agentAvailability")->find("codex")->find("state")->as_string(), "off");
+  EXPECT_EQ(twice.find("fingerprint")->as_string(),
+            entry("alpha").find("fingerprint")->as_string());
 }
 
 TEST_F(LibraryArms, SwitchingCodexOffChangesOnlyThatEntryOfItsConfig) {

@@ -150,4 +150,30 @@ ArmResult arm_recovery_run(ArmContext&, const contracts::json::Value&);
 ArmResult arm_recovery_keep_current(ArmContext&, const contracts::json::Value&);
 ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
 
+// ---- personal sync: switches, synced skills, history, reviews (sync_*_arms.cpp) ---------
+ArmResult arm_sync_stop(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_include(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_approve_binding(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_reconcile(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_retain(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_rename(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_delete(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_restore(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_resolve(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_discard(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_use_synced_version(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_remove_local(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_history(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_conflicts(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_compare(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_revision_read(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_revision_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_edit(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_enroll(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_conflict(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_install(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_recovery_copy(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_device_recovery(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_read(ArmContext&, const contracts::json::Value&);
+
 }  // namespace kestrom::host

@@ -17,6 +17,12 @@ struct KindName {
   std::string_view operator()(const RootRebindReview&) const { return "rootRebind"; }
   std::string_view operator()(const SetupRepairReview&) const { return "setupRepair"; }
   std::string_view operator()(const HostedPublishReview&) const { return "hostedPublish"; }
+  std::string_view operator()(const SyncEditReview&) const { return "edit"; }
+  std::string_view operator()(const SyncEnrollReview&) const { return "enroll"; }
+  std::string_view operator()(const SyncConflictReview&) const { return "conflict"; }
+  std::string_view operator()(const SyncInstallReview&) const { return "install"; }
+  std::string_view operator()(const SyncRecoveryCopyReview&) const { return "recoveryCopy"; }
+  std::string_view operator()(const SyncDeviceRecoveryReview&) const { return "deviceRecovery"; }
 };
 
 HostError review_stale(std::string_view message) {

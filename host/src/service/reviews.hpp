@@ -17,6 +17,11 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/sync/device_recovery.hpp"
+#include "kestrom/core/sync/merges.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/retained.hpp"
+#include "kestrom/core/sync/sending.hpp"
 #include "kestrom/host/dispatch.hpp"
 #include "kestrom/host/host_state.hpp"
 
@@ -35,12 +40,41 @@ struct SetupRepairReview {
 };
 // A publication review, which only `hosted.publish` applies.
 struct HostedPublishReview {};
+// A synced skill's folder reviewed as its next version.
+struct SyncEditReview {
+  std::string skill_id;
+  core::SyncUploadReview plan;
+};
+// A local skill reviewed for its first upload.
+struct SyncEnrollReview {
+  core::SyncUploadReview plan;
+};
+// Both versions of a kept conflict, reviewed before the person chooses one.
+struct SyncConflictReview {
+  core::ConflictReview review;
+};
+// A synced skill's revision reviewed for a library folder.
+struct SyncInstallReview {
+  core::ApplyPlan plan;
+};
+// A queued change's bytes reviewed as a new local skill.
+struct SyncRecoveryCopyReview {
+  core::RecoveryCopyReview review;
+};
+// This computer reviewed for taking over from the account's earlier device.
+struct SyncDeviceRecoveryReview {
+  core::DeviceRecoveryReview review;
+};
 
 // The kinds of stored review with the data their application needs. The kinds whose review
-// methods belong to the sync, group, publication and import handlers join them.
-using ReviewKind = std::variant<RootRebindReview, SetupRepairReview, HostedPublishReview>;
+// methods belong to the group, publication and import handlers join them.
+using ReviewKind =
+    std::variant<RootRebindReview, SetupRepairReview, HostedPublishReview, SyncEditReview,
+                 SyncEnrollReview, SyncConflictReview, SyncInstallReview, SyncRecoveryCopyReview,
+                 SyncDeviceRecoveryReview>;
 
-// "rootRebind", "setupRepair", "hostedPublish".
+// "rootRebind", "setupRepair", "hostedPublish", "edit", "enroll", "conflict", "install",
+// "recoveryCopy", "deviceRecovery".
 std::string review_kind_name(const ReviewKind& review);
 
 struct PendingReview {

@@ -16,6 +16,8 @@
 #include "kestrom/platform/path_entry.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/records.hpp"
+#include "service/sync_methods.hpp"
+#include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
 
 namespace kestrom::host {
@@ -264,6 +266,13 @@ namespace {
 
 struct ReviewApply {
   ArmContext& context;
+  const Value& params;
+
+  // The personal-sync kinds (sync_review_arms.cpp).
+  template <typename SyncReview>
+  ArmResult operator()(SyncReview& review) const {
+    return sync_review_apply(context, params, review);
+  }
 
   ArmResult operator()(RootRebindReview& rebind) const {
     KESTROM_TRY(library_home_path_check(context.home, rebind.review.path));
@@ -313,11 +322,13 @@ ArmResult arm_operation_apply(ArmContext& context, const Value& params) {
                                       context.host, context.handlers.bound_identity(), token));
   const std::string kind = review_kind_name(review);
   operation_updated_emit(context.host, token, kind, "started", std::nullopt);
-  auto applied = std::visit(ReviewApply{context}, review);
+  auto applied = std::visit(ReviewApply{context, params}, review);
   operation_updated_emit(context.host, token, kind, applied ? "completed" : "failed",
                          applied ? Value() : Value::string(applied.error().code));
   // Also after a failed application: part of it may have been carried out.
   status_changed_emit(context.host, {"sync", "library", "groups", "operations"}, "operation.apply");
+  // This computer may now sync as the account's device, or may still not.
+  if (kind == "deviceRecovery") auth_changed_emit(context.host, context.handlers);
   return applied;
 }
 

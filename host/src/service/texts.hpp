@@ -84,4 +84,30 @@ inline constexpr std::string_view kWatchStateOff = "off";
 inline constexpr std::string_view kWatchStateWatching = "watching";
 inline constexpr std::string_view kWatchStatePeriodic = "periodic";
 
+// The personal-sync arms.
+inline constexpr std::string_view kConfirmationRequiredCode = "confirmation_required";
+inline constexpr std::string_view kUnsupportedCode = "unsupported";
+inline constexpr std::string_view kGroupsNotAvailable =
+    "following groups is not available on this service yet";
+inline constexpr std::string_view kForFreshStartChoices = "forFreshStart is dontSend or keptCopy";
+inline constexpr std::string_view kUnknownCloudSkill = "unknown cloud skill; sync first";
+inline constexpr std::string_view kNotSyncedHere = "not synced here";
+inline constexpr std::string_view kBlockedRemovedLocally = "removed_locally";
+inline constexpr std::string_view kNoLocalFolderSyncs = "no local folder syncs this skill";
+inline constexpr std::string_view kNoSyncedRevision =
+    "no synced revision found for this skill; pass `from` explicitly";
+inline constexpr std::string_view kRemoveRevisionConfirm =
+    "this removes the version for good and it cannot be restored; confirm with permanent";
+
+// The reviews of personal sync.
+inline constexpr std::string_view kSignInRequiredCode = "sign_in_required";
+inline constexpr std::string_view kSignInFirst = "sign in first";
+inline constexpr std::string_view kNoSyncedFolderHere = "this skill has no synced folder here";
+inline constexpr std::string_view kEditReviewDescription =
+    "Upload exactly these files as the next version of this skill.";
+inline constexpr std::string_view kNotASkillFolder = "not a skill folder";
+inline constexpr std::string_view kNoFileInReview = "no file {path} in this review";
+inline constexpr std::string_view kReviewUnknownOrExpired = "unknown or expired review";
+inline constexpr std::string_view kChooseCandidateOrAccount = "Choose candidate or account.";
+
 }  // namespace kestrom::host::service_texts

@@ -341,6 +341,9 @@ struct SyncContext {
   // generation they were made under; the next placement pass takes them and drops the rest.
   std::vector<DownloadedAhead> downloads_ahead;
   std::uint64_t downloads_ahead_generation = 0;
+  // The account revision a person last looked at (history, compare, a revision's files), so that
+  // the next look at the same one downloads nothing; one entry, replaced by each new download.
+  std::optional<DownloadedAhead> revision_bundle_cache;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;
