@@ -1,7 +1,10 @@
 // Every fixed text of the groups area.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace kestrom::core::groups_texts {
 
@@ -42,5 +45,17 @@ inline constexpr std::string_view kChangeBeingSent = "this skill has a change st
 // ---- identifiers coming in from outside
 inline constexpr std::string_view kInvalidGroup = "invalid group";
 inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or collection";
+
+// ---- the follows view
+inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kRevisionConflict = "revision_conflict";
+inline constexpr std::string_view kRoleOwner = "owner";
+inline constexpr std::string_view kRolePublisher = "publisher";
+inline constexpr std::string_view kLinkSourceGitHub = "GitHub";
+inline constexpr std::string_view kLinkSourceRepository = "its repository";
+inline std::string synced_from_repository(std::string_view display_name, std::string_view source) {
+  return fmt::format("{} is synced from {}, so the change made on this computer wasn't sent.",
+                     display_name, source);
+}
 
 }  // namespace kestrom::core::groups_texts

@@ -10,6 +10,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"

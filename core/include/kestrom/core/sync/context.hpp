@@ -305,6 +305,8 @@ struct SyncContext {
   std::uint64_t deletion_cleanup_count = 0;
   // From the service configuration's "groupSyncV2"; the host sets it.
   bool group_sync_enabled = false;
+  // The credentials carry both "groups:publish" and "skills:write"; the host sets it.
+  bool group_editing_permitted = false;
   // The device status report's back-off, Unix milliseconds.
   std::optional<std::int64_t> next_report_at;
 
