@@ -401,6 +401,7 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   }
   if (m == "GET" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
     if (n == 4 && s[3] == "heads") return group_heads_get(s[1]);
+    if (n == 4 && s[3] == "removed-revisions") return group_removed_revisions_get(request, s[1]);
     if (n >= 8 && s[3] == "skills" && s[5] == "revisions") {
       const std::string key = s[1] + "/" + s[4] + "/" + s[6];
       if (n == 8 && s[7] == "manifest") return group_revision_manifest_get(key);
@@ -1275,6 +1276,29 @@ void FakeService::group_revision_put(std::string_view group_id, std::string_view
       std::string(group_id) + "/" + std::string(skill_id) + "/" + std::string(revision_id);
   group_revisions_.insert_or_assign(key,
                                     StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
+}
+
+void FakeService::group_removed_revision_put(std::string_view group_id,
+                                             contracts::RemovedRevision removed) {
+  std::lock_guard lock(mutex_);
+  std::string revision_id = removed.revision_id;
+  group_removed_[std::string(group_id)].insert_or_assign(std::move(revision_id),
+                                                         std::move(removed));
+}
+
+FakeResponse FakeService::group_removed_revisions_get(const FakeRequest& request,
+                                                      const std::string& group_id) {
+  const std::string* after = request.query_value("after");
+  contracts::removed::Wire page;
+  if (const auto group = group_removed_.find(group_id); group != group_removed_.end()) {
+    auto it = after ? group->second.upper_bound(*after) : group->second.begin();
+    for (; it != group->second.end() && page.items.size() < contracts::removed::kPageMaxItems;
+         ++it) {
+      page.items.push_back(it->second);
+    }
+    if (it != group->second.end()) page.next_after = page.items.back().revision_id;
+  }
+  return json_answer(200, json::to_json(page));
 }
 
 FakeResponse FakeService::group_heads_get(const std::string& group_id) {

@@ -185,6 +185,9 @@ class FakeService {
   // A revision of a group skill, served by its manifest and file routes.
   void group_revision_put(std::string_view group_id, std::string_view skill_id,
                           std::string_view revision_id, const contracts::Bundle& bundle);
+  // A removed revision of the group, listed by GET /groups/{groupId}/sync/removed-revisions in
+  // revision id order.
+  void group_removed_revision_put(std::string_view group_id, contracts::RemovedRevision removed);
 
  private:
   struct StoredAnswer {
@@ -256,7 +259,10 @@ class FakeService {
   };
   std::map<std::string, contracts::GroupHeadList> group_heads_;  // by group
   std::map<std::string, StoredGroupRevision> group_revisions_;   // by "group/skill/revision"
+  // by group, then revision id
+  std::map<std::string, std::map<std::string, contracts::RemovedRevision>> group_removed_;
   FakeResponse group_heads_get(const std::string& group_id);
+  FakeResponse group_removed_revisions_get(const FakeRequest& request, const std::string& group_id);
   FakeResponse group_revision_manifest_get(const std::string& key);
   FakeResponse group_revision_file_get(const std::string& key, const std::string& index_text);
 
