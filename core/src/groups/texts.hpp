@@ -31,6 +31,31 @@ inline constexpr std::string_view kFollowRecord = "follow record";
 inline constexpr std::string_view kQueuedWriteUnreadablePrefix = "queued group write ";
 inline constexpr std::string_view kQueuedWriteUnreadableSuffix = " cannot be read";
 
+inline constexpr std::string_view kRecordReadEarlier =
+    "a record read earlier in this operation is still in the partition";
+
+// ---- the follows run
+inline constexpr std::string_view kAccountFollowsPath = "/account/follows";
+inline constexpr std::string_view kReasonFollowChanged = "follow_changed";
+inline constexpr std::string_view kReasonNotFollowing = "not_following";
+inline constexpr std::string_view kReasonUnfollowed = "unfollowed";
+inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
+inline constexpr std::string_view kTooManyGroups =
+    "this computer holds too many groups; keep or remove folders it no longer syncs";
+
+// ---- the transfer list
+inline constexpr std::string_view kAccountTransfersPath = "/account/transfers";
+inline constexpr std::string_view kTransferIncomplete = "transfer_incomplete";
+inline constexpr std::string_view kTransferLimit = "transfer_limit";
+inline constexpr std::string_view kTransferPageOrder = "transfer page order";
+inline constexpr std::string_view kTransferPage = "transfer page";
+inline constexpr std::string_view kFollowedGroup = "followed group";
+inline std::string kept_here_detail(std::string_view reason) {
+  return fmt::format(
+      "Moved to a group. Your copy on this computer was not moved ({}); it stays where it is.",
+      reason);
+}
+
 // ---- group heads and revision reads
 inline constexpr std::string_view kManifestDigestMismatch = "manifest digest mismatch";
 inline constexpr std::string_view kBundleDigestMismatch = "bundle digest mismatch";
