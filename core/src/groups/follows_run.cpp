@@ -266,14 +266,13 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
     KESTROM_TRY(generation_held(guard));
     if (!pass && follows_error_ends_run(pass.error())) return pass;
     KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
-    if (const auto group = partition->follows.groups.find(group_id);
-        group != partition->follows.groups.end()) {
-      if (pass) {
-        group->second.failure_code.reset();
-      } else {
-        group->second.failure_code = sync_error_code(pass.error());
-      }
-    }
+    const auto group = partition->follows.groups.find(group_id);
+    if (group == partition->follows.groups.end()) continue;
+    std::optional<std::string> code;
+    if (!pass) code = sync_error_code(pass.error());
+    // The pass commits its own changes; an outcome that changes nothing needs no write.
+    if (group->second.failure_code == code) continue;
+    group->second.failure_code = std::move(code);
     KESTROM_TRY(sync_commit(context));
   }
 
