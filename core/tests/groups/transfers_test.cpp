@@ -78,8 +78,11 @@ TEST_F(Transfers, TenPagesOfAHundredInARunThenTheReadStopsIncompleteAndGoesOnNex
   ASSERT_EQ(follows.transfers.size(), 1U);
   EXPECT_EQ(follows.transfers.begin()->second.state, LocalTransferState::Pending);
 
+  // The second run reads through the sync run's seam, as its deletion cleanup does.
+  group_follows_attach(context);
+  ASSERT_NE(context.transfer_list, nullptr);
   context.transfer_page_budget = 10;
-  ASSERT_TRUE(transfers_fetch(context).value());
+  ASSERT_TRUE(context.transfer_list->transfers_fetch(context).value());
   EXPECT_TRUE(context.transfers_complete);
   follows = stored().follows;
   EXPECT_FALSE(follows.transfer_failure);
