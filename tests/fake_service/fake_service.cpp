@@ -401,8 +401,36 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   if (m == "GET" && n == 3 && s[0] == "groups" && s[2] == "follow") {
     return follow_record_get(caller, s[1]);
   }
+  if (m == "POST" && n == 3 && s[0] == "groups" && (s[2] == "follow" || s[2] == "unfollow")) {
+    return follow_change(request, caller, s[1], s[2] == "follow");
+  }
+  if (m == "GET" && n == 2 && s[0] == "account") {
+    if (s[1] == "follows") return account_follows_get(caller);
+    if (s[1] == "transfers") return account_transfers_get(request, caller);
+    if (s[1] == "memberships") return account_memberships_get(caller);
+  }
   if (m == "GET" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
-    if (n == 4 && s[3] == "heads") return group_heads_get(s[1]);
+    if (n == 4 && s[3] == "heads") {
+      FakeResponse heads = group_heads_get(s[1]);
+      const auto group = groups_.find(s[1]);
+      if (heads.status != 200 || group == groups_.end()) return heads;
+      // A group of this model answers with the caller's own standing in it.
+      auto list = json::from_json<contracts::GroupHeadList>(heads.body);
+      if (!list) return heads;
+      contracts::Viewer viewer;
+      if (const auto member = group->second.members.find(caller.account->account_id);
+          member != group->second.members.end()) {
+        viewer.role = member->second.first;
+        viewer.membership_version = member->second.second;
+      }
+      if (const auto follow = caller.account->follows.find(s[1]);
+          follow != caller.account->follows.end() && follow->second.status == "following") {
+        viewer.follow = contracts::ViewerFollow{follow->second.version, follow->second.generation};
+      }
+      list->viewer = viewer;
+      return json_answer(200, json::to_json(*list));
+    }
+    if (n == 4 && s[3] == "removed-revisions") return group_removed_revisions_get(request, s[1]);
     if (n >= 8 && s[3] == "skills" && s[5] == "revisions") {
       const std::string key = s[1] + "/" + s[4] + "/" + s[6];
       if (n == 8 && s[7] == "manifest") return group_revision_manifest_get(key);
@@ -1284,6 +1312,183 @@ void FakeService::group_revision_put(std::string_view group_id, std::string_view
       std::string(group_id) + "/" + std::string(skill_id) + "/" + std::string(revision_id);
   group_revisions_.insert_or_assign(key,
                                     StoredGroupRevision{bundle.manifest(), bundle.file_bytes()});
+}
+
+std::string FakeService::group_create(std::string_view owner_account_id, std::string_view name,
+                                      std::string_view visibility) {
+  std::lock_guard lock(mutex_);
+  StoredGroup group;
+  group.group_id = new_id();
+  group.name = std::string(name);
+  group.visibility = std::string(visibility);
+  group.members[std::string(owner_account_id)] = {"owner", 1};
+  contracts::GroupHeadList heads;
+  heads.group = json::Value::object({{"groupId", json::Value::string(group.group_id)},
+                                     {"name", json::Value::string(group.name)},
+                                     {"version", json::Value::integer(1)},
+                                     {"visibility", json::Value::string(group.visibility)}});
+  heads.head_sequence = "0";
+  heads.complete = true;
+  const std::string id = group.group_id;
+  group_heads_.insert_or_assign(id, std::move(heads));
+  groups_.emplace(id, std::move(group));
+  return id;
+}
+
+void FakeService::membership_set(std::string_view account_id, std::string_view group_id,
+                                 std::string_view role) {
+  std::lock_guard lock(mutex_);
+  StoredGroup& group = groups_.at(std::string(group_id));
+  if (role.empty()) {
+    group.members.erase(std::string(account_id));
+    return;
+  }
+  auto& member = group.members[std::string(account_id)];
+  member = {std::string(role), member.second + 1};
+}
+
+void FakeService::transfer_add(std::string_view account_id, contracts::SkillTransfer transfer) {
+  std::lock_guard lock(mutex_);
+  accounts_.at(std::string(account_id)).transfers.push_back(std::move(transfer));
+}
+
+int FakeService::succeeded_count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  int count = 0;
+  for (const FakeExchange& exchange : log_) {
+    count += exchange.request.method == method && exchange.request.path == path &&
+             exchange.response.status >= 200 && exchange.response.status < 300;
+  }
+  return count;
+}
+
+// A follow raises the record's version; a follow after none or after an ended one starts a new
+// generation. Only a member may follow a private group.
+FakeResponse FakeService::follow_change(const FakeRequest& request, Caller caller,
+                                        const std::string& group_id, bool follow) {
+  const auto group = groups_.find(group_id);
+  if (group == groups_.end()) return error(404, "not_found", "no such group");
+  const bool member = group->second.members.contains(caller.account->account_id);
+  if (!member && group->second.visibility != "public") {
+    return error(404, "not_found", "no such group");
+  }
+  auto body = json::value_from_json(request.body);
+  const json::Value* expected = body ? body->find("expectedVersion") : nullptr;
+  const json::Value* consent = body ? body->find("consent") : nullptr;
+  if (!expected || !expected->as_i64() ||
+      (follow && (!consent || !consent->is_bool() || !consent->as_bool()))) {
+    return error(400, "invalid_request", "a follow change needs expectedVersion (and consent)");
+  }
+  auto& follows = caller.account->follows;
+  const auto found = follows.find(group_id);
+  const std::int64_t version = found == follows.end() ? 0 : found->second.version;
+  if (*expected->as_i64() != version) {
+    return error(409, "version_mismatch", "the follow record changed");
+  }
+  contracts::FollowRecord record;
+  record.group_id = group_id;
+  record.version = version + 1;
+  if (follow) {
+    const bool following = found != follows.end() && found->second.status == "following";
+    record.generation = found == follows.end() ? 1
+                        : following            ? found->second.generation
+                                               : found->second.generation + 1;
+    record.status = "following";
+    record.followed_at = following ? found->second.followed_at : now_text();
+  } else {
+    if (found == follows.end() || found->second.status != "following") {
+      return error(409, "not_following", "this account does not follow the group");
+    }
+    record.generation = found->second.generation;
+    record.status = "not_following";
+    record.reason = "unfollowed";
+    record.followed_at = found->second.followed_at;
+    record.ended_at = now_text();
+  }
+  follows.insert_or_assign(group_id, record);
+  return json_answer(200, json::to_json(record));
+}
+
+FakeResponse FakeService::account_follows_get(Caller caller) {
+  contracts::FollowSummaryList list;
+  list.complete = true;
+  for (const auto& [group_id, record] : caller.account->follows) {
+    const auto group = groups_.find(group_id);
+    if (record.status != "following" || group == groups_.end()) continue;
+    contracts::FollowSummary summary;
+    summary.group_id = group_id;
+    summary.name = group->second.name;
+    summary.visibility = group->second.visibility;
+    summary.follow = {record.version, record.generation, record.followed_at};
+    if (const auto member = group->second.members.find(caller.account->account_id);
+        member != group->second.members.end()) {
+      summary.role = member->second.first;
+      summary.membership_version = member->second.second;
+    }
+    const contracts::GroupHeadList& heads = group_heads_.at(group_id);
+    summary.head_sequence = heads.head_sequence;
+    summary.active_skills = static_cast<std::int64_t>(heads.skills.size());
+    list.follows.push_back(std::move(summary));
+  }
+  return json_answer(200, json::to_json(list));
+}
+
+FakeResponse FakeService::account_transfers_get(const FakeRequest& request, Caller caller) {
+  const std::string* after = request.query_value("after");
+  const std::string* limit_text = request.query_value("limit");
+  const auto limit = limit_text ? index_from_text(*limit_text) : std::nullopt;
+  if (!limit || *limit < 1 || *limit > 100) return error(400, "invalid_request", "bad limit");
+  const auto past = [&](const std::string& sequence) {
+    if (!after) return true;
+    return sequence.size() != after->size() ? sequence.size() > after->size() : sequence > *after;
+  };
+  contracts::SkillTransferPage page;
+  const auto& all = caller.account->transfers;
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& t) { return past(t.sequence); });
+  for (; it != all.end() && static_cast<std::int64_t>(page.items.size()) < *limit; ++it) {
+    page.items.push_back(*it);
+  }
+  if (it != all.end()) page.next_after = page.items.back().sequence;
+  return json_answer(200, json::to_json(page));
+}
+
+FakeResponse FakeService::account_memberships_get(Caller caller) {
+  json::Value items = json::Value::array();
+  for (const auto& [group_id, group] : groups_) {
+    const auto member = group.members.find(caller.account->account_id);
+    if (member == group.members.end()) continue;
+    items.as_array().push_back(
+        json::Value::object({{"groupId", json::Value::string(group_id)},
+                             {"membershipVersion", json::Value::integer(member->second.second)},
+                             {"name", json::Value::string(group.name)},
+                             {"role", json::Value::string(member->second.first)},
+                             {"visibility", json::Value::string(group.visibility)}}));
+  }
+  return json_answer(200, json::to_json(json::Value::object(
+                              {{"items", std::move(items)}, {"nextCursor", json::Value()}})));
+}
+
+void FakeService::group_removed_revision_put(std::string_view group_id,
+                                             contracts::RemovedRevision removed) {
+  std::lock_guard lock(mutex_);
+  std::string revision_id = removed.revision_id;
+  group_removed_[std::string(group_id)].insert_or_assign(std::move(revision_id),
+                                                         std::move(removed));
+}
+
+FakeResponse FakeService::group_removed_revisions_get(const FakeRequest& request,
+                                                      const std::string& group_id) {
+  const std::string* after = request.query_value("after");
+  contracts::removed::Wire page;
+  if (const auto group = group_removed_.find(group_id); group != group_removed_.end()) {
+    auto it = after ? group->second.upper_bound(*after) : group->second.begin();
+    for (; it != group->second.end() && page.items.size() < contracts::removed::kPageMaxItems;
+         ++it) {
+      page.items.push_back(it->second);
+    }
+    if (it != group->second.end()) page.next_after = page.items.back().revision_id;
+  }
+  return json_answer(200, json::to_json(page));
 }
 
 FakeResponse FakeService::group_heads_get(const std::string& group_id) {

@@ -38,6 +38,7 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/stored/follow_records.hpp"
 #include "kestrom/contracts/stored/group_heads.hpp"
+#include "kestrom/contracts/stored/transfers.hpp"
 #include "kestrom/contracts/wire/base.hpp"
 #include "kestrom/contracts/wire/changes.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
@@ -188,6 +189,19 @@ class FakeService {
   // A revision of a group skill, served by its manifest and file routes.
   void group_revision_put(std::string_view group_id, std::string_view skill_id,
                           std::string_view revision_id, const contracts::Bundle& bundle);
+  // A group owned by the account (its membership "owner", version 1), with no skills yet; its id.
+  std::string group_create(std::string_view owner_account_id, std::string_view name,
+                           std::string_view visibility);
+  // The account's membership of the group; an empty role ends it.
+  void membership_set(std::string_view account_id, std::string_view group_id,
+                      std::string_view role);
+  // A transfer of the account, listed by GET /account/transfers after those already there.
+  void transfer_add(std::string_view account_id, contracts::SkillTransfer transfer);
+  // How many requests of the method and path (after the API prefix) were answered with 2xx.
+  int succeeded_count(std::string_view method, std::string_view path) const;
+  // A removed revision of the group, listed by GET /groups/{groupId}/sync/removed-revisions in
+  // revision id order.
+  void group_removed_revision_put(std::string_view group_id, contracts::RemovedRevision removed);
 
  private:
   struct StoredAnswer {
@@ -238,6 +252,7 @@ class FakeService {
     std::map<std::string, std::pair<std::string, std::size_t>> page_cursors;     // -> snapshot, at
     std::map<std::string, std::pair<std::string, std::size_t>> history_cursors;  // -> skill, at
     std::map<std::string, contracts::FollowRecord> follows;                      // by group
+    std::vector<contracts::SkillTransfer> transfers;  // by rising sequence
   };
   struct Device {
     std::string device_id;
@@ -259,7 +274,24 @@ class FakeService {
   };
   std::map<std::string, contracts::GroupHeadList> group_heads_;  // by group
   std::map<std::string, StoredGroupRevision> group_revisions_;   // by "group/skill/revision"
+  // by group, then revision id
+  std::map<std::string, std::map<std::string, contracts::RemovedRevision>> group_removed_;
+  struct StoredGroup {
+    std::string group_id;
+    std::string name;
+    std::string visibility;
+    std::int64_t version = 1;
+    // account -> (role, membership version)
+    std::map<std::string, std::pair<std::string, std::int64_t>> members;
+  };
+  std::map<std::string, StoredGroup> groups_;
+  FakeResponse follow_change(const FakeRequest& request, Caller caller, const std::string& group_id,
+                             bool follow);
+  FakeResponse account_follows_get(Caller caller);
+  FakeResponse account_transfers_get(const FakeRequest& request, Caller caller);
+  FakeResponse account_memberships_get(Caller caller);
   FakeResponse group_heads_get(const std::string& group_id);
+  FakeResponse group_removed_revisions_get(const FakeRequest& request, const std::string& group_id);
   FakeResponse group_revision_manifest_get(const std::string& key);
   FakeResponse group_revision_file_get(const std::string& key, const std::string& index_text);
 

@@ -254,6 +254,28 @@ int main(int argc, char** argv) {
     std::lock_guard lock(last_request_mutex);
     json_reply(response, 200, json::to_json(last_request));
   });
+  // POST /__fake/groups {"ownerAccountId","name","visibility"} answers {"groupId"} of a new
+  // group that account owns; GET /__fake/succeeded?method=M&path=P {"count"} of 2xx answers.
+  server.Post("/__fake/groups", [&](const httplib::Request& request, httplib::Response& response) {
+    auto body = json::value_from_json(request.body);
+    const json::Value* owner = body ? body->find("ownerAccountId") : nullptr;
+    const json::Value* name = body ? body->find("name") : nullptr;
+    const json::Value* visibility = body ? body->find("visibility") : nullptr;
+    if (!owner || !owner->is_string() || !name || !name->is_string() || !visibility ||
+        !visibility->is_string()) {
+      return json_reply(response, 400, "{}");
+    }
+    const std::string id =
+        service.group_create(owner->as_string(), name->as_string(), visibility->as_string());
+    json_reply(response, 201,
+               json::to_json(json::Value::object({{"groupId", json::Value::string(id)}})));
+  });
+  server.Get("/__fake/succeeded",
+             [&](const httplib::Request& request, httplib::Response& response) {
+               const int count = service.succeeded_count(request.get_param_value("method"),
+                                                         request.get_param_value("path"));
+               json_reply(response, 200, json::to_json(RequestCount{count}));
+             });
   fake::fake_pull_controls_register(server, service);
   fake::fake_sign_in_controls_register(server, service, fixed_clock ? &*fixed_clock : nullptr);
   auto api = [&](const httplib::Request& request, httplib::Response& response) {

@@ -160,6 +160,29 @@ Result<void, SyncError> follow_end_locally(SyncContext& context, std::string_vie
   return sync_commit(context);
 }
 
+Result<contracts::FollowedGroup*, SyncError> followed_group_get(SyncContext& context,
+                                                                std::string_view group_id) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const auto found = partition->follows.groups.find(std::string(group_id));
+  if (found == partition->follows.groups.end()) {
+    return unexpected(
+        SyncError::local(LibraryError::internal(std::string(texts::kRecordReadEarlier))));
+  }
+  return &found->second;
+}
+
+Result<contracts::GroupSkill*, SyncError> group_skill_get(SyncContext& context,
+                                                          std::string_view group_id,
+                                                          std::string_view skill_id) {
+  KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
+  const auto found = group->skills.find(std::string(skill_id));
+  if (found == group->skills.end()) {
+    return unexpected(
+        SyncError::local(LibraryError::internal(std::string(texts::kRecordReadEarlier))));
+  }
+  return &found->second;
+}
+
 Result<std::string, SyncError> follow_group(SyncContext& context, std::string_view group_id,
                                             GroupWriteSender& sender) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, follow_change_begin(context, group_id));

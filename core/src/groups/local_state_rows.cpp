@@ -1,10 +1,11 @@
-// The SQL of the groups' own tables, `group_agent_choices` and `group_saved_agents`: nothing else
-// names them. A choice row holds `claude` and `codex` in columns and every other agent in
-// `extra_agents`, a compact JSON object whose keys are in byte order.
+// The SQL of the groups' own tables, `group_agent_choices`, `group_saved_agents` and
+// `group_inactive`: nothing else names them. A choice row holds `claude` and `codex` in columns and
+// every other agent in `extra_agents`, a compact JSON object whose keys are in byte order.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -223,6 +224,62 @@ Result<std::optional<AgentChoices>, LibraryError> group_saved_agents_take(
   KESTROM_TRY_ASSIGN(AgentChoices choices, choices_from_row(rows.front().claude, rows.front().codex,
                                                             rows.front().extra_agents));
   return std::optional<AgentChoices>(std::move(choices));
+}
+
+namespace {
+
+struct InactiveRow {
+  std::string account_id;
+  std::string group_id;
+};
+inline constexpr auto kInactiveRow =
+    sql_row_shape<InactiveRow>(sql_column("account_id", &InactiveRow::account_id),
+                               sql_column("group_id", &InactiveRow::group_id));
+
+}  // namespace
+
+Result<std::set<std::string>, LibraryError> group_inactive_list(StateStore& store,
+                                                                GroupStateOwner owner) {
+  KESTROM_TRY_ASSIGN(auto rows,
+                     sql_rows_query(store, kInactiveRow,
+                                    "SELECT account_id, group_id FROM group_inactive "
+                                    "WHERE issuer = ?1 AND account_id = ?2",
+                                    {SqlValue(owner.issuer), SqlValue(owner.account_id)}));
+  std::set<std::string> out;
+  for (InactiveRow& row : rows) out.insert(std::move(row.group_id));
+  return out;
+}
+
+Result<bool, LibraryError> group_inactive_contains(StateStore& store, GroupStateOwner owner,
+                                                   std::string_view group_id) {
+  KESTROM_TRY_ASSIGN(auto row, store.query_row("SELECT 1 FROM group_inactive WHERE issuer = ?1 "
+                                               "AND account_id = ?2 AND group_id = ?3",
+                                               {SqlValue(owner.issuer), SqlValue(owner.account_id),
+                                                SqlValue(group_id)}));
+  return row.has_value();
+}
+
+Result<void, LibraryError> group_inactive_set(StateStore& store, GroupStateOwner owner,
+                                              std::string_view group_id, GroupActivity activity) {
+  if (activity == GroupActivity::Active) {
+    return store.execute(
+        "DELETE FROM group_inactive WHERE issuer = ?1 AND account_id = ?2 AND group_id = ?3",
+        {SqlValue(owner.issuer), SqlValue(owner.account_id), SqlValue(group_id)});
+  }
+  return store.execute(
+      "INSERT INTO group_inactive (issuer, account_id, group_id, updated_at) VALUES (?1, ?2, ?3, "
+      "?4)\nON CONFLICT (issuer, account_id, group_id) DO UPDATE SET updated_at = ?4",
+      {SqlValue(owner.issuer), SqlValue(owner.account_id), SqlValue(group_id),
+       SqlValue(store.now_seconds())});
+}
+
+Result<std::set<std::pair<std::string, std::string>>, LibraryError> group_inactive_everywhere_read(
+    StateStore& store) {
+  KESTROM_TRY_ASSIGN(auto rows, sql_rows_query(store, kInactiveRow,
+                                               "SELECT account_id, group_id FROM group_inactive"));
+  std::set<std::pair<std::string, std::string>> out;
+  for (InactiveRow& row : rows) out.emplace(std::move(row.account_id), std::move(row.group_id));
+  return out;
 }
 
 }  // namespace kestrom::core

@@ -14,6 +14,7 @@
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/removals.hpp"
 
 namespace kestrom::core {
 
@@ -152,6 +153,34 @@ Result<contracts::Bundle, SyncError> group_revision_read(SyncContext& context,
   if (context.paused) return unexpected(SyncError::paused());
   return group_revision_bundle_fetch(context, group_id, skill_id, revision_id, std::nullopt,
                                      nullptr);
+}
+
+Result<std::vector<contracts::RemovedRevision>, SyncError> group_removed_revisions_list(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id) {
+  if (!contracts::is_uuid(group_id) || !contracts::is_uuid(skill_id)) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroupOrSkill)));
+  }
+  if (!context.group_sync_enabled) {
+    return unexpected(SyncError::unavailable(std::string(texts::kGroupSyncUnavailable)));
+  }
+  KESTROM_TRY(sync_begin(context));
+  if (context.paused) return unexpected(SyncError::paused());
+  // The last head list said the group has no removed revision: nothing to ask.
+  if (const auto known = context.group_removed_revisions.find(std::string(group_id));
+      known != context.group_removed_revisions.end() && known->second == 0) {
+    return std::vector<contracts::RemovedRevision>{};
+  }
+  KESTROM_TRY_ASSIGN(
+      std::vector<contracts::RemovedRevision> all,
+      removed_list_fetch(context, "/groups/" + std::string(group_id) + "/sync/removed-revisions"));
+  std::vector<contracts::RemovedRevision> out;
+  for (contracts::RemovedRevision& removed : all) {
+    if (removed.skill_id == skill_id) out.push_back(std::move(removed));
+  }
+  // Oldest first; equal times keep the service's order.
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.created_at < b.created_at; });
+  return out;
 }
 
 }  // namespace kestrom::core

@@ -14,6 +14,7 @@
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/agents.hpp"
 #include "kestrom/core/state.hpp"
+#include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
 
@@ -89,6 +90,58 @@ std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& f
     follow_settled_push(follow, write);
   }
   return taken;
+}
+
+std::vector<std::string> granted_group_ids(const contracts::FollowState& follow) {
+  std::vector<std::string> out;
+  for (const auto& [group_id, group] : follow.groups) {
+    if (group.grant) out.push_back(group_id);
+  }
+  return out;
+}
+
+std::vector<std::string> ungranted_save_groups(const contracts::FollowState& follow) {
+  std::vector<std::string> out;
+  for (const contracts::GroupWrite& write : follow.queue) {
+    if (write.kind != contracts::FollowOperationKind::Save) continue;
+    const auto group = follow.groups.find(write.group_id);
+    if (group == follow.groups.end() || !group->second.grant) out.push_back(write.group_id);
+  }
+  return out;
+}
+
+std::set<std::string> pending_unfollow_groups(std::span<const contracts::GroupWrite> queue) {
+  std::set<std::string> out;
+  for (const contracts::GroupWrite& write : queue) {
+    if (write.kind == contracts::FollowOperationKind::Unfollow && !write.outcome) {
+      out.insert(write.group_id);
+    }
+  }
+  return out;
+}
+
+std::set<std::string> queued_write_groups(std::span<const contracts::GroupWrite> queue) {
+  std::set<std::string> out;
+  for (const contracts::GroupWrite& write : queue) out.insert(write.group_id);
+  return out;
+}
+
+std::vector<std::pair<std::string, contracts::FollowedGroup>> followed_groups_drop_stale(
+    contracts::FollowState& follow, const std::set<std::string>& keep) {
+  std::vector<std::pair<std::string, contracts::FollowedGroup>> removed;
+  for (auto it = follow.groups.begin(); it != follow.groups.end();) {
+    const contracts::FollowedGroup& group = it->second;
+    const bool folder_left =
+        std::any_of(group.skills.begin(), group.skills.end(),
+                    [](const auto& entry) { return platform::path_exists(entry.second.folder); });
+    if (group.grant || keep.contains(it->first) || folder_left) {
+      ++it;
+      continue;
+    }
+    removed.emplace_back(it->first, std::move(it->second));
+    it = follow.groups.erase(it);
+  }
+  return removed;
 }
 
 }  // namespace kestrom::core

@@ -1,7 +1,10 @@
 // Every fixed text of the groups area.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace kestrom::core::groups_texts {
 
@@ -28,6 +31,31 @@ inline constexpr std::string_view kFollowRecord = "follow record";
 inline constexpr std::string_view kQueuedWriteUnreadablePrefix = "queued group write ";
 inline constexpr std::string_view kQueuedWriteUnreadableSuffix = " cannot be read";
 
+inline constexpr std::string_view kRecordReadEarlier =
+    "a record read earlier in this operation is still in the partition";
+
+// ---- the follows run
+inline constexpr std::string_view kAccountFollowsPath = "/account/follows";
+inline constexpr std::string_view kReasonFollowChanged = "follow_changed";
+inline constexpr std::string_view kReasonNotFollowing = "not_following";
+inline constexpr std::string_view kReasonUnfollowed = "unfollowed";
+inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
+inline constexpr std::string_view kTooManyGroups =
+    "this computer holds too many groups; keep or remove folders it no longer syncs";
+
+// ---- the transfer list
+inline constexpr std::string_view kAccountTransfersPath = "/account/transfers";
+inline constexpr std::string_view kTransferIncomplete = "transfer_incomplete";
+inline constexpr std::string_view kTransferLimit = "transfer_limit";
+inline constexpr std::string_view kTransferPageOrder = "transfer page order";
+inline constexpr std::string_view kTransferPage = "transfer page";
+inline constexpr std::string_view kFollowedGroup = "followed group";
+inline std::string kept_here_detail(std::string_view reason) {
+  return fmt::format(
+      "Moved to a group. Your copy on this computer was not moved ({}); it stays where it is.",
+      reason);
+}
+
 // ---- group heads and revision reads
 inline constexpr std::string_view kManifestDigestMismatch = "manifest digest mismatch";
 inline constexpr std::string_view kBundleDigestMismatch = "bundle digest mismatch";
@@ -42,5 +70,17 @@ inline constexpr std::string_view kChangeBeingSent = "this skill has a change st
 // ---- identifiers coming in from outside
 inline constexpr std::string_view kInvalidGroup = "invalid group";
 inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or collection";
+
+// ---- the follows view
+inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kRevisionConflict = "revision_conflict";
+inline constexpr std::string_view kRoleOwner = "owner";
+inline constexpr std::string_view kRolePublisher = "publisher";
+inline constexpr std::string_view kLinkSourceGitHub = "GitHub";
+inline constexpr std::string_view kLinkSourceRepository = "its repository";
+inline std::string synced_from_repository(std::string_view display_name, std::string_view source) {
+  return fmt::format("{} is synced from {}, so the change made on this computer wasn't sent.",
+                     display_name, source);
+}
 
 }  // namespace kestrom::core::groups_texts

@@ -119,16 +119,9 @@ Result<std::vector<SqlRow>, LibraryError> placement_activity_read(StateStore& st
 }
 
 Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& store) {
-  // The line breaks and runs of blanks are part of the statement as it has always been written.
-  static const std::string statement =
-      "SELECT mp.path, mp.group_id,\n"
-      "                    EXISTS(\n"
-      "                        SELECT 1 FROM group_inactive gi\n"
-      "                        WHERE gi.account_id = mp.account_id AND gi.group_id = mp.group_id\n"
-      "                    )\n"
-      "             FROM managed_placements mp\n"
-      "             WHERE mp.active = 1 AND mp.owner = 'follow'";
-  return store.query_rows(statement);
+  return store.query_rows(
+      "SELECT path, group_id, account_id FROM managed_placements WHERE active = 1 AND "
+      "owner = 'follow'");
 }
 
 Result<std::vector<SqlRow>, LibraryError> fresh_installed_skills_read(

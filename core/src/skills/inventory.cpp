@@ -50,6 +50,7 @@
 #include "kestrom/core/agents/files_read_ahead.hpp"
 #include "kestrom/core/agents/names.hpp"
 #include "kestrom/core/agents/skill_md_reader.hpp"
+#include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/library/rows.hpp"
 #include "kestrom/core/setup.hpp"
 #include "kestrom/core/skills.hpp"
@@ -834,12 +835,15 @@ ManagedSkill* inventory_entry_add(const SightingPlace& place, const fs::path& lo
 
 Result<GroupPlacementMap, LibraryError> group_placements_read(EngineState& engine) {
   KESTROM_TRY_ASSIGN(auto rows, library_rows::follow_placements_read(engine.store()));
+  // Inactive for the placement's account, under whichever issuer it was marked.
+  KESTROM_TRY_ASSIGN(const auto inactive, group_inactive_everywhere_read(engine.store()));
   GroupPlacementMap out;
   for (const SqlRow& row : rows) {
     KESTROM_TRY_ASSIGN(std::string path, row.text(0));
     KESTROM_TRY_ASSIGN(std::string group, row.text(1));
-    KESTROM_TRY_ASSIGN(std::int64_t inactive, row.integer(2));
-    out[fs::path(path)] = GroupPlacement{std::move(group), inactive != 0};
+    KESTROM_TRY_ASSIGN(std::string account, row.text(2));
+    const bool hidden = inactive.contains({std::move(account), group});
+    out[fs::path(path)] = GroupPlacement{std::move(group), hidden};
   }
   return out;
 }

@@ -142,5 +142,22 @@ TEST_F(GroupFollows, AnUnfollowEndsTheFollowHereThenQueuesTheWrite) {
   EXPECT_EQ(stored().follows.queue.size(), 1U);
 }
 
+TEST_F(GroupFollows, ARecordMissingThatAnOperationReadEarlierIsAnInternalErrorNotAStop) {
+  followed_with_one_skill();
+  ASSERT_TRUE(group_skill_get(context, kGroup, kSkill));
+  for (auto missing :
+       {group_skill_get(context, kGroup, "b1c2d3e4-0000-4000-8000-0000000000c9")
+            .transform([](auto*) { return 0; }),
+        followed_group_get(context, "b1c2d3e4-0000-4000-8000-0000000000d9").transform([](auto*) {
+          return 0;
+        })}) {
+    ASSERT_FALSE(missing);
+    ASSERT_NE(missing.error().library_error(), nullptr);
+    EXPECT_EQ(missing.error().library_error()->kind(), LibraryErrorKind::Internal);
+    EXPECT_EQ(missing.error().library_error()->message(),
+              "a record read earlier in this operation is still in the partition");
+  }
+}
+
 }  // namespace follows_test
 }  // namespace kestrom::core

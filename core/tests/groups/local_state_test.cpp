@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "kestrom/core/groups.hpp"
@@ -133,6 +134,30 @@ TEST_F(GroupLocalState, SavedAgentsAreTakenOnce) {
   ASSERT_TRUE(group_saved_agents_save(store, kOwner, kGroup, "other", codex_only));
   ASSERT_TRUE(group_saved_agents_delete(store, kOwner, kGroup, std::nullopt));
   EXPECT_EQ(count("group_saved_agents"), 0);
+}
+
+TEST_F(GroupLocalState, InactiveMarksAreKeptPerIssuerAndAccountAndSetTwiceKeepOneRow) {
+  const GroupStateOwner other_account{kOwner.issuer, "acct-2"};
+  const GroupStateOwner other_issuer{"https://other.test", kOwner.account_id};
+  ASSERT_TRUE(group_inactive_set(store, kOwner, kGroup, GroupActivity::Inactive));
+  ASSERT_TRUE(store.execute("UPDATE group_inactive SET updated_at = 5"));
+  ASSERT_TRUE(group_inactive_set(store, kOwner, kGroup, GroupActivity::Inactive));
+  EXPECT_EQ(count("group_inactive"), 1);
+  EXPECT_NE(row_text("SELECT updated_at, group_id, issuer FROM group_inactive").substr(0, 2), "5|");
+  ASSERT_TRUE(group_inactive_set(store, other_issuer, "g-2", GroupActivity::Inactive));
+
+  EXPECT_EQ(group_inactive_list(store, kOwner).value(), std::set<std::string>{kGroup});
+  EXPECT_TRUE(group_inactive_contains(store, kOwner, kGroup).value());
+  EXPECT_FALSE(group_inactive_contains(store, other_account, kGroup).value());
+  EXPECT_TRUE(group_inactive_list(store, other_account).value().empty());
+  const std::set<std::pair<std::string, std::string>> everywhere{
+      {std::string(kOwner.account_id), kGroup}, {std::string(kOwner.account_id), "g-2"}};
+  EXPECT_EQ(group_inactive_everywhere_read(store).value(), everywhere);
+
+  ASSERT_TRUE(group_inactive_set(store, kOwner, kGroup, GroupActivity::Active));
+  ASSERT_TRUE(group_inactive_set(store, kOwner, kGroup, GroupActivity::Active));
+  EXPECT_FALSE(group_inactive_contains(store, kOwner, kGroup).value());
+  EXPECT_EQ(count("group_inactive"), 1);
 }
 
 }  // namespace local_state_test

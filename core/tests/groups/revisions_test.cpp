@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
@@ -321,6 +323,42 @@ TEST_F(GroupRevisions, OnlyAnEditorOfAnActiveSkillWithNothingInFlightMayChangeIt
   auto held = group_skill_editable_check(context, kGroup, skill);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().message(), "this skill has a change still being sent");
+}
+
+TEST_F(GroupRevisions, RemovedRevisionsOfOneSkillComeOldestFirstOverEveryPage) {
+  // 150 removed revisions of the group across two pages; every third is this skill's.
+  const std::string other = "c1c2d3e4-0000-4000-8000-0000000000c2";
+  for (int i = 0; i < 150; ++i) {
+    contracts::RemovedRevision removed;
+    removed.revision_id = "c1c2d3e4-0000-4000-8000-" + fmt::format("{:012d}", i);
+    removed.skill_id = i % 3 == 0 ? kSkill : other;
+    removed.bundle_hash = kHash;
+    // Later ids were made earlier; ties keep the service's order.
+    removed.created_at = fmt::format("2026-01-{:02d}T00:00:00Z", 28 - i / 6);
+    removed.removed_at = "2026-02-01T00:00:00Z";
+    service.group_removed_revision_put(kGroup, removed);
+  }
+  auto listed = group_removed_revisions_list(context, kGroup, kSkill);
+  ASSERT_TRUE(listed) << sync_error_display(listed.error());
+  ASSERT_EQ(listed->size(), 50U);
+  EXPECT_EQ(listed->front().created_at, "2026-01-04T00:00:00Z");
+  EXPECT_EQ(listed->front().revision_id, "c1c2d3e4-0000-4000-8000-000000000144");
+  EXPECT_EQ(listed->at(1).revision_id, "c1c2d3e4-0000-4000-8000-000000000147");
+  EXPECT_EQ(listed->back().revision_id, "c1c2d3e4-0000-4000-8000-000000000003");
+  std::size_t pages = 0;
+  for (const std::string& path : request_paths())
+    pages += path.find("removed-revisions") != std::string::npos;
+  EXPECT_EQ(pages, 2U);
+
+  // A head list that counted no removed revision spares the request.
+  context.group_removed_revisions[kGroup] = 0;
+  ASSERT_TRUE(group_removed_revisions_list(context, kGroup, kSkill).value().empty());
+  pages = 0;
+  for (const std::string& path : request_paths())
+    pages += path.find("removed-revisions") != std::string::npos;
+  EXPECT_EQ(pages, 2U);
+  EXPECT_EQ(group_removed_revisions_list(context, kGroup, "C1").error().message(),
+            "invalid group or skill");
 }
 
 }  // namespace group_revisions_test

@@ -9,10 +9,14 @@
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/groups/follow_writes.hpp"
 #include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/follows_run.hpp"
+#include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync_error.hpp"

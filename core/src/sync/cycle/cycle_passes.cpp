@@ -1,5 +1,6 @@
 // The engine's own cycle passes: what a sync run does when its host brings no stand-in.
 #include "cycle_internal.hpp"
+#include "kestrom/core/groups/follow_writes.hpp"
 #include "kestrom/core/sync/merges.hpp"
 
 namespace kestrom::core {
@@ -16,7 +17,9 @@ class EngineCyclePasses final : public CyclePasses {
   Result<void, SyncError> superseded_by_merge(SyncContext& context) override {
     return core::superseded_by_merge(context);
   }
-  Result<void, SyncError> follows_run(SyncContext&) override { return {}; }
+  Result<void, SyncError> follows_run(SyncContext& context) override {
+    return core::follows_run(context, engine_follows_run_steps());
+  }
   Result<void, SyncError> revision_merge(SyncContext& context, std::string_view skill_id,
                                          std::span<const contracts::SupersededConflict> superseded,
                                          const contracts::Bundle& bundle,

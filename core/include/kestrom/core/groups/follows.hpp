@@ -10,6 +10,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/follow_records.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
@@ -38,6 +39,14 @@ Result<std::optional<contracts::FollowRecord>, SyncError> follow_record_fetch(
 // the grant, retires every skill, commits and takes the group's placements away.
 Result<void, SyncError> follow_end_locally(SyncContext& context, std::string_view group_id,
                                            std::string_view reason);
+
+// A group or skill record read earlier in the same operation; its absence is a broken invariant,
+// answered with Local Internal rather than stopping the process.
+Result<contracts::FollowedGroup*, SyncError> followed_group_get(SyncContext& context,
+                                                                std::string_view group_id);
+Result<contracts::GroupSkill*, SyncError> group_skill_get(SyncContext& context,
+                                                          std::string_view group_id,
+                                                          std::string_view skill_id);
 
 // Queue a follow (or unfollow) write for the group and send it at once; its operation id.
 Result<std::string, SyncError> follow_group(SyncContext& context, std::string_view group_id,

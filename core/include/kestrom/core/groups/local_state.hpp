@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,5 +61,21 @@ Result<void, LibraryError> group_saved_agents_delete(StateStore& store, GroupSta
 // The saved choice or none; the row is gone afterwards either way, even when it does not read.
 Result<std::optional<AgentChoices>, LibraryError> group_saved_agents_take(
     StateStore& store, GroupStateOwner owner, std::string_view group_id, std::string_view skill_id);
+
+// Whether a followed group shows its skills to the agents on this computer.
+enum class GroupActivity : std::uint8_t { Active, Inactive };
+
+// The owner's groups marked inactive on this computer, in id order.
+Result<std::set<std::string>, LibraryError> group_inactive_list(StateStore& store,
+                                                                GroupStateOwner owner);
+Result<bool, LibraryError> group_inactive_contains(StateStore& store, GroupStateOwner owner,
+                                                   std::string_view group_id);
+// Inactive inserts the row or renews its time; active deletes it (no row is no error).
+Result<void, LibraryError> group_inactive_set(StateStore& store, GroupStateOwner owner,
+                                              std::string_view group_id, GroupActivity activity);
+// (account id, group id) of every inactive mark of every issuer: the library listing hides the
+// skills of a group placement marked inactive for the placement's account.
+Result<std::set<std::pair<std::string, std::string>>, LibraryError> group_inactive_everywhere_read(
+    StateStore& store);
 
 }  // namespace kestrom::core

@@ -6,12 +6,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/group_heads.hpp"
 #include "kestrom/contracts/wire/agents.hpp"
+#include "kestrom/contracts/wire/removed.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 
@@ -70,5 +72,10 @@ Result<contracts::Bundle, SyncError> group_revision_read(SyncContext& context,
                                                          std::string_view group_id,
                                                          std::string_view skill_id,
                                                          std::string_view revision_id);
+
+// The removed revisions of one group skill over every page of the group's list, oldest first;
+// no request when the group's last head list counted none. Commits nothing.
+Result<std::vector<contracts::RemovedRevision>, SyncError> group_removed_revisions_list(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id);
 
 }  // namespace kestrom::core

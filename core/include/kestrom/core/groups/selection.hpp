@@ -3,6 +3,8 @@
 // commits the partition.
 #pragma once
 
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,5 +34,19 @@ void follow_receipts_prune(contracts::FollowState& follow);
 // handed back. Every other write keeps its place.
 std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& follow,
                                                        std::string_view group_id);
+
+// The groups that have a grant, in id order.
+std::vector<std::string> granted_group_ids(const contracts::FollowState& follow);
+// The group of every queued save whose group is missing or has no grant, in queue order, repeats
+// kept.
+std::vector<std::string> ungranted_save_groups(const contracts::FollowState& follow);
+// The groups of the queued unfollows still without their outcome.
+std::set<std::string> pending_unfollow_groups(std::span<const contracts::GroupWrite> queue);
+// The groups of every queued write, of any kind and state.
+std::set<std::string> queued_write_groups(std::span<const contracts::GroupWrite> queue);
+// Removes every group with no grant, no queued write (`keep`) and no skill folder still on disk,
+// and hands the removed entries back. A folder that cannot be examined counts as gone.
+std::vector<std::pair<std::string, contracts::FollowedGroup>> followed_groups_drop_stale(
+    contracts::FollowState& follow, const std::set<std::string>& keep);
 
 }  // namespace kestrom::core

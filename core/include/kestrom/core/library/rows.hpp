@@ -84,8 +84,7 @@ Result<std::vector<SqlRow>, LibraryError> placement_active_paths_read(StateStore
 Result<std::vector<SqlRow>, LibraryError> placement_targets_read(StateStore& store);
 // (path, active) of every placement.
 Result<std::vector<SqlRow>, LibraryError> placement_activity_read(StateStore& store);
-// (path, group_id, whether the group is inactive for the placement's account) of every active
-// placement of a followed group.
+// (path, group_id, account_id) of every active placement of a followed group.
 Result<std::vector<SqlRow>, LibraryError> follow_placements_read(StateStore& store);
 
 // ---- fresh installs ---------------------------------------------------------------------------

@@ -305,6 +305,11 @@ struct SyncContext {
   std::uint64_t deletion_cleanup_count = 0;
   // From the service configuration's "groupSyncV2"; the host sets it.
   bool group_sync_enabled = false;
+  // Per group, the removedRevisions count of its last accepted head list: a count of 0 spares
+  // the history its removed-revisions request.
+  std::map<std::string, std::int64_t> group_removed_revisions;
+  // The credentials carry both "groups:publish" and "skills:write"; the host sets it.
+  bool group_editing_permitted = false;
   // The device status report's back-off, Unix milliseconds.
   std::optional<std::int64_t> next_report_at;
 

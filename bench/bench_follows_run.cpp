@@ -1,0 +1,150 @@
+// The follows step of a sync run over 50 followed groups with nothing new, against the fake
+// service's program over real HTTP, beside the same number of GETs through the engine's HTTP
+// client alone (service_get over the same transport; the count the step itself sent, read from
+// the fake's request log), in the same run. Each round runs both back to back, alternating which
+// goes first; the counters give min, median and max of the per-round ratio ours / reference. Aim:
+// within 1.2x.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_program.hpp"
+#include "http_transport.hpp"
+#include "kestrom/contracts/json.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/groups.hpp"
+#include "kestrom/core/state/engine_state.hpp"
+#include "paired_rounds.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kestrom::contracts::json;
+using namespace kestrom;
+
+constexpr int kGroups = 50;
+
+struct RunClock final : core::SyncClock {
+  std::int64_t now_millis() const override { return 1'700'000'000'000; }
+  double random_fraction() const override { return 0.5; }
+};
+
+struct Account {
+  std::string account_id;
+  std::string device_id;
+  std::string token;
+};
+
+std::optional<Account> account_made(const std::string& address, const std::string& name) {
+  auto created =
+      fake_service::http_send("POST", address + "/__fake/accounts", "",
+                              R"({"displayName":")" + name + R"(","deviceName":"computer"})");
+  auto fields = json::value_from_json(created.body);
+  if (created.status != 201 || !fields) return std::nullopt;
+  return Account{std::string(fields->find("accountId")->as_string()),
+                 std::string(fields->find("deviceId")->as_string()),
+                 std::string(fields->find("accessToken")->as_string())};
+}
+
+std::int64_t requests_answered(const std::string& address) {
+  auto answer = fake_service::http_send("GET", address + "/__fake/requests", "", "");
+  auto fields = json::value_from_json(answer.body);
+  return fields ? fields->find("count")->as_i64().value_or(0) : 0;
+}
+
+void BM_FollowsRunIdle(benchmark::State& state) {
+  std::string pattern = (fs::temp_directory_path() / "kestrom-bench-follows-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return state.SkipWithError("no temporary folder");
+  const fs::path base = fs::canonical(pattern);
+  fake_service::FakeServiceProgram service({"--state-dir", (base / "service").string()});
+  const auto owner = account_made(service.address(), "Ada");
+  const auto follower = account_made(service.address(), "Bea");
+  if (!owner || !follower) return state.SkipWithError("the fake did not answer");
+  auto transport = std::make_shared<fake_service::FakeServiceHttpTransport>(service.address());
+  const core::ServiceCredentials sent{follower->account_id, follower->device_id, follower->token};
+  for (int i = 0; i < kGroups; ++i) {
+    auto made = fake_service::http_send("POST", service.address() + "/__fake/groups", "",
+                                        R"({"ownerAccountId":")" + owner->account_id +
+                                            R"(","name":"Team )" + std::to_string(i) +
+                                            R"(","visibility":"public"})");
+    auto group = json::value_from_json(made.body);
+    if (made.status != 201 || !group) return state.SkipWithError("no group made");
+    const std::string id(group->find("groupId")->as_string());
+    core::HostedRequest follow;
+    follow.method = "POST";
+    follow.path = "/groups/" + id + "/follow";
+    follow.body = R"({"consent":true,"expectedVersion":0})";
+    follow.idempotency_key = contracts::new_random_id();
+    auto followed = transport->transport_send(follow, sent);
+    if (!followed || followed->status != 200) return state.SkipWithError("no follow made");
+  }
+
+  fs::create_directories(base / "home");
+  auto engine = core::engine_state_open(base / "state");
+  if (!engine) return state.SkipWithError("no engine state");
+  RunClock clock;
+  auto credentials = std::make_shared<fake_service::FixedCredentials>(
+      follower->account_id, follower->device_id, follower->token);
+  core::SyncContext context(
+      core::SyncContextParts{*engine, "https://kestrom.bench", transport, credentials, clock});
+  context.identity = contracts::Account{follower->account_id, follower->device_id};
+  context.paused = false;
+  context.group_sync_enabled = true;
+  context.home = base / "home";
+  core::group_follows_attach(context);
+  // The step as the sync run calls it: on the partition the run already loaded.
+  if (!core::sync_begin(context)) return state.SkipWithError("no partition");
+  const auto ours = [&] {
+    context.transfer_page_budget = 10;
+    auto ran = core::follows_run(context, core::engine_follows_run_steps());
+    if (!ran) {
+      std::fprintf(stderr, "follows step: %s\n", core::sync_error_display(ran.error()).c_str());
+    }
+    return ran.has_value();
+  };
+  // The first step takes the fifty groups in; from then on nothing is new.
+  if (!ours() || context.partition->follows.groups.size() != kGroups) {
+    return state.SkipWithError("the groups were not taken in");
+  }
+  const std::int64_t before = requests_answered(service.address());
+  if (!ours()) return state.SkipWithError("the idle step failed");
+  // The controls are outside the API and not logged.
+  const std::int64_t gets = requests_answered(service.address()) - before;
+
+  core::HostedRequest request;
+  request.method = "GET";
+  request.path = "/account/follows";
+  // The engine's client: service_get, with its credentials, checks and generation guard.
+  const auto reference = [&] {
+    for (std::int64_t i = 0; i < gets; ++i) {
+      if (!core::service_get(context, request.path)) return false;
+    }
+    return true;
+  };
+
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int round = 0;
+  for (auto _ : state) {
+    const bench::PairedRound timed = bench::paired_round_time(round++, reference, ours);
+    if (!timed.ok()) return state.SkipWithError("a round failed");
+    state.SetIterationTime(timed.ours_seconds);
+    ratios.push_back(timed.ratio());
+    references.push_back(timed.reference_seconds);
+  }
+  state.counters["gets"] = static_cast<double>(gets);
+  bench::paired_round_counters(state, ratios, references);
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+}
+BENCHMARK(BM_FollowsRunIdle)->UseManualTime()->Iterations(201)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

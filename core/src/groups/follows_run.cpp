@@ -1,0 +1,296 @@
+// The follows step of a sync run. Order that bounds what an interruption loses:
+// 1. group applies an earlier run left are settled first, from the install reviews' own state;
+// 2. the listing is applied and committed before any group pass runs;
+// 3. each group pass commits, and its outcome is recorded and committed before the next group,
+//    so a kill loses at most the group being processed;
+// 4. the writes of groups no longer followed, and the remaining kinds, are sent last, then the
+//    step commits once more.
+#include "kestrom/core/groups/follows_run.hpp"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "groups/texts.hpp"
+#include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/groups/transfers.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "sync/library_lookups.hpp"
+
+namespace kestrom::core {
+
+namespace texts = groups_texts;
+using contracts::FollowOperationKind;
+using contracts::GroupSkillStatus;
+
+namespace {
+
+Result<void, SyncError> generation_held(const GenerationGuard& guard) {
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  return {};
+}
+
+// A send's own failure stays on its writes; only a run-ending error goes on.
+Result<void, SyncError> send_keeping_run(Result<void, SyncError> sent) {
+  if (!sent && follows_error_ends_run(sent.error())) return sent;
+  return {};
+}
+
+Result<contracts::FollowSummaryList, SyncError> follows_listing_read(SyncContext& context) {
+  KESTROM_TRY_ASSIGN(const std::string body, service_get(context, texts::kAccountFollowsPath));
+  auto list = contracts::follow_summary_list_from_json(body);
+  if (!list) return unexpected(SyncError::protocol(list.error().display()));
+  if (auto checked = contracts::follow_summary_list_check(*list); !checked) {
+    return unexpected(SyncError::protocol(std::move(checked).error()));
+  }
+  return std::move(*list);
+}
+
+// Drops the deferred skill and conflict events of granted groups whose heads a hint will read.
+void hinted_group_events_drop(contracts::Partition& partition) {
+  std::set<std::string> hinted;
+  for (const auto& [group_id, group] : partition.follows.groups) {
+    if (group.grant && group.hinted) hinted.insert(group_id);
+  }
+  if (hinted.empty()) return;
+  std::erase_if(partition.deferred, [&](const contracts::json::Value& event) {
+    const contracts::json::Value* kind = event.find("kind");
+    const contracts::json::Value* group = event.find("groupId");
+    if (kind == nullptr || !kind->is_string() || group == nullptr || !group->is_string()) {
+      return false;
+    }
+    const std::string_view k = kind->as_string();
+    return (k == "skill.changed" || k == "skill.deleted" || k == "conflict.changed") &&
+           hinted.contains(std::string(group->as_string()));
+  });
+}
+
+// Why a followed group missing from the listing (or unfollowed here) ended on the service.
+Result<std::string, SyncError> ended_reason_read(SyncContext& context, std::string_view group_id) {
+  auto record = follow_record_fetch(context, group_id);
+  if (!record) {
+    if (follows_error_ends_run(record.error())) return unexpected(std::move(record).error());
+    return std::string(texts::kReasonNotFollowing);
+  }
+  if (!*record) return std::string(texts::kReasonUnfollowed);
+  KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
+  group->record_version = (*record)->version;
+  return (*record)->reason.value_or(std::string(texts::kReasonUnfollowed));
+}
+
+}  // namespace
+
+bool follows_error_ends_run(const SyncError& error) {
+  switch (error.kind()) {
+    case SyncError::Kind::RecoveryRequired:
+    case SyncError::Kind::AccountRequired:
+    case SyncError::Kind::AccountMismatch:
+    case SyncError::Kind::Paused:
+    case SyncError::Kind::SignInRequired:
+      return true;
+    case SyncError::Kind::Local: {
+      const LibraryError* core = error.library_error();
+      return core != nullptr && (core->kind() == LibraryErrorKind::RecoveryRequired ||
+                                 core->kind() == LibraryErrorKind::IncompatibleState);
+    }
+    default:
+      return false;
+  }
+}
+
+Result<void, SyncError> follow_summaries_apply(SyncContext& context,
+                                               std::span<const contracts::FollowSummary> entries) {
+  const std::int64_t now = context.clock.now_millis();
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const std::set<std::string> pending_unfollows = pending_unfollow_groups(partition->follows.queue);
+  std::map<std::string, const contracts::FollowSummary*> listed;
+  for (const contracts::FollowSummary& entry : entries) listed.emplace(entry.group_id, &entry);
+
+  // First pass: end what the listing no longer grants. Ending commits, so the ids are taken
+  // first and each group is found again.
+  std::vector<std::string> ids;
+  for (const auto& [group_id, group] : partition->follows.groups) ids.push_back(group_id);
+  for (const std::string& group_id : ids) {
+    KESTROM_TRY_ASSIGN(contracts::FollowedGroup * group, followed_group_get(context, group_id));
+    const bool followed = group->grant.has_value();
+    const bool skills_left = std::any_of(
+        group->skills.begin(), group->skills.end(),
+        [](const auto& entry) { return entry.second.status != GroupSkillStatus::Retired; });
+    const auto entry = listed.find(group_id);
+    std::optional<std::string> reason;
+    if (entry != listed.end() && !pending_unfollows.contains(group_id)) {
+      if (followed && entry->second->follow.generation != group->grant->generation) {
+        reason = std::string(texts::kReasonFollowChanged);
+      }
+    } else if (followed) {
+      KESTROM_TRY_ASSIGN(reason, ended_reason_read(context, group_id));
+    } else if (skills_left) {
+      reason = std::string(texts::kReasonNotFollowing);
+    }
+    if (reason) KESTROM_TRY(follow_end_locally(context, group_id, *reason));
+  }
+
+  // Second pass: take in what the listing grants.
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  contracts::FollowState& follows = partition->follows;
+  bool refused = false;
+  for (const auto& [group_id, entry] : listed) {
+    if (pending_unfollows.contains(group_id)) continue;
+    auto found = follows.groups.find(group_id);
+    if (found == follows.groups.end()) {
+      if (follows.groups.size() >= kFollowedGroupsLimit) {
+        refused = true;
+        continue;
+      }
+      found = follows.groups.emplace(group_id, contracts::followed_group_new(group_id)).first;
+    }
+    contracts::FollowedGroup& group = found->second;
+    group.name = entry->name;
+    group.visibility = entry->visibility;
+    group.role = entry->role;
+    group.membership_version = entry->membership_version;
+    group.grant = entry->follow;
+    group.record_version = entry->follow.version;
+    group.head_sequence = entry->head_sequence;
+    group.ended_reason.reset();
+  }
+  if (refused) {
+    follows.failure_code =
+        sync_error_code(SyncError::local_conflict(std::string(texts::kTooManyGroups)));
+  } else {
+    follows.failure_code.reset();
+  }
+  follows.summarized_at = now;
+
+  // Groups no longer followed: their retired skills whose folders are gone first, then the
+  // groups with nothing queued and no folder left.
+  for (auto& [group_id, group] : follows.groups) {
+    if (group.grant) continue;
+    std::erase_if(group.skills, [](const auto& entry) {
+      return entry.second.status == GroupSkillStatus::Retired &&
+             !platform::path_exists(entry.second.folder);
+    });
+  }
+  followed_groups_drop_stale(follows, queued_write_groups(follows.queue));
+  return sync_commit(context);
+}
+
+Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSteps& steps) {
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  struct Recorded {
+    std::string group_id;
+    std::string skill_id;
+    contracts::PendingGroupApply apply;
+  };
+  std::vector<Recorded> recorded;
+  for (const auto& [group_id, group] : partition->follows.groups) {
+    for (const auto& [skill_id, skill] : group.skills) {
+      if (skill.pending_apply) recorded.push_back({group_id, skill_id, *skill.pending_apply});
+    }
+  }
+  if (recorded.empty()) return {};
+  if (auto recovered = install_recover(context.engine); !recovered) {
+    return as_sync_failure(std::move(recovered));
+  }
+  for (const Recorded& entry : recorded) {
+    auto progress = review_status_read(context.engine, entry.apply.review_id);
+    if (!progress) return as_sync_failure(std::move(progress));
+    if (*progress == ReviewProgress::Applied && entry.apply.merge) {
+      // The merge records its own outcome.
+      (void)steps.group_merge_complete(context, entry.group_id, entry.skill_id, entry.apply);
+      continue;
+    }
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    const auto group = partition->follows.groups.find(entry.group_id);
+    if (group == partition->follows.groups.end()) continue;
+    const auto skill = group->second.skills.find(entry.skill_id);
+    if (skill == group->second.skills.end()) continue;
+    contracts::GroupSkill& placed = skill->second;
+    placed.pending_apply.reset();
+    switch (*progress) {
+      case ReviewProgress::Applied:
+        placed.base = entry.apply.head;
+        placed.local_hash = entry.apply.bundle_hash;
+        placed.install_name = entry.apply.head.install_name;
+        placed.status = GroupSkillStatus::Installed;
+        placed.failure_code.reset();
+        break;
+      case ReviewProgress::RecoveryRequired:
+      case ReviewProgress::Unsettled:
+        placed.status = GroupSkillStatus::NeedsAttention;
+        placed.failure_code = std::string(texts::kRecoveryRequiredCode);
+        break;
+      case ReviewProgress::NotApplied:
+        // The install never took effect.
+        break;
+    }
+  }
+  return sync_commit(context);
+}
+
+Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY(group_applies_recover(context, steps));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (partition->follows.transfer_failure) {
+    KESTROM_TRY(transfers_fetch(context));
+    KESTROM_TRY(generation_held(guard));
+  }
+  constexpr std::array kFollowChanges{FollowOperationKind::Follow, FollowOperationKind::Unfollow};
+  constexpr std::array kMoves{FollowOperationKind::Move, FollowOperationKind::Copy};
+  KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kFollowChanges)));
+  KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kMoves)));
+  KESTROM_TRY(generation_held(guard));
+
+  auto listing = follows_listing_read(context);
+  if (!listing) {
+    if (follows_error_ends_run(listing.error())) return unexpected(std::move(listing).error());
+    // Recorded, and nothing further of the follows runs this time.
+    KESTROM_TRY(generation_held(guard));
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    partition->follows.failure_code = sync_error_code(listing.error());
+    return sync_commit(context);
+  }
+  KESTROM_TRY(generation_held(guard));
+  KESTROM_TRY(follow_summaries_apply(context, listing->follows));
+
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  for (const std::string& group_id : granted_group_ids(partition->follows)) {
+    auto pass = steps.group_sync_pass(context, group_id);
+    KESTROM_TRY(generation_held(guard));
+    if (!pass && follows_error_ends_run(pass.error())) return pass;
+    KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+    const auto group = partition->follows.groups.find(group_id);
+    if (group == partition->follows.groups.end()) continue;
+    std::optional<std::string> code;
+    if (!pass) code = sync_error_code(pass.error());
+    // The pass commits its own changes; an outcome that changes nothing needs no write.
+    if (group->second.failure_code == code) continue;
+    group->second.failure_code = std::move(code);
+    KESTROM_TRY(sync_commit(context));
+  }
+
+  // Saves that wait on groups no longer followed, one group at a time; a group whose saves are
+  // apart in the queue is sent twice.
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  std::vector<std::string> save_groups = ungranted_save_groups(partition->follows);
+  save_groups.erase(std::unique(save_groups.begin(), save_groups.end()), save_groups.end());
+  constexpr std::array kSaves{FollowOperationKind::Save};
+  for (const std::string& group_id : save_groups) {
+    KESTROM_TRY(send_keeping_run(steps.group_write_send(context, group_id, kSaves)));
+  }
+  constexpr std::array kRest{FollowOperationKind::Restore, FollowOperationKind::Resolve,
+                             FollowOperationKind::Discard, FollowOperationKind::Delete};
+  KESTROM_TRY(send_keeping_run(steps.group_write_send(context, "", kRest)));
+  KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  hinted_group_events_drop(*partition);
+  return sync_commit(context);
+}
+
+}  // namespace kestrom::core

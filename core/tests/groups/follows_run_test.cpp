@@ -1,0 +1,256 @@
+// Tests of the follows step against the fake service: the listing's checks, both passes with
+// their ending reasons, the thousand-group cap, the clean-up of groups no longer followed, the
+// recording of a group pass's failure, and a follow and unfollow sent through the engine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrom/contracts/json.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/core/groups.hpp"
+#include "sync/receive_fixture.hpp"
+
+namespace kestrom::core {
+namespace follows_run_test {
+
+namespace fs = std::filesystem;
+namespace json = contracts::json;
+using contracts::FollowOperationKind;
+using contracts::GroupSkillStatus;
+
+std::string group_id_of(int n) { return fmt::format("d1c2d3e4-0000-4000-8000-{:012d}", n); }
+
+// The engine's own sends, with the group passes recorded (and failed when asked).
+class RecordingSteps final : public FollowsRunSteps {
+ public:
+  Result<void, SyncError> group_write_send(SyncContext& context, std::string_view group_id,
+                                           std::span<const FollowOperationKind> kinds) override {
+    if (!sending) return {};
+    return engine_follows_run_steps().group_write_send(context, group_id, kinds);
+  }
+  Result<void, SyncError> group_sync_pass(SyncContext&, std::string_view group_id) override {
+    passes.emplace_back(group_id);
+    if (group_id == failing) return unexpected(SyncError::unavailable("the group is away"));
+    return {};
+  }
+  Result<void, SyncError> group_merge_complete(SyncContext&, std::string_view, std::string_view,
+                                               const contracts::PendingGroupApply&) override {
+    return {};
+  }
+  std::vector<std::string> passes;
+  std::string failing;
+  bool sending = true;
+};
+
+std::string summary_json(const std::string& group_id, std::int64_t generation,
+                         const std::string& extra = "") {
+  return fmt::format(
+      R"({{"groupId":"{}","name":"Team","visibility":"private","follow":{{"version":1,)"
+      R"("generation":{},"followedAt":"2026-01-01T00:00:00Z"}},"headSequence":"0",)"
+      R"("activeSkills":0{}}})",
+      group_id, generation, extra);
+}
+
+std::string listing_json(const std::vector<std::string>& entries, bool complete = true) {
+  std::string joined;
+  for (const std::string& entry : entries) joined += (joined.empty() ? "" : ",") + entry;
+  return fmt::format(R"({{"follows":[{}],"complete":{}}})", joined, complete ? "true" : "false");
+}
+
+contracts::FollowedGroup group_new(const std::string& group_id) {
+  contracts::FollowedGroup group;
+  group.group_id = group_id;
+  return group;
+}
+
+class FollowsRun : public ::testing::Test, protected sync_test::ReceiveHome {
+ protected:
+  FollowsRun() { context.group_sync_enabled = true; }
+
+  // A followed group with one installed skill, granted at `generation`.
+  void followed(const std::string& group_id, std::int64_t generation) {
+    contracts::FollowedGroup group = group_new(group_id);
+    group.name = "Team";
+    group.visibility = "private";
+    group.grant = contracts::FollowGrant{1, generation, "2026-01-01T00:00:00Z"};
+    contracts::GroupSkill skill;
+    skill.skill_id = group_id_of(900);
+    skill.install_name = "team-skill";
+    skill.generation = 1;
+    const fs::path folder = home / ".kestrom" / "groups" / account.account_id / group_id;
+    group.folder = folder.string();
+    skill.folder = (folder / skill.skill_id).string();
+    // On disk, so an ended group stays to be cleaned up.
+    fs::create_directories(skill.folder);
+    skill.status = GroupSkillStatus::Installed;
+    skill.latest.skill_id = skill.skill_id;
+    group.skills.emplace(skill.skill_id, skill);
+    context.partition->follows.groups.insert_or_assign(group_id, group);
+  }
+  void listing_answer(const std::string& body) {
+    service.fault_body_queue("GET", "/account/follows", 200, body);
+  }
+  Result<void, SyncError> run() { return follows_run(context, steps); }
+  // The stored document, read afresh; a document that does not load fails the test.
+  contracts::Partition stored() {
+    auto loaded = partition_load_or_new(engine, sync_test::kIssuer, *context.identity,
+                                        PartitionStoreDocuments{});
+    if (!loaded) {
+      ADD_FAILURE() << sync_error_display(loaded.error());
+      return {};
+    }
+    return std::move(*loaded);
+  }
+
+  RecordingSteps steps;
+};
+
+TEST_F(FollowsRun, AListingThatIsNotCompleteOrTooLongIsRecordedAndChangesNoGroup) {
+  std::vector<std::string> many;
+  for (int n = 1; n <= 51; ++n) many.push_back(summary_json(group_id_of(n), 1));
+  const std::vector<std::string> refused = {
+      listing_json({summary_json(group_id_of(1), 1)}, false), listing_json(many),
+      // A membership version without a role.
+      listing_json({summary_json(group_id_of(1), 1, R"(,"membershipVersion":3)")})};
+  for (const std::string& body : refused) {
+    followed(group_id_of(7), 2);
+    ASSERT_TRUE(sync_commit(context));
+    listing_answer(body);
+    ASSERT_TRUE(run());
+    const contracts::Partition after = stored();
+    EXPECT_EQ(after.follows.failure_code, "protocol_violation") << body;
+    EXPECT_EQ(after.follows.groups.size(), 1U);
+    EXPECT_TRUE(after.follows.groups.at(group_id_of(7)).grant);
+    EXPECT_TRUE(steps.passes.empty());
+  }
+}
+
+TEST_F(FollowsRun, EachEndingReasonComesFromTheListingOrTheFollowRecord) {
+  const std::string deleted = group_id_of(1), no_record = group_id_of(2), still = group_id_of(3),
+                    changed = group_id_of(4), unfollowing = group_id_of(5);
+  for (const std::string& id : {deleted, no_record, still, changed, unfollowing}) followed(id, 2);
+  service.follow_record_set(account.account_id, {deleted, 3, 2, "not_following", "group_deleted",
+                                                 "2026-01-01T00:00:00Z", "2026-02-01T00:00:00Z"});
+  service.follow_record_set(account.account_id, {still, 5, 2, "following", std::nullopt,
+                                                 "2026-01-01T00:00:00Z", std::nullopt});
+  contracts::GroupWrite unfollow;
+  unfollow.id = contracts::new_random_id();
+  unfollow.kind = FollowOperationKind::Unfollow;
+  unfollow.group_id = unfollowing;
+  unfollow.body = json::value_from_json(R"({"expectedVersion":1})").value();
+  unfollow.keys = {unfollow.id};
+  // Not sent in this run, so it stays queued without an outcome.
+  steps.sending = false;
+  context.partition->follows.queue.push_back(unfollow);
+  ASSERT_TRUE(sync_commit(context));
+  listing_answer(listing_json({summary_json(changed, 3), summary_json(unfollowing, 2)}));
+  steps.failing = changed;
+  ASSERT_TRUE(run());
+
+  const contracts::FollowState follows = stored().follows;
+  const auto ended = [&](const std::string& id) { return follows.groups.at(id).ended_reason; };
+  EXPECT_EQ(ended(deleted), "group_deleted");
+  EXPECT_EQ(ended(no_record), "unfollowed");
+  EXPECT_EQ(ended(still), "unfollowed");
+  EXPECT_EQ(follows.groups.at(still).record_version, 5);
+  EXPECT_EQ(ended(unfollowing), "unfollowed");
+  EXPECT_FALSE(follows.groups.at(unfollowing).grant);
+  // Ended for the new generation and followed again with it in the same run.
+  const contracts::FollowedGroup& again = follows.groups.at(changed);
+  ASSERT_TRUE(again.grant);
+  EXPECT_EQ(again.grant->generation, 3);
+  EXPECT_FALSE(again.ended_reason);
+  EXPECT_EQ(again.skills.begin()->second.status, GroupSkillStatus::Retired);
+  EXPECT_EQ(again.skills.begin()->second.failure_code, "follow_changed");
+  EXPECT_EQ(steps.passes, std::vector<std::string>{changed});
+  EXPECT_EQ(again.failure_code, "unavailable");
+  EXPECT_FALSE(follows.failure_code);
+  EXPECT_EQ(follows.summarized_at, clock.millis);
+}
+
+TEST_F(FollowsRun, AThousandGroupsRefuseANewOneAndGroupsLeftWithNothingAreDropped) {
+  contracts::FollowState& follows = context.partition->follows;
+  for (int n = 1; n <= 1000; ++n) {
+    contracts::FollowedGroup group = group_new(group_id_of(n));
+    group.name = "Old";
+    group.visibility = "private";
+    group.ended_reason = "unfollowed";
+    follows.groups.emplace(group.group_id, group);
+  }
+  // One ended group keeps a skill folder on disk, another a queued write: both stay.
+  const fs::path group_folder = home / ".kestrom" / "groups" / account.account_id / group_id_of(1);
+  follows.groups.at(group_id_of(1)).folder = group_folder.string();
+  const fs::path kept_folder = group_folder / group_id_of(900);
+  fs::create_directories(kept_folder);
+  contracts::GroupSkill skill;
+  skill.skill_id = group_id_of(900);
+  skill.install_name = "kept";
+  skill.generation = 1;
+  skill.latest.skill_id = skill.skill_id;
+  skill.folder = kept_folder.string();
+  skill.status = GroupSkillStatus::Retired;
+  follows.groups.at(group_id_of(1)).skills.emplace(skill.skill_id, skill);
+  contracts::GroupWrite unfollow;
+  unfollow.id = contracts::new_random_id();
+  unfollow.kind = FollowOperationKind::Unfollow;
+  unfollow.group_id = group_id_of(2);
+  unfollow.body = json::value_from_json(R"({"expectedVersion":1})").value();
+  unfollow.keys = {unfollow.id};
+  follows.queue.push_back(unfollow);
+  ASSERT_TRUE(sync_commit(context));
+
+  // The listing comes while all thousand are still stored.
+  ASSERT_TRUE(follow_summaries_apply(
+      context,
+      contracts::follow_summary_list_from_json(listing_json({summary_json(group_id_of(5000), 1)}))
+          ->follows));
+  const contracts::FollowState after = stored().follows;
+  EXPECT_EQ(after.failure_code, "local_conflict");
+  EXPECT_FALSE(after.groups.contains(group_id_of(5000)));
+  EXPECT_EQ(after.groups.size(), 2U);
+  EXPECT_TRUE(after.groups.contains(group_id_of(1)));
+  EXPECT_TRUE(after.groups.contains(group_id_of(2)));
+
+  // With room again, the next listing takes the new group in and clears the code.
+  ASSERT_TRUE(follow_summaries_apply(
+      context,
+      contracts::follow_summary_list_from_json(listing_json({summary_json(group_id_of(5000), 1)}))
+          ->follows));
+  EXPECT_TRUE(stored().follows.groups.at(group_id_of(5000)).grant);
+  EXPECT_FALSE(stored().follows.failure_code);
+}
+
+TEST_F(FollowsRun, AFollowIsSentOnceSettledByTheRunAndEndedByAnUnfollow) {
+  const std::string owner = service.account_add("Grace", "desk").account_id;
+  const std::string group_id = service.group_create(owner, "Team", "public");
+  auto id = follow_group(context, group_id, engine_follows_run_steps());
+  ASSERT_TRUE(id) << sync_error_display(id.error());
+  contracts::FollowState follows = stored().follows;
+  ASSERT_TRUE(follows.queue.empty());
+  ASSERT_EQ(follows.settled.size(), 1U);
+  EXPECT_EQ(follows.settled[0].outcome, "completed");
+  EXPECT_FALSE(follows.settled[0].uncertain);
+
+  ASSERT_TRUE(run());
+  follows = stored().follows;
+  ASSERT_TRUE(follows.groups.contains(group_id));
+  ASSERT_TRUE(follows.groups.at(group_id).grant);
+  EXPECT_EQ(follows.groups.at(group_id).grant->generation, 1);
+  EXPECT_EQ(steps.passes, std::vector<std::string>{group_id});
+
+  ASSERT_TRUE(unfollow_group(context, group_id, engine_follows_run_steps()));
+  ASSERT_TRUE(run());
+  follows = stored().follows;
+  EXPECT_TRUE(follows.queue.empty());
+  // Nothing queued and no folder: the ended group leaves the state.
+  EXPECT_FALSE(follows.groups.contains(group_id));
+  EXPECT_EQ(service.succeeded_count("POST", "/groups/" + group_id + "/follow"), 1);
+  EXPECT_EQ(service.succeeded_count("POST", "/groups/" + group_id + "/unfollow"), 1);
+}
+
+}  // namespace follows_run_test
+}  // namespace kestrom::core
