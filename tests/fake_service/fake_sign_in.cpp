@@ -145,6 +145,12 @@ std::string FakeService::authorization_approve(std::string_view request_id,
   return text;
 }
 
+std::string FakeService::authorization_redirect_uri(std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = authorization_requests_.find(std::string(request_id));
+  return found == authorization_requests_.end() ? std::string() : found->second.redirect_uri;
+}
+
 void FakeService::device_code_interval_set(std::int64_t seconds) {
   std::lock_guard lock(mutex_);
   device_code_interval_ = seconds;

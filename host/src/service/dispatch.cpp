@@ -279,6 +279,23 @@ void EngineHandlers::library_account_check(HostState& state) {
   auth_changed_emit(state, bound_);
 }
 
+Result<Value, HostError> EngineHandlers::account_request(HostState& state, AccountMethod method,
+                                                         const Value& params) {
+  if (!options_.account) return HostHandlers::account_request(state, method, params);
+  return options_.account->account_request(state, method, params, *this);
+}
+
+// The engine keeps no device-recovery state of its own yet: nothing asks this device to recover.
+bool EngineHandlers::device_recovery_required_locked(HostState&) { return false; }
+
+void EngineHandlers::sign_in_completed_locked(HostState& state) {
+  if (options_.sign_in_completed) options_.sign_in_completed(state);
+}
+
+void EngineHandlers::engine_sign_out_locked(HostState& state) {
+  if (options_.engine_sign_out) options_.engine_sign_out(state);
+}
+
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {
   return std::make_shared<EngineHandlers>(std::move(options));
 }

@@ -23,7 +23,7 @@
 
 namespace kestrom::host {
 
-class EngineHandlers final : public HostHandlers {
+class EngineHandlers final : public HostHandlers, public AccountEngine {
  public:
   explicit EngineHandlers(EngineHandlersOptions options);
 
@@ -37,6 +37,14 @@ class EngineHandlers final : public HostHandlers {
   Result<contracts::json::Value, HostError> installation_review(HostState& state,
                                                                 InstallationReview review) override;
   contracts::json::Value signed_in_account_json(HostState& state) override;
+  Result<contracts::json::Value, HostError> account_request(
+      HostState& state, AccountMethod method, const contracts::json::Value& params) override;
+
+  // ---- AccountEngine (the caller holds the engine lock) ----
+  void library_account_check_locked(HostState& state) override { library_account_check(state); }
+  bool device_recovery_required_locked(HostState& state) override;
+  void sign_in_completed_locked(HostState& state) override;
+  void engine_sign_out_locked(HostState& state) override;
   void library_watch_request_rescan(HostState& state) override;
   std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state) override;
 
