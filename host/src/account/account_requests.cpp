@@ -260,7 +260,9 @@ class AccountRequestsImpl final : public AccountRequests {
       if (passphrase) {
         auto github = profile_credential_target(parts_.context, parts_.location.name,
                                                 parts_.location.folder, texts::kGithubSuffix);
-        if (auto removed = github->delete_record(); !removed) {
+        auto removed = github->delete_record();
+        // A session without secure storage has no token to remove from it.
+        if (!removed && removed.error().kind != CredentialStoreState::Kind::Absent) {
           // The store changed all the same: the host restarts on it.
           stop_request();
           return unexpected(host_error_owned_message(
