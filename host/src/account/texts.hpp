@@ -57,6 +57,11 @@ inline constexpr std::string_view kNoSecretService =
     "no Secret Service on the session bus ({detail})";
 inline constexpr std::string_view kSecretServiceFailed =
     "Secret Service {operation} failed ({detail})";
+// libsecret is opened at the first use of the Secret Service (secret_library.cpp).
+inline constexpr std::string_view kSecretLibraryMissing =
+    "the Secret Service library could not be opened ({reason})";
+inline constexpr std::string_view kSecretLibraryIncomplete =
+    "the Secret Service library {library} has no function {symbol}";
 inline constexpr std::string_view kSecretSchema = "dev.kestrom.Credential";
 inline constexpr std::string_view kSecretAttribute = "target";
 inline constexpr std::string_view kSecretLabel = "kestrom sign-in ({target})";
