@@ -4,6 +4,7 @@
 // injected clock, the wait's budget, and the vault's choice and unlock on a real vault file.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "account_support.hpp"
@@ -362,6 +363,73 @@ TEST_F(SignInMethods, TheVaultIsChosenAndUnlockedBeforeASignIn) {
   EXPECT_EQ(file->bytes.find(record->credential->access_token), std::string::npos);
   EXPECT_EQ(std::filesystem::status(vault_path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// Runs inside dbus-run-session, started by the test below.
+TEST_F(SignInMethods, ASignInIsKeptInARealSecretServiceAndSignOutRemovesIt) {
+  if (std::getenv("KESTROM_SIGN_IN_KEYRING_INNER") == nullptr) {
+    GTEST_SKIP() << "runs inside the private session bus of SignInKeyring.OnAPrivateSessionBus";
+  }
+  ASSERT_EQ(std::system("printf 'kestrom-test' | gnome-keyring-daemon --unlock "
+                        "--components=secrets >/dev/null 2>&1"),
+            0);
+  const std::string target = host::credential_target_name("sign-in-test");
+  auto requests =
+      requests_over(credentials_over(std::make_shared<host::SecretServiceCredentialStore>(target)));
+  auto ticket = call(*requests, AccountMethod::LoginBegin, R"({"deviceName":"a","mode":"device"})");
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  approve(text_at(*ticket, "userCode"));
+  auto done =
+      call(*requests, AccountMethod::LoginWait,
+           R"({"attemptId":")" + text_at(*ticket, "attemptId") + R"(","timeoutSeconds":30})");
+  ASSERT_TRUE(done);
+  ASSERT_EQ(text_at(*done, "state"), "complete") << contracts::json::to_json(*done);
+
+  // Read back by a host started afterwards, through the keyring alone.
+  host::SecretServiceCredentialStore keyring(target);
+  auto held = keyring.load();
+  ASSERT_TRUE(held && *held);
+  EXPECT_TRUE(host::stored_from_json((*held)->view()));
+  auto later =
+      requests_over(credentials_over(std::make_shared<host::SecretServiceCredentialStore>(target)));
+  auto status = call(*later, AccountMethod::Status);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->find("account")->find("signedIn")->as_bool());
+  EXPECT_EQ(text_at(*status->find("account"), "vault"), "Secret Service");
+
+  auto out = call(*later, AccountMethod::Logout);
+  ASSERT_TRUE(out) << out.error().message;
+  auto gone = keyring.load();
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
+TEST(SignInKeyring, OnAPrivateSessionBus) {
+  if (std::getenv("KESTROM_SIGN_IN_KEYRING_INNER") != nullptr) GTEST_SKIP() << "inner run";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GLib is not instrumented for ThreadSanitizer";
+#endif
+  if (std::system("command -v dbus-run-session >/dev/null && command -v gnome-keyring-daemon "
+                  ">/dev/null") != 0) {
+    GTEST_FAIL() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/install-deps)";
+  }
+  TempFolder home;
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command =
+      "env -u DISPLAY HOME=" + home.path() + " XDG_RUNTIME_DIR=" + home.path() +
+      " KESTROM_SIGN_IN_KEYRING_INNER=1 GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 "
+      "dbus-run-session -- " +
+      std::string(self) +
+      " --gtest_filter=SignInMethods.ASignInIsKeptInARealSecretServiceAndSignOutRemovesIt >" +
+      home.path() + "/inner.log 2>&1";
+  const int status = std::system(command.c_str());
+  std::string log;
+  if (auto read = platform::path_read_file_limited(home.path() + "/inner.log", 1 << 20)) {
+    log = read->bytes;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+  EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
 
 TEST(SignInWait, TheBudgetIsAWholeNumberOfSecondsUpToAMinute) {
