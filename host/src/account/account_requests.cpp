@@ -82,6 +82,15 @@ class AccountRequestsImpl final : public AccountRequests {
 
   bool sign_in_pending() override { return attempts_.any_pending(); }
 
+  bool pending_revocations_reconcile(std::string_view account_id, std::string_view device_id,
+                                     const Value& items) override {
+    const auto before = credentials().pending_revocations_prune_expired();
+    std::vector<Value> listed(items.as_array().begin(), items.as_array().end());
+    credentials().pending_revocations_reconcile(
+        contracts::Account{std::string(account_id), std::string(device_id)}, listed);
+    return credentials().pending_revocations_prune_expired() != before;
+  }
+
  private:
   HostCredentials& credentials() { return *parts_.credentials; }
 

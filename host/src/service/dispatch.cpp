@@ -38,6 +38,9 @@ ArmResult arm_service_stop(ArmContext&, const Value&) { return service_stop_answ
 // The arm of every Engine row of the method rows (protocol/method_rows.hpp), in their order.
 constexpr ArmRow kArms[] = {
     {"service.stop", arm_service_stop},
+    {"devices.list", arm_devices_list},
+    {"devices.revoke", arm_devices_revoke},
+    {"devices.delete", arm_devices_delete},
     {"roots.add", arm_roots_add},
     {"roots.list", arm_roots_list},
     {"review.rootRebind", arm_review_root_rebind},

@@ -54,6 +54,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
 
   // Under the engine lock.
   ReviewStore& reviews() { return reviews_; }
+  // The account methods' side, none in hosts without one.
+  AccountRequests* account_requests() const { return options_.account.get(); }
   const std::optional<AccountIdentity>& bound_identity() const { return bound_; }
   const contracts::Clock& wall_clock() const { return *options_.wall_clock; }
   void log(std::string_view message) const;
@@ -138,6 +140,11 @@ ArmResult arm_library_scan(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_adopt(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_root_rebind(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_setup_repair(ArmContext&, const contracts::json::Value&);
+
+// ---- the account's devices ----------------------------------------------------------------
+ArmResult arm_devices_list(ArmContext&, const contracts::json::Value&);
+ArmResult arm_devices_revoke(ArmContext&, const contracts::json::Value&);
+ArmResult arm_devices_delete(ArmContext&, const contracts::json::Value&);
 
 // ---- recovery and applying reviews -------------------------------------------------------
 ArmResult arm_recovery_list(ArmContext&, const contracts::json::Value&);

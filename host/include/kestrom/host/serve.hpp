@@ -87,6 +87,12 @@ class AccountRequests {
       AccountEngine& engine) = 0;
   // Whether a sign-in is still waiting for the person (a temporary host stays up for it).
   virtual bool sign_in_pending() = 0;
+  // Brings the pending device revocations of the account in line with a listed page of its
+  // devices (their "deviceId", "status" and "name"); whether the shown pending revocation
+  // changed.
+  virtual bool pending_revocations_reconcile(std::string_view account_id,
+                                             std::string_view device_id,
+                                             const contracts::json::Value& items) = 0;
 };
 
 // What the router and the intake ask of the engine's handlers. Each default answers as a host
