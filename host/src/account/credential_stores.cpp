@@ -56,9 +56,8 @@ struct ErrorSlot {
 // bus GLib would try to launch one through X11, which a headless host must not do.
 // The library that cannot be opened counts the same: no Secret Service in this session.
 Result<const SecretApi*, CredentialStoreState> secret_service_reachable() {
-  auto opened = secret_api();
-  if (!opened) return store_failure(StoreKind::Absent, std::move(opened.error()));
-  const SecretApi& api = **opened;
+  KESTROM_TRY_ASSIGN(const SecretApi* opened, secret_api());
+  const SecretApi& api = *opened;
   ErrorSlot bus_error(api);
   GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error.error);
   if (bus == nullptr) {

@@ -11,11 +11,16 @@ namespace kestrom::host {
 
 namespace {
 
-Result<SecretApi, std::string> secret_api_load(const std::string& soname) {
+// Without the library there is no Secret Service in this session, as without a session bus.
+CredentialStoreState absent(std::string detail) {
+  return CredentialStoreState{CredentialStoreState::Kind::Absent, std::move(detail)};
+}
+
+Result<SecretApi, CredentialStoreState> secret_api_load(const std::string& soname) {
   auto library = platform::SharedLibrary::open(soname);
   if (!library) {
-    return unexpected(fmt::format(fmt::runtime(account_texts::kSecretLibraryMissing),
-                                  fmt::arg("reason", library.error())));
+    return unexpected(absent(fmt::format(fmt::runtime(account_texts::kSecretLibraryMissing),
+                                         fmt::arg("reason", library.error()))));
   }
   SecretApi api;
   const char* missing = nullptr;
@@ -37,16 +42,18 @@ Result<SecretApi, std::string> secret_api_load(const std::string& soname) {
   load(api.value_get, "secret_value_get");
   load(api.value_unref, "secret_value_unref");
   if (missing != nullptr) {
-    return unexpected(fmt::format(fmt::runtime(account_texts::kSecretLibraryIncomplete),
-                                  fmt::arg("library", soname), fmt::arg("symbol", missing)));
+    return unexpected(
+        absent(fmt::format(fmt::runtime(account_texts::kSecretLibraryIncomplete),
+                           fmt::arg("library", soname), fmt::arg("symbol", missing))));
   }
   return api;
 }
 
 }  // namespace
 
-Result<const SecretApi*, std::string> secret_api() {
-  static const Result<SecretApi, std::string> loaded = secret_api_load(KESTROM_LIBSECRET_SONAME);
+Result<const SecretApi*, CredentialStoreState> secret_api() {
+  static const Result<SecretApi, CredentialStoreState> loaded =
+      secret_api_load(KESTROM_LIBSECRET_SONAME);
   if (!loaded) return unexpected(loaded.error());
   return &*loaded;
 }

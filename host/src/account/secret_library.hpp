@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/host/account/records.hpp"
 
 namespace kestrom::host {
 
@@ -28,7 +29,7 @@ struct SecretApi {
 };
 
 // libsecret's table, opened and resolved once per process at the first call (safe from any
-// thread); the failure, the same on every call, says which library or function is missing.
-Result<const SecretApi*, std::string> secret_api();
+// thread); the failure, the same on every call, is Absent with the library or function missing.
+Result<const SecretApi*, CredentialStoreState> secret_api();
 
 }  // namespace kestrom::host
