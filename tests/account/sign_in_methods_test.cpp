@@ -103,6 +103,38 @@ class SignInMethods : public ::testing::Test {
               201);
   }
 
+  // The person approves the ticket's page in the browser: the code, redirect and state.
+  Value browser_approve(const Value& ticket) {
+    const std::string url = text_at(ticket, "authorizationUrl");
+    const std::string request_id = url.substr(url.find("request=") + 8);
+    return json_of(fake::program_request("POST",
+                                         program.address() + "/__fake/sign-in/authorizations",
+                                         R"({"request":")" + request_id + R"(","accountId":")" +
+                                             account.account_id + R"("})")
+                       .body);
+  }
+  // The browser comes back to the loopback listener.
+  fake::ProgramAnswer browser_return(const Value& approval, const std::string& state,
+                                     std::optional<std::string> code = std::nullopt) {
+    return fake::program_request("GET", text_at(approval, "redirectUri") +
+                                            "?code=" + code.value_or(text_at(approval, "code")) +
+                                            "&state=" + state + "&iss=" + program.address());
+  }
+  Value wait_done(host::AccountRequests& requests, const Value& ticket) {
+    auto done =
+        call(requests, AccountMethod::LoginWait,
+             R"({"attemptId":")" + text_at(ticket, "attemptId") + R"(","timeoutSeconds":30})");
+    EXPECT_TRUE(done) << done.error().message;
+    return done ? *done : Value();
+  }
+  void sign_in_by_device_code(host::AccountRequests& requests) {
+    auto ticket =
+        call(requests, AccountMethod::LoginBegin, R"({"deviceName":"a","mode":"device"})");
+    ASSERT_TRUE(ticket) << ticket.error().message;
+    approve(text_at(*ticket, "userCode"));
+    ASSERT_EQ(text_at(wait_done(requests, *ticket), "state"), "complete");
+  }
+
   FakeProgram program;
   FakeProgram::Device account;
   TempFolder folder;
@@ -280,47 +312,75 @@ TEST_F(SignInMethods, AnUnapprovedDeviceCodeExpiresAfterTenMinutesAndACancelEnds
 TEST_F(SignInMethods, ABrowserSignInComesBackThroughTheLoopbackListener) {
   auto store = std::make_shared<host::MemoryCredentialStore>();
   auto requests = requests_over(credentials_over(store));
-  // The flow draws the verifier and then the state from this source: the same seed predicts
-  // the state the service was given.
-  fake::FakeSeededRandom predicted(41);
-  std::array<std::uint8_t, 32> verifier{}, state{};
-  predicted.fill(verifier);
-  predicted.fill(state);
-  const std::string state_text =
-      host::base64url_unpadded(std::string_view(reinterpret_cast<char*>(state.data()), 32));
-
   auto ticket = call(*requests, AccountMethod::LoginBegin, R"({"deviceName":"desk"})");
   ASSERT_TRUE(ticket) << ticket.error().message;
   EXPECT_EQ(text_at(*ticket, "mode"), "browser");
-  const std::string url = text_at(*ticket, "authorizationUrl");
-  const std::string request_id = url.substr(url.find("request=") + 8);
-  auto approval =
-      json_of(fake::program_request("POST", program.address() + "/__fake/sign-in/authorizations",
-                                    R"({"request":")" + request_id + R"(","accountId":")" +
-                                        account.account_id + R"("})")
-                  .body);
-  const std::string code = text_at(approval, "code");
+  const Value approval = browser_approve(*ticket);
   const std::string redirect = text_at(approval, "redirectUri");
+  const std::string state = text_at(approval, "state");
   ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:")) << redirect;
 
-  const auto callback = [&](const std::string& with_state) {
-    return fake::program_request(
-        "GET", redirect + "?code=" + code + "&state=" + with_state + "&iss=" + program.address());
-  };
-  std::string wrong = state_text;
+  std::string wrong = state;
   wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(callback(wrong).status, 400);
+  EXPECT_EQ(browser_return(approval, wrong).status, 400);
   EXPECT_EQ(fake::program_request("POST", redirect + "?x=1").status, 404);
-  const auto page = callback(state_text);
+  const auto page = browser_return(approval, state);
   EXPECT_EQ(page.status, 303);
   EXPECT_NE(page.body.find("You can close this tab"), std::string::npos);
-
-  auto done =
-      call(*requests, AccountMethod::LoginWait,
-           R"({"attemptId":")" + text_at(*ticket, "attemptId") + R"(","timeoutSeconds":30})");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(text_at(*done, "state"), "complete") << contracts::json::to_json(*done);
+  EXPECT_EQ(text_at(wait_done(*requests, *ticket), "state"), "complete");
   EXPECT_TRUE(store->stored_copy());
+}
+
+TEST_F(SignInMethods, AnUpgradeAddsPublishingToTheSameSessionAndARefusedOneKeepsTheSignIn) {
+  auto store = std::make_shared<host::MemoryCredentialStore>();
+  auto requests = requests_over(credentials_over(store));
+  auto out = call(*requests, AccountMethod::UpgradeBegin);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "sign in first");
+  ASSERT_NO_FATAL_FAILURE(sign_in_by_device_code(*requests));
+  const std::string before_text = *store->stored_copy();
+  const auto before = host::stored_from_json(before_text);
+  EXPECT_EQ(
+      call(*requests, AccountMethod::UpgradeBegin, R"({"grant":"everything"})").error().message,
+      "only publishing or group editing can be added");
+  EXPECT_EQ(
+      call(*requests, AccountMethod::UpgradeBegin, R"({"grant":"groupEditing"})").error().code,
+      "unsupported");
+
+  // A code the service does not know: refused with its code, and the sign-in stands.
+  auto refused_ticket = call(*requests, AccountMethod::UpgradeBegin);
+  ASSERT_TRUE(refused_ticket) << refused_ticket.error().message;
+  EXPECT_EQ(text_at(*refused_ticket, "mode"), "upgrade");
+  const Value refused_approval = browser_approve(*refused_ticket);
+  EXPECT_EQ(
+      browser_return(refused_approval, text_at(refused_approval, "state"), std::string(40, 'c'))
+          .status,
+      303);
+  const Value refused = wait_done(*requests, *refused_ticket);
+  EXPECT_EQ(text_at(refused, "code"), "local_conflict");
+  EXPECT_TRUE(text_at(refused, "message").starts_with("the permission was not added ("));
+  EXPECT_TRUE(
+      text_at(refused, "message").ends_with("); this device is still signed in. Start again"))
+      << text_at(refused, "message");
+  EXPECT_EQ(*store->stored_copy(), before_text);
+
+  // With the browser's real code: the same device session, one permission more.
+  auto ticket = call(*requests, AccountMethod::UpgradeBegin, R"({"grant":"publishing"})");
+  ASSERT_TRUE(ticket) << ticket.error().message;
+  const Value approval = browser_approve(*ticket);
+  EXPECT_EQ(browser_return(approval, text_at(approval, "state")).status, 303);
+  const Value done = wait_done(*requests, *ticket);
+  ASSERT_EQ(text_at(done, "state"), "complete") << contracts::json::to_json(done);
+  const auto after = host::stored_from_json(*store->stored_copy());
+  ASSERT_TRUE(after && after->credential && before && before->credential);
+  EXPECT_EQ(after->device_id, before->device_id);
+  EXPECT_EQ(after->credential->family_expires_at, before->credential->family_expires_at);
+  EXPECT_NE(after->credential->refresh_token, before->credential->refresh_token);
+  auto scopes = before->credential->scopes;
+  scopes.push_back("skills:publish");
+  EXPECT_EQ(after->credential->scopes, scopes);
+  EXPECT_EQ(call(*requests, AccountMethod::UpgradeBegin).error().message,
+            "this device already has that permission");
 }
 
 TEST_F(SignInMethods, TheVaultIsChosenAndUnlockedBeforeASignIn) {

@@ -49,18 +49,18 @@ void fake_sign_in_controls_register(httplib::Server& server, FakeService& servic
                 const bool declined = service.device_code_decline(text_of(doc, "userCode"));
                 sign_in_reply(response, declined ? 201 : 404, Value::object());
               }));
-  server.Post(
-      "/__fake/sign-in/authorizations",
-      with_body([&](const Value& doc, httplib::Response& response) {
-        const std::string code =
-            service.authorization_approve(text_of(doc, "request"), text_of(doc, "accountId"));
-        if (code.empty()) return sign_in_reply(response, 404, Value::object());
-        Value answer = Value::object();
-        answer.set("code", Value::string(code));
-        answer.set("redirectUri",
-                   Value::string(service.authorization_redirect_uri(text_of(doc, "request"))));
-        sign_in_reply(response, 201, answer);
-      }));
+  server.Post("/__fake/sign-in/authorizations",
+              with_body([&](const Value& doc, httplib::Response& response) {
+                const std::string code = service.authorization_approve(text_of(doc, "request"),
+                                                                       text_of(doc, "accountId"));
+                if (code.empty()) return sign_in_reply(response, 404, Value::object());
+                Value answer = Value::object();
+                answer.set("code", Value::string(code));
+                auto [redirect, state] = service.authorization_redirect(text_of(doc, "request"));
+                answer.set("redirectUri", Value::string(std::move(redirect)));
+                answer.set("state", Value::string(std::move(state)));
+                sign_in_reply(response, 201, answer);
+              }));
   server.Post("/__fake/sign-in/interval",
               with_body([&](const Value& doc, httplib::Response& response) {
                 const auto seconds = integer_of(doc, "seconds");

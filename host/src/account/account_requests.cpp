@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "account/sign_in_flows.hpp"
@@ -70,6 +71,8 @@ class AccountRequestsImpl final : public AccountRequests {
         return login_wait(state, params, engine);
       case AccountMethod::LoginCancel:
         return login_cancel(params);
+      case AccountMethod::UpgradeBegin:
+        return upgrade_begin(params);
       case AccountMethod::Logout:
         return logout(state, params, engine);
       case AccountMethod::VaultSelect:
@@ -210,6 +213,37 @@ class AccountRequestsImpl final : public AccountRequests {
     answer.set("cancelled", Value::boolean(cancelled));
     answer.set("result", login_outcome_to_json(attempt->copy()));
     return answer;
+  }
+
+  Result<Value, HostError> upgrade_begin(const Value& params) {
+    std::vector<std::string> added = {"skills:publish"};
+    bool group_editing = false;
+    if (const Value* grant = params.find("grant"); grant != nullptr && grant->is_string()) {
+      if (grant->as_string() == texts::kGrantGroupEditing) {
+        group_editing = true;
+        added = {"groups:publish", "skills:write"};
+      } else if (grant->as_string() != texts::kGrantPublishing) {
+        return unexpected(refused(texts::kUpgradeGrantUnknown));
+      }
+    }
+    const AuthStatus status = credentials().auth_status_build();
+    if (!status.signed_in) {
+      return unexpected(host_error(texts::kSignInRequiredCode, texts::kSignInFirst));
+    }
+    const bool held = std::all_of(added.begin(), added.end(), [&](const std::string& scope) {
+      return std::find(status.scopes.begin(), status.scopes.end(), scope) != status.scopes.end();
+    });
+    if (held) return unexpected(refused(texts::kPermissionHeld));
+    if (group_editing && !(parts_.group_sync_v2 && parts_.group_sync_v2())) {
+      return unexpected(host_error(texts::kUnsupportedCode, texts::kGroupEditingUnavailable));
+    }
+    auto attempt = std::make_shared<LoginAttempt>();
+    auto started = flows_.upgrade_begin(attempt, std::move(added));
+    if (!started) return unexpected(host_error_from_sync(std::move(started.error())));
+    std::string id = contracts::new_random_id(*parts_.random);
+    Value ticket = attempt_ticket_to_json(*started, id);
+    attempts_.insert(std::move(id), std::move(attempt));
+    return ticket;
   }
 
   Result<Value, HostError> logout(HostState& state, const Value& params, AccountEngine& engine) {

@@ -10,8 +10,11 @@
 // 5. Only then, with the refresh lock released, are the account's due revocations sent.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "account/texts.hpp"
 #include "kestrom/contracts/json/strict.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/platform/path_entry.hpp"
@@ -117,6 +120,90 @@ Result<Identity, core::SyncError> HostCredentials::sign_in_complete(
                               std::chrono::steady_clock::now() + kCleanupBudget);
   }
   return std::move(*identity);
+}
+
+Result<Identity, core::SyncError> HostCredentials::permission_upgrade_complete(
+    std::string_view code, std::string_view verifier, std::string_view redirect_uri,
+    std::span<const std::string> added) {
+  std::lock_guard rotating(refresh_lock_);
+  const auto account = signed_in_account_id();
+  if (!account) return unexpected(core::SyncError::sign_in_required());
+  KESTROM_TRY_ASSIGN(Issued old, issued_credential_for(*account));
+  Stored kept;
+  {
+    std::lock_guard lock(credential_lock_);
+    if (!state_.record) return unexpected(core::SyncError::sign_in_required());
+    kept = *state_.record;
+    const Stored marker{
+        kept.issuer,  kept.client_id, kept.account_id, kept.device_id, CredentialPhase::Consuming,
+        std::nullopt, std::nullopt};
+    // The marker replaces the record before the refresh token leaves the computer, as in a
+    // rotation; without it nothing is sent and the device stays signed in as it was.
+    if (!credential_record_persist(marker)) {
+      return unexpected(core::SyncError::local(
+          core::LibraryError::unsupported(std::string(texts::kUpgradeStoreFailed))));
+    }
+  }
+  json::Value body = json::Value::object();
+  body.set("clientId", json::Value::string(kept.client_id));
+  body.set("code", json::Value::string(std::string(code)));
+  body.set("codeVerifier", json::Value::string(std::string(verifier)));
+  body.set("redirectUri", json::Value::string(std::string(redirect_uri)));
+  body.set("refreshToken", json::Value::string(old.refresh_token));
+  core::HostedRequest request;
+  request.method = "POST";
+  request.path = std::string(texts::kUpgradePath);
+  request.body = json::to_json(body);
+  auto sent = hosted_request(*client_, request, std::nullopt);
+  secret_text_wipe(*request.body);
+  const auto given_up = [&]() -> Result<Identity, core::SyncError> {
+    // The old token may be spent or not; it is given up, and the marker stays.
+    revoke_this_device(old, std::nullopt);
+    return unexpected(core::SyncError::sign_in_required());
+  };
+  if (!sent) return given_up();
+  if (sent->status == 200) {
+    std::optional<Issued> fresh;
+    if (json::response_json_check(sent->body)) {
+      if (auto read = issued_from_json(sent->body)) fresh = std::move(*read);
+    }
+    secret_text_wipe(sent->body);
+    if (!fresh) return given_up();
+    std::vector<std::string> requested = old.scopes;
+    for (const auto& scope : added) {
+      if (std::find(requested.begin(), requested.end(), scope) == requested.end()) {
+        requested.push_back(scope);
+      }
+    }
+    if (issued_credential_check(*fresh, audience(), requested, &old, clock_.now_seconds())) {
+      revoke_this_device(*fresh, std::nullopt);
+      return unexpected(core::SyncError::sign_in_required());
+    }
+    std::lock_guard lock(credential_lock_);
+    if (!credential_record_persist(
+            stored_record_new(kept.issuer, kept.client_id, *fresh, kept.identity))) {
+      state_.record.reset();
+      state_.unsaved = *fresh;
+      return unexpected(core::SyncError::sign_in_required());
+    }
+    if (!kept.identity) return unexpected(core::SyncError::sign_in_required());
+    return *kept.identity;
+  }
+  if (sent->status >= 400 && sent->status <= 499) {
+    auto answer = json::value_from_json(sent->body);
+    const json::Value* error = answer && answer->is_object() ? answer->find("error") : nullptr;
+    const json::Value* service_code =
+        error != nullptr && error->is_object() ? error->find("code") : nullptr;
+    if (service_code != nullptr && service_code->is_string() &&
+        !service_code->as_string().empty() && service_code->as_string() != texts::kRefreshReused) {
+      // The service refused without using the refresh token: the old record stands again.
+      std::lock_guard lock(credential_lock_);
+      (void)credential_record_persist(kept);
+      return unexpected(core::SyncError::local_conflict(fmt::format(
+          fmt::runtime(texts::kUpgradeNotAdded), fmt::arg("code", service_code->as_string()))));
+    }
+  }
+  return given_up();
 }
 
 AuthStatus HostCredentials::auth_status_build() {

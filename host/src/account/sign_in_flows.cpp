@@ -389,4 +389,81 @@ Result<AttemptTicket, core::SyncError> SignInFlows::browser_begin(
   return ticket;
 }
 
+// ---- permission upgrade ---------------------------------------------------------------------
+
+Result<AttemptTicket, core::SyncError> SignInFlows::upgrade_begin(
+    std::shared_ptr<LoginAttempt> attempt, std::vector<std::string> added) {
+  auto session = credentials_->signed_in_credentials();
+  if (!session) return unexpected(core::SyncError::sign_in_required());
+  KESTROM_TRY_ASSIGN(Loopback loopback, loopback_prepare());
+  Value body = Value::object();
+  body.set("clientId", Value::string(std::string(credentials_->client_id())));
+  body.set("codeChallenge", Value::string(loopback.challenge));
+  body.set("codeChallengeMethod", Value::string(std::string(texts::kCodeChallengeMethod)));
+  body.set("redirectUri", Value::string(loopback.redirect_uri));
+  body.set("scopes", scopes_value(added));
+  body.set("state", Value::string(loopback.state));
+  core::HostedRequest request;
+  request.method = "POST";
+  request.path = std::string(texts::kUpgradeRequestsPath);
+  request.body = json::to_json(body);
+  auto sent = hosted_request(credentials_->client(), request, session->access_token);
+  if (sent && sent->status == 401) {
+    // Once more with a rotated token; the second answer is taken whatever it is.
+    KESTROM_TRY_ASSIGN(core::ServiceCredentials rotated,
+                       credentials_->credentials_refresh(
+                           core::AccountIdentity{session->account, session->device}));
+    sent = hosted_request(credentials_->client(), request, rotated.access_token);
+    secret_text_wipe(rotated.access_token);
+  }
+  secret_text_wipe(session->access_token);
+  if (!sent) return unexpected(std::move(sent.error().error));
+  if (auto checked = json::response_json_check(sent->body); !checked) {
+    return unexpected(core::SyncError::protocol(std::move(checked.error())));
+  }
+  auto answer = json::value_from_json(sent->body);
+  if (!answer) {
+    return unexpected(core::SyncError::protocol(fmt::format(
+        fmt::runtime(texts::kResponseShape), fmt::arg("detail", answer.error().display()))));
+  }
+  if (sent->status != 201) {
+    return unexpected(core::SyncError::protocol(fmt::format(
+        fmt::runtime(texts::kUpgradeRefused), fmt::arg("code", auth_error_code(*answer)))));
+  }
+  const std::string url = member_text(*answer, "authorizationUrl");
+  // The sign-in's whole rule: an unchecked tail could send the browser anywhere under the
+  // issuer's prefix.
+  if (!upgrade_authorization_url_valid(url, credentials_->issuer())) {
+    return unexpected(core::SyncError::protocol(std::string(texts::kAuthorizationNotOnIssuer)));
+  }
+  auto shared = std::make_shared<Loopback>(std::move(loopback));
+  const std::string device_id = session->device;
+  thread_start([this, shared, attempt, added = std::move(added), device_id] {
+    auto code = loopback_callback_wait(shared->listener, shared->state, AppReturn::Browser);
+    if (!code) {
+      attempt->publish(std::move(code.error()));
+      return;
+    }
+    attempt->step_while_pending([&] {
+      auto identity = credentials_->permission_upgrade_complete(*code, shared->verifier,
+                                                                shared->redirect_uri, added);
+      if (!identity) {
+        return std::optional(LoginOutcome::failed(core::sync_error_code(identity.error()),
+                                                  core::sync_error_text(identity.error())));
+      }
+      LoginOutcome outcome;
+      outcome.state = LoginOutcome::State::Complete;
+      outcome.account = std::move(*identity);
+      outcome.device_id = device_id;
+      return std::optional(std::move(outcome));
+    });
+    secret_text_wipe(*code);
+  });
+  AttemptTicket ticket;
+  ticket.mode = std::string(texts::kModeUpgrade);
+  ticket.authorization_url = url;
+  ticket.expires_at = member_text(*answer, "expiresAt");
+  return ticket;
+}
+
 }  // namespace kestrom::host

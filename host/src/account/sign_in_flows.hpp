@@ -50,6 +50,9 @@ class SignInFlows {
                                                        std::shared_ptr<LoginAttempt> attempt,
                                                        std::vector<std::string> scopes,
                                                        AppReturn app);
+  // The permission upgrade of the signed-in device: `added` are the scopes it asks for.
+  Result<AttemptTicket, core::SyncError> upgrade_begin(std::shared_ptr<LoginAttempt> attempt,
+                                                       std::vector<std::string> added);
 
  private:
   struct Loopback {

@@ -108,7 +108,7 @@ inline constexpr MethodRow kMethodRows[] = {
     {"auth.login.begin", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"auth.login.wait", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"auth.login.cancel", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
-    {"auth.upgrade.begin", Handler::WaitsAccount, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
+    {"auth.upgrade.begin", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"auth.logout", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"installation.freshReview", Handler::Host, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"installation.freshStart", Handler::Host, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},

@@ -202,6 +202,8 @@ std::string_view account_method_name(AccountMethod method) {
       return "auth.login.wait";
     case AccountMethod::LoginCancel:
       return "auth.login.cancel";
+    case AccountMethod::UpgradeBegin:
+      return "auth.upgrade.begin";
     case AccountMethod::Logout:
       return "auth.logout";
     case AccountMethod::VaultSelect:
@@ -240,6 +242,7 @@ constexpr RouterRow kRouterArms[] = {
     {"auth.login.begin", arm_account<AccountMethod::LoginBegin>},
     {"auth.login.wait", arm_account<AccountMethod::LoginWait>},
     {"auth.login.cancel", arm_account<AccountMethod::LoginCancel>},
+    {"auth.upgrade.begin", arm_account<AccountMethod::UpgradeBegin>},
     {"auth.logout", arm_account<AccountMethod::Logout>},
     {"vault.select", arm_account<AccountMethod::VaultSelect>},
     {"vault.unlock", arm_account<AccountMethod::VaultUnlock>},

@@ -53,12 +53,13 @@ class BackgroundWork {
 };
 
 // The account methods the router answers through the handlers: sign-in status, the sign-in's
-// start, wait and cancel, sign-out, and the vault's choice and unlock.
+// start, wait and cancel, the permission upgrade, sign-out, and the vault's choice and unlock.
 enum class AccountMethod : std::uint8_t {
   Status,
   LoginBegin,
   LoginWait,
   LoginCancel,
+  UpgradeBegin,
   Logout,
   VaultSelect,
   VaultUnlock,

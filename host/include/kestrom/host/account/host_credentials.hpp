@@ -174,6 +174,14 @@ class HostCredentials final : public core::CredentialSource {
   // the issued session is revoked at once. Takes the refresh lock.
   Result<Identity, core::SyncError> sign_in_complete(const Issued& issued,
                                                      std::span<const std::string> requested);
+  // Ends a permission upgrade: the code of the browser round trip and the stored refresh token
+  // are exchanged for a credential of the same device session with `added` scopes more, under
+  // the rotation's consuming marker. A refusal with a service code keeps the old record; any
+  // other failure leaves the device signed out. The account's identity, or why not.
+  Result<Identity, core::SyncError> permission_upgrade_complete(std::string_view code,
+                                                                std::string_view verifier,
+                                                                std::string_view redirect_uri,
+                                                                std::span<const std::string> added);
   AuthStatus auth_status_build();
   // Whether the store holds a record; takes no lock.
   StoreEmptiness credential_store_emptiness();
