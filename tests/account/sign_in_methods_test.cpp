@@ -409,6 +409,25 @@ TEST_F(SignInMethods, TheVaultIsChosenAndUnlockedBeforeASignIn) {
            R"({"attemptId":")" + text_at(*ticket, "attemptId") + R"(","timeoutSeconds":30})");
   ASSERT_TRUE(done);
   ASSERT_EQ(text_at(*done, "state"), "complete");
+  // The vault's reset signs this computer out without asking the service and removes the file.
+  const std::string token = [&] {
+    auto held = vault->load();
+    return held && *held ? host::stored_from_json((*held)->view())->credential->access_token
+                         : std::string();
+  }();
+  auto reset =
+      call(*requests, AccountMethod::VaultReset, R"({"confirm":"destroy-local-credentials"})");
+  ASSERT_TRUE(reset) << reset.error().message;
+  EXPECT_EQ(contracts::json::to_json(*reset), R"({"reset":true})");
+  EXPECT_FALSE(std::filesystem::exists(vault_path));
+  EXPECT_FALSE(
+      call(*requests, AccountMethod::Status)->find("account")->find("signedIn")->as_bool());
+  EXPECT_EQ(engine.sign_outs, 1);
+  EXPECT_EQ(replies.find(token), std::string::npos);
+  ASSERT_TRUE(call(*requests, AccountMethod::VaultUnlock,
+                   R"({"passphrase":"twelve chars","create":true})"));
+  ASSERT_NO_FATAL_FAILURE(sign_in_by_device_code(*requests));
+
   // While signed in the store stays where it is.
   auto select = call(*requests, AccountMethod::VaultSelect, R"({"kind":"platform"})");
   ASSERT_FALSE(select);

@@ -79,6 +79,8 @@ class AccountRequestsImpl final : public AccountRequests {
         return vault_select(params);
       case AccountMethod::VaultUnlock:
         return vault_unlock(state, params, engine);
+      case AccountMethod::VaultReset:
+        return vault_reset(state, engine);
     }
     return unexpected(refused("unknown account method"));
   }
@@ -341,6 +343,33 @@ class AccountRequestsImpl final : public AccountRequests {
     Value answer = Value::object();
     answer.set("account", auth_status_to_json(credentials().auth_status_build()));
     answer.set("unlocked", Value::boolean(true));
+    return answer;
+  }
+
+  Result<Value, HostError> vault_reset(HostState& state, AccountEngine& engine) {
+    const std::lock_guard lock(state.engine_lock);
+    if (auto reset = credentials().credential_store_reset(); !reset) {
+      return unexpected(host_error_owned_message(std::string(texts::kSecureStorageCode),
+                                                 credential_store_state_message(reset.error())));
+    }
+    // The token a profile kept in the platform store before it chose the vault goes too.
+    auto github = profile_credential_target(parts_.context, parts_.location.name,
+                                            parts_.location.folder, texts::kGithubSuffix);
+    auto removed = github->reset();
+    engine.engine_sign_out_locked(state);
+    state.session_generation.fetch_add(1);
+    status_changed_emit(state, {"auth", "sync"}, "vault.reset");
+    engine.library_account_check_locked(state);
+    // The sign-out stands even when the token stays; a session without secure storage holds
+    // none.
+    if (!removed && removed.error().kind != CredentialStoreState::Kind::Absent) {
+      return unexpected(host_error_owned_message(
+          std::string(texts::kSecureStorageCode),
+          fmt::format(fmt::runtime(texts::kGithubTokenLeftAfterReset),
+                      fmt::arg("detail", credential_store_state_message(removed.error())))));
+    }
+    Value answer = Value::object();
+    answer.set("reset", Value::boolean(true));
     return answer;
   }
 

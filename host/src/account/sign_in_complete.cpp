@@ -261,6 +261,18 @@ Result<void, CredentialStoreState> HostCredentials::sign_in_store_check() {
   return unexpected(std::move(failure));
 }
 
+Result<void, CredentialStoreState> HostCredentials::credential_store_reset() {
+  std::lock_guard rotating(refresh_lock_);
+  KESTROM_TRY(store_->reset());
+  std::lock_guard lock(credential_lock_);
+  state_.record.reset();
+  state_.unsaved.reset();
+  state_.cleanup_unconfirmed = false;
+  state_.load_problem.reset();
+  state_.loaded = false;
+  return {};
+}
+
 Result<void, CredentialStoreState> HostCredentials::vault_passphrase_apply(
     std::string_view passphrase, PassphraseUse use) {
   KESTROM_TRY(store_->set_passphrase(passphrase, use));

@@ -223,6 +223,9 @@ inline constexpr std::string_view kVaultSelectNotEmpty =
     "run `kestrom auth vault reset`";
 inline constexpr std::string_view kGithubTokenNotRemoved =
     "the stored GitHub token could not be removed: {detail}";
+inline constexpr std::string_view kGithubTokenLeftAfterReset =
+    "the local account sign-in was removed, but the stored GitHub token could not be removed: "
+    "{detail}; retry vault reset after secure storage is available";
 inline constexpr std::string_view kGithubSuffix = "github";
 inline constexpr std::string_view kPlatformChoice = "platform";
 inline constexpr std::string_view kModeBrowser = "browser";

@@ -210,6 +210,8 @@ std::string_view account_method_name(AccountMethod method) {
       return "vault.select";
     case AccountMethod::VaultUnlock:
       return "vault.unlock";
+    case AccountMethod::VaultReset:
+      return "vault.reset";
   }
   return "auth.status";
 }

@@ -39,6 +39,10 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   contracts::json::Value signed_in_account_json(HostState& state) override;
   Result<contracts::json::Value, HostError> account_request(
       HostState& state, AccountMethod method, const contracts::json::Value& params) override;
+  Result<contracts::json::Value, HostError> vault_reset(
+      HostState& state, const contracts::json::Value& params) override {
+    return account_request(state, AccountMethod::VaultReset, params);
+  }
 
   // ---- AccountEngine (the caller holds the engine lock) ----
   void library_account_check_locked(HostState& state) override { library_account_check(state); }

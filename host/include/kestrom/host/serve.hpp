@@ -63,6 +63,8 @@ enum class AccountMethod : std::uint8_t {
   Logout,
   VaultSelect,
   VaultUnlock,
+  // Reached through vault_reset, once the router has checked the confirmation.
+  VaultReset,
 };
 
 // What the account methods ask of the engine. Each is called with the engine lock held.

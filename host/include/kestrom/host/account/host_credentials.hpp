@@ -190,6 +190,9 @@ class HostCredentials final : public core::CredentialSource {
   // Unlocks (or creates) the passphrase vault; the next use reads the store again.
   Result<void, CredentialStoreState> vault_passphrase_apply(std::string_view passphrase,
                                                             PassphraseUse use);
+  // Resets the store (the vault's file goes) and forgets every credential held in memory; takes
+  // the refresh lock.
+  Result<void, CredentialStoreState> credential_store_reset();
   std::string_view client_id() const { return client_id_; }
   HostedHttpClient& client() { return *client_; }
 
