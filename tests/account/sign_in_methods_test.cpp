@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "account_support.hpp"
+#include "child_kill.hpp"
 #include "harness.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -522,6 +524,85 @@ TEST(SignInWait, TheBudgetIsAWholeNumberOfSecondsUpToAMinute) {
     const Value params = json_of(c.params);
     EXPECT_EQ(host::login_wait_budget(params.find("t")).count(), c.seconds) << c.params;
   }
+}
+
+}  // namespace
+}  // namespace kestrom::account_test
+
+namespace kestrom::account_test {
+namespace {
+
+// A sign-in's completion is killed at random moments while it writes the passphrase vault: the
+// next process opens the vault with the same passphrase and finds either no sign-in or the whole
+// record, never a torn file, and no file of the profile holds the token in the clear.
+TEST(SignInKill, AKilledSignInLeavesNoSignInOrTheWholeRecordInTheVault) {
+  FakeProgram fake;
+  ASSERT_FALSE(fake.address().empty());
+  std::mt19937 random(std::random_device{}());
+  TempFolder folder;
+  const std::string path = folder / "credentials.vault";
+  // One key derivation for every run: each run starts from the same empty vault, and the child,
+  // forked from this process, holds the key already.
+  auto vault = std::make_shared<host::PassphraseVault>(path, "default");
+  ASSERT_TRUE(vault->set_passphrase("correct horse battery", host::PassphraseUse::Create));
+  const std::string empty_vault = platform::path_read_file_limited(path, 1 << 20)->bytes;
+  const auto credentials_over_vault = [&] {
+    host::HostCredentialsParts parts;
+    parts.client = loopback_client(fake.address());
+    parts.client_id = std::string(host::kSignInClientId);
+    parts.store = vault;
+    parts.log = [](std::string_view) {};
+    return std::make_unique<host::HostCredentials>(std::move(parts));
+  };
+  const auto start_over = [&](int run) {
+    std::filesystem::remove(path);
+    EXPECT_TRUE(host::json_file_create(path, empty_vault));
+    const auto device = fake.account_add("Ada", "computer " + std::to_string(run));
+    return *host::issued_from_json(fake.credential_issue(device.access_token));
+  };
+
+  // One run to the end gives the span the kills are spread over.
+  unsigned span_micros = 0;
+  {
+    const host::Issued issued = start_over(0);
+    auto credentials = credentials_over_vault();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(credentials->sign_in_complete(issued, issued.scopes));
+    span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
+  }
+  int signed_in = 0;
+  const int runs = tests::kill_runs("KESTROM_SIGN_IN_KILL_RUNS", 8);
+  for (int run = 1; run <= runs; ++run) {
+    SCOPED_TRACE(run);
+    const host::Issued issued = start_over(run);
+    const auto status =
+        tests::child_killed_after(tests::random_kill_delay(span_micros, random), [&](auto&& ready) {
+          auto credentials = credentials_over_vault();
+          ready();
+          return credentials->sign_in_complete(issued, issued.scopes) ? 0 : 1;
+        });
+    ASSERT_TRUE(status);
+
+    auto next = credentials_over_vault();
+    const auto account = next->signed_in_account_id();
+    const auto problem = next->state_copy().load_problem;
+    EXPECT_FALSE(problem) << *problem;
+    if (account) {
+      ++signed_in;
+      EXPECT_EQ(account->device_id, issued.device_id);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      auto bytes = platform::path_read_file_limited(entry.path().string(), 1 << 20);
+      ASSERT_TRUE(bytes);
+      EXPECT_EQ(bytes->bytes.find(issued.access_token), std::string::npos) << entry.path();
+      EXPECT_EQ(bytes->bytes.find(issued.refresh_token), std::string::npos) << entry.path();
+    }
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  RecordProperty("signed_in_after_kill", signed_in);
 }
 
 }  // namespace
