@@ -14,6 +14,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/account/account_requests.hpp"
+#include "kestrom/host/account/credential_locations.hpp"
 #include "kestrom/host/account/passphrase_vault.hpp"
 #include "kestrom/host/host_state.hpp"
 
@@ -447,7 +448,7 @@ TEST_F(SignInMethods, TheVaultIsChosenAndUnlockedBeforeASignIn) {
 }
 
 // Runs inside dbus-run-session, started by the test below.
-TEST_F(SignInMethods, ASignInIsKeptInARealSecretServiceAndSignOutRemovesIt) {
+TEST_F(SignInMethods, ASignInIsKeptInARealSecretServiceAndSignOutRemovesItsRecord) {
   if (std::getenv("KESTROM_SIGN_IN_KEYRING_INNER") == nullptr) {
     GTEST_SKIP() << "runs inside the private session bus of SignInKeyring.OnAPrivateSessionBus";
   }
@@ -483,6 +484,27 @@ TEST_F(SignInMethods, ASignInIsKeptInARealSecretServiceAndSignOutRemovesIt) {
   auto gone = keyring.load();
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
+
+  // Choosing the vault removes a GitHub token kept in the keyring, but only once the choice is
+  // written: a profile.json that cannot be written leaves the token where it was.
+  const host::ProfileContext context;
+  const auto location = host::profile_location_new("default", folder.path());
+  auto github = host::profile_credential_target(context, "default", folder.path(), "github");
+  ASSERT_TRUE(github->save("ghp_kept_until_the_choice_is_written"));
+  auto unwritten = call(*later, AccountMethod::VaultSelect, R"({"kind":"passphrase"})");
+  ASSERT_FALSE(unwritten);
+  EXPECT_EQ(unwritten.error().code, "invalid_input");
+  auto kept = github->load();
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->view(), "ghp_kept_until_the_choice_is_written");
+  auto made = host::profile_config_load_or_create(context, location, program.address());
+  ASSERT_TRUE(made) << made.error().message;
+  auto chosen = call(*later, AccountMethod::VaultSelect, R"({"kind":"passphrase"})");
+  ASSERT_TRUE(chosen) << chosen.error().message;
+  EXPECT_EQ(contracts::json::to_json(*chosen), R"({"restarting":true,"vault":"passphrase"})");
+  auto removed = github->load();
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(*removed);
 }
 
 TEST(SignInKeyring, OnAPrivateSessionBus) {
@@ -499,10 +521,12 @@ TEST(SignInKeyring, OnAPrivateSessionBus) {
   ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
   const std::string command =
       "env -u DISPLAY HOME=" + home.path() + " XDG_RUNTIME_DIR=" + home.path() +
-      " KESTROM_SIGN_IN_KEYRING_INNER=1 GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 "
+      " KESTROM_ALLOW_LOOPBACK_ISSUER=1 KESTROM_SIGN_IN_KEYRING_INNER=1 GTEST_TOTAL_SHARDS=1 "
+      "GTEST_SHARD_INDEX=0 "
       "dbus-run-session -- " +
       std::string(self) +
-      " --gtest_filter=SignInMethods.ASignInIsKeptInARealSecretServiceAndSignOutRemovesIt >" +
+      " --gtest_filter=SignInMethods.ASignInIsKeptInARealSecretServiceAndSignOutRemovesItsRecord "
+      ">" +
       home.path() + "/inner.log 2>&1";
   const int status = std::system(command.c_str());
   std::string log;
