@@ -537,6 +537,39 @@ TEST(SignInKeyring, OnAPrivateSessionBus) {
   EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
 }
 
+TEST_F(SignInMethods, CompletionRefusesAnotherAccountsCredentialAndASecondSignIn) {
+  auto store = std::make_shared<host::MemoryCredentialStore>();
+  auto credentials = credentials_over(store);
+  const auto issued_of = [&](const FakeProgram::Device& device) {
+    return *host::issued_from_json(program.credential_issue(device.access_token));
+  };
+  // A credential that names another account than the one its token reads.
+  const auto other = program.account_add("Bob", "desk");
+  host::Issued claimed = issued_of(program.device_add(account.account_id, "tablet"));
+  claimed.account_id = other.account_id;
+  auto mismatch = credentials->sign_in_complete(claimed, claimed.scopes);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(core::sync_error_code(mismatch.error()), "protocol_violation");
+  EXPECT_EQ(mismatch.error().message(), "account identity does not match the credential");
+  EXPECT_FALSE(store->stored_copy());
+
+  const host::Issued first = issued_of(program.device_add(account.account_id, "laptop 2"));
+  ASSERT_TRUE(credentials->sign_in_complete(first, first.scopes));
+  const std::string stored = *store->stored_copy();
+  const host::Issued second = issued_of(program.device_add(account.account_id, "laptop 3"));
+  auto twice = credentials->sign_in_complete(second, second.scopes);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(core::sync_error_code(twice.error()), "local_conflict");
+  EXPECT_EQ(core::sync_error_text(twice.error()), "already signed in; sign out first");
+  EXPECT_EQ(*store->stored_copy(), stored);
+  // The refused session was revoked at once: its token reads nothing any more.
+  EXPECT_EQ(fake::program_request(
+                "GET", program.address() + "/api/native/v1/account", "",
+                {"Authorization: Bearer " + second.access_token, "X-Kestrom-Protocol: 1"})
+                .status,
+            401);
+}
+
 TEST(SignInWait, TheBudgetIsAWholeNumberOfSecondsUpToAMinute) {
   const struct {
     std::string_view params;
