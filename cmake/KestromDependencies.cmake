@@ -44,6 +44,7 @@ kestrom_static_archive(icuuc_archive libicuuc.a)
 kestrom_static_archive(icudata_archive libicudata.a)
 kestrom_static_archive(sqlite_archive libsqlite3.a)
 kestrom_static_archive(sodium_archive libsodium.a)
+kestrom_static_archive(argon2_archive libargon2.a)
 kestrom_static_archive(crypto_archive libcrypto.a)
 
 # fmt and toml++ ship shared libraries only; their compiled parts are built here from the headers
@@ -60,10 +61,7 @@ set(system_libraries Threads::Threads ${CMAKE_DL_LIBS} m)
 kestrom_dependency(icu SHARED ICU::uc STATIC ${icuuc_archive} ${icudata_archive} ${system_libraries})
 kestrom_dependency(sqlite SHARED SQLite::SQLite3 STATIC ${sqlite_archive} ${system_libraries})
 kestrom_dependency(sodium SHARED PkgConfig::SODIUM STATIC ${sodium_archive} ${system_libraries})
-# libargon2.a and libsodium.a both hold Argon2's reference code under the same global names
-# (initial_hash, blake2b_long, ...), so one static link cannot take both: the program takes the
-# shared libargon2, which only the passphrase vault's unlock calls.
-kestrom_dependency(argon2 SHARED PkgConfig::ARGON2 STATIC PkgConfig::ARGON2)
+kestrom_dependency(argon2 SHARED PkgConfig::ARGON2 STATIC ${argon2_archive} ${system_libraries})
 kestrom_dependency(crypto SHARED OpenSSL::Crypto STATIC ${crypto_archive} ${system_libraries})
 kestrom_dependency(fmt SHARED fmt::fmt STATIC kestrom_fmt_code)
 kestrom_dependency(toml SHARED PkgConfig::TOMLPLUSPLUS STATIC kestrom_toml_code)

@@ -76,6 +76,11 @@ inline constexpr std::string_view kSecureStorageMessage = "{}; local sign-in cou
 
 // ---- the passphrase vault --------------------------------------------------------------------
 inline constexpr std::string_view kVaultName = "passphrase vault";
+// libargon2 is opened at the first key derivation (argon2_library.cpp).
+inline constexpr std::string_view kArgon2LibraryMissing =
+    "the key derivation library could not be opened ({reason})";
+inline constexpr std::string_view kArgon2LibraryIncomplete =
+    "the key derivation library {library} has no function {symbol}";
 inline constexpr std::string_view kVaultFormat = "kestrom.vault.v1";
 inline constexpr std::string_view kVaultKdf = "argon2id";
 inline constexpr std::string_view kVaultReplaceTag = "vault";
