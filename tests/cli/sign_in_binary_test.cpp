@@ -77,10 +77,11 @@ class Computer {
     host_ = std::thread([this] {
       served_ = home_.run({"serve", "--profile", "default"}, OutputTarget::Pipes, environment_);
     });
-    for (int i = 0; i < 500; ++i) {
-      if (rpc("auth.status").status == 0) break;
+    // Only once this host listens: a command run before would start a host of its own.
+    for (int i = 0; i < 1000 && !fs::exists(fs::path(profile_folder()) / "host.endpoint"); ++i) {
       std::this_thread::sleep_for(10ms);
     }
+    ASSERT_EQ(rpc("auth.status").status, 0);
     const BinaryRun unlocked =
         rpc("vault.unlock", R"({"passphrase":"correct horse battery","create":true})");
     ASSERT_EQ(unlocked.status, 0) << unlocked.err;
