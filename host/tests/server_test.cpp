@@ -46,7 +46,8 @@ const QuickHeartbeat kQuickHeartbeat;
 class RunningHost {
  public:
   explicit RunningHost(std::shared_ptr<HostHandlers> handlers = nullptr,
-                       std::function<void(const std::string&)> before_start = nullptr) {
+                       std::function<void(const std::string&)> before_start = nullptr,
+                       std::function<bool()> sign_in_pending = nullptr) {
     fixture_.set("XDG_RUNTIME_DIR", fixture_.path("run"));
     std::filesystem::create_directories(fixture_.path("run"));
     location_ = profile_location_new("default", fixture_.path("local/kestrom/default"));
@@ -67,6 +68,7 @@ class RunningHost {
     settings.longest_pass = 100ms;  // the test moves the clock on by itself
     settings.event_clock = &kQuickHeartbeat;
     settings.handlers = std::move(handlers);
+    settings.sign_in_pending = std::move(sign_in_pending);
     settings.log = [this](const std::string& line) {
       const std::lock_guard guard(log_lock_);
       log_ += line + "\n";
@@ -353,6 +355,18 @@ TEST(Serve, TemporaryHostIdlesOutOnlyWithoutClients) {
   ASSERT_TRUE(host.idle_out());
   EXPECT_EQ(host.log(), fmt::format("host {}: idle, exiting\n", ::getpid()));
   EXPECT_FALSE(std::filesystem::exists(host.endpoint())) << "the socket file goes with the host";
+}
+
+TEST(Serve, ATemporaryHostWaitsForASignInThatIsStillPending) {
+  std::atomic<bool> pending{true};
+  RunningHost host(nullptr, nullptr, [&] { return pending.load(); });
+  for (int i = 0; i < 5; ++i) {
+    host.clock().advance(60s);
+    std::this_thread::sleep_for(150ms);
+  }
+  EXPECT_FALSE(host.done()) << "the person may still approve the code";
+  pending = false;
+  EXPECT_TRUE(host.idle_out());
 }
 
 // A socket file left by a host that crashed: bound, never listened, its process gone.

@@ -219,10 +219,11 @@ TEST_F(HostBinary, LocalSettingsAndReviewsAnswerOnARealHost) {
   }
 
   // Announced by this version, not served by it yet.
-  const BinaryRun waiting = home.run({"rpc", "devices.list"});
+  const BinaryRun waiting = home.run({"rpc", "github.token.status"});
   EXPECT_EQ(waiting.status, 2);
   EXPECT_EQ(waiting.err,
-            "kestrom: The method \"devices.list\" is not available in this version of kestrom.\n");
+            "kestrom: The method \"github.token.status\" is not available in this version of "
+            "kestrom.\n");
 }
 
 TEST_F(HostBinary, HostStartRemovesWhatAnEarlierHostLeftDownloading) {

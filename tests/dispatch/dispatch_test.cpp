@@ -47,6 +47,21 @@ TEST_F(Dispatch, EveryMethodOfTheTableReachesAnArmOrIsAnsweredElsewhere) {
   }
 }
 
+TEST_F(Dispatch, DeviceDeletionIsConfirmedFirstAndDevicesNeedASignIn) {
+  for (const char* params :
+       {R"({"deviceId":"x"})", R"({})", R"({"deviceId":"x","confirm":"true"})"}) {
+    const HostError error = refusal("devices.delete", params);
+    EXPECT_EQ(error.code, "invalid_params") << params;
+    EXPECT_EQ(error.message, "Confirm the exact device deletion.");
+    EXPECT_FALSE(error.retryable);
+  }
+  EXPECT_EQ(refusal("devices.delete", R"({"confirm":true})").message, "deviceId is required");
+  EXPECT_EQ(refusal("devices.revoke").message, "deviceId is required");
+  // Signed out: the engine's refusal, and the listing tells nobody anything changed.
+  EXPECT_EQ(refusal("devices.list", R"({"cursor":5})").code, "sign_in_required");
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(Dispatch, StatusChangedFollowsASuccessfulChangeAndNeitherAReadNorAFailure) {
   ok("library.list");
   ok("library.readFile", R"({"id":")" + std::string(entry("alpha").find("id")->as_string()) +

@@ -180,6 +180,9 @@ class FakeService {
   // asked; `account_id` is not used) by the `request` value of its authorizationUrl: the
   // single-use code the browser carries to the redirect. Empty when unknown or already answered.
   std::string authorization_approve(std::string_view request_id, std::string_view account_id);
+  // Where the browser is sent back to for the request, and with which state: its redirectUri and
+  // state; empty when unknown.
+  std::pair<std::string, std::string> authorization_redirect(std::string_view request_id);
   // The `interval` that device requests answer (5 unless set).
   void device_code_interval_set(std::int64_t seconds);
 
@@ -426,6 +429,7 @@ class FakeService {
   };
   struct AuthorizationRequest {
     std::string redirect_uri;
+    std::string state;
     std::string code_challenge;
     std::vector<std::string> scopes;
     std::string device_name;

@@ -145,6 +145,14 @@ std::string FakeService::authorization_approve(std::string_view request_id,
   return text;
 }
 
+std::pair<std::string, std::string> FakeService::authorization_redirect(
+    std::string_view request_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = authorization_requests_.find(std::string(request_id));
+  if (found == authorization_requests_.end()) return {};
+  return {found->second.redirect_uri, found->second.state};
+}
+
 void FakeService::device_code_interval_set(std::int64_t seconds) {
   std::lock_guard lock(mutex_);
   device_code_interval_ = seconds;
@@ -298,6 +306,7 @@ FakeResponse FakeService::authorization_request_create(const FakeRequest& reques
     pending.device_name = *device_name;
   }
   pending.redirect_uri = *redirect;
+  pending.state = *state;
   pending.code_challenge = *challenge;
   pending.scopes = *scopes;
   pending.expires_at_seconds = clock_.now_seconds() + kRequestLifetimeSeconds;

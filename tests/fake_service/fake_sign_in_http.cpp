@@ -56,6 +56,9 @@ void fake_sign_in_controls_register(httplib::Server& server, FakeService& servic
                 if (code.empty()) return sign_in_reply(response, 404, Value::object());
                 Value answer = Value::object();
                 answer.set("code", Value::string(code));
+                auto [redirect, state] = service.authorization_redirect(text_of(doc, "request"));
+                answer.set("redirectUri", Value::string(std::move(redirect)));
+                answer.set("state", Value::string(std::move(state)));
                 sign_in_reply(response, 201, answer);
               }));
   server.Post("/__fake/sign-in/interval",

@@ -8,10 +8,13 @@
 #include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
 #include "host/texts.hpp"
+#include "kestrom/host/account/account_requests.hpp"
+#include "kestrom/host/account/credential_locations.hpp"
 #include "kestrom/host/dispatch.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/serve.hpp"
 #include "kestrom/platform/process.hpp"
+#include "pull/texts.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -56,6 +59,45 @@ LibraryError delegate_to_engine(const std::string& engine) {
   if (status) platform::process_exit_now(*status);
   return LibraryError::internal(fmt::format(fmt::runtime(texts::kStartSelectedEngine),
                                             fmt::arg("error", status.error().cause.text())));
+}
+
+// The profile's credentials over its chosen store, and the account methods over them. The
+// credentials are read at their first use, never here.
+struct ServeAccount {
+  std::shared_ptr<host::HostedHttpClient> client;
+  std::shared_ptr<host::CredentialStore> store;
+  std::shared_ptr<host::HostCredentials> credentials;
+  std::shared_ptr<host::AccountRequests> requests;
+};
+
+Result<ServeAccount, LibraryError> serve_account_make(const host::ProfileContext& context,
+                                                      const host::ProfileLocation& location,
+                                                      const std::string& issuer) {
+  const auto loopback = platform::environment_variable(pull_texts::kLoopbackVariable) == "1"
+                            ? host::LoopbackOrigin::Accepted
+                            : host::LoopbackOrigin::Refused;
+  auto client = host::http_agent_new(issuer, loopback);
+  if (!client) return unexpected(LibraryError::input(client.error().message));
+  ServeAccount account;
+  account.client = *client;
+  account.store = host::profile_credential_locations(context, location.name, location.folder);
+  host::HostCredentialsParts parts;
+  parts.client = std::move(*client);
+  parts.client_id = std::string(host::kSignInClientId);
+  parts.store = account.store;
+  if (account.store->is_platform()) {
+    parts.marker_path =
+        (std::filesystem::path(location.folder) / host::kPlatformMarkerFile).string();
+  }
+  account.credentials = std::make_shared<host::HostCredentials>(std::move(parts));
+  account.credentials->revocation_ledger_load(
+      (std::filesystem::path(location.folder) / host::kRevocationLedgerFile).string());
+  host::AccountRequestsParts requests;
+  requests.credentials = account.credentials;
+  requests.context = context;
+  requests.location = location;
+  account.requests = host::account_requests_make(std::move(requests));
+  return account;
 }
 
 }  // namespace
@@ -120,9 +162,21 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   settings.location = location;
   settings.context = context;
   settings.listening = [started] { started->send(); };
+  KESTROM_TRY_ASSIGN(ServeAccount account, serve_account_make(context, location, *issuer));
+  settings.vault_unlocked = [store = account.store] { return store->is_unlocked(); };
+  settings.sign_in_pending = [requests = account.requests] { return requests->sign_in_pending(); };
   host::EngineHandlersOptions handlers;
   handlers.context = context;
   handlers.issuer = std::move(*issuer);
+  handlers.account = account.requests;
+  handlers.http = account.client;
+  handlers.credentials = account.credentials;
+  handlers.signed_in = [credentials =
+                            account.credentials]() -> std::optional<host::AccountIdentity> {
+    auto signed_in = credentials->signed_in_account_id();
+    if (!signed_in) return std::nullopt;
+    return host::AccountIdentity{signed_in->account_id, signed_in->device_id};
+  };
   settings.handlers = host::engine_handlers_make(std::move(handlers));
   auto served = host::serve(std::move(settings), std::move(std::get<host::HostLock>(*lock)));
   if (!served) return unexpected(serve_error_to_cli(served.error()));

@@ -8,15 +8,18 @@
 #include "kestrom/platform/shared_library.hpp"
 
 namespace kestrom::host {
+
 namespace {
+
+CredentialStoreState failed(std::string detail) {
+  return CredentialStoreState{CredentialStoreState::Kind::Failed, std::move(detail)};
+}
 
 Result<Argon2Api, CredentialStoreState> argon2_api_load(const std::string& soname) {
   auto library = platform::SharedLibrary::open(soname);
   if (!library) {
-    return unexpected(
-        CredentialStoreState{CredentialStoreState::Kind::Failed,
-                             fmt::format(fmt::runtime(account_texts::kKeyLibraryMissing),
-                                         fmt::arg("reason", library.error()))});
+    return unexpected(failed(fmt::format(fmt::runtime(account_texts::kArgon2LibraryMissing),
+                                         fmt::arg("reason", library.error()))));
   }
   Argon2Api api;
   const char* missing = nullptr;
@@ -27,10 +30,9 @@ Result<Argon2Api, CredentialStoreState> argon2_api_load(const std::string& sonam
   load(api.id_ctx, "argon2id_ctx");
   load(api.error_message, "argon2_error_message");
   if (missing != nullptr) {
-    return unexpected(CredentialStoreState{
-        CredentialStoreState::Kind::Failed,
-        fmt::format(fmt::runtime(account_texts::kKeyLibraryIncomplete), fmt::arg("library", soname),
-                    fmt::arg("symbol", missing))});
+    return unexpected(
+        failed(fmt::format(fmt::runtime(account_texts::kArgon2LibraryIncomplete),
+                           fmt::arg("library", soname), fmt::arg("symbol", missing))));
   }
   return api;
 }

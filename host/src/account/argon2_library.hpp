@@ -1,25 +1,22 @@
-// libargon2, opened at the first key derivation instead of being linked. The program links
-// libsodium's static archive, which carries Argon2 functions of its own under the same names as
-// libargon2's: both archives in one static link define them twice. Opened, libargon2 keeps its
-// own, and only the commands that unlock a vault load it.
+// libargon2, opened at the first key derivation of the passphrase vault instead of being linked:
+// its static archive cannot share a program with libsodium's (both hold Argon2's reference code
+// under the same global names), and linked shared it would be mapped by every command at start.
 #pragma once
 
 #include <argon2.h>
 
 #include "kestrom/contracts/result.hpp"
-#include "kestrom/host/account/credential_store.hpp"
+#include "kestrom/host/account/records.hpp"
 
 namespace kestrom::host {
 
-// The functions of libargon2 the vault calls, resolved together.
 struct Argon2Api {
   decltype(&argon2id_ctx) id_ctx = nullptr;
   decltype(&argon2_error_message) error_message = nullptr;
 };
 
-// libargon2's table, opened and resolved once per process at the first call (safe from any
-// thread); a failure (a store that Failed, with one line) is kept too, so every derivation
-// reports the same line.
+// libargon2's table, opened once per process at the first call (safe from any thread); the
+// failure, the same on every call, is the store state Failed naming what is missing.
 Result<const Argon2Api*, CredentialStoreState> argon2_api();
 
 }  // namespace kestrom::host

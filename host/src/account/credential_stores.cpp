@@ -8,6 +8,7 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include "account/secret_library.hpp"
 #include "account/texts.hpp"
 
 namespace kestrom::host {
@@ -40,39 +41,47 @@ const SecretSchema* credential_schema() {
 
 // Frees a GError on every path.
 struct ErrorSlot {
+  explicit ErrorSlot(const SecretApi& api) : api(api) {}
+  const SecretApi& api;
   GError* error = nullptr;
+  ErrorSlot(const ErrorSlot&) = delete;
+  ErrorSlot& operator=(const ErrorSlot&) = delete;
   ~ErrorSlot() {
-    if (error != nullptr) g_error_free(error);
+    if (error != nullptr) api.error_free(error);
   }
   std::string text() const { return error != nullptr ? error->message : ""; }
 };
 
 // Whether a session bus and a Secret Service on it can be reached; Absent otherwise. Without a
 // bus GLib would try to launch one through X11, which a headless host must not do.
-Result<void, CredentialStoreState> secret_service_reachable() {
-  ErrorSlot bus_error;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error.error);
+// The library that cannot be opened counts the same: no Secret Service in this session.
+Result<const SecretApi*, CredentialStoreState> secret_service_reachable() {
+  KESTROM_TRY_ASSIGN(const SecretApi* opened, secret_api());
+  const SecretApi& api = *opened;
+  ErrorSlot bus_error(api);
+  GDBusConnection* bus = api.bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error.error);
   if (bus == nullptr) {
     return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSessionBus),
                                                         fmt::arg("detail", bus_error.text())));
   }
-  g_object_unref(bus);
-  ErrorSlot service_error;
-  SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &service_error.error);
+  api.object_unref(bus);
+  ErrorSlot service_error(api);
+  SecretService* service = api.service_get_sync(SECRET_SERVICE_NONE, nullptr, &service_error.error);
   if (service == nullptr) {
     return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSecretService),
                                                         fmt::arg("detail", service_error.text())));
   }
-  g_object_unref(service);
-  return {};
+  api.object_unref(service);
+  return &api;
 }
 
 Unexpected<CredentialStoreState> secret_service_failure(std::string_view operation,
                                                         const ErrorSlot& slot) {
-  const bool locked = slot.error != nullptr && slot.error->domain == SECRET_ERROR &&
+  const bool locked = slot.error != nullptr &&
+                      slot.error->domain == slot.api.secret_error_quark() &&
                       slot.error->code == SECRET_ERROR_IS_LOCKED;
-  const bool unknown_service = slot.error != nullptr && slot.error->domain == G_DBUS_ERROR &&
+  const bool unknown_service = slot.error != nullptr &&
+                               slot.error->domain == slot.api.dbus_error_quark() &&
                                slot.error->code == G_DBUS_ERROR_SERVICE_UNKNOWN;
   if (unknown_service) {
     return store_failure(StoreKind::Absent, fmt::format(fmt::runtime(texts::kNoSecretService),
@@ -144,41 +153,41 @@ HostError host_error_secure_storage(const CredentialStoreState& state) {
 // ---- the Secret Service ------------------------------------------------------------------------
 
 Result<std::optional<SecretBytes>, CredentialStoreState> SecretServiceCredentialStore::load() {
-  KESTROM_TRY(secret_service_reachable());
-  ErrorSlot slot;
+  KESTROM_TRY_ASSIGN(const SecretApi* api, secret_service_reachable());
+  ErrorSlot slot(*api);
   SecretValue* value =
-      secret_password_lookup_binary_sync(credential_schema(), nullptr, &slot.error,
-                                         texts::kSecretAttribute.data(), target_.c_str(), nullptr);
+      api->lookup_binary_sync(credential_schema(), nullptr, &slot.error,
+                              texts::kSecretAttribute.data(), target_.c_str(), nullptr);
   if (slot.error != nullptr) return secret_service_failure("read", slot);
   if (value == nullptr) return std::optional<SecretBytes>{};
   gsize length = 0;
-  const gchar* data = secret_value_get(value, &length);
+  const gchar* data = api->value_get(value, &length);
   SecretBytes bytes(std::string_view(data != nullptr ? data : "", data != nullptr ? length : 0));
-  secret_value_unref(value);
+  api->value_unref(value);
   return std::optional<SecretBytes>(std::move(bytes));
 }
 
 Result<void, CredentialStoreState> SecretServiceCredentialStore::save(std::string_view payload) {
   if (payload.size() > kPlatformRecordLimit) return record_too_large();
-  KESTROM_TRY(secret_service_reachable());
-  SecretValue* value = secret_value_new(payload.data(), static_cast<gssize>(payload.size()),
-                                        texts::kSecretContentType.data());
+  KESTROM_TRY_ASSIGN(const SecretApi* api, secret_service_reachable());
+  SecretValue* value = api->value_new(payload.data(), static_cast<gssize>(payload.size()),
+                                      texts::kSecretContentType.data());
   const std::string label =
       fmt::format(fmt::runtime(texts::kSecretLabel), fmt::arg("target", target_));
-  ErrorSlot slot;
-  const gboolean stored = secret_password_store_binary_sync(
+  ErrorSlot slot(*api);
+  const gboolean stored = api->store_binary_sync(
       credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &slot.error,
       texts::kSecretAttribute.data(), target_.c_str(), nullptr);
-  secret_value_unref(value);
+  api->value_unref(value);
   if (!stored) return secret_service_failure("write", slot);
   return {};
 }
 
 Result<void, CredentialStoreState> SecretServiceCredentialStore::delete_record() {
-  KESTROM_TRY(secret_service_reachable());
-  ErrorSlot slot;
-  secret_password_clear_sync(credential_schema(), nullptr, &slot.error,
-                             texts::kSecretAttribute.data(), target_.c_str(), nullptr);
+  KESTROM_TRY_ASSIGN(const SecretApi* api, secret_service_reachable());
+  ErrorSlot slot(*api);
+  api->clear_sync(credential_schema(), nullptr, &slot.error, texts::kSecretAttribute.data(),
+                  target_.c_str(), nullptr);
   // Nothing to clear is not an error: the call then reports no error and removes nothing.
   if (slot.error != nullptr) return secret_service_failure("delete", slot);
   return {};

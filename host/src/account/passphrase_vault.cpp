@@ -200,6 +200,7 @@ VaultKey::~VaultKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 Result<VaultKey, CredentialStoreState> vault_key_derive(std::string_view passphrase,
                                                         std::string_view salt,
                                                         const VaultParameters& parameters) {
+  KESTROM_TRY_ASSIGN(const Argon2Api* argon2, argon2_api());
   // argon2 clears the password it is given (ARGON2_FLAG_CLEAR_PASSWORD), so it gets a copy.
   WipedBuffer password(passphrase.size());
   std::copy(passphrase.begin(), passphrase.end(), password.bytes.begin());
@@ -218,7 +219,6 @@ Result<VaultKey, CredentialStoreState> vault_key_derive(std::string_view passphr
   context.threads = parameters.lanes;
   context.version = ARGON2_VERSION_13;
   context.flags = ARGON2_FLAG_CLEAR_PASSWORD;
-  KESTROM_TRY_ASSIGN(const Argon2Api* argon2, argon2_api());
   const int derived = argon2->id_ctx(&context);
   if (derived != ARGON2_OK) {
     // The key's destructor zeroes whatever the failed derivation left in it.

@@ -317,6 +317,13 @@ bool LoginAttempt::pending() const {
   return outcome_.state == LoginOutcome::State::Pending;
 }
 
+bool LoginAttempt::step_while_pending(const std::function<std::optional<LoginOutcome>()>& step) {
+  std::lock_guard lock(mutex_);
+  if (outcome_.state != LoginOutcome::State::Pending) return false;
+  if (auto outcome = step()) outcome_ = std::move(*outcome);
+  return true;
+}
+
 void LoginAttempts::prune_locked() {
   const std::int64_t now = clock_.now_millis();
   for (auto it = entries_.begin(); it != entries_.end();) {

@@ -50,6 +50,7 @@ struct CodeKindRow {
 // The codes the host sends beside kLibraryKindRows' own, and the kind a client reads each as.
 constexpr CodeKindRow kOtherCodeKinds[] = {
     {"invalid_request", LibraryErrorKind::Input},
+    {"invalid_params", LibraryErrorKind::Input},
     {"unknown_method", LibraryErrorKind::Input},
     {"unauthorized", LibraryErrorKind::Input},
     {"protocol_violation", LibraryErrorKind::Input},

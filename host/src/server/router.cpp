@@ -197,6 +197,36 @@ Result<Value, HostError> arm_vault_reset(HostState& state, HostHandlers& handler
   return handlers.vault_reset(state, params);
 }
 
+std::string_view account_method_name(AccountMethod method) {
+  switch (method) {
+    case AccountMethod::Status:
+      return "auth.status";
+    case AccountMethod::LoginBegin:
+      return "auth.login.begin";
+    case AccountMethod::LoginWait:
+      return "auth.login.wait";
+    case AccountMethod::LoginCancel:
+      return "auth.login.cancel";
+    case AccountMethod::UpgradeBegin:
+      return "auth.upgrade.begin";
+    case AccountMethod::Logout:
+      return "auth.logout";
+    case AccountMethod::VaultSelect:
+      return "vault.select";
+    case AccountMethod::VaultUnlock:
+      return "vault.unlock";
+    case AccountMethod::VaultReset:
+      return "vault.reset";
+  }
+  return "auth.status";
+}
+
+template <AccountMethod method>
+Result<Value, HostError> arm_account(HostState& state, HostHandlers& handlers,
+                                     const Value& params) {
+  return handlers.account_request(state, method, params);
+}
+
 struct RouterRow {
   std::string_view name;
   RouterArm arm;
@@ -216,6 +246,14 @@ constexpr RouterRow kRouterArms[] = {
     {"installation.reset", arm_installation_reset},
     {"installation.freshStart", arm_fresh_start},
     {"vault.reset", arm_vault_reset},
+    {"auth.status", arm_account<AccountMethod::Status>},
+    {"auth.login.begin", arm_account<AccountMethod::LoginBegin>},
+    {"auth.login.wait", arm_account<AccountMethod::LoginWait>},
+    {"auth.login.cancel", arm_account<AccountMethod::LoginCancel>},
+    {"auth.upgrade.begin", arm_account<AccountMethod::UpgradeBegin>},
+    {"auth.logout", arm_account<AccountMethod::Logout>},
+    {"vault.select", arm_account<AccountMethod::VaultSelect>},
+    {"vault.unlock", arm_account<AccountMethod::VaultUnlock>},
 };
 
 constexpr bool router_arms_match_host_rows() {
@@ -261,6 +299,10 @@ Result<Value, HostError> HostHandlers::installation_fresh_start(HostState&, cons
 }
 Result<Value, HostError> HostHandlers::vault_reset(HostState&, const Value&) {
   return unexpected(unknown_method("vault.reset"));
+}
+Result<Value, HostError> HostHandlers::account_request(HostState&, AccountMethod method,
+                                                       const Value&) {
+  return unexpected(unknown_method(account_method_name(method)));
 }
 Result<Value, HostError> HostHandlers::installation_review(HostState&, InstallationReview review) {
   return unexpected(unknown_method(review == InstallationReview::FreshStart

@@ -235,6 +235,7 @@ class Host {
 
   bool idle_for_too_long() {
     if (state_.live_connections.load() != 0) return false;
+    if (settings_.sign_in_pending && settings_.sign_in_pending()) return false;
     {
       std::unique_lock engine(state_.engine_lock, std::try_to_lock);
       if (!engine.owns_lock()) return false;  // engine work runs

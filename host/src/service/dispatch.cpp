@@ -41,6 +41,9 @@ ArmResult arm_service_stop(ArmContext&, const Value&) { return service_stop_answ
 // The arm of every Engine row of the method rows (protocol/method_rows.hpp), in their order.
 constexpr ArmRow kArms[] = {
     {"service.stop", arm_service_stop},
+    {"devices.list", arm_devices_list},
+    {"devices.revoke", arm_devices_revoke},
+    {"devices.delete", arm_devices_delete},
     {"roots.add", arm_roots_add},
     {"roots.list", arm_roots_list},
     {"review.rootRebind", arm_review_root_rebind},
@@ -331,6 +334,30 @@ void EngineHandlers::library_account_check(HostState& state) {
   state.session_generation.fetch_add(1);
   status_changed_emit(state, {"sync", "auth"}, "account");
   auth_changed_emit(state, *this);
+}
+
+Result<Value, HostError> EngineHandlers::account_request(HostState& state, AccountMethod method,
+                                                         const Value& params) {
+  if (!options_.account) return HostHandlers::account_request(state, method, params);
+  return options_.account->account_request(state, method, params, *this);
+}
+
+// The engine keeps no device-recovery state of its own yet: nothing asks this device to recover.
+bool EngineHandlers::device_recovery_required_locked(HostState&) { return false; }
+
+void EngineHandlers::sign_in_completed_locked(HostState& state) {
+  // The service stopped the authorization of accounts signed out here before; a new sign-in
+  // gives this computer a fresh one, so none of them is refused up front any more.
+  if (auto* sync = sync_->context()) sync->service.signed_out_reset();
+  if (options_.sign_in_completed) options_.sign_in_completed(state);
+}
+
+void EngineHandlers::engine_sign_out_locked(HostState& state) {
+  // A step still running for the account ends at its next check, and what was reviewed for it
+  // is no longer for anyone to apply.
+  sync_->generation_raise();
+  reviews_.review_clear_all();
+  if (options_.engine_sign_out) options_.engine_sign_out(state);
 }
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {

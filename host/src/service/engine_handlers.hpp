@@ -25,7 +25,7 @@ namespace kestrom::host {
 
 class SyncRuntime;
 
-class EngineHandlers final : public HostHandlers {
+class EngineHandlers final : public HostHandlers, public AccountEngine {
  public:
   explicit EngineHandlers(EngineHandlersOptions options);
 
@@ -39,6 +39,18 @@ class EngineHandlers final : public HostHandlers {
   Result<contracts::json::Value, HostError> installation_review(HostState& state,
                                                                 InstallationReview review) override;
   contracts::json::Value signed_in_account_json(HostState& state) override;
+  Result<contracts::json::Value, HostError> account_request(
+      HostState& state, AccountMethod method, const contracts::json::Value& params) override;
+  Result<contracts::json::Value, HostError> vault_reset(
+      HostState& state, const contracts::json::Value& params) override {
+    return account_request(state, AccountMethod::VaultReset, params);
+  }
+
+  // ---- AccountEngine (the caller holds the engine lock) ----
+  void library_account_check_locked(HostState& state) override { library_account_check(state); }
+  bool device_recovery_required_locked(HostState& state) override;
+  void sign_in_completed_locked(HostState& state) override;
+  void engine_sign_out_locked(HostState& state) override;
   void library_watch_request_rescan(HostState& state) override;
   std::unique_ptr<BackgroundWork> library_watcher_start(HostState& state) override;
   Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state) override;
@@ -53,6 +65,8 @@ class EngineHandlers final : public HostHandlers {
 
   // Under the engine lock.
   ReviewStore& reviews() { return reviews_; }
+  // The account methods' side, none in hosts without one.
+  AccountRequests* account_requests() const { return options_.account.get(); }
   const std::optional<AccountIdentity>& bound_identity() const { return bound_; }
   const contracts::Clock& wall_clock() const { return *options_.wall_clock; }
   const std::string& issuer() const { return options_.issuer; }
@@ -143,6 +157,11 @@ ArmResult arm_library_scan(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_adopt(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_root_rebind(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_setup_repair(ArmContext&, const contracts::json::Value&);
+
+// ---- the account's devices ----------------------------------------------------------------
+ArmResult arm_devices_list(ArmContext&, const contracts::json::Value&);
+ArmResult arm_devices_revoke(ArmContext&, const contracts::json::Value&);
+ArmResult arm_devices_delete(ArmContext&, const contracts::json::Value&);
 
 // ---- recovery and applying reviews -------------------------------------------------------
 ArmResult arm_recovery_list(ArmContext&, const contracts::json::Value&);

@@ -16,6 +16,11 @@ inline constexpr std::string_view kLibraryInUseCode = "library_in_use";
 inline constexpr std::string_view kUnavailableCode = "unavailable";
 inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
 
+inline constexpr std::string_view kInvalidParamsCode = "invalid_params";
+
+// The account's devices.
+inline constexpr std::string_view kConfirmDeviceDeletion = "Confirm the exact device deletion.";
+
 // The frame and the shared parameter checks.
 inline constexpr std::string_view kEngineNotOpen = "the engine state is not open in this host";
 inline constexpr std::string_view kReviewSendsNothing =

@@ -33,7 +33,7 @@ struct EngineHandlersOptions {
   // The profile's service origin, which the stored sync connection was made for.
   std::string issuer;
   // The signed-in account and device; none when signed out, when the credential store is locked
-  // or unreadable. Until the credential state exists it always answers none.
+  // or unreadable.
   std::function<std::optional<AccountIdentity>()> signed_in;
   // The hosted service's client and the signed-in account's credential. With both the host keeps
   // one sync context for the signed-in account (and `signed_in` reads the credential when it is
@@ -44,16 +44,17 @@ struct EngineHandlersOptions {
   const core::SyncClock* sync_clock = nullptr;
   // Review expiries are told to clients in wall-clock seconds.
   const contracts::Clock* wall_clock = &contracts::system_clock();
+  // The account methods (sign-in, sign-out, the vault); none answers them as unknown.
+  std::shared_ptr<AccountRequests> account;
+  // Called under the engine lock once a sign-in has completed and the engine follows the new
+  // account: the personal sync's runtime forgets the accounts it saw signed out here.
+  std::function<void(HostState&)> sign_in_completed;
+  // Called under the engine lock during sign-out, before the credential is removed.
+  std::function<void(HostState&)> engine_sign_out;
   // One diagnostic line, without its "host <pid>: " prefix; standard error by default.
   std::function<void(const std::string&)> log;
 };
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options);
-
-// Gives `options` the hosted service's client for its issuer and the profile's credential (the
-// store profile.json names, the ledger of owed revocations beside it). Leaves both unset when the
-// issuer is refused: the host then serves the library without sync.
-void engine_handlers_account_open(EngineHandlersOptions& options, const ProfileLocation& location,
-                                  std::function<void(std::string_view)> log);
 
 }  // namespace kestrom::host

@@ -53,6 +53,52 @@ class BackgroundWork {
   virtual ~BackgroundWork() = default;
 };
 
+// The account methods the router answers through the handlers: sign-in status, the sign-in's
+// start, wait and cancel, the permission upgrade, sign-out, and the vault's choice and unlock.
+enum class AccountMethod : std::uint8_t {
+  Status,
+  LoginBegin,
+  LoginWait,
+  LoginCancel,
+  UpgradeBegin,
+  Logout,
+  VaultSelect,
+  VaultUnlock,
+  // Reached through vault_reset, once the router has checked the confirmation.
+  VaultReset,
+};
+
+// What the account methods ask of the engine. Each is called with the engine lock held.
+class AccountEngine {
+ public:
+  virtual ~AccountEngine() = default;
+  // Brings the engine's account binding and the library claim in line with the credential.
+  virtual void library_account_check_locked(HostState& state) = 0;
+  // Whether the engine asks this device to recover its sync state before it syncs again.
+  virtual bool device_recovery_required_locked(HostState& state) = 0;
+  // After a sign-in completed: the personal sync forgets the accounts it saw signed out.
+  virtual void sign_in_completed_locked(HostState& state) = 0;
+  // During sign-out, before the credential goes: the engine forgets the account's session.
+  virtual void engine_sign_out_locked(HostState& state) = 0;
+};
+
+// The account side of the host: answers the account methods over the profile's credentials.
+class AccountRequests {
+ public:
+  virtual ~AccountRequests() = default;
+  virtual Result<contracts::json::Value, HostError> account_request(
+      HostState& state, AccountMethod method, const contracts::json::Value& params,
+      AccountEngine& engine) = 0;
+  // Whether a sign-in is still waiting for the person (a temporary host stays up for it).
+  virtual bool sign_in_pending() = 0;
+  // Brings the pending device revocations of the account in line with a listed page of its
+  // devices (their "deviceId", "status" and "name"); whether the shown pending revocation
+  // changed.
+  virtual bool pending_revocations_reconcile(std::string_view account_id,
+                                             std::string_view device_id,
+                                             const contracts::json::Value& items) = 0;
+};
+
 // What the router and the intake ask of the engine's handlers. Each default answers as a host
 // without that handler does: an announced method it cannot serve is "unknown method {name}".
 class HostHandlers {
@@ -77,6 +123,9 @@ class HostHandlers {
       HostState& state, const contracts::json::Value& params);
   virtual Result<contracts::json::Value, HostError> vault_reset(
       HostState& state, const contracts::json::Value& params);
+  // The account methods (AccountMethod); the caller holds no lock.
+  virtual Result<contracts::json::Value, HostError> account_request(
+      HostState& state, AccountMethod method, const contracts::json::Value& params);
   // The review record {"account","fingerprint","keptAt","setAside"} under the engine lock (held
   // by the caller); a review that pending work blocks is refused with recovery_required, its
   // data naming that work.
@@ -162,6 +211,8 @@ struct ServeSettings {
   // Whether the credential store is an unlocked passphrase vault (a temporary host then idles
   // for 900 s); none until the credential stores exist.
   std::function<bool()> vault_unlocked;
+  // Whether a sign-in still waits for the person: a temporary host does not idle out under it.
+  std::function<bool()> sign_in_pending;
   // Called once the listener takes clients: the starter's readiness signal.
   std::function<void()> listening;
 };

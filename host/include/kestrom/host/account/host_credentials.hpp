@@ -37,6 +37,11 @@
 
 namespace kestrom::host {
 
+// In the profile folder: the marker that this profile once kept its sign-in in the platform
+// store, and the ledger of device revocations still owed.
+inline constexpr std::string_view kPlatformMarkerFile = "platform-vault-used";
+inline constexpr std::string_view kRevocationLedgerFile = "revocations-pending.json";
+
 // Longest accepted lifetime of an issued refresh token: 30 days and one minute.
 inline constexpr std::int64_t kRefreshLifetimeSeconds = 2'592'060;
 inline constexpr std::int64_t kRevocationRetryDefaultSeconds = 300;
@@ -100,6 +105,27 @@ struct SignOutSteps {
   std::function<void()> session_generation_raise = nullptr;
 };
 
+// Who is signed in and what the credential store can say; every member is always written.
+struct AuthStatus {
+  bool signed_in = false;
+  std::optional<Identity> account;
+  std::optional<std::string> device_id;
+  std::vector<std::string> scopes;
+  bool sign_in_required = false;
+  bool cleanup_unconfirmed = false;
+  std::string vault;
+  bool vault_initialized = false;
+  std::optional<std::string> vault_error;
+  std::optional<std::string> vault_locked;
+};
+
+// The status as a JSON object with its keys in ascending byte order; `vaultEmpty` is null unless
+// given.
+contracts::json::Value auth_status_to_json(const AuthStatus& status,
+                                           std::optional<bool> vault_empty = std::nullopt);
+
+enum class StoreEmptiness : std::uint8_t { Empty, HoldsRecord, Unconfirmed };
+
 struct HostCredentialsParts {
   std::shared_ptr<HostedHttpClient> client;
   std::string client_id;
@@ -140,6 +166,35 @@ class HostCredentials final : public core::CredentialSource {
   CredentialState state_copy();
   const std::string& issuer() const { return client_->base(); }
   std::string audience() const;
+
+  // ---- sign-in and the status ----
+  // Ends a sign-in: the issued credential is checked against the request, the account is read
+  // with it and must be the credential's and active, a second sign-in is refused, and the record
+  // is stored; then the account's due revocations of other devices are sent. On every refusal
+  // the issued session is revoked at once. Takes the refresh lock.
+  Result<Identity, core::SyncError> sign_in_complete(const Issued& issued,
+                                                     std::span<const std::string> requested);
+  // Ends a permission upgrade: the code of the browser round trip and the stored refresh token
+  // are exchanged for a credential of the same device session with `added` scopes more, under
+  // the rotation's consuming marker. A refusal with a service code keeps the old record; any
+  // other failure leaves the device signed out. The account's identity, or why not.
+  Result<Identity, core::SyncError> permission_upgrade_complete(std::string_view code,
+                                                                std::string_view verifier,
+                                                                std::string_view redirect_uri,
+                                                                std::span<const std::string> added);
+  AuthStatus auth_status_build();
+  // Whether the store holds a record; takes no lock.
+  StoreEmptiness credential_store_emptiness();
+  // Succeeds when the store can hold a new sign-in, else the state that says why not.
+  Result<void, CredentialStoreState> sign_in_store_check();
+  // Unlocks (or creates) the passphrase vault; the next use reads the store again.
+  Result<void, CredentialStoreState> vault_passphrase_apply(std::string_view passphrase,
+                                                            PassphraseUse use);
+  // Resets the store (the vault's file goes) and forgets every credential held in memory; takes
+  // the refresh lock.
+  Result<void, CredentialStoreState> credential_store_reset();
+  std::string_view client_id() const { return client_id_; }
+  HostedHttpClient& client() { return *client_; }
 
   // ---- the revocation ledger ----
   void revocation_ledger_load(std::string ledger_path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,11 @@ class LoginAttempt {
   bool publish(LoginOutcome outcome);
   LoginOutcome copy() const;
   bool pending() const;
+  // Runs the step while holding the attempt, only while it is Pending, and stores the outcome
+  // the step gives (none leaves it Pending): a cancel that comes meanwhile waits for the step,
+  // so it never drops the outcome of a credential exchange already made. False when the attempt
+  // was no longer Pending.
+  bool step_while_pending(const std::function<std::optional<LoginOutcome>()>& step);
 
  private:
   mutable std::mutex mutex_;
