@@ -158,7 +158,7 @@ TEST_F(Binary, ServiceFront) {
 }
 
 TEST_F(Binary, RoutesToUnbuiltSubsystemsAnswerUnsupported) {
-  for (const Args& a : {Args{"sync", "once"}, Args{"status"}, Args{"onboard"},
+  for (const Args& a : {Args{"devices"}, Args{"sync", "add"}, Args{"onboard"},
                         Args{"runtime", "identity"}, Args{"self", "uninstall"}, Args{"doctor"}}) {
     const BinaryRun run = home.run(a);
     EXPECT_EQ(run.status, 6) << ::testing::PrintToString(a) << run.err;

@@ -14,6 +14,7 @@
 #include "standalone/engine.hpp"
 #include "standalone/install_commands.hpp"
 #include "standalone/library_commands.hpp"
+#include "sync/sync_commands.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -90,7 +91,7 @@ Result<CommandOutput, LibraryError> run_profile_library_home_command(const Comma
 
 Result<CommandOutput, LibraryError> run_status_command(const CommandLine& line) {
   if (line.state) return run_standalone_status(line);
-  return run_command_not_built_yet(line);
+  return run_status_of_host_command(line);
 }
 
 Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
