@@ -29,8 +29,8 @@ struct BinaryRun {
 
 struct BinaryEnvironment {
   // Variables set on top of the fixed base (HOME, LOCALAPPDATA, PATH, TERM=xterm).
-  std::map<std::string, std::string> set;
-  std::vector<std::string> unset;
+  std::map<std::string, std::string> set = {};
+  std::vector<std::string> unset = {};
   // With Pipes: standard input (else /dev/null), and the bytes readable on descriptor 3.
   std::optional<std::string> input = std::nullopt;
   std::optional<std::string> descriptor_three = std::nullopt;
