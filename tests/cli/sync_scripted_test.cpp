@@ -383,5 +383,39 @@ TEST_F(SyncScripted, CtrlCDuringTheWaitCancelsTheAttemptAtTheHost) {
       << sent.back();
 }
 
+TEST_F(SyncScripted, DoctorReportsProblemsAndStillSucceeds) {
+  // Another copy of the program that PATH reaches first: two problems, exit status 0.
+  const fs::path bin = home.root() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(KESTROM_CLI_BINARY, bin / "kestrom");
+  fs::create_directories(home.root() / ".claude" / "skills");
+  const BinaryEnvironment environment{
+      .set = {{"PATH", bin.string()},
+              {"LOCALAPPDATA", (home.root() / ".local" / "state").string()}}};
+  const BinaryRun text = home.run({"doctor", "--offline"}, OutputTarget::Pipes, environment);
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("Connection to api.kestrom.dev: not checked (--offline)\n"),
+            std::string::npos);
+  EXPECT_NE(text.out.find("Needs attention:\n  - 2 copies of kestrom are installed."),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  - `kestrom` in your PATH runs ~/bin/kestrom, not this program\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("  Claude Code: ~/.claude/skills (ready)\n"), std::string::npos);
+  const BinaryRun json =
+      home.run({"doctor", "--offline", "--json"}, OutputTarget::Pipes, environment);
+  EXPECT_EQ(json.status, 0);
+  auto envelope = contracts::json::value_from_json(json.out);
+  ASSERT_TRUE(envelope.has_value()) << json.out;
+  const auto* result = envelope->find("result");
+  EXPECT_TRUE(result->find("redacted")->as_bool());
+  EXPECT_EQ(result->find("stateDir")->as_string(), "~/.local/state/kestrom/default");
+  EXPECT_EQ(result->find("otherInstallations")->as_array()[0].find("foundAt")->as_string(),
+            "~/bin/kestrom");
+  EXPECT_EQ(contracts::json::to_json(*result->find("network")), "[]");
+  EXPECT_FALSE(fs::exists(home.root() / ".local" / "state" / "kestrom"));  // it only reads
+}
+
 }  // namespace sync_commands
 }  // namespace kestrom::tests

@@ -35,6 +35,11 @@ inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 // The hosted service origins a new profile gets without --issuer: "default" and "staging".
 inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";
 inline constexpr std::string_view kStagingServiceOrigin = "https://staging.api.kestrom.dev";
+// Their host names, which `doctor` checks a direct connection to.
+inline constexpr std::string_view kProductionServiceHost = "api.kestrom.dev";
+inline constexpr std::string_view kStagingServiceHost = "staging.api.kestrom.dev";
+static_assert(kProductionServiceOrigin.ends_with(kProductionServiceHost));
+static_assert(kStagingServiceOrigin.ends_with(kStagingServiceHost));
 
 // GitHub's web site: the one host whose addresses a skill's source link keeps.
 inline constexpr std::string_view kGitHubWebHost = "github.com";
