@@ -417,5 +417,20 @@ TEST_F(SyncScripted, DoctorReportsProblemsAndStillSucceeds) {
   EXPECT_FALSE(fs::exists(home.root() / ".local" / "state" / "kestrom"));  // it only reads
 }
 
+TEST_F(SyncScripted, SelfUninstallPlansWithoutChangingAnything) {
+  fs::create_directories(home.local_app_data() / "kestrom" / "default");
+  const BinaryRun plan = home.run({"self", "uninstall", "--json"});
+  EXPECT_EQ(plan.status, 0) << plan.err;
+  auto envelope = contracts::json::value_from_json(plan.out);
+  ASSERT_TRUE(envelope.has_value()) << plan.out;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : envelope->find("result")->as_object()) keys.emplace_back(key);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"channel", "done", "dryRun", "kept", "next", "planned"}));
+  EXPECT_TRUE(envelope->find("result")->find("dryRun")->as_bool());
+  EXPECT_TRUE(fs::exists(KESTROM_CLI_BINARY));
+  EXPECT_TRUE(fs::exists(home.local_app_data() / "kestrom" / "default"));
+}
+
 }  // namespace sync_commands
 }  // namespace kestrom::tests

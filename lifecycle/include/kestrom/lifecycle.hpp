@@ -11,3 +11,4 @@
 #include "kestrom/lifecycle/service_backends.hpp"
 #include "kestrom/lifecycle/supervisor.hpp"
 #include "kestrom/lifecycle/text.hpp"
+#include "kestrom/lifecycle/uninstall.hpp"

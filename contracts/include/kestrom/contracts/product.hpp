@@ -6,6 +6,8 @@
 namespace kestrom::product {
 
 inline constexpr std::string_view kName = "kestrom";
+// The hosted service as people read its name.
+inline constexpr std::string_view kServiceDisplayName = "Kestrom";
 inline constexpr std::string_view kVersion = "0.2.36";
 // The target text of this build, reported by --version and doctor.
 inline constexpr std::string_view kTarget = "x86_64-unknown-linux-gnu";
