@@ -432,5 +432,36 @@ TEST_F(SyncScripted, SelfUninstallPlansWithoutChangingAnything) {
   EXPECT_TRUE(fs::exists(home.local_app_data() / "kestrom" / "default"));
 }
 
+TEST_F(SyncScripted, APassphraseTypedOnTheTerminalIsNotEchoedAndMustMatch) {
+  const std::string status = reply_of(R"({"account":{"vaultInitialized":false}})");
+  host_start({{{status}}, {{reply_of(R"({"unlocked":true})")}}});
+  auto differ = home.start_on_terminal({"auth", "unlock", "--issuer", kTestIssuer});
+  ASSERT_TRUE(differ->wait_for("New vault passphrase: ")) << differ->screen();
+  differ->type("hunter2\n");
+  ASSERT_TRUE(differ->wait_for("Repeat passphrase: ")) << differ->screen();
+  differ->type("hunter2 \n");
+  EXPECT_EQ(differ->finish(), 2);
+  EXPECT_NE(differ->screen().find("the passphrases did not match"), std::string::npos);
+  EXPECT_EQ(differ->screen().find("hunter2"), std::string::npos) << differ->screen();
+  const auto sent_first = host->received();
+  EXPECT_EQ(sent_first.back().find("vault.unlock"), std::string::npos);
+  host.reset();
+
+  host_start({{{status}}, {{reply_of(R"({"unlocked":true})")}}});
+  auto same = home.start_on_terminal({"auth", "unlock", "--issuer", kTestIssuer});
+  ASSERT_TRUE(same->wait_for("New vault passphrase: ")) << same->screen();
+  same->type("hunter2\n");
+  ASSERT_TRUE(same->wait_for("Repeat passphrase: ")) << same->screen();
+  same->type("hunter2\n");
+  EXPECT_EQ(same->finish(), 0) << same->screen();
+  EXPECT_NE(same->screen().find("Passphrase vault created and unlocked."), std::string::npos);
+  EXPECT_EQ(same->screen().find("hunter2"), std::string::npos) << same->screen();
+  sent = host->received();
+  host.reset();
+  EXPECT_NE(sent.back().find(R"("params":{"create":true,"passphrase":"hunter2"})"),
+            std::string::npos)
+      << sent.back();
+}
+
 }  // namespace sync_commands
 }  // namespace kestrom::tests
