@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
+#include "account/sign_in.hpp"
 #include "front/cli_error.hpp"
 #include "host/host_client.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "scripted_host.hpp"
+#include "sync/status_view.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -235,6 +238,73 @@ TEST(Events, SilenceEndsTheStreamWithBusy) {
   EXPECT_EQ(
       host.received()[1],
       R"({"id":1,"method":"events.subscribe","params":{"since":{"cursor":42,"session":"abc"}}})");
+}
+
+// A runner that opens nothing: the browser is never started from a test.
+class NoBrowser final : public lifecycle::CommandRunner {
+ public:
+  Result<lifecycle::ProgramOutput, platform::ProcessRunError> run(
+      std::string_view, const std::vector<std::string>&) override {
+    return lifecycle::ProgramOutput{"", "", 1};
+  }
+  Result<std::uint32_t, platform::ProcessRunError> spawn(std::string_view,
+                                                         const std::vector<std::string>&) override {
+    return 0u;
+  }
+};
+
+TEST(SignIn, CtrlCEndsTheProcessAgainOnceTheSignInIsOver) {
+  TempProfiles profiles;
+  kestrom::testing::ScriptedHost host(
+      profiles.endpoint(), kestrom::testing::scripted_welcome("default", profiles.home()),
+      {{{R"({"id":{id},"result":{"attemptId":"a1","authorizationUrl":"https://x.test/a"}})"}},
+       {{R"({"id":{id},"result":{"state":"pending"}})"}},
+       {{R"({"id":{id},"result":{"state":"complete","account":{"displayName":"Ann"}}})"}}});
+  auto client = connect_or_start_host(profiles.context(), profiles.options());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  NoBrowser runner;
+  SignInRequest request;
+  request.device_name = "box";
+  auto signed_in = run_sign_in(*client, request, runner);
+  ASSERT_TRUE(signed_in.has_value()) << signed_in.error().message();
+  EXPECT_EQ(signed_in->text, "Signed in as Ann on this device.\n");
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(signal_number, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL) << signal_number;
+  }
+  const auto sent = host.received();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(
+      sent[1],
+      R"({"id":1,"method":"auth.login.begin","params":{"deviceName":"box","grant":"standard","mode":"browser"}})");
+  EXPECT_EQ(
+      sent[2],
+      R"({"id":2,"method":"auth.login.wait","params":{"attemptId":"a1","timeoutSeconds":2}})");
+}
+
+TEST(StatusRun, AFailedFollowsRequestCountsAsNoGroups) {
+  TempProfiles profiles;
+  const Value snapshot = contracts::json::value_from_json(
+                             R"({"account":{"signedIn":true},"scheduler":{"enabled":true}})")
+                             .value();
+  kestrom::testing::ScriptedHost host(
+      profiles.endpoint(), kestrom::testing::scripted_welcome("default", profiles.home()),
+      {{{R"({"id":{id},"error":{"code":"unknown_method","message":"no","retryable":false}})"}},
+       {{R"({"id":{id},"result":{"groups":[]}})"}},
+       {{R"({"id":{id},"result":{"groups":[{"following":true,"failureCode":null,"skills":[{"status":"installed","failureCode":null}]}]}})"}}});
+  auto client = connect_or_start_host(profiles.context(), profiles.options());
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const std::string failed =
+      run_status(*client, snapshot, StatusDetail::Plain, StatusRows::NeedingAttention);
+  EXPECT_EQ(failed,
+            run_status(*client, snapshot, StatusDetail::Plain, StatusRows::NeedingAttention));
+  EXPECT_EQ(failed,
+            "Signed in as your account.\nNo skills are syncing on this computer. Run `kestrom "
+            "onboard` to choose skills.\nSync is running in the current app or terminal.\n");
+  EXPECT_NE(run_status(*client, snapshot, StatusDetail::Plain, StatusRows::NeedingAttention)
+                .find("Your group skills stay in sync."),
+            std::string::npos);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/lifecycle/doctor.hpp"
 #include "kestrom/lifecycle/environment.hpp"
 #include "kestrom/lifecycle/installation.hpp"
 #include "kestrom/lifecycle/runner.hpp"
@@ -135,13 +136,6 @@ std::string service_summary_text() {
   return std::string(texts::kServiceHelpHead) + std::string(texts::kServiceSummaryTail);
 }
 
-// Entry points of the lifecycle commands whose subsystems are not part of this build yet; each
-// answers Unsupported through the real front, so the routes to them are already in place.
-core::LibraryError lifecycle_not_built_yet(std::string_view command) {
-  return core::LibraryError::unsupported(
-      fmt::format(fmt::runtime(texts::kNotBuiltYet), fmt::arg("command", command)));
-}
-
 LifecycleOutcome run_service_verb(const LifecycleOptions& options, ServiceVerb verb) {
   auto env = lifecycle_env_from_process();
   if (!env) return env.error();
@@ -162,10 +156,16 @@ LifecycleOutcome run_service_verb(const LifecycleOptions& options, ServiceVerb v
   return std::move(*output);
 }
 
-LifecycleOutcome run_doctor(const LifecycleOptions&) {
+LifecycleOutcome run_doctor_command(const LifecycleOptions& options) {
   auto env = lifecycle_env_from_process();
   if (!env) return env.error();
-  return lifecycle_not_built_yet("doctor");
+  SystemCommandRunner runner;
+  const LifecycleContext context{runner, *env, kServiceTimeout};
+  const DoctorOptions doctor{options.profile, options.profile_folder, options.offline,
+                             options.include_paths, options.verbose};
+  auto output = run_doctor(context, doctor);
+  if (!output) return output.error();
+  return std::move(*output);
 }
 
 LifecycleOutcome dispatch_service_words(const LifecycleOptions& options) {
@@ -260,7 +260,7 @@ LifecycleOutcome lifecycle_command_run(const std::vector<std::string>& arguments
   if (first == "service") return dispatch_service_words(*options);
   if (first == "self") return dispatch_self_words(*options);
   if (options->help) return lifecycle_help_output(std::string(texts::kDoctorHelp));
-  return run_doctor(*options);
+  return run_doctor_command(*options);
 }
 
 }  // namespace kestrom::lifecycle

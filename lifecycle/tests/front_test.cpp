@@ -126,15 +126,17 @@ TEST(Front, RefusalsComeInTheirOrder) {
   }
 }
 
-TEST(Front, UnbuiltCommandsAnswerUnsupported) {
-  // The service verbs and the supervisor are built; their command lines are tested with the real
-  // binary (service_binary_test).
-  for (const Args& a : {Args{"doctor", "--yes"}, Args{"doctor", "--offline", "--json"}}) {
+TEST(Front, DoctorIsAnsweredByTheFront) {
+  // The service verbs and the supervisor are tested with the real binary (service_binary_test);
+  // the doctor only reads, so it runs here against this process's own environment.
+  for (const Args& a :
+       {Args{"doctor", "--yes", "--offline"}, Args{"doctor", "--offline", "--json"}}) {
     const LifecycleOutcome outcome = lifecycle_command_run(a);
-    const auto* error = std::get_if<core::LibraryError>(&outcome);
-    ASSERT_NE(error, nullptr) << ::testing::PrintToString(a);
-    EXPECT_EQ(error->kind(), core::LibraryErrorKind::Unsupported);
-    EXPECT_TRUE(error->message().ends_with("is not built yet.")) << error->message();
+    const auto* output = std::get_if<LifecycleOutput>(&outcome);
+    ASSERT_NE(output, nullptr) << ::testing::PrintToString(a);
+    EXPECT_TRUE(output->text.starts_with("kestrom 0.2.36 (preview) on ")) << output->text;
+    ASSERT_NE(output->json.find("network"), nullptr);
+    EXPECT_TRUE(output->json.find("network")->as_array().empty());
   }
 }
 

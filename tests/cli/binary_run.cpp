@@ -117,6 +117,52 @@ int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnv
   return pid;
 }
 
+std::unique_ptr<TerminalSession> BinaryHome::start_on_terminal(
+    const std::vector<std::string>& arguments, const BinaryEnvironment& extra) const {
+  const std::vector<std::string> environment = environment_of(*this, extra);
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) exec_binary(arguments, environment);
+  return std::make_unique<TerminalSession>(pid, master);
+}
+
+TerminalSession::~TerminalSession() {
+  if (!finished_) {
+    ::kill(pid_, SIGKILL);
+    (void)finish();
+  }
+}
+
+bool TerminalSession::wait_for(const std::string& text, int limit_ms) {
+  char buffer[4096];
+  for (int waited = 0; waited < limit_ms;) {
+    if (screen_.find(text) != std::string::npos) return true;
+    pollfd fd{master_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, 50);
+    waited += 50;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    screen_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return screen_.find(text) != std::string::npos;
+}
+
+void TerminalSession::type(const std::string& text) {
+  (void)!::write(master_, text.data(), text.size());
+}
+
+void TerminalSession::signal(int signal_number) { ::kill(pid_, signal_number); }
+
+int TerminalSession::finish() {
+  std::string ignored;
+  read_both(master_, screen_, -1, ignored);  // ends with EIO once the child has gone
+  ::close(master_);
+  finished_ = true;
+  return wait_status(pid_);
+}
+
 BinaryHome::BinaryHome() {
   root_ = std::filesystem::temp_directory_path() /
           ("kestrom-cli-" + std::to_string(::getpid()) + "-" + std::to_string(next_home++));
@@ -159,6 +205,19 @@ BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  // Small inputs, written whole before the start: a pipe holds 64 KiB.
+  const auto filled_pipe = [](const std::optional<std::string>& bytes) {
+    if (!bytes) return -1;
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    if (::write(fds[1], bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size())) {
+      throw std::runtime_error("input too large");
+    }
+    ::close(fds[1]);
+    return fds[0];
+  };
+  const int input_read = filled_pipe(extra.input);
+  const int three_read = filled_pipe(extra.descriptor_three);
   if (target == OutputTarget::ClosedPipe) {
     ::close(out_pipe[0]);
     out_pipe[0] = -1;
@@ -167,7 +226,8 @@ BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null_input = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_input, 0);
+    ::dup2(input_read >= 0 ? input_read : null_input, 0);
+    if (three_read >= 0) ::dup2(three_read, 3);
     if (target == OutputTarget::FullDevice) {
       ::dup2(::open("/dev/full", O_WRONLY), 1);
     } else {
@@ -179,6 +239,8 @@ BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
   }
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
+  if (input_read >= 0) ::close(input_read);
+  if (three_read >= 0) ::close(three_read);
   read_both(out_pipe[0], result.out, err_pipe[0], result.err);
   if (out_pipe[0] >= 0) ::close(out_pipe[0]);
   ::close(err_pipe[0]);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,35 @@ struct BinaryRun {
 
 struct BinaryEnvironment {
   // Variables set on top of the fixed base (HOME, LOCALAPPDATA, PATH, TERM=xterm).
-  std::map<std::string, std::string> set;
-  std::vector<std::string> unset;
+  std::map<std::string, std::string> set = {};
+  std::vector<std::string> unset = {};
+  // With Pipes: standard input (else /dev/null), and the bytes readable on descriptor 3.
+  std::optional<std::string> input = std::nullopt;
+  std::optional<std::string> descriptor_three = std::nullopt;
+};
+
+// A binary started on a pseudo-terminal of its own, driven by the test: what it showed so far,
+// text typed into it, a signal, and its end.
+class TerminalSession {
+ public:
+  TerminalSession(int pid, int master) : pid_(pid), master_(master) {}
+  ~TerminalSession();
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  // Reads until the screen holds `text` (true) or `limit_ms` passed (false).
+  bool wait_for(const std::string& text, int limit_ms = 20000);
+  void type(const std::string& text);
+  void signal(int signal_number);
+  // Reads to the end and waits for the exit status.
+  int finish();
+  const std::string& screen() const { return screen_; }
+
+ private:
+  int pid_;
+  int master_;
+  std::string screen_;
+  bool finished_ = false;
 };
 
 // The exit status of a started binary, or 128 + the signal that ended it.
@@ -63,6 +91,8 @@ class BinaryHome {
   // sets it.
   int start(const std::vector<std::string>& arguments, const BinaryEnvironment& environment = {},
             std::optional<unsigned> descriptor_limit = std::nullopt) const;
+  std::unique_ptr<TerminalSession> start_on_terminal(
+      const std::vector<std::string>& arguments, const BinaryEnvironment& environment = {}) const;
 
  private:
   BinaryRun run_from(const std::filesystem::path* folder, const std::vector<std::string>& arguments,

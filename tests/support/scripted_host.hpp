@@ -24,6 +24,8 @@ struct ScriptStep {
   std::vector<std::string> frames;
   // After this step the host closes the connection.
   bool close_after = false;
+  // How long the host takes before it answers (a slow service behind it).
+  std::chrono::milliseconds delay{0};
 };
 
 // {"welcome": {...}} as a real host of `profile` on `library_home` sends it.
@@ -87,6 +89,7 @@ class ScriptedHost {
         const ScriptStep& step = script_[next_step_++];
         const auto* id = request->find("id");
         const std::string id_text = id != nullptr ? contracts::json::to_json(*id) : "null";
+        if (step.delay.count() > 0) std::this_thread::sleep_for(step.delay);
         for (const auto& frame : step.frames) {
           (void)host::frame_write_bytes(connection, with_id(frame, id_text));
         }

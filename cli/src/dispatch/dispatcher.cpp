@@ -10,10 +10,13 @@
 #include "help/help.hpp"
 #include "host/host_client.hpp"
 #include "kestrom/contracts/product.hpp"
+#include "kestrom/lifecycle/runner.hpp"
+#include "kestrom/lifecycle/uninstall.hpp"
 #include "standalone/checks.hpp"
 #include "standalone/engine.hpp"
 #include "standalone/install_commands.hpp"
 #include "standalone/library_commands.hpp"
+#include "sync/sync_commands.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -22,6 +25,9 @@ namespace texts = dispatch_texts;
 using contracts::json::Value;
 using core::LibraryError;
 using Words = std::vector<std::string>;
+
+// How long the service status may take to answer.
+constexpr std::chrono::milliseconds kUninstallServiceTimeout = std::chrono::seconds(15);
 
 bool words_are(const Words& words, std::initializer_list<std::string_view> want) {
   return words.size() == want.size() && std::equal(want.begin(), want.end(), words.begin());
@@ -67,6 +73,20 @@ Result<CommandOutput, LibraryError> run_row(const CommandRow& row, const Command
   return row.run(line);
 }
 
+// What uninstalling would do for this installation and the profile, changing nothing.
+Result<CommandOutput, LibraryError> run_self_uninstall_plan(const CommandLine& line) {
+  KESTROM_TRY_ASSIGN(const lifecycle::LifecycleEnv env, lifecycle::lifecycle_env_from_process());
+  lifecycle::SystemCommandRunner runner;
+  const lifecycle::LifecycleContext context{runner, env, kUninstallServiceTimeout};
+  lifecycle::UninstallOptions options;
+  options.profile = line.profile;
+  options.profile_folder = line.profile_dir;
+  options.remove_binary = line.remove_binary;
+  KESTROM_TRY_ASSIGN(lifecycle::UninstallReport report,
+                     lifecycle::lifecycle_uninstall(context, options));
+  return CommandOutput{std::move(report.text), std::move(report.json)};
+}
+
 }  // namespace
 
 LibraryError command_not_built_yet(const Words& words) {
@@ -90,14 +110,17 @@ Result<CommandOutput, LibraryError> run_profile_library_home_command(const Comma
 
 Result<CommandOutput, LibraryError> run_status_command(const CommandLine& line) {
   if (line.state) return run_standalone_status(line);
-  return run_command_not_built_yet(line);
+  return run_status_of_host_command(line);
 }
 
 Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
   const Words& w = line.words;
   // 1. The interactive uninstall comes before help and every option rule.
   if (words_are(w, {"self", "uninstall"}) && !line.help) {
-    return unexpected(command_not_built_yet(w));
+    // Going ahead first signs out and moves active skills back, which the interactive uninstall
+    // does and which is not part of this build; the plan itself only reads.
+    if (line.yes || line.fresh_start) return unexpected(command_not_built_yet(w));
+    return run_self_uninstall_plan(line);
   }
   // 2. Help, and the usage check of the command tables.
   HelpAnswer help = render_help(line);

@@ -20,7 +20,7 @@ Result<CommandOutput, core::LibraryError> run_command_not_built_yet(const Comman
 // The in-process runners the dispatcher owns.
 Result<CommandOutput, core::LibraryError> run_version_command(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_profile_library_home_command(const CommandLine& line);
-// `status`: of the --state folder with --state, else of the host (not part of this build).
+// `status`: of the --state folder with --state, else of the host.
 Result<CommandOutput, core::LibraryError> run_status_command(const CommandLine& line);
 
 }  // namespace kestrom::cli

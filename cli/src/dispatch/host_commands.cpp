@@ -134,6 +134,11 @@ Result<HostClient, LibraryError> runner_connect(const CommandLine& line, Profile
 
 }  // namespace
 
+Result<HostClient, LibraryError> host_connect_for_command(const CommandLine& line,
+                                                          ProfileFolderUse use) {
+  return runner_connect(line, use);
+}
+
 Result<CommandOutput, LibraryError> host_call_with_line(HostClient& client, std::string_view method,
                                                         Value params, std::string_view sentence) {
   KESTROM_TRY_ASSIGN(Value reply, host_call(client, method, std::move(params)));

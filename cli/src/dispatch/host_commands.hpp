@@ -40,6 +40,11 @@ Result<CommandOutput, core::LibraryError> run_apply_command(const CommandLine& l
 Result<CommandOutput, core::LibraryError> run_events_command(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_rpc_command(const CommandLine& line);
 
+// The one connection of a host-connected command, to the profile's host (started when none
+// answers).
+Result<HostClient, core::LibraryError> host_connect_for_command(const CommandLine& line,
+                                                                ProfileFolderUse use);
+
 // One request; on success the sentence and a line feed as text, the reply as value.
 Result<CommandOutput, core::LibraryError> host_call_with_line(HostClient& client,
                                                               std::string_view method,

@@ -99,10 +99,14 @@ std::size_t view_trailing_space(std::string_view text) {
 
 }  // namespace
 
+std::string_view unicode_space_trimmed(std::string_view text) {
+  while (const std::size_t n = view_leading_space(text)) text.remove_prefix(n);
+  while (const std::size_t n = view_trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
 std::string agent_word_key(std::string_view agent) {
-  while (const std::size_t n = view_leading_space(agent)) agent.remove_prefix(n);
-  while (const std::size_t n = view_trailing_space(agent)) agent.remove_suffix(n);
-  std::string key(agent);
+  std::string key(unicode_space_trimmed(agent));
   for (char& c : key) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -54,6 +54,9 @@ std::string padded_to(std::string_view text, std::size_t width);
 // "s" unless the count is 1.
 std::string_view plural_s(std::uint64_t count);
 
+// The text without Unicode white space at either end.
+std::string_view unicode_space_trimmed(std::string_view text);
+
 // An agent word as typed, made a catalog id: Unicode white space trimmed from both ends, A-Z
 // made a-z, every other character kept.
 std::string agent_word_key(std::string_view agent);

@@ -45,8 +45,14 @@ Result<CommandOutput, core::LibraryError> command_line_run(
 }
 
 RunOutcome run_command_line(const std::vector<std::string>& arguments) {
-  return command_line_run(arguments).transform_error(
-      [](core::LibraryError error) { return CommandFailure{std::move(error)}; });
+  return command_line_run(arguments).transform_error([](core::LibraryError error) {
+    // The person stopped the sign-in: a notice that says how to try again, not a failure line.
+    if (error.kind() == core::LibraryErrorKind::SignIn &&
+        error.message() == texts::kSignInCancelled) {
+      return command_failure_sign_in_cancelled();
+    }
+    return CommandFailure{std::move(error)};
+  });
 }
 
 void report_success(OutputMode mode, const CommandOutput& output) {

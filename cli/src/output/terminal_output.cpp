@@ -222,6 +222,11 @@ Result<void, platform::Cause> write_prompt_text(std::string_view text) {
 bool stdout_failed() { return stream_state(StandardStream::Output).failed; }
 bool stderr_failed() { return stream_state(StandardStream::Error).failed; }
 
+bool terminal_is_interactive() {
+  return platform::standard_stream_is_terminal(platform::StandardStream::Input) &&
+         platform::standard_stream_is_terminal(platform::StandardStream::Output);
+}
+
 std::string count_noun(std::uint64_t count, std::string_view singular, std::string_view plural) {
   return fmt::format(fmt::runtime(texts::kCountNoun), fmt::arg("count", count),
                      fmt::arg("noun", count == 1 ? singular : plural));

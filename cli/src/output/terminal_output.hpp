@@ -67,6 +67,9 @@ void write_json_output(std::string_view bytes);
 // Standard output: the question in Heading and one space; the failure goes to the prompt.
 Result<void, platform::Cause> write_prompt_text(std::string_view text);
 
+// Standard input and standard output are both terminals: a person is there to answer.
+bool terminal_is_interactive();
+
 // True once a write to standard output found its reader gone.
 bool stdout_failed();
 bool stderr_failed();

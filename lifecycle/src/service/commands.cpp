@@ -366,6 +366,12 @@ Result<LifecycleOutput, LibraryError> run_service_command_with(const LifecycleCo
   return LifecycleOutput{std::move(text), std::move(json)};
 }
 
+Value service_status_record(const LifecycleContext& context, ServiceBackend& backend,
+                            const LifecycleProfile& profile, const ServiceStatus& status,
+                            bool host_running) {
+  return service_status_json(context, backend, profile, status, host_running);
+}
+
 Result<LifecycleOutput, LibraryError> run_service_command(const LifecycleContext& context,
                                                           const LifecycleProfile& profile,
                                                           ServiceVerb verb,

@@ -470,6 +470,16 @@ void stop_signals_install(void (*on_signal)()) {
   }
 }
 
+void stop_signals_restore_default() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+  g_stop_signal_target.store(nullptr);
+}
+
 void process_exit_now(int status) { ::_exit(status); }
 
 void descriptor_table_reserve() {

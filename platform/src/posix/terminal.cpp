@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +66,79 @@ Result<std::string, Cause> standard_input_read_all(std::size_t limit) {
   }
   ::explicit_bzero(piece, sizeof piece);
   return bytes;
+}
+
+Result<LineRead, Cause> descriptor_read_line(int descriptor, std::size_t limit) {
+  LineRead read;
+  // Room for all of it at once: a growing buffer would leave copies of the bytes behind.
+  read.line.reserve(limit);
+  bool any = false;
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(descriptor, &byte, 1);
+    if (n == 0) break;
+    int failure = 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+    } else if (byte != '\n' && read.line.size() == limit) {
+      failure = EFBIG;
+    }
+    if (failure != 0) {
+      ::explicit_bzero(read.line.data(), read.line.capacity());
+      return unexpected(Cause::os(failure));
+    }
+    any = true;
+    if (byte == '\n') break;
+    read.line.push_back(byte);
+  }
+  if (!read.line.empty() && read.line.back() == '\r') read.line.pop_back();
+  read.ended_before_any_byte = !any;
+  return read;
+}
+
+Result<LineRead, Cause> standard_input_read_line(std::size_t limit) {
+  return descriptor_read_line(STDIN_FILENO, limit);
+}
+
+Result<std::string, Cause> standard_input_read_prefix(std::size_t limit) {
+  std::string bytes(limit, '\0');
+  std::size_t have = 0;
+  while (have < limit) {
+    const ssize_t n = ::read(STDIN_FILENO, bytes.data() + have, limit - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int failure = errno;
+      ::explicit_bzero(bytes.data(), bytes.size());
+      return unexpected(Cause::os(failure));
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  return bytes;
+}
+
+Result<std::string, Cause> terminal_read_secret_line(std::string_view prompt, std::size_t limit) {
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (tty < 0) return unexpected(Cause::os(errno));
+  struct termios saved {};
+  if (::tcgetattr(tty, &saved) != 0) {
+    const int failure = errno;
+    ::close(tty);
+    return unexpected(Cause::os(failure));
+  }
+  (void)!::write(tty, prompt.data(), prompt.size());
+  struct termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  (void)::tcsetattr(tty, TCSAFLUSH, &quiet);
+  auto read = descriptor_read_line(tty, limit);
+  // Echo comes back whatever the read gave: the terminal is the person's, not ours.
+  (void)::tcsetattr(tty, TCSAFLUSH, &saved);
+  ::close(tty);
+  if (!read) return unexpected(read.error());
+  return std::move(read->line);
 }
 
 bool cause_is_broken_pipe(const Cause& cause) {

@@ -6,6 +6,8 @@
 namespace kestrom::product {
 
 inline constexpr std::string_view kName = "kestrom";
+// The hosted service as people read its name.
+inline constexpr std::string_view kServiceDisplayName = "Kestrom";
 inline constexpr std::string_view kVersion = "0.2.36";
 // The target text of this build, reported by --version and doctor.
 inline constexpr std::string_view kTarget = "x86_64-unknown-linux-gnu";
@@ -35,6 +37,11 @@ inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 // The hosted service origins a new profile gets without --issuer: "default" and "staging".
 inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";
 inline constexpr std::string_view kStagingServiceOrigin = "https://staging.api.kestrom.dev";
+// Their host names, which `doctor` checks a direct connection to.
+inline constexpr std::string_view kProductionServiceHost = "api.kestrom.dev";
+inline constexpr std::string_view kStagingServiceHost = "staging.api.kestrom.dev";
+static_assert(kProductionServiceOrigin.ends_with(kProductionServiceHost));
+static_assert(kStagingServiceOrigin.ends_with(kStagingServiceHost));
 
 // The public OAuth client id this program signs in and refreshes its tokens with.
 inline constexpr std::string_view kPublicClientId = "oodctuy-rjeq-gpytvap-w8";

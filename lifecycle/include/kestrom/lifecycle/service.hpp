@@ -94,6 +94,12 @@ Result<LifecycleOutput, core::LibraryError> run_service_command_with(
     const LifecycleContext& context, ServiceBackend& backend, const LifecycleProfile& profile,
     ServiceVerb verb, const ServiceFlags& flags);
 
+// The status record of `service status --json` (without `changed`): paths home-relative.
+contracts::json::Value service_status_record(const LifecycleContext& context,
+                                             ServiceBackend& backend,
+                                             const LifecycleProfile& profile,
+                                             const ServiceStatus& status, bool host_running);
+
 // Why the Mac app may not be registered from where it runs, or none.
 std::optional<std::string> executable_location_problem(std::string_view executable);
 

@@ -149,6 +149,9 @@ Result<int, ProcessRunError> process_run_attached(
 // Makes SIGINT, SIGTERM and SIGHUP call `on_signal`, which may do only what a signal handler may
 // (set an atomic flag). The handler stays installed for the life of the process.
 void stop_signals_install(void (*on_signal)());
+// Gives SIGINT, SIGTERM and SIGHUP their default action back, so that Ctrl-C ends the process
+// again once a command no longer waits on something it must cancel.
+void stop_signals_restore_default();
 
 // Grows this process's descriptor table at once to about a thousand slots (less under a lower
 // descriptor limit), for a program to call before it starts any thread. The table only grows,

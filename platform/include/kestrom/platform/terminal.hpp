@@ -24,6 +24,24 @@ Result<void, Cause> standard_stream_write_all(StandardStream stream, std::string
 // may be reading a secret.
 Result<std::string, Cause> standard_input_read_all(std::size_t limit);
 
+// Reads one line from the descriptor, a byte at a time so that what follows the line stays unread;
+// the line feed (and a carriage return before it) is not part of the line. At most `limit` bytes
+// (more fails with EFBIG). The end of input ends the line; `ended_before_any_byte` tells that
+// nothing at all came. Failed reads wipe what was read: the line may be a secret.
+struct LineRead {
+  std::string line;
+  bool ended_before_any_byte = false;
+};
+Result<LineRead, Cause> descriptor_read_line(int descriptor, std::size_t limit);
+Result<LineRead, Cause> standard_input_read_line(std::size_t limit);
+
+// Reads standard input until it ends or `limit` bytes have come; the rest stays unread.
+Result<std::string, Cause> standard_input_read_prefix(std::size_t limit);
+
+// Writes `prompt` to the controlling terminal and reads one line from it with echo off (echo is
+// restored, also when the read fails). Fails when the process has no controlling terminal.
+Result<std::string, Cause> terminal_read_secret_line(std::string_view prompt, std::size_t limit);
+
 // True for the cause of a write whose reader closed the pipe.
 bool cause_is_broken_pipe(const Cause& cause);
 

@@ -1,0 +1,167 @@
+// Two homes that sync through the fake hosted service over real HTTP, driven the way a person
+// drives them: `kestrom auth login --device-code` on a terminal (approved through the fake),
+// a skill enrolled and sent from one home, `kestrom sync once` and `kestrom sync status` on the
+// other showing it; colour only on a terminal and never with NO_COLOR; every --json envelope
+// valid JSON.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "binary_run.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/platform/process.hpp"
+
+namespace kestrom::tests {
+namespace sync_end_to_end {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFakeServiceProgram =
+    std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
+
+// One POST with a JSON body to the fake's test controls; the answer's body.
+std::string fake_control_post(const std::string& address, const std::string& path,
+                              const std::string& body) {
+  const std::string port_text = address.substr(address.rfind(':') + 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_text)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+      "application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(fd);
+  const auto split = answer.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : answer.substr(split + 4);
+}
+
+class SyncEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_SKIP() << "the host does not serve auth.login.begin, sync.once and status.snapshot yet";
+    ASSERT_TRUE(fs::exists(kFakeServiceProgram)) << kFakeServiceProgram;
+    state_dir = fs::temp_directory_path() / ("kestrom-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(state_dir);
+    fake_pid = ::fork();
+    if (fake_pid == 0) {
+      // Its output would hold the test's own pipes open after a failed test.
+      const int null_device = ::open("/dev/null", O_RDWR);
+      ::dup2(null_device, 1);
+      ::dup2(null_device, 2);
+      ::execl(kFakeServiceProgram.c_str(), kFakeServiceProgram.c_str(), "--port", "0",
+              "--state-dir", state_dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && address.empty(); ++i) {
+      std::ifstream file(state_dir / "address");
+      std::getline(file, address);
+      if (address.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(address.empty());
+    const std::string account = fake_control_post(address, "/__fake/accounts",
+                                                  R"({"displayName":"Ann","deviceName":"seed"})");
+    auto parsed = contracts::json::value_from_json(account);
+    ASSERT_TRUE(parsed.has_value()) << account;
+    account_id = std::string(parsed->find("accountId")->as_string());
+  }
+  void TearDown() override {
+    if (fake_pid > 0) {
+      ::kill(fake_pid, SIGTERM);
+      binary_wait(fake_pid);
+    }
+    std::error_code ignored;
+    fs::remove_all(state_dir, ignored);
+  }
+
+  BinaryEnvironment environment(const std::map<std::string, std::string>& more = {}) const {
+    BinaryEnvironment env{.set = {{"KESTROM_ALLOW_LOOPBACK_ISSUER", "1"}}};
+    for (const auto& [k, v] : more) env.set[k] = v;
+    return env;
+  }
+
+  // `kestrom auth login --device-code` on a terminal, approved through the fake's controls.
+  void sign_in(const BinaryHome& home) {
+    auto session = home.start_on_terminal(
+        {"auth", "login", "--device-code", "--device-name", "box", "--issuer", address},
+        environment());
+    ASSERT_TRUE(session->wait_for("Waiting for approval")) << session->screen();
+    std::smatch code;
+    const std::string screen = session->screen();
+    ASSERT_TRUE(std::regex_search(screen, code, std::regex("enter the code ([A-Z0-9-]+)")));
+    fake_control_post(
+        address, "/__fake/sign-in/device-approvals",
+        R"({"userCode":")" + code[1].str() + R"(","accountId":")" + account_id + R"("})");
+    EXPECT_EQ(session->finish(), 0) << session->screen();
+    EXPECT_NE(session->screen().find("Signed in as Ann on this device."), std::string::npos);
+  }
+
+  fs::path state_dir;
+  int fake_pid = -1;
+  std::string address;
+  std::string account_id;
+};
+
+TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
+  BinaryHome first;
+  BinaryHome second;
+  sign_in(first);
+  sign_in(second);
+
+  const fs::path skills = first.root() / ".agents" / "skills";
+  fs::create_directories(skills / "notes");
+  std::ofstream(skills / "notes" / "SKILL.md")
+      << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n";
+  const BinaryRun enrolled = first.run({"sync", "enroll", skills.string(), "notes", "--json"},
+                                       OutputTarget::Pipes, environment());
+  auto review = contracts::json::value_from_json(enrolled.out);
+  ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
+  const std::string token(review->find("result")->find("reviewToken")->as_string());
+  ASSERT_EQ(first.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+
+  const BinaryRun received = second.run({"sync", "once"}, OutputTarget::Pipes, environment());
+  ASSERT_EQ(received.status, 0) << received.err;
+  const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
+  EXPECT_NE(listed.out.find("  notes"), std::string::npos) << listed.out;
+  EXPECT_EQ(listed.out.find("\x1b["), std::string::npos);  // no colour into a pipe
+
+  // On a terminal the warning styles colour; NO_COLOR keeps every byte plain.
+  const BinaryRun plain = second.run({"sync", "history", "missing-skill"}, OutputTarget::Terminal,
+                                     environment({{"NO_COLOR", "1"}}));
+  EXPECT_EQ(plain.out.find("\x1b["), std::string::npos) << plain.out;
+  const BinaryRun coloured =
+      second.run({"sync", "history", "missing-skill"}, OutputTarget::Terminal, environment());
+  EXPECT_NE(coloured.out.find("\x1b["), std::string::npos) << coloured.out;
+
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"status", "--json"},
+                                                {"sync", "status", "--json"},
+                                                {"auth", "status", "--json"},
+                                                {"sync", "history", "missing-skill", "--json"}}) {
+    const BinaryRun json = second.run(words, OutputTarget::Pipes, environment());
+    EXPECT_TRUE(contracts::json::value_from_json(json.out).has_value()) << json.out;
+  }
+}
+
+}  // namespace sync_end_to_end
+}  // namespace kestrom::tests
