@@ -59,7 +59,6 @@ std::string fake_control_post(const std::string& address, const std::string& pat
 class SyncEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    GTEST_SKIP() << "the host does not serve auth.login.begin, sync.once and status.snapshot yet";
     ASSERT_TRUE(fs::exists(kFakeServiceProgram)) << kFakeServiceProgram;
     state_dir = fs::temp_directory_path() / ("kestrom-e2e-" + std::to_string(::getpid()));
     fs::create_directories(state_dir);
@@ -102,6 +101,15 @@ class SyncEndToEnd : public ::testing::Test {
 
   // `kestrom auth login --device-code` on a terminal, approved through the fake's controls.
   void sign_in(const BinaryHome& home) {
+    // No session bus here: the profile keeps its sign-in in a passphrase vault.
+    const BinaryRun chosen = home.run({"auth", "vault", "passphrase", "--issuer", address},
+                                      OutputTarget::Pipes, environment());
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    BinaryEnvironment unlock = environment();
+    unlock.descriptor_three = "correct horse battery\n";
+    const BinaryRun unlocked =
+        home.run({"auth", "unlock", "--passphrase-fd", "3"}, OutputTarget::Pipes, unlock);
+    ASSERT_EQ(unlocked.status, 0) << unlocked.err;
     auto session = home.start_on_terminal(
         {"auth", "login", "--device-code", "--device-name", "box", "--issuer", address},
         environment());
