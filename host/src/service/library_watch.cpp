@@ -274,6 +274,13 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
         }
         continue;
       }
+      // A link named as a path of interest was replaced or re-pointed: its target's canonical
+      // form no longer names it.
+      if (state.interest_paths.contains(path)) {
+        state.full_rescan_needed = true;
+        relevant = true;
+        continue;
+      }
       unsettled.push_back(std::move(path));
     }
     if (unsettled.empty()) {
