@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "service/library_watch.hpp"
@@ -17,14 +18,21 @@ namespace {
 
 constexpr std::string_view kSkillMd = "SKILL.md";
 
-Result<std::vector<Value>, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
-  std::vector<Value> entries;
+Result<Value::Array, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
+  Value::Array entries;
   entries.reserve(skills.size());
   for (const auto& skill : skills) {
     KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skill));
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::vector<EntryDigest> digests_of(const Value::Array& entries) {
+  std::vector<EntryDigest> digests;
+  digests.reserve(entries.size());
+  for (const Value& entry : entries) digests.push_back(entry_digest(entry));
+  return digests;
 }
 
 // id → position; when an id occurs twice the later record wins.
@@ -87,29 +95,46 @@ Value delta_payload(const Chunk& chunk, std::uint64_t previous) {
 
 }  // namespace
 
-Result<LibrarySnapshot, HostError> library_snapshot_of(core::ManagedSkillInventory inventory) {
-  LibrarySnapshot snapshot;
-  KESTROM_TRY_ASSIGN(snapshot.entries, entries_of(inventory.skills));
-  snapshot.skills = std::move(inventory.skills);
-  snapshot.warnings = std::move(inventory.warnings);
-  return snapshot;
+EntryDigest entry_digest(const Value& entry) {
+  contracts::Sha256 digest;
+  try {
+    digest.update(contracts::json::to_json(entry));
+  } catch (...) {
+    // An entry that cannot be written digests as no text; the listing refuses it anyway.
+  }
+  return digest.finish_bytes();
 }
 
-Result<SnapshotDiff, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
-                                                     core::EngineState& engine,
-                                                     const fs::path& home) {
+Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory) {
+  SnapshotMade made;
+  KESTROM_TRY_ASSIGN(made.entries, entries_of(inventory.skills));
+  made.snapshot.entry_digests = digests_of(made.entries);
+  made.snapshot.skills = std::move(inventory.skills);
+  made.snapshot.warnings = std::move(inventory.warnings);
+  return made;
+}
+
+Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot) {
+  return entries_of(snapshot.skills);
+}
+
+Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
+                                                       core::EngineState& engine,
+                                                       const fs::path& home) {
   auto listed = core::managed_skills_list(engine, home);
   if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
-  KESTROM_TRY_ASSIGN(auto entries, entries_of(listed->skills));
+  SnapshotRescan out;
+  KESTROM_TRY_ASSIGN(out.entries, entries_of(listed->skills));
+  std::vector<EntryDigest> digests = digests_of(out.entries);
   const auto old_ids = positions_by_id(snapshot.skills);
   const auto new_ids = positions_by_id(listed->skills);
-  SnapshotDiff diff;
+  SnapshotDiff& diff = out.diff;
   for (const auto& [id, position] : new_ids) {
     const auto old = old_ids.find(id);
     if (old == old_ids.end()) {
-      diff.added.push_back(entries[position]);
-    } else if (!(snapshot.entries[old->second] == entries[position])) {
-      diff.updated.push_back(entries[position]);
+      diff.added.push_back(out.entries[position]);
+    } else if (snapshot.entry_digests[old->second] != digests[position]) {
+      diff.updated.push_back(out.entries[position]);
     }
   }
   for (const auto& [id, position] : old_ids) {
@@ -117,9 +142,9 @@ Result<SnapshotDiff, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
   }
   diff.resync = snapshot.warnings != listed->warnings;
   snapshot.skills = std::move(listed->skills);
-  snapshot.entries = std::move(entries);
+  snapshot.entry_digests = std::move(digests);
   snapshot.warnings = std::move(listed->warnings);
-  return diff;
+  return out;
 }
 
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
@@ -166,9 +191,10 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
   SnapshotDiff diff;
   for (std::size_t i = 0; i < reread.size(); ++i) {
     const std::size_t position = reread[i].first;
-    if (!(snapshot.entries[position] == entries[i])) diff.updated.push_back(entries[i]);
+    EntryDigest digest = entry_digest(entries[i]);
+    if (snapshot.entry_digests[position] != digest) diff.updated.push_back(std::move(entries[i]));
     snapshot.skills[position] = std::move(reread[i].second);
-    snapshot.entries[position] = std::move(entries[i]);
+    snapshot.entry_digests[position] = digest;
   }
   return diff;
 }

@@ -169,7 +169,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
       state.full_rescan_needed = true;
       state.resync_needed = lost;
     } else {
-      diff = std::move(*full);
+      diff = std::move(full->diff);
     }
   }
   if (diff) {

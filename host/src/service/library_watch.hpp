@@ -8,6 +8,7 @@
 // events published with no lock of the watch held.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,10 +36,14 @@ using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 
 // ---- the snapshot and its change payloads -------------------------------------------------
 
+// The SHA-256 of an entry's compact JSON text: equal digests, equal entries.
+using EntryDigest = std::array<std::uint8_t, 32>;
+
 struct LibrarySnapshot {
   std::vector<core::ManagedSkill> skills;
-  // The listing's entry of each record, in the same order: what diffs and listings compare.
-  std::vector<contracts::json::Value> entries;
+  // The digest of each record's listing entry, in the same order: all that diffs compare. The
+  // entries are built again for each listing; kept, they would cost more than the records.
+  std::vector<EntryDigest> entry_digests;
   std::vector<std::string> warnings;
   std::uint64_t version = 0;
 };
@@ -54,12 +59,26 @@ struct SnapshotDiff {
 inline constexpr std::size_t kPayloadItemBytes = 262'144;
 inline constexpr std::size_t kPayloadTextLimit = 1'047'553;
 
+// A snapshot, or a rescan's diff, with the listing's entries of the snapshot's records as the
+// read built them, so a listing that follows need not build them again.
+struct SnapshotMade {
+  LibrarySnapshot snapshot;
+  contracts::json::Value::Array entries;
+};
+struct SnapshotRescan {
+  SnapshotDiff diff;
+  contracts::json::Value::Array entries;
+};
+
+EntryDigest entry_digest(const contracts::json::Value& entry);
 // The snapshot of an inventory, with the entries of its records; version 0.
-Result<LibrarySnapshot, HostError> library_snapshot_of(core::ManagedSkillInventory inventory);
+Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory);
 // Reads the whole inventory again and compares it by skill id; the snapshot then holds it.
-Result<SnapshotDiff, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
-                                                     core::EngineState& engine,
-                                                     const std::filesystem::path& home);
+Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
+                                                       core::EngineState& engine,
+                                                       const std::filesystem::path& home);
+// The listing's entries of the snapshot's records, in its order.
+Result<contracts::json::Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot);
 // Reads again only the skills whose SKILL.md changed; none when the change needs a full rescan.
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
                                                         const WatchPathSet& changed);
