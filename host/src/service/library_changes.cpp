@@ -100,6 +100,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       auto made = library_snapshot_of(std::move(*listed));
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
+      state.records_rehome_needed = true;
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -113,6 +114,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         diff = std::move(rescanned->diff);
         entries = std::move(rescanned->entries);
         state.plan_refresh_needed = true;
+        state.records_rehome_needed = true;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }

@@ -351,6 +351,15 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
     }
     previous_instant = now;
     previous_wall = wall;
+    if (state.records_rehome_needed && state.snapshot) {
+      state.records_rehome_needed = false;
+      // Made among a listing's temporaries, the records would keep that memory's pages from
+      // going back to the system; copied here they lie together, and the pages go back.
+      std::vector<core::ManagedSkill> copy(state.snapshot->skills);
+      std::swap(copy, state.snapshot->skills);
+      copy = {};
+      platform::memory_return_to_system();
+    }
     const auto remaining = debounce_remaining(state, now);
     const bool ready = remaining && *remaining == Clock::duration::zero();
     const bool periodic_due = state.snapshot && now >= deadline;

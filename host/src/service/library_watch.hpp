@@ -170,6 +170,8 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     bool full_rescan_needed = false;
     bool resync_needed = false;
     bool plan_refresh_needed = false;
+    // The snapshot's records were read on a connection's thread: the watcher copies them.
+    bool records_rehome_needed = false;
   };
 
   std::mutex state_lock;
