@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fake_notify_socket.hpp"
+#include "host_state_fixture.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "service/notify.hpp"
 
@@ -551,6 +552,42 @@ TEST_F(NotifyLoopTest, BusyServiceIsRetriedAfterItsRetryAfterAndPreconditionsHol
   EXPECT_EQ(notify_status_snapshot(*shared).detail, "not offered");
   EXPECT_EQ(absent.upgrades_seen(), 1u);
   EXPECT_EQ(host.configuration_reads, 1);
+}
+
+// The host's own side: the scheduler receives the client's requests under the sign-in
+// generation, a pause stops the notifications, and without a kept credential the client waits
+// signed out without traffic. Last in this file: the stop it ends with is the process's.
+TEST(NotifyHostState, RequestsReachTheSchedulerAndNoCredentialMeansSignedOut) {
+  auto state = testing::host_state_new();
+  state->session_generation = 3;
+  auto host = notify_host_of(*state, nullptr, nullptr);
+  host->sync_request(SyncTrigger::Hint, 2);  // an old sign-in's: dropped
+  EXPECT_FALSE(state->scheduler.pending_run);
+  host->sync_request(SyncTrigger::Hint, 3);
+  ASSERT_TRUE(state->scheduler.pending_run);
+  EXPECT_EQ(state->scheduler.pending_run->trigger, SyncTrigger::Hint);
+  EXPECT_EQ(state->scheduler.pending_run->generation, 3u);
+  EXPECT_TRUE(host->notifications_live());
+  state->user_paused = true;
+  EXPECT_FALSE(host->notifications_live());
+  EXPECT_EQ(host->account_id(), std::nullopt);
+  EXPECT_EQ(host->service_configuration(), ServiceOffer::Unreachable);
+  EXPECT_TRUE(host->claim_held());
+  state->library_in_use = true;
+  EXPECT_FALSE(host->claim_held());
+
+  state->user_paused = false;
+  FakeNotifySocket service;
+  auto shared = notify_status_new();
+  std::thread loop([&] {
+    notify_client_loop(NotifyClientParts{*host, shared, *notify_endpoint(service.address()),
+                                         notify_connector_new(), notify_system_clock(), 1});
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(notify_status_snapshot(*shared).detail, "signed out");
+  EXPECT_EQ(service.upgrades_seen(), 0u);
+  stop_request();
+  loop.join();
 }
 
 }  // namespace

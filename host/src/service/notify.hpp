@@ -57,6 +57,14 @@ class NotifyHost {
   virtual void status_changed(std::string_view reason) = 0;
 };
 
+class HostCredentials;
+// Over the host's state; `credentials` none while the host keeps none (the client then waits,
+// signed out); `configuration` tells whether the service offers notifications (unreachable
+// without one).
+std::shared_ptr<NotifyHost> notify_host_of(HostState& state,
+                                           std::shared_ptr<HostCredentials> credentials,
+                                           std::function<ServiceOffer()> configuration);
+
 // ---- the shared status -----------------------------------------------------------------------
 
 enum class NotifyState : std::uint8_t { Starting = 0, Connecting = 1, Connected = 2, Polling = 3 };
