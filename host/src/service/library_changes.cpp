@@ -41,8 +41,8 @@ Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot,
   Value listing = Value::object();
   listing.set("agentCatalog", Value::array(std::move(catalog)));
   if (include_discovery) {
-    listing.set("discovery", core::library_discovery_json(
-                                 core::agent_roots_list(home, snapshot.skills, snapshot.warnings)));
+    listing.set("discovery", core::library_discovery_json(core::agent_roots_list(
+                                 home, snapshot_records(snapshot), snapshot.warnings)));
   }
   KESTROM_TRY_ASSIGN(auto home_text, path_to_json_string(home));
   listing.set("libraryHome", std::move(home_text));

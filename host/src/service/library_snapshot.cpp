@@ -95,6 +95,51 @@ Value delta_payload(const Chunk& chunk, std::uint64_t previous) {
 
 }  // namespace
 
+namespace {
+
+std::uint32_t availability_keep(LibrarySnapshot& snapshot, AgentAvailabilities availability) {
+  for (std::size_t i = 0; i < snapshot.availabilities.size(); ++i) {
+    if (snapshot.availabilities[i] == availability) return static_cast<std::uint32_t>(i);
+  }
+  snapshot.availabilities.push_back(std::move(availability));
+  return static_cast<std::uint32_t>(snapshot.availabilities.size() - 1);
+}
+
+void record_replace(LibrarySnapshot& snapshot, std::size_t position, core::ManagedSkill record) {
+  snapshot.availability_of[position] =
+      availability_keep(snapshot, std::exchange(record.agent_availability, {}));
+  snapshot.skills[position] = std::move(record);
+}
+
+}  // namespace
+
+core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position) {
+  core::ManagedSkill record = snapshot.skills[position];
+  if (position < snapshot.availability_of.size()) {
+    record.agent_availability = snapshot.availabilities[snapshot.availability_of[position]];
+  }
+  return record;
+}
+
+std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot) {
+  std::vector<core::ManagedSkill> records;
+  records.reserve(snapshot.skills.size());
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    records.push_back(snapshot_record(snapshot, i));
+  }
+  return records;
+}
+
+void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records) {
+  snapshot.availabilities.clear();
+  snapshot.availability_of.assign(records.size(), 0);
+  snapshot.skills = std::move(records);
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    snapshot.availability_of[i] =
+        availability_keep(snapshot, std::exchange(snapshot.skills[i].agent_availability, {}));
+  }
+}
+
 EntryDigest entry_digest(const Value& entry) {
   contracts::Sha256 digest;
   try {
@@ -109,13 +154,13 @@ Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory 
   SnapshotMade made;
   KESTROM_TRY_ASSIGN(made.entries, entries_of(inventory.skills));
   made.snapshot.entry_digests = digests_of(made.entries);
-  made.snapshot.skills = std::move(inventory.skills);
+  snapshot_records_keep(made.snapshot, std::move(inventory.skills));
   made.snapshot.warnings = std::move(inventory.warnings);
   return made;
 }
 
 Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot) {
-  return entries_of(snapshot.skills);
+  return entries_of(snapshot_records(snapshot));
 }
 
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
@@ -141,7 +186,7 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
     if (new_ids.find(id) == new_ids.end()) diff.removed.emplace_back(id);
   }
   diff.resync = snapshot.warnings != listed->warnings;
-  snapshot.skills = std::move(listed->skills);
+  snapshot_records_keep(snapshot, std::move(listed->skills));
   snapshot.entry_digests = std::move(digests);
   snapshot.warnings = std::move(listed->warnings);
   return out;
@@ -178,7 +223,7 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
   }
   std::vector<std::pair<std::size_t, core::ManagedSkill>> reread;
   for (const std::size_t position : marked) {
-    auto record = core::inventory_entry_refresh(snapshot.skills[position]);
+    auto record = core::inventory_entry_refresh(snapshot_record(snapshot, position));
     if (!record) return std::nullopt;
     reread.emplace_back(position, std::move(*record));
   }
@@ -193,7 +238,7 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
     const std::size_t position = reread[i].first;
     EntryDigest digest = entry_digest(entries[i]);
     if (snapshot.entry_digests[position] != digest) diff.updated.push_back(std::move(entries[i]));
-    snapshot.skills[position] = std::move(reread[i].second);
+    record_replace(snapshot, position, std::move(reread[i].second));
     snapshot.entry_digests[position] = digest;
   }
   return diff;

@@ -39,8 +39,15 @@ using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 // The SHA-256 of an entry's compact JSON text: equal digests, equal entries.
 using EntryDigest = std::array<std::uint8_t, 32>;
 
+using AgentAvailabilities = decltype(core::ManagedSkill::agent_availability);
+
 struct LibrarySnapshot {
+  // The records, each without its agent availability: most skills share one (the same texts
+  // for every agent), so each is kept once in `availabilities`, and `availability_of` gives a
+  // record's. Whole records come from snapshot_record and snapshot_records.
   std::vector<core::ManagedSkill> skills;
+  std::vector<AgentAvailabilities> availabilities;
+  std::vector<std::uint32_t> availability_of;
   // The digest of each record's listing entry, in the same order: all that diffs compare. The
   // entries are built again for each listing; kept, they would cost more than the records.
   std::vector<EntryDigest> entry_digests;
@@ -71,6 +78,10 @@ struct SnapshotRescan {
 };
 
 EntryDigest entry_digest(const contracts::json::Value& entry);
+core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position);
+std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot);
+// The snapshot keeps `records`, their availabilities once each.
+void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records);
 // The snapshot of an inventory, with the entries of its records; version 0.
 Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory);
 // Reads the whole inventory again and compares it by skill id; the snapshot then holds it.
