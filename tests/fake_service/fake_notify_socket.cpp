@@ -58,6 +58,7 @@ struct FakeNotifySocket::Impl {
 
   mutable std::mutex lock;
   std::set<std::string> tokens;
+  std::function<bool(const std::string&)> token_check;
   int refuse_status = 0;
   std::optional<std::string> refuse_retry_after;
   int refuse_count = 0;
@@ -142,7 +143,8 @@ struct FakeNotifySocket::Impl {
         --refuse_count;
         refuse = refuse_status;
         retry_after = refuse_retry_after;
-      } else if (!tokens.contains(seen["authorization"])) {
+      } else if (token_check ? !token_check(seen["authorization"])
+                             : !tokens.contains(seen["authorization"])) {
         refuse = 401;
       }
       first = connected;
@@ -274,6 +276,11 @@ const std::string& FakeNotifySocket::address() const { return impl_->address; }
 void FakeNotifySocket::token_accept(std::string token) {
   const std::lock_guard guard(impl_->lock);
   impl_->tokens.insert("Bearer " + token);
+}
+
+void FakeNotifySocket::token_check_set(std::function<bool(const std::string&)> check) {
+  const std::lock_guard guard(impl_->lock);
+  impl_->token_check = std::move(check);
 }
 
 void FakeNotifySocket::upgrades_refuse(int status, std::optional<std::string> retry_after,

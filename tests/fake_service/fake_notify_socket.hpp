@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,8 @@ class FakeNotifySocket {
 
   // Upgrades with another bearer token get 401.
   void token_accept(std::string token);
+  // Or: upgrades whose "Authorization" value `check` refuses get 401.
+  void token_check_set(std::function<bool(const std::string& authorization)> check);
   // The next `count` upgrades are answered with `status` (and a retry-after header when given).
   void upgrades_refuse(int status, std::optional<std::string> retry_after, int count);
   // The first message of later connections; the default is a valid "connected".

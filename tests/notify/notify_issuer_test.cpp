@@ -9,12 +9,16 @@
 
 #include "fake_http_server.hpp"
 #include "fake_notify_socket.hpp"
+#include "fake_program.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "service/notify.hpp"
 
 namespace kestrom::fake_service {
 namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using namespace std::chrono_literals;
 
 TEST(NotifyIssuer, ApiRequestsOnTheSocketsPortReachTheFakesApi) {
   FakeService service;
@@ -49,6 +53,74 @@ TEST(NotifyIssuer, ApiRequestsOnTheSocketsPortReachTheFakesApi) {
     }
   }
   EXPECT_EQ(socket.upgrades_seen(), 0u);
+}
+
+// The fake's program with its notification socket, and the client's loop against it over real
+// TCP: a token the fake issued opens the socket, a push through the program's test control
+// becomes a sync request of the "hint" kind, and a close control reaches the client's table.
+class ProgramHost final : public host::NotifyHost {
+ public:
+  explicit ProgramHost(std::string token) : token_(std::move(token)) {}
+  std::uint64_t session_generation() const override { return 1; }
+  std::optional<core::AccountIdentity> account_id() override {
+    return core::AccountIdentity{"a", "d"};
+  }
+  Result<core::ServiceCredentials, core::SyncError> session_current(
+      const core::AccountIdentity&) override {
+    return core::ServiceCredentials{"a", "d", token_};
+  }
+  Result<core::ServiceCredentials, core::SyncError> session_refresh(
+      const core::AccountIdentity&) override {
+    return unexpected(core::SyncError::sign_in_required());
+  }
+  host::ServiceOffer service_configuration() override { return host::ServiceOffer::Offered; }
+  bool notifications_live() const override { return true; }
+  bool handover_idle() const override { return true; }
+  bool claim_held() const override { return true; }
+  void sync_request(host::SyncTrigger trigger, std::uint64_t) override {
+    hints += trigger == host::SyncTrigger::Hint;
+  }
+  bool stop_requested() const override { return stop; }
+  void status_changed(std::string_view) override {}
+  std::atomic<int> hints{0};
+  std::atomic<bool> stop{false};
+
+ private:
+  std::string token_;
+};
+
+TEST(NotifyIssuer, TheFakesProgramPushesOverItsSocket) {
+  FakeServiceProgram program({"--notifications", "on"});
+  ASSERT_FALSE(program.address().empty());
+  const auto made = program_request("POST", program.address() + "/__fake/accounts",
+                                    R"({"displayName":"Ada","deviceName":"laptop"})");
+  ASSERT_EQ(made.status, 201) << made.body;
+  const auto account = contracts::json::value_from_json(made.body);
+  ASSERT_TRUE(account);
+  ProgramHost host(std::string(account->find("accessToken")->as_string()));
+  auto shared = host::notify_status_new();
+  std::thread loop([&] {
+    host::notify_client_loop(
+        host::NotifyClientParts{host, shared, *host::notify_endpoint(program.address()),
+                                host::notify_connector_new(), host::notify_system_clock(), 1});
+  });
+  auto eventually = [](auto check) {
+    for (int i = 0; i < 500 && !check(); ++i) std::this_thread::sleep_for(10ms);
+    return check();
+  };
+  EXPECT_TRUE(eventually(
+      [&] { return host::notify_status_snapshot(*shared).state == host::NotifyState::Connected; }));
+  EXPECT_EQ(program_request("POST", program.address() + "/__fake/notifications/push", "{}").status,
+            200);
+  EXPECT_TRUE(eventually([&] { return host.hints.load() == 1; }));
+  EXPECT_EQ(program_request("POST", program.address() + "/__fake/notifications/close",
+                            R"({"reason":"revoked"})")
+                .status,
+            200);
+  EXPECT_TRUE(
+      eventually([&] { return host::notify_status_snapshot(*shared).detail == "access revoked"; }));
+  host.stop = true;
+  loop.join();
 }
 
 }  // namespace
