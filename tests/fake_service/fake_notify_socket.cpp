@@ -70,6 +70,9 @@ struct FakeNotifySocket::Impl {
   std::vector<std::string> client_closes;
   std::list<std::shared_ptr<Outgoing>> open;
   std::list<std::thread> connections;
+  // Connections waiting in a blocking read for their client's next request: shut down when the
+  // socket ends, so their threads can be joined.
+  std::set<tcp::socket*> forwarding;
 
   void accept_loop() {
     for (;;) {
@@ -87,6 +90,19 @@ struct FakeNotifySocket::Impl {
 
   void forward(tcp::socket& client, http::request<http::string_body>& request,
                beast::flat_buffer& buffer) {
+    {
+      const std::lock_guard guard(lock);
+      if (stopping) return;
+      forwarding.insert(&client);
+    }
+    struct Leave {
+      Impl& impl;
+      tcp::socket* socket;
+      ~Leave() {
+        const std::lock_guard guard(impl.lock);
+        impl.forwarding.erase(socket);
+      }
+    } leave{*this, &client};
     for (;;) {
       http::response<http::string_body> response;
       error_code ec;
@@ -267,6 +283,10 @@ FakeNotifySocket::~FakeNotifySocket() {
   {
     const std::lock_guard guard(impl_->lock);
     threads.swap(impl_->connections);
+    for (tcp::socket* socket : impl_->forwarding) {
+      error_code ignored;
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
   }
   for (auto& thread : threads) thread.join();
 }

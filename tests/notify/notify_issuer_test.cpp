@@ -25,12 +25,13 @@ TEST(NotifyIssuer, ApiRequestsOnTheSocketsPortReachTheFakesApi) {
   const FakeAccount account = service.account_add("Ada", "laptop");
   FakeServiceHttpServer api(service);
   ASSERT_FALSE(api.address().empty());
-  FakeNotifySocket socket(api.address().substr(std::string_view("http://").size()));
+  auto socket =
+      std::make_unique<FakeNotifySocket>(api.address().substr(std::string_view("http://").size()));
 
   asio::io_context io;
   asio::ip::tcp::socket stream(io);
   const auto port = static_cast<unsigned short>(
-      std::stoi(socket.address().substr(socket.address().rfind(':') + 1)));
+      std::stoi(socket->address().substr(socket->address().rfind(':') + 1)));
   stream.connect({asio::ip::make_address("127.0.0.1"), port});
   for (const char* token : {"wrong", "right"}) {
     http::request<http::string_body> request{http::verb::get, "/api/native/v1/account", 11};
@@ -52,7 +53,9 @@ TEST(NotifyIssuer, ApiRequestsOnTheSocketsPortReachTheFakesApi) {
       EXPECT_EQ(response.result_int(), 401u);
     }
   }
-  EXPECT_EQ(socket.upgrades_seen(), 0u);
+  EXPECT_EQ(socket->upgrades_seen(), 0u);
+  // Ended while the client still keeps its connection open: it does not wait for that client.
+  socket.reset();
 }
 
 // The fake's program with its notification socket, and the client's loop against it over real
