@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "fake_notify_socket.hpp"
@@ -552,6 +554,37 @@ TEST_F(NotifyLoopTest, BusyServiceIsRetriedAfterItsRetryAfterAndPreconditionsHol
   EXPECT_EQ(notify_status_snapshot(*shared).detail, "not offered");
   EXPECT_EQ(absent.upgrades_seen(), 1u);
   EXPECT_EQ(host.configuration_reads, 1);
+}
+
+// The client's own thread, named for process listings, over an issuer's endpoint.
+TEST(NotifyStart, TheNamedThreadConnectsAndABadIssuerIsRefused) {
+  FakeNotifySocket service;
+  service.token_accept("token-1");
+  auto host = std::make_shared<FakeHost>();
+  auto shared = notify_status_new();
+  auto thread = notify_client_start(host, shared, service.address());
+  ASSERT_TRUE(thread);
+  bool named = false;
+  for (int i = 0; i < 500 && !named; ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "kestrom-notify";
+    }
+    if (!named) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(named);
+  for (int i = 0; i < 500 && notify_status_snapshot(*shared).state != NotifyState::Connected; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(notify_status_snapshot(*shared).state, NotifyState::Connected);
+  host->stop = true;
+  thread->join();
+
+  const auto refused = notify_client_start(host, shared, "http://example.test");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "plain WebSockets only to a loopback origin");
 }
 
 // The host's own side: the scheduler receives the client's requests under the sign-in

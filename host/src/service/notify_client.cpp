@@ -6,6 +6,7 @@
 
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/random.hpp"
+#include "kestrom/platform/process.hpp"
 #include "service/notify.hpp"
 #include "service/texts.hpp"
 
@@ -361,6 +362,7 @@ Result<std::thread, HostError> notify_client_start(std::shared_ptr<NotifyHost> h
       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
   try {
     return std::thread([host, shared, endpoint = std::move(endpoint), seed]() mutable {
+      platform::current_thread_name_set("kestrom-notify");
       notify_client_loop(NotifyClientParts{*host, std::move(shared), std::move(endpoint),
                                            notify_connector_new(), notify_system_clock(), seed});
     });
