@@ -170,6 +170,20 @@ TEST_F(LibraryWatchTest, FirstListingStartsTheWatcherAtVersionZeroAndLaterOnesRe
   EXPECT_EQ(refusal("library.list", R"({"watched":"yes"})").message, "watched must be a boolean");
 }
 
+// The watched listing with nothing pending answers from the snapshot's kept records alone: its
+// skills are those the full read gave (plugins, links, agents' folders and all), and so is the
+// discovery built from them.
+TEST_F(LibraryWatchTest, KeptRecordsListAsTheReadGaveThem) {
+  const Value full = ok("library.list", R"({"summary":true})");
+  const Value kept = ok("library.list", R"({"summary":true,"watched":true})");
+  ASSERT_GE(full.find("skills")->as_array().size(), 5u);
+  EXPECT_EQ(contracts::json::to_json(*kept.find("skills")),
+            contracts::json::to_json(*full.find("skills")));
+  EXPECT_EQ(contracts::json::to_json(*kept.find("discovery")),
+            contracts::json::to_json(*full.find("discovery")));
+  EXPECT_EQ(*kept.find("version")->as_u64(), *full.find("version")->as_u64());
+}
+
 TEST_F(LibraryWatchTest, PayloadsAreStillPublishedWhenTheAgentFoldersCannotBeRead) {
   int calls = 0;
   LibraryWatchOptions options;
