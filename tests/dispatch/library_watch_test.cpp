@@ -170,6 +170,20 @@ TEST_F(LibraryWatchTest, FirstListingStartsTheWatcherAtVersionZeroAndLaterOnesRe
   EXPECT_EQ(refusal("library.list", R"({"watched":"yes"})").message, "watched must be a boolean");
 }
 
+// The watched listing with nothing pending answers from the snapshot's kept records alone: its
+// skills are those the full read gave (plugins, links, agents' folders and all), and so is the
+// discovery built from them.
+TEST_F(LibraryWatchTest, KeptRecordsListAsTheReadGaveThem) {
+  const Value full = ok("library.list", R"({"summary":true})");
+  const Value kept = ok("library.list", R"({"summary":true,"watched":true})");
+  ASSERT_GE(full.find("skills")->as_array().size(), 5u);
+  EXPECT_EQ(contracts::json::to_json(*kept.find("skills")),
+            contracts::json::to_json(*full.find("skills")));
+  EXPECT_EQ(contracts::json::to_json(*kept.find("discovery")),
+            contracts::json::to_json(*full.find("discovery")));
+  EXPECT_EQ(*kept.find("version")->as_u64(), *full.find("version")->as_u64());
+}
+
 TEST_F(LibraryWatchTest, PayloadsAreStillPublishedWhenTheAgentFoldersCannotBeRead) {
   int calls = 0;
   LibraryWatchOptions options;
@@ -301,6 +315,37 @@ TEST_F(LiveWatchTest, FoldersAppearingUnderTheHomeAreSeenAndOtherWritesThereAreN
     EXPECT_TRUE(full_rescan_asked());
     (void)settle();
   }
+}
+
+// An agent's folder that is a link: re-pointing the link (as `ln -sfn` does, by renaming a new
+// link over it) is seen by its name in its parent folder, and the new target is listed and watched.
+TEST_F(LiveWatchTest, RepointedAgentFolderLinkIsSeenAndItsNewTargetWatched) {
+  home_.skill("elsewhere/claude-skills/zeta", "zeta");
+  watch_ = watch_with({});
+  ASSERT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  (void)settle();
+  const fs::path home = fs::canonical(home_.path());
+  ASSERT_TRUE(watched_recursively(home / ".agents/skills"));
+
+  fs::create_directory_symlink(home / "elsewhere/claude-skills", home / ".claude/skills.new");
+  fs::rename(home / ".claude/skills.new", home / ".claude/skills");
+  ASSERT_TRUE(full_rescan_asked());
+  std::size_t added = 0;
+  for (const auto& event : settle()) {
+    for (const auto& entry : event.find("added")->as_array()) {
+      added += entry.find("name")->as_string() == "zeta";
+    }
+  }
+  EXPECT_EQ(added, 1u);
+  EXPECT_TRUE(watched_recursively(home / "elsewhere/claude-skills"));
+
+  // And back again: the link, not its old target, is what the plan names.
+  fs::remove(home / ".claude/skills");
+  fs::create_directory_symlink(home / ".agents/skills", home / ".claude/skills");
+  ASSERT_TRUE(full_rescan_asked());
+  std::size_t removed = 0;
+  for (const auto& event : settle()) removed += event.find("removed")->as_array().size();
+  EXPECT_GE(removed, 1u);
 }
 
 // ---- timing -----------------------------------------------------------------------------------

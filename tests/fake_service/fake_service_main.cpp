@@ -1,4 +1,4 @@
-// kestrom-fake-service --port N --state-dir D [--seed S --clock-seconds T]
+// kestrom-fake-service --port N --state-dir D [--seed S --clock-seconds T --notifications on]
 //
 // Serves the fake hosted service over HTTP on 127.0.0.1 only (port 0 picks a free one), prints
 // its address ("http://127.0.0.1:PORT") on one line, writes it to D/address too, and stops
@@ -12,7 +12,10 @@
 // (an `Issued`) of that device with a fresh refresh token; GET /__fake/refreshes {"count"} of
 // refresh tokens spent; GET /__fake/last-request {"target","headers"} of the last API request as
 // it arrived (the raw target, header names in lower case). The sign-in controls are under
-// /__fake/sign-in/ (fake_sign_in_http.hpp).
+// /__fake/sign-in/ (fake_sign_in_http.hpp). With --notifications on the printed address is that
+// of the notification socket (fake_notify_socket.hpp), which passes every other request on to
+// the API: POST /__fake/notifications/push sends "changes.available" to every open socket, POST
+// /__fake/notifications/close {"reason"} closes them.
 #include <httplib.h>
 #include <signal.h>
 
@@ -27,6 +30,7 @@
 #include <thread>
 
 #include "fake_http_server.hpp"
+#include "fake_notify_socket.hpp"
 #include "fake_pull_http.hpp"
 #include "fake_service.hpp"
 #include "fake_sign_in_http.hpp"
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
   std::filesystem::path state_dir;
   std::optional<std::uint64_t> seed;
   std::optional<std::int64_t> clock_seconds;
+  bool notifications = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       port = std::atoi(argv[i + 1]);
@@ -158,6 +163,8 @@ int main(int argc, char** argv) {
       seed = std::strtoull(argv[i + 1], nullptr, 10);
     } else if (std::strcmp(argv[i], "--clock-seconds") == 0) {
       clock_seconds = std::strtoll(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--notifications") == 0) {
+      notifications = std::strcmp(argv[i + 1], "on") == 0;
     } else if (std::strcmp(argv[i], "--state-dir") == 0) {
       state_dir = argv[i + 1];
     } else {
@@ -300,7 +307,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-fake-service: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  const std::string address = "http://127.0.0.1:" + std::to_string(bound);
+  std::optional<fake::FakeNotifySocket> socket;
+  if (notifications) {
+    socket.emplace("127.0.0.1:" + std::to_string(bound));
+    // A token the API accepts is one the socket accepts.
+    socket->token_check_set([&service](const std::string& authorization) {
+      fake::FakeRequest probe;
+      probe.method = "GET";
+      probe.path = "/account";
+      probe.headers["authorization"] = authorization;
+      probe.headers["x-kestrom-protocol"] = "1";
+      return service.handle(probe).status == 200;
+    });
+    server.Post("/__fake/notifications/push",
+                [&socket](const httplib::Request&, httplib::Response& response) {
+                  socket->push();
+                  json_reply(response, 200, "{}");
+                });
+    server.Post("/__fake/notifications/close", [&socket](const httplib::Request& request,
+                                                         httplib::Response& response) {
+      auto body = json::value_from_json(request.body);
+      const auto* reason = body ? body->find("reason") : nullptr;
+      socket->close_all(reason != nullptr && reason->is_string() ? std::string(reason->as_string())
+                                                                 : std::string());
+      json_reply(response, 200, "{}");
+    });
+  }
+  const std::string address =
+      socket ? socket->address() : "http://127.0.0.1:" + std::to_string(bound);
   service.audience_set(address + std::string(fake::kApiPrefix));
   if (!state_dir.empty()) {
     std::filesystem::create_directories(state_dir);

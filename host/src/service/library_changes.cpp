@@ -27,8 +27,13 @@ Result<WatchPlan, HostError> plan_of_sources(LibraryWatch& watch, core::EngineSt
   return watch_plan_build(home, *agent_paths, watch.sources.settings_files(home), skill_folders);
 }
 
-Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot, const fs::path& home,
+// `entries`: those of the snapshot's records, when the read that brought it up to date built them.
+Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot,
+                                    std::optional<Value::Array> entries, const fs::path& home,
                                     bool include_discovery) {
+  if (!entries) {
+    KESTROM_TRY_ASSIGN(entries, snapshot_entries(snapshot));
+  }
   Value::Array catalog;
   for (const auto& agent : core::agent_summaries(home)) {
     catalog.push_back(agent_catalog_entry_json(agent));
@@ -36,13 +41,12 @@ Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot, const fs::p
   Value listing = Value::object();
   listing.set("agentCatalog", Value::array(std::move(catalog)));
   if (include_discovery) {
-    listing.set("discovery", core::library_discovery_json(
-                                 core::agent_roots_list(home, snapshot.skills, snapshot.warnings)));
+    listing.set("discovery", core::library_discovery_json(core::agent_roots_list(
+                                 home, snapshot_records(snapshot), snapshot.warnings)));
   }
   KESTROM_TRY_ASSIGN(auto home_text, path_to_json_string(home));
   listing.set("libraryHome", std::move(home_text));
-  Value::Array skills(snapshot.entries.begin(), snapshot.entries.end());
-  listing.set("skills", Value::array(std::move(skills)));
+  listing.set("skills", Value::array(std::move(*entries)));
   listing.set("version", Value::unsigned_integer(snapshot.version));
   Value::Array warnings;
   for (const auto& warning : snapshot.warnings) warnings.push_back(Value::string(warning));
@@ -83,6 +87,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     state.changed_paths.clear();
     state.first_pending.reset();
     state.last_request.reset();
+    std::optional<Value::Array> entries;
     auto fail = [&](HostError error) {
       // The batch taken above is read in full next time, whoever scans.
       state.full_rescan_needed = true;
@@ -92,9 +97,11 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     if (!state.snapshot) {
       auto listed = core::managed_skills_list(engine, home);
       if (!listed) return fail(host_error_from_library(std::move(listed.error())));
-      auto snapshot = library_snapshot_of(std::move(*listed));
-      if (!snapshot) return fail(std::move(snapshot.error()));
-      state.snapshot = std::move(*snapshot);
+      auto made = library_snapshot_of(std::move(*listed));
+      if (!made) return fail(std::move(made.error()));
+      state.snapshot = std::move(made->snapshot);
+      state.records_rehome_needed = true;
+      entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
     } else {
@@ -103,15 +110,17 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       if (!diff) {
         auto rescanned = snapshot_rescan_full(*state.snapshot, engine, home);
         if (!rescanned) return fail(std::move(rescanned.error()));
-        if (full && state.resync_needed) rescanned->resync = true;
-        diff = std::move(*rescanned);
+        if (full && state.resync_needed) rescanned->diff.resync = true;
+        diff = std::move(rescanned->diff);
+        entries = std::move(rescanned->entries);
         state.plan_refresh_needed = true;
+        state.records_rehome_needed = true;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }
     state.full_rescan_needed = false;
     state.resync_needed = false;
-    out.result = listing_of(*state.snapshot, home, include_discovery);
+    out.result = listing_of(*state.snapshot, std::move(entries), home, include_discovery);
     if (state.plan_refresh_needed) {
       state.plan_refresh_needed = false;
       refresh_folders = snapshot_skill_folders(*state.snapshot);

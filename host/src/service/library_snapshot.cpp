@@ -4,6 +4,7 @@
 #include <map>
 
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/skills.hpp"
 #include "service/library_watch.hpp"
@@ -17,14 +18,21 @@ namespace {
 
 constexpr std::string_view kSkillMd = "SKILL.md";
 
-Result<std::vector<Value>, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
-  std::vector<Value> entries;
+Result<Value::Array, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
+  Value::Array entries;
   entries.reserve(skills.size());
   for (const auto& skill : skills) {
     KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skill));
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+std::vector<EntryDigest> digests_of(const Value::Array& entries) {
+  std::vector<EntryDigest> digests;
+  digests.reserve(entries.size());
+  for (const Value& entry : entries) digests.push_back(entry_digest(entry));
+  return digests;
 }
 
 // id → position; when an id occurs twice the later record wins.
@@ -87,39 +95,101 @@ Value delta_payload(const Chunk& chunk, std::uint64_t previous) {
 
 }  // namespace
 
-Result<LibrarySnapshot, HostError> library_snapshot_of(core::ManagedSkillInventory inventory) {
-  LibrarySnapshot snapshot;
-  KESTROM_TRY_ASSIGN(snapshot.entries, entries_of(inventory.skills));
-  snapshot.skills = std::move(inventory.skills);
-  snapshot.warnings = std::move(inventory.warnings);
-  return snapshot;
+namespace {
+
+std::uint32_t availability_keep(LibrarySnapshot& snapshot, AgentAvailabilities availability) {
+  for (std::size_t i = 0; i < snapshot.availabilities.size(); ++i) {
+    if (snapshot.availabilities[i] == availability) return static_cast<std::uint32_t>(i);
+  }
+  snapshot.availabilities.push_back(std::move(availability));
+  return static_cast<std::uint32_t>(snapshot.availabilities.size() - 1);
 }
 
-Result<SnapshotDiff, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
-                                                     core::EngineState& engine,
-                                                     const fs::path& home) {
+void record_replace(LibrarySnapshot& snapshot, std::size_t position, core::ManagedSkill record) {
+  snapshot.availability_of[position] =
+      availability_keep(snapshot, std::exchange(record.agent_availability, {}));
+  snapshot.skills[position] = std::move(record);
+}
+
+}  // namespace
+
+core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position) {
+  core::ManagedSkill record = snapshot.skills[position];
+  if (position < snapshot.availability_of.size()) {
+    record.agent_availability = snapshot.availabilities[snapshot.availability_of[position]];
+  }
+  return record;
+}
+
+std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot) {
+  std::vector<core::ManagedSkill> records;
+  records.reserve(snapshot.skills.size());
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    records.push_back(snapshot_record(snapshot, i));
+  }
+  return records;
+}
+
+void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records) {
+  snapshot.availabilities.clear();
+  snapshot.availability_of.assign(records.size(), 0);
+  snapshot.skills = std::move(records);
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    snapshot.availability_of[i] =
+        availability_keep(snapshot, std::exchange(snapshot.skills[i].agent_availability, {}));
+  }
+}
+
+EntryDigest entry_digest(const Value& entry) {
+  contracts::Sha256 digest;
+  try {
+    digest.update(contracts::json::to_json(entry));
+  } catch (...) {
+    // An entry that cannot be written digests as no text; the listing refuses it anyway.
+  }
+  return digest.finish_bytes();
+}
+
+Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory) {
+  SnapshotMade made;
+  KESTROM_TRY_ASSIGN(made.entries, entries_of(inventory.skills));
+  made.snapshot.entry_digests = digests_of(made.entries);
+  snapshot_records_keep(made.snapshot, std::move(inventory.skills));
+  made.snapshot.warnings = std::move(inventory.warnings);
+  return made;
+}
+
+Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot) {
+  return entries_of(snapshot_records(snapshot));
+}
+
+Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
+                                                       core::EngineState& engine,
+                                                       const fs::path& home) {
   auto listed = core::managed_skills_list(engine, home);
   if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
-  KESTROM_TRY_ASSIGN(auto entries, entries_of(listed->skills));
+  SnapshotRescan out;
+  KESTROM_TRY_ASSIGN(out.entries, entries_of(listed->skills));
+  std::vector<EntryDigest> digests = digests_of(out.entries);
   const auto old_ids = positions_by_id(snapshot.skills);
   const auto new_ids = positions_by_id(listed->skills);
-  SnapshotDiff diff;
+  SnapshotDiff& diff = out.diff;
   for (const auto& [id, position] : new_ids) {
     const auto old = old_ids.find(id);
     if (old == old_ids.end()) {
-      diff.added.push_back(entries[position]);
-    } else if (!(snapshot.entries[old->second] == entries[position])) {
-      diff.updated.push_back(entries[position]);
+      diff.added.push_back(out.entries[position]);
+    } else if (snapshot.entry_digests[old->second] != digests[position]) {
+      diff.updated.push_back(out.entries[position]);
     }
   }
   for (const auto& [id, position] : old_ids) {
     if (new_ids.find(id) == new_ids.end()) diff.removed.emplace_back(id);
   }
   diff.resync = snapshot.warnings != listed->warnings;
-  snapshot.skills = std::move(listed->skills);
-  snapshot.entries = std::move(entries);
+  snapshot_records_keep(snapshot, std::move(listed->skills));
+  snapshot.entry_digests = std::move(digests);
   snapshot.warnings = std::move(listed->warnings);
-  return diff;
+  return out;
 }
 
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
@@ -153,7 +223,7 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
   }
   std::vector<std::pair<std::size_t, core::ManagedSkill>> reread;
   for (const std::size_t position : marked) {
-    auto record = core::inventory_entry_refresh(snapshot.skills[position]);
+    auto record = core::inventory_entry_refresh(snapshot_record(snapshot, position));
     if (!record) return std::nullopt;
     reread.emplace_back(position, std::move(*record));
   }
@@ -166,9 +236,10 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
   SnapshotDiff diff;
   for (std::size_t i = 0; i < reread.size(); ++i) {
     const std::size_t position = reread[i].first;
-    if (!(snapshot.entries[position] == entries[i])) diff.updated.push_back(entries[i]);
-    snapshot.skills[position] = std::move(reread[i].second);
-    snapshot.entries[position] = std::move(entries[i]);
+    EntryDigest digest = entry_digest(entries[i]);
+    if (snapshot.entry_digests[position] != digest) diff.updated.push_back(std::move(entries[i]));
+    record_replace(snapshot, position, std::move(reread[i].second));
+    snapshot.entry_digests[position] = digest;
   }
   return diff;
 }

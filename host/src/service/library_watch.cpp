@@ -169,7 +169,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
       state.full_rescan_needed = true;
       state.resync_needed = lost;
     } else {
-      diff = std::move(*full);
+      diff = std::move(full->diff);
     }
   }
   if (diff) {
@@ -274,6 +274,13 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
         }
         continue;
       }
+      // A link named as a path of interest was replaced or re-pointed: its target's canonical
+      // form no longer names it.
+      if (state.interest_paths.contains(path)) {
+        state.full_rescan_needed = true;
+        relevant = true;
+        continue;
+      }
       unsettled.push_back(std::move(path));
     }
     if (unsettled.empty()) {
@@ -344,6 +351,15 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
     }
     previous_instant = now;
     previous_wall = wall;
+    if (state.records_rehome_needed && state.snapshot) {
+      state.records_rehome_needed = false;
+      // Made among a listing's temporaries, the records would keep that memory's pages from
+      // going back to the system; copied here they lie together, and the pages go back.
+      std::vector<core::ManagedSkill> copy(state.snapshot->skills);
+      std::swap(copy, state.snapshot->skills);
+      copy = {};
+      platform::memory_return_to_system();
+    }
     const auto remaining = debounce_remaining(state, now);
     const bool ready = remaining && *remaining == Clock::duration::zero();
     const bool periodic_due = state.snapshot && now >= deadline;

@@ -8,6 +8,7 @@
 // events published with no lock of the watch held.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -35,10 +36,21 @@ using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 
 // ---- the snapshot and its change payloads -------------------------------------------------
 
+// The SHA-256 of an entry's compact JSON text: equal digests, equal entries.
+using EntryDigest = std::array<std::uint8_t, 32>;
+
+using AgentAvailabilities = decltype(core::ManagedSkill::agent_availability);
+
 struct LibrarySnapshot {
+  // The records, each without its agent availability: most skills share one (the same texts
+  // for every agent), so each is kept once in `availabilities`, and `availability_of` gives a
+  // record's. Whole records come from snapshot_record and snapshot_records.
   std::vector<core::ManagedSkill> skills;
-  // The listing's entry of each record, in the same order: what diffs and listings compare.
-  std::vector<contracts::json::Value> entries;
+  std::vector<AgentAvailabilities> availabilities;
+  std::vector<std::uint32_t> availability_of;
+  // The digest of each record's listing entry, in the same order: all that diffs compare. The
+  // entries are built again for each listing; kept, they would cost more than the records.
+  std::vector<EntryDigest> entry_digests;
   std::vector<std::string> warnings;
   std::uint64_t version = 0;
 };
@@ -54,12 +66,30 @@ struct SnapshotDiff {
 inline constexpr std::size_t kPayloadItemBytes = 262'144;
 inline constexpr std::size_t kPayloadTextLimit = 1'047'553;
 
+// A snapshot, or a rescan's diff, with the listing's entries of the snapshot's records as the
+// read built them, so a listing that follows need not build them again.
+struct SnapshotMade {
+  LibrarySnapshot snapshot;
+  contracts::json::Value::Array entries;
+};
+struct SnapshotRescan {
+  SnapshotDiff diff;
+  contracts::json::Value::Array entries;
+};
+
+EntryDigest entry_digest(const contracts::json::Value& entry);
+core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position);
+std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot);
+// The snapshot keeps `records`, their availabilities once each.
+void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records);
 // The snapshot of an inventory, with the entries of its records; version 0.
-Result<LibrarySnapshot, HostError> library_snapshot_of(core::ManagedSkillInventory inventory);
+Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory);
 // Reads the whole inventory again and compares it by skill id; the snapshot then holds it.
-Result<SnapshotDiff, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
-                                                     core::EngineState& engine,
-                                                     const std::filesystem::path& home);
+Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
+                                                       core::EngineState& engine,
+                                                       const std::filesystem::path& home);
+// The listing's entries of the snapshot's records, in its order.
+Result<contracts::json::Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot);
 // Reads again only the skills whose SKILL.md changed; none when the change needs a full rescan.
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
                                                         const WatchPathSet& changed);
@@ -151,6 +181,8 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     bool full_rescan_needed = false;
     bool resync_needed = false;
     bool plan_refresh_needed = false;
+    // The snapshot's records were read on a connection's thread: the watcher copies them.
+    bool records_rehome_needed = false;
   };
 
   std::mutex state_lock;

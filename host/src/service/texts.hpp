@@ -115,4 +115,58 @@ inline constexpr std::string_view kNoFileInReview = "no file {path} in this revi
 inline constexpr std::string_view kReviewUnknownOrExpired = "unknown or expired review";
 inline constexpr std::string_view kChooseCandidateOrAccount = "Choose candidate or account.";
 
+// The change-notification client: status details and outcome texts (shown to the person), and
+// its log lines (after "host {pid}: notifications: ").
+inline constexpr std::string_view kNotifyLogLine = "host {pid}: notifications: {message}";
+inline constexpr std::string_view kNotifyStarting = "starting";
+inline constexpr std::string_view kNotifySignedOut = "signed out";
+inline constexpr std::string_view kNotifyNotScheduling = "not scheduling";
+inline constexpr std::string_view kNotifyHandover = "handover";
+inline constexpr std::string_view kNotifyNotOffered = "not offered";
+inline constexpr std::string_view kNotifyUnreachable = "service unreachable";
+inline constexpr std::string_view kNotifyOffline = "offline";
+inline constexpr std::string_view kNotifyUpgradeFailed = "upgrade failed";
+inline constexpr std::string_view kNotifySignInAgain = "sign in again";
+inline constexpr std::string_view kNotifyNotAllowed = "not allowed for this device";
+inline constexpr std::string_view kNotifyServiceBusy = "service busy";
+inline constexpr std::string_view kNotifyRedirectRefused = "redirect refused";
+inline constexpr std::string_view kNotifyUpgradeRefused = "upgrade refused";
+inline constexpr std::string_view kNotifyAccessRevoked = "access revoked";
+inline constexpr std::string_view kNotifyRateLimited = "rate limited";
+inline constexpr std::string_view kNotifyReplaced = "connection replaced";
+inline constexpr std::string_view kNotifyOtherHost = "another host owns this device";
+inline constexpr std::string_view kNotifyTurnedOff = "turned off by the service";
+inline constexpr std::string_view kNotifyLeaseEnded = "lease ended";
+inline constexpr std::string_view kNotifyProtocolError = "protocol error";
+inline constexpr std::string_view kNotifyRestarted = "service restarted";
+inline constexpr std::string_view kNotifyClosed = "connection closed";
+inline constexpr std::string_view kNotifyLost = "connection lost";
+inline constexpr std::string_view kNotifyNoPong = "no answer to ping";
+inline constexpr std::string_view kNotifyLogCouldNotConnect = "could not connect: {detail}";
+inline constexpr std::string_view kNotifyLogUpgradeFailed = "upgrade failed: {detail}";
+inline constexpr std::string_view kNotifyLogUpgradeRefused = "upgrade refused with HTTP {status}";
+inline constexpr std::string_view kNotifyLogClosedBy =
+    "closed by the service ({name}, {length} bytes)";
+inline constexpr std::string_view kNotifyLogPeerProtocolError =
+    "the service reported a protocol error from this client; please report it";
+inline constexpr std::string_view kNotifyLogProtocolError = "protocol error ({detail}); closing";
+inline constexpr std::string_view kNotifyLogConnected =
+    "connected (connection {id}, generation {generation})";
+inline constexpr std::string_view kNotifyLogConnectionLost = "connection lost: {detail}";
+inline constexpr std::string_view kNotifyLogReconnecting = "{text}; reconnecting in {ms} ms";
+inline constexpr std::string_view kNotifyLogPolling = "{text}; polling";
+inline constexpr std::string_view kNotifyLogNotReconnecting = "{text}; not reconnecting";
+inline constexpr std::string_view kNotifyNoConnectedMessage = "no connected message";
+inline constexpr std::string_view kNotifyNotConnectedFirst = "first message is not connected";
+inline constexpr std::string_view kNotifyBinaryFrame = "binary frame";
+inline constexpr std::string_view kNotifyOversized = "oversized message";
+inline constexpr std::string_view kNotifyMalformedFrame = "malformed frame";
+inline constexpr std::string_view kNotifyMalformedJson = "malformed JSON";
+inline constexpr std::string_view kNotifyNotObject = "message is not an object";
+inline constexpr std::string_view kNotifyPlainRefused =
+    "plain WebSockets only to a loopback origin";
+inline constexpr std::string_view kNotifySpawnFailed = "spawn the notification thread";
+inline constexpr std::string_view kNotifyApiPath = "/api/native/v1/notifications/socket";
+inline constexpr std::string_view kNotifySubprotocol = "kestrom.notifications.v1";
+
 }  // namespace kestrom::host::service_texts

@@ -3,7 +3,9 @@
 // watched once, from the outermost; a missing folder is watched through its nearest existing
 // ancestor inside the library home, the home itself included (alone, without its subfolders), so
 // no folder an agent reads can appear unseen. When that ancestor gains the next component the
-// plan is built again and the deeper folder is watched instead.
+// plan is built again and the deeper folder is watched instead. A link on the way to an agent's
+// folder is watched by its name in its parent folder: the watch on its target cannot see the link
+// re-pointed elsewhere.
 #include "kestrom/platform/canonical_path.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "service/library_watch.hpp"
@@ -27,6 +29,31 @@ bool inside_any(const fs::path& path, const WatchPathSet& folders) {
     if (watch_path_inside(path, folder)) return true;
   }
   return false;
+}
+
+// The links between the home and an agent path, each named by its parent's canonical form and its
+// own name, which is how the watch of that parent reports it.
+std::vector<fs::path> links_below_home(const fs::path& home, const fs::path& library_home,
+                                       const fs::path& path) {
+  fs::path relative;
+  for (const fs::path* base : {&library_home, &home}) {
+    if (watch_path_inside(path, *base)) {
+      relative = path.lexically_relative(*base);
+      break;
+    }
+  }
+  std::vector<fs::path> links;
+  fs::path at = home;
+  for (const fs::path& component : relative) {
+    if (component.empty() || component == ".") continue;
+    if (component == "..") return links;
+    const fs::path next = at / component;
+    if (platform::path_is_link(next.native())) {
+      links.push_back(watch_path_canonical(at) / component);
+    }
+    at = next;
+  }
+  return links;
 }
 
 }  // namespace
@@ -83,6 +110,12 @@ WatchPlan watch_plan_build(const fs::path& library_home, const std::vector<fs::p
   WatchPlan plan;
   WatchPathSet candidates;
   for (const fs::path& path : agent_paths) {
+    for (fs::path& link : links_below_home(home, library_home, path)) {
+      if (watch_path_inside(link.parent_path(), home)) {
+        plan.non_recursive_folders.insert(link.parent_path());
+      }
+      plan.interest_paths.insert(std::move(link));
+    }
     if (auto canonical = canonical_or_none(path); canonical && is_folder(*canonical)) {
       candidates.insert(*canonical);
       continue;

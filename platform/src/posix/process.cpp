@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "kestrom/platform/process.hpp"
@@ -515,6 +517,11 @@ void memory_return_to_system() {
 }
 
 void memory_arenas_limit(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
+
+void current_thread_name_set(std::string_view name) {
+  const std::string cut(name.substr(0, 15));
+  (void)::pthread_setname_np(::pthread_self(), cut.c_str());
+}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)), ended_(std::move(other.ended_)) {}

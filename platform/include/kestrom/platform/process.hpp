@@ -174,6 +174,10 @@ void memory_return_to_system();
 // what its thread's last replies left split across its pages, which no trim gives back.
 void memory_arenas_limit(int arenas);
 
+// Names the calling thread as process listings show it (cut to the system's 15 bytes); a
+// failure is ignored.
+void current_thread_name_set(std::string_view name);
+
 // Ends the process at once with `status`, running no destructor and no exit handler, for a
 // process whose other threads may still be inside their work.
 [[noreturn]] void process_exit_now(int status);
