@@ -26,6 +26,7 @@
 #include <span>
 #include <thread>
 
+#include "echo_floor.hpp"
 #include "json/structural_index.hpp"
 #include "kestrom/contracts/json/reader.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -117,37 +118,9 @@ void BM_HostRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_HostRoundTrip200)->UseRealTime();
 
-// The floor: an echo thread over a Unix stream socket that reads one frame and writes it back.
+// The floor: the same request echoed over a bare socket.
 void BM_EchoRoundTrip200(benchmark::State& state) {
-  const std::string path = bench_root() + "/echo.sock";
-  std::filesystem::remove(path);
-  auto listener = *platform::socket_listen_replacing_stale(path);
-  std::thread echo([&] {
-    auto stream = listener.accept();
-    if (!stream) return;
-    for (;;) {
-      char header[4];
-      if (!stream->read_exact(header, 4)) return;
-      const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
-                              (std::uint32_t(std::uint8_t(header[1])) << 16) |
-                              (std::uint32_t(std::uint8_t(header[2])) << 8) |
-                              std::uint32_t(std::uint8_t(header[3]));
-      std::string body(n, '\0');
-      if (!stream->read_exact(body.data(), n)) return;
-      if (!stream->write_all(std::string(header, 4) + body)) return;
-    }
-  });
-  host::PipeConnection connection(*platform::socket_connect(path));
-  const std::string request = request_200();
-  for (auto _ : state) {
-    if (!host::frame_write_bytes(connection, request)) std::abort();
-    auto reply = host::frame_read(connection);
-    if (!reply) std::abort();
-    benchmark::DoNotOptimize(reply);
-  }
-  connection.stream().shutdown_both();
-  listener.shutdown();
-  echo.join();
+  bench_host::echo_round_trips(state, bench_root() + "/echo.sock", request_200());
 }
 BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
 

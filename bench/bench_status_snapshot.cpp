@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "echo_floor.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/core/sync/context.hpp"
@@ -189,38 +190,11 @@ class BenchHost {
   std::thread thread_;
 };
 
-// The floor: an echo thread over a Unix stream socket that reads one frame and writes it back.
+// The floor: a 200-byte request echoed over a bare socket.
 void BM_EchoRoundTrip200(benchmark::State& state) {
-  const std::string path = bench_root() + "/echo.sock";
-  std::filesystem::remove(path);
-  auto listener = *platform::socket_listen_replacing_stale(path);
-  std::thread echo([&] {
-    auto stream = listener.accept();
-    if (!stream) return;
-    for (;;) {
-      char header[4];
-      if (!stream->read_exact(header, 4)) return;
-      const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
-                              (std::uint32_t(std::uint8_t(header[1])) << 16) |
-                              (std::uint32_t(std::uint8_t(header[2])) << 8) |
-                              std::uint32_t(std::uint8_t(header[3]));
-      std::string body(n, '\0');
-      if (!stream->read_exact(body.data(), n)) return;
-      if (!stream->write_all(std::string(header, 4) + body)) return;
-    }
-  });
-  host::PipeConnection connection(*platform::socket_connect(path));
   std::string request = R"({"id":1,"method":"echo","params":{"pad":""}})";
   request.insert(request.size() - 3, std::string(200 - request.size(), 'x'));
-  for (auto _ : state) {
-    if (!host::frame_write_bytes(connection, request)) std::abort();
-    auto reply = host::frame_read(connection);
-    if (!reply) std::abort();
-    benchmark::DoNotOptimize(reply);
-  }
-  connection.stream().shutdown_both();
-  listener.shutdown();
-  echo.join();
+  bench_host::echo_round_trips(state, bench_root() + "/echo.sock", request);
 }
 BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
 

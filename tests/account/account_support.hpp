@@ -93,6 +93,34 @@ class FakeProgram {
   std::string address_;
 };
 
+// Runs one test of this program again inside a private session bus (`dbus-run-session`, the
+// inner run unlocks its own keyring), with HOME and XDG_RUNTIME_DIR in `home`, no display, and
+// `inner_variable` set so that the outer test skips itself there. Whether the one test passed,
+// and what the inner run printed.
+struct InnerRun {
+  bool passed = false;
+  std::string log;
+};
+inline InnerRun test_rerun_on_private_session_bus(const std::string& home,
+                                                  const std::string& inner_variable,
+                                                  const std::string& test_name,
+                                                  const std::string& more_environment = "") {
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {};
+  const std::string command =
+      "env -u DISPLAY HOME=" + home + " XDG_RUNTIME_DIR=" + home + " " + more_environment + " " +
+      inner_variable + "=1 GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 dbus-run-session -- " +
+      std::string(self) + " --gtest_filter=" + test_name + " >" + home + "/inner.log 2>&1";
+  const int status = std::system(command.c_str());
+  InnerRun run;
+  if (auto read = platform::path_read_file_limited(home + "/inner.log", 1 << 20)) {
+    run.log = read->bytes;
+  }
+  run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+               run.log.find("[  PASSED  ] 1 test") != std::string::npos;
+  return run;
+}
+
 // A loopback port that nothing listens on once this returns.
 inline int free_loopback_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

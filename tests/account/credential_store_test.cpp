@@ -130,23 +130,10 @@ TEST(SecretService, OnAPrivateSessionBus) {
     GTEST_FAIL() << "dbus-run-session and gnome-keyring-daemon are needed (scripts/install-deps)";
   }
   TempFolder home;
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const std::string command = "env -u DISPLAY HOME=" + home.path() +
-                              " XDG_RUNTIME_DIR=" + home.path() +
-                              " KESTROM_SECRET_SERVICE_INNER=1 GTEST_TOTAL_SHARDS=1 "
-                              "GTEST_SHARD_INDEX=0 dbus-run-session -- " +
-                              std::string(self) +
-                              " --gtest_filter=SecretService.SavesReadsAndDeletesOnARealKeyring "
-                              ">" +
-                              home.path() + "/inner.log 2>&1";
-  const int status = std::system(command.c_str());
-  std::string log;
-  if (auto read = platform::path_read_file_limited(home.path() + "/inner.log", 1 << 20)) {
-    log = read->bytes;
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
-  EXPECT_NE(log.find("[  PASSED  ] 1 test"), std::string::npos) << log;
+  const InnerRun inner =
+      test_rerun_on_private_session_bus(home.path(), "KESTROM_SECRET_SERVICE_INNER",
+                                        "SecretService.SavesReadsAndDeletesOnARealKeyring");
+  EXPECT_TRUE(inner.passed) << inner.log;
 }
 
 }  // namespace

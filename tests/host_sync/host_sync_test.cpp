@@ -307,6 +307,25 @@ TEST_F(HostSync, PauseIsDurableOnceRefusesWhilePausedAndResumeClearsIt) {
   EXPECT_EQ(json_text(*snapshot.find("scheduler")->find("lastOutcome")), R"("ok")");
 }
 
+// The service's refusals of an account signed out here are remembered so that nothing is sent
+// for it again; a new sign-in gives this computer a fresh authorization, so they are forgotten.
+TEST_F(HostSync, ASignInForgetsTheRefusedAccountsAndASignOutEndsTheRunningStep) {
+  Computer a(fake_, device_);
+  (void)a.call("sync.once");
+  const std::lock_guard engine(a.state_->engine_lock);
+  ASSERT_NE(a.handlers_->sync_runtime().context(), nullptr);
+  core::SyncContext& sync = a.sync();
+  const core::AccountIdentity refused{"acct_old", "dev_old"};
+  sync.service.identity_mark_signed_out(refused);
+  ASSERT_TRUE(sync.service.identity_signed_out(refused));
+  a.handlers_->sign_in_completed_locked(*a.state_);
+  EXPECT_FALSE(sync.service.identity_signed_out(refused));
+
+  const std::uint64_t before = sync.generation->load();
+  a.handlers_->engine_sign_out_locked(*a.state_);
+  EXPECT_GT(sync.generation->load(), before) << "a step still running ends at its next check";
+}
+
 TEST_F(HostSync, SignedOutResumeClearsThePauseAndSaysToSignIn) {
   Computer a(fake_, std::nullopt);
   a.ok("sync.pause");
