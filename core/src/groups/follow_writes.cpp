@@ -115,6 +115,23 @@ EngineFollowsRunSteps& engine_follows_run_steps() {
   return steps;
 }
 
-void group_follows_attach(SyncContext& context) { context.transfer_list = &engine_transfer_list(); }
+namespace {
+
+// The groups' follows step as the sync run calls it.
+class EngineFollowsStep final : public FollowsStep {
+ public:
+  Result<void, SyncError> follows_run(SyncContext& context) override {
+    return core::follows_run(context, engine_follows_run_steps());
+  }
+};
+
+}  // namespace
+
+void group_follows_attach(SyncContext& context) {
+  // Stateless, so one instance serves every context and thread.
+  static EngineFollowsStep step;
+  context.transfer_list = &engine_transfer_list();
+  context.follows_step = &step;
+}
 
 }  // namespace kestrom::core

@@ -20,8 +20,8 @@
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/install/rows.hpp"
 #include "kestrom/platform/path_entry.hpp"
-#include "sync/library_lookups.hpp"
 
 namespace kestrom::core {
 

@@ -1,5 +1,6 @@
 // The install engine's reads that other areas call: open reviews and unfinished operations.
 #include "kestrom/core/install/rows.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 
 namespace kestrom::core::install_rows {
 
@@ -43,3 +44,25 @@ Result<void, LibraryError> retained_row_delete(StateStore& store, std::string_vi
 }
 
 }  // namespace kestrom::core::install_rows
+
+namespace kestrom::core {
+
+Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
+                                                        std::string_view review_id) {
+  KESTROM_TRY_ASSIGN(auto review, install_rows::review_state_read(engine.store(), review_id));
+  if (review) {
+    KESTROM_TRY_ASSIGN(std::string state, review->text(0));
+    if (state == "applied") return ReviewProgress::Applied;
+  }
+  KESTROM_TRY_ASSIGN(auto rows,
+                     install_rows::review_operation_phases_read(engine.store(), review_id));
+  bool unsettled = false;
+  for (const SqlRow& row : rows) {
+    KESTROM_TRY_ASSIGN(std::string phase, row.text(0));
+    if (phase == "recovery_required") return ReviewProgress::RecoveryRequired;
+    unsettled = unsettled || (phase != "complete" && phase != "rolled_back");
+  }
+  return unsettled ? ReviewProgress::Unsettled : ReviewProgress::NotApplied;
+}
+
+}  // namespace kestrom::core

@@ -127,13 +127,6 @@ Result<MappedSkillRead, SyncError> mapped_skill_read_finish(
 Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
                                                            const contracts::LocalBinding& binding);
 
-enum class ReviewProgress : std::uint8_t { Applied, RecoveryRequired, Unsettled, NotApplied };
-
-// Applied when the review says so; otherwise from its operations: any "recovery_required" wins,
-// then any phase but "complete" and "rolled_back" is unsettled; else not applied.
-Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
-                                                        std::string_view review_id);
-
 // The install review that places a received bundle at root/name.
 Result<InstallReview, LibraryError> sync_review_create(EngineState& engine,
                                                        const contracts::Bundle& bundle,

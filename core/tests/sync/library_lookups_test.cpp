@@ -9,6 +9,7 @@
 #include <string>
 
 #include "journal/journal_test_support.hpp"
+#include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/sync.hpp"
 #include "sync/library_lookups.hpp"

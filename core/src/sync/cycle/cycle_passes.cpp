@@ -1,6 +1,5 @@
 // The engine's own cycle passes: what a sync run does when its host brings no stand-in.
 #include "cycle_internal.hpp"
-#include "kestrom/core/groups/follow_writes.hpp"
 #include "kestrom/core/sync/merges.hpp"
 
 namespace kestrom::core {
@@ -18,7 +17,8 @@ class EngineCyclePasses final : public CyclePasses {
     return core::superseded_by_merge(context);
   }
   Result<void, SyncError> follows_run(SyncContext& context) override {
-    return core::follows_run(context, engine_follows_run_steps());
+    if (context.follows_step == nullptr) return {};
+    return context.follows_step->follows_run(context);
   }
   Result<void, SyncError> revision_merge(SyncContext& context, std::string_view skill_id,
                                          std::span<const contracts::SupersededConflict> superseded,

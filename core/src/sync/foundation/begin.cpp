@@ -19,6 +19,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/skill_checks.hpp"
 #include "kestrom/core/install.hpp"
+#include "kestrom/core/install/rows.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/state/engine_state.hpp"

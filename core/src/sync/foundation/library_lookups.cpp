@@ -297,24 +297,6 @@ Result<contracts::Bundle, SyncError> mapped_skill_manifest(EngineState& engine,
   return std::move(read.bundle);
 }
 
-Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
-                                                        std::string_view review_id) {
-  KESTROM_TRY_ASSIGN(auto review, install_rows::review_state_read(engine.store(), review_id));
-  if (review) {
-    KESTROM_TRY_ASSIGN(std::string state, review->text(0));
-    if (state == "applied") return ReviewProgress::Applied;
-  }
-  KESTROM_TRY_ASSIGN(auto rows,
-                     install_rows::review_operation_phases_read(engine.store(), review_id));
-  bool unsettled = false;
-  for (const SqlRow& row : rows) {
-    KESTROM_TRY_ASSIGN(std::string phase, row.text(0));
-    if (phase == "recovery_required") return ReviewProgress::RecoveryRequired;
-    unsettled = unsettled || (phase != "complete" && phase != "rolled_back");
-  }
-  return unsettled ? ReviewProgress::Unsettled : ReviewProgress::NotApplied;
-}
-
 Result<InstallReview, LibraryError> sync_review_create(EngineState& engine,
                                                        const contracts::Bundle& bundle,
                                                        const std::string& root,

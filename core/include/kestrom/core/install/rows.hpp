@@ -4,6 +4,7 @@
 // comment names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -54,3 +55,16 @@ Result<std::vector<SqlRow>, LibraryError> retained_complete_by_digest_read(State
 Result<void, LibraryError> retained_row_delete(StateStore& store, std::string_view op_id);
 
 }  // namespace kestrom::core::install_rows
+
+namespace kestrom::core {
+
+class EngineState;
+
+enum class ReviewProgress : std::uint8_t { Applied, RecoveryRequired, Unsettled, NotApplied };
+
+// Applied when the review says so; otherwise from its operations: any "recovery_required" wins,
+// then any phase but "complete" and "rolled_back" is unsettled; else not applied.
+Result<ReviewProgress, LibraryError> review_status_read(EngineState& engine,
+                                                        std::string_view review_id);
+
+}  // namespace kestrom::core

@@ -43,6 +43,7 @@ class SkillDownloads;
 class RemovedRevisions;
 class SyncCycleSteps;
 class CyclePasses;
+class FollowsStep;
 
 // ---- the hosted request and its answer ----
 
@@ -321,6 +322,8 @@ struct SyncContext {
   // None keeps deletion cleanup of a service's account closed: a removal a transfer still
   // claims could not be undone.
   TransferList* transfer_list = nullptr;
+  // The follows step of the sync run; none follows no group.
+  FollowsStep* follows_step = nullptr;
   // The seams of sync/sending.hpp: downloads, removed revisions and the sync cycle's bookkeeping;
   // null downloads and removed revisions mean this engine's receiving half.
   SkillDownloads* downloads = nullptr;

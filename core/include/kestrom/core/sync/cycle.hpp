@@ -28,6 +28,14 @@ enum class SyncTrigger : std::uint8_t { Startup = 0, Manual = 1, Scheduled = 2, 
 // "startup", "manual", "scheduled", "hint".
 std::string_view sync_trigger_text(SyncTrigger trigger);
 
+// The cycle's follows step, which the groups area supplies (group_follows_attach); a context
+// without one follows no group.
+class FollowsStep {
+ public:
+  virtual ~FollowsStep() = default;
+  virtual Result<void, SyncError> follows_run(SyncContext& context) = 0;
+};
+
 // The passes of the cycle that merge received revisions with local work.
 class CyclePasses {
  public:
