@@ -233,4 +233,13 @@ inline constexpr std::string_view kConflictLine =
     "{conflict} {status} candidate {candidate} retained until {until}\n";
 inline constexpr std::string_view kNoConflicts = "No conflicts.\n";
 
+// ---- compare ------------------------------------------------------------------------------------
+inline constexpr std::string_view kCompareLocal = "local";
+inline constexpr std::string_view kNoSyncedSkillNamed =
+    "No synced skill named \"{word}\". See synced skills with `kestrom sync status`.";
+inline constexpr std::string_view kSeveralSyncedSkills =
+    "{count} synced skills match \"{word}\"; name one by its ID: {ids}";
+inline constexpr std::string_view kFileChangeLine = "{change} {path}\n";
+inline constexpr std::string_view kNoDifferences = "No differences.\n";
+
 }  // namespace kestrom::cli::sync_texts
