@@ -56,6 +56,13 @@ std::string fake_control_post(const std::string& address, const std::string& pat
   return split == std::string::npos ? std::string() : answer.substr(split + 4);
 }
 
+// The result object of a --json envelope, or null when the output is not one.
+contracts::json::Value json_result(const BinaryRun& run) {
+  auto parsed = contracts::json::value_from_json(run.out);
+  if (!parsed || parsed->find("result") == nullptr) return contracts::json::Value();
+  return *parsed->find("result");
+}
+
 class SyncEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +172,9 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   const BinaryRun compared =
       second.run({"sync", "compare", "NOTES"}, OutputTarget::Pipes, environment());
   EXPECT_EQ(compared.out, "No differences.\n") << compared.err;
+  const BinaryRun no_conflicts =
+      second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(no_conflicts.out, "No conflicts.\n") << no_conflicts.err;
   const BinaryRun unnamed =
       second.run({"sync", "compare", "nothing"}, OutputTarget::Pipes, environment());
   EXPECT_EQ(unnamed.status, 2);
@@ -183,19 +193,35 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
                                                 {"sync", "status", "--json"},
                                                 {"auth", "status", "--json"},
                                                 {"devices", "--json"},
+                                                {"sync", "conflicts", "--json"},
                                                 {"sync", "compare", "notes", "--json"},
                                                 {"devices", "revoke", "x", "--json"},
                                                 {"sync", "history", "missing-skill", "--json"}}) {
     const BinaryRun json = second.run(words, OutputTarget::Pipes, environment());
     EXPECT_TRUE(contracts::json::value_from_json(json.out).has_value()) << json.out;
   }
-}
 
-// The result object of a --json envelope, or null when the output is not one.
-contracts::json::Value json_result(const BinaryRun& run) {
-  auto parsed = contracts::json::value_from_json(run.out);
-  if (!parsed || parsed->find("result") == nullptr) return contracts::json::Value();
-  return *parsed->find("result");
+  // Both homes edit the skill; the second one's send crosses the first one's, and the account
+  // keeps the crossing version, which the listing of every skill's conflicts shows.
+  const fs::path second_notes = second.root() / ".agents" / "skills" / "notes" / "SKILL.md";
+  ASSERT_TRUE(fs::exists(second_notes));
+  std::ofstream(skills / "notes" / "SKILL.md", std::ios::app) << "First edit.\n";
+  std::ofstream(second_notes, std::ios::app) << "Second edit.\n";
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const BinaryRun conflicts = second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment());
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+  EXPECT_TRUE(std::regex_match(
+      conflicts.out,
+      std::regex("notes \\(" + uuid + "\\)\n  " + uuid +
+                 " unresolved kept until [0-9TZ:-]+\nKeep a version with: kestrom sync resolve "
+                 "<skill-id> <conflict-id>\n")))
+      << conflicts.out << conflicts.err;
+  const auto listing =
+      json_result(second.run({"sync", "conflicts", "--json"}, OutputTarget::Pipes, environment()));
+  ASSERT_TRUE(listing.find("skills") != nullptr);
+  EXPECT_EQ(listing.find("skills")->as_array().size(), 1u);
+  EXPECT_TRUE(listing.find("unread")->as_array().empty());
 }
 
 TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted) {

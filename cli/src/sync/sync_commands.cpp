@@ -8,6 +8,7 @@
 #include "host/host_client.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "output/terminal_output.hpp"
+#include "sync/conflicts_listing.hpp"
 #include "sync/review_view.hpp"
 #include "sync/revision_remove.hpp"
 #include "sync/status_view.hpp"
@@ -219,12 +220,13 @@ SyncRunResult run_sync_history_remove_command(const CommandLine& line) {
 }
 
 SyncRunResult run_sync_conflicts_command(const CommandLine& line) {
-  // The interactive review and the listing of every skill's conflicts are the conflict
-  // subsystem's; one skill's listing for scripts is this command's own.
+  // The interactive review is the conflict chooser's, which this build does not have; the
+  // listings for scripts are not interactive.
   const bool listing = line.json || !terminal_is_interactive();
-  if (line.words.size() != 3 || !listing) return run_command_not_built_yet(line);
+  if (!listing) return run_command_not_built_yet(line);
   KESTROM_TRY_ASSIGN(HostClient client,
                      host_connect_for_command(line, ProfileFolderUse::ReadsOnly));
+  if (line.words.size() == 2) return run_sync_conflicts_list(client);
   KESTROM_TRY_ASSIGN(Value reply,
                      host_call(client, "sync.conflicts", params_of({{"skillId", line.words[2]}})));
   std::string text = conflicts_text(reply);
