@@ -1,8 +1,9 @@
 // Two homes that sync through the fake hosted service over real HTTP, driven the way a person
 // drives them: `kestrom auth login --device-code` on a terminal (approved through the fake),
 // a skill enrolled and sent from one home, `kestrom sync once`, `kestrom status` and `sync status`
-// on the other showing it; colour only on a terminal and never with NO_COLOR; every --json envelope
-// valid JSON.
+// on the other showing it, crossing edits listed as a conflict; the account's devices listed, one
+// disconnected and deleted; colour only on a terminal and never with NO_COLOR; every --json
+// envelope valid JSON.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
