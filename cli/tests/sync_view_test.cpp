@@ -10,6 +10,7 @@
 #include "sync/review_view.hpp"
 #include "sync/revision_remove.hpp"
 #include "sync/status_view.hpp"
+#include "sync/sync_commands.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -221,6 +222,23 @@ TEST(RevisionRemoval, AnswersAndTheRemovedLine) {
     EXPECT_TRUE(answer_confirms(yes)) << yes;
   for (std::string_view no : {"ye", "n", "", "yes please"}) EXPECT_FALSE(answer_confirms(no)) << no;
   EXPECT_EQ(removed_revision_line(json(R"({"revisionId":"r1"})")), "r1  Removed for good\n");
+}
+
+TEST(CompareView, OneLinePerChangedFileWordsPaddedToEight) {
+  const struct {
+    std::string_view reply;
+    std::string_view text;
+  } cases[] = {
+      {R"({"changes":[{"change":"removed","path":"SKILL.md"}]})", "removed  SKILL.md\n"},
+      {R"({"changes":[{"path":"a.sh"},{"change":"permissions","path":"b"}]})",
+       "         a.sh\npermissions b\n"},
+      // A path from the host cannot move the cursor or colour the terminal.
+      {R"({"changes":[{"change":"added","path":"x\u001b[2Jy"}]})", "added    x\\u{1b}[2Jy\n"},
+      {R"({"changes":[]})", "No differences.\n"},
+      {R"({"changes":{"change":"added"}})", "No differences.\n"},
+      {R"({})", "No differences.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_file_changes(json(c.reply)), c.text) << c.reply;
 }
 
 TEST(VaultPassphrase, UnlockFrameIsExactAndEscapesThePassphrase) {

@@ -159,8 +159,8 @@ TEST_F(Binary, ServiceFront) {
 
 TEST_F(Binary, RoutesToUnbuiltSubsystemsAnswerUnsupported) {
   for (const Args& a :
-       {Args{"devices"}, Args{"sync", "add"}, Args{"onboard"}, Args{"runtime", "identity"},
-        Args{"self", "uninstall", "--yes"}, Args{"sync", "compare", "s1"}}) {
+       {Args{"reset"}, Args{"sync", "add"}, Args{"onboard"}, Args{"runtime", "identity"},
+        Args{"self", "uninstall", "--yes"}, Args{"sync", "export", "out"}}) {
     const BinaryRun run = home.run(a);
     EXPECT_EQ(run.status, 6) << ::testing::PrintToString(a) << run.err;
     EXPECT_TRUE(run.err.ends_with(" is not built yet.\n")) << run.err;

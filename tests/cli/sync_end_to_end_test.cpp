@@ -1,8 +1,9 @@
 // Two homes that sync through the fake hosted service over real HTTP, driven the way a person
 // drives them: `kestrom auth login --device-code` on a terminal (approved through the fake),
-// a skill enrolled and sent from one home, `kestrom sync once` and `kestrom sync status` on the
-// other showing it; colour only on a terminal and never with NO_COLOR; every --json envelope
-// valid JSON.
+// a skill enrolled and sent from one home, `kestrom sync once`, `kestrom status` and `sync status`
+// on the other showing it, crossing edits listed as a conflict; the account's devices listed, one
+// disconnected and deleted; colour only on a terminal and never with NO_COLOR; every --json
+// envelope valid JSON.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -56,6 +57,13 @@ std::string fake_control_post(const std::string& address, const std::string& pat
   return split == std::string::npos ? std::string() : answer.substr(split + 4);
 }
 
+// The result object of a --json envelope, or null when the output is not one.
+contracts::json::Value json_result(const BinaryRun& run) {
+  auto parsed = contracts::json::value_from_json(run.out);
+  if (!parsed || parsed->find("result") == nullptr) return contracts::json::Value();
+  return *parsed->find("result");
+}
+
 class SyncEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,6 +91,7 @@ class SyncEndToEnd : public ::testing::Test {
     auto parsed = contracts::json::value_from_json(account);
     ASSERT_TRUE(parsed.has_value()) << account;
     account_id = std::string(parsed->find("accountId")->as_string());
+    seed_device_id = std::string(parsed->find("deviceId")->as_string());
   }
   void TearDown() override {
     if (fake_pid > 0) {
@@ -128,6 +137,7 @@ class SyncEndToEnd : public ::testing::Test {
   int fake_pid = -1;
   std::string address;
   std::string account_id;
+  std::string seed_device_id;
 };
 
 TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
@@ -153,6 +163,24 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
   EXPECT_NE(listed.out.find("  notes"), std::string::npos) << listed.out;
   EXPECT_EQ(listed.out.find("\x1b["), std::string::npos);  // no colour into a pipe
+  // The everyday view names the account and counts the received skill (no background sync runs
+  // here, so it is set up rather than syncing).
+  const BinaryRun status = second.run({"status"}, OutputTarget::Pipes, environment());
+  EXPECT_NE(status.out.find("Signed in as Ann.\n1 skill is set up to sync on this computer.\n"),
+            std::string::npos)
+      << status.out;
+  // The received copy is the account's latest revision, named the way the person sees it.
+  const BinaryRun compared =
+      second.run({"sync", "compare", "NOTES"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(compared.out, "No differences.\n") << compared.err;
+  const BinaryRun no_conflicts =
+      second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(no_conflicts.out, "No conflicts.\n") << no_conflicts.err;
+  const BinaryRun unnamed =
+      second.run({"sync", "compare", "nothing"}, OutputTarget::Pipes, environment());
+  EXPECT_EQ(unnamed.status, 2);
+  EXPECT_NE(unnamed.err.find("No synced skill named \"nothing\"."), std::string::npos)
+      << unnamed.err;
 
   // On a terminal the warning styles colour; NO_COLOR keeps every byte plain.
   const BinaryRun plain = second.run({"sync", "history", "missing-skill"}, OutputTarget::Terminal,
@@ -165,10 +193,122 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   for (const std::vector<std::string>& words : {std::vector<std::string>{"status", "--json"},
                                                 {"sync", "status", "--json"},
                                                 {"auth", "status", "--json"},
+                                                {"devices", "--json"},
+                                                {"sync", "conflicts", "--json"},
+                                                {"sync", "compare", "notes", "--json"},
+                                                {"devices", "revoke", "x", "--json"},
                                                 {"sync", "history", "missing-skill", "--json"}}) {
     const BinaryRun json = second.run(words, OutputTarget::Pipes, environment());
     EXPECT_TRUE(contracts::json::value_from_json(json.out).has_value()) << json.out;
   }
+
+  // Both homes edit the skill; the second one's send crosses the first one's, and the account
+  // keeps the crossing version, which the listing of every skill's conflicts shows.
+  const fs::path second_notes = second.root() / ".agents" / "skills" / "notes" / "SKILL.md";
+  ASSERT_TRUE(fs::exists(second_notes));
+  std::ofstream(skills / "notes" / "SKILL.md", std::ios::app) << "First edit.\n";
+  std::ofstream(second_notes, std::ios::app) << "Second edit.\n";
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const BinaryRun conflicts = second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment());
+  const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+  EXPECT_TRUE(std::regex_match(
+      conflicts.out,
+      std::regex("notes \\(" + uuid + "\\)\n  " + uuid +
+                 " unresolved kept until [0-9TZ:-]+\nKeep a version with: kestrom sync resolve "
+                 "<skill-id> <conflict-id>\n")))
+      << conflicts.out << conflicts.err;
+  const auto listing =
+      json_result(second.run({"sync", "conflicts", "--json"}, OutputTarget::Pipes, environment()));
+  ASSERT_TRUE(listing.find("skills") != nullptr);
+  EXPECT_EQ(listing.find("skills")->as_array().size(), 1u);
+  EXPECT_TRUE(listing.find("unread")->as_array().empty());
+}
+
+TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted) {
+  BinaryHome first;
+  BinaryHome second;
+  sign_in(first);
+  sign_in(second);
+  const auto run = [&](const BinaryHome& home, std::vector<std::string> words,
+                       std::optional<std::string> input = std::nullopt) {
+    BinaryEnvironment env = environment();
+    env.input = std::move(input);
+    return home.run(words, OutputTarget::Pipes, env);
+  };
+  const std::string own_id(json_result(run(first, {"auth", "status", "--json"}))
+                               .find("account")
+                               ->find("deviceId")
+                               ->as_string());
+
+  // Refusals: each exits 2 and changes nothing.
+  struct Refusal {
+    std::vector<std::string> words;
+    std::optional<std::string> input;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      // Both signed-in homes are called "box": a shared name picks neither.
+      {{"devices", "revoke", " BOX "}, std::nullopt, "\"BOX\" matches more than one device:"},
+      {{"devices", "revoke", "seed", "--json"},
+       std::nullopt,
+       "devices revoke asks for confirmation; add --yes to use --json"},
+      {{"devices", "revoke", own_id.substr(0, 7)},
+       std::nullopt,
+       "Use at least 8 characters of the device ID"},
+      {{"devices", "revoke", own_id}, std::nullopt, "That is this computer."},
+      {{"devices", "revoke", "nobody"},
+       std::nullopt,
+       "No device in your account matches \"nobody\"."},
+      {{"devices", "revoke", "seed"}, "no\n", "Not confirmed; nothing was changed."},
+      {{"devices", "revoke", "seed"}, "", "Not confirmed; nothing was changed."},
+      {{"devices", "delete", seed_device_id},
+       "y\n",
+       "Disconnect this device first: kestrom devices revoke " + seed_device_id},
+      {{"devices", "delete", own_id}, std::nullopt, "That is this computer. Sign out"},
+      {{"devices", "delete", "SEED"}, std::nullopt, "Use the full device ID from:"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const BinaryRun refused = run(first, refusal.words, refusal.input);
+    EXPECT_EQ(refused.status, 2) << refusal.words[2] << refused.out << refused.err;
+    EXPECT_NE((refused.err + refused.out).find(refusal.message), std::string::npos)
+        << refused.out << refused.err;
+  }
+
+  const BinaryRun listed = run(first, {"devices"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("box (this device)\n  Platform: linux | Connection: active\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_NE(listed.out.find("seed\n  Platform: linux | Connection: active\n"), std::string::npos);
+
+  // "y", "YES" and " yes " all confirm; the answer here is a word in capitals with blanks.
+  const BinaryRun revoked = run(first, {"devices", "revoke", " Seed "}, " YES \n");
+  ASSERT_EQ(revoked.status, 0) << revoked.err;
+  EXPECT_EQ(revoked.out, "Disconnected seed. Its files stay on that computer.\n");
+  EXPECT_NE(revoked.err.find("Disconnect seed? It loses access to your account and stops "
+                             "syncing. Its files stay.\n"),
+            std::string::npos)
+      << revoked.err;
+  EXPECT_NE(revoked.err.find("Type y to continue:"), std::string::npos);
+
+  EXPECT_EQ(run(first, {"devices"}).out.find("seed"), std::string::npos);
+  const contracts::json::Value all = json_result(run(first, {"devices", "--all", "--json"}));
+  ASSERT_TRUE(all.find("items") != nullptr);
+  int current = 0;
+  for (const auto& item : all.find("items")->as_array()) {
+    current += item.find("isCurrentDevice")->as_bool() ? 1 : 0;
+    if (item.find("deviceId")->as_string() == seed_device_id) {
+      EXPECT_EQ(item.find("status")->as_string(), "revoked");
+    }
+  }
+  EXPECT_EQ(all.find("items")->as_array().size(), 3u);
+  EXPECT_EQ(current, 1);
+
+  const BinaryRun deleted = run(first, {"devices", "delete", seed_device_id, "--yes", "--json"});
+  ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(json_result(deleted).find("deleted")->as_bool());
+  EXPECT_EQ(deleted.err, "");
 }
 
 }  // namespace sync_end_to_end

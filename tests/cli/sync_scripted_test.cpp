@@ -463,5 +463,94 @@ TEST_F(SyncScripted, APassphraseTypedOnTheTerminalIsNotEchoedAndMustMatch) {
       << sent.back();
 }
 
+TEST_F(SyncScripted, DeviceListingChecksEveryPageAndTheIdentityAroundIt) {
+  const std::string signed_in =
+      reply_of(R"({"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d-here"}})");
+  const auto page = [](const std::string& items, const std::string& next) {
+    return reply_of(R"({"items":[)" + items + "]" + next + "}");
+  };
+  const std::string here = R"({"deviceId":"d-here","name":"box","status":"active"})";
+  std::string hundred_and_one;
+  for (int i = 0; i < 101; ++i) hundred_and_one += std::string(i ? "," : "") + here;
+  struct Case {
+    std::string name;
+    std::vector<ScriptStep> script;
+    int status;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {"signed out",
+       {{{reply_of(R"({"account":{"signedIn":false}})")}}},
+       8,
+       "Sign in with kestrom auth login to see your devices."},
+      {"no account id",
+       {{{reply_of(R"({"account":{"signedIn":true,"account":{},"deviceId":"d"}})")}}},
+       1,
+       "The host returned an incomplete account identity."},
+      {"101 items",
+       {{{signed_in}}, {{page(hundred_and_one, R"(,"nextCursor":null)")}}},
+       1,
+       "The host returned an incomplete device page."},
+      {"no device id",
+       {{{signed_in}}, {{page(R"({"name":"x"})", R"(,"nextCursor":null)")}}},
+       1,
+       "The host returned an incomplete device summary."},
+      {"no cursor", {{{signed_in}}, {{page(here, "")}}}, 1, "The host omitted device pagination."},
+      {"empty cursor",
+       {{{signed_in}}, {{page(here, R"(,"nextCursor":"")")}}},
+       1,
+       "The host returned an invalid device cursor."},
+      {"number cursor",
+       {{{signed_in}}, {{page(here, R"(,"nextCursor":7)")}}},
+       1,
+       "The host returned an invalid device cursor."},
+      {"repeated cursor",
+       {{{signed_in}},
+        {{page(here, R"(,"nextCursor":"c1")")}},
+        {{page(here, R"(,"nextCursor":"c1")")}}},
+       1,
+       "Device pagination did not complete. Try again."},
+      {"identity changed",
+       {{{signed_in}},
+        {{page(here, R"(,"nextCursor":null)")}},
+        {{reply_of(
+            R"({"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d-new"}})")}}},
+       3,
+       "The signed-in account or device changed. Run kestrom devices again."},
+  };
+  // A hundred pages whose last one ends the listing succeed; one more cursor would not.
+  Case hundred{"100 pages", {{{signed_in}}}, 0, "box (this device)\n"};
+  for (int i = 1; i < 100; ++i) {
+    hundred.script.push_back({{page(here, R"(,"nextCursor":"c)" + std::to_string(i) + "\"")}});
+  }
+  hundred.script.push_back({{page(here, R"(,"nextCursor":null)")}});
+  hundred.script.push_back({{signed_in}});
+  cases.push_back(hundred);
+  for (const Case& c : cases) {
+    const BinaryRun listed = run({"devices"}, c.script);
+    EXPECT_EQ(listed.status, c.status) << c.name << listed.err;
+    EXPECT_NE((listed.out + listed.err).find(c.message), std::string::npos)
+        << c.name << listed.out << listed.err;
+  }
+
+  // A busy host leaves the change's outcome open, and the person is told to run it again.
+  const std::string other = R"({"deviceId":"d-other","name":"laptop","status":"active"})";
+  const BinaryRun unconfirmed = run({"devices", "revoke", "laptop", "--yes"},
+                                    {{{signed_in}},
+                                     {{page(here + "," + other, R"(,"nextCursor":null)")}},
+                                     {{signed_in}},
+                                     {{signed_in}},
+                                     {{failure_of("busy")}}});
+  EXPECT_EQ(unconfirmed.status, 5) << unconfirmed.err;
+  EXPECT_NE(unconfirmed.err.find("The disconnection could not be confirmed. Run the same command "
+                                 "again to finish it."),
+            std::string::npos)
+      << unconfirmed.err;
+  ASSERT_EQ(requests().size(), 5u);
+  EXPECT_NE(requests()[4].find(R"("method":"devices.revoke","params":{"deviceId":"d-other"})"),
+            std::string::npos)
+      << requests()[4];
+}
+
 }  // namespace sync_commands
 }  // namespace kestrom::tests

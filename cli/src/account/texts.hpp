@@ -97,4 +97,88 @@ inline constexpr std::string_view kTokenRead = "reading the token from standard 
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kUnknown = "?";
 
+// ---- devices ------------------------------------------------------------------------------------
+inline constexpr std::string_view kDeviceUnknown = "unknown";
+inline constexpr std::string_view kDevicesSignIn =
+    "Sign in with kestrom auth login to see your devices.";
+inline constexpr std::string_view kIncompleteIdentity =
+    "The host returned an incomplete account identity.";
+inline constexpr std::string_view kIncompletePage = "The host returned an incomplete device page.";
+inline constexpr std::string_view kIncompleteSummary =
+    "The host returned an incomplete device summary.";
+inline constexpr std::string_view kNoPagination = "The host omitted device pagination.";
+inline constexpr std::string_view kPaginationUnfinished =
+    "Device pagination did not complete. Try again.";
+inline constexpr std::string_view kInvalidCursor = "The host returned an invalid device cursor.";
+inline constexpr std::string_view kIdentityChanged =
+    "The signed-in account or device changed. Run kestrom devices again.";
+inline constexpr std::string_view kNoDevicesInView = "No devices in this view.\n";
+inline constexpr std::string_view kThisDeviceMarker = " (this device)";
+inline constexpr std::string_view kDeviceNameLine = "{name}{marker}\n";
+inline constexpr std::string_view kDevicePlatformLine =
+    "  Platform: {platform} | Connection: {status}\n";
+inline constexpr std::string_view kDeviceContactLine = "  Last service contact: {seen}\n";
+inline constexpr std::string_view kDeviceIdLine = "  Device ID: {id}\n";
+inline constexpr std::string_view kDevicesClosing =
+    "Active means authorized, not online. Remote skill installation and sync progress are "
+    "unavailable.\n"
+    "For skills here: kestrom library list; kestrom groups following\n"
+    "Disconnect a computer: kestrom devices revoke <device>\n"
+    "Include disconnected devices: kestrom devices --all\n"
+    "Delete a disconnected registration: kestrom devices delete <device-id>\n";
+inline constexpr std::string_view kTypeYToContinue = "Type y to continue:";
+inline constexpr std::string_view kDeviceNotConfirmed = "Not confirmed; nothing was changed.";
+inline constexpr std::string_view kRevokeNeedsYes =
+    "devices revoke asks for confirmation; add --yes to use --json";
+inline constexpr std::string_view kDeleteNeedsYes =
+    "devices delete asks for confirmation; add --yes to use --json";
+inline constexpr std::string_view kNameTheDevice =
+    "Name the device to disconnect. See your devices with: kestrom devices";
+inline constexpr std::string_view kShortIdPrefix =
+    "Use at least {minimum} characters of the device ID, or the full device name. See device IDs "
+    "with: kestrom devices --verbose";
+inline constexpr std::string_view kNoDeviceMatches =
+    "No device in your account matches \"{query}\". See your devices with: kestrom devices";
+inline constexpr std::string_view kSeveralDevicesMatch =
+    "\"{query}\" matches more than one device:";
+inline constexpr std::string_view kAmbiguousDeviceLine =
+    "  {name} ({platform}, last service contact {seen})";
+inline constexpr std::string_view kAmbiguousNothingChanged =
+    "Nothing was changed. Use the device ID: kestrom devices --verbose";
+inline constexpr std::string_view kRevokeThisComputer =
+    "That is this computer. To disconnect it, sign out with: kestrom auth logout";
+inline constexpr std::string_view kRevokeQuestion = "Disconnect {name}? {note} Its files stay.\n";
+inline constexpr std::string_view kRevokeNoteActive =
+    "It loses access to your account and stops syncing.";
+inline constexpr std::string_view kRevokeNoteDisconnected = "It is already disconnected.";
+inline constexpr std::string_view kPromptPlatformLine = "  Platform: {platform}\n";
+inline constexpr std::string_view kUnexpectedDevice = "The host returned an unexpected device.";
+inline constexpr std::string_view kDisconnected =
+    "Disconnected {name}. Its files stay on that computer.\n";
+inline constexpr std::string_view kAlreadyDisconnected =
+    "{name} was already disconnected. Its files stay on that computer.\n";
+inline constexpr std::string_view kRevokeUnconfirmed =
+    "{message}\nThe disconnection could not be confirmed. Run the same command again to finish "
+    "it.";
+inline constexpr std::string_view kUseFullDeviceId =
+    "Use the full device ID from: kestrom devices --all --verbose";
+inline constexpr std::string_view kDeleteThisComputer =
+    "That is this computer. Sign out with kestrom auth logout, then delete it from another device "
+    "or the website.";
+inline constexpr std::string_view kDisconnectFirst =
+    "Disconnect this device first: kestrom devices revoke {id}";
+inline constexpr std::string_view kNoLongerListed =
+    "Registration no longer listed. Confirm its deletion again to settle a previous request.\n";
+inline constexpr std::string_view kDeleteQuestion =
+    "Permanently delete this device registration?\n";
+inline constexpr std::string_view kDeleteKeeps =
+    "Files on the device, saved skills and skill history stay. Signing in again creates a new "
+    "registration.\n";
+inline constexpr std::string_view kUnexpectedDeletion =
+    "The host returned an unexpected deletion result.";
+inline constexpr std::string_view kDeletionUnconfirmed =
+    "{message}\nDeletion could not be confirmed. Run the same command again to finish it.";
+inline constexpr std::string_view kDeletedRegistration =
+    "Deleted device registration {id}. Files and saved skills remain.\n";
+
 }  // namespace kestrom::cli::account_texts

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "account/account_commands.hpp"
+#include "account/devices_commands.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/host_commands.hpp"
 #include "host/host_client.hpp"
@@ -38,7 +39,7 @@ constexpr std::array kCommandTable = {
                "Last contact is a service observation, not online status. Remote skill "
                "installation and sync progress are unavailable. Supports --json; reads all "
                "snapshot pages.",
-               CommandPlace::Host, run_command_not_built_yet},
+               CommandPlace::Host, run_devices_list_command},
     CommandRow{"settings", "", "Show your sync settings.", CommandPlace::Host,
                run_settings_get_command},
     CommandRow{"settings get", "", "Show each sync setting and its value.", CommandPlace::Host,
@@ -49,10 +50,11 @@ constexpr std::array kCommandTable = {
     CommandRow{"devices revoke", "<device> [--yes]",
                "Disconnect a computer from your account. Its files stay. Name it by device name "
                "or ID; asks first unless --yes.",
-               CommandPlace::Host, run_command_not_built_yet},
+               CommandPlace::Host, run_devices_revoke_command},
     CommandRow{"devices delete", "<device-id> [--yes]",
-               "Delete a disconnected device registration from your account.", CommandPlace::Host,
-               run_command_not_built_yet},
+               "Permanently delete a disconnected registration by full ID. Files, saved skills "
+               "and skill history stay. Asks first unless --yes.",
+               CommandPlace::Host, run_devices_delete_command},
     CommandRow{"version", "", "Show the version of this program.", CommandPlace::InProcess,
                run_version_command},
     CommandRow{"status", "[--state <dir>]",
@@ -110,7 +112,7 @@ constexpr std::array kCommandTable = {
                CommandPlace::Host, run_sync_history_remove_command},
     CommandRow{"sync compare", "<skill> [<from>] [<to>|local]",
                "Compare two versions of a skill and list the files that differ.",
-               CommandPlace::Host, run_command_not_built_yet},
+               CommandPlace::Host, run_sync_compare_command},
     CommandRow{"sync export", "<dir> [--git]",
                "Export your synced skills and their history into an empty folder.",
                CommandPlace::Host, run_command_not_built_yet},

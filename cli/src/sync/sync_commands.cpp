@@ -6,7 +6,9 @@
 #include "dispatch/host_commands.hpp"
 #include "everyday/library_view.hpp"
 #include "host/host_client.hpp"
+#include "kestrom/contracts/validators.hpp"
 #include "output/terminal_output.hpp"
+#include "sync/conflicts_listing.hpp"
 #include "sync/review_view.hpp"
 #include "sync/revision_remove.hpp"
 #include "sync/status_view.hpp"
@@ -218,15 +220,75 @@ SyncRunResult run_sync_history_remove_command(const CommandLine& line) {
 }
 
 SyncRunResult run_sync_conflicts_command(const CommandLine& line) {
-  // The interactive review and the listing of every skill's conflicts are the conflict
-  // subsystem's; one skill's listing for scripts is this command's own.
+  // The interactive review is the conflict chooser's, which this build does not have; the
+  // listings for scripts are not interactive.
   const bool listing = line.json || !terminal_is_interactive();
-  if (line.words.size() != 3 || !listing) return run_command_not_built_yet(line);
+  if (!listing) return run_command_not_built_yet(line);
   KESTROM_TRY_ASSIGN(HostClient client,
                      host_connect_for_command(line, ProfileFolderUse::ReadsOnly));
+  if (line.words.size() == 2) return run_sync_conflicts_list(client);
   KESTROM_TRY_ASSIGN(Value reply,
                      host_call(client, "sync.conflicts", params_of({{"skillId", line.words[2]}})));
   std::string text = conflicts_text(reply);
+  return CommandOutput{std::move(text), std::move(reply)};
+}
+
+namespace {
+
+// A canonical id names the skill as it is; a name is looked up among the account's skills first,
+// then this computer's, each id once in the order found.
+Result<std::string, LibraryError> compare_skill_id(HostClient& client, const std::string& word) {
+  if (contracts::is_uuid(word)) return word;
+  KESTROM_TRY_ASSIGN(const Value snapshot, host_call(client, "status.snapshot", Value::object()));
+  const Value& sync = json_member(snapshot, "sync");
+  std::vector<std::string> ids;
+  const auto add = [&](const Value& entry, const Value& name_holder, std::string_view name_key) {
+    const auto id = member_text(entry, "skillId");
+    const auto name = member_text(name_holder, name_key);
+    if (!id || !name || !ascii_case_equal(*name, word)) return;
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+  };
+  for (const Value& entry : member_elements(sync, "cloud")) add(entry, entry, "displayName");
+  for (const Value& entry : member_elements(sync, "skills")) {
+    add(entry, json_member(entry, "local"), "name");
+  }
+  if (ids.empty()) {
+    return unexpected(LibraryError::input(
+        fmt::format(fmt::runtime(texts::kNoSyncedSkillNamed), fmt::arg("word", word))));
+  }
+  if (ids.size() > 1) {
+    return unexpected(LibraryError::input(
+        fmt::format(fmt::runtime(texts::kSeveralSyncedSkills), fmt::arg("count", ids.size()),
+                    fmt::arg("word", word), fmt::arg("ids", fmt::join(ids, ", ")))));
+  }
+  return ids.front();
+}
+
+}  // namespace
+
+std::string render_file_changes(const Value& reply) {
+  std::string text;
+  for (const Value& entry : member_elements(reply, "changes")) {
+    text +=
+        fmt::format(fmt::runtime(texts::kFileChangeLine),
+                    fmt::arg("change", padded_to(member_text(entry, "change").value_or(""), 8)),
+                    fmt::arg("path", terminal_safe_text(member_text(entry, "path").value_or(""))));
+  }
+  return text.empty() ? std::string(texts::kNoDifferences) : text;
+}
+
+// `sync compare <skill> [<from> [<to>]]`: without a to word the local copy is compared.
+SyncRunResult run_sync_compare_command(const CommandLine& line) {
+  const auto& w = line.words;
+  KESTROM_TRY_ASSIGN(HostClient client,
+                     host_connect_for_command(line, ProfileFolderUse::ReadsOnly));
+  KESTROM_TRY_ASSIGN(const std::string skill_id, compare_skill_id(client, w[2]));
+  Value params = Value::object();
+  params.set("skillId", Value::string(skill_id));
+  params.set("to", Value::string(w.size() > 4 ? w[4] : std::string(texts::kCompareLocal)));
+  if (w.size() > 3) params.set("from", Value::string(w[3]));
+  KESTROM_TRY_ASSIGN(Value reply, host_call(client, "sync.compare", std::move(params)));
+  std::string text = render_file_changes(reply);
   return CommandOutput{std::move(text), std::move(reply)};
 }
 

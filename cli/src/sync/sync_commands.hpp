@@ -34,5 +34,9 @@ SyncRunResult run_sync_enroll_command(const CommandLine& line);
 SyncRunResult run_sync_history_command(const CommandLine& line);
 SyncRunResult run_sync_history_remove_command(const CommandLine& line);
 SyncRunResult run_sync_conflicts_command(const CommandLine& line);
+SyncRunResult run_sync_compare_command(const CommandLine& line);
+
+// One line per changed file of a compare reply, or "No differences.".
+std::string render_file_changes(const contracts::json::Value& reply);
 
 }  // namespace kestrom::cli

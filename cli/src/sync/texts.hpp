@@ -233,4 +233,28 @@ inline constexpr std::string_view kConflictLine =
     "{conflict} {status} candidate {candidate} retained until {until}\n";
 inline constexpr std::string_view kNoConflicts = "No conflicts.\n";
 
+// ---- conflicts of every skill ------------------------------------------------------------------
+inline constexpr std::string_view kConflictSkillHeading = "{name} ({id})\n";
+inline constexpr std::string_view kConflictListLine = "  {conflict} {status} kept until {until}\n";
+inline constexpr std::string_view kConflictDetailLine = "  {detail}\n";
+inline constexpr std::string_view kUseSourceVersion =
+    "  Use {source}'s version with: kestrom sync conflicts {id}\n";
+inline constexpr std::string_view kKeepAVersion =
+    "Keep a version with: kestrom sync resolve <skill-id> <conflict-id>\n";
+inline constexpr std::string_view kNoConflictsReadable =
+    "No conflicts in the skills that could be read.\n";
+inline constexpr std::string_view kConflictsUnread =
+    "Could not read the conflicts of {name} ({id}): {message}";
+inline constexpr std::string_view kConflictsNote = "Note: {entry}\n";
+inline constexpr std::string_view kSkillFallbackName = "skill";
+
+// ---- compare ------------------------------------------------------------------------------------
+inline constexpr std::string_view kCompareLocal = "local";
+inline constexpr std::string_view kNoSyncedSkillNamed =
+    "No synced skill named \"{word}\". See synced skills with `kestrom sync status`.";
+inline constexpr std::string_view kSeveralSyncedSkills =
+    "{count} synced skills match \"{word}\"; name one by its ID: {ids}";
+inline constexpr std::string_view kFileChangeLine = "{change} {path}\n";
+inline constexpr std::string_view kNoDifferences = "No differences.\n";
+
 }  // namespace kestrom::cli::sync_texts

@@ -69,7 +69,13 @@ Value account_json(EngineHandlers& handlers) {
   const auto signed_in = handlers.signed_in_now();
   std::optional<CredentialState> copy;
   if (credentials != nullptr) copy = credentials->state_copy();
-  account.set("account", signed_in ? Value::string(signed_in->account_id) : Value());
+  // The identity object that `auth.status` gives, so a view can name who is signed in.
+  Value identity;
+  if (signed_in && credentials != nullptr) {
+    const Value status = auth_status_to_json(credentials->auth_status_build());
+    if (const Value* given = status.find("account"); given != nullptr) identity = *given;
+  }
+  account.set("account", std::move(identity));
   account.set("cleanupUnconfirmed", Value::boolean(copy && copy->cleanup_unconfirmed));
   account.set("deviceId", signed_in ? Value::string(signed_in->device_id) : Value());
   Value::Array scopes;
