@@ -221,3 +221,33 @@ Value compatibility_reason_to_json(const CompatibilityReason& r) {
 }
 
 }  // namespace kestrom::host
+
+namespace kestrom::host {
+
+Value return_path_status_json(std::string_view profile_folder, const EngineRecord& previous) {
+  const bool available = selected_engine_verify(previous).has_value();
+  Value::Array reasons;
+  if (available) {
+    // What cannot be read counts as a reason: a return that cannot be checked is not offered.
+    auto state = state_store_probe(profile_folder);
+    auto formats = recorded_formats_load(profile_folder);
+    if (!state) {
+      reasons.push_back(Value::object({{"code", Value::string("state_unreadable")},
+                                       {"message", Value::string(state.error().message)}}));
+    } else if (!formats) {
+      reasons.push_back(Value::object({{"code", Value::string("state_unreadable")},
+                                       {"message", Value::string(formats.error().message)}}));
+    } else {
+      for (const auto& r : engine_compatibility_check(previous.build, *state, *formats)) {
+        reasons.push_back(compatibility_reason_to_json(r));
+      }
+    }
+  }
+  const bool compatible = available && reasons.empty();
+  return Value::object({{"available", Value::boolean(available)},
+                        {"compatible", Value::boolean(compatible)},
+                        {"reasons", Value::array(std::move(reasons))},
+                        {"runtimeId", Value::string(previous.runtime_id)}});
+}
+
+}  // namespace kestrom::host

@@ -274,6 +274,11 @@ std::vector<CompatibilityReason> engine_compatibility_reasons(
     const contracts::json::Value& identity, const std::optional<StateProbe>& state,
     const std::set<std::string>& recorded_formats, KeepMigration keep);
 contracts::json::Value compatibility_reason_to_json(const CompatibilityReason& reason);
+// The way back to a previously selected engine: {"available","compatible","reasons","runtimeId"};
+// available when its installed copy still verifies, compatible when it is also without reasons
+// against the profile's stored state and recorded formats.
+contracts::json::Value return_path_status_json(std::string_view profile_folder,
+                                               const EngineRecord& previous);
 
 // ---- runtime checks --------------------------------------------------------------------------
 
