@@ -1,0 +1,298 @@
+// The read-only runtime commands (status, identity, inspect) and the refusals the switching
+// commands make before they change anything. None of them starts a host or sends it a request.
+#include "runtime/runtime_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "dispatch/dispatcher.hpp"
+#include "host/host_client.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "kestrom/host/handshake.hpp"
+#include "runtime/texts.hpp"
+
+namespace kestrom::cli {
+namespace {
+
+namespace texts = runtime_texts;
+using contracts::json::Value;
+using core::LibraryError;
+
+constexpr auto kReachDeadline = std::chrono::seconds(10);
+constexpr auto kReachPause = std::chrono::milliseconds(100);
+
+const Value* member(const Value& object, std::string_view name) {
+  return object.is_object() ? object.find(name) : nullptr;
+}
+
+std::optional<std::string_view> text_member(const Value& object, std::string_view name) {
+  const Value* value = member(object, name);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+Value member_or_null(const Value& object, std::string_view name) {
+  const Value* value = member(object, name);
+  return value != nullptr ? *value : Value();
+}
+
+// The positional word after the command's two words.
+std::string executable_argument(const CommandLine& line) {
+  return line.words.size() > 2 ? line.words[2] : std::string();
+}
+
+Value identity_of_this_program() { return host::build_info_json(); }
+
+Result<Value, LibraryError> engine_identity_json() {
+  Value identity = identity_of_this_program();
+  auto runtime_id = host::runtime_id_current();
+  if (!runtime_id) return unexpected(LibraryError::internal(runtime_id.error().message));
+  identity.set("runtimeId", Value::string(*runtime_id));
+  return identity;
+}
+
+Value format_array(const std::set<std::string>& formats) {
+  Value::Array names;
+  for (const auto& name : formats) names.push_back(Value::string(name));
+  return Value::array(std::move(names));
+}
+
+bool host_is_confirmed(const std::optional<host::RuntimeSelection>& selection,
+                       const Value& running) {
+  if (!selection || running.is_null()) return false;
+  const auto id = text_member(running, "runtimeId");
+  const Value* generation = member(running, "generation");
+  return id && *id == selection->selected.runtime_id && generation != nullptr &&
+         generation->as_u64() == std::optional<std::uint64_t>(selection->generation);
+}
+
+std::optional<std::uint64_t> release_part(std::string_view part) {
+  if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+  if (part.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+  if (error != std::errc() || end != part.data() + part.size()) return std::nullopt;
+  return number;
+}
+
+}  // namespace
+
+std::string engine_identity_text(const Value& identity) {
+  const auto commit = text_member(identity, "commit");
+  const Value* dirty = member(identity, "dirty");
+  const auto id = text_member(identity, "runtimeId");
+  return fmt::format(
+      fmt::runtime(texts::kIdentityLine),
+      fmt::arg("version", text_member(identity, "version").value_or("?")),
+      fmt::arg("channel", text_member(identity, "channel").value_or(texts::kUnspecifiedChannel)),
+      fmt::arg("commit", commit ? " " + std::string(commit->substr(0, 12)) : std::string()),
+      fmt::arg("dirty", dirty != nullptr && dirty->is_bool() && dirty->as_bool()
+                            ? texts::kModified
+                            : std::string_view()),
+      // "sha256:" and 12 hexadecimal digits.
+      fmt::arg("id", id ? id->substr(0, 19) : std::string_view()));
+}
+
+std::optional<std::array<std::uint64_t, 3>> build_release_version(const Value& identity) {
+  const Value* dirty = member(identity, "dirty");
+  if (dirty == nullptr || !dirty->is_bool() || dirty->as_bool()) return std::nullopt;
+  const auto channel = text_member(identity, "channel");
+  if (channel && (*channel == "dev" || *channel == "edge")) return std::nullopt;
+  const auto version = text_member(identity, "version");
+  if (!version) return std::nullopt;
+  std::array<std::uint64_t, 3> parts{};
+  std::string_view rest = *version;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::size_t dot = rest.find('.');
+    const bool last = i + 1 == parts.size();
+    if (last != (dot == std::string_view::npos)) return std::nullopt;
+    const auto part = release_part(rest.substr(0, dot));
+    if (!part) return std::nullopt;
+    parts[i] = *part;
+    rest = last ? std::string_view() : rest.substr(dot + 1);
+  }
+  return parts;
+}
+
+bool build_is_newer(const Value& a, const Value& b) {
+  // A build that does not say whether it is modified is taken as clean.
+  Value b_clean = b;
+  if (b_clean.is_object()) {
+    const Value* dirty = b_clean.find("dirty");
+    if (dirty == nullptr || dirty->is_null()) b_clean.set("dirty", Value::boolean(false));
+  }
+  const auto newer = build_release_version(a);
+  const auto older = build_release_version(b_clean);
+  if (!newer || !older) return false;
+  if (*newer != *older) return *newer > *older;
+  // The same release: only a stable build of the same commit is newer than an unlabelled one.
+  const auto commit = text_member(a, "commit");
+  const Value* b_channel = member(b, "channel");
+  return commit && member_or_null(a, "commit") == member_or_null(b, "commit") &&
+         text_member(a, "channel") == std::optional<std::string_view>("stable") &&
+         (b_channel == nullptr || b_channel->is_null());
+}
+
+std::string compatibility_report_text(const Value& identity, const Value& report) {
+  std::string text = engine_identity_text(identity) + "\n";
+  const Value* compatible = member(report, "compatible");
+  if (compatible != nullptr && compatible->is_bool() && compatible->as_bool()) {
+    text += texts::kCompatibleLine;
+  }
+  const Value* back = member(report, "returnAfterSwitch");
+  const Value* back_compatible = back != nullptr ? member(*back, "compatible") : nullptr;
+  if (back_compatible != nullptr && back_compatible->is_bool() && !back_compatible->as_bool()) {
+    text += texts::kOneWayLine;
+  }
+  const Value* reasons = member(report, "reasons");
+  if (reasons != nullptr && reasons->is_array()) {
+    for (const auto& reason : reasons->as_array()) {
+      text += fmt::format(fmt::runtime(texts::kNotCompatibleLine),
+                          fmt::arg("message", text_member(reason, "message").value_or("?")));
+    }
+  }
+  return text;
+}
+
+Value running_host_json(const Value& answer) {
+  const Value* found = member(answer, "welcome");
+  const Value welcome = found != nullptr ? *found : Value();
+  Value record = Value::object();
+  if (host::welcome_has_capability(answer, "runtime")) {
+    const Value engine = member_or_null(welcome, "engine");
+    const Value runtime = member_or_null(welcome, "runtime");
+    record.set("admission", member_or_null(runtime, "admission"));
+    record.set("engine", engine);
+    record.set("generation", member_or_null(runtime, "generation"));
+    record.set("managedBy", member_or_null(runtime, "managedBy"));
+    record.set("pid", member_or_null(welcome, "hostPid"));
+    record.set("runtimeId", member_or_null(engine, "runtimeId"));
+  } else {
+    record.set("hostVersion", member_or_null(welcome, "hostVersion"));
+    record.set("legacy", Value::boolean(true));
+    record.set("pid", member_or_null(welcome, "hostPid"));
+  }
+  return record;
+}
+
+Result<std::optional<ReachedHost>, LibraryError> profile_host_reach(
+    const host::ProfileContext& context, const host::ProfileLocation& location) {
+  const auto deadline = std::chrono::steady_clock::now() + kReachDeadline;
+  for (;;) {
+    // A lock that cannot be tried counts as free: nothing is served from a folder we cannot lock.
+    auto held = host::host_lock_is_held(location.folder);
+    if (!held || !*held) return std::optional<ReachedHost>();
+    auto endpoint = host::pipe_name_for_profile(context, location);
+    if (!endpoint) return unexpected(LibraryError::internal(endpoint.error().message));
+    if (auto connection = host::pipe_connect(*endpoint)) {
+      if (auto answer = host::host_client_handshake(*connection, texts::kClientName)) {
+        return std::optional<ReachedHost>(ReachedHost{std::move(*connection), std::move(*answer)});
+      }
+    }
+    // A host that is starting or stopping holds the lock before it answers.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return unexpected(LibraryError::busy(std::string(texts::kHostDoesNotAnswer)));
+    }
+    std::this_thread::sleep_for(kReachPause);
+  }
+}
+
+Result<CommandOutput, LibraryError> run_runtime_identity(const CommandLine&) {
+  KESTROM_TRY_ASSIGN(Value identity, engine_identity_json());
+  std::string text = engine_identity_text(identity) + "\n";
+  return CommandOutput{std::move(text), std::move(identity)};
+}
+
+Result<CommandOutput, LibraryError> run_runtime_status(const CommandLine& line) {
+  HostOptions options = host_options_from_command(line);
+  options.folder_use = ProfileFolderUse::ReadsOnly;
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  auto selection = host::runtime_selection_load(location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
+  KESTROM_TRY_ASSIGN(auto reached, profile_host_reach(context, location));
+  // The handshake is all this command needs of the host: the connection closes here.
+  const Value running = reached ? running_host_json(reached->answer) : Value();
+  reached.reset();
+  auto formats = host::recorded_formats_load(location.folder);
+  if (!formats) return unexpected(LibraryError::incompatible_state(formats.error().message));
+  const bool confirmed = host_is_confirmed(*selection, running);
+
+  std::string text;
+  if (*selection) {
+    const auto& chosen = **selection;
+    text =
+        fmt::format(fmt::runtime(texts::kSelectedLine), fmt::arg("generation", chosen.generation),
+                    fmt::arg("engine", chosen.selected.build.is_null()
+                                           ? chosen.selected.runtime_id
+                                           : engine_identity_text(chosen.selected.build)));
+  } else {
+    text = texts::kNoSelectionLine;
+  }
+  if (running.is_null()) {
+    text += texts::kRunningNoHost;
+  } else if (const Value* legacy = running.find("legacy"); legacy != nullptr) {
+    text += fmt::format(fmt::runtime(texts::kRunningLegacy),
+                        fmt::arg("version", text_member(running, "hostVersion").value_or("?")));
+  } else {
+    text += fmt::format(
+        fmt::runtime(texts::kRunningLine),
+        fmt::arg("engine", engine_identity_text(member_or_null(running, "engine"))),
+        fmt::arg("suffix", *selection && !confirmed ? texts::kNotSelectedYet : std::string_view()));
+  }
+
+  Value value = Value::object();
+  value.set("confirmed", Value::boolean(confirmed));
+  value.set("recordedFormats", format_array(*formats));
+  value.set("returnPath",
+            *selection && (*selection)->previous
+                ? host::return_path_status_json(location.folder, *(*selection)->previous)
+                : Value());
+  value.set("running", running);
+  value.set("selection", *selection ? host::runtime_selection_to_json(**selection) : Value());
+  return CommandOutput{std::move(text), std::move(value)};
+}
+
+Result<CommandOutput, LibraryError> run_runtime_inspect(const CommandLine& line) {
+  HostOptions options = host_options_from_command(line);
+  options.folder_use = ProfileFolderUse::ReadsOnly;
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  auto identity = host::engine_probe(context, executable_argument(line), host::ProbeLimits{});
+  if (!identity) return unexpected(LibraryError::unsupported(identity.error().message));
+  auto report = host::engine_compatibility_report(location.folder, *identity);
+  if (!report) return unexpected(LibraryError::incompatible_state(report.error().message));
+  std::string text = compatibility_report_text(*identity, *report);
+  return CommandOutput{std::move(text), std::move(*report)};
+}
+
+// Switching needs a baseline to come back to; without one nothing is copied into the profile.
+Result<CommandOutput, LibraryError> run_runtime_switch(const CommandLine& line) {
+  HostOptions options = host_options_from_command(line);
+  options.folder_use = ProfileFolderUse::ReadsOnly;
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  auto selection = host::runtime_selection_load(location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
+  if (!*selection)
+    return unexpected(LibraryError::conflict(std::string(texts::kNoSelectionToSwitch)));
+  return unexpected(command_not_built_yet({line.words[0], line.words[1]}));
+}
+
+Result<CommandOutput, LibraryError> run_runtime_return(const CommandLine& line) {
+  HostOptions options = host_options_from_command(line);
+  options.folder_use = ProfileFolderUse::ReadsOnly;
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  auto selection = host::runtime_selection_load(location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
+  if (!*selection || !(*selection)->previous) {
+    return unexpected(LibraryError::conflict(std::string(texts::kNoPreviousEngine)));
+  }
+  return unexpected(command_not_built_yet({line.words[0], line.words[1]}));
+}
+
+}  // namespace kestrom::cli

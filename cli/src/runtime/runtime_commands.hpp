@@ -1,0 +1,46 @@
+// `kestrom runtime …`: which engine serves a profile, and the shared pieces of the commands that
+// pin or switch it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "front/command_output.hpp"
+#include "kestrom/contracts/json/value.hpp"
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/core/library_error.hpp"
+#include "kestrom/host/frames.hpp"
+#include "kestrom/host/profile.hpp"
+#include "parse/command_line.hpp"
+
+namespace kestrom::cli {
+
+Result<CommandOutput, core::LibraryError> run_runtime_identity(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_runtime_status(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_runtime_inspect(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_runtime_switch(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_runtime_return(const CommandLine& line);
+
+// The profile's running host, handshaken, without starting one.
+struct ReachedHost {
+  host::PipeConnection connection;
+  contracts::json::Value answer;  // {"welcome": {...}}
+};
+Result<std::optional<ReachedHost>, core::LibraryError> profile_host_reach(
+    const host::ProfileContext& context, const host::ProfileLocation& location);
+// What a handshake answer says of the host: its engine, or the legacy form of an older host.
+contracts::json::Value running_host_json(const contracts::json::Value& answer);
+
+// "kestrom engine 0.2.36 (stable 0123456789ab) sha256:0123456789ab", without a line end.
+std::string engine_identity_text(const contracts::json::Value& identity);
+// Major, minor and patch of a clean release build; none for a development or modified build.
+std::optional<std::array<std::uint64_t, 3>> build_release_version(
+    const contracts::json::Value& identity);
+// Whether build `a` is a newer release than build `b`.
+bool build_is_newer(const contracts::json::Value& a, const contracts::json::Value& b);
+std::string compatibility_report_text(const contracts::json::Value& identity,
+                                      const contracts::json::Value& report);
+
+}  // namespace kestrom::cli

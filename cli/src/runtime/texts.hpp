@@ -1,0 +1,36 @@
+// The runtime commands' texts.
+#pragma once
+
+#include <string_view>
+
+namespace kestrom::cli::runtime_texts {
+
+inline constexpr std::string_view kClientName = "cli";
+inline constexpr std::string_view kIdentityLine =
+    "kestrom engine {version} ({channel}{commit}{dirty}) {id}";
+inline constexpr std::string_view kUnspecifiedChannel = "unspecified channel";
+inline constexpr std::string_view kModified = " (modified)";
+inline constexpr std::string_view kSelectedLine =
+    "Selected engine (generation {generation}): {engine}\n";
+inline constexpr std::string_view kNoSelectionLine =
+    "No engine is selected for this profile; any kestrom may serve it.\n";
+inline constexpr std::string_view kRunningNoHost = "Running: no host\n";
+inline constexpr std::string_view kRunningLegacy =
+    "Running: an older kestrom host (version {version}) that does not know about selection\n";
+inline constexpr std::string_view kRunningLine = "Running: {engine}{suffix}\n";
+inline constexpr std::string_view kNotSelectedYet = " (not the selected engine yet)";
+inline constexpr std::string_view kHostDoesNotAnswer =
+    "a kestrom host holds this profile but does not answer; try again";
+inline constexpr std::string_view kCompatibleLine =
+    "Compatible with this profile's stored state; nothing would be migrated.\n";
+inline constexpr std::string_view kOneWayLine =
+    "One-way: after switching to it, the engine selected now could not return.\n";
+inline constexpr std::string_view kNotCompatibleLine = "Not compatible: {message}\n";
+inline constexpr std::string_view kNoSelectionToSwitch =
+    "no engine is selected for this profile yet: first select the engine serving it now as the "
+    "baseline (for example the Stable app's Contents/Helpers/kestrom) with `kestrom runtime "
+    "select <path>`, then switch";
+inline constexpr std::string_view kNoPreviousEngine =
+    "no previously selected engine is recorded for this profile";
+
+}  // namespace kestrom::cli::runtime_texts

@@ -1,0 +1,138 @@
+// The runtime commands of the real binary: its identity as other engines probe it, the status of
+// a profile with and without a host, and the refusals made before anything is copied or selected.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "binary_run.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
+
+namespace kestrom::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+contracts::json::Value result_of(const BinaryRun& run) {
+  auto envelope = contracts::json::value_from_json(run.out);
+  EXPECT_TRUE(envelope.has_value()) << run.out << run.err;
+  const auto* result = envelope ? envelope->find("result") : nullptr;
+  return result != nullptr ? *result : contracts::json::Value();
+}
+
+class RuntimeBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(profile); }
+  void TearDown() override { (void)home.run({"rpc", "service.stop", "--profile-dir", profile}); }
+
+  Args in_profile(Args arguments) const {
+    arguments.insert(arguments.end(), {"--profile-dir", profile});
+    return arguments;
+  }
+
+  BinaryHome home;
+  std::string profile = (home.root() / "profile").string();
+};
+
+TEST_F(RuntimeBinary, IdentityIsTheDigestOfTheExecutableItself) {
+  const BinaryRun json = home.run({"runtime", "identity", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto identity = result_of(json);
+  const std::string digest = contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  EXPECT_EQ(identity.find("runtimeId")->as_string(), "sha256:" + digest);
+  EXPECT_TRUE(identity.find("compatibility")->is_object());
+
+  const BinaryRun text = home.run({"runtime", "identity"});
+  EXPECT_TRUE(
+      std::regex_match(text.out, std::regex(R"(kestrom engine \S+ \(.+\) sha256:[0-9a-f]{12}\n)")))
+      << text.out;
+  EXPECT_EQ(text.out.substr(text.out.size() - 13, 12), digest.substr(0, 12));
+}
+
+TEST_F(RuntimeBinary, WithoutASelectionStatusSaysSoAndSwitchingIsRefusedBeforeAnyCopy) {
+  const BinaryRun status = home.run(in_profile({"runtime", "status"}));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "No engine is selected for this profile; any kestrom may serve it.\n"
+            "Running: no host\n");
+  EXPECT_EQ(home.run(in_profile({"runtime", "status", "--json"})).out,
+            R"({"ok":true,"result":{"confirmed":false,"recordedFormats":[],"returnPath":null,)"
+            R"("running":null,"selection":null},"schema":"kestrom.cli.preview.v0"})"
+            "\n");
+
+  const BinaryRun switched = home.run(in_profile({"runtime", "switch", "/bin/true"}));
+  EXPECT_EQ(switched.status, 3);
+  EXPECT_EQ(switched.err,
+            "kestrom: no engine is selected for this profile yet: first select the engine serving "
+            "it now as the baseline (for example the Stable app's Contents/Helpers/kestrom) with "
+            "`kestrom runtime select <path>`, then switch\n");
+  const BinaryRun returned = home.run(in_profile({"runtime", "return"}));
+  EXPECT_EQ(returned.status, 3);
+  EXPECT_EQ(returned.err, "kestrom: no previously selected engine is recorded for this profile\n");
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
+}
+
+TEST_F(RuntimeBinary, InspectProbesACopyAndRefusesWhatIsNotAnEngine) {
+  const fs::path fake = home.root() / "fake.sh";
+  std::ofstream(fake) << "#!/bin/sh\necho '{}'\n";
+  fs::permissions(fake, fs::perms(0755));
+  const BinaryRun refused = home.run(in_profile({"runtime", "inspect", fake.string()}));
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_EQ(refused.err,
+            "kestrom: " + fake.string() + " is not an engine that supports runtime selection\n");
+
+  // A second copy of this very engine can serve the profile as it is.
+  const fs::path copy = home.root() / "kestrom-copy";
+  fs::copy_file(KESTROM_CLI_BINARY, copy);
+  const BinaryRun inspected = home.run(in_profile({"runtime", "inspect", copy.string()}));
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_TRUE(inspected.out.ends_with(
+      "\nCompatible with this profile's stored state; nothing would be migrated.\n"))
+      << inspected.out;
+  const auto report =
+      result_of(home.run(in_profile({"runtime", "inspect", copy.string(), "--json"})));
+  EXPECT_TRUE(report.find("compatible")->as_bool());
+  EXPECT_TRUE(report.find("returnAfterSwitch")->is_null());
+}
+
+TEST_F(RuntimeBinary, StatusNamesTheRunningHostWithoutSendingItARequest) {
+  // A request through connect-or-start leaves a temporary host running for the profile.
+  const BinaryRun asked =
+      home.run(in_profile({"rpc", "runtime.status", "--json", "--issuer", kTestIssuer}));
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  const auto host_status = result_of(asked);
+  const auto* running = host_status.find("running");
+  ASSERT_NE(running, nullptr) << asked.out;
+  EXPECT_EQ(running->find("admission")->as_string(), "open");
+  EXPECT_TRUE(host_status.find("selection")->is_null());
+
+  const BinaryRun status = home.run(in_profile({"runtime", "status"}));
+  EXPECT_EQ(status.status, 0) << status.err;
+  const std::string identity = home.run({"runtime", "identity"}).out;
+  EXPECT_EQ(status.out,
+            "No engine is selected for this profile; any kestrom may serve it.\n"
+            "Running: " +
+                identity);
+  const auto json = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_EQ(contracts::json::to_json(*json.find("running")->find("pid")),
+            contracts::json::to_json(*running->find("pid")));
+  EXPECT_FALSE(json.find("confirmed")->as_bool());
+}
+
+}  // namespace
+}  // namespace kestrom::tests
