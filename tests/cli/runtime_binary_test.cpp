@@ -134,5 +134,58 @@ TEST_F(RuntimeBinary, StatusNamesTheRunningHostWithoutSendingItARequest) {
   EXPECT_FALSE(json.find("confirmed")->as_bool());
 }
 
+TEST_F(RuntimeBinary, SelectPinsAnInstalledCopyAgainstTheGenerationItSaw) {
+  const fs::path fake = home.root() / "fake.sh";
+  std::ofstream(fake) << "#!/bin/sh\necho '{}'\n";
+  fs::permissions(fake, fs::perms(0755));
+  const BinaryRun refused = home.run(in_profile({"runtime", "select", fake.string()}));
+  EXPECT_EQ(refused.status, 6) << refused.err;
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+
+  const BinaryRun stale =
+      home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--expect-generation", "4"}));
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_EQ(stale.err,
+            "kestrom: the selection changed meanwhile (now generation 0); check `kestrom runtime "
+            "status` and try again\n");
+
+  const BinaryRun selected = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
+  EXPECT_EQ(selected.status, 0) << selected.err;
+  EXPECT_TRUE(
+      selected.out.ends_with(" (generation 1). It serves this profile from its next start.\n"))
+      << selected.out;
+  const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  const auto& executable = status.find("selection")->find("executable")->as_string();
+  EXPECT_TRUE(std::string(executable).starts_with(profile + "/runtime/")) << executable;
+  struct stat copied {};
+  ASSERT_EQ(::stat(std::string(executable).c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 0777, 0555u);
+  // The same engine again writes nothing.
+  const BinaryRun again = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
+  EXPECT_TRUE(again.out.find("(generation 1)") != std::string::npos) << again.out;
+}
+
+TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
+  ASSERT_EQ(home.run(in_profile({"rpc", "runtime.status", "--issuer", kTestIssuer})).status, 0);
+  const fs::path other = home.root() / "kestrom-other";
+  fs::copy_file(KESTROM_CLI_BINARY, other);
+  std::ofstream(other, std::ios::app) << "another build";
+  fs::permissions(other, fs::perms(0755));
+  const BinaryRun refused = home.run(in_profile({"runtime", "select", other.string()}));
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err,
+            "kestrom: another engine is serving this profile; use `kestrom runtime switch` to "
+            "hand over to this one\n");
+
+  const BinaryRun selected =
+      home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--json"}));
+  EXPECT_EQ(selected.status, 0) << selected.out;
+  const auto result = result_of(selected);
+  EXPECT_FALSE(result.find("confirmed")->as_bool());
+  EXPECT_TRUE(result.find("restartRequired")->as_bool());
+  EXPECT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY})).out.substr(0, 8),
+            "Selected");
+}
+
 }  // namespace
 }  // namespace kestrom::tests

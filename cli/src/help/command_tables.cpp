@@ -310,7 +310,7 @@ constexpr std::array kCommandTable = {
                CommandPlace::InProcess, run_runtime_inspect},
     CommandRow{"runtime select", "<executable> [--expect-generation <n>]",
                "Select the engine that runs this profile.", CommandPlace::InProcess,
-               run_command_not_built_yet},
+               run_runtime_select},
     CommandRow{
         "runtime switch", "<executable> [--expect-generation <n>] [--wait-seconds <n>] [--one-way]",
         "Hand this profile over to another engine.", CommandPlace::InProcess, run_runtime_switch},

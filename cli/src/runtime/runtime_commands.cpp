@@ -7,6 +7,10 @@
 #include <charconv>
 #include <chrono>
 #include <thread>
+#include <variant>
+
+#include "kestrom/contracts/clock.hpp"
+#include "kestrom/contracts/random.hpp"
 
 #include "dispatch/dispatcher.hpp"
 #include "host/host_client.hpp"
@@ -267,6 +271,159 @@ Result<CommandOutput, LibraryError> run_runtime_inspect(const CommandLine& line)
   if (!report) return unexpected(LibraryError::incompatible_state(report.error().message));
   std::string text = compatibility_report_text(*identity, *report);
   return CommandOutput{std::move(text), std::move(*report)};
+}
+
+namespace {
+
+// What the profile's host must be while config.lock is held for a commit.
+struct NoHost {};
+struct SameEngine {
+  std::string runtime_id;
+};
+using RunningHostRule = std::variant<NoHost, SameEngine>;
+
+struct Committed {
+  host::RuntimeSelection selection;
+  Value report;
+};
+
+// The installed copy, probed: what is selected is the copy, never the file that was given.
+Result<host::EngineRecord, LibraryError> engine_install_checked(
+    const host::ProfileContext& context, const host::ProfileLocation& location,
+    std::string_view executable) {
+  auto installed =
+      host::engine_install_into_runtime(location.folder, executable, contracts::system_random());
+  if (!installed) return unexpected(LibraryError::input(installed.error().message));
+  auto identity = host::engine_probe(context, installed->executable, host::ProbeLimits{});
+  if (!identity) return unexpected(LibraryError::unsupported(identity.error().message));
+  installed->build = std::move(*identity);
+  return std::move(*installed);
+}
+
+Result<void, LibraryError> running_host_rule_check(const host::ProfileContext& context,
+                                                   const host::ProfileLocation& location,
+                                                   const RunningHostRule& rule) {
+  auto held = host::host_lock_is_held(location.folder);
+  if (!held) return unexpected(LibraryError::internal(held.error().message));
+  if (!*held) return {};
+  const auto* same = std::get_if<SameEngine>(&rule);
+  if (same == nullptr)
+    return unexpected(LibraryError::conflict(std::string(texts::kHostStartedMeanwhile)));
+  std::optional<Value> answer;
+  if (auto endpoint = host::pipe_name_for_profile(context, location)) {
+    if (auto connection = host::pipe_connect(*endpoint)) {
+      if (auto hello = host::host_client_handshake(*connection, texts::kClientName)) {
+        answer = std::move(*hello);
+      }
+    }
+  }
+  if (!answer) return unexpected(LibraryError::conflict(std::string(texts::kHostStartedMeanwhile)));
+  if (!host::welcome_has_capability(*answer, "runtime.handover")) {
+    const Value welcome = member_or_null(*answer, "welcome");
+    return unexpected(LibraryError::conflict(
+        fmt::format(fmt::runtime(texts::kOlderHostCannotHandOver),
+                    fmt::arg("version", text_member(welcome, "hostVersion").value_or("?")))));
+  }
+  const Value engine = member_or_null(member_or_null(*answer, "welcome"), "engine");
+  if (text_member(engine, "runtimeId") != std::optional<std::string_view>(same->runtime_id)) {
+    return unexpected(LibraryError::conflict(std::string(texts::kAnotherEngineServes)));
+  }
+  return {};
+}
+
+// The reasons gate: a pinned selection takes no reason at all; one that follows installed
+// updates lets a forward migration through.
+bool reasons_pass(const Value& report, host::FollowInstalled follow) {
+  const Value* reasons = member(report, "reasons");
+  if (reasons == nullptr || !reasons->is_array()) return false;
+  for (const auto& reason : reasons->as_array()) {
+    if (follow == host::FollowInstalled::No) return false;
+    if (text_member(reason, "code") != std::optional<std::string_view>(texts::kMigrationRequired)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string report_refusal_text(const Value& identity, const Value& report) {
+  std::string text = compatibility_report_text(identity, report);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Under config.lock, held only here: the host is checked once more, then the candidate against
+// the stored state, then the selection is written against the generation the caller saw.
+Result<Committed, LibraryError> runtime_selection_commit(const host::ProfileContext& context,
+                                                         const host::ProfileLocation& location,
+                                                         const host::EngineRecord& candidate,
+                                                         std::uint64_t expected_generation,
+                                                         const RunningHostRule& rule,
+                                                         host::FollowInstalled follow) {
+  auto lock = host::config_lock_acquire(location.folder, context.config_lock_wait);
+  if (!lock) return unexpected(LibraryError::busy(lock.error().message));
+  KESTROM_TRY(running_host_rule_check(context, location, rule));
+  auto report = host::engine_compatibility_report(location.folder, candidate.build);
+  if (!report) return unexpected(LibraryError::incompatible_state(report.error().message));
+  if (!reasons_pass(*report, follow)) {
+    return unexpected(
+        LibraryError::incompatible_state(report_refusal_text(candidate.build, *report)));
+  }
+  auto written = host::runtime_selection_write(location.folder, expected_generation, candidate,
+                                               follow, contracts::system_clock());
+  if (!written) {
+    if (const auto* mismatch = std::get_if<host::GenerationMismatch>(&written.error())) {
+      return unexpected(LibraryError::conflict(fmt::format(
+          fmt::runtime(texts::kSelectionChanged), fmt::arg("generation", mismatch->current))));
+    }
+    return unexpected(
+        LibraryError::incompatible_state(std::get<host::ProfileError>(written.error()).message));
+  }
+  return Committed{std::move(*written), std::move(*report)};
+}
+
+}  // namespace
+
+Result<CommandOutput, LibraryError> run_runtime_select(const CommandLine& line) {
+  const HostOptions options = host_options_from_command(line);
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  // The profile's record comes first: an engine copied into a folder without one would make the
+  // folder look like someone else's files to every later command.
+  if (auto made = host::profile_config_load_or_create(context, location, options.issuer); !made) {
+    return unexpected(LibraryError::input(made.error().message));
+  }
+  KESTROM_TRY_ASSIGN(const host::EngineRecord candidate,
+                     engine_install_checked(context, location, executable_argument(line)));
+  auto selection = host::runtime_selection_load(location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
+  const std::uint64_t expected =
+      line.expect_generation.value_or(host::selection_generation(*selection).value_or(0));
+  KESTROM_TRY_ASSIGN(
+      Committed committed,
+      runtime_selection_commit(context, location, candidate, expected,
+                               SameEngine{candidate.runtime_id}, host::FollowInstalled::No));
+  // The selection is written: a host that cannot be reached now leaves it unconfirmed, which is
+  // what the answer says, rather than a failure that hides the change.
+  Value running;
+  if (auto reached = profile_host_reach(context, location); reached && *reached) {
+    running = running_host_json((*reached)->answer);
+  }
+  const std::optional<host::RuntimeSelection> written(committed.selection);
+  const bool confirmed = host_is_confirmed(written, running);
+  const std::string_view state = confirmed           ? texts::kServingNow
+                                 : running.is_null() ? texts::kServesFromNextStart
+                                                     : texts::kOlderGeneration;
+  std::string text =
+      fmt::format(fmt::runtime(texts::kSelectedLineDone),
+                  fmt::arg("engine", engine_identity_text(committed.selection.selected.build)),
+                  fmt::arg("generation", committed.selection.generation), fmt::arg("state", state));
+  Value value = Value::object();
+  value.set("compatibility", std::move(committed.report));
+  value.set("confirmed", Value::boolean(confirmed));
+  value.set("restartRequired", Value::boolean(!running.is_null() && !confirmed));
+  value.set("running", running);
+  value.set("selection", host::runtime_selection_to_json(committed.selection));
+  return CommandOutput{std::move(text), std::move(value)};
 }
 
 // Switching needs a baseline to come back to; without one nothing is copied into the profile.

@@ -20,6 +20,7 @@ namespace kestrom::cli {
 Result<CommandOutput, core::LibraryError> run_runtime_identity(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_runtime_status(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_runtime_inspect(const CommandLine& line);
+Result<CommandOutput, core::LibraryError> run_runtime_select(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_runtime_switch(const CommandLine& line);
 Result<CommandOutput, core::LibraryError> run_runtime_return(const CommandLine& line);
 

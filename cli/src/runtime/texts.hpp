@@ -32,5 +32,24 @@ inline constexpr std::string_view kNoSelectionToSwitch =
     "select <path>`, then switch";
 inline constexpr std::string_view kNoPreviousEngine =
     "no previously selected engine is recorded for this profile";
+inline constexpr std::string_view kHostStartedMeanwhile =
+    "a kestrom host started for this profile meanwhile; nothing was selected, try again";
+inline constexpr std::string_view kOlderHostCannotHandOver =
+    "an older kestrom host (version {version}) is serving this profile and cannot hand over; quit "
+    "the app or run `kestrom service stop`, then try again";
+inline constexpr std::string_view kAnotherEngineServes =
+    "another engine is serving this profile; use `kestrom runtime switch` to hand over to this one";
+inline constexpr std::string_view kSelectionChanged =
+    "the selection changed meanwhile (now generation {generation}); check `kestrom runtime "
+    "status` and try again";
+inline constexpr std::string_view kSelectedLineDone =
+    "Selected {engine} (generation {generation}). {state}\n";
+inline constexpr std::string_view kServingNow = "It is serving this profile.";
+inline constexpr std::string_view kServesFromNextStart =
+    "It serves this profile from its next start.";
+inline constexpr std::string_view kOlderGeneration =
+    "It is running under an older generation: `kestrom runtime switch` to the same engine "
+    "confirms it.";
+inline constexpr std::string_view kMigrationRequired = "migration_required";
 
 }  // namespace kestrom::cli::runtime_texts
