@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "binary_run.hpp"
@@ -185,6 +188,52 @@ TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
   EXPECT_TRUE(result.find("restartRequired")->as_bool());
   EXPECT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY})).out.substr(0, 8),
             "Selected");
+}
+
+// Under load: clients keep asking while the profile is handed to a second copy of this engine.
+// Each request is answered by the old host or the new one; the only refusal is the retryable
+// engine_switching of the hold.
+TEST_F(RuntimeBinary, ASwitchUnderLoadAnswersEveryRequest) {
+  fs::create_directories(home.root() / "home");
+  const fs::path first = home.root() / "kestrom-first";
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, first);
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", first.string(), "--issuer", kTestIssuer})).status,
+      0);
+  ASSERT_EQ(home.run(in_profile({"rpc", "library.list"})).status, 0);
+
+  std::atomic<bool> switched{false};
+  std::atomic<int> answered{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int after = 0; after < 3;) {
+        if (switched) ++after;
+        const BinaryRun run = home.run(in_profile({"rpc", "library.list", "--json"}));
+        if (run.status == 0) {
+          ++answered;
+        } else if (run.out.find(R"("code":"engine_switching")") == std::string::npos) {
+          const std::lock_guard guard(failures_lock);
+          failures.push_back(run.out + run.err);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const BinaryRun run = home.run(in_profile({"runtime", "switch", second.string()}));
+  switched = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("(generation 2).\nIt is now serving this profile.\n")) << run.out;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(answered.load(), 8 * 3);
+  const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_TRUE(status.find("confirmed")->as_bool()) << contracts::json::to_json(status);
 }
 
 }  // namespace

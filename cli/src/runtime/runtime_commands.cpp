@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 #include <variant>
 
@@ -14,6 +16,7 @@
 
 #include "dispatch/dispatcher.hpp"
 #include "host/host_client.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
 #include "runtime/texts.hpp"
@@ -280,7 +283,11 @@ struct NoHost {};
 struct SameEngine {
   std::string runtime_id;
 };
-using RunningHostRule = std::variant<NoHost, SameEngine>;
+// The host on this connection must say it has stopped taking work.
+struct Drained {
+  HostClient* client = nullptr;
+};
+using RunningHostRule = std::variant<NoHost, SameEngine, Drained>;
 
 struct Committed {
   host::RuntimeSelection selection;
@@ -303,6 +310,15 @@ Result<host::EngineRecord, LibraryError> engine_install_checked(
 Result<void, LibraryError> running_host_rule_check(const host::ProfileContext& context,
                                                    const host::ProfileLocation& location,
                                                    const RunningHostRule& rule) {
+  if (const auto* drained = std::get_if<Drained>(&rule)) {
+    KESTROM_TRY_ASSIGN(const Value status,
+                       host_call(*drained->client, "runtime.status", Value::object()));
+    const Value admission = member_or_null(member_or_null(status, "running"), "admission");
+    if (!admission.is_string() || admission.as_string() != "drained") {
+      return unexpected(LibraryError::busy(std::string(texts::kHostResumed)));
+    }
+    return {};
+  }
   auto held = host::host_lock_is_held(location.folder);
   if (!held) return unexpected(LibraryError::internal(held.error().message));
   if (!*held) return {};
@@ -426,6 +442,176 @@ Result<CommandOutput, LibraryError> run_runtime_select(const CommandLine& line) 
   return CommandOutput{std::move(text), std::move(value)};
 }
 
+namespace {
+
+constexpr auto kWaitDefault = std::chrono::seconds(30);
+constexpr std::uint64_t kWaitLongest = 300;
+constexpr auto kLockPoll = std::chrono::milliseconds(100);
+
+// No value: 30 s; 0 counts as 1 s; 300 s at most.
+std::chrono::seconds switch_wait(const std::optional<std::uint64_t>& seconds) {
+  if (!seconds) return kWaitDefault;
+  return std::chrono::seconds(std::clamp<std::uint64_t>(*seconds, 1, kWaitLongest));
+}
+
+std::string kind_words(const LibraryError& error) {
+  switch (error.kind()) {
+    case core::LibraryErrorKind::Input:
+    case core::LibraryErrorKind::Refused:
+      return "invalid input";
+    case core::LibraryErrorKind::Conflict:
+      return "review is stale";
+    case core::LibraryErrorKind::NameTaken:
+      return "name taken";
+    case core::LibraryErrorKind::RecoveryRequired:
+      return "recovery required";
+    case core::LibraryErrorKind::Busy:
+      return "busy";
+    case core::LibraryErrorKind::Unsupported:
+      return "unsupported";
+    case core::LibraryErrorKind::IncompatibleState:
+      return "incompatible state";
+    case core::LibraryErrorKind::SignIn:
+      return "sign-in required";
+    case core::LibraryErrorKind::Internal:
+      return "internal error";
+  }
+  return "internal error";
+}
+
+LibraryError handover_unconfirmed_error(const host::ProfileLocation& location,
+                                        const host::RuntimeSelection& selection,
+                                        std::string reason) {
+  return LibraryError::busy(fmt::format(
+      fmt::runtime(texts::kSwitchUnconfirmed), fmt::arg("id", selection.selected.runtime_id),
+      fmt::arg("generation", selection.generation), fmt::arg("reason", reason),
+      fmt::arg("log", (std::filesystem::path(location.folder) / texts::kHostLog).string())));
+}
+
+std::string reason_messages(const Value& reasons) {
+  std::string joined;
+  if (!reasons.is_array()) return joined;
+  for (const auto& reason : reasons.as_array()) {
+    if (!joined.empty()) joined += "; ";
+    joined += std::string(text_member(reason, "message").value_or("?"));
+  }
+  return joined;
+}
+
+HostClient host_client_of(ReachedHost reached) {
+  HostClient client{
+      std::string(
+          text_member(member_or_null(reached.answer, "welcome"), "hostVersion").value_or("")),
+      std::move(reached.answer), std::move(reached.connection)};
+  return client;
+}
+
+// The old host drains and holds the engine while the selection is written; once it is written
+// the old host stops, and the new engine's host must answer with the new selection.
+Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileContext& context,
+                                                         const HostOptions& options,
+                                                         const host::ProfileLocation& location,
+                                                         const host::EngineRecord& candidate,
+                                                         std::uint64_t expected_generation,
+                                                         const CommandLine& line) {
+  // 2.-4. The candidate against the stored state, and the way back.
+  auto report = host::engine_compatibility_report(location.folder, candidate.build);
+  if (!report) return unexpected(LibraryError::incompatible_state(report.error().message));
+  if (!reasons_pass(*report, host::FollowInstalled::No)) {
+    // One line: the report's lines joined with "; ".
+    std::string joined;
+    for (const char c : report_refusal_text(candidate.build, *report)) {
+      if (c == '\n') {
+        joined += "; ";
+      } else {
+        joined += c;
+      }
+    }
+    return unexpected(LibraryError::incompatible_state(std::move(joined)));
+  }
+  const Value back = member_or_null(*report, "returnAfterSwitch");
+  const Value back_compatible = member_or_null(back, "compatible");
+  if (!line.one_way && back_compatible.is_bool() && !back_compatible.as_bool()) {
+    return unexpected(LibraryError::conflict(
+        fmt::format(fmt::runtime(texts::kReturnBlocked),
+                    fmt::arg("reasons", reason_messages(member_or_null(back, "reasons"))))));
+  }
+  // 5.-10. The old host, if any, hands over.
+  const auto wait = switch_wait(line.wait_seconds);
+  KESTROM_TRY_ASSIGN(auto reached, profile_host_reach(context, location));
+  Value previous;
+  host::RuntimeSelection selection;
+  if (!reached) {
+    KESTROM_TRY_ASSIGN(Committed committed,
+                       runtime_selection_commit(context, location, candidate, expected_generation,
+                                                NoHost{}, host::FollowInstalled::No));
+    selection = std::move(committed.selection);
+  } else {
+    if (!host::welcome_has_capability(reached->answer, "runtime.handover")) {
+      return unexpected(LibraryError::conflict(fmt::format(
+          fmt::runtime(texts::kOlderHostCannotHandOver),
+          fmt::arg("version", text_member(member_or_null(reached->answer, "welcome"), "hostVersion")
+                                  .value_or("?")))));
+    }
+    previous = running_host_json(reached->answer);
+    HostClient old_host = host_client_of(std::move(*reached));
+    KESTROM_TRY_ASSIGN(const Value begun,
+                       host_call(old_host, "runtime.handover.begin", Value::object()));
+    Value handover = Value::object();
+    handover.set("handoverId",
+                 Value::string(std::string(text_member(begun, "handoverId").value_or(""))));
+    auto committed = runtime_selection_commit(context, location, candidate, expected_generation,
+                                              Drained{&old_host}, host::FollowInstalled::No);
+    if (!committed) {
+      (void)host_call(old_host, "runtime.handover.cancel", handover);
+      return unexpected(std::move(committed.error()));
+    }
+    selection = std::move(committed->selection);
+    // From here the selection stays written: a failure says the switch is unconfirmed.
+    (void)host_call(old_host, "runtime.handover.finish", handover);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto held = host::host_lock_is_held(location.folder);
+      if (!held || !*held) break;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return unexpected(handover_unconfirmed_error(location, selection,
+                                                     std::string(texts::kPreviousNotExited)));
+      }
+      std::this_thread::sleep_for(kLockPoll);
+    }
+  }
+  // 11.-12. The selected engine's host must answer with the selection just written.
+  auto started = connect_or_start_host(context, options);
+  if (!started) {
+    return unexpected(
+        handover_unconfirmed_error(location, selection,
+                                   fmt::format(fmt::runtime(texts::kHostDidNotStart),
+                                               fmt::arg("kind", kind_words(started.error())),
+                                               fmt::arg("message", started.error().message()))));
+  }
+  const Value running = running_host_json(started->hello_answer);
+  const std::optional<host::RuntimeSelection> written(selection);
+  if (!host_is_confirmed(written, running)) {
+    return unexpected(handover_unconfirmed_error(
+        location, selection,
+        fmt::format(fmt::runtime(texts::kOtherHostAnswered),
+                    fmt::arg("id", contracts::json::to_json(member_or_null(running, "runtimeId"))),
+                    fmt::arg("generation",
+                             contracts::json::to_json(member_or_null(running, "generation"))))));
+  }
+  std::string text = fmt::format(fmt::runtime(texts::kSwitched),
+                                 fmt::arg("engine", engine_identity_text(selection.selected.build)),
+                                 fmt::arg("generation", selection.generation));
+  Value value = Value::object();
+  value.set("confirmed", Value::boolean(true));
+  value.set("previous", std::move(previous));
+  value.set("running", running);
+  value.set("selection", host::runtime_selection_to_json(selection));
+  return CommandOutput{std::move(text), std::move(value)};
+}
+
+}  // namespace
+
 // Switching needs a baseline to come back to; without one nothing is copied into the profile.
 Result<CommandOutput, LibraryError> run_runtime_switch(const CommandLine& line) {
   HostOptions options = host_options_from_command(line);
@@ -434,9 +620,16 @@ Result<CommandOutput, LibraryError> run_runtime_switch(const CommandLine& line) 
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   auto selection = host::runtime_selection_load(location.folder);
   if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
-  if (!*selection)
+  if (!*selection) {
     return unexpected(LibraryError::conflict(std::string(texts::kNoSelectionToSwitch)));
-  return unexpected(command_not_built_yet({line.words[0], line.words[1]}));
+  }
+  KESTROM_TRY_ASSIGN(const host::EngineRecord candidate,
+                     engine_install_checked(context, location, executable_argument(line)));
+  auto again = host::runtime_selection_load(location.folder);
+  if (!again) return unexpected(LibraryError::incompatible_state(again.error().message));
+  const std::uint64_t expected =
+      line.expect_generation.value_or(host::selection_generation(*again).value_or(0));
+  return runtime_handover_run(context, options, location, candidate, expected, line);
 }
 
 Result<CommandOutput, LibraryError> run_runtime_return(const CommandLine& line) {

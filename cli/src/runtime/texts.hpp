@@ -51,5 +51,21 @@ inline constexpr std::string_view kOlderGeneration =
     "It is running under an older generation: `kestrom runtime switch` to the same engine "
     "confirms it.";
 inline constexpr std::string_view kMigrationRequired = "migration_required";
+inline constexpr std::string_view kReturnBlocked =
+    "return_blocked: after this switch the engine selected now could not return ({reasons}). This "
+    "is a one-way experiment: use disposable state, or pass --one-way to accept it";
+inline constexpr std::string_view kHostResumed =
+    "the running host resumed before the switch was recorded; try again";
+inline constexpr std::string_view kSwitchUnconfirmed =
+    "the switch recorded {id} as the selected engine (generation {generation}), but {reason}. The "
+    "previous engine no longer serves this profile. Check `kestrom runtime status` and {log}; "
+    "`kestrom runtime return` is available only if the previous engine can still read this state";
+inline constexpr std::string_view kPreviousNotExited = "the previous engine has not exited yet";
+inline constexpr std::string_view kHostDidNotStart = "its host did not start ({kind}: {message})";
+inline constexpr std::string_view kOtherHostAnswered =
+    "the host that answered runs {id} under generation {generation}";
+inline constexpr std::string_view kSwitched =
+    "Selected {engine} (generation {generation}).\nIt is now serving this profile.\n";
+inline constexpr std::string_view kHostLog = "host.log";
 
 }  // namespace kestrom::cli::runtime_texts
