@@ -17,6 +17,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/host/endpoint.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -41,7 +42,11 @@ contracts::json::Value result_of(const BinaryRun& run) {
 class RuntimeBinary : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(profile); }
-  void TearDown() override { (void)home.run({"rpc", "service.stop", "--profile-dir", profile}); }
+  // Only a running host is asked to stop: asking would start one.
+  void TearDown() override {
+    const auto held = host::host_lock_is_held(profile);
+    if (held && *held) (void)home.run({"rpc", "service.stop", "--profile-dir", profile});
+  }
 
   Args in_profile(Args arguments) const {
     arguments.insert(arguments.end(), {"--profile-dir", profile});
@@ -86,7 +91,8 @@ TEST_F(RuntimeBinary, WithoutASelectionStatusSaysSoAndSwitchingIsRefusedBeforeAn
             "`kestrom runtime select <path>`, then switch\n");
   const BinaryRun returned = home.run(in_profile({"runtime", "return"}));
   EXPECT_EQ(returned.status, 3);
-  EXPECT_EQ(returned.err, "kestrom: no previously selected engine is recorded for this profile\n");
+  EXPECT_EQ(returned.err,
+            "kestrom: no engine is selected for this profile, so there is none to return to\n");
   EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
 }
 
@@ -234,6 +240,48 @@ TEST_F(RuntimeBinary, ASwitchUnderLoadAnswersEveryRequest) {
   EXPECT_GT(answered.load(), 8 * 3);
   const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
   EXPECT_TRUE(status.find("confirmed")->as_bool()) << contracts::json::to_json(status);
+  EXPECT_TRUE(status.find("returnPath")->find("compatible")->as_bool());
+
+  // And back: the engine it left is the previous one, and a return goes to it.
+  const BinaryRun returned = home.run(in_profile({"runtime", "return"}));
+  EXPECT_EQ(returned.status, 0) << returned.err;
+  EXPECT_TRUE(returned.out.ends_with("(generation 3).\nIt is now serving this profile.\n"))
+      << returned.out;
+  const auto back = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_EQ(back.find("running")->find("runtimeId")->as_string(),
+            "sha256:" + contracts::sha256_hex(file_bytes(first)));
+}
+
+// An engine that describes itself as this one does but cannot serve: once the selection is
+// written its host never answers, and the failure says what was recorded.
+TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {
+  fs::create_directories(home.root() / "home");
+  const auto identity = result_of(home.run({"runtime", "identity", "--json"}));
+  const fs::path fake = home.root() / "fake-engine";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "[ \"$1 $2\" = \"runtime identity\" ] || exit 1\n"
+                         "id=$(sha256sum \"$0\" | cut -c1-64)\n"
+                         "printf '{\"ok\":true,\"result\":{\"channel\":null,\"commit\":null,"
+                         "\"compatibility\":%s,\"dirty\":null,\"runtimeId\":\"sha256:%s\","
+                         "\"version\":\"0.2.36\"}}' '"
+                      << contracts::json::to_json(*identity.find("compatibility")) << "' \"$id\"\n";
+  fs::permissions(fake, fs::perms(0755));
+  ASSERT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer}))
+                .status,
+            0);
+  const BinaryRun run = home.run(in_profile({"runtime", "switch", fake.string(), "--json"}));
+  EXPECT_EQ(run.status, 5) << run.out << run.err;
+  const auto envelope = contracts::json::value_from_json(run.out);
+  ASSERT_TRUE(envelope.has_value()) << run.out;
+  const auto* error = envelope->find("error");
+  EXPECT_EQ(error->find("code")->as_string(), "busy");
+  EXPECT_TRUE(std::string(error->find("message")->as_string()).find("but its host did not start") !=
+              std::string::npos)
+      << run.out;
+  const auto* recorded = error->find("recorded");
+  ASSERT_TRUE(recorded != nullptr && recorded->is_object()) << run.out;
+  EXPECT_FALSE(recorded->find("confirmed")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*recorded->find("selection")->find("generation")), "2");
 }
 
 }  // namespace

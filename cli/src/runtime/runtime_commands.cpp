@@ -15,6 +15,7 @@
 #include "kestrom/contracts/random.hpp"
 
 #include "dispatch/dispatcher.hpp"
+#include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/host/endpoint.hpp"
@@ -479,9 +480,15 @@ std::string kind_words(const LibraryError& error) {
   return "internal error";
 }
 
+// The selection stays written: the caller's program sees it as what was recorded.
 LibraryError handover_unconfirmed_error(const host::ProfileLocation& location,
                                         const host::RuntimeSelection& selection,
-                                        std::string reason) {
+                                        const Value& previous, std::string reason) {
+  Value recorded = Value::object();
+  recorded.set("confirmed", Value::boolean(false));
+  recorded.set("previous", previous);
+  recorded.set("selection", host::runtime_selection_to_json(selection));
+  recorded_change_store(std::move(recorded));
   return LibraryError::busy(fmt::format(
       fmt::runtime(texts::kSwitchUnconfirmed), fmt::arg("id", selection.selected.runtime_id),
       fmt::arg("generation", selection.generation), fmt::arg("reason", reason),
@@ -574,7 +581,7 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
       auto held = host::host_lock_is_held(location.folder);
       if (!held || !*held) break;
       if (std::chrono::steady_clock::now() >= deadline) {
-        return unexpected(handover_unconfirmed_error(location, selection,
+        return unexpected(handover_unconfirmed_error(location, selection, previous,
                                                      std::string(texts::kPreviousNotExited)));
       }
       std::this_thread::sleep_for(kLockPoll);
@@ -584,7 +591,7 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
   auto started = connect_or_start_host(context, options);
   if (!started) {
     return unexpected(
-        handover_unconfirmed_error(location, selection,
+        handover_unconfirmed_error(location, selection, previous,
                                    fmt::format(fmt::runtime(texts::kHostDidNotStart),
                                                fmt::arg("kind", kind_words(started.error())),
                                                fmt::arg("message", started.error().message()))));
@@ -593,7 +600,7 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
   const std::optional<host::RuntimeSelection> written(selection);
   if (!host_is_confirmed(written, running)) {
     return unexpected(handover_unconfirmed_error(
-        location, selection,
+        location, selection, previous,
         fmt::format(fmt::runtime(texts::kOtherHostAnswered),
                     fmt::arg("id", contracts::json::to_json(member_or_null(running, "runtimeId"))),
                     fmt::arg("generation",
@@ -639,10 +646,26 @@ Result<CommandOutput, LibraryError> run_runtime_return(const CommandLine& line) 
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   auto selection = host::runtime_selection_load(location.folder);
   if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
-  if (!*selection || !(*selection)->previous) {
+  if (!*selection) {
+    return unexpected(LibraryError::conflict(std::string(texts::kNothingToReturnTo)));
+  }
+  const auto& current = **selection;
+  if (line.expect_generation && *line.expect_generation != current.generation) {
+    return unexpected(
+        LibraryError::conflict(fmt::format(fmt::runtime(texts::kReturnGenerationDiffers),
+                                           fmt::arg("generation", current.generation))));
+  }
+  if (!current.previous) {
     return unexpected(LibraryError::conflict(std::string(texts::kNoPreviousEngine)));
   }
-  return unexpected(command_not_built_yet({line.words[0], line.words[1]}));
+  if (auto verified = host::selected_engine_verify(*current.previous); !verified) {
+    return unexpected(LibraryError::incompatible_state(verified.error().message));
+  }
+  auto identity = host::engine_probe(context, current.previous->executable, host::ProbeLimits{});
+  if (!identity) return unexpected(LibraryError::unsupported(identity.error().message));
+  host::EngineRecord candidate = *current.previous;
+  candidate.build = std::move(*identity);
+  return runtime_handover_run(context, options, location, candidate, current.generation, line);
 }
 
 }  // namespace kestrom::cli

@@ -30,6 +30,11 @@ inline constexpr std::string_view kNoSelectionToSwitch =
     "no engine is selected for this profile yet: first select the engine serving it now as the "
     "baseline (for example the Stable app's Contents/Helpers/kestrom) with `kestrom runtime "
     "select <path>`, then switch";
+inline constexpr std::string_view kNothingToReturnTo =
+    "no engine is selected for this profile, so there is none to return to";
+inline constexpr std::string_view kReturnGenerationDiffers =
+    "the selection is at generation {generation}, not the expected one; check `kestrom runtime "
+    "status` and try again";
 inline constexpr std::string_view kNoPreviousEngine =
     "no previously selected engine is recorded for this profile";
 inline constexpr std::string_view kHostStartedMeanwhile =
