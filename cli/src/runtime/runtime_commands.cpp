@@ -8,6 +8,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 #include <variant>
 
@@ -18,8 +19,10 @@
 #include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/product.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "output/terminal_output.hpp"
 #include "runtime/texts.hpp"
 
 namespace kestrom::cli {
@@ -666,6 +669,50 @@ Result<CommandOutput, LibraryError> run_runtime_return(const CommandLine& line) 
   host::EngineRecord candidate = *current.previous;
   candidate.build = std::move(*identity);
   return runtime_handover_run(context, options, location, candidate, current.generation, line);
+}
+
+std::optional<std::string> engine_update_offer_version(const Value& this_build,
+                                                       const Value& selected_build,
+                                                       PersonCanAnswer person) {
+  if (person == PersonCanAnswer::No) return std::nullopt;
+  const auto installed = build_release_version(this_build);
+  if (!installed) return std::nullopt;
+  // The selected version is read by its numbers alone: the pin was a choice, clean or not.
+  const auto version = text_member(selected_build, "version");
+  if (!version) return std::nullopt;
+  Value numbers = Value::object();
+  numbers.set("dirty", Value::boolean(false));
+  numbers.set("version", Value::string(std::string(*version)));
+  const auto selected = build_release_version(numbers);
+  if (!selected || *installed <= *selected) return std::nullopt;
+  return std::string(*version);
+}
+
+Result<void, LibraryError> offer_engine_update(const HostOptions& options, PersonCanAnswer person) {
+  // A development build never offers: it is not an installed release.
+  if (!build_release_version(host::build_info_json())) return {};
+  const host::ProfileContext context;
+  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
+  auto selection = host::runtime_selection_load(location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
+  if (!*selection || (*selection)->follow_installed) return {};
+  KESTROM_TRY_ASSIGN(const Value identity, engine_identity_json());
+  const auto selected = engine_update_offer_version(identity, (*selection)->selected.build, person);
+  if (!selected) return {};
+  eprint_line(fmt::format(fmt::runtime(texts::kUpdateQuestion), fmt::arg("selected", *selected),
+                          fmt::arg("installed", product::kVersion)),
+              TextStyle::Warning);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    return unexpected(LibraryError::input(std::string(texts::kKeptSelectedEngine)));
+  }
+  const auto first = answer.find_first_not_of(" \t\r\n");
+  const auto last = answer.find_last_not_of(" \t\r\n");
+  answer = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
+  for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (answer == "y" || answer == "yes")
+    return unexpected(command_not_built_yet({"runtime", "ensure"}));
+  return unexpected(LibraryError::input(std::string(texts::kKeptSelectedEngine)));
 }
 
 }  // namespace kestrom::cli

@@ -41,6 +41,18 @@ std::optional<std::array<std::uint64_t, 3>> build_release_version(
     const contracts::json::Value& identity);
 // Whether build `a` is a newer release than build `b`.
 bool build_is_newer(const contracts::json::Value& a, const contracts::json::Value& b);
+// Whether a connecting command should ask to move a pinned profile to this installed release:
+// the selected engine's version text when this build is a clean release newer than the selected
+// one and a person can answer; none otherwise.
+enum class PersonCanAnswer { No, Yes };
+std::optional<std::string> engine_update_offer_version(const contracts::json::Value& this_build,
+                                                       const contracts::json::Value& selected_build,
+                                                       PersonCanAnswer person);
+// Asks that question before a command connects to a pinned profile's host; an answer other than
+// yes ends the command. Following the installed release (the yes, and profiles without a pin)
+// is the ensure command's, which this waits for.
+Result<void, core::LibraryError> offer_engine_update(const HostOptions& options,
+                                                     PersonCanAnswer person);
 std::string compatibility_report_text(const contracts::json::Value& identity,
                                       const contracts::json::Value& report);
 

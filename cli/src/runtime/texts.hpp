@@ -72,5 +72,12 @@ inline constexpr std::string_view kOtherHostAnswered =
 inline constexpr std::string_view kSwitched =
     "Selected {engine} (generation {generation}).\nIt is now serving this profile.\n";
 inline constexpr std::string_view kHostLog = "host.log";
+inline constexpr std::string_view kUpdateQuestion =
+    "This profile still uses kestrom {selected}. Use installed kestrom {installed} and follow "
+    "future installed updates? Skills, credentials and queued work stay. A database backup is "
+    "saved before migration; returning to the older engine may be blocked. [y/N]";
+inline constexpr std::string_view kKeptSelectedEngine =
+    "Kept the selected engine. Run this command with that installation, or accept the update "
+    "when ready.";
 
 }  // namespace kestrom::cli::runtime_texts
