@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host_test_support.hpp"
+#include "kestrom/contracts/validators.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/serve.hpp"
 #include "kestrom/platform/paths.hpp"
@@ -337,6 +338,100 @@ TEST(Intake, ThirtyTwoClientsAtOnceEachGetTheirOwnReplies) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(matched.load(), kClients * kRequests);
+}
+
+// The switch's gate as a client sees it: a begin drains at once with nothing in flight and holds
+// the engine; meanwhile library work is refused as retryable, a second switch is busy, the
+// status shows the hold, and only the right id reopens the gate.
+TEST(Handover, BeginHoldsTheEngineUntilItsOwnIdCancelsIt) {
+  RunningHost host;
+  PipeConnection c = host.client();
+  const auto begun = json_of(
+      ask(c, R"({"id":1,"method":"runtime.handover.begin","params":{"timeoutSeconds":0}})"));
+  const auto* result = begun.find("result");
+  ASSERT_NE(result, nullptr) << json_text(begun);
+  EXPECT_EQ(json_text(*result->find("admission")), R"("drained")");
+  EXPECT_EQ(json_text(*result->find("holdSeconds")), "60");
+  EXPECT_EQ(json_text(*result->find("generation")), "null");
+  const std::string id(result->find("handoverId")->as_string());
+  EXPECT_TRUE(contracts::is_uuid(id)) << id;
+
+  EXPECT_EQ(ask(c, R"({"id":2,"method":"runtime.handover.begin"})"),
+            R"({"error":{"code":"busy","data":{"blockers":["handover"]},"message":"Another )"
+            R"(engine switch is under way.","retryable":true,"source":"host"},"id":2})");
+  const auto refused = json_of(ask(c, R"({"id":3,"method":"library.list"})"));
+  EXPECT_EQ(json_text(*refused.find("error")->find("code")), R"("engine_switching")");
+  EXPECT_EQ(json_text(*refused.find("error")->find("retryable")), "true");
+  const auto status = json_of(ask(c, R"({"id":4,"method":"runtime.status"})"));
+  const auto* running = status.find("result")->find("running");
+  EXPECT_EQ(json_text(*running->find("admission")), R"("drained")");
+  EXPECT_EQ(json_text(*running->find("pid")), std::to_string(::getpid()));
+  EXPECT_EQ(json_text(*status.find("result")->find("selection")), "null");
+  EXPECT_EQ(json_text(*status.find("result")->find("recordedFormats")), "[]");
+
+  EXPECT_EQ(ask(c, R"({"id":5,"method":"runtime.handover.cancel","params":{"handoverId":")" +
+                       std::string(36, 'a') + R"("}})"),
+            R"({"error":{"code":"invalid_input","message":"no such handover; it finished, was )"
+            R"(cancelled or expired","retryable":false,"source":"host"},"id":5})");
+  EXPECT_EQ(ask(c, R"({"id":6,"method":"runtime.handover.cancel","params":{"handoverId":")" + id +
+                       R"("}})"),
+            R"({"id":6,"result":{"admission":"open"}})");
+  // The gate is open again: the request reaches the (absent) handler.
+  const auto admitted = json_of(ask(c, R"({"id":7,"method":"library.list"})"));
+  EXPECT_NE(json_text(*admitted.find("error")->find("code")), R"("engine_switching")");
+}
+
+// Library work that does not end in time, and a sign-in waiting for the person, each refuse the
+// switch and leave the gate open.
+class BlockingList final : public HostHandlers {
+ public:
+  Result<json::Value, HostError> rpc_dispatch(HostState& state, std::string_view method,
+                                              const json::Value& params) override {
+    if (method != "library.list") return HostHandlers::rpc_dispatch(state, method, params);
+    std::unique_lock guard(lock_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return released_; });
+    return json::Value::object();
+  }
+  void wait_entered() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return entered_; });
+  }
+  void release() {
+    const std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(Handover, WorkInFlightOrAPendingSignInRefusesTheSwitch) {
+  auto handlers = std::make_shared<BlockingList>();
+  std::atomic<bool> signing_in{false};
+  RunningHost host(handlers, nullptr, [&] { return signing_in.load(); });
+  PipeConnection worker = host.client();
+  raw_frame_write(worker, R"({"id":1,"method":"library.list"})");
+  handlers->wait_entered();
+  PipeConnection c = host.client();
+  EXPECT_EQ(ask(c, R"({"id":2,"method":"runtime.handover.begin","params":{"timeoutSeconds":1}})"),
+            R"({"error":{"code":"busy","data":{"blockers":["requests"],"inFlight":1},"message":)"
+            R"("Work in progress did not reach a safe point; nothing was switched.",)"
+            R"("retryable":true,"source":"host"},"id":2})");
+  handlers->release();
+  EXPECT_EQ(raw_frame_read(worker), R"({"id":1,"result":{}})");
+  signing_in = true;
+  EXPECT_EQ(ask(c, R"({"id":3,"method":"runtime.handover.begin"})"),
+            R"({"error":{"code":"busy","data":{"blockers":["signIn"],"inFlight":0},"message":)"
+            R"("Work in progress did not reach a safe point; nothing was switched.",)"
+            R"("retryable":true,"source":"host"},"id":3})");
+  signing_in = false;
+  EXPECT_EQ(ask(c, R"({"id":4,"method":"library.list"})"), R"({"id":4,"result":{}})");
 }
 
 TEST(Serve, TemporaryHostIdlesOutOnlyWithoutClients) {

@@ -159,7 +159,7 @@ TEST_F(Binary, ServiceFront) {
 
 TEST_F(Binary, RoutesToUnbuiltSubsystemsAnswerUnsupported) {
   for (const Args& a :
-       {Args{"reset"}, Args{"sync", "add"}, Args{"onboard"}, Args{"runtime", "identity"},
+       {Args{"reset"}, Args{"sync", "add"}, Args{"onboard"}, Args{"runtime", "ensure"},
         Args{"self", "uninstall", "--yes"}, Args{"sync", "export", "out"}}) {
     const BinaryRun run = home.run(a);
     EXPECT_EQ(run.status, 6) << ::testing::PrintToString(a) << run.err;

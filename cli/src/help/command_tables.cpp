@@ -8,6 +8,7 @@
 #include "dispatch/host_commands.hpp"
 #include "host/host_client.hpp"
 #include "pull/pull.hpp"
+#include "runtime/runtime_commands.hpp"
 #include "standalone/checks.hpp"
 #include "standalone/install_commands.hpp"
 #include "standalone/library_commands.hpp"
@@ -302,22 +303,22 @@ constexpr std::array kCommandTable = {
                "requires --use-installed; forward migrations keep a private database backup. "
                "Does not download software.",
                CommandPlace::InProcess, run_command_not_built_yet},
-    CommandRow{"runtime identity", "", "Describe this engine.", CommandPlace::InProcess,
-               run_command_not_built_yet},
-    CommandRow{"runtime status", "", "Show the selected and running engines.",
-               CommandPlace::InProcess, run_command_not_built_yet},
-    CommandRow{"runtime inspect", "<executable>", "Check whether an engine can run this profile.",
-               CommandPlace::InProcess, run_command_not_built_yet},
+    CommandRow{"runtime identity", "", "Describe this executable. No profile is opened.",
+               CommandPlace::InProcess, run_runtime_identity},
+    CommandRow{"runtime status", "", "Show selected and running engines without starting one.",
+               CommandPlace::InProcess, run_runtime_status},
+    CommandRow{"runtime inspect", "<executable>",
+               "Check an engine's compatibility without selecting or starting it.",
+               CommandPlace::InProcess, run_runtime_inspect},
     CommandRow{"runtime select", "<executable> [--expect-generation <n>]",
                "Select the engine that runs this profile.", CommandPlace::InProcess,
-               run_command_not_built_yet},
-    CommandRow{"runtime switch",
-               "<executable> [--expect-generation <n>] [--wait-seconds <n>] [--one-way]",
-               "Hand this profile over to another engine.", CommandPlace::InProcess,
-               run_command_not_built_yet},
+               run_runtime_select},
+    CommandRow{
+        "runtime switch", "<executable> [--expect-generation <n>] [--wait-seconds <n>] [--one-way]",
+        "Hand this profile over to another engine.", CommandPlace::InProcess, run_runtime_switch},
     CommandRow{"runtime return", "[--expect-generation <n>] [--wait-seconds <n>] [--one-way]",
                "Switch this profile back to the previous engine.", CommandPlace::InProcess,
-               run_command_not_built_yet},
+               run_runtime_return},
     CommandRow{"profile library-home", "<dir>|--reset",
                "Change the library home while the host is stopped. --reset restores the default "
                "home.",

@@ -221,3 +221,94 @@ Value compatibility_reason_to_json(const CompatibilityReason& r) {
 }
 
 }  // namespace kestrom::host
+
+namespace kestrom::host {
+
+namespace {
+
+Value::Array reason_array(const std::vector<CompatibilityReason>& reasons) {
+  Value::Array out;
+  for (const auto& r : reasons) out.push_back(compatibility_reason_to_json(r));
+  return out;
+}
+
+}  // namespace
+
+Value return_path_status_json(std::string_view profile_folder, const EngineRecord& previous) {
+  const bool available = selected_engine_verify(previous).has_value();
+  Value::Array reasons;
+  // What cannot be read counts as a reason: a return that cannot be checked is not offered.
+  auto formats = recorded_formats_load(profile_folder);
+  auto state = state_store_probe(profile_folder);
+  if (!formats || !state) {
+    const std::string& message = !formats ? formats.error().message : state.error().message;
+    reasons.push_back(Value::object({{"code", Value::string(std::string(texts::kUnreadable))},
+                                     {"message", Value::string(message)}}));
+  } else {
+    reasons = reason_array(engine_compatibility_check(previous.build, *state, *formats));
+  }
+  const bool compatible = available && reasons.empty();
+  return Value::object({{"available", Value::boolean(available)},
+                        {"compatible", Value::boolean(compatible)},
+                        {"reasons", Value::array(std::move(reasons))},
+                        {"runtimeId", Value::string(previous.runtime_id)}});
+}
+
+Result<Value, ProfileError> engine_compatibility_report(std::string_view profile_folder,
+                                                        const Value& candidate) {
+  auto state = state_store_probe(profile_folder);
+  if (!state) {
+    return unexpected(ProfileError::failed(
+        fmt::format("{}: {}", texts::kStateUnreadable, state.error().message)));
+  }
+  KESTROM_TRY_ASSIGN(const auto formats, recorded_formats_load(profile_folder));
+  const auto reasons = engine_compatibility_check(candidate, *state, formats);
+  KESTROM_TRY_ASSIGN(const auto selection, runtime_selection_load(profile_folder));
+  Value back;
+  const Value* candidate_id = candidate.find("runtimeId");
+  const bool same = selection && candidate_id != nullptr && candidate_id->is_string() &&
+                    candidate_id->as_string() == selection->selected.runtime_id;
+  if (selection && !same) {
+    // Could the engine selected now read the profile once the candidate has served it?
+    std::set<std::string> after = formats;
+    const Value* compat = candidate.find("compatibility");
+    const Value* written = compat != nullptr ? compat->find("startupFormats") : nullptr;
+    if (written == nullptr && compat != nullptr) written = compat->find("formats");
+    if (written != nullptr && written->is_array()) {
+      for (const auto& tag : written->as_array()) {
+        if (tag.is_string()) after.insert(std::string(tag.as_string()));
+      }
+    }
+    Value::Array back_reasons;
+    if (selection->selected.build.is_null()) {
+      back_reasons.push_back(
+          Value::object({{"code", Value::string(std::string(texts::kUnknownCompatibility))},
+                         {"message", Value::string(std::string(texts::kSelectedUndescribed))}}));
+    } else {
+      back_reasons =
+          reason_array(engine_compatibility_check(selection->selected.build, *state, after));
+    }
+    const bool back_compatible = back_reasons.empty();
+    back = Value::object({{"compatible", Value::boolean(back_compatible)},
+                          {"reasons", Value::array(std::move(back_reasons))},
+                          {"runtimeId", Value::string(selection->selected.runtime_id)}});
+  }
+  Value state_json;
+  if (*state) {
+    Value::Array partitions;
+    for (const auto p : (*state)->partition_schemas) partitions.push_back(Value::integer(p));
+    state_json = Value::object({{"minWriterSchema", Value::integer((*state)->min_writer_schema)},
+                                {"partitionSchemas", Value::array(std::move(partitions))},
+                                {"schema", Value::integer((*state)->schema)}});
+  }
+  Value::Array recorded;
+  for (const auto& tag : formats) recorded.push_back(Value::string(tag));
+  return Value::object({{"candidate", candidate},
+                        {"compatible", Value::boolean(reasons.empty())},
+                        {"reasons", Value::array(reason_array(reasons))},
+                        {"recordedFormats", Value::array(std::move(recorded))},
+                        {"returnAfterSwitch", std::move(back)},
+                        {"state", std::move(state_json)}});
+}
+
+}  // namespace kestrom::host

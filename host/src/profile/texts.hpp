@@ -134,5 +134,9 @@ inline constexpr std::string_view kStateNewer = "state_newer";
 inline constexpr std::string_view kMigrationRequired = "migration_required";
 inline constexpr std::string_view kPartitionSchema = "partition_schema";
 inline constexpr std::string_view kFormatMissing = "format_missing";
+// Only in the way back to a previous engine: what it would be checked against cannot be read.
+inline constexpr std::string_view kUnreadable = "unreadable";
+inline constexpr std::string_view kSelectedUndescribed =
+    "the selected engine did not describe its formats";
 
 }  // namespace kestrom::host::profile_texts

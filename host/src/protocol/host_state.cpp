@@ -52,6 +52,7 @@ HostState::HostState(ServeOptions options, std::string session_id, json::Value i
       app_build(std::move(options.app_build)),
       engine_identity(std::move(identity)),
       managed_by(std::move(options.mode)),
+      profile_folder(std::move(options.profile_folder)),
       temporary(options.idle_exit.has_value()),
       clock(monotonic),
       events(std::move(session_id)),

@@ -91,8 +91,8 @@ inline constexpr Names kLibraryListLists = kLibraryListListNames;
 inline constexpr MethodRow kMethodRows[] = {
     {"events.subscribe", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"status.snapshot", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kStatusSnapshotLists},
-    {"runtime.status", Handler::WaitsRuntime, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
-    {"runtime.handover.begin", Handler::WaitsRuntime, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
+    {"runtime.status", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
+    {"runtime.handover.begin", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"runtime.handover.cancel", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"runtime.handover.finish", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"service.availability", Handler::Host, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},

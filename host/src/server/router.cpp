@@ -9,6 +9,7 @@
 #include "kestrom/host/params.hpp"
 #include "kestrom/host/serve.hpp"
 #include "protocol/method_rows.hpp"
+#include "server/runtime_requests.hpp"
 #include "server/texts.hpp"
 
 namespace kestrom::host {
@@ -156,6 +157,12 @@ Result<Value, HostError> arm_service_availability(HostState& state, HostHandlers
   // Only a JSON boolean asks for a refresh; anything else reads the cache.
   return handlers.service_availability(state, param_flag(params, "refresh"));
 }
+Result<Value, HostError> arm_runtime_status(HostState& state, HostHandlers&, const Value&) {
+  return handle_runtime_status(state);
+}
+Result<Value, HostError> arm_handover_begin(HostState& state, HostHandlers&, const Value& params) {
+  return handle_runtime_handover_begin(state, params);
+}
 Result<Value, HostError> arm_handover_cancel(HostState& state, HostHandlers&, const Value& params) {
   return handover_cancel(state, params);
 }
@@ -239,6 +246,8 @@ constexpr RouterRow kRouterArms[] = {
     {"settings.set", arm_settings_set},
     {"status.snapshot", arm_status_snapshot},
     {"service.availability", arm_service_availability},
+    {"runtime.status", arm_runtime_status},
+    {"runtime.handover.begin", arm_handover_begin},
     {"runtime.handover.cancel", arm_handover_cancel},
     {"runtime.handover.finish", arm_handover_finish},
     {"installation.freshReview", arm_fresh_review},

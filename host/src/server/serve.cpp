@@ -347,7 +347,11 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   if (!runtime_id) return unexpected(serve_error(runtime_id.error().message));
   identity.set("runtimeId", Value::string(*runtime_id));
   auto session = contracts::new_random_id();
+  if (settings.options.profile_folder.empty()) {
+    settings.options.profile_folder = settings.location.folder;
+  }
   HostState state(settings.options, std::move(session), std::move(identity), *settings.clock);
+  state.sign_in_pending = settings.sign_in_pending;
   state.engine.state = &*engine;
   settings.handlers->serve_started(state);
 

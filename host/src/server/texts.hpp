@@ -62,6 +62,9 @@ inline constexpr std::string_view kNoSuchHandover =
     "no such handover; it finished, was cancelled or expired";
 inline constexpr std::string_view kNoSuchDrainedHandover =
     "no such drained handover; begin it again";
+inline constexpr std::string_view kAnotherSwitchUnderWay = "Another engine switch is under way.";
+inline constexpr std::string_view kSwitchRefused =
+    "Work in progress did not reach a safe point; nothing was switched.";
 inline constexpr std::string_view kConflictCode = "conflict";
 inline constexpr std::string_view kReviewAccountDiffers =
     "Sign-in and stored connection belong to different accounts.";

@@ -76,6 +76,8 @@ struct ServeOptions {
   std::optional<std::string> app_build;
   std::optional<std::chrono::seconds> idle_exit;
   std::string mode = "foreground";  // "foreground", "service" or "temporary"
+  // The profile folder, whose runtime selection and recorded formats runtime.status reads.
+  std::filesystem::path profile_folder;
 };
 
 class HostState {
@@ -91,11 +93,15 @@ class HostState {
   const std::optional<std::string> app_build;
   const contracts::json::Value engine_identity;
   const std::string managed_by;
+  const std::filesystem::path profile_folder;
   const bool temporary;
   const MonotonicClock& clock;
 
   EventRegistry events;
   HandoverGrant handover;
+  // Whether a sign-in attempt of this host has no outcome yet; none for a host without sign-in.
+  // Set before the listener starts and only read afterwards.
+  std::function<bool()> sign_in_pending;
 
   std::mutex engine_lock;
   HostEngine engine;

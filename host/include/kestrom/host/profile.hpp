@@ -274,6 +274,17 @@ std::vector<CompatibilityReason> engine_compatibility_reasons(
     const contracts::json::Value& identity, const std::optional<StateProbe>& state,
     const std::set<std::string>& recorded_formats, KeepMigration keep);
 contracts::json::Value compatibility_reason_to_json(const CompatibilityReason& reason);
+// The way back to a previously selected engine: {"available","compatible","reasons","runtimeId"};
+// available when its installed copy still verifies, compatible when it is also without reasons
+// against the profile's stored state and recorded formats.
+contracts::json::Value return_path_status_json(std::string_view profile_folder,
+                                               const EngineRecord& previous);
+// A candidate engine's identity against the profile: {"candidate","compatible","reasons",
+// "recordedFormats","returnAfterSwitch","state"}; returnAfterSwitch says whether the engine
+// selected now could take the profile back once the candidate has served it (null without a
+// selection or when the candidate is the selected engine).
+Result<contracts::json::Value, ProfileError> engine_compatibility_report(
+    std::string_view profile_folder, const contracts::json::Value& candidate);
 
 // ---- runtime checks --------------------------------------------------------------------------
 

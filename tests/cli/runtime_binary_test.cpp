@@ -1,0 +1,288 @@
+// The runtime commands of the real binary: its identity as other engines probe it, the status of
+// a profile with and without a host, and the refusals made before anything is copied or selected.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "binary_run.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/sha256.hpp"
+#include "kestrom/host/endpoint.hpp"
+
+namespace kestrom::tests {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+contracts::json::Value result_of(const BinaryRun& run) {
+  auto envelope = contracts::json::value_from_json(run.out);
+  EXPECT_TRUE(envelope.has_value()) << run.out << run.err;
+  const auto* result = envelope ? envelope->find("result") : nullptr;
+  return result != nullptr ? *result : contracts::json::Value();
+}
+
+class RuntimeBinary : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(profile); }
+  // Only a running host is asked to stop: asking would start one.
+  void TearDown() override {
+    const auto held = host::host_lock_is_held(profile);
+    if (held && *held) (void)home.run({"rpc", "service.stop", "--profile-dir", profile});
+  }
+
+  Args in_profile(Args arguments) const {
+    arguments.insert(arguments.end(), {"--profile-dir", profile});
+    return arguments;
+  }
+
+  BinaryHome home;
+  std::string profile = (home.root() / "profile").string();
+};
+
+TEST_F(RuntimeBinary, IdentityIsTheDigestOfTheExecutableItself) {
+  const BinaryRun json = home.run({"runtime", "identity", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto identity = result_of(json);
+  const std::string digest = contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  EXPECT_EQ(identity.find("runtimeId")->as_string(), "sha256:" + digest);
+  EXPECT_TRUE(identity.find("compatibility")->is_object());
+
+  const BinaryRun text = home.run({"runtime", "identity"});
+  EXPECT_TRUE(
+      std::regex_match(text.out, std::regex(R"(kestrom engine \S+ \(.+\) sha256:[0-9a-f]{12}\n)")))
+      << text.out;
+  EXPECT_EQ(text.out.substr(text.out.size() - 13, 12), digest.substr(0, 12));
+}
+
+TEST_F(RuntimeBinary, WithoutASelectionStatusSaysSoAndSwitchingIsRefusedBeforeAnyCopy) {
+  const BinaryRun status = home.run(in_profile({"runtime", "status"}));
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out,
+            "No engine is selected for this profile; any kestrom may serve it.\n"
+            "Running: no host\n");
+  EXPECT_EQ(home.run(in_profile({"runtime", "status", "--json"})).out,
+            R"({"ok":true,"result":{"confirmed":false,"recordedFormats":[],"returnPath":null,)"
+            R"("running":null,"selection":null},"schema":"kestrom.cli.preview.v0"})"
+            "\n");
+
+  const BinaryRun switched = home.run(in_profile({"runtime", "switch", "/bin/true"}));
+  EXPECT_EQ(switched.status, 3);
+  EXPECT_EQ(switched.err,
+            "kestrom: no engine is selected for this profile yet: first select the engine serving "
+            "it now as the baseline (for example the Stable app's Contents/Helpers/kestrom) with "
+            "`kestrom runtime select <path>`, then switch\n");
+  const BinaryRun returned = home.run(in_profile({"runtime", "return"}));
+  EXPECT_EQ(returned.status, 3);
+  EXPECT_EQ(returned.err,
+            "kestrom: no engine is selected for this profile, so there is none to return to\n");
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
+}
+
+TEST_F(RuntimeBinary, InspectProbesACopyAndRefusesWhatIsNotAnEngine) {
+  const fs::path fake = home.root() / "fake.sh";
+  std::ofstream(fake) << "#!/bin/sh\necho '{}'\n";
+  fs::permissions(fake, fs::perms(0755));
+  const BinaryRun refused = home.run(in_profile({"runtime", "inspect", fake.string()}));
+  EXPECT_EQ(refused.status, 6);
+  EXPECT_EQ(refused.err,
+            "kestrom: " + fake.string() + " is not an engine that supports runtime selection\n");
+
+  // A second copy of this very engine can serve the profile as it is.
+  const fs::path copy = home.root() / "kestrom-copy";
+  fs::copy_file(KESTROM_CLI_BINARY, copy);
+  const BinaryRun inspected = home.run(in_profile({"runtime", "inspect", copy.string()}));
+  EXPECT_EQ(inspected.status, 0) << inspected.err;
+  EXPECT_TRUE(inspected.out.ends_with(
+      "\nCompatible with this profile's stored state; nothing would be migrated.\n"))
+      << inspected.out;
+  const auto report =
+      result_of(home.run(in_profile({"runtime", "inspect", copy.string(), "--json"})));
+  EXPECT_TRUE(report.find("compatible")->as_bool());
+  EXPECT_TRUE(report.find("returnAfterSwitch")->is_null());
+}
+
+TEST_F(RuntimeBinary, StatusNamesTheRunningHostWithoutSendingItARequest) {
+  // A request through connect-or-start leaves a temporary host running for the profile.
+  const BinaryRun asked =
+      home.run(in_profile({"rpc", "runtime.status", "--json", "--issuer", kTestIssuer}));
+  ASSERT_EQ(asked.status, 0) << asked.err;
+  const auto host_status = result_of(asked);
+  const auto* running = host_status.find("running");
+  ASSERT_NE(running, nullptr) << asked.out;
+  EXPECT_EQ(running->find("admission")->as_string(), "open");
+  EXPECT_TRUE(host_status.find("selection")->is_null());
+
+  const BinaryRun status = home.run(in_profile({"runtime", "status"}));
+  EXPECT_EQ(status.status, 0) << status.err;
+  const std::string identity = home.run({"runtime", "identity"}).out;
+  EXPECT_EQ(status.out,
+            "No engine is selected for this profile; any kestrom may serve it.\n"
+            "Running: " +
+                identity);
+  const auto json = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_EQ(contracts::json::to_json(*json.find("running")->find("pid")),
+            contracts::json::to_json(*running->find("pid")));
+  EXPECT_FALSE(json.find("confirmed")->as_bool());
+}
+
+TEST_F(RuntimeBinary, SelectPinsAnInstalledCopyAgainstTheGenerationItSaw) {
+  const fs::path fake = home.root() / "fake.sh";
+  std::ofstream(fake) << "#!/bin/sh\necho '{}'\n";
+  fs::permissions(fake, fs::perms(0755));
+  const BinaryRun refused = home.run(in_profile({"runtime", "select", fake.string()}));
+  EXPECT_EQ(refused.status, 6) << refused.err;
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+
+  const BinaryRun stale =
+      home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--expect-generation", "4"}));
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_EQ(stale.err,
+            "kestrom: the selection changed meanwhile (now generation 0); check `kestrom runtime "
+            "status` and try again\n");
+
+  const BinaryRun selected = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
+  EXPECT_EQ(selected.status, 0) << selected.err;
+  EXPECT_TRUE(
+      selected.out.ends_with(" (generation 1). It serves this profile from its next start.\n"))
+      << selected.out;
+  const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  const auto& executable = status.find("selection")->find("executable")->as_string();
+  EXPECT_TRUE(std::string(executable).starts_with(profile + "/runtime/")) << executable;
+  struct stat copied {};
+  ASSERT_EQ(::stat(std::string(executable).c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 0777, 0555u);
+  // The same engine again writes nothing.
+  const BinaryRun again = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
+  EXPECT_TRUE(again.out.find("(generation 1)") != std::string::npos) << again.out;
+}
+
+TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
+  ASSERT_EQ(home.run(in_profile({"rpc", "runtime.status", "--issuer", kTestIssuer})).status, 0);
+  const fs::path other = home.root() / "kestrom-other";
+  fs::copy_file(KESTROM_CLI_BINARY, other);
+  std::ofstream(other, std::ios::app) << "another build";
+  fs::permissions(other, fs::perms(0755));
+  const BinaryRun refused = home.run(in_profile({"runtime", "select", other.string()}));
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err,
+            "kestrom: another engine is serving this profile; use `kestrom runtime switch` to "
+            "hand over to this one\n");
+
+  const BinaryRun selected =
+      home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--json"}));
+  EXPECT_EQ(selected.status, 0) << selected.out;
+  const auto result = result_of(selected);
+  EXPECT_FALSE(result.find("confirmed")->as_bool());
+  EXPECT_TRUE(result.find("restartRequired")->as_bool());
+  EXPECT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY})).out.substr(0, 8),
+            "Selected");
+}
+
+// Under load: clients keep asking while the profile is handed to a second copy of this engine.
+// Each request is answered by the old host or the new one; the only refusal is the retryable
+// engine_switching of the hold.
+TEST_F(RuntimeBinary, ASwitchUnderLoadAnswersEveryRequest) {
+  fs::create_directories(home.root() / "home");
+  const fs::path first = home.root() / "kestrom-first";
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, first);
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", first.string(), "--issuer", kTestIssuer})).status,
+      0);
+  ASSERT_EQ(home.run(in_profile({"rpc", "library.list"})).status, 0);
+
+  std::atomic<bool> switched{false};
+  std::atomic<int> answered{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 8; ++c) {
+    clients.emplace_back([&] {
+      for (int after = 0; after < 3;) {
+        if (switched) ++after;
+        const BinaryRun run = home.run(in_profile({"rpc", "library.list", "--json"}));
+        if (run.status == 0) {
+          ++answered;
+        } else if (run.out.find(R"("code":"engine_switching")") == std::string::npos) {
+          const std::lock_guard guard(failures_lock);
+          failures.push_back(run.out + run.err);
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const BinaryRun run = home.run(in_profile({"runtime", "switch", second.string()}));
+  switched = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("(generation 2).\nIt is now serving this profile.\n")) << run.out;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GT(answered.load(), 8 * 3);
+  const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_TRUE(status.find("confirmed")->as_bool()) << contracts::json::to_json(status);
+  EXPECT_TRUE(status.find("returnPath")->find("compatible")->as_bool());
+
+  // And back: the engine it left is the previous one, and a return goes to it.
+  const BinaryRun returned = home.run(in_profile({"runtime", "return"}));
+  EXPECT_EQ(returned.status, 0) << returned.err;
+  EXPECT_TRUE(returned.out.ends_with("(generation 3).\nIt is now serving this profile.\n"))
+      << returned.out;
+  const auto back = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_EQ(back.find("running")->find("runtimeId")->as_string(),
+            "sha256:" + contracts::sha256_hex(file_bytes(first)));
+}
+
+// An engine that describes itself as this one does but cannot serve: once the selection is
+// written its host never answers, and the failure says what was recorded.
+TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {
+  fs::create_directories(home.root() / "home");
+  const auto identity = result_of(home.run({"runtime", "identity", "--json"}));
+  const fs::path fake = home.root() / "fake-engine";
+  std::ofstream(fake) << "#!/bin/sh\n"
+                         "[ \"$1 $2\" = \"runtime identity\" ] || exit 1\n"
+                         "id=$(sha256sum \"$0\" | cut -c1-64)\n"
+                         "printf '{\"ok\":true,\"result\":{\"channel\":null,\"commit\":null,"
+                         "\"compatibility\":%s,\"dirty\":null,\"runtimeId\":\"sha256:%s\","
+                         "\"version\":\"0.2.36\"}}' '"
+                      << contracts::json::to_json(*identity.find("compatibility")) << "' \"$id\"\n";
+  fs::permissions(fake, fs::perms(0755));
+  ASSERT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer}))
+                .status,
+            0);
+  const BinaryRun run = home.run(in_profile({"runtime", "switch", fake.string(), "--json"}));
+  EXPECT_EQ(run.status, 5) << run.out << run.err;
+  const auto envelope = contracts::json::value_from_json(run.out);
+  ASSERT_TRUE(envelope.has_value()) << run.out;
+  const auto* error = envelope->find("error");
+  EXPECT_EQ(error->find("code")->as_string(), "busy");
+  EXPECT_TRUE(std::string(error->find("message")->as_string()).find("but its host did not start") !=
+              std::string::npos)
+      << run.out;
+  const auto* recorded = error->find("recorded");
+  ASSERT_TRUE(recorded != nullptr && recorded->is_object()) << run.out;
+  EXPECT_FALSE(recorded->find("confirmed")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*recorded->find("selection")->find("generation")), "2");
+}
+
+}  // namespace
+}  // namespace kestrom::tests
