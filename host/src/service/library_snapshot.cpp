@@ -19,20 +19,30 @@ namespace {
 
 constexpr std::string_view kSkillMd = "SKILL.md";
 
-// Each record's entry, made one at a time: `whole` sees it whole (for its digest and a diff),
-// then `form`, when given, makes it what the listing keeps, before the next one is made.
-Result<Value::Array, HostError> entries_of(
-    const std::vector<core::ManagedSkill>& skills, ListingEntryForm* form,
+// Each record's entry, made one at a time from `record(i)`: `whole` sees it whole (for its
+// digest and a diff), then `form`, when given, makes it what the listing keeps, before the next
+// one is made.
+template <typename RecordAt>
+Result<Value::Array, HostError> entries_made(
+    std::size_t count, RecordAt record, ListingEntryForm* form,
     const std::function<void(std::size_t, const Value&)>& whole) {
-  if (form != nullptr) form->records_seen(skills);
   Value::Array entries;
-  entries.reserve(skills.size());
-  for (std::size_t i = 0; i < skills.size(); ++i) {
-    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skills[i]));
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record(i)));
     if (whole) whole(i, entry);
     entries.push_back(form != nullptr ? form->finish(std::move(entry)) : std::move(entry));
   }
   return entries;
+}
+
+Result<Value::Array, HostError> entries_of(
+    const std::vector<core::ManagedSkill>& skills, ListingEntryForm* form,
+    const std::function<void(std::size_t, const Value&)>& whole) {
+  if (form != nullptr) form->records_seen(skills);
+  return entries_made(
+      skills.size(), [&](std::size_t i) -> const core::ManagedSkill& { return skills[i]; }, form,
+      whole);
 }
 
 // id → position; when an id occurs twice the later record wins.
@@ -166,7 +176,11 @@ Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory 
 
 Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot,
                                                  ListingEntryForm* form) {
-  return entries_of(snapshot_records(snapshot), form, nullptr);
+  // One whole record at a time: a copy of them all would cost more than the entries kept.
+  if (form != nullptr) form->records_seen(snapshot.skills);
+  return entries_made(
+      snapshot.skills.size(), [&](std::size_t i) { return snapshot_record(snapshot, i); }, form,
+      nullptr);
 }
 
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
