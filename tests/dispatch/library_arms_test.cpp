@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <set>
 #include <thread>
 #include "dispatch_fixture.hpp"
 
@@ -112,6 +113,42 @@ TEST_F(LibraryArms, ALargeListingTravelsInPartsAndReassemblesExactly) {
   Value expanded = *rejoined;
   library_list_parts_merge(expanded);
   EXPECT_EQ(contracts::json::to_json(expanded), contracts::json::to_json(full));
+}
+
+// The listing hashes and compacts each entry as it makes it; every form must give the bytes
+// that hashing and compacting the whole listing afterwards gives, with a name shared in any
+// case, by folders of other names and of other content.
+TEST_F(LibraryArms, EachListingFormEqualsTheWholeListingHashedAndCompactedAfterwards) {
+  home_.skill(".agents/skills/twin", "twin");
+  home_.skill(".agents/skills/twin-notes", "Twin");
+  home_.skill(".agents/skills/other-folder", "twin");
+  home_.write(".agents/skills/twin-notes/notes.md", "different content\n");
+  const std::string_view forms[] = {
+      R"({"parts":true})",
+      R"({"duplicateContentHashes":true})",
+      R"({"duplicateContentHashes":true,"parts":true})",
+      R"({"duplicateContentHashes":true,"parts":true,"watched":true})",
+  };
+  for (const std::string_view form : forms) {
+    SCOPED_TRACE(form);
+    const Value params = json_of(form);
+    const Value answer = ok("library.list", form);
+    Value expected = ok("library.list", R"({"watched":true})");
+    // The version moves only with changes; both listings read the same library.
+    expected.set("version", *answer.find("version"));
+    if (params.find("duplicateContentHashes") != nullptr) duplicate_groups_json(expected);
+    if (params.find("parts") != nullptr) skill_list_json(expected);
+    EXPECT_EQ(contracts::json::to_json(answer), contracts::json::to_json(expected));
+  }
+  // Three entries named alike get a content hash; the two folders differ in content.
+  std::set<std::string> hashes;
+  const Value hashed = ok("library.list", R"({"duplicateContentHashes":true})");
+  for (const auto& skill : hashed.find("skills")->as_array()) {
+    if (const Value* hash = skill.find("contentHash"); hash != nullptr && hash->is_string()) {
+      hashes.insert(std::string(hash->as_string()));
+    }
+  }
+  EXPECT_EQ(hashes.size(), 2u);
 }
 
 TEST_F(LibraryArms, CreateWritesTheTemplateAndReportsItsRevision) {

@@ -163,13 +163,15 @@ ArmResult arm_library_list(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const bool parts, param_optional_bool(params, "parts"));
   KESTROM_TRY_ASSIGN(const bool watched, param_optional_bool(params, "watched"));
   KESTROM_TRY_ASSIGN(const bool duplicates, param_optional_bool(params, "duplicateContentHashes"));
+  // Each entry is hashed, compacted and written as it is made, so the listing never holds every
+  // entry whole at once.
+  ListingEntryForm form({.duplicate_content_hashes = duplicates, .compact_written = parts});
   auto changes = handle_library_changes(*library_watch_of(context.host), context.engine,
-                                        context.home, summary, !watched);
+                                        context.home, summary, !watched, &form);
   // Published before the answer, and also when it is a failure: the version counts them.
   HostStateServices(context.host).library_changed(std::move(changes.payloads));
   KESTROM_TRY_ASSIGN(auto listing, std::move(changes.result));
-  if (duplicates) duplicate_groups_json(listing);
-  if (parts) skill_list_json(listing);
+  form.texts_set(listing);
   return listing;
 }
 

@@ -30,9 +30,9 @@ Result<WatchPlan, HostError> plan_of_sources(LibraryWatch& watch, core::EngineSt
 // `entries`: those of the snapshot's records, when the read that brought it up to date built them.
 Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot,
                                     std::optional<Value::Array> entries, const fs::path& home,
-                                    bool include_discovery) {
+                                    bool include_discovery, ListingEntryForm* form) {
   if (!entries) {
-    KESTROM_TRY_ASSIGN(entries, snapshot_entries(snapshot));
+    KESTROM_TRY_ASSIGN(entries, snapshot_entries(snapshot, form));
   }
   Value::Array catalog;
   for (const auto& agent : core::agent_summaries(home)) {
@@ -57,8 +57,8 @@ Result<Value, HostError> listing_of(const LibrarySnapshot& snapshot,
 }  // namespace
 
 LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& engine,
-                                      const fs::path& home, bool include_discovery,
-                                      bool force_full) {
+                                      const fs::path& home, bool include_discovery, bool force_full,
+                                      ListingEntryForm* form) {
   LibraryChanges out{Value(), {}};
   bool starting = false;
   {
@@ -97,7 +97,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     if (!state.snapshot) {
       auto listed = core::managed_skills_list(engine, home);
       if (!listed) return fail(host_error_from_library(std::move(listed.error())));
-      auto made = library_snapshot_of(std::move(*listed));
+      auto made = library_snapshot_of(std::move(*listed), form);
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
@@ -108,7 +108,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       std::optional<SnapshotDiff> diff;
       if (!full) diff = snapshot_update_incremental(*state.snapshot, changed);
       if (!diff) {
-        auto rescanned = snapshot_rescan_full(*state.snapshot, engine, home);
+        auto rescanned = snapshot_rescan_full(*state.snapshot, engine, home, form);
         if (!rescanned) return fail(std::move(rescanned.error()));
         if (full && state.resync_needed) rescanned->diff.resync = true;
         diff = std::move(rescanned->diff);
@@ -120,7 +120,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     }
     state.full_rescan_needed = false;
     state.resync_needed = false;
-    out.result = listing_of(*state.snapshot, std::move(entries), home, include_discovery);
+    out.result = listing_of(*state.snapshot, std::move(entries), home, include_discovery, form);
     if (state.plan_refresh_needed) {
       state.plan_refresh_needed = false;
       refresh_folders = snapshot_skill_folders(*state.snapshot);

@@ -1,6 +1,7 @@
 // The library snapshot: full rescans compared by skill id, incremental re-reads of changed
 // SKILL.md files, and the library.changed payloads that number every change in one chain.
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "kestrom/contracts/json/writer.hpp"
@@ -18,21 +19,30 @@ namespace {
 
 constexpr std::string_view kSkillMd = "SKILL.md";
 
-Result<Value::Array, HostError> entries_of(const std::vector<core::ManagedSkill>& skills) {
+// Each record's entry, made one at a time from `record(i)`: `whole` sees it whole (for its
+// digest and a diff), then `form`, when given, makes it what the listing keeps, before the next
+// one is made.
+template <typename RecordAt>
+Result<Value::Array, HostError> entries_made(
+    std::size_t count, RecordAt record, ListingEntryForm* form,
+    const std::function<void(std::size_t, const Value&)>& whole) {
   Value::Array entries;
-  entries.reserve(skills.size());
-  for (const auto& skill : skills) {
-    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(skill));
-    entries.push_back(std::move(entry));
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    KESTROM_TRY_ASSIGN(auto entry, skill_entry_with_fingerprint(record(i)));
+    if (whole) whole(i, entry);
+    entries.push_back(form != nullptr ? form->finish(std::move(entry)) : std::move(entry));
   }
   return entries;
 }
 
-std::vector<EntryDigest> digests_of(const Value::Array& entries) {
-  std::vector<EntryDigest> digests;
-  digests.reserve(entries.size());
-  for (const Value& entry : entries) digests.push_back(entry_digest(entry));
-  return digests;
+Result<Value::Array, HostError> entries_of(
+    const std::vector<core::ManagedSkill>& skills, ListingEntryForm* form,
+    const std::function<void(std::size_t, const Value&)>& whole) {
+  if (form != nullptr) form->records_seen(skills);
+  return entries_made(
+      skills.size(), [&](std::size_t i) -> const core::ManagedSkill& { return skills[i]; }, form,
+      whole);
 }
 
 // id → position; when an id occurs twice the later record wins.
@@ -150,38 +160,59 @@ EntryDigest entry_digest(const Value& entry) {
   return digest.finish_bytes();
 }
 
-Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory) {
+Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory,
+                                                    ListingEntryForm* form) {
   SnapshotMade made;
-  KESTROM_TRY_ASSIGN(made.entries, entries_of(inventory.skills));
-  made.snapshot.entry_digests = digests_of(made.entries);
+  std::vector<EntryDigest>& digests = made.snapshot.entry_digests;
+  digests.reserve(inventory.skills.size());
+  KESTROM_TRY_ASSIGN(made.entries,
+                     entries_of(inventory.skills, form, [&](std::size_t, const Value& entry) {
+                       digests.push_back(entry_digest(entry));
+                     }));
   snapshot_records_keep(made.snapshot, std::move(inventory.skills));
   made.snapshot.warnings = std::move(inventory.warnings);
   return made;
 }
 
-Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot) {
-  return entries_of(snapshot_records(snapshot));
+Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot,
+                                                 ListingEntryForm* form) {
+  // One whole record at a time: a copy of them all would cost more than the entries kept.
+  if (form != nullptr) form->records_seen(snapshot.skills);
+  return entries_made(
+      snapshot.skills.size(), [&](std::size_t i) { return snapshot_record(snapshot, i); }, form,
+      nullptr);
 }
 
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
                                                        core::EngineState& engine,
-                                                       const fs::path& home) {
+                                                       const fs::path& home,
+                                                       ListingEntryForm* form) {
   auto listed = core::managed_skills_list(engine, home);
   if (!listed) return unexpected(host_error_from_library(std::move(listed.error())));
   SnapshotRescan out;
-  KESTROM_TRY_ASSIGN(out.entries, entries_of(listed->skills));
-  std::vector<EntryDigest> digests = digests_of(out.entries);
   const auto old_ids = positions_by_id(snapshot.skills);
   const auto new_ids = positions_by_id(listed->skills);
+  std::vector<EntryDigest> digests;
+  digests.reserve(listed->skills.size());
+  // The whole entries of what changed, by id: the diff lists them in id order.
+  std::map<std::string_view, Value> added;
+  std::map<std::string_view, Value> updated;
+  KESTROM_TRY_ASSIGN(
+      out.entries, entries_of(listed->skills, form, [&](std::size_t position, const Value& entry) {
+        digests.push_back(entry_digest(entry));
+        const std::string_view id = listed->skills[position].id;
+        // When an id occurs twice the later record is the one compared.
+        if (new_ids.at(id) != position) return;
+        const auto old = old_ids.find(id);
+        if (old == old_ids.end()) {
+          added.insert_or_assign(id, entry);
+        } else if (snapshot.entry_digests[old->second] != digests.back()) {
+          updated.insert_or_assign(id, entry);
+        }
+      }));
   SnapshotDiff& diff = out.diff;
-  for (const auto& [id, position] : new_ids) {
-    const auto old = old_ids.find(id);
-    if (old == old_ids.end()) {
-      diff.added.push_back(out.entries[position]);
-    } else if (snapshot.entry_digests[old->second] != digests[position]) {
-      diff.updated.push_back(out.entries[position]);
-    }
-  }
+  for (auto& [id, entry] : added) diff.added.push_back(std::move(entry));
+  for (auto& [id, entry] : updated) diff.updated.push_back(std::move(entry));
   for (const auto& [id, position] : old_ids) {
     if (new_ids.find(id) == new_ids.end()) diff.removed.emplace_back(id);
   }

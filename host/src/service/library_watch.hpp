@@ -32,6 +32,8 @@
 
 namespace kestrom::host {
 
+class ListingEntryForm;
+
 using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 
 // ---- the snapshot and its change payloads -------------------------------------------------
@@ -82,14 +84,19 @@ core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t 
 std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot);
 // The snapshot keeps `records`, their availabilities once each.
 void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records);
+// `form`, when given, makes each entry what a listing keeps as soon as it is made (the diff and
+// the digests still see it whole); without one the entries stay whole.
 // The snapshot of an inventory, with the entries of its records; version 0.
-Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory);
+Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory,
+                                                    ListingEntryForm* form = nullptr);
 // Reads the whole inventory again and compares it by skill id; the snapshot then holds it.
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
                                                        core::EngineState& engine,
-                                                       const std::filesystem::path& home);
+                                                       const std::filesystem::path& home,
+                                                       ListingEntryForm* form = nullptr);
 // The listing's entries of the snapshot's records, in its order.
-Result<contracts::json::Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot);
+Result<contracts::json::Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot,
+                                                                  ListingEntryForm* form = nullptr);
 // Reads again only the skills whose SKILL.md changed; none when the change needs a full rescan.
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
                                                         const WatchPathSet& changed);
@@ -240,8 +247,9 @@ struct LibraryChanges {
   Result<contracts::json::Value, HostError> result;
   std::vector<contracts::json::Value> payloads;
 };
+// `form` makes each entry of the answer what the caller keeps of it, as it is made.
 LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& engine,
                                       const std::filesystem::path& home, bool include_discovery,
-                                      bool force_full);
+                                      bool force_full, ListingEntryForm* form = nullptr);
 
 }  // namespace kestrom::host

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -238,45 +239,48 @@ void text_intern(std::unordered_map<std::string, std::size_t>& index, Value::Arr
   value = Value::unsigned_integer(at->second);
 }
 
-void skill_list_json(Value& listing) {
-  if (!listing.is_object()) return;
-  std::unordered_map<std::string, std::size_t> index;
-  Value::Array texts_table;
-  if (Value* skills = listing.find("skills"); skills != nullptr && skills->is_array()) {
-    for (Value& entry : skills->as_array()) {
-      if (!entry.is_object()) continue;
-      const std::string folder = entry_folder(entry);
-      if (member_equals(entry, "localId", local_id_default(entry))) remove_member(entry, "localId");
-      if (member_equals(entry, "skillFile", skill_file_default(folder))) {
-        remove_member(entry, "skillFile");
-      }
-      if (member_equals(entry, "locations", locations_default(folder))) {
-        remove_member(entry, "locations");
-      }
-      if (member_equals(entry, "warnings", Value::array())) remove_member(entry, "warnings");
-      for (const std::string_view key : {"plugin", "cloudSkillId", "source"}) {
-        if (member_equals(entry, key, Value())) remove_member(entry, key);
-      }
-      if (member_equals(entry, "active", Value::boolean(true))) remove_member(entry, "active");
-      if (member_equals(entry, "canToggleActive", Value::boolean(false))) {
-        remove_member(entry, "canToggleActive");
-      }
-      if (Value* detail = entry.find("statusDetail")) text_intern(index, texts_table, *detail);
-      if (Value* agents = entry.find("agentAvailability");
-          agents != nullptr && agents->is_object()) {
-        // Agent-id order, so the numbers do not depend on the order members were inserted in.
-        std::map<std::string, Value*> by_agent;
-        for (auto& member : agents->as_object()) by_agent.emplace(member.name, &member.value);
-        for (auto& [agent, availability] : by_agent) {
-          if (!availability->is_object()) continue;
-          if (Value* detail = availability->find("detail")) {
-            text_intern(index, texts_table, *detail);
-          }
-        }
-      }
+void SkillListCompactor::compact(Value& entry) {
+  if (!entry.is_object()) return;
+  const std::string folder = entry_folder(entry);
+  if (member_equals(entry, "localId", local_id_default(entry))) remove_member(entry, "localId");
+  if (member_equals(entry, "skillFile", skill_file_default(folder))) {
+    remove_member(entry, "skillFile");
+  }
+  if (member_equals(entry, "locations", locations_default(folder))) {
+    remove_member(entry, "locations");
+  }
+  if (member_equals(entry, "warnings", Value::array())) remove_member(entry, "warnings");
+  for (const std::string_view key : {"plugin", "cloudSkillId", "source"}) {
+    if (member_equals(entry, key, Value())) remove_member(entry, key);
+  }
+  if (member_equals(entry, "active", Value::boolean(true))) remove_member(entry, "active");
+  if (member_equals(entry, "canToggleActive", Value::boolean(false))) {
+    remove_member(entry, "canToggleActive");
+  }
+  if (Value* detail = entry.find("statusDetail")) text_intern(index_, texts_, *detail);
+  if (Value* agents = entry.find("agentAvailability"); agents != nullptr && agents->is_object()) {
+    // Agent-id order, so the numbers do not depend on the order members were inserted in.
+    std::map<std::string, Value*> by_agent;
+    for (auto& member : agents->as_object()) by_agent.emplace(member.name, &member.value);
+    for (auto& [agent, availability] : by_agent) {
+      if (!availability->is_object()) continue;
+      if (Value* detail = availability->find("detail")) text_intern(index_, texts_, *detail);
     }
   }
-  listing.set("texts", Value::array(std::move(texts_table)));
+}
+
+Value SkillListCompactor::texts_take() {
+  index_.clear();
+  return Value::array(std::exchange(texts_, {}));
+}
+
+void skill_list_json(Value& listing) {
+  if (!listing.is_object()) return;
+  SkillListCompactor compactor;
+  if (Value* skills = listing.find("skills"); skills != nullptr && skills->is_array()) {
+    for (Value& entry : skills->as_array()) compactor.compact(entry);
+  }
+  listing.set("texts", compactor.texts_take());
 }
 
 void library_list_parts_merge(Value& listing) {
@@ -316,23 +320,72 @@ void library_list_parts_merge(Value& listing) {
   }
 }
 
+namespace {
+
+std::optional<std::string> duplicate_name_key(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  return core::name_compare_key(name);
+}
+
+std::optional<std::string> entry_name_key(const Value& entry) {
+  const Value* name = entry.find("name");
+  if (name == nullptr || !name->is_string()) return std::nullopt;
+  return duplicate_name_key(name->as_string());
+}
+
+}  // namespace
+
+void DuplicateNames::name_count(std::string_view name) {
+  if (auto key = duplicate_name_key(name)) ++counts_[*key];
+}
+
+void DuplicateNames::content_hash_set(Value& entry) const {
+  const auto key = entry_name_key(entry);
+  if (!key) return;
+  const auto count = counts_.find(*key);
+  const Value* folder = entry.find("folder");
+  if (count == counts_.end() || count->second < 2 || folder == nullptr || !folder->is_string()) {
+    return;
+  }
+  entry.set("contentHash", optional_text(core::folder_content_digest(folder->as_string())));
+}
+
 void duplicate_groups_json(Value& listing) {
   Value* skills = listing.find("skills");
   if (skills == nullptr || !skills->is_array()) return;
-  auto name_key = [](const Value& entry) -> std::optional<std::string> {
-    const Value* name = entry.find("name");
-    if (name == nullptr || !name->is_string() || name->as_string().empty()) return std::nullopt;
-    return core::name_compare_key(name->as_string());
-  };
-  std::map<std::string, std::size_t> counts;
+  DuplicateNames names;
   for (const Value& entry : skills->as_array()) {
-    if (auto key = name_key(entry)) ++counts[*key];
+    if (const Value* name = entry.find("name"); name != nullptr && name->is_string()) {
+      names.name_count(name->as_string());
+    }
   }
-  for (Value& entry : skills->as_array()) {
-    const auto key = name_key(entry);
-    const Value* folder = entry.find("folder");
-    if (!key || counts[*key] < 2 || folder == nullptr || !folder->is_string()) continue;
-    entry.set("contentHash", optional_text(core::folder_content_digest(folder->as_string())));
+  for (Value& entry : skills->as_array()) names.content_hash_set(entry);
+}
+
+void ListingEntryForm::records_seen(const std::vector<core::ManagedSkill>& records) {
+  if (!options_.duplicate_content_hashes) return;
+  names_ = DuplicateNames();
+  for (const auto& record : records) names_.name_count(record.name);
+}
+
+Value ListingEntryForm::finish(Value entry) {
+  if (options_.duplicate_content_hashes) names_.content_hash_set(entry);
+  if (!options_.compact_written) return entry;
+  compactor_.compact(entry);
+  // The reply's writer copies a number's text unchanged, so the entry's compact text rides in
+  // one: the listing holds about the bytes it sends, not a tree several times their size. Only
+  // that writer reads these values. An entry that cannot be written stays a tree and fails where
+  // the reply is written, as it always did.
+  try {
+    return Value::number_text(contracts::json::to_json(entry));
+  } catch (...) {
+    return entry;
+  }
+}
+
+void ListingEntryForm::texts_set(Value& listing) {
+  if (options_.compact_written && listing.is_object()) {
+    listing.set("texts", compactor_.texts_take());
   }
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -56,12 +58,58 @@ contracts::json::Value agent_availability_json(const core::AgentAvailability& av
 void text_intern(std::unordered_map<std::string, std::size_t>& index,
                  contracts::json::Value::Array& texts, contracts::json::Value& value);
 
+// The compact form of listing entries, one at a time: defaults left out, detail texts interned
+// into one table that the entries compacted so far share.
+class SkillListCompactor {
+ public:
+  void compact(contracts::json::Value& entry);
+  // The table, in the order its texts were first met; the compactor starts afresh.
+  contracts::json::Value texts_take();
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+  contracts::json::Value::Array texts_;
+};
+
 // The compact form of an object with a "skills" array, in place: defaults left out, detail texts
 // interned into "texts".
 void skill_list_json(contracts::json::Value& listing);
 
+// The names of a listing, counted before its entries are made, so that each entry gets its
+// content hash as it is made.
+class DuplicateNames {
+ public:
+  void name_count(std::string_view name);
+  // An entry whose name (lower case) is shared gets "contentHash" of its folder, or null.
+  void content_hash_set(contracts::json::Value& entry) const;
+
+ private:
+  std::map<std::string, std::size_t> counts_;
+};
+
 // Entries whose name (lower case) is shared get "contentHash" of their folder, or null.
 void duplicate_groups_json(contracts::json::Value& listing);
+
+// What a listing does to each entry as it is made, so that it never holds all of them whole: the
+// content hash of a shared name, then the compact form, written at once into its text.
+struct ListingEntryOptions {
+  bool duplicate_content_hashes = false;
+  bool compact_written = false;
+};
+class ListingEntryForm {
+ public:
+  explicit ListingEntryForm(ListingEntryOptions options) : options_(options) {}
+  // The records whose entries follow; called once before the first of them.
+  void records_seen(const std::vector<core::ManagedSkill>& records);
+  contracts::json::Value finish(contracts::json::Value entry);
+  // A compact listing gets the "texts" its entries were compacted with.
+  void texts_set(contracts::json::Value& listing);
+
+ private:
+  ListingEntryOptions options_;
+  DuplicateNames names_;
+  SkillListCompactor compactor_;
+};
 
 // {"configured","id","name","reloadHint","skillsDir","supportsGroupToggle"}.
 contracts::json::Value agent_catalog_entry_json(const core::AgentSummary& agent);
