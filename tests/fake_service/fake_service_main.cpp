@@ -309,6 +309,10 @@ int main(int argc, char** argv) {
   }
   std::optional<fake::FakeNotifySocket> socket;
   if (notifications) {
+    // The configuration offers what this program now serves.
+    service.configuration_set(R"({"agentSkillsBaseline":null,"apiVersion":1,)"
+                              R"("features":["personal_sync","change_notifications"],"limits":{},)"
+                              R"("minimumClientProtocol":1})");
     socket.emplace("127.0.0.1:" + std::to_string(bound));
     // A token the API accepts is one the socket accepts.
     socket->token_check_set([&service](const std::string& authorization) {
