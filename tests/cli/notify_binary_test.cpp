@@ -1,7 +1,8 @@
 // A real `kestrom serve` host, signed in to the fake's program with its notification socket on,
 // learns of a change made on another computer from the socket alone: the fake pushes a change
 // notice over the real WebSocket and the host runs a sync cycle, with the trigger "hint", that
-// receives the skill. Its status shows the connection, and a sign-out ends it.
+// receives the skill. Its status shows the connection, and a sign-out closes it with "sign_out"
+// before the credential goes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -181,6 +182,12 @@ TEST(NotifyBinary, APushedChangeNoticeMakesTheHostReceiveTheSkill) {
   const Value signed_out = desktop.notifications();
   EXPECT_NE(text_at(signed_out, "state"), "connected");
   EXPECT_EQ(text_at(signed_out, "detail"), "signed out");
+  const Value closes = json_of(
+      fake_service::program_request("GET", issuer + "/__fake/notifications/client-closes").body);
+  ASSERT_TRUE(closes.is_object());
+  const Value::Array& reasons = closes.find("reasons")->as_array();
+  ASSERT_EQ(reasons.size(), 1u);  // the laptop's connection stays open
+  EXPECT_EQ(reasons[0].as_string(), "sign_out");
   desktop.stop();
   EXPECT_NE(desktop.served_output().find("notifications: connected"), std::string::npos)
       << desktop.served_output();
