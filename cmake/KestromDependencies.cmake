@@ -45,6 +45,7 @@ kestrom_static_archive(icudata_archive libicudata.a)
 kestrom_static_archive(sqlite_archive libsqlite3.a)
 kestrom_static_archive(sodium_archive libsodium.a)
 kestrom_static_archive(crypto_archive libcrypto.a)
+kestrom_static_archive(ssl_archive libssl.a)
 
 # fmt and toml++ ship shared libraries only; their compiled parts are built here from the headers
 # they ship (each library's own way of being built without its shared object).
@@ -61,6 +62,8 @@ kestrom_dependency(icu SHARED ICU::uc STATIC ${icuuc_archive} ${icudata_archive}
 kestrom_dependency(sqlite SHARED SQLite::SQLite3 STATIC ${sqlite_archive} ${system_libraries})
 kestrom_dependency(sodium SHARED PkgConfig::SODIUM STATIC ${sodium_archive} ${system_libraries})
 kestrom_dependency(crypto SHARED OpenSSL::Crypto STATIC ${crypto_archive} ${system_libraries})
+# TLS of the notification socket; libssl needs libcrypto after it.
+kestrom_dependency(ssl SHARED OpenSSL::SSL STATIC ${ssl_archive} ${crypto_archive} ${system_libraries})
 kestrom_dependency(fmt SHARED fmt::fmt STATIC kestrom_fmt_code)
 kestrom_dependency(toml SHARED PkgConfig::TOMLPLUSPLUS STATIC kestrom_toml_code)
 

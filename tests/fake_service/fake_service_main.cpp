@@ -15,7 +15,8 @@
 // /__fake/sign-in/ (fake_sign_in_http.hpp). With --notifications on the printed address is that
 // of the notification socket (fake_notify_socket.hpp), which passes every other request on to
 // the API: POST /__fake/notifications/push sends "changes.available" to every open socket, POST
-// /__fake/notifications/close {"reason"} closes them.
+// /__fake/notifications/close {"reason"} closes them, GET /__fake/notifications/client-closes
+// lists the reasons the clients closed with.
 #include <httplib.h>
 #include <signal.h>
 
@@ -309,6 +310,10 @@ int main(int argc, char** argv) {
   }
   std::optional<fake::FakeNotifySocket> socket;
   if (notifications) {
+    // The configuration offers what this program now serves.
+    service.configuration_set(R"({"agentSkillsBaseline":null,"apiVersion":1,)"
+                              R"("features":["personal_sync","change_notifications"],"limits":{},)"
+                              R"("minimumClientProtocol":1})");
     socket.emplace("127.0.0.1:" + std::to_string(bound));
     // A token the API accepts is one the socket accepts.
     socket->token_check_set([&service](const std::string& authorization) {
@@ -324,6 +329,17 @@ int main(int argc, char** argv) {
                   socket->push();
                   json_reply(response, 200, "{}");
                 });
+    // The close reasons the clients sent, oldest first: {"reasons":[...]}.
+    server.Get("/__fake/notifications/client-closes",
+               [&socket](const httplib::Request&, httplib::Response& response) {
+                 json::Value::Array reasons;
+                 for (auto& reason : socket->client_close_reasons()) {
+                   reasons.push_back(json::Value::string(std::move(reason)));
+                 }
+                 json::Value body = json::Value::object();
+                 body.set("reasons", json::Value::array(std::move(reasons)));
+                 json_reply(response, 200, json::to_json(body));
+               });
     server.Post("/__fake/notifications/close", [&socket](const httplib::Request& request,
                                                          httplib::Response& response) {
       auto body = json::value_from_json(request.body);

@@ -123,6 +123,7 @@ TEST(NotifyIssuer, TheFakesProgramPushesOverItsSocket) {
   EXPECT_TRUE(
       eventually([&] { return host::notify_status_snapshot(*shared).detail == "access revoked"; }));
   host.stop = true;
+  host::notify_client_wake(*shared);
   loop.join();
 }
 

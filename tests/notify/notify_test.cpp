@@ -28,6 +28,7 @@ class FakeHost final : public NotifyHost {
  public:
   std::uint64_t session_generation() const override { return generation; }
   std::optional<core::AccountIdentity> account_id() override {
+    ++account_reads;
     if (!signed_in) return std::nullopt;
     return core::AccountIdentity{"account-1", "device-1"};
   }
@@ -74,6 +75,7 @@ class FakeHost final : public NotifyHost {
   std::atomic<bool> stop{false};
   std::atomic<ServiceOffer> offer{ServiceOffer::Offered};
   std::atomic<int> configuration_reads{0};
+  std::atomic<int> account_reads{0};
   std::mutex lock;
   std::string token = "token-1";
   std::string refreshed_token = "token-2";
@@ -304,7 +306,7 @@ class ManualClock final : public NotifyClock {
  public:
   Clock::time_point now() const override { return now_; }
   std::int64_t unix_now() const override { return 1'800'000'000 + (now_ - start_) / 1s; }
-  void sleep_for(Clock::duration d) const override { now_ += d; }
+  void wait_for_wake(NotifyShared&, std::uint64_t, Clock::duration d) const override { now_ += d; }
   void advance(Clock::duration d) const { now_ += d; }
 
  private:
@@ -414,8 +416,12 @@ class NotifyLoopTest : public ::testing::Test {
                                            notify_system_clock(), 1});
     });
   }
+  // The host wakes its waiting client whenever it changes what the client waits on; so do the
+  // tests after each change of the fake host.
+  void wake() { notify_client_wake(*shared_); }
   void stop() {
     host_.stop = true;
+    wake();
     if (thread_.joinable()) thread_.join();
   }
   template <typename Check>
@@ -427,11 +433,13 @@ class NotifyLoopTest : public ::testing::Test {
     }
     return check();
   }
-  bool status_is(NotifyState state, std::string_view detail) {
-    return eventually([&] {
-      const auto status = notify_status_snapshot(*shared_);
-      return status.state == state && status.detail == detail;
-    });
+  bool status_is(NotifyState state, std::string_view detail, Clock::duration within = 5s) {
+    return eventually(
+        [&] {
+          const auto status = notify_status_snapshot(*shared_);
+          return status.state == state && status.detail == detail;
+        },
+        within);
   }
   std::size_t hints() {
     std::size_t n = 0;
@@ -477,6 +485,7 @@ TEST_F(NotifyLoopTest, PushesBecomeSyncRequestsAndClosesFollowTheirReasons) {
 
   // A new sign-in generation connects again; a revoked device stops.
   host_.generation = 8;
+  wake();
   ASSERT_TRUE(status_is(NotifyState::Connected, ""));
   service_.close_all("revoked");
   ASSERT_TRUE(status_is(NotifyState::Polling, "access revoked"));
@@ -511,6 +520,7 @@ TEST_F(NotifyLoopTest, RefusedTokensAreRefreshedOnceThenTheClientStops) {
   }
   std::this_thread::sleep_for(600ms);
   host.stop = true;
+  notify_client_wake(*shared);
   loop.join();
   EXPECT_EQ(notify_status_snapshot(*shared).detail, "sign in again");
   EXPECT_EQ(notify_status_snapshot(*shared).state, NotifyState::Polling);
@@ -523,11 +533,13 @@ TEST_F(NotifyLoopTest, BusyServiceIsRetriedAfterItsRetryAfterAndPreconditionsHol
   ASSERT_TRUE(status_is(NotifyState::Starting, "signed out"));
   host_.signed_in = true;
   host_.live = false;
+  wake();
   ASSERT_TRUE(status_is(NotifyState::Starting, "not scheduling"));
   EXPECT_EQ(service_.upgrades_seen(), 0u);
 
   service_.upgrades_refuse(503, "1", 1);
   host_.live = true;
+  wake();
   ASSERT_TRUE(status_is(NotifyState::Polling, "service busy"));
   const auto refused_at = Clock::now();
   ASSERT_TRUE(status_is(NotifyState::Connected, ""));
@@ -550,10 +562,35 @@ TEST_F(NotifyLoopTest, BusyServiceIsRetriedAfterItsRetryAfterAndPreconditionsHol
   });
   std::this_thread::sleep_for(800ms);
   host.stop = true;
+  notify_client_wake(*shared);
   loop.join();
   EXPECT_EQ(notify_status_snapshot(*shared).detail, "not offered");
   EXPECT_EQ(absent.upgrades_seen(), 1u);
   EXPECT_EQ(host.configuration_reads, 1);
+}
+
+// An idle host costs nothing: a client with nothing to do looks at the host once and sleeps until
+// the host wakes it, whatever it waits for; a wake-up is acted on at once, a stop included.
+TEST_F(NotifyLoopTest, AWaitingClientSleepsUntilTheHostWakesIt) {
+  host_.signed_in = false;
+  start();
+  ASSERT_TRUE(status_is(NotifyState::Starting, "signed out"));
+  const int looked = host_.account_reads;
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_LE(host_.account_reads - looked, 1);
+
+  host_.signed_in = true;
+  wake();
+  ASSERT_TRUE(status_is(NotifyState::Connected, "", 1s));
+  notify_client_disconnect_wait(*shared_, 7);
+  ASSERT_TRUE(status_is(NotifyState::Polling, "signed out"));
+  const int stopped = host_.account_reads;
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_LE(host_.account_reads - stopped, 1);
+
+  const auto stopping = Clock::now();
+  stop();
+  EXPECT_LT(Clock::now() - stopping, 1s);
 }
 
 // The client's own thread, named for process listings, over an issuer's endpoint.
@@ -580,6 +617,7 @@ TEST(NotifyStart, TheNamedThreadConnectsAndABadIssuerIsRefused) {
   }
   EXPECT_EQ(notify_status_snapshot(*shared).state, NotifyState::Connected);
   host->stop = true;
+  notify_client_wake(*shared);
   thread->join();
 
   const auto refused = notify_client_start(host, shared, "http://example.test");
@@ -620,6 +658,7 @@ TEST(NotifyHostState, RequestsReachTheSchedulerAndNoCredentialMeansSignedOut) {
   EXPECT_EQ(notify_status_snapshot(*shared).detail, "signed out");
   EXPECT_EQ(service.upgrades_seen(), 0u);
   stop_request();
+  notify_client_wake(*shared);
   loop.join();
 }
 

@@ -18,6 +18,7 @@
 #include "kestrom/contracts/wire/account.hpp"
 #include "kestrom/host/account/credential_locations.hpp"
 #include "kestrom/host/params.hpp"
+#include "service/notify.hpp"
 
 namespace kestrom::host {
 
@@ -263,6 +264,10 @@ class AccountRequestsImpl final : public AccountRequests {
     }
     const std::lock_guard lock(state.engine_lock);
     SignOutSteps steps;
+    // The service hears "sign_out" on the notification socket while the token still stands.
+    steps.notifications_disconnect_wait = [&] {
+      notify_client_disconnect_wait(*state.notifications, state.session_generation.load());
+    };
     steps.engine_sign_out = [&] { engine.engine_sign_out_locked(state); };
     steps.session_generation_raise = [&] { state.session_generation.fetch_add(1); };
     auto signed_out = credentials().sign_out_and_revoke(expected, steps);
@@ -356,6 +361,7 @@ class AccountRequestsImpl final : public AccountRequests {
     auto github = profile_credential_target(parts_.context, parts_.location.name,
                                             parts_.location.folder, texts::kGithubSuffix);
     auto removed = github->reset();
+    notify_client_disconnect_wait(*state.notifications, state.session_generation.load());
     engine.engine_sign_out_locked(state);
     state.session_generation.fetch_add(1);
     status_changed_emit(state, {"auth", "sync"}, "vault.reset");

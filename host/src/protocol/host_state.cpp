@@ -7,6 +7,7 @@
 #include "kestrom/platform/socket.hpp"
 #include "protocol/method_rows.hpp"
 #include "protocol/texts.hpp"
+#include "service/notify.hpp"
 
 namespace kestrom::host {
 namespace json = contracts::json;
@@ -56,7 +57,8 @@ HostState::HostState(ServeOptions options, std::string session_id, json::Value i
       temporary(options.idle_exit.has_value()),
       clock(monotonic),
       events(std::move(session_id)),
-      handover(monotonic) {
+      handover(monotonic),
+      notifications(notify_status_new()) {
   scheduler.always_on = !temporary;
   last_activity = clock.now();
 }

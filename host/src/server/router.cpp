@@ -11,6 +11,7 @@
 #include "protocol/method_rows.hpp"
 #include "server/runtime_requests.hpp"
 #include "server/texts.hpp"
+#include "service/notify.hpp"
 
 namespace kestrom::host {
 namespace {
@@ -335,6 +336,7 @@ Result<bool, HostError> HostHandlers::remove_deleted_account_set(HostState&, boo
 void HostHandlers::library_watch_request_rescan(HostState&) {}
 std::unique_ptr<BackgroundWork> HostHandlers::library_watcher_start(HostState&) { return nullptr; }
 std::unique_ptr<BackgroundWork> HostHandlers::scheduler_start(HostState&) { return nullptr; }
+std::unique_ptr<BackgroundWork> HostHandlers::notifications_start(HostState&) { return nullptr; }
 Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
   return unexpected(unknown_method("service.availability"));
 }
@@ -361,6 +363,9 @@ void status_changed_emit(HostState& state, std::span<const std::string_view> dom
   data.set("domains", Value::array(std::move(names)));
   data.set("reason", Value::string(std::string(reason)));
   event_emit(state.events, "status.changed", std::move(data));
+  // Whatever changed may be what the notification client waits on (its own changes included,
+  // which cost it one more look).
+  notify_client_wake(*state.notifications);
 }
 
 Result<Value, HostError> request_router(HostState& state, HostHandlers& handlers,

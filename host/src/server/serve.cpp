@@ -363,6 +363,7 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   // Ended before the state and the engine it uses (declared after them).
   const auto watcher = settings.handlers->library_watcher_start(state);
   const auto scheduler = settings.handlers->scheduler_start(state);
+  const auto notifications = settings.handlers->notifications_start(state);
 
   // (4) Signals, then the loop, run from the profile folder (a failure to get there is harmless).
   // The stop wake-up exists before a signal handler may raise it.

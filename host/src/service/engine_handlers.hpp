@@ -56,6 +56,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   Result<contracts::json::Value, HostError> status_snapshot_build(HostState& state) override;
   contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want) override;
   std::unique_ptr<BackgroundWork> scheduler_start(HostState& state) override;
+  std::unique_ptr<BackgroundWork> notifications_start(HostState& state) override;
   Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                  bool refresh) override;
 

@@ -5,8 +5,8 @@
 // behind an interface (its Beast implementation stays in notify_socket.cpp, slow to compile),
 // and the loop of the "kestrom-notify" thread.
 //
-// Locks: NotifyShared's status lock and its disconnect lock are never held together; the
-// status.changed event goes out after the status lock is released.
+// Locks: NotifyShared's status lock, its disconnect lock and its wake lock are never held
+// together; the status.changed event goes out after the status lock is released.
 #pragma once
 
 #include <chrono>
@@ -89,6 +89,11 @@ struct NotifyShared {
   std::mutex disconnect_lock;
   std::optional<std::uint64_t> disconnect;
   std::condition_variable disconnected;
+  // Counts the host's changes that may end a wait of the client (sign-in, pause, scheduling,
+  // handover, stop), so that a client with nothing to do sleeps instead of looking every pass.
+  std::mutex wake_lock;
+  std::uint64_t wakes = 0;
+  std::condition_variable woken;
   // Unix seconds now; replaced by tests.
   std::function<std::uint64_t()> unix_now;
 };
@@ -106,6 +111,12 @@ void notify_client_disconnect_wait(
     std::chrono::steady_clock::duration longest = std::chrono::seconds(2));
 bool notify_disconnect_requested(NotifyShared& shared, std::uint64_t generation);
 void notify_disconnect_ack(NotifyShared& shared, std::uint64_t generation);
+// The host changed something the client may wait on: a waiting client looks again at once.
+void notify_client_wake(NotifyShared& shared);
+std::uint64_t notify_wake_count(NotifyShared& shared);
+// Blocks until a wake-up after `seen` or for `longest`, whichever comes first.
+void notify_wake_wait(NotifyShared& shared, std::uint64_t seen,
+                      std::chrono::steady_clock::duration longest);
 // "host {pid}: notifications: {message}" on standard error.
 void notify_log(std::string_view message);
 
@@ -223,7 +234,9 @@ class NotifyClock {
   virtual ~NotifyClock() = default;
   virtual std::chrono::steady_clock::time_point now() const = 0;
   virtual std::int64_t unix_now() const = 0;
-  virtual void sleep_for(std::chrono::steady_clock::duration duration) const = 0;
+  // The idle wait: until the host wakes the client (a wake-up after `seen`) or `longest` ends.
+  virtual void wait_for_wake(NotifyShared& shared, std::uint64_t seen,
+                             std::chrono::steady_clock::duration longest) const = 0;
 };
 const NotifyClock& notify_system_clock();
 

@@ -1,7 +1,9 @@
 // The change-notification client's thread: when to connect, with which token, how long to wait
 // between attempts, and the exchange on an open connection. It never syncs anything itself (it
 // asks the scheduler through sync_request) and never ends on an error: only the host's stop ends
-// it. Every wait is a 250 ms pass, so a stop or a sign-in change is seen within that time.
+// it. An open connection is looked at every 250 ms pass; between connections the client sleeps
+// until the host wakes it (a sign-in, pause, scheduling or handover change, the host's stop) or
+// its next deadline (a retry, a configuration check) comes, so an idle host never wakes for it.
 #include <fmt/format.h>
 
 #include "kestrom/contracts/json/record.hpp"
@@ -27,6 +29,8 @@ constexpr std::chrono::seconds kLongestLease{10LL * 366 * 24 * 3600};
 constexpr auto kResetAfterOpen = 60s;
 constexpr auto kConfigRecheck = 60s;
 constexpr auto kConfigRecheckNotOffered = 900s;
+// The longest idle wait: a change that reached the client without a wake-up is still seen.
+constexpr auto kLongestWait = 60s;
 
 class SystemNotifyClock final : public NotifyClock {
  public:
@@ -36,7 +40,10 @@ class SystemNotifyClock final : public NotifyClock {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  void sleep_for(Clock::duration duration) const override { std::this_thread::sleep_for(duration); }
+  void wait_for_wake(NotifyShared& shared, std::uint64_t seen,
+                     Clock::duration longest) const override {
+    notify_wake_wait(shared, seen, longest);
+  }
 };
 
 NotifyOutcome ended(std::string_view text, NotifyEndKind end) {
@@ -206,11 +213,20 @@ void notify_client_loop(NotifyClientParts parts) {
   std::optional<std::string> stop_text;
   std::uint64_t stop_generation = 0;
 
-  auto wait = [&](NotifyState state, std::string_view text) {
+  // Taken at the top of each pass, before anything is looked at: a change made after the look
+  // wakes the wait that follows it.
+  std::uint64_t seen = 0;
+  // Waits until `until` (none: until woken), or a wake-up.
+  auto wait_until = [&](NotifyState state, std::string_view text, Clock::time_point until) {
     notify_status_set(shared, host, state, text, std::nullopt);
-    clock.sleep_for(kPass);
+    Clock::duration longest = kLongestWait;
+    if (until != kNone)
+      longest = std::clamp<Clock::duration>(until - clock.now(), {}, kLongestWait);
+    if (longest > Clock::duration::zero()) clock.wait_for_wake(shared, seen, longest);
   };
+  auto wait = [&](NotifyState state, std::string_view text) { wait_until(state, text, kNone); };
   while (!host.stop_requested()) {
+    seen = notify_wake_count(shared);
     const auto ids = host.account_id();
     if (!ids) {
       wait(NotifyState::Starting, texts::kNotifySignedOut);
@@ -257,12 +273,12 @@ void notify_client_loop(NotifyClientParts parts) {
       }
     }
     if (!offered) {
-      wait(NotifyState::Polling, detail);
+      wait_until(NotifyState::Polling, detail, config_check_at);
       continue;
     }
     if (retry_at != kNone) {
       if (clock.now() < retry_at) {
-        wait(NotifyState::Polling, detail);
+        wait_until(NotifyState::Polling, detail, std::min(retry_at, config_check_at));
         continue;
       }
       retry_at = kNone;

@@ -13,6 +13,7 @@
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/platform/process.hpp"
 #include "service/library_watch.hpp"
+#include "service/notify.hpp"
 #include "service/records.hpp"
 #include "service/sync_runtime.hpp"
 
@@ -98,17 +99,6 @@ Value pending_revocation_json(EngineHandlers& handlers) {
   Value out = Value::object();
   out.set("deviceId", Value::string(shown->device_id));
   out.set("name", text_or_null(shown->name));
-  return out;
-}
-
-// The change-notification client is not part of this host yet: it reads as switched off.
-Value notifications_json() {
-  Value out = Value::object();
-  out.set("connectionId", Value());
-  out.set("detail", Value());
-  out.set("generation", Value());
-  out.set("sinceAt", Value::integer(0));
-  out.set("state", Value::string("disabled"));
   return out;
 }
 
@@ -268,7 +258,7 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   snapshot.set("eventCursor", Value::unsigned_integer(state.events.cursor()));
   snapshot.set("session", Value::string(state.session));
   snapshot.set("scheduler", scheduler_status_json(state, handlers.wall_clock()));
-  snapshot.set("notifications", notifications_json());
+  snapshot.set("notifications", notify_state_json(*state.notifications));
   snapshot.set("libraryWatch", library_watch_json(state));
   snapshot.set("offline", Value::boolean(overview.failure_code ==
                                          std::optional<std::string>("transport_unavailable")));

@@ -166,6 +166,8 @@ inline constexpr std::string_view kNotifyNotObject = "message is not an object";
 inline constexpr std::string_view kNotifyPlainRefused =
     "plain WebSockets only to a loopback origin";
 inline constexpr std::string_view kNotifySpawnFailed = "spawn the notification thread";
+inline constexpr std::string_view kNotifyNotStarted =
+    "The change-notification client was not started ({error}); sync runs on its schedule alone.";
 inline constexpr std::string_view kNotifyApiPath = "/api/native/v1/notifications/socket";
 inline constexpr std::string_view kNotifySubprotocol = "kestrom.notifications.v1";
 

@@ -38,6 +38,7 @@ class SocketWake;
 namespace kestrom::host {
 
 class LibraryWatch;
+struct NotifyShared;
 
 // The process-wide stop flag: set once, never cleared. A request also raises stop_wake(), so
 // threads that wait on descriptors notice it at once; stop_request may be called from a signal
@@ -131,6 +132,10 @@ class HostState {
   // When a request or a connection last came or went; a temporary host idles from here.
   std::mutex last_activity_lock;
   std::chrono::steady_clock::time_point last_activity;
+
+  // The change-notification client's status and sign-out handshake, made with the state, before
+  // any client can connect or the client's thread starts.
+  const std::shared_ptr<NotifyShared> notifications;
 
   // The library watcher's state, made by the engine handlers at its first use.
   std::mutex library_watch_lock;

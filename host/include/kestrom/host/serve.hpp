@@ -149,6 +149,9 @@ class HostHandlers {
   virtual contracts::json::Value scheduler_set(HostState& state, bool& share, SchedulerShare want);
   // Starts the scheduler's thread once the listener runs; none for a host without sync.
   virtual std::unique_ptr<BackgroundWork> scheduler_start(HostState& state);
+  // Starts the change-notification client's thread after the scheduler's; none for a host
+  // without sync.
+  virtual std::unique_ptr<BackgroundWork> notifications_start(HostState& state);
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                          bool refresh);

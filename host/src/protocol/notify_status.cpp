@@ -11,7 +11,6 @@
 #include "service/texts.hpp"
 
 namespace kestrom::host {
-namespace texts = service_texts;
 using contracts::json::Value;
 
 namespace {
@@ -32,7 +31,7 @@ std::string_view notify_state_name(NotifyState state) {
 std::shared_ptr<NotifyShared> notify_status_new(std::function<std::uint64_t()> unix_now) {
   auto shared = std::make_shared<NotifyShared>();
   shared->unix_now = unix_now ? std::move(unix_now) : unix_seconds_now;
-  shared->status.detail = std::string(texts::kNotifyStarting);
+  shared->status.detail = std::string(service_texts::kNotifyStarting);
   shared->status.since_at = shared->unix_now();
   return shared;
 }
@@ -99,9 +98,28 @@ void notify_disconnect_ack(NotifyShared& shared, std::uint64_t generation) {
   shared.disconnected.notify_all();
 }
 
+void notify_client_wake(NotifyShared& shared) {
+  {
+    const std::lock_guard guard(shared.wake_lock);
+    ++shared.wakes;
+  }
+  shared.woken.notify_all();
+}
+
+std::uint64_t notify_wake_count(NotifyShared& shared) {
+  const std::lock_guard guard(shared.wake_lock);
+  return shared.wakes;
+}
+
+void notify_wake_wait(NotifyShared& shared, std::uint64_t seen,
+                      std::chrono::steady_clock::duration longest) {
+  std::unique_lock lock(shared.wake_lock);
+  shared.woken.wait_for(lock, longest, [&] { return shared.wakes != seen; });
+}
+
 void notify_log(std::string_view message) {
   const std::string line =
-      fmt::format(fmt::runtime(texts::kNotifyLogLine),
+      fmt::format(fmt::runtime(service_texts::kNotifyLogLine),
                   fmt::arg("pid", platform::current_process_id()), fmt::arg("message", message)) +
       "\n";
   std::fputs(line.c_str(), stderr);
