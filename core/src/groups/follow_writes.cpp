@@ -12,6 +12,7 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 
@@ -115,6 +116,9 @@ EngineFollowsRunSteps& engine_follows_run_steps() {
   return steps;
 }
 
-void group_follows_attach(SyncContext& context) { context.transfer_list = &engine_transfer_list(); }
+void group_follows_attach(SyncContext& context) {
+  context.transfer_list = &engine_transfer_list();
+  context.group_placements = &engine_group_placements();
+}
 
 }  // namespace kestrom::core

@@ -83,4 +83,23 @@ inline std::string synced_from_repository(std::string_view display_name, std::st
                      display_name, source);
 }
 
+// ---- group folders and placement
+inline std::string not_manageable_folder(std::string_view path) {
+  return fmt::format("{} is not a folder kestrom can manage", path);
+}
+inline std::string managed_by_something_else(std::string_view path) {
+  return fmt::format("{} is managed by something else", path);
+}
+inline std::string not_connected(std::string_view error) {
+  return fmt::format("Not connected to your agents: {}", error);
+}
+inline constexpr std::string_view kNoLibraryHome = "no library home is set for group skills";
+inline constexpr std::string_view kNoAgentSkillFolder =
+    "No agent skill folder is set up on this computer.";
+inline constexpr std::string_view kStillBeingPlaced = "this skill is still being placed";
+inline constexpr std::string_view kGroupFolder = "group folder";
+inline constexpr std::string_view kSkillOutsideGroupFolder =
+    "the skill is outside its group folder";
+inline constexpr std::string_view kChangedBeforeEditing = "changed_before_editing";
+
 }  // namespace kestrom::core::groups_texts

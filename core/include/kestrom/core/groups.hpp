@@ -14,6 +14,7 @@
 #include "kestrom/core/groups/follows_run.hpp"
 #include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/groups/local_state.hpp"
+#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/transfers.hpp"

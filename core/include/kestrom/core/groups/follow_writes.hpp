@@ -28,8 +28,9 @@ class EngineFollowsRunSteps final : public FollowsRunSteps {
 // One engine instance serves every context (it keeps no state).
 EngineFollowsRunSteps& engine_follows_run_steps();
 
-// Puts the groups' transfer list in the context's seam, so the sync run's deletion cleanup can
-// open for a service account; the host calls it once it made the context.
+// Puts the groups' transfer list and placements in the context's seams, so the sync run's
+// deletion cleanup can open for a service account and a sign-out takes the group links away; the
+// host calls it once it made the context.
 void group_follows_attach(SyncContext& context);
 
 }  // namespace kestrom::core
