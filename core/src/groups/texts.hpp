@@ -94,6 +94,10 @@ inline std::string not_connected(std::string_view error) {
   return fmt::format("Not connected to your agents: {}", error);
 }
 inline constexpr std::string_view kNoLibraryHome = "no library home is set for group skills";
+inline constexpr std::string_view kFollowChangedWhileReading =
+    "the follow changed while reading the group";
+inline constexpr std::string_view kRemovedFromGroup = "removed_from_group";
+inline constexpr std::string_view kBackInGroup = "back_in_group";
 inline constexpr std::string_view kNoAgentSkillFolder =
     "No agent skill folder is set up on this computer.";
 inline constexpr std::string_view kStillBeingPlaced = "this skill is still being placed";
