@@ -90,7 +90,7 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
   auto exclusions = sync_exclusions_read(context, context.issuer, account.account_id);
   if (!exclusions) return as_sync_failure(std::move(exclusions));
 
-  KESTROM_TRY(steps.group_local_scan(context, group_id));
+  KESTROM_TRY(steps.group_local_scan(context, group_id, *exclusions));
 
   // Nothing may have changed since every head was last applied: no request.
   KESTROM_TRY_ASSIGN(stored, followed_group_get(context, group_id));

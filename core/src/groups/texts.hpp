@@ -98,6 +98,28 @@ inline constexpr std::string_view kFollowChangedWhileReading =
     "the follow changed while reading the group";
 inline constexpr std::string_view kRemovedFromGroup = "removed_from_group";
 inline constexpr std::string_view kBackInGroup = "back_in_group";
+// ---- the local edit scan and held changes
+inline constexpr std::string_view kRemovedLocally = "removed_locally";
+inline constexpr std::string_view kInvalidSkill = "invalid_skill";
+inline constexpr std::string_view kInvalidSkillDetail =
+    "SKILL.md is missing; the last valid version stays shared";
+inline constexpr std::string_view kLocalChanges = "local_changes";
+inline constexpr std::string_view kLocalChangesDetail =
+    "Changed on this computer. Only the group's editors can change shared skills; your changes "
+    "stay here.";
+inline constexpr std::string_view kEditAccessRequired = "edit_access_required";
+inline constexpr std::string_view kEditAccessRequiredDetail =
+    "Changed on this computer. Allow group editing on this device (kestrom auth upgrade "
+    "--group-editing) to share it; your changes stay here.";
+inline constexpr std::string_view kSensitiveContent = "sensitive_content";
+inline constexpr std::string_view kSensitiveQuestion =
+    "This change looks like it contains a key. Send it anyway?";
+inline constexpr std::string_view kChangedBeforeEditingQuestion =
+    "Changed before you could edit. Share it with the group?";
+// The codes a folder that matches its placed content again clears.
+inline constexpr std::string_view kLocalFailureCodes[] = {
+    "local_changes",     "invalid_bundle",    "removed_locally",
+    "unsupported_entry", "sensitive_content", "changed_before_editing"};
 inline constexpr std::string_view kNoAgentSkillFolder =
     "No agent skill folder is set up on this computer.";
 inline constexpr std::string_view kStillBeingPlaced = "this skill is still being placed";

@@ -47,7 +47,8 @@ contracts::GroupHead head_of(int n, std::string sequence = "5") {
 // Records what the pass asks; a head's judgement fails with the error set for its skill.
 class RecordingPassSteps final : public GroupPassSteps {
  public:
-  Result<void, SyncError> group_local_scan(SyncContext&, std::string_view) override {
+  Result<void, SyncError> group_local_scan(SyncContext&, std::string_view,
+                                           const GroupExclusions&) override {
     ++scans;
     return {};
   }

@@ -41,8 +41,8 @@ class GroupPassSteps {
  public:
   virtual ~GroupPassSteps() = default;
   // Finds the local edits of the group's skill folders; commits.
-  virtual Result<void, SyncError> group_local_scan(SyncContext& context,
-                                                   std::string_view group_id) = 0;
+  virtual Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view group_id,
+                                                   const GroupExclusions& exclusions) = 0;
   // Judges one head against this computer's copy of its skill.
   virtual Result<void, SyncError> group_head_reconcile(SyncContext& context,
                                                        std::string_view group_id,
