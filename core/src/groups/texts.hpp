@@ -120,6 +120,13 @@ inline constexpr std::string_view kChangedBeforeEditingQuestion =
 inline constexpr std::string_view kLocalFailureCodes[] = {
     "local_changes",     "invalid_bundle",    "removed_locally",
     "unsupported_entry", "sensitive_content", "changed_before_editing"};
+// ---- retaining a blocked change
+inline constexpr std::string_view kOnlyBlockedRetained =
+    "only a blocked group change can be retained";
+inline constexpr std::string_view kRetainedLimit =
+    "retained group change limit; no evidence was removed";
+inline constexpr std::string_view kFinishPendingApply = "finish the pending local apply first";
+inline constexpr std::string_view kRetainedByUser = "retained_by_user";
 inline constexpr std::string_view kNoAgentSkillFolder =
     "No agent skill folder is set up on this computer.";
 inline constexpr std::string_view kStillBeingPlaced = "this skill is still being placed";

@@ -276,6 +276,43 @@ TEST_F(GroupPlacement, ASaveIsQueuedWithOneKeyPerFileAndTwoMore) {
   EXPECT_FALSE(group().skills.at(skill.skill_id).hold);
 }
 
+TEST_F(GroupPlacement, ABlockedSaveIsRetainedOnceWithTheFoldersDigest) {
+  placement_register();
+  // A copy: retaining loads the document afresh.
+  const contracts::GroupSkill skill = skill_add(1, GroupSkillStatus::Installed, 1);
+  auto read = group_skill_folder_check(context, group(), skill);
+  ASSERT_TRUE(read && *read);
+  auto id = group_save_enqueue(context, group(), skill, **read, {3, std::nullopt});
+  ASSERT_TRUE(id) << id.error();
+  auto refused = group_write_retain(context, *id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "only a blocked group change can be retained");
+
+  context.partition->follows.queue[0].blocked = "operation_receipt_requires_review";
+  context.partition->follows.queue[0].uncertain = true;
+  ASSERT_TRUE(sync_commit(context));
+  write_file(fs::path(skill.folder) / "notes/0.md", "edited since\n");
+  auto retained = group_write_retain(context, *id);
+  ASSERT_TRUE(retained) << retained.error();
+  const contracts::Partition saved = stored();
+  EXPECT_TRUE(saved.follows.queue.empty());
+  ASSERT_EQ(saved.follows.retained.size(), 1u);
+  EXPECT_EQ(saved.follows.retained[0].write.id, *id);
+  const contracts::GroupSkill& marked = saved.follows.groups.at(kGroup).skills.at(skill_id_of(1));
+  EXPECT_EQ(marked.status, GroupSkillStatus::NeedsAttention);
+  EXPECT_EQ(marked.failure_code, "retained_by_user");
+  ASSERT_TRUE(marked.kept_hash);
+  EXPECT_EQ(saved.follows.retained[0].local_hash, marked.kept_hash);
+  EXPECT_NE(*marked.kept_hash, *saved.follows.retained[0].write.bundle_hash);
+  // Its content went to the snapshot store.
+  EXPECT_TRUE(snapshot_load(engine, *marked.kept_hash));
+  EXPECT_TRUE(saved.follows.groups.at(kGroup).hinted);
+
+  // A second retain changes nothing.
+  ASSERT_TRUE(group_write_retain(context, *id));
+  EXPECT_EQ(stored(), saved);
+}
+
 TEST_F(GroupPlacement, TheRecordersLeaveRetiredAndHeldSkillsAlone) {
   skill_add(1, GroupSkillStatus::Retired);
   skill_add(2, GroupSkillStatus::Installed);

@@ -16,6 +16,7 @@
 #include "kestrom/core/groups/local_scan.hpp"
 #include "kestrom/core/groups/local_state.hpp"
 #include "kestrom/core/groups/placement.hpp"
+#include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
