@@ -120,6 +120,12 @@ inline constexpr std::string_view kChangedBeforeEditingQuestion =
 inline constexpr std::string_view kLocalFailureCodes[] = {
     "local_changes",     "invalid_bundle",    "removed_locally",
     "unsupported_entry", "sensitive_content", "changed_before_editing"};
+// ---- group write requests
+inline std::string write_incomplete(std::string_view id) {
+  return fmt::format("queued group write {} is incomplete", id);
+}
+inline constexpr std::string_view kUploadMismatchSave = "upload status does not match the save";
+
 // ---- retaining a blocked change
 inline constexpr std::string_view kOnlyBlockedRetained =
     "only a blocked group change can be retained";

@@ -21,6 +21,7 @@
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/groups/transfers.hpp"
+#include "kestrom/core/groups/write_requests.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync_error.hpp"
