@@ -70,7 +70,10 @@ Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view 
   const bool newly_allowed = can_edit_here && group.capture_allowed == false;
   const GroupSkillHold hold_if_new = newly_allowed ? GroupSkillHold::Mark : GroupSkillHold::Keep;
 
-  for (const auto& [skill_id, copy] : group.skills) {
+  for (const auto& entry : group.skills) {
+    // Named, not bound: the lambdas below capture them.
+    const std::string& skill_id = entry.first;
+    const contracts::GroupSkill& copy = entry.second;
     const auto stored = [&]() -> contracts::GroupSkill* {
       auto& groups = context.partition->follows.groups;
       const auto g = groups.find(std::string(group_id));
