@@ -12,6 +12,7 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 
@@ -132,6 +133,7 @@ void group_follows_attach(SyncContext& context) {
   static EngineFollowsStep step;
   context.transfer_list = &engine_transfer_list();
   context.follows_step = &step;
+  context.group_placements = &engine_group_placements();
 }
 
 }  // namespace kestrom::core

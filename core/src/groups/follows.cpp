@@ -17,6 +17,7 @@
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/remote_error.hpp"
+#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
@@ -153,10 +154,8 @@ Result<void, SyncError> follow_end_locally(SyncContext& context, std::string_vie
       return as_sync_failure(std::move(set));
     }
   }
-  // The retired skills leave the agents' folders.
-  if (context.group_placements != nullptr) {
-    KESTROM_TRY(context.group_placements->group_placements_refresh(context));
-  }
+  // The retired skills leave the agents' folders; the account's other groups keep theirs.
+  group_placements_apply(context, group_id);
   return sync_commit(context);
 }
 

@@ -83,4 +83,62 @@ inline std::string synced_from_repository(std::string_view display_name, std::st
                      display_name, source);
 }
 
+// ---- group folders and placement
+inline std::string not_manageable_folder(std::string_view path) {
+  return fmt::format("{} is not a folder kestrom can manage", path);
+}
+inline std::string managed_by_something_else(std::string_view path) {
+  return fmt::format("{} is managed by something else", path);
+}
+inline std::string not_connected(std::string_view error) {
+  return fmt::format("Not connected to your agents: {}", error);
+}
+inline constexpr std::string_view kNoLibraryHome = "no library home is set for group skills";
+inline constexpr std::string_view kFollowChangedWhileReading =
+    "the follow changed while reading the group";
+inline constexpr std::string_view kRemovedFromGroup = "removed_from_group";
+inline constexpr std::string_view kBackInGroup = "back_in_group";
+// ---- the local edit scan and held changes
+inline constexpr std::string_view kRemovedLocally = "removed_locally";
+inline constexpr std::string_view kInvalidSkill = "invalid_skill";
+inline constexpr std::string_view kInvalidSkillDetail =
+    "SKILL.md is missing; the last valid version stays shared";
+inline constexpr std::string_view kLocalChanges = "local_changes";
+inline constexpr std::string_view kLocalChangesDetail =
+    "Changed on this computer. Only the group's editors can change shared skills; your changes "
+    "stay here.";
+inline constexpr std::string_view kEditAccessRequired = "edit_access_required";
+inline constexpr std::string_view kEditAccessRequiredDetail =
+    "Changed on this computer. Allow group editing on this device (kestrom auth upgrade "
+    "--group-editing) to share it; your changes stay here.";
+inline constexpr std::string_view kSensitiveContent = "sensitive_content";
+inline constexpr std::string_view kSensitiveQuestion =
+    "This change looks like it contains a key. Send it anyway?";
+inline constexpr std::string_view kChangedBeforeEditingQuestion =
+    "Changed before you could edit. Share it with the group?";
+// The codes a folder that matches its placed content again clears.
+inline constexpr std::string_view kLocalFailureCodes[] = {
+    "local_changes",     "invalid_bundle",    "removed_locally",
+    "unsupported_entry", "sensitive_content", "changed_before_editing"};
+// ---- group write requests
+inline std::string write_incomplete(std::string_view id) {
+  return fmt::format("queued group write {} is incomplete", id);
+}
+inline constexpr std::string_view kUploadMismatchSave = "upload status does not match the save";
+
+// ---- retaining a blocked change
+inline constexpr std::string_view kOnlyBlockedRetained =
+    "only a blocked group change can be retained";
+inline constexpr std::string_view kRetainedLimit =
+    "retained group change limit; no evidence was removed";
+inline constexpr std::string_view kFinishPendingApply = "finish the pending local apply first";
+inline constexpr std::string_view kRetainedByUser = "retained_by_user";
+inline constexpr std::string_view kNoAgentSkillFolder =
+    "No agent skill folder is set up on this computer.";
+inline constexpr std::string_view kStillBeingPlaced = "this skill is still being placed";
+inline constexpr std::string_view kGroupFolder = "group folder";
+inline constexpr std::string_view kSkillOutsideGroupFolder =
+    "the skill is outside its group folder";
+inline constexpr std::string_view kChangedBeforeEditing = "changed_before_editing";
+
 }  // namespace kestrom::core::groups_texts

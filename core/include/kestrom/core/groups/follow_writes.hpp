@@ -28,9 +28,9 @@ class EngineFollowsRunSteps final : public FollowsRunSteps {
 // One engine instance serves every context (it keeps no state).
 EngineFollowsRunSteps& engine_follows_run_steps();
 
-// Puts the groups' transfer list and follows step in the context's seams, so the sync run follows
-// the account's groups and its deletion cleanup can open for a service account; the host calls
-// it once it made the context.
+// Puts the groups' transfer list, follows step and placements in the context's seams, so the
+// sync run follows the account's groups, its deletion cleanup can open for a service account and
+// a sign-out takes the group links away; the host calls it once it made the context.
 void group_follows_attach(SyncContext& context);
 
 }  // namespace kestrom::core

@@ -1,0 +1,84 @@
+// One followed group brought up to date on this computer: its folder made and registered, the
+// local edits looked for, the group's heads read when anything may have changed and judged one by
+// one, the skills that left the group retired, the merge and the queued saves run, the skills
+// placed for the agents, and the state committed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/group_writes.hpp"
+#include "kestrom/contracts/wire/group.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+// A group holds at most this many skills; a new skill past it is not adopted.
+inline constexpr std::size_t kGroupSkillsLimit = 4096;
+// A new skill whose adoption failed this often is no longer marked; its error is the pass's.
+inline constexpr std::uint32_t kAdoptionFailuresLimit = 3;
+
+// The skills a merge pass merged and those it left for later.
+struct GroupMergeSets {
+  std::set<std::string> merged;
+  std::set<std::string> skipped;
+};
+
+// Which queued writes of a send are taken.
+using GroupWriteAccept = std::function<bool(const contracts::GroupWrite&)>;
+
+// What the pass asks of the local edit scan, the head judgement, the merge and the write sender.
+class GroupPassSteps {
+ public:
+  virtual ~GroupPassSteps() = default;
+  // Finds the local edits of the group's skill folders; commits.
+  virtual Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view group_id,
+                                                   const GroupExclusions& exclusions) = 0;
+  // Judges one head against this computer's copy of its skill.
+  virtual Result<void, SyncError> group_head_reconcile(SyncContext& context,
+                                                       std::string_view group_id,
+                                                       const std::filesystem::path& group_folder,
+                                                       std::int64_t follow_generation,
+                                                       const contracts::GroupHead& head) = 0;
+  // Notes the head of a skill stopped on this computer.
+  virtual void group_stopped_head_note(SyncContext& context, std::string_view group_id,
+                                       const std::filesystem::path& group_folder,
+                                       std::int64_t follow_generation,
+                                       const contracts::GroupHead& head) = 0;
+  // None as `only` merges every skill of the group.
+  virtual Result<GroupMergeSets, SyncError> group_merge_pass(
+      SyncContext& context, std::string_view group_id,
+      const std::optional<std::set<std::string>>& only, const GroupExclusions& exclusions) = 0;
+  virtual Result<void, SyncError> group_write_send(
+      SyncContext& context, std::string_view group_id,
+      std::span<const contracts::FollowOperationKind> kinds, const GroupWriteAccept& accept) = 0;
+};
+
+// Whether the group or this skill of it is stopped on this computer.
+bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
+                              std::string_view skill_id);
+
+// The pass over a group that has a grant; Paused when the sync generation moved under it.
+Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view group_id,
+                                        GroupPassSteps& steps);
+
+// Reads the heads again for the given skills after a send: their `latest` moves to a head that is
+// not older. False when the request or its list fails, or the follow changed meanwhile; only the
+// run-ending errors are errors. Commits.
+Result<bool, SyncError> group_heads_refresh(SyncContext& context, std::string_view group_id,
+                                            std::int64_t follow_generation,
+                                            const std::set<std::string>& skills);
+
+// Decimal sequence texts compared as numbers: the longer is the greater, else byte by byte.
+bool head_sequence_less(std::string_view a, std::string_view b);
+
+}  // namespace kestrom::core
