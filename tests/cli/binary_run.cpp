@@ -225,6 +225,9 @@ BinaryRun BinaryHome::run_from(const std::filesystem::path* folder,
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // A session of its own, without a controlling terminal: a run through pipes must not reach
+    // the terminal the tests were started from (a passphrase prompt reads /dev/tty).
+    ::setsid();
     const int null_input = ::open("/dev/null", O_RDONLY);
     ::dup2(input_read >= 0 ? input_read : null_input, 0);
     if (three_read >= 0) ::dup2(three_read, 3);
