@@ -322,7 +322,8 @@ class AccountRequestsImpl final : public AccountRequests {
         }
       }
     }
-    stop_request();
+    // The host restarts on the new store once this answer is written (the intake stops it then:
+    // stopping here could end the connection before the client has read that it succeeded).
     Value answer = Value::object();
     answer.set("restarting", Value::boolean(true));
     answer.set("vault", Value::string(std::string(kind->as_string())));

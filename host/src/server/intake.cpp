@@ -17,6 +17,14 @@ namespace {
 namespace texts = server_texts;
 using contracts::json::Value;
 
+// Whether the reply says the host restarts (the credential store was switched).
+bool answer_says_restarting(const Value& reply) {
+  const Value* result = reply.find("result");
+  const Value* restarting =
+      result != nullptr && result->is_object() ? result->find("restarting") : nullptr;
+  return restarting != nullptr && restarting->is_bool() && restarting->as_bool();
+}
+
 bool rescan_follows(std::string_view method) {
   const auto* row = methods::method_row(method);
   return row != nullptr && row->rescan == methods::Rescan::Yes;
@@ -165,6 +173,9 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     Value reply = outcome.answer ? rpc_reply(request.id, std::move(*outcome.answer))
                                  : rpc_error_reply(request.id, outcome.answer.error());
     const bool answered = reply.find("result") != nullptr;
+    // An answer that says the host restarts (the credential store was switched) is the last this
+    // host gives: it stops once the answer is written, not before.
+    const bool restarts = answered && answer_says_restarting(reply);
     activity_touch(state);
     const Value* parts_flag = params.is_object() ? params.find("parts") : nullptr;
     const auto lists = reply_part_lists(request.method);
@@ -173,8 +184,8 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
             ? reply_parts_send(connection, std::move(reply), lists)
         : method_carries_secret(request.method) ? reply_send_clearing(connection, reply)
                                                 : reply_send(connection, reply);
-    if (answered &&
-        (request.method == texts::kServiceStop || request.method == texts::kHandoverFinish)) {
+    if (answered && (request.method == texts::kServiceStop ||
+                     request.method == texts::kHandoverFinish || restarts)) {
       stop_request();
     }
     if (!sent) return sent;
