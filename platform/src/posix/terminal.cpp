@@ -128,14 +128,17 @@ Result<std::string, Cause> terminal_read_secret_line(std::string_view prompt, st
     ::close(tty);
     return unexpected(Cause::os(failure));
   }
-  (void)!::write(tty, prompt.data(), prompt.size());
+  // Echo goes off before the prompt shows: what is typed once the prompt is seen is never echoed
+  // nor discarded (the flush drops only what was typed before it).
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   (void)::tcsetattr(tty, TCSAFLUSH, &quiet);
+  (void)!::write(tty, prompt.data(), prompt.size());
   auto read = descriptor_read_line(tty, limit);
-  // Echo comes back whatever the read gave: the terminal is the person's, not ours.
-  (void)::tcsetattr(tty, TCSAFLUSH, &saved);
+  // Echo comes back whatever the read gave: the terminal is the person's, not ours. Nothing is
+  // flushed, so what is typed after the line waits for the next read.
+  (void)::tcsetattr(tty, TCSANOW, &saved);
   ::close(tty);
   if (!read) return unexpected(read.error());
   return std::move(read->line);
