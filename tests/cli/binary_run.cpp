@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace kestrom::tests {
@@ -105,9 +106,13 @@ int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnv
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int null_device = ::open("/dev/null", O_RDWR);
+    // What a started program says on stderr is kept beside its home: a host that exits badly
+    // under a sanitizer tells why only there.
+    const int said = ::open((root() / "started.stderr").c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     ::dup2(null_device, 0);
     ::dup2(null_device, 1);
-    ::dup2(null_device, 2);
+    ::dup2(said >= 0 ? said : null_device, 2);
     if (descriptor_limit) {
       const struct rlimit limit { *descriptor_limit, *descriptor_limit };
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
@@ -115,6 +120,11 @@ int BinaryHome::start(const std::vector<std::string>& arguments, const BinaryEnv
     exec_binary(arguments, environment);
   }
   return pid;
+}
+
+std::string BinaryHome::started_stderr() const {
+  std::ifstream in(root() / "started.stderr", std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::unique_ptr<TerminalSession> BinaryHome::start_on_terminal(

@@ -85,12 +85,14 @@ class BinaryHome {
   // As run, with the binary started in `folder` instead of the test's own working folder.
   BinaryRun run_in_folder(const std::filesystem::path& folder,
                           const std::vector<std::string>& arguments) const;
-  // Starts the binary without waiting: its output goes nowhere. The caller waits for it (or
-  // kills it) with binary_wait.
+  // Starts the binary without waiting: its standard output goes nowhere, its stderr to
+  // started_stderr(). The caller waits for it (or kills it) with binary_wait.
   // `descriptor_limit` is the binary's descriptor limit, soft and hard, as `prlimit --nofile=N`
   // sets it.
   int start(const std::vector<std::string>& arguments, const BinaryEnvironment& environment = {},
             std::optional<unsigned> descriptor_limit = std::nullopt) const;
+  // Everything the binaries begun with start said on stderr, in order.
+  std::string started_stderr() const;
   std::unique_ptr<TerminalSession> start_on_terminal(
       const std::vector<std::string>& arguments, const BinaryEnvironment& environment = {}) const;
 

@@ -164,7 +164,7 @@ class HostSocket : public ::testing::Test {
   void TearDown() override {
     if (host_pid > 0) {
       (void)home.run({"rpc", "service.stop"});
-      EXPECT_EQ(binary_wait(host_pid), 0);
+      EXPECT_EQ(binary_wait(host_pid), 0) << home.started_stderr();
     }
   }
 
@@ -275,7 +275,7 @@ TEST_F(HostSocket, AHostStopsCleanlyWhileAWelcomedClientStaysConnected) {
   ASSERT_TRUE(idle.has_value());
   ASSERT_TRUE(host::host_client_handshake(*idle, "idle").has_value());
   ASSERT_EQ(home.run({"rpc", "service.stop"}).status, 0);
-  EXPECT_EQ(binary_wait(host_pid), 0);
+  EXPECT_EQ(binary_wait(host_pid), 0) << home.started_stderr();
   host_pid = -1;
 }
 
