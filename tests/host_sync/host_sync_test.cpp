@@ -17,6 +17,7 @@
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/sending.hpp"
+#include "kestrom/host/account/account_requests.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/host/account/records.hpp"
 #include "profile_fixture.hpp"
@@ -84,7 +85,15 @@ class Computer {
         EXPECT_TRUE(credentials_->credential_store_new(*issued, std::nullopt));
       }
     }
+    const std::string profile_folder = (home_.path() / ".local/state/kestrom/default").string();
+    credentials_->revocation_ledger_load(
+        (std::filesystem::path(profile_folder) / kRevocationLedgerFile).string());
+    AccountRequestsParts account;
+    account.credentials = credentials_;
+    account.context = profile_.context();
+    account.location = ProfileLocation{"default", profile_folder};
     EngineHandlersOptions handler_options;
+    handler_options.account = account_requests_make(std::move(account));
     handler_options.context = profile_.context();
     handler_options.issuer = fake.address();
     handler_options.http = http;
@@ -551,6 +560,35 @@ TEST_F(HostSync, ASkillCreatedOnOneComputerReachesTheOtherWhenItsSchedulerRuns) 
   EXPECT_EQ(read_text((b.home_.shared() / "shared-notes" / "SKILL.md").string()),
             read_text((a.home_.shared() / "shared-notes" / "SKILL.md").string()))
       << json_text(skills[0]);
+}
+
+// A device whose revocation this computer still owes is settled by a listing that shows it
+// revoked: the snapshot stops showing it and the clients are told once.
+TEST_F(HostSync, ADeviceListingThatShowsAnOwedRevocationDoneSettlesItAndSaysSoOnce) {
+  Computer a(fake_, device_);
+  const auto other = fake_.device_add(device_.account_id, "computer B");
+  auto issued = issued_from_json(fake_.credential_issue(other.access_token));
+  ASSERT_TRUE(issued);
+  ASSERT_TRUE(a.credentials_->this_device_record_pending(*issued, std::string("computer B")));
+  const Value owed = a.ok("status.snapshot");
+  ASSERT_NE(owed.find("pendingRevocation"), nullptr);
+  EXPECT_EQ(json_text(*owed.find("pendingRevocation")->find("deviceId")),
+            json_text(Value::string(other.device_id)));
+
+  // Listed while still active: the revocation stays owed and nothing is said.
+  (void)a.events();
+  a.ok("devices.list");
+  EXPECT_EQ(a.events(), std::vector<std::string>{});
+
+  a.ok("devices.revoke", R"({"deviceId":")" + other.device_id + R"("})");
+  (void)a.events();
+  a.ok("devices.list");
+  EXPECT_EQ(
+      a.events(),
+      (std::vector<std::string>{R"(status.changed {"domains":["auth"],"reason":"devices.list"})"}));
+  EXPECT_EQ(*a.ok("status.snapshot").find("pendingRevocation"), Value());
+  a.ok("devices.list");
+  EXPECT_EQ(a.events(), std::vector<std::string>{});
 }
 
 }  // namespace
