@@ -183,8 +183,14 @@ bool PipeListener::accept_all_waiting(std::deque<Waiting>& waiting) {
         paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
         return true;
       }
-      deliver(std::move(accepted.error()));
-      return false;
+      // Any other failure is the kernel's of the moment (short of memory or buffers, a client
+      // gone while it was accepted): the host keeps listening rather than ending for it.
+      if (paused_until_ < std::chrono::steady_clock::now()) {
+        log_(fmt::format(fmt::runtime(texts::kAcceptFailed),
+                         fmt::arg("error", accepted.error().message)));
+      }
+      paused_until_ = std::chrono::steady_clock::now() + kAcceptPause;
+      return true;
     }
     if (!*accepted) return true;
     auto peer = (*accepted)->peer_credentials();

@@ -10,7 +10,8 @@
 //    the scheduler's.
 // 4. The signal handler is installed, then the main loop runs.
 // On every return the listener goes first (no new client), then the connections are ended and
-// their threads joined, then the engine state closes, and host.lock is released last.
+// their threads joined, then the background work and the handlers end, then the engine state
+// closes, and host.lock is released last.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -311,6 +312,12 @@ PipeListenerLimits listener_limits() {
   return limits;
 }
 
+// Ends the handlers where it stands in serve's order of destruction.
+struct HandlersRelease {
+  std::shared_ptr<HostHandlers>& handlers;
+  ~HandlersRelease() { handlers.reset(); }
+};
+
 void log_to_standard_error(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
   std::fflush(stderr);
@@ -353,6 +360,9 @@ Result<void, HostError> serve(ServeSettings settings, HostLock lock) {
   HostState state(settings.options, std::move(session), std::move(identity), *settings.clock);
   state.sign_in_pending = settings.sign_in_pending;
   state.engine.state = &*engine;
+  // The handlers end before the state and the engine they use, and so before host.lock is
+  // released: a host that starts once the lock is free meets no work of this one.
+  const HandlersRelease handlers_release{settings.handlers};
   settings.handlers->serve_started(state);
 
   // (3) The listener.

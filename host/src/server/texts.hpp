@@ -21,6 +21,8 @@ inline constexpr std::string_view kRuntimeFolderError = "runtime folder: {error}
 inline constexpr std::string_view kEndpointRecordError = "endpoint record: {error}";
 inline constexpr std::string_view kAcceptPaused =
     "no descriptor left to accept a client ({error}); accepting again shortly";
+inline constexpr std::string_view kAcceptFailed =
+    "accepting a client failed ({error}); accepting again shortly";
 
 // Admission of connections.
 inline constexpr std::string_view kBusyCode = "busy";
