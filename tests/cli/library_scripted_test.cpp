@@ -11,6 +11,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/platform/paths.hpp"
+#include "scripted_fixture.hpp"
 #include "scripted_host.hpp"
 
 namespace kestrom::tests {
@@ -21,41 +22,11 @@ using Args = std::vector<std::string>;
 using testing::ScriptedHost;
 using testing::ScriptStep;
 
-std::string reply(const std::string& result) { return R"({"id":{id},"result":)" + result + "}"; }
-std::string error_reply(const std::string& code) {
-  return R"({"id":{id},"error":{"code":")" + code +
-         R"(","message":"not here","retryable":false,"source":"host"}})";
-}
+std::string reply(const std::string& result) { return scripted_reply(result); }
+std::string error_reply(const std::string& code) { return scripted_refusal(code, "not here"); }
 
-class LibraryScripted : public ::testing::Test {
+class LibraryScripted : public ScriptedHostTest {
  protected:
-  void SetUp() override {
-    home_text = fs::weakly_canonical(home.root()).string();
-    fs::create_directories(home.root() / "run" / "kestrom");
-    fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
-  }
-  std::string socket_path() const {
-    const std::string profile =
-        fs::weakly_canonical(home.local_app_data() / "kestrom" / "default").string();
-    return (home.root() / "run" / "kestrom" /
-            ("default-" + platform::fnv1a64_hex(profile) + ".sock"))
-        .string();
-  }
-  // One run of the binary against a host that answers each request with the next step.
-  BinaryRun run(Args arguments, std::vector<ScriptStep> script) {
-    host = std::make_unique<ScriptedHost>(
-        socket_path(), testing::scripted_welcome("default", home_text), std::move(script));
-    arguments.push_back("--issuer");
-    arguments.push_back(kTestIssuer);
-    BinaryRun out = home.run(arguments);
-    sent = host->received();
-    host.reset();
-    return out;
-  }
-  // The request frames the run sent after its hello.
-  std::vector<std::string> requests() const {
-    return sent.empty() ? sent : std::vector<std::string>(sent.begin() + 1, sent.end());
-  }
   std::string folder(const std::string& rest) const { return home_text + "/" + rest; }
 
   // A library of four skills: a synced one in the shared folder, a plugin copy of it with other
@@ -92,11 +63,6 @@ class LibraryScripted : public ::testing::Test {
   std::vector<ScriptStep> list_script() const {
     return {{{reply(library_reply())}}, {{reply(snapshot_reply())}}, {{reply(follows_reply())}}};
   }
-
-  BinaryHome home;
-  std::string home_text;
-  std::unique_ptr<ScriptedHost> host;
-  std::vector<std::string> sent;
 };
 
 const std::string kFooter =

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "binary_json.hpp"
 #include "binary_run.hpp"
 #include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -20,27 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using contracts::json::Value;
 using namespace std::chrono_literals;
-
-Value json_of(std::string_view text) {
-  auto value = contracts::json::value_from_json(text);
-  return value ? std::move(*value) : Value();
-}
-
-std::string text_at(const Value& value, std::string_view key) {
-  const Value* member = value.is_object() ? value.find(key) : nullptr;
-  return member != nullptr && member->is_string() ? std::string(member->as_string())
-                                                  : std::string();
-}
-
-template <typename Check>
-bool eventually(Check check, std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (check()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return check();
-}
 
 // One home with a foreground host that keeps its sign-in in a passphrase vault.
 class Computer {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "binary_json.hpp"
 #include "binary_run.hpp"
 #include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
@@ -20,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using contracts::json::Value;
 using namespace std::chrono_literals;
-
-Value json_of(std::string_view text) {
-  auto value = contracts::json::value_from_json(text);
-  return value ? std::move(*value) : Value();
-}
-
-std::string text_at(const Value& value, std::string_view key) {
-  const Value* member = value.is_object() ? value.find(key) : nullptr;
-  return member != nullptr && member->is_string() ? std::string(member->as_string())
-                                                  : std::string();
-}
 
 // Every byte of every regular file under `folder`.
 std::string every_file_under(const fs::path& folder) {

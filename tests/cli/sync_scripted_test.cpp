@@ -13,6 +13,7 @@
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/platform/paths.hpp"
+#include "scripted_fixture.hpp"
 #include "scripted_host.hpp"
 
 namespace kestrom::tests {
@@ -23,56 +24,14 @@ using Args = std::vector<std::string>;
 using testing::ScriptedHost;
 using testing::ScriptStep;
 
-std::string reply_of(const std::string& result) { return R"({"id":{id},"result":)" + result + "}"; }
-std::string failure_of(const std::string& code) {
-  return R"({"id":{id},"error":{"code":")" + code +
-         R"(","message":"refused here","retryable":false,"source":"host"}})";
-}
+std::string reply_of(const std::string& result) { return scripted_reply(result); }
+std::string failure_of(const std::string& code) { return scripted_refusal(code, "refused here"); }
 
 bool folder_left_empty(const fs::path& folder) {
   return !fs::exists(folder) || fs::directory_iterator(folder) == fs::directory_iterator();
 }
 
-class SyncScripted : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_text = fs::weakly_canonical(home.root()).string();
-    fs::create_directories(home.root() / "run" / "kestrom");
-    fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
-  }
-  std::string socket_path() const {
-    const std::string profile =
-        fs::weakly_canonical(home.local_app_data() / "kestrom" / "default").string();
-    return (home.root() / "run" / "kestrom" /
-            ("default-" + platform::fnv1a64_hex(profile) + ".sock"))
-        .string();
-  }
-  void host_start(std::vector<ScriptStep> script, const std::string& capabilities = "") {
-    std::string welcome = testing::scripted_welcome("default", home_text);
-    if (!capabilities.empty()) {
-      welcome.replace(welcome.find(R"("runtime"])"), 10, R"("runtime",)" + capabilities + "]");
-    }
-    host = std::make_unique<ScriptedHost>(socket_path(), welcome, std::move(script));
-  }
-  BinaryRun run(Args arguments, std::vector<ScriptStep> script, BinaryEnvironment environment = {},
-                OutputTarget target = OutputTarget::Pipes) {
-    host_start(std::move(script));
-    arguments.push_back("--issuer");
-    arguments.push_back(kTestIssuer);
-    BinaryRun out = home.run(arguments, target, environment);
-    sent = host->received();
-    host.reset();
-    return out;
-  }
-  std::vector<std::string> requests() const {
-    return sent.empty() ? sent : std::vector<std::string>(sent.begin() + 1, sent.end());
-  }
-
-  BinaryHome home;
-  std::string home_text;
-  std::unique_ptr<ScriptedHost> host;
-  std::vector<std::string> sent;
-};
+class SyncScripted : public ScriptedHostTest {};
 
 TEST_F(SyncScripted, QueuedChangesPrintTheirSentenceAndSendTheirParams) {
   struct Case {
