@@ -181,7 +181,34 @@ BinaryHome::BinaryHome() {
   std::filesystem::create_directories(root_ / "run");
 }
 
+namespace {
+
+// Hosts a test left running (a temporary host with an unlocked vault idles for 15 minutes) are
+// stopped with their home: each is found by its endpoint record, and only a process that still
+// runs this binary is signalled.
+void hosts_of_home_stop(const std::filesystem::path& local_app_data) {
+  std::error_code ec;
+  std::error_code binary_ec;
+  const auto binary = std::filesystem::canonical(KESTROM_CLI_BINARY, binary_ec);
+  for (auto it = std::filesystem::directory_iterator(local_app_data / "kestrom", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "host.endpoint");
+    const std::string record{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = record.find("\"pid\":");
+    if (at == std::string::npos) continue;
+    const long pid = std::strtol(record.c_str() + at + 6, nullptr, 10);
+    if (pid <= 1) continue;
+    std::error_code exe_ec;
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", exe_ec);
+    if (exe_ec || binary_ec || exe != binary) continue;
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+  }
+}
+
+}  // namespace
+
 BinaryHome::~BinaryHome() {
+  hosts_of_home_stop(local_app_data());
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }
