@@ -36,14 +36,17 @@ class RealHost : public ::testing::Test {
     };
   }
   void TearDown() override {
-    // The temporary host is stopped by request, as the desktop does before an update.
-    if (auto connection =
-            engine_connect_or_start(state.host_settings, EngineStart::NotAllowed, state.launcher)) {
-      (void)engine_call(*connection, "service.stop", Json::object(), kRequestDeadline);
-    }
-    const std::string lock = os::path_join(state.host_settings.profile_dir, "host.lock");
-    for (int i = 0; i < 200 && os::lock_probe(lock) == os::LockProbe::Held; ++i) {
-      std::this_thread::sleep_for(50ms);
+    // The temporary hosts are stopped by request, as the desktop does before an update: the one
+    // of the test's settings and one a failed case may have started in the default folder.
+    for (const auto& settings : {state.host_settings, settings_of(folder)}) {
+      if (auto connection =
+              engine_connect_or_start(settings, EngineStart::NotAllowed, state.launcher)) {
+        (void)engine_call(*connection, "service.stop", Json::object(), kRequestDeadline);
+      }
+      const std::string lock = os::path_join(settings.profile_dir, "host.lock");
+      for (int i = 0; i < 200 && os::lock_probe(lock) == os::LockProbe::Held; ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
     }
   }
 
@@ -119,6 +122,25 @@ TEST_F(RealHost, SnapshotSwitchAndEventsAgainstARealHost) {
   }
   pump.stop();
   EXPECT_TRUE(seen);
+}
+
+}  // namespace
+}  // namespace kestrom::desktop
+
+namespace kestrom::desktop {
+namespace {
+
+// The settings start-up falls back to (a profile folder in the temporary folder, which is not the
+// engine's own) still reach the engine they start.
+TEST_F(RealHost, TheFallbackSettingsReachTheEngineTheyStart) {
+  folder.variables()["TMPDIR"] = (folder / "tmp").string();
+  fs::create_directories(folder / "tmp");
+  state.host_settings = host_connection_settings_fallback(folder.environment());
+  state.host_settings.issuer = "https://example.test";
+  ASSERT_EQ(state.host_settings.profile_dir, (folder / "tmp/kestrom-default").string());
+  const Json snapshot = snapshot_loaded();
+  EXPECT_TRUE(snapshot.find("hostAvailable")->is_true()) << json_write(snapshot);
+  EXPECT_TRUE(fs::exists(folder / "tmp/kestrom-default/host.lock"));
 }
 
 }  // namespace

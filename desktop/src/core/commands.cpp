@@ -75,7 +75,7 @@ struct ArgumentRead {
 };
 
 // The body of one command with its arguments read; a refusal of the arguments runs none of it.
-Result<std::function<CommandResult()>, std::string> command_bind(AppContext& context,
+Result<std::function<CommandResult()>, std::string> command_bind(AppContext context,
                                                                  std::string_view name,
                                                                  const Json& arguments) {
   const ArgumentRead read{name, arguments};
@@ -84,7 +84,7 @@ Result<std::function<CommandResult()>, std::string> command_bind(AppContext& con
   using Body = std::function<CommandResult()>;
   if (name == "load_snapshot") {
     KESTROM_TRY_ASSIGN(const bool include, read.boolean("includeService"));
-    return Body([&context, include] { return load_snapshot(context, include); });
+    return Body([context, include]() mutable { return load_snapshot(context, include); });
   }
   if (name == "sync_now") return Body([&state] { return sync_now(state); });
   if (name == "sync_pause") return Body([&state] { return sync_pause(state); });
@@ -100,7 +100,9 @@ Result<std::function<CommandResult()>, std::string> command_bind(AppContext& con
     if (!request) return unexpected(invalid_args("request", name, request.error()));
     return Body([&state, r = *request] { return set_skill_active(state, r); });
   }
-  if (name == "sign_in_start") return Body([&context] { return sign_in_start(context); });
+  if (name == "sign_in_start") {
+    return Body([context]() mutable { return sign_in_start(context); });
+  }
   if (name == "sign_in_cancel") return Body([&state] { return sign_in_cancel(state); });
   if (name == "set_launch_at_signin") {
     KESTROM_TRY_ASSIGN(const bool enabled, read.boolean("enabled"));
@@ -139,7 +141,8 @@ bool desktop_invoke_handler(AppContext& context, Invocation invocation) {
   const auto row = std::find_if(kDesktopCommandTable.begin(), kDesktopCommandTable.end(),
                                 [&](const CommandRow& r) { return r.name == invocation.command; });
   if (row == kDesktopCommandTable.end()) return false;
-  auto run = [&context, command = invocation.command, arguments = std::move(invocation.arguments),
+  // The context holds references to the state and the handle, which outlive every job.
+  auto run = [context, command = invocation.command, arguments = std::move(invocation.arguments),
               respond = std::move(invocation.respond)] {
     auto body = command_bind(context, command, arguments);
     if (!body) {
