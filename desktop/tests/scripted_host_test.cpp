@@ -117,6 +117,49 @@ TEST_F(ScriptedHostTest, ASilentHostTimesOutAndAnotherProfileIsRefused) {
             "Kestrom received an unexpected answer. Update Kestrom and try again.");
 }
 
+TEST_F(ScriptedHostTest, ACallWaitsForItsOwnDeadlineOnly) {
+  ScriptedHost host(endpoint, [](Peer& peer) {
+    peer.read_frame();
+    peer.write_frame(welcome_of("default", {}));
+    while (peer.read_frame()) {
+    }
+  });
+  auto connection = connect();
+  ASSERT_TRUE(connection.has_value());
+  const auto before = std::chrono::steady_clock::now();
+  auto late = engine_call(*connection, "sync.once", Json::object(), 300ms);
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(late.error().kind, EngineClientErrorKind::TimedOut);
+  EXPECT_EQ(late.error().detail, "the host did not answer in time");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(transport_error_text(late.error()),
+            "Kestrom took too long to answer. Try again in a moment.");
+}
+
+TEST_F(ScriptedHostTest, ASignInWhoseEngineGoesAwayEndsAtOnceAsTimedOut) {
+  std::atomic<int> connections{0};
+  ScriptedHost host(endpoint, [&](Peer& peer) {
+    // After the begin, the host is gone: every later connection closes unanswered.
+    if (++connections > 1) return;
+    peer.read_frame();
+    peer.write_frame(welcome_of("default", kAll));
+    auto request = peer.read_frame();
+    peer.write_frame(reply_of(*request, parsed(R"({"attemptId":"a1"})")));
+  });
+  AppContext context{state, app};
+  const auto before = std::chrono::steady_clock::now();
+  auto started = sign_in_start(context);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(*started, R"({"attemptId":"a1","authorizationUrl":null})");
+  EXPECT_FALSE(fs::exists(folder / "opened"));
+  ASSERT_TRUE(app.wait_for_events(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  EXPECT_EQ(app.events()[0].payload,
+            R"({"attemptId":"a1","state":"failed","message":"Sign-in timed out. Try again."})");
+  EXPECT_FALSE(state.sign_in_attempt_copy().has_value());
+}
+
 TEST_F(ScriptedHostTest, SwitchesSendExactlyTheirParams) {
   ScriptedHost host(endpoint, host_answering("default", kAll, log, [](const Json& request) {
                       if (*request.string_at("method") == "library.active.set") {

@@ -314,8 +314,9 @@ Result<std::size_t, OsError> SocketStream::read_some(char* data, std::size_t siz
                                                      std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
+    // Rounded up, so the wait never ends before the deadline.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return unexpected(OsError{OsErrorKind::TimedOut, std::string(texts::kHostDidNotAnswer)});
     }
