@@ -84,11 +84,12 @@ Result<std::map<std::string_view, Json>, std::string> record_read(
   std::map<std::string_view, Json> out;
   if (value.is_object()) {
     // Keys in ascending order, so of several wrong keys the first in that order is named.
-    for (const auto& [key, member] : value.as_object()) {
+    for (const auto& entry : value.as_object()) {
+      const std::string& key = entry.first;
       const auto field =
           std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.key == key; });
       if (field == fields.end()) continue;
-      KESTROM_TRY_ASSIGN(auto read, field_value(*field, member));
+      KESTROM_TRY_ASSIGN(auto read, field_value(*field, entry.second));
       if (read) out.emplace(field->key, std::move(*read));
     }
     for (const auto& field : fields) {
