@@ -28,8 +28,6 @@ inline constexpr std::string_view kOpenerProgram = "xdg-open";
 
 // ---- events ----
 inline constexpr std::string_view kEventUpdated = "kestrom://updated";
-inline constexpr std::string_view kEventPopoverOpened = "kestrom://popover-opened";
-inline constexpr std::string_view kEventUpdateAvailable = "kestrom://update-available";
 inline constexpr std::string_view kEventSignInFinished = "kestrom://sign-in-finished";
 inline constexpr std::string_view kReasonResync = "resync";
 inline constexpr std::string_view kReasonPoll = "poll";
