@@ -371,6 +371,36 @@ TEST_F(ScriptedHostTest, ThePumpFollowsEventsAndResumesFromItsCursor) {
       R"({"id":2,"method":"events.subscribe","params":{"since":{"cursor":7,"session":"session-1"}}})");
 }
 
+TEST_F(ScriptedHostTest, ThePumpNeverStartsAnEngine) {
+  folder.variables()["KESTROM_ENGINE_BIN"] = "/bin/true";
+  state.launcher.environment = folder.environment();
+  std::atomic<int> spawned{0};
+  state.launcher.spawn = [&](const std::string&, const std::vector<std::string>&) {
+    ++spawned;
+    return Result<int, os::OsError>(1);
+  };
+  EngineEventPump pump(app, state.host_settings, state.launcher);
+  pump.start();
+  std::this_thread::sleep_for(1500ms);
+  pump.stop();
+  EXPECT_EQ(spawned.load(), 0);
+  EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(ScriptedHostTest, TheSkillsFolderIsTheRunningHostsLibraryHome) {
+  // The scripted host reports "/nowhere": a home that does not exist is not replaced by HOME.
+  std::optional<ScriptedHost> host;
+  host.emplace(endpoint, host_answering("default", {}, log, [](const Json& request) {
+                 return reply_of(request, Json());
+               }));
+  fs::create_directories(folder / "home/.agents/skills");
+  EXPECT_EQ(skills_folder_path(state, std::nullopt).error(),
+            "Kestrom couldn't find your skills folder on this computer.");
+  host.reset();
+  ::unlink(endpoint.c_str());
+  EXPECT_EQ(*skills_folder_path(state, std::nullopt), (folder / "home/.agents/skills").string());
+}
+
 TEST_F(ScriptedHostTest, ThePumpPollsAHostWithoutEvents) {
   ScriptedHost host(endpoint, host_answering("default", {}, log, [&](const Json& request) {
                       return reply_of(request, parsed(R"({"eventCursor":4})"));
