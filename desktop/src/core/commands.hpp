@@ -1,0 +1,118 @@
+// The sixteen commands the page calls by name with one JSON object of arguments, the dispatcher
+// the shell hands every invocation to, and the command bodies. A command answers with JSON text
+// or with one sentence for the person.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "kestrom/contracts/result.hpp"
+
+namespace kestrom::desktop {
+
+// JSON text, or the failure sentence.
+using CommandResult = Result<std::string, std::string>;
+
+struct AppContext {
+  AppState& state;
+  AppHandle& app;
+};
+
+struct Invocation {
+  std::string command;
+  Json arguments;
+  std::function<void(CommandResult)> respond;
+};
+
+enum class CommandRuns { Async, MainThread };
+
+struct CommandRow {
+  std::string_view name;
+  CommandRuns runs;
+  // The argument keys the page sends.
+  std::array<std::string_view, 1> keys;
+};
+
+inline constexpr std::array kDesktopCommandTable = {
+    CommandRow{"load_snapshot", CommandRuns::Async, {"includeService"}},
+    CommandRow{"sync_now", CommandRuns::Async, {}},
+    CommandRow{"sync_pause", CommandRuns::Async, {}},
+    CommandRow{"sync_resume", CommandRuns::Async, {}},
+    CommandRow{"set_skill_agent", CommandRuns::Async, {"request"}},
+    CommandRow{"set_skill_active", CommandRuns::Async, {"request"}},
+    CommandRow{"sign_in_start", CommandRuns::Async, {}},
+    CommandRow{"sign_in_cancel", CommandRuns::Async, {}},
+    CommandRow{"set_launch_at_signin", CommandRuns::Async, {"enabled"}},
+    CommandRow{"open_skills_folder", CommandRuns::Async, {"path"}},
+    CommandRow{"open_external_url", CommandRuns::MainThread, {"url"}},
+    CommandRow{"check_for_update", CommandRuns::Async, {}},
+    CommandRow{"install_update", CommandRuns::Async, {}},
+    CommandRow{"update_tray_tooltip", CommandRuns::MainThread, {"tooltip"}},
+    CommandRow{"resize_popover", CommandRuns::MainThread, {"height"}},
+    CommandRow{"quit_app", CommandRuns::MainThread, {}},
+};
+static_assert(kDesktopCommandTable.size() == 16);
+
+// False, doing nothing, for a name that is not in the table (the shell then answers "Command
+// <name> not found"); otherwise takes the invocation over: an async command answers from a job
+// later, a main-thread command before this returns.
+bool desktop_invoke_handler(AppContext& context, Invocation invocation);
+std::string command_not_found_text(std::string_view name);
+
+// ---- request records of the switches ----
+struct SetSkillAgentRequest {
+  std::string kind;
+  std::string skill_id;
+  std::string agent_id;
+  bool enabled = false;
+  std::optional<std::string> expected_fingerprint;
+  std::optional<std::string> group_id;
+  std::optional<std::vector<std::string>> group_agents;
+};
+struct SetSkillActiveRequest {
+  std::string kind;
+  std::string skill_id;
+  bool active = false;
+  std::optional<std::string> expected_fingerprint;
+  std::optional<std::string> group_id;
+};
+// The reading message on failure ("missing field `enabled`", "invalid type: ...").
+Result<SetSkillAgentRequest, std::string> set_skill_agent_request_read(const Json& value);
+Result<SetSkillActiveRequest, std::string> set_skill_active_request_read(const Json& value);
+
+// ---- command bodies ----
+CommandResult load_snapshot(AppContext& context, bool include_service);
+CommandResult sync_now(AppState& state);
+CommandResult sync_pause(AppState& state);
+CommandResult sync_resume(AppState& state);
+// The tray's Sync Now: started and left to run; kestrom://updated {"reason":"tray.sync"} once a
+// connection was made.
+void tray_sync_start(AppContext& context);
+CommandResult set_skill_agent(AppState& state, const SetSkillAgentRequest& request);
+CommandResult set_skill_active(AppState& state, const SetSkillActiveRequest& request);
+CommandResult sign_in_start(AppContext& context);
+CommandResult sign_in_cancel(AppState& state);
+CommandResult set_launch_at_signin(AppState& state, bool enabled);
+CommandResult open_skills_folder(AppState& state, const std::optional<std::string>& path);
+CommandResult open_external_url(AppState& state, const std::string& url);
+CommandResult update_tray_tooltip(AppHandle& app, const std::string& tooltip);
+CommandResult resize_popover(AppHandle& app, std::uint32_t height);
+CommandResult quit_app(AppHandle& app);
+
+// ---- helpers the commands share, pure where they can be ----
+inline constexpr std::uint32_t kPopoverWidth = 344;
+std::uint32_t popover_height_clamp(std::uint32_t height);
+std::string desktop_device_name(const os::Environment& environment);
+// The trimmed address, or the sentence.
+Result<std::string, std::string> external_url_check(std::string_view url);
+Result<void, std::string> browser_open(const AppState& state, std::string_view url);
+Result<std::string, std::string> skills_folder_path(const AppState& state,
+                                                    const std::optional<std::string>& path);
+
+}  // namespace kestrom::desktop

@@ -1,0 +1,69 @@
+// The desktop's side of the host protocol: length-prefixed JSON frames under a read deadline, the
+// hello and the check of the welcome, and calls whose replies may come in parts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine_error.hpp"
+#include "core/json.hpp"
+#include "core/os.hpp"
+#include "kestrom/contracts/result.hpp"
+
+namespace kestrom::desktop {
+
+// Both directions: at most this many bytes after the 4-byte length, this many included.
+inline constexpr std::size_t kFrameLimit = 1048576;
+inline constexpr std::chrono::milliseconds kRequestDeadline{30000};
+
+struct PipeConnection {
+  os::SocketStream stream;
+  std::chrono::milliseconds read_deadline = kRequestDeadline;
+};
+
+struct EngineWelcome {
+  std::uint64_t protocol = 0;
+  std::uint64_t host_pid = 0;
+  std::string session;
+  std::string profile;
+  std::vector<std::string> capabilities;
+  std::string host_version;
+  std::optional<std::string> library_home;
+  bool temporary = false;
+  std::uint64_t event_cursor = 0;
+
+  // An exact, case-sensitive match with one of the host's capabilities.
+  bool has_capability(std::string_view name) const;
+};
+
+struct EngineConnection {
+  EngineWelcome welcome;
+  PipeConnection pipe;
+  std::uint64_t next_request_id = 1;
+};
+
+// The 4-byte big-endian length and the text; Io "frame too large" above the limit.
+Result<std::string, EngineClientError> frame_encode(std::string_view text);
+Result<Json, EngineClientError> desktop_frame_read(PipeConnection& connection);
+Result<void, EngineClientError> desktop_frame_write(PipeConnection& connection, const Json& value);
+
+Json hello_frame(const std::string& profile);
+Result<EngineWelcome, EngineClientError> engine_welcome_check(const Json& answer,
+                                                              const std::string& expected_profile);
+// Writes the hello, reads the answer under the 30-second deadline and checks it.
+Result<EngineConnection, EngineClientError> engine_handshake(PipeConnection pipe,
+                                                             const std::string& profile);
+
+Result<Json, EngineClientError> engine_call(EngineConnection& connection, std::string_view method,
+                                            Json params, std::chrono::milliseconds deadline);
+// engine_call with the 30-second deadline and, for the two methods whose long lists come in
+// parts, `parts` true added when the host offers them.
+Result<Json, EngineClientError> engine_request(EngineConnection& connection,
+                                               std::string_view method, Json params);
+Result<Json, EngineClientError> reply_parts_gather(const std::vector<Json>& parts,
+                                                   const Json& final_frame);
+
+}  // namespace kestrom::desktop

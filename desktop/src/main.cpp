@@ -1,0 +1,3 @@
+#include "core/startup.hpp"
+
+int main() { return kestrom::desktop::desktop_run_headless(); }
