@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -186,7 +187,7 @@ TEST(PublishKill, APublishKilledAtARandomMomentIsSettledOnce) {
   publish_test::ManualPublishClock clock;
   unsigned span_micros = 0;
   int killed = 0;
-  for (int run = 0; run <= runs; ++run) {
+  for (int run = 0; run <= runs + 1; ++run) {
     journal_test::Workspace ws;
     Service service;
     const Reviewed reviewed = draft_reviewed(ws, service, clock);
@@ -195,13 +196,15 @@ TEST(PublishKill, APublishKilledAtARandomMomentIsSettledOnce) {
       Home home(ws, service);
       return publication_publish(home.context, *reviewed.review, clock) ? 0 : 22;
     };
-    if (run == 0) {
-      // The first run measures a whole publish in a child.
+    if (run < 2) {
+      // The first two runs measure a whole publish in a child; the shorter counts, as the first
+      // also pays for its first connections.
       const auto started = std::chrono::steady_clock::now();
       const auto status = child_run(publish);
-      span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count());
+      const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+      span_micros = run == 0 ? took : std::min(span_micros, took);
       ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     } else {
       const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),
