@@ -311,6 +311,25 @@ TEST(HostedOperations, RefusalsOutsideTheRecordedOnesAndTheBodyBounds) {
             SyncError::recovery_required("no single refused operation"));
 }
 
+TEST(HostedOperations, ASignInRefusalIsNeverRecordedAsARejection) {
+  PublishHome home;
+  const Value draft = home.draft_saved();
+  const std::string withdraw_path = "/publications/" + home.publication_id + "/withdraw";
+  // The token is refused, refreshed, and refused again.
+  for (int i = 0; i < 2; ++i) {
+    home.service.fault_body_queue("POST", withdraw_path, 401, error_body("unauthenticated"));
+  }
+  auto refused = publication_withdraw(home.context, draft, home.clock);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::SignInRequired) << display(refused.error());
+  const auto* op = stored_operation(home, "withdraw");
+  ASSERT_NE(op, nullptr);
+  EXPECT_TRUE(op->uncertain);
+  EXPECT_EQ(op->blocked, std::nullopt);
+  EXPECT_EQ(op->response_status, std::nullopt);
+  EXPECT_EQ(op->response, std::nullopt);
+}
+
 TEST(HostedOperations, SuccessBodiesAreBoundedAndStatusesFixed) {
   PublishHome home;
   const Value draft = home.draft_saved();
