@@ -427,7 +427,7 @@ Result<HostedSettlement, SyncError> hosted_operation_settle(SyncContext& context
   }
   KESTROM_TRY_ASSIGN(std::string resolution, hosted_operation_replay(context, candidate));
   KESTROM_TRY_ASSIGN(const HostedOperation settled, hosted_operation_find(context, candidate.id));
-  return HostedSettlement{std::move(resolution), hosted_rejected_fields(settled)};
+  return HostedSettlement{std::move(resolution), hosted_error_fields(settled)};
 }
 
 }  // namespace kestrom::core

@@ -421,23 +421,4 @@ SyncError review_descriptor_error() {
   return SyncError::recovery_required(std::string(texts::kReviewDescriptor));
 }
 
-std::vector<std::string> hosted_rejected_fields(const contracts::HostedOperation& operation) {
-  std::vector<std::string> fields;
-  if (!operation.response) return fields;
-  const auto value = contracts::json::value_from_json(*operation.response);
-  const Value* error = value ? value->find("error") : nullptr;
-  if (error == nullptr || !error->is_object()) return fields;
-  const Value* code = error->find("code");
-  if (code == nullptr || !code->is_string() || code->as_string() != texts::kCodeInvalidRequest) {
-    return fields;
-  }
-  const Value* details = error->find("details");
-  const Value* list = details ? details->find("fields") : nullptr;
-  if (list == nullptr || !list->is_array()) return fields;
-  for (const Value& element : list->as_array()) {
-    if (element.is_string()) fields.emplace_back(element.as_string());
-  }
-  return fields;
-}
-
 }  // namespace kestrom::core

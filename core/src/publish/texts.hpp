@@ -97,7 +97,6 @@ inline constexpr std::string_view kSegmentReviews = "reviews";
 // ---- service codes
 inline constexpr std::string_view kCodeNotFound = "not_found";
 inline constexpr std::string_view kCodeOperationExpired = "operation_expired";
-inline constexpr std::string_view kCodeInvalidRequest = "invalid_request";
 
 // ---- paths
 inline constexpr std::string_view kApiBase = "/api/native/v1";

@@ -133,8 +133,6 @@ Result<std::string, SyncError> draft_text_member(const contracts::json::Value& v
 Result<std::string, SyncError> release_text_member(const contracts::json::Value& value,
                                                    std::string_view name);
 SyncError review_descriptor_error();
-// The refused fields of a recorded "invalid_request" answer, strings only, in order.
-std::vector<std::string> hosted_rejected_fields(const contracts::HostedOperation& operation);
 
 // ---- source review -------------------------------------------------------------------------
 
