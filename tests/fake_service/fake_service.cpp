@@ -382,6 +382,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   if (s.empty()) return error(404, "not_found", "no such route");
   const std::string& m = request.method;
   const auto n = s.size();
+  if (s[0] == "publications" || (n == 2 && s[0] == "account" && s[1] == "publications")) {
+    return publication_route(request, caller, s);
+  }
   if (m == "GET" && n == 1 && s[0] == "account") return account_get(caller);
   if (m == "PUT" && n == 3 && s[0] == "devices" && s[1] == "self" && s[2] == "status") {
     return device_status_put(request, caller);

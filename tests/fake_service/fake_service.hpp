@@ -31,6 +31,7 @@
 #include <variant>
 #include <vector>
 
+#include "fake_publications.hpp"
 #include "fake_pull.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
@@ -167,6 +168,13 @@ class FakeService {
   // What GET /configuration answers from now on: a JSON document, 200. By default every feature
   // of personal sync, protocol 1 and no limits.
   void configuration_set(std::string document);
+  // ---- publications (fake_publications.cpp) ----
+  // The account's publication as GET /publications/{id}/draft shows it; none when unknown.
+  std::optional<FakePublication> publication_get(std::string_view account_id,
+                                                 std::string_view publication_id) const;
+  // Changes the publication on the service, as another computer of the account would.
+  void publication_title_set(std::string_view account_id, std::string_view publication_id,
+                             std::string title);
   // The pull side: its tokens, skills and groups (fake_pull.hpp).
   FakePull& pull() { return pull_; }
 
@@ -256,6 +264,8 @@ class FakeService {
     std::map<std::string, std::pair<std::string, std::size_t>> history_cursors;  // -> skill, at
     std::map<std::string, contracts::FollowRecord> follows;                      // by group
     std::vector<contracts::SkillTransfer> transfers;  // by rising sequence
+    // By publication id.
+    std::map<std::string, FakePublication> publications;
   };
   struct Device {
     std::string device_id;
@@ -297,6 +307,10 @@ class FakeService {
   FakeResponse group_removed_revisions_get(const FakeRequest& request, const std::string& group_id);
   FakeResponse group_revision_manifest_get(const std::string& key);
   FakeResponse group_revision_file_get(const std::string& key, const std::string& index_text);
+
+  // Publication routes (fake_publications.cpp): /account/publications and /publications/...
+  FakeResponse publication_route(const FakeRequest& request, Caller caller,
+                                 const std::vector<std::string>& segments);
 
   FakeResponse handle_locked(const FakeRequest& request);
   // POST /auth/refresh: spends the refresh token and issues the family's next token set.

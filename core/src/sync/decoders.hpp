@@ -28,6 +28,7 @@
 #include "kestrom/contracts/wire/snapshot.hpp"
 #include "kestrom/contracts/wire/sync_preferences.hpp"
 #include "kestrom/contracts/wire/upload.hpp"
+#include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync_error.hpp"
 
 namespace kestrom::core {
@@ -69,9 +70,7 @@ Result<T, SyncError> protocol_on_failure(Decoded<T> decoded) {
 template <contracts::PageItem Item>
 Decoded<contracts::Wire<Item>> wire_page_read(std::string_view body);
 
-// The service's error code of a stored hosted operation answered outside 2xx, or none.
-std::optional<std::string> hosted_error_code(const contracts::HostedOperation& operation);
-// The refused fields of an "invalid_request" answer, in order, strings only.
-std::vector<std::string> hosted_error_fields(const contracts::HostedOperation& operation);
+// hosted_error_code and hosted_error_fields, which publishing reads too, are declared in
+// kestrom/core/sync/receiving.hpp.
 
 }  // namespace kestrom::core

@@ -44,6 +44,11 @@ Result<contracts::OperationReceipt, SyncError> operation_receipt_fetch(SyncConte
 Result<contracts::json::Value, SyncError> service_json_get(SyncContext& context,
                                                            std::string_view path);
 
+// The service's error code of a stored hosted operation answered outside 2xx, or none.
+std::optional<std::string> hosted_error_code(const contracts::HostedOperation& operation);
+// The refused fields of a stored "invalid_request" answer, in order, strings only.
+std::vector<std::string> hosted_error_fields(const contracts::HostedOperation& operation);
+
 // The revision's manifest, checked against the revision record (this skill, this revision, this
 // account's, "accepted" or "conflict") and its bundle hash. Paused whenever the guard stops
 // holding between two requests.
