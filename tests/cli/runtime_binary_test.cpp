@@ -284,5 +284,155 @@ TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {
   EXPECT_EQ(contracts::json::to_json(*recorded->find("selection")->find("generation")), "2");
 }
 
+// Ensure keeps a pin until the person asks for the installed release with the generation and the
+// engine they were shown; once asked, the profile follows this installation.
+TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
+  const BinaryRun idle = home.run(in_profile({"runtime", "ensure"}));
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "The installed engine will start when needed.\n");
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
+
+  const fs::path other = home.root() / "kestrom-other";
+  fs::copy_file(KESTROM_CLI_BINARY, other);
+  std::ofstream(other, std::ios::app) << "another build";
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", other.string(), "--issuer", kTestIssuer})).status,
+      0);
+  const BinaryRun pinned = home.run(in_profile({"runtime", "ensure"}));
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_EQ(pinned.out,
+            "This profile is pinned to kestrom 0.2.36. Restarting keeps that choice. Use `kestrom "
+            "runtime ensure --use-installed --expect-generation 1` to follow this installation "
+            "instead. Local files and queued work are preserved; older engines may no longer read "
+            "upgraded state.\n");
+  const auto shown = result_of(home.run(in_profile({"runtime", "ensure", "--json"})));
+  EXPECT_TRUE(shown.find("needsConfirmation")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*shown.find("generation")), "1");
+
+  const std::string digest = "sha256:" + contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  struct Stale {
+    Args arguments;
+    std::string err;
+  };
+  const Stale stale[] = {
+      {{"--expect-generation", "7"},
+       "kestrom: The engine selection changed. Review it again before continuing.\n"},
+      {{"--expect-generation", "1", "--expect-runtime", "sha256:00"},
+       "kestrom: The installed engine changed. Review the update again.\n"},
+  };
+  for (const auto& c : stale) {
+    Args arguments = {"runtime", "ensure", "--use-installed"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const BinaryRun refused = home.run(in_profile(arguments));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err, c.err);
+  }
+  const BinaryRun accepted =
+      home.run(in_profile({"runtime", "ensure", "--use-installed", "--expect-generation", "1",
+                           "--expect-runtime", digest}));
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.ends_with("(generation 2).\nIt is now serving this profile.\n"))
+      << accepted.out;
+  const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_TRUE(status.find("confirmed")->as_bool()) << contracts::json::to_json(status);
+  EXPECT_TRUE(status.find("selection")->find("followInstalled")->as_bool());
+  EXPECT_EQ(status.find("selection")->find("runtimeId")->as_string(), digest);
+  EXPECT_EQ(home.run(in_profile({"runtime", "ensure"})).out,
+            "This profile follows the installed release.\n");
+}
+
+// systemctl as a script: logs its arguments, answers `show`, and starts the registered engine as
+// the service's host would run.
+constexpr const char* kFakeSystemctl = R"(#!/bin/sh
+echo "systemctl $*" >> "$FAKE_LOG"
+case "$2" in
+  show) printf 'LoadState=loaded\nActiveState=inactive\nSubState=dead\nMainPID=0\nUnitFileState=enabled\n' ;;
+  start) setsid "$FAKE_EXE" serve --profile-dir "$FAKE_PROFILE" --supervised </dev/null >/dev/null 2>&1 & ;;
+esac
+exit 0
+)";
+
+class RuntimeService : public RuntimeBinary {
+ protected:
+  // The profile's service unit and the record of the installation that set it up.
+  void service_registered(const fs::path& executable) {
+    fs::create_directories(home.root() / ".config/systemd/user");
+    std::ofstream(home.root() / ".config/systemd/user/kestrom-host.service")
+        << "[Service]\nExecStart=\"" << executable.string() << "\" \"serve\" \"--profile-dir\" \""
+        << profile << "\" \"--supervised\"\n";
+    std::ofstream(fs::path(profile) / "installation-owner.json")
+        << R"({"channel":"manual","executable":")" << executable.string()
+        << R"(","recordedBy":"0.2.36","schema":1,"service":"kestrom-host.service"})";
+    fs::create_directories(home.root() / "fake");
+    std::ofstream(home.root() / "fake/systemctl") << kFakeSystemctl;
+    fs::permissions(home.root() / "fake/systemctl", fs::perms(0755));
+  }
+  BinaryEnvironment with_service(const fs::path& executable) const {
+    BinaryEnvironment environment;
+    environment.set = {{"PATH", (home.root() / "fake").string() + ":/usr/bin:/bin"},
+                       {"FAKE_LOG", (home.root() / "calls.log").string()},
+                       {"FAKE_EXE", executable.string()},
+                       {"FAKE_PROFILE", profile}};
+    return environment;
+  }
+};
+
+TEST_F(RuntimeService, AServiceThatWouldIgnoreTheSelectionRefusesIt) {
+  const fs::path fake = home.root() / "fake.sh";
+  std::ofstream(fake) << "#!/bin/sh\necho '{}'\n";
+  fs::permissions(fake, fs::perms(0755));
+  // The service was set up for this profile, whose record a first (refused) selection wrote.
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", fake.string(), "--issuer", kTestIssuer})).status,
+      6);
+  service_registered(fake);
+  const Args select = in_profile({"runtime", "select", KESTROM_CLI_BINARY});
+  const BinaryRun refused = home.run(select, OutputTarget::Pipes, with_service(fake));
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err,
+            "kestrom: the background service runs ~/fake.sh, which does not know about engine "
+            "selection and would start it instead; update that installation or run `kestrom "
+            "service install --take-over` first\n");
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+  // A service whose executable is gone starts nothing.
+  fs::remove(fake);
+  EXPECT_EQ(home.run(select, OutputTarget::Pipes, with_service(fake)).status, 0);
+}
+
+// A host the background service ran is followed by one the service starts again: the registered
+// executable hands the profile on to the newly selected engine.
+TEST_F(RuntimeService, AServiceHostIsStartedAgainByTheService) {
+  const fs::path first = home.root() / "kestrom-first";
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, first);
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", first.string(), "--issuer", kTestIssuer})).status,
+      0);
+  service_registered(first);
+  const int old_host = home.start(in_profile({"serve", "--supervised"}));
+  for (int i = 0; i < 200; ++i) {
+    const auto held = host::host_lock_is_held(profile);
+    if (held && *held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto before = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  ASSERT_TRUE(before.find("running")->is_object()) << home.started_stderr();
+  EXPECT_EQ(before.find("running")->find("managedBy")->as_string(), "service");
+
+  const BinaryRun run = home.run(in_profile({"runtime", "switch", second.string()}),
+                                 OutputTarget::Pipes, with_service(first));
+  EXPECT_EQ(binary_wait(old_host), 0) << home.started_stderr();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("(generation 2).\nIt is now serving this profile.\n")) << run.out;
+  EXPECT_NE(
+      file_bytes(home.root() / "calls.log").find("systemctl --user start kestrom-host.service"),
+      std::string::npos);
+  const auto after = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_TRUE(after.find("confirmed")->as_bool()) << contracts::json::to_json(after);
+  EXPECT_EQ(after.find("running")->find("managedBy")->as_string(), "service");
+}
+
 }  // namespace
 }  // namespace kestrom::tests
