@@ -1,5 +1,16 @@
-// The read-only runtime commands (status, identity, inspect) and the refusals the switching
-// commands make before they change anything. None of them starts a host or sends it a request.
+// The runtime commands: the read-only ones (status, identity, inspect), which neither start a
+// host nor send it a request; select; and the handover that switch, return and ensure share.
+//
+// Order of a handover, so that at every moment one engine alone works on the profile's state:
+//  1. The candidate is checked against the stored state before any host is asked anything.
+//  2. The running host drains and holds its engine ("runtime.handover.begin"); it refuses work
+//     from then on.
+//  3. Under config.lock the host is seen still holding, and the selection is written against the
+//     generation the caller saw. A failure up to here cancels the hold: nothing changed.
+//  4. The old host stops ("runtime.handover.finish") and its host.lock comes free; only then
+//     does a new host start, so the two never serve the profile together.
+//  5. The host that answers must run the written selection; from step 3 on a failure reports the
+//     switch as recorded and unconfirmed, never as undone.
 #include "runtime/runtime_commands.hpp"
 
 #include <fmt/format.h>
