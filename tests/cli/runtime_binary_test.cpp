@@ -18,6 +18,8 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/host/endpoint.hpp"
+#include "kestrom/platform/paths.hpp"
+#include "scripted_host.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -432,6 +434,79 @@ TEST_F(RuntimeService, AServiceHostIsStartedAgainByTheService) {
   const auto after = result_of(home.run(in_profile({"runtime", "status", "--json"})));
   EXPECT_TRUE(after.find("confirmed")->as_bool()) << contracts::json::to_json(after);
   EXPECT_EQ(after.find("running")->find("managedBy")->as_string(), "service");
+}
+
+// The service starts a host again, but the one that answers runs the selected engine under the
+// generation before the switch: the switch is recorded and unconfirmed, not reported as done.
+TEST_F(RuntimeService, AHostUnderAnOlderGenerationLeavesTheSwitchUnconfirmed) {
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  const std::string second_id = "sha256:" + contracts::sha256_hex(file_bytes(second));
+  ASSERT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer}))
+                .status,
+            0);
+  service_registered(KESTROM_CLI_BINARY);
+  fs::remove(fs::path(profile) / "installation-owner.json");
+
+  // A service-managed host of the second engine, still at generation 1, holding the profile.
+  auto lock = host::host_lock_acquire(profile);
+  ASSERT_TRUE(lock && std::holds_alternative<host::HostLock>(*lock));
+  std::optional<host::HostLock> held(std::move(std::get<host::HostLock>(*lock)));
+  fs::create_directories(home.root() / "run" / "kestrom");
+  fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
+  const std::string socket =
+      (home.root() / "run" / "kestrom" /
+       ("default-" + platform::fnv1a64_hex(fs::canonical(profile).string()) + ".sock"))
+          .string();
+  const std::string welcome =
+      R"({"welcome":{"capabilities":["runtime","runtime.handover"],"engine":{"runtimeId":")" +
+      second_id +
+      R"("},"hostPid":4242,"hostVersion":"0.2.36","methods":[],"profile":"default","protocol":1,)"
+      R"("runtime":{"admission":"open","generation":1,"managedBy":"service"}}})";
+  testing::ScriptedHost old_host(socket, welcome,
+                                 {{{R"({"id":{id},"result":{"handoverId":"h"}})"}},
+                                  {{R"({"id":{id},"result":{"running":{"admission":"drained"}}})"}},
+                                  {{R"({"id":{id},"result":{"stopping":true}})"}}});
+  // It "exits" once asked to finish, and "comes back" when the service is started again.
+  std::thread service([&] {
+    const auto said = [&](const std::string& text) {
+      for (const auto& frame : old_host.received()) {
+        if (frame.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 400 && !said("runtime.handover.finish"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    held.reset();
+    for (int i = 0; i < 400; ++i) {
+      if (file_bytes(home.root() / "calls.log").find(" start ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    auto again = host::host_lock_acquire(profile);
+    if (again && std::holds_alternative<host::HostLock>(*again)) {
+      held.emplace(std::move(std::get<host::HostLock>(*again)));
+    }
+  });
+  const BinaryRun run =
+      home.run(in_profile({"runtime", "switch", second.string(), "--wait-seconds", "5", "--json"}),
+               OutputTarget::Pipes, with_service("/bin/true"));
+  service.join();
+  EXPECT_EQ(run.status, 5) << run.out << run.err;
+  const auto envelope = contracts::json::value_from_json(run.out);
+  ASSERT_TRUE(envelope.has_value()) << run.out;
+  const auto* error = envelope->find("error");
+  EXPECT_NE(std::string(error->find("message")->as_string())
+                .find("but the host that answered runs \"" + second_id + "\" under generation 1."),
+            std::string::npos)
+      << run.out;
+  const auto* recorded = error->find("recorded");
+  ASSERT_TRUE(recorded != nullptr && recorded->is_object()) << run.out;
+  EXPECT_FALSE(recorded->find("confirmed")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*recorded->find("selection")->find("generation")), "2");
+  EXPECT_EQ(recorded->find("previous")->find("managedBy")->as_string(), "service");
+  held.reset();
 }
 
 }  // namespace
