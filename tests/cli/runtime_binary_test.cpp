@@ -54,6 +54,21 @@ class RuntimeBinary : public ::testing::Test {
     arguments.insert(arguments.end(), {"--profile-dir", profile});
     return arguments;
   }
+  // Where the profile's host listens, with its folder made as a host would make it.
+  std::string host_socket() const {
+    fs::create_directories(home.root() / "run" / "kestrom");
+    fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
+    return (home.root() / "run" / "kestrom" /
+            ("default-" + platform::fnv1a64_hex(fs::canonical(profile).string()) + ".sock"))
+        .string();
+  }
+  // host.lock, held by this test process as a host holds it.
+  std::optional<host::HostLock> host_lock_hold() const {
+    auto lock = host::host_lock_acquire(profile);
+    EXPECT_TRUE(lock && std::holds_alternative<host::HostLock>(*lock));
+    if (!lock || !std::holds_alternative<host::HostLock>(*lock)) return std::nullopt;
+    return std::move(std::get<host::HostLock>(*lock));
+  }
 
   BinaryHome home;
   std::string profile = (home.root() / "profile").string();
@@ -196,6 +211,42 @@ TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
   EXPECT_TRUE(result.find("restartRequired")->as_bool());
   EXPECT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY})).out.substr(0, 8),
             "Selected");
+}
+
+// A host that serves this very engine lets the selection be written, and then stops answering:
+// the selection stands, and the answer says it is not confirmed instead of failing.
+TEST_F(RuntimeBinary, SelectWhoseHostStopsAnsweringAfterTheWriteIsUnconfirmed) {
+  const std::string digest = "sha256:" + contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  auto listener = platform::socket_listen_replacing_stale(host_socket());
+  ASSERT_TRUE(listener.has_value());
+  std::optional<platform::SocketListener> open(std::move(*listener));
+  // One welcome, for the commit's check; the host is gone before the command looks again.
+  std::thread once([&] {
+    auto accepted = open->accept();
+    if (!accepted) return;
+    host::PipeConnection connection(std::move(*accepted));
+    if (!host::frame_read(connection)) return;
+    open.reset();
+    (void)host::frame_write_bytes(
+        connection, R"({"welcome":{"capabilities":["runtime","runtime.handover"],"engine":)"
+                    R"({"runtimeId":")" +
+                        digest +
+                        R"("},"hostPid":4242,"hostVersion":"0.2.36","methods":[],)"
+                        R"("profile":"default","protocol":1,)"
+                        R"("runtime":{"managedBy":"temporary"}}})");
+    while (host::frame_read(connection)) {
+    }
+  });
+  const BinaryRun selected = home.run(
+      in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer, "--json"}));
+  once.join();
+  EXPECT_EQ(selected.status, 0) << selected.out << selected.err;
+  const auto result = result_of(selected);
+  EXPECT_FALSE(result.find("confirmed")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*result.find("selection")->find("generation")), "1");
+  EXPECT_TRUE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
 }
 
 // Under load: clients keep asking while the profile is handed to a second copy of this engine.
@@ -450,15 +501,9 @@ TEST_F(RuntimeService, AHostUnderAnOlderGenerationLeavesTheSwitchUnconfirmed) {
   fs::remove(fs::path(profile) / "installation-owner.json");
 
   // A service-managed host of the second engine, still at generation 1, holding the profile.
-  auto lock = host::host_lock_acquire(profile);
-  ASSERT_TRUE(lock && std::holds_alternative<host::HostLock>(*lock));
-  std::optional<host::HostLock> held(std::move(std::get<host::HostLock>(*lock)));
-  fs::create_directories(home.root() / "run" / "kestrom");
-  fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
-  const std::string socket =
-      (home.root() / "run" / "kestrom" /
-       ("default-" + platform::fnv1a64_hex(fs::canonical(profile).string()) + ".sock"))
-          .string();
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  const std::string socket = host_socket();
   const std::string welcome =
       R"({"welcome":{"capabilities":["runtime","runtime.handover"],"engine":{"runtimeId":")" +
       second_id +
@@ -484,10 +529,7 @@ TEST_F(RuntimeService, AHostUnderAnOlderGenerationLeavesTheSwitchUnconfirmed) {
       if (file_bytes(home.root() / "calls.log").find(" start ") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    auto again = host::host_lock_acquire(profile);
-    if (again && std::holds_alternative<host::HostLock>(*again)) {
-      held.emplace(std::move(std::get<host::HostLock>(*again)));
-    }
+    held = host_lock_hold();
   });
   const BinaryRun run =
       home.run(in_profile({"runtime", "switch", second.string(), "--wait-seconds", "5", "--json"}),
