@@ -249,6 +249,31 @@ TEST_F(RuntimeBinary, SelectWhoseHostStopsAnsweringAfterTheWriteIsUnconfirmed) {
   EXPECT_TRUE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
 }
 
+// A host that holds the profile but never answers is given 5 s at the commit, not a fresh
+// connection's 30: the selection is refused as a host that started meanwhile, and nothing is
+// written.
+TEST_F(RuntimeBinary, ACommitWaitsFiveSecondsForAHostThatHoldsTheProfile) {
+  // A folder is no engine; refusing it leaves the profile's record written.
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", home.root().string(), "--issuer", kTestIssuer}))
+          .status,
+      2);
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  // Listening, never accepting: a connection is made and its hello is never answered.
+  auto silent = platform::socket_listen_replacing_stale(host_socket());
+  ASSERT_TRUE(silent.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const BinaryRun refused = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err,
+            "kestrom: a kestrom host started for this profile meanwhile; nothing was selected, "
+            "try again\n");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+}
+
 // Under load: clients keep asking while the profile is handed to a second copy of this engine.
 // Each request is answered by the old host or the new one; the only refusal is the retryable
 // engine_switching of the hold.
