@@ -98,5 +98,72 @@ TEST(RuntimeView, AnUpdateIsOfferedOnlyByANewerCleanReleaseToAPerson) {
   EXPECT_TRUE(offer_engine_update(options, PersonCanAnswer::Yes).has_value());
 }
 
+// Ensure's decisions, row by row, with release builds (this program is a development build).
+TEST(RuntimeView, EnsureMovesOnlyOntoANewerOrAskedForRelease) {
+  const auto installed = runtime_json(
+      R"({"version":"0.3.0","dirty":false,"channel":"stable","runtimeId":"sha256:new"})");
+  const auto older = runtime_json(R"({"version":"0.2.9","dirty":false,"runtimeId":"sha256:old"})");
+  const auto newer = runtime_json(R"({"version":"0.4.0","dirty":false,"runtimeId":"sha256:nxt"})");
+  const auto selection_of = [](const contracts::json::Value& build, bool follow) {
+    host::RuntimeSelection selection;
+    selection.selected.runtime_id = std::string(build.find("runtimeId")->as_string());
+    selection.selected.build = build;
+    selection.generation = 4;
+    selection.follow_installed = follow;
+    return std::optional<host::RuntimeSelection>(selection);
+  };
+  const EnsureAsk plain;
+  EnsureAsk use_installed;
+  use_installed.use_installed = true;
+  struct Case {
+    std::optional<host::RuntimeSelection> selection;
+    EnsureAsk ask;
+    EnsureStart start;
+  };
+  const Case cases[] = {
+      {std::nullopt, use_installed, EnsureStart::InstallThis},
+      {std::nullopt, plain, EnsureStart::AskHostWithoutSelection},
+      {selection_of(older, false), plain, EnsureStart::Pinned},
+      {selection_of(older, false), use_installed, EnsureStart::InstallThis},
+      {selection_of(installed, true), plain, EnsureStart::AskHostFollowing},
+      {selection_of(installed, true), use_installed, EnsureStart::AskHostFollowing},
+      {selection_of(older, true), plain, EnsureStart::InstallThis},
+      {selection_of(newer, true), plain, EnsureStart::SelectedCurrent},
+      {selection_of(newer, true), use_installed, EnsureStart::InstallThis},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(ensure_start_decide(cases[i].selection, installed, cases[i].ask), cases[i].start)
+        << "row " << i;
+  }
+
+  const auto development = runtime_json(R"({"version":"0.3.0","dirty":null,"channel":null})");
+  struct Unselected {
+    contracts::json::Value identity;
+    UnselectedFacts facts;
+    EnsureUnselected outcome;
+  };
+  const Unselected rows[] = {
+      {installed, {older, false, false, false}, EnsureUnselected::InstallThis},
+      {installed, {installed, false, false, false}, EnsureUnselected::RunningCurrent},
+      {installed, {newer, true, true, true}, EnsureUnselected::RunningCurrent},
+      // A host without an engine identity is an older host: leave it to its owner.
+      {installed,
+       {contracts::json::Value(), false, false, false},
+       EnsureUnselected::RunningCurrent},
+      {development, {std::nullopt, true, true, true}, EnsureUnselected::StartsWhenNeeded},
+      {installed, {std::nullopt, true, false, false}, EnsureUnselected::InstallThis},
+      {installed, {std::nullopt, false, true, false}, EnsureUnselected::ConnectThenInstall},
+      {installed, {std::nullopt, false, false, true}, EnsureUnselected::ConnectThenInstall},
+      {installed, {std::nullopt, false, false, false}, EnsureUnselected::NotConnected},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(ensure_unselected_decide(rows[i].identity, rows[i].facts), rows[i].outcome)
+        << "row " << i;
+  }
+  EXPECT_EQ(builtin_issuer_for_profile("default"), "https://api.kestrom.dev");
+  EXPECT_EQ(builtin_issuer_for_profile("staging"), "https://staging.api.kestrom.dev");
+  EXPECT_EQ(builtin_issuer_for_profile("work"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kestrom::cli

@@ -434,6 +434,35 @@ TEST(Handover, WorkInFlightOrAPendingSignInRefusesTheSwitch) {
   EXPECT_EQ(ask(c, R"({"id":4,"method":"library.list"})"), R"({"id":4,"result":{}})");
 }
 
+// A switch asks the engine's sync to stop at its next check before it drains, and forgets what
+// it reviewed only once the engine is held: a switch refused before that forgets nothing.
+class HandoverHooks final : public HostHandlers {
+ public:
+  void handover_sync_generation_raise(HostState&) override { ++raised; }
+  void handover_engine_forget_locked(HostState&) override { ++forgotten; }
+  std::atomic<int> raised{0};
+  std::atomic<int> forgotten{0};
+};
+
+TEST(Handover, BeginStopsTheSyncAndForgetsReviewsOnlyOnceTheEngineIsHeld) {
+  auto hooks = std::make_shared<HandoverHooks>();
+  std::atomic<bool> signing_in{true};
+  RunningHost host(hooks, nullptr, [&] { return signing_in.load(); });
+  PipeConnection c = host.client();
+  EXPECT_NE(ask(c, R"({"id":1,"method":"runtime.handover.begin"})").find(R"(["signIn"])"),
+            std::string::npos);
+  EXPECT_EQ(hooks->raised.load(), 0);
+  signing_in = false;
+  const auto begun = json_of(ask(c, R"({"id":2,"method":"runtime.handover.begin"})"));
+  ASSERT_NE(begun.find("result"), nullptr) << json_text(begun);
+  EXPECT_EQ(hooks->raised.load(), 1);
+  EXPECT_EQ(hooks->forgotten.load(), 1);
+  // A second switch while the first holds the engine is refused after the raise, before the drain.
+  EXPECT_NE(ask(c, R"({"id":3,"method":"runtime.handover.begin"})").find(R"(["handover"])"),
+            std::string::npos);
+  EXPECT_EQ(hooks->forgotten.load(), 1);
+}
+
 TEST(Serve, TemporaryHostIdlesOutOnlyWithoutClients) {
   RunningHost host;
   {

@@ -18,6 +18,8 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/host/endpoint.hpp"
+#include "kestrom/platform/paths.hpp"
+#include "scripted_host.hpp"
 
 namespace kestrom::tests {
 namespace {
@@ -51,6 +53,21 @@ class RuntimeBinary : public ::testing::Test {
   Args in_profile(Args arguments) const {
     arguments.insert(arguments.end(), {"--profile-dir", profile});
     return arguments;
+  }
+  // Where the profile's host listens, with its folder made as a host would make it.
+  std::string host_socket() const {
+    fs::create_directories(home.root() / "run" / "kestrom");
+    fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
+    return (home.root() / "run" / "kestrom" /
+            ("default-" + platform::fnv1a64_hex(fs::canonical(profile).string()) + ".sock"))
+        .string();
+  }
+  // host.lock, held by this test process as a host holds it.
+  std::optional<host::HostLock> host_lock_hold() const {
+    auto lock = host::host_lock_acquire(profile);
+    EXPECT_TRUE(lock && std::holds_alternative<host::HostLock>(*lock));
+    if (!lock || !std::holds_alternative<host::HostLock>(*lock)) return std::nullopt;
+    return std::move(std::get<host::HostLock>(*lock));
   }
 
   BinaryHome home;
@@ -196,6 +213,67 @@ TEST_F(RuntimeBinary, SelectWhileAHostRunsOnlyTakesTheEngineThatServes) {
             "Selected");
 }
 
+// A host that serves this very engine lets the selection be written, and then stops answering:
+// the selection stands, and the answer says it is not confirmed instead of failing.
+TEST_F(RuntimeBinary, SelectWhoseHostStopsAnsweringAfterTheWriteIsUnconfirmed) {
+  const std::string digest = "sha256:" + contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  auto listener = platform::socket_listen_replacing_stale(host_socket());
+  ASSERT_TRUE(listener.has_value());
+  std::optional<platform::SocketListener> open(std::move(*listener));
+  // One welcome, for the commit's check; the host is gone before the command looks again.
+  std::thread once([&] {
+    auto accepted = open->accept();
+    if (!accepted) return;
+    host::PipeConnection connection(std::move(*accepted));
+    if (!host::frame_read(connection)) return;
+    open.reset();
+    (void)host::frame_write_bytes(
+        connection, R"({"welcome":{"capabilities":["runtime","runtime.handover"],"engine":)"
+                    R"({"runtimeId":")" +
+                        digest +
+                        R"("},"hostPid":4242,"hostVersion":"0.2.36","methods":[],)"
+                        R"("profile":"default","protocol":1,)"
+                        R"("runtime":{"managedBy":"temporary"}}})");
+    while (host::frame_read(connection)) {
+    }
+  });
+  const BinaryRun selected = home.run(
+      in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer, "--json"}));
+  once.join();
+  EXPECT_EQ(selected.status, 0) << selected.out << selected.err;
+  const auto result = result_of(selected);
+  EXPECT_FALSE(result.find("confirmed")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*result.find("selection")->find("generation")), "1");
+  EXPECT_TRUE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+}
+
+// A host that holds the profile but never answers is given 5 s at the commit, not a fresh
+// connection's 30: the selection is refused as a host that started meanwhile, and nothing is
+// written.
+TEST_F(RuntimeBinary, ACommitWaitsFiveSecondsForAHostThatHoldsTheProfile) {
+  // A folder is no engine; refusing it leaves the profile's record written.
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", home.root().string(), "--issuer", kTestIssuer}))
+          .status,
+      2);
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  // Listening, never accepting: a connection is made and its hello is never answered.
+  auto silent = platform::socket_listen_replacing_stale(host_socket());
+  ASSERT_TRUE(silent.has_value());
+  const auto started = std::chrono::steady_clock::now();
+  const BinaryRun refused = home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY}));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err,
+            "kestrom: a kestrom host started for this profile meanwhile; nothing was selected, "
+            "try again\n");
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+}
+
 // Under load: clients keep asking while the profile is handed to a second copy of this engine.
 // Each request is answered by the old host or the new one; the only refusal is the retryable
 // engine_switching of the hold.
@@ -282,6 +360,220 @@ TEST_F(RuntimeBinary, ASwitchWhoseHostDoesNotStartIsRecordedButUnconfirmed) {
   ASSERT_TRUE(recorded != nullptr && recorded->is_object()) << run.out;
   EXPECT_FALSE(recorded->find("confirmed")->as_bool());
   EXPECT_EQ(contracts::json::to_json(*recorded->find("selection")->find("generation")), "2");
+}
+
+// Ensure keeps a pin until the person asks for the installed release with the generation and the
+// engine they were shown; once asked, the profile follows this installation.
+TEST_F(RuntimeBinary, EnsureKeepsAPinUntilTheInstalledReleaseIsAskedFor) {
+  const BinaryRun idle = home.run(in_profile({"runtime", "ensure"}));
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "The installed engine will start when needed.\n");
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime"));
+
+  const fs::path other = home.root() / "kestrom-other";
+  fs::copy_file(KESTROM_CLI_BINARY, other);
+  std::ofstream(other, std::ios::app) << "another build";
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", other.string(), "--issuer", kTestIssuer})).status,
+      0);
+  const BinaryRun pinned = home.run(in_profile({"runtime", "ensure"}));
+  EXPECT_EQ(pinned.status, 0) << pinned.err;
+  EXPECT_EQ(pinned.out,
+            "This profile is pinned to kestrom 0.2.36. Restarting keeps that choice. Use `kestrom "
+            "runtime ensure --use-installed --expect-generation 1` to follow this installation "
+            "instead. Local files and queued work are preserved; older engines may no longer read "
+            "upgraded state.\n");
+  const auto shown = result_of(home.run(in_profile({"runtime", "ensure", "--json"})));
+  EXPECT_TRUE(shown.find("needsConfirmation")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*shown.find("generation")), "1");
+
+  const std::string digest = "sha256:" + contracts::sha256_hex(file_bytes(KESTROM_CLI_BINARY));
+  struct Stale {
+    Args arguments;
+    std::string err;
+  };
+  const Stale stale[] = {
+      {{"--expect-generation", "7"},
+       "kestrom: The engine selection changed. Review it again before continuing.\n"},
+      {{"--expect-generation", "1", "--expect-runtime", "sha256:00"},
+       "kestrom: The installed engine changed. Review the update again.\n"},
+  };
+  for (const auto& c : stale) {
+    Args arguments = {"runtime", "ensure", "--use-installed"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const BinaryRun refused = home.run(in_profile(arguments));
+    EXPECT_EQ(refused.status, 3);
+    EXPECT_EQ(refused.err, c.err);
+  }
+  const BinaryRun accepted =
+      home.run(in_profile({"runtime", "ensure", "--use-installed", "--expect-generation", "1",
+                           "--expect-runtime", digest}));
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_TRUE(accepted.out.ends_with("(generation 2).\nIt is now serving this profile.\n"))
+      << accepted.out;
+  const auto status = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_TRUE(status.find("confirmed")->as_bool()) << contracts::json::to_json(status);
+  EXPECT_TRUE(status.find("selection")->find("followInstalled")->as_bool());
+  EXPECT_EQ(status.find("selection")->find("runtimeId")->as_string(), digest);
+  EXPECT_EQ(home.run(in_profile({"runtime", "ensure"})).out,
+            "This profile follows the installed release.\n");
+}
+
+// systemctl as a script: logs its arguments, answers `show`, and starts the registered engine as
+// the service's host would run.
+constexpr const char* kFakeSystemctl = R"(#!/bin/sh
+echo "systemctl $*" >> "$FAKE_LOG"
+case "$2" in
+  show) printf 'LoadState=loaded\nActiveState=inactive\nSubState=dead\nMainPID=0\nUnitFileState=enabled\n' ;;
+  start) setsid "$FAKE_EXE" serve --profile-dir "$FAKE_PROFILE" --supervised </dev/null >/dev/null 2>&1 & ;;
+esac
+exit 0
+)";
+
+class RuntimeService : public RuntimeBinary {
+ protected:
+  // The profile's service unit and the record of the installation that set it up.
+  void service_registered(const fs::path& executable) {
+    fs::create_directories(home.root() / ".config/systemd/user");
+    std::ofstream(home.root() / ".config/systemd/user/kestrom-host.service")
+        << "[Service]\nExecStart=\"" << executable.string() << "\" \"serve\" \"--profile-dir\" \""
+        << profile << "\" \"--supervised\"\n";
+    std::ofstream(fs::path(profile) / "installation-owner.json")
+        << R"({"channel":"manual","executable":")" << executable.string()
+        << R"(","recordedBy":"0.2.36","schema":1,"service":"kestrom-host.service"})";
+    fs::create_directories(home.root() / "fake");
+    std::ofstream(home.root() / "fake/systemctl") << kFakeSystemctl;
+    fs::permissions(home.root() / "fake/systemctl", fs::perms(0755));
+  }
+  BinaryEnvironment with_service(const fs::path& executable) const {
+    BinaryEnvironment environment;
+    environment.set = {{"PATH", (home.root() / "fake").string() + ":/usr/bin:/bin"},
+                       {"FAKE_LOG", (home.root() / "calls.log").string()},
+                       {"FAKE_EXE", executable.string()},
+                       {"FAKE_PROFILE", profile}};
+    return environment;
+  }
+};
+
+TEST_F(RuntimeService, AServiceThatWouldIgnoreTheSelectionRefusesIt) {
+  const fs::path fake = home.root() / "fake.sh";
+  std::ofstream(fake) << "#!/bin/sh\necho '{}'\n";
+  fs::permissions(fake, fs::perms(0755));
+  // The service was set up for this profile, whose record a first (refused) selection wrote.
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", fake.string(), "--issuer", kTestIssuer})).status,
+      6);
+  service_registered(fake);
+  const Args select = in_profile({"runtime", "select", KESTROM_CLI_BINARY});
+  const BinaryRun refused = home.run(select, OutputTarget::Pipes, with_service(fake));
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.err,
+            "kestrom: the background service runs ~/fake.sh, which does not know about engine "
+            "selection and would start it instead; update that installation or run `kestrom "
+            "service install --take-over` first\n");
+  EXPECT_FALSE(fs::exists(fs::path(profile) / "runtime" / "selection.json"));
+  // A service whose executable is gone starts nothing.
+  fs::remove(fake);
+  EXPECT_EQ(home.run(select, OutputTarget::Pipes, with_service(fake)).status, 0);
+}
+
+// A host the background service ran is followed by one the service starts again: the registered
+// executable hands the profile on to the newly selected engine.
+TEST_F(RuntimeService, AServiceHostIsStartedAgainByTheService) {
+  const fs::path first = home.root() / "kestrom-first";
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, first);
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  ASSERT_EQ(
+      home.run(in_profile({"runtime", "select", first.string(), "--issuer", kTestIssuer})).status,
+      0);
+  service_registered(first);
+  const int old_host = home.start(in_profile({"serve", "--supervised"}));
+  for (int i = 0; i < 200; ++i) {
+    const auto held = host::host_lock_is_held(profile);
+    if (held && *held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto before = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  ASSERT_TRUE(before.find("running")->is_object()) << home.started_stderr();
+  EXPECT_EQ(before.find("running")->find("managedBy")->as_string(), "service");
+
+  const BinaryRun run = home.run(in_profile({"runtime", "switch", second.string()}),
+                                 OutputTarget::Pipes, with_service(first));
+  EXPECT_EQ(binary_wait(old_host), 0) << home.started_stderr();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("(generation 2).\nIt is now serving this profile.\n")) << run.out;
+  EXPECT_NE(
+      file_bytes(home.root() / "calls.log").find("systemctl --user start kestrom-host.service"),
+      std::string::npos);
+  const auto after = result_of(home.run(in_profile({"runtime", "status", "--json"})));
+  EXPECT_TRUE(after.find("confirmed")->as_bool()) << contracts::json::to_json(after);
+  EXPECT_EQ(after.find("running")->find("managedBy")->as_string(), "service");
+}
+
+// The service starts a host again, but the one that answers runs the selected engine under the
+// generation before the switch: the switch is recorded and unconfirmed, not reported as done.
+TEST_F(RuntimeService, AHostUnderAnOlderGenerationLeavesTheSwitchUnconfirmed) {
+  const fs::path second = home.root() / "kestrom-second";
+  fs::copy_file(KESTROM_CLI_BINARY, second);
+  std::ofstream(second, std::ios::app) << "second build";
+  const std::string second_id = "sha256:" + contracts::sha256_hex(file_bytes(second));
+  ASSERT_EQ(home.run(in_profile({"runtime", "select", KESTROM_CLI_BINARY, "--issuer", kTestIssuer}))
+                .status,
+            0);
+  service_registered(KESTROM_CLI_BINARY);
+  fs::remove(fs::path(profile) / "installation-owner.json");
+
+  // A service-managed host of the second engine, still at generation 1, holding the profile.
+  std::optional<host::HostLock> held = host_lock_hold();
+  ASSERT_TRUE(held.has_value());
+  const std::string socket = host_socket();
+  const std::string welcome =
+      R"({"welcome":{"capabilities":["runtime","runtime.handover"],"engine":{"runtimeId":")" +
+      second_id +
+      R"("},"hostPid":4242,"hostVersion":"0.2.36","methods":[],"profile":"default","protocol":1,)"
+      R"("runtime":{"admission":"open","generation":1,"managedBy":"service"}}})";
+  testing::ScriptedHost old_host(socket, welcome,
+                                 {{{R"({"id":{id},"result":{"handoverId":"h"}})"}},
+                                  {{R"({"id":{id},"result":{"running":{"admission":"drained"}}})"}},
+                                  {{R"({"id":{id},"result":{"stopping":true}})"}}});
+  // It "exits" once asked to finish, and "comes back" when the service is started again.
+  std::thread service([&] {
+    const auto said = [&](const std::string& text) {
+      for (const auto& frame : old_host.received()) {
+        if (frame.find(text) != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 400 && !said("runtime.handover.finish"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    held.reset();
+    for (int i = 0; i < 400; ++i) {
+      if (file_bytes(home.root() / "calls.log").find(" start ") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    held = host_lock_hold();
+  });
+  const BinaryRun run =
+      home.run(in_profile({"runtime", "switch", second.string(), "--wait-seconds", "5", "--json"}),
+               OutputTarget::Pipes, with_service("/bin/true"));
+  service.join();
+  EXPECT_EQ(run.status, 5) << run.out << run.err;
+  const auto envelope = contracts::json::value_from_json(run.out);
+  ASSERT_TRUE(envelope.has_value()) << run.out;
+  const auto* error = envelope->find("error");
+  EXPECT_NE(std::string(error->find("message")->as_string())
+                .find("but the host that answered runs \"" + second_id + "\" under generation 1."),
+            std::string::npos)
+      << run.out;
+  const auto* recorded = error->find("recorded");
+  ASSERT_TRUE(recorded != nullptr && recorded->is_object()) << run.out;
+  EXPECT_FALSE(recorded->find("confirmed")->as_bool());
+  EXPECT_EQ(contracts::json::to_json(*recorded->find("selection")->find("generation")), "2");
+  EXPECT_EQ(recorded->find("previous")->find("managedBy")->as_string(), "service");
+  held.reset();
 }
 
 }  // namespace

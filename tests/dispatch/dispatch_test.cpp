@@ -7,6 +7,7 @@
 
 #include "dispatch_fixture.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "server/runtime_requests.hpp"
 
 namespace kestrom::host::testing {
 namespace {
@@ -149,6 +150,23 @@ TEST_F(Dispatch, AReviewOfAnotherAccountOrSessionIsStale) {
   EXPECT_EQ(events(), (std::vector<std::string>{
                           R"(status.changed {"domains":["sync","auth"],"reason":"account"})",
                           R"(auth.changed {"state":"signedIn"})"}));
+}
+
+// A review issued before an engine switch cannot be applied after it: the engine that takes over
+// never saw it, and this one may resume only after a cancel.
+TEST_F(Dispatch, AnEngineSwitchMakesEveryEarlierReviewStale) {
+  const auto before =
+      handlers_->reviews().review_issue(*state_, std::nullopt, wall_clock_, HostedPublishReview{});
+  const std::uint64_t generation = state_->session_generation.load();
+  auto begun = handle_runtime_handover_begin(*state_, *handlers_, json_of("{}"));
+  ASSERT_TRUE(begun) << begun.error().message;
+  EXPECT_EQ(state_->session_generation.load(), generation + 1);
+  EXPECT_EQ(handlers_->reviews().size(), 0u);
+  ASSERT_TRUE(
+      state_->handover.handover_cancel(std::string(begun->find("handoverId")->as_string())));
+  const HostError stale =
+      refusal("operation.apply", R"({"reviewToken":")" + before.token + R"("})");
+  EXPECT_EQ(stale.code, "review_stale");
 }
 
 TEST_F(Dispatch, FoldersOutsideTheLibraryHomeAreRefused) {

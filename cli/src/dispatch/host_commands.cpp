@@ -16,6 +16,7 @@
 #include "host/host_client.hpp"
 #include "kestrom/core/library.hpp"
 #include "output/terminal_output.hpp"
+#include "runtime/runtime_commands.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -129,6 +130,7 @@ Result<HostClient, LibraryError> runner_connect(const CommandLine& line, Profile
   const host::ProfileContext context;
   HostOptions options = host_options_from_command(line);
   options.folder_use = use;
+  KESTROM_TRY(offer_engine_update(options, person_can_answer_now()));
   return connect_or_start_host(context, options);
 }
 

@@ -302,7 +302,7 @@ constexpr std::array kCommandTable = {
                "Use the installed release through a checked handover. An explicit engine pin "
                "requires --use-installed; forward migrations keep a private database backup. "
                "Does not download software.",
-               CommandPlace::InProcess, run_command_not_built_yet},
+               CommandPlace::InProcess, run_runtime_ensure},
     CommandRow{"runtime identity", "", "Describe this executable. No profile is opened.",
                CommandPlace::InProcess, run_runtime_identity},
     CommandRow{"runtime status", "", "Show selected and running engines without starting one.",

@@ -15,6 +15,7 @@
 #include "kestrom/host/serve.hpp"
 #include "kestrom/platform/process.hpp"
 #include "pull/texts.hpp"
+#include "runtime/runtime_commands.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -115,6 +116,7 @@ Result<CommandOutput, LibraryError> run_serve(const CommandLine& line) {
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   auto issuer = host::profile_config_load_or_create(context, location, options.issuer);
   if (!issuer) return unexpected(LibraryError::input(issuer.error().message));
+  KESTROM_TRY(serve_check_engine_selection(options, location));
   auto selection = host::runtime_selection_load(location.folder);
   if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
   if (*selection) {

@@ -1,5 +1,16 @@
-// The read-only runtime commands (status, identity, inspect) and the refusals the switching
-// commands make before they change anything. None of them starts a host or sends it a request.
+// The runtime commands: the read-only ones (status, identity, inspect), which neither start a
+// host nor send it a request; select; and the handover that switch, return and ensure share.
+//
+// Order of a handover, so that at every moment one engine alone works on the profile's state:
+//  1. The candidate is checked against the stored state before any host is asked anything.
+//  2. The running host drains and holds its engine ("runtime.handover.begin"); it refuses work
+//     from then on.
+//  3. Under config.lock the host is seen still holding, and the selection is written against the
+//     generation the caller saw. A failure up to here cancels the hold: nothing changed.
+//  4. The old host stops ("runtime.handover.finish") and its host.lock comes free; only then
+//     does a new host start, so the two never serve the profile together.
+//  5. The host that answers must run the written selection; from step 3 on a failure reports the
+//     switch as recorded and unconfirmed, never as undone.
 #include "runtime/runtime_commands.hpp"
 
 #include <fmt/format.h>
@@ -18,11 +29,20 @@
 #include "dispatch/dispatcher.hpp"
 #include "front/envelope_slots.hpp"
 #include "host/host_client.hpp"
+#include "host/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "kestrom/host/handshake.hpp"
+#include "kestrom/lifecycle/environment.hpp"
+#include "kestrom/lifecycle/owner.hpp"
+#include "kestrom/lifecycle/runner.hpp"
+#include "kestrom/lifecycle/service.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/process.hpp"
+#include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
+#include "runtime/handover.hpp"
 #include "runtime/texts.hpp"
 
 namespace kestrom::cli {
@@ -34,6 +54,12 @@ using core::LibraryError;
 
 constexpr auto kReachDeadline = std::chrono::seconds(10);
 constexpr auto kReachPause = std::chrono::milliseconds(100);
+// A reached host answers a handover's requests only once its work has drained (up to 120 s).
+constexpr auto kReachedReadDeadline = std::chrono::seconds(150);
+// Under config.lock a host that holds the profile must answer quickly, or it counts as started.
+constexpr auto kCommitHandshakeDeadline = std::chrono::seconds(5);
+// How long the service manager may take over one operation.
+constexpr auto kServiceManagerWait = std::chrono::seconds(15);
 
 const Value* member(const Value& object, std::string_view name) {
   return object.is_object() ? object.find(name) : nullptr;
@@ -53,16 +79,6 @@ Value member_or_null(const Value& object, std::string_view name) {
 // The positional word after the command's two words.
 std::string executable_argument(const CommandLine& line) {
   return line.words.size() > 2 ? line.words[2] : std::string();
-}
-
-Value identity_of_this_program() { return host::build_info_json(); }
-
-Result<Value, LibraryError> engine_identity_json() {
-  Value identity = identity_of_this_program();
-  auto runtime_id = host::runtime_id_current();
-  if (!runtime_id) return unexpected(LibraryError::internal(runtime_id.error().message));
-  identity.set("runtimeId", Value::string(*runtime_id));
-  return identity;
 }
 
 Value format_array(const std::set<std::string>& formats) {
@@ -90,6 +106,14 @@ std::optional<std::uint64_t> release_part(std::string_view part) {
 }
 
 }  // namespace
+
+Result<Value, LibraryError> engine_identity_json() {
+  Value identity = host::build_info_json();
+  auto runtime_id = host::runtime_id_current();
+  if (!runtime_id) return unexpected(LibraryError::internal(runtime_id.error().message));
+  identity.set("runtimeId", Value::string(*runtime_id));
+  return identity;
+}
 
 std::string engine_identity_text(const Value& identity) {
   const auto commit = text_member(identity, "commit");
@@ -198,7 +222,8 @@ Result<std::optional<ReachedHost>, LibraryError> profile_host_reach(
     if (!held || !*held) return std::optional<ReachedHost>();
     auto endpoint = host::pipe_name_for_profile(context, location);
     if (!endpoint) return unexpected(LibraryError::internal(endpoint.error().message));
-    if (auto connection = host::pipe_connect(*endpoint)) {
+    if (auto connection = host::pipe_connect(*endpoint);
+        connection && connection->set_read_timeout(kReachedReadDeadline)) {
       if (auto answer = host::host_client_handshake(*connection, texts::kClientName)) {
         return std::optional<ReachedHost>(ReachedHost{std::move(*connection), std::move(*answer)});
       }
@@ -289,7 +314,7 @@ struct SameEngine {
 };
 // The host on this connection must say it has stopped taking work.
 struct Drained {
-  HostClient* client = nullptr;
+  host::PipeConnection* connection = nullptr;
 };
 using RunningHostRule = std::variant<NoHost, SameEngine, Drained>;
 
@@ -298,7 +323,8 @@ struct Committed {
   Value report;
 };
 
-// The installed copy, probed: what is selected is the copy, never the file that was given.
+}  // namespace
+
 Result<host::EngineRecord, LibraryError> engine_install_checked(
     const host::ProfileContext& context, const host::ProfileLocation& location,
     std::string_view executable) {
@@ -311,12 +337,14 @@ Result<host::EngineRecord, LibraryError> engine_install_checked(
   return std::move(*installed);
 }
 
+namespace {
+
 Result<void, LibraryError> running_host_rule_check(const host::ProfileContext& context,
                                                    const host::ProfileLocation& location,
                                                    const RunningHostRule& rule) {
   if (const auto* drained = std::get_if<Drained>(&rule)) {
-    KESTROM_TRY_ASSIGN(const Value status,
-                       host_call(*drained->client, "runtime.status", Value::object()));
+    KESTROM_TRY_ASSIGN(const Value status, host_request_direct(*drained->connection,
+                                                               "runtime.status", Value::object()));
     const Value admission = member_or_null(member_or_null(status, "running"), "admission");
     if (!admission.is_string() || admission.as_string() != "drained") {
       return unexpected(LibraryError::busy(std::string(texts::kHostResumed)));
@@ -331,7 +359,8 @@ Result<void, LibraryError> running_host_rule_check(const host::ProfileContext& c
     return unexpected(LibraryError::conflict(std::string(texts::kHostStartedMeanwhile)));
   std::optional<Value> answer;
   if (auto endpoint = host::pipe_name_for_profile(context, location)) {
-    if (auto connection = host::pipe_connect(*endpoint)) {
+    if (auto connection = host::pipe_connect(*endpoint);
+        connection && connection->set_read_timeout(kCommitHandshakeDeadline)) {
       if (auto hello = host::host_client_handshake(*connection, texts::kClientName)) {
         answer = std::move(*hello);
       }
@@ -403,6 +432,15 @@ Result<Committed, LibraryError> runtime_selection_commit(const host::ProfileCont
 
 }  // namespace
 
+Result<void, LibraryError> runtime_selection_commit_for_serve(const host::ProfileContext& context,
+                                                              const host::ProfileLocation& location,
+                                                              const host::EngineRecord& candidate,
+                                                              std::uint64_t expected_generation) {
+  KESTROM_TRY(runtime_selection_commit(context, location, candidate, expected_generation, NoHost{},
+                                       host::FollowInstalled::Yes));
+  return {};
+}
+
 Result<CommandOutput, LibraryError> run_runtime_select(const CommandLine& line) {
   const HostOptions options = host_options_from_command(line);
   const host::ProfileContext context;
@@ -414,6 +452,7 @@ Result<CommandOutput, LibraryError> run_runtime_select(const CommandLine& line) 
   }
   KESTROM_TRY_ASSIGN(const host::EngineRecord candidate,
                      engine_install_checked(context, location, executable_argument(line)));
+  KESTROM_TRY(service_registration_check(options, location));
   auto selection = host::runtime_selection_load(location.folder);
   if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
   const std::uint64_t expected =
@@ -451,6 +490,8 @@ namespace {
 constexpr auto kWaitDefault = std::chrono::seconds(30);
 constexpr std::uint64_t kWaitLongest = 300;
 constexpr auto kLockPoll = std::chrono::milliseconds(100);
+constexpr auto kServiceHostPoll = std::chrono::milliseconds(200);
+constexpr std::size_t kAnswerLimit = 4096;
 
 // No value: 30 s; 0 counts as 1 s; 300 s at most.
 std::chrono::seconds switch_wait(const std::optional<std::uint64_t>& seconds) {
@@ -483,6 +524,12 @@ std::string kind_words(const LibraryError& error) {
   return "internal error";
 }
 
+// A reason of an unconfirmed switch that names a failure: "{kind}: {message}" inside it.
+std::string failure_reason(std::string_view reason, const LibraryError& error) {
+  return fmt::format(fmt::runtime(reason), fmt::arg("kind", kind_words(error)),
+                     fmt::arg("message", error.message()));
+}
+
 // The selection stays written: the caller's program sees it as what was recorded.
 LibraryError handover_unconfirmed_error(const host::ProfileLocation& location,
                                         const host::RuntimeSelection& selection,
@@ -502,32 +549,130 @@ std::string reason_messages(const Value& reasons) {
   std::string joined;
   if (!reasons.is_array()) return joined;
   for (const auto& reason : reasons.as_array()) {
+    const auto message = text_member(reason, "message");
+    if (!message) continue;
     if (!joined.empty()) joined += "; ";
-    joined += std::string(text_member(reason, "message").value_or("?"));
+    joined += std::string(*message);
   }
   return joined;
 }
 
-HostClient host_client_of(ReachedHost reached) {
-  HostClient client{
-      std::string(
-          text_member(member_or_null(reached.answer, "welcome"), "hostVersion").value_or("")),
-      std::move(reached.answer), std::move(reached.connection)};
-  return client;
+// The profile's background service as its platform's manager sees it, for this executable.
+struct ServiceLook {
+  lifecycle::LifecycleEnv env;
+  lifecycle::SystemCommandRunner runner;
+  std::optional<std::string> profile_folder;  // only a folder given with --profile-dir
+  std::unique_ptr<lifecycle::ServiceBackend> backend;
+  lifecycle::ServiceStatus status;
+};
+
+Result<std::unique_ptr<ServiceLook>, LibraryError> service_look(
+    const HostOptions& options, const host::ProfileLocation& location,
+    std::unique_ptr<lifecycle::LifecycleContext>& context) {
+  auto look = std::make_unique<ServiceLook>();
+  KESTROM_TRY_ASSIGN(look->env, lifecycle::lifecycle_env_from_process());
+  auto self = platform::current_executable_start_path();
+  if (!self) return unexpected(LibraryError::internal(self.error().text()));
+  if (options.profile_dir) look->profile_folder = location.folder;
+  KESTROM_TRY_ASSIGN(
+      const lifecycle::LifecycleProfile profile,
+      lifecycle::lifecycle_profile_new(location.name, *self, look->profile_folder, look->env.os));
+  context = std::make_unique<lifecycle::LifecycleContext>(
+      lifecycle::LifecycleContext{look->runner, look->env, kServiceManagerWait});
+  look->backend = lifecycle::service_backend_for(*context);
+  KESTROM_TRY_ASSIGN(look->status, look->backend->status(profile));
+  return look;
 }
 
-// The old host drains and holds the engine while the selection is written; once it is written
-// the old host stops, and the new engine's host must answer with the new selection.
+// The executable an installed service starts, when that file is still there.
+std::optional<std::string> service_executable_present(const ServiceLook& look) {
+  if (!look.status.installed || !look.status.executable) return std::nullopt;
+  if (!platform::path_exists(*look.status.executable)) return std::nullopt;
+  return look.status.executable;
+}
+
+// The service is started with the executable it is registered with, which hands the profile on
+// to the selected engine itself.
+Result<void, LibraryError> service_restart_registered(const HostOptions& options,
+                                                      const host::ProfileLocation& location) {
+  std::unique_ptr<lifecycle::LifecycleContext> context;
+  KESTROM_TRY_ASSIGN(const auto look, service_look(options, location, context));
+  const auto registered = service_executable_present(*look);
+  if (!registered) {
+    return unexpected(LibraryError::busy(std::string(texts::kServiceRegistrationGone)));
+  }
+  KESTROM_TRY_ASSIGN(const lifecycle::LifecycleProfile profile,
+                     lifecycle::lifecycle_profile_new(location.name, *registered,
+                                                      look->profile_folder, look->env.os));
+  return look->backend->start(profile, look->status);
+}
+
+}  // namespace
+
+Result<void, LibraryError> service_registration_check(const HostOptions& options,
+                                                      const host::ProfileLocation& location) {
+  // Only an installation that set up the service is asked about it.
+  if (!lifecycle::installation_owner_read(location.folder)) return {};
+  std::unique_ptr<lifecycle::LifecycleContext> context;
+  KESTROM_TRY_ASSIGN(const auto look, service_look(options, location, context));
+  const auto executable = service_executable_present(*look);
+  if (!executable) return {};
+  const host::ProfileContext profile_context;
+  if (host::engine_probe(profile_context, *executable, host::ProbeLimits{})) return {};
+  return unexpected(LibraryError::conflict(fmt::format(
+      fmt::runtime(texts::kServiceIgnoresSelection),
+      fmt::arg("executable", lifecycle::display_path_home_relative(look->env, *executable)))));
+}
+
+Result<Value, LibraryError> host_request_direct(host::PipeConnection& connection,
+                                                std::string_view method, Value params) {
+  Value request = Value::object();
+  request.set("id", Value::unsigned_integer(1));
+  request.set("method", Value::string(std::string(method)));
+  request.set("params", std::move(params));
+  const auto connection_error = [](const host::StreamError& error) {
+    return LibraryError::busy(
+        fmt::format(fmt::runtime(host_texts::kHostConnection), fmt::arg("error", error.message)));
+  };
+  if (auto written = host::frame_write_json(connection, request); !written) {
+    return unexpected(connection_error(written.error()));
+  }
+  auto reply = host::frame_read(connection);
+  if (!reply) return unexpected(connection_error(reply.error()));
+  if (const Value* error = member(*reply, "error"); error != nullptr) {
+    last_host_error_store(*error);
+    std::string message(text_member(*error, "message").value_or(texts::kHostRefused));
+    const Value* retryable = member(*error, "retryable");
+    if (retryable != nullptr && retryable->is_bool() && retryable->as_bool()) {
+      return unexpected(LibraryError::busy(std::move(message)));
+    }
+    return unexpected(LibraryError::internal(std::move(message)));
+  }
+  return member_or_null(*reply, "result");
+}
+
+bool host_runs_engine_at_generation(const Value& answer, std::string_view runtime_id,
+                                    std::uint64_t generation) {
+  const Value welcome = member_or_null(answer, "welcome");
+  const Value engine_generation = member_or_null(member_or_null(welcome, "runtime"), "generation");
+  return text_member(member_or_null(welcome, "engine"), "runtimeId") ==
+             std::optional<std::string_view>(runtime_id) &&
+         engine_generation.is_number() &&
+         engine_generation.as_u64() == std::optional<std::uint64_t>(generation);
+}
+
 Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileContext& context,
                                                          const HostOptions& options,
                                                          const host::ProfileLocation& location,
                                                          const host::EngineRecord& candidate,
                                                          std::uint64_t expected_generation,
-                                                         const CommandLine& line) {
+                                                         const HandoverAsk& ask) {
+  // 1. A service that ignores the selection would start its own engine after the switch.
+  KESTROM_TRY(service_registration_check(options, location));
   // 2.-4. The candidate against the stored state, and the way back.
   auto report = host::engine_compatibility_report(location.folder, candidate.build);
   if (!report) return unexpected(LibraryError::incompatible_state(report.error().message));
-  if (!reasons_pass(*report, host::FollowInstalled::No)) {
+  if (!reasons_pass(*report, ask.follow)) {
     // One line: the report's lines joined with "; ".
     std::string joined;
     for (const char c : report_refusal_text(candidate.build, *report)) {
@@ -541,20 +686,20 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
   }
   const Value back = member_or_null(*report, "returnAfterSwitch");
   const Value back_compatible = member_or_null(back, "compatible");
-  if (!line.one_way && back_compatible.is_bool() && !back_compatible.as_bool()) {
+  if (ask.one_way == OneWay::No && back_compatible.is_bool() && !back_compatible.as_bool()) {
     return unexpected(LibraryError::conflict(
         fmt::format(fmt::runtime(texts::kReturnBlocked),
                     fmt::arg("reasons", reason_messages(member_or_null(back, "reasons"))))));
   }
   // 5.-10. The old host, if any, hands over.
-  const auto wait = switch_wait(line.wait_seconds);
+  const auto wait = switch_wait(ask.wait_seconds);
   KESTROM_TRY_ASSIGN(auto reached, profile_host_reach(context, location));
   Value previous;
   host::RuntimeSelection selection;
   if (!reached) {
     KESTROM_TRY_ASSIGN(Committed committed,
                        runtime_selection_commit(context, location, candidate, expected_generation,
-                                                NoHost{}, host::FollowInstalled::No));
+                                                NoHost{}, ask.follow));
     selection = std::move(committed.selection);
   } else {
     if (!host::welcome_has_capability(reached->answer, "runtime.handover")) {
@@ -563,22 +708,23 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
           fmt::arg("version", text_member(member_or_null(reached->answer, "welcome"), "hostVersion")
                                   .value_or("?")))));
     }
-    previous = running_host_json(reached->answer);
-    HostClient old_host = host_client_of(std::move(*reached));
+    // Requests on this connection wait up to its read deadline: a drain takes up to 120 s.
+    host::PipeConnection& old_host = reached->connection;
     KESTROM_TRY_ASSIGN(const Value begun,
-                       host_call(old_host, "runtime.handover.begin", Value::object()));
+                       host_request_direct(old_host, "runtime.handover.begin", Value::object()));
+    previous = running_host_json(reached->answer);
     Value handover = Value::object();
     handover.set("handoverId",
                  Value::string(std::string(text_member(begun, "handoverId").value_or(""))));
     auto committed = runtime_selection_commit(context, location, candidate, expected_generation,
-                                              Drained{&old_host}, host::FollowInstalled::No);
+                                              Drained{&old_host}, ask.follow);
     if (!committed) {
-      (void)host_call(old_host, "runtime.handover.cancel", handover);
+      (void)host_request_direct(old_host, "runtime.handover.cancel", handover);
       return unexpected(std::move(committed.error()));
     }
     selection = std::move(committed->selection);
     // From here the selection stays written: a failure says the switch is unconfirmed.
-    (void)host_call(old_host, "runtime.handover.finish", handover);
+    (void)host_request_direct(old_host, "runtime.handover.finish", handover);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
       auto held = host::host_lock_is_held(location.folder);
@@ -589,17 +735,47 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
       }
       std::this_thread::sleep_for(kLockPoll);
     }
+    reached.reset();
   }
-  // 11.-12. The selected engine's host must answer with the selection just written.
-  auto started = connect_or_start_host(context, options);
-  if (!started) {
-    return unexpected(
-        handover_unconfirmed_error(location, selection, previous,
-                                   fmt::format(fmt::runtime(texts::kHostDidNotStart),
-                                               fmt::arg("kind", kind_words(started.error())),
-                                               fmt::arg("message", started.error().message()))));
+  // 11. The new host: a host the service managed is the service's to start again, with the
+  // executable it is registered with; any other is started here as a temporary host.
+  Value answer;
+  if (text_member(previous, "managedBy") == std::optional<std::string_view>("service")) {
+    if (auto restarted = service_restart_registered(options, location); !restarted) {
+      return unexpected(handover_unconfirmed_error(
+          location, selection, previous,
+          failure_reason(texts::kServiceDidNotStart, restarted.error())));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto started = profile_host_reach(context, location);
+      if (!started) {
+        return unexpected(handover_unconfirmed_error(
+            location, selection, previous,
+            failure_reason(texts::kServiceHostDidNotAnswer, started.error())));
+      }
+      if (*started) {
+        answer = std::move((*started)->answer);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return unexpected(
+            handover_unconfirmed_error(location, selection, previous,
+                                       fmt::format(fmt::runtime(texts::kServiceStartedNoHost),
+                                                   fmt::arg("seconds", wait.count()))));
+      }
+      std::this_thread::sleep_for(kServiceHostPoll);
+    }
+  } else {
+    auto started = connect_or_start_host(context, options);
+    if (!started) {
+      return unexpected(handover_unconfirmed_error(
+          location, selection, previous, failure_reason(texts::kHostDidNotStart, started.error())));
+    }
+    answer = std::move(started->hello_answer);
   }
-  const Value running = running_host_json(started->hello_answer);
+  // 12. The host that answers must run the selection just written.
+  const Value running = running_host_json(answer);
   const std::optional<host::RuntimeSelection> written(selection);
   if (!host_is_confirmed(written, running)) {
     return unexpected(handover_unconfirmed_error(
@@ -620,39 +796,55 @@ Result<CommandOutput, LibraryError> runtime_handover_run(const host::ProfileCont
   return CommandOutput{std::move(text), std::move(value)};
 }
 
+namespace {
+
+// Where a switch or a return starts: the profile and a selection to leave.
+struct SelectedProfile {
+  HostOptions options;
+  host::ProfileContext context;
+  host::ProfileLocation location;
+  host::RuntimeSelection selection;
+};
+
+// Both commands move away from an engine that is selected now; without one they are refused
+// with `refusal` before anything is copied into the profile.
+Result<SelectedProfile, LibraryError> selection_required(const CommandLine& line,
+                                                         std::string_view refusal) {
+  SelectedProfile selected;
+  selected.options = host_options_from_command(line);
+  selected.options.folder_use = ProfileFolderUse::ReadsOnly;
+  KESTROM_TRY_ASSIGN(selected.location, resolve_profile_dir(selected.context, selected.options));
+  auto selection = host::runtime_selection_load(selected.location.folder);
+  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
+  if (!*selection) return unexpected(LibraryError::conflict(std::string(refusal)));
+  selected.selection = std::move(**selection);
+  return selected;
+}
+
+HandoverAsk handover_ask_of(const CommandLine& line) {
+  return HandoverAsk{line.wait_seconds, line.one_way ? OneWay::Yes : OneWay::No,
+                     host::FollowInstalled::No};
+}
+
 }  // namespace
 
-// Switching needs a baseline to come back to; without one nothing is copied into the profile.
 Result<CommandOutput, LibraryError> run_runtime_switch(const CommandLine& line) {
-  HostOptions options = host_options_from_command(line);
-  options.folder_use = ProfileFolderUse::ReadsOnly;
-  const host::ProfileContext context;
-  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
-  auto selection = host::runtime_selection_load(location.folder);
-  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
-  if (!*selection) {
-    return unexpected(LibraryError::conflict(std::string(texts::kNoSelectionToSwitch)));
-  }
+  KESTROM_TRY_ASSIGN(const SelectedProfile at,
+                     selection_required(line, texts::kNoSelectionToSwitch));
   KESTROM_TRY_ASSIGN(const host::EngineRecord candidate,
-                     engine_install_checked(context, location, executable_argument(line)));
-  auto again = host::runtime_selection_load(location.folder);
+                     engine_install_checked(at.context, at.location, executable_argument(line)));
+  // The generation after the copy: a change made meanwhile is what the commit is held against.
+  auto again = host::runtime_selection_load(at.location.folder);
   if (!again) return unexpected(LibraryError::incompatible_state(again.error().message));
   const std::uint64_t expected =
       line.expect_generation.value_or(host::selection_generation(*again).value_or(0));
-  return runtime_handover_run(context, options, location, candidate, expected, line);
+  return runtime_handover_run(at.context, at.options, at.location, candidate, expected,
+                              handover_ask_of(line));
 }
 
 Result<CommandOutput, LibraryError> run_runtime_return(const CommandLine& line) {
-  HostOptions options = host_options_from_command(line);
-  options.folder_use = ProfileFolderUse::ReadsOnly;
-  const host::ProfileContext context;
-  KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
-  auto selection = host::runtime_selection_load(location.folder);
-  if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
-  if (!*selection) {
-    return unexpected(LibraryError::conflict(std::string(texts::kNothingToReturnTo)));
-  }
-  const auto& current = **selection;
+  KESTROM_TRY_ASSIGN(const SelectedProfile at, selection_required(line, texts::kNothingToReturnTo));
+  const auto& current = at.selection;
   if (line.expect_generation && *line.expect_generation != current.generation) {
     return unexpected(
         LibraryError::conflict(fmt::format(fmt::runtime(texts::kReturnGenerationDiffers),
@@ -664,11 +856,12 @@ Result<CommandOutput, LibraryError> run_runtime_return(const CommandLine& line) 
   if (auto verified = host::selected_engine_verify(*current.previous); !verified) {
     return unexpected(LibraryError::incompatible_state(verified.error().message));
   }
-  auto identity = host::engine_probe(context, current.previous->executable, host::ProbeLimits{});
+  auto identity = host::engine_probe(at.context, current.previous->executable, host::ProbeLimits{});
   if (!identity) return unexpected(LibraryError::unsupported(identity.error().message));
   host::EngineRecord candidate = *current.previous;
   candidate.build = std::move(*identity);
-  return runtime_handover_run(context, options, location, candidate, current.generation, line);
+  return runtime_handover_run(at.context, at.options, at.location, candidate, current.generation,
+                              handover_ask_of(line));
 }
 
 std::optional<std::string> engine_update_offer_version(const Value& this_build,
@@ -688,6 +881,16 @@ std::optional<std::string> engine_update_offer_version(const Value& this_build,
   return std::string(*version);
 }
 
+PersonCanAnswer person_can_answer_now() {
+  for (const auto& argument : process_arguments_copy()) {
+    if (argument == "--json") return PersonCanAnswer::No;
+  }
+  return platform::standard_stream_is_terminal(platform::StandardStream::Input) &&
+                 platform::standard_stream_is_terminal(platform::StandardStream::Output)
+             ? PersonCanAnswer::Yes
+             : PersonCanAnswer::No;
+}
+
 Result<void, LibraryError> offer_engine_update(const HostOptions& options, PersonCanAnswer person) {
   // A development build never offers: it is not an installed release.
   if (!build_release_version(host::build_info_json())) return {};
@@ -695,24 +898,35 @@ Result<void, LibraryError> offer_engine_update(const HostOptions& options, Perso
   KESTROM_TRY_ASSIGN(const host::ProfileLocation location, resolve_profile_dir(context, options));
   auto selection = host::runtime_selection_load(location.folder);
   if (!selection) return unexpected(LibraryError::incompatible_state(selection.error().message));
-  if (!*selection || (*selection)->follow_installed) return {};
+  // A profile that follows the installed release (or has no pin) moves onto it silently.
+  if (!*selection || (*selection)->follow_installed) {
+    KESTROM_TRY(runtime_ensure_run(options, EnsureAsk{}));
+    return {};
+  }
   KESTROM_TRY_ASSIGN(const Value identity, engine_identity_json());
   const auto selected = engine_update_offer_version(identity, (*selection)->selected.build, person);
   if (!selected) return {};
   eprint_line(fmt::format(fmt::runtime(texts::kUpdateQuestion), fmt::arg("selected", *selected),
                           fmt::arg("installed", product::kVersion)),
               TextStyle::Warning);
-  std::string answer;
-  if (!std::getline(std::cin, answer)) {
+  auto read = platform::standard_input_read_line(kAnswerLimit);
+  if (!read) return unexpected(LibraryError::input(read.error().text()));
+  std::string answer = read->line;
+  const auto first = answer.find_first_not_of(" \t\r\n\v\f");
+  const auto last = answer.find_last_not_of(" \t\r\n\v\f");
+  answer = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
+  for (auto& c : answer) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (answer != "y" && answer != "yes") {
     return unexpected(LibraryError::input(std::string(texts::kKeptSelectedEngine)));
   }
-  const auto first = answer.find_first_not_of(" \t\r\n");
-  const auto last = answer.find_last_not_of(" \t\r\n");
-  answer = first == std::string::npos ? std::string() : answer.substr(first, last - first + 1);
-  for (auto& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (answer == "y" || answer == "yes")
-    return unexpected(command_not_built_yet({"runtime", "ensure"}));
-  return unexpected(LibraryError::input(std::string(texts::kKeptSelectedEngine)));
+  EnsureAsk accept;
+  accept.use_installed = true;
+  accept.expect_generation = (*selection)->generation;
+  if (const auto id = text_member(identity, "runtimeId")) accept.expect_runtime = std::string(*id);
+  KESTROM_TRY(runtime_ensure_run(options, accept));
+  return {};
 }
 
 }  // namespace kestrom::cli

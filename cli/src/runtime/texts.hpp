@@ -76,6 +76,42 @@ inline constexpr std::string_view kUpdateQuestion =
     "This profile still uses kestrom {selected}. Use installed kestrom {installed} and follow "
     "future installed updates? Skills, credentials and queued work stay. A database backup is "
     "saved before migration; returning to the older engine may be blocked. [y/N]";
+inline constexpr std::string_view kHostRefused = "the host refused";
+inline constexpr std::string_view kServiceIgnoresSelection =
+    "the background service runs {executable}, which does not know about engine selection and "
+    "would start it instead; update that installation or run `kestrom service install "
+    "--take-over` first";
+inline constexpr std::string_view kServiceRegistrationGone =
+    "the background service's registration is gone; run `kestrom service install`";
+inline constexpr std::string_view kServiceDidNotStart =
+    "the background service did not start ({kind}: {message})";
+inline constexpr std::string_view kServiceHostDidNotAnswer =
+    "the background service's host did not answer ({kind}: {message})";
+inline constexpr std::string_view kServiceStartedNoHost =
+    "the background service did not start a host within {seconds} s";
+inline constexpr std::string_view kExecutableChanged =
+    "The installed executable changed. Start it again.";
+inline constexpr std::string_view kExecutableChangedPreparing =
+    "The installed executable changed while preparing the upgrade. Try again.";
+inline constexpr std::string_view kEnsureSelectionChanged =
+    "The engine selection changed. Review it again before continuing.";
+inline constexpr std::string_view kEnsureRuntimeChanged =
+    "The installed engine changed. Review the update again.";
+inline constexpr std::string_view kEnsureSelectedCurrent =
+    "The selected engine is current or newer; no change was made.\n";
+inline constexpr std::string_view kEnsureFollowsInstalled =
+    "This profile follows the installed release.\n";
+inline constexpr std::string_view kEnsureRunningCurrent =
+    "The running engine is current or deliberately different; no change was made.\n";
+inline constexpr std::string_view kEnsureStartsWhenNeeded =
+    "The installed engine will start when needed.\n";
+inline constexpr std::string_view kEnsureNotConnected = "The profile has not been connected yet.\n";
+inline constexpr std::string_view kEnsurePinned =
+    "This profile is pinned to kestrom {version}. Restarting keeps that choice. Use `kestrom "
+    "runtime ensure --use-installed --expect-generation {generation}` to follow this installation "
+    "instead. Local files and queued work are preserved; older engines may no longer read "
+    "upgraded state.\n";
+inline constexpr std::string_view kUnknownVersion = "unknown";
 inline constexpr std::string_view kKeptSelectedEngine =
     "Kept the selected engine. Run this command with that installation, or accept the update "
     "when ready.";

@@ -161,8 +161,9 @@ Result<Value, HostError> arm_service_availability(HostState& state, HostHandlers
 Result<Value, HostError> arm_runtime_status(HostState& state, HostHandlers&, const Value&) {
   return handle_runtime_status(state);
 }
-Result<Value, HostError> arm_handover_begin(HostState& state, HostHandlers&, const Value& params) {
-  return handle_runtime_handover_begin(state, params);
+Result<Value, HostError> arm_handover_begin(HostState& state, HostHandlers& handlers,
+                                            const Value& params) {
+  return handle_runtime_handover_begin(state, handlers, params);
 }
 Result<Value, HostError> arm_handover_cancel(HostState& state, HostHandlers&, const Value& params) {
   return handover_cancel(state, params);
@@ -337,6 +338,8 @@ void HostHandlers::library_watch_request_rescan(HostState&) {}
 std::unique_ptr<BackgroundWork> HostHandlers::library_watcher_start(HostState&) { return nullptr; }
 std::unique_ptr<BackgroundWork> HostHandlers::scheduler_start(HostState&) { return nullptr; }
 std::unique_ptr<BackgroundWork> HostHandlers::notifications_start(HostState&) { return nullptr; }
+void HostHandlers::handover_sync_generation_raise(HostState&) {}
+void HostHandlers::handover_engine_forget_locked(HostState&) {}
 Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
   return unexpected(unknown_method("service.availability"));
 }

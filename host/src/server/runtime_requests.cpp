@@ -74,7 +74,8 @@ HostError switch_refused_error(std::span<const std::string_view> blockers,
 
 bool is_handover_exempt_method(std::string_view method) { return admission_exempt_method(method); }
 
-Result<Value, HostError> handle_runtime_handover_begin(HostState& state, const Value& params) {
+Result<Value, HostError> handle_runtime_handover_begin(HostState& state, HostHandlers& handlers,
+                                                       const Value& params) {
   // 1. The drain and the engine wait share one limit, counted from here.
   const auto timeout = seconds_param(params, "timeoutSeconds", kDefaultTimeoutSeconds);
   const auto started = std::chrono::steady_clock::now();
@@ -83,8 +84,10 @@ Result<Value, HostError> handle_runtime_handover_begin(HostState& state, const V
   constexpr std::string_view kEngine[] = {"engine"};
   // 2. A sign-in waiting for the person would lose its callback with this host.
   if (sign_in_attempt_pending(state)) return unexpected(switch_refused_error(kSignIn, 0));
-  // 3.-4. Admission closes; the work in flight may finish.
+  // 3.-4. Admission closes; the work in flight may finish. A sync cycle in progress ends at its
+  // next check rather than running the drain out.
   std::string id = contracts::new_random_id();
+  handlers.handover_sync_generation_raise(state);
   if (state.handover.handover_admission_state() != AdmissionState::Open) {
     HostError busy = host_error(texts::kBusyCode, texts::kAnotherSwitchUnderWay);
     busy.retryable = true;
@@ -114,9 +117,11 @@ Result<Value, HostError> handle_runtime_handover_begin(HostState& state, const V
     state.handover.handover_cancel(id);
     return unexpected(switch_refused_error(idle ? kSignIn : kEngine, 0));
   }
-  // 7. Review tokens and other work issued before the switch go stale.
+  // 7. Review tokens and other work issued before the switch go stale: the stored reviews go,
+  // and the session generation rises for whatever else was issued under it.
   {
     const std::lock_guard engine(state.engine_lock);
+    handlers.handover_engine_forget_locked(state);
     state.session_generation.fetch_add(1);
   }
   // 8.-10. The engine is held for the other side.

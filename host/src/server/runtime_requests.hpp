@@ -10,6 +10,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/host_state.hpp"
+#include "kestrom/host/serve.hpp"
 
 namespace kestrom::host {
 
@@ -22,7 +23,7 @@ HostError switch_refused_error(std::span<const std::string_view> blockers, std::
 bool is_handover_exempt_method(std::string_view method);
 
 Result<contracts::json::Value, HostError> handle_runtime_handover_begin(
-    HostState& state, const contracts::json::Value& params);
+    HostState& state, HostHandlers& handlers, const contracts::json::Value& params);
 contracts::json::Value handle_runtime_status(HostState& state);
 
 }  // namespace kestrom::host

@@ -360,6 +360,14 @@ void EngineHandlers::engine_sign_out_locked(HostState& state) {
   if (options_.engine_sign_out) options_.engine_sign_out(state);
 }
 
+void EngineHandlers::handover_sync_generation_raise(HostState&) { sync_->generation_raise(); }
+
+void EngineHandlers::handover_engine_forget_locked(HostState&) {
+  // The publication sources of hosted.source are not kept by this host yet; the reviews are all
+  // it has issued.
+  reviews_.review_clear_all();
+}
+
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {
   return std::make_shared<EngineHandlers>(std::move(options));
 }

@@ -59,6 +59,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   std::unique_ptr<BackgroundWork> notifications_start(HostState& state) override;
   Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                  bool refresh) override;
+  void handover_sync_generation_raise(HostState& state) override;
+  void handover_engine_forget_locked(HostState& state) override;
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.

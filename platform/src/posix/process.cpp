@@ -170,6 +170,16 @@ Result<std::string, Cause> current_executable_path() {
   return buffer;
 }
 
+Result<std::string, Cause> current_executable_start_path() {
+  KESTROM_TRY_ASSIGN(std::string path, current_executable_path());
+  constexpr std::string_view kReplaced = " (deleted)";
+  // A file whose own name ends so is still a file that exists under that name.
+  if (path.ends_with(kReplaced) && ::access(path.c_str(), F_OK) != 0) {
+    path.resize(path.size() - kReplaced.size());
+  }
+  return path;
+}
+
 Result<std::string, Cause> current_directory() {
   std::string buffer(PATH_MAX, '\0');
   if (::getcwd(buffer.data(), buffer.size()) == nullptr) return unexpected(Cause::os(errno));

@@ -155,6 +155,12 @@ class HostHandlers {
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                          bool refresh);
+  // An engine handover has begun: the sync generation rises (no lock held), so a running sync
+  // step ends at its next check instead of holding the engine through the drain.
+  virtual void handover_sync_generation_raise(HostState& state);
+  // The engine is held for another engine (the caller holds the engine lock): the reviews and
+  // publication sources issued before the switch are dropped, none may be applied afterwards.
+  virtual void handover_engine_forget_locked(HostState& state);
 };
 
 // Methods of library work, as their rows say: the claim is refreshed before each.

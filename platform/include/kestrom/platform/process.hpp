@@ -25,6 +25,10 @@ std::optional<std::string> environment_variable(std::string_view name);
 
 // The path of the running program's own file.
 Result<std::string, Cause> current_executable_path();
+// The path the running program was started from, also once that file has been replaced or
+// removed (Linux then names the old file "<path> (deleted)"): what lies there now may be
+// another file.
+Result<std::string, Cause> current_executable_start_path();
 // The process's current working folder.
 Result<std::string, Cause> current_directory();
 // Makes `path` the process's current working folder.
