@@ -71,6 +71,7 @@ constexpr ArmRow kArms[] = {
     {"library.setupHealth", arm_library_setup_health},
     {"library.discovery", arm_library_discovery},
     {"review.setupRepair", arm_review_setup_repair},
+    {"review.importFolder", arm_review_import_folder},
     {"sync.removeLocal", arm_sync_remove_local},
     {"review.edit", arm_review_edit},
     {"recovery.list", arm_recovery_list},
