@@ -20,6 +20,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/host/github_tree_fetch.hpp"
 #include "kestrom/host/group_personal_copy.hpp"
+#include "kestrom/host/public_inspections.hpp"
 
 namespace kestrom::host::testing {
 namespace {
@@ -109,6 +110,26 @@ Tree tree_of(const fs::path& folder) {
   return out;
 }
 
+// The public catalogue's finished inspections: one, of a small release.
+class FakeInspections final : public PublicInspections {
+ public:
+  Result<std::optional<ConfirmedInspection>, HostError> public_inspection_confirm(
+      std::string_view inspection_id) override {
+    if (inspection_id != "inspection-1") return std::optional<ConfirmedInspection>();
+    std::vector<contracts::BundleFile> files{{"SKILL.md", skill_md("public"), false},
+                                             {"a.md", "a\n", false}};
+    Value release = Value::object();
+    release.set("publicationId", Value::string("pub-1"));
+    release.set("releaseId", Value::string("rel-1"));
+    Value publisher = Value::object();
+    publisher.set("displayName", Value::string("Ann"));
+    publisher.set("profileUrl", Value::string("https://example.test/ann"));
+    release.set("publisher", std::move(publisher));
+    return std::optional<ConfirmedInspection>(ConfirmedInspection{
+        std::move(*contracts::bundle_from_files(std::move(files))), std::move(release)});
+  }
+};
+
 class ImportReviews : public DispatchFixture {
  protected:
   ImportReviews() {
@@ -122,6 +143,7 @@ class ImportReviews : public DispatchFixture {
     };
     options.github_trees = github_;
     options.group_copies = copies_;
+    options.public_inspections = std::make_shared<FakeInspections>();
     handlers_ = std::make_unique<EngineHandlers>(std::move(options));
     state_ptr_ = state_.get();
   }
@@ -418,19 +440,40 @@ TEST_F(ImportReviews, AGitHubImportIsAppliedAndThenUpdatedFromItsRepository) {
 }
 
 TEST_F(ImportReviews, AHostedImportReportsAProvenanceItCouldNotRecord) {
-  const Tree files{{"SKILL.md", skill_md("public")}, {"a.md", "a\n"}};
-  auto make_review = [&](const std::string& name) {
-    auto install = core::review_create(*engine_, core::ReviewSource::in_memory(bundle_of(files)),
-                                       home_.shared().string(), name);
-    EXPECT_TRUE(install.has_value()) << (install ? "" : install.error().display());
-    Value release = Value::object();
-    release.set("publicationId", Value::string("pub-1"));
-    release.set("releaseId", Value::string("rel-1"));
-    Value publisher = Value::object();
-    publisher.set("displayName", Value::string("Ann"));
-    publisher.set("profileUrl", Value::string("https://example.test/ann"));
-    release.set("publisher", std::move(publisher));
-    return issue(HostedImportReview{std::move(*install), std::move(release)});
+  const std::string shared = home_.shared().string();
+  const auto hosted = [&](std::string_view inspection, std::string_view root,
+                          std::string_view name) {
+    return R"({"inspectionId":")" + std::string(inspection) + R"(","root":")" + std::string(root) +
+           R"(","name":")" + std::string(name) + R"("})";
+  };
+  const struct {
+    std::string params;
+    std::string code;
+    std::string message;
+  } refusals[] = {
+      {hosted("inspection-2", shared, "public"), "invalid_input", "finish the inspection first"},
+      {hosted("inspection-1", shared, "a/b"), "invalid_input",
+       "the folder name must be a single plain name"},
+      {hosted("inspection-1", shared, ".."), "invalid_input",
+       "the folder name must be a single plain name"},
+      {hosted("inspection-1", shared, "alpha"), "name_taken",
+       "alpha already exists; choose another name"},
+      {hosted("inspection-1", "/tmp", "public"), "invalid_input",
+       "/tmp is outside this profile's library home " + home_.path().string() +
+           "; change it with `kestrom profile library-home <dir>`"},
+  };
+  for (const auto& r : refusals) {
+    const HostError error = refusal("review.hostedImport", r.params);
+    EXPECT_EQ(error.code, r.code) << r.params;
+    EXPECT_EQ(error.message, r.message) << r.params;
+  }
+  const auto make_review = [&](const std::string& name) {
+    const Value review = ok("review.hostedImport", hosted("inspection-1", shared, name));
+    EXPECT_EQ(review.find("kind")->as_string(), "hostedImport");
+    EXPECT_EQ(review.find("destination")->as_string(), shared + "/" + name);
+    EXPECT_EQ(review.find("release")->find("releaseId")->as_string(), "rel-1");
+    EXPECT_FALSE(fs::exists(home_.shared() / name));
+    return std::string(review.find("reviewToken")->as_string());
   };
   const Value first = ok("operation.apply", R"({"reviewToken":")" + make_review("public") + "\"}");
   EXPECT_EQ(first.find("installed")->as_string(), (home_.shared() / "public").string());

@@ -201,7 +201,7 @@ inline constexpr MethodRow kMethodRows[] = {
     {"public.current", Handler::WaitsPublicCatalogue, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"public.inspect", Handler::WaitsPublicCatalogue, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"public.inspect.read", Handler::WaitsPublicCatalogue, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
-    {"review.hostedImport", Handler::WaitsPublicCatalogue, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.hostedImport", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"recovery.run", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"recovery.keepCurrent", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.once", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},

@@ -72,6 +72,7 @@ constexpr ArmRow kArms[] = {
     {"library.discovery", arm_library_discovery},
     {"review.setupRepair", arm_review_setup_repair},
     {"review.importFolder", arm_review_import_folder},
+    {"review.hostedImport", arm_review_hosted_import},
     {"sync.removeLocal", arm_sync_remove_local},
     {"review.edit", arm_review_edit},
     {"recovery.list", arm_recovery_list},

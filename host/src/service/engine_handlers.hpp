@@ -20,6 +20,7 @@
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/host_state.hpp"
 #include "kestrom/host/profile.hpp"
+#include "kestrom/host/public_inspections.hpp"
 #include "service/reviews.hpp"
 #include "service/shared_reads.hpp"
 
@@ -77,6 +78,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   // review; none in hosts without them.
   GroupPersonalCopies* group_personal_copies() const { return options_.group_copies.get(); }
   GitHubTreeFetch* github_trees() const { return options_.github_trees.get(); }
+  PublicInspections* public_inspections() const { return options_.public_inspections.get(); }
   // review.update (update_review.cpp): takes the engine lock itself, twice, and lets it go while
   // the upstream is fetched.
   Result<contracts::json::Value, HostError> review_update(
@@ -189,6 +191,7 @@ ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
 
 // ---- imports (import_reviews.cpp) --------------------------------------------------------
 ArmResult arm_review_import_folder(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_hosted_import(ArmContext&, const contracts::json::Value&);
 
 // ---- personal sync: switches, synced skills, history, reviews (sync_*_arms.cpp) ---------
 ArmResult arm_sync_stop(ArmContext&, const contracts::json::Value&);

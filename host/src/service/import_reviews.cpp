@@ -248,6 +248,43 @@ ArmResult arm_review_import_folder(ArmContext& context, const Value& params) {
   return review_result_with_token(std::move(result), issued);
 }
 
+// ---- review.hostedImport ------------------------------------------------------------------
+
+ArmResult arm_review_hosted_import(ArmContext& context, const Value& params) {
+  KESTROM_TRY_ASSIGN(const auto inspection_id, param_required_str(params, "inspectionId"));
+  PublicInspections* inspections = context.handlers.public_inspections();
+  if (inspections == nullptr) {
+    return unexpected(host_error(texts::kUnsupportedCode, texts::kCatalogueUnavailable));
+  }
+  KESTROM_TRY_ASSIGN(auto confirmed, inspections->public_inspection_confirm(inspection_id));
+  if (!confirmed) return unexpected(refused(texts::kFinishInspection));
+  KESTROM_TRY_ASSIGN(const fs::path root, param_required_absolute_path(params, "root"));
+  KESTROM_TRY(library_home_path_check(context.home, root));
+  KESTROM_TRY_ASSIGN(const auto name, param_required_str(params, "name"));
+  if (name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\\') != std::string_view::npos || !core::validate_destination_name(name)) {
+    return unexpected(refused(texts::kPlainFolderName));
+  }
+  const fs::path destination = root / std::string(name);
+  if (destination_taken(destination)) return unexpected(name_taken(name));
+  KESTROM_TRY_ASSIGN(auto destination_text, path_to_json_string(destination));
+  const auto& manifest = confirmed->bundle.manifest();
+  Value result = Value::object();
+  result.set("bundleHash", Value::string(contracts::manifest_digest(manifest)));
+  result.set("destination", std::move(destination_text));
+  result.set("files", manifest_files_json(manifest));
+  result.set("kind", Value::string("hostedImport"));
+  result.set("release", confirmed->release);
+  KESTROM_TRY_ASSIGN(
+      auto install, from_library(core::review_create(
+                        context.engine, core::ReviewSource::in_memory(std::move(confirmed->bundle)),
+                        root.string(), std::string(name))));
+  auto issued = context.handlers.reviews().review_issue(
+      context.host, context.handlers.bound_identity(), context.handlers.wall_clock(),
+      HostedImportReview{std::move(install), std::move(confirmed->release)});
+  return review_result_with_token(std::move(result), issued);
+}
+
 // ---- operation.apply ----------------------------------------------------------------------
 
 ArmResult import_review_apply(ArmContext& context, const Value&, ImportFolderReview& review) {

@@ -35,6 +35,11 @@ inline constexpr std::string_view kProvenanceNotRecorded =
     "The skill was installed, but where it came from could not be recorded: {error}";
 inline constexpr std::string_view kProvenanceLog = "hosted import provenance not recorded: {error}";
 
+inline constexpr std::string_view kFinishInspection = "finish the inspection first";
+inline constexpr std::string_view kPlainFolderName = "the folder name must be a single plain name";
+inline constexpr std::string_view kCatalogueUnavailable =
+    "the public catalogue is not available in this host";
+
 // Group personal copies.
 inline constexpr std::string_view kGroupCopiesUnavailable =
     "group personal copies are not available in this host yet";

@@ -22,6 +22,7 @@ class GitHubTreeFetch;
 class GroupPersonalCopies;
 class HostCredentials;
 class HostedHttpClient;
+class PublicInspections;
 
 // The account and device a sign-in belongs to.
 struct AccountIdentity {
@@ -57,6 +58,8 @@ struct EngineHandlersOptions {
   // groups side that makes reviewed personal copies; none answers that they are not available.
   std::shared_ptr<GitHubTreeFetch> github_trees;
   std::shared_ptr<GroupPersonalCopies> group_copies;
+  // The public catalogue's inspections, which review.hostedImport installs from.
+  std::shared_ptr<PublicInspections> public_inspections;
   // One diagnostic line, without its "host <pid>: " prefix; standard error by default.
   std::function<void(const std::string&)> log;
 };
