@@ -176,6 +176,12 @@ class ImportReviews : public DispatchFixture {
   Result<Value, HostError> update(std::string_view params) {
     return handlers_->review_update(*state_, json_of(params));
   }
+  Value update_ok(std::string_view params) {
+    auto answer = update(params);
+    EXPECT_TRUE(answer.has_value())
+        << params << ": " << answer.error().code << " " << answer.error().message;
+    return answer ? *answer : Value::object();
+  }
   std::string issue(ReviewKind review) {
     return handlers_->reviews()
         .review_issue(*state_, std::nullopt, wall_clock_, std::move(review))
@@ -324,7 +330,7 @@ TEST_F(ImportReviews, AnImportedFolderIsUpdatedFromItsSourceAndTheChoicesAreChec
   home_.write("work/tool/extra.md", "extra\n", 0644);
   home_.write("work/tool/other.md", "other\n", 0644);
   const std::string id = listed_id("tool");
-  const Value review = *update(R"({"id":")" + id + R"("})");
+  const Value review = update_ok(R"({"id":")" + id + R"("})");
   EXPECT_EQ(review.find("kind")->as_string(), "update");
   EXPECT_TRUE(review.find("upstreamCommit")->is_null());
   EXPECT_EQ(json_text(*review.find("source")),
@@ -349,7 +355,7 @@ TEST_F(ImportReviews, AnImportedFolderIsUpdatedFromItsSourceAndTheChoicesAreChec
   for (const auto& [merged, message] : std::vector<std::pair<std::string, std::string>>{
            {R"({"x":5})", "merged files are {text} or {base64}"},
            {R"({"extra.md":{"base64":"%%"}})", "merged base64 is not valid"}}) {
-    const Value again = *update(R"({"id":")" + id + R"("})");
+    const Value again = update_ok(R"({"id":")" + id + R"("})");
     events();
     EXPECT_EQ(refusal("operation.apply", apply_params(again, R"(,"merged":)" + merged)).message,
               message);
@@ -357,7 +363,7 @@ TEST_F(ImportReviews, AnImportedFolderIsUpdatedFromItsSourceAndTheChoicesAreChec
     EXPECT_EQ(tree_of(home_.shared() / "tool"), before);
   }
   // "useUpstream" takes the strings only; "merged" text is written as given.
-  const Value chosen = *update(R"({"id":")" + id + R"("})");
+  const Value chosen = update_ok(R"({"id":")" + id + R"("})");
   const Value applied =
       ok("operation.apply",
          apply_params(chosen, R"(,"useUpstream":["scripts/run.sh",1,"extra.md"],)"
@@ -424,7 +430,7 @@ TEST_F(ImportReviews, AGitHubImportIsAppliedAndThenUpdatedFromItsRepository) {
 
   github_->folders["skills/fetched"] = {{"SKILL.md", skill_md("fetched")}, {"lib/a.md", "two\n"}};
   const std::string id = listed_id("fetched");
-  const Value review = *update(R"({"id":")" + id + R"("})");
+  const Value review = update_ok(R"({"id":")" + id + R"("})");
   EXPECT_EQ(review.find("upstreamCommit")->as_string(), kCommit);
   EXPECT_EQ(
       json_text(*review.find("source")),
@@ -437,6 +443,51 @@ TEST_F(ImportReviews, AGitHubImportIsAppliedAndThenUpdatedFromItsRepository) {
   EXPECT_EQ(stored.find("kind")->as_string(), "github");
   EXPECT_EQ(stored.find("commit")->as_string(), kCommit);
   EXPECT_TRUE(update(R"({"id":")" + id + R"("})").has_value());
+}
+
+TEST_F(ImportReviews, ASourceNamedInTheRequestIsKeptWithItsKindForTheNextUpdate) {
+  const std::string alpha = listed_id("alpha");
+  github_->folders["skills/alpha"] = {
+      {"SKILL.md", skill_md("alpha")}, {"notes.md", "private notes\n"}, {"extra.md", "extra\n"}};
+  const Value review = update_ok(
+      R"({"id":")" + alpha +
+      R"(","source":{"repository":"https://github.com/o/r","folder":"/skills/alpha/","ref":""}})");
+  EXPECT_EQ(github_->fetched.back(), "https://github.com/o/r skills/alpha@HEAD");
+  EXPECT_EQ(review.find("upstreamCommit")->as_string(), kCommit);
+  EXPECT_FALSE(review.find("personalCopy")->as_bool());
+  ok("operation.apply", apply_params(review, R"(,"useUpstream":["extra.md"])"));
+  EXPECT_EQ(home_.read(".agents/skills/alpha/extra.md"), "extra\n");
+  const Value stored = *entry("alpha").find("source");
+  EXPECT_EQ(stored.find("kind")->as_string(), "github");
+  EXPECT_EQ(stored.find("source")->as_string(), "https://github.com/o/r/tree/HEAD/skills/alpha");
+  // The next update needs no source: the stored one is tracked.
+  ASSERT_TRUE(update(R"({"id":")" + alpha + R"("})").has_value());
+  EXPECT_EQ(github_->fetches, 2);
+
+  // A plugin's skill belongs to its owner.
+  const HostError managed = update(R"({"id":")" + listed_id("lint") + R"("})").error();
+  EXPECT_EQ(managed.message, "update managed skills through their owner, or make a personal copy");
+  EXPECT_EQ(json_text(*managed.details), R"({"reason":"managed"})");
+
+  // A copy of a plugin's skill tracks the plugin's installed copy, without a fetch.
+  const Value lint = entry("lint");
+  const std::string selector(lint.find("plugin")->find("id")->as_string());
+  Value of = Value::object();
+  of.set("folder", Value::string("lint"));
+  of.set("kind", Value::string("plugin"));
+  of.set("selector", Value::string(selector));
+  Value duplicate = Value::object();
+  duplicate.set("duplicateOf", Value::string(std::string(lint.find("id")->as_string())));
+  duplicate.set("of", std::move(of));
+  const std::string beta_local(entry("beta").find("localId")->as_string());
+  ASSERT_TRUE(core::skill_meta_upsert(*engine_, beta_local, std::move(duplicate)));
+  const Value copied = update_ok(R"({"id":")" + listed_id("beta") + R"("})");
+  EXPECT_EQ(copied.find("source")->find("kind")->as_string(), "plugin");
+  EXPECT_EQ(copied.find("source")->find("selector")->as_string(), selector);
+  EXPECT_EQ(copied.find("source")->find("path")->as_string(),
+            std::string(lint.find("folder")->as_string()));
+  EXPECT_TRUE(copied.find("upstreamCommit")->is_null());
+  EXPECT_EQ(github_->fetches, 2);
 }
 
 TEST_F(ImportReviews, AHostedImportReportsAProvenanceItCouldNotRecord) {
