@@ -287,6 +287,20 @@ TEST_F(ImportReviews, FoldersThatCannotBeImportedAreRefusedWithTheirReason) {
   EXPECT_TRUE(latin.message.starts_with((home_.path() / "work/latin").string() + ": "))
       << latin.message;
   EXPECT_NE(latin.message.find("SKILL.md"), std::string::npos) << latin.message;
+  // A folder a followed group's collection owns is refused, for an import and an update alike.
+  ASSERT_TRUE(
+      engine_->store().execute(kestrom::testing::FixtureHome::kPlacementRowSql,
+                               {core::SqlValue(home_.group_folder().string()), core::SqlValue(1)}));
+  const std::string delta = (home_.group_folder() / "delta").string();
+  const std::string group_text =
+      "this folder is part of a group collection; make a personal copy with "
+      "review.groupPersonalCopy";
+  EXPECT_EQ(refusal("review.importFolder", R"({"path":")" + delta + R"(","agents":[]})").message,
+            group_text);
+  EXPECT_EQ(update(R"({"id":")" + listed_id("alpha") + R"(","source":{"path":")" + delta + R"("}})")
+                .error()
+                .message,
+            group_text);
   EXPECT_EQ(refusal("review.importFolder", R"({"path":"work/x","agents":[]})").message,
             "path must be an absolute path");
   EXPECT_EQ(refusal("review.importFolder",
