@@ -400,6 +400,14 @@ TEST_F(ImportReviews, TheUpdateReviewChecksItsEntryAndTheSourceOrder) {
   EXPECT_EQ(github_->fetches, 0);
 
   const std::string alpha = listed_id("alpha");
+  // A source whose members have other types falls back: a path that is no text to the stored
+  // source, a repository that is no text to the path.
+  EXPECT_EQ(update(R"({"id":")" + alpha + R"(","source":{"path":5}})").error().details,
+            untracked.details);
+  EXPECT_EQ(update(R"({"id":")" + alpha + R"(","source":{"repository":7,"path":"/no/such"}})")
+                .error()
+                .message,
+            "/no/such is not a folder");
   // A request's repository wins over its path; a bad ref is refused before any fetch.
   for (const char* ref : {"release/1.0", "-x", "a..b"}) {
     const HostError bad =
