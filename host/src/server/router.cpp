@@ -206,6 +206,11 @@ Result<Value, HostError> arm_vault_reset(HostState& state, HostHandlers& handler
   return handlers.vault_reset(state, params);
 }
 
+Result<Value, HostError> arm_review_update(HostState& state, HostHandlers& handlers,
+                                           const Value& params) {
+  return handlers.review_update(state, params);
+}
+
 std::string_view account_method_name(AccountMethod method) {
   switch (method) {
     case AccountMethod::Status:
@@ -257,6 +262,7 @@ constexpr RouterRow kRouterArms[] = {
     {"installation.reset", arm_installation_reset},
     {"installation.freshStart", arm_fresh_start},
     {"vault.reset", arm_vault_reset},
+    {"review.update", arm_review_update},
     {"auth.status", arm_account<AccountMethod::Status>},
     {"auth.login.begin", arm_account<AccountMethod::LoginBegin>},
     {"auth.login.wait", arm_account<AccountMethod::LoginWait>},
@@ -340,6 +346,9 @@ std::unique_ptr<BackgroundWork> HostHandlers::scheduler_start(HostState&) { retu
 std::unique_ptr<BackgroundWork> HostHandlers::notifications_start(HostState&) { return nullptr; }
 void HostHandlers::handover_sync_generation_raise(HostState&) {}
 void HostHandlers::handover_engine_forget_locked(HostState&) {}
+Result<Value, HostError> HostHandlers::review_update(HostState&, const Value&) {
+  return unexpected(unknown_method("review.update"));
+}
 Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
   return unexpected(unknown_method("service.availability"));
 }

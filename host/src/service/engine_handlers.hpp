@@ -15,9 +15,12 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/host/dispatch.hpp"
+#include "kestrom/host/github_tree_fetch.hpp"
+#include "kestrom/host/group_personal_copy.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/host_state.hpp"
 #include "kestrom/host/profile.hpp"
+#include "kestrom/host/public_inspections.hpp"
 #include "service/reviews.hpp"
 #include "service/shared_reads.hpp"
 
@@ -73,6 +76,15 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   const std::optional<AccountIdentity>& bound_identity() const { return bound_; }
   const contracts::Clock& wall_clock() const { return *options_.wall_clock; }
   const std::string& issuer() const { return options_.issuer; }
+  // The groups side that makes reviewed personal copies, and the GitHub client of the update
+  // review; none in hosts without them.
+  GroupPersonalCopies* group_personal_copies() const { return options_.group_copies.get(); }
+  GitHubTreeFetch* github_trees() const { return options_.github_trees.get(); }
+  PublicInspections* public_inspections() const { return options_.public_inspections.get(); }
+  // review.update (update_review.cpp): takes the engine lock itself, twice, and lets it go while
+  // the upstream is fetched.
+  Result<contracts::json::Value, HostError> review_update(
+      HostState& state, const contracts::json::Value& params) override;
   // The personal sync of the signed-in account (service/sync_runtime.hpp).
   SyncRuntime& sync_runtime() { return *sync_; }
   // The signed-in account and device, as the credential says now.
@@ -130,6 +142,13 @@ Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
 // An operating-system failure met by an arm: "local_failure" with the system's text.
 HostError local_failure_error(const std::string& text);
 
+// The two agents a new skill is switched on for, from "agents" (strings "claude" and "codex").
+struct ClaudeCodex {
+  bool claude_on = false;
+  bool codex_on = false;
+};
+Result<ClaudeCodex, HostError> agents_param_parse(const contracts::json::Value& params);
+
 // ---- the library methods -----------------------------------------------------------------
 ArmResult arm_library_list(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_read(ArmContext&, const contracts::json::Value&);
@@ -171,6 +190,10 @@ ArmResult arm_recovery_list(ArmContext&, const contracts::json::Value&);
 ArmResult arm_recovery_run(ArmContext&, const contracts::json::Value&);
 ArmResult arm_recovery_keep_current(ArmContext&, const contracts::json::Value&);
 ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
+
+// ---- imports (import_reviews.cpp) --------------------------------------------------------
+ArmResult arm_review_import_folder(ArmContext&, const contracts::json::Value&);
+ArmResult arm_review_hosted_import(ArmContext&, const contracts::json::Value&);
 
 // ---- personal sync: switches, synced skills, history, reviews (sync_*_arms.cpp) ---------
 ArmResult arm_sync_stop(ArmContext&, const contracts::json::Value&);

@@ -23,6 +23,11 @@ struct KindName {
   std::string_view operator()(const SyncInstallReview&) const { return "install"; }
   std::string_view operator()(const SyncRecoveryCopyReview&) const { return "recoveryCopy"; }
   std::string_view operator()(const SyncDeviceRecoveryReview&) const { return "deviceRecovery"; }
+  std::string_view operator()(const GroupPersonalCopyReview&) const { return "groupPersonalCopy"; }
+  std::string_view operator()(const GitHubImportReview& review) const { return review.kind_name; }
+  std::string_view operator()(const UpdateReview&) const { return "update"; }
+  std::string_view operator()(const ImportFolderReview&) const { return "importFolder"; }
+  std::string_view operator()(const HostedImportReview&) const { return "hostedImport"; }
 };
 
 HostError review_stale(std::string_view message) {

@@ -12,17 +12,22 @@
 #include <unordered_map>
 #include <variant>
 
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/scan.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
+#include "kestrom/core/skills/upstream.hpp"
 #include "kestrom/core/sync/device_recovery.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/retained.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/host/dispatch.hpp"
+#include "kestrom/host/group_personal_copy.hpp"
 #include "kestrom/host/host_state.hpp"
 
 namespace kestrom::host {
@@ -66,15 +71,55 @@ struct SyncDeviceRecoveryReview {
   core::DeviceRecoveryReview review;
 };
 
-// The kinds of stored review with the data their application needs. The kinds whose review
-// methods belong to the group, publication and import handlers join them.
+// A followed group's entry reviewed for a personal copy.
+struct GroupPersonalCopyReview {
+  GroupPersonalCopyRequest request;
+};
+// A skill folder fetched from GitHub, reviewed as a new personal skill. Both the repository
+// import and the shared skill link store it; `kind_name` is the issuing method's name without
+// "review." ("importGitHub" or "sharedSkillLink").
+struct GitHubImportReview {
+  std::string install_name;
+  // Becomes the new skill's stored source; it carries "kind": "github" so the skill can be
+  // updated from it later.
+  contracts::json::Value source;
+  std::string kind_name;
+  contracts::Bundle bundle;
+  bool claude = false;
+  bool codex = false;
+};
+// A skill's offered upstream changes, and how applying them moves its stored source.
+struct UpdateReview {
+  core::UpdatePreview preview;
+  std::optional<contracts::json::Value> tracking_patch;
+};
+// A local folder reviewed as a new personal skill. `sensitive` is the scan the review showed:
+// with findings, applying needs the person's explicit confirmation.
+struct ImportFolderReview {
+  std::filesystem::path source;
+  // As given or derived; apply makes the install name from it again.
+  std::string name;
+  contracts::Bundle bundle;
+  bool claude = false;
+  bool codex = false;
+  core::SensitiveScan sensitive;
+};
+// A public catalogue release reviewed for a library folder, with its release record.
+struct HostedImportReview {
+  core::InstallReview install;
+  contracts::json::Value release;
+};
+
+// The kinds of stored review with the data their application needs.
 using ReviewKind =
     std::variant<RootRebindReview, SetupRepairReview, HostedPublishReview, SyncEditReview,
                  SyncEnrollReview, SyncConflictReview, SyncInstallReview, SyncRecoveryCopyReview,
-                 SyncDeviceRecoveryReview>;
+                 SyncDeviceRecoveryReview, GroupPersonalCopyReview, GitHubImportReview,
+                 UpdateReview, ImportFolderReview, HostedImportReview>;
 
 // "rootRebind", "setupRepair", "hostedPublish", "edit", "enroll", "conflict", "install",
-// "recoveryCopy", "deviceRecovery".
+// "recoveryCopy", "deviceRecovery", "groupPersonalCopy", the GitHub import's carried name,
+// "update", "importFolder", "hostedImport".
 std::string review_kind_name(const ReviewKind& review);
 
 struct PendingReview {

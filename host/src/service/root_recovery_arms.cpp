@@ -15,6 +15,7 @@
 #include "kestrom/host/params.hpp"
 #include "kestrom/platform/path_entry.hpp"
 #include "service/engine_handlers.hpp"
+#include "service/import_reviews.hpp"
 #include "service/records.hpp"
 #include "service/sync_methods.hpp"
 #include "service/sync_runtime.hpp"
@@ -302,6 +303,23 @@ struct ReviewApply {
   ArmResult operator()(HostedPublishReview&) const {
     return unexpected(host_error(texts::kInvalidInput, texts::kReviewPublishOnly));
   }
+
+  // The imports, the group personal copy and the update (import_reviews.cpp).
+  ArmResult operator()(ImportFolderReview& review) const {
+    return import_review_apply(context, params, review);
+  }
+  ArmResult operator()(GitHubImportReview& review) const {
+    return import_review_apply(context, params, review);
+  }
+  ArmResult operator()(HostedImportReview& review) const {
+    return import_review_apply(context, params, review);
+  }
+  ArmResult operator()(GroupPersonalCopyReview& review) const {
+    return import_review_apply(context, params, review);
+  }
+  ArmResult operator()(UpdateReview& review) const {
+    return import_review_apply(context, params, review);
+  }
 };
 
 void operation_updated_emit(HostState& host, std::string_view token, std::string_view kind,
@@ -318,6 +336,9 @@ void operation_updated_emit(HostState& host, std::string_view token, std::string
 
 ArmResult arm_operation_apply(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const auto token, param_required_str(params, "reviewToken"));
+  KESTROM_TRY(review_confirmation_check(context.handlers.reviews().review_peek(
+                                            context.host, context.handlers.bound_identity(), token),
+                                        params));
   KESTROM_TRY_ASSIGN(auto review, context.handlers.reviews().review_take(
                                       context.host, context.handlers.bound_identity(), token));
   const std::string kind = review_kind_name(review);

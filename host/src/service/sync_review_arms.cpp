@@ -20,6 +20,7 @@
 #include "kestrom/core/sync/overview.hpp"
 #include "kestrom/host/params.hpp"
 #include "service/engine_handlers.hpp"
+#include "service/import_reviews.hpp"
 #include "service/records.hpp"
 #include "service/reviews.hpp"
 #include "service/sync_methods.hpp"
@@ -133,6 +134,16 @@ struct ReviewFile {
       return bundle_window_as(conflict.review.candidate, inner, path, params);
     }
     return unexpected(review_file_missing_error(path));
+  }
+  // The imports: the bundle as read or fetched.
+  Result<Value, HostError> operator()(const ImportFolderReview& review) const {
+    return bundle_window_as(review.bundle, path, path, params);
+  }
+  Result<Value, HostError> operator()(const GitHubImportReview& review) const {
+    return bundle_window_as(review.bundle, path, path, params);
+  }
+  Result<Value, HostError> operator()(const UpdateReview& review) const {
+    return update_review_file_read(review, path, params);
   }
   // Kinds without files.
   template <typename Other>

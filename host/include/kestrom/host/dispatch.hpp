@@ -18,8 +18,11 @@ class SyncClock;
 
 namespace kestrom::host {
 
+class GitHubTreeFetch;
+class GroupPersonalCopies;
 class HostCredentials;
 class HostedHttpClient;
+class PublicInspections;
 
 // The account and device a sign-in belongs to.
 struct AccountIdentity {
@@ -51,6 +54,12 @@ struct EngineHandlersOptions {
   std::function<void(HostState&)> sign_in_completed;
   // Called under the engine lock during sign-out, before the credential is removed.
   std::function<void(HostState&)> engine_sign_out;
+  // The GitHub client the update review fetches a tracked repository folder through, and the
+  // groups side that makes reviewed personal copies; none answers that they are not available.
+  std::shared_ptr<GitHubTreeFetch> github_trees;
+  std::shared_ptr<GroupPersonalCopies> group_copies;
+  // The public catalogue's inspections, which review.hostedImport installs from.
+  std::shared_ptr<PublicInspections> public_inspections;
   // One diagnostic line, without its "host <pid>: " prefix; standard error by default.
   std::function<void(const std::string&)> log;
 };

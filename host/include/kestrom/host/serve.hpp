@@ -152,6 +152,10 @@ class HostHandlers {
   // Starts the change-notification client's thread after the scheduler's; none for a host
   // without sync.
   virtual std::unique_ptr<BackgroundWork> notifications_start(HostState& state);
+  // review.update; the caller holds no lock: the handler takes the engine lock itself and lets it
+  // go while the upstream is fetched.
+  virtual Result<contracts::json::Value, HostError> review_update(
+      HostState& state, const contracts::json::Value& params);
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                          bool refresh);
