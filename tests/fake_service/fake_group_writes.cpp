@@ -10,6 +10,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/metadata.hpp"
+#include "kestrom/contracts/wire/remote_error.hpp"
 
 namespace kestrom::fake_service {
 

@@ -410,7 +410,7 @@ Result<void, SyncError> step_complete(SyncContext& context, const contracts::Gro
     queued->uncertain = false;
   } else if (queued != nullptr) {
     contracts::GroupWrite done = std::move(*queued);
-    std::erase_if(follows.queue, [&](const auto& entry) { return entry.id == write.id; });
+    follows.queue.erase(follows.queue.begin() + (queued - follows.queue.data()));
     done.uncertain = false;
     done.outcome = std::string(texts::kOutcomeCompleted);
     // Only the completing step's answer stays: it is what a repeated key is answered with.
