@@ -189,7 +189,7 @@ inline constexpr std::string_view kMoveOutsideHome = "it is outside the library 
 inline constexpr std::string_view kMoveOnlyShared =
     "only a skill in the shared library with its shared entry enabled can be moved on this "
     "computer; keep this folder or share a copy";
-inline constexpr std::string_view kPartitionUndo = "the planned sync state has no single undo step";
+inline constexpr std::string_view kPartitionUndo = "the planned sync state has no undo step";
 
 // ---- the group write sender
 inline constexpr std::string_view kWriteBudget = "group write budget";

@@ -82,6 +82,13 @@ Result<MoveCheck, SyncError> move_local_check(SyncContext& context, std::string_
   return MovableFolder{local.local_id, folder};
 }
 
+Result<void, SyncError> group_moves_recover(SyncContext& context) {
+  auto settled = group_folder_move_journals_recover(context.engine);
+  if (!settled) return as_sync_failure(std::move(settled));
+  if (settled->empty()) return {};
+  return sync_reload(context);
+}
+
 Result<TransferSettling, SyncError> group_transfer_settle(SyncContext& context,
                                                           std::string_view group_id,
                                                           const fs::path& group_folder,
@@ -115,7 +122,9 @@ Result<TransferSettling, SyncError> group_transfer_settle(SyncContext& context,
   contracts::Partition planned = *partition;
   KESTROM_TRY(transfer_adopt(planned, group_id, follow_generation, transfer, head, movable.folder));
   KESTROM_TRY_ASSIGN(PartitionSqlStep step, partition_save(context.engine.store(), planned));
-  if (step.undo.size() != 1) {
+  // The first undo puts the stored document back only while the row still holds the planned one;
+  // the journal never undoes a move whose database step was stored.
+  if (step.undo.empty()) {
     return unexpected(SyncError::local(LibraryError::internal(std::string(texts::kPartitionUndo))));
   }
   // The planned state is the journal's own database step, stored after the folder moved.

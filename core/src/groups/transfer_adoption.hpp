@@ -40,6 +40,12 @@ Result<MoveCheck, SyncError> move_local_check(SyncContext& context, std::string_
                                               std::string_view bundle_hash,
                                               std::string_view install_name);
 
+// Settles the folder moves into groups that a kill interrupted, before any state is read from
+// them: a move whose state was stored is finished, any other undone. When one was finished the
+// stored document is loaded again, since it holds the adoption. Call before the follows step
+// changes anything.
+Result<void, SyncError> group_moves_recover(SyncContext& context);
+
 Result<TransferSettling, SyncError> group_transfer_settle(SyncContext& context,
                                                           std::string_view group_id,
                                                           const std::filesystem::path& group_folder,
