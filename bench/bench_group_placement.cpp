@@ -66,7 +66,8 @@ std::string skill_id_of(int n) {
   return id;
 }
 
-// The group's 200 skills, published by the owner, and the same tree written as plain files for
+// The group's 200 skills (about 5 KB each: the fake's controls take form-sized bodies), published
+// by the owner, and the same tree written as plain files for
 // the reference copy.
 bool group_fill(const std::string& address, const std::string& group_id, const fs::path& tree) {
   for (int n = 0; n < kSkills; ++n) {
@@ -76,7 +77,7 @@ bool group_fill(const std::string& address, const std::string& group_id, const f
       const std::string path = f == 0 ? "SKILL.md" : "notes/" + std::to_string(f) + ".md";
       const std::string bytes =
           f == 0 ? "---\nname: " + name + "\ndescription: bench\n---\nBody.\n"
-                 : std::string(1500 + f * 37, static_cast<char>('a' + (n + f) % 26)) + "\n";
+                 : std::string(400 + f * 20, static_cast<char>('a' + (n + f) % 26)) + "\n";
       files.as_array().push_back(
           json::Value::object({{"dataBase64", json::Value::string(contracts::base64_encode(bytes))},
                                {"path", json::Value::string(path)}}));
