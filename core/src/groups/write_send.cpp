@@ -283,7 +283,7 @@ Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts
     case Kind::Delete:
       return delete_check(context, write, body);
     default:
-      // Follow changes have their own sender; moves and copies are the transfers'.
+      // Never selected (see group_write_send).
       return unexpected_answer(texts::kWhatTransfer, write);
   }
 }
@@ -476,6 +476,12 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
   std::vector<std::string> selected;
   for (const contracts::GroupWrite& write : partition->follows.queue) {
     if (write.blocked || write.outcome) continue;
+    // Follow changes have their own sender, and a move's or copy's answer is the transfers' to
+    // record: neither is sent from here.
+    if (write.kind == Kind::Follow || write.kind == Kind::Unfollow || write.kind == Kind::Move ||
+        write.kind == Kind::Copy) {
+      continue;
+    }
     if ((write.kind == Kind::Save || write_is_automatic(write)) && write.skill_id &&
         group_exclusions_contain(*exclusions, write.group_id, *write.skill_id)) {
       continue;

@@ -14,6 +14,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/sync/upload_checks.hpp"
 #include "sync/receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -232,6 +233,48 @@ TEST_F(GroupPlacing, AHeldChangeWithAKeyIsAskedAboutAgainBeforeItIsShared) {
   ASSERT_EQ(context.partition->follows.queue.size(), 1u);
   EXPECT_EQ(context.partition->follows.queue.front().id, *shared);
   EXPECT_EQ(skill().status, GroupSkillStatus::SavedHere);
+}
+
+}  // namespace group_placing_test
+}  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace group_placing_test {
+
+TEST_F(GroupPlacing, TheSenderWithoutALoadedPartitionIsAnInternalErrorNotAStop) {
+  context.partition.reset();
+  constexpr std::array kSaves{FollowOperationKind::Save};
+  auto sent = group_write_send(context, group_id, kSaves, {});
+  ASSERT_FALSE(sent);
+  ASSERT_NE(sent.error().library_error(), nullptr);
+  EXPECT_EQ(sent.error().library_error()->kind(), LibraryErrorKind::Internal);
+}
+
+TEST(GroupUploadSteps, AnUploadAnswerChoosesTheNextStepWithinTheManifest) {
+  struct Case {
+    std::vector<std::int64_t> missing;
+    std::uint64_t first;
+    std::optional<std::uint64_t> next;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{2, 0}, 1, 1, ""},
+      {{}, 1, 4, ""},
+      {{3}, 1, std::nullopt, "upload lists a file outside its manifest"},
+      {{0}, 2, std::nullopt, "upload lists a file it already accepted"},
+  };
+  for (const Case& c : cases) {
+    contracts::Upload upload;
+    upload.missing_file_indices = c.missing;
+    auto next = upload_files_check(upload, c.first, 4);
+    if (c.next) {
+      ASSERT_TRUE(next);
+      EXPECT_EQ(*next, *c.next);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().message(), c.refusal);
+    }
+  }
 }
 
 }  // namespace group_placing_test

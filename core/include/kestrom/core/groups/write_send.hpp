@@ -23,12 +23,13 @@ namespace kestrom::core {
 inline constexpr std::size_t kGroupWriteStepBudget = 2048;
 
 // Sends every queued write of the kinds (for the group, or every group when it is empty) that is
-// not blocked, not a save or automatic discard of a skill stopped here, and that `accept` takes,
-// in queue order. Each step is committed as uncertain before its request leaves; an uncertain
-// step's receipt is read first, and a receipt that is not this step's blocks the write with
-// "operation_receipt_requires_review" instead of sending it again. Stops at the first error that
-// is not the write's own (Unavailable "group write budget" past the budget, Paused when the
-// generation moved, the transport's and the checks' errors).
+// not blocked, not a follow change (sent by the follows run's own sender), not a move or copy
+// (whose answers wait for the skill transfers to record them), not a save or automatic discard of a
+// skill stopped here, and that `accept` takes, in queue order. Each step is committed as uncertain
+// before its request leaves; an uncertain step's receipt is read first, and a receipt that is not
+// this step's blocks the write with "operation_receipt_requires_review" instead of sending it
+// again. Stops at the first error that is not the write's own (Unavailable "group write budget"
+// past the budget, Paused when the generation moved, the transport's and the checks' errors).
 Result<void, SyncError> group_write_send(SyncContext& context, std::string_view group_id,
                                          std::span<const contracts::FollowOperationKind> kinds,
                                          const GroupWriteAccept& accept);
