@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,8 @@ TEST(AdoptionRandomKill, TheMovedFolderAndTheAdoptionAreNeverApart) {
   const int runs = tests::kill_runs("KESTROM_ADOPTION_KILL_RUNS", 8);
   unsigned span_micros = 0;
   int killed = 0;
-  for (int run = 0; run <= runs; ++run) {
+  // The first two runs are measured whole; the shorter gives the span.
+  for (int run = 0; run <= runs + 1; ++run) {
     // The personal skill, synced, and the group's head of its move.
     fs::path group_folder;
     std::string hash;
@@ -148,12 +150,13 @@ TEST(AdoptionRandomKill, TheMovedFolderAndTheAdoptionAreNeverApart) {
         std::fprintf(stderr, "adoption: %s\n", sync_error_display(judged.error()).c_str());
       return judged.has_value();
     };
-    if (run == 0) {
+    if (run < 2) {
       const auto started = std::chrono::steady_clock::now();
       ASSERT_TRUE(adopt());
-      span_micros = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                              std::chrono::steady_clock::now() - started)
-                                              .count());
+      const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                  std::chrono::steady_clock::now() - started)
+                                                  .count());
+      span_micros = run == 0 ? took : std::min(span_micros, took);
     } else {
       const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),
                                                     [&](const auto& ready) {

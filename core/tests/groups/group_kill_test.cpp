@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,7 +223,9 @@ TEST(GroupRandomKill, APlacementAndAGroupWriteKilledAnywhereLeaveOldOrNewAndSend
   // Placements: A publishes, B's run is killed at a random moment.
   unsigned span_micros = 0;
   std::string old_digest = digest_of_files(skill_files("0"));
-  for (int run = 1; run <= runs + 1; ++run) {
+  // The first two runs are measured whole; the shorter gives the span (the first also pays for
+  // the first connections).
+  for (int run = 1; run <= runs + 2; ++run) {
     const std::string version = "p" + std::to_string(run);
     publish(address, group_id, skill_files(version));
     const std::string new_digest = digest_of_files(skill_files(version));
@@ -230,11 +233,11 @@ TEST(GroupRandomKill, APlacementAndAGroupWriteKilledAnywhereLeaveOldOrNewAndSend
       GroupHome home(ws_b, address, b);
       ASSERT_TRUE(home.hint(group_id));
     }
-    if (run == 1) {
+    if (run <= 2) {
       const auto started = std::chrono::steady_clock::now();
       GroupHome home(ws_b, address, b);
       ASSERT_TRUE(home.step());
-      span_micros = micros_since(started);
+      span_micros = run == 1 ? micros_since(started) : std::min(span_micros, micros_since(started));
     } else {
       const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),
                                                     [&](const auto& ready) {
@@ -263,7 +266,7 @@ TEST(GroupRandomKill, APlacementAndAGroupWriteKilledAnywhereLeaveOldOrNewAndSend
   // Group writes: B edits its copy, B's run that sends the save is killed at a random moment.
   const int placements_killed = killed;
   std::int64_t version = head_read(address, group_id).version;
-  for (int run = 1; run <= runs + 1; ++run) {
+  for (int run = 1; run <= runs + 2; ++run) {
     const std::string edit = "edit " + std::to_string(run) + "\n";
     write_text(folder / "notes" / "changing.md", edit);
     std::string edited;
@@ -271,12 +274,12 @@ TEST(GroupRandomKill, APlacementAndAGroupWriteKilledAnywhereLeaveOldOrNewAndSend
       GroupHome home(ws_b, address, b);
       edited = folder_digest(home.engine, folder);
     }
-    if (run == 1) {
+    if (run <= 2) {
       const auto started = std::chrono::steady_clock::now();
       GroupHome home(ws_b, address, b);
       auto sent = home.step();
       ASSERT_TRUE(sent) << sync_error_display(sent.error());
-      span_micros = micros_since(started);
+      span_micros = run == 1 ? micros_since(started) : std::min(span_micros, micros_since(started));
     } else {
       const auto status = tests::child_killed_after(tests::random_kill_delay(span_micros, random),
                                                     [&](const auto& ready) {
@@ -311,7 +314,7 @@ TEST(GroupRandomKill, APlacementAndAGroupWriteKilledAnywhereLeaveOldOrNewAndSend
   ASSERT_TRUE(followed) << sync_error_display(followed.error());
   const fs::path folder_a = group_folder_path(home_a, a.account_id, group_id) / kSkill;
   EXPECT_EQ(read_text(folder_a / "notes" / "changing.md"),
-            "edit " + std::to_string(runs + 1) + "\n");
+            "edit " + std::to_string(runs + 2) + "\n");
 }
 
 }  // namespace group_kill_test
