@@ -241,6 +241,27 @@ TEST_F(GroupPlacing, AHeldChangeWithAKeyIsAskedAboutAgainBeforeItIsShared) {
 namespace kestrom::core {
 namespace group_placing_test {
 
+TEST_F(GroupPlacing, AStoppedSkillIsNotPlacedButAFolderHoldingItsVersionIsRecorded) {
+  follow();
+  ASSERT_TRUE(run());
+  auto stopped = group_follow_stop(context, group_id, kSkill);
+  ASSERT_TRUE(stopped) << sync_error_display(stopped.error());
+  publish(three_files("one\n"));
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(context.partition->follows.groups.at(group_id).skills.contains(kSkill));
+
+  for (const auto& [path, bytes] : three_files("one\n")) write_text(folder / path, bytes);
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(skill().status, GroupSkillStatus::Installed);
+  EXPECT_EQ(skill().local_hash, service.group_head_get(group_id, kSkill)->bundle_hash);
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "one\n");
+}
+
 TEST_F(GroupPlacing, TheSenderWithoutALoadedPartitionIsAnInternalErrorNotAStop) {
   context.partition.reset();
   constexpr std::array kSaves{FollowOperationKind::Save};
