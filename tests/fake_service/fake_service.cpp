@@ -412,6 +412,12 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (s[1] == "transfers") return account_transfers_get(request, caller);
     if (s[1] == "memberships") return account_memberships_get(caller);
   }
+  if (m == "POST" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
+    if (n == 4 && s[3] == "saves") return group_save_create(request, caller, s[1]);
+    if (n == 6 && s[3] == "uploads" && s[5] == "finalize") {
+      return group_save_finalize(caller, s[1], s[4]);
+    }
+  }
   if (m == "GET" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
     if (n == 4 && s[3] == "heads") {
       FakeResponse heads = group_heads_get(s[1]);

@@ -213,6 +213,14 @@ class FakeService {
   // A removed revision of the group, listed by GET /groups/{groupId}/sync/removed-revisions in
   // revision id order.
   void group_removed_revision_put(std::string_view group_id, contracts::RemovedRevision removed);
+  // ---- groups: writes (fake_group_writes.cpp) ----
+  // A new version of a group skill as another member published it (the skill made when new);
+  // the new revision's id.
+  std::string group_skill_publish(std::string_view group_id, std::string_view skill_id,
+                                  std::string_view install_name, const contracts::Bundle& bundle,
+                                  std::string_view display_name);
+  std::optional<contracts::GroupHead> group_head_get(std::string_view group_id,
+                                                     std::string_view skill_id) const;
 
  private:
   struct StoredAnswer {
@@ -298,6 +306,22 @@ class FakeService {
     std::map<std::string, std::pair<std::string, std::int64_t>> members;
   };
   std::map<std::string, StoredGroup> groups_;
+  // A group save's upload: what its finalize makes of it.
+  struct GroupSave {
+    std::string group_id;
+    std::string skill_id;
+    std::string revision_id;
+    std::string install_name;
+    std::string base_revision_id;
+    std::int64_t base_version = 0;
+    contracts::Metadata metadata;
+    std::string bundle_hash;
+  };
+  std::map<std::string, GroupSave> group_saves_;  // by upload id
+  FakeResponse group_save_create(const FakeRequest& request, Caller caller,
+                                 const std::string& group_id);
+  FakeResponse group_save_finalize(Caller caller, const std::string& group_id,
+                                   const std::string& upload_id);
   FakeResponse follow_change(const FakeRequest& request, Caller caller, const std::string& group_id,
                              bool follow);
   FakeResponse account_follows_get(Caller caller);

@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 
+#include "fake_group_http.hpp"
 #include "fake_http_server.hpp"
 #include "fake_notify_socket.hpp"
 #include "fake_pull_http.hpp"
@@ -285,6 +286,7 @@ int main(int argc, char** argv) {
                json_reply(response, 200, json::to_json(RequestCount{count}));
              });
   fake::fake_pull_controls_register(server, service);
+  fake::fake_group_controls_register(server, service);
   fake::fake_sign_in_controls_register(server, service, fixed_clock ? &*fixed_clock : nullptr);
   auto api = [&](const httplib::Request& request, httplib::Response& response) {
     fake::FakeRequest read = fake::fake_request_from(request);

@@ -6,6 +6,7 @@
 #include "kestrom/core/groups/follow_writes.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
 #include "kestrom/core/groups/placement.hpp"
+#include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/groups/transfers.hpp"
+#include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/sync/cycle.hpp"
 
 namespace kestrom::core {
@@ -99,11 +102,17 @@ Result<void, SyncError> EngineFollowsRunSteps::group_write_send(
     }
   }
   for (const std::string& id : selected) KESTROM_TRY(follow_write_send_one(context, id));
-  return {};
+  // Every other kind goes through the group write sender, step by step with its receipts.
+  std::vector<FollowOperationKind> others;
+  std::copy_if(kinds.begin(), kinds.end(), std::back_inserter(others),
+               [](FollowOperationKind kind) { return !follow_change(kind); });
+  if (others.empty()) return {};
+  return core::group_write_send(context, group_id, others, {});
 }
 
-Result<void, SyncError> EngineFollowsRunSteps::group_sync_pass(SyncContext&, std::string_view) {
-  return {};
+Result<void, SyncError> EngineFollowsRunSteps::group_sync_pass(SyncContext& context,
+                                                               std::string_view group_id) {
+  return core::group_sync_pass(context, group_id, engine_group_pass_steps());
 }
 
 Result<void, SyncError> EngineFollowsRunSteps::group_merge_complete(

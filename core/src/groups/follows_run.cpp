@@ -1,5 +1,6 @@
 // The follows step of a sync run. Order that bounds what an interruption loses:
-// 1. group applies an earlier run left are settled first, from the install reviews' own state;
+// 1. folder moves into groups and group applies an earlier run left are settled first, from the
+//    setup journal's and the install reviews' own state;
 // 2. the listing is applied and committed before any group pass runs;
 // 3. each group pass commits, and its outcome is recorded and committed before the next group,
 //    so a kill loses at most the group being processed;
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "groups/texts.hpp"
+#include "groups/transfer_adoption.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/transfers.hpp"
@@ -236,6 +238,7 @@ Result<void, SyncError> group_applies_recover(SyncContext& context, FollowsRunSt
 
 Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps) {
   const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY(group_moves_recover(context));
   KESTROM_TRY(group_applies_recover(context, steps));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   if (partition->follows.transfer_failure) {

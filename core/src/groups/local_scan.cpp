@@ -28,14 +28,6 @@ bool failure_code_is_local(const std::optional<std::string>& code) {
          std::ranges::find(texts::kLocalFailureCodes, *code) != std::end(texts::kLocalFailureCodes);
 }
 
-// A queued write of the skill, except a discard that supersedes conflicts.
-bool skill_has_pending_write(const contracts::FollowState& follows, std::string_view skill_id) {
-  return std::ranges::any_of(follows.queue, [&](const contracts::GroupWrite& write) {
-    if (write.skill_id != skill_id) return false;
-    return !(write.kind == contracts::FollowOperationKind::Discard && !write.supersedes.empty());
-  });
-}
-
 bool has_skill_md(const contracts::Bundle& bundle) {
   return std::ranges::any_of(bundle.manifest().files(),
                              [](const auto& entry) { return entry.path == "SKILL.md"; });
@@ -120,7 +112,7 @@ Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view 
       continue;
     }
     // The change waits until the skill's queued write is settled.
-    if (skill_has_pending_write(context.partition->follows, skill_id)) {
+    if (group_skill_has_pending_write(context.partition->follows, skill_id)) {
       hold_and_next();
       continue;
     }

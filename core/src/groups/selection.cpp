@@ -92,6 +92,16 @@ std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& f
   return taken;
 }
 
+bool group_skill_has_pending_write(const contracts::FollowState& follow,
+                                   std::string_view skill_id) {
+  return std::any_of(follow.queue.begin(), follow.queue.end(),
+                     [&](const contracts::GroupWrite& write) {
+                       if (write.skill_id != skill_id) return false;
+                       return !(write.kind == contracts::FollowOperationKind::Discard &&
+                                !write.supersedes.empty());
+                     });
+}
+
 std::vector<std::string> granted_group_ids(const contracts::FollowState& follow) {
   std::vector<std::string> out;
   for (const auto& [group_id, group] : follow.groups) {

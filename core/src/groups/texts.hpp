@@ -1,6 +1,7 @@
 // Every fixed text of the groups area.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -140,5 +141,100 @@ inline constexpr std::string_view kGroupFolder = "group folder";
 inline constexpr std::string_view kSkillOutsideGroupFolder =
     "the skill is outside its group folder";
 inline constexpr std::string_view kChangedBeforeEditing = "changed_before_editing";
+
+// ---- a group head against this computer's copy
+inline std::string too_many_skills_here() {
+  return fmt::format("this computer holds too many {}; keep or remove folders it no longer syncs",
+                     "skills of this group");
+}
+inline std::string not_a_recorded_placement(std::string_view folder) {
+  return fmt::format(
+      "{} already exists and is not a placement kestrom recorded; it is not overwritten", folder);
+}
+inline std::string changes_from_earlier_follow(std::string_view folder) {
+  return fmt::format("{} has changes from an earlier follow; keep or remove it first", folder);
+}
+inline std::string changed_while_updating(std::string_view install_name) {
+  return fmt::format("{} changed while updating; it is not overwritten", install_name);
+}
+inline constexpr std::string_view kConflictCode = "conflict";
+inline constexpr std::string_view kNewerVersionOverChanges =
+    "A newer version arrived, but this computer's copy has changes; nothing was overwritten.";
+inline constexpr std::string_view kBackInGroupDetail =
+    "This skill is back in the group. Your copy here has your own changes. Keep it as your own "
+    "to get the group's version.";
+// ---- sharing a held change
+inline constexpr std::string_view kSkillNotHere = "this skill is not on this computer";
+inline constexpr std::string_view kSkillStoppedHere =
+    "this skill is stopped on this computer; sync it here again first";
+inline constexpr std::string_view kNoChangeWaiting =
+    "this skill has no change waiting to be shared";
+inline constexpr std::string_view kNotSyncedHereNow = "this skill is not synced here right now";
+inline constexpr std::string_view kOnlyEditorsShare =
+    "only the group's editors can share changes, from a computer allowed to edit groups";
+inline constexpr std::string_view kFolderMissing = "the folder is missing";
+inline constexpr std::string_view kChangedSinceChecked =
+    "this skill changed since it was last checked; it is checked again at the next sync";
+inline constexpr std::string_view kNoChangeLeft = "this skill has no change left to share";
+// ---- a skill moved into a group, on this computer
+inline constexpr std::string_view kMoveOtherGroup = "the move names a different group";
+inline constexpr std::string_view kMoveNotSynced = "it is not synced on this computer";
+inline constexpr std::string_view kMoveSyncStopped = "syncing it is stopped on this computer";
+inline constexpr std::string_view kMoveDifferentVersion = "it is a different version";
+inline constexpr std::string_view kMoveNotSyncedChanges = "it has changes that were not synced";
+inline constexpr std::string_view kMoveChangedHere = "it was changed on this computer";
+inline constexpr std::string_view kMoveInGitCheckout = "it is in a git checkout";
+inline constexpr std::string_view kMoveNoLibraryHome = "no library home is set";
+inline constexpr std::string_view kMoveOutsideHome = "it is outside the library home";
+inline constexpr std::string_view kMoveOnlyShared =
+    "only a skill in the shared library with its shared entry enabled can be moved on this "
+    "computer; keep this folder or share a copy";
+inline constexpr std::string_view kPartitionUndo = "the planned sync state has no undo step";
+
+// ---- the group write sender
+inline constexpr std::string_view kWriteBudget = "group write budget";
+inline constexpr std::string_view kReceiptRequiresReview = "operation_receipt_requires_review";
+inline constexpr std::string_view kConflictVerification = "conflict_verification_requires_review";
+inline constexpr std::string_view kAutomaticDiscardRefused = "automatic_discard_refused";
+inline constexpr std::string_view kAutomaticDiscardUnconfirmed = "automatic_discard_unconfirmed";
+inline constexpr std::string_view kDeletedFromGroup = "deleted_from_group";
+inline constexpr std::string_view kConflictWithoutCandidate =
+    "conflict without this save's candidate";
+inline constexpr std::string_view kBothVersionsKept =
+    "Someone else changed this skill first. Both versions are kept: compare, then keep yours or "
+    "use theirs.";
+inline constexpr std::string_view kWhatSaveOutcome = "save outcome";
+inline constexpr std::string_view kWhatUpload = "upload";
+inline constexpr std::string_view kWhatUnchangedHead = "unchanged head";
+inline constexpr std::string_view kWhatAcceptedRevision = "accepted revision";
+inline constexpr std::string_view kWhatDiscard = "discard";
+inline constexpr std::string_view kWhatDeletedHead = "deleted head";
+inline constexpr std::string_view kWhatTransfer = "transfer";
+inline std::string unexpected_step_answer(std::string_view what, std::string_view kind,
+                                          std::uint64_t step) {
+  return fmt::format("unexpected {} for group {} step {}", what, kind, step);
+}
+inline std::string unexpected_answer(std::string_view what, std::string_view kind) {
+  return fmt::format("unexpected {} for group {}", what, kind);
+}
+inline std::string retain_hint(std::string_view id) {
+  return fmt::format(
+      "Could not verify this change. Your files are kept. Stop retrying and keep the request "
+      "with: kestrom groups retain {}",
+      id);
+}
+inline std::string_view refusal_text(std::string_view code) {
+  if (code == "forbidden") {
+    return "Only the group's editors can change it from this device; your changes stay here.";
+  }
+  if (code == "not_found") {
+    return "The group or skill is no longer available to you; your changes stay here.";
+  }
+  if (code == "content_removed") return "This version was removed for good, so it wasn't sent.";
+  if (code == "authority_changed") {
+    return "Your access to this group changed; your changes stay on this computer.";
+  }
+  return "The change was refused; it stays on this computer.";
+}
 
 }  // namespace kestrom::core::groups_texts

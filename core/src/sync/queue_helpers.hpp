@@ -21,6 +21,7 @@
 #include "kestrom/contracts/wire/upload.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync/sending.hpp"
+#include "kestrom/core/sync/upload_checks.hpp"
 
 namespace kestrom::core {
 
@@ -30,11 +31,6 @@ RemovedRevisions& removed_revisions_seam(SyncContext& context);
 // The cycle's steps, or RecoveryRequired naming the missing seam.
 Result<SyncCycleSteps*, SyncError> cycle_steps_seam(SyncContext& context);
 
-// The stored bundle of a queued hash: RecoveryRequired "queued snapshot {hash}: {error}" when it
-// cannot be loaded, "queued snapshot {hash} is damaged" when it hashes otherwise.
-Result<contracts::Bundle, SyncError> snapshot_manifest_load(SyncContext& context,
-                                                            std::string_view bundle_hash);
-
 // The receipt paths that answer to the request.
 std::vector<std::string> upload_intent_path(const HostedRequest& request,
                                             std::string_view device_id);
@@ -43,13 +39,7 @@ std::vector<std::string> upload_intent_path(const HostedRequest& request,
 Result<void, SyncError> upload_status_check(const contracts::Upload& upload,
                                             const contracts::PendingOperation& operation,
                                             std::size_t file_count);
-// The next step from the lowest missing file (the finalize step when none is missing).
-Result<std::uint64_t, SyncError> upload_files_check(const contracts::Upload& upload,
-                                                    std::uint64_t lowest_step,
-                                                    std::uint64_t finalize_step);
 
-// The error's JSON form, or none when it cannot be written.
-std::optional<std::string> remote_error_to_json(const contracts::RemoteError& error);
 // Whether `a` is the larger canonical sequence: the longer text, or at equal length the larger
 // bytes.
 bool sequence_text_greater(std::string_view a, std::string_view b);

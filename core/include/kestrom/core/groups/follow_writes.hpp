@@ -1,7 +1,7 @@
 // The engine's sender of queued follow changes and the steps the follows run takes from the
-// engine. The follow and unfollow writes are sent here; the other kinds stay queued for the
-// group write sender of the group placement, and a group's sync pass and merge are that area's
-// too, so until it is built in they find nothing to do.
+// engine. The follow and unfollow writes are sent here, every other kind by the group write
+// sender; a group's sync pass runs with the engine's pass steps. The group merge is not built
+// in yet, so its completion finds nothing to do.
 #pragma once
 
 #include "kestrom/core/groups/follows_run.hpp"

@@ -35,6 +35,10 @@ void follow_receipts_prune(contracts::FollowState& follow);
 std::vector<contracts::GroupWrite> follow_ended_writes(contracts::FollowState& follow,
                                                        std::string_view group_id);
 
+// Whether a queued write of the skill waits: any kind but a discard that supersedes conflicts
+// (the merge's own clean-up).
+bool group_skill_has_pending_write(const contracts::FollowState& follow, std::string_view skill_id);
+
 // The groups that have a grant, in id order.
 std::vector<std::string> granted_group_ids(const contracts::FollowState& follow);
 // The group of every queued save whose group is missing or has no grant, in queue order, repeats

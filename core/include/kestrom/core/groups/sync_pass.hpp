@@ -63,6 +63,11 @@ class GroupPassSteps {
       std::span<const contracts::FollowOperationKind> kinds, const GroupWriteAccept& accept) = 0;
 };
 
+// The engine's steps: the local edit scan, the head judgement against this computer's copy, and
+// the group write sender. The group merge is not part of this engine yet: its pass merges
+// nothing and skips nothing. One instance serves every context (it keeps no state).
+GroupPassSteps& engine_group_pass_steps();
+
 // Whether the group or this skill of it is stopped on this computer.
 bool group_exclusions_contain(const GroupExclusions& exclusions, std::string_view group_id,
                               std::string_view skill_id);

@@ -1,0 +1,10 @@
+# Group placement against the fake service's program over HTTP: a test fixture, built only with
+# the tests.
+if(TARGET kestrom_fake_http_transport)
+  target_link_libraries(bench_group_placement PRIVATE kestrom_fake_http_transport)
+  target_include_directories(bench_group_placement PRIVATE ${PROJECT_SOURCE_DIR}/tests/fake_service)
+  target_compile_definitions(bench_group_placement PRIVATE KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_dependencies(bench_group_placement kestrom-fake-service)
+else()
+  set_target_properties(bench_group_placement PROPERTIES EXCLUDE_FROM_ALL ON)
+endif()

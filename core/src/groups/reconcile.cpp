@@ -1,0 +1,403 @@
+// A group head against this computer's copy. Order that keeps a person's files whole:
+// 1. nothing is written into a skill folder unless its content is the one the decision saw: an
+//    install reads the folder again after its review is made and refuses a change;
+// 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
+//    so a kill inside the apply is settled from the review's own state (group_applies_recover)
+//    and never recorded as installed before the folder is;
+// 3. the record is settled (installed, base, local hash) only after the apply, then committed;
+// 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
+//    exactly the group's version.
+#include "kestrom/core/groups/reconcile.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "groups/texts.hpp"
+#include "groups/transfer_adoption.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/agents.hpp"
+#include "kestrom/core/groups/follow_writes.hpp"
+#include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/follows_run.hpp"
+#include "kestrom/core/groups/local_scan.hpp"
+#include "kestrom/core/groups/placement.hpp"
+#include "kestrom/core/groups/retain.hpp"
+#include "kestrom/core/groups/revisions.hpp"
+#include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/install.hpp"
+#include "kestrom/core/install/session.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/sync/exclusions.hpp"
+#include "kestrom/core/sync/receiving.hpp"
+#include "kestrom/core/sync/sending.hpp"
+#include "kestrom/platform/entry.hpp"
+#include "kestrom/platform/root.hpp"
+
+namespace kestrom::core {
+
+namespace texts = groups_texts;
+namespace fs = std::filesystem;
+using contracts::GroupSkillStatus;
+
+namespace {
+
+constexpr std::string_view kManagedRootKind = "managed";
+
+// The folder's own kind, links not followed; none when it cannot be looked at.
+std::optional<platform::EntryKind> skill_folder_kind(const fs::path& group_folder,
+                                                     std::string_view skill_id) {
+  auto root = platform::root_open(group_folder.string());
+  if (!root) return std::nullopt;
+  auto kind = platform::entry_stat(*root, skill_id);
+  if (!kind || !*kind) return std::nullopt;
+  return **kind;
+}
+
+// The bundle hash of a real folder of the group folder that kestrom may take over; none when it
+// cannot be read as a skill.
+std::optional<std::string> takeover_hash(SyncContext& context, const fs::path& group_folder,
+                                         std::string_view skill_id) {
+  if (skill_folder_kind(group_folder, skill_id) != platform::EntryKind::Directory) {
+    return std::nullopt;
+  }
+  if (!root_kind_check(context.engine.store(), group_folder.string())) return std::nullopt;
+  auto read = skill_folder_bundle_only(context.engine, group_folder.string(), skill_id);
+  if (!read) return std::nullopt;
+  return contracts::manifest_digest(read->manifest());
+}
+
+void base_refresh(contracts::GroupSkill& skill, const contracts::GroupHead& head) {
+  skill.base = head;
+  skill.install_name = head.install_name;
+}
+
+void record_accept(contracts::GroupSkill& skill, const contracts::GroupHead& head,
+                   const std::string& local_hash) {
+  skill.base = head;
+  skill.local_hash = local_hash;
+  skill.install_name = head.install_name;
+  skill.status = GroupSkillStatus::Installed;
+}
+
+// An ordinary head's install: the revision, reusing the bytes the folder already holds.
+Result<void, SyncError> head_install(SyncContext& context, std::string_view group_id,
+                                     const fs::path& group_folder, const contracts::GroupHead& head,
+                                     const std::optional<contracts::Bundle>& local,
+                                     const std::optional<std::string>& local_hash) {
+  KESTROM_TRY_ASSIGN(
+      const contracts::Bundle bundle,
+      group_revision_bundle_fetch(context, group_id, head.skill_id, head.current_revision_id,
+                                  head.bundle_hash, local ? &*local : nullptr));
+  return group_version_install(context, group_id, group_folder, head, bundle, local_hash,
+                               std::nullopt);
+}
+
+// The apply with the context's test hook at each durable point, when one is set.
+Result<InstallOutcome, LibraryError> review_apply_hooked(SyncContext& context,
+                                                         const std::string& review_id) {
+  if (!context.install_hook) return review_apply(context.engine, review_id);
+  KESTROM_TRY_ASSIGN(auto session, detail::InstallSession::open(context.engine));
+  session->hook_set(context.install_hook);
+  return session->review_apply(review_id);
+}
+
+}  // namespace
+
+Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_view group_id,
+                                             const fs::path& group_folder,
+                                             std::int64_t follow_generation,
+                                             const contracts::GroupHead& head) {
+  KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
+  const contracts::FollowedGroup group = *found;
+  const fs::path skill_folder = group_folder / head.skill_id;
+  auto folder_text = path_to_text(skill_folder);
+  if (!folder_text) return as_sync_failure(std::move(folder_text));
+
+  const auto known = group.skills.find(head.skill_id);
+  const bool is_new = known == group.skills.end();
+  if (is_new && group.skills.size() >= kGroupSkillRecordsLimit) {
+    return unexpected(SyncError::local_conflict(texts::too_many_skills_here()));
+  }
+  if (is_new) {
+    KESTROM_TRY_ASSIGN(
+        const TransferSettling settled,
+        group_transfer_settle(context, group_id, group_folder, follow_generation, head));
+    if (settled == TransferSettling::Adopted) return {};
+    if (settled == TransferSettling::AdoptedOtherVersion) {
+      // The moved folder is the skill's now; the head is judged against it as a record.
+      return group_head_reconcile(context, group_id, group_folder, follow_generation, head);
+    }
+  }
+  const bool current = !is_new && known->second.status != GroupSkillStatus::Retired &&
+                       known->second.generation == follow_generation;
+
+  // Record the head.
+  KESTROM_TRY_ASSIGN(found, followed_group_get(context, group_id));
+  if (is_new) {
+    contracts::GroupSkill fresh;
+    fresh.skill_id = head.skill_id;
+    fresh.install_name = head.install_name;
+    fresh.generation = follow_generation;
+    fresh.folder = *folder_text;
+    fresh.latest = head;
+    fresh.status = GroupSkillStatus::GettingReady;
+    found->skills.insert_or_assign(head.skill_id, std::move(fresh));
+  } else {
+    found->skills.at(head.skill_id).latest = head;
+  }
+
+  // The local copy.
+  std::optional<contracts::Bundle> local;
+  std::optional<std::string> local_hash;
+  if (is_new) {
+    if (skill_folder_kind(group_folder, head.skill_id)) {
+      const std::optional<std::string> hash = takeover_hash(context, group_folder, head.skill_id);
+      if (!hash || *hash != head.bundle_hash) {
+        return unexpected(SyncError::local_conflict(texts::not_a_recorded_placement(*folder_text)));
+      }
+      KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                         group_skill_get(context, group_id, head.skill_id));
+      skill->generation = follow_generation;
+      record_accept(*skill, head, head.bundle_hash);
+      return {};
+    }
+  } else {
+    KESTROM_TRY_ASSIGN(local, group_skill_folder_check(context, group, known->second));
+    if (local) local_hash = contracts::manifest_digest(local->manifest());
+  }
+
+  KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                     group_skill_get(context, group_id, head.skill_id));
+  if (current) {
+    const bool pending = group_skill_has_pending_write(context.partition->follows, head.skill_id);
+    const bool same_revision =
+        skill->base && skill->base->current_revision_id == head.current_revision_id;
+    if (!local) {
+      if (same_revision) base_refresh(*skill, head);
+      // A copy the person removed here is not placed again.
+      if (pending || same_revision || skill->local_hash) return {};
+      return head_install(context, group_id, group_folder, head, local, local_hash);
+    }
+    const std::string& hash = *local_hash;
+    if (hash == head.bundle_hash) {
+      if (pending) return {};
+      record_accept(*skill, head, hash);
+      skill->failure_code.reset();
+      skill->failure_detail.reset();
+      skill->conflict_id.reset();
+      skill->lost_save.reset();
+      skill->replaceable_hash.reset();
+      skill->kept_hash.reset();
+      return {};
+    }
+    if (pending || (same_revision && skill->replaceable_hash != hash)) {
+      if (same_revision) base_refresh(*skill, head);
+      return {};
+    }
+    if (skill->local_hash == hash || skill->replaceable_hash == hash) {
+      // Unchanged since it was placed, or a copy that may be replaced without asking.
+      return head_install(context, group_id, group_folder, head, local, local_hash);
+    }
+    if (skill->kept_hash == hash) return {};
+    if (skill->lost_save && skill->conflict_id &&
+        skill->lost_save->conflict.conflict_id == *skill->conflict_id &&
+        skill->failure_code == texts::kRevisionConflict) {
+      return {};
+    }
+    group_skill_mark_attention(
+        context, group_id, head.skill_id,
+        group_role_is_editor(group.role) ? texts::kConflictCode : texts::kLocalChanges,
+        std::string(texts::kNewerVersionOverChanges));
+    return {};
+  }
+
+  // No current record: a new head without folder, a retired record or an earlier follow's.
+  if (!is_new && local && skill->local_hash != local_hash) {
+    if (skill->status == GroupSkillStatus::Retired) {
+      skill->failure_code = std::string(texts::kBackInGroup);
+      skill->failure_detail = std::string(texts::kBackInGroupDetail);
+    }
+    return unexpected(SyncError::local_conflict(texts::changes_from_earlier_follow(*folder_text)));
+  }
+  skill->generation = follow_generation;
+  skill->status = GroupSkillStatus::GettingReady;
+  skill->failure_code.reset();
+  skill->failure_detail.reset();
+  skill->conflict_id.reset();
+  skill->lost_save.reset();
+  skill->replaceable_hash.reset();
+  skill->kept_hash.reset();
+  skill->hold.reset();
+  skill->base.reset();
+  skill->merged_conflicts = 0;
+  skill->local_hash = local_hash;
+  KESTROM_TRY(sync_commit(context));
+  if (local_hash == head.bundle_hash) {
+    KESTROM_TRY_ASSIGN(skill, group_skill_get(context, group_id, head.skill_id));
+    record_accept(*skill, head, *local_hash);
+    return {};
+  }
+  return head_install(context, group_id, group_folder, head, local, local_hash);
+}
+
+void group_stopped_head_note(SyncContext& context, std::string_view group_id,
+                             const fs::path& group_folder, std::int64_t follow_generation,
+                             const contracts::GroupHead& head) {
+  if (!context.partition) return;
+  auto& groups = context.partition->follows.groups;
+  const auto group = groups.find(std::string(group_id));
+  if (group == groups.end()) return;
+  auto& skills = group->second.skills;
+  if (const auto known = skills.find(head.skill_id); known != skills.end()) {
+    known->second.latest = head;
+  }
+  if (skills.size() >= kGroupSkillRecordsLimit) return;
+  auto folder_text = path_to_text(group_folder / head.skill_id);
+  if (!folder_text) return;
+  if (takeover_hash(context, group_folder, head.skill_id) != head.bundle_hash) return;
+  contracts::GroupSkill fresh;
+  fresh.skill_id = head.skill_id;
+  fresh.install_name = head.install_name;
+  fresh.generation = follow_generation;
+  fresh.folder = *folder_text;
+  fresh.latest = head;
+  fresh.base = head;
+  fresh.local_hash = head.bundle_hash;
+  fresh.status = GroupSkillStatus::Installed;
+  skills.insert_or_assign(head.skill_id, std::move(fresh));
+}
+
+Result<void, SyncError> group_version_install(
+    SyncContext& context, std::string_view group_id, const fs::path& group_folder,
+    const contracts::GroupHead& head, const contracts::Bundle& bundle,
+    const std::optional<std::string>& seen_hash,
+    const std::optional<contracts::PendingGroupMerge>& merge) {
+  KESTROM_TRY(require_no_pending_operations(context));
+  auto review = review_create_for_root_kind(context.engine, ReviewSource::in_memory(bundle),
+                                            group_folder.string(), head.skill_id,
+                                            std::string(kManagedRootKind));
+  if (!review) return as_sync_failure(std::move(review));
+
+  // The folder as it is now must be the one the decision saw.
+  std::optional<std::string> now_hash;
+  auto current = skill_folder_bundle_only(context.engine, group_folder.string(), head.skill_id);
+  if (current) {
+    now_hash = contracts::manifest_digest(current->manifest());
+  } else if (skill_folder_kind(group_folder, head.skill_id)) {
+    return as_sync_failure(std::move(current));
+  }
+  if (now_hash != seen_hash) {
+    return unexpected(SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
+  }
+
+  contracts::PendingGroupApply apply{review->review_id, head,
+                                     contracts::manifest_digest(bundle.manifest()), merge};
+  KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                     group_skill_get(context, group_id, head.skill_id));
+  skill->pending_apply = apply;
+  if (!merge) skill->status = GroupSkillStatus::GettingReady;
+  // The pending apply is durable before the folder changes: a kill inside the apply is settled
+  // from the review's state, not guessed.
+  KESTROM_TRY(sync_commit(context));
+
+  auto applied = review_apply_hooked(context, review->review_id);
+  if (applied) {
+    group_apply_settle(context, group_id, head.skill_id, apply);
+    return sync_commit(context);
+  }
+  KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
+  if (applied.error().kind() == LibraryErrorKind::Conflict) {
+    return unexpected(SyncError::local_conflict(applied.error().message()));
+  }
+  return as_sync_failure(std::move(applied));
+}
+
+void group_apply_settle(SyncContext& context, std::string_view group_id, std::string_view skill_id,
+                        const contracts::PendingGroupApply& apply) {
+  // A merged result is recorded by the merge, which knows what it carried.
+  if (apply.merge) return;
+  contracts::GroupSkill* skill = group_skill_find(context, group_id, std::string(skill_id));
+  if (skill == nullptr) return;
+  skill->pending_apply.reset();
+  record_accept(*skill, apply.head, apply.bundle_hash);
+  skill->failure_code.reset();
+  skill->failure_detail.reset();
+  skill->conflict_id.reset();
+  skill->lost_save.reset();
+  skill->replaceable_hash.reset();
+  skill->kept_hash.reset();
+  skill->hold.reset();
+}
+
+Result<std::string, SyncError> group_skill_share(SyncContext& context, std::string_view group_id,
+                                                 std::string_view skill_id) {
+  const auto refuse = [](std::string_view text) {
+    return unexpected(SyncError::local_conflict(std::string(text)));
+  };
+  if (!contracts::is_uuid(group_id) || !contracts::is_uuid(skill_id)) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroupOrSkill)));
+  }
+  if (!context.group_sync_enabled) {
+    return unexpected(SyncError::unavailable(std::string(texts::kGroupSyncUnavailable)));
+  }
+  KESTROM_TRY(sync_begin(context));
+  if (context.paused) return unexpected(SyncError::paused());
+  KESTROM_TRY(require_no_pending_operations(context));
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  const auto found = partition->follows.groups.find(std::string(group_id));
+  if (found == partition->follows.groups.end() || !found->second.grant) {
+    return refuse(texts::kGroupNotFollowed);
+  }
+  const contracts::FollowedGroup group = found->second;
+  const auto known = group.skills.find(std::string(skill_id));
+  if (known == group.skills.end()) return refuse(texts::kSkillNotHere);
+  const contracts::GroupSkill& skill = known->second;
+  auto exclusions = account_sync_exclusions(context);
+  if (!exclusions) return as_sync_failure(std::move(exclusions));
+  if (exclusions->groups.contains(std::string(group_id)) ||
+      exclusions->skills.contains({std::string(group_id), std::string(skill_id)})) {
+    return refuse(texts::kSkillStoppedHere);
+  }
+  if (!skill.hold) return refuse(texts::kNoChangeWaiting);
+  const bool settled_status = skill.status == GroupSkillStatus::Installed ||
+                              skill.status == GroupSkillStatus::SavedHere ||
+                              skill.status == GroupSkillStatus::NeedsAttention;
+  if (skill.generation != group.grant->generation || skill.pending_apply || !settled_status) {
+    return refuse(texts::kNotSyncedHereNow);
+  }
+  if (!group_role_is_editor(group.role) || !group.membership_version ||
+      !context.group_editing_permitted) {
+    return refuse(texts::kOnlyEditorsShare);
+  }
+  if (group_skill_has_pending_write(partition->follows, skill_id)) {
+    return refuse(texts::kChangeBeingSent);
+  }
+  KESTROM_TRY_ASSIGN(const std::optional<contracts::Bundle> bundle,
+                     group_skill_folder_check(context, group, skill));
+  if (!bundle) return refuse(texts::kFolderMissing);
+  const std::string hash = contracts::manifest_digest(bundle->manifest());
+  if (skill.kept_hash != hash) return refuse(texts::kChangedSinceChecked);
+  if (skill.local_hash == hash || skill.latest.bundle_hash == hash) {
+    return refuse(texts::kNoChangeLeft);
+  }
+  if (std::ranges::none_of(bundle->manifest().files(),
+                           [](const auto& entry) { return entry.path == "SKILL.md"; })) {
+    return refuse(texts::kInvalidSkillDetail);
+  }
+  // Scanned again: the folder may hold more than when the question was asked, and only the
+  // person's answer to the key question lets a finding through.
+  if (skill.hold != texts::kSensitiveContent &&
+      skill_has_sensitive_content(context, *bundle, skill.local_hash)) {
+    group_skill_hold(context, group_id, skill_id, texts::kSensitiveContent, hash);
+    KESTROM_TRY(sync_commit(context));
+    return refuse(texts::kSensitiveQuestion);
+  }
+  const contracts::EditorAuthority authority{*group.membership_version, group.grant->generation};
+  KESTROM_TRY_ASSIGN(std::string id, group_save_enqueue(context, group, skill, *bundle, authority));
+  KESTROM_TRY(sync_commit(context));
+  return id;
+}
+
+}  // namespace kestrom::core

@@ -1,0 +1,55 @@
+// A new group head that is a skill this computer moved into the group: the personal folder is
+// handed over as the group skill's folder when nothing here makes that unsafe, and kept where it
+// is otherwise. Internal to the groups area.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/wire/group.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync_error.hpp"
+
+namespace kestrom::core {
+
+enum class TransferSettling : std::uint8_t {
+  // No transfer to adopt here (none, settled, kept here): an ordinary new head.
+  OrdinaryNewHead,
+  // The folder was moved and holds the head's version.
+  Adopted,
+  // The folder was moved but holds another version: the head is judged again as a record.
+  AdoptedOtherVersion,
+};
+
+// The personal folder that may be handed over, or why it may not (a reason for the person).
+struct MovableFolder {
+  std::string local_id;
+  std::filesystem::path folder;
+};
+using MoveCheck = std::variant<MovableFolder, std::string>;
+
+// Whether the synced copy of `skill_id` on this computer may move into a group: exactly the
+// synced version, unchanged, nothing queued, in the shared library under the install name.
+Result<MoveCheck, SyncError> move_local_check(SyncContext& context, std::string_view skill_id,
+                                              std::string_view revision_id,
+                                              std::string_view bundle_hash,
+                                              std::string_view install_name);
+
+// Settles the folder moves into groups that a kill interrupted, before any state is read from
+// them: a move whose state was stored is finished, any other undone. When one was finished the
+// stored document is loaded again, since it holds the adoption. Call before the follows step
+// changes anything.
+Result<void, SyncError> group_moves_recover(SyncContext& context);
+
+Result<TransferSettling, SyncError> group_transfer_settle(SyncContext& context,
+                                                          std::string_view group_id,
+                                                          const std::filesystem::path& group_folder,
+                                                          std::int64_t follow_generation,
+                                                          const contracts::GroupHead& head);
+
+}  // namespace kestrom::core

@@ -1,0 +1,302 @@
+// A followed group's skills placed, changed and shared on a real home against the fake service:
+// the follows run installs each head through an install review and links it for the agents, an
+// idle run sends no heads request, a folder kestrom never recorded is not overwritten, a newer
+// version over the person's edit changes nothing, an editor's edit is sent as a save whose files
+// the service already holds are skipped, an unverifiable receipt blocks the write until it is
+// retained, and a held change with a key is asked about again before it is shared.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "kestrom/contracts/json.hpp"
+#include "kestrom/contracts/manifest.hpp"
+#include "kestrom/core/groups.hpp"
+#include "kestrom/core/library.hpp"
+#include "kestrom/core/sync/upload_checks.hpp"
+#include "sync/receive_fixture.hpp"
+
+namespace kestrom::core {
+namespace group_placing_test {
+
+namespace fs = std::filesystem;
+namespace json = contracts::json;
+using contracts::FollowOperationKind;
+using contracts::GroupSkillStatus;
+
+const std::string kSkill = "c0ffee00-0000-4000-8000-000000000001";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+fake_service::FakeSkillFiles three_files(const std::string& note) {
+  return {{"SKILL.md", "---\nname: team-notes\ndescription: notes\n---\nBody.\n"},
+          {"notes/a.md", "first\n"},
+          {"notes/b.md", note}};
+}
+
+class GroupPlacing : public ::testing::Test, protected sync_test::ReceiveHome {
+ protected:
+  GroupPlacing() {
+    context.group_sync_enabled = true;
+    group_follows_attach(context);
+    fs::create_directories(home / ".agents" / "skills");
+    fs::create_directories(home / ".claude" / "skills");
+    group_id = service.group_create(account.account_id, "Team", "private");
+    folder = group_folder_path(home, account.account_id, group_id) / kSkill;
+  }
+  void publish(const fake_service::FakeSkillFiles& files) {
+    service.group_skill_publish(group_id, kSkill, "team-notes", sync_test::service_bundle_of(files),
+                                "Notes");
+  }
+  Result<void, SyncError> run() {
+    KESTROM_TRY(sync_begin(context));
+    context.transfer_page_budget = 10;
+    return follows_run(context, engine_follows_run_steps());
+  }
+  void follow() {
+    ASSERT_TRUE(sync_begin(context));
+    ASSERT_TRUE(follow_group(context, group_id, engine_follows_run_steps()));
+  }
+  contracts::GroupSkill& skill() {
+    return context.partition->follows.groups.at(group_id).skills.at(kSkill);
+  }
+  int requests_to(const std::string& path) {
+    int count = 0;
+    for (const auto& request : service.requests()) count += request.path == path;
+    return count;
+  }
+  std::string folder_digest() {
+    auto bundle = skill_folder_bundle_only(engine, folder.parent_path().string(), kSkill);
+    return bundle ? contracts::manifest_digest(bundle->manifest()) : "";
+  }
+
+  std::string group_id;
+  fs::path folder;
+};
+
+TEST_F(GroupPlacing, ANewVersionIsInstalledLinkedAndAnIdleRunAsksNothing) {
+  publish(three_files("one\n"));
+  follow();
+  auto ran = run();
+  ASSERT_TRUE(ran) << sync_error_display(ran.error());
+  EXPECT_EQ(skill().status, GroupSkillStatus::Installed);
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "one\n");
+  EXPECT_TRUE(fs::is_symlink(home / ".claude" / "skills" / "team-notes"));
+  EXPECT_EQ(fs::canonical(home / ".claude" / "skills" / "team-notes"), fs::canonical(folder));
+
+  const std::string heads = "/groups/" + group_id + "/sync/heads";
+  const int before = requests_to(heads);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(requests_to(heads), before) << "an idle group sends no heads request";
+
+  // The next version replaces the untouched copy through a review.
+  publish(three_files("two\n"));
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "two\n");
+  EXPECT_EQ(skill().local_hash, service.group_head_get(group_id, kSkill)->bundle_hash);
+}
+
+TEST_F(GroupPlacing, AFolderKestromNeverRecordedAndAnEditedCopyAreLeftAsTheyAre) {
+  publish(three_files("one\n"));
+  write_text(folder / "SKILL.md", "mine\n");
+  follow();
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_text(folder / "SKILL.md"), "mine\n");
+  EXPECT_EQ(skill().status, GroupSkillStatus::NeedsAttention);
+  EXPECT_EQ(skill().failure_detail,
+            "local conflict: " + folder.string() +
+                " already exists and is not a placement kestrom recorded; it is not overwritten");
+
+  // The same folder holding exactly the group's version is taken over.
+  fs::remove_all(folder);
+  for (const auto& [path, bytes] : three_files("one\n")) write_text(folder / path, bytes);
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(skill().status, GroupSkillStatus::Installed);
+
+  // A newer version over the person's edit (an owner here, on a device not allowed to edit).
+  write_text(folder / "notes" / "b.md", "my edit\n");
+  publish(three_files("two\n"));
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "my edit\n");
+  EXPECT_EQ(skill().status, GroupSkillStatus::NeedsAttention);
+  EXPECT_EQ(skill().failure_code, "conflict");
+}
+
+TEST_F(GroupPlacing, AnEditorsEditIsSavedSendingOnlyTheFileTheServiceLacks) {
+  context.group_editing_permitted = true;
+  publish(three_files("one\n"));
+  follow();
+  ASSERT_TRUE(run());
+  // The first scan records that this device may edit; the edit comes after.
+  write_text(folder / "notes" / "b.md", "shared edit\n");
+  const std::size_t before = service.requests().size();
+  auto ran = run();
+  ASSERT_TRUE(ran) << sync_error_display(ran.error());
+
+  std::vector<std::string> writes;
+  const auto all = service.requests();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    if (all[i].method != "GET") writes.push_back(all[i].method + " " + all[i].path);
+  }
+  ASSERT_EQ(writes.size(), 3u) << "save, the one missing file, finalize";
+  EXPECT_EQ(writes[0], "POST /groups/" + group_id + "/sync/saves");
+  EXPECT_EQ(writes[1].rfind("PUT /uploads/", 0), 0u);
+  EXPECT_NE(writes[1].find("/files/2"), std::string::npos);
+  EXPECT_NE(writes[2].find("/finalize"), std::string::npos);
+  const contracts::FollowState& follows = context.partition->follows;
+  EXPECT_TRUE(follows.queue.empty());
+  ASSERT_FALSE(follows.settled.empty());
+  EXPECT_EQ(follows.settled.back().outcome, "completed");
+  std::size_t kept = 0;
+  for (const std::string& key : follows.settled.back().keys) kept += follows.receipts.count(key);
+  EXPECT_EQ(kept, 1u) << "only the finalize step's answer stays";
+  EXPECT_EQ(service.group_head_get(group_id, kSkill)->bundle_hash, folder_digest());
+  EXPECT_EQ(skill().status, GroupSkillStatus::Installed);
+}
+
+TEST_F(GroupPlacing, AnUncertainSaveWhoseReceiptIsNotItsOwnIsBlockedUntilRetained) {
+  context.group_editing_permitted = true;
+  publish(three_files("one\n"));
+  follow();
+  ASSERT_TRUE(run());
+  write_text(folder / "notes" / "b.md", "shared edit\n");
+  // Queue the save without sending it, then leave it as a killed run would.
+  ASSERT_TRUE(sync_begin(context));
+  auto exclusions = account_sync_exclusions(context);
+  ASSERT_TRUE(exclusions);
+  ASSERT_TRUE(group_local_scan(context, group_id, *exclusions,
+                               [](const auto&, const auto&, std::string_view) { return false; }));
+  ASSERT_EQ(context.partition->follows.queue.size(), 1u);
+  contracts::GroupWrite& write = context.partition->follows.queue.front();
+  write.uncertain = true;
+  const std::string id = write.id;
+  const std::string key = write.keys.front();
+  ASSERT_TRUE(sync_commit(context));
+  service.fault_body_queue(
+      "GET", "/operations/" + key, 200,
+      json::to_json(contracts::OperationReceipt{key, "POST", "/api/native/v1/elsewhere", 200,
+                                                "2026-01-01T00:00:00Z", true}));
+  constexpr std::array kSaves{FollowOperationKind::Save};
+  ASSERT_TRUE(group_write_send(context, group_id, kSaves, {}));
+  ASSERT_EQ(context.partition->follows.queue.size(), 1u);
+  EXPECT_EQ(context.partition->follows.queue.front().blocked, "operation_receipt_requires_review");
+  EXPECT_EQ(skill().failure_detail,
+            "Could not verify this change. Your files are kept. Stop retrying and keep the "
+            "request with: kestrom groups retain " +
+                id);
+  EXPECT_EQ(requests_to("/groups/" + group_id + "/sync/saves"), 0) << "never sent again";
+
+  ASSERT_TRUE(group_write_retain(context, id));
+  ASSERT_TRUE(group_write_retain(context, id)) << "retaining again changes nothing";
+  EXPECT_TRUE(context.partition->follows.queue.empty());
+  EXPECT_EQ(context.partition->follows.retained.size(), 1u);
+}
+
+TEST_F(GroupPlacing, AHeldChangeWithAKeyIsAskedAboutAgainBeforeItIsShared) {
+  publish(three_files("one\n"));
+  follow();
+  context.granted_scopes = "skills:write";
+  ASSERT_TRUE(run());  // an owner, on a device not yet allowed to edit
+  EXPECT_EQ(context.partition->follows.groups.at(group_id).capture_allowed, false);
+  write_text(folder / "notes" / "b.md",
+             "token ghp_" + std::string("aB3dE5fG7hJ9kL1mN3pQ5rS7tU9vW1xY2zA4") + "\n");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(skill().failure_code, "edit_access_required");
+  context.group_editing_permitted = true;
+  ASSERT_TRUE(run());
+  ASSERT_EQ(skill().hold, "changed_before_editing");
+
+  auto asked = group_skill_share(context, group_id, kSkill);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().message(), "This change looks like it contains a key. Send it anyway?");
+  EXPECT_EQ(skill().hold, "sensitive_content");
+  EXPECT_TRUE(context.partition->follows.queue.empty());
+
+  // Answered: the same content goes out without a second question.
+  auto shared = group_skill_share(context, group_id, kSkill);
+  ASSERT_TRUE(shared) << sync_error_display(shared.error());
+  ASSERT_EQ(context.partition->follows.queue.size(), 1u);
+  EXPECT_EQ(context.partition->follows.queue.front().id, *shared);
+  EXPECT_EQ(skill().status, GroupSkillStatus::SavedHere);
+}
+
+}  // namespace group_placing_test
+}  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace group_placing_test {
+
+TEST_F(GroupPlacing, AStoppedSkillIsNotPlacedButAFolderHoldingItsVersionIsRecorded) {
+  follow();
+  ASSERT_TRUE(run());
+  auto stopped = group_follow_stop(context, group_id, kSkill);
+  ASSERT_TRUE(stopped) << sync_error_display(stopped.error());
+  publish(three_files("one\n"));
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(context.partition->follows.groups.at(group_id).skills.contains(kSkill));
+
+  for (const auto& [path, bytes] : three_files("one\n")) write_text(folder / path, bytes);
+  context.partition->follows.groups.at(group_id).hinted = true;
+  ASSERT_TRUE(sync_commit(context));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(skill().status, GroupSkillStatus::Installed);
+  EXPECT_EQ(skill().local_hash, service.group_head_get(group_id, kSkill)->bundle_hash);
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "one\n");
+}
+
+TEST_F(GroupPlacing, TheSenderWithoutALoadedPartitionIsAnInternalErrorNotAStop) {
+  context.partition.reset();
+  constexpr std::array kSaves{FollowOperationKind::Save};
+  auto sent = group_write_send(context, group_id, kSaves, {});
+  ASSERT_FALSE(sent);
+  ASSERT_NE(sent.error().library_error(), nullptr);
+  EXPECT_EQ(sent.error().library_error()->kind(), LibraryErrorKind::Internal);
+}
+
+TEST(GroupUploadSteps, AnUploadAnswerChoosesTheNextStepWithinTheManifest) {
+  struct Case {
+    std::vector<std::int64_t> missing;
+    std::uint64_t first;
+    std::optional<std::uint64_t> next;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {{2, 0}, 1, 1, ""},
+      {{}, 1, 4, ""},
+      {{3}, 1, std::nullopt, "upload lists a file outside its manifest"},
+      {{0}, 2, std::nullopt, "upload lists a file it already accepted"},
+  };
+  for (const Case& c : cases) {
+    contracts::Upload upload;
+    upload.missing_file_indices = c.missing;
+    auto next = upload_files_check(upload, c.first, 4);
+    if (c.next) {
+      ASSERT_TRUE(next);
+      EXPECT_EQ(*next, *c.next);
+    } else {
+      ASSERT_FALSE(next);
+      EXPECT_EQ(next.error().message(), c.refusal);
+    }
+  }
+}
+
+}  // namespace group_placing_test
+}  // namespace kestrom::core
