@@ -597,7 +597,9 @@ TEST_F(ImportReviews, EveryKindGoesThroughOneApplyWithItsEvents) {
       seen[2],
       R"(status.changed {"domains":["sync","library","groups","operations"],"reason":"operation.apply"})");
   // Without a groups side the copy is refused, with both events and the status change.
-  handlers_ = std::make_unique<EngineHandlers>(EngineHandlersOptions{profile_.context()});
+  EngineHandlersOptions bare;
+  bare.context = profile_.context();
+  handlers_ = std::make_unique<EngineHandlers>(std::move(bare));
   const std::string orphan = issue(GroupPersonalCopyReview{request});
   EXPECT_EQ(refusal("operation.apply", R"({"reviewToken":")" + orphan + "\"}").code, "unsupported");
 }
