@@ -1,0 +1,260 @@
+// The terminal dialogues of the real `kestrom` against a scripted host: the conflicts chooser on
+// a pseudo-terminal (its pause, its identity checks, colour only on a terminal), reset with its
+// exact confirmation and its safe way out, the file differences of `sync compare`, and the
+// refusals of `devices` that need no host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "binary_run.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "kestrom/platform/paths.hpp"
+#include "scripted_host.hpp"
+
+namespace kestrom::tests {
+namespace dialogues {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using testing::ScriptedHost;
+using testing::ScriptStep;
+
+std::string reply_of(const std::string& result) { return R"({"id":{id},"result":)" + result + "}"; }
+
+const std::string kPaused =
+    "Setup paused. Completed work is kept; run `kestrom onboard` again to continue.";
+
+class Dialogues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_text = fs::weakly_canonical(home.root()).string();
+    fs::create_directories(home.root() / "run" / "kestrom");
+    fs::permissions(home.root() / "run" / "kestrom", fs::perms::owner_all);
+  }
+  std::string socket_path() const {
+    const std::string profile =
+        fs::weakly_canonical(home.local_app_data() / "kestrom" / "default").string();
+    return (home.root() / "run" / "kestrom" /
+            ("default-" + platform::fnv1a64_hex(profile) + ".sock"))
+        .string();
+  }
+  void host_start(std::vector<ScriptStep> script) {
+    host = std::make_unique<ScriptedHost>(
+        socket_path(), testing::scripted_welcome("default", home_text), std::move(script));
+  }
+  BinaryRun run(Args arguments, std::vector<ScriptStep> script,
+                std::optional<std::string> input = std::nullopt) {
+    host_start(std::move(script));
+    arguments.insert(arguments.end(), {"--issuer", kTestIssuer});
+    BinaryRun out = home.run(arguments, OutputTarget::Pipes, BinaryEnvironment{.input = input});
+    finish_host();
+    return out;
+  }
+  std::unique_ptr<TerminalSession> on_terminal(Args arguments, std::vector<ScriptStep> script,
+                                               BinaryEnvironment environment = {}) {
+    host_start(std::move(script));
+    arguments.insert(arguments.end(), {"--issuer", kTestIssuer});
+    return home.start_on_terminal(arguments, environment);
+  }
+  void finish_host() {
+    sent = host->received();
+    host.reset();
+  }
+  std::vector<std::string> requests() const {
+    return sent.empty() ? sent : std::vector<std::string>(sent.begin() + 1, sent.end());
+  }
+
+  BinaryHome home;
+  std::string home_text;
+  std::unique_ptr<ScriptedHost> host;
+  std::vector<std::string> sent;
+};
+
+const std::string kSnapshot = reply_of(
+    R"({"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d1"},"session":"s1",)"
+    R"("sync":{"skills":[{"skillId":"k1","status":"conflict"}],)"
+    R"("cloud":[{"skillId":"k1","displayName":"Notes"}]}})");
+
+// The steps up to the conflict menu: the identity, the groups, the identity, one page, the
+// identity.
+std::vector<ScriptStep> chooser_start() {
+  return {{{kSnapshot}},
+          {{reply_of(R"({"groups":[]})")}},
+          {{kSnapshot}},
+          {{reply_of(
+              R"({"conflicts":[{"conflictId":"c1","status":"unresolved","createdAt":"t1"},)"
+              R"({"conflictId":"c2","status":"unresolved","createdAt":"t2"},)"
+              R"({"conflictId":"c3","status":"resolved","createdAt":"t3"}],"nextCursor":null})")}},
+          {{kSnapshot}}};
+}
+
+TEST_F(Dialogues, TheChooserPausesOnQInYellowAndPlainWithoutColour) {
+  for (const bool plain : {false, true}) {
+    BinaryEnvironment environment;
+    if (plain) environment.set["NO_COLOR"] = "1";
+    auto session = on_terminal({"sync", "conflicts"}, chooser_start(), environment);
+    ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+    EXPECT_NE(session->screen().find("Choose a conflict to review"), std::string::npos);
+    EXPECT_NE(session->screen().find("  1. Notes \u00b7 t1"), std::string::npos)
+        << session->screen();
+    EXPECT_NE(session->screen().find("  2. Notes \u00b7 t2"), std::string::npos);
+    EXPECT_NE(session->screen().find("  3. Decide later"), std::string::npos);
+    EXPECT_EQ(session->screen().find("t3"), std::string::npos);
+    session->type("q\n");
+    EXPECT_EQ(session->finish(), 2);
+    finish_host();
+    EXPECT_EQ(requests().size(), 5u);
+    if (plain) {
+      EXPECT_EQ(session->screen().find("\x1b["), std::string::npos) << session->screen();
+      EXPECT_NE(session->screen().find("kestrom: " + kPaused), std::string::npos);
+    } else {
+      EXPECT_NE(session->screen().find("\x1b[33mkestrom: " + kPaused + "\x1b[0m"),
+                std::string::npos)
+          << session->screen();
+    }
+  }
+  // Off a terminal the pause is the same failure, plain.
+  const BinaryRun piped = run({"rpc", "status.snapshot"}, {{{kSnapshot}}});
+  EXPECT_EQ(piped.status, 0);
+}
+
+TEST_F(Dialogues, AnIdentityThatChangedWhileTheMenuWaitedAppliesNothing) {
+  std::vector<ScriptStep> script = chooser_start();
+  // Another device signed in while the person chose.
+  script.push_back({{reply_of(
+      R"({"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d2"},"session":"s1"})")}});
+  auto session = on_terminal({"sync", "conflicts"}, script);
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("2\n");
+  EXPECT_EQ(session->finish(), 3);
+  EXPECT_NE(
+      session->screen().find("kestrom: The account or engine changed. Review conflicts again."),
+      std::string::npos)
+      << session->screen();
+  finish_host();
+  ASSERT_EQ(requests().size(), 6u);
+  for (const std::string& request : requests()) {
+    EXPECT_EQ(request.find("review.conflict"), std::string::npos) << request;
+  }
+}
+
+TEST_F(Dialogues, SyncCompareOfACanonicalIdAsksOnlyForTheComparison) {
+  const BinaryRun compared =
+      run({"sync", "compare", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+          {{{reply_of(R"({"changes":[{"change":"removed","path":"SKILL.md"},{"path":"x"}]})")}}});
+  EXPECT_EQ(compared.status, 0) << compared.err;
+  EXPECT_EQ(compared.out, "removed  SKILL.md\n         x\n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_NE(
+      requests()[0].find(
+          R"("method":"sync.compare","params":{"skillId":"3f2504e0-4f89-11d3-9a0c-0305e82c3301","to":"local"})"),
+      std::string::npos)
+      << requests()[0];
+  // A change word cannot start a line of its own.
+  const BinaryRun forged =
+      run({"sync", "compare", "3f2504e0-4f89-11d3-9a0c-0305e82c3301"},
+          {{{reply_of(R"({"changes":[{"change":"x\nremoved","path":"a"}]})")}}});
+  EXPECT_EQ(forged.out, "x\\nremoved a\n");
+}
+
+TEST_F(Dialogues, DeviceChangesWithJsonAndWithoutYesStartNoHost) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"devices", "delete", "ABC", "--json"},
+       "devices delete asks for confirmation; add --yes to use --json"},
+      {{"devices", "revoke", "laptop", "--json"},
+       "devices revoke asks for confirmation; add --yes to use --json"},
+  };
+  for (const auto& [words, message] : cases) {
+    Args arguments = words;
+    arguments.insert(arguments.end(), {"--issuer", kTestIssuer});
+    const BinaryRun refused = home.run(arguments);
+    EXPECT_EQ(refused.status, 2);
+    auto envelope = contracts::json::value_from_json(refused.out);
+    ASSERT_TRUE(envelope.has_value()) << refused.out;
+    EXPECT_EQ(envelope->find("error")->find("message")->as_string(), message);
+    EXPECT_FALSE(fs::exists(home.local_app_data() / "kestrom"));
+  }
+}
+
+const std::string kReview = reply_of(
+    R"({"account":null,"currentAccount":{"accountId":"a1"},"fingerprint":"f1","setAside":[]})");
+
+TEST_F(Dialogues, ResetNeedsTheWordResetAndThenSignsOutAndResets) {
+  for (const std::string answer : {"reset\n", "RESET.\n", "\n", ""}) {
+    const BinaryRun refused = run({"reset"}, {{{kReview}}}, answer);
+    EXPECT_EQ(refused.status, 2) << answer;
+    EXPECT_NE(refused.err.find("kestrom: not confirmed; nothing was changed"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("Type RESET to continue:"), std::string::npos);
+    EXPECT_EQ(requests().size(), 1u);
+  }
+  const BinaryRun reset = run({"reset"},
+                              {{{kReview}},
+                               {{kReview}},
+                               {{reply_of(R"({"account":{"signedIn":true}})")}},
+                               {{reply_of(R"({"serverRevocationConfirmed":true})")}},
+                               {{kReview}},
+                               {{reply_of(R"({"reset":true})")}}},
+                              "  RESET \n");
+  EXPECT_EQ(reset.status, 0) << reset.err;
+  EXPECT_EQ(reset.out,
+            "This computer is disconnected. Your files are unchanged.\nStart setup whenever "
+            "you're ready: kestrom onboard --issuer 'https://example.test'\n");
+  EXPECT_NE(reset.err.find("Signed out. Server disconnection confirmed."), std::string::npos);
+  EXPECT_EQ(reset.out.find("Start fresh on this computer?"), std::string::npos);
+  ASSERT_EQ(requests().size(), 6u);
+  EXPECT_NE(requests()[3].find(
+                R"("method":"auth.logout","params":{"expectedAccount":{"accountId":"a1"}})"),
+            std::string::npos)
+      << requests()[3];
+  EXPECT_NE(
+      requests()[5].find(
+          R"("method":"installation.reset","params":{"confirm":"disconnect-reviewed-connection","fingerprint":"f1","includeSynced":true})"),
+      std::string::npos)
+      << requests()[5];
+  const fs::path profile = home.local_app_data() / "kestrom" / "default";
+  EXPECT_TRUE(fs::exists(profile / "onboarding.pending"));
+  EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // A second review that differs is stale before any sign-out.
+  const BinaryRun stale =
+      run({"reset"}, {{{kReview}}, {{reply_of(R"({"fingerprint":"f2"})")}}}, "RESET\n");
+  EXPECT_EQ(stale.status, 3);
+  EXPECT_NE(stale.err.find("Account changed; run kestrom reset again."), std::string::npos);
+  EXPECT_EQ(requests().size(), 2u);
+}
+
+TEST_F(Dialogues, ResetRefusedForUnfinishedWorkOffersTheSafeWayOut) {
+  const std::string refused =
+      R"({"id":{id},"error":{"code":"recovery_required","message":"Unfinished work would be lost.",)"
+      R"("data":{"blocking":{"other":"Something else waits."}},"retryable":false,"source":"host"}})";
+  auto session =
+      on_terminal({"reset"}, {{{refused}}, {{reply_of(R"({"account":{"signedIn":false}})")}}});
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  const std::string screen = session->screen();
+  EXPECT_NE(screen.find("Some work needs a decision before this connection can be reset. Nothing "
+                        "has been discarded."),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("  - Something else waits."), std::string::npos);
+  EXPECT_NE(screen.find("This computer is signed out. Pending changes stay saved here; sign in "
+                        "later to send them."),
+            std::string::npos);
+  EXPECT_NE(screen.find("Keep your work safe before starting again"), std::string::npos);
+  EXPECT_NE(screen.find("  1. Export a recovery copy"), std::string::npos);
+  EXPECT_NE(screen.find("  2. Finish for now"), std::string::npos);
+  session->type("2\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(session->screen().find("Connection kept. Nothing was discarded. Sign in to send "
+                                   "pending changes: kestrom auth login --issuer "
+                                   "'https://example.test'"),
+            std::string::npos)
+      << session->screen();
+  finish_host();
+  EXPECT_EQ(requests().size(), 2u);
+  EXPECT_FALSE(fs::exists(home.local_app_data() / "kestrom" / "default" / "onboarding.pending"));
+}
+
+}  // namespace dialogues
+}  // namespace kestrom::tests
