@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,12 +13,16 @@
 #include <thread>
 
 #include "everyday/selection_helpers.hpp"
+#include "host/host_client.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/host/endpoint.hpp"
+#include "onboard/background_sync.hpp"
 #include "onboard/setup_checks.hpp"
 #include "prompts/onboarding_marker.hpp"
 #include "prompts/person_input.hpp"
 #include "prompts/terminal_prompts.hpp"
 #include "reset/fresh_review.hpp"
+#include "scripted_host.hpp"
 #include "standalone/records.hpp"
 
 namespace kestrom::cli {
@@ -281,14 +286,20 @@ TEST_F(PromptPipes, ChoicesYesNoAndMultiSelect) {
   EXPECT_TRUE(picked->empty());
 }
 
-TEST_F(PromptPipes, TheStopFlagPausesBeforeAnyRead) {
-  stop_request();
-  const std::string shown = with_input("answer\n", [] {
+TEST(StopFlag, PausesThePromptBeforeAnyRead) {
+  // The flag stays set for the rest of a process: the prompt runs in a child of its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_out, 1);
+    stop_request();
     auto got = prompt_read_answer("Name:");
-    ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(setup_paused_is(got.error()));
-  });
-  EXPECT_EQ(shown, "");
+    ::_exit(!got.has_value() && setup_paused_is(got.error()) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(OnboardingMarker, MadeInAPrivateFolderAndClearedTwice) {
@@ -365,6 +376,102 @@ TEST(SetupChecks, HintCommandsKeepTheProfileOptionsQuoted) {
             Value::string("/tmp/\xc3\xa9t\xc3\xa9"));
   EXPECT_EQ(cli_path_to_json_string("/tmp/\xff").error().message(),
             "path contains invalid UTF-8 characters");
+}
+
+// A profile in a temporary folder whose host is a scripted one.
+class OfferProfile {
+ public:
+  OfferProfile() {
+    std::string pattern = fs::temp_directory_path().string() + "/kestrom-offer-XXXXXX";
+    root_ = fs::canonical(::mkdtemp(pattern.data())).string();
+    fs::create_directories(root_ + "/home");
+    fs::create_directories(root_ + "/run");
+    variables_ = {{"LOCALAPPDATA", root_ + "/local"},
+                  {"HOME", root_ + "/home"},
+                  {"XDG_RUNTIME_DIR", root_ + "/run"}};
+    context_.environment.variable = [v = variables_](std::string_view name) {
+      auto it = v.find(std::string(name));
+      return it == v.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+  }
+  ~OfferProfile() { fs::remove_all(root_); }
+  Result<HostClient, core::LibraryError> connect(std::vector<testing::ScriptStep> script) {
+    host_ = std::make_unique<testing::ScriptedHost>(
+        *host::pipe_name_for_profile(
+            context_, host::profile_location_new("default", root_ + "/local/kestrom/default")),
+        testing::scripted_welcome("default", root_ + "/home"), std::move(script));
+    return connect_or_start_host(context_, HostOptions{"default", {}, {}, "https://example.test"});
+  }
+
+ private:
+  std::string root_;
+  std::map<std::string, std::string> variables_;
+  host::ProfileContext context_;
+  std::unique_ptr<testing::ScriptedHost> host_;
+};
+
+TEST_F(PromptPipes, TheBackgroundSyncOfferDeclinesOrExplainsWithoutEnabling) {
+  const auto snapshot = [](const std::string& more) {
+    return R"({"id":{id},"result":{"account":{"signedIn":true,"account":{"accountId":"a1"},)"
+           R"("deviceId":"d1"},"session":"s1")" +
+           more + "}}";
+  };
+  const SetupIdentity identity{"s1", Value::string("a1"), Value::string("d1")};
+  struct Case {
+    std::string name;
+    std::string snapshot_members;
+    bool installed;
+    std::string shown;
+    int snapshots;
+  };
+  const Case cases[] = {
+      {"installed", R"(,"host":{"managedBy":"temporary"})", true,
+       "\nBackground sync is already set up. Check it with `kestrom service status`.\n", 1},
+      {"another program", R"(,"host":{"managedBy":"service"})", false,
+       "\nKestrom is running from the app or another terminal. Turn on background sync there.\n",
+       1},
+      {"paused", R"(,"host":{"managedBy":"temporary"},"sync":{"paused":true})", false,
+       "\nSync is paused. Background settings are unchanged; resume explicitly when ready.\n", 1},
+      {"vault",
+       R"(,"host":{"managedBy":"temporary"},"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d1","vault":"passphrase vault"})",
+       false,
+       "\nYour passphrase vault locks when this host stops. Background sync cannot unlock it "
+       "automatically.\nWhen ready, run `kestrom service enable`, then `kestrom auth unlock` to "
+       "unlock that service host.\nFor now this unlocked host and its credentials are kept; no "
+       "service handover was requested.\n",
+       1},
+      {"unsupported", R"(,"host":{"managedBy":"temporary"})", false,
+       "\nSetting up background sync to keep your skills up to date\u2026\nBackground sync isn't "
+       "available on this computer: no service manager here\nSkills arrive here whenever this "
+       "computer syncs, for example with `kestrom sync once --profile 'work'`.\n",
+       2},
+  };
+  for (const Case& c : cases) {
+    OfferProfile profile;
+    std::vector<testing::ScriptStep> script;
+    for (int i = 0; i < c.snapshots; ++i) script.push_back({{snapshot(c.snapshot_members)}});
+    auto client = profile.connect(std::move(script));
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    CommandLine line;
+    line.profile = "work";
+    std::vector<std::string> verbs;
+    const ServiceLifecycleRun service =
+        [&](std::string_view verb) -> Result<CommandOutput, core::LibraryError> {
+      verbs.emplace_back(verb);
+      if (verb == "enable") {
+        return unexpected(core::LibraryError::unsupported("no service manager here"));
+      }
+      Value status = Value::object();
+      status.set("installed", Value::boolean(c.installed));
+      return CommandOutput{"", std::move(status)};
+    };
+    Result<void, core::LibraryError> offered;
+    const std::string shown = with_input(
+        "", [&] { offered = offer_background_sync_with(line, *client, identity, service); });
+    EXPECT_TRUE(offered.has_value()) << c.name << offered.error().message();
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(verbs.size(), c.name == "unsupported" ? 2u : 1u) << c.name;
+  }
 }
 
 }  // namespace

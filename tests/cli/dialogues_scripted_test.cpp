@@ -3,6 +3,7 @@
 // exact confirmation and its safe way out, the file differences of `sync compare`, and the
 // refusals of `devices` that need no host.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -114,9 +115,15 @@ TEST_F(Dialogues, TheChooserPausesOnQInYellowAndPlainWithoutColour) {
           << session->screen();
     }
   }
-  // Off a terminal the pause is the same failure, plain.
-  const BinaryRun piped = run({"rpc", "status.snapshot"}, {{{kSnapshot}}});
-  EXPECT_EQ(piped.status, 0);
+  // Ctrl-C while the prompt waits ends the read at once with the same pause.
+  auto interrupted = on_terminal({"sync", "conflicts"}, chooser_start());
+  ASSERT_TRUE(interrupted->wait_for("Choose a number [1]:")) << interrupted->screen();
+  interrupted->signal(SIGINT);
+  EXPECT_EQ(interrupted->finish(), 2);
+  EXPECT_NE(interrupted->screen().find("kestrom: " + kPaused), std::string::npos)
+      << interrupted->screen();
+  finish_host();
+  EXPECT_EQ(requests().size(), 5u);
 }
 
 TEST_F(Dialogues, AnIdentityThatChangedWhileTheMenuWaitedAppliesNothing) {
@@ -254,6 +261,69 @@ TEST_F(Dialogues, ResetRefusedForUnfinishedWorkOffersTheSafeWayOut) {
   finish_host();
   EXPECT_EQ(requests().size(), 2u);
   EXPECT_FALSE(fs::exists(home.local_app_data() / "kestrom" / "default" / "onboarding.pending"));
+}
+
+TEST_F(Dialogues, TheListingForScriptsNamesEachSkillsConflictsAndTheWayOut) {
+  const std::string snapshot = reply_of(
+      R"({"sync":{"skills":[{"skillId":"s1","status":"conflict","failureDetail":"Design changed it."}],)"
+      R"("cloud":[{"skillId":"s1","displayName":"Review checklist","link":{"source":"Design"}},)"
+      R"({"skillId":"s2","displayName":"Notes","unresolvedConflicts":1},)"
+      R"({"skillId":"s3","displayName":"Quiet","unresolvedConflicts":0}]}})");
+  const BinaryRun listed = run(
+      {"sync", "conflicts"},
+      {{{snapshot}},
+       {{reply_of(
+           R"({"conflicts":[{"conflictId":"c1","status":"unresolved","retainUntil":"2025-07-01"}],"nextCursor":null})")}},
+       {{reply_of(
+           R"({"conflicts":[{"conflictId":"c2","status":"unresolved","retainUntil":"2025-06-12"}],"nextCursor":null})")}}});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "Review checklist (s1)\n"
+            "  c1 unresolved kept until 2025-07-01\n"
+            "  Design changed it.\n"
+            "  Use Design's version with: kestrom sync conflicts s1\n"
+            "Notes (s2)\n"
+            "  c2 unresolved kept until 2025-06-12\n"
+            "Keep a version with: kestrom sync resolve <skill-id> <conflict-id>\n");
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST_F(Dialogues, TheFreshStartReviewOffersAFreeCopyFolderAndKeepingTheSetup) {
+  const fs::path root = home.root() / "skills";
+  fs::create_directories(root / "notes-recovered");
+  const std::string refused =
+      R"({"id":{id},"error":{"code":"recovery_required","message":"Unfinished work.","data":{"blocking":{"operations":[)"
+      R"({"operationId":"op1","skillId":"k1","kind":"content","displayName":"Notes","name":"notes","root":")" +
+      root.string() +
+      R"(","hasBytes":true,"mapped":true,"uncertain":false}]}},"retryable":false,"source":"host"}})";
+  auto session =
+      on_terminal({"reset"}, {{{refused}}, {{reply_of(R"({"account":{"signedIn":true}})")}}});
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  const std::string screen = session->screen();
+  EXPECT_NE(screen.find("  - Notes: an approved change not sent yet"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("Notes: what should happen?"), std::string::npos);
+  EXPECT_NE(screen.find("  1. Keep a copy"), std::string::npos);
+  EXPECT_NE(screen.find("Saves this approved version as a new folder, notes-recovered-2, next to "
+                        "the original. It is not sent."),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("  2. Don't send it"), std::string::npos);
+  EXPECT_NE(screen.find("the approved version is kept only in this computer's sync archive."),
+            std::string::npos);
+  EXPECT_NE(screen.find("  3. Keep my setup"), std::string::npos);
+  EXPECT_NE(screen.find("Nothing changes, and the reset stops here."), std::string::npos);
+  session->type("3\n");
+  ASSERT_TRUE(session->wait_for("See what needs attention")) << session->screen();
+  session->type("3\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(session->screen().find("Connection kept. No skills or pending work were discarded. "
+                                   "Continue with: kestrom onboard --issuer "
+                                   "'https://example.test'"),
+            std::string::npos)
+      << session->screen();
+  finish_host();
+  // Nothing was sent after the refusal but the reading of the account.
+  EXPECT_EQ(requests().size(), 2u);
 }
 
 }  // namespace dialogues

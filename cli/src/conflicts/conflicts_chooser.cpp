@@ -103,8 +103,9 @@ Result<std::vector<ConflictRow>, LibraryError> conflict_rows(
       if (member_text(conflict, "status") != std::optional<std::string>("unresolved")) continue;
       rows.push_back(ConflictRow{
           id, conflict,
-          label_of(name, member_text(conflict, "createdAt")
-                             .value_or(std::string(texts::kConflictingEdits)))});
+          label_of(
+              name,
+              member_text(conflict, "createdAt").value_or(std::string(texts::kConflictingEdits)))});
     }
   }
   return rows;
@@ -118,8 +119,7 @@ Result<CommandOutput, LibraryError> use_synced_version(HostClient& client, const
   return CommandOutput{terminal_safe_text(message) + "\n", std::move(reply)};
 }
 
-Result<CommandOutput, LibraryError> choose_group_conflict(HostClient& client,
-                                                          const Value& identity,
+Result<CommandOutput, LibraryError> choose_group_conflict(HostClient& client, const Value& identity,
                                                           const Value& listing, const Value& skill,
                                                           const std::string& source) {
   const std::string name =
@@ -132,13 +132,12 @@ Result<CommandOutput, LibraryError> choose_group_conflict(HostClient& client,
                TextStyle::Heading);
   }
   print_line(texts::kKeptHereAndInGroup, TextStyle::Plain);
-  KESTROM_TRY_ASSIGN(
-      const std::size_t chosen,
-      prompt_choose_number(
-          texts::kChooseWhatToKeep,
-          {fmt::format(fmt::runtime(texts::kUseSourceVersion), fmt::arg("source", source)),
-           std::string(texts::kDecideLater)},
-          {}));
+  KESTROM_TRY_ASSIGN(const std::size_t chosen,
+                     prompt_choose_number(texts::kChooseWhatToKeep,
+                                          {fmt::format(fmt::runtime(texts::kUseSourceVersion),
+                                                       fmt::arg("source", source)),
+                                           std::string(texts::kDecideLater)},
+                                          {}));
   if (chosen == 1) return CommandOutput{std::string(texts::kChangeKept), listing};
   Value params = Value::object();
   KESTROM_TRY_ASSIGN(std::string group_id, require_review_text(skill, "groupId"));
@@ -190,8 +189,7 @@ bool skill_is_settled(const Value& reply, const std::string& skill_id) {
   return false;
 }
 
-Result<CommandOutput, LibraryError> apply_conflict_choice(HostClient& client,
-                                                          const Value& identity,
+Result<CommandOutput, LibraryError> apply_conflict_choice(HostClient& client, const Value& identity,
                                                           const Value& review,
                                                           const ConflictRow& row,
                                                           std::string_view choice,
@@ -207,8 +205,7 @@ Result<CommandOutput, LibraryError> apply_conflict_choice(HostClient& client,
   KESTROM_TRY_ASSIGN(const Value cycle, host_call(client, "sync.once", Value::object()));
   KESTROM_TRY(conflict_identity_check(client, identity));
   const bool settled = !decision_still_queued(cycle, operation_id, row.skill_id) &&
-                       skill_is_settled(cycle, row.skill_id) &&
-                       !member_is_true(cycle, "offline") &&
+                       skill_is_settled(cycle, row.skill_id) && !member_is_true(cycle, "offline") &&
                        !member_text(json_member(cycle, "sync"), "failureCode");
   std::string text = settled ? fmt::format(fmt::runtime(texts::kSyncingAgain),
                                            fmt::arg("name", terminal_safe_text(name)))
@@ -259,9 +256,9 @@ Result<CommandOutput, LibraryError> review_synced_conflict(HostClient& client,
     }
     if (can_use_account) {
       keys.push_back(ChoiceKey::Account);
-      labels.push_back(source ? fmt::format(fmt::runtime(texts::kUseSourceVersion),
-                                            fmt::arg("source", *source))
-                              : std::string(texts::kUseAccountVersion));
+      labels.push_back(
+          source ? fmt::format(fmt::runtime(texts::kUseSourceVersion), fmt::arg("source", *source))
+                 : std::string(texts::kUseAccountVersion));
     }
     keys.push_back(ChoiceKey::Later);
     labels.emplace_back(texts::kDecideLater);

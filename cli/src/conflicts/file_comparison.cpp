@@ -130,11 +130,11 @@ Result<void, LibraryError> compared_file_show(HostClient& client, const Value& i
   for (std::uint64_t offset = 0;; offset += kComparePartBytes) {
     KESTROM_TRY_ASSIGN(const bool more, file_part_show(client, identity, review, path, offset));
     if (!more) return {};
-    KESTROM_TRY_ASSIGN(const std::size_t chosen,
-                       prompt_choose_number(ctexts::kFileComparison,
-                                            {std::string(ctexts::kBackToFiles),
-                                             std::string(ctexts::kReadNextPart)},
-                                            {}));
+    KESTROM_TRY_ASSIGN(
+        const std::size_t chosen,
+        prompt_choose_number(
+            ctexts::kFileComparison,
+            {std::string(ctexts::kBackToFiles), std::string(ctexts::kReadNextPart)}, {}));
     if (chosen == 0) return {};
   }
 }
@@ -145,11 +145,13 @@ Result<void, LibraryError> compare_conflict_files(HostClient& client, const Valu
                                                   const Value& review) {
   const std::vector<std::string> paths = compared_paths(json_member(review, "versions"));
   for (const Value& change : member_elements(review, "changes")) {
-    print_line(fmt::format(fmt::runtime(ctexts::kChangeLine),
-                           fmt::arg("path", member_text(change, "path")
-                                                .value_or(std::string(ctexts::kFileFallback))),
-                           fmt::arg("description", change_description(change))),
-               TextStyle::Plain);
+    print_line(
+        fmt::format(
+            fmt::runtime(ctexts::kChangeLine),
+            fmt::arg("path",
+                     member_text(change, "path").value_or(std::string(ctexts::kFileFallback))),
+            fmt::arg("description", change_description(change))),
+        TextStyle::Plain);
   }
   if (paths.size() == 1) return compared_file_show(client, identity, review, paths.front());
   std::vector<std::string> options{std::string(ctexts::kBackToChoices)};

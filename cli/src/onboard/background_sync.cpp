@@ -45,8 +45,17 @@ Result<CommandOutput, LibraryError> run_service_lifecycle(const CommandLine& lin
 Result<void, LibraryError> offer_background_sync(const CommandLine& line,
                                                  HostClient& temporary_host,
                                                  const SetupIdentity& identity) {
+  return offer_background_sync_with(line, temporary_host, identity, [&line](std::string_view verb) {
+    return run_service_lifecycle(line, verb);
+  });
+}
+
+Result<void, LibraryError> offer_background_sync_with(const CommandLine& line,
+                                                      HostClient& temporary_host,
+                                                      const SetupIdentity& identity,
+                                                      const ServiceLifecycleRun& service) {
   KESTROM_TRY_ASSIGN(const Value snapshot, snapshot_fetch_ready(identity, temporary_host));
-  KESTROM_TRY_ASSIGN(const CommandOutput status, run_service_lifecycle(line, "status"));
+  KESTROM_TRY_ASSIGN(const CommandOutput status, service("status"));
   print_line("", TextStyle::Plain);
   if (member_is_true(status.value, "installed")) {
     print_line(btexts::kAlreadySetUp, TextStyle::Plain);
@@ -74,7 +83,7 @@ Result<void, LibraryError> offer_background_sync(const CommandLine& line,
   if (member_is_true(json_member(again, "sync"), "paused")) {
     return unexpected(LibraryError::busy(std::string(btexts::kSyncWasPaused)));
   }
-  auto enabled = run_service_lifecycle(line, "enable");
+  auto enabled = service("enable");
   if (!enabled) {
     if (enabled.error().kind() != core::LibraryErrorKind::Unsupported) {
       return unexpected(std::move(enabled.error()));
@@ -87,18 +96,20 @@ Result<void, LibraryError> offer_background_sync(const CommandLine& line,
                TextStyle::Plain);
     return {};
   }
-  if (!member_is_true(enabled->value, "running") || !member_is_true(enabled->value, "hostRunning")) {
+  if (!member_is_true(enabled->value, "running") ||
+      !member_is_true(enabled->value, "hostRunning")) {
     return unexpected(LibraryError::busy(std::string(btexts::kNotVerified)));
   }
-  KESTROM_TRY_ASSIGN(HostClient background, host_connect_for_command(line, ProfileFolderUse::Changes));
+  KESTROM_TRY_ASSIGN(HostClient background,
+                     host_connect_for_command(line, ProfileFolderUse::Changes));
   KESTROM_TRY_ASSIGN(const Value served, host_call(background, "status.snapshot", Value::object()));
   KESTROM_TRY(snapshot_check_ready(served));
   const Value& account = json_member(served, "account");
-  const bool same = json_member(json_member(account, "account"), "accountId") ==
-                        identity.account_id &&
-                    json_member(account, "deviceId") == identity.device_id &&
-                    !member_is_true(json_member(served, "sync"), "paused") &&
-                    member_is_true(json_member(served, "scheduler"), "enabled");
+  const bool same =
+      json_member(json_member(account, "account"), "accountId") == identity.account_id &&
+      json_member(account, "deviceId") == identity.device_id &&
+      !member_is_true(json_member(served, "sync"), "paused") &&
+      member_is_true(json_member(served, "scheduler"), "enabled");
   if (!same) return unexpected(LibraryError::busy(std::string(btexts::kReadinessChanged)));
   print_line(host::welcome_has_capability(temporary_host.hello_answer, "sync.receive")
                  ? btexts::kOnWithReceive

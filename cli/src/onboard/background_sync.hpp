@@ -2,6 +2,7 @@
 // hint for using the skills on another computer.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "front/command_output.hpp"
@@ -23,6 +24,13 @@ Result<void, core::LibraryError> offer_background_sync(const CommandLine& line,
 // `service status` or `service enable` of the lifecycle front, for the line's profile.
 Result<CommandOutput, core::LibraryError> run_service_lifecycle(const CommandLine& line,
                                                                 std::string_view verb);
+// The service verbs the offer runs; tests give their own, so that none installs a service.
+using ServiceLifecycleRun =
+    std::function<Result<CommandOutput, core::LibraryError>(std::string_view verb)>;
+Result<void, core::LibraryError> offer_background_sync_with(const CommandLine& line,
+                                                            HostClient& temporary_host,
+                                                            const SetupIdentity& identity,
+                                                            const ServiceLifecycleRun& service);
 void print_other_computer_hint(const contracts::json::Value& snapshot);
 
 }  // namespace kestrom::cli

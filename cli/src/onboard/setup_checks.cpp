@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "everyday/library_view.hpp"
-#include "kestrom/lifecycle/text.hpp"
 #include "kestrom/contracts/utf8.hpp"
+#include "kestrom/lifecycle/text.hpp"
 #include "onboard/texts.hpp"
 #include "prompts/terminal_prompts.hpp"
 
@@ -69,7 +69,8 @@ Result<SetupIdentity, LibraryError> setup_identity_take(const Value& snapshot) {
   KESTROM_TRY(json_require_str(account, "deviceId"));
   KESTROM_TRY(json_require_str(json_member(account, "account"), "accountId"));
   KESTROM_TRY_ASSIGN(std::string session, json_require_str(snapshot, "session"));
-  return SetupIdentity{std::move(session), json_member(json_member(account, "account"), "accountId"),
+  return SetupIdentity{std::move(session),
+                       json_member(json_member(account, "account"), "accountId"),
                        json_member(account, "deviceId")};
 }
 
@@ -84,10 +85,10 @@ Result<Value, LibraryError> snapshot_fetch_checked(const SetupIdentity& identity
   KESTROM_TRY_ASSIGN(Value snapshot, host_call(client, "status.snapshot", Value::object()));
   KESTROM_TRY(snapshot_account_check(snapshot));
   const Value& account = json_member(snapshot, "account");
-  const bool same = member_text(snapshot, "session").value_or("") == identity.session &&
-                    json_member(json_member(account, "account"), "accountId") ==
-                        identity.account_id &&
-                    json_member(account, "deviceId") == identity.device_id;
+  const bool same =
+      member_text(snapshot, "session").value_or("") == identity.session &&
+      json_member(json_member(account, "account"), "accountId") == identity.account_id &&
+      json_member(account, "deviceId") == identity.device_id;
   if (!same) {
     return unexpected(LibraryError::conflict(std::string(otexts::kAccountOrEngineChanged)));
   }

@@ -39,7 +39,7 @@ Result<platform::LineRead, platform::Cause> person_line_read(std::size_t limit) 
 }
 
 Result<std::string, platform::Cause> person_secret_read(std::string_view prompt,
-                                                         std::size_t limit) {
+                                                        std::size_t limit) {
   const std::lock_guard hold(person_input_lock());
   return platform::terminal_read_secret_line(prompt, limit);
 }

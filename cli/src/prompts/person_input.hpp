@@ -27,7 +27,6 @@ Result<platform::LineBytes, platform::Cause> person_answer_read(std::size_t limi
 // One line without its line feed, for confirmations that take the line as it comes.
 Result<platform::LineRead, platform::Cause> person_line_read(std::size_t limit);
 // A line read from the controlling terminal with echo off, after the prompt.
-Result<std::string, platform::Cause> person_secret_read(std::string_view prompt,
-                                                         std::size_t limit);
+Result<std::string, platform::Cause> person_secret_read(std::string_view prompt, std::size_t limit);
 
 }  // namespace kestrom::cli

@@ -116,9 +116,9 @@ Result<bool, LibraryError> prompt_yes_no(std::string_view question) {
   }
 }
 
-Result<std::vector<Value>, LibraryError> prompt_multi_select(std::string_view title,
-                                                             const std::vector<SelectChoice>& rows,
-                                                             const std::vector<Value>& preselected) {
+Result<std::vector<Value>, LibraryError> prompt_multi_select(
+    std::string_view title, const std::vector<SelectChoice>& rows,
+    const std::vector<Value>& preselected) {
   if (rows.empty()) {
     print_line(fmt::format(fmt::runtime(texts::kNoneAvailable), fmt::arg("title", title)),
                TextStyle::Plain);
@@ -137,7 +137,8 @@ Result<std::vector<Value>, LibraryError> prompt_multi_select(std::string_view ti
         visible.push_back(i);
       }
     }
-    const std::size_t pages = std::max<std::size_t>(1, (visible.size() + kRowsPerPage - 1) / kRowsPerPage);
+    const std::size_t pages =
+        std::max<std::size_t>(1, (visible.size() + kRowsPerPage - 1) / kRowsPerPage);
     page = std::min(page, pages - 1);
     print_line("", TextStyle::Plain);
     print_line(fmt::format(fmt::runtime(texts::kSelectHeading), fmt::arg("title", title),
@@ -151,16 +152,17 @@ Result<std::vector<Value>, LibraryError> prompt_multi_select(std::string_view ti
                              fmt::arg("mark", selected.contains(i) ? "x" : " "),
                              fmt::arg("number", i + 1), fmt::arg("label", rows[i].label)),
                  TextStyle::Plain);
-      print_line(rows[i].note.empty()
-                     ? fmt::format(fmt::runtime(texts::kSelectDetail),
-                                   fmt::arg("detail", rows[i].detail))
-                     : fmt::format(fmt::runtime(texts::kSelectDetailWithNote),
-                                   fmt::arg("detail", rows[i].detail),
-                                   fmt::arg("note", rows[i].note)),
-                 TextStyle::Plain);
+      print_line(
+          rows[i].note.empty()
+              ? fmt::format(fmt::runtime(texts::kSelectDetail), fmt::arg("detail", rows[i].detail))
+              : fmt::format(fmt::runtime(texts::kSelectDetailWithNote),
+                            fmt::arg("detail", rows[i].detail), fmt::arg("note", rows[i].note)),
+          TextStyle::Plain);
     }
     print_line(texts::kSelectHelp, TextStyle::Plain);
-    KESTROM_TRY_ASSIGN(const std::string answer, prompt_read_answer(texts::kSelectPrompt));
+    auto read = prompt_read_answer(texts::kSelectPrompt);
+    if (!read) return unexpected(std::move(read.error()));
+    const std::string_view answer = *read;
     if (answer.empty()) {
       std::vector<Value> chosen;
       for (const std::uint64_t i : selected) chosen.push_back(rows[i].value);

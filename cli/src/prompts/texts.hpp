@@ -19,7 +19,8 @@ inline constexpr std::string_view kAnswerTooLong =
     "That answer is too long; setup stopped without using it.";
 
 inline constexpr std::string_view kNoneAvailable = "{title}: none available.";
-inline constexpr std::string_view kSelectHeading = "{title} | {selected} selected | page {page}/{pages}";
+inline constexpr std::string_view kSelectHeading =
+    "{title} | {selected} selected | page {page}/{pages}";
 inline constexpr std::string_view kSelectRow = "  [{mark}] {number}. {label}";
 inline constexpr std::string_view kSelectDetailWithNote = "      {detail} | {note}";
 inline constexpr std::string_view kSelectDetail = "      {detail}";

@@ -51,7 +51,8 @@ std::string stop_sending_text(const Value& item, FreshWording wording) {
   const std::string kind = member_text(item, "kind").value_or("");
   if (kind == "delete") return std::string(rtexts::kStopsDeletion);
   if (kind == "metadata") return std::string(rtexts::kStopsRename);
-  if (kind == "content") return fmt::format(fmt::runtime(rtexts::kStopsContent), location_text(wording));
+  if (kind == "content")
+    return fmt::format(fmt::runtime(rtexts::kStopsContent), location_text(wording));
   if (kind == "restore") return std::string(rtexts::kStopsRestore);
   if (kind == "resolve" || kind == "discard") return std::string(rtexts::kStopsConflictChoice);
   return std::string(rtexts::kStopsOther);
@@ -88,9 +89,9 @@ void print_set_aside_summary(const Value::Array& items, const std::optional<std:
                                 : fmt::format(fmt::runtime(rtexts::kChanges), items.size());
   const std::string time =
       kept_at ? fmt::format(fmt::runtime(rtexts::kAtTime), terminal_safe_text(*kept_at)) : "";
-  print_line(fmt::format(fmt::runtime(rtexts::kSetAsideSummary), count, location_text(wording),
-                         time),
-             TextStyle::Warning);
+  print_line(
+      fmt::format(fmt::runtime(rtexts::kSetAsideSummary), count, location_text(wording), time),
+      TextStyle::Warning);
   for (const Value& item : items) {
     print_line(fmt::format(fmt::runtime(rtexts::kItemLine), fresh_review_item_text(item, now)),
                TextStyle::Plain);
@@ -108,20 +109,20 @@ std::vector<std::string> blocking_notes(const Value& blocking) {
   std::vector<std::string> notes;
   for (const Value& skill : member_elements(blocking, "skills")) {
     const auto display = member_text(skill, "displayName");
-    const std::string name =
-        display ? terminal_safe_text(*display) : std::string(rtexts::kASkill);
+    const std::string name = display ? terminal_safe_text(*display) : std::string(rtexts::kASkill);
     const bool conflict = member_text(skill, "status") == std::optional<std::string>("conflict");
     notes.push_back(fmt::format(
         fmt::runtime(conflict ? rtexts::kHasConflictToChoose : rtexts::kNeedsSyncReview), name));
   }
   if (const std::uint64_t n = member_count(blocking, "followedGroups"); n > 0) {
-    notes.push_back(fmt::format(fmt::runtime(rtexts::kFollowGroups),
-                                n == 1 ? std::string(rtexts::kAGroup) : fmt::format("{} groups", n)));
+    notes.push_back(
+        fmt::format(fmt::runtime(rtexts::kFollowGroups),
+                    n == 1 ? std::string(rtexts::kAGroup) : fmt::format("{} groups", n)));
   }
   if (const std::uint64_t n = member_count(blocking, "groupOperations"); n > 0) {
-    notes.push_back(fmt::format(fmt::runtime(rtexts::kGroupChangesNotSettled),
-                                n == 1 ? std::string(rtexts::kAGroupChangeIs)
-                                       : fmt::format("{} group changes are", n)));
+    notes.push_back(fmt::format(
+        fmt::runtime(rtexts::kGroupChangesNotSettled),
+        n == 1 ? std::string(rtexts::kAGroupChangeIs) : fmt::format("{} group changes are", n)));
   }
   if (counts_of(blocking, {"groupPlacements", "agentLinks"}) > 0) {
     notes.emplace_back(rtexts::kGroupSkillsPlaced);
@@ -138,7 +139,8 @@ std::vector<std::string> blocking_notes(const Value& blocking) {
 }
 
 bool operation_decidable(const Value& item) {
-  return member_text(item, "skillId") && (flag_true(item, "mapped") || flag_true(item, "retained")) &&
+  return member_text(item, "skillId") &&
+         (flag_true(item, "mapped") || flag_true(item, "retained")) &&
          flag_false(item, "uncertain") &&
          member_text(item, "kind") != std::optional<std::string>("ack");
 }
@@ -348,9 +350,9 @@ Result<void, LibraryError> fresh_review_keep_copies(HostClient& client,
 
 void print_applied_choices(const AppliedChoices& applied) {
   if (applied.messages.empty()) return;
-  print_line(fmt::format(fmt::runtime(rtexts::kChoicesAlreadyApplied),
-                         fmt::join(applied.messages, "; ")),
-             TextStyle::Warning);
+  print_line(
+      fmt::format(fmt::runtime(rtexts::kChoicesAlreadyApplied), fmt::join(applied.messages, "; ")),
+      TextStyle::Warning);
 }
 
 void resume_sync_if_paused(AppliedChoices& applied, HostClient& client) {

@@ -114,11 +114,10 @@ Result<CommandOutput, LibraryError> reset_keep_work_menu(const CommandLine& line
   Value value = Value::object();
   value.set("reset", Value::boolean(false));
   value.set("workPreserved", Value::boolean(true));
-  std::string text =
-      signed_in ? fmt::format(fmt::runtime(rtexts::kConnectionKeptSignedIn),
-                              command_with_profile_args(line, "onboard"))
-                : fmt::format(fmt::runtime(rtexts::kConnectionKeptSignedOut),
-                              command_with_profile_args(line, "auth login"));
+  std::string text = signed_in ? fmt::format(fmt::runtime(rtexts::kConnectionKeptSignedIn),
+                                             command_with_profile_args(line, "onboard"))
+                               : fmt::format(fmt::runtime(rtexts::kConnectionKeptSignedOut),
+                                             command_with_profile_args(line, "auth login"));
   return CommandOutput{std::move(text), std::move(value)};
 }
 
@@ -181,11 +180,11 @@ Result<CommandOutput, LibraryError> run_reset(const CommandLine& line, HostClien
   KESTROM_TRY(onboarding_pending_mark(line));
   print_line(rtexts::kDisconnected, TextStyle::Success);
   if (terminal_is_interactive()) {
-    KESTROM_TRY_ASSIGN(const std::size_t chosen,
-                       prompt_choose_number(rtexts::kNext,
-                                            {std::string(rtexts::kStartSetup),
-                                             std::string(rtexts::kFinishForNow)},
-                                            {}));
+    KESTROM_TRY_ASSIGN(
+        const std::size_t chosen,
+        prompt_choose_number(rtexts::kNext,
+                             {std::string(rtexts::kStartSetup), std::string(rtexts::kFinishForNow)},
+                             {}));
     // The guided setup is not part of this build: its entry answers that it is not built yet.
     if (chosen == 0) return unexpected(command_not_built_yet({"onboard"}));
   }

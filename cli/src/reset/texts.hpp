@@ -119,7 +119,8 @@ inline constexpr std::string_view kAnHourAgo = "an hour ago";
 inline constexpr std::string_view kHoursAgo = "{} hours ago";
 inline constexpr std::string_view kYesterday = "yesterday";
 inline constexpr std::string_view kDaysAgo = "{} days ago";
-inline constexpr std::string_view kNoLongerSyncsSuffix = ", for a skill this computer no longer syncs";
+inline constexpr std::string_view kNoLongerSyncsSuffix =
+    ", for a skill this computer no longer syncs";
 inline constexpr std::string_view kOneChange = "1 change";
 inline constexpr std::string_view kChanges = "{} changes";
 inline constexpr std::string_view kAtTime = " at {}";
