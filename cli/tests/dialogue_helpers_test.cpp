@@ -361,6 +361,22 @@ TEST(FreshReview, CopyFolderNamesAndAges) {
       ": sync bookkeeping that may already have reached your account");
 }
 
+TEST(FreshReview, RootSplitAndOpenItems) {
+  const Value items = parsed(
+      R"([{"rootId":1,"engineOwned":true},{"rootId":2},{"rootId":3,"engineOwned":"true"},{"rootId":4,"engineOwned":true}])");
+  const SplitRoots split = split_engine_owned_roots(items.as_array());
+  ASSERT_EQ(split.engine_owned.size(), 2u);
+  EXPECT_EQ(split.engine_owned[1], parsed(R"({"rootId":4,"engineOwned":true})"));
+  ASSERT_EQ(split.others.size(), 2u);
+  EXPECT_EQ(split.others[0], parsed(R"({"rootId":2})"));
+  const Value pending = parsed(R"([{"skillId":"k1","kind":"content"}])");
+  const Value none = parsed("[]");
+  EXPECT_TRUE(skill_has_open_item("k1", pending.as_array(), none.as_array()));
+  EXPECT_FALSE(skill_has_open_item("k2", pending.as_array(), none.as_array()));
+  EXPECT_TRUE(
+      skill_has_open_item("", parsed(R"([{"kind":"content"}])").as_array(), none.as_array()));
+}
+
 TEST(SetupChecks, HintCommandsKeepTheProfileOptionsQuoted) {
   CommandLine line;
   EXPECT_EQ(command_with_profile_args(line, "status"), "kestrom status");

@@ -261,8 +261,10 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
     EXPECT_NE(text.find("First edit."), std::string::npos) << file << text;
     EXPECT_EQ(text.find("Second edit."), std::string::npos) << file << text;
   }
-  EXPECT_EQ(second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment()).out,
-            "No conflicts.\n");
+  // The account keeps the set-aside version for a while; nothing waits for a decision.
+  const BinaryRun settled = second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment());
+  EXPECT_NE(settled.out.find(" discarded  kept until "), std::string::npos) << settled.out;
+  EXPECT_EQ(settled.out.find("unresolved"), std::string::npos) << settled.out;
 }
 
 TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted) {

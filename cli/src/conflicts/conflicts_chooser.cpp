@@ -10,6 +10,7 @@
 
 #include "conflicts/texts.hpp"
 #include "everyday/library_view.hpp"
+#include "front/envelope_slots.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/person_input.hpp"
 #include "prompts/terminal_prompts.hpp"
@@ -284,6 +285,18 @@ Result<CommandOutput, LibraryError> review_synced_conflict(HostClient& client,
   }
 }
 
+// An engine that does not serve followed groups has no group conflicts to offer; any other
+// failure ends the command.
+Result<Value, LibraryError> followed_groups_read(HostClient& client) {
+  auto follows = host_call(client, "groups.follows", Value::object());
+  if (follows) return follows;
+  if (member_text(last_host_error_copy(), "code") != std::optional<std::string>("unknown_method")) {
+    return unexpected(std::move(follows.error()));
+  }
+  last_host_error_clear();
+  return Value::object();
+}
+
 }  // namespace
 
 Result<std::string, LibraryError> require_review_text(const Value& reply, std::string_view key) {
@@ -328,7 +341,7 @@ Result<CommandOutput, LibraryError> run_sync_conflicts(HostClient& client,
                                                        const std::optional<std::string>& skill_id) {
   console_ctrl_handler_install();
   KESTROM_TRY_ASSIGN(const ConflictIdentity start, conflict_identity_fetch(client));
-  KESTROM_TRY_ASSIGN(const Value follows, host_call(client, "groups.follows", Value::object()));
+  KESTROM_TRY_ASSIGN(const Value follows, followed_groups_read(client));
   KESTROM_TRY(conflict_identity_check(client, start.identity));
   Value listing;
   if (skill_id && !snapshot_knows_skill(start.snapshot, *skill_id) &&

@@ -15,6 +15,7 @@
 #include "output/terminal_output.hpp"
 #include "prompts/terminal_prompts.hpp"
 #include "reset/texts.hpp"
+#include "sync/status_view.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -346,6 +347,27 @@ Result<void, LibraryError> fresh_review_keep_copies(HostClient& client,
                TextStyle::Success);
   }
   return {};
+}
+
+SplitRoots split_engine_owned_roots(const Value::Array& items) {
+  SplitRoots split;
+  for (const Value& item : items) {
+    (flag_true(item, "engineOwned") ? split.engine_owned : split.others).push_back(item);
+  }
+  return split;
+}
+
+bool skill_has_open_item(std::string_view skill_id, const Value::Array& pending,
+                         const Value::Array& retained) {
+  for (const Value::Array* list : {&pending, &retained}) {
+    for (const Value& item : *list) {
+      if (member_text(item, "skillId").value_or("") == skill_id &&
+          retained_item_needs_review(item)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void print_applied_choices(const AppliedChoices& applied) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host_client.hpp"
@@ -64,5 +65,16 @@ void resume_sync_if_paused(AppliedChoices& applied, HostClient& client);
 std::optional<std::string> recovered_copy_folder(const std::string& root, const std::string& name);
 
 std::int64_t unix_seconds_now();
+
+// The items whose `engineOwned` is true, and the others, each list in the input order.
+struct SplitRoots {
+  contracts::json::Value::Array engine_owned;
+  contracts::json::Value::Array others;
+};
+SplitRoots split_engine_owned_roots(const contracts::json::Value::Array& items);
+// Some pending, then retained, item of this skill id (a missing id reads as empty) needs the
+// person.
+bool skill_has_open_item(std::string_view skill_id, const contracts::json::Value::Array& pending,
+                         const contracts::json::Value::Array& retained);
 
 }  // namespace kestrom::cli
