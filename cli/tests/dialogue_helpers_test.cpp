@@ -490,6 +490,42 @@ TEST_F(PromptPipes, TheBackgroundSyncOfferDeclinesOrExplainsWithoutEnabling) {
   }
 }
 
+TEST_F(PromptPipes, TheFirstSyncNamesTheFirstReasonAndAVerifiedSkillNeedsEveryCondition) {
+  const std::string ready =
+      R"({"id":{id},"result":{"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d1"},"session":"s1")";
+  const SetupIdentity identity{"s1", Value::string("a1"), Value::string("d1")};
+  OfferProfile profile;
+  auto client = profile.connect(
+      {{{ready + "}}"}},
+       {{R"({"id":{id},"result":{}})"}},
+       {{ready + R"(,"offline":true,"sync":{"paused":true}}})"}},
+       {{ready + R"(,"session":"s2"}})"}},
+       {{ready +
+         R"(,"sync":{"cloud":[{"skillId":"k","state":"active","currentRevisionId":"r2"}],)"
+         R"("skills":[{"skillId":"k","status":"installed","enabled":true,"installedRevisionId":"r2"}]}}})"}},
+       {{ready +
+         R"(,"sync":{"cloud":[{"skillId":"k","state":"active","currentRevisionId":"r2"}],)"
+         R"("skills":[{"skillId":"k","status":"installed","enabled":true,"installedRevisionId":"r1"}]}}})"}}});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  Result<Value, core::LibraryError> synced = Value();
+  const std::string shown = with_input("", [&] { synced = onboard_first_sync(*client, identity); });
+  EXPECT_EQ(shown, "Syncing\u2026\n");
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error().message(),
+            "Sync has not completed: the service is offline. Progress is kept; inspect `kestrom "
+            "status` and retry when ready.");
+  // Another engine now serves the profile: stale before anything is judged.
+  auto moved = skill_sync_verified_check(*client, identity, "k", std::nullopt);
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind(), core::LibraryErrorKind::Conflict);
+  EXPECT_TRUE(skill_sync_verified_check(*client, identity, "k", "r2").has_value());
+  auto behind = skill_sync_verified_check(*client, identity, "k", std::nullopt);
+  ASSERT_FALSE(behind.has_value());
+  EXPECT_EQ(behind.error().message(),
+            "This skill is not yet verified as synced. Its approved work is kept; check `kestrom "
+            "status`.");
+}
+
 }  // namespace
 }  // namespace dialogue_helpers
 }  // namespace kestrom::cli

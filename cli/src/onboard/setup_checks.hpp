@@ -3,6 +3,8 @@
 // engine as at the start; and the hint commands that keep the person's profile options.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,25 @@ Result<contracts::json::Value, core::LibraryError> snapshot_fetch_checked(
     const SetupIdentity& identity, HostClient& client);
 Result<contracts::json::Value, core::LibraryError> snapshot_fetch_ready(
     const SetupIdentity& identity, HostClient& client);
+
+// After a skill was added or reconnected: active in the account, installed and enabled here at
+// the account's revision (and at `expected_revision` when given), nothing queued for it.
+Result<void, core::LibraryError> skill_sync_verified_check(
+    HostClient& client, const SetupIdentity& identity, std::string_view skill_id,
+    const std::optional<std::string>& expected_revision);
+// "Syncing…", one cycle, and the snapshot after it; busy when the cycle did not complete.
+Result<contracts::json::Value, core::LibraryError> onboard_first_sync(
+    HostClient& client, const SetupIdentity& identity);
+// While the account still sends skills here and each cycle makes progress (at most 200 cycles).
+Result<contracts::json::Value, core::LibraryError> print_receiving_status(
+    HostClient& client, const SetupIdentity& identity);
+void print_account_skill_next_steps(const CommandLine& line,
+                                    const contracts::json::Value& snapshot);
+// The readiness check, then `operation.apply` with the review's token.
+Result<contracts::json::Value, core::LibraryError> onboard_apply_review(
+    HostClient& client, const SetupIdentity& identity, const contracts::json::Value& review);
+// Entries with `enabled` true and `status` exactly "installed".
+std::uint64_t count_enabled_installed(const contracts::json::Value::Array& entries);
 
 // Unsupported "The running engine did not provide {key}. Update it before continuing setup."
 // unless the member is a non-empty string.

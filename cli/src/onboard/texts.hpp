@@ -17,6 +17,30 @@ inline constexpr std::string_view kEngineDidNotProvide =
 inline constexpr std::string_view kAccountOrEngineChanged =
     "Your account or engine changed. Run onboarding again for a fresh review.";
 
+inline constexpr std::string_view kNotVerifiedAsSynced =
+    "This skill is not yet verified as synced. Its approved work is kept; check `kestrom status`.";
+inline constexpr std::string_view kSyncing = "Syncing\u2026";
+inline constexpr std::string_view kSyncNotCompleted =
+    "Sync has not completed: {reason}. Progress is kept; inspect `kestrom status` and retry when "
+    "ready.";
+inline constexpr std::string_view kReasonOffline = "the service is offline";
+inline constexpr std::string_view kReasonPaused = "sync is paused";
+inline constexpr std::string_view kReasonAttention = "sync needs attention";
+inline constexpr std::string_view kAddingFromAccount = "Adding {count} from your account\u2026";
+inline constexpr std::string_view kAccountHasNoSkills =
+    "Your account has no skills yet. Skills you add on any computer will arrive here "
+    "automatically.";
+inline constexpr std::string_view kSkillsSyncingHere =
+    "{count} from your account {verb} on this computer and syncing.";
+inline constexpr std::string_view kNotHereYet = "{name} isn't on this computer yet. {detail}";
+inline constexpr std::string_view kAddUnderAnotherName =
+    "  Add it under another folder name: `{command}`";
+inline constexpr std::string_view kInstallCommand =
+    "sync install {id} --into <folder> --name <name>";
+inline constexpr std::string_view kStaysOff =
+    "{count} off this computer because you stopped or removed {them} here. Sync one again with "
+    "`{command}`.";
+
 // The background-sync offer.
 inline constexpr std::string_view kAlreadySetUp =
     "Background sync is already set up. Check it with `kestrom service status`.";
