@@ -326,5 +326,104 @@ TEST_F(Dialogues, TheFreshStartReviewOffersAFreeCopyFolderAndKeepingTheSetup) {
   EXPECT_EQ(requests().size(), 2u);
 }
 
+TEST_F(Dialogues, AGroupSkillsConflictIsSettledWithTheGroupsVersion) {
+  const std::string follows = reply_of(
+      R"({"groups":[{"groupId":"G","name":"Design","skills":[{"skillId":"g1","displayName":"Tidy",)"
+      R"("link":{"source":"Design"},"failureCode":"revision_conflict","conflictId":"c9"},)"
+      R"({"skillId":"g2","link":{"source":"Design"},"failureCode":"revision_conflict","conflictId":"c8","stopped":true}]}]})");
+  auto session = on_terminal({"sync", "conflicts", "g1"},
+                             {{{kSnapshot}},
+                              {{follows}},
+                              {{kSnapshot}},
+                              {{kSnapshot}},
+                              {{reply_of(R"({"message":"Tidy now matches Design."})")}}});
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  EXPECT_NE(session->screen().find("Tidy is synced from Design."), std::string::npos);
+  EXPECT_NE(session->screen().find("The change is kept here and in the group."), std::string::npos);
+  EXPECT_NE(session->screen().find("  1. Use Design's version on this computer"),
+            std::string::npos);
+  session->type("\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(session->screen().find("Tidy now matches Design."), std::string::npos);
+  finish_host();
+  ASSERT_EQ(requests().size(), 5u);
+  EXPECT_NE(
+      requests()[4].find(
+          R"("method":"sync.useSyncedVersion","params":{"conflictId":"c9","groupId":"G","skillId":"g1"})"),
+      std::string::npos)
+      << requests()[4];
+}
+
+TEST_F(Dialogues, TheFileComparisonReadsEachVersionPartByPart) {
+  const std::string review = reply_of(
+      R"({"displayName":"Notes","canUseAccount":false,"candidateIsLocal":true,"reviewToken":"t",)"
+      R"("changes":[{"path":"a.md","change":"added"},{"path":"b.bin"}],"versions":{)"
+      R"("account":[{"path":"b.bin","size":10000}],)"
+      R"("candidate":[{"path":"a.md","size":3},{"path":"b.bin","size":10000,"executable":true}],)"
+      R"("local":[{"path":"a.md","size":3},{"path":"b.bin","size":10000,"executable":true}]}})");
+  std::vector<ScriptStep> script = {
+      {{kSnapshot}},
+      {{reply_of(R"({"groups":[]})")}},
+      {{kSnapshot}},
+      {{reply_of(
+          R"({"conflicts":[{"conflictId":"c1","status":"unresolved"}],"nextCursor":null})")}},
+      {{kSnapshot}},
+      {{kSnapshot}},
+      {{review}}};
+  const std::string more = R"(,"complete":false})";
+  for (const std::string& part :
+       {std::string(R"({"base64":"/w==")") + more, std::string(R"({"text":"x\ny")") + more,
+        std::string(R"({"text":"p")") + more, std::string(R"({"text":"q")") + more,
+        std::string(R"({"text":"end","complete":true})"),
+        std::string(R"({"text":"end","complete":true})")}) {
+    script.push_back({{kSnapshot}});
+    script.push_back({{reply_of(part)}});
+  }
+  auto session = on_terminal({"sync", "conflicts"}, script);
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  EXPECT_NE(session->screen().find("Notes has conflicting edits."), std::string::npos);
+  EXPECT_NE(session->screen().find("There are different or newer local edits"), std::string::npos);
+  EXPECT_NE(session->screen().find("  2. Use this computer's version across your computers"),
+            std::string::npos)
+      << session->screen();
+  session->type("1\n");
+  ASSERT_TRUE(session->wait_for("Choose a file to compare")) << session->screen();
+  EXPECT_NE(session->screen().find("a.md \u00b7 Only in the conflicting version"),
+            std::string::npos);
+  EXPECT_NE(session->screen().find("b.bin \u00b7 Contents differ"), std::string::npos);
+  session->type("3\n");
+  ASSERT_TRUE(session->wait_for("File comparison")) << session->screen();
+  const std::string first = session->screen();
+  EXPECT_NE(first.find("Account version \u00b7 b.bin"), std::string::npos);
+  EXPECT_NE(
+      first.find("Binary data. Compare the sizes, executable flags and changed-file summary."),
+      std::string::npos);
+  EXPECT_NE(first.find("10000 bytes \u00b7 executable"), std::string::npos);
+  EXPECT_NE(first.find("x\\ny"), std::string::npos);
+  // The local files equal the conflicting version: their block is left out.
+  EXPECT_EQ(first.find("Local files now"), std::string::npos);
+  session->type("2\n");
+  ASSERT_TRUE(session->wait_for("q\r\n")) << session->screen();
+  session->type("2\n");
+  // After the third part nothing has more to show: back to the file menu, then the choices.
+  ASSERT_TRUE(session->wait_for("end")) << session->screen();
+  session->type("1\n");
+  session->type("3\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(session->screen().find(
+                "Your conflicting versions have been kept. Other skills can continue syncing."),
+            std::string::npos)
+      << session->screen();
+  finish_host();
+  ASSERT_EQ(requests().size(), 19u);
+  EXPECT_NE(
+      requests()[8].find(
+          R"("method":"review.read","params":{"length":4096,"offset":0,"path":"account/b.bin","reviewToken":"t"})"),
+      std::string::npos)
+      << requests()[8];
+  EXPECT_NE(requests()[18].find(R"("offset":8192,"path":"candidate/b.bin")"), std::string::npos)
+      << requests()[18];
+}
+
 }  // namespace dialogues
 }  // namespace kestrom::tests
