@@ -224,6 +224,14 @@ TEST_F(Dialogues, ResetNeedsTheWordResetAndThenSignsOutAndResets) {
   EXPECT_TRUE(fs::exists(profile / "onboarding.pending"));
   EXPECT_EQ(fs::status(profile).permissions() & fs::perms::all, fs::perms::owner_all);
 
+  // Unfinished work without a terminal to review it: the host's refusal, and nothing else sent.
+  const BinaryRun unfinished =
+      run({"reset"}, {{{R"({"id":{id},"error":{"code":"recovery_required","message":"Unfinished )"
+                        R"(work.","retryable":false,"source":"host"}})"}}});
+  EXPECT_EQ(unfinished.status, 4);
+  EXPECT_NE(unfinished.err.find("Unfinished work."), std::string::npos) << unfinished.err;
+  EXPECT_EQ(requests().size(), 1u);
+
   // A second review that differs is stale before any sign-out.
   const BinaryRun stale =
       run({"reset"}, {{{kReview}}, {{reply_of(R"({"fingerprint":"f2"})")}}}, "RESET\n");
