@@ -433,5 +433,81 @@ TEST_F(Dialogues, TheFileComparisonReadsEachVersionPartByPart) {
       << requests()[18];
 }
 
+TEST_F(Dialogues, ResetAppliesTheFreshStartChoicesWhilePausedAndNamesWhatWasDoneOnAFailure) {
+  const fs::path root = home.root() / "skills";
+  fs::create_directories(root);
+  const std::string refused =
+      R"({"id":{id},"error":{"code":"recovery_required","message":"Unfinished work.","data":{"blocking":{"operations":[)"
+      R"({"operationId":"op1","skillId":"k1","kind":"content","displayName":"Notes","name":"notes","root":")" +
+      root.string() +
+      R"(","hasBytes":true,"mapped":true,"uncertain":false},)"
+      R"({"operationId":"op2","skillId":"k2","kind":"delete","displayName":"Gone","retained":true,"uncertain":false}]}},)"
+      R"("retryable":false,"source":"host"}})";
+  const std::string ok = reply_of("{}");
+  auto session = on_terminal(
+      {"reset"},
+      {{{refused}},
+       {{reply_of(R"({"account":{"signedIn":true}})")}},
+       {{reply_of(R"({"sync":{"userPaused":false}})")}},
+       {{ok}},
+       {{reply_of(R"({"reviewToken":"rt"})")}},
+       {{reply_of(R"({"skillId":"copy1"})")}},
+       {{ok}},
+       {{reply_of(
+           R"({"sync":{"pending":[{"skillId":"k1","operationId":"op1"},{"skillId":"k9","operationId":"op9"}]}})")}},
+       {{ok}},
+       {{ok}},
+       {{reply_of(R"({"sync":{"pending":[]}})")}},
+       {{R"({"id":{id},"error":{"code":"busy","message":"The host is busy.","retryable":true,"source":"host"}})"}},
+       {{ok}}});
+  ASSERT_TRUE(session->wait_for("Notes: what should happen?")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("1\n");
+  ASSERT_TRUE(session->wait_for("Gone: what should happen?")) << session->screen();
+  ASSERT_TRUE(session->wait_for("  2. Keep my setup")) << session->screen();
+  session->type("\n");
+  ASSERT_TRUE(session->wait_for("Type RESET to continue:")) << session->screen();
+  EXPECT_NE(session->screen().find("1 change you set aside will be kept only in this computer's "
+                                   "sync archive:"),
+            std::string::npos)
+      << session->screen();
+  EXPECT_NE(session->screen().find("Your choices above are applied only if you continue."),
+            std::string::npos);
+  session->type("RESET\n");
+  EXPECT_EQ(session->finish(), 5) << session->screen();
+  EXPECT_NE(session->screen().find("Kept a copy of Notes in notes-recovered. It won't be sent."),
+            std::string::npos)
+      << session->screen();
+  EXPECT_NE(session->screen().find(
+                "Your choices were already applied: a copy is in notes-recovered; Notes won't be "
+                "sent."),
+            std::string::npos)
+      << session->screen();
+  EXPECT_NE(session->screen().find("kestrom: The host is busy."), std::string::npos);
+  finish_host();
+  const std::vector<std::string> want = {"auth.status",         "status.snapshot", "sync.pause",
+                                         "review.recoveryCopy", "operation.apply", "sync.stop",
+                                         "status.snapshot",     "sync.retain",     "sync.stop",
+                                         "status.snapshot",     "sync.retain",     "sync.resume"};
+  ASSERT_EQ(requests().size(), want.size() + 1);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_NE(requests()[i + 1].find("\"method\":\"" + want[i] + "\""), std::string::npos)
+        << i << requests()[i + 1];
+  }
+  EXPECT_NE(
+      requests()[4].find(
+          R"x("params":{"displayName":"Notes (recovered)","name":"notes-recovered","operationId":"op1","root":")x"),
+      std::string::npos)
+      << requests()[4];
+  EXPECT_NE(requests()[8].find(R"("params":{"forFreshStart":"keptCopy","operationId":"op1"})"),
+            std::string::npos)
+      << requests()[8];
+  EXPECT_NE(requests()[9].find(R"("params":{"skillId":"copy1"})"), std::string::npos);
+  EXPECT_NE(requests()[11].find(R"("params":{"forFreshStart":"dontSend","operationId":"op2"})"),
+            std::string::npos)
+      << requests()[11];
+  EXPECT_FALSE(fs::exists(home.local_app_data() / "kestrom" / "default" / "onboarding.pending"));
+}
+
 }  // namespace dialogues
 }  // namespace kestrom::tests
