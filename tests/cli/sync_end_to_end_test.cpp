@@ -223,6 +223,48 @@ TEST_F(SyncEndToEnd, ASkillSentFromOneHomeShowsInTheOthersStatus) {
   ASSERT_TRUE(listing.find("skills") != nullptr);
   EXPECT_EQ(listing.find("skills")->as_array().size(), 1u);
   EXPECT_TRUE(listing.find("unread")->as_array().empty());
+
+  // At the second home's terminal the person compares the versions, then keeps the first home's
+  // (the account's) version; both homes then hold it.
+  auto chooser = second.start_on_terminal({"sync", "conflicts"}, environment());
+  ASSERT_TRUE(chooser->wait_for("Choose a number [1]:")) << chooser->screen();
+  EXPECT_NE(chooser->screen().find("notes has conflicting edits."), std::string::npos)
+      << chooser->screen();
+  EXPECT_NE(chooser->screen().find("  1. Compare versions"), std::string::npos);
+  chooser->type("1\n");
+  ASSERT_TRUE(chooser->wait_for("Account version \u00b7 SKILL.md")) << chooser->screen();
+  ASSERT_TRUE(chooser->wait_for("First edit.")) << chooser->screen();
+  // Back at the menu once the file is shown whole.
+  const auto menus = [&] {
+    std::size_t count = 0;
+    for (auto at = chooser->screen().find("Choose what to keep"); at != std::string::npos;
+         at = chooser->screen().find("Choose what to keep", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (int i = 0; i < 200 && menus() < 2; ++i) chooser->wait_for("\x01", 50);
+  ASSERT_EQ(menus(), 2u) << chooser->screen();
+  std::smatch account;
+  const std::string menu = chooser->screen();
+  ASSERT_TRUE(std::regex_search(menu, account,
+                                std::regex("([0-9])\\. Use the account version on this computer")))
+      << menu;
+  chooser->type(account[1].str() + "\n");
+  EXPECT_EQ(chooser->finish(), 0) << chooser->screen();
+  EXPECT_NE(chooser->screen().find("notes is syncing again."), std::string::npos)
+      << chooser->screen();
+  ASSERT_EQ(first.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  for (const fs::path& file : {skills / "notes" / "SKILL.md", second_notes}) {
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("First edit."), std::string::npos) << file << text;
+    EXPECT_EQ(text.find("Second edit."), std::string::npos) << file << text;
+  }
+  // The account keeps the set-aside version for a while; nothing waits for a decision.
+  const BinaryRun settled = second.run({"sync", "conflicts"}, OutputTarget::Pipes, environment());
+  EXPECT_NE(settled.out.find(" discarded  kept until "), std::string::npos) << settled.out;
+  EXPECT_EQ(settled.out.find("unresolved"), std::string::npos) << settled.out;
 }
 
 TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted) {

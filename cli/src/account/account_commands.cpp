@@ -15,6 +15,7 @@
 #include "kestrom/host/handshake.hpp"
 #include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
+#include "prompts/person_input.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -150,7 +151,7 @@ AccountRunResult run_auth_vault_passphrase_command(const CommandLine& line) {
 AccountRunResult run_auth_vault_reset_command(const CommandLine& line) {
   if (line.json) return unexpected(LibraryError::input(std::string(texts::kVaultResetHasNoJson)));
   eprint_line(texts::kVaultResetQuestion, TextStyle::Warning);
-  auto answer = platform::standard_input_read_line(kAnswerLimit);
+  auto answer = person_line_read(kAnswerLimit);
   if (!answer) return unexpected(LibraryError::input(answer.error().text()));
   if (unicode_space_trimmed(answer->line) != texts::kResetWord) {
     return unexpected(LibraryError::input(std::string(texts::kNotConfirmed)));

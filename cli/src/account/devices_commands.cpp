@@ -21,6 +21,7 @@
 #include "kestrom/core/skills.hpp"
 #include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
+#include "prompts/person_input.hpp"
 #include "sync/revision_remove.hpp"
 #include "sync/status_view.hpp"
 
@@ -135,7 +136,7 @@ Result<DeviceCollection, LibraryError> fetch_device_summaries(HostClient& client
 Result<void, LibraryError> change_confirmed(std::string prompt) {
   prompt += texts::kTypeYToContinue;
   eprint_line(prompt, TextStyle::Warning);
-  auto answer = platform::standard_input_read_line(kDeviceAnswerLimit);
+  auto answer = person_line_read(kDeviceAnswerLimit);
   if (!answer) return unexpected(LibraryError::input(answer.error().text()));
   if (answer->ended_before_any_byte || !answer_confirms(answer->line)) {
     return unexpected(LibraryError::input(std::string(texts::kDeviceNotConfirmed)));

@@ -10,6 +10,7 @@
 #include "kestrom/host/frames.hpp"
 #include "kestrom/platform/process.hpp"
 #include "kestrom/platform/terminal.hpp"
+#include "prompts/person_input.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -23,7 +24,7 @@ constexpr std::size_t kPassphraseLimit = 64 * 1024;
 constexpr std::size_t kDeviceNameLimit = 100;
 
 Result<SecretText, LibraryError> passphrase_prompted(std::string_view prompt) {
-  auto line = platform::terminal_read_secret_line(prompt, kPassphraseLimit);
+  auto line = person_secret_read(prompt, kPassphraseLimit);
   if (!line) {
     return unexpected(LibraryError::input(fmt::format(fmt::runtime(texts::kTerminalRequired),
                                                       fmt::arg("error", line.error().text()))));
@@ -89,7 +90,7 @@ Result<SecretText, LibraryError> read_vault_passphrase(std::optional<std::int32_
       SecretText first,
       passphrase_prompted(state == VaultState::New ? texts::kNewVaultPrompt : texts::kVaultPrompt));
   if (state == VaultState::Existing) return first;
-  auto second = platform::terminal_read_secret_line(texts::kRepeatPrompt, kPassphraseLimit);
+  auto second = person_secret_read(texts::kRepeatPrompt, kPassphraseLimit);
   if (!second) return unexpected(LibraryError::input(second.error().text()));
   const SecretText repeated(std::move(*second));
   if (repeated.view() != first.view()) {

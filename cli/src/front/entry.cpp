@@ -12,6 +12,7 @@
 #include "kestrom/lifecycle/front.hpp"
 #include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
+#include "prompts/terminal_prompts.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -51,6 +52,8 @@ RunOutcome run_command_line(const std::vector<std::string>& arguments) {
         error.message() == texts::kSignInCancelled) {
       return command_failure_sign_in_cancelled();
     }
+    // The person paused a dialogue: the failure line stays, in the warning style.
+    if (setup_paused_is(error)) return command_failure_setup_paused();
     return CommandFailure{std::move(error)};
   });
 }

@@ -8,6 +8,7 @@
 #include "dispatch/host_commands.hpp"
 #include "host/host_client.hpp"
 #include "pull/pull.hpp"
+#include "reset/reset_command.hpp"
 #include "runtime/runtime_commands.hpp"
 #include "standalone/checks.hpp"
 #include "standalone/install_commands.hpp"
@@ -34,7 +35,7 @@ constexpr std::array kCommandTable = {
     CommandRow{"reset", "",
                "Disconnect this computer so setup can start fresh. Skill files and account "
                "content stay; unfinished work needs review first.",
-               CommandPlace::Host, run_command_not_built_yet},
+               CommandPlace::Host, run_reset_command},
     CommandRow{"devices", "[--all]",
                "List active device connections; --all also includes disconnected registrations. "
                "Last contact is a service observation, not online status. Remote skill "

@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 
+#include "everyday/selection_helpers.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
@@ -394,8 +395,9 @@ Result<void, LibraryError> reconcile_skill(Run& run, PullItem item) {
 Result<void, LibraryError> reconcile_departed(Run& run, const std::set<std::string>& listed) {
   auto scope = run.state_as_read.scopes.find(run.scope);
   if (scope == run.state_as_read.scopes.end()) return {};
-  for (const auto& [key, entry] : scope->second) {
-    if (listed.contains(key)) continue;
+  for (const StalePullEntry& stale : collect_stale_pull_entries(scope->second, listed)) {
+    const std::string& key = stale.key;
+    const PullEntry& entry = stale.entry;
     const std::string path = folder_path(run, entry.folder);
     auto digest = digest_of(run.skills_root, entry.folder);
     if (!digest) {

@@ -6,6 +6,7 @@
 #include "host/host_client.hpp"
 #include "kestrom/platform/terminal.hpp"
 #include "output/terminal_output.hpp"
+#include "prompts/person_input.hpp"
 #include "sync/texts.hpp"
 
 namespace kestrom::cli {
@@ -21,7 +22,7 @@ constexpr std::size_t kAnswerLimit = 4096;
 Result<void, LibraryError> removal_confirmed(const RemovalTarget& target) {
   eprint_line(target.group_id ? texts::kRemoveGroupQuestion : texts::kRemoveQuestion,
               TextStyle::Warning);
-  auto answer = platform::standard_input_read_line(kAnswerLimit);
+  auto answer = person_line_read(kAnswerLimit);
   if (!answer) return unexpected(LibraryError::input(answer.error().text()));
   if (answer->ended_before_any_byte || !answer_confirms(answer->line)) {
     return unexpected(LibraryError::input(std::string(texts::kRemoveNotConfirmed)));

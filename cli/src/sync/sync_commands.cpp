@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "conflicts/conflicts_chooser.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/host_commands.hpp"
 #include "everyday/library_view.hpp"
@@ -220,12 +221,15 @@ SyncRunResult run_sync_history_remove_command(const CommandLine& line) {
 }
 
 SyncRunResult run_sync_conflicts_command(const CommandLine& line) {
-  // The interactive review is the conflict chooser's, which this build does not have; the
-  // listings for scripts are not interactive.
+  // A person at a terminal chooses; scripts and --json get the listings, which change nothing.
   const bool listing = line.json || !terminal_is_interactive();
-  if (!listing) return run_command_not_built_yet(line);
   KESTROM_TRY_ASSIGN(HostClient client,
-                     host_connect_for_command(line, ProfileFolderUse::ReadsOnly));
+                     host_connect_for_command(
+                         line, listing ? ProfileFolderUse::ReadsOnly : ProfileFolderUse::Changes));
+  if (!listing) {
+    return run_sync_conflicts(
+        client, line.words.size() == 2 ? std::nullopt : std::optional<std::string>(line.words[2]));
+  }
   if (line.words.size() == 2) return run_sync_conflicts_list(client);
   KESTROM_TRY_ASSIGN(Value reply,
                      host_call(client, "sync.conflicts", params_of({{"skillId", line.words[2]}})));
@@ -269,10 +273,11 @@ Result<std::string, LibraryError> compare_skill_id(HostClient& client, const std
 std::string render_file_changes(const Value& reply) {
   std::string text;
   for (const Value& entry : member_elements(reply, "changes")) {
-    text +=
-        fmt::format(fmt::runtime(texts::kFileChangeLine),
-                    fmt::arg("change", padded_to(member_text(entry, "change").value_or(""), 8)),
-                    fmt::arg("path", terminal_safe_text(member_text(entry, "path").value_or(""))));
+    text += fmt::format(
+        fmt::runtime(texts::kFileChangeLine),
+        fmt::arg("change",
+                 padded_to(terminal_safe_text(member_text(entry, "change").value_or("")), 8)),
+        fmt::arg("path", terminal_safe_text(member_text(entry, "path").value_or(""))));
   }
   return text.empty() ? std::string(texts::kNoDifferences) : text;
 }

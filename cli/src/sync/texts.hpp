@@ -257,4 +257,8 @@ inline constexpr std::string_view kSeveralSyncedSkills =
 inline constexpr std::string_view kFileChangeLine = "{change} {path}\n";
 inline constexpr std::string_view kNoDifferences = "No differences.\n";
 
+inline constexpr std::string_view kExportSaved = "Saved {skills} and {revisions} to {dir}.\n";
+inline constexpr std::string_view kExportGit =
+    "It's a Git repository with {commits}. Push it anywhere with git.\n";
+
 }  // namespace kestrom::cli::sync_texts

@@ -482,6 +482,18 @@ void stop_signals_install(void (*on_signal)()) {
   }
 }
 
+void stop_signals_install_interrupting(void (*on_signal)()) {
+  g_stop_signal_target.store(on_signal);
+  struct sigaction action {};
+  action.sa_handler = stop_signal_trampoline;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: the interrupted read returns, and its caller sees the stop.
+  action.sa_flags = 0;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    ::sigaction(signal_number, &action, nullptr);
+  }
+}
+
 void stop_signals_restore_default() {
   struct sigaction action {};
   action.sa_handler = SIG_DFL;

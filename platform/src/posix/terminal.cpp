@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -99,6 +101,46 @@ Result<LineRead, Cause> descriptor_read_line(int descriptor, std::size_t limit) 
 
 Result<LineRead, Cause> standard_input_read_line(std::size_t limit) {
   return descriptor_read_line(STDIN_FILENO, limit);
+}
+
+Result<LineBytes, Cause> standard_input_read_line_bytes(std::size_t limit,
+                                                        bool (*stop_requested)()) {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal_number);
+  sigset_t before;
+  // Held back between the flag's test and the wait; ppoll lets them in only while it waits, so
+  // a stop cannot slip in after the test and leave the read blocked.
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
+  LineBytes read;
+  int failure = 0;
+  while (read.bytes.size() < limit) {
+    if (stop_requested()) {
+      read.stopped = true;
+      break;
+    }
+    struct pollfd wait {};
+    wait.fd = STDIN_FILENO;
+    wait.events = POLLIN;
+    if (::ppoll(&wait, 1, nullptr, &before) < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    char byte = 0;
+    const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      failure = errno;
+      break;
+    }
+    read.bytes.push_back(byte);
+    if (byte == '\n') break;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (failure != 0) return unexpected(Cause::os(failure));
+  return read;
 }
 
 Result<std::string, Cause> standard_input_read_prefix(std::size_t limit) {

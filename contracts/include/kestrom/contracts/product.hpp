@@ -33,6 +33,8 @@ inline constexpr std::string_view kServiceWebAddress = "kestrom.dev";
 // The account page as written for people (no scheme), where pull tokens are made.
 inline constexpr std::string_view kAccountPageDisplay = "kestrom.dev/account";
 inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
+// Where the command line is downloaded, named in the hint for another computer.
+inline constexpr std::string_view kDownloadPageUrl = "https://kestrom.dev/download";
 
 // The hosted service origins a new profile gets without --issuer: "default" and "staging".
 inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";

@@ -153,6 +153,9 @@ Result<int, ProcessRunError> process_run_attached(
 // Makes SIGINT, SIGTERM and SIGHUP call `on_signal`, which may do only what a signal handler may
 // (set an atomic flag). The handler stays installed for the life of the process.
 void stop_signals_install(void (*on_signal)());
+// As stop_signals_install, but a read or wait that a stop signal interrupts is not resumed: it
+// ends with EINTR, so a command blocked on a person's answer can look at its stop flag.
+void stop_signals_install_interrupting(void (*on_signal)());
 // Gives SIGINT, SIGTERM and SIGHUP their default action back, so that Ctrl-C ends the process
 // again once a command no longer waits on something it must cancel.
 void stop_signals_restore_default();

@@ -35,6 +35,18 @@ struct LineRead {
 Result<LineRead, Cause> descriptor_read_line(int descriptor, std::size_t limit);
 Result<LineRead, Cause> standard_input_read_line(std::size_t limit);
 
+// Reads standard input up to and including the first line feed, at most `limit` bytes, a byte at
+// a time so that what follows stays unread. The stop signals are held back except while it waits
+// for input, so one that comes at any moment ends the wait instead of being lost before it: the
+// read then ends with `stopped` once `stop_requested` says so. `bytes` empty and not stopped is
+// the end of input.
+struct LineBytes {
+  std::string bytes;
+  bool stopped = false;
+};
+Result<LineBytes, Cause> standard_input_read_line_bytes(std::size_t limit,
+                                                        bool (*stop_requested)());
+
 // Reads standard input until it ends or `limit` bytes have come; the rest stays unread.
 Result<std::string, Cause> standard_input_read_prefix(std::size_t limit);
 
