@@ -33,6 +33,8 @@ inline constexpr std::string_view kServiceWebAddress = "kestrom.dev";
 // The account page as written for people (no scheme), where pull tokens are made.
 inline constexpr std::string_view kAccountPageDisplay = "kestrom.dev/account";
 inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
+// The author and committer address of every commit an export with git history writes.
+inline constexpr std::string_view kExportEmail = "export@noreply.kestrom.dev";
 
 // The hosted service origins a new profile gets without --issuer: "default" and "staging".
 inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";
