@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -277,12 +278,22 @@ TEST(Export, AKilledExportLeavesNoHalfRepositoryUnderTheChosenName) {
   ExportHome home;
   account_history_put(home);
   std::mt19937 random(69);
+  // One export timed first (after one that loads the git library), so that the kills spread over
+  // the whole of one, and a few land after it.
+  ASSERT_TRUE(
+      export_library(home.context, (home.ws.root.path() / "warm").string(), ExportGit::With));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      export_library(home.context, (home.ws.root.path() / "timed").string(), ExportGit::With));
+  const auto span = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
   const int runs = tests::kill_runs("EXPORT_KILL_RUNS", 6);
   int complete = 0;
   for (int run = 0; run < runs; ++run) {
     const fs::path target = home.ws.root.path() / ("k" + std::to_string(run));
     const auto status =
-        tests::child_killed_after(tests::random_kill_delay(30'000, random), [&](const auto& ready) {
+        tests::child_killed_after(tests::random_kill_delay(span, random), [&](const auto& ready) {
           ready();
           return export_library(home.context, target.string(), ExportGit::With) ? 0 : 1;
         });
@@ -298,6 +309,60 @@ TEST(Export, AKilledExportLeavesNoHalfRepositoryUnderTheChosenName) {
     ++complete;
   }
   RecordProperty("complete", complete);
+}
+
+TEST(Export, AFailureAfterSomeSkillsRemovesEverythingItWrote) {
+  ExportHome home;
+  std::vector<std::string> skills = account_history_put(home);
+  std::sort(skills.begin(), skills.end());
+  // The last skill's history answers a body that is not a revision page: the export stops there,
+  // after the first two skills' folders were written.
+  home.service.fault_body_queue("GET", "/skills/" + skills[2] + "/revisions", 200, "[]");
+  auto failed = export_library(home.context, home.target().string(), ExportGit::With);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(sync_error_code(failed.error()), "protocol_violation") << failed.error();
+  EXPECT_FALSE(fs::exists(home.target()));
+  for (const auto& entry : fs::directory_iterator(home.ws.root.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kestrom")) << entry.path();
+  }
+  // An existing empty target stays, empty.
+  fs::create_directories(home.target());
+  home.service.fault_body_queue("GET", "/skills/" + skills[2] + "/revisions", 200, "[]");
+  ASSERT_FALSE(export_library(home.context, home.target().string(), ExportGit::Without));
+  EXPECT_TRUE(fs::is_empty(home.target()));
+}
+
+TEST(Export, AnUnreachableHistoryIsANoteAndAPendingApplyRefusesEverything) {
+  ExportHome home;
+  std::vector<std::string> skills = account_history_put(home);
+  std::sort(skills.begin(), skills.end());
+  home.service.fault_queue(sync_test::fault_at("/skills/" + skills[0] + "/revisions", 503));
+  auto report = export_library(home.context, home.target().string(), ExportGit::Without);
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_EQ(report->index.skills.size(), 3u);
+  EXPECT_EQ(
+      report->index.skills[0].notes,
+      std::vector<std::string>{"history from your account could not be fetched: unavailable"});
+  EXPECT_TRUE(report->index.skills[0].revisions.empty());
+  EXPECT_EQ(report->notes, std::vector<std::string>{
+                               report->index.skills[0].display_name +
+                               ": history from your account could not be fetched: unavailable"});
+  EXPECT_EQ(report->revisions, 8u);
+
+  // An apply left unfinished in the partition: nothing is written, not even the folder.
+  ASSERT_TRUE(sync_begin(home.context));
+  contracts::SkillState& state = home.context.partition->mappings[skills[1]];
+  state.cloud_id = skills[1];
+  state.pending_apply = contracts::PendingApply{};
+  ASSERT_TRUE(sync_commit(home.context));
+  const fs::path other = home.ws.root.path() / "other";
+  auto refused = export_library(home.context, other.string(), ExportGit::With);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(sync_error_code(refused.error()), "recovery_required");
+  EXPECT_EQ(refused.error().message(),
+            "An interrupted sync apply needs recovery before export. No source files or state were "
+            "changed.");
+  EXPECT_FALSE(fs::exists(other));
 }
 
 TEST(Export, TreeBuildRefusesAPathWrittenTwiceOrBelowAFile) {
