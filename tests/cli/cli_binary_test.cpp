@@ -158,8 +158,7 @@ TEST_F(Binary, ServiceFront) {
 }
 
 TEST_F(Binary, RoutesToUnbuiltSubsystemsAnswerUnsupported) {
-  for (const Args& a : {Args{"sync", "add"}, Args{"onboard"}, Args{"self", "uninstall", "--yes"},
-                        Args{"sync", "export", "out"}}) {
+  for (const Args& a : {Args{"sync", "add"}, Args{"onboard"}, Args{"self", "uninstall", "--yes"}}) {
     const BinaryRun run = home.run(a);
     EXPECT_EQ(run.status, 6) << ::testing::PrintToString(a) << run.err;
     EXPECT_TRUE(run.err.ends_with(" is not built yet.\n")) << run.err;

@@ -354,4 +354,85 @@ TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted
 }
 
 }  // namespace sync_end_to_end
+
+namespace sync_export_binary {
+
+using sync_end_to_end::SyncEndToEnd;
+
+// git in `folder`, the person's configuration left out; its output.
+std::string git_in(const fs::path& folder, const std::string& arguments) {
+  const std::string command = "cd '" + folder.string() +
+                              "' && GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git " +
+                              arguments + " 2>&1";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST_F(SyncEndToEnd, SyncExportWritesTheAccountHistoryAsAGitRepository) {
+  BinaryHome home;
+  sign_in(home);
+  const fs::path skills = home.root() / ".agents" / "skills";
+  fs::create_directories(skills / "notes");
+  std::ofstream(skills / "notes" / "SKILL.md")
+      << "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\n";
+  const BinaryRun enrolled = home.run({"sync", "enroll", skills.string(), "notes", "--json"},
+                                      OutputTarget::Pipes, environment());
+  auto review = contracts::json::value_from_json(enrolled.out);
+  ASSERT_TRUE(review.has_value()) << enrolled.out << enrolled.err;
+  const std::string token(review->find("result")->find("reviewToken")->as_string());
+  ASSERT_EQ(home.run({"apply", token}, OutputTarget::Pipes, environment()).status, 0);
+  ASSERT_EQ(home.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  std::ofstream(skills / "notes" / "SKILL.md", std::ios::app) << "And read them again.\n";
+  ASSERT_EQ(home.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+
+  const fs::path target = home.root() / "backup";
+  const auto git_free =
+      environment({{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}});
+  const BinaryRun exported =
+      home.run({"sync", "export", target.string(), "--git"}, OutputTarget::Pipes, git_free);
+  ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+  EXPECT_EQ(exported.out, "Saved 1 skill and 2 earlier versions to " + target.string() +
+                              ".\nIt's a Git repository with 3 commits. Push it anywhere with "
+                              "git.\n");
+  const std::string log = git_in(target, "log --format=%s");
+  EXPECT_TRUE(std::regex_match(log, std::regex("Current state of the synced library\nnotes: "
+                                               "revision [0-9a-f-]{36}\nnotes: revision "
+                                               "[0-9a-f-]{36}\n")))
+      << log;
+  EXPECT_EQ(git_in(target, "status --porcelain"), "");
+  EXPECT_EQ(git_in(target, "show HEAD:skills/notes/SKILL.md"),
+            "---\nname: notes\ndescription: Keeps notes.\n---\nWrite things down.\nAnd read them "
+            "again.\n");
+
+  // The same folder again: it holds the repository now, and the host says so.
+  const BinaryRun again =
+      home.run({"sync", "export", target.string()}, OutputTarget::Pipes, git_free);
+  EXPECT_NE(again.status, 0);
+  EXPECT_NE(
+      again.err.find(target.string() +
+                     " is a git checkout. kestrom never writes into a folder containing .git"),
+      std::string::npos)
+      << again.err;
+}
+
+TEST_F(SyncEndToEnd, ASignedOutExportOfARelativeFolderSavesNothingAndSaysWhy) {
+  BinaryHome home;
+  const fs::path work = home.root() / "work";
+  fs::create_directories(work);
+  const BinaryRun exported = home.run_in_folder(work, {"sync", "export", "copy"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_EQ(exported.out,
+            "Saved 0 skills and 0 earlier versions to " + (work / "copy").string() +
+                ".\nYou're signed out, so history from your account was not fetched. Only what "
+                "this computer holds is included. Sign in and export again to include it.\n");
+  EXPECT_TRUE(fs::exists(work / "copy" / "kestrom-export.json"));
+  EXPECT_FALSE(fs::exists(work / "copy" / ".git"));
+}
+
+}  // namespace sync_export_binary
 }  // namespace kestrom::tests

@@ -6,6 +6,7 @@
 #include "account/devices_commands.hpp"
 #include "dispatch/dispatcher.hpp"
 #include "dispatch/host_commands.hpp"
+#include "export/sync_export.hpp"
 #include "host/host_client.hpp"
 #include "pull/pull.hpp"
 #include "reset/reset_command.hpp"
@@ -116,8 +117,9 @@ constexpr std::array kCommandTable = {
                "Compare two versions of a skill and list the files that differ.",
                CommandPlace::Host, run_sync_compare_command},
     CommandRow{"sync export", "<dir> [--git]",
-               "Export your synced skills and their history into an empty folder.",
-               CommandPlace::Host, run_command_not_built_yet},
+               "Save a copy of your synced skills and their history. --git writes a Git "
+               "repository you can push anywhere.",
+               CommandPlace::Host, run_sync_export_command},
     CommandRow{"sync resolve", "<skill-id> <conflict-id>",
                "Keep the conflicting version of a skill.", CommandPlace::Host,
                run_sync_resolve_command},

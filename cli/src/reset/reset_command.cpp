@@ -14,6 +14,7 @@
 #include "dispatch/host_commands.hpp"
 #include "dispatch/texts.hpp"
 #include "everyday/library_view.hpp"
+#include "export/sync_export.hpp"
 #include "onboard/setup_checks.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/onboarding_marker.hpp"
@@ -23,7 +24,6 @@
 #include "reset/texts.hpp"
 #include "sync/review_view.hpp"
 #include "sync/status_view.hpp"
-#include "sync/sync_export.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -79,7 +79,7 @@ Result<Value, LibraryError> reset_connection(HostClient& client, const Value& co
 Result<void, LibraryError> reset_export_copy(HostClient& client) {
   KESTROM_TRY_ASSIGN(const std::string folder, prompt_read_answer(rtexts::kExportPrompt));
   KESTROM_TRY_ASSIGN(const CommandOutput exported,
-                     run_sync_export(client, folder, ExportHistory::Files));
+                     run_sync_export(client, folder, ExportGitFlag::Without));
   print_text_block(exported.text);
   return {};
 }

@@ -209,7 +209,7 @@ inline constexpr MethodRow kMethodRows[] = {
     {"sync.resume", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.history", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"sync.compare", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
-    {"sync.export", Handler::WaitsSync, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
+    {"sync.export", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"sync.conflicts", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"sync.resolve", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"sync.restore", Handler::Engine, Library::Claim, Announce::Sync, kNoDomains, Rescan::Yes, Secret::No, kNoLists},

@@ -83,6 +83,7 @@ constexpr ArmRow kArms[] = {
     {"sync.resume", arm_sync_resume},
     {"sync.history", arm_sync_history},
     {"sync.compare", arm_sync_compare},
+    {"sync.export", arm_sync_export},
     {"sync.conflicts", arm_sync_conflicts},
     {"sync.resolve", arm_sync_resolve},
     {"sync.restore", arm_sync_restore},

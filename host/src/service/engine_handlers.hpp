@@ -213,6 +213,7 @@ ArmResult arm_sync_conflicts(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_compare(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_revision_read(ArmContext&, const contracts::json::Value&);
 ArmResult arm_sync_revision_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_sync_export(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_edit(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_enroll(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_conflict(ArmContext&, const contracts::json::Value&);

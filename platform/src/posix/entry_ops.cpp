@@ -19,6 +19,7 @@
 
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/platform/file_copy.hpp"
+#include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/relative_path.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "posix/internal.hpp"
@@ -259,6 +260,17 @@ Result<void, PlatformError> write_new_file_unflushed(const RootHandle& root, std
                                                      std::string_view bytes) {
   const detail::ParentFolders parent(root, std::array{path});
   KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], root.new_entry_access(), bytes, false));
+  detail::write_back_start(file.get());
+  return {};
+}
+
+Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root,
+                                                          std::string_view path,
+                                                          std::string_view bytes,
+                                                          ExecutableBit bit) {
+  const detail::ParentFolders parent(root, std::array{path});
+  KESTROM_TRY_ASSIGN(auto file, create_and_write(parent[0], root.new_entry_access(), bytes,
+                                                 bit == ExecutableBit::On));
   detail::write_back_start(file.get());
   return {};
 }

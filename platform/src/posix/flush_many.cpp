@@ -125,6 +125,8 @@ Result<void, PlatformError> folder_flush(const RootHandle& root, const std::stri
   return {};
 }
 
+}  // namespace
+
 // syncfs of the root's file system. The fault seam may fail it ("flush", the root's path) as a
 // disk would.
 Result<void, PlatformError> file_system_flush(const RootHandle& root) {
@@ -139,6 +141,8 @@ Result<void, PlatformError> file_system_flush(const RootHandle& root) {
   }
   return {};
 }
+
+namespace {
 
 // Whether a set of this many files is made durable by the one syncfs.
 bool flushed_as_file_system(std::size_t files) {

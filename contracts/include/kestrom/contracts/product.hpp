@@ -35,6 +35,8 @@ inline constexpr std::string_view kAccountPageDisplay = "kestrom.dev/account";
 inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 // Where the command line is downloaded, named in the hint for another computer.
 inline constexpr std::string_view kDownloadPageUrl = "https://kestrom.dev/download";
+// The author and committer address of every commit an export with git history writes.
+inline constexpr std::string_view kExportEmail = "export@noreply.kestrom.dev";
 
 // The hosted service origins a new profile gets without --issuer: "default" and "staging".
 inline constexpr std::string_view kProductionServiceOrigin = "https://api.kestrom.dev";

@@ -1,6 +1,7 @@
-// Export: the rules by which the export picks the folders it must stay out of and turns the
-// collected history of the skills into git commits, one commit per history entry in a fixed
-// order, then one commit of the current state.
+// Export: the synced library with its history written into an empty or new folder (one folder
+// per skill, its earlier versions, queued changes and editor saves, and the index
+// kestrom-export.json), optionally as a git repository with one commit per revision; and the
+// rules by which the export picks the folders it must stay out of and orders its commits.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,24 @@
 #include <string>
 #include <vector>
 
+#include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/export_index.hpp"
+#include "kestrom/core/sync/context.hpp"
+#include "kestrom/core/sync_error.hpp"
+
 namespace kestrom::core {
+
+// Whether an export also writes its history as a git repository.
+enum class ExportGit { Without, With };
+
+// Writes the synced library into `target` (an absolute path to an empty or new folder): signed
+// in, the account's skills with the history the account lists; signed out, every stored
+// partition's skills with what this computer holds. The folder appears under its name complete
+// or not at all: the export is written beside it and moved into place at the end, and a failure
+// removes what it wrote (and the folder, when the export made it). Refuses while install
+// operations or an interrupted sync apply need recovery, before anything is written.
+Result<contracts::ExportReport, SyncError> export_library(SyncContext& context,
+                                                          std::string_view target, ExportGit git);
 
 // ---- export selection rules ------------------------------------------------------------------
 

@@ -32,6 +32,17 @@ Result<void, PlatformError> flush_files_and_dirs(const RootHandle& root,
                                                  const std::vector<std::string>& folders,
                                                  WorkerPool& workers);
 
+// write_new_file_mode without the flush, its write-back started: for many files that one later
+// file_system_flush makes durable together.
+Result<void, PlatformError> write_new_file_mode_unflushed(const RootHandle& root,
+                                                          std::string_view path,
+                                                          std::string_view bytes,
+                                                          ExecutableBit bit);
+
+// syncfs of the root's file system: every file and folder written on it so far is durable
+// after it. The fault seam may fail it ("flush", the root's path) as a disk would.
+Result<void, PlatformError> file_system_flush(const RootHandle& root);
+
 // How new files should be written that the caller then makes durable in one flush_files_and_dirs
 // of `files` files: TargetFlush::ByFileSystemFlush when that set is large enough to be one flush
 // of the file system, else TargetFlush::ByCaller.

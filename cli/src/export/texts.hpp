@@ -1,0 +1,19 @@
+// Fixed texts of `sync export`.
+#pragma once
+
+#include <string_view>
+
+namespace kestrom::cli::export_texts {
+
+inline constexpr std::string_view kSaved = "Saved {skills} and {revisions} to {dir}.\n";
+inline constexpr std::string_view kSkillOne = "skill";
+inline constexpr std::string_view kSkillMany = "skills";
+inline constexpr std::string_view kRevisionOne = "earlier version";
+inline constexpr std::string_view kRevisionMany = "earlier versions";
+inline constexpr std::string_view kGitRepository =
+    "It's a Git repository with {commits}. Push it anywhere with git.\n";
+inline constexpr std::string_view kCommitOne = "commit";
+inline constexpr std::string_view kCommitMany = "commits";
+inline constexpr std::string_view kCurrentFolder = "current folder: {error}";
+
+}  // namespace kestrom::cli::export_texts
