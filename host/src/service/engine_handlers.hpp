@@ -14,6 +14,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/host/account/credential_store.hpp"
 #include "kestrom/host/dispatch.hpp"
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/host_state.hpp"
@@ -59,6 +60,12 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   std::unique_ptr<BackgroundWork> notifications_start(HostState& state) override;
   Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                  bool refresh) override;
+  // review.importGitHub and review.sharedSkillLink: the fetch without the engine lock, then the
+  // review under it.
+  Result<contracts::json::Value, HostError> github_import_review(
+      HostState& state, std::string_view method, const contracts::json::Value& params) override;
+  // The profile's secret store of a side secret ("github").
+  std::unique_ptr<CredentialStore> secret_store_open(HostState& state, std::string_view suffix);
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.
@@ -125,6 +132,13 @@ Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
     return std::move(*result);
   }
 }
+// The "agents" parameter: an array of "claude" and "codex".
+struct ClaudeCodex {
+  bool claude_on = false;
+  bool codex_on = false;
+};
+Result<ClaudeCodex, HostError> agents_param_parse(const contracts::json::Value& params);
+
 // An operating-system failure met by an arm: "local_failure" with the system's text.
 HostError local_failure_error(const std::string& text);
 
@@ -169,6 +183,15 @@ ArmResult arm_recovery_list(ArmContext&, const contracts::json::Value&);
 ArmResult arm_recovery_run(ArmContext&, const contracts::json::Value&);
 ArmResult arm_recovery_keep_current(ArmContext&, const contracts::json::Value&);
 ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
+
+// ---- GitHub: the token methods and the import review (github_arms.cpp) ------------------
+ArmResult arm_github_token_status(ArmContext&, const contracts::json::Value&);
+ArmResult arm_github_token_set(ArmContext&, const contracts::json::Value&);
+ArmResult arm_github_token_clear(ArmContext&, const contracts::json::Value&);
+// The stored token's text, none when no usable record is kept.
+Result<std::optional<std::string>, HostError> github_token_read(EngineHandlers& handlers,
+                                                                HostState& state);
+ArmResult github_import_apply(ArmContext& context, GitHubImportReview& review);
 
 // ---- personal sync: switches, synced skills, history, reviews (sync_*_arms.cpp) ---------
 ArmResult arm_sync_stop(ArmContext&, const contracts::json::Value&);

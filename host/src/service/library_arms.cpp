@@ -75,10 +75,7 @@ Result<void, HostError> fingerprint_check(const core::ManagedSkill& skill, const
   return {};
 }
 
-struct ClaudeCodex {
-  bool claude_on = false;
-  bool codex_on = false;
-};
+}  // namespace
 
 Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
   const Value* agents = params.find("agents");
@@ -97,6 +94,8 @@ Result<ClaudeCodex, HostError> agents_param_parse(const Value& params) {
   }
   return out;
 }
+
+namespace {
 
 core::AgentChoices agent_choices_of(ClaudeCodex chosen) {
   core::AgentChoices choices;

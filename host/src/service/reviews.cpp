@@ -23,6 +23,7 @@ struct KindName {
   std::string_view operator()(const SyncInstallReview&) const { return "install"; }
   std::string_view operator()(const SyncRecoveryCopyReview&) const { return "recoveryCopy"; }
   std::string_view operator()(const SyncDeviceRecoveryReview&) const { return "deviceRecovery"; }
+  std::string_view operator()(const GitHubImportReview& review) const { return review.kind_name; }
 };
 
 HostError review_stale(std::string_view message) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
@@ -66,15 +67,28 @@ struct SyncDeviceRecoveryReview {
   core::DeviceRecoveryReview review;
 };
 
+// A folder of a GitHub repository reviewed for a new skill of the shared library folder, by
+// review.importGitHub or review.sharedSkillLink (its wire name). The source record becomes the
+// skill's stored source, so an update review can follow the repository later.
+struct GitHubImportReview {
+  std::string install_name;
+  contracts::json::Value source;
+  std::string kind_name;
+  contracts::Bundle bundle;
+  bool claude_on = false;
+  bool codex_on = false;
+};
+
 // The kinds of stored review with the data their application needs. The kinds whose review
 // methods belong to the group, publication and import handlers join them.
 using ReviewKind =
     std::variant<RootRebindReview, SetupRepairReview, HostedPublishReview, SyncEditReview,
                  SyncEnrollReview, SyncConflictReview, SyncInstallReview, SyncRecoveryCopyReview,
-                 SyncDeviceRecoveryReview>;
+                 SyncDeviceRecoveryReview, GitHubImportReview>;
 
 // "rootRebind", "setupRepair", "hostedPublish", "edit", "enroll", "conflict", "install",
-// "recoveryCopy", "deviceRecovery".
+// "recoveryCopy", "deviceRecovery", and the GitHub import's own ("importGitHub" or
+// "sharedSkillLink").
 std::string review_kind_name(const ReviewKind& review);
 
 struct PendingReview {

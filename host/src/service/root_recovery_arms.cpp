@@ -302,6 +302,11 @@ struct ReviewApply {
   ArmResult operator()(HostedPublishReview&) const {
     return unexpected(host_error(texts::kInvalidInput, texts::kReviewPublishOnly));
   }
+
+  // The import's apply comes with the apply of every kind.
+  ArmResult operator()(GitHubImportReview& review) const {
+    return github_import_apply(context, review);
+  }
 };
 
 void operation_updated_emit(HostState& host, std::string_view token, std::string_view kind,

@@ -18,6 +18,7 @@ class SyncClock;
 
 namespace kestrom::host {
 
+class CredentialStore;
 class HostCredentials;
 class HostedHttpClient;
 
@@ -51,6 +52,9 @@ struct EngineHandlersOptions {
   std::function<void(HostState&)> sign_in_completed;
   // Called under the engine lock during sign-out, before the credential is removed.
   std::function<void(HostState&)> engine_sign_out;
+  // Opens the profile's store of a side secret by its suffix ("github"); the profile's own store
+  // (profile_secret_store_open) when none. Tests give a store in memory.
+  std::function<std::unique_ptr<CredentialStore>(std::string_view suffix)> secret_store_open;
   // One diagnostic line, without its "host <pid>: " prefix; standard error by default.
   std::function<void(const std::string&)> log;
 };

@@ -155,6 +155,10 @@ class HostHandlers {
   // The hosted service's configuration digest, from the cache unless `refresh`.
   virtual Result<contracts::json::Value, HostError> service_availability(HostState& state,
                                                                          bool refresh);
+  // review.importGitHub and review.sharedSkillLink; the caller holds no lock, so the download
+  // does not hold the engine.
+  virtual Result<contracts::json::Value, HostError> github_import_review(
+      HostState& state, std::string_view method, const contracts::json::Value& params);
 };
 
 // Methods of library work, as their rows say: the claim is refreshed before each.
