@@ -119,3 +119,4 @@ void BM_GithubImport(benchmark::State& state) {
 BENCHMARK(BM_GithubImport)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

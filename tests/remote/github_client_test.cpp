@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "github_fake.hpp"
 #include "host_test_support.hpp"
@@ -230,6 +231,31 @@ TEST_F(GithubClientTest, AListingFetchedWithOneTokenIsNeverServedToAnother) {
   auto moved = fetch("s");
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->files[0].bytes, "y");
+}
+
+// A base the environment names (for a program a test starts) never gets the token: whoever can
+// set a person's environment must not collect their GitHub token with it.
+TEST(GithubBasesFromTheEnvironment, NeverCarryTheToken) {
+  GithubFake fake;
+  fake.commit_add("owner/repo", fake_sha(60), FakeCommit{{{"s/SKILL.md", "blob", "100644", "x"}}});
+  fake.ref_set("owner/repo", "main", fake_sha(60));
+  ::setenv("KESTROM_TEST_GITHUB_API_BASE", fake.api_base().c_str(), 1);
+  ::setenv("KESTROM_TEST_GITHUB_RAW_BASE", fake.raw_base().c_str(), 1);
+  const GithubBases bases = github_bases_current();
+  EXPECT_EQ(bases.api_base, fake.api_base());
+  EXPECT_EQ(bases.token_use, GithubTokenUse::Withhold);
+  github_tree_cache_clear();
+  auto listing = github_skill_tree_fetch(github_client_new(), {"owner", "repo"}, "s", "main",
+                                         std::string("ghp_secret"));
+  ASSERT_TRUE(listing) << listing.error().message;
+  for (const auto& request : fake.requests()) {
+    EXPECT_EQ(request.authorization, "") << request.path;
+  }
+  // Only loopback http counts; anything else leaves GitHub's own bases.
+  ::setenv("KESTROM_TEST_GITHUB_API_BASE", "https://example.com", 1);
+  EXPECT_EQ(github_bases_current().api_base, "https://api.github.com");
+  ::unsetenv("KESTROM_TEST_GITHUB_API_BASE");
+  ::unsetenv("KESTROM_TEST_GITHUB_RAW_BASE");
 }
 
 TEST_F(GithubClientTest, TheUserLookupAnswersTheLogin) {

@@ -51,15 +51,26 @@ std::optional<GithubBases>& bases_override() {
   return bases;
 }
 
-// A loopback http origin: "http://127.0.0.1" or "http://localhost", with an optional port.
-bool loopback_http_origin(std::string_view base) {
+// A loopback http base: "http://127.0.0.1" or "http://localhost", an optional port, and an
+// optional path (the raw files of a local GitHub may sit below one).
+bool loopback_http_base(std::string_view base) {
   for (const std::string_view host : {"http://127.0.0.1", "http://localhost"}) {
     if (!base.starts_with(host)) continue;
     std::string_view rest = base.substr(host.size());
-    if (rest.empty()) return true;
-    if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) return false;
-    rest.remove_prefix(1);
-    return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto path = rest.find('/');
+    const std::string_view port = rest.substr(0, path);
+    if (!port.empty()) {
+      if (port.front() != ':' || port.size() == 1 || port.size() > 6) return false;
+      if (!std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+    }
+    if (path == std::string_view::npos) return true;
+    const std::string_view tail = rest.substr(path);
+    return std::all_of(tail.begin(), tail.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '/' || c == '-' || c == '_';
+    });
   }
   return false;
 }
@@ -349,7 +360,7 @@ GithubBases github_bases_current() {
   }
   const auto api = platform::environment_variable(kApiBaseVariable);
   const auto raw = platform::environment_variable(kRawBaseVariable);
-  if (api && raw && loopback_http_origin(*api) && loopback_http_origin(*raw)) {
+  if (api && raw && loopback_http_base(*api) && loopback_http_base(*raw)) {
     return GithubBases{*api, *raw, GithubTokenUse::Withhold};
   }
   return GithubBases{std::string(product::kGitHubApiBase), std::string(product::kGitHubRawBase),
