@@ -105,4 +105,24 @@ inline constexpr std::string_view kSkillMd = "SKILL.md";
 inline constexpr std::string_view kImportApplyWaits =
     "A {kind} review cannot be applied by this host yet.";
 
+// The public catalogue and the inspection of its releases.
+inline constexpr std::string_view kInvalidBundleCode = "invalid_bundle";
+inline constexpr std::string_view kNotPublicRoute = "not a public route";
+inline constexpr std::string_view kPublicTooLarge = "public response too large";
+inline constexpr std::string_view kUnverified =
+    "the service response could not be verified: {detail}";
+inline constexpr std::string_view kResponseShape = "response shape: {detail}";
+inline constexpr std::string_view kPublicAnswered = "public read answered {status}";
+inline constexpr std::string_view kRateLimit = "rate limit";
+inline constexpr std::string_view kPublicResponse = "public response";
+inline constexpr std::string_view kCursor = "cursor";
+inline constexpr std::string_view kIdsRequired = "publicationId and releaseId are required";
+inline constexpr std::string_view kInspectionExpired = "this inspection expired; start a new one";
+inline constexpr std::string_view kTooManyPauses =
+    "this inspection paused too many times; start again later";
+inline constexpr std::string_view kFileUnverified =
+    "the exact public file bytes could not be verified";
+inline constexpr std::string_view kBundleMismatch = "bundle";
+inline constexpr std::string_view kNoLongerAvailable = "this public skill is no longer available";
+
 }  // namespace kestrom::host::remote_texts
