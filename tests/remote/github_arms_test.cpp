@@ -207,6 +207,20 @@ TEST_F(GithubArms, TheImportReviewRefusesAFolderWithoutSkillMdAndATakenName) {
   // Another name is free.
   EXPECT_TRUE(review("review.importGitHub",
                      R"({"repository":"owner/repo","folder":"c","name":"Other C","agents":[]})"));
+  // The listing passes up to 1,000 files; the bundle's own limits then speak with their texts.
+  std::vector<FakeEntry> many{
+      {"m/SKILL.md", "blob", "100644", "---\nname: m\ndescription: d\n---\n"}};
+  for (int i = 0; i < 300; ++i) many.push_back({"m/f" + std::to_string(i), "blob", "100644", "x"});
+  fake_.commit_add("owner/repo", fake_sha(81), FakeCommit{many});
+  fake_.ref_set("owner/repo", "HEAD", fake_sha(81));
+  auto too_many =
+      review("review.importGitHub", R"({"repository":"owner/repo","folder":"m","agents":[]})");
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().code, "invalid_input");
+  EXPECT_TRUE(too_many.error().message.starts_with("this folder cannot be imported: "))
+      << too_many.error().message;
+  EXPECT_GT(too_many.error().message.size(),
+            std::string("this folder cannot be imported: ").size());
 }
 
 // A repository as people publish them: many skill folders with scripts, nested folders, a large

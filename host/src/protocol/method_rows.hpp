@@ -34,7 +34,6 @@ enum class Handler {
   Host,                  // the intake or the router
   Engine,                // an arm of the dispatcher
   WaitsDevices,          // the account's devices
-  WaitsGitHubToken,      // the stored GitHub token
   WaitsSync,             // personal sync runs, synced skills, history and conflicts
   WaitsGroups,           // group follows and group skills
   WaitsPublishing,       // publication drafts, reviews and hosted operations
@@ -42,7 +41,7 @@ enum class Handler {
   WaitsFolderImport,     // the folder import review
   WaitsAccount,          // sign-in, sign-out and the vault's unlock
   WaitsRuntime,          // the runtime's status, availability and the handover's start
-  WaitsReviews,          // the GitHub import, update and shared-link reviews
+  WaitsReviews,          // the update review
 };
 enum class Library { None, Claim, ClaimAndPreamble };
 enum class Announce { Nothing, Sync, Library };

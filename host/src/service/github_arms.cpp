@@ -256,8 +256,6 @@ bool same_commit_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-// The SKILL.md check of an import: none when the front matter already names the install name,
-// else the text with that name.
 Result<std::optional<std::string>, HostError> import_skill_md_name_fix(
     const contracts::Bundle& bundle, std::string_view install_name) {
   const auto& files = bundle.manifest().files();
