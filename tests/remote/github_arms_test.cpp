@@ -154,7 +154,7 @@ TEST_F(GithubArms, AnImportReviewKeepsAGithubSourceSoTheSkillCanBeUpdated) {
   const GitHubImportReview* kept = stored_review(*answer);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->install_name, "pdf");
-  EXPECT_TRUE(kept->codex_on);
+  EXPECT_TRUE(kept->codex);
   // The source record names its kind: the update review tracks only "github" sources.
   EXPECT_EQ(
       json_text(kept->source),

@@ -8,6 +8,7 @@
 #include "github_fake.hpp"
 #include "host_test_support.hpp"
 #include "remote/github.hpp"
+#include "remote/github_tree_fetch_client.hpp"
 
 namespace kestrom::host {
 namespace {
@@ -256,6 +257,24 @@ TEST(GithubBasesFromTheEnvironment, NeverCarryTheToken) {
   EXPECT_EQ(github_bases_current().api_base, "https://api.github.com");
   ::unsetenv("KESTROM_TEST_GITHUB_API_BASE");
   ::unsetenv("KESTROM_TEST_GITHUB_RAW_BASE");
+}
+
+// The update review's door: the address as stored with a skill, and the folder's files by path
+// at the commit, fetched with the stored token.
+TEST_F(GithubClientTest, TheUpdateReviewsDoorFetchesWithTheStoredToken) {
+  load({{"s/SKILL.md", "blob", "100644", "x"}, {"s/b/c.md", "blob", "100755", "y"}}, 70);
+  fake_.token_add("tok-1", "octo");
+  const auto door = github_tree_fetch_new(
+      []() -> Result<std::optional<std::string>, HostError> { return std::string("tok-1"); });
+  auto repository = door->github_repository_url_parse("https://github.com/owner/repo.git");
+  ASSERT_TRUE(repository);
+  EXPECT_EQ(repository->address, "https://github.com/owner/repo");
+  EXPECT_FALSE(door->github_folder_path_valid("/s"));
+  auto tree = door->github_skill_tree_fetch(*repository, "s", "main");
+  ASSERT_TRUE(tree) << tree.error().message;
+  EXPECT_EQ(tree->commit, fake_sha(70));
+  EXPECT_EQ(tree->files, (std::map<std::string, std::string>{{"SKILL.md", "x"}, {"b/c.md", "y"}}));
+  for (const auto& request : fake_.requests()) EXPECT_EQ(request.authorization, "Bearer tok-1");
 }
 
 TEST_F(GithubClientTest, TheUserLookupAnswersTheLogin) {

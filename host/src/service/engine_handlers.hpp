@@ -192,11 +192,6 @@ ArmResult arm_github_token_clear(ArmContext&, const contracts::json::Value&);
 Result<std::optional<std::string>, HostError> github_token_read(EngineHandlers& handlers,
                                                                 HostState& state);
 ArmResult github_import_apply(ArmContext& context, GitHubImportReview& review);
-// The SKILL.md check of an import: "the folder has no SKILL.md" without a top-level one, "SKILL.md
-// is not UTF-8 text", none when its front matter already names the install name, else the text
-// with that name.
-Result<std::optional<std::string>, HostError> import_skill_md_name_fix(
-    const contracts::Bundle& bundle, std::string_view install_name);
 
 // ---- personal sync: switches, synced skills, history, reviews (sync_*_arms.cpp) ---------
 ArmResult arm_sync_stop(ArmContext&, const contracts::json::Value&);

@@ -254,8 +254,8 @@ bool same_commit_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
+// The SKILL.md check of an import (the folder import's own, once both share one): none when the
+// front matter already names the install name, else the text with that name.
 Result<std::optional<std::string>, HostError> import_skill_md_name_fix(
     const contracts::Bundle& bundle, std::string_view install_name) {
   const auto& files = bundle.manifest().files();
@@ -272,6 +272,8 @@ Result<std::optional<std::string>, HostError> import_skill_md_name_fix(
   }
   return unexpected(refused(texts::kNoSkillMd));
 }
+
+}  // namespace
 
 Result<Value, HostError> EngineHandlers::github_import_review(HostState& state,
                                                               std::string_view method,

@@ -75,8 +75,8 @@ struct GitHubImportReview {
   contracts::json::Value source;
   std::string kind_name;
   contracts::Bundle bundle;
-  bool claude_on = false;
-  bool codex_on = false;
+  bool claude = false;
+  bool codex = false;
 };
 
 // The kinds of stored review with the data their application needs. The kinds whose review
