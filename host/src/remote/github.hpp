@@ -119,7 +119,8 @@ class GithubClient {
 
  private:
   GithubBases bases_;
-  std::unique_ptr<GithubPool> pool_;
+  // Made by the first request of any thread, under a lock.
+  mutable std::unique_ptr<GithubPool> pool_;
 };
 
 GithubClient github_client_new();

@@ -337,9 +337,8 @@ GithubPool* GithubClient::pool() const {
   auto opened = curl_api();
   if (!opened) return nullptr;
   const std::lock_guard guard(pool_made_lock());
-  auto& pool = const_cast<std::unique_ptr<GithubPool>&>(pool_);
-  if (!pool) pool = std::make_unique<GithubPool>(**opened);
-  return pool.get();
+  if (!pool_) pool_ = std::make_unique<GithubPool>(**opened);
+  return pool_.get();
 }
 
 ScopedGithubBases::ScopedGithubBases(std::string api_base, std::string raw_base) {
