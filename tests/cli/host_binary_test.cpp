@@ -219,10 +219,10 @@ TEST_F(HostBinary, LocalSettingsAndReviewsAnswerOnARealHost) {
   }
 
   // Announced by this version, not served by it yet.
-  const BinaryRun waiting = home.run({"rpc", "github.token.status"});
+  const BinaryRun waiting = home.run({"rpc", "hosted.visibility"});
   EXPECT_EQ(waiting.status, 2);
   EXPECT_EQ(waiting.err,
-            "kestrom: The method \"github.token.status\" is not available in this version of "
+            "kestrom: The method \"hosted.visibility\" is not available in this version of "
             "kestrom.\n");
 }
 

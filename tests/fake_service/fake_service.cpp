@@ -310,6 +310,8 @@ FakeResponse FakeService::handle_locked(const FakeRequest& request) {
   }
   // Pull requests carry a pull token, or none for a public group: the pull side checks them.
   if (request.path.starts_with("/pull/")) return pull_.route(request);
+  // Public catalogue reads carry no bearer at all.
+  if (request.path.starts_with("/public/")) return public_.route(request);
   // The configuration is read before anyone signs in.
   if (request.method == "GET" && request.path == "/configuration") return configuration_answer();
   // A refresh carries no bearer: the refresh token in its body is the credential.

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "fake_publications.hpp"
+#include "fake_public.hpp"
 #include "fake_pull.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
@@ -177,6 +178,8 @@ class FakeService {
                              std::string title);
   // The pull side: its tokens, skills and groups (fake_pull.hpp).
   FakePull& pull() { return pull_; }
+  // The public catalogue (fake_public.hpp); set it up before a client reads it.
+  FakePublic& public_catalogue() { return public_; }
 
   // Sign-in (fake_sign_in.cpp): what the person does on the service's pages.
   // Approves the pending device code for the account: the next poll issues the token set of a
@@ -452,6 +455,7 @@ class FakeService {
   std::vector<FakeExchange> log_;
   std::uint64_t request_counter_ = 0;
   FakePull pull_{random_};
+  FakePublic public_;
 
   // Sign-in state: device codes, browser and upgrade requests, and the codes they gave.
   struct DeviceCodeRequest {

@@ -34,7 +34,6 @@ enum class Handler {
   Host,                  // the intake or the router
   Engine,                // an arm of the dispatcher
   WaitsDevices,          // the account's devices
-  WaitsGitHubToken,      // the stored GitHub token
   WaitsSync,             // personal sync runs, synced skills, history and conflicts
   WaitsGroups,           // group follows and group skills
   WaitsPublishing,       // publication drafts, reviews and hosted operations
@@ -42,7 +41,7 @@ enum class Handler {
   WaitsFolderImport,     // the folder import review
   WaitsAccount,          // sign-in, sign-out and the vault's unlock
   WaitsRuntime,          // the runtime's status, availability and the handover's start
-  WaitsReviews,          // the GitHub import, update and shared-link reviews
+  WaitsReviews,          // the update review
 };
 enum class Library { None, Claim, ClaimAndPreamble };
 enum class Announce { Nothing, Sync, Library };
@@ -144,12 +143,12 @@ inline constexpr MethodRow kMethodRows[] = {
     {"library.discovery", Handler::Engine, Library::ClaimAndPreamble, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"review.setupRepair", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"review.importFolder", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.importGitHub", Handler::WaitsReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"review.importGitHub", Handler::Host, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"review.update", Handler::Host, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"review.sharedSkillLink", Handler::WaitsReviews, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"github.token.status", Handler::WaitsGitHubToken, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
-    {"github.token.set", Handler::WaitsGitHubToken, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::Yes, kNoLists},
-    {"github.token.clear", Handler::WaitsGitHubToken, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
+    {"review.sharedSkillLink", Handler::Host, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    {"github.token.status", Handler::Engine, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
+    {"github.token.set", Handler::Engine, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::Yes, kNoLists},
+    {"github.token.clear", Handler::Engine, Library::None, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"sync.removeLocal", Handler::Engine, Library::Claim, Announce::Sync, kLibrary, Rescan::Yes, Secret::No, kNoLists},
     {"recovery.list", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"review.edit", Handler::Engine, Library::Claim, Announce::Nothing, kNoDomains, Rescan::Yes, Secret::No, kNoLists},

@@ -241,6 +241,15 @@ Result<Value, HostError> arm_account(HostState& state, HostHandlers& handlers,
   return handlers.account_request(state, method, params);
 }
 
+Result<Value, HostError> arm_review_import_github(HostState& state, HostHandlers& handlers,
+                                                  const Value& params) {
+  return handlers.github_import_review(state, "review.importGitHub", params);
+}
+Result<Value, HostError> arm_review_shared_skill_link(HostState& state, HostHandlers& handlers,
+                                                      const Value& params) {
+  return handlers.github_import_review(state, "review.sharedSkillLink", params);
+}
+
 struct RouterRow {
   std::string_view name;
   RouterArm arm;
@@ -271,6 +280,8 @@ constexpr RouterRow kRouterArms[] = {
     {"auth.logout", arm_account<AccountMethod::Logout>},
     {"vault.select", arm_account<AccountMethod::VaultSelect>},
     {"vault.unlock", arm_account<AccountMethod::VaultUnlock>},
+    {"review.importGitHub", arm_review_import_github},
+    {"review.sharedSkillLink", arm_review_shared_skill_link},
 };
 
 constexpr bool router_arms_match_host_rows() {
@@ -351,6 +362,10 @@ Result<Value, HostError> HostHandlers::review_update(HostState&, const Value&) {
 }
 Result<Value, HostError> HostHandlers::service_availability(HostState&, bool) {
   return unexpected(unknown_method("service.availability"));
+}
+Result<Value, HostError> HostHandlers::github_import_review(HostState&, std::string_view method,
+                                                            const Value&) {
+  return unexpected(unknown_method(method));
 }
 Value HostHandlers::scheduler_set(HostState& state, bool& share, SchedulerShare want) {
   return host::scheduler_set(state, contracts::system_clock(), share, want);

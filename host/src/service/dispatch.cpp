@@ -13,6 +13,7 @@
 #include "kestrom/host/params.hpp"
 #include "kestrom/platform/process.hpp"
 #include "protocol/method_rows.hpp"
+#include "remote/github_tree_fetch_client.hpp"
 #include "server/texts.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/sync_runtime.hpp"
@@ -72,6 +73,9 @@ constexpr ArmRow kArms[] = {
     {"library.discovery", arm_library_discovery},
     {"review.setupRepair", arm_review_setup_repair},
     {"review.importFolder", arm_review_import_folder},
+    {"github.token.status", arm_github_token_status},
+    {"github.token.set", arm_github_token_set},
+    {"github.token.clear", arm_github_token_clear},
     {"sync.removeLocal", arm_sync_remove_local},
     {"review.edit", arm_review_edit},
     {"recovery.list", arm_recovery_list},
@@ -303,6 +307,12 @@ Result<void, HostError> EngineHandlers::engine_claim_refresh(HostState& state) {
 
 void EngineHandlers::serve_started(HostState& state) {
   const std::lock_guard engine(state.engine_lock);
+  // The update review fetches a tracked repository with the profile's stored GitHub token, read
+  // when each fetch starts.
+  if (!options_.github_trees) {
+    options_.github_trees =
+        github_tree_fetch_new([this, &state] { return github_token_read(*this, state); });
+  }
   // The person's pause outlives the host: true exactly when the stored value is JSON true.
   if (state.engine.state != nullptr) {
     auto paused = core::setting_get(*state.engine.state, core::kSettingSyncUserPaused);

@@ -14,6 +14,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/state/engine_state.hpp"
+#include "kestrom/host/account/credential_store.hpp"
 #include "kestrom/host/dispatch.hpp"
 #include "kestrom/host/github_tree_fetch.hpp"
 #include "kestrom/host/group_personal_copy.hpp"
@@ -64,6 +65,12 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
                                                                  bool refresh) override;
   void handover_sync_generation_raise(HostState& state) override;
   void handover_engine_forget_locked(HostState& state) override;
+  // review.importGitHub and review.sharedSkillLink: the fetch without the engine lock, then the
+  // review under it.
+  Result<contracts::json::Value, HostError> github_import_review(
+      HostState& state, std::string_view method, const contracts::json::Value& params) override;
+  // The profile's secret store of a side secret ("github").
+  std::unique_ptr<CredentialStore> secret_store_open(HostState& state, std::string_view suffix);
 
   // Keeps the library claim and the account the engine works for in line with the signed-in
   // account; never fails. The caller holds the engine lock.
@@ -139,6 +146,13 @@ Result<T, HostError> from_library(Result<T, core::LibraryError> result) {
     return std::move(*result);
   }
 }
+// The "agents" parameter: an array of "claude" and "codex".
+struct ClaudeCodex {
+  bool claude_on = false;
+  bool codex_on = false;
+};
+Result<ClaudeCodex, HostError> agents_param_parse(const contracts::json::Value& params);
+
 // An operating-system failure met by an arm: "local_failure" with the system's text.
 HostError local_failure_error(const std::string& text);
 
@@ -194,6 +208,13 @@ ArmResult arm_operation_apply(ArmContext&, const contracts::json::Value&);
 // ---- imports (import_reviews.cpp) --------------------------------------------------------
 ArmResult arm_review_import_folder(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_hosted_import(ArmContext&, const contracts::json::Value&);
+// ---- GitHub: the token methods and the import review (github_arms.cpp) ------------------
+ArmResult arm_github_token_status(ArmContext&, const contracts::json::Value&);
+ArmResult arm_github_token_set(ArmContext&, const contracts::json::Value&);
+ArmResult arm_github_token_clear(ArmContext&, const contracts::json::Value&);
+// The stored token's text, none when no usable record is kept.
+Result<std::optional<std::string>, HostError> github_token_read(EngineHandlers& handlers,
+                                                                HostState& state);
 
 // ---- personal sync: switches, synced skills, history, reviews (sync_*_arms.cpp) ---------
 ArmResult arm_sync_stop(ArmContext&, const contracts::json::Value&);

@@ -52,6 +52,10 @@ inline constexpr std::string_view kPublicClientId = "oodctuy-rjeq-gpytvap-w8";
 
 // GitHub's web site: the one host whose addresses a skill's source link keeps.
 inline constexpr std::string_view kGitHubWebHost = "github.com";
+// GitHub's REST API and its raw-file downloads, the two bases of the GitHub client (https, no
+// trailing slash). Only the test hooks of the client replace them.
+inline constexpr std::string_view kGitHubApiBase = "https://api.github.com";
+inline constexpr std::string_view kGitHubRawBase = "https://raw.githubusercontent.com";
 
 // Host names the agents' parsers need: Claude's web app (named in the Claude plugin texts), and
 // the public hosts whose repository addresses Pi reads as owner and repository.

@@ -20,6 +20,7 @@ namespace kestrom::host {
 
 class GitHubTreeFetch;
 class GroupPersonalCopies;
+class CredentialStore;
 class HostCredentials;
 class HostedHttpClient;
 class PublicInspections;
@@ -60,6 +61,9 @@ struct EngineHandlersOptions {
   std::shared_ptr<GroupPersonalCopies> group_copies;
   // The public catalogue's inspections, which review.hostedImport installs from.
   std::shared_ptr<PublicInspections> public_inspections;
+  // Opens the profile's store of a side secret by its suffix ("github"); the profile's own store
+  // (profile_secret_store_open) when none. Tests give a store in memory.
+  std::function<std::unique_ptr<CredentialStore>(std::string_view suffix)> secret_store_open;
   // One diagnostic line, without its "host <pid>: " prefix; standard error by default.
   std::function<void(const std::string&)> log;
 };

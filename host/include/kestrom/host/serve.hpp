@@ -165,6 +165,10 @@ class HostHandlers {
   // The engine is held for another engine (the caller holds the engine lock): the reviews and
   // publication sources issued before the switch are dropped, none may be applied afterwards.
   virtual void handover_engine_forget_locked(HostState& state);
+  // review.importGitHub and review.sharedSkillLink; the caller holds no lock, so the download
+  // does not hold the engine.
+  virtual Result<contracts::json::Value, HostError> github_import_review(
+      HostState& state, std::string_view method, const contracts::json::Value& params);
 };
 
 // Methods of library work, as their rows say: the claim is refreshed before each.
