@@ -156,13 +156,6 @@ Result<ClaudeCodex, HostError> agents_param_parse(const contracts::json::Value& 
 // An operating-system failure met by an arm: "local_failure" with the system's text.
 HostError local_failure_error(const std::string& text);
 
-// The two agents a new skill is switched on for, from "agents" (strings "claude" and "codex").
-struct ClaudeCodex {
-  bool claude_on = false;
-  bool codex_on = false;
-};
-Result<ClaudeCodex, HostError> agents_param_parse(const contracts::json::Value& params);
-
 // ---- the library methods -----------------------------------------------------------------
 ArmResult arm_library_list(ArmContext&, const contracts::json::Value&);
 ArmResult arm_library_read(ArmContext&, const contracts::json::Value&);
