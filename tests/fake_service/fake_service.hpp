@@ -31,8 +31,8 @@
 #include <variant>
 #include <vector>
 
-#include "fake_publications.hpp"
 #include "fake_public.hpp"
+#include "fake_publications.hpp"
 #include "fake_pull.hpp"
 #include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/clock.hpp"
