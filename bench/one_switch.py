@@ -2,14 +2,15 @@
 """One skill switched for one agent (`kestrom library agent disable|enable <agent> <skill>`, a host
 running) at two library sizes, beside a python edit of the same agent file, in one run.
 
-Homes of 60 and 2,000 skills (made as bench/library_list.py makes them). Codex: the reference
+Homes of 60 and 2,000 skills by default, or the two sizes given with --sizes (made as
+bench/library_list.py makes them). Codex: the reference
 reads ~/.codex/config.toml, flips the skill's `enabled` line (adding its entry the first time) and
 replaces the file atomically and durably (temporary sibling, fsync, rename, fsync of the folder).
 Each round times one disable and one enable of each size, interleaved with the reference; the
-figures are min / median / max over the rounds of ours / reference, and the 2,000 / 60 ratio of
-ours.
+figures are min / median / max over the rounds of ours / reference, and the larger / smaller
+ratio of ours.
 
-Usage: bench/one_switch.py <kestrom binary> [--rounds R] [--agent codex]
+Usage: bench/one_switch.py <kestrom binary> [--rounds R] [--agent codex] [--sizes 500,8000]
 """
 import os
 import shutil
@@ -58,7 +59,7 @@ def timed(argv, env):
 
 def main():
     args = sys.argv[1:]
-    rounds, agent = 7, "codex"
+    rounds, agent, sizes = 7, "codex", (60, 2000)
     if "--rounds" in args:
         i = args.index("--rounds")
         rounds = int(args[i + 1])
@@ -67,11 +68,15 @@ def main():
         i = args.index("--agent")
         agent = args[i + 1]
         del args[i : i + 2]
-    if len(args) != 1:
+    if "--sizes" in args:
+        i = args.index("--sizes")
+        sizes = tuple(sorted(int(n) for n in args[i + 1].split(",")))
+        del args[i : i + 2]
+    if len(args) != 1 or len(sizes) != 2:
         sys.exit(__doc__)
     kestrom = os.path.abspath(args[0])
     homes = {}
-    for size in (60, 2000):
+    for size in sizes:
         home, _ = make_home(size)
         os.makedirs(os.path.join(home, ".codex"), exist_ok=True)
         os.makedirs(os.path.join(home, "run"), mode=0o700)
@@ -79,8 +84,8 @@ def main():
                    XDG_RUNTIME_DIR=os.path.join(home, "run"))
         timed([kestrom, "library", "list", "--issuer", ISSUER], env)
         homes[size] = (home, env)
-    ours = {60: [], 2000: []}
-    ratios = {60: [], 2000: []}
+    ours = {size: [] for size in sizes}
+    ratios = {size: [] for size in sizes}
     try:
         for _ in range(rounds):
             for size, (home, env) in homes.items():
@@ -92,11 +97,12 @@ def main():
                     ours[size].append(a)
                     ratios[size].append(a / b)
         print(f"{agent}, {rounds} rounds, load {os.getloadavg()[0]:.2f}")
-        for size in (60, 2000):
+        for size in sizes:
             print(f"{size:5d} skills: switch seconds {summary(ours[size])}; "
                   f"switch / python edit {summary(ratios[size])}")
-        growth = [b / a for a, b in zip(ours[60], ours[2000])]
-        print(f"switch at 2000 / at 60: {summary(growth)}")
+        small, large = sizes
+        growth = [b / a for a, b in zip(ours[small], ours[large])]
+        print(f"switch at {large} / at {small}: {summary(growth)}")
     finally:
         for home, env in homes.values():
             stop_host(kestrom, env, os.path.join(home, "local", "kestrom", "default"))

@@ -278,6 +278,33 @@ std::optional<AgentAvailability> codex_availability_of_entry_probed(const Path& 
   return std::move(*probed);
 }
 
+std::optional<AgentAvailability> claude_availability_of_entry_probed(const Path& home,
+                                                                     const ManagedSkill& entry) {
+  if (!managed_here(home, entry) || (in_canonical_store(home, entry.folder) && !entry.active)) {
+    return std::nullopt;
+  }
+  // A same-named skill elsewhere is seen only by a listing; the entry's own state says whether
+  // one was there, and a switch leaves the other skills where they were.
+  const auto before = entry.agent_availability.find(std::string(texts::kClaude));
+  if (before == entry.agent_availability.end() || before->second.detail == texts::kClaudeSameName) {
+    return std::nullopt;
+  }
+  const ClaudeOverrides overrides(claude_settings_read(home));
+  auto probed = detail::claude_availability_probe(home, entry, SameNameIndex{}, overrides);
+  if (!probed) {
+    return availability(texts::kStateUnknown, probed.error().display(),
+                        AvailabilityControl::AgentOnly);
+  }
+  return std::move(*probed);
+}
+
+bool pi_settings_may_name_skill_folders(const Path& home) {
+  auto read = agent_settings_read(home_join(home, texts::kPiSettings));
+  if (!read) return true;
+  const Value* skills = read->settings.find("skills");
+  return skills != nullptr && !(skills->is_array() && skills->as_array().empty());
+}
+
 LibraryError availability_refusal(const AgentAvailability& availability) {
   // A probe failure is shown with its kind text in front ("invalid input: config.toml ...");
   // raised again as Unsupported, the refusal names one kind, its own.

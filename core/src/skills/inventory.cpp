@@ -676,13 +676,68 @@ Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine, const 
   return unexpected(LibraryError::input(texts::no_skill(id)));
 }
 
+namespace {
+
+// The listing's entry after a Claude switch of a skill of the shared library: the switch makes or
+// takes away the skill's link in Claude's folder and edits settings.json, so of what an entry
+// shows its link among the locations, the Claude folder's label, its Claude availability, agents
+// and overall availability change. A store skill's link check adds warnings of its own, and a
+// link name of several parts is walked through folders of its own, and folders Pi's settings
+// name may take in Claude's: all left to a listing.
+std::optional<ManagedSkill> entry_after_claude_switch(const fs::path& home,
+                                                      const ManagedSkill& before) {
+  if (!in_shared_library(home, before.folder) || pi_settings_may_name_skill_folders(home)) {
+    return std::nullopt;
+  }
+  auto link_name = skill_link_name(home, before);
+  if (!link_name || std::distance(link_name->begin(), link_name->end()) != 1) return std::nullopt;
+  const std::vector<SkillSource> sources = agent_roots_describe(home);
+  const fs::path claude_folder = home / fs::path(agents_texts::kClaudeSkills);
+  const auto claude = std::find_if(sources.begin(), sources.end(),
+                                   [&](const SkillSource& s) { return s.folder == claude_folder; });
+  if (claude == sources.end()) return std::nullopt;
+  const auto at = before.agent_availability.find(std::string(agents_texts::kClaude));
+  if (at == before.agent_availability.end()) return std::nullopt;
+  auto probed = claude_availability_of_entry_probed(home, before);
+  if (!probed || probed->state == agents_texts::kStateNotConfigured) return std::nullopt;
+  ManagedSkill after = before;
+  const fs::path link = claude->folder / *link_name;
+  // The walk of Claude's folder sees the skill there when that name reaches its folder, through a
+  // link of its own or a Claude folder that is itself a link to the shared library.
+  const bool reached = platform::path_exists(link.native()) &&
+                       path_components_equal(canonicalize_lenient(link), before.folder);
+  if (reached) {
+    after.locations.insert(link);
+    after.browsing_sources.insert(claude->label);
+  } else {
+    after.locations.erase(link);
+    // The label stays while another location lies in a folder of the same label.
+    const bool labelled_elsewhere =
+        std::any_of(after.locations.begin(), after.locations.end(), [&](const fs::path& place) {
+          return std::any_of(sources.begin(), sources.end(), [&](const SkillSource& s) {
+            return s.label == claude->label && path_starts_with(place, s.folder);
+          });
+        });
+    if (!labelled_elsewhere) after.browsing_sources.erase(claude->label);
+  }
+  // Claude's probe reads the link, so it sees the entry with its locations as they now are.
+  probed = claude_availability_of_entry_probed(home, after);
+  if (!probed) return std::nullopt;
+  after.agent_availability.at(at->first) = std::move(*probed);
+  unmanaged_agents_apply(after);
+  return after;
+}
+
+}  // namespace
+
 std::optional<ManagedSkill> managed_skill_after_agent_switch(const fs::path& home,
                                                              const ManagedSkill& before,
                                                              std::string_view agent_id) {
-  if (agent_id != agents_texts::kCodex) return std::nullopt;
   // An inactive store skill's record is cleared of its agents after the availability is made;
   // a switch refuses one, and its entry is left to a listing.
   if (before.managed != "none" || !before.active || !before.local_id) return std::nullopt;
+  if (agent_id == agents_texts::kClaude) return entry_after_claude_switch(home, before);
+  if (agent_id != agents_texts::kCodex) return std::nullopt;
   auto codex = codex_availability_of_entry_probed(home, before);
   const auto at = before.agent_availability.find(std::string(agents_texts::kCodex));
   if (!codex || at == before.agent_availability.end()) return std::nullopt;

@@ -263,7 +263,9 @@ TEST_F(Inventory, EntryAfterACodexSwitchIsTheListingsEntry) {
   const auto listed = list();
   std::size_t built = 0;
   for (const ManagedSkill& first : listed.skills) {
-    EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "claude")) << first.id;
+    if (!in_shared_library(home.path(), first.folder)) {
+      EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "claude")) << first.id;
+    }
     EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "pi")) << first.id;
     if (first.managed != "none" || !first.local_id) {
       EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "codex")) << first.id;
@@ -285,6 +287,62 @@ TEST_F(Inventory, EntryAfterACodexSwitchIsTheListingsEntry) {
   }
   // alpha, alpha-two, beta and the store's gamma, three switches each.
   EXPECT_EQ(built, 12u);
+}
+
+// The entry built after a Claude switch without a listing is the entry a listing gives then:
+// switched off, on and off again, for the shared library's skills seen through Claude's folder
+// linked whole to the library, and through a real Claude folder holding a link of its own or
+// none; a skill of one name in two folders, the store's skill, plugin, Pi and group skills, and a
+// skill of Claude's own folder are left to a listing, as is every skill once Pi's settings name
+// folders of their own.
+TEST_F(Inventory, EntryAfterAClaudeSwitchIsTheListingsEntry) {
+  const auto switches_compared = [&]() -> std::size_t {
+    std::size_t built = 0;
+    for (const ManagedSkill& first : list().skills) {
+      if (first.managed != "none" || !first.local_id ||
+          !in_shared_library(home.path(), first.folder)) {
+        EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), first, "claude")) << first.id;
+        continue;
+      }
+      for (const AgentSwitch wanted : {AgentSwitch::Off, AgentSwitch::On, AgentSwitch::Off}) {
+        auto before = managed_skill_get(engine, home.path(), first.id);
+        if (!before) {
+          ADD_FAILURE() << before.error().display();
+          return built;
+        }
+        if (!skill_one_agent_switch_set(engine, home.path(), *first.local_id, "claude", wanted)) {
+          EXPECT_FALSE(managed_skill_after_agent_switch(home.path(), *before, "claude"))
+              << first.id;
+          break;
+        }
+        auto after_listed = managed_skill_get(engine, home.path(), first.id);
+        if (!after_listed) {
+          ADD_FAILURE() << after_listed.error().display();
+          return built;
+        }
+        const auto after = managed_skill_after_agent_switch(home.path(), *before, "claude");
+        if (!after) continue;
+        EXPECT_EQ(contracts::json::to_json(managed_skill_json(*after)),
+                  contracts::json::to_json(managed_skill_json(*after_listed)))
+            << first.folder;
+        ++built;
+      }
+    }
+    return built;
+  };
+  home.skill(".agents/skills/alpha-two", "alpha");
+  // alpha and alpha-two share a name, which Claude refuses to switch: beta, three times.
+  EXPECT_EQ(switches_compared(), 3u);
+
+  fs::remove_all(home / ".claude/skills");
+  fs::remove_all(home / ".agents/skills/alpha-two");
+  home.link((home.shared() / "alpha").string(), ".claude/skills/alpha");
+  home.skill(".claude/skills/own", "own");
+  // alpha through its link, beta with none yet: three switches each.
+  EXPECT_EQ(switches_compared(), 6u);
+
+  home.write(".pi/agent/settings.json", "{\"skills\":[\"~/.claude/skills\"]}\n");
+  EXPECT_EQ(switches_compared(), 0u);
 }
 
 // Sightings through roots of several kinds: the first kind other than "none" wins, and a later

@@ -342,6 +342,17 @@ std::map<std::string, AgentAvailability> skill_agent_availability(const std::fil
 std::optional<AgentAvailability> codex_availability_of_entry_probed(
     const std::filesystem::path& home, const ManagedSkill& entry);
 
+// Claude's availability of one entry as skill_agent_availability gives it, from settings.json and
+// the entry's link read for this entry alone; none where that needs more than the entry (not
+// managed here, an inactive store skill, or a name another listed skill has too, which only a
+// listing tells).
+std::optional<AgentAvailability> claude_availability_of_entry_probed(
+    const std::filesystem::path& home, const ManagedSkill& entry);
+
+// Whether Pi's settings may name folders of their own to discover skills in (or cannot be read
+// to tell): a link made or taken away in another agent's folder may then change what Pi finds.
+bool pi_settings_may_name_skill_folders(const std::filesystem::path& home);
+
 // ---- per-skill agent choices ---------------------------------------------------------------
 
 struct AgentSetAllSkill {
