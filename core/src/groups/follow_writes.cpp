@@ -13,6 +13,7 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/core/groups/cleanup.hpp"
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/groups/transfers.hpp"
@@ -143,6 +144,7 @@ void group_follows_attach(SyncContext& context) {
   context.transfer_list = &engine_transfer_list();
   context.follows_step = &step;
   context.group_placements = &engine_group_placements();
+  context.group_cleanup = &engine_group_cleanup();
 }
 
 }  // namespace kestrom::core

@@ -79,6 +79,7 @@ Result<void, LibraryError> group_folder_move(EngineState& engine, std::string_vi
                    library_rows::skill_delete_sql(id)};
   input.undo = skill_record_restore_sql(snapshot, contracts::unix_now_seconds());
   input.undo.push_back(statements.undo);
+  input.undo.insert(input.undo.end(), statements.undo_checks.begin(), statements.undo_checks.end());
   return skill_move_to_group_step(engine, input);
 }
 
@@ -263,7 +264,8 @@ Result<contracts::RemovedSkill, LibraryError> group_folder_place(
   input.group_restore = request.restore;
   input.cloud_skill_id = request.cloud_skill_id;
   if (request.statements)
-    input.extra = ExtraStatement{request.statements->run, request.statements->undo};
+    input.extra = ExtraStatement{request.statements->run, request.statements->undo,
+                                 request.statements->undo_checks};
   input.now = contracts::unix_now_seconds();
   return group_folder_remove_step(engine, input);
 }

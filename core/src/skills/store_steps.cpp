@@ -192,6 +192,7 @@ Result<contracts::RemovedSkill, LibraryError> group_folder_remove_step(
         if (input.extra) {
           run.push_back(input.extra->run);
           undo.push_back(input.extra->undo);
+          undo.insert(undo.end(), input.extra->undo_checks.begin(), input.extra->undo_checks.end());
         }
         KESTROM_TRY(journal_db_step(engine, journal, run, std::move(undo)));
         return record;

@@ -1,7 +1,7 @@
 // The groups area: what the host and the command line call of group follows. It stands on the
 // sync engine's foundation and calls it through kestrom/core/sync/*.hpp only; the sync run
 // reaches the groups only through the seams on its context (CyclePasses, TransferList,
-// GroupPlacements).
+// GroupPlacements, GroupCleanup).
 #pragma once
 
 #include <optional>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/core/groups/cleanup.hpp"
 #include "kestrom/core/groups/follow_writes.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/follows_run.hpp"

@@ -9,7 +9,8 @@
 //      step stores the removal row together with the sync state without the skill. A kill
 //      before that step leaves the journal to move the folder back; after it, the skill is whole
 //      in the archive and no longer mapped. The loaded state takes the copy only once the
-//      journal is complete.
+//      journal is complete. Group skills follow through the context's GroupCleanup, after the
+//      personal ones, with the same archive and the same order.
 //   3. The status report is recorded as accepted (in memory, then in the stored document) only
 //      after the service answered it.
 #include <algorithm>
@@ -63,13 +64,6 @@ Result<bool, SyncError> cleanup_preference_read(SyncContext& context) {
 }  // namespace
 
 namespace {
-
-// A group skill retired by its group whose unchanged folder cleanup may archive.
-struct GroupCleanupCandidate {
-  std::string group_id;
-  std::string skill_id;
-  contracts::CleanupReason reason;
-};
 
 std::vector<std::string> personal_cleanup_candidates(const SyncContext& context,
                                                      const contracts::Partition& partition,
@@ -244,10 +238,14 @@ Result<std::uint64_t, SyncError> deletion_cleanup_run(SyncContext& context,
     KESTROM_TRY_ASSIGN(const bool moved, personal_skill_archive(context, skill_id));
     if (moved) context.deletion_cleanup_count = ++archived;
   }
-  // Group skills leave through their group's placements and folder archive, which the group
-  // follows supply; until then their folders stay where they are.
   context.deletion_cleanup_count = archived;
-  return archived;
+  // A group skill's archive records the library home for its restore; without one, and without
+  // the group follows, group skills stay where they are.
+  if (group.empty() || !context.home || context.group_cleanup == nullptr) return archived;
+  KESTROM_TRY_ASSIGN(const std::uint64_t removed,
+                     context.group_cleanup->group_removals_run(context, guard, group));
+  context.deletion_cleanup_count = archived + removed;
+  return archived + removed;
 }
 
 // ---- the device status report ----

@@ -27,6 +27,8 @@ class EngineState;
 struct CallerStatements {
   Sql run;
   Sql undo;
+  // Run right after `undo`: each refuses the undo when what it took back had moved on since.
+  std::vector<Sql> undo_checks = {};
 };
 
 // Moves the skill's folder to `destination` in a group's placement folder and drops its personal

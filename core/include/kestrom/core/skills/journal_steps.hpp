@@ -65,6 +65,8 @@ struct GroupLinkCandidate {
 struct ExtraStatement {
   Sql run;
   Sql undo;
+  // Run right after `undo`: each refuses the undo when what it took back had moved on since.
+  std::vector<Sql> undo_checks = {};
 };
 
 struct GroupFolderRemoveInput {

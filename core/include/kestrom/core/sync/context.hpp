@@ -44,6 +44,7 @@ class RemovedRevisions;
 class SyncCycleSteps;
 class CyclePasses;
 class FollowsStep;
+class GroupCleanup;
 
 // ---- the hosted request and its answer ----
 
@@ -324,6 +325,9 @@ struct SyncContext {
   TransferList* transfer_list = nullptr;
   // The follows step of the sync run; none follows no group.
   FollowsStep* follows_step = nullptr;
+  // The group half of the deletion cleanup (sync/cycle.hpp); none leaves the folders of group
+  // skills their group retired where they are.
+  GroupCleanup* group_cleanup = nullptr;
   // The seams of sync/sending.hpp: downloads, removed revisions and the sync cycle's bookkeeping;
   // null downloads and removed revisions mean this engine's receiving half.
   SkillDownloads* downloads = nullptr;

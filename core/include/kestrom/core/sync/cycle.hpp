@@ -10,10 +10,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kestrom/contracts/result.hpp"
+#include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/stored/hosted.hpp"
 #include "kestrom/contracts/wire/cloud_skill.hpp"
 #include "kestrom/core/sync/context.hpp"
@@ -34,6 +36,29 @@ class FollowsStep {
  public:
   virtual ~FollowsStep() = default;
   virtual Result<void, SyncError> follows_run(SyncContext& context) = 0;
+};
+
+// A group skill its group deleted or removed the person from, which the deletion cleanup may
+// take off this computer.
+struct GroupCleanupCandidate {
+  std::string group_id;
+  std::string skill_id;
+  contracts::CleanupReason reason = contracts::CleanupReason::DeletedFromGroup;
+
+  bool operator==(const GroupCleanupCandidate&) const = default;
+};
+
+// The deletion cleanup's group half, which the groups area supplies (group_follows_attach).
+class GroupCleanup {
+ public:
+  virtual ~GroupCleanup() = default;
+  // Takes the candidates' links away, then archives each candidate whose folder still holds what
+  // was last placed, raising the context's cleanup count with each; the number archived. Paused
+  // when the generation moved; archives before a failure stay, and so does the partition's record
+  // of them.
+  virtual Result<std::uint64_t, SyncError> group_removals_run(
+      SyncContext& context, const GenerationGuard& guard,
+      std::span<const GroupCleanupCandidate> candidates) = 0;
 };
 
 // The passes of the cycle that merge received revisions with local work.
