@@ -604,11 +604,13 @@ TEST_F(HostSync, ANewDeviceOfTheAccountWaitsForItsDeviceRecoveryReviewAndApply) 
   EXPECT_EQ(next_run_in(a), 60) << "a due pass rests a minute";
 
   const Value review = a.ok("review.deviceRecovery");
+  ASSERT_NE(review.find("reviewToken"), nullptr) << json_text(review);
   EXPECT_EQ(*review.find("kind"), Value::string("deviceRecovery"));
   EXPECT_EQ(*review.find("previousDevice"), Value::string(device_.device_id));
   EXPECT_EQ(*review.find("newDevice"), Value::string(device_b.device_id));
   EXPECT_EQ(*review.find("localSkills"), Value::unsigned_integer(1));
   const Value other = a.ok("review.deviceRecovery");
+  ASSERT_NE(other.find("reviewToken"), nullptr) << json_text(other);
   const auto token_of = [](const Value& issued) {
     return R"({"reviewToken":)" + json_text(*issued.find("reviewToken")) + "}";
   };
@@ -624,6 +626,7 @@ TEST_F(HostSync, ANewDeviceOfTheAccountWaitsForItsDeviceRecoveryReviewAndApply) 
 
   // The new device syncs, with the carried-over skill waiting for the person.
   const Value after = a.ok("sync.once");
+  ASSERT_NE(after.find("sync"), nullptr) << json_text(after);
   EXPECT_EQ(*after.find("deviceRecoveryRequired"), Value::boolean(false));
   const auto& skills = after.find("sync")->find("skills")->as_array();
   ASSERT_EQ(skills.size(), 1u) << json_text(after);
