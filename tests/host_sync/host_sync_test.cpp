@@ -562,6 +562,78 @@ TEST_F(HostSync, ASkillCreatedOnOneComputerReachesTheOtherWhenItsSchedulerRuns) 
       << json_text(skills[0]);
 }
 
+// This computer signed in again as a new device of the account whose sync state it keeps for the
+// old device: the host says so everywhere, binds nothing and runs nothing until the person has
+// reviewed and applied the device recovery, and asks only once per sign-in.
+TEST_F(HostSync, ANewDeviceOfTheAccountWaitsForItsDeviceRecoveryReviewAndApply) {
+  Computer a(fake_, device_);
+  const Value created = a.ok("library.create", R"({"name":"shared-notes","agents":["claude"]})");
+  ASSERT_NE(created.find("id"), nullptr) << json_text(created);
+  a.enroll(created.find("id")->as_string());
+  a.ok("sync.once");
+  a.ok("auth.logout");
+  EXPECT_FALSE(a.ok("status.snapshot").find("deviceRecoveryRequired")->as_bool());
+  const auto device_b = fake_.device_add(device_.account_id, "computer A again");
+  {
+    auto issued = issued_from_json(fake_.credential_issue(device_b.access_token));
+    ASSERT_TRUE(issued);
+    const std::lock_guard refresh(a.credentials_->refresh_lock());
+    ASSERT_TRUE(a.credentials_->credential_store_new(*issued, std::nullopt));
+  }
+  a.events();
+
+  const Value snapshot = a.ok("status.snapshot");
+  EXPECT_EQ(*snapshot.find("deviceRecoveryRequired"), Value::boolean(true));
+  EXPECT_EQ(a.events(), (std::vector<std::string>{
+                            R"(status.changed {"domains":["sync","auth"],"reason":"account"})",
+                            R"(auth.changed {"state":"deviceRecoveryRequired"})"}));
+  EXPECT_EQ(*a.ok("auth.status").find("deviceRecoveryRequired"), Value::boolean(true));
+  const HostError once = a.refusal("sync.once");
+  EXPECT_EQ(once.code, "recovery_required");
+  EXPECT_EQ(once.message,
+            "review this account's earlier sync state first: kestrom sync recover-device");
+  // Later checks with the same sign-in change nothing; the scheduler runs no cycle.
+  const std::uint64_t session = a.state_->session_generation.load();
+  bool share = false;
+  a.handlers_->scheduler_set(*a.state_, share, SchedulerShare::Take);
+  a.events();
+  scheduler_pass(*a.state_, *a.handlers_);
+  EXPECT_EQ(*a.ok("status.snapshot").find("deviceRecoveryRequired"), Value::boolean(true));
+  EXPECT_EQ(a.events(), std::vector<std::string>{});
+  EXPECT_EQ(a.state_->session_generation.load(), session);
+  EXPECT_EQ(next_run_in(a), 60) << "a due pass rests a minute";
+
+  const Value review = a.ok("review.deviceRecovery");
+  ASSERT_NE(review.find("reviewToken"), nullptr) << json_text(review);
+  EXPECT_EQ(*review.find("kind"), Value::string("deviceRecovery"));
+  EXPECT_EQ(*review.find("previousDevice"), Value::string(device_.device_id));
+  EXPECT_EQ(*review.find("newDevice"), Value::string(device_b.device_id));
+  EXPECT_EQ(*review.find("localSkills"), Value::unsigned_integer(1));
+  const Value other = a.ok("review.deviceRecovery");
+  ASSERT_NE(other.find("reviewToken"), nullptr) << json_text(other);
+  const auto token_of = [](const Value& issued) {
+    return R"({"reviewToken":)" + json_text(*issued.find("reviewToken")) + "}";
+  };
+  a.events();
+  EXPECT_EQ(json_text(a.ok("operation.apply", token_of(review))),
+            R"({"oldDeviceId":null,"oldDeviceRevoked":false,"recovered":true})");
+  const auto events = a.events();
+  EXPECT_NE(std::find(events.begin(), events.end(), R"(auth.changed {"state":"signedIn"})"),
+            events.end());
+  EXPECT_EQ(a.refusal("operation.apply", token_of(other)).message,
+            "the review expired or the account changed; review again");
+  EXPECT_EQ(*a.ok("auth.status").find("deviceRecoveryRequired"), Value::boolean(false));
+
+  // The new device syncs, with the carried-over skill waiting for the person.
+  const Value after = a.ok("sync.once");
+  ASSERT_NE(after.find("sync"), nullptr) << json_text(after);
+  EXPECT_EQ(*after.find("deviceRecoveryRequired"), Value::boolean(false));
+  const auto& skills = after.find("sync")->find("skills")->as_array();
+  ASSERT_EQ(skills.size(), 1u) << json_text(after);
+  EXPECT_EQ(json_text(*skills[0].find("status")), R"("recoveryRequired")");
+  EXPECT_EQ(json_text(*skills[0].find("failureCode")), R"("new_device_requires_review")");
+}
+
 // A device whose revocation this computer still owes is settled by a listing that shows it
 // revoked: the snapshot stops showing it and the clients are told once.
 TEST_F(HostSync, ADeviceListingThatShowsAnOwedRevocationDoneSettlesItAndSaysSoOnce) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrom/contracts/sha256.hpp"
+#include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/device_recovery.hpp"
 #include "sync_fixture.hpp"
 
@@ -101,6 +102,67 @@ TEST(DeviceRecovery, AChangedDocumentTheSameDeviceOrASignedInContextAreRefused) 
   auto old = partition_document_read(home.engine.store(), home.old_identity.account_id);
   ASSERT_TRUE(old && *old);
   EXPECT_NE(contracts::sha256_hex(**old), review->digest);
+}
+
+// A sign-in as a new device of the account whose state is stored here for the old device is told
+// apart from a refused identity; the flag holds until the recovery is applied or another attach
+// succeeds, and no attach that finds it writes the stored document.
+TEST(DeviceRecovery, AnAttachAsANewDeviceAsksForRecoveryUntilItIsAppliedOrAnotherAttachSucceeds) {
+  RecoveryHome home;
+  const auto stored_digest = [&] {
+    auto stored = partition_document_read(home.engine.store(), home.old_identity.account_id);
+    return stored && *stored ? contracts::sha256_hex(**stored) : std::string();
+  };
+  const std::string before = stored_digest();
+  const contracts::Account malformed{home.next_device.account_id, "laptop"};
+
+  auto refused = sync_account_attach(home.context, malformed, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::AccountMismatch);
+  EXPECT_FALSE(home.context.device_recovery_required);
+
+  auto attached = sync_account_attach(home.context, home.next(), nullptr);
+  ASSERT_TRUE(attached) << attached.error().message();
+  EXPECT_EQ(*attached, AccountAttachment::DeviceRecoveryRequired);
+  EXPECT_TRUE(home.context.device_recovery_required);
+  EXPECT_EQ(home.context.device_recovery_pending, home.next());
+  EXPECT_FALSE(home.context.identity) << "the review needs a signed-out context";
+  EXPECT_TRUE(home.context.paused);
+  EXPECT_EQ(stored_digest(), before);
+  // Another failure leaves the pending recovery as it was.
+  ASSERT_FALSE(sync_account_attach(home.context, malformed, nullptr));
+  EXPECT_EQ(home.context.device_recovery_pending, home.next());
+
+  auto review = device_recovery_review(home.context, home.next());
+  ASSERT_TRUE(review) << review.error().message();
+  ASSERT_TRUE(device_recovery_apply(home.context, *review));
+  EXPECT_FALSE(home.context.device_recovery_required);
+  EXPECT_FALSE(home.context.device_recovery_pending);
+  // The new device owns the document now: attaching it again is an ordinary attach.
+  auto again = sync_account_attach(home.context, home.next(), nullptr);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, AccountAttachment::Attached);
+  EXPECT_EQ(home.context.identity, home.next());
+}
+
+TEST(DeviceRecovery, TheOldDeviceOrASignOutClearsAPendingRecovery) {
+  struct Case {
+    const char* name;
+    bool old_device;  // else a detach
+  };
+  for (const Case c : {Case{"old device", true}, Case{"signed out", false}}) {
+    RecoveryHome home;
+    ASSERT_EQ(sync_account_attach(home.context, home.next(), nullptr).value(),
+              AccountAttachment::DeviceRecoveryRequired);
+    const std::optional<contracts::Account> to =
+        c.old_device ? std::optional(home.old_identity) : std::nullopt;
+    auto attached = sync_account_attach(home.context, to, nullptr);
+    ASSERT_TRUE(attached) << c.name << ": " << attached.error().message();
+    EXPECT_EQ(*attached, AccountAttachment::Attached) << c.name;
+    EXPECT_FALSE(home.context.device_recovery_required) << c.name;
+    EXPECT_FALSE(home.context.device_recovery_pending) << c.name;
+    EXPECT_EQ(home.context.identity, to) << c.name;
+  }
 }
 
 }  // namespace

@@ -333,6 +333,8 @@ void EngineHandlers::library_account_check(HostState& state) {
   if (state.engine.state != nullptr) {
     (void)sync_->context_ensure(*state.engine.state, state.library_home, options_.issuer, log_line);
   }
+  // The same sign-in as last time: bound already, or refused, or waiting for its device recovery
+  // (the person reviews that first), so nothing is tried again until the sign-in changes.
   if (signed_in == bound_) return;
   // Binding the engine to another account is library work: only the holder of the claim may.
   const bool in_use = !engine_claim_refresh(state);
@@ -345,6 +347,7 @@ void EngineHandlers::library_account_check(HostState& state) {
   // Every review was made for the account before; none may be applied for the new one.
   reviews_.review_clear_all();
   state.session_generation.fetch_add(1);
+  state.device_recovery_required.store(sync_->device_recovery_required());
   status_changed_emit(state, {"sync", "auth"}, "account");
   auth_changed_emit(state, *this);
 }
@@ -355,8 +358,9 @@ Result<Value, HostError> EngineHandlers::account_request(HostState& state, Accou
   return options_.account->account_request(state, method, params, *this);
 }
 
-// The engine keeps no device-recovery state of its own yet: nothing asks this device to recover.
-bool EngineHandlers::device_recovery_required_locked(HostState&) { return false; }
+bool EngineHandlers::device_recovery_required_locked(HostState& state) {
+  return state.device_recovery_required.load();
+}
 
 void EngineHandlers::sign_in_completed_locked(HostState& state) {
   // The service stopped the authorization of accounts signed out here before; a new sign-in
@@ -370,6 +374,12 @@ void EngineHandlers::engine_sign_out_locked(HostState& state) {
   // is no longer for anyone to apply.
   sync_->generation_raise();
   reviews_.review_clear_all();
+  // An earlier device's sync state is reviewed for a sign-in; signed out, none is pending.
+  if (core::SyncContext* sync = sync_->context()) {
+    sync->device_recovery_required = false;
+    sync->device_recovery_pending.reset();
+  }
+  state.device_recovery_required.store(false);
   if (options_.engine_sign_out) options_.engine_sign_out(state);
 }
 

@@ -227,6 +227,10 @@ ArmResult arm_recovery_run(ArmContext& context, const Value&) {
   KESTROM_TRY_ASSIGN(auto outcomes, from_library(core::install_recover(context.engine)));
   KESTROM_TRY_ASSIGN(auto undone, from_library(core::journals_undo_all(context.engine)));
   KESTROM_TRY(from_library(core::group_agent_connections_load(context.engine)));
+  // What blocked a group's detach is settled now.
+  if (core::SyncContext* sync = context.handlers.sync_runtime().context()) {
+    sync->group_detach_requires_recovery = false;
+  }
   status_changed_emit(context.host, {"sync", "library", "operations"}, "recovery.run");
   Value::Array journals;
   for (auto& line : undone) journals.push_back(Value::string(std::move(line)));

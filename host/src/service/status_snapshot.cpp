@@ -251,8 +251,8 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   snapshot.set("host", host_json(state, handlers));
   snapshot.set("account", account_json(handlers));
   snapshot.set("pendingRevocation", pending_revocation_json(handlers));
-  // This host does not detect an earlier account's sync state yet.
-  snapshot.set("deviceRecoveryRequired", Value::boolean(false));
+  snapshot.set("deviceRecoveryRequired",
+               Value::boolean(context != nullptr && context->device_recovery_required));
   snapshot.set("libraryInUse", Value::boolean(state.library_in_use.load()));
   snapshot.set("running", Value::boolean(false));
   snapshot.set("eventCursor", Value::unsigned_integer(state.events.cursor()));
@@ -262,7 +262,8 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   snapshot.set("libraryWatch", library_watch_json(state));
   snapshot.set("offline", Value::boolean(overview.failure_code ==
                                          std::optional<std::string>("transport_unavailable")));
-  snapshot.set("groupDetachRequiresRecovery", Value::boolean(false));
+  snapshot.set("groupDetachRequiresRecovery",
+               Value::boolean(context != nullptr && context->group_detach_requires_recovery));
   Value settings = Value::object();
   settings.set("removeDeletedFromComputers",
                Value::boolean(state.engine.state != nullptr &&

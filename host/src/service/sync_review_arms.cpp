@@ -366,8 +366,9 @@ ArmResult sync_review_apply(ArmContext& context, const Value&, SyncRecoveryCopyR
 }
 
 ArmResult sync_review_apply(ArmContext& context, const Value&, SyncDeviceRecoveryReview& review) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_device_recovery(context));
   KESTROM_TRY(from_sync(core::device_recovery_apply(*sync, review.review)));
+  device_recovery_applied(context.host);
   Value out = Value::object();
   out.set("oldDeviceId", Value());
   out.set("oldDeviceRevoked", Value::boolean(false));
@@ -415,7 +416,7 @@ ArmResult arm_review_recovery_copy(ArmContext& context, const Value& params) {
 }
 
 ArmResult arm_review_device_recovery(ArmContext& context, const Value&) {
-  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_arm(context));
+  KESTROM_TRY_ASSIGN(auto* sync, sync_context_for_device_recovery(context));
   return review_issued(context,
                        review_device_recovery_prepare(*sync, context.handlers.bound_identity()));
 }

@@ -158,10 +158,20 @@ void SyncRuntime::account_bind(const std::optional<AccountIdentity>& identity,
   if (!context_) return;
   std::optional<contracts::Account> account;
   if (identity) account = contracts::Account{identity->account_id, identity->device_id};
-  if (auto switched = core::sync_account_switch(*context_, account, nullptr); !switched) {
+  auto attached = core::sync_account_attach(*context_, account, nullptr);
+  if (!attached) {
     log(fmt::format(fmt::runtime(service_texts::kAttachFailed),
-                    fmt::arg("code", core::sync_error_code(switched.error()))));
+                    fmt::arg("code", core::sync_error_code(attached.error()))));
+    return;
   }
+  // A device recovery to do is the context's own flag: nothing more to say here.
+  if (*attached != core::AccountAttachment::Attached) return;
+  // Its refusal is the account's state, which the status already shows.
+  (void)core::sync_resume_check(*context_);
+}
+
+bool SyncRuntime::device_recovery_required() const {
+  return context_ != nullptr && context_->device_recovery_required;
 }
 
 void SyncRuntime::generation_raise() {
@@ -175,6 +185,17 @@ Result<core::SyncContext*, HostError> sync_context_for_arm(ArmContext& context) 
   return sync;
 }
 
+Result<core::SyncContext*, HostError> sync_context_for_device_recovery(ArmContext& context) {
+  core::SyncContext* sync = context.handlers.sync_runtime().context();
+  if (sync == nullptr) return unexpected(signed_out_error(context.handlers));
+  return sync;
+}
+
+void device_recovery_applied(HostState& state) {
+  state.device_recovery_required.store(false);
+  state.session_generation.fetch_add(1);
+}
+
 void auth_changed_emit(HostState& state, EngineHandlers& handlers) {
   std::string_view account_state = "signedIn";
   core::SyncContext* context = handlers.sync_runtime().context();
@@ -182,6 +203,8 @@ void auth_changed_emit(HostState& state, EngineHandlers& handlers) {
     account_state = "signedOut";
   } else if (context == nullptr) {
     // A host without the service's client has no sync to be refused: the sign-in stands.
+  } else if (context->device_recovery_required) {
+    account_state = "deviceRecoveryRequired";
   } else if (!context->identity) {
     account_state = "signInRequired";
   } else if (core::sync_state_overview(*context).failure_code ==
@@ -302,6 +325,9 @@ ArmResult arm_sync_once(ArmContext& context, const Value&) {
   if (state.user_paused.load())
     return unexpected(host_error(texts::kPausedCode, texts::kSyncPaused));
   pending_revocations_upkeep(state, context.handlers);
+  if (sync != nullptr && !sync->identity && sync->device_recovery_required) {
+    return unexpected(host_error(texts::kRecoveryRequiredCode, texts::kReviewEarlierSyncState));
+  }
   if (sync == nullptr || !sync->identity) return unexpected(signed_out_error(context.handlers));
   // A person's run clears a pause that a failed run left, whenever the account may sync.
   (void)core::sync_resume_check(*sync);

@@ -42,6 +42,8 @@ class SyncRuntime {
   // Binds the context to the signed-in account, or to none. Under the engine lock.
   void account_bind(const std::optional<AccountIdentity>& identity,
                     const std::function<void(std::string_view)>& log);
+  // The context's device-recovery flag; false before the context exists. Under the engine lock.
+  bool device_recovery_required() const;
 
   // Raises the sync generation without the engine lock, so that a running step ends at its next
   // check; nothing before the context exists.
@@ -77,6 +79,15 @@ class SyncRuntime {
 // The host's sync context for an arm of a personal-sync method; the host's error when no
 // account is signed in or the context cannot be made ready.
 Result<core::SyncContext*, HostError> sync_context_for_arm(ArmContext& context);
+
+// The host's sync context for the device recovery arms, which work while the context is signed
+// out; the host's error when there is none.
+Result<core::SyncContext*, HostError> sync_context_for_device_recovery(ArmContext& context);
+
+// After a device recovery was applied: the host's copy of the flag follows the context's, and the
+// session generation moves, so every other outstanding review is refused as changed. Under the
+// engine lock.
+void device_recovery_applied(HostState& state);
 
 // Publishes auth.changed with the account state: "signedOut", "deviceRecoveryRequired",
 // "signInRequired" or "signedIn". Under the engine lock.

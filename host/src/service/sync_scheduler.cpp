@@ -114,14 +114,15 @@ void scheduler_pass(HostState& state, EngineHandlers& handlers) {
   handlers.library_account_check(state);
   pending_revocations_upkeep(state, handlers);
   core::SyncContext* context = runtime.context();
-  if (context != nullptr && context->identity && !core::sync_state_overview(*context).paused) {
+  if (context != nullptr && context->identity && !context->device_recovery_required &&
+      !core::sync_state_overview(*context).paused) {
     group_capabilities_refresh(state, handlers, *context);
     const SyncTrigger trigger = scheduler_trigger_take(state, state.session_generation.load());
     // The cycle books its own outcome and next run.
     (void)sync_cycle_run(state, handlers, *context, trigger);
     return;
   }
-  // No account, or the engine paused it: look again in a minute.
+  // No account, a device recovery to do, or the engine paused it: look again in a minute.
   const std::lock_guard guard(state.scheduler_lock);
   state.scheduler.pending_run.reset();
   state.scheduler.next_run = state.clock.now() + kRestAfterIdlePass;

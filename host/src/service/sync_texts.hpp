@@ -13,11 +13,14 @@ inline constexpr std::string_view kProtocolViolationCode = "protocol_violation";
 inline constexpr std::string_view kIncompatibleProtocolCode = "incompatible_protocol";
 inline constexpr std::string_view kUnsupportedCode = "unsupported";
 inline constexpr std::string_view kSecureStorageCode = "secure_storage";
+inline constexpr std::string_view kRecoveryRequiredCode = "recovery_required";
 
 // Refusals.
 inline constexpr std::string_view kSyncPaused =
     "sync is paused; resume it first: kestrom sync resume";
 inline constexpr std::string_view kSignInToSync = "sign in to sync: kestrom auth login";
+inline constexpr std::string_view kReviewEarlierSyncState =
+    "review this account's earlier sync state first: kestrom sync recover-device";
 inline constexpr std::string_view kCannotReadSignIn = "cannot read your sign-in: {reason}";
 inline constexpr std::string_view kNoServiceClient =
     "this host has no client for the hosted service";

@@ -72,6 +72,21 @@ bool enrollment_skill_named(const contracts::Partition& partition, const std::st
   return false;
 }
 
+// Whether the account's stored document is this issuer's and names another device of the same
+// account: the sync state of an earlier sign-in of this computer, which only device recovery may
+// carry over. A document that does not pass its load check is no earlier device's state.
+Result<bool, SyncError> stored_for_another_device(SyncContext& context,
+                                                  const contracts::Account& identity) {
+  if (!contracts::account_new(identity.account_id, identity.device_id)) return false;
+  auto stored = partition_document_read(context.engine.store(), identity.account_id);
+  if (!stored) return as_sync_failure(std::move(stored));
+  if (!*stored) return false;
+  auto partition = partition_bounds_check(**stored, context.issuer, std::nullopt);
+  if (!partition) return false;
+  return partition->account.account_id == identity.account_id &&
+         partition->account.device_id != identity.device_id;
+}
+
 }  // namespace
 
 Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view home) {
@@ -141,6 +156,30 @@ Result<void, SyncError> sync_account_switch(SyncContext& context,
   }
   if (cutoff == nullptr) return {};
   return cutoff->deletion_cleanup_cutoff_ensure(context);
+}
+
+Result<AccountAttachment, SyncError> sync_account_attach(
+    SyncContext& context, const std::optional<contracts::Account>& requested,
+    DeletionCleanupCutoff* cutoff) {
+  const std::optional<contracts::Account> identity = requested;
+  auto switched = sync_account_switch(context, identity, cutoff);
+  if (switched) {
+    context.device_recovery_required = false;
+    context.device_recovery_pending.reset();
+    return AccountAttachment::Attached;
+  }
+  // The load refuses a stored document of another device as AccountMismatch, which is also the
+  // refusal of an identity that is not well formed: only the document tells them apart. Asked
+  // only on that refusal, so an ordinary attach reads its document once.
+  if (!identity || switched.error().kind() != SyncError::Kind::AccountMismatch) {
+    return unexpected(std::move(switched).error());
+  }
+  KESTROM_TRY_ASSIGN(const bool earlier_device, stored_for_another_device(context, *identity));
+  if (!earlier_device) return unexpected(std::move(switched).error());
+  // The switch left the context signed out, which is what the device recovery review needs.
+  context.device_recovery_required = true;
+  context.device_recovery_pending = *identity;
+  return AccountAttachment::DeviceRecoveryRequired;
 }
 
 Result<void, SyncError> sync_resume_check(SyncContext& context) {

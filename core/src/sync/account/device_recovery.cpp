@@ -141,6 +141,8 @@ Result<void, SyncError> device_recovery_apply(SyncContext& context,
   context.next_automatic_run.reset();
   context.last_failure_code.reset();
   context.retry_count = 0;
+  context.device_recovery_required = false;
+  context.device_recovery_pending.reset();
   return {};
 }
 

@@ -121,6 +121,9 @@ class HostState {
   // True while the last claim attempt of the account check failed: another host drives the
   // library home.
   std::atomic<bool> library_in_use{false};
+  // The engine's device-recovery flag as the last account check left it, for readers without the
+  // engine lock.
+  std::atomic<bool> device_recovery_required{false};
   std::atomic<bool> user_paused{false};
 
   // Connections being served: +1 by the main loop before a connection thread starts, -1 by the

@@ -3,6 +3,7 @@
 // folder as a new synced skill.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,23 @@ Result<void, SyncError> sync_host_start(SyncContext& context, std::string_view h
 Result<void, SyncError> sync_account_switch(SyncContext& context,
                                             const std::optional<contracts::Account>& identity,
                                             DeletionCleanupCutoff* cutoff);
+
+// How a sign-in was taken up by sync_account_attach.
+enum class AccountAttachment : std::uint8_t {
+  Attached,
+  // The account's stored sync state belongs to another device of it: the context stays signed
+  // out until device recovery carries that state over.
+  DeviceRecoveryRequired,
+};
+
+// sync_account_switch for the host's account check, which also tells a sign-in as a new device
+// of an account whose sync state is stored here for an earlier device (same issuer and account,
+// another device) from a refused identity, and keeps the context's device-recovery flag and
+// pending identity: set for that sign-in, cleared by any attach that succeeds (a detach too).
+// Other failures leave them as they were.
+Result<AccountAttachment, SyncError> sync_account_attach(
+    SyncContext& context, const std::optional<contracts::Account>& identity,
+    DeletionCleanupCutoff* cutoff);
 
 // Clears the paused flag when nothing blocks sync.
 Result<void, SyncError> sync_resume_check(SyncContext& context);

@@ -299,6 +299,13 @@ struct SyncContext {
   bool paused = true;
   bool last_failure_retryable = false;
   bool group_connections_unreadable = false;
+  // Set by sync_account_attach while this computer still holds the account's sync state of an
+  // earlier device, which the person must review (device recovery) before this device syncs;
+  // `device_recovery_pending` is the sign-in that found it, so the same one is not tried again.
+  bool device_recovery_required = false;
+  std::optional<contracts::Account> device_recovery_pending;
+  // Detaching a group's skills needs an install recovery first; the recovery run clears it.
+  bool group_detach_requires_recovery = false;
   bool started = false;
   bool placement_left = false;
   // The run's own state: reset at the start of every run.
