@@ -4,7 +4,8 @@
 // 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
 //    so a kill inside the apply is settled from the review's own state (group_applies_recover)
 //    and never recorded as installed before the folder is;
-// 3. the record is settled (installed, base, local hash) only after the apply, then committed;
+// 3. the record is settled (installed, base, local hash) only after the apply, and committed
+//    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
 //    exactly the group's version.
 #include "kestrom/core/groups/reconcile.hpp"
@@ -233,7 +234,8 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
   skill->base.reset();
   skill->merged_conflicts = 0;
   skill->local_hash = local_hash;
-  KESTROM_TRY(sync_commit(context));
+  // Not committed here: nothing on disk changed yet, and the install commits the record with its
+  // pending apply before the folder changes; a kill before that only meets the head again.
   if (local_hash == head.bundle_hash) {
     KESTROM_TRY_ASSIGN(skill, group_skill_get(context, group_id, head.skill_id));
     record_accept(*skill, head, *local_hash);
@@ -305,7 +307,13 @@ Result<void, SyncError> group_version_install(
   auto applied = review_apply_hooked(context, review->review_id);
   if (applied) {
     group_apply_settle(context, group_id, head.skill_id, apply);
-    return sync_commit(context);
+    // A merge's caller records what it carried and commits it.
+    if (merge) return sync_commit(context);
+    // The settled record rides on the next commit (the next head's pending apply, or the pass's
+    // own): a kill before it leaves the committed pending apply, which group_applies_recover
+    // settles from the review's state, so a group of many new skills is not one commit of the
+    // whole partition per skill more.
+    return {};
   }
   KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
   if (applied.error().kind() == LibraryErrorKind::Conflict) {
