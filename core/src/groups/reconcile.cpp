@@ -11,7 +11,9 @@
 #include "kestrom/core/groups/reconcile.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
@@ -29,6 +31,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/install/session.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync/receiving.hpp"
@@ -242,6 +245,146 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
     return {};
   }
   return head_install(context, group_id, group_folder, head, local, local_hash);
+}
+
+namespace {
+
+// The most new heads downloaded and installed as one batch: their bundles are held in memory
+// until the batch is installed.
+constexpr std::size_t kHeadsTogether = 32;
+
+// A download failure after which no further head of the pass is asked for.
+bool download_failure_stops(const SyncError& error) {
+  return follows_error_ends_run(error) || error.kind() == SyncError::Kind::Unavailable ||
+         error.kind() == SyncError::Kind::Transport;
+}
+
+SyncError install_failure(LibraryError error) {
+  if (error.kind() == LibraryErrorKind::Conflict) return SyncError::local_conflict(error.message());
+  return SyncError::local(std::move(error));
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
+    SyncContext& context, std::string_view group_id, const fs::path& group_folder,
+    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads) {
+  std::map<std::string, std::optional<SyncError>> out;
+  KESTROM_TRY(require_no_pending_operations(context));
+  std::size_t next = 0;
+  while (next < heads.size()) {
+    // (1) The chunk's records and downloads; a head that has anything here is judged alone.
+    std::vector<const contracts::GroupHead*> taken;
+    std::vector<contracts::Bundle> bundles;
+    bool stopped = false;
+    for (; next < heads.size() && taken.size() < kHeadsTogether && !stopped; ++next) {
+      const contracts::GroupHead& head = heads[next];
+      KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
+      if (found->skills.contains(head.skill_id) ||
+          found->skills.size() >= kGroupSkillRecordsLimit ||
+          context.partition->follows.transfers.contains(head.skill_id) ||
+          skill_folder_kind(group_folder, head.skill_id)) {
+        continue;
+      }
+      auto folder_text = path_to_text(group_folder / head.skill_id);
+      if (!folder_text) continue;
+      contracts::GroupSkill fresh;
+      fresh.skill_id = head.skill_id;
+      fresh.install_name = head.install_name;
+      fresh.generation = follow_generation;
+      fresh.folder = std::move(*folder_text);
+      fresh.latest = head;
+      fresh.status = GroupSkillStatus::GettingReady;
+      found->skills.insert_or_assign(head.skill_id, std::move(fresh));
+      auto bundle = group_revision_bundle_fetch(
+          context, group_id, head.skill_id, head.current_revision_id, head.bundle_hash, nullptr);
+      if (!bundle) {
+        stopped = download_failure_stops(bundle.error());
+        out.emplace(head.skill_id, std::move(bundle).error());
+        continue;
+      }
+      taken.push_back(&head);
+      bundles.push_back(std::move(*bundle));
+    }
+    if (taken.empty()) {
+      if (stopped) break;
+      continue;
+    }
+
+    // (2) The snapshots with one flush, then the reviews in one transaction. A store that
+    // fails vouches for nothing: each review then stores its own bundle.
+    auto session = detail::InstallSession::open(context.engine);
+    if (!session) return as_sync_failure(std::move(session));
+    if (context.install_hook) (*session)->hook_set(context.install_hook);
+    std::vector<const contracts::Bundle*> held;
+    for (const contracts::Bundle& bundle : bundles) held.push_back(&bundle);
+    auto stored = snapshots_store_together(context.engine, held, (*session)->workers());
+    std::vector<detail::ReviewRequest> requests;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      requests.push_back({ReviewSource::in_memory(std::move(bundles[i])), group_folder.string(),
+                          taken[i]->skill_id, std::string(kManagedRootKind)});
+    }
+    held.clear();
+    bundles.clear();
+    auto reviews = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
+    if (!reviews) return as_sync_failure(std::move(reviews));
+    requests.clear();
+
+    // (3) Each pending apply, committed once before any folder is made: a kill inside the batch
+    // is settled from the reviews' own states.
+    std::vector<std::string> review_ids;
+    std::vector<contracts::PendingGroupApply> applies;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const contracts::GroupHead& head = *taken[i];
+      Result<InstallReview, LibraryError>& review = (*reviews)[i];
+      if (!review) {
+        out.emplace(head.skill_id, install_failure(std::move(review).error()));
+        continue;
+      }
+      // The folder must still be absent, as when the head was taken.
+      if (skill_folder_kind(group_folder, head.skill_id)) {
+        out.emplace(head.skill_id,
+                    SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
+        continue;
+      }
+      contracts::PendingGroupApply apply{review->review_id, head, review->bundle_hash,
+                                         std::nullopt};
+      KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                         group_skill_get(context, group_id, head.skill_id));
+      skill->pending_apply = apply;
+      review_ids.push_back(review->review_id);
+      applies.push_back(std::move(apply));
+    }
+    if (review_ids.empty()) continue;
+    KESTROM_TRY(sync_commit(context));
+
+    // (4) The installs together; each outcome settles its record in the loaded document.
+    auto applied = (*session)->review_apply_batch(review_ids, detail::BatchCommits{});
+    session->reset();
+    bool any_failed = !applied;
+    if (applied) {
+      for (std::size_t i = 0; i < applies.size(); ++i) {
+        const std::string& skill_id = applies[i].head.skill_id;
+        if ((*applied)[i]) {
+          group_apply_settle(context, group_id, skill_id, applies[i]);
+          out.emplace(skill_id, std::nullopt);
+        } else {
+          any_failed = true;
+          out.emplace(skill_id, install_failure(std::move((*applied)[i]).error()));
+        }
+      }
+    }
+    // (5) A failed install is rolled back, and its pending apply settled from its review.
+    if (any_failed) KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
+    if (!applied) {
+      // The batch stopped before any outcome: each head meets that failure as its own.
+      for (const contracts::PendingGroupApply& apply : applies) {
+        out.emplace(apply.head.skill_id, install_failure(applied.error()));
+      }
+    }
+    if (stopped) break;
+  }
+  return out;
 }
 
 void group_stopped_head_note(SyncContext& context, std::string_view group_id,
