@@ -275,6 +275,9 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
   while (next < heads.size()) {
     // (1) The chunk's records and downloads; a head that has anything here is judged alone.
     std::vector<const contracts::GroupHead*> taken;
+    // Reserved whole: the downloads point at these manifests.
+    std::vector<contracts::ValidatedManifest> manifests;
+    manifests.reserve(kHeadsTogether);
     std::vector<contracts::Bundle> bundles;
     bool stopped = false;
     for (; next < heads.size() && taken.size() < kHeadsTogether && !stopped; ++next) {
@@ -296,16 +299,34 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       fresh.latest = head;
       fresh.status = GroupSkillStatus::GettingReady;
       found->skills.insert_or_assign(head.skill_id, std::move(fresh));
-      auto bundle = group_revision_bundle_fetch(
-          context, group_id, head.skill_id, head.current_revision_id, head.bundle_hash, nullptr);
-      if (!bundle) {
-        stopped = download_failure_stops(bundle.error());
-        out.emplace(head.skill_id, std::move(bundle).error());
+      auto manifest = group_revision_manifest_fetch(context, group_id, head.skill_id,
+                                                    head.current_revision_id, head.bundle_hash);
+      if (!manifest) {
+        stopped = download_failure_stops(manifest.error());
+        out.emplace(head.skill_id, std::move(manifest).error());
         continue;
       }
       taken.push_back(&head);
-      bundles.push_back(std::move(*bundle));
+      manifests.push_back(std::move(*manifest));
     }
+    // The chunk's files on the download threads: most of a new skill's time is its requests.
+    std::vector<GroupRevisionWanted> wanted;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      wanted.push_back({taken[i]->skill_id, taken[i]->current_revision_id, &manifests[i]});
+    }
+    std::vector<Result<contracts::Bundle, SyncError>> downloaded =
+        group_revision_files_fetch_together(context, group_id, wanted);
+    std::vector<const contracts::GroupHead*> fetched;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (!downloaded[i]) {
+        stopped = stopped || download_failure_stops(downloaded[i].error());
+        out.emplace(taken[i]->skill_id, std::move(downloaded[i]).error());
+        continue;
+      }
+      fetched.push_back(taken[i]);
+      bundles.push_back(std::move(*downloaded[i]));
+    }
+    taken = std::move(fetched);
     if (taken.empty()) {
       if (stopped) break;
       continue;
