@@ -24,6 +24,11 @@ class EngineGroupPassSteps final : public GroupPassSteps {
                                                const contracts::GroupHead& head) override {
     return core::group_head_reconcile(context, group_id, group_folder, follow_generation, head);
   }
+  Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
+      SyncContext& context, std::string_view group_id, const std::filesystem::path& group_folder,
+      std::int64_t follow_generation, std::span<const contracts::GroupHead> heads) override {
+    return core::group_new_heads_place(context, group_id, group_folder, follow_generation, heads);
+  }
   void group_stopped_head_note(SyncContext& context, std::string_view group_id,
                                const std::filesystem::path& group_folder,
                                std::int64_t follow_generation,

@@ -4,13 +4,16 @@
 // 2. the pending apply (review id, head, bundle hash) is committed before the review is applied,
 //    so a kill inside the apply is settled from the review's own state (group_applies_recover)
 //    and never recorded as installed before the folder is;
-// 3. the record is settled (installed, base, local hash) only after the apply, then committed;
+// 3. the record is settled (installed, base, local hash) only after the apply, and committed
+//    with the next commit of the pass; until then the committed pending apply stands for it;
 // 4. a folder kestrom never recorded is never overwritten, only taken over when it already holds
 //    exactly the group's version.
 #include "kestrom/core/groups/reconcile.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "groups/texts.hpp"
 #include "groups/transfer_adoption.hpp"
@@ -28,6 +31,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/install/session.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/exclusions.hpp"
 #include "kestrom/core/sync/receiving.hpp"
@@ -233,13 +237,175 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
   skill->base.reset();
   skill->merged_conflicts = 0;
   skill->local_hash = local_hash;
-  KESTROM_TRY(sync_commit(context));
+  // Not committed here: nothing on disk changed yet, and the install commits the record with its
+  // pending apply before the folder changes; a kill before that only meets the head again.
   if (local_hash == head.bundle_hash) {
     KESTROM_TRY_ASSIGN(skill, group_skill_get(context, group_id, head.skill_id));
     record_accept(*skill, head, *local_hash);
     return {};
   }
   return head_install(context, group_id, group_folder, head, local, local_hash);
+}
+
+namespace {
+
+// The most new heads downloaded and installed as one batch: their bundles are held in memory
+// until the batch is installed.
+constexpr std::size_t kHeadsTogether = 32;
+
+// A download failure after which no further head of the pass is asked for.
+bool download_failure_stops(const SyncError& error) {
+  return follows_error_ends_run(error) || error.kind() == SyncError::Kind::Unavailable ||
+         error.kind() == SyncError::Kind::Transport;
+}
+
+SyncError install_failure(LibraryError error) {
+  if (error.kind() == LibraryErrorKind::Conflict) return SyncError::local_conflict(error.message());
+  return SyncError::local(std::move(error));
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
+    SyncContext& context, std::string_view group_id, const fs::path& group_folder,
+    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads) {
+  std::map<std::string, std::optional<SyncError>> out;
+  KESTROM_TRY(require_no_pending_operations(context));
+  std::size_t next = 0;
+  while (next < heads.size()) {
+    // (1) The chunk's records and downloads; a head that has anything here is judged alone.
+    std::vector<const contracts::GroupHead*> taken;
+    // Reserved whole: the downloads point at these manifests.
+    std::vector<contracts::ValidatedManifest> manifests;
+    manifests.reserve(kHeadsTogether);
+    std::vector<contracts::Bundle> bundles;
+    bool stopped = false;
+    for (; next < heads.size() && taken.size() < kHeadsTogether && !stopped; ++next) {
+      const contracts::GroupHead& head = heads[next];
+      KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
+      if (found->skills.contains(head.skill_id) ||
+          found->skills.size() >= kGroupSkillRecordsLimit ||
+          context.partition->follows.transfers.contains(head.skill_id) ||
+          skill_folder_kind(group_folder, head.skill_id)) {
+        continue;
+      }
+      auto folder_text = path_to_text(group_folder / head.skill_id);
+      if (!folder_text) continue;
+      contracts::GroupSkill fresh;
+      fresh.skill_id = head.skill_id;
+      fresh.install_name = head.install_name;
+      fresh.generation = follow_generation;
+      fresh.folder = std::move(*folder_text);
+      fresh.latest = head;
+      fresh.status = GroupSkillStatus::GettingReady;
+      found->skills.insert_or_assign(head.skill_id, std::move(fresh));
+      auto manifest = group_revision_manifest_fetch(context, group_id, head.skill_id,
+                                                    head.current_revision_id, head.bundle_hash);
+      if (!manifest) {
+        stopped = download_failure_stops(manifest.error());
+        out.emplace(head.skill_id, std::move(manifest).error());
+        continue;
+      }
+      taken.push_back(&head);
+      manifests.push_back(std::move(*manifest));
+    }
+    // The chunk's files on the download threads: most of a new skill's time is its requests.
+    std::vector<GroupRevisionWanted> wanted;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      wanted.push_back({taken[i]->skill_id, taken[i]->current_revision_id, &manifests[i]});
+    }
+    std::vector<Result<contracts::Bundle, SyncError>> downloaded =
+        group_revision_files_fetch_together(context, group_id, wanted);
+    std::vector<const contracts::GroupHead*> fetched;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (!downloaded[i]) {
+        stopped = stopped || download_failure_stops(downloaded[i].error());
+        out.emplace(taken[i]->skill_id, std::move(downloaded[i]).error());
+        continue;
+      }
+      fetched.push_back(taken[i]);
+      bundles.push_back(std::move(*downloaded[i]));
+    }
+    taken = std::move(fetched);
+    if (taken.empty()) {
+      if (stopped) break;
+      continue;
+    }
+
+    // (2) The snapshots with one flush, then the reviews in one transaction. A store that
+    // fails vouches for nothing: each review then stores its own bundle.
+    auto session = detail::InstallSession::open(context.engine);
+    if (!session) return as_sync_failure(std::move(session));
+    if (context.install_hook) (*session)->hook_set(context.install_hook);
+    std::vector<const contracts::Bundle*> held;
+    for (const contracts::Bundle& bundle : bundles) held.push_back(&bundle);
+    auto stored = snapshots_store_together(context.engine, held, (*session)->workers());
+    std::vector<detail::ReviewRequest> requests;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      requests.push_back({ReviewSource::in_memory(std::move(bundles[i])), group_folder.string(),
+                          taken[i]->skill_id, std::string(kManagedRootKind)});
+    }
+    held.clear();
+    bundles.clear();
+    auto reviews = (*session)->review_create_batch(requests, stored ? &*stored : nullptr);
+    if (!reviews) return as_sync_failure(std::move(reviews));
+    requests.clear();
+
+    // (3) Each pending apply, committed once before any folder is made: a kill inside the batch
+    // is settled from the reviews' own states.
+    std::vector<std::string> review_ids;
+    std::vector<contracts::PendingGroupApply> applies;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      const contracts::GroupHead& head = *taken[i];
+      Result<InstallReview, LibraryError>& review = (*reviews)[i];
+      if (!review) {
+        out.emplace(head.skill_id, install_failure(std::move(review).error()));
+        continue;
+      }
+      // The folder must still be absent, as when the head was taken.
+      if (skill_folder_kind(group_folder, head.skill_id)) {
+        out.emplace(head.skill_id,
+                    SyncError::local_conflict(texts::changed_while_updating(head.install_name)));
+        continue;
+      }
+      contracts::PendingGroupApply apply{review->review_id, head, review->bundle_hash,
+                                         std::nullopt};
+      KESTROM_TRY_ASSIGN(contracts::GroupSkill * skill,
+                         group_skill_get(context, group_id, head.skill_id));
+      skill->pending_apply = apply;
+      review_ids.push_back(review->review_id);
+      applies.push_back(std::move(apply));
+    }
+    if (review_ids.empty()) continue;
+    KESTROM_TRY(sync_commit(context));
+
+    // (4) The installs together; each outcome settles its record in the loaded document.
+    auto applied = (*session)->review_apply_batch(review_ids, detail::BatchCommits{});
+    session->reset();
+    bool any_failed = !applied;
+    if (applied) {
+      for (std::size_t i = 0; i < applies.size(); ++i) {
+        const std::string& skill_id = applies[i].head.skill_id;
+        if ((*applied)[i]) {
+          group_apply_settle(context, group_id, skill_id, applies[i]);
+          out.emplace(skill_id, std::nullopt);
+        } else {
+          any_failed = true;
+          out.emplace(skill_id, install_failure(std::move((*applied)[i]).error()));
+        }
+      }
+    }
+    // (5) A failed install is rolled back, and its pending apply settled from its review.
+    if (any_failed) KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
+    if (!applied) {
+      // The batch stopped before any outcome: each head meets that failure as its own.
+      for (const contracts::PendingGroupApply& apply : applies) {
+        out.emplace(apply.head.skill_id, install_failure(applied.error()));
+      }
+    }
+    if (stopped) break;
+  }
+  return out;
 }
 
 void group_stopped_head_note(SyncContext& context, std::string_view group_id,
@@ -305,7 +471,13 @@ Result<void, SyncError> group_version_install(
   auto applied = review_apply_hooked(context, review->review_id);
   if (applied) {
     group_apply_settle(context, group_id, head.skill_id, apply);
-    return sync_commit(context);
+    // A merge's caller records what it carried and commits it.
+    if (merge) return sync_commit(context);
+    // The settled record rides on the next commit (the next head's pending apply, or the pass's
+    // own): a kill before it leaves the committed pending apply, which group_applies_recover
+    // settles from the review's state, so a group of many new skills is not one commit of the
+    // whole partition per skill more.
+    return {};
   }
   KESTROM_TRY(group_applies_recover(context, engine_follows_run_steps()));
   if (applied.error().kind() == LibraryErrorKind::Conflict) {

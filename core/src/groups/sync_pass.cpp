@@ -3,8 +3,10 @@
 //    its text is committed on the group once it changed;
 // 2. local edits are found (the scan commits) before any head is judged, so a new version never
 //    lands over an edit nobody saw;
-// 3. the heads phase commits once after every head was judged: the applied sequence moves only
-//    when every head was applied, so a head left for later is read again by the next pass;
+// 3. new heads with nothing of theirs here are placed together, their pending applies committed
+//    once before their install batch; the heads phase commits once after every head was judged:
+//    the applied sequence moves only when every head was applied, so a head left for later is
+//    read again by the next pass;
 // 4. merge, then the queued saves, then placement, then the final commit.
 #include "kestrom/core/groups/sync_pass.hpp"
 
@@ -142,6 +144,24 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
     }
     KESTROM_TRY(generation_check());
 
+    // New heads with nothing of theirs here are placed together: one install batch and one
+    // commit, where judging each alone costs an install and a commit per skill.
+    std::map<std::string, std::optional<SyncError>> together;
+    if (transfers_complete) {
+      std::vector<contracts::GroupHead> fresh;
+      for (const contracts::GroupHead& head : list.skills) {
+        if (!stored->skills.contains(head.skill_id) &&
+            !group_exclusions_contain(*exclusions, group_id, head.skill_id)) {
+          fresh.push_back(head);
+        }
+      }
+      if (!fresh.empty()) {
+        KESTROM_TRY_ASSIGN(together, steps.group_new_heads_place(context, group_id, folder,
+                                                                 follow_generation, fresh));
+        KESTROM_TRY(generation_check());
+      }
+    }
+
     bool all_applied = true;
     for (const contracts::GroupHead& head : list.skills) {
       KESTROM_TRY_ASSIGN(stored, followed_group_get(context, group_id));
@@ -154,7 +174,14 @@ Result<void, SyncError> group_sync_pass(SyncContext& context, std::string_view g
         steps.group_stopped_head_note(context, group_id, folder, follow_generation, head);
         continue;
       }
-      auto judged = steps.group_head_reconcile(context, group_id, folder, follow_generation, head);
+      Result<void, SyncError> judged = [&]() -> Result<void, SyncError> {
+        const auto placed = together.find(head.skill_id);
+        if (placed == together.end()) {
+          return steps.group_head_reconcile(context, group_id, folder, follow_generation, head);
+        }
+        if (placed->second) return unexpected(*placed->second);
+        return {};
+      }();
       KESTROM_TRY(generation_check());
       if (judged) continue;
       if (error_ends_pass(judged.error())) return unexpected(std::move(judged).error());

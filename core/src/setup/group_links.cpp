@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrom/contracts/json/writer.hpp"
@@ -176,18 +178,48 @@ struct PreviousLinks {
   std::vector<AgentLink> removal;
 };
 
+// The links as their exact texts, so that a connection of hundreds of unchanged links finds each
+// of its links without comparing it with every other; a miss still compares component by
+// component, so "a/./b" and "a/b" stay the same link.
+class LinkTexts {
+ public:
+  explicit LinkTexts(std::span<const AgentLink> links) : links_(links) {
+    for (const AgentLink& link : links) texts_.emplace(link.link.native(), link.target.native());
+  }
+  bool contains(const AgentLink& wanted) const {
+    if (texts_.contains({wanted.link.native(), wanted.target.native()})) return true;
+    return std::any_of(links_.begin(), links_.end(),
+                       [&](const AgentLink& link) { return same_link(link, wanted); });
+  }
+
+ private:
+  std::span<const AgentLink> links_;
+  std::set<std::pair<std::string, std::string>> texts_;
+};
+
+// Whether the link is still the one this computer made: it leads to its skill and its folder is
+// the recorded one. The same answer as group_link_intact, from the facts already read.
+bool link_intact_given(const AgentLink& link, bool leads_to_target,
+                       const std::optional<platform::FileIdentity>& parent) {
+  if (!leads_to_target || !link.identity || !parent) return false;
+  auto recorded = platform::file_identity_parse(*link.identity);
+  return recorded && platform::file_identity_equal(*recorded, *parent);
+}
+
 Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLink> recorded,
                                                         const GroupLinkPlan& plan) {
   PreviousLinks out;
+  const LinkTexts planned(plan.links);
   for (const auto& link : recorded) {
     KESTROM_TRY(link_inspect_check(link.link));
     detail::PreviousLinkFacts facts;
     facts.leads_to_target = link_points_to(link.link, link.target);
-    facts.parent_identified = facts.leads_to_target && parent_folder_identity(link.link);
-    facts.planned = std::any_of(plan.links.begin(), plan.links.end(),
-                                [&](const AgentLink& p) { return same_link(p, link); });
+    std::optional<platform::FileIdentity> parent;
+    if (facts.leads_to_target) parent = parent_folder_identity(link.link);
+    facts.parent_identified = parent.has_value();
+    facts.planned = planned.contains(link);
     const bool unverifiable = facts.leads_to_target && !facts.parent_identified;
-    facts.intact = !unverifiable && group_link_intact(link);
+    facts.intact = !unverifiable && link_intact_given(link, facts.leads_to_target, parent);
     switch (detail::previous_link_verdict(facts)) {
       case PreviousLinkVerdict::Unverifiable:
         return unexpected(
@@ -218,13 +250,13 @@ Result<AcceptedLinks, LibraryError> planned_links_accept(const GroupLinkPlan& pl
     return std::any_of(previous.removal.begin(), previous.removal.end(),
                        [&](const AgentLink& r) { return path_components_equal(r.link, path); });
   };
+  const LinkTexts kept(previous.kept);
   for (const auto& planned : plan.links) {
     KESTROM_TRY(link_inspect_check(planned.link));
     const std::string name = contracts::utf8_lossy(planned.link.filename().native());
     const std::string folder = planned.link.parent_path().string();
     detail::PlannedLinkFacts facts;
-    facts.kept = std::any_of(previous.kept.begin(), previous.kept.end(),
-                             [&](const AgentLink& k) { return same_link(k, planned); });
+    facts.kept = kept.contains(planned);
     if (!facts.kept) {
       facts.entry_present = platform::path_exists(planned.link.native());
       facts.removed_here = removed(planned.link);

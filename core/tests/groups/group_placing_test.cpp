@@ -107,6 +107,44 @@ TEST_F(GroupPlacing, ANewVersionIsInstalledLinkedAndAnIdleRunAsksNothing) {
   EXPECT_EQ(skill().local_hash, service.group_head_get(group_id, kSkill)->bundle_hash);
 }
 
+TEST_F(GroupPlacing, ManyNewSkillsArePlacedTogetherWithoutACommitPerSkill) {
+  constexpr int kSkills = 12;
+  std::vector<std::string> ids;
+  for (int n = 0; n < kSkills; ++n) {
+    const std::string id = "c0ffee00-0000-4000-8000-1000000000" + std::to_string(10 + n);
+    const std::string name = "team-" + std::to_string(n);
+    service.group_skill_publish(group_id, id, name,
+                                sync_test::service_bundle_of(
+                                    {{"SKILL.md", "---\nname: " + name + "\ndescription: d\n---\n"},
+                                     {"notes/a.md", "note " + std::to_string(n) + "\n"}}),
+                                name);
+    ids.push_back(id);
+  }
+  follow();
+  const std::uint64_t commits = context.partition_commits;
+  auto ran = run();
+  ASSERT_TRUE(ran) << sync_error_display(ran.error());
+  EXPECT_LT(context.partition_commits - commits, static_cast<std::uint64_t>(kSkills))
+      << "the new skills' placements share their commits";
+  const fs::path group_folder = folder.parent_path();
+  for (int n = 0; n < kSkills; ++n) {
+    const contracts::GroupSkill& placed =
+        context.partition->follows.groups.at(group_id).skills.at(ids[n]);
+    EXPECT_EQ(placed.status, GroupSkillStatus::Installed) << ids[n];
+    EXPECT_FALSE(placed.pending_apply) << ids[n];
+    EXPECT_EQ(placed.local_hash, service.group_head_get(group_id, ids[n])->bundle_hash);
+    EXPECT_EQ(read_text(group_folder / ids[n] / "notes" / "a.md"),
+              "note " + std::to_string(n) + "\n");
+    EXPECT_TRUE(fs::is_symlink(home / ".claude" / "skills" / ("team-" + std::to_string(n))));
+  }
+  // What is stored says the same as what is loaded.
+  ASSERT_TRUE(sync_reload(context));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(context.partition->follows.groups.at(group_id).skills.at(id).status,
+              GroupSkillStatus::Installed);
+  }
+}
+
 TEST_F(GroupPlacing, AFolderKestromNeverRecordedAndAnEditedCopyAreLeftAsTheyAre) {
   publish(three_files("one\n"));
   write_text(folder / "SKILL.md", "mine\n");

@@ -11,7 +11,9 @@
 // requests; they write nothing of the context, and the sync thread takes their results in the
 // batch's order, whatever order they finish in.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,6 +260,57 @@ Result<contracts::Bundle, SyncError> revision_files_fetch_at(
     HeldFileMatch match) {
   ContextReads reads(context);
   return files_download_at(reads, guard, revision_path, manifest, held, match);
+}
+
+std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
+    SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
+    HeldFileMatch match) {
+  std::vector<std::optional<Result<contracts::Bundle, SyncError>>> done(wanted.size());
+  // The checks service_send makes before every request; when one fails, the requests made in
+  // turn meet it.
+  const bool threaded = wanted.size() >= 2 && context.download_threads >= 2 && context.identity &&
+                        context.partition && !context.paused &&
+                        !context.partition->authorization_stopped;
+  if (threaded) {
+    const std::atomic<bool> stopped{false};
+    const ThreadRequestState state{
+        context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
+        guard, stopped};
+    std::atomic<std::size_t> next{0};
+    const auto run = [&] {
+      ThreadReads reads(state);
+      for (std::size_t i = next++; i < wanted.size(); i = next++) {
+        done[i].emplace(files_download_at(reads, guard, wanted[i].revision_path,
+                                          *wanted[i].manifest, {}, match));
+      }
+    };
+    const std::size_t count =
+        std::min<std::size_t>({context.download_threads, wanted.size(),
+                               std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(run);
+    for (std::thread& thread : threads) thread.join();
+  }
+  std::vector<Result<contracts::Bundle, SyncError>> out;
+  out.reserve(wanted.size());
+  bool refusal_recorded = false;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!done[i]) {
+      out.push_back(revision_files_fetch_at(context, guard, wanted[i].revision_path,
+                                            *wanted[i].manifest, {}, match));
+      continue;
+    }
+    Result<contracts::Bundle, SyncError> result = std::move(*done[i]);
+    if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
+      refusal_recorded = true;
+      if (auto recorded = sign_in_refusal_record(context); !recorded) {
+        result = unexpected(std::move(recorded).error());
+      }
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
 }
 
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(

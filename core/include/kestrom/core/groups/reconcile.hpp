@@ -29,6 +29,14 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
                                              std::int64_t follow_generation,
                                              const contracts::GroupHead& head);
 
+// The engine's placement of new heads together (GroupPassSteps::group_new_heads_place): those
+// with no record, no transfer and no folder here are downloaded one after another and installed
+// as one install batch, their pending applies committed once before it; the settled records ride
+// on the pass's next commit.
+Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
+    SyncContext& context, std::string_view group_id, const std::filesystem::path& group_folder,
+    std::int64_t follow_generation, std::span<const contracts::GroupHead> heads);
+
 // Records the head of a skill stopped here, and takes over a folder that already holds exactly
 // that version; places nothing and commits nothing; failures are dropped.
 void group_stopped_head_note(SyncContext& context, std::string_view group_id,

@@ -59,6 +59,18 @@ Result<contracts::Bundle, SyncError> group_revision_files_fetch(
     std::string_view revision_id, const contracts::ValidatedManifest& manifest,
     std::span<const contracts::Bundle> local);
 
+// One revision of a group skill whose files group_revision_files_fetch_together downloads.
+struct GroupRevisionWanted {
+  std::string skill_id;
+  std::string revision_id;
+  const contracts::ValidatedManifest* manifest = nullptr;
+};
+
+// group_revision_files_fetch (nothing held) of several revisions at once, on the context's
+// download threads: one result per revision, in order, each bundle's digest checked the same way.
+std::vector<Result<contracts::Bundle, SyncError>> group_revision_files_fetch_together(
+    SyncContext& context, std::string_view group_id, std::span<const GroupRevisionWanted> wanted);
+
 // The manifest and then the files, with the one local bundle, when given, as the only source
 // of reused bytes.
 Result<contracts::Bundle, SyncError> group_revision_bundle_fetch(

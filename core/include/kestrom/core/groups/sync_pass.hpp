@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -49,6 +50,15 @@ class GroupPassSteps {
                                                        const std::filesystem::path& group_folder,
                                                        std::int64_t follow_generation,
                                                        const contracts::GroupHead& head) = 0;
+  // Places together the new heads given (none has a record here) whose folders do not exist
+  // yet: per head it took, none when placed or the failure that judging it alone would give; the
+  // heads it did not take are judged alone. This default takes none.
+  virtual Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_heads_place(
+      SyncContext& context, std::string_view group_id, const std::filesystem::path& group_folder,
+      std::int64_t follow_generation, std::span<const contracts::GroupHead> heads) {
+    (void)context, (void)group_id, (void)group_folder, (void)follow_generation, (void)heads;
+    return std::map<std::string, std::optional<SyncError>>{};
+  }
   // Notes the head of a skill stopped on this computer.
   virtual void group_stopped_head_note(SyncContext& context, std::string_view group_id,
                                        const std::filesystem::path& group_folder,

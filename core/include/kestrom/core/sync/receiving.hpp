@@ -76,6 +76,20 @@ Result<contracts::Bundle, SyncError> revision_files_fetch_at(
     const contracts::ValidatedManifest& manifest, std::span<const contracts::Bundle> held,
     HeldFileMatch match);
 
+// One revision's files for revision_files_fetch_together: its path and its checked manifest.
+struct RevisionFilesWanted {
+  std::string revision_path;
+  const contracts::ValidatedManifest* manifest = nullptr;
+};
+
+// revision_files_fetch_at (nothing held) for several revisions at once, on as many threads as
+// the context's `download_threads`: one result per revision, in order. With fewer than two
+// revisions or threads, or a context that could not send now, each is downloaded in turn. A
+// SignInRequired is recorded once, on the calling thread.
+std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
+    SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
+    HeldFileMatch match);
+
 // The manifest and then the files, under one guard taken now.
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(
     SyncContext& context, std::string_view skill_id, std::string_view revision_id,
