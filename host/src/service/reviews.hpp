@@ -16,6 +16,7 @@
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/publish.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/sync/device_recovery.hpp"
 #include "kestrom/core/sync/merges.hpp"
@@ -39,7 +40,10 @@ struct SetupRepairReview {
   core::SetupPlan plan;
 };
 // A publication review, which only `hosted.publish` applies.
-struct HostedPublishReview {};
+struct HostedPublishReview {
+  // Always present in a review hosted.review issued.
+  std::optional<core::PublicationReview> review;
+};
 // A synced skill's folder reviewed as its next version.
 struct SyncEditReview {
   std::string skill_id;
