@@ -14,6 +14,8 @@
 #include "host_state_fixture.hpp"
 #include "host_test_support.hpp"
 #include "kestrom/contracts/json/writer.hpp"
+#include "kestrom/contracts/random.hpp"
+#include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/sending.hpp"
@@ -661,6 +663,225 @@ TEST_F(HostSync, ADeviceListingThatShowsAnOwedRevocationDoneSettlesItAndSaysSoOn
   EXPECT_EQ(*a.ok("status.snapshot").find("pendingRevocation"), Value());
   a.ok("devices.list");
   EXPECT_EQ(a.events(), std::vector<std::string>{});
+}
+
+// ---- publishing through the host ----------------------------------------------------------
+
+// A synced skill of the account with the given extra file, as the publication methods see it.
+struct PublishedSkill {
+  std::string skill_id;
+  std::string revision_id;
+};
+
+PublishedSkill synced_skill_for_publishing(Computer& a, std::string_view extra_file) {
+  const Value created = a.ok("library.create", R"({"name":"shared-notes","agents":["claude"]})");
+  const Value* local_id = created.find("id");
+  EXPECT_NE(local_id, nullptr) << json_text(created);
+  if (local_id == nullptr) return {};
+  if (!extra_file.empty()) {
+    write_text((a.home_.shared() / "shared-notes" / "notes.md").string(), std::string(extra_file));
+  }
+  a.enroll(local_id->as_string());
+  a.ok("sync.once");
+  const std::lock_guard engine(a.state_->engine_lock);
+  for (const auto& [id, cloud] : a.sync().partition->cloud) {
+    return PublishedSkill{id, cloud.current_revision_id};
+  }
+  ADD_FAILURE() << "no synced skill";
+  return {};
+}
+
+std::string source_params(const PublishedSkill& skill) {
+  return R"({"skillId":")" + skill.skill_id + R"(","revisionId":")" + skill.revision_id + R"("})";
+}
+
+std::string text_of(const Value& value, std::string_view key) {
+  const Value* member = value.find(key);
+  return member != nullptr && member->is_string() ? std::string(member->as_string()) : "";
+}
+
+TEST_F(HostSync, ASkillIsPublishedThroughSourceDraftReviewAndReleaseAndMadePrivateAgain) {
+  Computer a(fake_, device_);
+  const PublishedSkill skill = synced_skill_for_publishing(a, "");
+  const Value source = a.ok("hosted.source", source_params(skill));
+  EXPECT_EQ(json_text(*source.find("sensitiveFindings")), "[]");
+  EXPECT_EQ(text_of(source, "skillId"), skill.skill_id);
+  EXPECT_EQ(text_of(source, "bundleHash").size(), 64u);
+  EXPECT_FALSE(source.find("files")->as_array().empty());
+  const std::string token = text_of(source, "sourceToken");
+  EXPECT_TRUE(contracts::is_uuid(token));
+
+  // A publicationId that is not a lower-case UUID is refused; a number is no id at all.
+  EXPECT_EQ(a.refusal("hosted.draft.save", R"({"sourceToken":")" + token +
+                                               R"(","title":"Notes","license":"MIT",)"
+                                               R"("publicationId":"ABC"})")
+                .message,
+            "publicationId must be a lower-case UUID");
+  const Value saved = a.ok("hosted.draft.save", R"({"sourceToken":")" + token +
+                                                    R"(","title":"Notes","license":"MIT",)"
+                                                    R"("slug":"notes","publicationId":5})");
+  const std::string publication = text_of(saved, "publicationId");
+  ASSERT_TRUE(contracts::is_uuid(publication)) << json_text(saved);
+  const std::int64_t version = saved.find("draft")->find("version")->as_i64().value_or(-1);
+
+  // The rights are confirmed with JSON true only, and a refused review never reaches the service.
+  const std::string review_base =
+      R"({"sourceToken":")" + token + R"(","publicationId":")" + publication + R"(")";
+  const std::int64_t requests = fake_.count("requests");
+  for (const std::string rights : {"", R"(,"confirmRedistributionRights":"true")",
+                                   R"(,"confirmRedistributionRights":false)"}) {
+    const HostError refused = a.refusal("hosted.review", review_base + rights + "}");
+    EXPECT_EQ(refused.code, "invalid_input") << rights;
+    EXPECT_EQ(refused.message, "confirm you have the right to publish these files") << rights;
+  }
+  EXPECT_EQ(fake_.count("requests"), requests);
+  const std::string confirmed = review_base + R"(,"confirmRedistributionRights":true)";
+  const HostError changed = a.refusal(
+      "hosted.review", confirmed + R"(,"expectedVersion":)" + std::to_string(version + 1) + "}");
+  EXPECT_EQ(changed.code, "review_stale");
+  EXPECT_EQ(changed.message, "the draft changed; read it again");
+  const Value review =
+      a.ok("hosted.review", confirmed + R"(,"expectedVersion":)" + std::to_string(version) + "}");
+  EXPECT_EQ(text_of(review, "kind"), "hostedPublish");
+  EXPECT_EQ(text_of(review, "publicationId"), publication);
+  EXPECT_TRUE(review.find("expiresAt")->as_i64().has_value()) << json_text(review);
+  const std::string review_token = text_of(review, "reviewToken");
+
+  // operation.apply refuses a publication review and uses it up.
+  const Value reviewed_again = a.ok("hosted.review", confirmed + "}");
+  EXPECT_EQ(a.refusal("operation.apply",
+                      R"({"reviewToken":")" + text_of(reviewed_again, "reviewToken") + R"("})")
+                .message,
+            "a publication review is applied with hosted.publish");
+
+  const Value published = a.ok("hosted.publish", R"({"reviewToken":")" + review_token + R"("})");
+  EXPECT_EQ(text_of(*published.find("release"), "publicationId"), publication)
+      << json_text(published);
+  const HostError used =
+      a.refusal("hosted.publish", R"({"reviewToken":")" + review_token + R"("})");
+  EXPECT_EQ(used.code, "review_stale");
+  EXPECT_EQ(used.message, "unknown or already used review; review again");
+
+  const Value mine = a.ok("hosted.mine");
+  ASSERT_EQ(mine.find("publications")->as_array().size(), 1u) << json_text(mine);
+  const Value visible = a.ok("hosted.visibility", R"({"skillId":")" + skill.skill_id + R"("})");
+  const std::string visibility = text_of(visible, "visibility");
+  EXPECT_TRUE(visibility == "public" || visibility == "hidden") << json_text(visible);
+  EXPECT_EQ(visible.find("page") != nullptr, visibility == "public");
+  const Value operations = a.ok("hosted.operations");
+  for (const auto& operation : operations.find("operations")->as_array()) {
+    EXPECT_EQ(*operation.find("completed"), Value::boolean(true)) << json_text(operation);
+  }
+
+  a.ok("hosted.makePrivate", R"({"skillId":")" + skill.skill_id + R"("})");
+  const Value hidden = a.ok("hosted.visibility", R"({"skillId":")" + skill.skill_id + R"("})");
+  EXPECT_EQ(text_of(hidden, "visibility"), "private") << json_text(hidden);
+  EXPECT_EQ(text_of(*hidden.find("reusable"), "publicationId"), publication);
+  EXPECT_EQ(a.refusal("hosted.makePrivate", R"({"skillId":")" + skill.skill_id + R"("})").message,
+            "this skill is not public");
+  const Value none = a.ok("hosted.visibility", R"({"skillId":"another"})");
+  EXPECT_EQ(json_text(none), R"({"reusable":null,"visibility":"private"})");
+}
+
+TEST_F(HostSync, ASourceTokenServesFor599SecondsAndIsForgottenByAnEngineHandover) {
+  Computer a(fake_, device_);
+  const PublishedSkill skill = synced_skill_for_publishing(a, "");
+  const HostError unknown = a.refusal("hosted.draft.save", R"({"sourceToken":"x"})");
+  EXPECT_EQ(unknown.code, "review_stale");
+  EXPECT_EQ(unknown.message, "review the source again (hosted.source)");
+
+  const auto save = [&](const std::string& token) {
+    return a.call("hosted.draft.save",
+                  R"({"sourceToken":")" + token + R"(","title":"Notes","license":"MIT"})");
+  };
+  std::string token = text_of(a.ok("hosted.source", source_params(skill)), "sourceToken");
+  a.clock_.advance(599s);
+  auto young = save(token);
+  EXPECT_TRUE(young) << young.error().message;
+  auto again = save(token);
+  EXPECT_TRUE(again) << again.error().message;
+  a.clock_.advance(1s);
+  auto old = save(token);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message, "review the source again (hosted.source)");
+
+  token = text_of(a.ok("hosted.source", source_params(skill)), "sourceToken");
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    EXPECT_EQ(a.handlers_->publication_sources().size(), 1u) << "the aged reading is pruned";
+    a.handlers_->handover_engine_forget_locked(*a.state_);
+  }
+  auto forgotten = save(token);
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().message, "review the source again (hosted.source)");
+}
+
+TEST_F(HostSync, ASourceWithAKeyIsReviewedOnlyOnceThePersonConfirmsTheFindings) {
+  Computer a(fake_, device_);
+  const std::string key = "ghp_k8Vq2mZt9LwXp4Rn7sJd3HfB6yGc1Nu5QeTa";
+  const PublishedSkill skill = synced_skill_for_publishing(a, "deploy with " + key + "\n");
+  const Value source = a.ok("hosted.source", source_params(skill));
+  const auto& findings = source.find("sensitiveFindings")->as_array();
+  ASSERT_EQ(findings.size(), 1u) << json_text(source);
+  EXPECT_EQ(text_of(findings[0], "category"), "github_token");
+  EXPECT_EQ(text_of(findings[0], "path"), "notes.md");
+  EXPECT_EQ(json_text(source).find(key), std::string::npos) << "the key itself is never shown";
+  const std::string token = text_of(source, "sourceToken");
+  const Value saved = a.ok("hosted.draft.save",
+                           R"({"sourceToken":")" + token + R"(","title":"Notes","license":"MIT"})");
+  const std::string review = R"({"sourceToken":")" + token + R"(","publicationId":")" +
+                             text_of(saved, "publicationId") +
+                             R"(","confirmRedistributionRights":true)";
+  const std::int64_t requests = fake_.count("requests");
+  for (const std::string sensitive : {"", R"(,"confirmSensitive":"true")"}) {
+    const HostError refused = a.refusal("hosted.review", review + sensitive + "}");
+    EXPECT_EQ(refused.code, "confirmation_required");
+    EXPECT_EQ(refused.message,
+              "this skill looks like it contains a key or personal data; review the findings and "
+              "confirm with confirmSensitive");
+  }
+  EXPECT_EQ(fake_.count("requests"), requests);
+  a.ok("hosted.review", review + R"(,"confirmSensitive":true})");
+}
+
+TEST_F(HostSync, HostedOperationsShowTheStoredRefusalAndTheSettleSetSkipsNonStrings) {
+  Computer a(fake_, device_);
+  a.ok("sync.once");
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    contracts::HostedOperation refused;
+    refused.id = contracts::new_random_id();
+    refused.publication_id = contracts::new_random_id();
+    refused.kind = "draft";
+    refused.method = "PUT";
+    refused.path = "/publications/" + refused.publication_id + "/draft";
+    refused.body = "{}";
+    refused.response_status = 409;
+    refused.response = R"({"error":{"code":"invalid_request","details":{"fields":["slug"]}}})";
+    contracts::HostedOperation answered = refused;
+    answered.id = contracts::new_random_id();
+    answered.response_status = 200;
+    answered.response = R"({"draft":{}})";
+    auto& operations = a.sync().partition->hosted.operations;
+    operations = {refused, answered};
+    auto committed = core::sync_commit(a.sync());
+    ASSERT_TRUE(committed) << committed.error().message();
+  }
+  const Value listed = a.ok("hosted.operations");
+  const auto& operations = listed.find("operations")->as_array();
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(json_text(*operations[0].find("responseCode")), R"("invalid_request")");
+  EXPECT_EQ(json_text(*operations[0].find("rejectedFields")), R"(["slug"])");
+  EXPECT_EQ(json_text(*operations[0].find("responseStatus")), "409");
+  EXPECT_TRUE(operations[1].find("responseCode")->is_null());
+  EXPECT_EQ(json_text(*operations[1].find("rejectedFields")), "[]");
+
+  for (const std::string_view params :
+       {R"({"publicationId":"p"})", R"({"kind":"draft"})", R"({"existing":"a","kind":"draft"})"}) {
+    EXPECT_EQ(a.refusal("hosted.settle", params).code, "invalid_input") << params;
+  }
+  EXPECT_EQ(a.refusal("hosted.resolve").message, "operationId is required");
+  EXPECT_EQ(a.refusal("hosted.visibility", R"({"skillId":""})").message, "skillId is required");
 }
 
 }  // namespace

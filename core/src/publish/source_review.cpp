@@ -78,8 +78,9 @@ Result<SourceReview, SyncError> source_review_create(SyncContext& context,
   const Value validation_copy = validation ? *validation : Value();
   KESTROM_TRY(validation_report_check(validation_copy));
 
-  return SourceReview{std::move(skill), std::move(revision), downloaded, validation_copy,
-                      guard.expected};
+  auto [manifest, file_bytes] = std::move(bundle).release();
+  return SourceReview{std::move(skill), std::move(revision), std::move(manifest),
+                      validation_copy,  guard.expected,      std::move(file_bytes)};
 }
 
 Result<SourceReview, SyncError> source_review_request(SyncContext& context,

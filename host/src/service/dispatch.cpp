@@ -108,6 +108,20 @@ constexpr ArmRow kArms[] = {
     {"review.recoveryCopy", arm_review_recovery_copy},
     {"review.deviceRecovery", arm_review_device_recovery},
     {"review.read", arm_review_read},
+    {"hosted.source", arm_hosted_source},
+    {"hosted.draft.get", arm_hosted_draft_get},
+    {"hosted.draft.save", arm_hosted_draft_save},
+    {"hosted.review", arm_hosted_review},
+    {"hosted.publish", arm_hosted_publish},
+    {"hosted.withdraw", arm_hosted_withdraw},
+    {"hosted.operations", arm_hosted_operations},
+    {"hosted.resolve", arm_hosted_resolve},
+    {"hosted.retry", arm_hosted_retry},
+    {"hosted.settle", arm_hosted_settle},
+    {"hosted.mine", arm_hosted_mine},
+    {"hosted.address", arm_hosted_address},
+    {"hosted.visibility", arm_hosted_visibility},
+    {"hosted.makePrivate", arm_hosted_make_private},
     {"operation.apply", arm_operation_apply},
 };
 
@@ -386,9 +400,9 @@ void EngineHandlers::engine_sign_out_locked(HostState& state) {
 void EngineHandlers::handover_sync_generation_raise(HostState&) { sync_->generation_raise(); }
 
 void EngineHandlers::handover_engine_forget_locked(HostState&) {
-  // The publication sources of hosted.source are not kept by this host yet; the reviews are all
-  // it has issued.
+  // The next engine may be another account's: nothing read or reviewed from this one is kept.
   reviews_.review_clear_all();
+  publication_sources_.source_clear_all();
 }
 
 std::shared_ptr<HostHandlers> engine_handlers_make(EngineHandlersOptions options) {

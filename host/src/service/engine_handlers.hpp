@@ -22,6 +22,7 @@
 #include "kestrom/host/host_state.hpp"
 #include "kestrom/host/profile.hpp"
 #include "kestrom/host/public_inspections.hpp"
+#include "service/publication_sources.hpp"
 #include "service/reviews.hpp"
 #include "service/shared_reads.hpp"
 
@@ -78,6 +79,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
 
   // Under the engine lock.
   ReviewStore& reviews() { return reviews_; }
+  PublicationSourceTable& publication_sources() { return publication_sources_; }
   // The account methods' side, none in hosts without one.
   AccountRequests* account_requests() const { return options_.account.get(); }
   const std::optional<AccountIdentity>& bound_identity() const { return bound_; }
@@ -110,6 +112,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   std::optional<FolderClaim> claim_;
   // Guarded by the engine lock.
   ReviewStore reviews_;
+  PublicationSourceTable publication_sources_;
   std::optional<AccountIdentity> bound_;
   std::shared_ptr<SyncRuntime> sync_;
 };
@@ -235,5 +238,21 @@ ArmResult arm_review_install(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_recovery_copy(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_device_recovery(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_read(ArmContext&, const contracts::json::Value&);
+
+// ---- publication drafts, reviews, hosted operations and visibility (publication_arms.cpp) --
+ArmResult arm_hosted_source(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_draft_get(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_draft_save(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_review(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_publish(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_withdraw(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_operations(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_resolve(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_retry(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_settle(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_mine(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_address(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_visibility(ArmContext&, const contracts::json::Value&);
+ArmResult arm_hosted_make_private(ArmContext&, const contracts::json::Value&);
 
 }  // namespace kestrom::host

@@ -18,6 +18,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
+#include "kestrom/core/publish.hpp"
 #include "kestrom/core/scan.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
 #include "kestrom/core/skills/upstream.hpp"
@@ -44,7 +45,10 @@ struct SetupRepairReview {
   core::SetupPlan plan;
 };
 // A publication review, which only `hosted.publish` applies.
-struct HostedPublishReview {};
+struct HostedPublishReview {
+  // Always present in a review hosted.review issued.
+  std::optional<core::PublicationReview> review;
+};
 // A synced skill's folder reviewed as its next version.
 struct SyncEditReview {
   std::string skill_id;

@@ -40,6 +40,20 @@ inline constexpr std::string_view kReviewExpired =
 inline constexpr std::string_view kReviewPublishOnly =
     "a publication review is applied with hosted.publish";
 
+// Publication drafts, reviews and hosted operations.
+inline constexpr std::string_view kSourceStale = "review the source again (hosted.source)";
+inline constexpr std::string_view kConfirmRedistribution =
+    "confirm you have the right to publish these files";
+inline constexpr std::string_view kConfirmSensitive =
+    "this skill looks like it contains a key or personal data; review the findings and confirm "
+    "with confirmSensitive";
+inline constexpr std::string_view kPublicationIdNotUuid = "publicationId must be a lower-case UUID";
+inline constexpr std::string_view kDraftChanged = "the draft changed; read it again";
+inline constexpr std::string_view kPublicationChanged = "the publication changed; read it again";
+inline constexpr std::string_view kPublishWithHostedReview =
+    "publish with the token of a hosted.review";
+inline constexpr std::string_view kSkillNotPublic = "this skill is not public";
+
 // The library claim and the account check (log lines go after "host {pid}: ").
 inline constexpr std::string_view kLogLine = "host {pid}: {message}";
 inline constexpr std::string_view kAttachFailed = "attach failed: {code}";

@@ -53,6 +53,8 @@ struct SourceReview {
   contracts::ValidatedManifest manifest;  // as downloaded
   contracts::json::Value validation;
   std::uint64_t generation = 0;
+  // The downloaded files in manifest order, kept so the host can scan what would go public.
+  std::vector<std::string> file_bytes;
 };
 
 // A verified answer to a publication review.
