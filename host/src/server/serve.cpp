@@ -36,6 +36,9 @@ constexpr auto kIdleRetry = 100ms;
 constexpr auto kHelloRetry = 10ms;
 constexpr auto kStopWait = 10s;
 constexpr auto kStopRetry = 50ms;
+// How long a stopping host lets the connections finish the replies they are writing.
+constexpr auto kReplyFinishGrace = 2s;
+constexpr auto kReplyFinishPoll = 5ms;
 constexpr auto kUnlockedVaultIdle = std::chrono::seconds(900);
 // The refusal of a client past the limit is one small frame into an empty socket.
 constexpr auto kBusyWrite = 1s;
@@ -55,12 +58,15 @@ class ConnectionThreads {
   // `closed` runs on a connection's thread once its connection is closed.
   explicit ConnectionThreads(std::function<void()> closed) : closed_(std::move(closed)) {}
   ~ConnectionThreads() {
-    {
-      const std::lock_guard guard(lock_);
-      for (auto& slot : slots_) {
-        if (slot.connection) slot.connection->stream().shutdown_both();
-      }
+    // Reading ends first, so a reply being written still reaches its client whole (a drained
+    // handover answers every request it admitted); a connection still writing after the grace
+    // has a client that stopped reading, and is cut.
+    shutdown_each([](platform::SocketStream& stream) { stream.shutdown_read(); });
+    const auto deadline = std::chrono::steady_clock::now() + kReplyFinishGrace;
+    while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kReplyFinishPoll);
     }
+    shutdown_each([](platform::SocketStream& stream) { stream.shutdown_both(); });
     for (auto& slot : slots_) slot.thread.join();
   }
 
@@ -116,6 +122,19 @@ class ConnectionThreads {
     std::atomic<bool> welcomed{false};
     bool done = false;
   };
+
+  template <typename Shutdown>
+  void shutdown_each(Shutdown shutdown) {
+    const std::lock_guard guard(lock_);
+    for (auto& slot : slots_) {
+      if (slot.connection) shutdown(slot.connection->stream());
+    }
+  }
+
+  bool all_done() {
+    const std::lock_guard guard(lock_);
+    return std::all_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.done; });
+  }
 
   void reap_finished() {
     std::list<Slot> finished;

@@ -177,6 +177,10 @@ void SocketStream::shutdown_both() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void SocketStream::shutdown_read() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
 void SocketStream::close() {
   if (fd_ >= 0) {
     ::close(fd_);

@@ -79,6 +79,8 @@ class SocketStream {
   Result<PeerCredentials, StreamError> peer_credentials() const;
   // Ends both directions, so a thread blocked in a read of either end returns.
   void shutdown_both();
+  // Ends this end's reading only: a blocked read returns, a write under way still completes.
+  void shutdown_read();
   void close();
 
  private:
