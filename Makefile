@@ -4,7 +4,9 @@ ASAN      ?= build/asan
 TSAN      ?= build/tsan
 # How long `make fuzz` runs each fuzz program; CI runs each for 20 s.
 FUZZ_SECONDS ?= 60
-JOBS      ?= $(shell nproc)
+# From the container's CPU quota and memory limit, which nproc does not see (scripts/build-jobs).
+JOBS      ?= $(shell scripts/build-jobs compile)
+LINK_JOBS ?= $(shell scripts/build-jobs link)
 # The longest shard takes under 90 s on two cores under the sanitizers; a shard that hangs fails
 # after this many seconds instead of holding the run until CI's own limit.
 TEST_TIMEOUT ?= 600
@@ -16,7 +18,7 @@ export CCACHE_COMPILERCHECK := content
 # the build time it was made at.
 export CCACHE_SLOPPINESS := pch_defines,time_macros
 
-CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DKESTROM_LINK_JOBS=$(LINK_JOBS)
 
 .PHONY: deps build build-asan build-tsan build-fuzz test test-release test-asan test-tsan fuzz run \
   bench clean format format-check
