@@ -19,6 +19,7 @@
 #include "kestrom/host/host_error.hpp"
 #include "kestrom/host/library_listing.hpp"
 #include "kestrom/platform/process.hpp"
+#include "kestrom/platform/socket.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -255,7 +256,11 @@ Result<HostClient, LibraryError> connect_or_start_host(const host::ProfileContex
         fmt::format(fmt::runtime(texts::kOtherLibraryHome), fmt::arg("version", host_version),
                     fmt::arg("host_home", host_home), fmt::arg("expected", *expected_home))));
   }
-  return HostClient{host_version, std::move(answer), std::move(*connection), 1};
+  HostClient client{host_version, std::move(answer), std::move(*connection), 1, nullptr};
+  client.reconnect = [context, options, &seams] {
+    return connect_or_start_host(context, options, seams);
+  };
+  return client;
 }
 
 Result<Value, LibraryError> host_call(HostClient& client, std::string_view method, Value params) {
@@ -281,6 +286,20 @@ Result<Value, LibraryError> host_call(HostClient& client, std::string_view metho
   const bool secret = host::method_carries_secret(method);
   auto written = secret ? host::frame_write_json_clearing(client.connection, request)
                         : host::frame_write_json(client.connection, request);
+  if (!written && platform::stream_error_is_peer_gone(written.error()) && client.reconnect) {
+    // The host had stopped reading this connection (an engine switch drained it and went): it
+    // never saw the request, which goes once more to the profile's host of now.
+    KESTROM_TRY_ASSIGN(HostClient fresh, client.reconnect());
+    client = std::move(fresh);
+    request.set("id", Value::unsigned_integer(client.next_id++));
+    written = secret ? host::frame_write_json_clearing(client.connection, request)
+                     : host::frame_write_json(client.connection, request);
+    if (written) {
+      auto reply = read_host_reply(client, client.next_id - 1, method);
+      if (reply && listing_in_parts) host::library_list_parts_merge(*reply);
+      return reply;
+    }
+  }
   if (!written) return unexpected(host_connection_error(written.error()));
   auto reply = read_host_reply(client, id, method);
   if (reply && listing_in_parts) host::library_list_parts_merge(*reply);

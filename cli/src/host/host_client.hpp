@@ -29,6 +29,8 @@ struct HostClient {
   contracts::json::Value hello_answer;  // {"welcome": {...}}
   host::PipeConnection connection;
   std::uint64_t next_id = 1;
+  // Connects again as this client was connected: to the profile's host of that moment.
+  std::function<Result<HostClient, core::LibraryError>()> reconnect;
 };
 
 // Time and process starts of connect-or-start, so tests can run its whole wait at once and see

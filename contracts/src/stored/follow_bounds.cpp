@@ -1,5 +1,6 @@
 #include "kestrom/contracts/stored/follow_bounds.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -137,6 +138,16 @@ void follow_settled_push(FollowState& follows, GroupWrite write) {
     const auto excess = static_cast<std::ptrdiff_t>(follows.settled.size() - kFollowSettledMax);
     follows.settled.erase(follows.settled.begin(), follows.settled.begin() + excess);
   }
+}
+
+std::optional<GroupWrite> follow_queue_take_settling(FollowState& follows, std::string_view id) {
+  const auto found = std::find_if(follows.queue.begin(), follows.queue.end(),
+                                  [&](const GroupWrite& write) { return write.id == id; });
+  if (found == follows.queue.end()) return std::nullopt;
+  GroupWrite write = std::move(*found);
+  follows.queue.erase(found);
+  write.uncertain = false;
+  return write;
 }
 
 void follow_receipts_prune(FollowState& follows) {

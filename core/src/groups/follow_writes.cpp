@@ -38,12 +38,9 @@ Result<void, SyncError> follow_write_settle(SyncContext& context, const std::str
                                             const std::optional<contracts::FollowRecord>& record) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
-  const auto found = std::find_if(follows.queue.begin(), follows.queue.end(),
-                                  [&](const auto& write) { return write.id == id; });
-  if (found == follows.queue.end()) return {};
-  contracts::GroupWrite write = std::move(*found);
-  follows.queue.erase(found);
-  write.uncertain = false;
+  auto taken = contracts::follow_queue_take_settling(follows, id);
+  if (!taken) return {};
+  contracts::GroupWrite write = std::move(*taken);
   write.outcome = std::move(outcome);
   if (record && record->status == "following") {
     if (const auto group = follows.groups.find(write.group_id); group != follows.groups.end()) {

@@ -77,6 +77,16 @@ void base_refresh(contracts::GroupSkill& skill, const contracts::GroupHead& head
   skill.install_name = head.install_name;
 }
 
+// A skill whose folder holds the group's version (or is about to) asks nothing of the person.
+void attention_clear(contracts::GroupSkill& skill) {
+  skill.failure_code.reset();
+  skill.failure_detail.reset();
+  skill.conflict_id.reset();
+  skill.lost_save.reset();
+  skill.replaceable_hash.reset();
+  skill.kept_hash.reset();
+}
+
 void record_accept(contracts::GroupSkill& skill, const contracts::GroupHead& head,
                    const std::string& local_hash) {
   skill.base = head;
@@ -188,12 +198,7 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
     if (hash == head.bundle_hash) {
       if (pending) return {};
       record_accept(*skill, head, hash);
-      skill->failure_code.reset();
-      skill->failure_detail.reset();
-      skill->conflict_id.reset();
-      skill->lost_save.reset();
-      skill->replaceable_hash.reset();
-      skill->kept_hash.reset();
+      attention_clear(*skill);
       return {};
     }
     if (pending || (same_revision && skill->replaceable_hash != hash)) {
@@ -227,12 +232,7 @@ Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_v
   }
   skill->generation = follow_generation;
   skill->status = GroupSkillStatus::GettingReady;
-  skill->failure_code.reset();
-  skill->failure_detail.reset();
-  skill->conflict_id.reset();
-  skill->lost_save.reset();
-  skill->replaceable_hash.reset();
-  skill->kept_hash.reset();
+  attention_clear(*skill);
   skill->hold.reset();
   skill->base.reset();
   skill->merged_conflicts = 0;
@@ -494,12 +494,7 @@ void group_apply_settle(SyncContext& context, std::string_view group_id, std::st
   if (skill == nullptr) return;
   skill->pending_apply.reset();
   record_accept(*skill, apply.head, apply.bundle_hash);
-  skill->failure_code.reset();
-  skill->failure_detail.reset();
-  skill->conflict_id.reset();
-  skill->lost_save.reset();
-  skill->replaceable_hash.reset();
-  skill->kept_hash.reset();
+  attention_clear(*skill);
   skill->hold.reset();
 }
 

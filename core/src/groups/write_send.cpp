@@ -429,12 +429,9 @@ Result<void, SyncError> group_write_settle(SyncContext& context, std::string_vie
                                            std::string_view outcome) {
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
   contracts::FollowState& follows = partition->follows;
-  const auto found = std::find_if(follows.queue.begin(), follows.queue.end(),
-                                  [&](const auto& write) { return write.id == id; });
-  if (found == follows.queue.end()) return {};
-  contracts::GroupWrite write = std::move(*found);
-  follows.queue.erase(found);
-  write.uncertain = false;
+  auto taken = contracts::follow_queue_take_settling(follows, id);
+  if (!taken) return {};
+  contracts::GroupWrite write = std::move(*taken);
   write.outcome = std::string(outcome);
   contracts::follow_settled_push(follows, std::move(write));
   return sync_commit(context);

@@ -5,6 +5,8 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,36 @@ struct CurlApi {
   decltype(&curl_share_init) share_init = nullptr;
   decltype(&curl_share_setopt) share_setopt = nullptr;
   decltype(&curl_share_cleanup) share_cleanup = nullptr;
+};
+
+// A share handle (connections, DNS, TLS sessions) for the requests of one client, with the locks
+// libcurl asks for around each kind of shared data. Without a handle, requests share nothing.
+struct CurlSharePool {
+  const CurlApi& curl;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit CurlSharePool(const CurlApi& api) : curl(api) {
+    share = curl.share_init();
+    if (share == nullptr) return;
+    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlSharePool::lock);
+    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlSharePool::unlock);
+    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~CurlSharePool() {
+    if (share != nullptr) curl.share_cleanup(share);
+  }
+  CurlSharePool(const CurlSharePool&) = delete;
+  CurlSharePool& operator=(const CurlSharePool&) = delete;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlSharePool*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlSharePool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
 };
 
 // libcurl's table, opened, resolved and globally initialised once per process, at the first call

@@ -243,33 +243,9 @@ struct EasyRequest {
 
 }  // namespace
 
-// The share handle and the locks libcurl asks for around each kind of shared data.
-struct HostedHttpClient::Pool {
-  const CurlApi& curl;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  explicit Pool(const CurlApi& api) : curl(api) {
-    share = curl.share_init();
-    if (share == nullptr) return;
-    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Pool() {
-    if (share != nullptr) curl.share_cleanup(share);
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Pool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+// The share handle of this client's requests.
+struct HostedHttpClient::Pool : CurlSharePool {
+  using CurlSharePool::CurlSharePool;
 };
 
 HostedHttpClient::HostedHttpClient(std::string base, HostedHttpTimeouts timeouts)

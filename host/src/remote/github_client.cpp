@@ -293,32 +293,8 @@ struct KeptFile {
 }  // namespace
 
 // The share handle (connections, DNS, TLS sessions) of one client's requests.
-struct GithubPool {
-  const CurlApi& curl;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  explicit GithubPool(const CurlApi& api) : curl(api) {
-    share = curl.share_init();
-    if (share == nullptr) return;
-    curl.share_setopt(share, CURLSHOPT_LOCKFUNC, &GithubPool::lock);
-    curl.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &GithubPool::unlock);
-    curl.share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~GithubPool() {
-    if (share != nullptr) curl.share_cleanup(share);
-  }
-  GithubPool(const GithubPool&) = delete;
-  GithubPool& operator=(const GithubPool&) = delete;
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<GithubPool*>(user)->locks[static_cast<std::size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<GithubPool*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-  }
+struct GithubPool : CurlSharePool {
+  using CurlSharePool::CurlSharePool;
 };
 
 namespace {

@@ -294,6 +294,11 @@ bool stream_error_is_descriptor_exhaustion(const StreamError& error) {
   return error.kind == StreamErrorKind::Os && (error.os_code == EMFILE || error.os_code == ENFILE);
 }
 
+bool stream_error_is_peer_gone(const StreamError& error) {
+  return error.kind == StreamErrorKind::Os &&
+         (error.os_code == EPIPE || error.os_code == ECONNRESET);
+}
+
 void SocketListener::shutdown() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }

@@ -172,6 +172,9 @@ Result<SocketReadiness, StreamError> socket_wait_readable(
 // Whether an accept failed because this process or the system has no descriptor left
 // (EMFILE, ENFILE): a passing state, not a broken listener.
 bool stream_error_is_descriptor_exhaustion(const StreamError& error);
+// Whether a write failed because the other end had closed its reading (EPIPE, ECONNRESET): what
+// was being written never reached a reader.
+bool stream_error_is_peer_gone(const StreamError& error);
 
 // Connects to the listener at `path`; Absent when none listens there.
 Result<SocketStream, StreamError> socket_connect(std::string_view path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,10 @@ Result<void, std::string> transfers_bounds_check(const FollowState& follows);
 
 // Appends a finished write to `settled` and drops the oldest beyond the newest 200.
 void follow_settled_push(FollowState& follows, GroupWrite write);
+
+// Takes the queued write with this id out of the queue, no longer uncertain; none when no queued
+// write has it.
+std::optional<GroupWrite> follow_queue_take_settling(FollowState& follows, std::string_view id);
 
 // Keeps the receipts of every queued and retained write and of the 50 newest settled writes.
 void follow_receipts_prune(FollowState& follows);
