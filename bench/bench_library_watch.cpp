@@ -195,15 +195,22 @@ int main(int argc, char** argv) {
     // Measured once the listing's connection has closed: the host gives back what the
     // connection's work freed, so what stays is what the watching keeps (snapshot and watches).
     const std::uint64_t before_kib = rss_kib(pid);
+    const std::uint64_t before_anon_kib = proc_status_kib(pid, "RssAnon:");
     Client(socket).call("library.list", R"({"parts":true})");
     std::this_thread::sleep_for(1s);  // the second plan, with the skill folders, is applied
     const std::uint64_t watching_kib = rss_kib(pid);
+    const std::uint64_t watching_anon_kib = proc_status_kib(pid, "RssAnon:");
     Client client(socket);
     const std::size_t watches = inotify_watches(pid);
     std::printf("skills %d, host RSS %.1f MiB before the first listing, %.1f MiB watching\n",
                 skills, before_kib / 1024.0, watching_kib / 1024.0);
     line("inotify watches per skill folder", static_cast<double>(watches) / skills, 2.0, "");
     line("RSS growth once watching (MiB)", (watching_kib - before_kib) / 1024.0, 8.0, "MiB");
+    // The rest of the growth is file pages: the program's own code, read in as the listing
+    // first runs it, which the kernel can drop and read again at any time.
+    std::printf(
+        "  of which heap and other anonymous memory: %.1f MiB\n",
+        (static_cast<double>(watching_anon_kib) - static_cast<double>(before_anon_kib)) / 1024.0);
 
     Subscriber subscriber(socket);
     std::this_thread::sleep_for(500ms);

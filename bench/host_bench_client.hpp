@@ -20,14 +20,17 @@ namespace kestrom::bench_host {
 
 using Clock = std::chrono::steady_clock;
 
-inline std::uint64_t rss_kib(int pid) {
+// One "Key:  N kB" line of /proc/<pid>/status ("VmRSS:", "RssAnon:", "RssFile:").
+inline std::uint64_t proc_status_kib(int pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
   }
   return 0;
 }
+
+inline std::uint64_t rss_kib(int pid) { return proc_status_kib(pid, "VmRSS:"); }
 
 [[noreturn]] inline void fail(std::string_view what, const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", std::string(what).c_str(), message.c_str());
