@@ -93,6 +93,7 @@ bool ours_export(const std::vector<Revision>& revisions, const fs::path& folder)
   if (!core::export_write_file(*writer, "kestrom-export.json", std::string(400'000, ' '), false)) {
     return false;
   }
+  if (!core::export_writes_finish(*writer)) return false;
   auto history = core::export_git_history(*writer->repository, std::move(commits),
                                           writer->written_files, kFirstTime + 1'000'000);
   return history && kestrom::platform::file_system_flush(writer->root);

@@ -129,6 +129,8 @@ Result<WrittenExport, SyncError> export_contents_write(SyncContext& context, Exp
   }
   KESTROM_TRY(export_write_file(writer, contracts::kExportIndexFileName,
                                 contracts::export_index_to_json(out.index), false));
+  // Every file on disk before the repository's index is made from them.
+  KESTROM_TRY(export_writes_finish(writer));
   if (writer.repository) {
     KESTROM_TRY_ASSIGN(out.commits, export_git_history(*writer.repository, std::move(commits),
                                                        writer.written_files, exported_at));

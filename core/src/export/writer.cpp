@@ -9,6 +9,7 @@
 #include "kestrom/platform/entry.hpp"
 #include "kestrom/platform/file_flush.hpp"
 #include "kestrom/platform/os_cause.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -21,7 +22,43 @@ Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder,
   }
   auto root = platform::root_open(folder);
   if (!root) return unexpected(export_platform_error(root.error()));
-  return ExportWriter{std::move(*root), std::move(repository), {}, {}};
+  return ExportWriter{std::move(*root),
+                      std::move(repository),
+                      {},
+                      {},
+                      std::make_unique<platform::WorkerPool>(platform::worker_helpers_default()),
+                      {},
+                      0};
+}
+
+namespace {
+
+// A batch is written once it holds this many files or bytes: enough to keep the threads busy,
+// little enough that an export of a long history does not hold it all in memory.
+constexpr std::size_t kBatchFiles = 1024;
+constexpr std::size_t kBatchBytes = std::size_t{32} << 20;
+
+}  // namespace
+
+Result<void, LibraryError> export_writes_finish(ExportWriter& writer) {
+  std::vector<PendingFileWrite> batch = std::move(writer.pending);
+  writer.pending.clear();
+  writer.pending_bytes = 0;
+  std::vector<std::optional<platform::PlatformError>> failures(batch.size());
+  // Create-only: a path written twice fails here. Unflushed: the export command flushes the
+  // whole file system once before the export takes its folder's name.
+  writer.workers->run_each(batch.size(), [&](std::size_t i) {
+    const PendingFileWrite& file = batch[i];
+    if (auto written = platform::write_new_file_mode_unflushed(
+            writer.root, file.path, file.bytes, platform::executable_bit_of(file.executable));
+        !written) {
+      failures[i] = std::move(written.error());
+    }
+  });
+  for (auto& failure : failures) {
+    if (failure) return unexpected(export_platform_error(*failure));
+  }
+  return {};
 }
 
 Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_view path,
@@ -38,18 +75,16 @@ Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_v
       return unexpected(export_platform_error(made.error()));
     }
   }
-  // Create-only: a path written twice fails here. Unflushed: the export command flushes the
-  // whole file system once before the export takes its folder's name.
-  if (auto written = platform::write_new_file_mode_unflushed(
-          writer.root, path, bytes, platform::executable_bit_of(executable));
-      !written) {
-    return unexpected(export_platform_error(written.error()));
-  }
   WrittenFile record{std::nullopt, executable};
   if (writer.repository) {
     KESTROM_TRY_ASSIGN(record.blob, writer.repository->blob_store(bytes));
   }
   writer.written_files.insert_or_assign(std::string(path), record);
+  writer.pending.push_back(PendingFileWrite{std::string(path), std::string(bytes), executable});
+  writer.pending_bytes += bytes.size();
+  if (writer.pending.size() >= kBatchFiles || writer.pending_bytes >= kBatchBytes) {
+    return export_writes_finish(writer);
+  }
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -51,17 +52,31 @@ struct WrittenFile {
   bool executable = false;
 };
 
+// A file whose folders exist and whose blob is stored, waiting to be written with its batch.
+struct PendingFileWrite {
+  std::string path;
+  std::string bytes;
+  bool executable = false;
+};
+
 struct ExportWriter {
   platform::RootHandle root;
   std::unique_ptr<ExportRepository> repository;
   std::set<std::string> created_folders;
   std::map<std::string, WrittenFile> written_files;
+  // Creating the work tree's files is most of an export's time, and the kernel creates files in
+  // different folders at once: they are written in batches, spread over the pool's threads.
+  std::unique_ptr<platform::WorkerPool> workers;
+  std::vector<PendingFileWrite> pending;
+  std::size_t pending_bytes = 0;
 };
 
 // Opens `folder` for writing; with git, first makes it a repository's work tree.
 Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder, ExportGit git);
 Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_view path,
                                              std::string_view bytes, bool executable);
+// Writes the files still waiting in the writer's batch; the first failure, by path order.
+Result<void, LibraryError> export_writes_finish(ExportWriter& writer);
 // {prefix}/manifest.json and {prefix}/files/{i}, none executable.
 Result<void, LibraryError> export_write_version(ExportWriter& writer, std::string_view prefix,
                                                 const contracts::Bundle& bundle);
