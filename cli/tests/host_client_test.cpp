@@ -167,7 +167,7 @@ TEST(HostCalls, ErrorCodesGiveTheirExitStatuses) {
   auto pair = platform::SocketStream::connected_pair();
   HostClient same{std::string(product::kVersion),
                   contracts::json::value_from_json(R"({"welcome":{}})").value(),
-                  host::PipeConnection(std::move(pair->first)), 1};
+                  host::PipeConnection(std::move(pair->first)), 1, nullptr};
   struct Case {
     std::string error;
     int exit;
@@ -198,7 +198,7 @@ TEST(HostCalls, ErrorCodesGiveTheirExitStatuses) {
   HostClient announcing{
       std::string(product::kVersion),
       contracts::json::value_from_json(R"({"welcome":{"methods":["devices.list","x.y"]}})").value(),
-      host::PipeConnection(std::move(announcing_pair->first)), 1};
+      host::PipeConnection(std::move(announcing_pair->first)), 1, nullptr};
   const auto waiting = host_error_to_cli(announcing, unknown, "devices.list");
   EXPECT_EQ(cli_exit_status(waiting.kind()), 2);
   EXPECT_EQ(waiting.message(),
@@ -207,7 +207,7 @@ TEST(HostCalls, ErrorCodesGiveTheirExitStatuses) {
             "Unknown RPC method \"nope.method\". Run `kestrom rpc --list` to see available "
             "methods.");
   HostClient older{"0.1.0", contracts::json::value_from_json(R"({"welcome":{}})").value(),
-                   host::PipeConnection(std::move(pair->second)), 1};
+                   host::PipeConnection(std::move(pair->second)), 1, nullptr};
   EXPECT_EQ(
       host_error_to_cli(
           older, contracts::json::value_from_json(R"({"code":"unknown_method"})").value(), "x.y")

@@ -100,8 +100,7 @@ Result<void, StreamError> frame_write_bytes(PipeConnection& connection, std::str
   }
   std::array<char, kFrameHeaderBytes> header{};
   frame_header_write(header.data(), body.size());
-  KESTROM_TRY(connection.stream().write_all(std::string_view(header.data(), header.size())));
-  return connection.stream().write_all(body);
+  return connection.stream().write_all_parts(std::string_view(header.data(), header.size()), body);
 }
 
 Result<void, StreamError> frame_write_json(PipeConnection& connection, const json::Value& value) {

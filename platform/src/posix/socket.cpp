@@ -15,10 +15,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -124,6 +126,35 @@ Result<void, StreamError> SocketStream::write_all(std::string_view bytes) {
   while (done < bytes.size()) {
     // MSG_NOSIGNAL: a vanished peer is an error value, not a signal that ends the process.
     const ssize_t put = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (put >= 0) {
+      done += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    return unexpected(StreamError{StreamErrorKind::Os, std::strerror(errno), errno});
+  }
+  return {};
+}
+
+Result<void, StreamError> SocketStream::write_all_parts(std::string_view head,
+                                                        std::string_view body) {
+  std::size_t done = 0;
+  const std::size_t total = head.size() + body.size();
+  while (done < total) {
+    std::array<iovec, 2> parts{};
+    std::size_t count = 0;
+    if (done < head.size()) {
+      parts[count++] = {const_cast<char*>(head.data() + done), head.size() - done};
+    }
+    const std::size_t body_done = done > head.size() ? done - head.size() : 0;
+    if (body_done < body.size()) {
+      parts[count++] = {const_cast<char*>(body.data() + body_done), body.size() - body_done};
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = count;
+    // MSG_NOSIGNAL: a vanished peer is an error value, not a signal that ends the process.
+    const ssize_t put = ::sendmsg(fd_, &message, MSG_NOSIGNAL);
     if (put >= 0) {
       done += static_cast<std::size_t>(put);
       continue;
