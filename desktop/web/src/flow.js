@@ -28,7 +28,7 @@ export function failureText(failure) {
 }
 
 export class PopoverController {
-  constructor(backend, { now = () => Date.now(), setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+  constructor(backend, { now = () => Date.now(), setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id) } = {}) {
     this.backend = backend;
     this.now = now;
     this.setTimer = setTimer;

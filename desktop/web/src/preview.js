@@ -191,7 +191,7 @@ export function applyPreviewActiveToggle(sample, request) {
   return copy;
 }
 
-export function createPreviewBackend({ scenario = 'default', skillCount, win = globalThis, now = () => Date.now(), setTimer = setTimeout, clearTimer = clearTimeout } = {}) {
+export function createPreviewBackend({ scenario = 'default', skillCount, win = globalThis, now = () => Date.now(), setTimer = (fn, ms) => setTimeout(fn, ms), clearTimer = (id) => clearTimeout(id) } = {}) {
   let sample = previewSnapshot(scenario, { nowMs: now(), skillCount });
   const updatedListeners = new Set();
   const signInListeners = new Set();

@@ -1,0 +1,98 @@
+// The built page in headless Chromium, in preview mode, served with the desktop's policy header.
+// KESTROM_WEB_DIST names the built page (default: a fresh build in a temporary folder) and
+// KESTROM_WEB_ARTIFACTS the folder for the screenshot.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { buildPage } from '../../build.mjs';
+import { chromiumPath, launchChromium } from '../../browser.mjs';
+import { serve } from '../../serve.mjs';
+
+const skip = chromiumPath ? false : 'chromium is not installed (apt-get install chromium)';
+let browser;
+let server;
+let origin;
+const artifacts = process.env.KESTROM_WEB_ARTIFACTS ?? mkdtempSync(path.join(os.tmpdir(), 'kestrom-web-artifacts-'));
+
+before(async () => {
+  if (skip) return;
+  let dist = process.env.KESTROM_WEB_DIST;
+  if (!dist) {
+    dist = mkdtempSync(path.join(os.tmpdir(), 'kestrom-web-dist-'));
+    await buildPage(dist);
+  }
+  ({ server, origin } = await serve(dist));
+  browser = await launchChromium();
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+async function openPage(query) {
+  const page = await browser.newPage({ viewport: { width: 420, height: 900 } });
+  const problems = [];
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  page.on('requestfailed', (request) => problems.push(`failed: ${request.url()}`));
+  await page.goto(`${origin}/${query}`);
+  await page.waitForSelector('.popover-shell:not(.popover-loading)');
+  return { page, problems };
+}
+
+test('the preview shows the header and 20 skills, a Codex tile sends exactly its record, and nothing logs an error', { skip }, async () => {
+  const { page, problems } = await openPage('?preview&skills=20');
+  assert.equal(await page.locator('h1.wordmark').getAttribute('aria-label'), 'kestrom');
+  assert.equal(await page.locator('.status-pill').innerText(), 'Up to date');
+  assert.match(await page.locator('.account-line').innerText(), /^Sam · Synced 2 minutes ago$/);
+  assert.equal(await page.locator('.skill-row').count(), 20);
+  assert.equal(await page.locator('.skills-count').innerText(), '20');
+
+  await page.locator('.skill-row[data-skill-id="local-1"] .row-header').click();
+  const codex = page.locator('.skill-row[data-skill-id="local-1"] .tile[data-agent-id="codex"]');
+  assert.equal(await codex.getAttribute('aria-label'), 'pdf-tools, Codex: On');
+  await codex.click();
+  await page.waitForFunction(() => window.kestromPreviewCalls.some((c) => c.command === 'set_skill_agent'));
+  const sent = await page.evaluate(() => window.kestromPreviewCalls.filter((c) => c.command === 'set_skill_agent'));
+  assert.deepEqual(sent, [{
+    command: 'set_skill_agent',
+    args: { request: { kind: 'personal', skillId: 'local-1', agentId: 'codex', enabled: false, expectedFingerprint: 'fp-1' } },
+  }]);
+  await page.waitForSelector('.skill-row[data-skill-id="local-1"] .tile[data-agent-id="codex"][aria-pressed="false"]');
+  // The fonts and marks loaded from the page's own origin.
+  assert.equal(await page.evaluate(() => document.fonts.check('13px "Inter Variable"')), true);
+  assert.equal(await page.locator('.tile img.mark').first().evaluate((img) => img.complete && img.naturalWidth > 0), true);
+
+  mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, 'popover-preview.png'), fullPage: true });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test('the policy blocks a script injected into the page', { skip }, async () => {
+  const { page } = await openPage('?preview');
+  const outcome = await page.evaluate(() => new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (event) => resolve({ blocked: event.effectiveDirective, ran: window.injectedRan === true }), { once: true });
+    const script = document.createElement('script');
+    script.textContent = 'window.injectedRan = true;';
+    document.body.append(script);
+  }));
+  assert.deepEqual(outcome, { blocked: 'script-src-elem', ran: false });
+  assert.equal(await page.evaluate(() => window.injectedRan), undefined);
+  await page.close();
+});
+
+test('the signed-out preview signs in after the simulated 1.5 s wait', { skip }, async () => {
+  const { page, problems } = await openPage('?preview=signed-out');
+  assert.equal(await page.locator('.status-pill').innerText(), 'Signed out');
+  const button = page.getByRole('button', { name: 'Sign In to Sync' });
+  await button.click();
+  await page.getByRole('button', { name: 'Waiting for browser...' }).waitFor();
+  await page.waitForSelector('.account-line', { timeout: 5000 });
+  assert.equal(await page.locator('.banner-sign-in').count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
