@@ -7,6 +7,8 @@ import { availabilityLabel, autoExpandedRow, filterSkillRows, isOn, joinAgentNam
 import { serviceSiteName } from './config.js';
 
 const svgNs = 'http://www.w3.org/2000/svg';
+// The list shows about eight rows at a time; this many are drawn before the first paint.
+const eagerRowCount = 40;
 
 export function h(tag, props, ...children) {
   const el = document.createElement(tag);
@@ -46,19 +48,28 @@ const iconPaths = {
   check: '<path d="m3.5 8.3 3 3 6-6.6"/>',
 };
 
+// Each icon is parsed once and cloned after: parsing SVG text for every row of a long list
+// costs more than the rest of the row.
+const iconTemplates = new Map();
+
 export function icon(name, { size = 16, className = 'icon' } = {}) {
-  const svg = document.createElementNS(svgNs, 'svg');
-  svg.setAttribute('viewBox', '0 0 16 16');
+  let template = iconTemplates.get(name);
+  if (!template) {
+    template = document.createElementNS(svgNs, 'svg');
+    template.setAttribute('viewBox', '0 0 16 16');
+    template.setAttribute('fill', 'none');
+    template.setAttribute('stroke', 'currentColor');
+    template.setAttribute('stroke-width', '1.5');
+    template.setAttribute('stroke-linecap', 'round');
+    template.setAttribute('stroke-linejoin', 'round');
+    template.setAttribute('aria-hidden', 'true');
+    template.innerHTML = iconPaths[name] ?? '';
+    iconTemplates.set(name, template);
+  }
+  const svg = template.cloneNode(true);
   svg.setAttribute('width', String(size));
   svg.setAttribute('height', String(size));
-  svg.setAttribute('fill', 'none');
-  svg.setAttribute('stroke', 'currentColor');
-  svg.setAttribute('stroke-width', '1.5');
-  svg.setAttribute('stroke-linecap', 'round');
-  svg.setAttribute('stroke-linejoin', 'round');
-  svg.setAttribute('aria-hidden', 'true');
   svg.setAttribute('class', className);
-  svg.innerHTML = iconPaths[name] ?? '';
   return svg;
 }
 
@@ -102,6 +113,8 @@ export class PopoverView {
     this.shellElement = undefined;
     this.observer = undefined;
     this.firstLoadedRender = true;
+    this.renderCount = 0;
+    this.deferredRows = undefined;
   }
 
   mount() {
@@ -116,26 +129,43 @@ export class PopoverView {
 
   render() {
     const active = document.activeElement;
-    const focusKey = active?.dataset?.focusKey;
-    const selection = active instanceof HTMLInputElement ? [active.selectionStart, active.selectionEnd] : undefined;
-    const scrollTop = this.root.querySelector('.skills-list')?.scrollTop;
+    const focus = {
+      key: active?.dataset?.focusKey,
+      selection: active instanceof HTMLInputElement ? [active.selectionStart, active.selectionEnd] : undefined,
+    };
+    const scrollTop = this.root.querySelector('.skills-list')?.scrollTop ?? 0;
+    this.deferredRows = undefined;
+    const renderNumber = ++this.renderCount;
     const shell = this.controller.projection() ? this.loadedShell() : this.loadingShell();
     this.root.replaceChildren(this.preview ? h('div', { class: 'preview-stage' }, shell) : shell);
-    if (scrollTop) {
-      const list = this.root.querySelector('.skills-list');
-      if (list) list.scrollTop = scrollTop;
-    }
-    if (focusKey) {
-      const again = this.root.querySelector(`[data-focus-key="${CSS.escape(focusKey)}"]`);
-      if (again) {
-        again.focus();
-        if (selection && again instanceof HTMLInputElement) again.setSelectionRange(...selection);
-      }
-    }
+    this.restore(focus, scrollTop);
     this.observeShell(shell);
     if (this.controller.projection() && this.firstLoadedRender) {
       this.firstLoadedRender = false;
       performance.mark?.('kestrom-first-snapshot-rendered');
+      // After the frame that shows it: what the benchmark reads as the first paint.
+      requestAnimationFrame(() => setTimeout(() => performance.mark?.('kestrom-first-snapshot-painted'), 0));
+    }
+    const deferred = this.deferredRows;
+    if (deferred) {
+      // Rows past the first screenfuls follow right after the first paint of this render.
+      requestAnimationFrame(() => setTimeout(() => {
+        if (renderNumber !== this.renderCount || !deferred.list.isConnected) return;
+        deferred.list.append(...deferred.rows.map((row) => this.skillRow(deferred.p, row, row.id === deferred.expandedId)));
+        this.restore(focus, scrollTop);
+        performance.mark?.('kestrom-all-rows-rendered');
+      }, 0));
+    }
+  }
+
+  restore(focus, scrollTop) {
+    const list = this.root.querySelector('.skills-list');
+    if (list && scrollTop) list.scrollTop = scrollTop;
+    if (!focus.key || document.activeElement?.dataset?.focusKey === focus.key) return;
+    const again = this.root.querySelector(`[data-focus-key="${CSS.escape(focus.key)}"]`);
+    if (again) {
+      again.focus();
+      if (focus.selection && again instanceof HTMLInputElement) again.setSelectionRange(...focus.selection);
     }
   }
 
@@ -254,9 +284,17 @@ export class PopoverView {
         onInput: (event) => { this.filterText = event.target.value; this.render(); },
       }),
       this.filterText !== '' ? h('button', { class: 'filter-clear', 'aria-label': 'Clear filter', onClick: () => { this.filterText = ''; this.render(); } }, icon('cross', { size: 12 })) : null) : null;
-    const body = rows.length === 0 ? h('p', { class: 'skills-empty' }, 'No matching skills.')
-      : h('div', { class: rows.length > 6 ? 'skills-list skills-list-scroll' : 'skills-list' },
-        rows.map((row) => this.skillRow(p, row, row.id === expandedId)));
+    let body;
+    if (rows.length === 0) {
+      body = h('p', { class: 'skills-empty' }, 'No matching skills.');
+    } else {
+      const eager = rows.slice(0, eagerRowCount);
+      body = h('div', { class: rows.length > 6 ? 'skills-list skills-list-scroll' : 'skills-list' },
+        eager.map((row) => this.skillRow(p, row, row.id === expandedId)));
+      if (rows.length > eagerRowCount) {
+        this.deferredRows = { list: body, rows: rows.slice(eagerRowCount), p, expandedId };
+      }
+    }
     return h('section', { class: 'skills-section', 'aria-label': 'Skills on this computer' },
       h('div', { class: 'skills-heading' }, h('h2', { class: 'skills-title' }, 'Skills on this computer'), h('span', { class: 'skills-count' }, count)),
       filter, body);
