@@ -96,3 +96,19 @@ test('the signed-out preview signs in after the simulated 1.5 s wait', { skip },
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('each preview scenario draws its header and banners without an error', { skip }, async () => {
+  const cases = [
+    ['?preview=attention', 'Needs attention', '2 items need attention'],
+    ['?preview=unavailable', 'Unavailable', "Kestrom couldn't find the sync engine on this computer. Reinstall Kestrom to fix it."],
+  ];
+  for (const [query, pill, banner] of cases) {
+    const { page, problems } = await openPage(query);
+    assert.equal(await page.locator('.status-pill').innerText(), pill, query);
+    assert.match(await page.locator('.banner-stack, .banner').first().innerText(), new RegExp(banner.replace(/[.?]/g, '\\$&')), query);
+    mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, `popover-${query.slice(9)}.png`), fullPage: true });
+    assert.deepEqual(problems, [], query);
+    await page.close();
+  }
+});
