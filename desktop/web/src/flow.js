@@ -290,8 +290,15 @@ export class PopoverController {
     this.set({ availableUpdate: undefined });
   }
 
+  // Every render draws a new shell element and so observes it afresh; a height already asked for
+  // is not asked again.
   requestHeight(renderedHeight) {
     if (this.tornDown || this.backend.isPreview) return;
-    Promise.resolve(this.backend.resizePopover(popoverHeightFor(renderedHeight))).catch(() => {});
+    const height = popoverHeightFor(renderedHeight);
+    if (height === this.lastRequestedHeight) return;
+    this.lastRequestedHeight = height;
+    Promise.resolve(this.backend.resizePopover(height)).catch(() => {
+      this.lastRequestedHeight = undefined;
+    });
   }
 }

@@ -112,3 +112,36 @@ test('each preview scenario draws its header and banners without an error', { sk
     await page.close();
   }
 });
+
+test('with the shell bridge present the page talks only to it: loads, asks for its height, reloads on an event', { skip }, async () => {
+  const page = await browser.newPage({ viewport: { width: 344, height: 600 } });
+  const problems = [];
+  page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
+  // A stand-in for the shell's message handler: answers load_snapshot with the preview's sample
+  // shape and records every message.
+  await page.addInitScript(() => {
+    window.bridgeCalls = [];
+    const snapshot = {
+      hostAvailable: false, hostError: 'Kestrom couldn\'t reach the sync engine.', issuer: 'https://svc.test',
+      capabilities: [], status: null, library: null, follows: null,
+      service: { available: false, installed: false, otherOwner: null },
+    };
+    window.webkit = { messageHandlers: { kestrom: { postMessage: (message) => {
+      window.bridgeCalls.push(message);
+      return Promise.resolve(message.command === 'load_snapshot' ? snapshot : null);
+    } } } };
+  });
+  await page.goto(`${origin}/`);
+  await page.waitForSelector('.popover-shell:not(.popover-loading)');
+  await page.waitForFunction(() => window.bridgeCalls.some((c) => c.command === 'resize_popover'));
+  assert.equal(await page.locator('.preview-stage').count(), 0);
+  assert.equal(await page.locator('.status-pill').innerText(), 'Unavailable');
+  await page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrom://updated', { detail: { reason: 'test' } })));
+  await page.waitForFunction(() => window.bridgeCalls.filter((c) => c.command === 'load_snapshot').length === 2);
+  const calls = await page.evaluate(() => window.bridgeCalls);
+  assert.deepEqual(calls.filter((c) => c.command === 'load_snapshot').map((c) => c.args), [{ includeService: true }, { includeService: false }]);
+  const heights = calls.filter((c) => c.command === 'resize_popover').map((c) => c.args.height);
+  assert.ok(heights.every((h) => Number.isInteger(h) && h >= 160 && h <= 640), String(heights));
+  assert.deepEqual(problems, []);
+  await page.close();
+});

@@ -196,6 +196,13 @@ test('teardown cancels the pending reload and unsubscribes; handlers do nothing 
   assert.equal(backend.handlers.onUpdated, undefined);
 });
 
-test('the height request rounds up and stays within 160 to 640', () => {
+test('the height request rounds up, stays within 160 to 640, and is not repeated', async () => {
   assert.deepEqual([1000, 100, 300.2, 400].map(popoverHeightFor), [640, 160, 301, 400]);
+  const backend = new FakeBackend({ autoAnswer: { resize_popover: null } });
+  const controller = new PopoverController(backend, new ManualClock());
+  for (const h of [300.2, 301, 1000, 1200]) controller.requestHeight(h);
+  assert.deepEqual(backend.callsOf('resize_popover').map((c) => c.arg), [301, 640]);
+  controller.teardown();
+  controller.requestHeight(200);
+  assert.equal(backend.callsOf('resize_popover').length, 2, 'nothing after teardown');
 });
