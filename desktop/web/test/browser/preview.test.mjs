@@ -145,3 +145,22 @@ test('with the shell bridge present the page talks only to it: loads, asks for i
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('a group tile and an active switch send their records, and the row then reads the new state', { skip }, async () => {
+  const { page, problems } = await openPage('?preview');
+  const groupRow = page.locator('.skill-row', { has: page.locator('.row-name', { hasText: 'oncall-runbook' }) });
+  await groupRow.locator('.row-header').click();
+  await groupRow.locator('.tile[data-agent-id="codex"]').click();
+  await page.waitForSelector('.skill-row .tile[data-agent-id="codex"][aria-pressed="true"]');
+  const mine = page.locator('.skill-row[data-skill-id="local-3"]');
+  await mine.locator('.switch').click();
+  await page.waitForFunction(() => document.querySelector('.skill-row[data-skill-id="local-3"] .row-summary')?.textContent === 'Inactive');
+  const sent = await page.evaluate(() => window.kestromPreviewCalls.filter((c) => c.command.startsWith('set_skill')));
+  assert.deepEqual(sent, [
+    { command: 'set_skill_agent', args: { request: { kind: 'group', skillId: 'gskill-oncall', agentId: 'codex', enabled: true, groupId: 'group-platform', groupAgents: ['claude', 'codex', 'antigravity'] } } },
+    { command: 'set_skill_active', args: { request: { kind: 'personal', skillId: 'local-3', active: false, expectedFingerprint: 'fp-3' } } },
+  ]);
+  assert.equal(await mine.locator('.switch').getAttribute('title'), 'Activate sql-review on this computer');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
