@@ -164,3 +164,22 @@ test('a group tile and an active switch send their records, and the row then rea
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test('typing in the filter keeps the focus, narrows the rows and expands a single match; clearing returns the chosen row', { skip }, async () => {
+  const { page, problems } = await openPage('?preview&skills=20');
+  await page.locator('.skill-row[data-skill-id="local-2"] .row-header').click();
+  await page.locator('.filter-input').click();
+  await page.keyboard.type('sample-skill-1');
+  assert.equal(await page.evaluate(() => document.activeElement?.className), 'filter-input');
+  assert.equal(await page.locator('.filter-input').inputValue(), 'sample-skill-1');
+  assert.equal(await page.locator('.skill-row').count(), 10);
+  assert.equal(await page.locator('.skills-count').innerText(), '10 of 20');
+  await page.keyboard.type('9');
+  assert.equal(await page.locator('.skill-row').count(), 1);
+  assert.equal(await page.locator('.skill-row .row-header').getAttribute('aria-expanded'), 'true');
+  await page.getByRole('button', { name: 'Clear filter' }).click();
+  assert.equal(await page.locator('.skill-row').count(), 20);
+  assert.equal(await page.locator('.skill-row[data-skill-id="local-2"] .row-header').getAttribute('aria-expanded'), 'true');
+  assert.deepEqual(problems, []);
+  await page.close();
+});
