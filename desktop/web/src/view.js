@@ -7,8 +7,8 @@ import { availabilityLabel, autoExpandedRow, filterSkillRows, isOn, joinAgentNam
 import { serviceSiteName } from './config.js';
 
 const svgNs = 'http://www.w3.org/2000/svg';
-// The list shows about eight rows at a time; this many are drawn before the first paint.
-const eagerRowCount = 40;
+// The list shows about eight rows at a time; three screenfuls are drawn before the first paint.
+const eagerRowCount = 24;
 
 export function h(tag, props, ...children) {
   const el = document.createElement(tag);
