@@ -275,6 +275,11 @@ export function countsLine(arrivingCount, syncedCount, followedGroupCount) {
   return parts.join(' · ');
 }
 
-export function attentionTitle(count) {
-  return count === 1 ? '1 item needs attention' : `${count} items need attention`;
+// The attention banner shows the first two sentences and counts the rest.
+export function attentionBanner(items) {
+  return {
+    title: items.length === 1 ? '1 item needs attention' : `${items.length} items need attention`,
+    sentences: items.slice(0, 2).map((item) => item.sentence),
+    more: items.length > 2 ? `And ${items.length - 2} more.` : undefined,
+  };
 }

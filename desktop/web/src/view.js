@@ -2,7 +2,7 @@
 // state alone; the few things that live only in the page (filter text, the expanded row, the
 // tile under the pointer) are kept here, and the focused control is found again after a render.
 import { agentMarks, hasAgentMark } from './marks.js';
-import { accountLine, attentionTitle, countsLine, pillTones, relativeTime } from './status.js';
+import { accountLine, attentionBanner, countsLine, pillTones } from './status.js';
 import { availabilityLabel, autoExpandedRow, filterSkillRows, isOn, joinAgentNames } from './skills.js';
 import { serviceSiteName } from './config.js';
 
@@ -250,10 +250,11 @@ export class PopoverView {
     const items = p.attentionItems;
     if (items.length > 0) {
       const first = items[0];
+      const banner = attentionBanner(items);
       sections.push(h('section', { class: 'banner banner-attention' },
-        h('div', { class: 'banner-title' }, icon('alert', { className: 'icon banner-icon' }), attentionTitle(items.length)),
-        items.slice(0, 2).map((item) => h('p', { class: 'banner-text' }, item.sentence)),
-        items.length > 2 ? h('p', { class: 'banner-text banner-more' }, `And ${items.length - 2} more.`) : null,
+        h('div', { class: 'banner-title' }, icon('alert', { className: 'icon banner-icon' }), banner.title),
+        banner.sentences.map((sentence) => h('p', { class: 'banner-text' }, sentence)),
+        banner.more ? h('p', { class: 'banner-text banner-more' }, banner.more) : null,
         h('div', { class: 'banner-actions' },
           h('button', { class: 'button button-prominent', onClick: () => c.openExternalUrl(first.url ?? p.websiteUrl('library')) }, `Open on ${serviceSiteName}`, icon('external', { size: 12 })))));
     }
@@ -450,4 +451,3 @@ export class PopoverView {
   }
 }
 
-export { relativeTime };

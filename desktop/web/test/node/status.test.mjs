@@ -1,7 +1,7 @@
 import './setup.mjs';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { accountLine, attentionItemsFor, countsLine, makeWebsiteUrl, projectStatus, relativeTime } from '../../src/status.js';
+import { accountLine, attentionBanner, attentionItemsFor, countsLine, makeWebsiteUrl, projectStatus, relativeTime } from '../../src/status.js';
 import { signedInSnapshot } from './snapshots.mjs';
 
 const site = globalThis.KESTROM_SERVICE_SITE;
@@ -139,4 +139,11 @@ test('addresses, the account line and the buttons', () => {
   assert.equal(countsLine(1, 3, 1), '1 skill arriving · 3 skills synced · 1 group followed');
   assert.equal(countsLine(0, 1, 2), '1 skill synced · 2 groups followed');
   assert.equal(countsLine(0, 0, 0), '');
+});
+
+test('the attention banner shows two sentences and counts the rest', () => {
+  const items = (n) => Array.from({ length: n }, (_, i) => ({ id: `i${i}`, sentence: `S${i}.` }));
+  assert.deepEqual(attentionBanner(items(1)), { title: '1 item needs attention', sentences: ['S0.'], more: undefined });
+  assert.deepEqual(attentionBanner(items(2)), { title: '2 items need attention', sentences: ['S0.', 'S1.'], more: undefined });
+  assert.deepEqual(attentionBanner(items(3)), { title: '3 items need attention', sentences: ['S0.', 'S1.'], more: 'And 1 more.' });
 });
