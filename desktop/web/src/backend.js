@@ -1,8 +1,7 @@
-// `DesktopBackend` over the desktop shell's bridge. The shell (WebKitGTK) registers the script
-// message handler "kestrom" with replies: a call posts {command, args} and the returned promise
-// resolves with the command's JSON result or rejects with its sentence. Events arrive as DOM
-// events on the window, named after the event ("kestrom://updated", ...), with the payload as
-// `detail`; the shell dispatches them with a script of its own, outside the page's policy.
+// `DesktopBackend` over the desktop shell's bridge. The shell injects `window.__KESTROM_SHELL__`
+// before the page runs: `invoke(command, args)` resolves with the command's JSON result or
+// rejects with its sentence, and `listen(event, callback)` resolves with the function that stops
+// listening; the callback receives {event, payload}.
 export const eventNames = {
   updated: 'kestrom://updated',
   popoverOpened: 'kestrom://popover-opened',
@@ -11,17 +10,13 @@ export const eventNames = {
 };
 
 export function shellBridge(win) {
-  return win?.webkit?.messageHandlers?.kestrom;
+  return win?.__KESTROM_SHELL__;
 }
 
 export function createDesktopBackend(win = globalThis) {
   const bridge = shellBridge(win);
-  const invoke = (command, args = {}) => Promise.resolve(bridge.postMessage({ command, args }));
-  const listen = (name) => (handler) => {
-    const listener = (event) => handler(event.detail ?? null);
-    win.addEventListener(name, listener);
-    return Promise.resolve(() => win.removeEventListener(name, listener));
-  };
+  const invoke = (command, args = {}) => bridge.invoke(command, args);
+  const listen = (name) => (handler) => bridge.listen(name, (event) => handler(event?.payload ?? null));
   return {
     isPreview: false,
     loadSnapshot: (includeService = true) => invoke('load_snapshot', { includeService }),

@@ -113,30 +113,38 @@ test('each preview scenario draws its header and banners without an error', { sk
   }
 });
 
-test('with the shell bridge present the page talks only to it: loads, asks for its height, reloads on an event', { skip }, async () => {
+test('with the shell\'s bridge present the page talks only to it: loads, asks for its height, reloads on an event', { skip }, async () => {
   const page = await browser.newPage({ viewport: { width: 344, height: 600 } });
   const problems = [];
   page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
-  // A stand-in for the shell's message handler: answers load_snapshot with the preview's sample
-  // shape and records every message.
+  // A stand-in for the bridge the shell injects: answers load_snapshot, records every call, and
+  // hands events to the listeners as the shell's dispatch does.
   await page.addInitScript(() => {
     window.bridgeCalls = [];
+    const listeners = [];
     const snapshot = {
       hostAvailable: false, hostError: 'Kestrom couldn\'t reach the sync engine.', issuer: 'https://svc.test',
       capabilities: [], status: null, library: null, follows: null,
       service: { available: false, installed: false, otherOwner: null },
     };
-    window.webkit = { messageHandlers: { kestrom: { postMessage: (message) => {
-      window.bridgeCalls.push(message);
-      return Promise.resolve(message.command === 'load_snapshot' ? snapshot : null);
-    } } } };
+    window.__KESTROM_SHELL__ = {
+      invoke: (command, args) => {
+        window.bridgeCalls.push({ command, args });
+        return Promise.resolve(command === 'load_snapshot' ? snapshot : null);
+      },
+      listen: (event, callback) => {
+        listeners.push({ event, callback });
+        return Promise.resolve(() => Promise.resolve());
+      },
+      dispatch: (event, payload) => listeners.filter((l) => l.event === event).forEach((l) => l.callback({ event, payload })),
+    };
   });
   await page.goto(`${origin}/`);
   await page.waitForSelector('.popover-shell:not(.popover-loading)');
   await page.waitForFunction(() => window.bridgeCalls.some((c) => c.command === 'resize_popover'));
   assert.equal(await page.locator('.preview-stage').count(), 0);
   assert.equal(await page.locator('.status-pill').innerText(), 'Unavailable');
-  await page.evaluate(() => window.dispatchEvent(new CustomEvent('kestrom://updated', { detail: { reason: 'test' } })));
+  await page.evaluate(() => window.__KESTROM_SHELL__.dispatch('kestrom://updated', { reason: 'test' }));
   await page.waitForFunction(() => window.bridgeCalls.filter((c) => c.command === 'load_snapshot').length === 2);
   const calls = await page.evaluate(() => window.bridgeCalls);
   assert.deepEqual(calls.filter((c) => c.command === 'load_snapshot').map((c) => c.args), [{ includeService: true }, { includeService: false }]);

@@ -7,7 +7,7 @@ import { PopoverController } from '../../src/flow.js';
 import { ManualClock } from './fakes.mjs';
 
 test('the page is in preview with a "preview" parameter or without the bridge, and picks its scenario', () => {
-  const bridge = { webkit: { messageHandlers: { kestrom: { postMessage() {} } } } };
+  const bridge = { __KESTROM_SHELL__: { invoke() {}, listen() {} } };
   assert.equal(isPreviewPage({ ...bridge, location: { search: '' } }), false);
   assert.equal(isPreviewPage({ ...bridge, location: { search: '?preview' } }), true);
   assert.equal(isPreviewPage({ location: { search: '' } }), true);
@@ -15,14 +15,16 @@ test('the page is in preview with a "preview" parameter or without the bridge, a
     ['attention', 'signed-out', 'unavailable', 'default', 'default']);
 });
 
-test('the desktop backend posts each command with its argument keys and listens to window events', async () => {
-  const posted = [];
+test('the desktop backend invokes each command with its argument keys and listens through the bridge', async () => {
+  const invoked = [];
   const listeners = new Map();
-  const win = {
-    webkit: { messageHandlers: { kestrom: { postMessage: (message) => { posted.push(message); return Promise.resolve(null); } } } },
-    addEventListener: (name, fn) => listeners.set(name, fn),
-    removeEventListener: (name) => listeners.delete(name),
-  };
+  const win = { __KESTROM_SHELL__: {
+    invoke: (command, args) => { invoked.push({ command, args }); return Promise.resolve(null); },
+    listen: (event, callback) => {
+      listeners.set(event, callback);
+      return Promise.resolve(() => { listeners.delete(event); return Promise.resolve(); });
+    },
+  } };
   const backend = createDesktopBackend(win);
   await backend.loadSnapshot(false);
   await backend.syncNow();
@@ -30,7 +32,7 @@ test('the desktop backend posts each command with its argument keys and listens 
   await backend.openSkillsFolder(undefined);
   await backend.resizePopover(320);
   await backend.setLaunchAtSignin(true);
-  assert.deepEqual(posted, [
+  assert.deepEqual(invoked, [
     { command: 'load_snapshot', args: { includeService: false } },
     { command: 'sync_now', args: {} },
     { command: 'set_skill_agent', args: { request: { kind: 'personal' } } },
@@ -40,7 +42,7 @@ test('the desktop backend posts each command with its argument keys and listens 
   ]);
   const seen = [];
   const unlisten = await backend.onSignInFinished((payload) => seen.push(payload));
-  listeners.get('kestrom://sign-in-finished')({ detail: { attemptId: 'a', state: 'complete' } });
+  listeners.get('kestrom://sign-in-finished')({ event: 'kestrom://sign-in-finished', payload: { attemptId: 'a', state: 'complete' } });
   await unlisten();
   assert.deepEqual(seen, [{ attemptId: 'a', state: 'complete' }]);
   assert.equal(listeners.has('kestrom://sign-in-finished'), false);
