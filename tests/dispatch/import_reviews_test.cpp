@@ -604,6 +604,31 @@ TEST_F(ImportReviews, EveryKindGoesThroughOneApplyWithItsEvents) {
   EXPECT_EQ(refusal("operation.apply", R"({"reviewToken":")" + orphan + "\"}").code, "unsupported");
 }
 
+TEST_F(ImportReviews, AConflictChoiceIsReadExactlyAndItsTokenIsUsedUpByARefusal) {
+  for (const char* choice : {R"(,"choice":"Account")", R"(,"choice":"CANDIDATE")",
+                             R"(,"choice":"account ")", R"(,"choice":5)", ""}) {
+    const contracts::Bundle both = bundle_of({{"SKILL.md", "---\nname: c\ndescription: d\n---\n"}});
+    const std::string token = issue(SyncConflictReview{
+        core::ConflictReview{{}, {}, {}, both, both, std::nullopt, std::nullopt, Value()}});
+    events();
+    const HostError error =
+        refusal("operation.apply", R"({"reviewToken":")" + token + "\"" + choice + "}");
+    EXPECT_EQ(error.code, "invalid_input") << choice;
+    EXPECT_EQ(error.message, "Choose candidate or account.") << choice;
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), 3u) << choice;
+    EXPECT_NE(seen[0].find(R"("phase":"started")"), std::string::npos);
+    EXPECT_NE(seen[1].find(R"("phase":"failed")"), std::string::npos);
+    EXPECT_EQ(
+        seen[2],
+        R"(status.changed {"domains":["sync","library","groups","operations"],"reason":"operation.apply"})");
+    const HostError again =
+        refusal("operation.apply", R"({"reviewToken":")" + token + R"(","choice":"account"})");
+    EXPECT_EQ(again.code, "review_stale");
+    EXPECT_EQ(again.message, "unknown or already used review; review again");
+  }
+}
+
 // An apply killed at any moment leaves the library as it was or as the apply leaves it, once
 // the next host has recovered.
 TEST_F(ImportReviews, AnApplyKilledAtRandomLeavesTheLibraryOldOrNew) {
