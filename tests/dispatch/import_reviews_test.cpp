@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <variant>
 
 #include "child_kill.hpp"
 #include "dispatch_fixture.hpp"
@@ -602,6 +603,92 @@ TEST_F(ImportReviews, EveryKindGoesThroughOneApplyWithItsEvents) {
   handlers_ = std::make_unique<EngineHandlers>(std::move(bare));
   const std::string orphan = issue(GroupPersonalCopyReview{request});
   EXPECT_EQ(refusal("operation.apply", R"({"reviewToken":")" + orphan + "\"}").code, "unsupported");
+}
+
+// Each of the fourteen kinds reaches its own application through the one apply, which tells
+// subscribers that it started and how it ended under the kind's name, and then what may have
+// changed, whether the application succeeded or not.
+TEST_F(ImportReviews, EachOfTheFourteenKindsIsAppliedUnderItsNameWithTheSameEvents) {
+  const contracts::Bundle bundle = bundle_of({{"SKILL.md", "---\nname: k\ndescription: d\n---\n"}});
+  GroupPersonalCopyRequest request{"g", "c", "s", "copy", Value::object(), true, true};
+  const std::vector<std::pair<std::string, ReviewKind>> kinds = [&] {
+    std::vector<std::pair<std::string, ReviewKind>> out;
+    out.emplace_back("rootRebind", RootRebindReview{});
+    out.emplace_back("setupRepair", SetupRepairReview{});
+    out.emplace_back("hostedPublish", HostedPublishReview{});
+    out.emplace_back("edit",
+                     SyncEditReview{"s", core::SyncUploadReview{"", "", {}, bundle, {}, {}, 0}});
+    out.emplace_back("enroll",
+                     SyncEnrollReview{core::SyncUploadReview{"", "", {}, bundle, {}, {}, 0}});
+    out.emplace_back("conflict",
+                     SyncConflictReview{core::ConflictReview{
+                         {}, {}, {}, bundle, bundle, std::nullopt, std::nullopt, Value()}});
+    out.emplace_back("install",
+                     SyncInstallReview{core::ApplyPlan{
+                         {}, "", "", bundle, {}, "", std::nullopt, std::nullopt, std::nullopt}});
+    out.emplace_back("recoveryCopy",
+                     SyncRecoveryCopyReview{core::RecoveryCopyReview{"", bundle, {}, "", {}, {}}});
+    out.emplace_back("deviceRecovery", SyncDeviceRecoveryReview{});
+    out.emplace_back("groupPersonalCopy", GroupPersonalCopyReview{request});
+    out.emplace_back("sharedSkillLink", GitHubImportReview{"linked", Value::object(),
+                                                           "sharedSkillLink", bundle, true, false});
+    out.emplace_back("update", UpdateReview{});
+    out.emplace_back("importFolder",
+                     ImportFolderReview{home_.path() / "nowhere", "k", bundle, true, false, {}});
+    out.emplace_back("hostedImport", HostedImportReview{});
+    return out;
+  }();
+  ASSERT_EQ(kinds.size(), std::variant_size_v<ReviewKind>);
+  for (const auto& [name, review] : kinds) {
+    const std::string token = issue(review);
+    events();
+    const auto applied = call("operation.apply", R"({"reviewToken":")" + token + "\"}");
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), name == "deviceRecovery" ? 4u : 3u) << name;
+    EXPECT_EQ(seen[0], R"(operation.updated {"kind":")" + name + R"(","operationId":")" + token +
+                           R"(","phase":"started"})");
+    const std::string code = applied ? "null" : "\"" + applied.error().code + "\"";
+    const std::string phase = applied ? "completed" : "failed";
+    EXPECT_EQ(seen[1], R"(operation.updated {"code":)" + code + R"(,"kind":")" + name +
+                           R"(","operationId":")" + token + R"(","phase":")" + phase + "\"}")
+        << name;
+    EXPECT_EQ(
+        seen[2],
+        R"(status.changed {"domains":["sync","library","groups","operations"],"reason":"operation.apply"})")
+        << name;
+    if (name == "deviceRecovery") {
+      EXPECT_TRUE(seen[3].starts_with("auth.changed ")) << seen[3];
+    }
+    // The token is used up either way.
+    EXPECT_EQ(refusal("operation.apply", R"({"reviewToken":")" + token + "\"}").code,
+              "review_stale")
+        << name;
+  }
+}
+
+TEST_F(ImportReviews, AConflictChoiceIsReadExactlyAndItsTokenIsUsedUpByARefusal) {
+  for (const char* choice : {R"(,"choice":"Account")", R"(,"choice":"CANDIDATE")",
+                             R"(,"choice":"account ")", R"(,"choice":5)", ""}) {
+    const contracts::Bundle both = bundle_of({{"SKILL.md", "---\nname: c\ndescription: d\n---\n"}});
+    const std::string token = issue(SyncConflictReview{
+        core::ConflictReview{{}, {}, {}, both, both, std::nullopt, std::nullopt, Value()}});
+    events();
+    const HostError error =
+        refusal("operation.apply", R"({"reviewToken":")" + token + "\"" + choice + "}");
+    EXPECT_EQ(error.code, "invalid_input") << choice;
+    EXPECT_EQ(error.message, "Choose candidate or account.") << choice;
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), 3u) << choice;
+    EXPECT_NE(seen[0].find(R"("phase":"started")"), std::string::npos);
+    EXPECT_NE(seen[1].find(R"("phase":"failed")"), std::string::npos);
+    EXPECT_EQ(
+        seen[2],
+        R"(status.changed {"domains":["sync","library","groups","operations"],"reason":"operation.apply"})");
+    const HostError again =
+        refusal("operation.apply", R"({"reviewToken":")" + token + R"(","choice":"account"})");
+    EXPECT_EQ(again.code, "review_stale");
+    EXPECT_EQ(again.message, "unknown or already used review; review again");
+  }
 }
 
 // An apply killed at any moment leaves the library as it was or as the apply leaves it, once

@@ -133,6 +133,24 @@ TEST_F(GithubArms, APassphraseVaultProfileKeepsNoToken) {
   EXPECT_EQ(fake_.requests().size(), 1u);
 }
 
+TEST_F(GithubArms, WithoutASecretServiceNoTokenIsKeptAndAPublicImportGoesOn) {
+  fake_.commit_add(
+      "owner/repo", fake_sha(9),
+      FakeCommit{{{"SKILL.md", "blob", "100644", "---\nname: r\ndescription: d\n---\n"}}});
+  fake_.ref_set("owner/repo", "HEAD", fake_sha(9));
+  store_.load_failure_set(
+      CredentialStoreState{CredentialStoreState::Kind::Absent, "no session bus"});
+  EXPECT_EQ(json_text(ok("github.token.status")), R"({"stored":false})");
+  auto imported = review("review.importGitHub", R"({"repository":"owner/repo","agents":[]})");
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_FALSE(imported->find("authenticated")->as_bool());
+  // A store that is there but cannot be read is still an error: a kept token may be in it.
+  store_.load_failure_set(CredentialStoreState{CredentialStoreState::Kind::Locked, "locked"});
+  const HostError locked = refusal("github.token.status");
+  EXPECT_EQ(locked.code, "secure_storage");
+  EXPECT_TRUE(locked.message.starts_with("the GitHub token could not be read: ")) << locked.message;
+}
+
 TEST_F(GithubArms, AnImportReviewKeepsAGithubSourceSoTheSkillCanBeUpdated) {
   fake_.commit_add("owner/repo", fake_sha(7),
                    FakeCommit{{{"skills/pdf/SKILL.md", "blob", "100644",

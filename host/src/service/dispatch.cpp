@@ -122,6 +122,10 @@ constexpr ArmRow kArms[] = {
     {"hosted.address", arm_hosted_address},
     {"hosted.visibility", arm_hosted_visibility},
     {"hosted.makePrivate", arm_hosted_make_private},
+    {"public.discover", arm_public_discover},
+    {"public.current", arm_public_current},
+    {"public.inspect", arm_public_inspect},
+    {"public.inspect.read", arm_public_inspect_read},
     {"operation.apply", arm_operation_apply},
 };
 
@@ -235,6 +239,13 @@ EngineHandlers::EngineHandlers(EngineHandlersOptions options) : options_(std::mo
     };
   }
   sync_ = std::make_shared<SyncRuntime>(options_.http, options_.credentials, options_.sync_clock);
+  // Public reads are anonymous requests to the same service.
+  if (options_.http) {
+    public_catalogue_ = public_catalogue_new(*options_.http, *options_.wall_clock);
+    if (!options_.public_inspections) {
+      options_.public_inspections = public_inspections_over(public_catalogue_);
+    }
+  }
 }
 
 std::optional<AccountIdentity> EngineHandlers::signed_in_now() const {

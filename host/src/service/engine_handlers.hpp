@@ -28,6 +28,7 @@
 
 namespace kestrom::host {
 
+class PublicCatalogue;
 class SyncRuntime;
 
 class EngineHandlers final : public HostHandlers, public AccountEngine {
@@ -90,6 +91,8 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   GroupPersonalCopies* group_personal_copies() const { return options_.group_copies.get(); }
   GitHubTreeFetch* github_trees() const { return options_.github_trees.get(); }
   PublicInspections* public_inspections() const { return options_.public_inspections.get(); }
+  // The public catalogue's reader; none in hosts without a hosted-service client.
+  PublicCatalogue* public_catalogue() const { return public_catalogue_.get(); }
   // review.update (update_review.cpp): takes the engine lock itself, twice, and lets it go while
   // the upstream is fetched.
   Result<contracts::json::Value, HostError> review_update(
@@ -115,6 +118,7 @@ class EngineHandlers final : public HostHandlers, public AccountEngine {
   PublicationSourceTable publication_sources_;
   std::optional<AccountIdentity> bound_;
   std::shared_ptr<SyncRuntime> sync_;
+  std::shared_ptr<PublicCatalogue> public_catalogue_;
 };
 
 // What every arm works with: the host, the locked engine and a copy of the library home.
@@ -254,5 +258,17 @@ ArmResult arm_hosted_mine(ArmContext&, const contracts::json::Value&);
 ArmResult arm_hosted_address(ArmContext&, const contracts::json::Value&);
 ArmResult arm_hosted_visibility(ArmContext&, const contracts::json::Value&);
 ArmResult arm_hosted_make_private(ArmContext&, const contracts::json::Value&);
+
+// ---- the public catalogue (public_catalogue_arms.cpp) ------------------------------------
+ArmResult arm_public_discover(ArmContext&, const contracts::json::Value&);
+ArmResult arm_public_current(ArmContext&, const contracts::json::Value&);
+ArmResult arm_public_inspect(ArmContext&, const contracts::json::Value&);
+ArmResult arm_public_inspect_read(ArmContext&, const contracts::json::Value&);
+// The catalogue reader of a host with a hosted-service client, and the inspections that
+// review.hostedImport installs from, over it.
+std::shared_ptr<PublicCatalogue> public_catalogue_new(HostedHttpClient& http,
+                                                      const contracts::Clock& wall);
+std::shared_ptr<PublicInspections> public_inspections_over(
+    std::shared_ptr<PublicCatalogue> catalogue);
 
 }  // namespace kestrom::host

@@ -90,8 +90,13 @@ Result<std::optional<Value>, HostError> github_token_record_read(EngineHandlers&
   auto store = handlers.secret_store_open(state, texts::kGithubSuffix);
   auto loaded = store->load();
   if (!loaded) {
-    // A profile on the passphrase vault keeps no side secret: nothing is kept.
-    if (store->backend_name() == texts::kUnavailableStoreName) return std::optional<Value>{};
+    // A profile on the passphrase vault keeps no side secret, and a session without a secret
+    // service (no session bus) has nowhere one could have been kept: nothing is kept, and an
+    // import of a public repository goes on without a token.
+    if (store->backend_name() == texts::kUnavailableStoreName ||
+        loaded.error().kind == CredentialStoreState::Kind::Absent) {
+      return std::optional<Value>{};
+    }
     return unexpected(code_error(
         texts::kSecureStorageCode,
         fmt::format(fmt::runtime(texts::kTokenUnreadable),
