@@ -349,5 +349,28 @@ TEST_F(GroupsScripted, GroupsFollowingSendsOneRequestAndPrintsTheView) {
   EXPECT_EQ(failed.out, "");
 }
 
+class ExportScripted : public ScriptedHostTest {};
+
+TEST_F(ExportScripted, ARelativeFolderIsSentWholeAndANonUnicodeOneNotAtAll) {
+  const BinaryRun saved =
+      run({"sync", "export", "backup"}, {{{group_reply(R"({"skills":1,"revisions":0})")}}});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  const std::string dir = (std::filesystem::current_path() / "backup").string();
+  EXPECT_EQ(saved.out, "Saved 1 skill and 0 earlier versions to " + dir + ".\n");
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0], request(1, "sync.export", R"({"dir":")" + dir + R"(","git":false})"));
+
+  const BinaryRun refused = run({"sync", "export",
+                                 "/tmp/ba\xff"
+                                 "d",
+                                 "--git"},
+                                {});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err,
+            "kestrom: The folder /tmp/ba\uFFFDd has a name that is not valid Unicode text, so it "
+            "cannot be exported to. Choose a folder whose path is.\n");
+  EXPECT_TRUE(sent.empty());
+}
+
 }  // namespace groups_commands
 }  // namespace kestrom::tests
