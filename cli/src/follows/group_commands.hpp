@@ -100,6 +100,7 @@ GroupRunResult run_groups_discard_command(const CommandLine& line);
 GroupRunResult run_groups_move_command(const CommandLine& line);
 GroupRunResult run_groups_copy_command(const CommandLine& line);
 GroupRunResult run_groups_history_command(const CommandLine& line);
+GroupRunResult run_groups_history_remove_command(const CommandLine& line);
 GroupRunResult run_groups_conflicts_command(const CommandLine& line);
 GroupRunResult run_groups_compare_command(const CommandLine& line);
 GroupRunResult run_groups_list_command(const CommandLine& line);

@@ -9,7 +9,9 @@
 #include "follows/texts.hpp"
 #include "host/host_client.hpp"
 #include "output/terminal_output.hpp"
+#include "sync/revision_remove.hpp"
 #include "sync/sync_commands.hpp"
+#include "sync/texts.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -284,6 +286,20 @@ GroupRunResult run_groups_conflicts_command(const CommandLine& line) {
                                             skill_params(line.words[2], line.words[3])));
   std::string text = group_conflicts_text(reply);
   return CommandOutput{std::move(text), std::move(reply)};
+}
+
+// `groups history remove <group-id> <skill-id> <revision-id> [--yes]`: asked first, as for a
+// personal skill's version.
+GroupRunResult run_groups_history_remove_command(const CommandLine& line) {
+  const Words& w = line.words;
+  // The unattended refusal needs no host: made before a connection could start one.
+  if (line.json && !line.yes) {
+    return unexpected(LibraryError::input(std::string(sync_texts::kRemoveNeedsYes)));
+  }
+  KESTROM_TRY_ASSIGN(HostClient client, group_skill_connect(line, ProfileFolderUse::Changes));
+  return confirm_revision_remove(client, RemovalTarget{w[3], w[4]}, w[5],
+                                 line.yes ? Confirmation::GivenWithYes : Confirmation::Ask,
+                                 line.json ? OutputForm::Json : OutputForm::Text);
 }
 
 // `groups compare <group-id> <skill-id> <revision-id> [<revision-id>|local]`: the ids go as typed.

@@ -246,7 +246,7 @@ constexpr std::array kCommandTable = {
     CommandRow{"groups history remove", "<group-id> <skill-id> <revision-id> [--yes]",
                "Owners and editors: remove one earlier version of a group skill for good. Copies "
                "already on members' computers aren't affected.",
-               CommandPlace::Host, run_command_not_built_yet},
+               CommandPlace::Host, run_groups_history_remove_command},
     CommandRow{
         "groups compare", "<group-id> <skill-id> <revision-id> [<revision-id>|local]",
         "List the files that differ between two versions, or a version and this computer's copy.",
