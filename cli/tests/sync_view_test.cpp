@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "account/vault_passphrase.hpp"
+#include "export/sync_export.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/core/library.hpp"
 #include "sync/review_view.hpp"
@@ -239,6 +240,24 @@ TEST(CompareView, OneLinePerChangedFileWordsPaddedToEight) {
       {R"({})", "No differences.\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_file_changes(json(c.reply)), c.text) << c.reply;
+}
+
+TEST(ExportView, CountsNotesAndTheGitLine) {
+  const struct {
+    std::string_view reply;
+    std::string_view text;
+  } cases[] = {
+      {R"({"skills":3,"revisions":1})", "Saved 3 skills and 1 earlier version to /d.\n"},
+      {R"({"skills":1,"revisions":0,"commits":1})",
+       "Saved 1 skill and 0 earlier versions to /d.\nIt's a Git repository with 1 commit. Push it "
+       "anywhere with git.\n"},
+      {R"({"skills":-2,"revisions":2.5,"commits":0,"notes":[4,"Signed out\u001b.",null]})",
+       "Saved 0 skills and 0 earlier versions to /d.\nSigned out\\u{1b}.\nIt's a Git repository "
+       "with 0 commits. Push it anywhere with git.\n"},
+      {R"({"skills":"3","notes":"x","commits":-1})",
+       "Saved 0 skills and 0 earlier versions to /d.\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sync_export_text(json(c.reply), "/d"), c.text) << c.reply;
 }
 
 TEST(VaultPassphrase, UnlockFrameIsExactAndEscapesThePassphrase) {

@@ -407,13 +407,15 @@ TEST_F(LibraryScripted, HostSuppliedIdsArePastedAsOneInertShellWord) {
   }
 }
 
-TEST_F(LibraryScripted, RpcAloneIsAUsageErrorAndGroupCommandsAreNotBuiltYet) {
+TEST_F(LibraryScripted, RpcAloneIsAUsageErrorAndGroupHistoryRemovalAsksFirst) {
   const BinaryRun alone = run({"rpc"}, {});
   EXPECT_EQ(alone.status, 2);
   EXPECT_TRUE(alone.err.starts_with("kestrom: Usage: kestrom rpc <method>")) << alone.err;
-  const BinaryRun groups = home.run({"groups", "list"});
-  EXPECT_EQ(groups.status, 6);
-  EXPECT_EQ(groups.err, "kestrom: `kestrom groups list` is not built yet.\n");
+  const BinaryRun groups = home.run({"groups", "history", "remove", "G", "S", "R", "--json"});
+  EXPECT_EQ(groups.status, 2);
+  EXPECT_NE(groups.out.find("removing a version asks for confirmation; add --yes to use --json"),
+            std::string::npos)
+      << groups.out;
   EXPECT_EQ(home.run({"groups", "follow"}).status, 2) << "a wrong shape is an unknown command";
 }
 

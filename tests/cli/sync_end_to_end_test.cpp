@@ -435,4 +435,87 @@ TEST_F(SyncEndToEnd, ASignedOutExportOfARelativeFolderSavesNothingAndSaysWhy) {
 }
 
 }  // namespace sync_export_binary
+namespace groups_end_to_end {
+
+using sync_end_to_end::SyncEndToEnd;
+
+constexpr std::string_view kTeamSkill = "c4ed73c2-c4e7-457b-b5a3-da167515adc1";
+
+// Whether a `library list --json` run lists a skill of the group.
+bool lists_group_skill(const BinaryRun& listed, std::string_view group_id) {
+  const contracts::json::Value result = sync_end_to_end::json_result(listed);
+  const contracts::json::Value* skills = result.is_object() ? result.find("skills") : nullptr;
+  if (skills == nullptr || !skills->is_array()) return false;
+  for (const auto& item : skills->as_array()) {
+    const auto* source = item.is_object() ? item.find("source") : nullptr;
+    const auto* group =
+        source != nullptr && source->is_object() ? source->find("groupId") : nullptr;
+    if (group != nullptr && group->is_string() && group->as_string() == group_id) return true;
+  }
+  return false;
+}
+
+// A group with one skill, which the account owns; the second home follows it, sees its skill in
+// the library and loses it again with the unfollow, while its own skill stays as it was.
+TEST_F(SyncEndToEnd, FollowingAGroupBringsItsSkillAndUnfollowingTakesItAway) {
+  using sync_end_to_end::fake_control_post;
+  const std::string created = fake_control_post(
+      address, "/__fake/groups",
+      R"({"ownerAccountId":")" + account_id + R"(","name":"Team","visibility":"private"})");
+  auto group = contracts::json::value_from_json(created);
+  ASSERT_TRUE(group.has_value() && group->find("groupId") != nullptr) << created;
+  const std::string team(group->find("groupId")->as_string());
+  const std::string published = fake_control_post(
+      address, "/__fake/group-skills",
+      R"({"groupId":")" + team + R"(","skillId":")" + std::string(kTeamSkill) +
+          R"(","installName":"team-notes","displayName":"Team notes","files":[{"path":"SKILL.md",)"
+          R"("dataBase64":"LS0tCm5hbWU6IHRlYW0tbm90ZXMKZGVzY3JpcHRpb246IFNoYXJlZCBub3Rlcy4KLS0tClNoYXJlIHRoaW5ncy4K"}]})");
+  ASSERT_NE(published.find("revisionId"), std::string::npos) << published;
+  BinaryHome owner;
+  sign_in(owner);
+  const BinaryRun memberships = owner.run({"groups", "list"}, OutputTarget::Pipes, environment());
+  if (memberships.err.find("is not available in this version") != std::string::npos) {
+    GTEST_SKIP() << "the host does not serve the group methods yet: " << memberships.err;
+  }
+  ASSERT_EQ(memberships.status, 0) << memberships.err;
+  EXPECT_NE(memberships.out.find("Team (owner)\n  " + team + "\n"), std::string::npos)
+      << memberships.out;
+
+  BinaryHome follower;
+  sign_in(follower);
+  const fs::path own = follower.root() / ".agents" / "skills" / "mine";
+  fs::create_directories(own);
+  const std::string own_text = "---\nname: mine\ndescription: My own.\n---\nPrivate.\n";
+  std::ofstream(own / "SKILL.md") << own_text;
+  fs::permissions(own / "SKILL.md", fs::perms::owner_read | fs::perms::owner_write);
+
+  const BinaryRun followed =
+      follower.run({"groups", "follow", team}, OutputTarget::Pipes, environment());
+  if (followed.err.find("is not available in this version") != std::string::npos) {
+    GTEST_SKIP() << "the host does not serve groups.follow yet: " << followed.err;
+  }
+  ASSERT_EQ(followed.status, 0) << followed.err;
+  ASSERT_EQ(follower.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const BinaryRun with_group =
+      follower.run({"library", "list", "--json"}, OutputTarget::Pipes, environment());
+  EXPECT_TRUE(lists_group_skill(with_group, team)) << with_group.out << with_group.err;
+  const BinaryRun following =
+      follower.run({"groups", "following"}, OutputTarget::Pipes, environment());
+  EXPECT_NE(following.out.find("  team-notes: "), std::string::npos) << following.out;
+
+  const BinaryRun unfollowed =
+      follower.run({"groups", "unfollow", team}, OutputTarget::Pipes, environment());
+  ASSERT_EQ(unfollowed.status, 0) << unfollowed.err;
+  ASSERT_EQ(follower.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const BinaryRun without_group =
+      follower.run({"library", "list", "--json"}, OutputTarget::Pipes, environment());
+  EXPECT_FALSE(lists_group_skill(without_group, team)) << without_group.out;
+  std::ifstream kept(own / "SKILL.md");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+            own_text);
+  EXPECT_EQ(fs::status(own / "SKILL.md").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace groups_end_to_end
 }  // namespace kestrom::tests

@@ -10,6 +10,7 @@
 
 #include "conflicts/texts.hpp"
 #include "everyday/library_view.hpp"
+#include "follows/group_commands.hpp"
 #include "front/envelope_slots.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/person_input.hpp"
@@ -33,17 +34,6 @@ struct ConflictRow {
 std::string label_of(std::string_view name, std::string_view detail) {
   return fmt::format(fmt::runtime(texts::kRowLabel), fmt::arg("name", name),
                      fmt::arg("detail", detail));
-}
-
-// The source a followed group's skill is synced from while its change waits for a choice.
-std::optional<std::string> group_conflict_source(const Value& skill) {
-  auto source = link_source_of(skill);
-  if (!source) return std::nullopt;
-  if (member_text(skill, "failureCode") != std::optional<std::string>("revision_conflict")) {
-    return std::nullopt;
-  }
-  if (!member_text(skill, "conflictId") || member_is_true(skill, "stopped")) return std::nullopt;
-  return source;
 }
 
 bool snapshot_knows_skill(const Value& snapshot, const std::string& skill_id) {
@@ -78,7 +68,7 @@ Result<std::vector<ConflictRow>, LibraryError> conflict_rows(
   std::vector<ConflictRow> rows;
   for (const Value& group : member_elements(follows, "groups")) {
     for (const Value& skill : member_elements(group, "skills")) {
-      if (!group_conflict_source(skill)) continue;
+      if (!revision_conflict_source(skill)) continue;
       const auto id = member_text(skill, "skillId");
       if (skill_id && id != skill_id) continue;
       KESTROM_TRY_ASSIGN(std::string checked, require_review_text(skill, "skillId"));
@@ -368,7 +358,7 @@ Result<CommandOutput, LibraryError> run_sync_conflicts(HostClient& client,
     if (chosen == rows.size()) return CommandOutput{std::string(texts::kVersionsKept), listing};
   }
   const ConflictRow& row = rows[chosen];
-  if (auto source = group_conflict_source(row.value)) {
+  if (auto source = revision_conflict_source(row.value)) {
     return choose_group_conflict(client, start.identity, listing, row.value, *source);
   }
   return review_synced_conflict(client, start.identity, start.snapshot, listing, row);

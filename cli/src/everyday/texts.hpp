@@ -155,4 +155,17 @@ inline constexpr std::string_view kAlsoExistsDifferent =
 inline constexpr std::string_view kAlsoExists =
     "\"{name}\" also exists in {label}. Both copies will stay on this computer.";
 
+// Groups list.
+inline constexpr std::string_view kGroupsNeedAccount =
+    "groups need your account; sign in with `kestrom auth login`";
+inline constexpr std::string_view kGroupListed = "{name} ({role})\n  {id}\n";
+inline constexpr std::string_view kNotInAnyGroup =
+    "You are not in any groups yet. Find one at {page} or join with an invite link.\n";
+inline constexpr std::string_view kGroupsHints =
+    "\nSync a group's skills: kestrom groups follow <group-id>\n"
+    "See your followed groups: kestrom groups following\n";
+inline constexpr std::string_view kMembershipOwner = "owner";
+inline constexpr std::string_view kMembershipEditor = "editor";
+inline constexpr std::string_view kMembershipMember = "member";
+
 }  // namespace kestrom::cli::everyday_texts

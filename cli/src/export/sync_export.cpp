@@ -4,6 +4,7 @@
 
 #include "dispatch/host_commands.hpp"
 #include "export/texts.hpp"
+#include "kestrom/contracts/utf8.hpp"
 #include "kestrom/platform/process.hpp"
 #include "output/terminal_output.hpp"
 
@@ -26,8 +27,17 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
+// The request carries the folder as JSON text, which holds only Unicode: a path of other bytes
+// (typed, or the current folder's) is refused before anything is sent, rather than reaching the
+// host as a frame it cannot read.
+Result<std::string, LibraryError> unicode_folder(std::string folder) {
+  if (contracts::is_valid_utf8(folder)) return folder;
+  return unexpected(LibraryError::input(fmt::format(
+      fmt::runtime(texts::kFolderNotUnicode), fmt::arg("dir", contracts::utf8_lossy(folder)))));
+}
+
 Result<std::string, LibraryError> absolute_folder(const std::string& folder) {
-  if (folder.starts_with('/')) return folder;
+  if (folder.starts_with('/')) return unicode_folder(folder);
   auto here = platform::current_directory();
   if (!here) {
     return unexpected(LibraryError::input(
@@ -36,7 +46,7 @@ Result<std::string, LibraryError> absolute_folder(const std::string& folder) {
   std::string joined = std::move(*here);
   if (!joined.ends_with('/')) joined.push_back('/');
   joined += folder;
-  return joined;
+  return unicode_folder(std::move(joined));
 }
 
 }  // namespace

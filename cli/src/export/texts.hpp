@@ -15,5 +15,8 @@ inline constexpr std::string_view kGitRepository =
 inline constexpr std::string_view kCommitOne = "commit";
 inline constexpr std::string_view kCommitMany = "commits";
 inline constexpr std::string_view kCurrentFolder = "current folder: {error}";
+inline constexpr std::string_view kFolderNotUnicode =
+    "The folder {dir} has a name that is not valid Unicode text, so it cannot be exported to. "
+    "Choose a folder whose path is.";
 
 }  // namespace kestrom::cli::export_texts

@@ -33,6 +33,8 @@ inline constexpr std::string_view kServiceWebAddress = "kestrom.dev";
 // The account page as written for people (no scheme), where pull tokens are made.
 inline constexpr std::string_view kAccountPageDisplay = "kestrom.dev/account";
 inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
+// The groups page as written for people, where a person finds a group to join.
+inline constexpr std::string_view kGroupsPageDisplay = "kestrom.dev/groups";
 // Where the command line is downloaded, named in the hint for another computer.
 inline constexpr std::string_view kDownloadPageUrl = "https://kestrom.dev/download";
 // The author and committer address of every commit an export with git history writes.
