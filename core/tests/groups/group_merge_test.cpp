@@ -536,6 +536,59 @@ TEST_F(GroupMerging, AWaitingSaveOverAnUnchangedGroupVersionIsRebasedWithoutADow
   EXPECT_TRUE(none->merged.empty() && none->skipped.empty());
 }
 
+TEST_F(GroupMerging, AFinalAttemptStopsTheSameMergeAndOneThatIsNotIsTriedAgain) {
+  service.group_skill_publish(group_id, kSkill, "team-notes",
+                              sync_test::service_bundle_of(notes("one\n", "one\n")), "Notes");
+  ASSERT_TRUE(follow_on(context, group_id));
+  ASSERT_TRUE(run_on(context, false, group_id));
+  write_text(folder / "notes" / "b.md", "mine\n");
+  ASSERT_TRUE(sync_begin(context));
+  const auto exclusions = sync_exclusions_read(context, context.issuer, account.account_id);
+  ASSERT_TRUE(exclusions);
+  ASSERT_TRUE(group_local_scan(context, group_id, *exclusions, {}));
+  service.group_skill_publish(group_id, kSkill, "team-notes",
+                              sync_test::service_bundle_of(notes("one\n", "theirs\n")), "Notes");
+  const std::array saves{FollowOperationKind::Save};
+  ASSERT_TRUE(group_write_send(context, group_id, saves, {}));
+  ASSERT_TRUE(skill().lost_save);
+  skill().latest = *service.group_head_get(group_id, kSkill);
+  const auto pass = [&] {
+    auto sets = group_merge_pass(context, group_id, std::nullopt, *exclusions);
+    EXPECT_TRUE(sets) << sync_error_display(sets.error());
+    return sets ? *sets : GroupMergeSets{};
+  };
+
+  // Both changed b.md: refused, and the same inputs are not downloaded again.
+  EXPECT_TRUE(pass().merged.empty());
+  ASSERT_TRUE(context.group_merge_attempts.contains(kSkill));
+  EXPECT_TRUE(context.group_merge_attempts.at(kSkill).final);
+  std::size_t requests = service.requests().size();
+  EXPECT_TRUE(pass().merged.empty());
+  EXPECT_EQ(service.requests().size(), requests);
+  EXPECT_EQ(skill().failure_code, "revision_conflict") << "nothing is recorded";
+
+  // Other content, but no room in the queue for its save: tried again at the next pass.
+  write_text(folder / "notes" / "a.md", "mine\n");
+  write_text(folder / "notes" / "b.md", "one\n");
+  contracts::GroupWrite filler = save_waiting();
+  filler.group_id = contracts::new_random_id();
+  filler.skill_id = contracts::new_random_id();
+  context.partition->follows.queue.assign(kFollowQueueLimit, filler);
+  EXPECT_TRUE(pass().merged.empty());
+  EXPECT_FALSE(context.group_merge_attempts.at(kSkill).final);
+  requests = service.requests().size();
+  context.partition->follows.queue.clear();
+  EXPECT_EQ(pass().merged, std::set<std::string>{kSkill});
+  EXPECT_GT(service.requests().size(), requests);
+  EXPECT_FALSE(context.group_merge_attempts.contains(kSkill));
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "theirs\n");
+  EXPECT_EQ(read_text(folder / "notes" / "a.md"), "mine\n");
+  EXPECT_EQ(skill().status, GroupSkillStatus::SavedHere);
+  EXPECT_EQ(skill().merged_conflicts, 1u);
+  ASSERT_EQ(context.partition->follows.queue.size(), 1u);
+  EXPECT_EQ(context.partition->follows.queue[0].supersedes.size(), 1u);
+}
+
 TEST_F(GroupMerging, TwoPeopleChangingOneSkillMergeOrKeepAConflictWithNothingLost) {
   OtherHome bea(service);
   service.membership_set(bea.account.account_id, group_id, "publisher");
