@@ -558,8 +558,17 @@ TEST_F(GroupMerging, AFinalAttemptStopsTheSameMergeAndOneThatIsNotIsTriedAgain) 
     return sets ? *sets : GroupMergeSets{};
   };
 
+  const auto awaits = [&] {
+    const json::Value view = group_local_state_load(context).to_json();
+    const json::Value& entry =
+        view.find("groups")->as_array().at(0).find("skills")->as_array().at(0);
+    return entry.find("awaitsMerge")->as_bool();
+  };
+  EXPECT_TRUE(awaits()) << "the lost save waits for the merge";
+
   // Both changed b.md: refused, and the same inputs are not downloaded again.
   EXPECT_TRUE(pass().merged.empty());
+  EXPECT_FALSE(awaits()) << "the person has to decide";
   ASSERT_TRUE(context.group_merge_attempts.contains(kSkill));
   EXPECT_TRUE(context.group_merge_attempts.at(kSkill).final);
   std::size_t requests = service.requests().size();
