@@ -27,6 +27,7 @@
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/reconcile.hpp"
 #include "kestrom/core/groups/revisions.hpp"
+#include "kestrom/core/journal.hpp"
 #include "kestrom/core/scan.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/sync/sending.hpp"
@@ -384,7 +385,10 @@ Result<MergeTurn, SyncError> merge_one(SyncContext& context, const GroupMergeCan
     auto installed = group_version_install(context, group_id, std::filesystem::path(*group.folder),
                                            candidate.latest, *assembled, folder_digest, merge);
     if (!installed) {
-      KESTROM_TRY(require_no_pending_operations(context));
+      // A library change the failed install left unsettled stops the pass for its recovery.
+      if (auto settled = journals_require_settled(context.engine); !settled) {
+        return unexpected(SyncError::recovery_required(settled.error().message()));
+      }
       if (sync_error_is_item_local(installed.error())) return MergeTurn::Skipped;
       return note(&folder, true);
     }
