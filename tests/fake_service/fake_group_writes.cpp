@@ -140,9 +140,11 @@ FakeResponse FakeService::group_save_finalize(Caller caller, const std::string& 
     envelope.error.code = "revision_conflict";
     envelope.error.message = "the group skill changed first";
     envelope.error.request_id = "req-" + std::to_string(++request_counter_);
+    const std::string conflict_id = group_conflict_open(group_id, saved.skill_id, saved.revision_id,
+                                                        saved.base_revision_id, head->version);
     envelope.error.details =
         json::Value::object({{"candidateRevisionId", json::Value::string(saved.revision_id)},
-                             {"conflictId", json::Value::string(new_id())}});
+                             {"conflictId", json::Value::string(conflict_id)}});
     return json_answer(409, json::to_json(envelope));
   }
   contracts::GroupRevision revision;

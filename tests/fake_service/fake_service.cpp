@@ -419,6 +419,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (n == 6 && s[3] == "uploads" && s[5] == "finalize") {
       return group_save_finalize(caller, s[1], s[4]);
     }
+    if (n == 8 && s[3] == "skills" && s[5] == "conflicts" && s[7] == "discard") {
+      return group_conflict_discard(request, caller, s[1], s[4], s[6]);
+    }
   }
   if (m == "GET" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
     if (n == 4 && s[3] == "heads") {
@@ -442,6 +445,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
       return json_answer(200, json::to_json(*list));
     }
     if (n == 4 && s[3] == "removed-revisions") return group_removed_revisions_get(request, s[1]);
+    if (n == 6 && s[3] == "skills" && s[5] == "conflicts") {
+      return group_conflicts_get(caller, s[1], s[4]);
+    }
     if (n >= 8 && s[3] == "skills" && s[5] == "revisions") {
       const std::string key = s[1] + "/" + s[4] + "/" + s[6];
       if (n == 8 && s[7] == "manifest") return group_revision_manifest_get(key);

@@ -222,6 +222,9 @@ class FakeService {
   std::string group_skill_publish(std::string_view group_id, std::string_view skill_id,
                                   std::string_view install_name, const contracts::Bundle& bundle,
                                   std::string_view display_name);
+  // The group skill's conflicts, oldest first (fake_group_conflicts.cpp).
+  std::vector<contracts::Conflict> group_conflicts_of(std::string_view group_id,
+                                                      std::string_view skill_id) const;
   std::optional<contracts::GroupHead> group_head_get(std::string_view group_id,
                                                      std::string_view skill_id) const;
 
@@ -320,7 +323,17 @@ class FakeService {
     contracts::Metadata metadata;
     std::string bundle_hash;
   };
-  std::map<std::string, GroupSave> group_saves_;  // by upload id
+  std::map<std::string, GroupSave> group_saves_;                             // by upload id
+  std::map<std::string, std::vector<contracts::Conflict>> group_conflicts_;  // by "group/skill"
+  std::string group_conflict_open(const std::string& group_id, const std::string& skill_id,
+                                  const std::string& candidate_revision_id,
+                                  const std::string& base_revision_id,
+                                  std::int64_t observed_version);
+  FakeResponse group_conflicts_get(Caller caller, const std::string& group_id,
+                                   const std::string& skill_id);
+  FakeResponse group_conflict_discard(const FakeRequest& request, Caller caller,
+                                      const std::string& group_id, const std::string& skill_id,
+                                      const std::string& conflict_id);
   FakeResponse group_save_create(const FakeRequest& request, Caller caller,
                                  const std::string& group_id);
   FakeResponse group_save_finalize(Caller caller, const std::string& group_id,

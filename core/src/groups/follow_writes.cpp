@@ -114,8 +114,11 @@ Result<void, SyncError> EngineFollowsRunSteps::group_sync_pass(SyncContext& cont
 }
 
 Result<void, SyncError> EngineFollowsRunSteps::group_merge_complete(
-    SyncContext&, std::string_view, std::string_view, const contracts::PendingGroupApply&) {
-  return {};
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    const contracts::PendingGroupApply& apply) {
+  if (!apply.merge) return {};
+  group_merge_record(context, group_id, skill_id, apply.head, apply.bundle_hash, *apply.merge);
+  return sync_commit(context);
 }
 
 EngineFollowsRunSteps& engine_follows_run_steps() {

@@ -11,6 +11,7 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
+#include "kestrom/core/groups/merge.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
@@ -93,6 +94,20 @@ bool conflict_kept(const contracts::GroupSkill& skill, const contracts::FollowSt
   return false;
 }
 
+// A lost save the merge will take up, unless the same inputs were already found not to merge.
+bool awaits_merge(const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
+                  const GroupReportInputs& inputs) {
+  const auto candidate =
+      merge_candidate_build(group, skill, queued_writes_of_skill(inputs.follows, skill.skill_id),
+                            inputs.editing_permitted);
+  if (!candidate || !candidate->lost_save) return false;
+  if (inputs.merge_attempts == nullptr) return true;
+  const auto tried = inputs.merge_attempts->find(skill.skill_id);
+  return tried == inputs.merge_attempts->end() || !tried->second.final ||
+         tried->second.installed_hash != candidate->installed_hash ||
+         tried->second.group_revision_id != candidate->latest.current_revision_id;
+}
+
 Value skill_entry(const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
                   const GroupReportInputs& inputs, bool may_edit) {
   Members m;
@@ -119,9 +134,7 @@ Value skill_entry(const contracts::FollowedGroup& group, const contracts::GroupS
                           skill.base->current_revision_id == skill.latest.current_revision_id;
   m.emplace("upToDate", Value::boolean(up_to_date));
   m.emplace("pendingApply", Value::boolean(skill.pending_apply.has_value()));
-  // Whether a merge of a lost save waits is the group merge's to say; until it is built in
-  // nothing waits for it.
-  m.emplace("awaitsMerge", Value::boolean(false));
+  m.emplace("awaitsMerge", Value::boolean(awaits_merge(group, skill, inputs)));
   m.emplace("conflictKept", Value::boolean(may_edit && skill.status != GroupSkillStatus::Retired &&
                                            conflict_kept(skill, inputs.follows)));
   m.emplace("stopped",
@@ -278,8 +291,12 @@ FollowsView group_local_state_load(SyncContext& context) {
   view.failure_code = follows.failure_code;
   view.transfer_failure = follows.transfer_failure;
   view.summarized_at = follows.summarized_at;
-  const GroupReportInputs inputs{follows, exclusions, choices, inactive,
-                                 context.group_editing_permitted};
+  const GroupReportInputs inputs{follows,
+                                 exclusions,
+                                 choices,
+                                 inactive,
+                                 context.group_editing_permitted,
+                                 &context.group_merge_attempts};
   for (const auto& [group_id, group] : follows.groups) {
     view.groups.push_back(followed_group_report(group, inputs));
   }

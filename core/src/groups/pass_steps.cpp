@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "kestrom/core/groups/local_scan.hpp"
+#include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/groups/reconcile.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/groups/write_send.hpp"
@@ -14,9 +15,20 @@ class EngineGroupPassSteps final : public GroupPassSteps {
  public:
   Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view group_id,
                                            const GroupExclusions& exclusions) override {
-    // Without the group merge no changed skill is left to it.
-    return core::group_local_scan(context, group_id, exclusions,
-                                  [](const auto&, const auto&, std::string_view) { return false; });
+    // A lost save the merge may settle is left to it, unless the same content was tried already.
+    return core::group_local_scan(
+        context, group_id, exclusions,
+        [&context](const contracts::FollowedGroup& group, const contracts::GroupSkill& skill,
+                   std::string_view folder_digest) {
+          const auto candidate =
+              group_merge_candidate(group, skill, {}, context.group_editing_permitted);
+          if (!candidate || !candidate->lost_save) return false;
+          const auto tried = context.group_merge_attempts.find(skill.skill_id);
+          return tried == context.group_merge_attempts.end() ||
+                 tried->second.installed_hash != candidate->installed_hash ||
+                 tried->second.folder_digest != folder_digest ||
+                 tried->second.group_revision_id != candidate->latest.current_revision_id;
+        });
   }
   Result<void, SyncError> group_head_reconcile(SyncContext& context, std::string_view group_id,
                                                const std::filesystem::path& group_folder,
@@ -35,10 +47,11 @@ class EngineGroupPassSteps final : public GroupPassSteps {
                                const contracts::GroupHead& head) override {
     core::group_stopped_head_note(context, group_id, group_folder, follow_generation, head);
   }
-  Result<GroupMergeSets, SyncError> group_merge_pass(SyncContext&, std::string_view,
-                                                     const std::optional<std::set<std::string>>&,
-                                                     const GroupExclusions&) override {
-    return GroupMergeSets{};
+  Result<GroupMergeSets, SyncError> group_merge_pass(
+      SyncContext& context, std::string_view group_id,
+      const std::optional<std::set<std::string>>& only,
+      const GroupExclusions& exclusions) override {
+    return core::group_merge_pass(context, group_id, only, exclusions);
   }
   Result<void, SyncError> group_write_send(SyncContext& context, std::string_view group_id,
                                            std::span<const contracts::FollowOperationKind> kinds,

@@ -10,6 +10,8 @@
 //    exactly the group's version.
 #include "kestrom/core/groups/reconcile.hpp"
 
+#include "kestrom/core/groups/merge.hpp"
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -489,7 +491,10 @@ Result<void, SyncError> group_version_install(
 void group_apply_settle(SyncContext& context, std::string_view group_id, std::string_view skill_id,
                         const contracts::PendingGroupApply& apply) {
   // A merged result is recorded by the merge, which knows what it carried.
-  if (apply.merge) return;
+  if (apply.merge) {
+    group_merge_record(context, group_id, skill_id, apply.head, apply.bundle_hash, *apply.merge);
+    return;
+  }
   contracts::GroupSkill* skill = group_skill_find(context, group_id, std::string(skill_id));
   if (skill == nullptr) return;
   skill->pending_apply.reset();

@@ -108,6 +108,9 @@ inline constexpr std::string_view kLocalChanges = "local_changes";
 inline constexpr std::string_view kLocalChangesDetail =
     "Changed on this computer. Only the group's editors can change shared skills; your changes "
     "stay here.";
+inline constexpr std::string_view kMergedKeptHereDetail =
+    "Changed on this computer and combined with the group's newest version; your changes stay "
+    "here.";
 inline constexpr std::string_view kEditAccessRequired = "edit_access_required";
 inline constexpr std::string_view kEditAccessRequiredDetail =
     "Changed on this computer. Allow group editing on this device (kestrom auth upgrade "

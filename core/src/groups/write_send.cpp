@@ -23,6 +23,7 @@
 #include "kestrom/contracts/wire/conflict.hpp"
 #include "kestrom/contracts/wire/upload.hpp"
 #include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
@@ -104,9 +105,15 @@ void group_head_accepted(SyncContext& context, const contracts::GroupWrite& writ
   }
 }
 
-void group_save_accepted(SyncContext& context, const contracts::GroupWrite& write) {
+// The conflicts a merged save superseded are discarded once the group holds their changes.
+void group_save_accepted(SyncContext& context, const contracts::GroupWrite& write,
+                         const contracts::Bundle* bundle) {
   if (contracts::GroupSkill* skill = group_skill_find(context, write.group_id, write.skill_id)) {
     skill->merged_conflicts = 0;
+  }
+  if (!write.supersedes.empty() && bundle != nullptr && write.skill_id) {
+    merged_conflict_discards_enqueue(context, write.group_id, *write.skill_id, write.supersedes,
+                                     bundle->manifest());
   }
 }
 
@@ -130,6 +137,7 @@ Result<StepAnswer, SyncError> upload_answer_check(const contracts::GroupWrite& w
 
 Result<StepAnswer, SyncError> accepted_check(SyncContext& context,
                                              const contracts::GroupWrite& write,
+                                             const contracts::Bundle* bundle,
                                              std::string_view body) {
   auto accepted = contracts::group_accepted_from_json(body);
   if (!accepted) return unexpected_answer(texts::kWhatAcceptedRevision, write);
@@ -157,7 +165,7 @@ Result<StepAnswer, SyncError> accepted_check(SyncContext& context,
   fits = fits && base && head.version == *base + 1;
   if (!fits) return unexpected_answer(texts::kWhatAcceptedRevision, write);
   group_head_accepted(context, write, head);
-  if (write.kind == Kind::Save) group_save_accepted(context, write);
+  if (write.kind == Kind::Save) group_save_accepted(context, write, bundle);
   if (write.kind == Kind::Resolve) group_resolve_accepted(context, write);
   return StepAnswer{};
 }
@@ -263,7 +271,7 @@ Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts
             return unexpected_answer(texts::kWhatUnchangedHead, write);
           }
           group_head_accepted(context, write, *head);
-          group_save_accepted(context, write);
+          group_save_accepted(context, write, bundle);
           return StepAnswer{};
         }
         return unexpected_answer(texts::kWhatSaveOutcome, write);
@@ -273,11 +281,11 @@ Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts
         if (!upload) return unexpected_answer(texts::kWhatUpload, write);
         return upload_answer_check(write, bundle, *upload, write.step + 1);
       }
-      return accepted_check(context, write, body);
+      return accepted_check(context, write, bundle, body);
     }
     case Kind::Restore:
     case Kind::Resolve:
-      return accepted_check(context, write, body);
+      return accepted_check(context, write, bundle, body);
     case Kind::Discard:
       return discard_check(context, write, body);
     case Kind::Delete:

@@ -16,6 +16,7 @@
 #include "kestrom/core/groups/follows_view.hpp"
 #include "kestrom/core/groups/local_scan.hpp"
 #include "kestrom/core/groups/local_state.hpp"
+#include "kestrom/core/groups/merge.hpp"
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/reconcile.hpp"
 #include "kestrom/core/groups/retain.hpp"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kestrom/contracts/json/value.hpp"
@@ -27,6 +28,8 @@ struct GroupReportInputs {
   const std::set<std::string>& inactive;
   // Group editing is allowed on this device (the credentials carry both scopes).
   bool editing_permitted = false;
+  // The context's merge memo; none counts as empty.
+  const std::unordered_map<std::string, GroupMergeAttempt>* merge_attempts = nullptr;
 };
 
 struct FollowsView {

@@ -73,9 +73,8 @@ class GroupPassSteps {
       std::span<const contracts::FollowOperationKind> kinds, const GroupWriteAccept& accept) = 0;
 };
 
-// The engine's steps: the local edit scan, the head judgement against this computer's copy, and
-// the group write sender. The group merge is not part of this engine yet: its pass merges
-// nothing and skips nothing. One instance serves every context (it keeps no state).
+// The engine's steps: the local edit scan, the head judgement against this computer's copy, the
+// group merge and the group write sender. One instance serves every context (it keeps no state).
 GroupPassSteps& engine_group_pass_steps();
 
 // Whether the group or this skill of it is stopped on this computer.

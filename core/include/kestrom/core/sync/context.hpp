@@ -212,6 +212,17 @@ struct DeclinedMerge {
   bool operator==(const DeclinedMerge&) const = default;
 };
 
+// A group merge tried for one group skill: its inputs (the installed hash, the folder's digest or
+// "" when none was read, the group revision) and whether the same inputs stop the next try.
+struct GroupMergeAttempt {
+  std::string installed_hash;
+  std::string folder_digest;
+  std::string group_revision_id;
+  bool final = false;
+
+  bool operator==(const GroupMergeAttempt&) const = default;
+};
+
 // The change cursor whose acknowledgement the service confirmed, and for whom.
 struct ConfirmedAcknowledgement {
   std::string account_id;
@@ -348,6 +359,8 @@ struct SyncContext {
   // last found not yet superseded, per operation id.
   std::unordered_map<std::string, DeclinedMerge> declined_merges;
   std::unordered_map<std::string, std::optional<std::int64_t>> superseded_checks;
+  // In memory only: the group merges tried, per group skill id (the group follows' merge memo).
+  std::unordered_map<std::string, GroupMergeAttempt> group_merge_attempts;
   // In memory only: the last acknowledgement the service confirmed. A computer that took its
   // cursor from a snapshot and has read no event since has no sequence to compare, so this is
   // what tells that acknowledging the same cursor again would change nothing.
