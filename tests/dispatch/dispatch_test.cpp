@@ -18,7 +18,7 @@ class Dispatch : public DispatchFixture {};
 
 TEST_F(Dispatch, MethodsTheRouterAnswersAndMethodsNotServedYetAreUnknown) {
   for (const char* method :
-       {"settings.get", "auth.status", "status.snapshot", "public.discover", "groups.follow"}) {
+       {"settings.get", "auth.status", "status.snapshot", "public.discover", "groups.skill.move"}) {
     const HostError error = refusal(method);
     EXPECT_EQ(error.code, "unknown_method") << method;
     EXPECT_EQ(error.message, std::string("unknown method ") + method);

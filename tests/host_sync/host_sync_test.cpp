@@ -886,3 +886,128 @@ TEST_F(HostSync, HostedOperationsShowTheStoredRefusalAndTheSettleSetSkipsNonStri
 
 }  // namespace
 }  // namespace kestrom::host::testing
+
+namespace group_methods {
+
+// The fake's configuration offering groups and group sync, as the next answer to the host's
+// first configuration read (which the host then keeps while the test's clock stands still).
+void groups_offered(FakeProgram& fake) {
+  const std::string document =
+      R"({"agentSkillsBaseline":null,"apiVersion":1,"features":["personal_sync","groups",)"
+      R"("group_sync_v2"],"limits":{},"minimumClientProtocol":1})";
+  ASSERT_EQ(fake.fault_queue(configuration_fault(200, document)), 200);
+}
+
+std::string group_create(FakeProgram& fake, const std::string& owner, const std::string& name) {
+  auto answer = fake_service::program_request(
+      "POST", fake.address() + "/__fake/groups",
+      R"({"ownerAccountId":")" + owner + R"(","name":")" + name + R"(","visibility":"private"})");
+  auto value = contracts::json::value_from_json(answer.body);
+  return value && value->find("groupId") ? std::string(value->find("groupId")->as_string()) : "";
+}
+
+const Value* followed_group(const Value& status, const std::string& group_id) {
+  for (const auto& group : status.find("groups")->as_array()) {
+    if (group.find("groupId")->as_string() == group_id) return &group;
+  }
+  return nullptr;
+}
+
+}  // namespace group_methods
+
+TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheReadsStillAnswer) {
+  Computer a(fake_, device_);
+  for (const std::string method :
+       {"groups.follow", "groups.unfollow", "groups.follow.agents.set", "groups.follow.active.set",
+        "groups.skill.agents.set", "groups.skill.active.set", "groups.skill.share"}) {
+    const HostError refused = a.refusal(method, "{}");
+    EXPECT_EQ(refused.code, "unsupported") << method;
+    EXPECT_EQ(refused.message, "following groups is not available on this service yet") << method;
+  }
+  const Value follows = a.ok("groups.follows");
+  EXPECT_EQ(*follows.find("available"), Value::boolean(false));
+  const Value status = a.ok("groups.status");
+  EXPECT_EQ(json_text(*status.find("collections")), "[]");
+  // The directory is the engine's to refuse, in its own words.
+  const HostError directory = a.refusal("groups.directory", R"({"resource":"groups"})");
+  EXPECT_EQ(directory.code, "unavailable");
+  EXPECT_EQ(directory.message, "groups are not available on this service");
+  EXPECT_EQ(a.refusal("groups.directory", "{}").message, "resource is required");
+  // The stop and the personal copy answer too, with their parameter and engine refusals.
+  const std::string same = R"("groupId":"d1c2d3e4-0000-4000-8000-000000000001")";
+  EXPECT_EQ(a.refusal("review.groupPersonalCopy",
+                      "{" + same + R"(,"collectionId":"d1c2d3e4-0000-4000-8000-000000000001"})")
+                .message,
+            "invalid group or collection");
+  const std::string ids = "{" + same + R"(,"collectionId":"c0c2d3e4-0000-4000-8000-000000000002")";
+  EXPECT_EQ(a.refusal("review.groupPersonalCopy", ids + R"(,"agents":["cursor"]})").message,
+            "unknown agent cursor");
+  EXPECT_EQ(a.refusal("review.groupPersonalCopy", ids + R"(,"agents":"claude"})").message,
+            "skillId is required");
+  const HostError not_placed =
+      a.refusal("review.groupPersonalCopy", ids + R"(,"skillId":"s","name":"notes"})");
+  EXPECT_EQ(not_placed.code, "local_conflict");
+  EXPECT_EQ(not_placed.message, "this collection is not placed here");
+  const HostError not_here = a.refusal("groups.stopLocally", ids + "}");
+  EXPECT_EQ(not_here.code, "local_conflict");
+  EXPECT_EQ(not_here.message, "not subscribed here");
+}
+
+TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
+  group_methods::groups_offered(fake_);
+  Computer a(fake_, device_);
+  std::filesystem::create_directories(a.home_.path() / ".claude" / "skills");
+  std::filesystem::create_directories(a.home_.path() / ".agents" / "skills");
+  const std::string group_id = group_methods::group_create(fake_, device_.account_id, "Team");
+  ASSERT_FALSE(group_id.empty());
+
+  // "cursor" that is not a string asks for the first page.
+  const Value page = a.ok("groups.directory", R"({"resource":"groups","cursor":5})");
+  ASSERT_EQ(page.find("items")->as_array().size(), 1u) << json_text(page);
+  EXPECT_TRUE(page.find("nextCursor")->is_null());
+  const Value memberships = a.ok("groups.memberships");
+  EXPECT_EQ(memberships.find("memberships")->as_array().size(), 1u) << json_text(memberships);
+  const Value detail = a.ok("groups.group", R"({"groupId":")" + group_id + R"("})");
+  EXPECT_EQ(detail.find("group")->find("groupId")->as_string(), group_id);
+
+  const Value followed = a.ok("groups.follow", R"({"groupId":")" + group_id + R"("})");
+  EXPECT_TRUE(contracts::is_uuid(followed.find("operationId")->as_string())) << json_text(followed);
+  ASSERT_NE(group_methods::followed_group(*followed.find("status"), group_id), nullptr)
+      << json_text(followed);
+
+  // The agents reader's refusals, before the group id is read.
+  const std::string group = R"("groupId":")" + group_id + R"(")";
+  const HostError not_array =
+      a.refusal("groups.follow.agents.set", R"({"agents":"claude",)" + group + "}");
+  EXPECT_EQ(not_array.code, "invalid_input");
+  EXPECT_TRUE(not_array.message.starts_with(R"(agents is required (["claude", )"))
+      << not_array.message;
+  EXPECT_EQ(
+      a.refusal("groups.follow.agents.set", R"({"agents":["claude",3],)" + group + "}").message,
+      "unknown agent ");
+  EXPECT_EQ(a.refusal("groups.follow.active.set", R"({"active":"true",)" + group + "}").message,
+            "active must be a boolean");
+  EXPECT_EQ(a.refusal("groups.skill.share", R"({"affectsGroup":"true",)" + group + "}").message,
+            "this sends your change to everyone in the group; confirm with affectsGroup");
+
+  const Value chosen = a.ok("groups.follow.agents.set", R"({"agents":["claude"],)" + group + "}");
+  ASSERT_NE(group_methods::followed_group(chosen, group_id), nullptr) << json_text(chosen);
+  const Value inactive = a.ok("groups.follow.active.set", R"({"active":false,)" + group + "}");
+  ASSERT_NE(group_methods::followed_group(inactive, group_id), nullptr);
+  const HostError no_skill = a.refusal(
+      "groups.skill.active.set",
+      R"({"active":true,)" + group + R"(,"skillId":"a1b2c3d4-0000-4000-8000-000000000001"})");
+  EXPECT_EQ(no_skill.code, "local_conflict");
+  EXPECT_EQ(no_skill.message, "this group has no such skill on this computer");
+  a.ok("groups.follow.active.set", R"({"active":true,)" + group + "}");
+
+  // Stopped and included again here: "skillId" null stops the whole group.
+  const Value stopped = a.ok("groups.follow.stop", "{" + group + R"(,"skillId":null})");
+  EXPECT_EQ(*group_methods::followed_group(stopped, group_id)->find("stopped"),
+            Value::boolean(true))
+      << json_text(stopped);
+  a.ok("groups.follow.include", "{" + group + "}");
+
+  const Value unfollowed = a.ok("groups.unfollow", "{" + group + "}");
+  EXPECT_TRUE(contracts::is_uuid(unfollowed.find("operationId")->as_string()));
+}
