@@ -66,7 +66,7 @@ FakeResponse FakeService::directory_route(const FakeRequest& request, Caller cal
              {"createdAt", json::Value::string("2026-01-01T00:00:00Z")}})));
   }
   ++directory_requests_;
-  std::vector<json::Value> all;
+  json::Value::Array all;
   if (s[0] == "account") {
     auto listed = json::value_from_json(account_memberships_get(caller).body);
     if (listed) all = listed->find("items")->as_array();

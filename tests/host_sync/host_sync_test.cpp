@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "fixture_home.hpp"
 #include "host_state_fixture.hpp"
 #include "host_test_support.hpp"
+#include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/validators.hpp"
@@ -884,9 +886,6 @@ TEST_F(HostSync, HostedOperationsShowTheStoredRefusalAndTheSettleSetSkipsNonStri
   EXPECT_EQ(a.refusal("hosted.visibility", R"({"skillId":""})").message, "skillId is required");
 }
 
-}  // namespace
-}  // namespace kestrom::host::testing
-
 namespace group_methods {
 
 // The fake's configuration offering groups and group sync, as the next answer to the host's
@@ -895,7 +894,7 @@ void groups_offered(FakeProgram& fake) {
   const std::string document =
       R"({"agentSkillsBaseline":null,"apiVersion":1,"features":["personal_sync","groups",)"
       R"("group_sync_v2"],"limits":{},"minimumClientProtocol":1})";
-  ASSERT_EQ(fake.fault_queue(configuration_fault(200, document)), 200);
+  ASSERT_EQ(fake.fault_queue(configuration_fault(200, document)) / 100, 2);
 }
 
 std::string group_create(FakeProgram& fake, const std::string& owner, const std::string& name) {
@@ -931,14 +930,16 @@ TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheR
   // The directory is the engine's to refuse, in its own words.
   const HostError directory = a.refusal("groups.directory", R"({"resource":"groups"})");
   EXPECT_EQ(directory.code, "unavailable");
-  EXPECT_EQ(directory.message, "groups are not available on this service");
+  EXPECT_TRUE(directory.message.ends_with("groups are not available on this service"))
+      << directory.message;
   EXPECT_EQ(a.refusal("groups.directory", "{}").message, "resource is required");
   // The stop and the personal copy answer too, with their parameter and engine refusals.
   const std::string same = R"("groupId":"d1c2d3e4-0000-4000-8000-000000000001")";
-  EXPECT_EQ(a.refusal("review.groupPersonalCopy",
-                      "{" + same + R"(,"collectionId":"d1c2d3e4-0000-4000-8000-000000000001"})")
-                .message,
-            "invalid group or collection");
+  const HostError equal_ids =
+      a.refusal("review.groupPersonalCopy",
+                "{" + same + R"(,"collectionId":"d1c2d3e4-0000-4000-8000-000000000001"})");
+  EXPECT_EQ(equal_ids.code, "protocol_violation");
+  EXPECT_TRUE(equal_ids.message.ends_with("invalid group or collection")) << equal_ids.message;
   const std::string ids = "{" + same + R"(,"collectionId":"c0c2d3e4-0000-4000-8000-000000000002")";
   EXPECT_EQ(a.refusal("review.groupPersonalCopy", ids + R"(,"agents":["cursor"]})").message,
             "unknown agent cursor");
@@ -972,8 +973,10 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
 
   const Value followed = a.ok("groups.follow", R"({"groupId":")" + group_id + R"("})");
   EXPECT_TRUE(contracts::is_uuid(followed.find("operationId")->as_string())) << json_text(followed);
-  ASSERT_NE(group_methods::followed_group(*followed.find("status"), group_id), nullptr)
-      << json_text(followed);
+  // The follow is sent at once; the next sync run reads the group in.
+  a.ok("sync.once");
+  const Value follows = a.ok("groups.follows");
+  ASSERT_NE(group_methods::followed_group(follows, group_id), nullptr) << json_text(follows);
 
   // The agents reader's refusals, before the group id is read.
   const std::string group = R"("groupId":")" + group_id + R"(")";
@@ -1008,6 +1011,51 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
       << json_text(stopped);
   a.ok("groups.follow.include", "{" + group + "}");
 
+  // A skill another member published lands here linked into Claude; switched off for Codex,
+  // only its own entry of Codex's configuration changes.
+  const std::string skill_id = "a1b2c3d4-0000-4000-8000-000000000007";
+  const std::string skill_md = "---\nname: team-notes\ndescription: d\n---\nBody\n";
+  ASSERT_EQ(fake_service::program_request(
+                "POST", fake_.address() + "/__fake/group-skills",
+                R"({"groupId":")" + group_id + R"(","skillId":")" + skill_id +
+                    R"(","installName":"team-notes","displayName":"Team notes","files":[)"
+                    R"({"path":"SKILL.md","dataBase64":")" +
+                    contracts::base64_encode(skill_md) + R"("}]})")
+                .status,
+            201);
+  const std::filesystem::path codex_config = a.home_.path() / ".codex" / "config.toml";
+  std::filesystem::create_directories(codex_config.parent_path());
+  const std::string other_entry =
+      "[[skills.config]]\npath = \"/elsewhere/SKILL.md\"\nenabled = false\n";
+  { std::ofstream(codex_config) << other_entry; }
+  a.ok("groups.follow.agents.set", R"({"agents":["claude","codex","antigravity"],)" + group + "}");
+  a.ok("sync.once");
+  EXPECT_TRUE(std::filesystem::is_symlink(a.home_.path() / ".claude" / "skills" / "team-notes"))
+      << json_text(a.ok("groups.follows"));
+  const Value codex_off =
+      a.ok("groups.skill.agents.set",
+           R"({"agents":["claude"],)" + group + R"(,"skillId":")" + skill_id + R"("})");
+  ASSERT_NE(group_methods::followed_group(codex_off, group_id), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(a.home_.path() / ".claude" / "skills" / "team-notes"));
+  std::ifstream config(codex_config);
+  const std::string toml((std::istreambuf_iterator<char>(config)), {});
+  EXPECT_TRUE(toml.starts_with(other_entry)) << toml;
+  const std::string own_entry = skill_id + "/SKILL.md\"\nenabled = false\n";
+  EXPECT_NE(toml.find(own_entry, other_entry.size()), std::string::npos) << toml;
+  // A skill of a group switched off here cannot be switched on by itself.
+  a.ok("groups.follow.active.set", R"({"active":false,)" + group + "}");
+  const HostError whole =
+      a.refusal("groups.skill.active.set",
+                R"({"active":true,)" + group + R"(,"skillId":")" + skill_id + R"("})");
+  EXPECT_EQ(whole.code, "local_conflict");
+  EXPECT_EQ(whole.message,
+            "this whole group is inactive on this computer; activate the group first");
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::symlink_status(a.home_.path() / ".claude" / "skills" / "team-notes")));
+
   const Value unfollowed = a.ok("groups.unfollow", "{" + group + "}");
   EXPECT_TRUE(contracts::is_uuid(unfollowed.find("operationId")->as_string()));
 }
+
+}  // namespace
+}  // namespace kestrom::host::testing

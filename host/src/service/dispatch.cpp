@@ -253,7 +253,10 @@ EngineHandlers::EngineHandlers(EngineHandlersOptions options) : options_(std::mo
     };
   }
   sync_ = std::make_shared<SyncRuntime>(options_.http, options_.credentials, options_.sync_clock);
-  if (!options_.group_copies) options_.group_copies = engine_group_personal_copies_new(sync_);
+  // A copy works on the account's sync state: a host without the service has no groups side.
+  if (!options_.group_copies && options_.http && options_.credentials) {
+    options_.group_copies = engine_group_personal_copies_new(sync_);
+  }
 }
 
 std::optional<AccountIdentity> EngineHandlers::signed_in_now() const {
