@@ -154,7 +154,9 @@ class EngineGroupPersonalCopies final : public GroupPersonalCopies {
       review.entry.path = placed_text(*entry, "path");
       review.entry.bundle_hash = placed_text(*entry, "bundleHash");
     }
-    const core::AgentChoices agents{{"claude", request.claude}, {"codex", request.codex}};
+    core::AgentChoices agents;
+    agents["claude"] = request.claude;
+    agents["codex"] = request.codex;
     KESTROM_TRY_ASSIGN(auto added,
                        from_sync(core::group_personal_copy_apply(*sync, review, agents)));
     return GroupPersonalCopy{std::move(added.local_id), std::move(added.folder)};
