@@ -18,6 +18,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/groups.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/sending.hpp"
@@ -1055,6 +1056,65 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
 
   const Value unfollowed = a.ok("groups.unfollow", "{" + group + "}");
   EXPECT_TRUE(contracts::is_uuid(unfollowed.find("operationId")->as_string()));
+}
+
+TEST_F(HostSync, AReviewedPersonalCopyOfACollectionEntryIsMadeOnceByOperationApply) {
+  Computer a(fake_, device_);
+  const std::string group_id = "d1c2d3e4-0000-4000-8000-000000000001";
+  const std::string collection_id = "c0c2d3e4-0000-4000-8000-000000000002";
+  const std::string skill_id = "a1b2c3d4-0000-4000-8000-000000000003";
+  const std::filesystem::path placed = a.home_.path() / ".kestrom" / "collections" / "team";
+  std::filesystem::create_directories(placed / "notes");
+  { std::ofstream(placed / "notes" / "SKILL.md") << "---\nname: notes\ndescription: d\n---\n"; }
+  {
+    // A collection placed here by the earlier form of group delivery.
+    const std::lock_guard engine(a.state_->engine_lock);
+    a.handlers_->library_account_check(*a.state_);
+    core::SyncContext& sync = a.sync();
+    ASSERT_TRUE(core::sync_begin(sync));
+    contracts::LocalCollection collection;
+    collection.key = {group_id, collection_id};
+    collection.approved = true;
+    collection.status = "installed";
+    collection.entries.push_back(
+        {skill_id, "r1", "notes", (placed / "notes").string(), "placed-hash"});
+    sync.partition->groups.collections.emplace(group_id + "/" + collection_id, collection);
+    ASSERT_TRUE(core::sync_commit(sync));
+    ASSERT_TRUE(core::managed_placement_insert(a.engine_->store(), placed.string(),
+                                               {device_.account_id, device_.device_id},
+                                               {group_id, collection_id}));
+  }
+  const std::string ids = R"({"groupId":")" + group_id + R"(","collectionId":")" + collection_id +
+                          R"(","skillId":")" + skill_id + R"(")";
+  const HostError capitals = a.refusal("review.groupPersonalCopy", ids + R"(,"name":"My Notes"})");
+  EXPECT_EQ(capitals.code, "local_conflict");
+  EXPECT_EQ(capitals.message, "use a lower-case name of letters, digits and dashes");
+  const Value review =
+      a.ok("review.groupPersonalCopy", ids + R"(,"name":"my-notes","agents":["claude"]})");
+  EXPECT_EQ(review.find("kind")->as_string(), "groupPersonalCopy");
+  EXPECT_EQ(*review.find("locallyModified"), Value::boolean(true)) << json_text(review);
+  EXPECT_EQ(review.find("destination")->as_string(),
+            (a.home_.path() / ".agents" / "skills" / "my-notes").string());
+  EXPECT_EQ(review.find("files")->as_array().size(), 1u);
+  const std::string apply =
+      R"({"reviewToken":")" + std::string(review.find("reviewToken")->as_string()) + R"("})";
+  const Value copied = a.ok("operation.apply", apply);
+  // Claude reads the shared library in this home, so the copy is its as soon as it is there.
+  EXPECT_TRUE(
+      std::filesystem::exists(a.home_.path() / ".claude" / "skills" / "my-notes" / "SKILL.md"))
+      << json_text(copied);
+  EXPECT_EQ(copied.find("id")->as_string().empty(), false);
+  EXPECT_EQ(a.refusal("operation.apply", apply).code, "review_stale");
+
+  // A review whose folder is edited before its apply copies nothing.
+  const Value again = a.ok("review.groupPersonalCopy", ids + R"(,"name":"second-notes"})");
+  { std::ofstream(placed / "notes" / "SKILL.md", std::ios::app) << "edited\n"; }
+  const HostError changed = a.refusal(
+      "operation.apply",
+      R"({"reviewToken":")" + std::string(again.find("reviewToken")->as_string()) + R"("})");
+  EXPECT_EQ(changed.code, "local_conflict");
+  EXPECT_EQ(changed.message, "the entry changed since the review; review again");
+  EXPECT_FALSE(std::filesystem::exists(a.home_.path() / ".agents" / "skills" / "second-notes"));
 }
 
 }  // namespace
