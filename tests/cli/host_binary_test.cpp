@@ -219,10 +219,10 @@ TEST_F(HostBinary, LocalSettingsAndReviewsAnswerOnARealHost) {
   }
 
   // Announced by this version, not served by it yet.
-  const BinaryRun waiting = home.run({"rpc", "groups.directory"});
+  const BinaryRun waiting = home.run({"rpc", "groups.skill.history"});
   EXPECT_EQ(waiting.status, 2);
   EXPECT_EQ(waiting.err,
-            "kestrom: The method \"groups.directory\" is not available in this version of "
+            "kestrom: The method \"groups.skill.history\" is not available in this version of "
             "kestrom.\n");
 }
 

@@ -403,6 +403,10 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (m == "PUT") return preferences_put(request, caller);
   }
   if (m == "GET" && n == 2 && s[0] == "operations") return operation_get(caller, s[1]);
+  if (m == "GET" &&
+      ((n == 2 && s[0] == "account" && s[1] == "memberships") || (s[0] == "groups" && n <= 2))) {
+    return directory_route(request, caller, s);
+  }
   if (m == "GET" && n == 3 && s[0] == "groups" && s[2] == "follow") {
     return follow_record_get(caller, s[1]);
   }

@@ -216,6 +216,17 @@ class FakeService {
   // A removed revision of the group, listed by GET /groups/{groupId}/sync/removed-revisions in
   // revision id order.
   void group_removed_revision_put(std::string_view group_id, contracts::RemovedRevision removed);
+  // ---- groups: the directory (fake_directory.cpp) ----
+  // How GET /account/memberships and GET /groups page: items a page, a next cursor that every
+  // page repeats, and made-up memberships added after the real ones.
+  struct DirectoryShape {
+    std::size_t page_items = 100;
+    bool repeat_cursor = false;
+    std::size_t padding_items = 0;
+  };
+  void directory_shape_set(DirectoryShape shape);
+  // How many directory pages were asked for so far.
+  std::size_t directory_requests() const;
   // ---- groups: writes (fake_group_writes.cpp) ----
   // A new version of a group skill as another member published it (the skill made when new);
   // the new revision's id.
@@ -343,6 +354,10 @@ class FakeService {
   FakeResponse account_follows_get(Caller caller);
   FakeResponse account_transfers_get(const FakeRequest& request, Caller caller);
   FakeResponse account_memberships_get(Caller caller);
+  FakeResponse directory_route(const FakeRequest& request, Caller caller,
+                               const std::vector<std::string>& segments);
+  DirectoryShape directory_shape_;
+  std::size_t directory_requests_ = 0;
   FakeResponse group_heads_get(const std::string& group_id);
   FakeResponse group_removed_revisions_get(const FakeRequest& request, const std::string& group_id);
   FakeResponse group_revision_manifest_get(const std::string& key);

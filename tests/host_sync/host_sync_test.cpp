@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -13,9 +14,11 @@
 #include "fixture_home.hpp"
 #include "host_state_fixture.hpp"
 #include "host_test_support.hpp"
+#include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/validators.hpp"
+#include "kestrom/core/groups.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/sending.hpp"
@@ -882,6 +885,236 @@ TEST_F(HostSync, HostedOperationsShowTheStoredRefusalAndTheSettleSetSkipsNonStri
   }
   EXPECT_EQ(a.refusal("hosted.resolve").message, "operationId is required");
   EXPECT_EQ(a.refusal("hosted.visibility", R"({"skillId":""})").message, "skillId is required");
+}
+
+namespace group_methods {
+
+// The fake's configuration offering groups and group sync, as the next answer to the host's
+// first configuration read (which the host then keeps while the test's clock stands still).
+void groups_offered(FakeProgram& fake) {
+  const std::string document =
+      R"({"agentSkillsBaseline":null,"apiVersion":1,"features":["personal_sync","groups",)"
+      R"("group_sync_v2"],"limits":{},"minimumClientProtocol":1})";
+  ASSERT_EQ(fake.fault_queue(configuration_fault(200, document)) / 100, 2);
+}
+
+std::string group_create(FakeProgram& fake, const std::string& owner, const std::string& name) {
+  auto answer = fake_service::program_request(
+      "POST", fake.address() + "/__fake/groups",
+      R"({"ownerAccountId":")" + owner + R"(","name":")" + name + R"(","visibility":"private"})");
+  auto value = contracts::json::value_from_json(answer.body);
+  return value && value->find("groupId") ? std::string(value->find("groupId")->as_string()) : "";
+}
+
+const Value* followed_group(const Value& status, const std::string& group_id) {
+  for (const auto& group : status.find("groups")->as_array()) {
+    if (group.find("groupId")->as_string() == group_id) return &group;
+  }
+  return nullptr;
+}
+
+}  // namespace group_methods
+
+TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheReadsStillAnswer) {
+  Computer a(fake_, device_);
+  for (const std::string method :
+       {"groups.follow", "groups.unfollow", "groups.follow.agents.set", "groups.follow.active.set",
+        "groups.skill.agents.set", "groups.skill.active.set", "groups.skill.share"}) {
+    const HostError refused = a.refusal(method, "{}");
+    EXPECT_EQ(refused.code, "unsupported") << method;
+    EXPECT_EQ(refused.message, "following groups is not available on this service yet") << method;
+  }
+  const Value follows = a.ok("groups.follows");
+  EXPECT_EQ(*follows.find("available"), Value::boolean(false));
+  const Value status = a.ok("groups.status");
+  EXPECT_EQ(json_text(*status.find("collections")), "[]");
+  // The directory is the engine's to refuse, in its own words.
+  const HostError directory = a.refusal("groups.directory", R"({"resource":"groups"})");
+  EXPECT_EQ(directory.code, "unavailable");
+  EXPECT_TRUE(directory.message.ends_with("groups are not available on this service"))
+      << directory.message;
+  EXPECT_EQ(a.refusal("groups.directory", "{}").message, "resource is required");
+  // The stop and the personal copy answer too, with their parameter and engine refusals.
+  const std::string same = R"("groupId":"d1c2d3e4-0000-4000-8000-000000000001")";
+  const HostError equal_ids =
+      a.refusal("review.groupPersonalCopy",
+                "{" + same + R"(,"collectionId":"d1c2d3e4-0000-4000-8000-000000000001"})");
+  EXPECT_EQ(equal_ids.code, "protocol_violation");
+  EXPECT_TRUE(equal_ids.message.ends_with("invalid group or collection")) << equal_ids.message;
+  const std::string ids = "{" + same + R"(,"collectionId":"c0c2d3e4-0000-4000-8000-000000000002")";
+  EXPECT_EQ(a.refusal("review.groupPersonalCopy", ids + R"(,"agents":["cursor"]})").message,
+            "unknown agent cursor");
+  EXPECT_EQ(a.refusal("review.groupPersonalCopy", ids + R"(,"agents":"claude"})").message,
+            "skillId is required");
+  const HostError not_placed =
+      a.refusal("review.groupPersonalCopy", ids + R"(,"skillId":"s","name":"notes"})");
+  EXPECT_EQ(not_placed.code, "local_conflict");
+  EXPECT_EQ(not_placed.message, "this collection is not placed here");
+  const HostError not_here = a.refusal("groups.stopLocally", ids + "}");
+  EXPECT_EQ(not_here.code, "local_conflict");
+  EXPECT_EQ(not_here.message, "not subscribed here");
+}
+
+TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
+  group_methods::groups_offered(fake_);
+  Computer a(fake_, device_);
+  std::filesystem::create_directories(a.home_.path() / ".claude" / "skills");
+  std::filesystem::create_directories(a.home_.path() / ".agents" / "skills");
+  const std::string group_id = group_methods::group_create(fake_, device_.account_id, "Team");
+  ASSERT_FALSE(group_id.empty());
+
+  // "cursor" that is not a string asks for the first page.
+  const Value page = a.ok("groups.directory", R"({"resource":"groups","cursor":5})");
+  ASSERT_EQ(page.find("items")->as_array().size(), 1u) << json_text(page);
+  EXPECT_TRUE(page.find("nextCursor")->is_null());
+  const Value memberships = a.ok("groups.memberships");
+  EXPECT_EQ(memberships.find("memberships")->as_array().size(), 1u) << json_text(memberships);
+  const Value detail = a.ok("groups.group", R"({"groupId":")" + group_id + R"("})");
+  EXPECT_EQ(detail.find("group")->find("groupId")->as_string(), group_id);
+
+  const Value followed = a.ok("groups.follow", R"({"groupId":")" + group_id + R"("})");
+  EXPECT_TRUE(contracts::is_uuid(followed.find("operationId")->as_string())) << json_text(followed);
+  // The follow is sent at once; the next sync run reads the group in.
+  a.ok("sync.once");
+  const Value follows = a.ok("groups.follows");
+  ASSERT_NE(group_methods::followed_group(follows, group_id), nullptr) << json_text(follows);
+
+  // The agents reader's refusals, before the group id is read.
+  const std::string group = R"("groupId":")" + group_id + R"(")";
+  const HostError not_array =
+      a.refusal("groups.follow.agents.set", R"({"agents":"claude",)" + group + "}");
+  EXPECT_EQ(not_array.code, "invalid_input");
+  EXPECT_TRUE(not_array.message.starts_with(R"(agents is required (["claude", )"))
+      << not_array.message;
+  EXPECT_EQ(
+      a.refusal("groups.follow.agents.set", R"({"agents":["claude",3],)" + group + "}").message,
+      "unknown agent ");
+  EXPECT_EQ(a.refusal("groups.follow.active.set", R"({"active":"true",)" + group + "}").message,
+            "active must be a boolean");
+  EXPECT_EQ(a.refusal("groups.skill.share", R"({"affectsGroup":"true",)" + group + "}").message,
+            "this sends your change to everyone in the group; confirm with affectsGroup");
+
+  const Value chosen = a.ok("groups.follow.agents.set", R"({"agents":["claude"],)" + group + "}");
+  ASSERT_NE(group_methods::followed_group(chosen, group_id), nullptr) << json_text(chosen);
+  const Value inactive = a.ok("groups.follow.active.set", R"({"active":false,)" + group + "}");
+  ASSERT_NE(group_methods::followed_group(inactive, group_id), nullptr);
+  const HostError no_skill = a.refusal(
+      "groups.skill.active.set",
+      R"({"active":true,)" + group + R"(,"skillId":"a1b2c3d4-0000-4000-8000-000000000001"})");
+  EXPECT_EQ(no_skill.code, "local_conflict");
+  EXPECT_EQ(no_skill.message, "this group has no such skill on this computer");
+  a.ok("groups.follow.active.set", R"({"active":true,)" + group + "}");
+
+  // Stopped and included again here: "skillId" null stops the whole group.
+  const Value stopped = a.ok("groups.follow.stop", "{" + group + R"(,"skillId":null})");
+  EXPECT_EQ(*group_methods::followed_group(stopped, group_id)->find("stopped"),
+            Value::boolean(true))
+      << json_text(stopped);
+  a.ok("groups.follow.include", "{" + group + "}");
+
+  // A skill another member published lands here linked into Claude; switched off for Codex,
+  // only its own entry of Codex's configuration changes.
+  const std::string skill_id = "a1b2c3d4-0000-4000-8000-000000000007";
+  const std::string skill_md = "---\nname: team-notes\ndescription: d\n---\nBody\n";
+  ASSERT_EQ(fake_service::program_request(
+                "POST", fake_.address() + "/__fake/group-skills",
+                R"({"groupId":")" + group_id + R"(","skillId":")" + skill_id +
+                    R"(","installName":"team-notes","displayName":"Team notes","files":[)"
+                    R"({"path":"SKILL.md","dataBase64":")" +
+                    contracts::base64_encode(skill_md) + R"("}]})")
+                .status,
+            201);
+  const std::filesystem::path codex_config = a.home_.path() / ".codex" / "config.toml";
+  std::filesystem::create_directories(codex_config.parent_path());
+  const std::string other_entry =
+      "[[skills.config]]\npath = \"/elsewhere/SKILL.md\"\nenabled = false\n";
+  { std::ofstream(codex_config) << other_entry; }
+  a.ok("groups.follow.agents.set", R"({"agents":["claude","codex","antigravity"],)" + group + "}");
+  a.ok("sync.once");
+  EXPECT_TRUE(std::filesystem::is_symlink(a.home_.path() / ".claude" / "skills" / "team-notes"))
+      << json_text(a.ok("groups.follows"));
+  const Value codex_off =
+      a.ok("groups.skill.agents.set",
+           R"({"agents":["claude"],)" + group + R"(,"skillId":")" + skill_id + R"("})");
+  ASSERT_NE(group_methods::followed_group(codex_off, group_id), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(a.home_.path() / ".claude" / "skills" / "team-notes"));
+  std::ifstream config(codex_config);
+  const std::string toml((std::istreambuf_iterator<char>(config)), {});
+  EXPECT_TRUE(toml.starts_with(other_entry)) << toml;
+  const std::string own_entry = skill_id + "/SKILL.md\"\nenabled = false\n";
+  EXPECT_NE(toml.find(own_entry, other_entry.size()), std::string::npos) << toml;
+  // A skill of a group switched off here cannot be switched on by itself.
+  a.ok("groups.follow.active.set", R"({"active":false,)" + group + "}");
+  const HostError whole =
+      a.refusal("groups.skill.active.set",
+                R"({"active":true,)" + group + R"(,"skillId":")" + skill_id + R"("})");
+  EXPECT_EQ(whole.code, "local_conflict");
+  EXPECT_EQ(whole.message,
+            "this whole group is inactive on this computer; activate the group first");
+  EXPECT_FALSE(std::filesystem::exists(
+      std::filesystem::symlink_status(a.home_.path() / ".claude" / "skills" / "team-notes")));
+
+  const Value unfollowed = a.ok("groups.unfollow", "{" + group + "}");
+  EXPECT_TRUE(contracts::is_uuid(unfollowed.find("operationId")->as_string()));
+}
+
+TEST_F(HostSync, AReviewedPersonalCopyOfACollectionEntryIsMadeOnceByOperationApply) {
+  Computer a(fake_, device_);
+  const std::string group_id = "d1c2d3e4-0000-4000-8000-000000000001";
+  const std::string collection_id = "c0c2d3e4-0000-4000-8000-000000000002";
+  const std::string skill_id = "a1b2c3d4-0000-4000-8000-000000000003";
+  const std::filesystem::path placed = a.home_.path() / ".kestrom" / "collections" / "team";
+  std::filesystem::create_directories(placed / "notes");
+  { std::ofstream(placed / "notes" / "SKILL.md") << "---\nname: notes\ndescription: d\n---\n"; }
+  {
+    // A collection placed here by the earlier form of group delivery.
+    const std::lock_guard engine(a.state_->engine_lock);
+    a.handlers_->library_account_check(*a.state_);
+    core::SyncContext& sync = a.sync();
+    ASSERT_TRUE(core::sync_begin(sync));
+    contracts::LocalCollection collection;
+    collection.key = {group_id, collection_id};
+    collection.approved = true;
+    collection.status = "installed";
+    collection.entries.push_back(
+        {skill_id, "r1", "notes", (placed / "notes").string(), "placed-hash"});
+    sync.partition->groups.collections.emplace(group_id + "/" + collection_id, collection);
+    ASSERT_TRUE(core::sync_commit(sync));
+    ASSERT_TRUE(core::managed_placement_insert(a.engine_->store(), placed.string(),
+                                               {device_.account_id, device_.device_id},
+                                               {group_id, collection_id}));
+  }
+  const std::string ids = R"({"groupId":")" + group_id + R"(","collectionId":")" + collection_id +
+                          R"(","skillId":")" + skill_id + R"(")";
+  const HostError capitals = a.refusal("review.groupPersonalCopy", ids + R"(,"name":"My Notes"})");
+  EXPECT_EQ(capitals.code, "local_conflict");
+  EXPECT_EQ(capitals.message, "use a lower-case name of letters, digits and dashes");
+  const Value review =
+      a.ok("review.groupPersonalCopy", ids + R"(,"name":"my-notes","agents":["claude"]})");
+  EXPECT_EQ(review.find("kind")->as_string(), "groupPersonalCopy");
+  EXPECT_EQ(*review.find("locallyModified"), Value::boolean(true)) << json_text(review);
+  EXPECT_EQ(review.find("destination")->as_string(),
+            (a.home_.path() / ".agents" / "skills" / "my-notes").string());
+  EXPECT_EQ(review.find("files")->as_array().size(), 1u);
+  const std::string apply =
+      R"({"reviewToken":")" + std::string(review.find("reviewToken")->as_string()) + R"("})";
+  const Value copied = a.ok("operation.apply", apply);
+  // Claude reads the shared library in this home, so the copy is its as soon as it is there.
+  EXPECT_TRUE(
+      std::filesystem::exists(a.home_.path() / ".claude" / "skills" / "my-notes" / "SKILL.md"))
+      << json_text(copied);
+  EXPECT_EQ(copied.find("id")->as_string().empty(), false);
+  EXPECT_EQ(a.refusal("operation.apply", apply).code, "review_stale");
+
+  // A review whose folder is edited before its apply copies nothing.
+  const Value again = a.ok("review.groupPersonalCopy", ids + R"(,"name":"second-notes"})");
+  { std::ofstream(placed / "notes" / "SKILL.md", std::ios::app) << "edited\n"; }
+  const HostError changed = a.refusal(
+      "operation.apply",
+      R"({"reviewToken":")" + std::string(again.find("reviewToken")->as_string()) + R"("})");
+  EXPECT_EQ(changed.code, "local_conflict");
+  EXPECT_EQ(changed.message, "the entry changed since the review; review again");
+  EXPECT_FALSE(std::filesystem::exists(a.home_.path() / ".agents" / "skills" / "second-notes"));
 }
 
 }  // namespace

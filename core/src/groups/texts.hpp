@@ -240,4 +240,60 @@ inline std::string_view refusal_text(std::string_view code) {
   return "The change was refused; it stays on this computer.";
 }
 
+// ---- the group directory and detail reads
+inline constexpr std::string_view kGroupsUnavailable = "groups are not available on this service";
+inline constexpr std::string_view kResourceMemberships = "memberships";
+inline constexpr std::string_view kResourceGroups = "groups";
+inline constexpr std::string_view kMembershipsPath = "/account/memberships";
+inline constexpr std::string_view kGroupsPath = "/groups";
+inline constexpr std::string_view kUnknownDirectoryResource = "unknown directory resource";
+inline constexpr std::string_view kCursor = "cursor";
+inline constexpr std::string_view kPageNotObject = "page is not an object";
+inline constexpr std::string_view kPageOmitsNext = "page omits nextCursor";
+inline constexpr std::string_view kPagePrefix = "page: ";
+inline constexpr std::string_view kPageItemsArray = "items must be an array";
+inline constexpr std::string_view kPageCursorText = "nextCursor must be a string or null";
+inline constexpr std::string_view kDirectoryPage = "directory page";
+inline constexpr std::string_view kDirectoryPageBudget = "directory page budget";
+inline constexpr std::string_view kDirectoryTooLarge = "directory exceeds 1,000 items";
+inline constexpr std::string_view kDirectoryCursorRepeated = "directory cursor repeated";
+inline constexpr std::string_view kGroupWord = "group";
+inline constexpr std::string_view kGroupDetail = "group detail";
+inline constexpr std::string_view kGroupDetailKeys[] = {
+    "groupId", "version", "name", "description", "visibility", "ownerAttribution", "createdAt"};
+
+// ---- group collections on this computer
+inline constexpr std::string_view kCollectionStopped = "stopped";
+inline constexpr std::string_view kCollectionRetired = "retired";
+inline constexpr std::string_view kCollectionsRetired = "collections_retired";
+inline constexpr std::string_view kNotSubscribedHere = "not subscribed here";
+inline constexpr std::string_view kCollectionNotPlaced = "this collection is not placed here";
+inline constexpr std::string_view kNotManagedEntry = "this skill is not a managed entry here";
+inline constexpr std::string_view kCopyNameForm =
+    "use a lower-case name of letters, digits and dashes";
+inline constexpr std::string_view kEntryNotManaged = "this entry is no longer managed here";
+inline constexpr std::string_view kEntryChanged =
+    "the entry changed since the review; review again";
+inline constexpr std::string_view kEntryNoSkillMd = "the entry has no SKILL.md text";
+inline constexpr std::string_view kCollectionCopySource = "kestrom group collection";
+
+// ---- group switches on this computer
+inline constexpr std::string_view kNoSuchSkillHere =
+    "this group has no such skill on this computer";
+inline constexpr std::string_view kWholeGroupInactive =
+    "this whole group is inactive on this computer; activate the group first";
+inline constexpr std::string_view kNotConnectedNotePrefix = "Not connected to your agents:";
+inline std::string no_skills_folder_reason(std::string_view agent, std::string_view folder) {
+  return fmt::format("{} has no skills folder (~/{}) on this computer yet.", agent, folder);
+}
+inline std::string only_agent_enabled_reason(std::string_view agent) {
+  return fmt::format(
+      "Only {} is enabled for this group skill; deactivate the skill instead to turn it off for "
+      "every agent.",
+      agent);
+}
+inline std::string could_not_update_reason(std::string_view agent) {
+  return fmt::format("Could not update {} for this group skill on this computer.", agent);
+}
+
 }  // namespace kestrom::core::groups_texts

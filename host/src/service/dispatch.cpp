@@ -16,6 +16,7 @@
 #include "remote/github_tree_fetch_client.hpp"
 #include "server/texts.hpp"
 #include "service/engine_handlers.hpp"
+#include "service/group_arms.hpp"
 #include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
 
@@ -108,6 +109,23 @@ constexpr ArmRow kArms[] = {
     {"review.recoveryCopy", arm_review_recovery_copy},
     {"review.deviceRecovery", arm_review_device_recovery},
     {"review.read", arm_review_read},
+    {"groups.memberships", arm_groups_memberships},
+    {"groups.directory", arm_groups_directory},
+    {"groups.group", arm_groups_group},
+    {"groups.status", arm_groups_status},
+    {"groups.stopLocally", arm_groups_stop_locally},
+    {"review.groupPersonalCopy", arm_review_group_personal_copy},
+    {"groups.follows", arm_groups_follows},
+    {"groups.follow", arm_groups_follow},
+    {"groups.unfollow", arm_groups_unfollow},
+    {"groups.follow.agents.set", arm_groups_follow_agents_set},
+    {"groups.follow.active.set", arm_groups_follow_active_set},
+    {"groups.skill.agents.set", arm_groups_skill_agents_set},
+    {"groups.skill.active.set", arm_groups_skill_active_set},
+    {"groups.follow.stop", arm_groups_follow_stop},
+    {"groups.follow.include", arm_groups_follow_include},
+    {"groups.operations.retain", arm_groups_operations_retain},
+    {"groups.skill.share", arm_groups_skill_share},
     {"hosted.source", arm_hosted_source},
     {"hosted.draft.get", arm_hosted_draft_get},
     {"hosted.draft.save", arm_hosted_draft_save},
@@ -245,6 +263,10 @@ EngineHandlers::EngineHandlers(EngineHandlersOptions options) : options_(std::mo
     if (!options_.public_inspections) {
       options_.public_inspections = public_inspections_over(public_catalogue_);
     }
+  }
+  // A copy works on the account's sync state: a host without the service has no groups side.
+  if (!options_.group_copies && options_.http && options_.credentials) {
+    options_.group_copies = engine_group_personal_copies_new(sync_);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/groups.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "kestrom/core/setup/setup_health.hpp"
@@ -26,6 +27,7 @@
 #include "service/engine_handlers.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
+#include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
 
 namespace kestrom::host {
@@ -466,11 +468,20 @@ ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
 ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
   KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));
-  KESTROM_TRY(param_optional_bool(params, "includeGroups"));
+  // Absent or null includes the followed groups' skills.
+  bool include_groups = true;
+  if (const Value* value = params.find("includeGroups"); value != nullptr && !value->is_null()) {
+    KESTROM_TRY_ASSIGN(include_groups, param_required_bool(params, "includeGroups"));
+  }
+  const core::AgentSwitch wanted = enabled ? core::AgentSwitch::On : core::AgentSwitch::Off;
   KESTROM_TRY_ASSIGN(auto result, from_library(core::agent_availability_set_all(
-                                      context.engine, context.home, agent,
-                                      enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)));
-  // The followed groups' skills join the switch once group follows are served here.
+                                      context.engine, context.home, agent, wanted)));
+  core::SyncContext* sync = context.handlers.sync_runtime().context();
+  if (include_groups && sync != nullptr && sync->identity) {
+    if (auto grouped = core::group_agent_set_all(*sync, agent, wanted, result); !grouped) {
+      return unexpected(host_error_from_sync(std::move(grouped.error())));
+    }
+  }
   return core::agent_set_all_result_json(result);
 }
 

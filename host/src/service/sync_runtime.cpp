@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "kestrom/core/groups.hpp"
 #include "kestrom/core/state.hpp"
 #include "kestrom/core/sync/account_switch.hpp"
 #include "kestrom/core/sync/cycle.hpp"
@@ -125,6 +126,8 @@ void group_capabilities_refresh(HostState& state, EngineHandlers& handlers,
   // A flag that turned off ends a running step that relied on it.
   if (context.group_sync_enabled && !enabled) handlers.sync_runtime().generation_raise();
   context.group_sync_enabled = enabled;
+  const Value* groups = configuration->find("groups");
+  context.groups_available = groups != nullptr && *groups == Value::boolean(true);
 }
 
 SyncRuntime::SyncRuntime(std::shared_ptr<HostedHttpClient> http,
@@ -144,6 +147,8 @@ core::SyncContext* SyncRuntime::context_ensure(core::EngineState& engine,
     const std::lock_guard guard(generation_lock_);
     generation_ = context_->generation;
   }
+  // The sync run follows the account's groups, and a sign-out takes their links away.
+  core::group_follows_attach(*context_);
   if (auto started = core::sync_host_start(*context_, home.string()); !started) {
     log(fmt::format(fmt::runtime(texts::kSyncStartFailed),
                     fmt::arg("code", core::sync_error_code(started.error()))));

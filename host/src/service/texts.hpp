@@ -108,6 +108,11 @@ inline constexpr std::string_view kConfirmationRequiredCode = "confirmation_requ
 inline constexpr std::string_view kUnsupportedCode = "unsupported";
 inline constexpr std::string_view kGroupsNotAvailable =
     "following groups is not available on this service yet";
+// The group arms.
+inline constexpr std::string_view kGroupAgentsRequired = "agents is required ([{agents}])";
+inline constexpr std::string_view kActiveBoolean = "active must be a boolean";
+inline constexpr std::string_view kShareConfirm =
+    "this sends your change to everyone in the group; confirm with affectsGroup";
 inline constexpr std::string_view kForFreshStartChoices = "forFreshStart is dontSend or keptCopy";
 inline constexpr std::string_view kUnknownCloudSkill = "unknown cloud skill; sync first";
 inline constexpr std::string_view kNotSyncedHere = "not synced here";

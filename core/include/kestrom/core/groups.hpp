@@ -10,6 +10,7 @@
 
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/groups/cleanup.hpp"
+#include "kestrom/core/groups/directory.hpp"
 #include "kestrom/core/groups/follow_writes.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/follows_run.hpp"
@@ -22,6 +23,7 @@
 #include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/groups/switches.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/groups/write_requests.hpp"

@@ -325,6 +325,8 @@ struct SyncContext {
   std::uint64_t deletion_cleanup_count = 0;
   // From the service configuration's "groupSyncV2"; the host sets it.
   bool group_sync_enabled = false;
+  // From the service configuration's "groups": the directory and group reads; the host sets it.
+  bool groups_available = false;
   // Per group, the removedRevisions count of its last accepted head list: a count of 0 spares
   // the history its removed-revisions request.
   std::map<std::string, std::int64_t> group_removed_revisions;
