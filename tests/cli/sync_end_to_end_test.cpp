@@ -459,6 +459,9 @@ bool lists_group_skill(const BinaryRun& listed, std::string_view group_id) {
 // the library and loses it again with the unfollow, while its own skill stays as it was.
 TEST_F(SyncEndToEnd, FollowingAGroupBringsItsSkillAndUnfollowingTakesItAway) {
   using sync_end_to_end::fake_control_post;
+  fake_control_post(address, "/__fake/configuration",
+                    R"({"agentSkillsBaseline":null,"apiVersion":1,"features":["personal_sync",)"
+                    R"("groups","group_sync_v2"],"limits":{},"minimumClientProtocol":1})");
   const std::string created = fake_control_post(
       address, "/__fake/groups",
       R"({"ownerAccountId":")" + account_id + R"(","name":"Team","visibility":"private"})");

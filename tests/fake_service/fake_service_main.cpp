@@ -279,6 +279,14 @@ int main(int argc, char** argv) {
     json_reply(response, 201,
                json::to_json(json::Value::object({{"groupId", json::Value::string(id)}})));
   });
+  // POST /__fake/configuration {document}: the service configuration the API answers from now
+  // on (a test of groups offers "groups" and "group_sync_v2" before any host reads it).
+  server.Post("/__fake/configuration",
+              [&](const httplib::Request& request, httplib::Response& response) {
+                if (!json::value_from_json(request.body)) return json_reply(response, 400, "{}");
+                service.configuration_set(request.body);
+                json_reply(response, 200, "{}");
+              });
   server.Get("/__fake/succeeded",
              [&](const httplib::Request& request, httplib::Response& response) {
                const int count = service.succeeded_count(request.get_param_value("method"),
