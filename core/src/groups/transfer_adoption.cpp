@@ -21,6 +21,7 @@
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/setup/group_folders.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync.hpp"
 #include "kestrom/platform/root.hpp"
 
