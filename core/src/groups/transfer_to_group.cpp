@@ -187,8 +187,7 @@ Result<SkillTransferQueued, SyncError> skill_transfer_to_group(
     if (!context.transfer_key_questions.contains(asked) &&
         skill_has_sensitive_content(context, bundle, std::nullopt)) {
       context.transfer_key_questions.insert(asked);
-      return unexpected(SyncError::local(LibraryError::refused(
-          texts::kSensitiveContent, std::string(texts::kPublicCopyQuestion))));
+      return transfer_refuse(texts::kPublicCopyQuestion);
     }
     context.transfer_key_questions.erase(asked);
   }
