@@ -123,6 +123,15 @@ constexpr ArmRow kArms[] = {
     {"hosted.visibility", arm_hosted_visibility},
     {"hosted.makePrivate", arm_hosted_make_private},
     {"operation.apply", arm_operation_apply},
+    {"groups.follow.keep", arm_groups_follow_keep},
+    {"groups.follow.remove", arm_groups_follow_remove},
+    {"groups.skill.move", arm_groups_skill_move},
+    {"groups.skill.copy", arm_groups_skill_copy},
+    {"groups.skill.delete", arm_groups_skill_delete},
+    {"groups.skill.revision.remove", arm_groups_skill_revision_remove},
+    {"groups.skill.restore", arm_groups_skill_restore},
+    {"groups.skill.resolve", arm_groups_skill_resolve},
+    {"groups.skill.discard", arm_groups_skill_discard},
 };
 
 constexpr bool arms_match_engine_rows() {

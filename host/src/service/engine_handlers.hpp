@@ -190,6 +190,17 @@ ArmResult arm_library_adopt(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_root_rebind(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_setup_repair(ArmContext&, const contracts::json::Value&);
 
+// ---- group skill changes and transfers (group_change_arms.cpp) ---------------------------
+ArmResult arm_groups_follow_keep(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_follow_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_move(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_copy(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_delete(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_revision_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_restore(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_resolve(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_discard(ArmContext&, const contracts::json::Value&);
+
 // ---- the account's devices ----------------------------------------------------------------
 ArmResult arm_devices_list(ArmContext&, const contracts::json::Value&);
 ArmResult arm_devices_revoke(ArmContext&, const contracts::json::Value&);
