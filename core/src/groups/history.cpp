@@ -13,11 +13,13 @@
 #include <utility>
 
 #include "groups/texts.hpp"
+#include "kestrom/contracts/json/strict.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/contracts/random.hpp"
 #include "kestrom/contracts/stored/follow_state.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/core/groups/follows.hpp"
+#include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/write_send.hpp"
 #include "kestrom/core/library_error.hpp"
@@ -196,6 +198,96 @@ Result<std::string, SyncError> group_skill_delete(SyncContext& context, std::str
   body.set("authority", contracts::editor_authority_to_json(editable.authority));
   return group_change_send(context, FollowOperationKind::Delete, group_id, skill_id,
                            std::move(body));
+}
+
+namespace {
+
+template <contracts::PageItem Item>
+Result<contracts::Wire<Item>, SyncError> group_page_fetch(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    std::string_view tail, const std::optional<std::string>& cursor) {
+  if (!contracts::is_uuid(group_id) || !contracts::is_uuid(skill_id) ||
+      (cursor && !contracts::is_page_cursor(*cursor))) {
+    return unexpected(SyncError::protocol(std::string(texts::kInvalidGroupSkillOrCursor)));
+  }
+  if (!context.group_sync_enabled) {
+    return unexpected(SyncError::unavailable(std::string(texts::kGroupSyncUnavailable)));
+  }
+  KESTROM_TRY(sync_begin(context));
+  if (context.paused) return unexpected(SyncError::paused());
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  std::vector<std::pair<std::string, std::string>> query;
+  if (cursor) query.emplace_back("cursor", *cursor);
+  KESTROM_TRY_ASSIGN(const std::string body,
+                     service_get(context,
+                                 "/groups/" + std::string(group_id) + "/sync/skills/" +
+                                     std::string(skill_id) + std::string(tail),
+                                 query));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  auto value = json::value_from_json(body);
+  if (!value) return unexpected(SyncError::protocol(value.error().display()));
+  if (!value->is_object() || value->find("nextCursor") == nullptr) {
+    return unexpected(SyncError::protocol(std::string(texts::kPageOmitsNextCursor)));
+  }
+  auto page = contracts::wire_from_value<Item>(*value);
+  if (!page) return unexpected(SyncError::protocol(page.error().display()));
+  if (page->items.size() > 100 ||
+      (page->next_cursor && !contracts::is_page_cursor(*page->next_cursor))) {
+    return unexpected(SyncError::protocol(std::string(texts::kGroupPage)));
+  }
+  return std::move(*page);
+}
+
+}  // namespace
+
+Result<contracts::Wire<contracts::GroupRevision>, SyncError> group_skill_history_page(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    const std::optional<std::string>& cursor) {
+  KESTROM_TRY_ASSIGN(auto page, group_page_fetch<contracts::GroupRevision>(
+                                    context, group_id, skill_id, "/revisions", cursor));
+  for (const contracts::GroupRevision& revision : page.items) {
+    if (auto checked = contracts::group_revision_check(revision, skill_id); !checked) {
+      return unexpected(SyncError::protocol(std::move(checked).error()));
+    }
+  }
+  return page;
+}
+
+Result<contracts::Wire<contracts::Conflict>, SyncError> group_skill_conflicts_page(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    const std::optional<std::string>& cursor) {
+  KESTROM_TRY_ASSIGN(auto page, group_page_fetch<contracts::Conflict>(context, group_id, skill_id,
+                                                                      "/conflicts", cursor));
+  for (const contracts::Conflict& conflict : page.items) {
+    if (conflict.skill_id != skill_id || !contracts::is_uuid(conflict.conflict_id) ||
+        !contracts::is_uuid(conflict.candidate_revision_id)) {
+      return unexpected(SyncError::protocol(std::string(texts::kConflictPage)));
+    }
+  }
+  return page;
+}
+
+Result<contracts::Bundle, SyncError> group_local_copy_bundle(SyncContext& context,
+                                                             std::string_view group_id,
+                                                             std::string_view skill_id) {
+  if (!context.group_sync_enabled) {
+    return unexpected(SyncError::unavailable(std::string(texts::kGroupSyncUnavailable)));
+  }
+  KESTROM_TRY(sync_begin(context));
+  if (context.paused) return unexpected(SyncError::paused());
+  KESTROM_TRY_ASSIGN(const contracts::Partition* partition, loaded_partition(context));
+  const auto group = partition->follows.groups.find(std::string(group_id));
+  if (group == partition->follows.groups.end() || !contracts::is_uuid(skill_id)) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kGroupNotPlacedHere)));
+  }
+  const auto skill = group->second.skills.find(std::string(skill_id));
+  if (skill == group->second.skills.end()) {
+    return unexpected(SyncError::local_conflict(std::string(texts::kSkillNotHere)));
+  }
+  KESTROM_TRY_ASSIGN(std::optional<contracts::Bundle> bundle,
+                     group_skill_folder_check(context, group->second, skill->second));
+  if (!bundle) return unexpected(SyncError::local_conflict(std::string(texts::kFolderMissing)));
+  return std::move(*bundle);
 }
 
 }  // namespace kestrom::core

@@ -192,6 +192,11 @@ inline std::string synced_skill_refusal(std::string_view source, std::string_vie
                      source, site);
 }
 inline constexpr std::string_view kExpectedStatusUnresolved = "unresolved";
+inline constexpr std::string_view kInvalidGroupSkillOrCursor = "invalid group, skill or cursor";
+inline constexpr std::string_view kGroupPage = "group page";
+inline constexpr std::string_view kConflictPage = "conflict page";
+inline constexpr std::string_view kPageOmitsNextCursor = "page omits nextCursor";
+inline constexpr std::string_view kGroupNotPlacedHere = "this group is not placed on this device";
 // ---- retired group skills kept or removed, and local collections stopped
 inline constexpr std::string_view kGroupNothingHere = "this group has nothing on this computer";
 inline constexpr std::string_view kSkillNothingHere = "this skill has nothing on this computer";

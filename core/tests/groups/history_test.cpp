@@ -404,3 +404,33 @@ TEST_F(GroupTransfer, AMoveIsSentAndTheGroupPassAdoptsTheFolder) {
 
 }  // namespace group_history_test
 }  // namespace kestrom::core
+
+namespace kestrom::core {
+namespace group_history_test {
+
+TEST_F(GroupHistory, TheCachedRevisionServesOnlyItsAccountAndGeneration) {
+  const std::string first = publish("one\n");
+  follow_and_place();
+  auto read = group_revision_read(context, group_id, kSkill, first);
+  ASSERT_TRUE(read) << sync_error_display(read.error());
+  const std::string key = group_id + "/" + kSkill;
+  revision_bundle_cache_put(context, key, first, *read);
+  ASSERT_NE(revision_bundle_cached(context, key, first), nullptr);
+  EXPECT_EQ(revision_bundle_cached(context, kSkill, first), nullptr)
+      << "an account skill's key never meets a group skill's";
+
+  // Another account signed in on this context: never answered from the cache.
+  const std::optional<contracts::Account> signed_in = context.identity;
+  context.identity =
+      contracts::Account{"c0ffee00-0000-4000-8000-0000000000a2", signed_in->device_id};
+  EXPECT_EQ(revision_bundle_cached(context, key, first), nullptr);
+  context.identity = signed_in;
+  ASSERT_NE(revision_bundle_cached(context, key, first), nullptr);
+
+  // A sign-out or account change raises the generation: the entry is not this session's.
+  context.generation->fetch_add(1);
+  EXPECT_EQ(revision_bundle_cached(context, key, first), nullptr);
+}
+
+}  // namespace group_history_test
+}  // namespace kestrom::core

@@ -132,6 +132,10 @@ constexpr ArmRow kArms[] = {
     {"groups.skill.restore", arm_groups_skill_restore},
     {"groups.skill.resolve", arm_groups_skill_resolve},
     {"groups.skill.discard", arm_groups_skill_discard},
+    {"groups.skill.history", arm_groups_skill_history},
+    {"groups.skill.conflicts", arm_groups_skill_conflicts},
+    {"groups.skill.revision.read", arm_groups_skill_revision_read},
+    {"groups.skill.compare", arm_groups_skill_compare},
 };
 
 constexpr bool arms_match_engine_rows() {

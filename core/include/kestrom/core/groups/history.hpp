@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom/contracts/bundle.hpp"
 #include "kestrom/contracts/json/value.hpp"
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/contracts/stored/group_writes.hpp"
+#include "kestrom/contracts/wire/conflict.hpp"
+#include "kestrom/contracts/wire/group.hpp"
+#include "kestrom/contracts/wire/page.hpp"
 #include "kestrom/core/sync/context.hpp"
 #include "kestrom/core/sync_error.hpp"
 
@@ -60,5 +64,21 @@ Result<contracts::json::Value, SyncError> group_revision_remove(SyncContext& con
 // "groups.skill.delete": the skill leaves the group for everyone; the operation id.
 Result<std::string, SyncError> group_skill_delete(SyncContext& context, std::string_view group_id,
                                                   std::string_view skill_id);
+
+// One page of the group skill's revisions or of its conflicts, as the person browses them:
+// Protocol "invalid group, skill or cursor" for ids or a cursor from outside that do not pass,
+// "group page" past 100 items or for a bad next cursor, and each item checked for this skill.
+Result<contracts::Wire<contracts::GroupRevision>, SyncError> group_skill_history_page(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    const std::optional<std::string>& cursor);
+Result<contracts::Wire<contracts::Conflict>, SyncError> group_skill_conflicts_page(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    const std::optional<std::string>& cursor);
+
+// This computer's placed copy of the group skill, read from its folder in the group's folder;
+// LocalConflict when the skill is not placed here or its folder is gone.
+Result<contracts::Bundle, SyncError> group_local_copy_bundle(SyncContext& context,
+                                                             std::string_view group_id,
+                                                             std::string_view skill_id);
 
 }  // namespace kestrom::core
