@@ -250,6 +250,35 @@ FakeResponse FakeService::group_transfer(const FakeRequest& request, Caller call
   return json_answer(200, json::to_json(contracts::GroupMoveResult{transfer, head, revision}));
 }
 
+// One page holding every revision the fake still serves of the skill, in id order; the fake
+// keeps no authorship, so each carries the head's metadata.
+FakeResponse FakeService::group_revisions_page(Caller caller, const std::string& group_id,
+                                               const std::string& skill_id) {
+  const auto group = groups_.find(group_id);
+  if (group == groups_.end() || !group->second.members.count(caller.account->account_id)) {
+    return error(404, "not_found", "no such group");
+  }
+  const contracts::GroupHead* head = group_head_find(group_id, skill_id);
+  if (head == nullptr) return error(404, "not_found", "no such group skill");
+  json::Value::Array items;
+  const std::string prefix = group_id + "/" + skill_id + "/";
+  for (const auto& [key, stored] : group_revisions_) {
+    if (!key.starts_with(prefix)) continue;
+    contracts::GroupRevision revision;
+    revision.revision_id = key.substr(prefix.size());
+    revision.skill_id = skill_id;
+    revision.bundle_hash = contracts::manifest_digest(stored.manifest);
+    revision.created_at = head->updated_at;
+    revision.metadata = head->metadata;
+    revision.state = "accepted";
+    items.push_back(json::to_value(revision));
+  }
+  json::Value page = json::Value::object();
+  page.set("items", json::Value::array(std::move(items)));
+  page.set("nextCursor", json::Value());
+  return json_answer(200, json::to_json(page));
+}
+
 contracts::GroupHead* FakeService::group_head_find(const std::string& group_id,
                                                    const std::string& skill_id) {
   const auto heads = group_heads_.find(group_id);

@@ -454,6 +454,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
       return json_answer(200, json::to_json(*list));
     }
     if (n == 4 && s[3] == "removed-revisions") return group_removed_revisions_get(request, s[1]);
+    if (n == 6 && s[3] == "skills" && s[5] == "revisions") {
+      return group_revisions_page(caller, s[1], s[4]);
+    }
     if (n >= 8 && s[3] == "skills" && s[5] == "revisions") {
       const std::string key = s[1] + "/" + s[4] + "/" + s[6];
       if (n == 8 && s[7] == "manifest") return group_revision_manifest_get(key);

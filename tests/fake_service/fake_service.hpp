@@ -339,6 +339,8 @@ class FakeService {
                                      const std::string& revision_id);
   FakeResponse group_transfer(const FakeRequest& request, Caller caller,
                               const std::string& group_id, bool move);
+  FakeResponse group_revisions_page(Caller caller, const std::string& group_id,
+                                    const std::string& skill_id);
   FakeResponse follow_change(const FakeRequest& request, Caller caller, const std::string& group_id,
                              bool follow);
   FakeResponse account_follows_get(Caller caller);

@@ -432,5 +432,26 @@ TEST_F(GroupHistory, TheCachedRevisionServesOnlyItsAccountAndGeneration) {
   EXPECT_EQ(revision_bundle_cached(context, key, first), nullptr);
 }
 
+TEST_F(GroupHistory, TheHistoryIsPagedAndCheckedForTheSkill) {
+  const std::string first = publish("one\n");
+  publish("two\n");
+  follow_and_place();
+  auto page = group_skill_history_page(context, group_id, kSkill, std::nullopt);
+  ASSERT_TRUE(page) << sync_error_display(page.error());
+  ASSERT_EQ(page->items.size(), 2u);
+  EXPECT_FALSE(page->next_cursor);
+  auto bad = group_skill_history_page(context, group_id, kSkill, std::string("short"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid group, skill or cursor");
+  // A page that names another skill's revision is refused whole.
+  service.fault_body_queue(
+      "GET", skill_path("/revisions"), 200,
+      R"({"items":[{"revisionId":")" + first +
+          R"(","skillId":"c0ffee00-0000-4000-8000-0000000000ff",)"
+          R"("bundleHash":"x","createdAt":"t","metadata":{},"state":"accepted"}],)"
+          R"("nextCursor":null})");
+  EXPECT_FALSE(group_skill_history_page(context, group_id, kSkill, std::nullopt));
+}
+
 }  // namespace group_history_test
 }  // namespace kestrom::core
