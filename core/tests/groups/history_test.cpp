@@ -15,6 +15,7 @@
 #include "kestrom/core/library.hpp"
 #include "kestrom/core/skills.hpp"
 #include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state.hpp"
 #include "sync/receive_fixture.hpp"
 
 namespace kestrom::core {
@@ -271,6 +272,13 @@ TEST_F(GroupHistory, ALocalCollectionStopMarksItAndRecordsItsLinks) {
   collection.approved = true;
   collection.status = "active";
   collection.failure_code = "something";
+  const fs::path destination = home / "collections" / "team";
+  fs::create_directories(destination);
+  collection.destination = destination.string();
+  const PlacementAuthority authority{account.account_id, account.device_id};
+  const PlacementTarget target{group_id, "c0ffee00-0000-4000-8000-00000000c011"};
+  ASSERT_TRUE(managed_placement_insert(engine.store(), destination.string(), authority, target));
+  ASSERT_TRUE(managed_placement_active(engine.store(), destination.string(), authority, target));
   context.partition->groups.collections.insert_or_assign(
       group_id + "/c0ffee00-0000-4000-8000-00000000c011", collection);
   ASSERT_TRUE(sync_commit(context));
@@ -281,6 +289,9 @@ TEST_F(GroupHistory, ALocalCollectionStopMarksItAndRecordsItsLinks) {
   EXPECT_FALSE(after.approved);
   EXPECT_EQ(after.status, "stopped");
   EXPECT_FALSE(after.failure_code);
+  EXPECT_FALSE(managed_placement_active(engine.store(), destination.string(), authority, target))
+      << "its managed placement is switched off";
+  EXPECT_TRUE(after.connection.links.empty());
   const std::uint64_t commits = context.partition_commits;
   ASSERT_TRUE(local_collection_stop(context, group_id, "c0ffee00-0000-4000-8000-00000000c011"));
   EXPECT_EQ(context.partition_commits - commits, 1u) << "an unchanged connection is not written";
