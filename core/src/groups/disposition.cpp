@@ -137,7 +137,7 @@ Result<KeptGroupSkill, SyncError> retired_group_skill_keep(SyncContext& context,
   KESTROM_TRY_ASSIGN(const RetiredRecords records, retired_records(context, group_id, skill_id));
   if (auto checked = group_skill_folder_check(context, records.group, records.skill); !checked) {
     return disposition_refuse(
-        texts::cannot_be_kept(sync_error_display(checked.error()), found.folder.string()));
+        texts::cannot_be_kept(checked.error().message(), found.folder.string()));
   }
   const std::string install_name = name ? *name : records.skill.install_name;
   KESTROM_TRY_ASSIGN(const AgentChoices agents,

@@ -210,6 +210,14 @@ TEST_F(GroupHistory, ARetiredSkillIsKeptAsOwnWithItsProvenance) {
   EXPECT_EQ(still.error().message(), "this skill is still synced here");
 
   ASSERT_TRUE(follow_end_locally(context, group_id, "unfollowed"));
+  // A name the library already holds changes nothing and says where the folder stays.
+  write_text(home / ".agents" / "skills" / "taken" / "SKILL.md", "---\nname: taken\n---\n");
+  auto taken = retired_group_skill_keep(context, group_id, kSkill, std::string("taken"));
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().message().ends_with(". Nothing was changed; the folder stays at " +
+                                                folder.string()))
+      << taken.error().message();
+  EXPECT_TRUE(fs::exists(folder / "notes.md"));
   auto kept = retired_group_skill_keep(context, group_id, kSkill, std::string("my-notes"));
   ASSERT_TRUE(kept) << sync_error_display(kept.error());
   EXPECT_FALSE(fs::exists(folder));
