@@ -113,8 +113,11 @@ TEST_F(GroupHistory, ARestoreIsCheckedQueuedSentAndASecondWaitsForIt) {
   }
 
   // The service is down: the restore stays queued, and a second change of the skill waits.
-  service.fault_queue(
-      {fake_service::ScriptedFault::Kind::Answer, "POST", skill_path("/restore"), 503});
+  fake_service::ScriptedFault down_once;
+  down_once.method = "POST";
+  down_once.path = skill_path("/restore");
+  down_once.status = 503;
+  service.fault_queue(down_once);
   auto down = group_skill_restore(context, group_id, kSkill, first, second, std::nullopt);
   ASSERT_FALSE(down);
   ASSERT_EQ(context.partition->follows.queue.size(), 1u);
