@@ -420,6 +420,18 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
   }
   if (m == "POST" && s[0] == "groups" && n >= 4 && s[2] == "sync") {
     if (n == 4 && s[3] == "saves") return group_save_create(request, caller, s[1]);
+    if (n == 4 && (s[3] == "moves" || s[3] == "copies")) {
+      return group_transfer(request, caller, s[1], s[3] == "moves");
+    }
+    if (n == 6 && s[3] == "skills" && s[5] == "restore") {
+      return group_skill_restore(request, caller, s[1], s[4]);
+    }
+    if (n == 6 && s[3] == "skills" && s[5] == "delete") {
+      return group_skill_delete(request, caller, s[1], s[4]);
+    }
+    if (n == 8 && s[3] == "skills" && s[5] == "revisions" && s[7] == "remove") {
+      return group_revision_remove(request, caller, s[1], s[4], s[6]);
+    }
     if (n == 6 && s[3] == "uploads" && s[5] == "finalize") {
       return group_save_finalize(caller, s[1], s[4]);
     }
@@ -451,6 +463,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (n == 4 && s[3] == "removed-revisions") return group_removed_revisions_get(request, s[1]);
     if (n == 6 && s[3] == "skills" && s[5] == "conflicts") {
       return group_conflicts_get(caller, s[1], s[4]);
+    }
+    if (n == 6 && s[3] == "skills" && s[5] == "revisions") {
+      return group_revisions_page(caller, s[1], s[4]);
     }
     if (n >= 8 && s[3] == "skills" && s[5] == "revisions") {
       const std::string key = s[1] + "/" + s[4] + "/" + s[6];

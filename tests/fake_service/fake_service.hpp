@@ -349,6 +349,22 @@ class FakeService {
                                  const std::string& group_id);
   FakeResponse group_save_finalize(Caller caller, const std::string& group_id,
                                    const std::string& upload_id);
+  // Group skill history and transfers (fake_group_history.cpp).
+  std::optional<FakeResponse> group_editor_refusal(Caller caller, const std::string& group_id);
+  std::optional<FakeResponse> group_base_refusal(const contracts::GroupHead& head,
+                                                 const contracts::json::Value& body);
+  contracts::GroupHead* group_head_find(const std::string& group_id, const std::string& skill_id);
+  FakeResponse group_skill_restore(const FakeRequest& request, Caller caller,
+                                   const std::string& group_id, const std::string& skill_id);
+  FakeResponse group_skill_delete(const FakeRequest& request, Caller caller,
+                                  const std::string& group_id, const std::string& skill_id);
+  FakeResponse group_revision_remove(const FakeRequest& request, Caller caller,
+                                     const std::string& group_id, const std::string& skill_id,
+                                     const std::string& revision_id);
+  FakeResponse group_transfer(const FakeRequest& request, Caller caller,
+                              const std::string& group_id, bool move);
+  FakeResponse group_revisions_page(Caller caller, const std::string& group_id,
+                                    const std::string& skill_id);
   FakeResponse follow_change(const FakeRequest& request, Caller caller, const std::string& group_id,
                              bool follow);
   FakeResponse account_follows_get(Caller caller);

@@ -203,6 +203,66 @@ std::vector<std::string> keys_of(const Value& object) {
   return keys;
 }
 
+TEST_F(HostSync, GroupSkillChangesCheckTheSwitchThenTheirParametersInOrder) {
+  // The first group method reads the configuration: this one offers group sync.
+  ASSERT_EQ(fake_.fault_queue(
+                configuration_fault(200, R"({"apiVersion":1,"minimumClientProtocol":1,)"
+                                         R"("features":["personal_sync","group_sync_v2"]})")),
+            201);
+  Computer a(fake_, device_);
+  const std::string ids = R"("groupId":"g","skillId":"s")";
+  struct Case {
+    std::string method;
+    std::string params;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"groups.skill.delete", R"({"affectsGroup":"true",)" + ids + "}", "confirmation_required",
+       "this deletes the skill for everyone in the group; confirm with affectsGroup"},
+      {"groups.skill.revision.remove", "{}", "confirmation_required",
+       "this removes the version for good and it cannot be restored; confirm with permanent"},
+      {"groups.skill.restore", R"({"affectsGroup":true})", "invalid_input", "groupId is required"},
+      {"groups.skill.restore", "{" + ids + "}", "confirmation_required",
+       "this creates a new version for everyone in the group; confirm with affectsGroup"},
+      {"groups.skill.restore",
+       R"({"affectsGroup":true,"expectedVisibility":"neither",)" + ids + "}", "invalid_input",
+       "expectedVisibility must be public or private"},
+      {"groups.skill.resolve", R"({"affectsGroup":true,"expectedVisibility":null,)" + ids + "}",
+       "invalid_input", "expectedVisibility is required"},
+      {"groups.skill.restore",
+       R"({"affectsGroup":true,"revisionId":"r","expectedRevisionId":"",)" + ids + "}",
+       "invalid_input", "expectedRevisionId is required"},
+      // No confirmation and no visibility are read for a discard: the engine refuses the id.
+      {"groups.skill.discard", R"({"conflictId":"c","expectedVisibility":"neither",)" + ids + "}",
+       "", "the service response could not be verified: invalid conflict"},
+      {"groups.skill.move", R"({"audience":{"groupVersion":-1,"visibility":"public"}})",
+       "invalid_input", "audience.groupVersion is required"},
+      {"groups.skill.move", R"({"audience":{"groupVersion":2.5,"visibility":"public"}})",
+       "invalid_input", "audience.groupVersion is required"},
+      {"groups.skill.copy", R"({"audience":{"groupVersion":1}})", "invalid_input",
+       "audience.visibility is required"},
+      {"groups.skill.move", R"({"audience":null,)" + ids + "}", "",
+       "the service response could not be verified: invalid group or skill"},
+      {"groups.follow.remove",
+       R"({"groupId":"c0ffee00-0000-4000-8000-000000000001","skillId":"c0ffee00-0000-4000-8000-000000000002"})",
+       "local_conflict", "this group has nothing on this computer"},
+  };
+  for (const Case& c : cases) {
+    const HostError error = a.refusal(c.method, c.params);
+    if (!c.code.empty()) {
+      EXPECT_EQ(error.code, c.code) << c.method << " " << c.params;
+    }
+    EXPECT_EQ(error.message, c.message) << c.method << " " << c.params;
+  }
+
+  // A service without group sync refuses before any parameter is read.
+  Computer b(fake_, device_);
+  const HostError off = b.refusal("groups.skill.delete", "{}");
+  EXPECT_EQ(off.code, "unsupported");
+  EXPECT_EQ(off.message, "following groups is not available on this service yet");
+}
+
 TEST_F(HostSync, TheSnapshotHoldsEveryPartAndIsServedFromItsCopyWhileTheEngineIsBusy) {
   Computer a(fake_, device_);
   const Value fresh = a.ok("status.snapshot");

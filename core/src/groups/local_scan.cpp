@@ -11,6 +11,7 @@
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups/follows.hpp"
 #include "kestrom/core/groups/placement.hpp"
+#include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/sync/receiving.hpp"

@@ -179,6 +179,86 @@ inline constexpr std::string_view kFolderMissing = "the folder is missing";
 inline constexpr std::string_view kChangedSinceChecked =
     "this skill changed since it was last checked; it is checked again at the next sync";
 inline constexpr std::string_view kNoChangeLeft = "this skill has no change left to share";
+// ---- a group skill's history, conflicts and deletion
+inline constexpr std::string_view kInvalidRevision = "invalid revision";
+inline constexpr std::string_view kInvalidConflict = "invalid conflict";
+inline constexpr std::string_view kInvalidVisibility = "invalid visibility";
+inline constexpr std::string_view kGroupChangedSinceComparison =
+    "the group changed since comparison; inspect its current version again";
+inline constexpr std::string_view kVisibilityChanged =
+    "the group's visibility changed since you reviewed this; review it again";
+inline constexpr std::string_view kNotSyncedFromRepository =
+    "This skill is not synced from a repository. Compare its versions instead.";
+inline constexpr std::string_view kSyncedSkillCode = "synced_skill";
+inline std::string synced_skill_refusal(std::string_view source, std::string_view site) {
+  return fmt::format("This skill is synced from {}. Change it there, or move it to Kestrom on {}.",
+                     source, site);
+}
+inline constexpr std::string_view kExpectedStatusUnresolved = "unresolved";
+inline constexpr std::string_view kInvalidGroupSkillOrCursor = "invalid group, skill or cursor";
+inline constexpr std::string_view kGroupPage = "group page";
+inline constexpr std::string_view kConflictPage = "conflict page";
+inline constexpr std::string_view kPageOmitsNextCursor = "page omits nextCursor";
+inline constexpr std::string_view kGroupNotPlacedHere = "this group is not placed on this device";
+// ---- retired group skills kept or removed, and local collections stopped
+inline constexpr std::string_view kGroupNothingHere = "this group has nothing on this computer";
+inline constexpr std::string_view kSkillNothingHere = "this skill has nothing on this computer";
+inline constexpr std::string_view kSkillStillSynced = "this skill is still synced here";
+inline constexpr std::string_view kChangeBeingConfirmed =
+    "a change to this skill is still being confirmed; its files stay until it is";
+inline constexpr std::string_view kFolderGone = "its folder is no longer on this computer";
+inline constexpr std::string_view kStillConnected =
+    "this skill is still connected to your agents; try again after the next sync";
+inline constexpr std::string_view kProvenanceSource = "kestrom group";
+inline constexpr std::string_view kCollectionStopped = "stopped";
+inline std::string cannot_be_kept(std::string_view reason, std::string_view folder) {
+  return fmt::format("it cannot be kept as a skill ({}); its folder stays at {}", reason, folder);
+}
+inline std::string nothing_changed_folder_stays(std::string_view message, std::string_view folder) {
+  return fmt::format("{}. Nothing was changed; the folder stays at {}", message, folder);
+}
+inline std::string retained_change_kept(std::string_view folder) {
+  return fmt::format(
+      "a stopped change to this skill is kept with its files, so it was not removed. It stays at "
+      "{}; keep it as your own skill instead",
+      folder);
+}
+inline std::string changed_here_not_removed(std::string_view install_name,
+                                            std::string_view folder) {
+  return fmt::format(
+      "{} has changes made on this computer (or could not be checked), so it was not removed. It "
+      "stays at {}; keep it as your own skill instead",
+      install_name, folder);
+}
+// ---- skills moved or copied into a group
+inline constexpr std::string_view kAllowGroupEditing =
+    "allow group editing on this device first: kestrom auth upgrade --group-editing";
+inline constexpr std::string_view kAlreadyBeingAdded =
+    "this skill is already being added to a group";
+inline constexpr std::string_view kSignInToAdd = "sign in to add skills to groups";
+inline constexpr std::string_view kOnlyEditorsAdd =
+    "only the group's owners and editors can add skills";
+inline constexpr std::string_view kFollowBeforeMove =
+    "follow and sync this group first, so the moved skill stays on your devices: kestrom groups "
+    "follow <group-id>";
+inline constexpr std::string_view kNotActiveSynced = "this is not one of your active synced skills";
+inline constexpr std::string_view kNotSyncedOnComputer =
+    "this skill is not synced on this computer";
+inline constexpr std::string_view kSyncFirst = "sync this skill first, then try again";
+inline constexpr std::string_view kChangesStillSyncing =
+    "this skill has changes still being synced or reviewed; finish those first";
+inline constexpr std::string_view kChooseCopyName = "choose a name for the group's copy";
+inline constexpr std::string_view kGroupNameRule =
+    "use a group name of lower-case letters, digits and single dashes";
+inline std::string cannot_move_from_here(std::string_view reason) {
+  return fmt::format("this skill cannot be moved from here: {}", reason);
+}
+inline constexpr std::string_view kGroupAudience = "group audience";
+inline constexpr std::string_view kPublicConsent =
+    "this group is public, so the skill becomes public too; confirm to continue";
+inline constexpr std::string_view kPublicCopyQuestion =
+    "This skill looks like it contains a key, and the group is public. Add it anyway?";
+inline constexpr std::string_view kWhatNewGroupSkill = "new group skill";
 // ---- a skill moved into a group, on this computer
 inline constexpr std::string_view kMoveOtherGroup = "the move names a different group";
 inline constexpr std::string_view kMoveNotSynced = "it is not synced on this computer";

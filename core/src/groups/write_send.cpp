@@ -19,6 +19,7 @@
 #include "groups/texts.hpp"
 #include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/stored/follow_bounds.hpp"
+#include "kestrom/contracts/stored/transfers.hpp"
 #include "kestrom/contracts/validators.hpp"
 #include "kestrom/contracts/wire/conflict.hpp"
 #include "kestrom/contracts/wire/upload.hpp"
@@ -28,6 +29,7 @@
 #include "kestrom/core/groups/retain.hpp"
 #include "kestrom/core/groups/revisions.hpp"
 #include "kestrom/core/groups/selection.hpp"
+#include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/groups/write_requests.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/sync/cycle.hpp"
@@ -244,6 +246,80 @@ Result<StepAnswer, SyncError> delete_check(SyncContext& context, const contracts
   return StepAnswer{};
 }
 
+// The new group skill a move or copy made: version 1 of the body's skill at the body's revision,
+// with the source's content under the body's name, and no base.
+bool transfer_head_fits(const contracts::GroupWrite& write, const contracts::GroupHead& head,
+                        const contracts::GroupRevision& revision) {
+  const json::Value* revision_id = send_body_member(write, "revisionId");
+  const json::Value* name = send_body_member(write, "installName");
+  const json::Value* source = send_body_member(write, "source");
+  const json::Value* hash =
+      source != nullptr && source->is_object() ? source->find("bundleHash") : nullptr;
+  return contracts::group_head_check(head) &&
+         contracts::group_revision_check(revision, write.skill_id.value_or("")) &&
+         write.skill_id == head.skill_id && head.state == "active" && head.version == 1 &&
+         revision_id != nullptr && revision_id->is_string() &&
+         revision_id->as_string() == head.current_revision_id &&
+         revision.revision_id == head.current_revision_id && revision.state == "accepted" &&
+         !revision.base_revision_id && hash != nullptr && hash->is_string() &&
+         hash->as_string() == head.bundle_hash && name != nullptr && name->is_string() &&
+         name->as_string() == head.install_name;
+}
+
+// The transfer names exactly what the move asked for.
+bool transfer_record_fits(const contracts::GroupWrite& write,
+                          const contracts::SkillTransfer& transfer) {
+  const auto text = [&](const json::Value* value) -> std::optional<std::string> {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+  };
+  const json::Value* source = send_body_member(write, "source");
+  if (source == nullptr || !source->is_object() || !contracts::skill_transfer_check(transfer)) {
+    return false;
+  }
+  const json::Value* version = source->find("version");
+  const auto number = version != nullptr ? version->as_i64() : std::nullopt;
+  return transfer.group_id == write.group_id && write.skill_id == transfer.group_skill_id &&
+         text(send_body_member(write, "revisionId")) == transfer.group_revision_id &&
+         text(source->find("skillId")) == transfer.source_skill_id &&
+         text(source->find("revisionId")) == transfer.source_revision_id &&
+         number == transfer.source_version &&
+         text(source->find("bundleHash")) == transfer.bundle_hash &&
+         text(send_body_member(write, "installName")) == transfer.install_name;
+}
+
+Result<StepAnswer, SyncError> transfer_answer_check(SyncContext& context,
+                                                    const contracts::GroupWrite& write,
+                                                    std::string_view body) {
+  const std::string_view kind = contracts::follow_operation_kind_text(write.kind);
+  if (write.kind == Kind::Copy) {
+    auto accepted = contracts::group_accepted_from_json(body);
+    if (!accepted || !transfer_head_fits(write, accepted->head, accepted->revision)) {
+      return unexpected(
+          SyncError::protocol(texts::unexpected_answer(texts::kWhatNewGroupSkill, kind)));
+    }
+  } else {
+    auto moved = contracts::group_move_result_from_json(body);
+    if (!moved || !transfer_head_fits(write, moved->head, moved->revision)) {
+      return unexpected(
+          SyncError::protocol(texts::unexpected_answer(texts::kWhatNewGroupSkill, kind)));
+    }
+    if (!transfer_record_fits(write, moved->transfer)) {
+      return unexpected(SyncError::protocol(texts::unexpected_answer(texts::kWhatTransfer, kind)));
+    }
+    if (!transfer_record(context, moved->transfer)) {
+      KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+      partition->follows.transfer_failure = std::string(texts::kTransferLimit);
+    }
+  }
+  KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
+  if (const auto group = partition->follows.groups.find(write.group_id);
+      group != partition->follows.groups.end()) {
+    group->second.hinted = true;
+  }
+  return StepAnswer{};
+}
+
 Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts::GroupWrite& write,
                                            const contracts::Bundle* bundle, std::string_view body) {
   const std::uint64_t last = write.keys.empty() ? 0 : write.keys.size() - 1;
@@ -290,6 +366,9 @@ Result<StepAnswer, SyncError> answer_check(SyncContext& context, const contracts
       return discard_check(context, write, body);
     case Kind::Delete:
       return delete_check(context, write, body);
+    case Kind::Move:
+    case Kind::Copy:
+      return transfer_answer_check(context, write, body);
     default:
       // Never selected (see group_write_send).
       return unexpected_answer(texts::kWhatTransfer, write);
@@ -481,12 +560,8 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
   std::vector<std::string> selected;
   for (const contracts::GroupWrite& write : partition->follows.queue) {
     if (write.blocked || write.outcome) continue;
-    // Follow changes have their own sender, and a move's or copy's answer is the transfers' to
-    // record: neither is sent from here.
-    if (write.kind == Kind::Follow || write.kind == Kind::Unfollow || write.kind == Kind::Move ||
-        write.kind == Kind::Copy) {
-      continue;
-    }
+    // Follow changes have their own sender.
+    if (write.kind == Kind::Follow || write.kind == Kind::Unfollow) continue;
     if ((write.kind == Kind::Save || write_is_automatic(write)) && write.skill_id &&
         group_exclusions_contain(*exclusions, write.group_id, *write.skill_id)) {
       continue;

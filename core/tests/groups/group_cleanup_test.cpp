@@ -424,5 +424,80 @@ TEST(GroupDeletionCleanupKilled, EveryKillLeavesTheFolderInPlaceOrWholeInTheArch
               outcomes["in place"], outcomes["archived"]);
 }
 
+// The person's removal of a retired skill writes the stored state inside the archive's journal:
+// killed at a random moment (and its recovery killed every other run), the folder is in place
+// with the skill still recorded, or whole in the archive with the skill gone, never one without
+// the other.
+int child_person_removal(const journal_test::Workspace& ws, const std::function<void()>& ready) {
+  GroupCleanupHome child(&ws);
+  ready();
+  return retired_group_skill_remove(child.context, kGroup, kSkill) ? 0 : 3;
+}
+
+TEST(GroupSkillRemovalKilled, TheStoredStateAndTheArchiveAreNeverApart) {
+  std::mt19937 random(20261227);
+  Tree original;
+  unsigned span = 0;
+  for (int measured = 0; measured < 2; ++measured) {
+    GroupCleanupHome home;
+    home.place();
+    original = tree_of(home.folder);
+    const auto began = std::chrono::steady_clock::now();
+    auto removed = retired_group_skill_remove(home.context, kGroup, kSkill);
+    ASSERT_TRUE(removed) << sync_error_display(removed.error());
+    EXPECT_FALSE(home.stored_holds_skill());
+    const auto took = static_cast<unsigned>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::steady_clock::now() - began)
+                                                .count());
+    span = measured == 0 ? took : std::min(span, took);
+  }
+  std::map<std::string, int> outcomes;
+  for (int run = 0; run < kill_runs(); ++run) {
+    journal_test::Workspace ws;
+    fs::path folder;
+    {
+      GroupCleanupHome home(&ws);
+      home.place();
+      folder = home.folder;
+    }
+    auto status = tests::child_killed_after(
+        tests::random_kill_delay(span, random),
+        [&](const std::function<void()>& ready) { return child_person_removal(ws, ready); });
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status) || WEXITSTATUS(*status) == 0) << "status " << *status;
+    if (run % 2 == 1) {
+      (void)tests::child_killed_after(
+          tests::random_kill_delay(span / 2, random),
+          [&](const std::function<void()>& ready) { return child_recovery(ws, ready); });
+    }
+
+    GroupCleanupHome after(&ws);
+    ASSERT_TRUE(group_link_journals_recover(after.engine));
+    auto undone = journals_undo_all(after.engine);
+    ASSERT_TRUE(undone) << undone.error();
+    ASSERT_TRUE(sync_begin(after.context));
+    const bool recorded = after.stored_holds_skill();
+    const auto removed = after.removed();
+    std::string side = "torn";
+    if (recorded && removed.empty() && tree_of(folder) == original) {
+      side = "in place";
+    } else if (!recorded && removed.size() == 1 && !fs::exists(folder) &&
+               tree_of(library_area_folders(ws.state()).removed / removed[0].removed_id /
+                       "skill") == original) {
+      side = "archived";
+    }
+    EXPECT_NE(side, "torn") << "run " << run << ": recorded " << recorded << ", removed rows "
+                            << removed.size() << ", folder " << fs::exists(folder);
+    ++outcomes[side];
+    if (side == "in place") {
+      auto again = retired_group_skill_remove(after.context, kGroup, kSkill);
+      ASSERT_TRUE(again) << "run " << run << ": " << sync_error_display(again.error());
+      EXPECT_FALSE(after.stored_holds_skill()) << "run " << run;
+    }
+  }
+  std::printf("retired skill removal killed %d times: in place %d, archived %d\n", kill_runs(),
+              outcomes["in place"], outcomes["archived"]);
+}
+
 }  // namespace group_cleanup_test
 }  // namespace kestrom::core

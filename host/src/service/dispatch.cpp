@@ -145,6 +145,19 @@ constexpr ArmRow kArms[] = {
     {"public.inspect", arm_public_inspect},
     {"public.inspect.read", arm_public_inspect_read},
     {"operation.apply", arm_operation_apply},
+    {"groups.follow.keep", arm_groups_follow_keep},
+    {"groups.follow.remove", arm_groups_follow_remove},
+    {"groups.skill.move", arm_groups_skill_move},
+    {"groups.skill.copy", arm_groups_skill_copy},
+    {"groups.skill.delete", arm_groups_skill_delete},
+    {"groups.skill.revision.remove", arm_groups_skill_revision_remove},
+    {"groups.skill.restore", arm_groups_skill_restore},
+    {"groups.skill.resolve", arm_groups_skill_resolve},
+    {"groups.skill.discard", arm_groups_skill_discard},
+    {"groups.skill.history", arm_groups_skill_history},
+    {"groups.skill.conflicts", arm_groups_skill_conflicts},
+    {"groups.skill.revision.read", arm_groups_skill_revision_read},
+    {"groups.skill.compare", arm_groups_skill_compare},
 };
 
 constexpr bool arms_match_engine_rows() {

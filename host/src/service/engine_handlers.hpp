@@ -194,6 +194,28 @@ ArmResult arm_library_adopt(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_root_rebind(ArmContext&, const contracts::json::Value&);
 ArmResult arm_review_setup_repair(ArmContext&, const contracts::json::Value&);
 
+// ---- group skill changes and transfers (group_change_arms.cpp) ---------------------------
+ArmResult arm_groups_follow_keep(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_follow_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_move(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_copy(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_delete(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_revision_remove(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_restore(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_resolve(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_discard(ArmContext&, const contracts::json::Value&);
+// ---- a group skill's history (group_history_arms.cpp) --------------------------------------
+// A version of the group skill: "local" for this computer's copy, else a revision id, answered
+// from the one cached revision when it was read for this account in this generation.
+Result<contracts::Bundle, HostError> group_revision_bundle_load(core::SyncContext& sync,
+                                                                std::string_view group_id,
+                                                                std::string_view skill_id,
+                                                                std::string_view selector);
+ArmResult arm_groups_skill_history(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_conflicts(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_revision_read(ArmContext&, const contracts::json::Value&);
+ArmResult arm_groups_skill_compare(ArmContext&, const contracts::json::Value&);
+
 // ---- the account's devices ----------------------------------------------------------------
 ArmResult arm_devices_list(ArmContext&, const contracts::json::Value&);
 ArmResult arm_devices_revoke(ArmContext&, const contracts::json::Value&);

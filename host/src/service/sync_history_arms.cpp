@@ -79,14 +79,12 @@ std::optional<std::string> synced_revision_here(core::SyncContext& sync,
 Result<contracts::Bundle, HostError> account_revision_bundle(core::SyncContext& sync,
                                                              std::string_view skill_id,
                                                              std::string_view revision_id) {
-  if (const auto& cached = sync.revision_bundle_cache;
-      cached && cached->skill_id == skill_id && cached->revision_id == revision_id) {
-    return cached->bundle;
+  if (const contracts::Bundle* cached = core::revision_bundle_cached(sync, skill_id, revision_id)) {
+    return *cached;
   }
   auto downloaded = core::skill_revision_download(sync, skill_id, revision_id);
   if (!downloaded) return unexpected(host_error_from_sync(std::move(downloaded.error())));
-  sync.revision_bundle_cache =
-      core::DownloadedAhead{std::string(skill_id), std::string(revision_id), *downloaded};
+  core::revision_bundle_cache_put(sync, skill_id, revision_id, *downloaded);
   return std::move(*downloaded);
 }
 

@@ -204,6 +204,8 @@ void device_recovery_applied(HostState& state) {
 void auth_changed_emit(HostState& state, EngineHandlers& handlers) {
   std::string_view account_state = "signedIn";
   core::SyncContext* context = handlers.sync_runtime().context();
+  // A revision read for the account before the change is not this session's to show again.
+  if (context != nullptr) context->revision_bundle_cache.reset();
   if (!handlers.signed_in_now()) {
     account_state = "signedOut";
   } else if (context == nullptr) {

@@ -69,6 +69,31 @@ SyncContext::SyncContext(SyncContextParts parts)
       generation(std::make_shared<SyncGeneration>(0)),
       merge_settlement(&engine_merge_settlement()) {}
 
+const contracts::Bundle* revision_bundle_cached(const SyncContext& context, std::string_view key,
+                                                std::string_view revision_id) {
+  if (!context.revision_bundle_cache) return nullptr;
+  const RevisionBundleCacheEntry& entry = *context.revision_bundle_cache;
+  auto account = signed_in_identity(context);
+  // Another account's, or one read before a sign-out or account change, is never answered from
+  // here: a download asks the service, which checks what this session may read.
+  if (!account || entry.account_id != account->account_id ||
+      entry.session_generation != context.generation->load() || entry.key != key ||
+      entry.revision_id != revision_id) {
+    return nullptr;
+  }
+  return &entry.bundle;
+}
+
+void revision_bundle_cache_put(SyncContext& context, std::string_view key,
+                               std::string_view revision_id, const contracts::Bundle& bundle) {
+  context.revision_bundle_cache.reset();
+  auto account = signed_in_identity(context);
+  if (!account) return;
+  context.revision_bundle_cache =
+      RevisionBundleCacheEntry{std::string(key), std::string(revision_id), account->account_id,
+                               context.generation->load(), bundle};
+}
+
 Result<contracts::Partition*, SyncError> loaded_partition(SyncContext& context) {
   // A step reaching here without sync_begin is a programming error; the long-running host
   // reports it instead of stopping.

@@ -239,6 +239,28 @@ struct DownloadedAhead {
   contracts::Bundle bundle;
 };
 
+// The one cached revision bundle: an account skill's (key: its skill id) or a group skill's
+// (key: "{groupId}/{skillId}"), with the account and the sync generation (raised by every
+// account change and sign-out) it was downloaded under.
+struct RevisionBundleCacheEntry {
+  std::string key;
+  std::string revision_id;
+  std::string account_id;
+  std::uint64_t session_generation = 0;
+  contracts::Bundle bundle;
+};
+
+struct SyncContext;
+
+// The cached bundle when it was read for this key and revision by the signed-in account in the
+// current generation; else null.
+const contracts::Bundle* revision_bundle_cached(const SyncContext& context, std::string_view key,
+                                                std::string_view revision_id);
+// Replaces the entry with this download, for the signed-in account and the current generation;
+// signed out, the entry is only cleared.
+void revision_bundle_cache_put(SyncContext& context, std::string_view key,
+                               std::string_view revision_id, const contracts::Bundle& bundle);
+
 // What the host gives at construction.
 struct SyncContextParts {
   EngineState& engine;
@@ -375,9 +397,14 @@ struct SyncContext {
   // generation they were made under; the next placement pass takes them and drops the rest.
   std::vector<DownloadedAhead> downloads_ahead;
   std::uint64_t downloads_ahead_generation = 0;
-  // The account revision a person last looked at (history, compare, a revision's files), so that
-  // the next look at the same one downloads nothing; one entry, replaced by each new download.
-  std::optional<DownloadedAhead> revision_bundle_cache;
+  // The revision a person last looked at (an account skill's or a group skill's: history,
+  // compare, a revision's files), so that the next look at the same one downloads nothing; one
+  // entry, replaced by each new download. It is only good for the account and session it was read
+  // in: another account's or session's read downloads again, and an auth change clears it.
+  std::optional<RevisionBundleCacheEntry> revision_bundle_cache;
+  // Public group transfers whose content the secret scan questioned ("{group}/{skill}/{hash}"):
+  // the same transfer asked again is the person's answer.
+  std::set<std::string> transfer_key_questions;
 
   // A test seam: called at each durable point of the install that a received apply runs.
   std::function<void(std::string_view point)> install_hook;
