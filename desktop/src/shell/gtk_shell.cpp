@@ -146,7 +146,7 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
 
   // ---- PopoverWindow ----
   bool size_set(std::uint32_t width, std::uint32_t height) override {
-    gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(width), static_cast<int>(height));
+    size_fix(static_cast<int>(width), static_cast<int>(height));
     return true;
   }
   void reposition() override {
@@ -223,7 +223,10 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     gtk_window_set_title(window, std::string(settings.title).c_str());
     gtk_window_set_default_size(window, static_cast<int>(settings.width),
                                 static_cast<int>(settings.height));
-    gtk_window_set_resizable(window, settings.resizable);
+    // Not resizable by the person, yet the page sets its height: the size is fixed by equal
+    // least and greatest sizes, which GTK keeps changeable (a non-resizable GtkWindow is not).
+    (void)settings.resizable;
+    size_fix(static_cast<int>(settings.width), static_cast<int>(settings.height));
     gtk_window_set_decorated(window, settings.decorations);
     gtk_window_set_keep_above(window, settings.always_on_top);
     gtk_window_set_skip_taskbar_hint(window, settings.skip_taskbar);
@@ -289,6 +292,16 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     // Realized now, hidden: the page loads and the monitor can be asked before the first show.
     gtk_widget_realize(window_);
     webkit_web_view_load_uri(view_, (own_origin_prefix() + std::string(settings.url)).c_str());
+  }
+
+  void size_fix(int width, int height) {
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = width;
+    hints.min_height = hints.max_height = height;
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window_), nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_), width, height);
   }
 
   static void asset_request_answer(WebKitURISchemeRequest* request) {

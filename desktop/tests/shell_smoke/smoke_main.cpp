@@ -19,6 +19,12 @@ out.snapshot = await shell.invoke("load_snapshot", { includeService: false }).th
   (s) => ({ hostAvailable: s.hostAvailable, skills: ((s.library || {}).skills || []).length }),
   (e) => ({ error: text(e) }));
 out.resize = await shell.invoke("resize_popover", { height: 400 }).then((v) => v, text);
+await new Promise((r) => setTimeout(r, 300));
+out.innerHeight = window.innerHeight;
+const injected = document.createElement("script");
+injected.textContent = "window.__injected = true;";
+document.head.appendChild(injected);
+out.inlineScriptRan = window.__injected === true;
 out.resizeRefused = await shell.invoke("resize_popover", { height: -1 }).then(() => "accepted", text);
 out.showRefused = await shell.invoke("plugin:window|show", {}).then(() => "allowed", text);
 out.updaterRefused = await shell.invoke("plugin:updater|check", {}).then(() => "allowed", text);
