@@ -208,6 +208,32 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
     return {width, height};
   }
+  std::vector<std::string> tray_menu_labels() override {
+    std::vector<std::string> out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->data));
+      out.emplace_back(label != nullptr ? label : "");
+    }
+    g_list_free(children);
+    return out;
+  }
+  void tray_menu_activate(const std::string& id) override {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      const char* item =
+          static_cast<const char*>(g_object_get_data(G_OBJECT(it->data), "kestrom-id"));
+      if (item != nullptr && id == item) gtk_menu_item_activate(GTK_MENU_ITEM(it->data));
+    }
+    g_list_free(children);
+  }
+  std::optional<std::pair<int, int>> popover_position() override {
+    if (!gtk_widget_get_visible(window_)) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    return std::pair{x, y};
+  }
   void popover_show() override {
     guard_.anchor_set(AnchorCorner{});
     place_default();
@@ -242,6 +268,8 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                      this);
 
     WebKitWebContext* context = webkit_web_context_new();
+    // Every resource comes from the embedded table: the smallest caches serve.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(
         context, std::string(config::kAssetScheme).c_str(),
         [](WebKitURISchemeRequest* request, gpointer) { asset_request_answer(request); }, nullptr,
@@ -276,6 +304,9 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
                                          "user-content-manager", content, nullptr));
     g_object_unref(context);
     g_object_unref(content);
+    // One small local page that is never navigated away from: no back-forward cache.
+    WebKitSettings* page_settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_page_cache(page_settings, FALSE);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) -> gboolean {
@@ -497,9 +528,9 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
           fmt::format(fmt::runtime(texts::kTrayBuildFailed), written.error().message));
     }
     (void)picture;
-    indicator_ =
-        app_indicator_new_with_path(std::string(texts::kTrayId).c_str(), "tray-icon",
-                                    APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
+    indicator_ = app_indicator_new_with_path(
+        std::string(texts::kTrayId).c_str(), std::string(texts::kTrayIconName).c_str(),
+        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
     app_indicator_set_title(indicator_, std::string(texts::kTrayTooltip).c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kestrom::desktop::shell {
@@ -24,6 +26,11 @@ class ShellProbe {
   // The popover's size in logical pixels.
   virtual std::pair<int, int> popover_size() = 0;
   virtual void popover_show() = 0;
+  // The tray menu's texts in order ("" for the separator), and one item activated by its id.
+  virtual std::vector<std::string> tray_menu_labels() = 0;
+  virtual void tray_menu_activate(const std::string& id) = 0;
+  // Where the shown popover is, in logical pixels; none while it is hidden.
+  virtual std::optional<std::pair<int, int>> popover_position() = 0;
 };
 
 struct ShellOptions {

@@ -18,12 +18,12 @@ inline constexpr std::string_view kTrayCheckUpdatesId = "tray-check-updates";
 inline constexpr std::string_view kTrayCheckUpdates = "Check for Updates...";
 inline constexpr std::string_view kTrayQuitId = "tray-quit";
 inline constexpr std::string_view kTrayQuit = "Quit Kestrom";
-inline constexpr std::string_view kTrayIconFile = "tray-icon.png";
+// AppIndicator finds its picture by name in a folder: the name and its file.
+inline constexpr std::string_view kTrayIconName = "kestrom-tray-icon";
+inline constexpr std::string_view kTrayIconFile = "kestrom-tray-icon.png";
 
-inline constexpr std::string_view kFailedToStart = "Kestrom tray app failed to start: {}\n";
 inline constexpr std::string_view kFailedToSetup =
     "Failed to setup app: error encountered during setup hook: {}\n";
-inline constexpr std::string_view kNoDisplay = "no display could be opened";
 inline constexpr std::string_view kTrayBuildFailed = "the tray icon could not be built: {}";
 
 // Updater details, never shown: the two sentences of the commands stand in for them.

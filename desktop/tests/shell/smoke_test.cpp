@@ -87,6 +87,10 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
     expected_commands += std::string(row.name) + "\n";
   EXPECT_EQ(read_text(out / "commands.txt"), expected_commands);
   EXPECT_GT(fs::file_size(out / "popover.png"), 1000u);
+  EXPECT_EQ(read_text(out / "menu.txt"),
+            "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
+  // 344 x 400 on a 1920 x 1080 screen: 1920 - 48 - 172 limited to 1568; 1080 - 400 - 56.
+  EXPECT_EQ(read_text(out / "position.txt"), "1568,624");
 
   const auto calls = json_parse(read_text(out / "calls.json"));
   ASSERT_TRUE(calls) << read_text(out / "calls.json");

@@ -56,6 +56,14 @@ int main(int argc, char** argv) {
       write(out + "/calls.json", calls);
       const auto [width, height] = probe.popover_size();
       write(out + "/size.txt", std::to_string(width) + "x" + std::to_string(height));
+      std::string labels;
+      for (const auto& label : probe.tray_menu_labels()) labels += label + "\n";
+      write(out + "/menu.txt", labels);
+      // The menu's Open item: the popover in the default corner, at its new height.
+      probe.tray_menu_activate("tray-open");
+      const auto at = probe.popover_position();
+      write(out + "/position.txt",
+            at ? std::to_string(at->first) + "," + std::to_string(at->second) : "hidden");
       probe.screenshot_save(out + "/popover.png", [&probe](bool) {
         probe.page_run("window.__KESTROM_SHELL__.invoke('quit_app', {}); return true;",
                        [](std::string) {});
