@@ -553,13 +553,16 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   }
 
   void tray_icon_clicked() {
-    // A click on the icon closes an open popover.
-    if (gtk_widget_get_visible(window_)) {
-      gtk_widget_hide(window_);
-      return;
+    switch (tray_click_decide(gtk_widget_get_visible(window_),
+                              guard_.recently_hidden(PopoverFocusGuard::Clock::now()))) {
+      case TrayClick::Hide:
+        gtk_widget_hide(window_);
+        return;
+      case TrayClick::Ignore:
+        return;
+      case TrayClick::Open:
+        break;
     }
-    // This click is the one whose press took the focus away and hid the popover.
-    if (guard_.recently_hidden(PopoverFocusGuard::Clock::now())) return;
     GdkRectangle area{};
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     const bool known = gtk_status_icon_get_geometry(status_icon_, nullptr, &area, nullptr);

@@ -133,6 +133,12 @@ AnchorAtTrayIcon tray_icon_anchor(const TrayIconClick& click, std::optional<doub
   return anchor;
 }
 
+TrayClick tray_click_decide(bool popover_visible, bool popover_recently_hidden) {
+  if (popover_visible) return TrayClick::Hide;
+  if (popover_recently_hidden) return TrayClick::Ignore;
+  return TrayClick::Open;
+}
+
 void PopoverFocusGuard::mark_hidden(Clock::time_point now) {
   const std::lock_guard guard(hidden_lock_);
   hidden_at_ = now;

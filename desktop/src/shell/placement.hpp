@@ -92,6 +92,11 @@ AnchorAtTrayIcon tray_icon_anchor(const TrayIconClick& click, std::optional<doub
 std::int32_t round_to_i32(double value);
 std::uint32_t round_to_u32(double value);
 
+// What a left click on the tray icon does: an open popover closes; a click right after the
+// focus loss that hid it (its press took the focus) does nothing; otherwise the popover opens.
+enum class TrayClick { Hide, Ignore, Open };
+TrayClick tray_click_decide(bool popover_visible, bool popover_recently_hidden);
+
 class PopoverFocusGuard {
  public:
   using Clock = std::chrono::steady_clock;

@@ -127,6 +127,30 @@ TEST(Placement, TheGuardKeepsTheClosingClickFromReopening) {
   EXPECT_EQ(guard.anchor(), PopoverAnchor(AnchorCorner{}));
 }
 
+TEST(Placement, ClicksOnTheTrayIconCloseAndReopenThePopover) {
+  PopoverFocusGuard guard;
+  const auto t0 = PopoverFocusGuard::Clock::now();
+  bool visible = true;
+  auto click_at = [&](PopoverFocusGuard::Clock::time_point now) {
+    const TrayClick what = tray_click_decide(visible, guard.recently_hidden(now));
+    if (what == TrayClick::Hide) visible = false;
+    if (what == TrayClick::Open) visible = true;
+    return what;
+  };
+  // Open popover, a click on the icon: its press takes the focus (hidden), then the click itself
+  // arrives and must not reopen it.
+  guard.mark_hidden(t0);
+  visible = false;
+  EXPECT_EQ(click_at(t0 + 30ms), TrayClick::Ignore);
+  EXPECT_FALSE(visible);
+  // A second click a second later opens it; a click while it is open closes it.
+  EXPECT_EQ(click_at(t0 + 1s), TrayClick::Open);
+  EXPECT_EQ(click_at(t0 + 2s), TrayClick::Hide);
+  // The button held on the icon: released 220 ms or more after the hide, it opens again.
+  guard.mark_hidden(t0 + 3s);
+  EXPECT_EQ(click_at(t0 + 3s + 220ms), TrayClick::Open);
+}
+
 TEST(Acl, OnlyOurContentInMainGetsTheGrant) {
   const CallerContent ours{true, "main"};
   const CallerContent foreign{false, "main"};
