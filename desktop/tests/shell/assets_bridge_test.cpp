@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "shell/app_config.hpp"
 #include "shell/assets.hpp"
@@ -71,27 +72,44 @@ TEST(Assets, ThePageIsServedWithItsPolicyForEveryPathWithoutAnAsset) {
   EXPECT_EQ(page_hashes(table, "/index.html").size(), 1u);
 }
 
-TEST(Assets, ScriptsAndMarksKeepTheirTypesAndCarryNoPolicy) {
+TEST(Assets, ScriptsStylesFontsAndMarksKeepTheirTypesAndCarryNoPolicy) {
   const auto& table = embedded_asset_table();
-  const std::string script_key = page_script_key();
-  struct Case {
-    std::string uri;
-    const char* type;
-  };
-  const Case cases[] = {
-      {kOrigin + script_key, "text/javascript"},
-      {kOrigin + script_key + "/", "text/javascript"},
-      {kOrigin + "/assets%2F" + script_key.substr(std::string("/assets/").size()),
-       "text/javascript"},
-      {kOrigin + "/assets/mark.svg", "image/svg+xml"},
-  };
-  for (const Case& c : cases) {
-    const AssetResponse response =
-        asset_response(table, c.uri, kOrigin, config::kContentSecurityPolicy);
-    EXPECT_EQ(response.status, 200) << c.uri;
-    EXPECT_EQ(response.header("Content-Type"), c.type) << c.uri;
-    EXPECT_EQ(response.header("Content-Security-Policy"), "") << c.uri;
+  const std::pair<std::string_view, std::string_view> types[] = {
+      {".js", "text/javascript"},
+      {".css", "text/css"},
+      {".woff2", "application/font-woff"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"}};
+  std::map<std::string_view, int> seen;
+  std::string mark_key;
+  for (const EmbeddedAsset& asset : table.assets) {
+    for (const auto& [extension, type] : types) {
+      if (!asset.key.ends_with(extension)) continue;
+      ++seen[extension];
+      if (extension == ".svg" && mark_key.empty()) mark_key = std::string(asset.key);
+      // With a trailing slash too: one is removed before the lookup.
+      for (const std::string& uri :
+           {kOrigin + std::string(asset.key), kOrigin + std::string(asset.key) + "/"}) {
+        const AssetResponse response =
+            asset_response(table, uri, kOrigin, config::kContentSecurityPolicy);
+        EXPECT_EQ(response.status, 200) << uri;
+        EXPECT_EQ(response.header("Content-Type"), type) << uri;
+        EXPECT_EQ(response.header("Content-Security-Policy"), "") << uri;
+      }
+    }
   }
+  // The page's script and style sheet, its fonts and its marks (SVG; PNG marks are optional)
+  // are all in the table.
+  for (const auto* extension : {".js", ".css", ".woff2", ".svg"}) {
+    EXPECT_GT(seen[extension], 0) << extension;
+  }
+  // The slash after "assets" spelled %2F decodes to the mark's key.
+  ASSERT_TRUE(mark_key.starts_with("/assets/"));
+  const AssetResponse escaped = asset_response(table, kOrigin + "/assets%2F" + mark_key.substr(8),
+                                               kOrigin, config::kContentSecurityPolicy);
+  EXPECT_EQ(escaped.status, 200);
+  EXPECT_EQ(escaped.header("Content-Type"), "image/svg+xml");
+  EXPECT_EQ(escaped.body, *asset_lookup(table, mark_key));
 }
 
 std::string brotli(std::string_view bytes) {

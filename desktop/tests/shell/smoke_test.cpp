@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+
 #include "core/commands.hpp"
 #include "core/engine_launch.hpp"
 #include "desktop_test_support.hpp"
@@ -89,8 +91,14 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_GT(fs::file_size(out / "popover.png"), 1000u);
   EXPECT_EQ(read_text(out / "menu.txt"),
             "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
-  // 344 x 400 on a 1920 x 1080 screen: 1920 - 48 - 172 limited to 1568; 1080 - 400 - 56.
-  EXPECT_EQ(read_text(out / "position.txt"), "1568,624");
+  // The page sets its own height; the width stays 344, and the default corner of a 1920 x 1080
+  // screen is x = 1920 - 48 - 172 limited to 1568, y = 1080 - height - 56.
+  int width = 0;
+  int height = 0;
+  ASSERT_EQ(std::sscanf(read_text(out / "size.txt").c_str(), "%dx%d", &width, &height), 2);
+  EXPECT_EQ(width, 344);
+  EXPECT_TRUE(height >= 160 && height <= 640) << height;
+  EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
 
   const auto calls = json_parse(read_text(out / "calls.json"));
   ASSERT_TRUE(calls) << read_text(out / "calls.json");
@@ -100,7 +108,6 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_TRUE(snapshot->find("hostAvailable") && snapshot->find("hostAvailable")->is_true())
       << json_write(*snapshot);
   EXPECT_EQ(json_write(*calls->find("resize")), "null");
-  EXPECT_EQ(json_write(*calls->find("innerHeight")), "400");
   EXPECT_EQ(calls->string_at("resizeRefused"),
             "invalid args `height` for command `resize_popover`: invalid type: integer `-1`, "
             "expected u32");
@@ -109,7 +116,8 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_EQ(calls->string_at("notFound"), "Command Quit_App not found");
   EXPECT_EQ(calls->string_at("listen"), "ok");
   EXPECT_EQ(json_write(*calls->find("inlineScriptRan")), "false");
-  EXPECT_EQ(calls->string_at("root"), "Kestrom is running");
+  EXPECT_EQ(json_write(*calls->find("skillRows")), "20");
+  EXPECT_TRUE(calls->find("statusPill")->is_true());
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ out.snapshot = await shell.invoke("load_snapshot", { includeService: false }).th
   (s) => ({ hostAvailable: s.hostAvailable, skills: ((s.library || {}).skills || []).length }),
   (e) => ({ error: text(e) }));
 out.resize = await shell.invoke("resize_popover", { height: 400 }).then((v) => v, text);
-await new Promise((r) => setTimeout(r, 300));
-out.innerHeight = window.innerHeight;
 const injected = document.createElement("script");
 injected.textContent = "window.__injected = true;";
 document.head.appendChild(injected);
@@ -30,7 +28,12 @@ out.showRefused = await shell.invoke("plugin:window|show", {}).then(() => "allow
 out.updaterRefused = await shell.invoke("plugin:updater|check", {}).then(() => "allowed", text);
 out.notFound = await shell.invoke("Quit_App", {}).then(() => "found", text);
 out.listen = await shell.listen("kestrom://updated", () => {}).then((u) => u()).then(() => "ok", text);
-out.root = document.getElementById("root") ? document.getElementById("root").textContent : null;
+// The page draws the snapshot it loaded by itself: the status header and a row per skill.
+for (let i = 0; i < 100 && document.querySelectorAll(".skill-row").length < 20; ++i) {
+  await new Promise((r) => setTimeout(r, 100));
+}
+out.skillRows = document.querySelectorAll(".skill-row").length;
+out.statusPill = document.querySelector(".status-pill") !== null;
 return out;
 )JS";
 
@@ -54,13 +57,13 @@ int main(int argc, char** argv) {
     probe.popover_show();
     probe.page_run(kCalls, [out, &probe](std::string calls) {
       write(out + "/calls.json", calls);
-      const auto [width, height] = probe.popover_size();
-      write(out + "/size.txt", std::to_string(width) + "x" + std::to_string(height));
       std::string labels;
       for (const auto& label : probe.tray_menu_labels()) labels += label + "\n";
       write(out + "/menu.txt", labels);
-      // The menu's Open item: the popover in the default corner, at its new height.
+      // The menu's Open item: the popover in the default corner, at the height the page asked.
       probe.tray_menu_activate("tray-open");
+      const auto [width, height] = probe.popover_size();
+      write(out + "/size.txt", std::to_string(width) + "x" + std::to_string(height));
       const auto at = probe.popover_position();
       write(out + "/position.txt",
             at ? std::to_string(at->first) + "," + std::to_string(at->second) : "hidden");
