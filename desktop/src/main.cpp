@@ -1,3 +1,3 @@
-#include "core/startup.hpp"
+#include "shell/gtk_shell.hpp"
 
-int main() { return kestrom::desktop::desktop_run_headless(); }
+int main() { return kestrom::desktop::shell::desktop_run({}); }

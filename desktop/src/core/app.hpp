@@ -34,6 +34,8 @@ class PopoverWindow {
   virtual void reposition() = 0;
 };
 
+class UpdaterSource;
+
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
@@ -45,6 +47,8 @@ class AppHandle {
   virtual PopoverWindow* window_find(std::string_view label) = 0;
   // Asks the event loop to end with this status.
   virtual void exit_request(int status) = 0;
+  // What makes updaters; none where the program has no updater (then no check can be made).
+  virtual UpdaterSource* updater_source() { return nullptr; }
 };
 
 struct BackgroundServiceState {

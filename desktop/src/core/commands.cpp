@@ -7,6 +7,7 @@
 #include "core/launch_at_signin.hpp"
 #include "core/snapshot.hpp"
 #include "core/texts.hpp"
+#include "core/update.hpp"
 
 namespace kestrom::desktop {
 namespace {
@@ -116,9 +117,19 @@ Result<std::function<CommandResult()>, std::string> command_bind(AppContext cont
     KESTROM_TRY_ASSIGN(auto url, read.text("url"));
     return Body([&state, url] { return open_external_url(state, url); });
   }
-  // The updater is the next piece's; until it is there no update is ever offered.
-  if (name == "check_for_update" || name == "install_update") {
-    return Body([] { return CommandResult(std::string("null")); });
+  if (name == "check_for_update") {
+    return Body([&app]() -> CommandResult {
+      UpdaterSource* updaters = app.updater_source();
+      if (updaters == nullptr) return unexpected(std::string(texts::kCouldNotCheckForUpdates));
+      return check_for_update(*updaters);
+    });
+  }
+  if (name == "install_update") {
+    return Body([&app, &state]() -> CommandResult {
+      UpdaterSource* updaters = app.updater_source();
+      if (updaters == nullptr) return unexpected(std::string(texts::kCouldNotInstallUpdate));
+      return install_update(state, *updaters);
+    });
   }
   if (name == "update_tray_tooltip") {
     KESTROM_TRY_ASSIGN(auto tooltip, read.text("tooltip"));

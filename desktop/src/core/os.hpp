@@ -99,6 +99,10 @@ void stop_signals_block();
 // Waits for one of them; its number.
 int stop_signal_wait();
 
+// Ends the process at once with this status, after flushing the standard streams: threads still
+// waiting on the engine or the network end with it, as quitting the application asks.
+[[noreturn]] void process_end_now(int status);
+
 // Connects; AccessDenied "endpoint peer is a different user" when the listener runs as
 // another user.
 Result<SocketStream, OsError> socket_connect(const std::string& path);

@@ -29,6 +29,8 @@ inline constexpr std::string_view kOpenerProgram = "xdg-open";
 // ---- events ----
 inline constexpr std::string_view kEventUpdated = "kestrom://updated";
 inline constexpr std::string_view kEventSignInFinished = "kestrom://sign-in-finished";
+inline constexpr std::string_view kEventUpdateAvailable = "kestrom://update-available";
+inline constexpr std::string_view kEventPopoverOpened = "kestrom://popover-opened";
 inline constexpr std::string_view kReasonResync = "resync";
 inline constexpr std::string_view kReasonPoll = "poll";
 inline constexpr std::string_view kReasonTraySync = "tray.sync";
@@ -88,6 +90,10 @@ inline constexpr std::string_view kCouldNotComplete =
 inline constexpr std::string_view kCouldNotReachEngine = "Kestrom couldn't reach the sync engine.";
 inline constexpr std::string_view kCouldNotRefresh = "Kestrom couldn't refresh right now.";
 inline constexpr std::string_view kCouldNotResize = "Kestrom couldn't resize the window.";
+inline constexpr std::string_view kCouldNotCheckForUpdates =
+    "Kestrom couldn't check for updates right now.";
+inline constexpr std::string_view kCouldNotInstallUpdate =
+    "Kestrom couldn't install the update right now.";
 inline constexpr std::string_view kGroupSkillNeedsGroup =
     "Kestrom couldn't tell which group this skill belongs to. Refresh and try again.";
 inline constexpr std::string_view kCouldNotStartSignIn =

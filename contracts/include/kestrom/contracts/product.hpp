@@ -64,4 +64,14 @@ inline constexpr std::string_view kGitHubRawBase = "https://raw.githubuserconten
 inline constexpr std::string_view kClaudeWebHost = "claude.ai";
 inline constexpr std::string_view kBitbucketWebHost = "bitbucket.org";
 
+// The desktop's update manifest (HTTPS only; this build's operating system in the path) and the
+// minisign public key its packages are signed with: the Base64 text of the public-key file, a
+// comment line and the key line. A release build carries the maker's own key here.
+inline constexpr std::string_view kDesktopUpdateManifestUrl =
+    "https://releases.kestrom.dev/linux/updater.json";
+inline constexpr std::string_view kDesktopUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjA4QTAyMUVDMTkzOUMyNApSV1FrbkpQQkhnS0s4"
+    "T2lkREMrQ3lnOTBvbE1Ub2JjNHIxQXRzRDFURVVkMlJaYWJ3L2psb1VqNQo=";
+static_assert(kDesktopUpdatePublicKey.size() == 152);
+
 }  // namespace kestrom::product

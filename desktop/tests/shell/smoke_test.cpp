@@ -1,0 +1,124 @@
+// The real shell under a virtual X server against a real host that it starts itself, on a home
+// with twenty skills: the page loads in the WebKit view, calls the commands through the bridge,
+// is refused what the grant does not hold, is screenshot, and quits with status 0.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include "core/commands.hpp"
+#include "core/engine_launch.hpp"
+#include "desktop_test_support.hpp"
+
+namespace kestrom::desktop {
+namespace {
+
+using namespace testing;
+
+constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
+
+class ShellSmoke : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // The temporary host the page's first load started is stopped by request.
+    const auto settings = settings_of(folder);
+    AppState state;
+    state_init(state, folder);
+    if (auto connection =
+            engine_connect_or_start(settings, EngineStart::NotAllowed, state.launcher)) {
+      (void)engine_call(*connection, "service.stop", Json::object(), kRequestDeadline);
+    }
+    const std::string lock = os::path_join(settings.profile_dir, "host.lock");
+    for (int i = 0; i < 200 && os::lock_probe(lock) == os::LockProbe::Held; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  TestFolder folder;
+};
+
+TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
+  if (!fs::exists(kXvfbRun)) GTEST_SKIP() << "no xvfb-run here: the shell's smoke test needs Xvfb";
+  for (int i = 1; i <= 20; ++i) {
+    const std::string name = fmt::format("skill-{:02}", i);
+    write_text(folder / ("home/.agents/skills/" + name + "/SKILL.md"),
+               "---\nname: " + name + "\ndescription: Helps with " + name + ".\n---\n",
+               fs::perms(0644));
+  }
+  fs::create_directories(folder / "home/.codex");
+  folder.variables()["KESTROM_ISSUER"] = "https://example.test";
+  folder.variables()["KESTROM_ENGINE_BIN"] = KESTROM_CLI_BINARY;
+  folder.variables()["PATH"] = "/usr/bin:/bin";
+  // The screenshot stays in the build folder for whoever looks at a failed run.
+  const fs::path out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke";
+  fs::remove_all(out);
+  fs::create_directories(out);
+
+  const auto entries = folder.environment_entries();
+  std::vector<char*> envp;
+  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::vector<std::string> args = {
+      kXvfbRun, "-a", "-s", "-screen 0 1920x1080x24", KESTROM_SHELL_SMOKE_BINARY, out.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, kXvfbRun, nullptr, &attributes, argv.data(), envp.data()), 0);
+  posix_spawnattr_destroy(&attributes);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  if (!ended) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the shell did not quit within 60 s";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  std::string expected_commands;
+  for (const CommandRow& row : kDesktopCommandTable)
+    expected_commands += std::string(row.name) + "\n";
+  EXPECT_EQ(read_text(out / "commands.txt"), expected_commands);
+  EXPECT_GT(fs::file_size(out / "popover.png"), 1000u);
+  EXPECT_EQ(read_text(out / "menu.txt"),
+            "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
+  // The page sets its own height; the width stays 344, and the default corner of a 1920 x 1080
+  // screen is x = 1920 - 48 - 172 limited to 1568, y = 1080 - height - 56.
+  int width = 0;
+  int height = 0;
+  ASSERT_EQ(std::sscanf(read_text(out / "size.txt").c_str(), "%dx%d", &width, &height), 2);
+  EXPECT_EQ(width, 344);
+  EXPECT_TRUE(height >= 160 && height <= 640) << height;
+  EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
+
+  const auto calls = json_parse(read_text(out / "calls.json"));
+  ASSERT_TRUE(calls) << read_text(out / "calls.json");
+  EXPECT_EQ(calls->string_at("bridge"), "object");
+  const Json* snapshot = calls->find("snapshot");
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_TRUE(snapshot->find("hostAvailable") && snapshot->find("hostAvailable")->is_true())
+      << json_write(*snapshot);
+  EXPECT_EQ(json_write(*calls->find("resize")), "null");
+  EXPECT_EQ(calls->string_at("resizeRefused"),
+            "invalid args `height` for command `resize_popover`: invalid type: integer `-1`, "
+            "expected u32");
+  EXPECT_EQ(calls->string_at("showRefused"), "Command plugin:window|show not allowed by ACL");
+  EXPECT_EQ(calls->string_at("updaterRefused"), "Command plugin:updater|check not allowed by ACL");
+  EXPECT_EQ(calls->string_at("notFound"), "Command Quit_App not found");
+  EXPECT_EQ(calls->string_at("listen"), "ok");
+  EXPECT_EQ(json_write(*calls->find("inlineScriptRan")), "false");
+  EXPECT_EQ(json_write(*calls->find("skillRows")), "20");
+  EXPECT_TRUE(calls->find("statusPill")->is_true());
+}
+
+}  // namespace
+}  // namespace kestrom::desktop

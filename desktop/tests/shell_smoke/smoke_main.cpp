@@ -1,0 +1,77 @@
+// The real shell driven from its own page, for the smoke test: once the page has loaded it shows
+// the popover, calls commands through the page's bridge, writes what came back into <out-dir>
+// (commands.txt, calls.json, size.txt, popover.png) and quits through the page's quit_app.
+//   kestrom_desktop_shell_smoke <out-dir>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "shell/gtk_shell.hpp"
+
+namespace {
+
+constexpr const char* kCalls = R"JS(
+const shell = window.__KESTROM_SHELL__;
+const out = { bridge: typeof shell };
+const text = (e) => String(e);
+await new Promise((r) => setTimeout(r, 300));
+out.snapshot = await shell.invoke("load_snapshot", { includeService: false }).then(
+  (s) => ({ hostAvailable: s.hostAvailable, skills: ((s.library || {}).skills || []).length }),
+  (e) => ({ error: text(e) }));
+out.resize = await shell.invoke("resize_popover", { height: 400 }).then((v) => v, text);
+const injected = document.createElement("script");
+injected.textContent = "window.__injected = true;";
+document.head.appendChild(injected);
+out.inlineScriptRan = window.__injected === true;
+out.resizeRefused = await shell.invoke("resize_popover", { height: -1 }).then(() => "accepted", text);
+out.showRefused = await shell.invoke("plugin:window|show", {}).then(() => "allowed", text);
+out.updaterRefused = await shell.invoke("plugin:updater|check", {}).then(() => "allowed", text);
+out.notFound = await shell.invoke("Quit_App", {}).then(() => "found", text);
+out.listen = await shell.listen("kestrom://updated", () => {}).then((u) => u()).then(() => "ok", text);
+// The page draws the snapshot it loaded by itself: the status header and a row per skill.
+for (let i = 0; i < 100 && document.querySelectorAll(".skill-row").length < 20; ++i) {
+  await new Promise((r) => setTimeout(r, 100));
+}
+out.skillRows = document.querySelectorAll(".skill-row").length;
+out.statusPill = document.querySelector(".status-pill") !== null;
+return out;
+)JS";
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: kestrom_desktop_shell_smoke <out-dir>\n";
+    return 2;
+  }
+  const std::string out = argv[1];
+  kestrom::desktop::shell::ShellOptions options;
+  options.page_loaded = [out](kestrom::desktop::shell::ShellProbe& probe) {
+    std::string names;
+    for (const auto& name : probe.commands_registered()) names += name + "\n";
+    write(out + "/commands.txt", names);
+    probe.popover_show();
+    probe.page_run(kCalls, [out, &probe](std::string calls) {
+      write(out + "/calls.json", calls);
+      std::string labels;
+      for (const auto& label : probe.tray_menu_labels()) labels += label + "\n";
+      write(out + "/menu.txt", labels);
+      // The menu's Open item: the popover in the default corner, at the height the page asked.
+      probe.tray_menu_activate("tray-open");
+      const auto [width, height] = probe.popover_size();
+      write(out + "/size.txt", std::to_string(width) + "x" + std::to_string(height));
+      const auto at = probe.popover_position();
+      write(out + "/position.txt",
+            at ? std::to_string(at->first) + "," + std::to_string(at->second) : "hidden");
+      probe.screenshot_save(out + "/popover.png", [&probe](bool) {
+        probe.page_run("window.__KESTROM_SHELL__.invoke('quit_app', {}); return true;",
+                       [](std::string) {});
+      });
+    });
+  };
+  return kestrom::desktop::shell::desktop_run(options);
+}
