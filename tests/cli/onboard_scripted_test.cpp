@@ -1,0 +1,240 @@
+// Guided setup, `sync add` and self uninstall of the real `kestrom` against a scripted host on a
+// pseudo-terminal: the refusals that come before any host (and before any connection), the pause
+// at the first question keeping the onboarding marker, the main setup's outcome when nothing new
+// is chosen, the device-recovery review that names this computer as its own earlier one, and the
+// uninstall preview.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "binary_json.hpp"
+#include "binary_run.hpp"
+#include "kestrom/contracts/json/record.hpp"
+#include "scripted_fixture.hpp"
+
+namespace kestrom::tests {
+namespace onboard_scripted {
+
+namespace fs = std::filesystem;
+using contracts::json::Value;
+using testing::ScriptStep;
+
+const std::string kPaused =
+    "Setup paused. Completed work is kept; run `kestrom onboard` again to continue.";
+const std::string kOnboardNeedsTerminal =
+    "onboard needs an interactive terminal (no --json). For scripts use `auth login "
+    "--device-code`, `sync enroll`, `apply` and `sync once`; see `kestrom help`.";
+
+std::string snapshot_of(const std::string& sync, const std::string& extra = "") {
+  return scripted_reply(
+      R"({"account":{"signedIn":true,"account":{"accountId":"a1","displayName":"Ada"},)"
+      R"("deviceId":"d1"},"session":"s1",)" +
+      extra + R"("sync":)" + sync + "}");
+}
+
+class OnboardScripted : public ScriptedHostTest {
+ protected:
+  std::unique_ptr<TerminalSession> on_terminal(Args arguments, std::vector<ScriptStep> script) {
+    host_start(std::move(script));
+    arguments.insert(arguments.end(), {"--issuer", kTestIssuer});
+    return home.start_on_terminal(arguments);
+  }
+  void finish_host() {
+    sent = host->received();
+    host.reset();
+  }
+  fs::path profile_folder() const { return home.local_app_data() / "kestrom" / "default"; }
+};
+
+TEST_F(OnboardScripted, WithoutATerminalOnboardAndSyncAddRefuseBeforeAnyHost) {
+  const std::pair<Args, std::string> cases[] = {
+      {{"onboard", "--json"}, kOnboardNeedsTerminal},
+      {{"onboard"}, kOnboardNeedsTerminal},
+      {{"sync", "add", "--json"},
+       "sync add needs an interactive terminal (no --json). For scripts use `sync enroll`, "
+       "`apply` and `sync once`."},
+      {{"sync", "add"},
+       "sync add needs an interactive terminal (no --json). For scripts use `sync enroll`, "
+       "`apply` and `sync once`."},
+  };
+  for (const auto& [words, message] : cases) {
+    const BinaryRun refused = run(words, {}, BinaryEnvironment{.input = ""});
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    const std::string said = refused.out + refused.err;
+    EXPECT_NE(said.find(message), std::string::npos) << said;
+    // No hello: the refusal came before any connection.
+    EXPECT_TRUE(sent.empty()) << words[0];
+  }
+}
+
+TEST_F(OnboardScripted, OnATerminalOptionsAreRefusedBeforeAConnection) {
+  auto onboard = on_terminal({"onboard", "--state", "x"}, {});
+  EXPECT_EQ(onboard->finish(), 2);
+  EXPECT_NE(onboard->screen().find("onboard uses your profile and asks for each choice; "
+                                   "publishing and direct-state options are not supported."),
+            std::string::npos)
+      << onboard->screen();
+  finish_host();
+  EXPECT_TRUE(sent.empty());
+  auto add = on_terminal({"sync", "add", "--agents", "claude"}, {});
+  EXPECT_EQ(add->finish(), 2);
+  EXPECT_NE(add->screen().find("sync add asks you to choose local skills; publishing, placement "
+                               "and agent options are not supported."),
+            std::string::npos)
+      << add->screen();
+  finish_host();
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(OnboardScripted, SyncAddRefusesAPausedSyncAndPendingWorkAndCancelsOnQ) {
+  const std::pair<std::string, int> refusals[] = {
+      {R"({"paused":true})", 5},
+      {R"({"pending":[{"skillId":"k1"}]})", 4},
+      {R"({"retained":[{"blocked":"revision_removed","kind":"restore"}]})", 4},
+  };
+  for (const auto& [sync, status] : refusals) {
+    auto session = on_terminal({"sync", "add"}, {{{snapshot_of(sync)}}});
+    EXPECT_EQ(session->finish(), status) << sync << session->screen();
+    finish_host();
+    EXPECT_EQ(requests().size(), 1u);
+  }
+  const std::string library = scripted_reply(
+      R"({"skills":[{"localId":"l1","managed":"none","name":"notes","summary":"Notes"}]})");
+  const std::string ready = snapshot_of(R"({"skills":[]})");
+  auto session = on_terminal({"sync", "add"}, {{{ready}}, {{ready}}, {{library}}});
+  ASSERT_TRUE(session->wait_for("Choose skills to start syncing")) << session->screen();
+  session->type("q\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(
+      session->screen().find("Selection cancelled. Approved work is kept; check `kestrom status`."),
+      std::string::npos)
+      << session->screen();
+  finish_host();
+  EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST_F(OnboardScripted, QAtTheFirstQuestionPausesAndKeepsTheMarker) {
+  const std::vector<ScriptStep> script = {
+      {{scripted_reply("[]")}},
+      {{scripted_reply(R"({"libraryHome":"/l","skills":[],"warnings":[]})")}},
+      {{scripted_reply(R"({"account":{"signedIn":false},"sync":{}})")}},
+  };
+  auto session = on_terminal({"onboard"}, script);
+  ASSERT_TRUE(session->wait_for("Connect your account")) << session->screen();
+  EXPECT_NE(session->screen().find("Found 0 skills on this computer. Nothing has been changed."),
+            std::string::npos);
+  session->type("q\n");
+  EXPECT_EQ(session->finish(), 2);
+  EXPECT_NE(session->screen().find("kestrom: " + kPaused), std::string::npos) << session->screen();
+  EXPECT_EQ(session->screen().find("Setup stopped."), std::string::npos);
+  EXPECT_TRUE(fs::exists(profile_folder() / "onboarding.pending"));
+  finish_host();
+}
+
+TEST_F(OnboardScripted, NothingNewChosenOnAComputerAlreadySyncingFinishesSetup) {
+  const std::string installed =
+      R"({"skills":[{"skillId":"k1","enabled":true,"status":"installed","local":{}},)"
+      R"({"skillId":"k2","enabled":true,"status":"installed","local":{}}]})";
+  const std::string ready = snapshot_of(installed);
+  const std::vector<ScriptStep> script = {
+      {{scripted_reply("[]")}},                                                 // roots.list
+      {{scripted_reply(R"({"libraryHome":"/l","skills":[],"warnings":[]})")}},  // library.list
+      {{ready}},                                                                // snapshot
+      {{scripted_reply(R"({"items":[],"nextCursor":null})")}},                  // account check
+      {{ready}},  // the devices listing: identity, one page, identity
+      {{scripted_reply(R"({"items":[{"deviceId":"d2","name":"desk","status":"active",)"
+                       R"("role":"installation_host"}],"nextCursor":null})")}},
+      {{ready}},
+      {{ready}},
+      {{ready}},  // readiness
+      {{ready}},
+      {{scripted_reply("{}")}},
+      {{ready}},  // first sync
+      {{ready}},  // choice road
+      {{ready}},
+      {{scripted_reply(R"({"skills":[]})")}},  // local skills
+      {{ready}},                               // final
+  };
+  auto session = on_terminal({"onboard"}, script);
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  const std::string& screen = session->screen();
+  EXPECT_NE(screen.find("Already signed in as Ada. We'll use this account and device."),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Your other computers: desk."), std::string::npos) << screen;
+  EXPECT_NE(screen.find("You're already set up. 2 skills are syncing on this computer."),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Check progress with `kestrom status --issuer"), std::string::npos);
+  EXPECT_FALSE(fs::exists(profile_folder() / "onboarding.pending"));
+  finish_host();
+  EXPECT_EQ(requests().size(), script.size());
+}
+
+TEST_F(OnboardScripted, ARecoveryReviewNamingThisComputerAsItsEarlierOneIsRefused) {
+  const std::string recovering = snapshot_of("{}", R"("deviceRecoveryRequired":true,)");
+  const std::vector<ScriptStep> script = {
+      {{scripted_reply("[]")}},
+      {{scripted_reply(R"({"libraryHome":"/l","skills":[],"warnings":[]})")}},
+      {{recovering}},
+      {{recovering}},
+      {{scripted_reply(R"({"kind":"deviceRecovery","localSkills":2,"preservedOperations":0,)"
+                       R"("newDevice":"d1","previousDevice":"d1","reviewToken":"t"})")}},
+  };
+  auto session = on_terminal({"onboard"}, script);
+  EXPECT_EQ(session->finish(), 3) << session->screen();
+  EXPECT_NE(session->screen().find(
+                "The recovery review belongs to a different sign-in. Run onboarding again."),
+            std::string::npos)
+      << session->screen();
+  EXPECT_NE(session->screen().find("Setup stopped. Anything already done is kept."),
+            std::string::npos);
+  EXPECT_EQ(session->screen().find("This computer has an earlier sync setup."), std::string::npos);
+  finish_host();
+  for (const std::string& request : requests()) {
+    EXPECT_EQ(request.find("operation.apply"), std::string::npos);
+  }
+}
+
+TEST_F(OnboardScripted, ABareStartOffersSetupUntilTheProfileIsSetUp) {
+  auto offered = home.start_on_terminal({});
+  ASSERT_TRUE(offered->wait_for("Start guided setup? Nothing uploads without your approval."))
+      << offered->screen();
+  EXPECT_NE(offered->screen().find("Welcome to Kestrom. Your skills, wherever you work."),
+            std::string::npos);
+  offered->type("n\n");
+  EXPECT_EQ(offered->finish(), 0);
+  EXPECT_NE(offered->screen().find("Get started:"), std::string::npos) << offered->screen();
+  // Set up, with the marker of an unfinished setup: offered again; without it: the banner alone.
+  fs::create_directories(profile_folder());
+  std::ofstream(profile_folder() / "state.sqlite3").flush();
+  std::ofstream(profile_folder() / "onboarding.pending").flush();
+  auto pending = home.start_on_terminal({});
+  ASSERT_TRUE(pending->wait_for("Start guided setup?")) << pending->screen();
+  pending->type("q\n");
+  EXPECT_EQ(pending->finish(), 2);
+  fs::remove(profile_folder() / "onboarding.pending");
+  const BinaryRun banner = home.run({}, OutputTarget::Terminal);
+  EXPECT_EQ(banner.out.find("Start guided setup?"), std::string::npos) << banner.out;
+}
+
+TEST_F(OnboardScripted, SelfUninstallPreviewsWithJsonAndRefusesState) {
+  const BinaryRun preview = home.run({"self", "uninstall", "--json"});
+  EXPECT_EQ(preview.status, 0) << preview.err;
+  const Value envelope = json_of(preview.out);
+  const Value* result = envelope.find("result");
+  ASSERT_NE(result, nullptr) << preview.out;
+  EXPECT_TRUE(result->find("dryRun")->as_bool());
+  EXPECT_FALSE(result->find("freshStart")->as_bool());
+  EXPECT_EQ(result->find("planned")->as_array().at(0).as_string(), "Sign out this device");
+  EXPECT_FALSE(fs::exists(profile_folder() / "host.lock"));
+  const BinaryRun state = home.run({"self", "uninstall", "--state", "x"});
+  EXPECT_EQ(state.status, 2);
+  EXPECT_NE(state.err.find("self uninstall uses --profile-dir, not --state"), std::string::npos)
+      << state.err;
+}
+
+}  // namespace onboard_scripted
+}  // namespace kestrom::tests
