@@ -220,6 +220,132 @@ TEST_F(OnboardScripted, ABareStartOffersSetupUntilTheProfileIsSetUp) {
   EXPECT_EQ(banner.out.find("Start guided setup?"), std::string::npos) << banner.out;
 }
 
+TEST_F(OnboardScripted, SyncAddEnrolsConfirmsAppliesSyncsAndVerifiesEachSkill) {
+  const std::string ready = snapshot_of(R"({"skills":[]})");
+  const std::string verified = snapshot_of(
+      R"({"cloud":[{"skillId":"k1","state":"active","currentRevisionId":"r1"}],)"
+      R"("skills":[{"skillId":"k1","status":"installed","enabled":true,"installedRevisionId":"r1",)"
+      R"("local":{"localId":"l1"}}]})");
+  const std::vector<ScriptStep> script = {
+      {{ready}},
+      {{ready}},
+      {{scripted_reply(R"({"skills":[{"localId":"l1","managed":"none","name":"notes",)"
+                       R"("summary":"Notes"},{"localId":"l2","managed":"plugin","name":"p"}]})")}},
+      {{ready}},
+      {{scripted_reply(R"({"reviewToken":"t1","files":[]})")}},
+      {{ready}},  // after the confirmation
+      {{ready}},
+      {{scripted_reply(R"({"skillId":"k1"})")}},  // the apply
+      {{ready}},
+      {{scripted_reply("{}")}},
+      {{verified}},  // the sync
+      {{verified}},  // the verification
+      {{verified}},  // the count
+  };
+  auto session = on_terminal({"sync", "add"}, script);
+  ASSERT_TRUE(session->wait_for("Choose skills to start syncing")) << session->screen();
+  EXPECT_NE(session->screen().find("Not listed: 1 managed by a plugin or another tool. See every "
+                                   "skill with `kestrom library list`."),
+            std::string::npos)
+      << session->screen();
+  session->type("1\n");
+  session->type("\n");
+  ASSERT_TRUE(session->wait_for("Sync this skill across your computers?")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(session->screen().find("notes is now syncing (1/1)."), std::string::npos)
+      << session->screen();
+  EXPECT_NE(session->screen().find("1 skill is syncing on this computer."), std::string::npos);
+  finish_host();
+  ASSERT_EQ(requests().size(), script.size());
+  EXPECT_NE(requests()[4].find(
+                R"("method":"review.enroll","params":{"description":"Notes","displayName":"notes",)"
+                R"("localId":"l1"})"),
+            std::string::npos)
+      << requests()[4];
+  EXPECT_NE(requests()[7].find(R"("method":"operation.apply","params":{"reviewToken":"t1"})"),
+            std::string::npos)
+      << requests()[7];
+  EXPECT_NE(requests()[9].find(R"("method":"sync.once")"), std::string::npos);
+}
+
+TEST_F(OnboardScripted, WelcomeBackFinishesForNowAndStartFreshAsksEvenWithYes) {
+  fs::create_directories(profile_folder());
+  std::ofstream(profile_folder() / "installation.uninstalled").flush();
+  auto later = on_terminal({"onboard"}, {});
+  ASSERT_TRUE(later->wait_for("How would you like to continue?")) << later->screen();
+  EXPECT_NE(later->screen().find("Welcome back. Your previous setup is still on this computer."),
+            std::string::npos);
+  later->type("3\n");
+  EXPECT_EQ(later->finish(), 0) << later->screen();
+  EXPECT_NE(later->screen().find("Setup kept. Run kestrom onboard whenever you are ready."),
+            std::string::npos)
+      << later->screen();
+  finish_host();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(fs::exists(profile_folder() / "installation.uninstalled"));
+  EXPECT_FALSE(fs::exists(profile_folder() / "onboarding.pending"));
+  // "Start fresh" runs the uninstall's own questions although the wizard was given --yes.
+  auto fresh = on_terminal({"onboard", "--yes"}, {});
+  ASSERT_TRUE(fresh->wait_for("How would you like to continue?")) << fresh->screen();
+  fresh->type("2\n");
+  ASSERT_TRUE(fresh->wait_for("Sign out this device and turn off background sync?"))
+      << fresh->screen();
+  EXPECT_NE(fresh->screen().find("Start fresh on this computer"), std::string::npos);
+  fresh->type("n\n");
+  EXPECT_EQ(fresh->finish(), 0) << fresh->screen();
+  EXPECT_NE(fresh->screen().find("Nothing was changed."), std::string::npos);
+  finish_host();
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(fs::exists(profile_folder() / "installation.uninstalled"));
+}
+
+TEST_F(OnboardScripted, AFreshStartUninstallAsksInItsOrderAndKeepsTheSkills) {
+  fs::create_directories(profile_folder());
+  std::ofstream(profile_folder() / "state.sqlite3").flush();
+  const fs::path skill = home.root() / ".agents" / "skills" / "notes" / "SKILL.md";
+  fs::create_directories(skill.parent_path());
+  std::ofstream(skill) << "# notes\n";
+  const std::string review =
+      scripted_reply(R"({"account":{"accountId":"a1"},"fingerprint":"f1","setAside":[]})");
+  const std::vector<ScriptStep> script = {
+      {{scripted_reply(
+          R"({"materialized":[{"name":"notes"}],"skipped":[],"inactiveRemaining":1})")}},
+      {{review}},
+      {{scripted_reply(
+          R"({"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d1"}})")}},
+      {{review}},
+      {{scripted_reply(R"({"serverRevocationConfirmed":true,"githubTokenKept":false})")}},
+      {{review}},
+      {{scripted_reply(R"({"backup":"/b"})")}},
+  };
+  const BinaryRun done = run({"self", "uninstall", "--yes", "--fresh-start", "--json"}, script);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  std::vector<std::string> methods;
+  for (const std::string& request : requests()) {
+    const Value frame = json_of(request);
+    methods.emplace_back(frame.find("method")->as_string());
+  }
+  EXPECT_EQ(methods,
+            (std::vector<std::string>{"library.materialize", "installation.freshReview",
+                                      "auth.status", "installation.freshReview", "auth.logout",
+                                      "installation.freshReview", "installation.freshStart"}));
+  EXPECT_NE(requests()[6].find(R"("params":{"confirm":"reset-local-setup","fingerprint":"f1"})"),
+            std::string::npos)
+      << requests()[6];
+  EXPECT_NE(requests()[4].find(R"("expectedAccount":{"accountID":"a1","deviceID":"d1"})"),
+            std::string::npos)
+      << requests()[4];
+  const Value result = *json_of(done.out).find("result");
+  EXPECT_TRUE(result.find("freshStart")->as_bool());
+  EXPECT_EQ(result.find("backup")->as_string(), "/b");
+  EXPECT_EQ(result.find("materialize")->find("materialized")->as_u64(), 1u);
+  EXPECT_TRUE(fs::exists(profile_folder() / "onboarding.pending"));
+  EXPECT_FALSE(fs::exists(profile_folder() / "installation.uninstalled"));
+  EXPECT_TRUE(fs::exists(skill));
+}
+
 TEST_F(OnboardScripted, SelfUninstallPreviewsWithJsonAndRefusesState) {
   const BinaryRun preview = home.run({"self", "uninstall", "--json"});
   EXPECT_EQ(preview.status, 0) << preview.err;
