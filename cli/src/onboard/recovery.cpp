@@ -22,7 +22,9 @@ std::string_view recovery_skill_word(std::size_t n) {
   return n == 1 ? otexts::kSkillWord : otexts::kSkillsWord;
 }
 
-LibraryError recovery_stale(std::string_view text) { return LibraryError::conflict(std::string(text)); }
+LibraryError recovery_stale(std::string_view text) {
+  return LibraryError::conflict(std::string(text));
+}
 
 bool recovery_has_skill_id(const Value::Array& items, const std::string& skill_id) {
   for (const Value& item : items) {
@@ -133,8 +135,9 @@ Result<ReconnectStep, LibraryError> confirm_reconnect(HostClient& client,
                TextStyle::Plain);
   }
   print_line(otexts::kContentsStay, TextStyle::Plain);
-  const std::string reconnect = fmt::format(fmt::runtime(otexts::kReconnectOption),
-                                            fmt::arg("n", n), fmt::arg("word", recovery_skill_word(n)));
+  const std::string reconnect =
+      fmt::format(fmt::runtime(otexts::kReconnectOption), fmt::arg("n", n),
+                  fmt::arg("word", recovery_skill_word(n)));
   for (;;) {
     KESTROM_TRY_ASSIGN(const std::size_t option,
                        prompt_choose_number(otexts::kNext,
@@ -162,7 +165,8 @@ void print_awaiting_review_stopped(const CommandLine& line) {
 
 bool item_needs_review(const Value::Array& items, const std::string& skill_id) {
   for (const Value& item : items) {
-    if (recovery_review_code(item) && member_text(item, "skillId").value_or("") == skill_id) return true;
+    if (recovery_review_code(item) && member_text(item, "skillId").value_or("") == skill_id)
+      return true;
   }
   return false;
 }

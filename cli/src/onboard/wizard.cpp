@@ -47,10 +47,12 @@ const Value& wizard_account_of(const Value& snapshot) { return json_member(snaps
 const Value& wizard_sync_of(const Value& snapshot) { return json_member(snapshot, "sync"); }
 
 std::string display_name_of(const Value& snapshot) {
-  return member_text(json_member(wizard_account_of(snapshot), "account"), "displayName").value_or("");
+  return member_text(json_member(wizard_account_of(snapshot), "account"), "displayName")
+      .value_or("");
 }
 
-CommandOutput wizard_outcome(std::string_view text, std::initializer_list<std::string_view> true_keys) {
+CommandOutput wizard_outcome(std::string_view text,
+                             std::initializer_list<std::string_view> true_keys) {
   Value details = Value::object();
   for (const std::string_view key : true_keys) details.set(std::string(key), Value::boolean(true));
   return CommandOutput{std::string(text), std::move(details)};
@@ -124,7 +126,8 @@ Result<CommandOutput, LibraryError> main_setup_choice_road(const CommandLine& li
                TextStyle::Success);
   }
   const Value::Array& entries = member_elements(wizard_sync_of(final_snapshot), "skills");
-  if (count_enabled_installed(entries) == 0) return wizard_outcome(otexts::kNoSkillSyncing, {"paused"});
+  if (count_enabled_installed(entries) == 0)
+    return wizard_outcome(otexts::kNoSkillSyncing, {"paused"});
   if (c > 0) {
     KESTROM_TRY(offer_background_sync(line, client, identity));
     print_other_computer_hint(final_snapshot);
@@ -235,10 +238,10 @@ Result<SignInStep, LibraryError> onboard_sign_in_step(const CommandLine& line, H
                               std::string(otexts::kLocalOnly), std::string(otexts::kFinishForNow)},
                              {}));
     if (chosen == 3) {
-      return SignInStep(
-          wizard_outcome(fmt::format(fmt::runtime(otexts::kFilesKeptSignInLater),
-                              fmt::arg("command", command_with_profile_args(line, "onboard"))),
-                  {"signInLater"}));
+      return SignInStep(wizard_outcome(
+          fmt::format(fmt::runtime(otexts::kFilesKeptSignInLater),
+                      fmt::arg("command", command_with_profile_args(line, "onboard"))),
+          {"signInLater"}));
     }
     if (chosen == 2) return SignInStep(onboard_local_only_done());
     choice = chosen == 1 ? SignInChoice::Code : SignInChoice::Browser;
@@ -603,7 +606,8 @@ Result<CommandOutput, LibraryError> run_onboard(const CommandLine& line) {
                TextStyle::Plain);
   }
   KESTROM_TRY_ASSIGN(const WelcomeBack welcome, offer_welcome_back(line));
-  if (welcome == WelcomeBack::Deferred) return wizard_outcome(otexts::kSetupKept, {"setupDeferred"});
+  if (welcome == WelcomeBack::Deferred)
+    return wizard_outcome(otexts::kSetupKept, {"setupDeferred"});
   KESTROM_TRY_ASSIGN(const std::string marker, onboarding_pending_mark(line));
   const CommandLine copy = line;
   KESTROM_TRY_ASSIGN(HostClient client, host_connect_for_command(copy, ProfileFolderUse::Changes));
