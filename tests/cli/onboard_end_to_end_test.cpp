@@ -88,10 +88,6 @@ class OnboardEndToEnd : public ::testing::Test {
     account_id = std::string(parsed->find("accountId")->as_string());
   }
   void TearDown() override {
-    for (BinaryHome* home : {&first, &second}) {
-      home->run({"service", "stop"}, OutputTarget::Pipes, environment());
-      (void)host_lock_wait_free(home->local_app_data() / "kestrom" / "default");
-    }
     if (fake_pid > 0) {
       ::kill(fake_pid, SIGTERM);
       binary_wait(fake_pid);
