@@ -346,6 +346,72 @@ TEST_F(OnboardScripted, AFreshStartUninstallAsksInItsOrderAndKeepsTheSkills) {
   EXPECT_TRUE(fs::exists(skill));
 }
 
+TEST_F(OnboardScripted, LocalOnlyUseFinishesSetupAndAnEarlierChangeLeftUnsyncedPausesIt) {
+  const std::string empty_library =
+      scripted_reply(R"({"libraryHome":"/l","skills":[],"warnings":[]})");
+  auto local =
+      on_terminal({"onboard"}, {{{scripted_reply("[]")}},
+                                {{empty_library}},
+                                {{scripted_reply(R"({"account":{"signedIn":false,)"
+                                                 R"("signInRequired":false},"sync":{}})")}}});
+  ASSERT_TRUE(local->wait_for("Connect your account")) << local->screen();
+  ASSERT_TRUE(local->wait_for("Choose a number [1]:")) << local->screen();
+  local->type("3\n");
+  EXPECT_EQ(local->finish(), 0) << local->screen();
+  EXPECT_NE(local->screen().find("Local-only setup is ready. Nothing was uploaded."),
+            std::string::npos)
+      << local->screen();
+  EXPECT_NE(local->screen().find("Run `kestrom onboard` whenever you want private sync."),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(profile_folder() / "onboarding.pending"));
+  finish_host();
+
+  const std::string pending = snapshot_of(R"({"pending":[{"skillId":"k1"}]})");
+  auto kept = on_terminal({"onboard"}, {{{scripted_reply("[]")}},
+                                        {{empty_library}},
+                                        {{pending}},
+                                        {{scripted_reply(R"({"items":[],"nextCursor":null})")}},
+                                        {{pending}},
+                                        {{scripted_reply(R"({"items":[],"nextCursor":null})")}},
+                                        {{pending}},
+                                        {{pending}}});
+  ASSERT_TRUE(kept->wait_for("Sync that change and check your account now?")) << kept->screen();
+  EXPECT_NE(kept->screen().find("There is 1 earlier approved change waiting to sync."),
+            std::string::npos)
+      << kept->screen();
+  EXPECT_EQ(kept->screen().find("Checking your account and syncing"), std::string::npos);
+  kept->type("n\n");
+  EXPECT_EQ(kept->finish(), 0) << kept->screen();
+  EXPECT_NE(kept->screen().find("Your current setup is kept."), std::string::npos);
+  EXPECT_TRUE(fs::exists(profile_folder() / "onboarding.pending"));
+  finish_host();
+  EXPECT_EQ(requests().size(), 8u);
+}
+
+TEST_F(OnboardScripted, SyncAddFinishLaterAddsNothing) {
+  const std::string ready = snapshot_of(R"({"skills":[]})");
+  auto session = on_terminal(
+      {"sync", "add"},
+      {{{ready}},
+       {{ready}},
+       {{scripted_reply(R"({"skills":[{"localId":"l1","managed":"none","name":"notes"}]})")}},
+       {{ready}},
+       {{scripted_reply(R"({"reviewToken":"t1","files":[]})")}}});
+  ASSERT_TRUE(session->wait_for("Choose skills to start syncing")) << session->screen();
+  session->type("1\n");
+  session->type("\n");
+  ASSERT_TRUE(session->wait_for("Finish later")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("4\n");
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  EXPECT_NE(session->screen().find("No new skills were added to sync."), std::string::npos)
+      << session->screen();
+  finish_host();
+  for (const std::string& request : requests()) {
+    EXPECT_EQ(request.find("operation.apply"), std::string::npos) << request;
+  }
+}
+
 TEST_F(OnboardScripted, SelfUninstallPreviewsWithJsonAndRefusesState) {
   const BinaryRun preview = home.run({"self", "uninstall", "--json"});
   EXPECT_EQ(preview.status, 0) << preview.err;
