@@ -412,6 +412,54 @@ TEST_F(OnboardScripted, SyncAddFinishLaterAddsNothing) {
   }
 }
 
+TEST_F(OnboardScripted, DeviceRecoveryArchivesTheEarlierSetupThroughItsReview) {
+  const std::string recovering = snapshot_of("{}", R"("deviceRecoveryRequired":true,)");
+  const std::string after = snapshot_of(R"({"pending":[{"skillId":"k1"}]})");
+  const std::vector<ScriptStep> script = {
+      {{scripted_reply("[]")}},
+      {{scripted_reply(R"({"libraryHome":"/l","skills":[],"warnings":[]})")}},
+      {{recovering}},
+      {{recovering}},
+      {{scripted_reply(R"({"kind":"deviceRecovery","localSkills":2,"preservedOperations":1,)"
+                       R"("newDevice":"d1","previousDevice":"d0","reviewToken":"rt"})")}},
+      {{recovering}},
+      {{scripted_reply(R"({"oldDeviceId":"d0","oldDeviceRevoked":false})")}},
+      {{after}},
+      {{scripted_reply(R"({"items":[],"nextCursor":null})")}},
+      {{after}},
+      {{scripted_reply(R"({"items":[],"nextCursor":null})")}},
+      {{after}},
+      {{after}},
+  };
+  auto session = on_terminal({"onboard"}, script);
+  ASSERT_TRUE(session->wait_for("Review previous setup")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("\n");
+  ASSERT_TRUE(session->wait_for("Keep setup and review skills")) << session->screen();
+  EXPECT_NE(session->screen().find("Skills kept on this computer: 2\r\nEarlier requests kept for "
+                                   "review: 1"),
+            std::string::npos)
+      << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("1\n");
+  ASSERT_TRUE(session->wait_for("Sync that change and check your account now?"))
+      << session->screen();
+  session->type("q\n");
+  EXPECT_EQ(session->finish(), 2);
+  const std::string& screen = session->screen();
+  EXPECT_NE(screen.find("The earlier device d0 may still have access."), std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("Retry its disconnection with `kestrom devices revoke d0"),
+            std::string::npos);
+  EXPECT_NE(screen.find("Previous setup kept. No earlier changes have been resent."),
+            std::string::npos);
+  finish_host();
+  ASSERT_EQ(requests().size(), script.size());
+  EXPECT_NE(requests()[6].find(R"("method":"operation.apply","params":{"reviewToken":"rt"})"),
+            std::string::npos)
+      << requests()[6];
+}
+
 TEST_F(OnboardScripted, SelfUninstallPreviewsWithJsonAndRefusesState) {
   const BinaryRun preview = home.run({"self", "uninstall", "--json"});
   EXPECT_EQ(preview.status, 0) << preview.err;
