@@ -123,7 +123,8 @@ TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
   for (const std::string name : {"delta", "echo"}) {
     write_skill(first.root() / ".codex" / "skills", name);
   }
-  // No session bus here: the sign-in is kept in a passphrase vault, which setup unlocks.
+  // No session bus here: the sign-in is kept in a passphrase vault, made before setup, which
+  // setup asks to unlock.
   ASSERT_EQ(first
                 .run({"auth", "vault", "passphrase", "--issuer", address}, OutputTarget::Pipes,
                      environment())
@@ -134,14 +135,16 @@ TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
   ASSERT_EQ(
       first.run({"auth", "unlock", "--passphrase-fd", "3"}, OutputTarget::Pipes, unlock).status, 0);
   auto session = first.start_on_terminal({"onboard", "--issuer", address}, environment());
-  // The host reports a profile that never signed in as needing a sign-in, so setup goes
-  // straight to the sign-in question; the vault was unlocked before.
-  ASSERT_TRUE(session->wait_for("Sign in again")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Connect your account")) << session->screen();
   EXPECT_NE(session->screen().find("Found 5 skills on this computer. Nothing has been changed."),
             std::string::npos)
       << session->screen();
   ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
   session->type("2\n");
+  ASSERT_TRUE(session->wait_for("Unlock your passphrase vault now?")) << session->screen();
+  session->type("y\n");
+  ASSERT_TRUE(session->wait_for("Vault passphrase: ")) << session->screen();
+  session->type(kPassphrase + "\n");
   approve(*session);
   ASSERT_TRUE(session->wait_for("Signed in as Ann on this device.")) << session->screen();
   ASSERT_TRUE(session->wait_for("Choose skills to start syncing", 60000)) << session->screen();

@@ -12,6 +12,7 @@
 #include "binary_json.hpp"
 #include "binary_run.hpp"
 #include "kestrom/contracts/json/record.hpp"
+#include "kestrom/contracts/json/writer.hpp"
 #include "scripted_fixture.hpp"
 
 namespace kestrom::tests {
@@ -458,6 +459,20 @@ TEST_F(OnboardScripted, DeviceRecoveryArchivesTheEarlierSetupThroughItsReview) {
   EXPECT_NE(requests()[6].find(R"("method":"operation.apply","params":{"reviewToken":"rt"})"),
             std::string::npos)
       << requests()[6];
+}
+
+TEST_F(OnboardScripted, AProfileThatNeverSignedInIsNotAskedToSignInAgain) {
+  // A real host: its snapshot carries the credential's own sign-in and vault state.
+  const BinaryRun snapshot =
+      home.run({"rpc", "status.snapshot", "--json", "--issuer", kTestIssuer});
+  ASSERT_EQ(snapshot.status, 0) << snapshot.err;
+  const Value account = *json_of(snapshot.out).find("result")->find("account");
+  EXPECT_FALSE(account.find("signedIn")->as_bool());
+  EXPECT_FALSE(account.find("signInRequired")->as_bool()) << contracts::json::to_json(account);
+  ASSERT_NE(account.find("vault"), nullptr) << contracts::json::to_json(account);
+  EXPECT_TRUE(account.find("vault")->is_string());
+  const BinaryRun status = home.run({"status", "--issuer", kTestIssuer});
+  EXPECT_TRUE(status.out.starts_with("Not signed in.")) << status.out;
 }
 
 TEST_F(OnboardScripted, SelfUninstallPreviewsWithJsonAndRefusesState) {
