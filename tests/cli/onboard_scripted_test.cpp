@@ -475,6 +475,20 @@ TEST_F(OnboardScripted, AProfileThatNeverSignedInIsNotAskedToSignInAgain) {
   EXPECT_TRUE(status.out.starts_with("Not signed in.")) << status.out;
 }
 
+TEST_F(OnboardScripted, AnotherProfileIsNamedInTheHintsAndSetupPausesOnItsRealHost) {
+  auto session = home.start_on_terminal({"onboard", "--profile", "work", "--issuer", kTestIssuer});
+  ASSERT_TRUE(session->wait_for("Connect your account")) << session->screen();
+  EXPECT_NE(session->screen().find(
+                "For commands shown below, keep these profile arguments: --profile 'work'\r\n"
+                "Resume this setup with: kestrom onboard --profile 'work'\r\n"),
+            std::string::npos)
+      << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("q\n");
+  EXPECT_EQ(session->finish(), 2);
+  EXPECT_TRUE(fs::exists(home.local_app_data() / "kestrom" / "work" / "onboarding.pending"));
+}
+
 TEST_F(OnboardScripted, SelfUninstallPreviewsWithJsonAndRefusesState) {
   const BinaryRun preview = home.run({"self", "uninstall", "--json"});
   EXPECT_EQ(preview.status, 0) << preview.err;
