@@ -14,9 +14,11 @@
 
 #include "everyday/selection_helpers.hpp"
 #include "host/host_client.hpp"
+#include "kestrom/contracts/base64.hpp"
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/host/endpoint.hpp"
 #include "onboard/background_sync.hpp"
+#include "onboard/review.hpp"
 #include "onboard/setup_checks.hpp"
 #include "prompts/onboarding_marker.hpp"
 #include "prompts/person_input.hpp"
@@ -524,6 +526,66 @@ TEST_F(PromptPipes, TheFirstSyncNamesTheFirstReasonAndAVerifiedSkillNeedsEveryCo
   EXPECT_EQ(behind.error().message(),
             "This skill is not yet verified as synced. Its approved work is kept; check `kestrom "
             "status`.");
+}
+
+TEST_F(PromptPipes, TheFileViewerReadsChunksAsTextOrExactBytes) {
+  const std::string ready =
+      R"({"id":{id},"result":{"account":{"signedIn":true,"account":{"accountId":"a1"},"deviceId":"d1"},"session":"s1"}})";
+  const SetupIdentity identity{"s1", Value::string("a1"), Value::string("d1")};
+  // 40 bytes that are not UTF-8.
+  const std::string bytes(40, '\xff');
+  OfferProfile profile;
+  auto client = profile.connect(
+      {{{ready}},
+       {{R"({"id":{id},"result":{"length":4,"size":4096,"text":"a\nb\n","complete":false}})"}},
+       {{ready}},
+       {{R"({"id":{id},"result":{"length":40,"size":40,"base64":")" +
+         contracts::base64_encode(bytes) + R"(","complete":true}})"}}});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const Value review = parsed(R"({"reviewToken":"t1","files":[{"path":"SKILL.md","size":4096},)"
+                              R"({"path":"bin/tool","size":40,"executable":true}]})");
+  Result<void, core::LibraryError> viewed;
+  const std::string shown =
+      with_input("2\nn\n3\n\n", [&] { viewed = review_file_viewer(*client, identity, review); });
+  EXPECT_TRUE(viewed.has_value()) << viewed.error().message();
+  EXPECT_NE(shown.find("  2. SKILL.md \u00b7 4 KB\n  3. bin/tool \u00b7 40 bytes (executable)\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("SKILL.md | bytes 0\u20134 of 4096\na\nb\n\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Read the next chunk?"), std::string::npos);
+  const std::string pairs32 = [] {
+    std::string line;
+    for (int i = 0; i < 32; ++i) line += "ff ";
+    return line;
+  }();
+  EXPECT_NE(shown.find("bin/tool | bytes 0\u201340 of 40\nThis part isn't plain text, so here are "
+                       "its exact bytes:\n" +
+                       pairs32 + "\nff ff ff ff ff ff ff ff \n"),
+            std::string::npos)
+      << shown;
+}
+
+TEST_F(PromptPipes, TheConfirmationListsEightNamesAndCountsTheRest) {
+  OfferProfile profile;
+  auto client = profile.connect({});
+  ASSERT_TRUE(client.has_value()) << client.error().message();
+  const SetupIdentity identity{"s1", Value::string("a1"), Value::string("d1")};
+  std::vector<ReviewedSkill> skills;
+  for (int i = 0; i < 10; ++i) {
+    skills.push_back(ReviewedSkill{parsed(R"({"name":"s)" + std::to_string(i) + R"("})"),
+                                   parsed(R"({"destination":"/d"})")});
+  }
+  Result<ConfirmResult, core::LibraryError> confirmed = ConfirmResult(FinishLater{});
+  const std::string shown = with_input("3\n", [&] {
+    confirmed = confirm_selected_skills(*client, identity, skills, ConfirmWording::Add);
+  });
+  ASSERT_TRUE(confirmed.has_value());
+  EXPECT_TRUE(std::holds_alternative<ChangeSelection>(*confirmed));
+  EXPECT_NE(shown.find("Add these 10 skills to this computer?\n  s0\n    /d\n"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("  s7\n    /d\n  \u2026and 2 more\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("  s8\n"), std::string::npos);
+  EXPECT_NE(shown.find("1. Add 10 skills"), std::string::npos);
 }
 
 }  // namespace

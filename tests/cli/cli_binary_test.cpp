@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -157,11 +158,12 @@ TEST_F(Binary, ServiceFront) {
   EXPECT_TRUE(help_without_home.out.starts_with("Background sync keeps"));
 }
 
-TEST_F(Binary, RoutesToUnbuiltSubsystemsAnswerUnsupported) {
-  for (const Args& a : {Args{"sync", "add"}, Args{"onboard"}, Args{"self", "uninstall", "--yes"}}) {
+TEST_F(Binary, GuidedCommandsOffATerminalRefuseBeforeAnyHost) {
+  for (const Args& a : {Args{"sync", "add"}, Args{"onboard"}}) {
     const BinaryRun run = home.run(a);
-    EXPECT_EQ(run.status, 6) << ::testing::PrintToString(a) << run.err;
-    EXPECT_TRUE(run.err.ends_with(" is not built yet.\n")) << run.err;
+    EXPECT_EQ(run.status, 2) << ::testing::PrintToString(a) << run.err;
+    EXPECT_NE(run.err.find(" needs an interactive terminal (no --json)."), std::string::npos)
+        << run.err;
   }
   EXPECT_TRUE(folder_is_empty(home.local_app_data()));
 }
@@ -212,8 +214,13 @@ TEST_F(Binary, ColourOnlyOnATerminal) {
   EXPECT_NE(help.out.find(kCyan + "Get started:" + kReset), std::string::npos);
   EXPECT_NE(help.out.find("\n  kestrom onboard         Set up private sync\r\n"), std::string::npos)
       << "rows of a help text are plain";
-  // A bare `kestrom` on a terminal shows the banner; JSON is written as it is, never styled.
+  // A bare `kestrom` on a terminal of a profile that is set up shows the banner; JSON is written
+  // as it is, never styled.
+  const std::filesystem::path profile = home.local_app_data() / "kestrom" / "default";
+  std::filesystem::create_directories(profile);
+  std::ofstream(profile / "state.sqlite3").flush();
   EXPECT_EQ(home.run({}, OutputTarget::Terminal).out, help.out);
+  std::filesystem::remove_all(home.local_app_data() / "kestrom");
   const BinaryRun json = home.run({"--json"}, OutputTarget::Terminal);
   EXPECT_TRUE(json.out.starts_with(R"({"ok":true,"result":{"usage":"kestrom keeps)")) << json.out;
 

@@ -384,8 +384,8 @@ TEST_F(SyncScripted, SelfUninstallPlansWithoutChangingAnything) {
   ASSERT_TRUE(envelope.has_value()) << plan.out;
   std::vector<std::string> keys;
   for (const auto& [key, value] : envelope->find("result")->as_object()) keys.emplace_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"channel", "done", "dryRun", "kept", "next", "planned"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"channel", "done", "dryRun", "freshStart", "kept",
+                                            "next", "planned"}));
   EXPECT_TRUE(envelope->find("result")->find("dryRun")->as_bool());
   EXPECT_TRUE(fs::exists(KESTROM_CLI_BINARY));
   EXPECT_TRUE(fs::exists(home.local_app_data() / "kestrom" / "default"));

@@ -14,6 +14,7 @@
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/host/handshake.hpp"
 #include "kestrom/platform/terminal.hpp"
+#include "onboard/recovery.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/person_input.hpp"
 
@@ -50,13 +51,19 @@ AccountRunResult run_auth_login_command(const CommandLine& line) {
   request.browser = line.no_browser ? BrowserOpening::DoNotOpen : BrowserOpening::Open;
   request.device_name = line.device_name ? *line.device_name : default_device_name(runner);
   request.publishing = line.publishing;
+  request.next_steps_follow = terminal_is_interactive();
   KESTROM_TRY_ASSIGN(HostClient client, host_connect_for_command(line, ProfileFolderUse::Changes));
   KESTROM_TRY_ASSIGN(CommandOutput signed_in, run_sign_in(client, request, runner));
-  // The guided next steps after an interactive sign-in belong to onboarding, which is not part
-  // of this build: every sign-in ends with the hint that the next steps would otherwise give.
-  if (host::welcome_has_capability(client.hello_answer, "sync.receive")) {
-    signed_in.text += texts::kAccountSkillsHint;
+  if (!request.next_steps_follow || stop_requested()) {
+    if (host::welcome_has_capability(client.hello_answer, "sync.receive")) {
+      signed_in.text += texts::kAccountSkillsHint;
+    }
+    return signed_in;
   }
+  // On a terminal the next steps follow the sign-in's own lines.
+  print_text_block(signed_in.text);
+  signed_in.text.clear();
+  KESTROM_TRY(print_sign_in_next_steps(line, client));
   return signed_in;
 }
 

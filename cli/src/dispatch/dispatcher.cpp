@@ -12,11 +12,13 @@
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/lifecycle/runner.hpp"
 #include "kestrom/lifecycle/uninstall.hpp"
+#include "onboard/wizard.hpp"
 #include "standalone/checks.hpp"
 #include "standalone/engine.hpp"
 #include "standalone/install_commands.hpp"
 #include "standalone/library_commands.hpp"
 #include "sync/sync_commands.hpp"
+#include "uninstall/welcome_back.hpp"
 
 namespace kestrom::cli {
 namespace {
@@ -26,17 +28,9 @@ using contracts::json::Value;
 using core::LibraryError;
 using Words = std::vector<std::string>;
 
-// How long the service status may take to answer.
-constexpr std::chrono::milliseconds kUninstallServiceTimeout = std::chrono::seconds(15);
-
 bool words_are(const Words& words, std::initializer_list<std::string_view> want) {
   return words.size() == want.size() && std::equal(want.begin(), want.end(), words.begin());
 }
-
-// The guided-setup offer could only ever ask on a bare `kestrom` in an interactive terminal
-// without --json. Onboarding is not part of this build, so the offer answers no and the banner
-// shows.
-Result<bool, LibraryError> offer_guided_setup(const CommandLine&) { return false; }
 
 CommandOutput version_answer() {
   Value value = Value::object();
@@ -73,20 +67,6 @@ Result<CommandOutput, LibraryError> run_row(const CommandRow& row, const Command
   return row.run(line);
 }
 
-// What uninstalling would do for this installation and the profile, changing nothing.
-Result<CommandOutput, LibraryError> run_self_uninstall_plan(const CommandLine& line) {
-  KESTROM_TRY_ASSIGN(const lifecycle::LifecycleEnv env, lifecycle::lifecycle_env_from_process());
-  lifecycle::SystemCommandRunner runner;
-  const lifecycle::LifecycleContext context{runner, env, kUninstallServiceTimeout};
-  lifecycle::UninstallOptions options;
-  options.profile = line.profile;
-  options.profile_folder = line.profile_dir;
-  options.remove_binary = line.remove_binary;
-  KESTROM_TRY_ASSIGN(lifecycle::UninstallReport report,
-                     lifecycle::lifecycle_uninstall(context, options));
-  return CommandOutput{std::move(report.text), std::move(report.json)};
-}
-
 }  // namespace
 
 LibraryError command_not_built_yet(const Words& words) {
@@ -117,10 +97,7 @@ Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
   const Words& w = line.words;
   // 1. The interactive uninstall comes before help and every option rule.
   if (words_are(w, {"self", "uninstall"}) && !line.help) {
-    // Going ahead first signs out and moves active skills back, which the interactive uninstall
-    // does and which is not part of this build; the plan itself only reads.
-    if (line.yes || line.fresh_start) return unexpected(command_not_built_yet(w));
-    return run_self_uninstall_plan(line);
+    return run_self_uninstall(line, WelcomeBackRun::No);
   }
   // 2. Help, and the usage check of the command tables.
   HelpAnswer help = render_help(line);
@@ -148,7 +125,7 @@ Result<CommandOutput, LibraryError> dispatch_command(CommandLine line) {
   }
   // 6. The guided-setup offer.
   KESTROM_TRY_ASSIGN(const bool guided, offer_guided_setup(line));
-  if (guided) return unexpected(command_not_built_yet({"onboard"}));
+  if (guided) return run_onboard(line);
   // 7. The row the words name; the usage check above has fitted its positional words.
   if (w.empty()) return help_output(help_banner_text());
   const CommandRow* row = command_row_of_words(w);

@@ -9,6 +9,8 @@
 #include "export/sync_export.hpp"
 #include "follows/group_commands.hpp"
 #include "host/host_client.hpp"
+#include "onboard/local_skills.hpp"
+#include "onboard/wizard.hpp"
 #include "pull/pull.hpp"
 #include "reset/reset_command.hpp"
 #include "runtime/runtime_commands.hpp"
@@ -24,7 +26,7 @@ constexpr std::array kCommandTable = {
     CommandRow{"onboard", "[--device-code] [--no-browser] [--plain] [--verbose]",
                "Set up private sync step by step. Nothing is published. --plain uses numbered "
                "prompts; --verbose shows technical details.",
-               CommandPlace::InProcess, run_command_not_built_yet},
+               CommandPlace::InProcess, run_onboard},
     CommandRow{"pull",
                "[--token-file <path> | --token-stdin] [--personal | --group <group-id>] "
                "[--agents <list>] [--force]",
@@ -87,7 +89,7 @@ constexpr std::array kCommandTable = {
                "Forget the passphrase vault and its sign-in, for a forgotten passphrase.",
                CommandPlace::Host, run_auth_vault_reset_command},
     CommandRow{"sync add", "[--plain] [--verbose]", "Choose more local skills to sync.",
-               CommandPlace::Host, run_command_not_built_yet},
+               CommandPlace::InProcess, run_sync_add_command},
     CommandRow{"sync status", "", "See what's synced and what needs a decision.",
                CommandPlace::Host, run_sync_status_command},
     CommandRow{"sync once", "", "Sync now and show the result.", CommandPlace::Host,

@@ -16,6 +16,7 @@
 #include "everyday/library_view.hpp"
 #include "export/sync_export.hpp"
 #include "onboard/setup_checks.hpp"
+#include "onboard/wizard.hpp"
 #include "output/terminal_output.hpp"
 #include "prompts/onboarding_marker.hpp"
 #include "prompts/person_input.hpp"
@@ -185,8 +186,7 @@ Result<CommandOutput, LibraryError> run_reset(const CommandLine& line, HostClien
         prompt_choose_number(rtexts::kNext,
                              {std::string(rtexts::kStartSetup), std::string(rtexts::kFinishForNow)},
                              {}));
-    // The guided setup is not part of this build: its entry answers that it is not built yet.
-    if (chosen == 0) return unexpected(command_not_built_yet({"onboard"}));
+    if (chosen == 0) return run_onboard(line);
   }
   return CommandOutput{fmt::format(fmt::runtime(rtexts::kStartSetupWhenReady),
                                    command_with_profile_args(line, "onboard")),

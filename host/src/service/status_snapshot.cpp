@@ -70,10 +70,13 @@ Value account_json(EngineHandlers& handlers) {
   const auto signed_in = handlers.signed_in_now();
   std::optional<CredentialState> copy;
   if (credentials != nullptr) copy = credentials->state_copy();
-  // The identity object that `auth.status` gives, so a view can name who is signed in.
+  // The identity object that `auth.status` gives, so a view can name who is signed in, and its
+  // sign-in and vault state: a profile that never signed in does not need to sign in "again",
+  // and a passphrase vault must show as one for setup to unlock it.
   Value identity;
-  if (signed_in && credentials != nullptr) {
-    const Value status = auth_status_to_json(credentials->auth_status_build());
+  Value status;
+  if (credentials != nullptr) status = auth_status_to_json(credentials->auth_status_build());
+  if (signed_in) {
     if (const Value* given = status.find("account"); given != nullptr) identity = *given;
   }
   account.set("account", std::move(identity));
@@ -86,7 +89,11 @@ Value account_json(EngineHandlers& handlers) {
     }
   }
   account.set("scopes", Value::array(std::move(scopes)));
-  account.set("signInRequired", Value::boolean(!signed_in));
+  const Value* required = status.find("signInRequired");
+  account.set("signInRequired", required != nullptr ? *required : Value::boolean(!signed_in));
+  for (const char* key : {"vault", "vaultEmpty", "vaultError", "vaultInitialized", "vaultLocked"}) {
+    if (const Value* given = status.find(key); given != nullptr) account.set(key, *given);
+  }
   account.set("signedIn", Value::boolean(signed_in.has_value()));
   return account;
 }

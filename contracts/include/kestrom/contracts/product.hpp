@@ -37,6 +37,10 @@ inline constexpr std::string_view kCliGuideUrl = "https://kestrom.dev/docs/cli";
 inline constexpr std::string_view kGroupsPageDisplay = "kestrom.dev/groups";
 // Where the command line is downloaded, named in the hint for another computer.
 inline constexpr std::string_view kDownloadPageUrl = "https://kestrom.dev/download";
+// The public skills page that guided setup names for an empty library, and the page of the
+// account's connected devices.
+inline constexpr std::string_view kPublicSkillsPageUrl = "https://kestrom.dev/skills";
+inline constexpr std::string_view kDevicesPageUrl = "https://kestrom.dev/account/devices";
 // The author and committer address of every commit an export with git history writes.
 inline constexpr std::string_view kExportEmail = "export@noreply.kestrom.dev";
 

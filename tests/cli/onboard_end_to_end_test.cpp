@@ -1,0 +1,198 @@
+// A new person's first run of `kestrom onboard`, end to end on a pseudo-terminal: a fresh home
+// holding five skills in two agents' folders, the real host, the fake hosted service over real
+// HTTP. The person signs in with a code, unlocks a new passphrase vault, picks three of the five
+// skills, and ends with them syncing: a second home signed in to the same account receives them
+// and `kestrom status` counts them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "binary_run.hpp"
+#include "kestrom/contracts/json/record.hpp"
+
+namespace kestrom::tests {
+namespace onboard_end_to_end {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFakeServiceProgram =
+    std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
+const std::string kPassphrase = "correct horse battery";
+
+std::string control_post(const std::string& address, const std::string& path,
+                         const std::string& body) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port =
+      htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Connection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  (void)!::write(fd, request.data(), request.size());
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(fd);
+  const auto split = answer.find("\r\n\r\n");
+  return split == std::string::npos ? std::string() : answer.substr(split + 4);
+}
+
+void write_skill(const fs::path& folder, const std::string& name) {
+  fs::create_directories(folder / name);
+  std::ofstream(folder / name / "SKILL.md") << "---\nname: " << name << "\ndescription: The "
+                                            << name << " skill.\n---\nDo " << name << ".\n";
+}
+
+class OnboardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kFakeServiceProgram)) << kFakeServiceProgram;
+    state_dir = fs::temp_directory_path() / ("kestrom-onboard-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(state_dir);
+    fake_pid = ::fork();
+    if (fake_pid == 0) {
+      const int null_device = ::open("/dev/null", O_RDWR);
+      ::dup2(null_device, 1);
+      ::dup2(null_device, 2);
+      ::execl(kFakeServiceProgram.c_str(), kFakeServiceProgram.c_str(), "--port", "0",
+              "--state-dir", state_dir.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && address.empty(); ++i) {
+      std::ifstream file(state_dir / "address");
+      std::getline(file, address);
+      if (address.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(address.empty());
+    const std::string account =
+        control_post(address, "/__fake/accounts", R"({"displayName":"Ann","deviceName":"seed"})");
+    auto parsed = contracts::json::value_from_json(account);
+    ASSERT_TRUE(parsed.has_value()) << account;
+    account_id = std::string(parsed->find("accountId")->as_string());
+  }
+  void TearDown() override {
+    if (fake_pid > 0) {
+      ::kill(fake_pid, SIGTERM);
+      binary_wait(fake_pid);
+    }
+    std::error_code ignored;
+    fs::remove_all(state_dir, ignored);
+  }
+  BinaryEnvironment environment() const {
+    return BinaryEnvironment{.set = {{"KESTROM_ALLOW_LOOPBACK_ISSUER", "1"}}};
+  }
+  // Approves the code the session shows through the fake's controls.
+  void approve(TerminalSession& session) {
+    ASSERT_TRUE(session.wait_for("Waiting for approval")) << session.screen();
+    std::smatch code;
+    const std::string screen = session.screen();
+    ASSERT_TRUE(std::regex_search(screen, code, std::regex("enter the code ([A-Z0-9-]+)")));
+    control_post(address, "/__fake/sign-in/device-approvals",
+                 R"({"userCode":")" + code[1].str() + R"(","accountId":")" + account_id + R"("})");
+  }
+
+  fs::path state_dir;
+  int fake_pid = -1;
+  std::string address;
+  std::string account_id;
+  BinaryHome first;
+  BinaryHome second;
+};
+
+TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
+  for (const std::string name : {"alpha", "bravo", "charlie"}) {
+    write_skill(first.root() / ".claude" / "skills", name);
+  }
+  for (const std::string name : {"delta", "echo"}) {
+    write_skill(first.root() / ".codex" / "skills", name);
+  }
+  // No session bus here: the sign-in is kept in a passphrase vault, made before setup, which
+  // setup asks to unlock.
+  ASSERT_EQ(first
+                .run({"auth", "vault", "passphrase", "--issuer", address}, OutputTarget::Pipes,
+                     environment())
+                .status,
+            0);
+  BinaryEnvironment unlock = environment();
+  unlock.descriptor_three = kPassphrase + "\n";
+  ASSERT_EQ(
+      first.run({"auth", "unlock", "--passphrase-fd", "3"}, OutputTarget::Pipes, unlock).status, 0);
+  auto session = first.start_on_terminal({"onboard", "--issuer", address}, environment());
+  ASSERT_TRUE(session->wait_for("Connect your account")) << session->screen();
+  EXPECT_NE(session->screen().find("Found 5 skills on this computer. Nothing has been changed."),
+            std::string::npos)
+      << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("2\n");
+  ASSERT_TRUE(session->wait_for("Unlock your passphrase vault now?")) << session->screen();
+  session->type("y\n");
+  ASSERT_TRUE(session->wait_for("Vault passphrase: ")) << session->screen();
+  session->type(kPassphrase + "\n");
+  approve(*session);
+  ASSERT_TRUE(session->wait_for("Signed in as Ann on this device.")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose skills to start syncing", 60000)) << session->screen();
+  session->type("1 2 4\n");
+  session->type("\n");
+  ASSERT_TRUE(session->wait_for("Sync these 3 skills across your computers?")) << session->screen();
+  ASSERT_TRUE(session->wait_for("Choose a number [1]:")) << session->screen();
+  session->type("\n");
+  ASSERT_TRUE(session->wait_for("(3/3).", 60000)) << session->screen();
+  ASSERT_TRUE(session->wait_for("3 skills added to your account.")) << session->screen();
+  EXPECT_EQ(session->finish(), 0) << session->screen();
+  const std::string& screen = session->screen();
+  EXPECT_NE(screen.find("Check progress with `kestrom status"), std::string::npos) << screen;
+  EXPECT_FALSE(fs::exists(first.local_app_data() / "kestrom" / "default" / "onboarding.pending"));
+
+  const BinaryRun status = first.run({"status"}, OutputTarget::Pipes, environment());
+  EXPECT_NE(status.out.find("Signed in as Ann.\n3 skills are set up to sync on this computer.\n"),
+            std::string::npos)
+      << status.out << status.err;
+  // Nothing is moved: each skill syncs from its agent's folder.
+  for (const fs::path skill : {first.root() / ".claude" / "skills" / "alpha" / "SKILL.md",
+                               first.root() / ".codex" / "skills" / "delta" / "SKILL.md"}) {
+    EXPECT_TRUE(fs::is_regular_file(skill)) << skill;
+  }
+
+  // A second home of the same account receives the three.
+  ASSERT_EQ(second
+                .run({"auth", "vault", "passphrase", "--issuer", address}, OutputTarget::Pipes,
+                     environment())
+                .status,
+            0);
+  ASSERT_EQ(
+      second.run({"auth", "unlock", "--passphrase-fd", "3"}, OutputTarget::Pipes, unlock).status,
+      0);
+  auto login = second.start_on_terminal(
+      {"auth", "login", "--device-code", "--device-name", "other", "--issuer", address},
+      environment());
+  approve(*login);
+  login->finish();
+  ASSERT_EQ(second.run({"sync", "once"}, OutputTarget::Pipes, environment()).status, 0);
+  const BinaryRun listed = second.run({"sync", "status"}, OutputTarget::Pipes, environment());
+  for (const std::string name : {"alpha", "bravo", "delta"}) {
+    EXPECT_NE(listed.out.find(name), std::string::npos) << listed.out;
+  }
+  for (const std::string name : {"charlie", "echo"}) {
+    EXPECT_EQ(listed.out.find(name), std::string::npos) << listed.out;
+  }
+}
+
+}  // namespace onboard_end_to_end
+}  // namespace kestrom::tests
