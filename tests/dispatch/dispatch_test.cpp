@@ -16,9 +16,8 @@ using contracts::json::Value;
 
 class Dispatch : public DispatchFixture {};
 
-TEST_F(Dispatch, MethodsTheRouterAnswersAndMethodsNotServedYetAreUnknown) {
-  for (const char* method :
-       {"settings.get", "auth.status", "status.snapshot", "groups.skill.move"}) {
+TEST_F(Dispatch, MethodsTheRouterAnswersAreUnknownToTheDispatcher) {
+  for (const char* method : {"settings.get", "auth.status", "status.snapshot"}) {
     const HostError error = refusal(method);
     EXPECT_EQ(error.code, "unknown_method") << method;
     EXPECT_EQ(error.message, std::string("unknown method ") + method);
