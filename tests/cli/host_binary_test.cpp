@@ -218,12 +218,10 @@ TEST_F(HostBinary, LocalSettingsAndReviewsAnswerOnARealHost) {
     EXPECT_NE(review.out.find("\"fingerprint\": \""), std::string::npos) << review.out;
   }
 
-  // Announced by this version, not served by it yet.
-  const BinaryRun waiting = home.run({"rpc", "groups.skill.history"});
-  EXPECT_EQ(waiting.status, 2);
-  EXPECT_EQ(waiting.err,
-            "kestrom: The method \"groups.skill.history\" is not available in this version of "
-            "kestrom.\n");
+  // Every method the host announces is served: a group read asks for the sign-in it needs.
+  const BinaryRun group_read = home.run({"rpc", "groups.skill.history"});
+  EXPECT_EQ(group_read.status, 8);
+  EXPECT_EQ(group_read.err, "kestrom: sign in to sync: kestrom auth login\n");
 }
 
 TEST_F(HostBinary, HostStartRemovesWhatAnEarlierHostLeftDownloading) {

@@ -210,7 +210,6 @@ inline constexpr std::string_view kFolderGone = "its folder is no longer on this
 inline constexpr std::string_view kStillConnected =
     "this skill is still connected to your agents; try again after the next sync";
 inline constexpr std::string_view kProvenanceSource = "kestrom group";
-inline constexpr std::string_view kCollectionStopped = "stopped";
 inline std::string cannot_be_kept(std::string_view reason, std::string_view folder) {
   return fmt::format("it cannot be kept as a skill ({}); its folder stays at {}", reason, folder);
 }
