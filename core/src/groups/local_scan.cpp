@@ -1,10 +1,14 @@
 // The local edit scan of a followed group. A changed folder is never sent without the person's
 // consent when it was changed before this device could edit the group, and never without a
 // secret scan; everything it changes lands in the loaded document, committed once at the end
-// (a queued save commits itself first, with its snapshot stored before it is queued).
+// (a queued save commits itself first, with its snapshot stored before it is queued). The
+// folders are read ahead of their turn, a chunk at a time, which writes nothing: a read that
+// failed, or a folder not read ahead, is read again at its turn with every check of a read alone.
 #include "kestrom/core/groups/local_scan.hpp"
 
 #include <algorithm>
+#include <map>
+#include <span>
 #include <vector>
 
 #include "groups/texts.hpp"
@@ -13,9 +17,13 @@
 #include "kestrom/core/groups/placement.hpp"
 #include "kestrom/core/groups/selection.hpp"
 #include "kestrom/core/groups/sync_pass.hpp"
+#include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/snapshots.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
+#include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/root.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -32,6 +40,49 @@ bool failure_code_is_local(const std::optional<std::string>& code) {
 bool has_skill_md(const contracts::Bundle& bundle) {
   return std::ranges::any_of(bundle.manifest().files(),
                              [](const auto& entry) { return entry.path == "SKILL.md"; });
+}
+
+// Enough folders to keep the worker threads busy, few enough that their bundles stay small.
+constexpr std::size_t kFoldersReadTogether = 64;
+
+using ScannedSkill = std::pair<const std::string, contracts::GroupSkill>;
+
+// The bundles of the chunk's folders that stand directly in the group folder: the group folder
+// opened and checked once, the recorded file rows in one statement, the trees on the worker
+// threads. Only the reads that succeeded are kept.
+std::map<std::string, contracts::Bundle> group_folders_read_ahead(
+    SyncContext& context, const contracts::FollowedGroup& group,
+    std::span<const ScannedSkill* const> skills) {
+  std::map<std::string, contracts::Bundle> out;
+  if (!group.folder || skills.empty()) return out;
+  const std::filesystem::path group_folder(*group.folder);
+  std::vector<const contracts::GroupSkill*> asked_skills;
+  for (const ScannedSkill* entry : skills) {
+    const std::filesystem::path folder(entry->second.folder);
+    if (folder.filename().empty() || !std::ranges::equal(group_folder, folder.parent_path()) ||
+        !platform::path_exists(entry->second.folder)) {
+      continue;
+    }
+    asked_skills.push_back(&entry->second);
+  }
+  if (asked_skills.empty()) return out;
+  auto root = platform::root_open(*group.folder);
+  if (!root || !root_kind_check(context.engine.store(), *group.folder)) return out;
+  std::vector<detail::SkillFolderAsked> asked;
+  for (const contracts::GroupSkill* skill : asked_skills) {
+    asked.push_back({&*root, skill->skill_id});
+  }
+  const auto records = detail::skill_folder_records_in(context.engine, asked);
+  std::vector<std::optional<contracts::Bundle>> read(asked.size());
+  platform::WorkerPool workers(platform::worker_helpers_default());
+  workers.run_each(asked.size(), [&](std::size_t i) {
+    auto tree = detail::skill_folder_tree_read(*root, asked[i].name, records[i]);
+    if (tree) read[i] = std::move(tree->bundle);
+  });
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    if (read[i]) out.emplace(asked_skills[i]->skill_id, std::move(*read[i]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -63,7 +114,26 @@ Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view 
   const bool newly_allowed = can_edit_here && group.capture_allowed == false;
   const GroupSkillHold hold_if_new = newly_allowed ? GroupSkillHold::Mark : GroupSkillHold::Keep;
 
-  for (const auto& entry : group.skills) {
+  // The skills whose folders the scan reads, as the loop below judges them.
+  const auto folder_read = [&](const std::string& skill_id, const contracts::GroupSkill& copy) {
+    return copy.status != GroupSkillStatus::Retired &&
+           !group_exclusions_contain(exclusions, group_id, skill_id) &&
+           copy.generation == follow_generation && !copy.pending_apply &&
+           copy.status != GroupSkillStatus::GettingReady && copy.local_hash;
+  };
+  std::vector<const ScannedSkill*> entries;
+  for (const ScannedSkill& entry : group.skills) entries.push_back(&entry);
+  std::map<std::string, contracts::Bundle> ahead;
+  for (std::size_t next = 0; next < entries.size(); ++next) {
+    const ScannedSkill& entry = *entries[next];
+    if (next % kFoldersReadTogether == 0) {
+      const std::size_t end = std::min(entries.size(), next + kFoldersReadTogether);
+      std::vector<const ScannedSkill*> chunk;
+      for (std::size_t k = next; k < end; ++k) {
+        if (folder_read(entries[k]->first, entries[k]->second)) chunk.push_back(entries[k]);
+      }
+      ahead = group_folders_read_ahead(context, group, chunk);
+    }
     // Named, not bound: the lambdas below capture them.
     const std::string& skill_id = entry.first;
     const contracts::GroupSkill& copy = entry.second;
@@ -84,7 +154,11 @@ Result<void, SyncError> group_local_scan(SyncContext& context, std::string_view 
       hold_and_next();
       continue;
     }
-    auto read = group_skill_folder_check(context, group, copy);
+    const auto read_ahead = ahead.find(skill_id);
+    auto read = read_ahead != ahead.end()
+                    ? Result<std::optional<contracts::Bundle>, SyncError>(
+                          std::optional<contracts::Bundle>(std::move(read_ahead->second)))
+                    : group_skill_folder_check(context, group, copy);
     if (!read) {
       if (contracts::GroupSkill* skill = stored(); skill != nullptr && !copy.lost_save) {
         skill->failure_code = sync_error_code(read.error());

@@ -276,13 +276,15 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
   std::size_t next = 0;
   while (next < heads.size()) {
     // (1) The chunk's records and downloads; a head that has anything here is judged alone.
+    // The records stand only in the loaded document until the pending applies are committed.
+    std::vector<const contracts::GroupHead*> recorded;
     std::vector<const contracts::GroupHead*> taken;
     // Reserved whole: the downloads point at these manifests.
     std::vector<contracts::ValidatedManifest> manifests;
     manifests.reserve(kHeadsTogether);
     std::vector<contracts::Bundle> bundles;
     bool stopped = false;
-    for (; next < heads.size() && taken.size() < kHeadsTogether && !stopped; ++next) {
+    for (; next < heads.size() && recorded.size() < kHeadsTogether; ++next) {
       const contracts::GroupHead& head = heads[next];
       KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
       if (found->skills.contains(head.skill_id) ||
@@ -301,15 +303,31 @@ Result<std::map<std::string, std::optional<SyncError>>, SyncError> group_new_hea
       fresh.latest = head;
       fresh.status = GroupSkillStatus::GettingReady;
       found->skills.insert_or_assign(head.skill_id, std::move(fresh));
-      auto manifest = group_revision_manifest_fetch(context, group_id, head.skill_id,
-                                                    head.current_revision_id, head.bundle_hash);
-      if (!manifest) {
-        stopped = download_failure_stops(manifest.error());
-        out.emplace(head.skill_id, std::move(manifest).error());
+      recorded.push_back(&head);
+    }
+    // The manifests on the download threads, met in order: after a failure that stops the
+    // downloads, the chunk's later heads are left untaken, their records dropped, as if never
+    // asked for.
+    std::vector<GroupManifestWanted> manifests_wanted;
+    for (const contracts::GroupHead* head : recorded) {
+      manifests_wanted.push_back({head->skill_id, head->current_revision_id, head->bundle_hash});
+    }
+    std::vector<Result<contracts::ValidatedManifest, SyncError>> read =
+        group_revision_manifests_fetch_together(context, group_id, manifests_wanted);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+      const contracts::GroupHead& head = *recorded[i];
+      if (stopped) {
+        KESTROM_TRY_ASSIGN(contracts::FollowedGroup * found, followed_group_get(context, group_id));
+        found->skills.erase(head.skill_id);
+        continue;
+      }
+      if (!read[i]) {
+        stopped = download_failure_stops(read[i].error());
+        out.emplace(head.skill_id, std::move(read[i]).error());
         continue;
       }
       taken.push_back(&head);
-      manifests.push_back(std::move(*manifest));
+      manifests.push_back(std::move(*read[i]));
     }
     // The chunk's files on the download threads: most of a new skill's time is its requests.
     std::vector<GroupRevisionWanted> wanted;

@@ -92,14 +92,11 @@ Result<EditableGroupSkill, SyncError> group_skill_editable_check(SyncContext& co
                             std::string(visibility->as_string())};
 }
 
-Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
-    SyncContext& context, std::string_view group_id, std::string_view skill_id,
-    std::string_view revision_id, const std::optional<std::string>& expected_bundle_hash) {
-  const GenerationGuard guard{*context.generation, context.generation->load()};
-  KESTROM_TRY_ASSIGN(
-      const std::string body,
-      service_get(context, group_revision_path(group_id, skill_id, revision_id) + "/manifest"));
-  if (!guard.holds()) return unexpected(SyncError::paused());
+namespace {
+
+// The manifest answer checked: its digest must be its bundle hash and the expected one.
+Result<contracts::ValidatedManifest, SyncError> group_manifest_answer_read(
+    const std::string& body, const std::optional<std::string>& expected_bundle_hash) {
   auto view = contracts::json::decode_response<contracts::ManifestView>(body);
   if (!view) return unexpected(SyncError::protocol(std::move(view).error()));
   auto manifest = contracts::manifest_parse(view->manifest.text);
@@ -109,6 +106,43 @@ Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
     return unexpected(SyncError::invalid_bundle(std::string(texts::kManifestDigestMismatch)));
   }
   return std::move(*manifest);
+}
+
+}  // namespace
+
+Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
+    SyncContext& context, std::string_view group_id, std::string_view skill_id,
+    std::string_view revision_id, const std::optional<std::string>& expected_bundle_hash) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  KESTROM_TRY_ASSIGN(
+      const std::string body,
+      service_get(context, group_revision_path(group_id, skill_id, revision_id) + "/manifest"));
+  if (!guard.holds()) return unexpected(SyncError::paused());
+  return group_manifest_answer_read(body, expected_bundle_hash);
+}
+
+std::vector<Result<contracts::ValidatedManifest, SyncError>>
+group_revision_manifests_fetch_together(SyncContext& context, std::string_view group_id,
+                                        std::span<const GroupManifestWanted> wanted) {
+  const GenerationGuard guard{*context.generation, context.generation->load()};
+  std::vector<std::string> paths;
+  paths.reserve(wanted.size());
+  for (const GroupManifestWanted& revision : wanted) {
+    paths.push_back(group_revision_path(group_id, revision.skill_id, revision.revision_id) +
+                    "/manifest");
+  }
+  std::vector<Result<std::string, SyncError>> bodies =
+      service_bodies_fetch_together(context, guard, paths);
+  std::vector<Result<contracts::ValidatedManifest, SyncError>> out;
+  out.reserve(wanted.size());
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!bodies[i]) {
+      out.push_back(unexpected(std::move(bodies[i]).error()));
+      continue;
+    }
+    out.push_back(group_manifest_answer_read(*bodies[i], wanted[i].expected_bundle_hash));
+  }
+  return out;
 }
 
 Result<contracts::Bundle, SyncError> group_revision_files_fetch(

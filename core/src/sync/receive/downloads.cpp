@@ -262,36 +262,82 @@ Result<contracts::Bundle, SyncError> revision_files_fetch_at(
   return files_download_at(reads, guard, revision_path, manifest, held, match);
 }
 
+namespace {
+
+// Runs `one` for each of `count` items on the download threads when the context could send now
+// (the checks service_send makes before every request); otherwise leaves every item undone, so
+// the caller makes its requests in turn and meets the failure.
+template <typename T, typename One>
+std::vector<std::optional<Result<T, SyncError>>> downloads_on_threads(SyncContext& context,
+                                                                      const GenerationGuard& guard,
+                                                                      std::size_t count, One one) {
+  std::vector<std::optional<Result<T, SyncError>>> done(count);
+  const bool threaded = count >= 2 && context.download_threads >= 2 && context.identity &&
+                        context.partition && !context.paused &&
+                        !context.partition->authorization_stopped;
+  if (!threaded) return done;
+  const std::atomic<bool> stopped{false};
+  const ThreadRequestState state{
+      context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
+      guard, stopped};
+  std::atomic<std::size_t> next{0};
+  const auto run = [&] {
+    ThreadReads reads(state);
+    for (std::size_t i = next++; i < count; i = next++) done[i].emplace(one(reads, i));
+  };
+  const std::size_t threads_count =
+      std::min<std::size_t>({context.download_threads, count,
+                             std::max<std::size_t>(1, std::thread::hardware_concurrency())});
+  std::vector<std::thread> threads;
+  threads.reserve(threads_count);
+  for (std::size_t i = 0; i < threads_count; ++i) threads.emplace_back(run);
+  for (std::thread& thread : threads) thread.join();
+  return done;
+}
+
+}  // namespace
+
+std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
+    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths) {
+  auto done = downloads_on_threads<std::string>(
+      context, guard, paths.size(),
+      [&](ThreadReads& reads, std::size_t i) -> Result<std::string, SyncError> {
+        KESTROM_TRY_ASSIGN(std::string body, reads.body_get(paths[i]));
+        KESTROM_TRY(guard_check(guard));
+        return body;
+      });
+  std::vector<Result<std::string, SyncError>> out;
+  out.reserve(paths.size());
+  bool refusal_recorded = false;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (!done[i]) {
+      out.push_back(service_get(context, paths[i])
+                        .and_then([&](std::string body) -> Result<std::string, SyncError> {
+                          KESTROM_TRY(guard_check(guard));
+                          return body;
+                        }));
+      continue;
+    }
+    Result<std::string, SyncError> result = std::move(*done[i]);
+    if (!result && result.error().kind() == SyncError::Kind::SignInRequired && !refusal_recorded) {
+      refusal_recorded = true;
+      if (auto recorded = sign_in_refusal_record(context); !recorded) {
+        result = unexpected(std::move(recorded).error());
+      }
+    }
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
 std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match) {
-  std::vector<std::optional<Result<contracts::Bundle, SyncError>>> done(wanted.size());
-  // The checks service_send makes before every request; when one fails, the requests made in
-  // turn meet it.
-  const bool threaded = wanted.size() >= 2 && context.download_threads >= 2 && context.identity &&
-                        context.partition && !context.paused &&
-                        !context.partition->authorization_stopped;
-  if (threaded) {
-    const std::atomic<bool> stopped{false};
-    const ThreadRequestState state{
-        context.service, AccountIdentity{context.identity->account_id, context.identity->device_id},
-        guard, stopped};
-    std::atomic<std::size_t> next{0};
-    const auto run = [&] {
-      ThreadReads reads(state);
-      for (std::size_t i = next++; i < wanted.size(); i = next++) {
-        done[i].emplace(files_download_at(reads, guard, wanted[i].revision_path,
-                                          *wanted[i].manifest, {}, match));
-      }
-    };
-    const std::size_t count =
-        std::min<std::size_t>({context.download_threads, wanted.size(),
-                               std::max<std::size_t>(1, std::thread::hardware_concurrency())});
-    std::vector<std::thread> threads;
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) threads.emplace_back(run);
-    for (std::thread& thread : threads) thread.join();
-  }
+  auto done = downloads_on_threads<contracts::Bundle>(
+      context, guard, wanted.size(), [&](ThreadReads& reads, std::size_t i) {
+        return files_download_at(reads, guard, wanted[i].revision_path, *wanted[i].manifest, {},
+                                 match);
+      });
   std::vector<Result<contracts::Bundle, SyncError>> out;
   out.reserve(wanted.size());
   bool refusal_recorded = false;

@@ -50,6 +50,19 @@ Result<contracts::ValidatedManifest, SyncError> group_revision_manifest_fetch(
     SyncContext& context, std::string_view group_id, std::string_view skill_id,
     std::string_view revision_id, const std::optional<std::string>& expected_bundle_hash);
 
+// One revision of a group skill whose manifest group_revision_manifests_fetch_together reads.
+struct GroupManifestWanted {
+  std::string skill_id;
+  std::string revision_id;
+  std::optional<std::string> expected_bundle_hash;
+};
+
+// group_revision_manifest_fetch of several revisions at once, on the context's download threads:
+// one result per revision, in order, each checked the same way.
+std::vector<Result<contracts::ValidatedManifest, SyncError>>
+group_revision_manifests_fetch_together(SyncContext& context, std::string_view group_id,
+                                        std::span<const GroupManifestWanted> wanted);
+
 // The revision's files in manifest order. A file that one of `local` holds with the same path,
 // size and SHA-256 is copied from it (the first such, bundles in order), so the indices
 // requested skip it. The assembled bundle must have the manifest's digest ("bundle digest

@@ -90,6 +90,11 @@ std::vector<Result<contracts::Bundle, SyncError>> revision_files_fetch_together(
     SyncContext& context, const GenerationGuard& guard, std::span<const RevisionFilesWanted> wanted,
     HeldFileMatch match);
 
+// service_get of several paths at once, on the threads revision_files_fetch_together uses: one
+// body per path, in order, each failing with the guard broken after its answer.
+std::vector<Result<std::string, SyncError>> service_bodies_fetch_together(
+    SyncContext& context, const GenerationGuard& guard, std::span<const std::string> paths);
+
 // The manifest and then the files, under one guard taken now.
 Result<contracts::Bundle, SyncError> revision_bundle_fetch(
     SyncContext& context, std::string_view skill_id, std::string_view revision_id,
