@@ -19,6 +19,8 @@
 #include "kestrom/core/groups/sync_pass.hpp"
 #include "kestrom/core/library/roots.hpp"
 #include "kestrom/core/snapshots.hpp"
+#include "kestrom/core/state.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/core/sync/receiving.hpp"
 #include "kestrom/core/sync/sending.hpp"
 #include "kestrom/platform/path_entry.hpp"
