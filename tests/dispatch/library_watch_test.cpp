@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "dispatch_fixture.hpp"
+#include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "service/library_watch.hpp"
@@ -102,6 +103,74 @@ TEST_F(WatchPlanTest, CanonicalFormsKeepMissingTails) {
   EXPECT_TRUE(watch_path_inside("/a/b/c", "/a/b"));
   EXPECT_TRUE(watch_path_inside("/a/b", "/a/b"));
   EXPECT_FALSE(watch_path_inside("/a/bc", "/a/b"));
+}
+
+// Each record comes back from the snapshot's compact form member for member, whether it shares
+// its agents and states with others or carries parts of its own.
+TEST(LibrarySnapshotRecords, ComeBackWholeAndKeepWhatTheyShareOnce) {
+  auto plain = [](int i) {
+    core::ManagedSkill skill;
+    skill.id = fmt::format("skill-{}", i);
+    skill.local_id = skill.id;
+    skill.folder = fmt::format("/home/a/.agents/skills/skill-{}", i);
+    skill.skill_file = skill.folder / "SKILL.md";
+    skill.locations.insert(skill.folder);
+    skill.revision = std::string(64, 'a');
+    skill.content_hash = std::string(64, 'b');
+    skill.name = fmt::format("skill-{}", i);
+    skill.summary = "Does a task.";
+    skill.scopes = {"User"};
+    skill.agents = {"claude", "codex"};
+    skill.agent_availability["claude"] = {"on", "", true};
+    skill.agent_availability["codex"] = {"off", "not linked", true};
+    skill.browsing_sources = {"Your shared library"};
+    skill.availability = "available";
+    skill.modified = 1'700'000'000'000u + static_cast<std::uint64_t>(i);
+    skill.can_toggle_active = true;
+    return skill;
+  };
+  std::vector<core::ManagedSkill> records;
+  for (int i = 0; i < 6; ++i) records.push_back(plain(i));
+  records[1].skill_file = "/home/a/elsewhere/SKILL.md";
+  records[1].locations.insert("/home/a/.claude/skills/skill-1");
+  records[2].local_id = "local-2";
+  records[2].cloud_skill_id = "cloud-2";
+  records[2].install_name = "two";
+  records[2].warnings = {"The front matter has no description."};
+  records[2].source = *contracts::json::value_from_json(R"({"kind":"github","ref":"main"})");
+  records[2].content_hash.reset();
+  records[3].managed = "plugin";
+  records[3].plugin = *contracts::json::value_from_json(R"({"name":"tools"})");
+  records[3].agent_availability["claude"].state = "off";
+  records[4].locations.clear();
+  records[4].local_id.reset();
+  records[5].folder = "/home/a/.agents/skills/trailing/";
+  records[5].skill_file = records[5].folder / "SKILL.md";
+  records[5].active = false;
+
+  std::vector<std::string> expected;
+  for (const auto& record : records) {
+    expected.push_back(contracts::json::to_json(core::managed_skill_json(record)));
+  }
+  const auto paths = [](const core::ManagedSkill& skill) {
+    std::vector<std::string> out{skill.folder.native(), skill.skill_file.native()};
+    for (const auto& location : skill.locations) out.push_back(location.native());
+    return out;
+  };
+  std::vector<std::vector<std::string>> expected_paths;
+  for (const auto& record : records) expected_paths.push_back(paths(record));
+
+  LibrarySnapshot snapshot;
+  snapshot_records_keep(snapshot, records);
+  ASSERT_EQ(snapshot.skills.size(), records.size());
+  // Plain records share one part; the plugin and the inactive record each have their own.
+  EXPECT_EQ(snapshot.shared.size(), 3u);
+  EXPECT_EQ(snapshot.skills[0].rare, nullptr);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const core::ManagedSkill back = snapshot_record(snapshot, i);
+    EXPECT_EQ(contracts::json::to_json(core::managed_skill_json(back)), expected[i]) << i;
+    EXPECT_EQ(paths(back), expected_paths[i]) << i;
+  }
 }
 
 // ---- the listing ------------------------------------------------------------------------------

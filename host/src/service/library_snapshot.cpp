@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <unordered_map>
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/contracts/sha256.hpp"
@@ -46,8 +47,8 @@ Result<Value::Array, HostError> entries_of(
 }
 
 // id → position; when an id occurs twice the later record wins.
-std::map<std::string_view, std::size_t> positions_by_id(
-    const std::vector<core::ManagedSkill>& skills) {
+template <typename Record>
+std::map<std::string_view, std::size_t> positions_by_id(const std::vector<Record>& skills) {
   std::map<std::string_view, std::size_t> out;
   for (std::size_t i = 0; i < skills.size(); ++i) out[skills[i].id] = i;
   return out;
@@ -107,26 +108,139 @@ Value delta_payload(const Chunk& chunk, std::uint64_t previous) {
 
 namespace {
 
-std::uint32_t availability_keep(LibrarySnapshot& snapshot, AgentAvailabilities availability) {
-  for (std::size_t i = 0; i < snapshot.availabilities.size(); ++i) {
-    if (snapshot.availabilities[i] == availability) return static_cast<std::uint32_t>(i);
+// The members a record shares with others, compared and hashed together.
+bool shared_parts_equal(const core::ManagedSkill& a, const core::ManagedSkill& b) {
+  return a.scopes == b.scopes && a.agents == b.agents &&
+         a.agent_availability == b.agent_availability && a.managed == b.managed &&
+         a.plugin == b.plugin && a.browsing_sources == b.browsing_sources &&
+         a.availability == b.availability && a.status_detail == b.status_detail &&
+         a.active == b.active && a.can_toggle_active == b.can_toggle_active;
+}
+
+std::size_t shared_parts_hash(const core::ManagedSkill& skill) {
+  std::size_t hash = 0;
+  auto mix = [&](std::string_view text) {
+    hash = hash * 1'099'511'628'211u ^ std::hash<std::string_view>{}(text);
+  };
+  for (const auto& agent : skill.agents) mix(agent);
+  for (const auto& [agent, availability] : skill.agent_availability) mix(availability.state);
+  for (const auto& source : skill.browsing_sources) mix(source);
+  mix(skill.managed);
+  mix(skill.availability);
+  mix(skill.status_detail);
+  return hash ^ (skill.active ? 1u : 0u) ^ (skill.can_toggle_active ? 2u : 0u);
+}
+
+// The record's shared members, moved out; the rest is left empty.
+core::ManagedSkill shared_parts_take(core::ManagedSkill& record) {
+  core::ManagedSkill shared;
+  shared.scopes = std::move(record.scopes);
+  shared.agents = std::move(record.agents);
+  shared.agent_availability = std::move(record.agent_availability);
+  shared.managed = std::move(record.managed);
+  shared.plugin = std::move(record.plugin);
+  shared.browsing_sources = std::move(record.browsing_sources);
+  shared.availability = std::move(record.availability);
+  shared.status_detail = std::move(record.status_detail);
+  shared.active = record.active;
+  shared.can_toggle_active = record.can_toggle_active;
+  return shared;
+}
+
+// Interns shared parts: each distinct one once in the snapshot.
+class SharedParts {
+ public:
+  explicit SharedParts(LibrarySnapshot& snapshot) : snapshot_(snapshot) {
+    for (std::uint32_t i = 0; i < snapshot_.shared.size(); ++i) {
+      by_hash_.emplace(shared_parts_hash(snapshot_.shared[i]), i);
+    }
   }
-  snapshot.availabilities.push_back(std::move(availability));
-  return static_cast<std::uint32_t>(snapshot.availabilities.size() - 1);
+  std::uint32_t keep(core::ManagedSkill shared) {
+    const std::size_t hash = shared_parts_hash(shared);
+    for (auto [it, end] = by_hash_.equal_range(hash); it != end; ++it) {
+      if (shared_parts_equal(snapshot_.shared[it->second], shared)) return it->second;
+    }
+    const auto position = static_cast<std::uint32_t>(snapshot_.shared.size());
+    snapshot_.shared.push_back(std::move(shared));
+    by_hash_.emplace(hash, position);
+    return position;
+  }
+
+ private:
+  LibrarySnapshot& snapshot_;
+  std::unordered_multimap<std::size_t, std::uint32_t> by_hash_;
+};
+
+std::string skill_file_derived(const std::string& folder) {
+  return (fs::path(folder) / kSkillMd).native();
+}
+
+SnapshotRecord record_compact(core::ManagedSkill record, SharedParts& parts) {
+  SnapshotRecord out;
+  out.shared = parts.keep(shared_parts_take(record));
+  out.id = std::move(record.id);
+  out.folder = record.folder.native();
+  out.revision = std::move(record.revision);
+  out.name = std::move(record.name);
+  out.summary = std::move(record.summary);
+  out.content_hash = std::move(record.content_hash);
+  out.modified = record.modified;
+  SnapshotRecordRare rare;
+  if (record.local_id == out.id) {
+    out.local_id_is_id = true;
+  } else {
+    rare.local_id = std::move(record.local_id);
+  }
+  if (record.skill_file.native() != skill_file_derived(out.folder)) {
+    rare.skill_file = record.skill_file.native();
+  }
+  if (record.locations.size() != 1 || record.locations.begin()->native() != out.folder) {
+    rare.locations.emplace();
+    for (const auto& location : record.locations) rare.locations->push_back(location.native());
+  }
+  rare.warnings = std::move(record.warnings);
+  rare.cloud_skill_id = std::move(record.cloud_skill_id);
+  rare.source = std::move(record.source);
+  rare.install_name = std::move(record.install_name);
+  if (rare != SnapshotRecordRare{}) {
+    out.rare = std::make_shared<const SnapshotRecordRare>(std::move(rare));
+  }
+  return out;
 }
 
 void record_replace(LibrarySnapshot& snapshot, std::size_t position, core::ManagedSkill record) {
-  snapshot.availability_of[position] =
-      availability_keep(snapshot, std::exchange(record.agent_availability, {}));
-  snapshot.skills[position] = std::move(record);
+  SharedParts parts(snapshot);
+  snapshot.skills[position] = record_compact(std::move(record), parts);
+  // A shared part no record uses any more stays until the next full read; there are few.
 }
 
 }  // namespace
 
 core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position) {
-  core::ManagedSkill record = snapshot.skills[position];
-  if (position < snapshot.availability_of.size()) {
-    record.agent_availability = snapshot.availabilities[snapshot.availability_of[position]];
+  const SnapshotRecord& compact = snapshot.skills[position];
+  core::ManagedSkill record = snapshot.shared[compact.shared];
+  record.id = compact.id;
+  record.folder = compact.folder;
+  record.revision = compact.revision;
+  record.name = compact.name;
+  record.summary = compact.summary;
+  record.content_hash = compact.content_hash;
+  record.modified = compact.modified;
+  if (compact.local_id_is_id) record.local_id = compact.id;
+  const SnapshotRecordRare* rare = compact.rare.get();
+  record.skill_file = rare != nullptr && rare->skill_file ? fs::path(*rare->skill_file)
+                                                          : fs::path(compact.folder) / kSkillMd;
+  if (rare != nullptr && rare->locations) {
+    for (const auto& location : *rare->locations) record.locations.emplace(location);
+  } else {
+    record.locations.emplace(compact.folder);
+  }
+  if (rare != nullptr) {
+    if (!compact.local_id_is_id) record.local_id = rare->local_id;
+    record.warnings = rare->warnings;
+    record.cloud_skill_id = rare->cloud_skill_id;
+    record.source = rare->source;
+    record.install_name = rare->install_name;
   }
   return record;
 }
@@ -141,13 +255,17 @@ std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot
 }
 
 void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records) {
-  snapshot.availabilities.clear();
-  snapshot.availability_of.assign(records.size(), 0);
-  snapshot.skills = std::move(records);
-  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
-    snapshot.availability_of[i] =
-        availability_keep(snapshot, std::exchange(snapshot.skills[i].agent_availability, {}));
+  snapshot.shared.clear();
+  snapshot.skills.clear();
+  snapshot.skills.reserve(records.size());
+  SharedParts parts(snapshot);
+  for (auto& record : records) {
+    snapshot.skills.push_back(record_compact(std::move(record), parts));
+    // Each whole record goes as soon as its compact form is made.
+    record = {};
   }
+  snapshot.skills.shrink_to_fit();
+  snapshot.shared.shrink_to_fit();
 }
 
 EntryDigest entry_digest(const Value& entry) {
@@ -177,7 +295,12 @@ Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory 
 Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot,
                                                  ListingEntryForm* form) {
   // One whole record at a time: a copy of them all would cost more than the entries kept.
-  if (form != nullptr) form->records_seen(snapshot.skills);
+  if (form != nullptr) {
+    std::vector<std::string_view> names;
+    names.reserve(snapshot.skills.size());
+    for (const auto& record : snapshot.skills) names.push_back(record.name);
+    form->names_seen(names);
+  }
   return entries_made(
       snapshot.skills.size(), [&](std::size_t i) { return snapshot_record(snapshot, i); }, form,
       nullptr);
@@ -227,7 +350,7 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
                                                         const WatchPathSet& changed) {
   std::map<fs::path, std::size_t, core::PathComponentsLess> by_folder;
   for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
-    by_folder[snapshot.skills[i].folder] = i;
+    by_folder[fs::path(snapshot.skills[i].folder)] = i;
   }
   std::set<std::size_t> marked;
   for (const fs::path& path : changed) {
@@ -246,9 +369,10 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
     for (const std::string_view plugin : core::skill_plugin_manifest_folders()) {
       if (watch_path_inside(path, folder / plugin)) return std::nullopt;
     }
-    const core::ManagedSkill& skill = snapshot.skills[*owner];
+    const SnapshotRecordRare* rare = snapshot.skills[*owner].rare.get();
     if (core::path_components_equal(path, folder / kSkillMd) ||
-        core::path_components_equal(path, skill.skill_file)) {
+        (rare != nullptr && rare->skill_file &&
+         core::path_components_equal(path, fs::path(*rare->skill_file)))) {
       marked.insert(*owner);
     }
   }

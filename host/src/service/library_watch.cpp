@@ -355,9 +355,15 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
       state.records_rehome_needed = false;
       // Made among a listing's temporaries, the records would keep that memory's pages from
       // going back to the system; copied here they lie together, and the pages go back.
-      std::vector<core::ManagedSkill> copy(state.snapshot->skills);
-      std::swap(copy, state.snapshot->skills);
-      copy = {};
+      {
+        std::vector<SnapshotRecord> records(state.snapshot->skills);
+        for (auto& record : records) {
+          if (record.rare) record.rare = std::make_shared<const SnapshotRecordRare>(*record.rare);
+        }
+        std::vector<core::ManagedSkill> shared(state.snapshot->shared);
+        std::swap(records, state.snapshot->skills);
+        std::swap(shared, state.snapshot->shared);
+      }
       platform::memory_return_to_system();
     }
     const auto remaining = debounce_remaining(state, now);

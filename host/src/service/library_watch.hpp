@@ -41,15 +41,41 @@ using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 // The SHA-256 of an entry's compact JSON text: equal digests, equal entries.
 using EntryDigest = std::array<std::uint8_t, 32>;
 
-using AgentAvailabilities = decltype(core::ManagedSkill::agent_availability);
+// What a record holds that few others do, kept apart so the rest pay nothing for it.
+struct SnapshotRecordRare {
+  std::optional<std::string> local_id;                // when it is not the id
+  std::optional<std::string> skill_file;              // when it is not the folder's SKILL.md
+  std::optional<std::vector<std::string>> locations;  // when they are not the folder alone
+  std::vector<std::string> warnings;
+  std::optional<std::string> cloud_skill_id;
+  std::optional<contracts::json::Value> source;
+  std::optional<std::string> install_name;
+  friend bool operator==(const SnapshotRecordRare&, const SnapshotRecordRare&) = default;
+};
+
+// One record of the snapshot in little memory: its own texts, paths as their native text, and
+// the position of what it shares with other records. A whole record (core::ManagedSkill, a path
+// and a tree node per part) cost about 2.8 KB; this, about a fifth.
+struct SnapshotRecord {
+  std::string id;
+  std::string folder;
+  std::string revision;
+  std::string name;
+  std::string summary;
+  std::optional<std::string> content_hash;
+  std::uint64_t modified = 0;
+  std::uint32_t shared = 0;                        // in LibrarySnapshot::shared
+  bool local_id_is_id = false;                     // as for every managed skill
+  std::shared_ptr<const SnapshotRecordRare> rare;  // none when it would be empty
+};
 
 struct LibrarySnapshot {
-  // The records, each without its agent availability: most skills share one (the same texts
-  // for every agent), so each is kept once in `availabilities`, and `availability_of` gives a
-  // record's. Whole records come from snapshot_record and snapshot_records.
-  std::vector<core::ManagedSkill> skills;
-  std::vector<AgentAvailabilities> availabilities;
-  std::vector<std::uint32_t> availability_of;
+  // The records, each with the position of its shared part: most skills carry the same agents,
+  // availabilities (the same texts for every agent), scopes, sources and states, so each
+  // distinct combination is kept once in `shared`, as a record holding those members alone.
+  // Whole records come from snapshot_record and snapshot_records.
+  std::vector<SnapshotRecord> skills;
+  std::vector<core::ManagedSkill> shared;
   // The digest of each record's listing entry, in the same order: all that diffs compare. The
   // entries are built again for each listing; kept, they would cost more than the records.
   std::vector<EntryDigest> entry_digests;
@@ -82,7 +108,7 @@ struct SnapshotRescan {
 EntryDigest entry_digest(const contracts::json::Value& entry);
 core::ManagedSkill snapshot_record(const LibrarySnapshot& snapshot, std::size_t position);
 std::vector<core::ManagedSkill> snapshot_records(const LibrarySnapshot& snapshot);
-// The snapshot keeps `records`, their availabilities once each.
+// The snapshot keeps `records`, each part they share once.
 void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedSkill> records);
 // `form`, when given, makes each entry what a listing keeps as soon as it is made (the diff and
 // the digests still see it whole); without one the entries stay whole.

@@ -368,6 +368,12 @@ void ListingEntryForm::records_seen(const std::vector<core::ManagedSkill>& recor
   for (const auto& record : records) names_.name_count(record.name);
 }
 
+void ListingEntryForm::names_seen(const std::vector<std::string_view>& names) {
+  if (!options_.duplicate_content_hashes) return;
+  names_ = DuplicateNames();
+  for (const std::string_view name : names) names_.name_count(name);
+}
+
 Value ListingEntryForm::finish(Value entry) {
   if (options_.duplicate_content_hashes) names_.content_hash_set(entry);
   if (!options_.compact_written) return entry;

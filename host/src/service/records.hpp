@@ -101,6 +101,8 @@ class ListingEntryForm {
   explicit ListingEntryForm(ListingEntryOptions options) : options_(options) {}
   // The records whose entries follow; called once before the first of them.
   void records_seen(const std::vector<core::ManagedSkill>& records);
+  // The same, given the records' names alone.
+  void names_seen(const std::vector<std::string_view>& names);
   contracts::json::Value finish(contracts::json::Value entry);
   // A compact listing gets the "texts" its entries were compacted with.
   void texts_set(contracts::json::Value& listing);

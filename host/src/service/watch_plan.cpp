@@ -61,7 +61,7 @@ std::vector<fs::path> links_below_home(const fs::path& home, const fs::path& lib
 std::vector<fs::path> snapshot_skill_folders(const LibrarySnapshot& snapshot) {
   std::vector<fs::path> folders;
   folders.reserve(snapshot.skills.size());
-  for (const auto& skill : snapshot.skills) folders.push_back(skill.folder);
+  for (const auto& skill : snapshot.skills) folders.emplace_back(skill.folder);
   return folders;
 }
 
