@@ -166,7 +166,7 @@ TEST_F(OnboardEndToEnd, ANewPersonsFirstRunEndsWithTheChosenSkillsSyncing) {
       << status.out << status.err;
   // Nothing is moved: each skill syncs from its agent's folder.
   for (const fs::path& skill : {first.root() / ".claude" / "skills" / "alpha" / "SKILL.md",
-                               first.root() / ".codex" / "skills" / "delta" / "SKILL.md"}) {
+                                first.root() / ".codex" / "skills" / "delta" / "SKILL.md"}) {
     EXPECT_TRUE(fs::is_regular_file(skill)) << skill;
   }
 
