@@ -61,6 +61,8 @@ class ManualSyncClock final : public core::SyncClock {
 
 struct ServeMode {
   bool temporary = true;
+  // Scopes the stored sign-in carries beside those the service issued (an upgrade's, say).
+  std::vector<std::string> granted_scopes;
 };
 
 // One computer: a home, a profile, an engine and a host state with the engine's handlers,
@@ -87,6 +89,7 @@ class Computer {
       auto issued = issued_from_json(fake.credential_issue(device->access_token));
       EXPECT_TRUE(issued);
       if (issued) {
+        for (const std::string& scope : mode.granted_scopes) issued->scopes.push_back(scope);
         EXPECT_TRUE(credentials_->credential_store_new(*issued, std::nullopt));
       }
     }
@@ -487,7 +490,7 @@ std::int64_t next_run_in(Computer& computer) {
 }
 
 TEST_F(HostSync, AFailingLoadOfTheSyncStateBacksOffInsteadOfRunningEverySecond) {
-  Computer a(fake_, device_, ServeMode{.temporary = false});
+  Computer a(fake_, device_, ServeMode{.temporary = false, .granted_scopes = {}});
   scheduler_pass(*a.state_, *a.handlers_);
   ASSERT_EQ(json_text(*a.ok("status.snapshot").find("scheduler")->find("lastOutcome")), R"("ok")");
   // The engine's next attempt passes, then its stored state can no longer be loaded.
@@ -527,7 +530,7 @@ TEST_F(HostSync, AFailedRunStillAnnouncesBothPhasesAndAnswersItsError) {
 }
 
 TEST_F(HostSync, SignedOutTheSchedulerLooksForAnAccountOncePerThirtySecondsAndGeneration) {
-  Computer a(fake_, std::nullopt, ServeMode{.temporary = false});
+  Computer a(fake_, std::nullopt, ServeMode{.temporary = false, .granted_scopes = {}});
   const auto reads_during = [&](auto passes) {
     const int before = a.signed_in_reads_.load();
     passes();
@@ -1116,6 +1119,47 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
 
   const Value unfollowed = a.ok("groups.unfollow", "{" + group + "}");
   EXPECT_TRUE(contracts::is_uuid(unfollowed.find("operationId")->as_string()));
+}
+
+// Two computers of the owner: A copies its synced skill into the group it made; B follows the
+// group, and the copy lands in B's library linked into Claude.
+TEST_F(HostSync, ASkillCopiedIntoAGroupOnOneComputerLandsOnTheOtherThatFollowsIt) {
+  // Each host reads the configuration once.
+  group_methods::groups_offered(fake_);
+  group_methods::groups_offered(fake_);
+  const auto device_b = fake_.device_add(device_.account_id, "computer B");
+  // A was granted group editing; B only follows.
+  Computer a(fake_, device_,
+             ServeMode{.temporary = true, .granted_scopes = {"groups:publish", "skills:write"}});
+  Computer b(fake_, device_b);
+  for (const Computer* computer : {&a, &b}) {
+    std::filesystem::create_directories(computer->home_.path() / ".claude" / "skills");
+    std::filesystem::create_directories(computer->home_.path() / ".agents" / "skills");
+  }
+  const std::string group_id = group_methods::group_create(fake_, device_.account_id, "Team");
+  ASSERT_FALSE(group_id.empty());
+  const Value created = a.ok("library.create", R"({"name":"team-notes","agents":["claude"]})");
+  ASSERT_NE(created.find("id"), nullptr) << json_text(created);
+  a.enroll(created.find("id")->as_string());
+  a.ok("sync.once");
+  const Value snapshot = a.ok("status.snapshot");
+  const auto& synced = snapshot.find("sync")->find("skills")->as_array();
+  ASSERT_EQ(synced.size(), 1u) << json_text(snapshot);
+  const Value* cloud_id = synced[0].find("skillId");
+  ASSERT_TRUE(cloud_id != nullptr && cloud_id->is_string()) << json_text(synced[0]);
+
+  const Value copied = a.ok("groups.skill.copy", R"({"groupId":")" + group_id + R"(","skillId":")" +
+                                                     std::string(cloud_id->as_string()) +
+                                                     R"(","installName":"team-notes"})");
+  ASSERT_NE(copied.find("groupSkillId"), nullptr) << json_text(copied);
+  a.ok("sync.once");
+
+  b.ok("groups.follow", R"({"groupId":")" + group_id + R"("})");
+  b.ok("sync.once");
+  const std::filesystem::path link = b.home_.path() / ".claude" / "skills" / "team-notes";
+  ASSERT_TRUE(std::filesystem::is_symlink(link)) << json_text(b.ok("groups.follows"));
+  EXPECT_EQ(read_text((link / "SKILL.md").string()),
+            read_text((a.home_.shared() / "team-notes" / "SKILL.md").string()));
 }
 
 TEST_F(HostSync, AReviewedPersonalCopyOfACollectionEntryIsMadeOnceByOperationApply) {

@@ -136,11 +136,9 @@ group_revision_manifests_fetch_together(SyncContext& context, std::string_view g
   std::vector<Result<contracts::ValidatedManifest, SyncError>> out;
   out.reserve(wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    if (!bodies[i]) {
-      out.push_back(unexpected(std::move(bodies[i]).error()));
-      continue;
-    }
-    out.push_back(group_manifest_answer_read(*bodies[i], wanted[i].expected_bundle_hash));
+    out.push_back(bodies[i].and_then([&](const std::string& body) {
+      return group_manifest_answer_read(body, wanted[i].expected_bundle_hash);
+    }));
   }
   return out;
 }

@@ -92,9 +92,9 @@ TEST_F(Begin, SignOutStopsRunningStepsAndForgetsTheAccount) {
   EXPECT_FALSE(context.identity || context.partition || context.last_failure_code ||
                context.next_automatic_run);
   const std::vector<std::string> scopes = {"skills:write", "groups:publish", "skills:write"};
-  sync_context_scopes_set(context, scopes);
+  sync_context_scopes_and_group_editing_set(context, scopes);
   EXPECT_EQ(context.granted_scopes, "groups:publish skills:write");
-  sync_context_scopes_set(context, {});
+  sync_context_scopes_and_group_editing_set(context, {});
   EXPECT_EQ(context.granted_scopes, std::nullopt);
 }
 

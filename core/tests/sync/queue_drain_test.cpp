@@ -283,7 +283,7 @@ TEST(QueueDrain, RefusalsBlockTheOperationAndOnlySomeStopTheDrain) {
     SendingHome home;
     ASSERT_TRUE(sync_begin(home.context));
     const std::string scopes[] = {"sync", "library", "sync"};
-    sync_context_scopes_set(home.context, scopes);
+    sync_context_scopes_and_group_editing_set(home.context, scopes);
     for (const std::string& skill : {kQueuedSkill, other}) {
       ASSERT_TRUE(pending_operation_enqueue(home.context, contracts::OperationKind::Delete, skill,
                                             contracts::Base{}, std::nullopt, std::nullopt));

@@ -117,7 +117,7 @@ void group_capabilities_refresh(HostState& state, EngineHandlers& handlers,
     const CredentialState copy = credentials->state_copy();
     if (copy.record && copy.record->credential) scopes = copy.record->credential->scopes;
   }
-  core::sync_context_scopes_set(context, scopes);
+  core::sync_context_scopes_and_group_editing_set(context, scopes);
   auto configuration =
       service_configuration_fetch(state, handlers, ConfigurationRead::CachedWhileFresh);
   if (!configuration) return;

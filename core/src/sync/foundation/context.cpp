@@ -179,8 +179,14 @@ std::optional<std::string> scope_text_normal_form(std::span<const std::string> s
   return text;
 }
 
-void sync_context_scopes_set(SyncContext& context, std::span<const std::string> scopes) {
+void sync_context_scopes_and_group_editing_set(SyncContext& context,
+                                               std::span<const std::string> scopes) {
   context.granted_scopes = scope_text_normal_form(scopes);
+  // Group edits leave this computer only from a device granted both permissions.
+  const auto granted = [&](std::string_view scope) {
+    return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+  };
+  context.group_editing_permitted = granted("groups:publish") && granted("skills:write");
 }
 
 Result<void, SyncError> require_no_pending_operations(SyncContext& context) {

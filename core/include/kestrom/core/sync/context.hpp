@@ -439,8 +439,10 @@ Result<void, SyncError> require_no_pending_operations(SyncContext& context);
 // state.
 void sync_context_sign_out(SyncContext& context);
 
-// Stores the scopes' normal form (sorted, no repeats, single spaces), or none for no scopes.
-void sync_context_scopes_set(SyncContext& context, std::span<const std::string> scopes);
+// Stores the scopes' normal form (sorted, no repeats, single spaces), or none for no scopes,
+// and whether they permit group editing ("groups:publish" and "skills:write" both granted).
+void sync_context_scopes_and_group_editing_set(SyncContext& context,
+                                               std::span<const std::string> scopes);
 
 // ---- service calls of a sync step ----
 
