@@ -295,8 +295,9 @@ TEST_F(GroupHistory, ALocalCollectionStopMarksItAndRecordsItsLinks) {
   ASSERT_TRUE(sync_commit(context));
   auto stopped = local_collection_stop(context, group_id, "c0ffee00-0000-4000-8000-00000000c011");
   ASSERT_TRUE(stopped) << sync_error_display(stopped.error());
+  const contracts::Partition kept = stored();
   const contracts::LocalCollection& after =
-      stored().groups.collections.at(group_id + "/c0ffee00-0000-4000-8000-00000000c011");
+      kept.groups.collections.at(group_id + "/c0ffee00-0000-4000-8000-00000000c011");
   EXPECT_FALSE(after.approved);
   EXPECT_EQ(after.status, "stopped");
   EXPECT_FALSE(after.failure_code);
