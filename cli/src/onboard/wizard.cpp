@@ -15,6 +15,7 @@
 #include "account/vault_passphrase.hpp"
 #include "dispatch/host_commands.hpp"
 #include "everyday/library_view.hpp"
+#include "everyday/selection_helpers.hpp"
 #include "front/envelope_slots.hpp"
 #include "kestrom/contracts/product.hpp"
 #include "kestrom/host/handshake.hpp"
@@ -449,22 +450,9 @@ Result<CommandOutput, LibraryError> onboard_setup_steps(const CommandLine& line,
 }
 
 std::optional<std::string> other_computers_line(const Value& listing) {
-  std::set<std::string> names;
-  for (const Value& device : member_elements(listing, "items")) {
-    if (member_is_true(device, "isCurrentDevice")) continue;
-    if (member_text(device, "status") != std::optional<std::string>("active")) continue;
-    if (member_text(device, "role") != std::optional<std::string>("installation_host")) continue;
-    const auto name = member_text(device, "name");
-    if (!name) continue;
-    const std::string_view trimmed = unicode_space_trimmed(*name);
-    if (!trimmed.empty()) names.emplace(trimmed);
-  }
+  const std::set<std::string> names = collect_other_host_names(member_elements(listing, "items"));
   if (names.empty()) return std::nullopt;
-  std::vector<std::string> first;
-  for (const std::string& name : names) {
-    if (first.size() == 2) break;
-    first.push_back(name);
-  }
+  const std::vector<std::string> first = collect_shortened_names(names, 2);
   const std::string more = names.size() > 2 ? fmt::format(fmt::runtime(otexts::kAndMoreComputers),
                                                           fmt::arg("n", names.size() - 2))
                                             : std::string();
