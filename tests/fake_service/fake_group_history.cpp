@@ -77,8 +77,19 @@ FakeResponse FakeService::group_skill_restore(const FakeRequest& request, Caller
   if (history_text(&*body, "expectedVisibility") != groups_.at(group_id).visibility) {
     return error(409, "visibility_changed", "the group's visibility changed");
   }
-  const std::string from = history_text(&*body, "fromRevisionId");
-  const std::string fresh = history_text(&*body, "newRevisionId");
+  return group_revision_as_new_head(group_id, skill_id, *head,
+                                    history_text(&*body, "fromRevisionId"),
+                                    history_text(&*body, "newRevisionId"));
+}
+
+// A restore and a resolve: the group's next version holds the bytes of revision `from`, as
+// revision `fresh`, restored from it.
+FakeResponse FakeService::group_revision_as_new_head(const std::string& group_id,
+                                                     const std::string& skill_id,
+                                                     contracts::GroupHead& head,
+                                                     const std::string& from,
+                                                     const std::string& fresh) {
+  contracts::GroupHeadList& heads = group_heads_.at(group_id);
   const auto source = group_revisions_.find(group_id + "/" + skill_id + "/" + from);
   if (source == group_revisions_.end()) return error(404, "not_found", "no such revision");
   if (!contracts::is_uuid(fresh) ||
@@ -90,23 +101,50 @@ FakeResponse FakeService::group_skill_restore(const FakeRequest& request, Caller
   contracts::GroupRevision revision;
   revision.revision_id = fresh;
   revision.skill_id = skill_id;
-  revision.base_revision_id = head->current_revision_id;
+  revision.base_revision_id = head.current_revision_id;
   revision.bundle_hash = contracts::manifest_digest(copy.manifest);
   revision.created_at = now_text();
-  revision.metadata = head->metadata;
+  revision.metadata = head.metadata;
   revision.state = "accepted";
   revision.restored_from_revision_id = from;
   heads.head_sequence = history_sequence_next(heads.head_sequence);
-  head->version += 1;
-  head->current_revision_id = fresh;
-  head->bundle_hash = revision.bundle_hash;
-  head->file_count = static_cast<std::int64_t>(copy.files.size());
+  head.version += 1;
+  head.current_revision_id = fresh;
+  head.bundle_hash = revision.bundle_hash;
+  head.file_count = static_cast<std::int64_t>(copy.files.size());
   std::int64_t total = 0;
   for (const std::string& file : copy.files) total += static_cast<std::int64_t>(file.size());
-  head->total_bytes = total;
-  head->head_sequence = heads.head_sequence;
-  head->updated_at = revision.created_at;
-  return json_answer(200, json::to_json(contracts::GroupAccepted{*head, revision}));
+  head.total_bytes = total;
+  head.head_sequence = heads.head_sequence;
+  head.updated_at = revision.created_at;
+  return json_answer(200, json::to_json(contracts::GroupAccepted{head, revision}));
+}
+
+// An editor settles an unresolved conflict with its candidate: the candidate's bytes become the
+// group's next version, and the conflict is resolved.
+FakeResponse FakeService::group_skill_resolve(const FakeRequest& request, Caller caller,
+                                              const std::string& group_id,
+                                              const std::string& skill_id) {
+  if (auto refused = group_editor_refusal(caller, group_id)) return *refused;
+  auto body = json::value_from_json(request.body);
+  if (!body || !body->is_object()) return error(400, "invalid_request", "a resolve needs a body");
+  contracts::GroupHead* head = group_head_find(group_id, skill_id);
+  if (head == nullptr) return error(404, "not_found", "no such group skill");
+  if (auto refused = group_base_refusal(*head, *body)) return *refused;
+  if (history_text(&*body, "expectedVisibility") != groups_.at(group_id).visibility) {
+    return error(409, "visibility_changed", "the group's visibility changed");
+  }
+  auto& conflicts = group_conflicts_[group_id + "/" + skill_id];
+  const std::string conflict_id = history_text(&*body, "conflictId");
+  const auto conflict = std::find_if(conflicts.begin(), conflicts.end(),
+                                     [&](const auto& c) { return c.conflict_id == conflict_id; });
+  if (conflict == conflicts.end()) return error(404, "not_found", "no such conflict");
+  if (conflict->status != "unresolved") return error(409, "conflict", "the conflict changed");
+  FakeResponse answer =
+      group_revision_as_new_head(group_id, skill_id, *head, conflict->candidate_revision_id,
+                                 history_text(&*body, "newRevisionId"));
+  if (answer.status == 200) conflict->status = "resolved";
+  return answer;
 }
 
 FakeResponse FakeService::group_skill_delete(const FakeRequest& request, Caller caller,

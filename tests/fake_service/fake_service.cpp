@@ -426,6 +426,9 @@ FakeResponse FakeService::route(const FakeRequest& request, Caller caller) {
     if (n == 6 && s[3] == "skills" && s[5] == "restore") {
       return group_skill_restore(request, caller, s[1], s[4]);
     }
+    if (n == 6 && s[3] == "skills" && s[5] == "resolve") {
+      return group_skill_resolve(request, caller, s[1], s[4]);
+    }
     if (n == 6 && s[3] == "skills" && s[5] == "delete") {
       return group_skill_delete(request, caller, s[1], s[4]);
     }

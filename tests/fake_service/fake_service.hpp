@@ -356,6 +356,11 @@ class FakeService {
   contracts::GroupHead* group_head_find(const std::string& group_id, const std::string& skill_id);
   FakeResponse group_skill_restore(const FakeRequest& request, Caller caller,
                                    const std::string& group_id, const std::string& skill_id);
+  FakeResponse group_skill_resolve(const FakeRequest& request, Caller caller,
+                                   const std::string& group_id, const std::string& skill_id);
+  FakeResponse group_revision_as_new_head(const std::string& group_id, const std::string& skill_id,
+                                          contracts::GroupHead& head, const std::string& from,
+                                          const std::string& fresh);
   FakeResponse group_skill_delete(const FakeRequest& request, Caller caller,
                                   const std::string& group_id, const std::string& skill_id);
   FakeResponse group_revision_remove(const FakeRequest& request, Caller caller,

@@ -676,5 +676,39 @@ TEST_F(GroupMerging, TwoPeopleChangingOneSkillMergeOrKeepAConflictWithNothingLos
   EXPECT_EQ(settled.status, GroupSkillStatus::Installed);
 }
 
+// The same file at once, settled the other way: Bea keeps her version through a resolve, and it
+// becomes the group's on both computers.
+TEST_F(GroupMerging, AConflictResolvedWithOnesOwnVersionBecomesTheGroupsOnBothComputers) {
+  OtherHome bea(service);
+  service.membership_set(bea.account.account_id, group_id, "publisher");
+  service.group_skill_publish(group_id, kSkill, "team-notes",
+                              sync_test::service_bundle_of(notes("one\n", "one\n")), "Notes");
+  ASSERT_TRUE(follow_on(context, group_id));
+  ASSERT_TRUE(run_on(context, false, group_id));
+  ASSERT_TRUE(follow_on(bea.context, group_id));
+  ASSERT_TRUE(run_on(bea.context, false, group_id));
+  const fs::path bea_folder =
+      group_folder_path(bea.home, bea.account.account_id, group_id) / kSkill;
+  write_text(folder / "notes" / "b.md", "ada's line\n");
+  write_text(bea_folder / "notes" / "b.md", "bea's line\n");
+  ASSERT_TRUE(run_on(context, false, group_id));
+  ASSERT_TRUE(run_on(bea.context, false, group_id));
+  const contracts::GroupSkill& kept =
+      bea.context.partition->follows.groups.at(group_id).skills.at(kSkill);
+  ASSERT_TRUE(kept.conflict_id);
+  const std::string conflict_id = *kept.conflict_id;
+
+  auto resolved =
+      group_conflict_resolve(bea.context, group_id, kSkill, conflict_id, std::string("private"));
+  ASSERT_TRUE(resolved) << sync_error_display(resolved.error());
+  auto sent = run_on(bea.context, false, group_id);
+  ASSERT_TRUE(sent) << sync_error_display(sent.error());
+  EXPECT_EQ(service.group_conflicts_of(group_id, kSkill).back().status, "resolved");
+  ASSERT_TRUE(run_on(context, true, group_id));
+  EXPECT_EQ(read_text(folder / "notes" / "b.md"), "bea's line\n")
+      << "Ada's computer takes the version the group settled on";
+  EXPECT_EQ(read_text(bea_folder / "notes" / "b.md"), "bea's line\n");
+}
+
 }  // namespace group_merge_test
 }  // namespace kestrom::core
