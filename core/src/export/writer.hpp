@@ -75,7 +75,7 @@ struct ExportWriter {
 Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder, ExportGit git);
 Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_view path,
                                              std::string_view bytes, bool executable);
-// Writes the files still waiting in the writer's batch; the first failure, by path order.
+// Writes the files still waiting in the writer's batch; the first failure in the order given.
 Result<void, LibraryError> export_writes_finish(ExportWriter& writer);
 // {prefix}/manifest.json and {prefix}/files/{i}, none executable.
 Result<void, LibraryError> export_write_version(ExportWriter& writer, std::string_view prefix,

@@ -122,18 +122,7 @@ Result<void, StreamError> SocketStream::read_exact(char* data, std::size_t size)
 }
 
 Result<void, StreamError> SocketStream::write_all(std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    // MSG_NOSIGNAL: a vanished peer is an error value, not a signal that ends the process.
-    const ssize_t put = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (put >= 0) {
-      done += static_cast<std::size_t>(put);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    return unexpected(StreamError{StreamErrorKind::Os, std::strerror(errno), errno});
-  }
-  return {};
+  return write_all_parts(bytes, {});
 }
 
 Result<void, StreamError> SocketStream::write_all_parts(std::string_view head,
