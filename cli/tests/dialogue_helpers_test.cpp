@@ -412,18 +412,39 @@ class OfferProfile {
       return it == v.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
   }
-  ~OfferProfile() { fs::remove_all(root_); }
-  Result<HostClient, core::LibraryError> connect(std::vector<testing::ScriptStep> script) {
+  ~OfferProfile() {
+    for (const auto& [name, value] : saved_) {
+      value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+    fs::remove_all(root_);
+  }
+  // `capabilities` (quoted names, comma-separated) join the welcome's list.
+  Result<HostClient, core::LibraryError> connect(std::vector<testing::ScriptStep> script,
+                                                 const std::string& capabilities = "") {
+    std::string welcome = testing::scripted_welcome("default", root_ + "/home");
+    if (!capabilities.empty()) {
+      welcome.replace(welcome.find(R"("runtime"])"), 10, R"("runtime",)" + capabilities + "]");
+    }
     host_ = std::make_unique<testing::ScriptedHost>(
         *host::pipe_name_for_profile(
             context_, host::profile_location_new("default", root_ + "/local/kestrom/default")),
-        testing::scripted_welcome("default", root_ + "/home"), std::move(script));
+        welcome, std::move(script));
     return connect_or_start_host(context_, HostOptions{"default", {}, {}, "https://example.test"});
+  }
+  // Points the process's own folders here, for code that connects as a command does.
+  // The process's own values come back when the profile goes.
+  void environment_use() {
+    for (const auto& [name, value] : variables_) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace(name, before ? std::optional<std::string>(before) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
   }
 
  private:
   std::string root_;
   std::map<std::string, std::string> variables_;
+  std::map<std::string, std::optional<std::string>> saved_;
   host::ProfileContext context_;
   std::unique_ptr<testing::ScriptedHost> host_;
 };
@@ -489,6 +510,83 @@ TEST_F(PromptPipes, TheBackgroundSyncOfferDeclinesOrExplainsWithoutEnabling) {
     EXPECT_TRUE(offered.has_value()) << c.name << offered.error().message();
     EXPECT_EQ(shown, c.shown) << c.name;
     EXPECT_EQ(verbs.size(), c.name == "unsupported" ? 2u : 1u) << c.name;
+  }
+}
+
+// Once the service is enabled, the offer checks the background host on a connection of its own:
+// the same account and device, not paused, scheduler on; and it says what will sync by the
+// temporary host's capabilities.
+TEST_F(PromptPipes, TheBackgroundSyncOfferChecksTheBackgroundHostBeforeSayingItIsOn) {
+  const std::string temporary =
+      R"({"id":{id},"result":{"account":{"signedIn":true,"account":{"accountId":"a1"},)"
+      R"("deviceId":"d1"},"session":"s1","host":{"managedBy":"temporary"}}})";
+  const auto background = [](const std::string& device, const std::string& more) {
+    return R"({"id":{id},"result":{"account":{"signedIn":true,"account":{"accountId":"a1"},)"
+           R"("deviceId":")" +
+           device + R"("},"session":"s9","scheduler":{"enabled":true})" + more + "}}";
+  };
+  const SetupIdentity identity{"s1", Value::string("a1"), Value::string("d1")};
+  const std::string setting_up =
+      "\nSetting up background sync to keep your skills up to date\u2026\n";
+  const std::string pause_hint = "Pause any time with `kestrom sync pause`.\n";
+  const std::string readiness =
+      "The background host started, but sync readiness changed. Inspect `kestrom status`.";
+  struct Case {
+    std::string name;
+    std::string capabilities;
+    std::string background_snapshot;
+    std::string shown;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"receives", R"("sync.receive")", background("d1", ""),
+       setting_up +
+           "Background sync is on. Skills in your account stay up to date here, including ones "
+           "you add later.\n" +
+           pause_hint,
+       ""},
+      {"selected only", "", background("d1", ""),
+       setting_up + "Background sync is on. Only the skills you selected will sync.\n" + pause_hint,
+       ""},
+      {"another device", R"("sync.receive")", background("d2", ""), setting_up, readiness},
+      {"paused", R"("sync.receive")", background("d1", R"(,"sync":{"paused":true})"), setting_up,
+       readiness},
+  };
+  for (const Case& c : cases) {
+    OfferProfile profile;
+    profile.environment_use();
+    // The temporary host answers both checks and then gives way; the host the command line
+    // reaches next answers as the background host.
+    auto client = profile.connect(
+        {{{temporary}}, {{temporary}, /*close_after=*/true}, {{c.background_snapshot}}},
+        c.capabilities);
+    ASSERT_TRUE(client.has_value()) << client.error().message();
+    CommandLine line;
+    std::vector<std::string> verbs;
+    const ServiceLifecycleRun service =
+        [&](std::string_view verb) -> Result<CommandOutput, core::LibraryError> {
+      verbs.emplace_back(verb);
+      Value status = Value::object();
+      if (verb == "enable") {
+        status.set("running", Value::boolean(true));
+        status.set("hostRunning", Value::boolean(true));
+      } else {
+        status.set("installed", Value::boolean(false));
+      }
+      return CommandOutput{"", std::move(status)};
+    };
+    Result<void, core::LibraryError> offered;
+    const std::string shown = with_input(
+        "", [&] { offered = offer_background_sync_with(line, *client, identity, service); });
+    EXPECT_EQ(shown, c.shown) << c.name;
+    EXPECT_EQ(verbs, (std::vector<std::string>{"status", "enable"})) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(offered.has_value()) << c.name << offered.error().message();
+    } else {
+      ASSERT_FALSE(offered.has_value()) << c.name;
+      EXPECT_EQ(offered.error().kind(), core::LibraryErrorKind::Busy) << c.name;
+      EXPECT_EQ(offered.error().message(), c.error) << c.name;
+    }
   }
 }
 
