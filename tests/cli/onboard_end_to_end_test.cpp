@@ -3,20 +3,15 @@
 // HTTP. The person signs in with a code, unlocks a new passphrase vault, picks three of the five
 // skills, and ends with them syncing: a second home signed in to the same account receives them
 // and `kestrom status` counts them.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "binary_run.hpp"
+#include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
 
 namespace kestrom::tests {
@@ -25,33 +20,12 @@ namespace onboard_end_to_end {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kFakeServiceProgram =
-    std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
 const std::string kPassphrase = "correct horse battery";
 
+// One POST with a JSON body to the fake's test controls; the answer's body.
 std::string control_post(const std::string& address, const std::string& path,
                          const std::string& body) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port =
-      htons(static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request = "POST " + path +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                              "Connection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-  (void)!::write(fd, request.data(), request.size());
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(fd);
-  const auto split = answer.find("\r\n\r\n");
-  return split == std::string::npos ? std::string() : answer.substr(split + 4);
+  return fake_service::program_request("POST", address + path, body).body;
 }
 
 void write_skill(const fs::path& folder, const std::string& name) {
@@ -63,37 +37,13 @@ void write_skill(const fs::path& folder, const std::string& name) {
 class OnboardEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFakeServiceProgram)) << kFakeServiceProgram;
-    state_dir = fs::temp_directory_path() / ("kestrom-onboard-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(state_dir);
-    fake_pid = ::fork();
-    if (fake_pid == 0) {
-      const int null_device = ::open("/dev/null", O_RDWR);
-      ::dup2(null_device, 1);
-      ::dup2(null_device, 2);
-      ::execl(kFakeServiceProgram.c_str(), kFakeServiceProgram.c_str(), "--port", "0",
-              "--state-dir", state_dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && address.empty(); ++i) {
-      std::ifstream file(state_dir / "address");
-      std::getline(file, address);
-      if (address.empty()) std::this_thread::sleep_for(10ms);
-    }
+    address = fake.address();
     ASSERT_FALSE(address.empty());
     const std::string account =
         control_post(address, "/__fake/accounts", R"({"displayName":"Ann","deviceName":"seed"})");
     auto parsed = contracts::json::value_from_json(account);
     ASSERT_TRUE(parsed.has_value()) << account;
     account_id = std::string(parsed->find("accountId")->as_string());
-  }
-  void TearDown() override {
-    if (fake_pid > 0) {
-      ::kill(fake_pid, SIGTERM);
-      binary_wait(fake_pid);
-    }
-    std::error_code ignored;
-    fs::remove_all(state_dir, ignored);
   }
   BinaryEnvironment environment() const {
     return BinaryEnvironment{.set = {{"KESTROM_ALLOW_LOOPBACK_ISSUER", "1"}}};
@@ -108,8 +58,7 @@ class OnboardEndToEnd : public ::testing::Test {
                  R"({"userCode":")" + code[1].str() + R"(","accountId":")" + account_id + R"("})");
   }
 
-  fs::path state_dir;
-  int fake_pid = -1;
+  fake_service::FakeServiceProgram fake;
   std::string address;
   std::string account_id;
   BinaryHome first;

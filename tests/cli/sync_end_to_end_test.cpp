@@ -4,23 +4,17 @@
 // on the other showing it, crossing edits listed as a conflict; the account's devices listed, one
 // disconnected and deleted; colour only on a terminal and never with NO_COLOR; every --json
 // envelope valid JSON.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "binary_run.hpp"
+#include "fake_program.hpp"
 #include "kestrom/contracts/json/record.hpp"
-#include "kestrom/platform/process.hpp"
 
 namespace kestrom::tests {
 namespace sync_end_to_end {
@@ -28,33 +22,10 @@ namespace sync_end_to_end {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kFakeServiceProgram =
-    std::string(KESTROM_BINARY_DIR) + "/tests/fake_service/kestrom-fake-service";
-
 // One POST with a JSON body to the fake's test controls; the answer's body.
 std::string fake_control_post(const std::string& address, const std::string& path,
                               const std::string& body) {
-  const std::string port_text = address.substr(address.rfind(':') + 1);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port_text)));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request =
-      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
-      "application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-      "\r\n\r\n" + body;
-  (void)!::write(fd, request.data(), request.size());
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
-  ::close(fd);
-  const auto split = answer.find("\r\n\r\n");
-  return split == std::string::npos ? std::string() : answer.substr(split + 4);
+  return fake_service::program_request("POST", address + path, body).body;
 }
 
 // The result object of a --json envelope, or null when the output is not one.
@@ -67,24 +38,7 @@ contracts::json::Value json_result(const BinaryRun& run) {
 class SyncEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(kFakeServiceProgram)) << kFakeServiceProgram;
-    state_dir = fs::temp_directory_path() / ("kestrom-e2e-" + std::to_string(::getpid()));
-    fs::create_directories(state_dir);
-    fake_pid = ::fork();
-    if (fake_pid == 0) {
-      // Its output would hold the test's own pipes open after a failed test.
-      const int null_device = ::open("/dev/null", O_RDWR);
-      ::dup2(null_device, 1);
-      ::dup2(null_device, 2);
-      ::execl(kFakeServiceProgram.c_str(), kFakeServiceProgram.c_str(), "--port", "0",
-              "--state-dir", state_dir.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    for (int i = 0; i < 500 && address.empty(); ++i) {
-      std::ifstream file(state_dir / "address");
-      std::getline(file, address);
-      if (address.empty()) std::this_thread::sleep_for(10ms);
-    }
+    address = fake.address();
     ASSERT_FALSE(address.empty());
     const std::string account = fake_control_post(address, "/__fake/accounts",
                                                   R"({"displayName":"Ann","deviceName":"seed"})");
@@ -92,14 +46,6 @@ class SyncEndToEnd : public ::testing::Test {
     ASSERT_TRUE(parsed.has_value()) << account;
     account_id = std::string(parsed->find("accountId")->as_string());
     seed_device_id = std::string(parsed->find("deviceId")->as_string());
-  }
-  void TearDown() override {
-    if (fake_pid > 0) {
-      ::kill(fake_pid, SIGTERM);
-      binary_wait(fake_pid);
-    }
-    std::error_code ignored;
-    fs::remove_all(state_dir, ignored);
   }
 
   BinaryEnvironment environment(const std::map<std::string, std::string>& more = {}) const {
@@ -133,8 +79,7 @@ class SyncEndToEnd : public ::testing::Test {
     EXPECT_NE(session->screen().find("Signed in as Ann on this device."), std::string::npos);
   }
 
-  fs::path state_dir;
-  int fake_pid = -1;
+  fake_service::FakeServiceProgram fake;
   std::string address;
   std::string account_id;
   std::string seed_device_id;
@@ -357,6 +302,8 @@ TEST_F(SyncEndToEnd, DevicesAreListedAndAnotherComputerIsDisconnectedThenDeleted
 
 namespace sync_export_binary {
 
+namespace fs = std::filesystem;
+
 using sync_end_to_end::SyncEndToEnd;
 
 // git in `folder`, the person's configuration left out; its output.
@@ -436,6 +383,8 @@ TEST_F(SyncEndToEnd, ASignedOutExportOfARelativeFolderSavesNothingAndSaysWhy) {
 
 }  // namespace sync_export_binary
 namespace groups_end_to_end {
+
+namespace fs = std::filesystem;
 
 using sync_end_to_end::SyncEndToEnd;
 
