@@ -1041,6 +1041,13 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
   a.ok("sync.once");
   const Value follows = a.ok("groups.follows");
   ASSERT_NE(group_methods::followed_group(follows, group_id), nullptr) << json_text(follows);
+  // The status asked with the flag carries that same answer; asked without, it carries nothing
+  // more than every client gets.
+  const Value with_follows = a.ok("status.snapshot", R"({"groupFollows":true})");
+  ASSERT_NE(with_follows.find("groupFollows"), nullptr) << json_text(with_follows);
+  EXPECT_EQ(json_text(*with_follows.find("groupFollows")), json_text(follows));
+  EXPECT_EQ(a.ok("status.snapshot").find("groupFollows"), nullptr);
+  EXPECT_EQ(a.ok("status.snapshot", R"({"groupFollows":"true"})").find("groupFollows"), nullptr);
 
   // The agents reader's refusals, before the group id is read.
   const std::string group = R"("groupId":")" + group_id + R"(")";

@@ -149,9 +149,20 @@ Result<Value, HostError> arm_settings_set(HostState& state, HostHandlers& handle
                                           const Value& params) {
   return settings_set(state, handlers, params);
 }
+Result<Value, HostError> request_router_arm(HostState& state, HostHandlers& handlers,
+                                            std::string_view method, const Value& params);
+
 Result<Value, HostError> arm_status_snapshot(HostState& state, HostHandlers& handlers,
-                                             const Value&) {
-  return status_snapshot(state, handlers);
+                                             const Value& params) {
+  KESTROM_TRY_ASSIGN(Value snapshot, status_snapshot(state, handlers));
+  // A view that shows the followed groups beside the status asks for them in the same request:
+  // the answer `groups.follows` gives, taken after the snapshot as a second request would be,
+  // or null when it is refused. Without the flag the snapshot is what every client gets.
+  if (param_flag(params, "groupFollows")) {
+    auto follows = request_router_arm(state, handlers, texts::kGroupFollows, Value::object());
+    snapshot.set("groupFollows", follows ? std::move(*follows) : Value());
+  }
+  return snapshot;
 }
 Result<Value, HostError> arm_service_availability(HostState& state, HostHandlers& handlers,
                                                   const Value& params) {
@@ -395,17 +406,26 @@ void status_changed_emit(HostState& state, std::span<const std::string_view> dom
   notify_client_wake(*state.notifications);
 }
 
+namespace {
+
+Result<Value, HostError> request_router_arm(HostState& state, HostHandlers& handlers,
+                                            std::string_view method, const Value& params) {
+  // 2. Library work runs on a fresh claim.
+  if (is_library_method(method)) KESTROM_TRY(handlers.engine_claim_refresh(state));
+  // 3. The router's own arms; the confirmations come before anything is locked or changed.
+  if (const RouterArm arm = router_arm(method)) return arm(state, handlers, params);
+  return handlers.rpc_dispatch(state, method, params);
+}
+
+}  // namespace
+
 Result<Value, HostError> request_router(HostState& state, HostHandlers& handlers,
                                         std::string_view method, const Value& params) {
   // 1. Only announced methods; events.subscribe is the intake's alone.
   if (!method_announced(method) || method == texts::kEventsSubscribe) {
     return unexpected(unknown_method(method));
   }
-  // 2. Library work runs on a fresh claim.
-  if (is_library_method(method)) KESTROM_TRY(handlers.engine_claim_refresh(state));
-  // 3. The router's own arms; the confirmations come before anything is locked or changed.
-  if (const RouterArm arm = router_arm(method)) return arm(state, handlers, params);
-  return handlers.rpc_dispatch(state, method, params);
+  return request_router_arm(state, handlers, method, params);
 }
 
 }  // namespace kestrom::host
