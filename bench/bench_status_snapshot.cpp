@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "echo_floor.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -171,6 +173,15 @@ class BenchHost {
   // One status.snapshot and its reply, with its parts.
   static std::size_t call(host::PipeConnection& connection) {
     static const std::string request = R"({"id":1,"method":"status.snapshot","params":{}})";
+    return call_with(connection, request);
+  }
+  // The form the command line and the desktop ask for: the long lists in parts.
+  static std::size_t call_in_parts(host::PipeConnection& connection) {
+    static const std::string request =
+        R"({"id":1,"method":"status.snapshot","params":{"parts":true}})";
+    return call_with(connection, request);
+  }
+  static std::size_t call_with(host::PipeConnection& connection, const std::string& request) {
     if (!host::frame_write_bytes(connection, request)) std::abort();
     std::size_t frames = 0;
     for (;;) {
@@ -180,6 +191,27 @@ class BenchHost {
       if (reply->find("part") == nullptr) break;
     }
     return frames;
+  }
+  // The sizes of the frames of one reply in parts, read as raw bytes.
+  std::vector<std::size_t> reply_in_parts_frame_sizes() {
+    auto connection = connect();
+    static const std::string request =
+        R"({"id":1,"method":"status.snapshot","params":{"parts":true}})";
+    if (!host::frame_write_bytes(connection, request)) std::abort();
+    std::vector<std::size_t> sizes;
+    for (;;) {
+      char header[4];
+      if (!connection.stream().read_exact(header, 4)) std::abort();
+      const std::size_t n = (std::size_t(std::uint8_t(header[0])) << 24) |
+                            (std::size_t(std::uint8_t(header[1])) << 16) |
+                            (std::size_t(std::uint8_t(header[2])) << 8) |
+                            std::size_t(std::uint8_t(header[3]));
+      std::string body(n, '\0');
+      if (!connection.stream().read_exact(body.data(), n)) std::abort();
+      sizes.push_back(n);
+      if (body.find(R"("part":)") == std::string::npos) break;
+    }
+    return sizes;
   }
 
  private:
@@ -197,6 +229,64 @@ void BM_EchoRoundTrip200(benchmark::State& state) {
   bench_host::echo_round_trips(state, bench_root() + "/echo.sock", request);
 }
 BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
+
+// The floor of a reply as large as the snapshot's in parts: a 200-byte request answered with
+// frames of the sizes that reply came in (valid JSON, read as the client reads them), over the
+// same kind of socket.
+void BM_EchoRoundTripSnapshotSize(benchmark::State& state) {
+  const std::vector<std::size_t> sizes = BenchHost::get().reply_in_parts_frame_sizes();
+  std::string frames;
+  std::size_t total = 0;
+  for (const std::size_t n : sizes) {
+    std::string body = R"({"pad":")" + std::string(n - 10, 'x') + R"("})";
+    frames += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    frames += body;
+    total += n;
+  }
+  const std::string path = bench_root() + "/echo-large.sock";
+  std::filesystem::remove(path);
+  auto listener = *platform::socket_listen_replacing_stale(path);
+  std::thread echo([&] {
+    auto stream = listener.accept();
+    if (!stream) return;
+    for (;;) {
+      char header[4];
+      if (!stream->read_exact(header, 4)) return;
+      const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                              (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                              (std::uint32_t(std::uint8_t(header[2])) << 8) |
+                              std::uint32_t(std::uint8_t(header[3]));
+      std::string body(n, '\0');
+      if (!stream->read_exact(body.data(), n)) return;
+      if (!stream->write_all(frames)) return;
+    }
+  });
+  std::string request = R"({"id":1,"method":"echo","params":{"pad":""}})";
+  request.insert(request.size() - 3, std::string(200 - request.size(), 'x'));
+  host::PipeConnection connection(*platform::socket_connect(path));
+  for (auto _ : state) {
+    if (!host::frame_write_bytes(connection, request)) std::abort();
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      auto reply = host::frame_read(connection);
+      if (!reply) std::abort();
+      benchmark::DoNotOptimize(reply);
+    }
+  }
+  connection.stream().shutdown_both();
+  listener.shutdown();
+  echo.join();
+  state.counters["reply_bytes"] = static_cast<double>(total);
+  state.counters["frames"] = static_cast<double>(sizes.size());
+}
+BENCHMARK(BM_EchoRoundTripSnapshotSize)->UseRealTime();
+
+// With the engine free, asked as the command line and the desktop ask: the lists in parts.
+void BM_StatusSnapshotFreshInParts(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call_in_parts(connection));
+}
+BENCHMARK(BM_StatusSnapshotFreshInParts)->UseRealTime();
 
 // While other work holds the engine: the last snapshot's copy, marked running.
 void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
