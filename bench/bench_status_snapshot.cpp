@@ -1,7 +1,8 @@
-// status.snapshot over the host's socket on a library of 2,000 synced skills, beside its floor in
-// the same run: a 200-byte frame echoed over the same kind of socket. The snapshot is measured
-// both ways the host answers it: the copy it serves while other work holds the engine, and a
-// fresh build when the engine is free.
+// status.snapshot over the host's socket on a library of 2,000 synced skills, beside its floors in
+// the same run: a 200-byte frame echoed over the same kind of socket, and a reply of the
+// snapshot's own frames and bytes. The snapshot is measured every way the host answers it: the
+// copy it serves while other work holds the engine, what it wrote last while nothing changed,
+// and a fresh build after other work took the engine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -192,26 +193,27 @@ class BenchHost {
     }
     return frames;
   }
-  // The sizes of the frames of one reply in parts, read as raw bytes.
-  std::vector<std::size_t> reply_in_parts_frame_sizes() {
+  // The frames of one reply in parts as they came, each behind its length.
+  std::vector<std::string> reply_in_parts_frames() {
     auto connection = connect();
     static const std::string request =
         R"({"id":1,"method":"status.snapshot","params":{"parts":true}})";
     if (!host::frame_write_bytes(connection, request)) std::abort();
-    std::vector<std::size_t> sizes;
+    std::vector<std::string> frames;
     for (;;) {
-      char header[4];
-      if (!connection.stream().read_exact(header, 4)) std::abort();
-      const std::size_t n = (std::size_t(std::uint8_t(header[0])) << 24) |
-                            (std::size_t(std::uint8_t(header[1])) << 16) |
-                            (std::size_t(std::uint8_t(header[2])) << 8) |
-                            std::size_t(std::uint8_t(header[3]));
-      std::string body(n, '\0');
-      if (!connection.stream().read_exact(body.data(), n)) std::abort();
-      sizes.push_back(n);
-      if (body.find(R"("part":)") == std::string::npos) break;
+      std::string frame(4, '\0');
+      if (!connection.stream().read_exact(frame.data(), 4)) std::abort();
+      const std::size_t n = (std::size_t(std::uint8_t(frame[0])) << 24) |
+                            (std::size_t(std::uint8_t(frame[1])) << 16) |
+                            (std::size_t(std::uint8_t(frame[2])) << 8) |
+                            std::size_t(std::uint8_t(frame[3]));
+      frame.resize(4 + n);
+      if (!connection.stream().read_exact(frame.data() + 4, n)) std::abort();
+      const bool last = frame.find(R"("part":)") == std::string::npos;
+      frames.push_back(std::move(frame));
+      if (last) break;
     }
-    return sizes;
+    return frames;
   }
 
  private:
@@ -230,19 +232,13 @@ void BM_EchoRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
 
-// The floor of a reply as large as the snapshot's in parts: a 200-byte request answered with
-// frames of the sizes that reply came in (valid JSON, read as the client reads them), over the
-// same kind of socket.
+// The floor of the snapshot's reply in parts: a 200-byte request answered with that reply's own
+// frames, byte for byte, read as the client reads them, over the same kind of socket.
 void BM_EchoRoundTripSnapshotSize(benchmark::State& state) {
-  const std::vector<std::size_t> sizes = BenchHost::get().reply_in_parts_frame_sizes();
+  const std::vector<std::string> replied = BenchHost::get().reply_in_parts_frames();
   std::string frames;
-  std::size_t total = 0;
-  for (const std::size_t n : sizes) {
-    std::string body = R"({"pad":")" + std::string(n - 10, 'x') + R"("})";
-    frames += std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-    frames += body;
-    total += n;
-  }
+  for (const std::string& frame : replied) frames += frame;
+  const std::size_t total = frames.size();
   const std::string path = bench_root() + "/echo-large.sock";
   std::filesystem::remove(path);
   auto listener = *platform::socket_listen_replacing_stale(path);
@@ -266,7 +262,7 @@ void BM_EchoRoundTripSnapshotSize(benchmark::State& state) {
   host::PipeConnection connection(*platform::socket_connect(path));
   for (auto _ : state) {
     if (!host::frame_write_bytes(connection, request)) std::abort();
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
+    for (std::size_t i = 0; i < replied.size(); ++i) {
       auto reply = host::frame_read(connection);
       if (!reply) std::abort();
       benchmark::DoNotOptimize(reply);
@@ -276,7 +272,7 @@ void BM_EchoRoundTripSnapshotSize(benchmark::State& state) {
   listener.shutdown();
   echo.join();
   state.counters["reply_bytes"] = static_cast<double>(total);
-  state.counters["frames"] = static_cast<double>(sizes.size());
+  state.counters["frames"] = static_cast<double>(replied.size());
 }
 BENCHMARK(BM_EchoRoundTripSnapshotSize)->UseRealTime();
 
@@ -287,6 +283,17 @@ void BM_StatusSnapshotFreshInParts(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call_in_parts(connection));
 }
 BENCHMARK(BM_StatusSnapshotFreshInParts)->UseRealTime();
+
+// Other work took the engine before each snapshot: built afresh from the sync overview.
+void BM_StatusSnapshotAfterEngineWorkInParts(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  for (auto _ : state) {
+    { const std::lock_guard engine(host.state().engine_lock); }
+    benchmark::DoNotOptimize(BenchHost::call_in_parts(connection));
+  }
+}
+BENCHMARK(BM_StatusSnapshotAfterEngineWorkInParts)->UseRealTime();
 
 // While other work holds the engine: the last snapshot's copy, marked running.
 void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
@@ -303,7 +310,7 @@ void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusSnapshotWhileBusy)->UseRealTime();
 
-// With the engine free: a snapshot built afresh from the sync overview.
+// With the engine free and nothing done since the last snapshot: its sync object as written.
 void BM_StatusSnapshotFresh(benchmark::State& state) {
   BenchHost& host = BenchHost::get();
   auto connection = host.connect();
