@@ -1064,10 +1064,23 @@ TEST_F(HostSync, AStatusSnapshotSentAgainWhileNothingTookTheEngineIsTheOneBuiltA
     EXPECT_EQ(*snapshot.find("offline"), Value::boolean(true)) << json_text(snapshot);
     EXPECT_EQ(json_text(*snapshot.find("sync")->find("failureCode")), R"("transport_unavailable")");
   }
-  // The copy served while the engine is busy holds the last snapshot whole.
+  // While other work holds the engine, the last snapshot is served marked running, with the
+  // sync object written for it.
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    const auto busy = intake_replies::results_through_intake(a, {in_parts, whole});
+    ASSERT_EQ(busy.size(), 2u);
+    for (const Value& snapshot : busy) {
+      EXPECT_EQ(*snapshot.find("running"), Value::boolean(true));
+      EXPECT_EQ(json_text(*snapshot.find("sync")), json_text(*changed.back().find("sync")));
+    }
+  }
+  // A snapshot built as a value leaves no written sync object behind it.
+  const Value built = a.ok("status.snapshot");
+  EXPECT_EQ(written(), nullptr);
   const std::lock_guard guard(a.state_->last_status_snapshot_lock);
   EXPECT_EQ(json_text(*a.state_->last_status_snapshot.find("sync")),
-            json_text(*changed.back().find("sync")));
+            json_text(*built.find("sync")));
 }
 
 TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheReadsStillAnswer) {

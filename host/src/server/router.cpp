@@ -9,6 +9,7 @@
 #include "kestrom/host/params.hpp"
 #include "kestrom/host/serve.hpp"
 #include "protocol/method_rows.hpp"
+#include "protocol/prepared_status.hpp"
 #include "server/runtime_requests.hpp"
 #include "server/texts.hpp"
 #include "service/notify.hpp"
@@ -85,12 +86,25 @@ Result<Value, HostError> status_snapshot(HostState& state, HostHandlers& handler
   std::unique_lock engine(state.engine_lock, std::try_to_lock);
   if (!engine.owns_lock()) {
     Value copy;
+    std::shared_ptr<const StatusSyncWritten> written;
     {
       const std::lock_guard guard(state.last_status_snapshot_lock);
-      copy = state.last_status_snapshot;
+      // The written sync object, when there is one, is the last snapshot's: only the rest is
+      // copied for an intake that sends it.
+      if (prepared_status::offered() && state.last_status_sync_written &&
+          state.last_status_snapshot.is_object()) {
+        written = state.last_status_sync_written;
+        copy = Value::object();
+        for (const auto& member : state.last_status_snapshot.as_object()) {
+          if (member.name != "sync") copy.set(member.name, member.value);
+        }
+      } else {
+        copy = state.last_status_snapshot;
+      }
     }
     if (copy.is_object()) {
       copy.set("running", Value::boolean(true));
+      if (written) prepared_status::give(std::move(written));
       return copy;
     }
     // Nothing to serve meanwhile: wait for the engine.

@@ -304,15 +304,20 @@ std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync) {
     std::string prefix = R"(,"part":{"list":)";
     contracts::json::write_json_string(prefix, name);
     prefix += R"(,"items":[)";
+    // Each item is written once, by one writer whose stacks are kept, behind the part it may
+    // start; a part closes before the item that would bring it to the fill limit.
+    std::string items;
+    contracts::json::Writer writer(items);
     std::string part;
     for (const Value& item : list->as_array()) {
-      const std::string text = contracts::json::to_json(item);
-      if (!part.empty() && part.size() - prefix.size() + text.size() >= kPartFillLimit) {
+      items.clear();
+      writer.value(item);
+      if (!part.empty() && part.size() - prefix.size() + items.size() >= kPartFillLimit) {
         written->part_tails.push_back(std::move(part) + "]}}");
         part.clear();
       }
       part += part.empty() ? prefix : ",";
-      part += text;
+      part += items;
     }
     if (!part.empty()) written->part_tails.push_back(std::move(part) + "]}}");
   }
@@ -338,10 +343,11 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   snapshot.set("offline", Value::boolean(overview.failure_code ==
                                          std::optional<std::string>("transport_unavailable")));
   snapshot.set("sync", sync_json(state, overview));
-  // (6)
+  // (6) The written sync object was an earlier snapshot's.
   {
     const std::lock_guard guard(state.last_status_snapshot_lock);
     state.last_status_snapshot = snapshot;
+    state.last_status_sync_written.reset();
   }
   return snapshot;
 }
