@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "kestrom/platform/process.hpp"
+#include "paired_rounds.hpp"
 
 namespace {
 
@@ -48,6 +50,40 @@ void BM_StatusWithWarmHost(benchmark::State& state) {
   (void)platform::process_run_captured(KESTROM_CLI_BINARY, {"rpc", "service.stop"}, 20s);
 }
 BENCHMARK(BM_StatusWithWarmHost)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The two side by side: one `kestrom status` and one `git status` per round, their ratio per
+// round, so a busy spell of the machine weighs on both alike.
+void BM_StatusBesideGitStatus(benchmark::State& state) {
+  const std::string repo = status_bench_root() + "/repo";
+  (void)platform::process_run_captured("git", {"init", "-q", repo}, 20s);
+  auto first = platform::process_run_captured(KESTROM_CLI_BINARY,
+                                              {"status", "--issuer", "https://example.test"}, 20s);
+  if (!first) std::abort();
+  const auto ours = [&] {
+    auto run = platform::process_run_captured(KESTROM_CLI_BINARY, {"status"}, 20s);
+    return run && run->exit_status == first->exit_status;
+  };
+  const auto reference = [&] {
+    auto run = platform::process_run_captured("git", {"-C", repo, "status"}, 20s);
+    return run && run->exit_status == 0;
+  };
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int round = 0;
+  for (auto _ : state) {
+    const bench::PairedRound timed = bench::paired_round_time(round++, reference, ours);
+    if (!timed.ok()) return state.SkipWithError("a round failed");
+    state.SetIterationTime(timed.ours_seconds);
+    ratios.push_back(timed.ratio());
+    references.push_back(timed.reference_seconds);
+  }
+  bench::paired_round_counters(state, ratios, references);
+  (void)platform::process_run_captured(KESTROM_CLI_BINARY, {"rpc", "service.stop"}, 20s);
+}
+BENCHMARK(BM_StatusBesideGitStatus)
+    ->UseManualTime()
+    ->Iterations(301)
+    ->Unit(benchmark::kMillisecond);
 #endif
 
 // The reference: `git status` in an empty repository.

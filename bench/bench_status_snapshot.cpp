@@ -1,12 +1,15 @@
-// status.snapshot over the host's socket on a library of 2,000 synced skills, beside its floor in
-// the same run: a 200-byte frame echoed over the same kind of socket. The snapshot is measured
-// both ways the host answers it: the copy it serves while other work holds the engine, and a
-// fresh build when the engine is free.
+// status.snapshot over the host's socket on a library of 2,000 synced skills, beside its floors in
+// the same run: a 200-byte frame echoed over the same kind of socket, and a reply of the
+// snapshot's own frames and bytes. The snapshot is measured every way the host answers it: the
+// copy it serves while other work holds the engine, what it wrote last while nothing changed,
+// and a fresh build after other work took the engine.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "echo_floor.hpp"
 #include "kestrom/contracts/json/writer.hpp"
@@ -171,6 +174,15 @@ class BenchHost {
   // One status.snapshot and its reply, with its parts.
   static std::size_t call(host::PipeConnection& connection) {
     static const std::string request = R"({"id":1,"method":"status.snapshot","params":{}})";
+    return call_with(connection, request);
+  }
+  // The form the command line and the desktop ask for: the long lists in parts.
+  static std::size_t call_in_parts(host::PipeConnection& connection) {
+    static const std::string request =
+        R"({"id":1,"method":"status.snapshot","params":{"parts":true}})";
+    return call_with(connection, request);
+  }
+  static std::size_t call_with(host::PipeConnection& connection, const std::string& request) {
     if (!host::frame_write_bytes(connection, request)) std::abort();
     std::size_t frames = 0;
     for (;;) {
@@ -178,6 +190,28 @@ class BenchHost {
       if (!reply) std::abort();
       ++frames;
       if (reply->find("part") == nullptr) break;
+    }
+    return frames;
+  }
+  // The frames of one reply in parts as they came, each behind its length.
+  std::vector<std::string> reply_in_parts_frames() {
+    auto connection = connect();
+    static const std::string request =
+        R"({"id":1,"method":"status.snapshot","params":{"parts":true}})";
+    if (!host::frame_write_bytes(connection, request)) std::abort();
+    std::vector<std::string> frames;
+    for (;;) {
+      std::string frame(4, '\0');
+      if (!connection.stream().read_exact(frame.data(), 4)) std::abort();
+      const std::size_t n = (std::size_t(std::uint8_t(frame[0])) << 24) |
+                            (std::size_t(std::uint8_t(frame[1])) << 16) |
+                            (std::size_t(std::uint8_t(frame[2])) << 8) |
+                            std::size_t(std::uint8_t(frame[3]));
+      frame.resize(4 + n);
+      if (!connection.stream().read_exact(frame.data() + 4, n)) std::abort();
+      const bool last = frame.find(R"("part":)") == std::string::npos;
+      frames.push_back(std::move(frame));
+      if (last) break;
     }
     return frames;
   }
@@ -198,6 +232,69 @@ void BM_EchoRoundTrip200(benchmark::State& state) {
 }
 BENCHMARK(BM_EchoRoundTrip200)->UseRealTime();
 
+// The floor of the snapshot's reply in parts: a 200-byte request answered with that reply's own
+// frames, byte for byte, read as the client reads them, over the same kind of socket.
+void BM_EchoRoundTripSnapshotSize(benchmark::State& state) {
+  const std::vector<std::string> replied = BenchHost::get().reply_in_parts_frames();
+  std::string frames;
+  for (const std::string& frame : replied) frames += frame;
+  const std::size_t total = frames.size();
+  const std::string path = bench_root() + "/echo-large.sock";
+  std::filesystem::remove(path);
+  auto listener = *platform::socket_listen_replacing_stale(path);
+  std::thread echo([&] {
+    auto stream = listener.accept();
+    if (!stream) return;
+    for (;;) {
+      char header[4];
+      if (!stream->read_exact(header, 4)) return;
+      const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
+                              (std::uint32_t(std::uint8_t(header[1])) << 16) |
+                              (std::uint32_t(std::uint8_t(header[2])) << 8) |
+                              std::uint32_t(std::uint8_t(header[3]));
+      std::string body(n, '\0');
+      if (!stream->read_exact(body.data(), n)) return;
+      if (!stream->write_all(frames)) return;
+    }
+  });
+  std::string request = R"({"id":1,"method":"echo","params":{"pad":""}})";
+  request.insert(request.size() - 3, std::string(200 - request.size(), 'x'));
+  host::PipeConnection connection(*platform::socket_connect(path));
+  for (auto _ : state) {
+    if (!host::frame_write_bytes(connection, request)) std::abort();
+    for (std::size_t i = 0; i < replied.size(); ++i) {
+      auto reply = host::frame_read(connection);
+      if (!reply) std::abort();
+      benchmark::DoNotOptimize(reply);
+    }
+  }
+  connection.stream().shutdown_both();
+  listener.shutdown();
+  echo.join();
+  state.counters["reply_bytes"] = static_cast<double>(total);
+  state.counters["frames"] = static_cast<double>(replied.size());
+}
+BENCHMARK(BM_EchoRoundTripSnapshotSize)->UseRealTime();
+
+// With the engine free, asked as the command line and the desktop ask: the lists in parts.
+void BM_StatusSnapshotFreshInParts(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  for (auto _ : state) benchmark::DoNotOptimize(BenchHost::call_in_parts(connection));
+}
+BENCHMARK(BM_StatusSnapshotFreshInParts)->UseRealTime();
+
+// Other work took the engine before each snapshot: built afresh from the sync overview.
+void BM_StatusSnapshotAfterEngineWorkInParts(benchmark::State& state) {
+  BenchHost& host = BenchHost::get();
+  auto connection = host.connect();
+  for (auto _ : state) {
+    { const std::lock_guard engine(host.state().engine_lock); }
+    benchmark::DoNotOptimize(BenchHost::call_in_parts(connection));
+  }
+}
+BENCHMARK(BM_StatusSnapshotAfterEngineWorkInParts)->UseRealTime();
+
 // While other work holds the engine: the last snapshot's copy, marked running.
 void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
   BenchHost& host = BenchHost::get();
@@ -213,7 +310,7 @@ void BM_StatusSnapshotWhileBusy(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusSnapshotWhileBusy)->UseRealTime();
 
-// With the engine free: a snapshot built afresh from the sync overview.
+// With the engine free and nothing done since the last snapshot: its sync object as written.
 void BM_StatusSnapshotFresh(benchmark::State& state) {
   BenchHost& host = BenchHost::get();
   auto connection = host.connect();

@@ -162,6 +162,30 @@ TEST_F(SyncScripted, ListingsForScriptsAndTheStatusEnvelope) {
   EXPECT_TRUE(once.out.starts_with("Sync cycle complete.\nSigned in as Ann.\n")) << once.out;
 }
 
+TEST_F(SyncScripted, StatusTakesTheFollowedGroupsFromItsOneRequest) {
+  const std::string head =
+      R"({"account":{"account":{"displayName":"Ann"},"signedIn":true},"groupFollows":)";
+  const std::string tail = R"(,"scheduler":{"enabled":true},"sync":{"paused":true}})";
+  const std::string groups =
+      R"({"groups":[{"following":true,"failureCode":null,"skills":[{"status":"installed","failureCode":null}]}]})";
+  const BinaryRun text = run({"status"}, {{{reply_of(head + groups + tail)}}});
+  EXPECT_TRUE(text.out.starts_with("Signed in as Ann.\nYour group skills stay in sync."))
+      << text.out;
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0],
+            R"({"id":1,"method":"status.snapshot","params":{"groupFollows":true,"parts":true}})");
+  // Refused by the host: no groups, and not asked again.
+  const BinaryRun refused = run({"status"}, {{{reply_of(head + "null" + tail)}}});
+  EXPECT_TRUE(refused.out.starts_with("Signed in as Ann.\nNo skills are syncing")) << refused.out;
+  EXPECT_EQ(requests().size(), 1u);
+  // JSON: the snapshot without the groups the view asked for.
+  const BinaryRun json = run({"status", "--json"}, {{{reply_of(head + groups + tail)}}});
+  auto envelope = contracts::json::value_from_json(json.out);
+  ASSERT_TRUE(envelope.has_value()) << json.out;
+  EXPECT_EQ(contracts::json::to_json(*envelope->find("result")),
+            R"({"account":{"account":{"displayName":"Ann"},"signedIn":true})" + tail);
+}
+
 TEST_F(SyncScripted, RevisionRemovalAsksOnStandardErrorAndReadsTheAnswer) {
   const std::string question =
       "kestrom: Remove this version from Kestrom for good? It can't be restored. If it held a "

@@ -25,6 +25,9 @@
 #include "kestrom/host/account/account_requests.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
 #include "kestrom/host/account/records.hpp"
+#include "kestrom/host/envelopes.hpp"
+#include "kestrom/host/serve.hpp"
+#include "kestrom/platform/socket.hpp"
 #include "profile_fixture.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/sync_runtime.hpp"
@@ -978,6 +981,108 @@ const Value* followed_group(const Value& status, const std::string& group_id) {
 
 }  // namespace group_methods
 
+namespace intake_replies {
+
+// The results of `requests` sent over a socket to the host's own intake, each put together from
+// its parts as the command line does.
+std::vector<Value> results_through_intake(Computer& a, const std::vector<std::string>& requests) {
+  const std::string path = (a.home_.path() / "intake.sock").string();
+  auto listener = platform::socket_listen_replacing_stale(path);
+  EXPECT_TRUE(listener);
+  if (!listener) return {};
+  std::thread served([&] {
+    auto stream = listener->accept();
+    if (!stream) return;
+    PipeConnection connection(std::move(*stream));
+    (void)request_intake(*a.state_, connection, ConnectionOptions{},
+                         IntakeSettings{a.handlers_.get()});
+  });
+  std::vector<Value> results;
+  {
+    PipeConnection client(*platform::socket_connect(path));
+    for (const std::string& request : requests) {
+      EXPECT_TRUE(frame_write_bytes(client, request));
+      std::vector<Value> parts;
+      for (;;) {
+        auto frame = frame_read(client);
+        EXPECT_TRUE(frame) << request;
+        if (!frame) break;
+        if (const Value* part = frame->find("part")) {
+          parts.push_back(*part);
+          continue;
+        }
+        auto joined = reply_parts_collect(std::move(parts), std::move(*frame));
+        EXPECT_TRUE(joined) << request;
+        results.push_back(joined ? std::move(*joined) : Value());
+        break;
+      }
+    }
+    client.stream().shutdown_both();
+  }
+  served.join();
+  listener->shutdown();
+  return results;
+}
+
+}  // namespace intake_replies
+
+TEST_F(HostSync, AStatusSnapshotSentAgainWhileNothingTookTheEngineIsTheOneBuiltAfresh) {
+  Computer a(fake_, device_);
+  a.ok("sync.once");
+  const std::string in_parts = R"({"id":1,"method":"status.snapshot","params":{"parts":true}})";
+  const std::string whole = R"({"id":"w","method":"status.snapshot","params":{}})";
+  // Built once, then sent again from what was written, in parts and whole.
+  const auto written = [&] {
+    const std::lock_guard guard(a.state_->last_status_snapshot_lock);
+    return a.state_->last_status_sync_written;
+  };
+  auto sent = intake_replies::results_through_intake(a, {in_parts});
+  const auto first = written();
+  ASSERT_NE(first, nullptr);
+  for (auto& again : intake_replies::results_through_intake(a, {in_parts, whole})) {
+    sent.push_back(std::move(again));
+  }
+  EXPECT_EQ(written(), first);
+  ASSERT_EQ(sent.size(), 3u);
+  const Value fresh = a.ok("status.snapshot");
+  for (const Value& snapshot : sent) {
+    ASSERT_NE(snapshot.find("sync"), nullptr) << json_text(snapshot);
+    EXPECT_EQ(json_text(*snapshot.find("sync")), json_text(*fresh.find("sync")));
+    for (const char* key : {"account", "host", "offline", "running", "session", "settings"}) {
+      EXPECT_EQ(json_text(*snapshot.find(key)), json_text(*fresh.find(key))) << key;
+    }
+  }
+  // A change made under the engine lock is in the next snapshot.
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    a.sync().last_failure_code = "transport_unavailable";
+  }
+  const auto changed = intake_replies::results_through_intake(a, {in_parts, whole});
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_NE(written(), first);
+  for (const Value& snapshot : changed) {
+    EXPECT_EQ(*snapshot.find("offline"), Value::boolean(true)) << json_text(snapshot);
+    EXPECT_EQ(json_text(*snapshot.find("sync")->find("failureCode")), R"("transport_unavailable")");
+  }
+  // While other work holds the engine, the last snapshot is served marked running, with the
+  // sync object written for it.
+  {
+    const std::lock_guard engine(a.state_->engine_lock);
+    const auto busy = intake_replies::results_through_intake(a, {in_parts, whole});
+    ASSERT_EQ(busy.size(), 2u);
+    for (const Value& snapshot : busy) {
+      EXPECT_EQ(*snapshot.find("running"), Value::boolean(true));
+      EXPECT_EQ(json_text(*snapshot.find("sync")), json_text(*changed.back().find("sync")));
+    }
+  }
+  // A snapshot built as a value leaves no written sync object behind it.
+  const Value built = a.ok("status.snapshot");
+  EXPECT_EQ(written(), nullptr);
+  const std::lock_guard guard(a.state_->last_status_snapshot_lock);
+  EXPECT_EQ(json_text(*a.state_->last_status_snapshot.find("sync")),
+            json_text(*built.find("sync")));
+}
+
 TEST_F(HostSync, WithoutGroupSyncTheFollowMethodsRefuseBeforeAnyParameterAndTheReadsStillAnswer) {
   Computer a(fake_, device_);
   for (const std::string method :
@@ -1041,6 +1146,13 @@ TEST_F(HostSync, AFollowedGroupIsBrowsedFollowedAndSwitchedThroughTheHost) {
   a.ok("sync.once");
   const Value follows = a.ok("groups.follows");
   ASSERT_NE(group_methods::followed_group(follows, group_id), nullptr) << json_text(follows);
+  // The status asked with the flag carries that same answer; asked without, it carries nothing
+  // more than every client gets.
+  const Value with_follows = a.ok("status.snapshot", R"({"groupFollows":true})");
+  ASSERT_NE(with_follows.find("groupFollows"), nullptr) << json_text(with_follows);
+  EXPECT_EQ(json_text(*with_follows.find("groupFollows")), json_text(follows));
+  EXPECT_EQ(a.ok("status.snapshot").find("groupFollows"), nullptr);
+  EXPECT_EQ(a.ok("status.snapshot", R"({"groupFollows":"true"})").find("groupFollows"), nullptr);
 
   // The agents reader's refusals, before the group id is read.
   const std::string group = R"("groupId":")" + group_id + R"(")";

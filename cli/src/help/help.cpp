@@ -20,6 +20,20 @@ using Words = std::vector<std::string>;
 // Words split at Unicode white space, empty words dropped.
 Words help_words_of(std::string_view text) {
   Words words;
+  // Every command name and most words are ASCII, whose white space is tab to carriage return
+  // and the space: split at once, without decoding, since every command matches against each
+  // row's name.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+      while (at < text.size() && blank(text[at])) ++at;
+      const std::size_t start = at;
+      while (at < text.size() && !blank(text[at])) ++at;
+      if (at > start) words.emplace_back(text.substr(start, at - start));
+    }
+    return words;
+  }
   std::string current;
   for (char32_t c : lifecycle::text_scalars(text)) {
     if (lifecycle::is_unicode_white_space(c)) {

@@ -560,9 +560,14 @@ std::string render_status_snapshot(const Value& snapshot, StatusDetail detail, S
 
 std::string run_status(HostClient& client, const Value& snapshot, StatusDetail detail,
                        StatusRows rows) {
-  auto follows = host_call(client, "groups.follows", Value::object());
-  const std::uint64_t groups =
-      follows ? count_group_skills_syncing(json_member(*follows, "groups")) : 0;
+  // A host that answered the status with the followed groups saved the second request; null
+  // there is its refusal of them, which counts as none, as a failed request does.
+  std::uint64_t groups = 0;
+  if (const Value* given = snapshot.find(kGroupFollowsMember); given != nullptr) {
+    groups = count_group_skills_syncing(json_member(*given, "groups"));
+  } else if (auto follows = host_call(client, "groups.follows", Value::object())) {
+    groups = count_group_skills_syncing(json_member(*follows, "groups"));
+  }
   Value copy = snapshot.is_object() ? snapshot : Value::object();
   copy.set("groupSkillsSyncing", Value::unsigned_integer(groups));
   return render_status_snapshot(copy, detail, rows);

@@ -52,7 +52,11 @@ enum class StatusDetail : std::uint8_t { Plain, Verbose };
 // The whole view of one snapshot, every line ending in a line feed.
 std::string render_status_snapshot(const contracts::json::Value& snapshot, StatusDetail detail,
                                    StatusRows rows);
-// Asks the host for the followed groups (a failure counts as none), then renders the snapshot.
+// The member of a status snapshot asked with the flag of the same name, which holds what
+// `groups.follows` answers (null when the host refused it).
+inline constexpr std::string_view kGroupFollowsMember = "groupFollows";
+// Takes the followed groups from the snapshot, else asks the host for them (a failure counts as
+// none), then renders the snapshot.
 std::string run_status(HostClient& client, const contracts::json::Value& snapshot,
                        StatusDetail detail, StatusRows rows);
 

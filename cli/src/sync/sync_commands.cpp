@@ -48,8 +48,16 @@ SyncRunResult review_of(const CommandLine& line, std::string_view method, Value 
 SyncRunResult status_view_of(const CommandLine& line, StatusRows rows) {
   KESTROM_TRY_ASSIGN(HostClient client,
                      host_connect_for_command(line, ProfileFolderUse::ReadsOnly));
-  KESTROM_TRY_ASSIGN(Value snapshot, host_call(client, "status.snapshot", Value::object()));
+  // The followed groups come in the same request: one round trip fewer for every status.
+  Value params = Value::object();
+  params.set(std::string(kGroupFollowsMember), Value::boolean(true));
+  KESTROM_TRY_ASSIGN(Value snapshot, host_call(client, "status.snapshot", std::move(params)));
   std::string text = run_status(client, snapshot, detail_of(line), rows);
+  // They were asked for the view: the JSON form is the snapshot every client gets.
+  if (snapshot.is_object()) {
+    std::erase_if(snapshot.as_object(),
+                  [](const contracts::json::Member& m) { return m.name == kGroupFollowsMember; });
+  }
   return CommandOutput{std::move(text), std::move(snapshot)};
 }
 

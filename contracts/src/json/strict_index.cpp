@@ -18,6 +18,10 @@
 #include "json/strict_names.hpp"
 #include "kestrom/contracts/json/strict.hpp"
 
+#if KESTROM_STRICT_INDEX
+#include <cpuid.h>
+#endif
+
 namespace kestrom::contracts::json::strict_index {
 
 #if KESTROM_STRICT_INDEX
@@ -335,17 +339,45 @@ document_end:
 #undef KESTROM_STRICT_VALUE
 }
 
-bool processor_has_the_instructions() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+// Asked of the processor itself, on the first reading that needs it: the compiler's own check
+// links a start-up routine into every program that asks ten or more cpuid questions, each of
+// which leaves a virtual machine for the hypervisor, before main runs.
+struct ProcessorInstructions {
+  bool avx2_pclmul = false;
+  bool popcnt_bmi = false;
+};
+
+ProcessorInstructions processor_instructions_ask() {
+  ProcessorInstructions out;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_max(0, nullptr) < 7 || !__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return out;
+  const bool pclmul = (ecx & bit_PCLMUL) != 0;
+  const bool popcnt = (ecx & bit_POPCNT) != 0;
+  // AVX registers are usable only when the operating system saves them (XMM and YMM state).
+  bool saved = false;
+  if ((ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0) {
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    saved = (low & 0x6) == 0x6;
+  }
+  __cpuid_count(7, 0, eax, ebx, ecx, edx);
+  const bool avx2 = saved && (ebx & bit_AVX2) != 0;
+  const bool bmi = (ebx & bit_BMI) != 0;
+  out.avx2_pclmul = avx2 && pclmul;
+  out.popcnt_bmi = popcnt && bmi;
+  return out;
+}
+
+const ProcessorInstructions& processor_instructions() {
+  static const ProcessorInstructions asked = processor_instructions_ask();
+  return asked;
 }
 
 }  // namespace
 
-bool available() {
-  static const bool has = processor_has_the_instructions();
-  return has;
-}
+bool available() { return processor_instructions().avx2_pclmul; }
+
+bool bit_counting_available() { return processor_instructions().popcnt_bmi; }
 
 bool accepts(std::string_view body) {
   if (!available() || body.size() > kMaxResponseBytes) return false;
@@ -355,6 +387,9 @@ bool accepts(std::string_view body) {
 #else
 
 bool available() { return false; }
+
+bool bit_counting_available() { return false; }
+
 bool accepts(std::string_view) { return false; }
 
 #endif

@@ -13,6 +13,10 @@ namespace kestrom::contracts::json::strict_index {
 // Whether this computer can run the indexed reading (AVX2 and carry-less multiplication).
 bool available();
 
+// Whether it also has the bit-counting instructions (POPCNT and BMI1) that the structural index
+// of a whole text uses.
+bool bit_counting_available();
+
 // True only for a text the exact reading accepts: at most the bound, UTF-8, one strict value and
 // whitespace. False also for some accepted texts (member names with escapes, surrogate pairs),
 // and always when the indexed reading is not available.

@@ -256,8 +256,9 @@ bool StructuralIndex::built(std::string_view text, std::size_t depth_limit,
   if (text.size() >= UINT32_MAX) return false;
   Walk walk(text.data(), text.size(), depth_limit, counts);
 #if KESTROM_STRICT_INDEX
-  static const bool counts_bits = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-  if (strict_index::available() && counts_bits) return blocks_indexed_avx2(walk);
+  if (strict_index::available() && strict_index::bit_counting_available()) {
+    return blocks_indexed_avx2(walk);
+  }
 #endif
   return blocks_indexed(walk);
 }

@@ -737,5 +737,18 @@ TEST(StrictGateReference, RandomDocumentsAndTheirBreakagesGetTheReferenceAnswer)
   }
 }
 
+// The reading asks the processor itself; it must hear what the compiler's own check hears.
+TEST(StrictGateReference, ProcessorCheckAgreesWithTheCompilersCheck) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  EXPECT_EQ(strict_index::available(),
+            __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul"));
+  EXPECT_EQ(strict_index::bit_counting_available(),
+            __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi"));
+#else
+  EXPECT_FALSE(strict_index::available());
+#endif
+}
+
 }  // namespace
 }  // namespace kestrom::contracts::json

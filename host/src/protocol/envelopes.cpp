@@ -7,6 +7,7 @@
 
 #include "kestrom/contracts/json/writer.hpp"
 #include "protocol/method_rows.hpp"
+#include "protocol/prepared_status.hpp"
 #include "protocol/texts.hpp"
 
 namespace kestrom::host {
@@ -266,6 +267,47 @@ Result<void, StreamError> reply_parts_send(PipeConnection& connection, json::Val
   if (!whole) {
     return unexpected(
         StreamError::of_kind(StreamErrorKind::InvalidInput, std::string(texts::kFrameTooLarge)));
+  }
+  return frame_write_bytes(connection, final_text);
+}
+
+Result<void, StreamError> prepared_status::reply_send(PipeConnection& connection,
+                                                      const json::Value& id,
+                                                      const json::Value& head,
+                                                      const StatusSyncWritten& sync,
+                                                      bool in_parts) {
+  const std::string opening = "{\"id\":" + json::to_json(id);
+  // The head without its closing brace, then the sync object and the closes.
+  std::string head_text = json::to_json(head);
+  head_text.pop_back();
+  const std::string_view sync_text = in_parts ? sync.lists_empty : sync.whole;
+  std::string final_text = opening;
+  if (in_parts) {
+    final_text += ",\"parts\":";
+    final_text += std::to_string(sync.part_tails.size());
+  }
+  final_text += ",\"result\":";
+  final_text += head_text;
+  final_text += head_text.size() > 1 ? ",\"sync\":" : "\"sync\":";
+  final_text += sync_text;
+  final_text += "}}";
+  if (final_text.size() > kFrameLimit) {
+    return frame_write_json(connection, response_too_large(id, final_text.size()));
+  }
+  if (in_parts) {
+    // Every part in one buffer, each behind its length, and out in one write.
+    std::string& frames = connection.write_buffer();
+    frames.clear();
+    for (const std::string& tail : sync.part_tails) {
+      const std::size_t open_at = frames.size();
+      frames.append(kFrameHeaderBytes, '\0');
+      frames += opening;
+      frames += tail;
+      frame_header_write(frames.data() + open_at, frames.size() - open_at - kFrameHeaderBytes);
+    }
+    auto sent = connection.stream().write_all(frames);
+    frames.clear();
+    KESTROM_TRY(std::move(sent));
   }
   return frame_write_bytes(connection, final_text);
 }

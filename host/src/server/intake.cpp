@@ -9,6 +9,7 @@
 #include "kestrom/host/envelopes.hpp"
 #include "kestrom/host/serve.hpp"
 #include "protocol/method_rows.hpp"
+#include "protocol/prepared_status.hpp"
 #include "server/texts.hpp"
 
 namespace kestrom::host {
@@ -168,8 +169,18 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
       KESTROM_TRY(reply_send(connection, rpc_error_reply(request.id, connection_busy_error())));
       continue;
     }
+    // A status snapshot may come with its sync object already written, sent as it is.
+    const prepared_status::Offer offer;
     Outcome outcome = request_answer(state, handlers, scheduler_share, options, request, params);
     if (!outcome.params_invalid) status_signal(state, request.method);
+    const Value* parts_flag = params.is_object() ? params.find("parts") : nullptr;
+    const bool in_parts = parts_flag != nullptr && parts_flag->is_bool() && parts_flag->as_bool();
+    if (const auto written = prepared_status::take(); written && outcome.answer) {
+      activity_touch(state);
+      KESTROM_TRY(
+          prepared_status::reply_send(connection, request.id, *outcome.answer, *written, in_parts));
+      continue;
+    }
     Value reply = outcome.answer ? rpc_reply(request.id, std::move(*outcome.answer))
                                  : rpc_error_reply(request.id, outcome.answer.error());
     const bool answered = reply.find("result") != nullptr;
@@ -177,11 +188,9 @@ Result<void, StreamError> request_intake(HostState& state, PipeConnection& conne
     // host gives: it stops once the answer is written, not before.
     const bool restarts = answered && answer_says_restarting(reply);
     activity_touch(state);
-    const Value* parts_flag = params.is_object() ? params.find("parts") : nullptr;
     const auto lists = reply_part_lists(request.method);
     Result<void, StreamError> sent =
-        parts_flag != nullptr && parts_flag->is_bool() && parts_flag->as_bool() && !lists.empty()
-            ? reply_parts_send(connection, std::move(reply), lists)
+        in_parts && !lists.empty() ? reply_parts_send(connection, std::move(reply), lists)
         : method_carries_secret(request.method) ? reply_send_clearing(connection, reply)
                                                 : reply_send(connection, reply);
     if (answered && (request.method == texts::kServiceStop ||

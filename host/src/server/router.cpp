@@ -9,6 +9,7 @@
 #include "kestrom/host/params.hpp"
 #include "kestrom/host/serve.hpp"
 #include "protocol/method_rows.hpp"
+#include "protocol/prepared_status.hpp"
 #include "server/runtime_requests.hpp"
 #include "server/texts.hpp"
 #include "service/notify.hpp"
@@ -85,12 +86,25 @@ Result<Value, HostError> status_snapshot(HostState& state, HostHandlers& handler
   std::unique_lock engine(state.engine_lock, std::try_to_lock);
   if (!engine.owns_lock()) {
     Value copy;
+    std::shared_ptr<const StatusSyncWritten> written;
     {
       const std::lock_guard guard(state.last_status_snapshot_lock);
-      copy = state.last_status_snapshot;
+      // The written sync object, when there is one, is the last snapshot's: only the rest is
+      // copied for an intake that sends it.
+      if (prepared_status::offered() && state.last_status_sync_written &&
+          state.last_status_snapshot.is_object()) {
+        written = state.last_status_sync_written;
+        copy = Value::object();
+        for (const auto& member : state.last_status_snapshot.as_object()) {
+          if (member.name != "sync") copy.set(member.name, member.value);
+        }
+      } else {
+        copy = state.last_status_snapshot;
+      }
     }
     if (copy.is_object()) {
       copy.set("running", Value::boolean(true));
+      if (written) prepared_status::give(std::move(written));
       return copy;
     }
     // Nothing to serve meanwhile: wait for the engine.
@@ -149,9 +163,20 @@ Result<Value, HostError> arm_settings_set(HostState& state, HostHandlers& handle
                                           const Value& params) {
   return settings_set(state, handlers, params);
 }
+Result<Value, HostError> request_router_arm(HostState& state, HostHandlers& handlers,
+                                            std::string_view method, const Value& params);
+
 Result<Value, HostError> arm_status_snapshot(HostState& state, HostHandlers& handlers,
-                                             const Value&) {
-  return status_snapshot(state, handlers);
+                                             const Value& params) {
+  KESTROM_TRY_ASSIGN(Value snapshot, status_snapshot(state, handlers));
+  // A view that shows the followed groups beside the status asks for them in the same request:
+  // the answer `groups.follows` gives, taken after the snapshot as a second request would be,
+  // or null when it is refused. Without the flag the snapshot is what every client gets.
+  if (param_flag(params, "groupFollows")) {
+    auto follows = request_router_arm(state, handlers, texts::kGroupFollows, Value::object());
+    snapshot.set("groupFollows", follows ? std::move(*follows) : Value());
+  }
+  return snapshot;
 }
 Result<Value, HostError> arm_service_availability(HostState& state, HostHandlers& handlers,
                                                   const Value& params) {
@@ -395,17 +420,26 @@ void status_changed_emit(HostState& state, std::span<const std::string_view> dom
   notify_client_wake(*state.notifications);
 }
 
+namespace {
+
+Result<Value, HostError> request_router_arm(HostState& state, HostHandlers& handlers,
+                                            std::string_view method, const Value& params) {
+  // 2. Library work runs on a fresh claim.
+  if (is_library_method(method)) KESTROM_TRY(handlers.engine_claim_refresh(state));
+  // 3. The router's own arms; the confirmations come before anything is locked or changed.
+  if (const RouterArm arm = router_arm(method)) return arm(state, handlers, params);
+  return handlers.rpc_dispatch(state, method, params);
+}
+
+}  // namespace
+
 Result<Value, HostError> request_router(HostState& state, HostHandlers& handlers,
                                         std::string_view method, const Value& params) {
   // 1. Only announced methods; events.subscribe is the intake's alone.
   if (!method_announced(method) || method == texts::kEventsSubscribe) {
     return unexpected(unknown_method(method));
   }
-  // 2. Library work runs on a fresh claim.
-  if (is_library_method(method)) KESTROM_TRY(handlers.engine_claim_refresh(state));
-  // 3. The router's own arms; the confirmations come before anything is locked or changed.
-  if (const RouterArm arm = router_arm(method)) return arm(state, handlers, params);
-  return handlers.rpc_dispatch(state, method, params);
+  return request_router_arm(state, handlers, method, params);
 }
 
 }  // namespace kestrom::host

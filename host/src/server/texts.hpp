@@ -42,6 +42,7 @@ inline constexpr std::string_view kFailedToSpawnThread = "failed to spawn thread
 inline constexpr std::string_view kEventsSubscribe = "events.subscribe";
 inline constexpr std::string_view kSchedulerSet = "scheduler.set";
 inline constexpr std::string_view kServiceStop = "service.stop";
+inline constexpr std::string_view kGroupFollows = "groups.follows";
 inline constexpr std::string_view kHandoverFinish = "runtime.handover.finish";
 inline constexpr std::string_view kEnabledRequired = "enabled is required";
 inline constexpr std::string_view kRuntimeManagedCode = "runtime_managed";

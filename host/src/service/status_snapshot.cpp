@@ -1,17 +1,24 @@
 // The status snapshot: the whole state of this profile's host in one reply, built under the
 // engine lock from one sync overview, and kept as the last snapshot, which the router serves
-// (with "running" true) while other work holds the engine.
+// (with "running" true) while other work holds the engine. For a client on the socket the sync
+// object is kept written too: while nothing else took the engine since, only the rest of the
+// snapshot, which changes beside the engine, is built again, and the written bytes are sent.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include "kestrom/contracts/json/record.hpp"
 #include "kestrom/contracts/product.hpp"
 
+#include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/core/sync/merges.hpp"
 #include "kestrom/core/sync/overview.hpp"
 #include "kestrom/core/sync/reset.hpp"
 #include "kestrom/host/account/host_credentials.hpp"
+#include "kestrom/host/envelopes.hpp"
+#include "kestrom/host/frames.hpp"
 #include "kestrom/platform/process.hpp"
+#include "protocol/prepared_status.hpp"
 #include "service/library_watch.hpp"
 #include "service/notify.hpp"
 #include "service/records.hpp"
@@ -246,14 +253,11 @@ Value sync_json(HostState& state, const core::SyncStateOverview& overview) {
 
 }  // namespace
 
-Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
-  // (1) The claim and the account, with their events.
-  handlers.library_account_check(state);
-  // (2) One overview for every sync key.
-  core::SyncContext* context = handlers.sync_runtime().context();
-  const core::SyncStateOverview overview =
-      context != nullptr ? core::sync_state_overview(*context) : core::SyncStateOverview{};
-  // (3) to (5)
+namespace {
+
+// (3) and (4) but `offline`: what is read afresh for every snapshot.
+Value snapshot_head_build(HostState& state, EngineHandlers& handlers,
+                          const core::SyncContext* context) {
   Value snapshot = Value::object();
   snapshot.set("host", host_json(state, handlers));
   snapshot.set("account", account_json(handlers));
@@ -267,8 +271,6 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
   snapshot.set("scheduler", scheduler_status_json(state, handlers.wall_clock()));
   snapshot.set("notifications", notify_state_json(*state.notifications));
   snapshot.set("libraryWatch", library_watch_json(state));
-  snapshot.set("offline", Value::boolean(overview.failure_code ==
-                                         std::optional<std::string>("transport_unavailable")));
   snapshot.set("groupDetachRequiresRecovery",
                Value::boolean(context != nullptr && context->group_detach_requires_recovery));
   Value settings = Value::object();
@@ -276,17 +278,138 @@ Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
                Value::boolean(state.engine.state != nullptr &&
                               core::remove_deleted_setting(*state.engine.state)));
   snapshot.set("settings", std::move(settings));
+  return snapshot;
+}
+
+// The sync object written whole, and its lists cut into parts as the intake cuts them: each
+// part closes before the item that would bring it to the fill limit. None when one part would
+// not fit a frame; such a snapshot is sent the long way, which refuses it.
+std::shared_ptr<StatusSyncWritten> sync_written(const Value& sync) {
+  auto written = std::make_shared<StatusSyncWritten>();
+  written->whole = contracts::json::to_json(sync);
+  // The lists are members of "sync": "sync.skills" is member "skills".
+  const auto member_of = [](std::string_view list) { return list.substr(list.find('.') + 1); };
+  const auto lists = reply_part_lists("status.snapshot");
+  Value emptied = Value::object();
+  for (const auto& member : sync.as_object()) {
+    const bool in_parts = member.value.is_array() &&
+                          std::any_of(lists.begin(), lists.end(), [&](std::string_view list) {
+                            return member_of(list) == member.name;
+                          });
+    emptied.set(member.name, in_parts ? Value::array() : member.value);
+  }
+  for (const std::string_view name : lists) {
+    const Value* list = sync.find(member_of(name));
+    if (list == nullptr || !list->is_array()) continue;
+    std::string prefix = R"(,"part":{"list":)";
+    contracts::json::write_json_string(prefix, name);
+    prefix += R"(,"items":[)";
+    // Each item is written once, by one writer whose stacks are kept, behind the part it may
+    // start; a part closes before the item that would bring it to the fill limit.
+    std::string items;
+    contracts::json::Writer writer(items);
+    std::string part;
+    for (const Value& item : list->as_array()) {
+      items.clear();
+      writer.value(item);
+      if (!part.empty() && part.size() - prefix.size() + items.size() >= kPartFillLimit) {
+        written->part_tails.push_back(std::move(part) + "]}}");
+        part.clear();
+      }
+      part += part.empty() ? prefix : ",";
+      part += items;
+    }
+    if (!part.empty()) written->part_tails.push_back(std::move(part) + "]}}");
+  }
+  for (const std::string& tail : written->part_tails) {
+    // The id and its opening take fewer than 64 bytes.
+    if (tail.size() + 64 > kFrameLimit) return nullptr;
+  }
+  written->lists_empty = contracts::json::to_json(emptied);
+  return written;
+}
+
+}  // namespace
+
+Value status_snapshot_build(HostState& state, EngineHandlers& handlers) {
+  // (1) The claim and the account, with their events.
+  handlers.library_account_check(state);
+  // (2) One overview for every sync key.
+  core::SyncContext* context = handlers.sync_runtime().context();
+  const core::SyncStateOverview overview =
+      context != nullptr ? core::sync_state_overview(*context) : core::SyncStateOverview{};
+  // (3) to (5)
+  Value snapshot = snapshot_head_build(state, handlers, context);
+  snapshot.set("offline", Value::boolean(overview.failure_code ==
+                                         std::optional<std::string>("transport_unavailable")));
   snapshot.set("sync", sync_json(state, overview));
-  // (6)
+  // (6) The written sync object was an earlier snapshot's.
   {
     const std::lock_guard guard(state.last_status_snapshot_lock);
     state.last_status_snapshot = snapshot;
+    state.last_status_sync_written.reset();
   }
   return snapshot;
 }
 
 Result<Value, HostError> EngineHandlers::status_snapshot_build(HostState& state) {
-  return host::status_snapshot_build(state, *this);
+  if (!prepared_status::offered()) return host::status_snapshot_build(state, *this);
+  // For the intake, which sends a written sync object: the one written last when nothing but
+  // this snapshot held the engine since, else one written now.
+  // (1)
+  library_account_check(state);
+  core::SyncContext* context = sync_runtime().context();
+  const std::uint64_t holds = state.engine_lock.holds();
+  const bool paused = state.user_paused.load();
+  const std::uint64_t session = state.session_generation.load();
+  std::shared_ptr<const StatusSyncWritten> written;
+  std::uint64_t written_holds = 0;
+  {
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    written = state.last_status_sync_written;
+    written_holds = state.last_status_sync_holds;
+  }
+  const bool unchanged = written && written_holds + 1 == holds &&
+                         written->sync_context == context && written->user_paused == paused &&
+                         written->session_generation == session;
+  // (3) and (4)
+  Value head = snapshot_head_build(state, *this, context);
+  if (unchanged) {
+    head.set("offline", written->offline);
+    // (6) The last snapshot takes the new head beside the sync object it holds already.
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    state.last_status_sync_holds = holds;
+    if (state.last_status_snapshot.is_object()) {
+      for (const auto& member : head.as_object()) {
+        state.last_status_snapshot.set(member.name, member.value);
+      }
+    }
+  } else {
+    // (2) and (5)
+    const core::SyncStateOverview overview =
+        context != nullptr ? core::sync_state_overview(*context) : core::SyncStateOverview{};
+    head.set("offline", Value::boolean(overview.failure_code ==
+                                       std::optional<std::string>("transport_unavailable")));
+    Value sync = sync_json(state, overview);
+    std::shared_ptr<StatusSyncWritten> made = sync_written(sync);
+    Value snapshot = head;
+    snapshot.set("sync", std::move(sync));
+    if (made) {
+      made->sync_context = context;
+      made->session_generation = session;
+      made->user_paused = paused;
+      made->offline = *head.find("offline");
+    }
+    // (6)
+    const std::lock_guard guard(state.last_status_snapshot_lock);
+    state.last_status_snapshot = std::move(snapshot);
+    state.last_status_sync_written = made;
+    state.last_status_sync_holds = holds;
+    written = std::move(made);
+    if (!written) return state.last_status_snapshot;
+  }
+  prepared_status::give(std::move(written));
+  return head;
 }
 
 }  // namespace kestrom::host

@@ -38,6 +38,43 @@ class SocketWake;
 namespace kestrom::host {
 
 class LibraryWatch;
+
+// The engine lock, counting how often it is taken: when the count moved by one since a status
+// snapshot was built, only this snapshot's own hold came between, so nothing of the engine
+// changed.
+class EngineLock {
+ public:
+  void lock() {
+    mutex_.lock();
+    holds_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+    holds_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void unlock() { mutex_.unlock(); }
+  // Read by the holder, which counted itself.
+  std::uint64_t holds() const { return holds_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::uint64_t> holds_{0};
+};
+
+// The sync part of the last status snapshot as written JSON. A snapshot built while nothing else
+// held the engine since sends these bytes instead of building and writing the sync object again.
+struct StatusSyncWritten {
+  // What beside the engine goes into the sync object.
+  const void* sync_context = nullptr;
+  std::uint64_t session_generation = 0;
+  bool user_paused = false;
+  contracts::json::Value offline;
+  std::string whole;        // the "sync" object
+  std::string lists_empty;  // the same with the lists that go in parts emptied
+  // The lists' items cut into parts: each part frame's text after its `{"id":` and id.
+  std::vector<std::string> part_tails;
+};
 struct NotifyShared;
 
 // The process-wide stop flag: set once, never cleared. A request also raises stop_wake(), so
@@ -104,7 +141,7 @@ class HostState {
   // Set before the listener starts and only read afterwards.
   std::function<bool()> sign_in_pending;
 
-  std::mutex engine_lock;
+  EngineLock engine_lock;
   HostEngine engine;
 
   std::mutex scheduler_lock;
@@ -112,6 +149,10 @@ class HostState {
 
   std::mutex last_status_snapshot_lock;
   contracts::json::Value last_status_snapshot;
+  // Under the same lock; none until a snapshot is built for a connection that takes it. The
+  // count is the engine lock's under the hold of the last snapshot that used it.
+  std::shared_ptr<const StatusSyncWritten> last_status_sync_written;
+  std::uint64_t last_status_sync_holds = 0;
 
   // The folders of the last successful library claim refresh; none before the first.
   std::mutex claim_state_lock;
