@@ -307,6 +307,10 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     // One small local page that is never navigated away from: no back-forward cache.
     WebKitSettings* page_settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_page_cache(page_settings, FALSE);
+    // The page is a short list that software draws in time: without compositing the web
+    // process keeps no GL context and no layer tiles while it idles.
+    webkit_settings_set_hardware_acceleration_policy(page_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) -> gboolean {
