@@ -378,9 +378,19 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   }
 
   void page_loaded() {
-    if (page_loaded_reported_ || !options_.page_loaded) return;
+    if (page_loaded_reported_) return;
     page_loaded_reported_ = true;
-    options_.page_loaded(*this);
+    // The first load decompressed every asset and built the page; what it freed stays in the
+    // allocator's arenas, which the idle program never fills again. Later, so the last
+    // responses are consumed.
+    g_timeout_add_seconds(
+        2,
+        [](gpointer) -> gboolean {
+          os::heap_free_pages_return();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    if (options_.page_loaded) options_.page_loaded(*this);
   }
 
   // One call of the page: checked against the grant, then a shell command answered here or one
