@@ -70,6 +70,7 @@ double field_kib(int pid, const std::string& field) {
 struct TreeMemory {
   double rss_mib = 0;
   double pss_mib = 0;
+  double pss_anon_mib = 0;
   int processes = 0;
   bool ok = false;
 };
@@ -129,6 +130,7 @@ TreeMemory idle_memory_of(const std::string& program, const std::vector<std::str
   for (int p : tree) {
     memory.rss_mib += field_kib(p, "Rss") / 1024.0;
     memory.pss_mib += field_kib(p, "Pss") / 1024.0;
+    memory.pss_anon_mib += field_kib(p, "Pss_Anon") / 1024.0;
     ++memory.processes;
   }
   ::kill(-pid, SIGTERM);
@@ -153,7 +155,7 @@ void BM_DesktopIdleMemory(benchmark::State& state) {
                                                 "XDG_RUNTIME_DIR=" + (home / "run").string(),
                                                 "KESTROM_NO_AUTO_SERVICE=1", "PATH=/usr/bin:/bin"};
   const int rounds = static_cast<int>(state.range(0));
-  std::vector<double> pss, rss, floor_pss, ratios;
+  std::vector<double> pss, rss, floor_pss, ratios, anon, floor_anon;
   int processes = 0;
   for (auto _ : state) {
     for (int round = 0; round < rounds; ++round) {
@@ -174,6 +176,8 @@ void BM_DesktopIdleMemory(benchmark::State& state) {
       pss.push_back(ours.pss_mib);
       rss.push_back(ours.rss_mib);
       floor_pss.push_back(floor.pss_mib);
+      anon.push_back(ours.pss_anon_mib);
+      floor_anon.push_back(floor.pss_anon_mib);
       ratios.push_back(ours.pss_mib / floor.pss_mib);
       processes = ours.processes;
     }
@@ -184,6 +188,10 @@ void BM_DesktopIdleMemory(benchmark::State& state) {
     state.counters["pss_mib_max"] = *std::max_element(pss.begin(), pss.end());
     state.counters["rss_mib_median"] = median_of(rss);
     state.counters["floor_pss_mib_median"] = median_of(floor_pss);
+    // The anonymous part is the steady one: the mapped file part shrinks when the machine
+    // reclaims page cache.
+    state.counters["pss_anon_mib_median"] = median_of(anon);
+    state.counters["floor_pss_anon_mib_median"] = median_of(floor_anon);
     state.counters["pss_to_budget"] = median_of(pss) / kBudgetMiB;
     state.counters["floor_to_budget"] = median_of(floor_pss) / kBudgetMiB;
     state.counters["processes"] = processes;
