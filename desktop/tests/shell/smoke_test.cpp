@@ -40,7 +40,7 @@ class ShellSmoke : public ::testing::Test {
 
   // Twenty skills and a Codex home; the shell runs under Xvfb behind `wrapper` (a command and
   // its arguments, or nothing) and writes what it saw into `out`. Gives the wait status, or none
-  // when the shell did not quit within 60 s.
+  // when it could not be started or did not quit within 60 s.
   std::optional<int> shell_run(const std::vector<std::string>& wrapper) {
     for (int i = 1; i <= 20; ++i) {
       const std::string name = fmt::format("skill-{:02}", i);
@@ -101,7 +101,7 @@ class ShellSmoke : public ::testing::Test {
 TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   if (!fs::exists(kXvfbRun)) GTEST_SKIP() << "no xvfb-run here: the shell's smoke test needs Xvfb";
   const auto status = shell_run({});
-  ASSERT_TRUE(status) << "the shell did not quit within 60 s";
+  ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 
@@ -151,7 +151,7 @@ TEST_F(ShellSmoke, TheIndicatorRegistersItsMenuWithThePanelsWatcher) {
   out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke-indicator";
   const auto status =
       shell_run({kDbusRunSession, "--", KESTROM_FAKE_WATCHER_BINARY, out.string(), "--"});
-  ASSERT_TRUE(status) << "the shell did not quit within 60 s";
+  ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   const std::string seen = read_text(out / "indicator.txt");
