@@ -1,6 +1,7 @@
 // The real shell under a virtual X server against a real host that it starts itself, on a home
 // with twenty skills: the page loads in the WebKit view, calls the commands through the bridge,
 // is refused what the grant does not hold, is screenshot, and quits with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -52,8 +53,6 @@ class ShellSmoke : public ::testing::Test {
     folder.variables()["KESTROM_ISSUER"] = "https://example.test";
     folder.variables()["KESTROM_ENGINE_BIN"] = KESTROM_CLI_BINARY;
     folder.variables()["PATH"] = "/usr/bin:/bin";
-    // No accessibility bus: the private session bus would start one for nothing.
-    folder.variables()["NO_AT_BRIDGE"] = "1";
     fs::remove_all(out);
     fs::create_directories(out);
 
@@ -70,13 +69,31 @@ class ShellSmoke : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // xvfb-run -a takes the first display without a lock file, so two started at the same
+    // moment (other test programs run at once) can pick the same one and one X server fails:
+    // that run is tried again.
+    for (int attempt = 0;; ++attempt) {
+      const auto status = shell_run_once(argv, envp);
+      const bool display_taken =
+          status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0 &&
+          read_text(out / "stderr.txt").find("Xvfb failed to start") != std::string::npos;
+      if (!display_taken || attempt == 2) return status;
+    }
+  }
+
+  std::optional<int> shell_run_once(std::vector<char*>& argv, std::vector<char*>& envp) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    // Kept beside the screenshot, and shown when a test fails.
+    posix_spawn_file_actions_addopen(&files, 2, (out / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    const int spawned = ::posix_spawn(&pid, argv[0], &files, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
     if (spawned != 0) return std::nullopt;
     int status = 0;
     bool ended = false;
@@ -103,7 +120,7 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   const auto status = shell_run({});
   ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
   ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
 
   std::string expected_commands;
   for (const CommandRow& row : kDesktopCommandTable)
@@ -153,7 +170,7 @@ TEST_F(ShellSmoke, TheIndicatorRegistersItsMenuWithThePanelsWatcher) {
       shell_run({kDbusRunSession, "--", KESTROM_FAKE_WATCHER_BINARY, out.string(), "--"});
   ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
   ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
   const std::string seen = read_text(out / "indicator.txt");
   const std::string item = seen.substr(0, seen.find('\n'));
   EXPECT_TRUE(item.starts_with("/org/ayatana/NotificationItem/")) << seen;
