@@ -103,6 +103,10 @@ int stop_signal_wait();
 // waiting on the engine or the network end with it, as quitting the application asks.
 [[noreturn]] void process_end_now(int status);
 
+// Gives the allocator's free pages back to the system (glibc keeps freed memory in its arenas);
+// nothing where the C library has no such call.
+void heap_free_pages_return();
+
 // Connects; AccessDenied "endpoint peer is a different user" when the listener runs as
 // another user.
 Result<SocketStream, OsError> socket_connect(const std::string& path);

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -380,6 +383,12 @@ void process_end_now(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+void heap_free_pages_return() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 int stop_signal_wait() {

@@ -307,6 +307,10 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
     // One small local page that is never navigated away from: no back-forward cache.
     WebKitSettings* page_settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_page_cache(page_settings, FALSE);
+    // The page is a short list that software draws in time: without compositing the web
+    // process keeps no GL context and no layer tiles while it idles.
+    webkit_settings_set_hardware_acceleration_policy(page_settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view_, "decide-policy",
                      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
                                     WebKitPolicyDecisionType type, gpointer) -> gboolean {
@@ -374,9 +378,19 @@ class Shell final : public AppHandle, public PopoverWindow, public ShellProbe {
   }
 
   void page_loaded() {
-    if (page_loaded_reported_ || !options_.page_loaded) return;
+    if (page_loaded_reported_) return;
     page_loaded_reported_ = true;
-    options_.page_loaded(*this);
+    // The first load decompressed every asset and built the page; what it freed stays in the
+    // allocator's arenas, which the idle program never fills again. Later, so the last
+    // responses are consumed.
+    g_timeout_add_seconds(
+        2,
+        [](gpointer) -> gboolean {
+          os::heap_free_pages_return();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    if (options_.page_loaded) options_.page_loaded(*this);
   }
 
   // One call of the page: checked against the grant, then a shell command answered here or one

@@ -1,12 +1,14 @@
 // The real shell under a virtual X server against a real host that it starts itself, on a home
 // with twenty skills: the page loads in the WebKit view, calls the commands through the bridge,
 // is refused what the grant does not hold, is screenshot, and quits with status 0.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "core/commands.hpp"
 #include "core/engine_launch.hpp"
@@ -18,6 +20,7 @@ namespace {
 using namespace testing;
 
 constexpr const char* kXvfbRun = "/usr/bin/xvfb-run";
+constexpr const char* kDbusRunSession = "/usr/bin/dbus-run-session";
 
 class ShellSmoke : public ::testing::Test {
  protected:
@@ -35,54 +38,89 @@ class ShellSmoke : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
   }
+
+  // Twenty skills and a Codex home; the shell runs under Xvfb behind `wrapper` (a command and
+  // its arguments, or nothing) and writes what it saw into `out`. Gives the wait status, or none
+  // when it could not be started or did not quit within 60 s.
+  std::optional<int> shell_run(const std::vector<std::string>& wrapper) {
+    for (int i = 1; i <= 20; ++i) {
+      const std::string name = fmt::format("skill-{:02}", i);
+      write_text(folder / ("home/.agents/skills/" + name + "/SKILL.md"),
+                 "---\nname: " + name + "\ndescription: Helps with " + name + ".\n---\n",
+                 fs::perms(0644));
+    }
+    fs::create_directories(folder / "home/.codex");
+    folder.variables()["KESTROM_ISSUER"] = "https://example.test";
+    folder.variables()["KESTROM_ENGINE_BIN"] = KESTROM_CLI_BINARY;
+    folder.variables()["PATH"] = "/usr/bin:/bin";
+    fs::remove_all(out);
+    fs::create_directories(out);
+
+    const auto entries = folder.environment_entries();
+    std::vector<char*> envp;
+    for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    std::vector<std::string> args = wrapper;
+    for (std::string arg : {std::string(kXvfbRun), std::string("-a"), std::string("-s"),
+                            std::string("-screen 0 1920x1080x24"),
+                            std::string(KESTROM_SHELL_SMOKE_BINARY), out.string()}) {
+      args.push_back(std::move(arg));
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // xvfb-run -a takes the first display without a lock file, so two started at the same
+    // moment (other test programs run at once) can pick the same one and one X server fails:
+    // that run is tried again.
+    for (int attempt = 0;; ++attempt) {
+      const auto status = shell_run_once(argv, envp);
+      const bool display_taken =
+          status && WIFEXITED(*status) && WEXITSTATUS(*status) != 0 &&
+          read_text(out / "stderr.txt").find("Xvfb failed to start") != std::string::npos;
+      if (!display_taken || attempt == 2) return status;
+    }
+  }
+
+  std::optional<int> shell_run_once(std::vector<char*>& argv, std::vector<char*>& envp) {
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    // Kept beside the screenshot, and shown when a test fails.
+    posix_spawn_file_actions_addopen(&files, 2, (out / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, argv[0], &files, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    if (spawned != 0) return std::nullopt;
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 1200 && !ended; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    return status;
+  }
+
   TestFolder folder;
+  // The screenshot stays in the build folder for whoever looks at a failed run; each test has its
+  // own, as the test program's shards may run them at once.
+  fs::path out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke";
 };
 
 TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   if (!fs::exists(kXvfbRun)) GTEST_SKIP() << "no xvfb-run here: the shell's smoke test needs Xvfb";
-  for (int i = 1; i <= 20; ++i) {
-    const std::string name = fmt::format("skill-{:02}", i);
-    write_text(folder / ("home/.agents/skills/" + name + "/SKILL.md"),
-               "---\nname: " + name + "\ndescription: Helps with " + name + ".\n---\n",
-               fs::perms(0644));
-  }
-  fs::create_directories(folder / "home/.codex");
-  folder.variables()["KESTROM_ISSUER"] = "https://example.test";
-  folder.variables()["KESTROM_ENGINE_BIN"] = KESTROM_CLI_BINARY;
-  folder.variables()["PATH"] = "/usr/bin:/bin";
-  // The screenshot stays in the build folder for whoever looks at a failed run.
-  const fs::path out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke";
-  fs::remove_all(out);
-  fs::create_directories(out);
-
-  const auto entries = folder.environment_entries();
-  std::vector<char*> envp;
-  for (const auto& e : entries) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::vector<std::string> args = {
-      kXvfbRun, "-a", "-s", "-screen 0 1920x1080x24", KESTROM_SHELL_SMOKE_BINARY, out.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, kXvfbRun, nullptr, &attributes, argv.data(), envp.data()), 0);
-  posix_spawnattr_destroy(&attributes);
-  int status = 0;
-  bool ended = false;
-  for (int i = 0; i < 1200 && !ended; ++i) {
-    ended = ::waitpid(pid, &status, WNOHANG) == pid;
-    if (!ended) std::this_thread::sleep_for(50ms);
-  }
-  if (!ended) {
-    ::kill(-pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the shell did not quit within 60 s";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto status = shell_run({});
+  ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
 
   std::string expected_commands;
   for (const CommandRow& row : kDesktopCommandTable)
@@ -118,6 +156,33 @@ TEST_F(ShellSmoke, TheShellShowsThePageAnswersItsCallsAndQuits) {
   EXPECT_EQ(json_write(*calls->find("inlineScriptRan")), "false");
   EXPECT_EQ(json_write(*calls->find("skillRows")), "20");
   EXPECT_TRUE(calls->find("statusPill")->is_true());
+}
+
+// With a panel's indicator host on the session bus the tray is an AppIndicator: it registers
+// with the watcher and exports its menu over dbusmenu, and the menu's Open item still shows the
+// popover in the default corner.
+TEST_F(ShellSmoke, TheIndicatorRegistersItsMenuWithThePanelsWatcher) {
+  if (!fs::exists(kXvfbRun) || !fs::exists(kDbusRunSession)) {
+    GTEST_SKIP() << "no xvfb-run or dbus-run-session here: the indicator's test needs both";
+  }
+  out = fs::path(KESTROM_BINARY_DIR) / "desktop/shell-smoke-indicator";
+  const auto status =
+      shell_run({kDbusRunSession, "--", KESTROM_FAKE_WATCHER_BINARY, out.string(), "--"});
+  ASSERT_TRUE(status) << "the shell could not be started or did not quit within 60 s";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << read_text(out / "stderr.txt");
+  const std::string seen = read_text(out / "indicator.txt");
+  const std::string item = seen.substr(0, seen.find('\n'));
+  EXPECT_TRUE(item.starts_with("/org/ayatana/NotificationItem/")) << seen;
+  EXPECT_EQ(seen.substr(item.size() + 1),
+            "Open Kestrom\nSync Now\nCheck for Updates...\n\nQuit Kestrom\n");
+  int width = 0;
+  int height = 0;
+  ASSERT_EQ(std::sscanf(read_text(out / "size.txt").c_str(), "%dx%d", &width, &height), 2);
+  EXPECT_EQ(read_text(out / "position.txt"), fmt::format("1568,{}", 1080 - height - 56));
+  const auto calls = json_parse(read_text(out / "calls.json"));
+  ASSERT_TRUE(calls && calls->find("skillRows")) << read_text(out / "calls.json");
+  EXPECT_EQ(json_write(*calls->find("skillRows")), "20");
 }
 
 }  // namespace
