@@ -78,8 +78,7 @@ bool ours_export(const std::vector<Revision>& revisions, const fs::path& folder)
   for (std::size_t i = 0; i < revisions.size(); ++i) {
     const Revision& revision = revisions[i];
     const std::string prefix = texts::version_folder_path(revision.folder, revision.revision_id);
-    if (!core::export_write_version(*writer, prefix, revision.bundle)) return false;
-    auto blobs = core::export_bundle_blobs(*writer, revision.bundle);
+    auto blobs = core::export_write_version(*writer, prefix, revision.bundle);
     if (!blobs) return false;
     commits.push_back({revision.time, revision.folder, revision.skill_id, revision.folder,
                        revision.revision_id, contracts::manifest_digest(revision.bundle.manifest()),
@@ -94,8 +93,9 @@ bool ours_export(const std::vector<Revision>& revisions, const fs::path& folder)
     return false;
   }
   if (!core::export_writes_finish(*writer)) return false;
-  auto history = core::export_git_history(*writer->repository, std::move(commits),
-                                          writer->written_files, kFirstTime + 1'000'000);
+  auto history =
+      core::export_git_history(*writer->repository, std::move(commits), writer->written_files,
+                               kFirstTime + 1'000'000, *writer->workers);
   return history && kestrom::platform::file_system_flush(writer->root);
 }
 

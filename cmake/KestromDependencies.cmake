@@ -10,6 +10,8 @@
 # Both forms compile alike: each target carries the include folders and definitions of the shared
 # library's own target.
 find_package(ICU REQUIRED COMPONENTS uc)
+# The export writes its git history as one pack of deflated objects.
+find_package(ZLIB REQUIRED)
 # Codex's config.toml is parsed and validated with toml++.
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 
@@ -46,6 +48,7 @@ kestrom_static_archive(sqlite_archive libsqlite3.a)
 kestrom_static_archive(sodium_archive libsodium.a)
 kestrom_static_archive(crypto_archive libcrypto.a)
 kestrom_static_archive(ssl_archive libssl.a)
+kestrom_static_archive(zlib_archive libz.a)
 
 # fmt and toml++ ship shared libraries only; their compiled parts are built here from the headers
 # they ship (each library's own way of being built without its shared object).
@@ -64,6 +67,7 @@ kestrom_dependency(sodium SHARED PkgConfig::SODIUM STATIC ${sodium_archive} ${sy
 kestrom_dependency(crypto SHARED OpenSSL::Crypto STATIC ${crypto_archive} ${system_libraries})
 # TLS of the notification socket; libssl needs libcrypto after it.
 kestrom_dependency(ssl SHARED OpenSSL::SSL STATIC ${ssl_archive} ${crypto_archive} ${system_libraries})
+kestrom_dependency(zlib SHARED ZLIB::ZLIB STATIC ${zlib_archive})
 kestrom_dependency(fmt SHARED fmt::fmt STATIC kestrom_fmt_code)
 kestrom_dependency(toml SHARED PkgConfig::TOMLPLUSPLUS STATIC kestrom_toml_code)
 

@@ -69,10 +69,9 @@ Result<RecordedVersion, SyncError> export_version_record(ExportWriter& writer,
   out.revision.source = std::string(source);
   if (bundle != nullptr) {
     std::string prefix = texts::version_folder_path(folder, version.revision_id);
-    KESTROM_TRY(export_write_version(writer, prefix, *bundle));
-    if (writer.repository) {
-      KESTROM_TRY_ASSIGN(out.files, export_bundle_blobs(writer, *bundle));
-    }
+    KESTROM_TRY_ASSIGN(std::vector<ExportBlob> blobs,
+                       export_write_version(writer, prefix, *bundle));
+    if (writer.repository) out.files = std::move(blobs);
     out.revision.folder = std::move(prefix);
   }
   return out;

@@ -132,8 +132,9 @@ Result<WrittenExport, SyncError> export_contents_write(SyncContext& context, Exp
   // Every file on disk before the repository's index is made from them.
   KESTROM_TRY(export_writes_finish(writer));
   if (writer.repository) {
-    KESTROM_TRY_ASSIGN(out.commits, export_git_history(*writer.repository, std::move(commits),
-                                                       writer.written_files, exported_at));
+    KESTROM_TRY_ASSIGN(out.commits,
+                       export_git_history(*writer.repository, std::move(commits),
+                                          writer.written_files, exported_at, *writer.workers));
   }
   return out;
 }

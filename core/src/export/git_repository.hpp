@@ -1,10 +1,12 @@
-// The git repository of an export, over libgit2 (opened at its first use, as the install guards
-// open it): a new repository with a work tree, blobs, trees, commits and the index file. Objects
-// are collected in memory and written as one pack when the history is finished, which spares a
-// file per object.
+// The git repository of an export: a new repository with a work tree (made by libgit2, opened at
+// its first use as the install guards open it), its blobs, trees and commits, and the index file.
+// The objects are named and kept here, each once, and written at the end as one pack with its
+// index, as git fast-import writes its pack: a tree that replaces an earlier one at the same path
+// is kept as the change from it, and the objects are compressed on the worker threads.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "kestrom/contracts/result.hpp"
 #include "kestrom/core/library_error.hpp"
 #include "kestrom/platform/error.hpp"
+#include "kestrom/platform/workers.hpp"
 
 namespace kestrom::core {
 
@@ -35,6 +38,21 @@ struct GitTreeItem {
   std::uint32_t mode = 0100644;
 };
 
+// Whether `a` comes before `b` in a tree object: names by bytes, a folder's name as if it ended
+// in '/'.
+bool git_tree_order(const GitTreeItem& a, const GitTreeItem& b);
+
+// The trees written at one path one after another (the skills folder of each commit): each is
+// kept as the change from the one before it.
+struct GitTreeLine {
+  std::string bytes;
+  std::optional<std::size_t> object;
+};
+
+// A git delta that makes `target` from `base`: the bytes both start with and end with are copied
+// from the base, the bytes between are inserted.
+std::string git_delta_of(std::string_view base, std::string_view target);
+
 // A failure of the git library as the export reports it: Input "git repository: {}. Choose a
 // folder you can write to." when the system call beneath it found nothing or was refused
 // access, Internal "git repository: {}" otherwise.
@@ -50,18 +68,24 @@ class ExportRepository {
   ExportRepository(const ExportRepository&) = delete;
   ExportRepository& operator=(const ExportRepository&) = delete;
 
-  Result<GitObjectId, LibraryError> blob_store(std::string_view bytes);
+  // The same bytes give the same blob, kept once.
+  GitObjectId blob_store(std::string_view bytes);
   // The entries in any order: the tree is written in git's order.
-  Result<GitObjectId, LibraryError> tree_store(std::span<const GitTreeItem> items);
+  GitObjectId tree_store(std::span<const GitTreeItem> items);
+  // tree_store, the tree kept as the change from the line's last one where that is much smaller;
+  // the line then ends with this tree.
+  GitObjectId tree_store_after(std::span<const GitTreeItem> items, GitTreeLine& line);
   // A commit with the export's identity at `time` (UTC). The branch HEAD names moves to it only
-  // in head_move, once: a history of many commits writes its reference once.
-  Result<GitObjectId, LibraryError> commit_store(const std::optional<GitObjectId>& parent,
-                                                 const GitObjectId& tree, std::int64_t time,
-                                                 std::string_view message);
-  // Writes the collected objects as one pack, moves the branch HEAD names to `commit`, and
-  // writes the index file of `tree`, so that the work tree shows no change against HEAD.
-  Result<void, LibraryError> head_move_and_index_write(const GitObjectId& commit,
-                                                       const GitObjectId& tree);
+  // in pack_write_head_move_and_index_write, once: a history of many commits writes its
+  // reference once.
+  GitObjectId commit_store(const std::optional<GitObjectId>& parent, const GitObjectId& tree,
+                           std::int64_t time, std::string_view message);
+  // Writes every object kept as one pack and its index (compressed on the pool's threads), moves
+  // the branch HEAD names to `commit`, and writes the index file of `tree`, so that the work tree
+  // shows no change against HEAD.
+  Result<void, LibraryError> pack_write_head_move_and_index_write(const GitObjectId& commit,
+                                                                  const GitObjectId& tree,
+                                                                  platform::WorkerPool& workers);
 
   struct Parts;
 

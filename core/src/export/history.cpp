@@ -40,21 +40,26 @@ Result<void, LibraryError> tree_insert(ExportTreeNode::Folder& folder, std::stri
 }
 
 // Depth first: each folder's children before the folder itself.
-Result<GitObjectId, LibraryError> tree_write(ExportRepository& repository,
-                                             const ExportTreeNode::Folder& folder) {
+GitObjectId tree_write(ExportRepository& repository, const ExportTreeNode::Folder& folder) {
   std::vector<GitTreeItem> items;
   items.reserve(folder.size());
   for (const auto& [name, node] : folder) {
     if (const auto* file = std::get_if<ExportTreeNode::File>(&node.value)) {
       items.push_back({name, file->id, file->executable ? kGitExecutableMode : kGitFileMode});
     } else {
-      KESTROM_TRY_ASSIGN(const GitObjectId sub,
-                         tree_write(repository, std::get<ExportTreeNode::Folder>(node.value)));
-      items.push_back({name, sub, kGitFolderMode});
+      items.push_back({name, tree_write(repository, std::get<ExportTreeNode::Folder>(node.value)),
+                       kGitFolderMode});
     }
   }
   return repository.tree_store(items);
 }
+
+// Folder names in the order of a tree object, which reads each as if it ended in '/'.
+struct GitFolderOrder {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return git_tree_order({a, {}, kGitFolderMode}, {b, {}, kGitFolderMode});
+  }
+};
 
 template <typename Files>
 Result<GitObjectId, LibraryError> tree_build_of(ExportRepository& repository, const Files& files) {
@@ -66,21 +71,6 @@ Result<GitObjectId, LibraryError> tree_build_of(ExportRepository& repository, co
 
 }  // namespace
 
-Result<std::vector<ExportBlob>, LibraryError> export_bundle_blobs(ExportWriter& writer,
-                                                                  const contracts::Bundle& bundle) {
-  std::vector<ExportBlob> blobs;
-  if (!writer.repository) return blobs;
-  const auto& entries = bundle.manifest().files();
-  const auto& contents = bundle.file_bytes();
-  const std::size_t count = std::min(entries.size(), contents.size());
-  blobs.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    KESTROM_TRY_ASSIGN(const GitObjectId id, writer.repository->blob_store(contents[i]));
-    blobs.push_back({entries[i].path, id, entries[i].executable});
-  }
-  return blobs;
-}
-
 Result<GitObjectId, LibraryError> export_tree_build(ExportRepository& repository,
                                                     const std::vector<ExportTreeFile>& files) {
   return tree_build_of(repository, files);
@@ -88,7 +78,8 @@ Result<GitObjectId, LibraryError> export_tree_build(ExportRepository& repository
 
 Result<std::uint64_t, LibraryError> export_git_history(
     ExportRepository& repository, std::vector<ExportCommitEntry> entries,
-    const std::map<std::string, WrittenFile>& written_files, std::int64_t export_time) {
+    const std::map<std::string, WrittenFile>& written_files, std::int64_t export_time,
+    platform::WorkerPool& workers) {
   // By time, an entry without one after every timed entry; then folder bytes; then sequence.
   const auto key = [](const ExportCommitEntry& e) {
     return std::tuple(!e.time.has_value(), e.time.value_or(0), std::string_view(e.folder),
@@ -100,8 +91,11 @@ Result<std::uint64_t, LibraryError> export_git_history(
 
   // The skills folder as it stands, and the tree each of its folders was last written as: a
   // commit rewrites only the folder its revision changed, the skills tree and the root, which
-  // gives the same trees as building every file's path again.
-  std::map<std::string, GitObjectId> folder_trees;
+  // gives the same trees as building every file's path again. Kept in the trees' own order, so
+  // the skills tree of each commit needs no sorting, and written as the change from the last.
+  std::map<std::string, GitObjectId, GitFolderOrder> folder_trees;
+  GitTreeLine skills_line;
+  std::vector<GitTreeItem> skills;
   std::optional<GitObjectId> parent;
   std::uint64_t count = 0;
   for (const ExportCommitEntry& entry : entries) {
@@ -110,19 +104,17 @@ Result<std::uint64_t, LibraryError> export_git_history(
     } else {
       KESTROM_TRY_ASSIGN(folder_trees[entry.folder], tree_build_of(repository, entry.files));
     }
-    std::vector<GitTreeItem> skills;
-    skills.reserve(folder_trees.size());
+    skills.clear();
     for (const auto& [folder, id] : folder_trees) skills.push_back({folder, id, kGitFolderMode});
     std::vector<GitTreeItem> top;
     if (!skills.empty()) {
-      KESTROM_TRY_ASSIGN(const GitObjectId skills_tree, repository.tree_store(skills));
-      top.push_back({texts::kSkillsTreeFolder, skills_tree, kGitFolderMode});
+      top.push_back({texts::kSkillsTreeFolder, repository.tree_store_after(skills, skills_line),
+                     kGitFolderMode});
     }
-    KESTROM_TRY_ASSIGN(const GitObjectId tree, repository.tree_store(top));
+    const GitObjectId tree = repository.tree_store(top);
     const std::string message = texts::commit_message(entry.display_name, entry.skill_id,
                                                       entry.revision_id, entry.bundle_hash);
-    KESTROM_TRY_ASSIGN(
-        parent, repository.commit_store(parent, tree, entry.time.value_or(export_time), message));
+    parent = repository.commit_store(parent, tree, entry.time.value_or(export_time), message);
     ++count;
   }
 
@@ -132,11 +124,9 @@ Result<std::uint64_t, LibraryError> export_git_history(
     if (file.blob) files.push_back({path, *file.blob, file.executable});
   }
   KESTROM_TRY_ASSIGN(const GitObjectId final_tree, export_tree_build(repository, files));
-  KESTROM_TRY_ASSIGN(
-      const GitObjectId last,
-      repository.commit_store(parent, final_tree, export_time,
-                              texts::final_commit_message(export_time_text(export_time))));
-  KESTROM_TRY(repository.head_move_and_index_write(last, final_tree));
+  const GitObjectId last = repository.commit_store(
+      parent, final_tree, export_time, texts::final_commit_message(export_time_text(export_time)));
+  KESTROM_TRY(repository.pack_write_head_move_and_index_write(last, final_tree, workers));
   return count + 1;
 }
 

@@ -58,6 +58,12 @@ std::string git_repository_input(std::string_view text) {
 std::string git_repository_internal(std::string_view text) {
   return fmt::format("git repository: {}", text);
 }
+std::string pack_file_name(std::string_view checksum) {
+  return fmt::format("pack-{}.pack", checksum);
+}
+std::string pack_index_file_name(std::string_view checksum) {
+  return fmt::format("pack-{}.idx", checksum);
+}
 std::string tree_file_in_way(std::string_view rest) {
   return fmt::format("{}: a file is in the way", rest);
 }

@@ -37,6 +37,11 @@ inline constexpr std::string_view kDefaultBranch = "main";
 inline constexpr std::string_view kHeadNotSymbolic = "HEAD does not name a branch";
 inline constexpr std::string_view kExportReflogMessage = "kestrom export";
 inline constexpr std::string_view kTreeRootIsFile = "tree root is a file";
+inline constexpr std::string_view kNoCompress = "an object could not be compressed";
+// Inside the git folder.
+inline constexpr std::string_view kPackFolder = "objects/pack";
+std::string pack_file_name(std::string_view checksum);        // pack-{checksum}.pack
+std::string pack_index_file_name(std::string_view checksum);  // pack-{checksum}.idx
 std::string git_repository_input(std::string_view text);
 std::string git_repository_internal(std::string_view text);
 std::string tree_file_in_way(std::string_view rest);

@@ -61,8 +61,10 @@ Result<void, LibraryError> export_writes_finish(ExportWriter& writer) {
   return {};
 }
 
-Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_view path,
-                                             std::string_view bytes, bool executable) {
+Result<std::optional<GitObjectId>, LibraryError> export_write_file(ExportWriter& writer,
+                                                                   std::string_view path,
+                                                                   std::string_view bytes,
+                                                                   bool executable) {
   // Each leading folder once per writer, the shortest first.
   for (std::size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
@@ -76,28 +78,33 @@ Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_v
     }
   }
   WrittenFile record{std::nullopt, executable};
-  if (writer.repository) {
-    KESTROM_TRY_ASSIGN(record.blob, writer.repository->blob_store(bytes));
-  }
+  if (writer.repository) record.blob = writer.repository->blob_store(bytes);
   writer.written_files.insert_or_assign(std::string(path), record);
   writer.pending.push_back(PendingFileWrite{std::string(path), std::string(bytes), executable});
   writer.pending_bytes += bytes.size();
   if (writer.pending.size() >= kBatchFiles || writer.pending_bytes >= kBatchBytes) {
-    return export_writes_finish(writer);
+    KESTROM_TRY(export_writes_finish(writer));
   }
-  return {};
+  return record.blob;
 }
 
-Result<void, LibraryError> export_write_version(ExportWriter& writer, std::string_view prefix,
-                                                const contracts::Bundle& bundle) {
+Result<std::vector<ExportBlob>, LibraryError> export_write_version(
+    ExportWriter& writer, std::string_view prefix, const contracts::Bundle& bundle) {
   KESTROM_TRY(export_write_file(writer, texts::manifest_file_path(prefix),
                                 contracts::manifest_write_canonical(bundle.manifest()), false));
+  const auto& entries = bundle.manifest().files();
   const auto& contents = bundle.file_bytes();
+  std::vector<ExportBlob> blobs;
+  if (writer.repository) blobs.reserve(std::min(entries.size(), contents.size()));
   for (std::size_t i = 0; i < contents.size(); ++i) {
-    KESTROM_TRY(
+    KESTROM_TRY_ASSIGN(
+        const std::optional<GitObjectId> blob,
         export_write_file(writer, texts::numbered_file_path(prefix, i), contents[i], false));
+    if (blob && i < entries.size()) {
+      blobs.push_back({entries[i].path, *blob, entries[i].executable});
+    }
   }
-  return {};
+  return blobs;
 }
 
 Result<void, LibraryError> export_write_tree(ExportWriter& writer, std::string_view prefix,

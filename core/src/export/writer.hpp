@@ -73,13 +73,24 @@ struct ExportWriter {
 
 // Opens `folder` for writing; with git, first makes it a repository's work tree.
 Result<ExportWriter, LibraryError> export_writer_open(const std::string& folder, ExportGit git);
-Result<void, LibraryError> export_write_file(ExportWriter& writer, std::string_view path,
-                                             std::string_view bytes, bool executable);
+// Queues the file for its batch and, with a repository, stores its blob: the blob's id.
+Result<std::optional<GitObjectId>, LibraryError> export_write_file(ExportWriter& writer,
+                                                                   std::string_view path,
+                                                                   std::string_view bytes,
+                                                                   bool executable);
 // Writes the files still waiting in the writer's batch; the first failure in the order given.
 Result<void, LibraryError> export_writes_finish(ExportWriter& writer);
-// {prefix}/manifest.json and {prefix}/files/{i}, none executable.
-Result<void, LibraryError> export_write_version(ExportWriter& writer, std::string_view prefix,
-                                                const contracts::Bundle& bundle);
+struct ExportBlob {
+  std::string path;  // inside the bundle, '/'-separated
+  GitObjectId id;
+  bool executable = false;
+};
+
+// {prefix}/manifest.json and {prefix}/files/{i}, none executable. With a repository, the
+// bundle's files as blobs in manifest order, from the blobs of files/{i}: each stored once.
+Result<std::vector<ExportBlob>, LibraryError> export_write_version(ExportWriter& writer,
+                                                                   std::string_view prefix,
+                                                                   const contracts::Bundle& bundle);
 // Every file of the bundle at {prefix}/{path}, with its executable flag.
 Result<void, LibraryError> export_write_tree(ExportWriter& writer, std::string_view prefix,
                                              const contracts::Bundle& bundle);
@@ -101,12 +112,6 @@ LibraryError export_platform_error(const platform::PlatformError& error);
 
 // ---- git history ----
 
-struct ExportBlob {
-  std::string path;  // inside the bundle, '/'-separated
-  GitObjectId id;
-  bool executable = false;
-};
-
 struct ExportCommitEntry {
   std::optional<std::int64_t> time;
   std::string folder;
@@ -118,10 +123,6 @@ struct ExportCommitEntry {
   std::uint64_t sequence = 0;
 };
 
-// The bundle's files stored as blobs, in manifest order; none without a repository.
-Result<std::vector<ExportBlob>, LibraryError> export_bundle_blobs(ExportWriter& writer,
-                                                                  const contracts::Bundle& bundle);
-
 struct ExportTreeFile {
   std::string path;
   GitObjectId id;
@@ -130,10 +131,12 @@ struct ExportTreeFile {
 Result<GitObjectId, LibraryError> export_tree_build(ExportRepository& repository,
                                                     const std::vector<ExportTreeFile>& files);
 
-// One commit per entry in time order, then the commit of every written file; the count.
+// One commit per entry in time order, then the commit of every written file, written as one
+// pack compressed on the pool's threads; the count.
 Result<std::uint64_t, LibraryError> export_git_history(
     ExportRepository& repository, std::vector<ExportCommitEntry> entries,
-    const std::map<std::string, WrittenFile>& written_files, std::int64_t export_time);
+    const std::map<std::string, WrittenFile>& written_files, std::int64_t export_time,
+    platform::WorkerPool& workers);
 
 // ---- history collection ----
 

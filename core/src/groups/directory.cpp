@@ -198,26 +198,42 @@ GroupStatusView group_status_view(SyncContext& context) {
   const contracts::Partition& partition = *context.partition;
   view.memberships = partition.memberships;
   view.subscriptions = partition.subscriptions;
-  // Installs that need attention come first: until they are settled a collection's files may
-  // be half placed, which "retired" would hide.
-  const bool recovery = !require_no_pending_operations(context).has_value();
-  for (const auto& [key, stored] : partition.groups.collections) {
-    contracts::LocalCollection shown = stored;
-    if (shown.status != texts::kCollectionStopped) {
-      shown.status = recovery ? std::string(texts::kRecoveryRequiredCode)
-                              : std::string(texts::kCollectionRetired);
-      shown.failure_code = std::string(texts::kCollectionsRetired);
-    }
-    view.collections.push_back(std::move(shown));
-  }
+  const InstallSettlement installs = require_no_pending_operations(context)
+                                         ? InstallSettlement::Settled
+                                         : InstallSettlement::Unsettled;
+  view.collections = release_states_retire(partition.groups.collections, installs);
   for (const auto& operation : partition.groups.queue) {
-    auto release = body_text(operation.body, "desiredReleaseId");
-    if (!release) release = body_text(operation.body, "acceptedReleaseId");
     view.operations.push_back({operation.id, operation.key, operation.kind,
                                operation.blocked.has_value(), operation.uncertain,
-                               std::move(release)});
+                               collection_release_id(operation)});
   }
   return view;
+}
+
+std::vector<contracts::LocalCollection> release_states_retire(
+    const std::map<std::string, contracts::LocalCollection>& collections,
+    InstallSettlement installs) {
+  std::vector<contracts::LocalCollection> shown;
+  shown.reserve(collections.size());
+  for (const auto& [key, stored] : collections) {
+    contracts::LocalCollection state = stored;
+    if (state.status != texts::kCollectionStopped) {
+      // Installs that need attention come first: until they are settled a collection's files
+      // may be half placed, which "retired" would hide.
+      state.status = installs == InstallSettlement::Unsettled
+                         ? std::string(texts::kRecoveryRequiredCode)
+                         : std::string(texts::kCollectionRetired);
+      state.failure_code = std::string(texts::kCollectionsRetired);
+    }
+    shown.push_back(std::move(state));
+  }
+  return shown;
+}
+
+std::optional<std::string> collection_release_id(const contracts::GroupOperation& operation) {
+  auto release = body_text(operation.body, "desiredReleaseId");
+  if (!release) release = body_text(operation.body, "acceptedReleaseId");
+  return release;
 }
 
 Result<void, SyncError> group_collection_stop(SyncContext& context, std::string_view group_id,

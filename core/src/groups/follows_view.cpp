@@ -221,7 +221,9 @@ Value followed_group_report(const contracts::FollowedGroup& group,
   return object_of(std::move(m));
 }
 
-Value group_write_to_json(const contracts::GroupWrite& write) {
+namespace {
+
+Members group_write_members(const contracts::GroupWrite& write) {
   Members m;
   m.emplace("operationId", Value::string(write.id));
   m.emplace("kind", Value::string(std::string(contracts::follow_operation_kind_text(write.kind))));
@@ -235,7 +237,26 @@ Value group_write_to_json(const contracts::GroupWrite& write) {
   m.emplace("blocked", text_or_null(write.blocked));
   m.emplace("automatic", Value::boolean(write.kind == FollowOperationKind::Discard &&
                                         !write.supersedes.empty()));
-  return object_of(std::move(m));
+  return m;
+}
+
+}  // namespace
+
+Value group_write_to_json(const contracts::GroupWrite& write) {
+  return object_of(group_write_members(write));
+}
+
+std::vector<Value> retained_write_rows(const std::vector<contracts::RetainedGroupWrite>& retained) {
+  std::vector<Value> rows;
+  rows.reserve(retained.size());
+  for (const contracts::RetainedGroupWrite& entry : retained) {
+    Members m = group_write_members(entry.write);
+    // Whatever the send recorded, the person chose to keep the write: that is what it is now.
+    m.insert_or_assign("outcome", Value::string(std::string(texts::kOutcomeRetained)));
+    m.insert_or_assign("localHash", text_or_null(entry.local_hash));
+    rows.push_back(object_of(std::move(m)));
+  }
+  return rows;
 }
 
 Value transfer_status_view(const contracts::LocalTransfer& local) {
@@ -308,9 +329,7 @@ FollowsView group_local_state_load(SyncContext& context) {
        it != follows.settled.rend() && listed < kFollowsViewSettledWrites; ++it, ++listed) {
     view.writes.push_back(group_write_to_json(*it));
   }
-  for (const contracts::RetainedGroupWrite& retained : follows.retained) {
-    view.writes.push_back(group_write_to_json(retained.write));
-  }
+  for (Value& row : retained_write_rows(follows.retained)) view.writes.push_back(std::move(row));
   for (const auto& [key, transfer] : follows.transfers) {
     view.transfers.push_back(transfer_status_view(transfer));
   }

@@ -74,6 +74,7 @@ inline constexpr std::string_view kInvalidGroupOrCollection = "invalid group or 
 
 // ---- the follows view
 inline constexpr std::string_view kOutcomeCompleted = "completed";
+inline constexpr std::string_view kOutcomeRetained = "retained";
 inline constexpr std::string_view kRevisionConflict = "revision_conflict";
 inline constexpr std::string_view kRoleOwner = "owner";
 inline constexpr std::string_view kRolePublisher = "publisher";

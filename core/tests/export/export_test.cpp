@@ -1,6 +1,7 @@
 // The export over a real state folder: the index of an empty signed-out library byte for byte,
 // the refusals of unsuitable targets, an account's history as a git repository that plain git
 // reads, and a killed export that never leaves a half repository under the chosen name.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -371,8 +372,7 @@ TEST(Export, TreeBuildRefusesAPathWrittenTwiceOrBelowAFile) {
   fs::create_directories(folder);
   auto repository = ExportRepository::create(folder.string());
   ASSERT_TRUE(repository) << repository.error();
-  auto blob = (*repository)->blob_store("x");
-  ASSERT_TRUE(blob);
+  const GitObjectId blob = (*repository)->blob_store("x");
   const struct {
     std::vector<std::string> paths;
     std::string message;
@@ -383,11 +383,84 @@ TEST(Export, TreeBuildRefusesAPathWrittenTwiceOrBelowAFile) {
   };
   for (const auto& row : cases) {
     std::vector<ExportTreeFile> files;
-    for (const std::string& path : row.paths) files.push_back({path, *blob, false});
+    for (const std::string& path : row.paths) files.push_back({path, blob, false});
     auto built = export_tree_build(**repository, files);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(), row.message);
   }
+}
+
+// A history's trees as one pack: a large tree that each commit changes in one place (one
+// entry's blob, a run of entries added in its middle, its first entry taken away), as each
+// commit of an export changes one skill's folder, beyond the deepest chain of changes git keeps.
+// git reads every version back, checks every object and finds no chain deeper than 50.
+TEST(Export, ALongLineOfTreesIsOnePackOfBoundedChangesThatGitReadsBack) {
+  ExportHome home;
+  const fs::path folder = home.ws.root.path() / "repo";
+  fs::create_directories(folder);
+  auto writer = export_writer_open(folder.string(), ExportGit::With);
+  ASSERT_TRUE(writer) << writer.error();
+  ExportRepository& repository = *writer->repository;
+  std::map<std::string, GitObjectId> files;
+  const GitObjectId same = repository.blob_store("same");
+  for (int i = 0; i < 2000; ++i) files.emplace(fmt::format("f{:04}", i), same);
+  GitTreeLine line;
+  std::optional<GitObjectId> parent;
+  GitObjectId tree;
+  std::vector<std::size_t> entries;
+  constexpr int kVersions = 120;
+  for (int version = 0; version < kVersions; ++version) {
+    if (version % 3 == 1) {
+      // Forty entries after one in the middle: an insert of well over 127 bytes.
+      for (int j = 0; j < 40; ++j) {
+        files.emplace(fmt::format("f{:04}-{:02}-{:02}", 1000 + version, version, j), same);
+      }
+    } else if (version % 5 == 4) {
+      files.erase(files.begin());
+    } else {
+      auto at = std::next(files.begin(), version * 13 % 1500);
+      at->second = repository.blob_store(fmt::format("version {}", version));
+    }
+    std::vector<GitTreeItem> items;
+    for (const auto& [name, id] : files) items.push_back({name, id, kGitFileMode});
+    entries.push_back(items.size());
+    tree = repository.tree_store_after(items, line);
+    parent = repository.commit_store(parent, tree, 1'700'000'000 + version,
+                                     fmt::format("version {}\n", version));
+  }
+  ASSERT_TRUE(repository.pack_write_head_move_and_index_write(*parent, tree, *writer->workers));
+
+  int status = 0;
+  git_output(folder, "fsck --strict --no-dangling", &status);
+  EXPECT_EQ(status, 0) << git_output(folder, "fsck --strict");
+  const std::vector<int> probes = {0, 1, 2, 4, 49, 50, 51, 100, kVersions - 1};
+  for (const int version : probes) {
+    const std::string at = "HEAD~" + std::to_string(kVersions - 1 - version);
+    const std::string listed = git_output(folder, "ls-tree " + at);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')),
+              entries[version])
+        << version;
+    EXPECT_EQ(git_output(folder, "log -1 --format=%B " + at),
+              fmt::format("version {}\n\n", version));
+  }
+  // One pack, its trees mostly changes, none deeper than git's own default.
+  const std::string packs = git_output(folder, "count-objects -v");
+  EXPECT_NE(packs.find("packs: 1\n"), std::string::npos) << packs;
+  EXPECT_NE(packs.find("count: 0\n"), std::string::npos) << packs;
+  const std::string verified =
+      git_output(folder, "verify-pack -v .git/objects/pack/*.idx", &status);
+  EXPECT_EQ(status, 0) << verified;
+  std::size_t deepest = 0;
+  std::size_t changes = 0;
+  for (std::size_t at = verified.find("chain length = "); at != std::string::npos;
+       at = verified.find("chain length = ", at + 1)) {
+    const std::size_t depth = std::stoul(verified.substr(at + 15));
+    const std::size_t colon = verified.find(": ", at);
+    deepest = std::max(deepest, depth);
+    changes += std::stoul(verified.substr(colon + 2));
+  }
+  EXPECT_EQ(deepest, 50U) << verified;
+  EXPECT_GT(changes, 100U) << verified;
 }
 
 }  // namespace

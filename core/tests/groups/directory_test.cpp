@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 
+#include "kestrom/contracts/json.hpp"
 #include "kestrom/contracts/manifest.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/skills.hpp"
@@ -184,6 +187,58 @@ TEST_F(GroupCollections, TheSummaryShowsRetiredCollectionsAndAStopReleasesThePla
                 .error()
                 .message(),
             "this collection is not placed here");
+}
+
+TEST(CollectionRows, AStoppedReleaseStateStaysAsStoredAndEveryOtherOneIsRetired) {
+  std::map<std::string, contracts::LocalCollection> collections;
+  contracts::LocalCollection stopped;
+  stopped.status = "stopped";
+  stopped.failure_code = "own_code";
+  contracts::LocalCollection installed;
+  installed.status = "installed";
+  contracts::LocalCollection failed;
+  failed.status = "failed";
+  failed.failure_code = "disk_full";
+  failed.subscription.desired_release_id = "r1";
+  // Inserted out of key order: the rows come in key order.
+  collections.emplace("g/c", failed);
+  collections.emplace("g/a", stopped);
+  collections.emplace("g/b", installed);
+  const struct {
+    InstallSettlement installs;
+    std::string_view shown;
+  } cases[] = {{InstallSettlement::Settled, "retired"},
+               {InstallSettlement::Unsettled, "recovery_required"}};
+  for (const auto& c : cases) {
+    const auto rows = release_states_retire(collections, c.installs);
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[0], stopped) << c.shown;
+    for (const std::size_t i : {1U, 2U}) {
+      EXPECT_EQ(rows[i].status, c.shown);
+      EXPECT_EQ(rows[i].failure_code, "collections_retired");
+    }
+    // Only the status and its code change.
+    EXPECT_EQ(rows[2].subscription.desired_release_id, "r1");
+  }
+}
+
+TEST(CollectionRows, TheReleaseIdIsTheDesiredOneElseTheAcceptedOneWhenAText) {
+  const struct {
+    std::string_view body;
+    std::optional<std::string> release;
+  } cases[] = {
+      {R"({"desiredReleaseId":"d","acceptedReleaseId":"a"})", "d"},
+      {R"({"desiredReleaseId":null,"acceptedReleaseId":"a"})", "a"},
+      {R"({"desiredReleaseId":7,"acceptedReleaseId":"a"})", "a"},
+      {R"({"acceptedReleaseId":["a"]})", std::nullopt},
+      {R"(["desiredReleaseId"])", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    contracts::GroupOperation operation;
+    operation.body = contracts::json::value_from_json(c.body).value();
+    EXPECT_EQ(collection_release_id(operation), c.release) << c.body;
+  }
 }
 
 }  // namespace directory_test

@@ -125,5 +125,36 @@ TEST_F(FollowsView, AGroupReportCountsSkillsAndReadsTheLocalDecisions) {
   EXPECT_FALSE(skills[0].find("upToDate")->as_bool());
 }
 
+TEST_F(FollowsView, RetainedWritesShowTheOutcomeRetainedAndTheirLocalHash) {
+  const std::string hash(64, 'a');
+  contracts::GroupWrite blocked = write_of(FollowOperationKind::Save, R"({"skillId":"s"})");
+  blocked.outcome = "conflict";
+  blocked.blocked = "sensitive_content";
+  contracts::GroupWrite unsent = write_of(FollowOperationKind::Follow, "{}");
+  unsent.blocked = "unverified";
+  const std::vector<contracts::RetainedGroupWrite> retained{{blocked, hash},
+                                                            {unsent, std::nullopt}};
+  const std::vector<json::Value> rows = retained_write_rows(retained);
+  ASSERT_EQ(rows.size(), 2U);
+  EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{
+                                  "authority", "automatic", "blocked", "groupId", "kind",
+                                  "localHash", "operationId", "outcome", "skillId", "uncertain"}));
+  EXPECT_EQ(rows[0].find("operationId")->as_string(), blocked.id);
+  EXPECT_EQ(rows[0].find("outcome")->as_string(), "retained");
+  EXPECT_EQ(rows[0].find("localHash")->as_string(), hash);
+  EXPECT_EQ(rows[0].find("blocked")->as_string(), "sensitive_content");
+  EXPECT_EQ(rows[1].find("operationId")->as_string(), unsent.id);
+  EXPECT_EQ(rows[1].find("outcome")->as_string(), "retained");
+  EXPECT_TRUE(rows[1].find("localHash")->is_null());
+
+  // The view lists them after the queued and settled writes.
+  context.partition->follows.retained = retained;
+  const json::Value view = group_local_state_load(context).to_json();
+  const auto& writes = view.find("writes")->as_array();
+  ASSERT_EQ(writes.size(), 2U);
+  EXPECT_EQ(json::to_json(writes[0]), json::to_json(rows[0]));
+  EXPECT_EQ(json::to_json(writes[1]), json::to_json(rows[1]));
+}
+
 }  // namespace follows_view_test
 }  // namespace kestrom::core

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,19 @@ struct GroupStatusView {
 
 // Built from the partition the context holds now; changes nothing and never fails.
 GroupStatusView group_status_view(SyncContext& context);
+
+// Whether an install operation of this engine is still unsettled.
+enum class InstallSettlement { Settled, Unsettled };
+
+// The release states of a group's collections as shown, in key order: a stopped one as stored;
+// every other one "retired" ("recovery_required" while an install is unsettled, whose files may
+// be half placed) with the failure code "collections_retired".
+std::vector<contracts::LocalCollection> release_states_retire(
+    const std::map<std::string, contracts::LocalCollection>& collections,
+    InstallSettlement installs);
+// The release a queued collection operation names: its body's "desiredReleaseId" when that is a
+// JSON string, else its "acceptedReleaseId" when that is one, else none.
+std::optional<std::string> collection_release_id(const contracts::GroupOperation& operation);
 
 // Stops the collection on this computer: stopped, no longer approved, its placements released
 // and the links recorded for it taken away; commits.

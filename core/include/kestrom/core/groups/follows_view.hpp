@@ -54,6 +54,10 @@ contracts::json::Value followed_group_report(const contracts::FollowedGroup& gro
 std::vector<contracts::json::Value> group_skill_status_entries(
     const contracts::FollowedGroup& group, const GroupReportInputs& inputs);
 contracts::json::Value group_write_to_json(const contracts::GroupWrite& write);
+// One row per retained write, in order: its write's JSON form with the outcome "retained" and
+// "localHash" the hash of the local copy when it was retained (null without one).
+std::vector<contracts::json::Value> retained_write_rows(
+    const std::vector<contracts::RetainedGroupWrite>& retained);
 contracts::json::Value transfer_status_view(const contracts::LocalTransfer& transfer);
 
 // Never fails: with no loaded partition every part is empty, and a local read that fails counts
