@@ -508,14 +508,22 @@ TEST_F(LiveWatchTest, AnOwnChangeIsKeptOnlyWhenNothingElseHappened) {
   }
 }
 
-// A Codex switch keeps the snapshot current: right after it the watcher's record is the entry a
-// listing then gives, and the change was announced.
-TEST_F(LiveWatchTest, ACodexSwitchLeavesTheSnapshotCurrent) {
+// A Codex or a Claude switch keeps the snapshot current: right after it the watcher's record is
+// the entry a listing then gives, and the change was announced. Claude's folder is a real one
+// here, so its switches make and take away the skill's link.
+TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
+  fs::remove(home_.path() / ".claude/skills");
+  home_.mkdirs(".claude/skills");
   watch_ = watch_with({});
   (void)ok("library.list");
   (void)settle();
-  for (const bool enabled : {false, true, false}) {
-    SCOPED_TRACE(enabled);
+  for (const auto& [agent, enabled] : std::vector<std::pair<std::string, bool>>{{"codex", false},
+                                                                                {"codex", true},
+                                                                                {"claude", true},
+                                                                                {"claude", false},
+                                                                                {"claude", true},
+                                                                                {"codex", false}}) {
+    SCOPED_TRACE(agent + (enabled ? " on" : " off"));
     const Value listed = entry_named(ok("library.list"), "alpha");
     (void)settle();
     (void)changed_events();
@@ -523,7 +531,7 @@ TEST_F(LiveWatchTest, ACodexSwitchLeavesTheSnapshotCurrent) {
     const Value after =
         ok("library.agent.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
                                     std::string(listed.find("fingerprint")->as_string()) +
-                                    R"(","agent":"codex","enabled":)" +
+                                    R"(","agent":")" + agent + R"(","enabled":)" +
                                     (enabled ? "true" : "false") + "}");
     EXPECT_EQ(changed_events().size(), 1u);
     const auto record = library_watch_current_record(*watch_, id);

@@ -11,6 +11,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
@@ -482,6 +483,57 @@ std::optional<CodexFileKept> codex_file_before_switch(ArmContext& context, Libra
   return CodexFileKept{file, std::move(*expected)};
 }
 
+// Claude's settings as the snapshot holds them with the skill's override as the switch leaves
+// it, and the skill's link in Claude's folder, which the switch makes or takes away.
+struct ClaudeFilesKept {
+  Value expected_settings;
+  fs::path link;
+  WatchPathSet written;
+};
+
+std::optional<ClaudeFilesKept> claude_files_before_switch(ArmContext& context, LibraryWatch& watch,
+                                                          std::uint64_t heard,
+                                                          const core::ManagedSkill& skill,
+                                                          bool enabled) {
+  const core::AgentDescriptor* claude = core::agent_by_id("claude");
+  if (claude == nullptr) return std::nullopt;
+  const auto folder = claude->symlink_folder(context.home);
+  auto link_name = core::skill_link_name(context.home, skill);
+  auto read = core::claude_settings_read(context.home);
+  if (!folder || !link_name || !read) return std::nullopt;
+  const auto current = core::claude_override_in(read, skill.name);
+  if (!current) return std::nullopt;
+  const std::string_view wanted = enabled ? "on" : "off";
+  // The override the switch writes: none when switching on finds none, or it says so already.
+  core::AgentSettingsFile edited = *read;
+  if (!((!*current && enabled) || (*current && **current == wanted))) {
+    if (!core::claude_override_put(edited, skill.name,
+                                   enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)) {
+      return std::nullopt;
+    }
+  }
+  if (!library_watch_still_quiet(watch, heard)) return std::nullopt;
+  ClaudeFilesKept out{std::move(edited.settings), *folder / *link_name, {}};
+  for (const fs::path& file : claude->settings_files(context.home)) {
+    out.written.insert(watch_path_canonical(file));
+  }
+  // The link as the watcher names it: made, by the folder it leads to; taken away, by itself.
+  out.written.insert(skill.folder);
+  out.written.insert(watch_path_canonical(out.link.parent_path()) / out.link.filename());
+  return out;
+}
+
+// The link is where the switch leaves it: a link to the skill's folder, or nothing.
+bool claude_link_as_switched(const ClaudeFilesKept& kept, const core::ManagedSkill& skill,
+                             bool enabled) {
+  auto details = platform::path_entry_details(kept.link.native());
+  if (!details) return false;
+  if (!enabled) return !*details;
+  if (!*details || !(*details)->symbolic_link) return false;
+  auto target = platform::canonical_path_of(kept.link.native());
+  return target && core::path_components_equal(fs::path(*target), skill.folder);
+}
+
 // One agent switch of one skill. `kept` tells whether the snapshot took in the switch's own
 // change, so that nothing is left for a rescan to read.
 ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, LibraryWatch& watch,
@@ -503,8 +555,11 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
     KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));
     KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
     std::optional<CodexFileKept> codex;
+    std::optional<ClaudeFilesKept> claude;
     if (current && agent == "codex") {
       codex = codex_file_before_switch(context, watch, heard, identity.skill, enabled);
+    } else if (current && agent == "claude") {
+      claude = claude_files_before_switch(context, watch, heard, identity.skill, enabled);
     }
     KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
         context.engine, context.home, identity.local_id, agent,
@@ -520,6 +575,20 @@ ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, Li
       };
       auto payloads = library_watch_keep_own_change(
           watch, heard, {watch_path_canonical(codex->file)}, verified, *after);
+      if (payloads) {
+        kept = true;
+        HostStateServices(context.host).library_changed(std::move(*payloads));
+      }
+    } else if (after && claude) {
+      // A Claude switch changes settings.json (the skill's override alone) and the skill's own
+      // link, and of the entries only this one: kept when both are exactly as it left them.
+      const auto verified = [&] {
+        auto now = core::claude_settings_read(context.home);
+        return now && now->settings == claude->expected_settings &&
+               claude_link_as_switched(*claude, identity.skill, enabled);
+      };
+      auto payloads =
+          library_watch_keep_own_change(watch, heard, claude->written, verified, *after);
       if (payloads) {
         kept = true;
         HostStateServices(context.host).library_changed(std::move(*payloads));

@@ -311,7 +311,6 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
     if (inside_any(path, state.recursive_roots)) {
       state.changed_paths.insert(std::move(path));
       relevant = true;
-      other = true;
     } else if (touches_interest(path, state.interest_paths)) {
       state.full_rescan_needed = true;
       state.interest_changes.insert(path);
@@ -384,12 +383,15 @@ namespace {
 bool own_change_alone(const LibraryWatch::State& state, std::uint64_t heard,
                       const WatchPathSet& written) {
   if (!state.snapshot || state.mode.kind != WatchModeKind::Watching) return false;
-  if (state.other_changes_heard != heard || !state.changed_paths.empty() || state.resync_needed ||
-      state.plan_refresh_needed || state.plan_unapplied) {
+  if (state.other_changes_heard != heard || state.resync_needed || state.plan_refresh_needed ||
+      state.plan_unapplied) {
     return false;
   }
-  return std::all_of(state.interest_changes.begin(), state.interest_changes.end(),
-                     [&](const fs::path& path) { return written.contains(path); });
+  const auto all_written = [&](const WatchPathSet& paths) {
+    return std::all_of(paths.begin(), paths.end(),
+                       [&](const fs::path& path) { return written.contains(path); });
+  };
+  return all_written(state.changed_paths) && all_written(state.interest_changes);
 }
 
 // Settles the file watcher and tells whether the caller's own change is all that was heard.
@@ -420,6 +422,7 @@ std::optional<std::vector<Value>> library_watch_keep_own_change(
   if (!diff) return std::nullopt;
   // What the files' events asked for is done: the one record they change is read.
   state.full_rescan_needed = false;
+  state.changed_paths.clear();
   state.interest_changes.clear();
   state.first_pending.reset();
   state.last_request.reset();

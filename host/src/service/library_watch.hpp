@@ -228,9 +228,9 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     bool records_rehome_needed = false;
     // A plan was made for the snapshot and is not yet in force: folders it adds are unwatched.
     bool plan_unapplied = false;
-    // The changes heard that concern more than the files of interest, counted; and the files of
-    // interest changed since the last scan. From these a caller that changed such files itself
-    // tells whether anybody else changed anything meanwhile.
+    // The changes heard that name no path (rescans asked for, lost events, errors), counted; and
+    // the files of interest changed since the last scan (beside changed_paths). From these a
+    // caller that changed files itself tells whether anybody else changed anything meanwhile.
     std::uint64_t other_changes_heard = 0;
     WatchPathSet interest_changes;
   };
@@ -307,13 +307,13 @@ std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& 
 // Whether the snapshot is still current and no other change was heard since `heard` was counted.
 bool library_watch_still_quiet(LibraryWatch& watch, std::uint64_t heard);
 
-// Keeps the snapshot current across a change the caller made itself to the files of interest
-// `written`, starting from a moment it was current with `heard` other changes counted: once the
-// file watcher has settled, when nothing but changes to `written` was heard since, and
-// `verified()` (run with no lock of the watch held) confirms that those files hold what the
-// change left, the snapshot takes `record` in place of its record of that id, forgets the
-// changes to `written`, and the payloads of that one record are returned. None, and the state
-// left as it was, otherwise: a scan then reads the change.
+// Keeps the snapshot current across a change the caller made itself to the paths `written` (as
+// the watcher records them: canonical, a link by its target), starting from a moment it was current
+// with `heard` other changes counted: once the file watcher has settled, when nothing but changes
+// to `written` was heard since, and `verified()` (run with no lock of the watch held) confirms that
+// those files hold what the change left, the snapshot takes `record` in place of its record of that
+// id, forgets the changes to `written`, and the payloads of that one record are returned. None, and
+// the state left as it was, otherwise: a scan then reads the change.
 std::optional<std::vector<contracts::json::Value>> library_watch_keep_own_change(
     LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
     const std::function<bool()>& verified, core::ManagedSkill record);
