@@ -431,7 +431,8 @@ Value entry_named(const Value& listing, std::string_view name) {
 // The watcher's record of a skill is given only while its snapshot is proven current: right after
 // the listings that leave nothing pending it is the listing's own entry; a change made just before
 // the lookup, which the watcher's thread may not have taken in yet, is waited for and withholds
-// the record until a listing reads it, and so does a rescan asked for by library work.
+// the record until a listing reads it, and so does a rescan asked for by library work, and rows
+// changed behind the files until a full read.
 TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
   watch_ = watch_with({});
   (void)ok("library.list");
@@ -450,6 +451,8 @@ TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
       [&] { home_.write(".codex/config.toml", "model = \"o3\"\n"); },
       [&] { home_.skill(".agents/skills/epsilon", "epsilon"); },
       [&] { library_watch_request_rescan(*watch_); },
+      // Rows written with no file changed (a sync run's mappings): only a full read clears it.
+      [&] { library_watch_rows_changed(*watch_); },
   };
   for (std::size_t i = 0; i < std::size(changes); ++i) {
     SCOPED_TRACE(i);
@@ -457,6 +460,11 @@ TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
     // Written and looked up at once: the lookup itself waits for the watcher's thread.
     EXPECT_FALSE(library_watch_current_record(*watch_, id)) << "a change went unseen";
     (void)settle();
+    if (i + 1 == std::size(changes)) {
+      EXPECT_FALSE(library_watch_current_record(*watch_, id));
+      (void)ok("library.list");
+      (void)settle();
+    }
     EXPECT_TRUE(library_watch_current_record(*watch_, id));
   }
 }

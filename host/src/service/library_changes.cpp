@@ -102,6 +102,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
+      state.rows_unread = false;
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -116,6 +117,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         entries = std::move(rescanned->entries);
         state.plan_refresh_needed = true;
         state.records_rehome_needed = true;
+        state.rows_unread = false;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }

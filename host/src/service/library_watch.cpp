@@ -177,6 +177,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
       state.resync_needed = lost;
     } else {
       diff = std::move(full->diff);
+      state.rows_unread = false;
     }
   }
   if (diff) {
@@ -329,8 +330,14 @@ void library_watch_request_rescan(LibraryWatch& watch) {
   mark(watch, watch.clock.now());
 }
 
+void library_watch_rows_changed(LibraryWatch& watch) {
+  const std::lock_guard guard(watch.state_lock);
+  watch.state.rows_unread = true;
+  ++watch.state.other_changes_heard;
+}
+
 bool snapshot_current(const LibraryWatch::State& state) {
-  return state.snapshot && state.mode.kind == WatchModeKind::Watching &&
+  return state.snapshot && !state.rows_unread && state.mode.kind == WatchModeKind::Watching &&
          state.changed_paths.empty() && !state.full_rescan_needed && !state.resync_needed &&
          !state.plan_refresh_needed && !state.plan_unapplied && !state.first_pending;
 }
@@ -383,8 +390,8 @@ namespace {
 bool own_change_alone(const LibraryWatch::State& state, std::uint64_t heard,
                       const WatchPathSet& written) {
   if (!state.snapshot || state.mode.kind != WatchModeKind::Watching) return false;
-  if (state.other_changes_heard != heard || state.resync_needed || state.plan_refresh_needed ||
-      state.plan_unapplied) {
+  if (state.other_changes_heard != heard || state.rows_unread || state.resync_needed ||
+      state.plan_refresh_needed || state.plan_unapplied) {
     return false;
   }
   const auto all_written = [&](const WatchPathSet& paths) {

@@ -233,6 +233,10 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     // caller that changed files itself tells whether anybody else changed anything meanwhile.
     std::uint64_t other_changes_heard = 0;
     WatchPathSet interest_changes;
+    // The state database may have changed since the snapshot was last read in full (a sync run,
+    // a method that announces a change): no file event tells, so the snapshot is not proven
+    // current until the next full read.
+    bool rows_unread = false;
   };
 
   std::mutex state_lock;
@@ -273,6 +277,9 @@ void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan);
 // The file-system watcher's callback.
 void watch_event_handle(const std::weak_ptr<LibraryWatch>& watch,
                         const platform::FileWatchMessage& message);
+// After work that may have changed the state database's rows and asks for no rescan: the
+// snapshot is not taken as current until it is read in full again.
+void library_watch_rows_changed(LibraryWatch& watch);
 // A full rescan soon (after library work that may have changed folders); nothing before the
 // first listing.
 void library_watch_request_rescan(LibraryWatch& watch);
