@@ -52,6 +52,11 @@ std::string non_utf8_name_in(std::string_view quoted_folder);
 std::string non_unicode_name_in(std::string_view quoted_folder);
 std::string is_link_or_special_file(std::string_view path);
 
+// ---- the file watcher ----------------------------------------------------------------------
+inline constexpr std::string_view kWatchSettleTimedOut =
+    "the file watcher did not take in its queued events in time";
+inline constexpr std::string_view kWatchCannotSettle = "this file watcher cannot settle";
+
 // ---- access, volumes and holders -------------------------------------------------------------
 inline constexpr std::string_view kNotRegularFileOrFolder = "not a regular file or folder";
 inline constexpr std::string_view kNetworkAndFuseUnsupported =

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kestrom/platform/file_watch.hpp"
 #include "kestrom/platform/seams.hpp"
@@ -166,6 +167,49 @@ TEST(FileWatch, FolderOnlyWatchSeesItsEntriesNotTheirInsides) {
   write_file(folder / "settings.json", "{}");
   ASSERT_TRUE(recorder.wait_for_path((folder / "settings.json").string()));
   EXPECT_FALSE(recorder.seen((folder / "deep" / "inner").string()));
+}
+
+// Settling hands every change made before it to the callback, also a callback slow enough that
+// the writes are long done before it has taken in the first of them.
+TEST(FileWatch, SettleReturnsOnceEveryQueuedChangeHasBeenHandedOver) {
+  testing::TempFolder temp;
+  const fs::path folder = fs::path(temp.path()) / "skills";
+  fs::create_directories(folder);
+  std::mutex lock;
+  std::set<std::string> seen;
+  auto watcher = file_watcher_create([&](const FileWatchMessage& message) {
+    std::this_thread::sleep_for(2ms);
+    const std::lock_guard guard(lock);
+    if (const auto* event = std::get_if<FileWatchEvent>(&message)) {
+      for (const auto& path : event->paths) seen.insert(path);
+    }
+  });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(folder.string(), WatchDepth::Recursive));
+  EXPECT_TRUE((*watcher)->settle(1s));  // nothing queued
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::string> written;
+    for (int i = 0; i < 20; ++i) {
+      written.push_back(
+          (folder / ("f-" + std::to_string(round) + "-" + std::to_string(i))).string());
+      write_file(written.back(), "x");
+    }
+    ASSERT_TRUE((*watcher)->settle(10s));
+    const std::lock_guard guard(lock);
+    for (const auto& path : written) EXPECT_TRUE(seen.count(path) > 0) << path;
+  }
+  // Held up in its callback for longer than the caller waits: the caller learns it did not settle.
+  std::mutex held;
+  std::unique_lock hold(held);
+  auto stuck = file_watcher_create([&](const FileWatchMessage&) { const std::lock_guard g(held); });
+  ASSERT_TRUE(stuck);
+  ASSERT_TRUE((*stuck)->watch(folder.string(), WatchDepth::FolderOnly));
+  write_file(folder / "late", "x");
+  const auto late = (*stuck)->settle(50ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, "TimedOut");
+  hold.unlock();
+  EXPECT_TRUE((*stuck)->settle(10s));
 }
 
 TEST(FileWatch, RefusedWatchGivesItsKindNameAndText) {

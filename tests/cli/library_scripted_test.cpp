@@ -284,6 +284,9 @@ TEST_F(LibraryScripted, SwitchesSendTheListedFingerprintAndConfirm) {
   ASSERT_EQ(toggled.status, 0) << toggled.err;
   EXPECT_EQ(toggled.out, "Enabled Codex for notes.\nRestart Codex.\n");
   ASSERT_EQ(requests().size(), 2u);
+  // The lookup asks for the skills of the name given, not for the whole library.
+  EXPECT_EQ(requests()[0],
+            R"({"id":1,"method":"library.list","params":{"name":"id-notes","parts":true}})");
   EXPECT_EQ(requests()[1],
             R"({"id":2,"method":"library.agent.set","params":{"agent":"codex","enabled":true,)"
             R"("expectedFingerprint":"fp1","id":"id-notes"}})");

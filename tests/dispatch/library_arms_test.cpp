@@ -341,9 +341,80 @@ TEST_F(LibraryArms, SwitchingCodexOffChangesOnlyThatEntryOfItsConfig) {
   EXPECT_EQ(home_.read(".codex/config.toml"), expected);
   EXPECT_NE(after.find("fingerprint")->as_string(), before.find("fingerprint")->as_string());
   EXPECT_EQ(after.find("agentAvailability")->find("codex")->find("state")->as_string(), "off");
-  EXPECT_EQ(events(),
-            std::vector<std::string>{
-                R"(status.changed {"domains":["library"],"reason":"library.agent.set"})"});
+  // The watcher's copy takes the switched entry at once and announces it; then the frame's event.
+  const auto emitted = events();
+  ASSERT_FALSE(emitted.empty());
+  EXPECT_EQ(emitted.back(),
+            R"(status.changed {"domains":["library"],"reason":"library.agent.set"})");
+  for (std::size_t i = 0; i + 1 < emitted.size(); ++i) {
+    EXPECT_TRUE(emitted[i].starts_with("library.changed ")) << emitted[i];
+    EXPECT_NE(emitted[i].find(std::string(before.find("id")->as_string())), std::string::npos);
+  }
+}
+
+// A listing narrowed to a name holds the skills a person may mean by it, each entry as the whole
+// listing gives it: before any listing, from the host's copy once it is current, and after a
+// change on disk that no listing has read yet.
+TEST_F(LibraryArms, ANameNarrowsTheListingToTheSkillsItMayMean) {
+  const auto named = [&](std::string_view name) {
+    return ok("library.list", R"({"name":")" + std::string(name) + R"("})");
+  };
+  const auto only_alpha = [&](const Value& listing) {
+    ASSERT_NE(listing.find("agentCatalog"), nullptr);
+    const auto& skills = listing.find("skills")->as_array();
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(contracts::json::to_json(skills[0]), contracts::json::to_json(entry("alpha")));
+  };
+  // In the compact form the client asks for, joined again as the client joins it.
+  const auto named_compact = [&] {
+    Value compact = json_of(contracts::json::to_json(
+        ok("library.list", R"({"duplicateContentHashes":true,"name":"alpha","parts":true})")));
+    library_list_parts_merge(compact);
+    return compact;
+  };
+  only_alpha(named("alpha"));  // the first listing of this host
+  home_.write(".agents/skills/alpha/notes.md", "read by the next listing\n");
+  only_alpha(named_compact());
+  (void)ok("library.list");
+  only_alpha(named_compact());
+  for (const std::string& name : {std::string("ALPHA"), alpha_id()}) {
+    SCOPED_TRACE(name);
+    only_alpha(named(name));
+  }
+  EXPECT_TRUE(named("no such skill").find("skills")->as_array().empty());
+  home_.write(".agents/skills/alpha/SKILL.md", "---\nname: alpha\ndescription: changed\n---\n");
+  const Value changed = named("alpha");
+  EXPECT_EQ(changed.find("skills")->as_array().at(0).find("summary")->as_string(), "changed");
+  only_alpha(changed);
+  EXPECT_EQ(refusal("library.list", R"({"name":5})").message, "name must be a string");
+  EXPECT_GT(ok("library.list", R"({"name":null})").find("skills")->as_array().size(), 1u);
+}
+
+// A switch compares the fingerprint with the skill as it is on disk when it arrives: a change
+// written just before it, which no listing has read, makes the listed fingerprint stale; with
+// nothing changed the switch goes through on it and answers the entry a listing then gives.
+TEST_F(LibraryArms, ASwitchComparesWithTheSkillAsItIsOnDiskNow) {
+  (void)ok("library.list");
+  const Value before = entry("alpha");
+  const auto switch_codex = [&](const Value& listed, bool enabled) {
+    return call("library.agent.set", R"({"id":")" + std::string(listed.find("id")->as_string()) +
+                                         R"(","expectedFingerprint":")" +
+                                         std::string(listed.find("fingerprint")->as_string()) +
+                                         R"(","agent":"codex","enabled":)" +
+                                         (enabled ? "true" : "false") + "}");
+  };
+  home_.write(".codex/config.toml", "model = \"gpt\"\n\n[[skills.config]]\npath = \"" +
+                                        (home_.shared() / "alpha/SKILL.md").string() +
+                                        "\"\nenabled = false\n");
+  const auto stale = switch_codex(before, true);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code, "review_stale");
+  for (const bool enabled : {true, false, true}) {
+    const Value now = entry("alpha");
+    const auto after = switch_codex(now, enabled);
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(contracts::json::to_json(*after), contracts::json::to_json(entry("alpha")));
+  }
 }
 
 TEST_F(LibraryArms, SetupFindingsCarryTheirActionsAndAreRepairedThroughAReview) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "dispatch_fixture.hpp"
@@ -13,6 +14,7 @@
 #include "kestrom/contracts/json/writer.hpp"
 #include "kestrom/platform/seams.hpp"
 #include "service/library_watch.hpp"
+#include "service/records.hpp"
 
 namespace kestrom::host::testing {
 namespace {
@@ -415,6 +417,140 @@ TEST_F(LiveWatchTest, RepointedAgentFolderLinkIsSeenAndItsNewTargetWatched) {
   std::size_t removed = 0;
   for (const auto& event : settle()) removed += event.find("removed")->as_array().size();
   EXPECT_GE(removed, 1u);
+}
+
+// The entry of the listing whose name is `name`; an empty object when none is.
+Value entry_named(const Value& listing, std::string_view name) {
+  for (const auto& skill : listing.find("skills")->as_array()) {
+    if (skill.find("name")->as_string() == name) return skill;
+  }
+  ADD_FAILURE() << "no skill " << name;
+  return Value::object();
+}
+
+// The watcher's record of a skill is given only while its snapshot is proven current: right after
+// the listings that leave nothing pending it is the listing's own entry; a change made just before
+// the lookup, which the watcher's thread may not have taken in yet, is waited for and withholds
+// the record until a listing reads it, and so does a rescan asked for by library work, and rows
+// changed behind the files until a full read.
+TEST_F(LiveWatchTest, ARecordIsGivenOnlyWhileTheSnapshotIsProvenCurrent) {
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  const Value listed = entry_named(ok("library.list", R"({"watched":true})"), "alpha");
+  const std::string id(listed.find("id")->as_string());
+  const auto record = library_watch_current_record(*watch_, id);
+  ASSERT_TRUE(record);
+  auto entry = skill_entry_with_fingerprint(*record);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(contracts::json::to_json(*entry), contracts::json::to_json(listed));
+  EXPECT_FALSE(library_watch_current_record(*watch_, "no-such-id"));
+
+  const std::function<void()> changes[] = {
+      [&] { home_.write(".agents/skills/alpha/notes.md", "changed at once\n"); },
+      [&] { home_.write(".codex/config.toml", "model = \"o3\"\n"); },
+      [&] { home_.skill(".agents/skills/epsilon", "epsilon"); },
+      [&] { library_watch_request_rescan(*watch_); },
+      // Rows written with no file changed (a sync run's mappings): only a full read clears it.
+      [&] { library_watch_rows_changed(*watch_); },
+  };
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    // Written and looked up at once: the lookup itself waits for the watcher's thread.
+    EXPECT_FALSE(library_watch_current_record(*watch_, id)) << "a change went unseen";
+    (void)settle();
+    if (i + 1 == std::size(changes)) {
+      EXPECT_FALSE(library_watch_current_record(*watch_, id));
+      (void)ok("library.list");
+      (void)settle();
+    }
+    EXPECT_TRUE(library_watch_current_record(*watch_, id));
+  }
+}
+
+// A change the caller made itself to a file of interest is kept in the snapshot only when it is
+// all that was heard since the snapshot was current and the file holds what the change left.
+TEST_F(LiveWatchTest, AnOwnChangeIsKeptOnlyWhenNothingElseHappened) {
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  const std::string id(entry_named(ok("library.list"), "alpha").find("id")->as_string());
+  const fs::path config = home_.path() / ".codex/config.toml";
+  const WatchPathSet written{watch_path_canonical(config)};
+  const struct {
+    const char* name;
+    std::function<void()> also;
+    bool verified;
+    bool kept;
+  } cases[] = {
+      {"alone", [] {}, true, true},
+      {"not what it left", [] {}, false, false},
+      {"with a skill's file", [&] { home_.write(".agents/skills/alpha/notes.md", "edit\n"); }, true,
+       false},
+      {"with Claude's settings", [&] { home_.write(".claude/settings.json", "{ }\n"); }, true,
+       false},
+      {"with a rescan asked", [&] { library_watch_request_rescan(*watch_); }, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)ok("library.list");
+    (void)settle();
+    auto current = library_watch_current_record_counted(*watch_, id);
+    ASSERT_TRUE(current);
+    core::ManagedSkill changed = current->record;
+    changed.summary = std::string("after ") + c.name;
+    home_.write(".codex/config.toml", std::string("model = \"") + c.name + "\"\n");
+    c.also();
+    (void)changed_events();
+    const auto kept = library_watch_keep_own_change(
+        *watch_, current->other_changes_heard, written, [&] { return c.verified; }, changed);
+    EXPECT_EQ(kept.has_value(), c.kept);
+    const auto now = library_watch_current_record(*watch_, id);
+    EXPECT_EQ(now.has_value(), c.kept) << "the snapshot is current exactly when it was kept";
+    if (kept && now) {
+      EXPECT_EQ(now->summary, changed.summary);
+      ASSERT_EQ(kept->size(), 1u);
+      EXPECT_EQ(kept->front().find("updated")->as_array().size(), 1u);
+    }
+  }
+}
+
+// A Codex or a Claude switch keeps the snapshot current: right after it the watcher's record is
+// the entry a listing then gives, and the change was announced. Claude's folder is a real one
+// here, so its switches make and take away the skill's link.
+TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
+  fs::remove(home_.path() / ".claude/skills");
+  home_.mkdirs(".claude/skills");
+  watch_ = watch_with({});
+  (void)ok("library.list");
+  (void)settle();
+  for (const auto& [agent, enabled] : std::vector<std::pair<std::string, bool>>{{"codex", false},
+                                                                                {"codex", true},
+                                                                                {"claude", true},
+                                                                                {"claude", false},
+                                                                                {"claude", true},
+                                                                                {"codex", false}}) {
+    SCOPED_TRACE(agent + (enabled ? " on" : " off"));
+    const Value listed = entry_named(ok("library.list"), "alpha");
+    (void)settle();
+    (void)changed_events();
+    const std::string id(listed.find("id")->as_string());
+    const Value after =
+        ok("library.agent.set", R"({"id":")" + id + R"(","expectedFingerprint":")" +
+                                    std::string(listed.find("fingerprint")->as_string()) +
+                                    R"(","agent":")" + agent + R"(","enabled":)" +
+                                    (enabled ? "true" : "false") + "}");
+    EXPECT_EQ(changed_events().size(), 1u);
+    const auto record = library_watch_current_record(*watch_, id);
+    ASSERT_TRUE(record) << "the switch's own change left the snapshot stale";
+    auto entry = skill_entry_with_fingerprint(*record);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(contracts::json::to_json(*entry), contracts::json::to_json(after));
+    const Value relisted = entry_named(ok("library.list"), "alpha");
+    EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
+    EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
+  }
 }
 
 // ---- timing -----------------------------------------------------------------------------------

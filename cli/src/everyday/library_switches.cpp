@@ -21,6 +21,14 @@ Result<Value, LibraryError> switches_library_read(HostClient& client) {
   return host_call(client, "library.list", Value::object());
 }
 
+// The listing narrowed to the skills that `name` may mean, with the agent catalog: the choice
+// among them is made here, as over the whole listing, which a host that does not narrow sends.
+Result<Value, LibraryError> switches_named_read(HostClient& client, std::string_view name) {
+  Value params = Value::object();
+  params.set("name", Value::string(std::string(name)));
+  return host_call(client, "library.list", std::move(params));
+}
+
 Result<AgentCatalogEntry, LibraryError> switches_agent_resolve(
     const std::vector<AgentCatalogEntry>& catalog, std::string_view agent) {
   const std::string key = agent_word_key(agent);
@@ -86,7 +94,7 @@ std::string skipped_lines(const Value& reply, std::string_view fallback_reason) 
 
 Result<CommandOutput, LibraryError> run_library_activation(HostClient& client,
                                                            std::string_view name, SwitchTo active) {
-  KESTROM_TRY_ASSIGN(const Value reply, switches_library_read(client));
+  KESTROM_TRY_ASSIGN(const Value reply, switches_named_read(client, name));
   KESTROM_TRY_ASSIGN(const Value* item, find_library_skill(member_elements(reply, "skills"), name));
   const bool on = active == SwitchTo::On;
   Value changed;
@@ -119,7 +127,7 @@ Result<CommandOutput, LibraryError> run_library_agent_toggle(HostClient& client,
                                                              std::string_view agent,
                                                              std::string_view name,
                                                              SwitchTo enabled) {
-  KESTROM_TRY_ASSIGN(const Value reply, switches_library_read(client));
+  KESTROM_TRY_ASSIGN(const Value reply, switches_named_read(client, name));
   const auto catalog = agent_catalog(reply);
   KESTROM_TRY_ASSIGN(const AgentCatalogEntry entry, switches_agent_resolve(catalog, agent));
   KESTROM_TRY_ASSIGN(const Value* item, find_library_skill(member_elements(reply, "skills"), name));
@@ -234,7 +242,7 @@ Result<CommandOutput, LibraryError> run_library_materialize(
     HostClient& client, const std::optional<std::string>& name) {
   Value params = Value::object();
   if (name) {
-    KESTROM_TRY_ASSIGN(const Value reply, switches_library_read(client));
+    KESTROM_TRY_ASSIGN(const Value reply, switches_named_read(client, *name));
     KESTROM_TRY_ASSIGN(const Value* item,
                        find_library_skill(member_elements(reply, "skills"), *name));
     params.set("id", json_member(*item, "id"));

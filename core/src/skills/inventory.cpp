@@ -643,6 +643,17 @@ ManagedSkillLookupsFromOneListing::ManagedSkillLookupsFromOneListing(EngineState
   if (outer_ == nullptr) open_lookups = this;
 }
 
+ManagedSkillLookupsFromOneListing::ManagedSkillLookupsFromOneListing(EngineState& engine,
+                                                                     const fs::path& home,
+                                                                     ManagedSkill known_current)
+    : ManagedSkillLookupsFromOneListing(engine, home) {
+  known_current_.emplace(std::move(known_current));
+}
+
+const ManagedSkill* ManagedSkillLookupsFromOneListing::known_current(std::string_view id) const {
+  return known_current_ && known_current_->id == id ? &*known_current_ : nullptr;
+}
+
 ManagedSkillLookupsFromOneListing::~ManagedSkillLookupsFromOneListing() {
   if (open_lookups == this) open_lookups = nullptr;
 }
@@ -663,6 +674,7 @@ Result<const ManagedSkillInventory*, LibraryError> ManagedSkillLookupsFromOneLis
 Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine, const fs::path& home,
                                                      std::string_view id) {
   if (open_lookups != nullptr && open_lookups->serves(engine, home)) {
+    if (const ManagedSkill* known = open_lookups->known_current(id)) return *known;
     KESTROM_TRY_ASSIGN(const ManagedSkillInventory* listed, open_lookups->listing());
     for (const ManagedSkill& skill : listed->skills) {
       if (skill.id == id) return skill;

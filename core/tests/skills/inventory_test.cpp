@@ -250,6 +250,23 @@ TEST_F(Inventory, LookupsOfOneScopeAnswerFromItsFirstListing) {
   EXPECT_EQ(seen->name, "zeta");
 }
 
+// A scope opened with a record known current answers that record's id with it, without a
+// listing (a listing would not give the name it carries here), and lists for any other id.
+TEST_F(Inventory, AScopeWithAKnownRecordAnswersItWithoutListing) {
+  const auto listed = list();
+  ASSERT_GE(listed.skills.size(), 2u);
+  ManagedSkill known = listed.skills[0];
+  known.name = "only the caller knows this";
+  const ManagedSkillLookupsFromOneListing scope(engine, home.path(), known);
+  auto got = managed_skill_get(engine, home.path(), known.id);
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->name, "only the caller knows this");
+  auto other = managed_skill_get(engine, home.path(), listed.skills[1].id);
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_EQ(managed_skill_json(*other), managed_skill_json(listed.skills[1]));
+  EXPECT_FALSE(managed_skill_get(engine, home.path(), "no-such-id"));
+}
+
 // The entry built after a Codex switch without a listing is the entry a listing gives then, for
 // every skill that a switch takes, over skills of one name in two roots and in one, a store skill
 // reached through its link, Claude's and Codex's plugin skills, Pi's package and a group's skill;

@@ -134,7 +134,8 @@ inline constexpr MethodRow kMethodRows[] = {
     {"library.removed", Handler::Engine, Library::ClaimAndPreamble, Announce::Nothing, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"library.restore", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"library.agents.set", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
-    {"library.agent.set", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
+    // Its arm asks for the rescan itself, unless the snapshot took in the switch's own change.
+    {"library.agent.set", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::No, Secret::No, kNoLists},
     {"library.agent.setAll", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"library.active.set", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::Yes, Secret::No, kNoLists},
     {"library.materialize", Handler::Engine, Library::ClaimAndPreamble, Announce::Library, kNoDomains, Rescan::Yes, Secret::No, kNoLists},

@@ -17,6 +17,7 @@
 #include "server/texts.hpp"
 #include "service/engine_handlers.hpp"
 #include "service/group_arms.hpp"
+#include "service/library_watch.hpp"
 #include "service/sync_runtime.hpp"
 #include "service/texts.hpp"
 
@@ -333,6 +334,13 @@ Result<Value, HostError> EngineHandlers::rpc_dispatch_serial(HostState& state,
   }
   ArmContext context{state, *this, *state.engine.state, state.library_home};
   auto answer = arm(context, params);
+  // A method that announces a change may have changed rows the library's entries show, which no
+  // file event tells the watcher; one that asks for a rescan, and the one-skill switch, whose arm
+  // keeps the watch itself, say so on their own. Succeeded or not, as a rescan is asked.
+  if ((row->announce != methods::Announce::Nothing || !row->domains.empty()) &&
+      row->rescan == methods::Rescan::No && method != "library.agent.set") {
+    library_watch_rows_changed(*library_watch_of(state));
+  }
   // Events go out under the engine lock, so subscribers see them before the next request's.
   if (answer) {
     if (const auto domain = frame_domain(row->announce)) {

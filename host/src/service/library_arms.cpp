@@ -11,6 +11,7 @@
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/contracts/utf8.hpp"
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/agents/claude.hpp"
 #include "kestrom/core/groups.hpp"
 #include "kestrom/core/setup/activation.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
@@ -164,11 +165,22 @@ ArmResult arm_library_list(ArmContext& context, const Value& params) {
   KESTROM_TRY_ASSIGN(const bool parts, param_optional_bool(params, "parts"));
   KESTROM_TRY_ASSIGN(const bool watched, param_optional_bool(params, "watched"));
   KESTROM_TRY_ASSIGN(const bool duplicates, param_optional_bool(params, "duplicateContentHashes"));
+  // A client resolving what a person typed asks for the skills of one name, not the library.
+  const Value* name = params.find("name");
+  if (name != nullptr && !name->is_null() && !name->is_string()) {
+    return unexpected(refused(texts::kNameMustBeText));
+  }
   // Each entry is hashed, compacted and written as it is made, so the listing never holds every
   // entry whole at once.
-  ListingEntryForm form({.duplicate_content_hashes = duplicates, .compact_written = parts});
-  auto changes = handle_library_changes(*library_watch_of(context.host), context.engine,
-                                        context.home, summary, !watched, &form);
+  const ListingEntryOptions options{.duplicate_content_hashes = duplicates,
+                                    .compact_written = parts};
+  ListingEntryForm form(options);
+  auto changes =
+      name != nullptr && name->is_string()
+          ? handle_library_named(*library_watch_of(context.host), context.engine, context.home,
+                                 name->as_string(), summary, options, &form)
+          : handle_library_changes(*library_watch_of(context.host), context.engine, context.home,
+                                   summary, !watched, &form);
   // Published before the answer, and also when it is a failure: the version counts them.
   HostStateServices(context.host).library_changed(std::move(changes.payloads));
   KESTROM_TRY_ASSIGN(auto listing, std::move(changes.result));
@@ -445,24 +457,159 @@ ArmResult arm_library_agents_set(ArmContext& context, const Value& params) {
   return library_skill_entry(context, local_id);
 }
 
-ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
+namespace {
+
+// Codex's config.toml as the snapshot holds it, read while the snapshot was current, and the text
+// the switch leaves there.
+struct CodexFileKept {
+  fs::path file;
+  std::string expected;
+};
+
+std::optional<CodexFileKept> codex_file_before_switch(ArmContext& context, LibraryWatch& watch,
+                                                      std::uint64_t heard,
+                                                      const core::ManagedSkill& skill,
+                                                      bool enabled) {
+  const fs::path file = core::codex_config_file(context.home);
+  auto before = core::codex_config_text_read(file);
+  auto link_name = core::skill_link_name(context.home, skill);
+  if (!before || !*before || !link_name) return std::nullopt;
+  // Quiet after the read: the text read is the one the snapshot was read from.
+  if (!library_watch_still_quiet(watch, heard)) return std::nullopt;
+  auto expected = core::codex_config_apply_edit(
+      **before, context.home, core::shared_library_folder(context.home) / *link_name / "SKILL.md",
+      enabled ? core::CodexEntryState::On : core::CodexEntryState::Off);
+  if (!expected) return std::nullopt;
+  return CodexFileKept{file, std::move(*expected)};
+}
+
+// Claude's settings as the snapshot holds them with the skill's override as the switch leaves
+// it, and the skill's link in Claude's folder, which the switch makes or takes away.
+struct ClaudeFilesKept {
+  Value expected_settings;
+  fs::path link;
+  WatchPathSet written;
+};
+
+std::optional<ClaudeFilesKept> claude_files_before_switch(ArmContext& context, LibraryWatch& watch,
+                                                          std::uint64_t heard,
+                                                          const core::ManagedSkill& skill,
+                                                          bool enabled) {
+  const core::AgentDescriptor* claude = core::agent_by_id("claude");
+  if (claude == nullptr) return std::nullopt;
+  const auto folder = claude->symlink_folder(context.home);
+  auto link_name = core::skill_link_name(context.home, skill);
+  auto read = core::claude_settings_read(context.home);
+  if (!folder || !link_name || !read) return std::nullopt;
+  const auto current = core::claude_override_in(read, skill.name);
+  if (!current) return std::nullopt;
+  const std::string_view wanted = enabled ? "on" : "off";
+  // The override the switch writes: none when switching on finds none, or it says so already.
+  core::AgentSettingsFile edited = *read;
+  if (!((!*current && enabled) || (*current && **current == wanted))) {
+    if (!core::claude_override_put(edited, skill.name,
+                                   enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)) {
+      return std::nullopt;
+    }
+  }
+  if (!library_watch_still_quiet(watch, heard)) return std::nullopt;
+  ClaudeFilesKept out{std::move(edited.settings), *folder / *link_name, {}};
+  for (const fs::path& file : claude->settings_files(context.home)) {
+    out.written.insert(watch_path_canonical(file));
+  }
+  // The link as the watcher names it: made, by the folder it leads to; taken away, by itself.
+  out.written.insert(skill.folder);
+  out.written.insert(watch_path_canonical(out.link.parent_path()) / out.link.filename());
+  return out;
+}
+
+// The link is where the switch leaves it: a link to the skill's folder, or nothing.
+bool claude_link_as_switched(const ClaudeFilesKept& kept, const core::ManagedSkill& skill,
+                             bool enabled) {
+  auto details = platform::path_entry_details(kept.link.native());
+  if (!details) return false;
+  if (!enabled) return !*details;
+  if (!*details || !(*details)->symbolic_link) return false;
+  auto target = platform::canonical_path_of(kept.link.native());
+  return target && core::path_components_equal(fs::path(*target), skill.folder);
+}
+
+// One agent switch of one skill. `kept` tells whether the snapshot took in the switch's own
+// change, so that nothing is left for a rescan to read.
+ArmResult library_agent_set_keeping(ArmContext& context, const Value& params, LibraryWatch& watch,
+                                    bool& kept) {
   std::string local_id;
   std::optional<core::ManagedSkill> after;
   {
-    const core::ManagedSkillLookupsFromOneListing one_listing(context.engine, context.home);
-    KESTROM_TRY_ASSIGN(auto identity, skill_identity_param(context, params));
+    KESTROM_TRY_ASSIGN(const auto id, param_required_str(params, "id"));
+    // The watcher's record, once it is proven current, is the record a listing would give: the
+    // identity, the fingerprint check and the core's own lookup all read it, and nothing lists.
+    auto current = library_watch_current_record_counted(watch, id);
+    const std::uint64_t heard = current ? current->other_changes_heard : 0;
+    const auto one_listing =
+        current ? core::ManagedSkillLookupsFromOneListing(context.engine, context.home,
+                                                          std::move(current->record))
+                : core::ManagedSkillLookupsFromOneListing(context.engine, context.home);
+    KESTROM_TRY_ASSIGN(auto identity, skill_identity_require(context, id));
     KESTROM_TRY(fingerprint_check(identity.skill, params, texts::kAvailabilityChanged));
     KESTROM_TRY_ASSIGN(const bool enabled, param_required_bool(params, "enabled"));
     KESTROM_TRY_ASSIGN(const auto agent, param_required_str(params, "agent"));
+    std::optional<CodexFileKept> codex;
+    std::optional<ClaudeFilesKept> claude;
+    if (current && agent == "codex") {
+      codex = codex_file_before_switch(context, watch, heard, identity.skill, enabled);
+    } else if (current && agent == "claude") {
+      claude = claude_files_before_switch(context, watch, heard, identity.skill, enabled);
+    }
     KESTROM_TRY(from_library(core::skill_one_agent_switch_set(
         context.engine, context.home, identity.local_id, agent,
         enabled ? core::AgentSwitch::On : core::AgentSwitch::Off)));
     // Where the switch's own file tells the entry after it, the library is not listed again.
     after = core::managed_skill_after_agent_switch(context.home, identity.skill, agent);
+    if (after && codex) {
+      // A Codex switch changes config.toml alone, and of the entries only this one: when the file
+      // holds exactly the edit of what the snapshot was read from, the snapshot takes the entry.
+      const auto verified = [&] {
+        auto now = core::codex_config_text_read(codex->file);
+        return now && *now && **now == codex->expected;
+      };
+      auto payloads = library_watch_keep_own_change(
+          watch, heard, {watch_path_canonical(codex->file)}, verified, *after);
+      if (payloads) {
+        kept = true;
+        HostStateServices(context.host).library_changed(std::move(*payloads));
+      }
+    } else if (after && claude) {
+      // A Claude switch changes settings.json (the skill's override alone) and the skill's own
+      // link, and of the entries only this one: kept when both are exactly as it left them.
+      const auto verified = [&] {
+        auto now = core::claude_settings_read(context.home);
+        return now && now->settings == claude->expected_settings &&
+               claude_link_as_switched(*claude, identity.skill, enabled);
+      };
+      auto payloads =
+          library_watch_keep_own_change(watch, heard, claude->written, verified, *after);
+      if (payloads) {
+        kept = true;
+        HostStateServices(context.host).library_changed(std::move(*payloads));
+      }
+    }
     local_id = std::move(identity.local_id);
   }
   if (after) return skill_entry_with_fingerprint(*after);
   return library_skill_entry(context, local_id);
+}
+
+}  // namespace
+
+ArmResult arm_library_agent_set(ArmContext& context, const Value& params) {
+  const auto watch = library_watch_of(context.host);
+  bool kept = false;
+  auto answer = library_agent_set_keeping(context, params, *watch, kept);
+  // Library work may have changed folders, whether it succeeded or not; a switch whose change
+  // the snapshot took in leaves nothing to read.
+  if (!kept) library_watch_request_rescan(*watch);
+  return answer;
 }
 
 ArmResult arm_library_agent_set_all(ArmContext& context, const Value& params) {

@@ -85,6 +85,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
                       state.mode.kind == WatchModeKind::Periodic;
     WatchPathSet changed = std::move(state.changed_paths);
     state.changed_paths.clear();
+    state.interest_changes.clear();
     state.first_pending.reset();
     state.last_request.reset();
     std::optional<Value::Array> entries;
@@ -101,6 +102,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
+      state.rows_unread = false;
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -115,6 +117,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         entries = std::move(rescanned->entries);
         state.plan_refresh_needed = true;
         state.records_rehome_needed = true;
+        state.rows_unread = false;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }
@@ -123,6 +126,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     out.result = listing_of(*state.snapshot, std::move(entries), home, include_discovery, form);
     if (state.plan_refresh_needed) {
       state.plan_refresh_needed = false;
+      state.plan_unapplied = true;
       refresh_folders = snapshot_skill_folders(*state.snapshot);
     }
   }
@@ -138,6 +142,91 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
     }
   }
   watch.wakeup.notify_all();
+  return out;
+}
+
+namespace {
+
+bool ascii_case_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view last_part(std::string_view folder) {
+  while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) {
+    folder.remove_suffix(1);
+  }
+  const std::size_t cut = folder.find_last_of("/\\");
+  return cut == std::string_view::npos ? folder : folder.substr(cut + 1);
+}
+
+std::string_view text_member(const Value& entry, std::string_view key) {
+  const Value* member = entry.find(key);
+  return member != nullptr && member->is_string() ? member->as_string() : std::string_view();
+}
+
+}  // namespace
+
+bool skill_named_candidate(std::string_view text, std::string_view id, std::string_view name,
+                           const std::optional<std::string>& install_name,
+                           std::string_view folder) {
+  return id == text || ascii_case_equal(name, text) ||
+         (install_name && ascii_case_equal(*install_name, text)) ||
+         ascii_case_equal(last_part(folder), text);
+}
+
+LibraryChanges handle_library_named(LibraryWatch& watch, core::EngineState& engine,
+                                    const fs::path& home, std::string_view name,
+                                    bool include_discovery, ListingEntryOptions options,
+                                    ListingEntryForm* form) {
+  LibraryChanges out{Value(), {}};
+  // Proven current, the snapshot is what a fresh listing would read: only the candidates'
+  // entries are made, and nothing changed, so nothing is announced.
+  const bool current = with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+    std::vector<std::size_t> positions;
+    const std::optional<std::string> no_install_name;
+    for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+      const SnapshotRecord& record = snapshot.skills[i];
+      const auto& install_name = record.rare ? record.rare->install_name : no_install_name;
+      if (skill_named_candidate(name, record.id, record.name, install_name, record.folder)) {
+        positions.push_back(i);
+      }
+    }
+    auto entries = snapshot_entries_at(snapshot, positions, form);
+    if (!entries) {
+      out.result = unexpected(std::move(entries.error()));
+      return;
+    }
+    out.result = listing_of(snapshot, std::move(*entries), home, include_discovery, form);
+  });
+  if (current) return out;
+  // The full read's entries stay whole until the candidates are chosen from them; only those
+  // then take the caller's form (its content hashes come from the whole read's names).
+  ListingEntryForm whole({.duplicate_content_hashes = options.duplicate_content_hashes});
+  out = handle_library_changes(watch, engine, home, include_discovery, true, &whole);
+  if (!out.result) return out;
+  Value* skills = out.result->find("skills");
+  if (skills != nullptr && skills->is_array()) {
+    Value::Array kept;
+    for (Value& entry : skills->as_array()) {
+      const Value* install = entry.find("installName");
+      const std::optional<std::string> install_name =
+          install != nullptr && install->is_string()
+              ? std::optional<std::string>(std::string(install->as_string()))
+              : std::nullopt;
+      if (skill_named_candidate(name, text_member(entry, "id"), text_member(entry, "name"),
+                                install_name, text_member(entry, "folder"))) {
+        kept.push_back(form != nullptr ? form->finish(std::move(entry)) : std::move(entry));
+      }
+    }
+    *skills = Value::array(std::move(kept));
+  }
   return out;
 }
 

@@ -306,6 +306,21 @@ Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot
       nullptr);
 }
 
+Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snapshot,
+                                                    const std::vector<std::size_t>& positions,
+                                                    ListingEntryForm* form) {
+  if (form != nullptr) {
+    // Shared names are counted over the whole snapshot, as a whole listing counts them.
+    std::vector<std::string_view> names;
+    names.reserve(snapshot.skills.size());
+    for (const auto& record : snapshot.skills) names.push_back(record.name);
+    form->names_seen(names);
+  }
+  return entries_made(
+      positions.size(), [&](std::size_t i) { return snapshot_record(snapshot, positions[i]); },
+      form, nullptr);
+}
+
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
                                                        core::EngineState& engine,
                                                        const fs::path& home,
@@ -396,6 +411,26 @@ std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapsho
     record_replace(snapshot, position, std::move(reread[i].second));
     snapshot.entry_digests[position] = digest;
   }
+  return diff;
+}
+
+std::optional<SnapshotDiff> snapshot_record_update(LibrarySnapshot& snapshot,
+                                                   core::ManagedSkill record) {
+  std::optional<std::size_t> position;
+  for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+    if (snapshot.skills[i].id != record.id) continue;
+    // An id held twice is compared by a full read only.
+    if (position) return std::nullopt;
+    position = i;
+  }
+  if (!position) return std::nullopt;
+  auto entry = skill_entry_with_fingerprint(record);
+  if (!entry) return std::nullopt;
+  SnapshotDiff diff;
+  EntryDigest digest = entry_digest(*entry);
+  if (snapshot.entry_digests[*position] != digest) diff.updated.push_back(std::move(*entry));
+  record_replace(snapshot, *position, std::move(record));
+  snapshot.entry_digests[*position] = digest;
   return diff;
 }
 

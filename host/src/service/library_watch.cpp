@@ -13,6 +13,7 @@
 // 5. Work the engine refuses is retried as a full rescan about 5.3 s later.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kestrom/core/agents.hpp"
@@ -60,8 +61,13 @@ std::string pid_line(std::string_view pattern, std::string_view name, std::strin
                      fmt::arg(name.data(), value));
 }
 
-void mark(LibraryWatch& watch, Clock::time_point now) {
+// What a change heard concerns: the files of interest alone (their paths are kept in the state),
+// or anything else.
+enum class ChangeHeard : std::uint8_t { InterestFilesOnly, Other };
+
+void mark(LibraryWatch& watch, Clock::time_point now, ChangeHeard heard = ChangeHeard::Other) {
   auto& state = watch.state;
+  if (heard == ChangeHeard::Other) ++state.other_changes_heard;
   if (!state.first_pending) state.first_pending = now;
   state.last_request = now;
   watch.wakeup.notify_all();
@@ -152,6 +158,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
   const bool incremental = !periodic_due && !state.full_rescan_needed && !state.resync_needed;
   WatchPathSet changed = std::move(state.changed_paths);
   state.changed_paths.clear();
+  state.interest_changes.clear();
   state.first_pending.reset();
   state.last_request.reset();
   const bool lost = state.resync_needed;
@@ -170,6 +177,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
       state.resync_needed = lost;
     } else {
       diff = std::move(full->diff);
+      state.rows_unread = false;
     }
   }
   if (diff) {
@@ -183,6 +191,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
     out.plan = watch_plan_build(home, agent_paths ? *agent_paths : std::vector<fs::path>{},
                                 watch.sources.settings_files(home),
                                 snapshot_skill_folders(*state.snapshot));
+    state.plan_unapplied = true;
   }
   return out;
 }
@@ -231,6 +240,7 @@ void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan) {
   watch.state.recursive_roots = plan.recursive_roots;
   watch.state.non_recursive_folders = plan.non_recursive_folders;
   watch.state.interest_paths = plan.interest_paths;
+  watch.state.plan_unapplied = false;
   if (appeared) {
     watch.state.full_rescan_needed = true;
     mark(watch, watch.clock.now());
@@ -270,6 +280,7 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
           !inside_any(path, state.recursive_roots)) {
         if (touches_interest(path, state.interest_paths)) {
           state.full_rescan_needed = true;
+          state.interest_changes.insert(path);
           relevant = true;
         }
         continue;
@@ -278,13 +289,17 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
       // form no longer names it.
       if (state.interest_paths.contains(path)) {
         state.full_rescan_needed = true;
+        state.interest_changes.insert(path);
         relevant = true;
         continue;
       }
       unsettled.push_back(std::move(path));
     }
     if (unsettled.empty()) {
-      if (relevant) mark(*watch, watch->clock.now());
+      if (relevant) {
+        mark(*watch, watch->clock.now(),
+             event.rescan ? ChangeHeard::Other : ChangeHeard::InterestFilesOnly);
+      }
       return;
     }
   }
@@ -292,16 +307,20 @@ void watch_event_handle(const std::weak_ptr<LibraryWatch>& weak,
   for (auto& path : unsettled) path = watch_path_canonical(path);
   const std::lock_guard guard(watch->state_lock);
   auto& state = watch->state;
+  bool other = event.rescan;
   for (auto& path : unsettled) {
     if (inside_any(path, state.recursive_roots)) {
       state.changed_paths.insert(std::move(path));
       relevant = true;
     } else if (touches_interest(path, state.interest_paths)) {
       state.full_rescan_needed = true;
+      state.interest_changes.insert(path);
       relevant = true;
     }
   }
-  if (relevant) mark(*watch, watch->clock.now());
+  if (relevant) {
+    mark(*watch, watch->clock.now(), other ? ChangeHeard::Other : ChangeHeard::InterestFilesOnly);
+  }
 }
 
 void library_watch_request_rescan(LibraryWatch& watch) {
@@ -309,6 +328,112 @@ void library_watch_request_rescan(LibraryWatch& watch) {
   if (!watch.state.snapshot) return;
   watch.state.full_rescan_needed = true;
   mark(watch, watch.clock.now());
+}
+
+void library_watch_rows_changed(LibraryWatch& watch) {
+  const std::lock_guard guard(watch.state_lock);
+  watch.state.rows_unread = true;
+  ++watch.state.other_changes_heard;
+}
+
+bool snapshot_current(const LibraryWatch::State& state) {
+  return state.snapshot && !state.rows_unread && state.mode.kind == WatchModeKind::Watching &&
+         state.changed_paths.empty() && !state.full_rescan_needed && !state.resync_needed &&
+         !state.plan_refresh_needed && !state.plan_unapplied && !state.first_pending;
+}
+
+bool with_current_snapshot(LibraryWatch& watch,
+                           const std::function<void(const LibrarySnapshot&)>& use) {
+  // Held while settling so the watcher is not replaced meanwhile; its callback takes only the
+  // state lock, which is not held here yet.
+  const std::lock_guard watcher_guard(watch.watcher_lock);
+  if (!watch.watcher || !watch.watcher->settle(kWatchSettleLongest)) return false;
+  const std::lock_guard guard(watch.state_lock);
+  if (!snapshot_current(watch.state)) return false;
+  use(*watch.state.snapshot);
+  return true;
+}
+
+std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& watch,
+                                                                  std::string_view id) {
+  std::optional<CurrentRecord> out;
+  (void)with_current_snapshot(watch, [&](const LibrarySnapshot& snapshot) {
+    // The first record of that id, as a lookup in a listing finds it.
+    for (std::size_t i = 0; i < snapshot.skills.size(); ++i) {
+      if (snapshot.skills[i].id == id) {
+        out = CurrentRecord{snapshot_record(snapshot, i), watch.state.other_changes_heard};
+        return;
+      }
+    }
+  });
+  return out;
+}
+
+std::optional<core::ManagedSkill> library_watch_current_record(LibraryWatch& watch,
+                                                               std::string_view id) {
+  auto current = library_watch_current_record_counted(watch, id);
+  if (!current) return std::nullopt;
+  return std::move(current->record);
+}
+
+bool library_watch_still_quiet(LibraryWatch& watch, std::uint64_t heard) {
+  return with_current_snapshot(watch, [](const LibrarySnapshot&) {}) && [&] {
+    const std::lock_guard guard(watch.state_lock);
+    return snapshot_current(watch.state) && watch.state.other_changes_heard == heard;
+  }();
+}
+
+namespace {
+
+// Since the count `heard` was taken, what reached the state is the caller's own change of
+// `written` alone: nothing else heard, nothing pending but the full read those files ask for.
+bool own_change_alone(const LibraryWatch::State& state, std::uint64_t heard,
+                      const WatchPathSet& written) {
+  if (!state.snapshot || state.mode.kind != WatchModeKind::Watching) return false;
+  if (state.other_changes_heard != heard || state.rows_unread || state.resync_needed ||
+      state.plan_refresh_needed || state.plan_unapplied) {
+    return false;
+  }
+  const auto all_written = [&](const WatchPathSet& paths) {
+    return std::all_of(paths.begin(), paths.end(),
+                       [&](const fs::path& path) { return written.contains(path); });
+  };
+  return all_written(state.changed_paths) && all_written(state.interest_changes);
+}
+
+// Settles the file watcher and tells whether the caller's own change is all that was heard.
+bool own_change_settled_alone(LibraryWatch& watch, std::uint64_t heard,
+                              const WatchPathSet& written) {
+  const std::lock_guard watcher_guard(watch.watcher_lock);
+  if (!watch.watcher || !watch.watcher->settle(kWatchSettleLongest)) return false;
+  const std::lock_guard guard(watch.state_lock);
+  return own_change_alone(watch.state, heard, written);
+}
+
+}  // namespace
+
+std::optional<std::vector<Value>> library_watch_keep_own_change(
+    LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
+    const std::function<bool()>& verified, core::ManagedSkill record) {
+  // 1. Settled: every event of the caller's writes has reached the state, and nothing else has.
+  // 2. The files read back hold what the change left (anyone else writing them after the change
+  //    either left the same bytes or fails this).
+  // 3. Settled again: a write after that read is heard now, and the record is not kept.
+  if (!own_change_settled_alone(watch, heard, written) || !verified()) return std::nullopt;
+  const std::lock_guard watcher_guard(watch.watcher_lock);
+  if (!watch.watcher || !watch.watcher->settle(kWatchSettleLongest)) return std::nullopt;
+  const std::lock_guard guard(watch.state_lock);
+  auto& state = watch.state;
+  if (!own_change_alone(state, heard, written)) return std::nullopt;
+  auto diff = snapshot_record_update(*state.snapshot, std::move(record));
+  if (!diff) return std::nullopt;
+  // What the files' events asked for is done: the one record they change is read.
+  state.full_rescan_needed = false;
+  state.changed_paths.clear();
+  state.interest_changes.clear();
+  state.first_pending.reset();
+  state.last_request.reset();
+  return snapshot_diff_events(*state.snapshot, *diff);
 }
 
 Value library_watcher_state_json(LibraryWatch& watch) {
@@ -346,6 +471,7 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
     // (A wall clock that went back never triggers this.)
     if (wall - previous_wall > (now - previous_instant) + kWallJump && state.snapshot) {
       state.full_rescan_needed = true;
+      ++state.other_changes_heard;
       if (!state.first_pending) state.first_pending = now;
       state.last_request = now;
     }
@@ -404,6 +530,7 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
     }
     lock.lock();
     state.full_rescan_needed = true;
+    ++state.other_changes_heard;
     state.first_pending = clock.now() + kRefusedRetry;
     state.last_request = state.first_pending;
   }

@@ -33,6 +33,7 @@
 namespace kestrom::host {
 
 class ListingEntryForm;
+struct ListingEntryOptions;
 
 using WatchPathSet = std::set<std::filesystem::path, core::PathComponentsLess>;
 
@@ -115,6 +116,10 @@ void snapshot_records_keep(LibrarySnapshot& snapshot, std::vector<core::ManagedS
 // The snapshot of an inventory, with the entries of its records; version 0.
 Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory inventory,
                                                     ListingEntryForm* form = nullptr);
+// The listing's entries of the records at `positions`, in that order.
+Result<contracts::json::Value::Array, HostError> snapshot_entries_at(
+    const LibrarySnapshot& snapshot, const std::vector<std::size_t>& positions,
+    ListingEntryForm* form = nullptr);
 // Reads the whole inventory again and compares it by skill id; the snapshot then holds it.
 Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot,
                                                        core::EngineState& engine,
@@ -123,6 +128,11 @@ Result<SnapshotRescan, HostError> snapshot_rescan_full(LibrarySnapshot& snapshot
 // The listing's entries of the snapshot's records, in its order.
 Result<contracts::json::Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot,
                                                                   ListingEntryForm* form = nullptr);
+// The snapshot's record of `record.id` replaced by it, as a read that found it would leave it,
+// and the diff of that one record; none (the snapshot unchanged) unless exactly one record has
+// that id.
+std::optional<SnapshotDiff> snapshot_record_update(LibrarySnapshot& snapshot,
+                                                   core::ManagedSkill record);
 // Reads again only the skills whose SKILL.md changed; none when the change needs a full rescan.
 std::optional<SnapshotDiff> snapshot_update_incremental(LibrarySnapshot& snapshot,
                                                         const WatchPathSet& changed);
@@ -216,6 +226,17 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     bool plan_refresh_needed = false;
     // The snapshot's records were read on a connection's thread: the watcher copies them.
     bool records_rehome_needed = false;
+    // A plan was made for the snapshot and is not yet in force: folders it adds are unwatched.
+    bool plan_unapplied = false;
+    // The changes heard that name no path (rescans asked for, lost events, errors), counted; and
+    // the files of interest changed since the last scan (beside changed_paths). From these a
+    // caller that changed files itself tells whether anybody else changed anything meanwhile.
+    std::uint64_t other_changes_heard = 0;
+    WatchPathSet interest_changes;
+    // The state database may have changed since the snapshot was last read in full (a sync run,
+    // a method that announces a change): no file event tells, so the snapshot is not proven
+    // current until the next full read.
+    bool rows_unread = false;
   };
 
   std::mutex state_lock;
@@ -256,9 +277,54 @@ void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan);
 // The file-system watcher's callback.
 void watch_event_handle(const std::weak_ptr<LibraryWatch>& watch,
                         const platform::FileWatchMessage& message);
+// After work that may have changed the state database's rows and asks for no rescan: the
+// snapshot is not taken as current until it is read in full again.
+void library_watch_rows_changed(LibraryWatch& watch);
 // A full rescan soon (after library work that may have changed folders); nothing before the
 // first listing.
 void library_watch_request_rescan(LibraryWatch& watch);
+// How long a lookup waits for the file watcher to take in what it has queued before it lists
+// instead.
+inline constexpr std::chrono::milliseconds kWatchSettleLongest{2000};
+
+// Whether the snapshot holds what a listing made now would: the watcher watches under a plan in
+// force and no change it heard of waits for a scan. Under the state lock, once the file watcher
+// has settled.
+bool snapshot_current(const LibraryWatch::State& state);
+
+// Runs `use` on the snapshot, under the state lock, when the snapshot is proven current: the file
+// watcher is settled first, so every change made before this call has reached the state. False
+// (and `use` not run) when that cannot be shown; the caller lists then.
+bool with_current_snapshot(LibraryWatch& watch,
+                           const std::function<void(const LibrarySnapshot&)>& use);
+
+// The snapshot's record of the skill whose id is `id`, when the snapshot is proven current and
+// holds one; none otherwise.
+std::optional<core::ManagedSkill> library_watch_current_record(LibraryWatch& watch,
+                                                               std::string_view id);
+
+// A record proven current, with the count of other changes heard at that moment.
+struct CurrentRecord {
+  core::ManagedSkill record;
+  std::uint64_t other_changes_heard = 0;
+};
+std::optional<CurrentRecord> library_watch_current_record_counted(LibraryWatch& watch,
+                                                                  std::string_view id);
+
+// Whether the snapshot is still current and no other change was heard since `heard` was counted.
+bool library_watch_still_quiet(LibraryWatch& watch, std::uint64_t heard);
+
+// Keeps the snapshot current across a change the caller made itself to the paths `written` (as
+// the watcher records them: canonical, a link by its target), starting from a moment it was current
+// with `heard` other changes counted: once the file watcher has settled, when nothing but changes
+// to `written` was heard since, and `verified()` (run with no lock of the watch held) confirms that
+// those files hold what the change left, the snapshot takes `record` in place of its record of that
+// id, forgets the changes to `written`, and the payloads of that one record are returned. None, and
+// the state left as it was, otherwise: a scan then reads the change.
+std::optional<std::vector<contracts::json::Value>> library_watch_keep_own_change(
+    LibraryWatch& watch, std::uint64_t heard, const WatchPathSet& written,
+    const std::function<bool()>& verified, core::ManagedSkill record);
+
 // {"detail","state","version"}: the "libraryWatch" member of the status snapshot.
 contracts::json::Value library_watcher_state_json(LibraryWatch& watch);
 
@@ -266,6 +332,12 @@ contracts::json::Value library_watcher_state_json(LibraryWatch& watch);
 void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks);
 
 // ---- the listing --------------------------------------------------------------------------
+
+// Whether a skill may be the one a person means by `text`: its id is the text, or its name, its
+// install name or its folder's last part (split at "/" and "\\") is the text in any ASCII case.
+// The command line picks among these (an id first); a listing narrowed to a name keeps them all.
+bool skill_named_candidate(std::string_view text, std::string_view id, std::string_view name,
+                           const std::optional<std::string>& install_name, std::string_view folder);
 
 // The listing's answer and the payloads to publish, which are published even when the answer is
 // a failure: the snapshot's version already counts them.
@@ -277,5 +349,13 @@ struct LibraryChanges {
 LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& engine,
                                       const std::filesystem::path& home, bool include_discovery,
                                       bool force_full, ListingEntryForm* form = nullptr);
+// The listing with `skills` narrowed to the candidates for `name`: from the snapshot when it is
+// proven current, building only their entries; otherwise from a fresh full listing, which brings
+// the snapshot up to date as handle_library_changes does.
+// `options` are those `form` was made with.
+LibraryChanges handle_library_named(LibraryWatch& watch, core::EngineState& engine,
+                                    const std::filesystem::path& home, std::string_view name,
+                                    bool include_discovery, ListingEntryOptions options,
+                                    ListingEntryForm* form);
 
 }  // namespace kestrom::host

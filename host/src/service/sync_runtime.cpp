@@ -7,6 +7,7 @@
 // 3. The cleanup's rescan and status change, the cycle's status change, auth.changed when the
 //    sign-in was refused, and last the device status report, which never changes the outcome.
 #include "service/sync_runtime.hpp"
+#include "service/library_watch.hpp"
 
 #include <fmt/format.h>
 
@@ -228,6 +229,8 @@ Result<void, core::SyncError> sync_cycle_run(HostState& state, EngineHandlers& h
   // (1)
   sync_cycle_emit(state, "started", trigger, nullptr);
   auto ran = core::sync_run(context, core_trigger(trigger));
+  // The run may have written rows the library's entries show (mappings, placements).
+  library_watch_rows_changed(*library_watch_of(state));
   std::optional<std::string> failure_code;
   if (!ran) failure_code = core::sync_error_code(ran.error());
   sync_cycle_emit(state, "finished", trigger, &failure_code);

@@ -26,6 +26,7 @@ inline constexpr std::string_view kEngineNotOpen = "the engine state is not open
 inline constexpr std::string_view kReviewSendsNothing =
     "a review of the local setup sends nothing to the service";
 inline constexpr std::string_view kMustBeBoolean = "{name} must be a boolean";
+inline constexpr std::string_view kNameMustBeText = "name must be a string";
 inline constexpr std::string_view kProjectUnsupported = "project folders are no longer supported";
 inline constexpr std::string_view kUnknownScope = "unknown scope {scope} (user)";
 inline constexpr std::string_view kOutsideLibraryHome =

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "kestrom/platform/error.hpp"
 #include "kestrom/platform/network_error.hpp"
 #include "kestrom/platform/seams.hpp"
+#include "texts.hpp"
 
 namespace kestrom::platform {
 namespace {
@@ -293,6 +295,31 @@ struct Shared {
   std::mutex lock;
   WatchTable table;  // guarded by lock
   std::atomic<bool> ending{false};
+  // From the read of a batch until its last callback returned: what settle waits out.
+  std::mutex pass_lock;
+  std::condition_variable pass_done;
+  bool in_pass = false;  // guarded by pass_lock
+};
+
+// Marks one batch as being handed out; whatever way the thread leaves it, settle is told.
+class PassMark {
+ public:
+  explicit PassMark(Shared& shared) : shared_(shared) {
+    const std::lock_guard guard(shared_.pass_lock);
+    shared_.in_pass = true;
+  }
+  ~PassMark() {
+    {
+      const std::lock_guard guard(shared_.pass_lock);
+      shared_.in_pass = false;
+    }
+    shared_.pass_done.notify_all();
+  }
+  PassMark(const PassMark&) = delete;
+  PassMark& operator=(const PassMark&) = delete;
+
+ private:
+  Shared& shared_;
 };
 
 // Turns one buffer of inotify records into events, under the table's lock.
@@ -347,6 +374,9 @@ void watcher_thread_run(std::shared_ptr<Shared> shared) {
       return;
     }
     if ((fds[0].revents & POLLIN) == 0) continue;
+    // Marked before the read: while the events are still queued, settle sees them queued, and
+    // once read, it sees the pass until their callbacks are done.
+    const PassMark pass(*shared);
     const ssize_t got = ::read(shared->inotify_fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -418,6 +448,26 @@ class InotifyWatcher final : public FileWatcher {
     return shared_->table.size();
   }
 
+  Result<void, FileWatchError> settle(std::chrono::milliseconds longest) override {
+    const auto deadline = std::chrono::steady_clock::now() + longest;
+    std::unique_lock guard(shared_->pass_lock);
+    for (;;) {
+      // The kernel queues an event inside the system call that made the change, so a change
+      // made before this call is either still queued here or already read by the thread.
+      int queued = 0;
+      if (::ioctl(shared_->inotify_fd, FIONREAD, &queued) != 0) {
+        return unexpected(watch_error_of(errno));
+      }
+      if (queued == 0 && !shared_->in_pass) return {};
+      if (shared_->ending.load()) return unexpected(watch_error_of(ECANCELED));
+      // Woken at the end of each pass: the thread cannot begin one while this holds the lock.
+      if (shared_->pass_done.wait_until(guard, deadline) == std::cv_status::timeout) {
+        return unexpected(
+            FileWatchError{"TimedOut", std::string(platform_texts::kWatchSettleTimedOut)});
+      }
+    }
+  }
+
  private:
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
@@ -437,6 +487,10 @@ Result<std::unique_ptr<FileWatcher>, FileWatchError> file_watcher_create(
   }
   auto shared = std::make_shared<Shared>(inotify, wake, std::move(callback));
   return std::unique_ptr<FileWatcher>(std::make_unique<InotifyWatcher>(std::move(shared)));
+}
+
+Result<void, FileWatchError> FileWatcher::settle(std::chrono::milliseconds) {
+  return unexpected(FileWatchError{"Unsupported", std::string(platform_texts::kWatchCannotSettle)});
 }
 
 std::string_view os_error_kind_name(int os_code) {

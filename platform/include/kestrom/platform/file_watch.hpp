@@ -3,6 +3,7 @@
 // created inside a recursive folder is watched as it appears.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,6 +54,12 @@ class FileWatcher {
   virtual Result<void, FileWatchError> unwatch(std::string_view folder) = 0;
   // The system watches in use (one per folder observed).
   virtual std::size_t system_watch_count() const = 0;
+  // Returns once every event the system had queued when it was called has been handed to the
+  // callback and the callback has returned, so a caller that asks after a change it saw made
+  // finds the callback's record of it. Must not be called from the callback, nor while holding
+  // a lock the callback takes. A watcher that cannot tell, or that does not settle within
+  // `longest`, fails ("TimedOut" when the wait was too long).
+  virtual Result<void, FileWatchError> settle(std::chrono::milliseconds longest);
 };
 
 // A watcher with its thread running; it ends the thread when it is destroyed.

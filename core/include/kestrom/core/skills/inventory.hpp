@@ -111,9 +111,14 @@ Result<ManagedSkill, LibraryError> managed_skill_get(EngineState& engine,
 // looks one skill up several times (its identity, then the switch it asks for) before it writes
 // anything. A lookup that must see what the request wrote is made once it has closed. A scope
 // opened inside another leaves the outer one in charge.
+//
+// Opened with a record known to be current (one the caller proved no change has reached since it
+// was listed), a lookup of that record's id answers it without listing at all.
 class ManagedSkillLookupsFromOneListing {
  public:
   ManagedSkillLookupsFromOneListing(EngineState& engine, const std::filesystem::path& home);
+  ManagedSkillLookupsFromOneListing(EngineState& engine, const std::filesystem::path& home,
+                                    ManagedSkill known_current);
   ~ManagedSkillLookupsFromOneListing();
   ManagedSkillLookupsFromOneListing(const ManagedSkillLookupsFromOneListing&) = delete;
   ManagedSkillLookupsFromOneListing& operator=(const ManagedSkillLookupsFromOneListing&) = delete;
@@ -121,10 +126,13 @@ class ManagedSkillLookupsFromOneListing {
   // The listing of this scope, made at the first call; a failed listing is not kept.
   Result<const ManagedSkillInventory*, LibraryError> listing();
   bool serves(const EngineState& engine, const std::filesystem::path& home) const;
+  // The record known current when its id is `id`.
+  const ManagedSkill* known_current(std::string_view id) const;
 
  private:
   EngineState& engine_;
   std::filesystem::path home_;
+  std::optional<ManagedSkill> known_current_;
   std::optional<ManagedSkillInventory> listing_;
   ManagedSkillLookupsFromOneListing* outer_;
 };
