@@ -8,6 +8,11 @@
 // 2. It is released before a plan is applied (watcher_lock comes first).
 // 3. Payloads already counted by the snapshot's version are handed back on every path, also
 //    when a later step fails, so the chain of versions that clients follow has no hole.
+// 4. With the watcher's loop running, the listing places no watch: it leaves its plan to the
+//    loop, which places it after the answer went out (thousands of watches cost a first listing
+//    a fifth of its time) and then asks for a full rescan, so a change made between this read
+//    and a folder's watch is still read. Without the loop, the first plan is placed before the
+//    read, so that its watches hear whatever the read may miss.
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
 #include "service/library_watch.hpp"
@@ -61,6 +66,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
                                       ListingEntryForm* form) {
   LibraryChanges out{Value(), {}};
   bool starting = false;
+  const bool loop_places = watch.loop_places_plans.load();
   {
     const std::lock_guard guard(watch.state_lock);
     if (watch.state.mode.kind == WatchModeKind::NotStarted) {
@@ -68,7 +74,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       starting = true;
     }
   }
-  if (starting) {
+  if (starting && !loop_places) {
     auto plan = plan_of_sources(watch, engine, home, {});
     if (!plan) {
       out.result = unexpected(std::move(plan.error()));
@@ -133,6 +139,9 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       const std::lock_guard guard(watch.state_lock);
       watch.state.plan_refresh_needed = true;
       out.result = unexpected(std::move(plan.error()));
+    } else if (loop_places) {
+      const std::lock_guard guard(watch.state_lock);
+      watch.state.plan_pending = std::move(*plan);
     } else {
       watch_plan_apply(watch, *plan);
     }
