@@ -15,6 +15,7 @@
 //    read, so that its watches hear whatever the read may miss.
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
 
@@ -84,6 +85,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
   }
 
   std::optional<std::vector<fs::path>> refresh_folders;
+  bool read_whole = false;
   {
     const std::lock_guard guard(watch.state_lock);
     auto& state = watch.state;
@@ -107,6 +109,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       if (!made) return fail(std::move(made.error()));
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
+      read_whole = true;
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -121,6 +124,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         entries = std::move(rescanned->entries);
         state.plan_refresh_needed = true;
         state.records_rehome_needed = true;
+        read_whole = true;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }
@@ -132,6 +136,8 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       refresh_folders = snapshot_skill_folders(*state.snapshot);
     }
   }
+  // The whole database was read: its pages go back with the rest of the read's memory.
+  if (read_whole) engine.store().cache_release();
   if (refresh_folders) {
     auto plan = plan_of_sources(watch, engine, home, *refresh_folders);
     if (!plan) {

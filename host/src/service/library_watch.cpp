@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/process.hpp"
 #include "service/library_watch.hpp"
 #include "service/texts.hpp"
@@ -170,6 +171,8 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
       state.resync_needed = lost;
     } else {
       diff = std::move(full->diff);
+      // The whole database was read: its pages go back with the rest of the read's memory.
+      engine.store().cache_release();
     }
   }
   if (diff) {
