@@ -3,10 +3,13 @@
 // periodic listing when the system refuses a watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "dispatch_fixture.hpp"
@@ -551,6 +554,94 @@ TEST_F(LiveWatchTest, ACodexOrClaudeSwitchLeavesTheSnapshotCurrent) {
     EXPECT_EQ(contracts::json::to_json(relisted), contracts::json::to_json(after));
     EXPECT_TRUE(changed_events().empty()) << "the full read found nothing the snapshot lacked";
   }
+}
+
+// The watcher's loop of a running host, on a thread of its own, under the real clock.
+class RunningLoop final : public HostEngineHooks {
+ public:
+  RunningLoop(HostState& state, LibraryWatch& watch) : state_(state), watch_(watch) {
+    thread_ = std::thread([this] { library_watcher_loop(watch_, *this); });
+    while (!watch_.loop_places_plans.load()) std::this_thread::sleep_for(1ms);
+  }
+  ~RunningLoop() override {
+    {
+      const std::lock_guard guard(watch_.state_lock);
+      ending_.store(true);
+    }
+    watch_.wakeup.notify_all();
+    thread_.join();
+  }
+  bool admit_work(const Work& work) override {
+    const std::lock_guard engine(state_.engine_lock);
+    work(state_.engine, state_.library_home);
+    return true;
+  }
+  void library_changed(std::vector<Value> changes) override {
+    const std::lock_guard guard(lock_);
+    for (auto& change : changes) {
+      for (const auto& entry : change.find("added")->as_array()) {
+        added_.push_back(std::string(entry.find("name")->as_string()));
+      }
+    }
+  }
+  std::size_t event_subscriber_count() override { return 1; }
+  bool stop_requested() const override { return ending_.load(); }
+  bool eventually_added(std::string_view name) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        const std::lock_guard guard(lock_);
+        if (std::find(added_.begin(), added_.end(), name) != added_.end()) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  HostState& state_;
+  LibraryWatch& watch_;
+  std::atomic<bool> ending_{false};
+  std::mutex lock_;
+  std::vector<std::string> added_;
+  std::thread thread_;
+};
+
+// With the loop running, the first listing answers before any watch is placed (here the
+// placement is held until the test lets it go), and a skill made after the listing's read but
+// before its folder's watch existed is still reported once the watches are in place.
+TEST_F(LiveWatchTest, ListingAnswersBeforeItsWatchesAndWhatCameBetweenIsStillRead) {
+  std::promise<void> placement_allowed;
+  std::shared_future<void> allowed = placement_allowed.get_future().share();
+  LibraryWatchOptions options;
+  options.watcher_factory = [allowed](platform::FileWatchCallback callback) {
+    allowed.wait();
+    return platform::file_watcher_create(std::move(callback));
+  };
+  watch_ = watch_with(std::move(options));
+  struct Allow {
+    std::promise<void>& gate;
+    bool given = false;
+    void now() {
+      if (!std::exchange(given, true)) gate.set_value();
+    }
+    ~Allow() { now(); }
+  } allow{placement_allowed};
+  RunningLoop loop(*state_, *watch_);
+
+  ASSERT_EQ(*ok("library.list").find("version")->as_u64(), 0u);
+  {
+    // The loop holds the watcher's lock while the placement waits: the plan's folders, which it
+    // records once the watches exist, say what is placed.
+    const std::lock_guard guard(watch_->state_lock);
+    EXPECT_TRUE(watch_->state.recursive_roots.empty());
+  }
+  home_.skill(".agents/skills/between", "between");
+  allow.now();
+  EXPECT_TRUE(loop.eventually_added("between"));
+  EXPECT_TRUE(watched_recursively(fs::canonical(home_.path() / ".agents/skills")));
+
+  home_.skill(".agents/skills/after", "after");
+  EXPECT_TRUE(loop.eventually_added("after"));
 }
 
 // ---- timing -----------------------------------------------------------------------------------

@@ -23,11 +23,21 @@ Value schema_value() { return Value::string(std::string(product::kCliSchema)); }
 }  // namespace
 
 std::string success_envelope_text(const CommandOutput& output) {
-  Value envelope = Value::object();
-  envelope.set(std::string(texts::kOkKey), Value::boolean(true));
-  envelope.set(std::string(texts::kResultKey), output.value);
-  envelope.set(std::string(texts::kSchemaKey), schema_value());
-  return envelope_line(envelope);
+  // Written around the result instead of from an envelope holding a copy of it: a large
+  // listing's tree would be held twice. The keys go in byte order, as the writer orders them.
+  static_assert(texts::kOkKey < texts::kResultKey && texts::kResultKey < texts::kSchemaKey);
+  std::string bytes;
+  contracts::json::Writer writer(bytes);
+  writer.begin_object();
+  writer.key(texts::kOkKey);
+  writer.boolean(true);
+  writer.key(texts::kResultKey);
+  writer.value(output.value);
+  writer.key(texts::kSchemaKey);
+  writer.string(product::kCliSchema);
+  writer.end_object();
+  bytes.push_back('\n');
+  return bytes;
 }
 
 std::string failure_envelope_text(const core::LibraryError& error) {

@@ -469,6 +469,10 @@ bool StateStore::in_transaction() const {
 
 std::int64_t StateStore::changes() const { return sqlite3_changes64(db_); }
 
+void StateStore::cache_release() {
+  if (db_ != nullptr) (void)sqlite3_db_release_memory(db_);
+}
+
 Result<StateWriteMark, LibraryError> StateStore::write_mark() {
   KESTROM_TRY_ASSIGN(auto row, query_row("PRAGMA data_version"));
   if (!row) {

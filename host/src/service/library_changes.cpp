@@ -8,8 +8,14 @@
 // 2. It is released before a plan is applied (watcher_lock comes first).
 // 3. Payloads already counted by the snapshot's version are handed back on every path, also
 //    when a later step fails, so the chain of versions that clients follow has no hole.
+// 4. With the watcher's loop running, the listing places no watch: it leaves its plan to the
+//    loop, which places it after the answer went out (thousands of watches cost a first listing
+//    a fifth of its time) and then asks for a full rescan, so a change made between this read
+//    and a folder's watch is still read. Without the loop, the first plan is placed before the
+//    read, so that its watches hear whatever the read may miss.
 #include "kestrom/core/agents.hpp"
 #include "kestrom/core/setup/discovery_census.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "service/library_watch.hpp"
 #include "service/records.hpp"
 
@@ -61,6 +67,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
                                       ListingEntryForm* form) {
   LibraryChanges out{Value(), {}};
   bool starting = false;
+  const bool loop_places = watch.loop_places_plans.load();
   {
     const std::lock_guard guard(watch.state_lock);
     if (watch.state.mode.kind == WatchModeKind::NotStarted) {
@@ -68,7 +75,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       starting = true;
     }
   }
-  if (starting) {
+  if (starting && !loop_places) {
     auto plan = plan_of_sources(watch, engine, home, {});
     if (!plan) {
       out.result = unexpected(std::move(plan.error()));
@@ -78,6 +85,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
   }
 
   std::optional<std::vector<fs::path>> refresh_folders;
+  bool read_whole = false;
   {
     const std::lock_guard guard(watch.state_lock);
     auto& state = watch.state;
@@ -103,6 +111,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       state.snapshot = std::move(made->snapshot);
       state.records_rehome_needed = true;
       state.rows_unread = false;
+      read_whole = true;
       entries = std::move(made->entries);
       state.full_rescan_needed = false;
       state.plan_refresh_needed = true;
@@ -118,6 +127,7 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
         state.plan_refresh_needed = true;
         state.records_rehome_needed = true;
         state.rows_unread = false;
+        read_whole = true;
       }
       out.payloads = snapshot_diff_events(*state.snapshot, *diff);
     }
@@ -130,6 +140,8 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       refresh_folders = snapshot_skill_folders(*state.snapshot);
     }
   }
+  // The whole database was read: its pages go back with the rest of the read's memory.
+  if (read_whole) engine.store().cache_release();
   if (refresh_folders) {
     auto plan = plan_of_sources(watch, engine, home, *refresh_folders);
     if (!plan) {
@@ -137,6 +149,9 @@ LibraryChanges handle_library_changes(LibraryWatch& watch, core::EngineState& en
       const std::lock_guard guard(watch.state_lock);
       watch.state.plan_refresh_needed = true;
       out.result = unexpected(std::move(plan.error()));
+    } else if (loop_places) {
+      const std::lock_guard guard(watch.state_lock);
+      watch.state.plan_pending = std::move(*plan);
     } else {
       watch_plan_apply(watch, *plan);
     }

@@ -17,6 +17,7 @@
 #include <cstdio>
 
 #include "kestrom/core/agents.hpp"
+#include "kestrom/core/state/engine_state.hpp"
 #include "kestrom/platform/process.hpp"
 #include "service/library_watch.hpp"
 #include "service/texts.hpp"
@@ -178,6 +179,8 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
     } else {
       diff = std::move(full->diff);
       state.rows_unread = false;
+      // The whole database was read: its pages go back with the rest of the read's memory.
+      engine.store().cache_release();
     }
   }
   if (diff) {
@@ -196,7 +199,7 @@ WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::Engin
   return out;
 }
 
-void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan) {
+void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan, PlanRead read) {
   const std::lock_guard watcher_guard(watch.watcher_lock);
   {
     const std::lock_guard guard(watch.state_lock);
@@ -229,12 +232,14 @@ void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan) {
   }
   const std::lock_guard guard(watch.state_lock);
   // A folder watched now that was missing under the last plan may have gained entries between
-  // the scan that saw it and its watch: one more full rescan reads what came in that gap.
+  // the scan that saw it and its watch: one more full rescan reads what came in that gap. So
+  // may any folder newly watched after the read its plan serves.
   bool appeared = false;
   for (const auto& [path, depth] : wanted) {
     const auto it = watch.watched.find(path);
     if (it != watch.watched.end() && it->second == depth) continue;
-    appeared = appeared || touches_interest(path, watch.state.interest_paths);
+    appeared = appeared || read == PlanRead::BeforeWatches ||
+               touches_interest(path, watch.state.interest_paths);
   }
   watch.watched = std::move(wanted);
   watch.state.recursive_roots = plan.recursive_roots;
@@ -454,6 +459,19 @@ Value library_watcher_state_json(LibraryWatch& watch) {
 }
 
 void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
+  watch.loop_places_plans.store(true);
+  // A plan left for the loop after it ends would never be placed: later listings place their own.
+  struct LoopEnd {
+    LibraryWatch& watch;
+    ~LoopEnd() {
+      watch.loop_places_plans.store(false);
+      const std::lock_guard guard(watch.state_lock);
+      if (watch.state.plan_pending) {
+        watch.state.plan_pending.reset();
+        watch.state.plan_refresh_needed = true;
+      }
+    }
+  } loop_end{watch};
   const WatchClock& clock = watch.clock;
   auto previous_instant = clock.now();
   auto previous_wall = clock.wall_now();
@@ -477,6 +495,15 @@ void library_watcher_loop(LibraryWatch& watch, HostEngineHooks& hooks) {
     }
     previous_instant = now;
     previous_wall = wall;
+    if (state.plan_pending) {
+      // The listing that built it has answered; its read came before these watches, so the
+      // placement asks for a full rescan when it watched anything new.
+      const WatchPlan plan = std::move(*state.plan_pending);
+      state.plan_pending.reset();
+      lock.unlock();
+      watch_plan_apply(watch, plan, PlanRead::BeforeWatches);
+      continue;
+    }
     if (state.records_rehome_needed && state.snapshot) {
       state.records_rehome_needed = false;
       // Made among a listing's temporaries, the records would keep that memory's pages from

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -237,6 +238,8 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
     // a method that announces a change): no file event tells, so the snapshot is not proven
     // current until the next full read.
     bool rows_unread = false;
+    // A plan built by a listing, for the watcher's loop to apply after the listing answered.
+    std::optional<WatchPlan> plan_pending;
   };
 
   std::mutex state_lock;
@@ -247,6 +250,9 @@ class LibraryWatch : public std::enable_shared_from_this<LibraryWatch> {
   std::map<std::filesystem::path, platform::WatchDepth, core::PathComponentsLess> watched;
 
   std::condition_variable wakeup;
+  // The watcher's loop runs: a listing leaves its plan to the loop instead of placing the
+  // watches before it answers.
+  std::atomic<bool> loop_places_plans{false};
 
   const WatchClock& clock;
   const FileWatcherFactory watcher_factory;
@@ -272,8 +278,12 @@ struct WatchScan {
 WatchScan library_watch_scan(LibraryWatch& watch, bool periodic_due, core::EngineState& engine,
                              const std::filesystem::path& home);
 
+// When the read that a plan serves happened: before its watches exist, what changed in a newly
+// watched folder meanwhile was heard by nobody, and a full rescan follows the placement.
+enum class PlanRead { AfterWatches, BeforeWatches };
 // Makes the file-system watcher observe the plan, or falls back to periodic listing for good.
-void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan);
+void watch_plan_apply(LibraryWatch& watch, const WatchPlan& plan,
+                      PlanRead read = PlanRead::AfterWatches);
 // The file-system watcher's callback.
 void watch_event_handle(const std::weak_ptr<LibraryWatch>& watch,
                         const platform::FileWatchMessage& message);

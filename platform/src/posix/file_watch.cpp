@@ -187,7 +187,9 @@ class SubtreeWalk {
   std::optional<FileWatchError> limit_;
 };
 
-// The watches of one watcher: folder ↔ descriptor, and the folders given to watch().
+// The watches of one watcher: folder ↔ descriptor, and the folders given to watch(). Each
+// folder's text is held once, as the key of `by_folder_`, which `by_wd_` points to (a map's keys
+// stay where they are): a library of thousands of folders pays for one copy of each path.
 class WatchTable {
  public:
   struct Given {
@@ -241,14 +243,16 @@ class WatchTable {
 
   const std::string* folder_of(int wd) const {
     auto it = by_wd_.find(wd);
-    return it == by_wd_.end() ? nullptr : &it->second;
+    return it == by_wd_.end() ? nullptr : it->second;
   }
   void forget_wd(int wd) {
     auto it = by_wd_.find(wd);
     if (it == by_wd_.end()) return;
-    auto folder = by_folder_.find(it->second);
-    if (folder != by_folder_.end() && folder->second == wd) by_folder_.erase(folder);
+    // The pointer is dropped before the key it points to.
+    const std::string* folder_text = it->second;
     by_wd_.erase(it);
+    auto folder = by_folder_.find(*folder_text);
+    if (folder != by_folder_.end() && folder->second == wd) by_folder_.erase(folder);
   }
 
   std::map<std::string, Given>& given() { return given_; }
@@ -267,15 +271,24 @@ class WatchTable {
   }
 
   void record(const std::string& folder, int wd) {
-    if (auto old = by_wd_.find(wd); old != by_wd_.end() && old->second != folder) {
-      by_folder_.erase(old->second);  // the same folder reached under a new name
+    if (auto old = by_wd_.find(wd); old != by_wd_.end() && *old->second != folder) {
+      // The same folder reached under a new name.
+      const std::string old_folder = *old->second;
+      by_wd_.erase(old);
+      by_folder_.erase(old_folder);
     }
-    by_wd_[wd] = folder;
-    by_folder_[folder] = wd;
+    auto [at, added] = by_folder_.try_emplace(folder, wd);
+    if (!added && at->second != wd) {
+      // A new folder under a watched name: the old watch's folder is gone, and nothing may
+      // point to a name that the old watch's end would take away.
+      by_wd_.erase(at->second);
+      at->second = wd;
+    }
+    by_wd_[wd] = &at->first;
   }
 
   int fd_;
-  std::map<int, std::string> by_wd_;
+  std::map<int, const std::string*> by_wd_;  // into by_folder_'s keys
   std::map<std::string, int> by_folder_;
   std::map<std::string, Given> given_;
 };

@@ -264,6 +264,10 @@ class StateStore {
   bool in_transaction() const;
   // Rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
+  // Frees the pages this connection keeps cached; later reads take them from the system's file
+  // cache again. A read of every row fills the cache with the whole database, which a host that
+  // then waits would hold for nothing.
+  void cache_release();
   // Where the database stands as this connection sees it, outside any transaction; nothing when a
   // transaction is open, whose changes a rollback could still take back.
   Result<std::optional<StateWriteMark>, LibraryError> committed_write_mark();
