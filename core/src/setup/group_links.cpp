@@ -350,7 +350,10 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     group_links_sweep(engine, home);
     run.swept = true;
   };
-  KESTROM_TRY(journals_require_settled(engine));
+  // Nothing to make, once the run has swept, may still be something to undo: the journals are
+  // asked after the row tells, and a connect that changes nothing at all does not ask them.
+  const bool unchanged_unless_owned = entries.empty() && run.swept;
+  if (!unchanged_unless_owned) KESTROM_TRY(journals_require_settled(engine));
   const std::string owner = group_link_owner_text(account, key);
   if (!entries.empty()) KESTROM_TRY(entries_check(engine, account, key, destination, entries));
   KESTROM_TRY_ASSIGN(auto stored,
@@ -362,6 +365,7 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     if (!run.swept && agent_roots_check(home, {}, {}, run.roots)) sweep_once();
     return contracts::Connection{};
   }
+  if (unchanged_unless_owned) KESTROM_TRY(journals_require_settled(engine));
   KESTROM_TRY(
       connect_preconditions_check(home, destination, entries, stored, owns_something, run.roots));
   sweep_once();
