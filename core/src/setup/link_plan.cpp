@@ -51,7 +51,7 @@ Result<void, LibraryError> agent_roots_check(const Path& home,
     if (!found) return unexpected(input_error_from_io(found.error().message()));
     resolved.home = Path(*found);
   }
-  const auto canonicalize_lenient = [&resolved](const Path& path) -> const Path& {
+  const auto lenient_once = [&resolved](const Path& path) -> const Path& {
     auto known = resolved.lenient.find(path);
     if (known == resolved.lenient.end()) {
       known = resolved.lenient.emplace(path, core::canonicalize_lenient(path)).first;
@@ -64,7 +64,7 @@ Result<void, LibraryError> agent_roots_check(const Path& home,
   // Either of the two may be a link to the other, and nothing else.
   for (std::string_view relative : {kSharedRelative, kClaudeRelative}) {
     const Path given = home / relative;
-    const Path& lenient = canonicalize_lenient(given);
+    const Path& lenient = lenient_once(given);
     if (!path_components_equal(lenient, shared_root) &&
         !path_components_equal(lenient, claude_root)) {
       return unexpected(
@@ -79,14 +79,14 @@ Result<void, LibraryError> agent_roots_check(const Path& home,
     for (const auto& entry : entries) in_use = in_use || chosen_on(entry.choices, agent->id());
     for (const auto& link : recorded) in_use = in_use || path_starts_with(link.link, *folder);
     if (!in_use) continue;
-    const Path& lenient = canonicalize_lenient(*folder);
+    const Path& lenient = lenient_once(*folder);
     if (!path_components_equal(lenient, resolved_home / agent->skills_dir()) &&
         !path_components_equal(lenient, shared_root)) {
       return unexpected(
           LibraryError::unsupported(texts::leads_outside_agent_roots(folder->string())));
     }
   }
-  if (!path_components_equal(canonicalize_lenient(codex_config_file(home)),
+  if (!path_components_equal(lenient_once(codex_config_file(home)),
                              codex_config_file(resolved_home))) {
     return unexpected(LibraryError::unsupported(std::string(texts::kCodexConfigOutsideRoots)));
   }
