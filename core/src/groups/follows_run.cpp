@@ -23,6 +23,7 @@
 #include "kestrom/core/groups/transfers.hpp"
 #include "kestrom/core/install.hpp"
 #include "kestrom/core/install/rows.hpp"
+#include "kestrom/core/setup/group_links.hpp"
 #include "kestrom/platform/path_entry.hpp"
 
 namespace kestrom::core {
@@ -72,6 +73,22 @@ void hinted_group_events_drop(contracts::Partition& partition) {
            hinted.contains(std::string(group->as_string()));
   });
 }
+
+// Lends the group passes one shared state of their placements' connects while it lives: the
+// quarantined links are swept and the agent roots resolved once per run, not once per group.
+class GroupLinksRunLent {
+ public:
+  explicit GroupLinksRunLent(SyncContext& context)
+      : context_(context), before_(std::exchange(context.group_links_run, &run_)) {}
+  ~GroupLinksRunLent() { context_.group_links_run = before_; }
+  GroupLinksRunLent(const GroupLinksRunLent&) = delete;
+  GroupLinksRunLent& operator=(const GroupLinksRunLent&) = delete;
+
+ private:
+  SyncContext& context_;
+  GroupLinksRun run_;
+  GroupLinksRun* before_;
+};
 
 // Why a followed group missing from the listing (or unfollowed here) ended on the service.
 Result<std::string, SyncError> ended_reason_read(SyncContext& context, std::string_view group_id) {
@@ -264,6 +281,7 @@ Result<void, SyncError> follows_run(SyncContext& context, FollowsRunSteps& steps
   KESTROM_TRY(follow_summaries_apply(context, listing->follows));
 
   KESTROM_TRY_ASSIGN(partition, loaded_partition(context));
+  const GroupLinksRunLent links_run(context);
   for (const std::string& group_id : granted_group_ids(partition->follows)) {
     auto pass = steps.group_sync_pass(context, group_id);
     KESTROM_TRY(generation_held(guard));

@@ -73,31 +73,55 @@ fs::path group_folder_path(const fs::path& home, std::string_view account_id,
          fs::path(std::string(group_id));
 }
 
+namespace {
+
+// One name of the chain below the folder `root` holds open: made when missing, used when it is a
+// folder, refused as anything else.
+Result<fs::path, SyncError> group_folder_link_make(platform::RootHandle& root,
+                                                   const fs::path& current,
+                                                   const std::string& name) {
+  root.set_new_entry_access(platform::NewEntryAccess::UserOnly);
+  auto kind = platform::entry_stat(root, name);
+  if (!kind) return unexpected(SyncError::local(library_error_from_platform(kind.error())));
+  const fs::path next = current / name;
+  if (!*kind) {
+    if (auto made = platform::create_dir(root, name); !made) {
+      return unexpected(SyncError::local(library_error_from_platform(made.error())));
+    }
+    // The new folder's name must outlive a crash before anything is placed inside it.
+    if (auto flushed = platform::flush_dir(root, ""); !flushed) {
+      return unexpected(SyncError::local(library_error_from_platform(flushed.error())));
+    }
+  } else if (**kind != platform::EntryKind::Directory) {
+    return unexpected(SyncError::unsafe_filesystem(texts::not_manageable_folder(next.string())));
+  }
+  return next;
+}
+
+}  // namespace
+
 Result<fs::path, SyncError> group_folder_chain_make(const fs::path& home,
                                                     std::string_view account_id,
                                                     std::string_view group_id) {
+  // The account's folder opened at its own path is the chain's first three names found folders,
+  // none of them a link, in one walk: only the group's name is left to look at. A path that
+  // resolves elsewhere (a link on the way, or a home given through one) walks the whole chain.
+  const bool plain_name = !account_id.empty() && account_id != "." && account_id != ".." &&
+                          account_id.find('/') == std::string_view::npos;
+  const fs::path account_folder = home / ".kestrom" / "groups" / fs::path(std::string(account_id));
+  if (plain_name) {
+    auto root = platform::root_open(account_folder.string());
+    if (root && root->path() == account_folder.native()) {
+      return group_folder_link_make(*root, account_folder, std::string(group_id));
+    }
+  }
   const std::string names[] = {".kestrom", "groups", std::string(account_id),
                                std::string(group_id)};
   fs::path current = home;
   for (const std::string& name : names) {
     auto root = platform::root_open(current.string());
     if (!root) return unexpected(SyncError::unsafe_filesystem(root.error().message()));
-    root->set_new_entry_access(platform::NewEntryAccess::UserOnly);
-    auto kind = platform::entry_stat(*root, name);
-    if (!kind) return unexpected(SyncError::local(library_error_from_platform(kind.error())));
-    const fs::path next = current / name;
-    if (!*kind) {
-      if (auto made = platform::create_dir(*root, name); !made) {
-        return unexpected(SyncError::local(library_error_from_platform(made.error())));
-      }
-      // The new folder's name must outlive a crash before anything is placed inside it.
-      if (auto flushed = platform::flush_dir(*root, ""); !flushed) {
-        return unexpected(SyncError::local(library_error_from_platform(flushed.error())));
-      }
-    } else if (**kind != platform::EntryKind::Directory) {
-      return unexpected(SyncError::unsafe_filesystem(texts::not_manageable_folder(next.string())));
-    }
-    current = next;
+    KESTROM_TRY_ASSIGN(current, group_folder_link_make(*root, current, name));
   }
   return current;
 }
@@ -112,12 +136,12 @@ Result<fs::path, SyncError> group_folder_prepare(SyncContext& context, std::stri
   KESTROM_TRY(group_id_parse(group_id));
   const PlacementAuthority authority{account.account_id, account.device_id};
   const PlacementTarget target{std::string(group_id), std::string(group_id)};
-  auto foreign = managed_placement_foreign(context.engine.store(), *text, authority, target);
-  if (!foreign) return as_sync_failure(std::move(foreign));
-  if (*foreign) {
+  auto standing = managed_placement_standing(context.engine.store(), *text, authority, target);
+  if (!standing) return as_sync_failure(std::move(standing));
+  if (*standing == PlacementStanding::Foreign) {
     return unexpected(SyncError::local_conflict(texts::managed_by_something_else(*text)));
   }
-  if (!managed_placement_active(context.engine.store(), *text, authority, target)) {
+  if (*standing == PlacementStanding::ToInsert) {
     if (auto inserted = managed_placement_insert(context.engine.store(), *text, authority, target);
         !inserted) {
       return as_sync_failure(std::move(inserted));
@@ -157,37 +181,47 @@ void group_placements_apply(SyncContext& context, std::string_view group_id) {
   const contracts::Account account = *context.identity;
   const GroupStateOwner owner{context.issuer, account.account_id};
 
-  auto choices = group_agent_choices_read(context.engine.store(), owner);
-  if (!choices) {
-    return not_connected_note(context, group_id,
-                              texts::not_connected(core_error_text(choices.error())));
-  }
-  auto inactive = group_inactive_contains(context.engine.store(), owner, group_id);
-  if (!inactive) {
-    return not_connected_note(context, group_id,
-                              texts::not_connected(core_error_text(inactive.error())));
-  }
-
   const PlacementAuthority authority{account.account_id, account.device_id};
   const PlacementTarget target{std::string(group_id), std::string(group_id)};
+  // The skills map is ordered by id: links are asked for in ascending skill id order.
+  std::vector<const std::pair<const std::string, contracts::GroupSkill>*> placed;
+  if (group.grant) {
+    for (const auto& entry : group.skills) {
+      if (group_skill_placed(context.partition->follows, entry.second)) placed.push_back(&entry);
+    }
+  }
   std::vector<GroupLinkEntry> desired;
-  if (group.grant && !*inactive &&
-      managed_placement_active(context.engine.store(), *group.folder, authority, target)) {
-    // The skills map is ordered by id: links are asked for in ascending skill id order.
-    for (const auto& [skill_id, skill] : group.skills) {
-      if (!group_skill_placed(context.partition->follows, skill)) continue;
-      desired.push_back({skill.install_name, fs::path(skill.folder),
-                         group_skill_effective_agents(*choices, group_id, skill_id)});
+  // Nothing placed wants no link whatever the choices and the activity say: an idle group with
+  // no skill here reads none of their rows.
+  if (!placed.empty()) {
+    auto choices = group_agent_choices_read(context.engine.store(), owner);
+    if (!choices) {
+      return not_connected_note(context, group_id,
+                                texts::not_connected(core_error_text(choices.error())));
+    }
+    auto inactive = group_inactive_contains(context.engine.store(), owner, group_id);
+    if (!inactive) {
+      return not_connected_note(context, group_id,
+                                texts::not_connected(core_error_text(inactive.error())));
+    }
+    if (!*inactive &&
+        managed_placement_active(context.engine.store(), *group.folder, authority, target)) {
+      for (const auto* entry : placed) {
+        const auto& [skill_id, skill] = *entry;
+        desired.push_back({skill.install_name, fs::path(skill.folder),
+                           group_skill_effective_agents(*choices, group_id, skill_id)});
+      }
     }
   }
 
   // Asked before connecting: the connect makes the folders its links go into.
   const bool agent_folder_missing = !desired.empty() && no_agent_skill_folder(*context.home);
   contracts::Connection report;
-  auto connected =
-      group_links_connect(context.engine, *context.home, account,
-                          contracts::PlacementKey{target.group_id, target.collection_id},
-                          fs::path(*group.folder), desired);
+  GroupLinksRun alone;
+  auto connected = group_links_connect(
+      context.engine, *context.home, account,
+      contracts::PlacementKey{target.group_id, target.collection_id}, fs::path(*group.folder),
+      desired, context.group_links_run != nullptr ? *context.group_links_run : alone);
   if (!connected) {
     report = group.connection;
     report.not_connected = {texts::not_connected(core_error_text(connected.error()))};

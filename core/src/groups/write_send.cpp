@@ -552,22 +552,27 @@ Result<void, SyncError> group_write_send(SyncContext& context, std::string_view 
     return {};
   };
   KESTROM_TRY_ASSIGN(const contracts::Account account, signed_in_identity(context));
-  auto exclusions = sync_exclusions_read(context, context.issuer, account.account_id);
-  if (!exclusions) return as_sync_failure(std::move(exclusions));
   KESTROM_TRY_ASSIGN(contracts::Partition * partition, loaded_partition(context));
 
-  // Taken before sending: writes the sending itself queues wait for the next call.
+  // Taken before sending: writes the sending itself queues wait for the next call. The
+  // exclusions are read at the first write of these kinds they could hold back: a queue with
+  // none reads no row.
+  std::optional<GroupExclusions> exclusions;
   std::vector<std::string> selected;
   for (const contracts::GroupWrite& write : partition->follows.queue) {
     if (write.blocked || write.outcome) continue;
     // Follow changes have their own sender.
     if (write.kind == Kind::Follow || write.kind == Kind::Unfollow) continue;
-    if ((write.kind == Kind::Save || write_is_automatic(write)) && write.skill_id &&
-        group_exclusions_contain(*exclusions, write.group_id, *write.skill_id)) {
-      continue;
-    }
     if (!group_id.empty() && write.group_id != group_id) continue;
     if (std::find(kinds.begin(), kinds.end(), write.kind) == kinds.end()) continue;
+    if ((write.kind == Kind::Save || write_is_automatic(write)) && write.skill_id) {
+      if (!exclusions) {
+        auto read = sync_exclusions_read(context, context.issuer, account.account_id);
+        if (!read) return as_sync_failure(std::move(read));
+        exclusions = std::move(*read);
+      }
+      if (group_exclusions_contain(*exclusions, write.group_id, *write.skill_id)) continue;
+    }
     if (accept && !accept(write)) continue;
     selected.push_back(write.id);
   }

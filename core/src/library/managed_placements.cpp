@@ -31,6 +31,20 @@ inline constexpr auto kPlacementOwnerRow = sql_row_shape<PlacementOwnerRow>(
     sql_column("group_id", &PlacementOwnerRow::group_id),
     sql_column("collection_id", &PlacementOwnerRow::collection_id));
 
+struct PlacementStandingRow {
+  std::string account_id;
+  std::string device_id;
+  std::string group_id;
+  std::string collection_id;
+  std::string owner;
+};
+inline constexpr auto kPlacementStandingRow = sql_row_shape<PlacementStandingRow>(
+    sql_column("account_id", &PlacementStandingRow::account_id),
+    sql_column("device_id", &PlacementStandingRow::device_id),
+    sql_column("group_id", &PlacementStandingRow::group_id),
+    sql_column("collection_id", &PlacementStandingRow::collection_id),
+    sql_column("owner", &PlacementStandingRow::owner));
+
 struct PlacementRootRow {
   std::string identity;
   std::string kind;
@@ -88,6 +102,25 @@ Result<bool, LibraryError> managed_placement_foreign(StateStore& store, std::str
                    row->collection_id == target.collection_id &&
                    (row->device_id == authority.device_id || follow);
   return !own;
+}
+
+Result<PlacementStanding, LibraryError> managed_placement_standing(
+    StateStore& store, std::string_view path, const PlacementAuthority& authority,
+    const PlacementTarget& target) {
+  KESTROM_TRY_ASSIGN(auto row, sql_row_query(store, kPlacementStandingRow,
+                                             "SELECT " + sql_columns_text(kPlacementStandingRow) +
+                                                 " FROM managed_placements "
+                                                 "WHERE path = ?1 AND active = 1",
+                                             {path}));
+  if (!row) return PlacementStanding::ToInsert;
+  const bool follow = target.group_id == target.collection_id;
+  const bool same_target = row->account_id == authority.account_id &&
+                           row->group_id == target.group_id &&
+                           row->collection_id == target.collection_id;
+  const bool same_device = row->device_id == authority.device_id;
+  if (!same_target || (!same_device && !follow)) return PlacementStanding::Foreign;
+  if (same_device && row->owner == placement_owner(target)) return PlacementStanding::Active;
+  return PlacementStanding::ToInsert;
 }
 
 Result<void, LibraryError> managed_placement_set_active(StateStore& store, std::string_view path,

@@ -160,9 +160,10 @@ Result<void, LibraryError> connect_preconditions_check(const Path& home,
                                                        const std::optional<Path>& destination,
                                                        std::span<const GroupLinkEntry> entries,
                                                        const StoredOwner& stored,
-                                                       bool owns_something) {
+                                                       bool owns_something,
+                                                       AgentRootsResolved& roots) {
   const contracts::Connection& previous = stored.record.connection;
-  KESTROM_TRY(agent_roots_check(home, entries, previous.links));
+  KESTROM_TRY(agent_roots_check(home, entries, previous.links, roots));
   if (owns_something && (!path_components_equal(stored.record.home, home) ||
                          !destinations_equal(stored.record.destination, destination))) {
     return unexpected(LibraryError::conflict(std::string(texts::kDisconnectFirst)));
@@ -336,7 +337,23 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     EngineState& engine, const Path& home, const contracts::Account& account,
     const contracts::PlacementKey& key, const std::optional<Path>& destination,
     std::span<const GroupLinkEntry> entries) {
-  KESTROM_TRY(journals_require_settled(engine));
+  GroupLinksRun alone;
+  return group_links_connect(engine, home, account, key, destination, entries, alone);
+}
+
+Result<contracts::Connection, LibraryError> group_links_connect(
+    EngineState& engine, const Path& home, const contracts::Account& account,
+    const contracts::PlacementKey& key, const std::optional<Path>& destination,
+    std::span<const GroupLinkEntry> entries, GroupLinksRun& run) {
+  const auto sweep_once = [&] {
+    if (run.swept) return;
+    group_links_sweep(engine, home);
+    run.swept = true;
+  };
+  // Nothing to make, once the run has swept, may still be something to undo: the journals are
+  // asked after the row tells, and a connect that changes nothing at all does not ask them.
+  const bool unchanged_unless_owned = entries.empty() && run.swept;
+  if (!unchanged_unless_owned) KESTROM_TRY(journals_require_settled(engine));
   const std::string owner = group_link_owner_text(account, key);
   if (!entries.empty()) KESTROM_TRY(entries_check(engine, account, key, destination, entries));
   KESTROM_TRY_ASSIGN(auto stored,
@@ -345,11 +362,13 @@ Result<contracts::Connection, LibraryError> group_links_connect(
   const bool owns_something = !previous.links.empty() || !previous.codex_off.empty();
   if (entries.empty() && !owns_something) {
     // Nothing to undo; a refusal of the roots only skips the sweep.
-    if (agent_roots_check(home, {}, {})) group_links_sweep(engine, home);
+    if (!run.swept && agent_roots_check(home, {}, {}, run.roots)) sweep_once();
     return contracts::Connection{};
   }
-  KESTROM_TRY(connect_preconditions_check(home, destination, entries, stored, owns_something));
-  group_links_sweep(engine, home);
+  if (unchanged_unless_owned) KESTROM_TRY(journals_require_settled(engine));
+  KESTROM_TRY(
+      connect_preconditions_check(home, destination, entries, stored, owns_something, run.roots));
+  sweep_once();
   const GroupLinkPlan plan = group_link_plan(home, entries);
   KESTROM_TRY_ASSIGN(const PreviousLinks sorted, previous_links_sort(previous.links, plan));
   KESTROM_TRY_ASSIGN(AcceptedLinks fresh, planned_links_accept(plan, sorted));

@@ -38,15 +38,33 @@ Result<std::string, LibraryError> codex_config_bytes_read(const Path& home) {
 Result<void, LibraryError> agent_roots_check(const Path& home,
                                              std::span<const GroupLinkEntry> entries,
                                              std::span<const contracts::AgentLink> recorded) {
-  auto resolved = platform::path_resolve(home.native());
-  if (!resolved) return unexpected(input_error_from_io(resolved.error().message()));
-  const Path resolved_home(*resolved);
+  AgentRootsResolved once;
+  return agent_roots_check(home, entries, recorded, once);
+}
+
+Result<void, LibraryError> agent_roots_check(const Path& home,
+                                             std::span<const GroupLinkEntry> entries,
+                                             std::span<const contracts::AgentLink> recorded,
+                                             AgentRootsResolved& resolved) {
+  if (!resolved.home) {
+    auto found = platform::path_resolve(home.native());
+    if (!found) return unexpected(input_error_from_io(found.error().message()));
+    resolved.home = Path(*found);
+  }
+  const auto lenient_once = [&resolved](const Path& path) -> const Path& {
+    auto known = resolved.lenient.find(path);
+    if (known == resolved.lenient.end()) {
+      known = resolved.lenient.emplace(path, core::canonicalize_lenient(path)).first;
+    }
+    return known->second;
+  };
+  const Path& resolved_home = *resolved.home;
   const Path shared_root = resolved_home / kSharedRelative;
   const Path claude_root = resolved_home / kClaudeRelative;
   // Either of the two may be a link to the other, and nothing else.
   for (std::string_view relative : {kSharedRelative, kClaudeRelative}) {
     const Path given = home / relative;
-    const Path lenient = canonicalize_lenient(given);
+    const Path& lenient = lenient_once(given);
     if (!path_components_equal(lenient, shared_root) &&
         !path_components_equal(lenient, claude_root)) {
       return unexpected(
@@ -61,14 +79,14 @@ Result<void, LibraryError> agent_roots_check(const Path& home,
     for (const auto& entry : entries) in_use = in_use || chosen_on(entry.choices, agent->id());
     for (const auto& link : recorded) in_use = in_use || path_starts_with(link.link, *folder);
     if (!in_use) continue;
-    const Path lenient = canonicalize_lenient(*folder);
+    const Path& lenient = lenient_once(*folder);
     if (!path_components_equal(lenient, resolved_home / agent->skills_dir()) &&
         !path_components_equal(lenient, shared_root)) {
       return unexpected(
           LibraryError::unsupported(texts::leads_outside_agent_roots(folder->string())));
     }
   }
-  if (!path_components_equal(canonicalize_lenient(codex_config_file(home)),
+  if (!path_components_equal(lenient_once(codex_config_file(home)),
                              codex_config_file(resolved_home))) {
     return unexpected(LibraryError::unsupported(std::string(texts::kCodexConfigOutsideRoots)));
   }

@@ -117,6 +117,26 @@ TEST_F(GroupPlacement, TheFolderChainIsMadePrivateAndRefusesAFileInTheWay) {
   EXPECT_TRUE(fs::is_empty(home / "elsewhere"));
 }
 
+TEST_F(GroupPlacement, AFolderOfTheChainMadeALinkLaterIsRefusedWithNothingWrittenThrough) {
+  const fs::path account_folder = home / ".kestrom" / "groups" / account.account_id;
+  const fs::path steps[] = {home / ".kestrom", home / ".kestrom" / "groups", account_folder};
+  for (const fs::path& step : steps) {
+    ASSERT_TRUE(group_folder_chain_make(home, account.account_id, kGroup)) << step;
+    // The chain stood once: the folder moves away and a link to it takes its place.
+    const fs::path moved = home / "moved";
+    fs::rename(step, moved);
+    fs::create_directory_symlink(moved, step);
+    const std::string other = "d1c2d3e4-0000-4000-8000-000000000003";
+    auto refused = group_folder_chain_make(home, account.account_id, other);
+    ASSERT_FALSE(refused) << step;
+    EXPECT_EQ(refused.error().kind(), SyncError::Kind::UnsafeFilesystem) << step;
+    EXPECT_EQ(refused.error().message(), step.string() + " is not a folder kestrom can manage");
+    EXPECT_FALSE(fs::exists(account_folder / other)) << step;
+    fs::remove(step);
+    fs::rename(moved, step);
+  }
+}
+
 TEST_F(GroupPlacement, ThePreparedFolderIsRegisteredOnceAndAForeignOneIsRefused) {
   group().folder.reset();
   auto prepared = group_folder_prepare(context, kGroup);

@@ -197,6 +197,41 @@ TEST_F(GroupLinks, SweepRemovesOnlyQuarantinedLinksIntoPlacements) {
   EXPECT_TRUE(fs::is_symlink(shared / "keep-me"));
 }
 
+TEST_F(GroupLinks, TheConnectsOfOneRunSweepOnceAndStillAskTheJournalsBeforeAChange) {
+  const std::string left = ".kestrom-removed-0b3c2e1a-1111-4222-8333-444455556666";
+  const contracts::PlacementKey unowned{"group-2", "group-2"};
+  GroupLinksRun run;
+  fs::create_symlink(delta, shared / left);
+  auto first = group_links_connect(engine, home, account, unowned, std::nullopt, {}, run);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(quarantined(shared).empty());
+  // Left by a later connect of the same run: the next run's first connect sweeps it.
+  fs::create_symlink(delta, shared / left);
+  ASSERT_TRUE(group_links_connect(engine, home, account, unowned, std::nullopt, {}, run));
+  EXPECT_EQ(quarantined(shared), std::vector<std::string>{left});
+
+  const std::vector<GroupLinkEntry> entries{{"delta", delta, {{"claude", true}, {"codex", true}}}};
+  auto owned = group_links_connect(engine, home, account, key, placement, entries, run);
+  ASSERT_TRUE(owned) << owned.error();
+  ASSERT_EQ(owned->links.size(), 2u);
+  // An interrupted change stops every connect that would change something; one that changes
+  // nothing at all still answers.
+  auto journal = journal_begin(engine, "Library setup");
+  ASSERT_TRUE(journal) << journal.error();
+  auto undo = group_links_connect(engine, home, account, key, placement, {}, run);
+  ASSERT_FALSE(undo);
+  EXPECT_EQ(undo.error().kind(), LibraryErrorKind::RecoveryRequired);
+  EXPECT_TRUE(fs::is_symlink(claude / "delta"));
+  EXPECT_FALSE(group_links_connect(engine, home, account, key, placement, entries, run));
+  auto nothing = group_links_connect(engine, home, account, unowned, std::nullopt, {}, run);
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_TRUE(nothing->links.empty());
+  GroupLinksRun fresh;
+  EXPECT_FALSE(group_links_connect(engine, home, account, unowned, std::nullopt, {}, fresh));
+  EXPECT_EQ(quarantined(shared), std::vector<std::string>{left});
+  EXPECT_TRUE(journal_complete(engine, std::move(*journal)));
+}
+
 TEST_F(GroupLinks, RecoveryUndoesOnlyItsOwnTitles) {
   { EngineState closed = std::move(engine); }  // the child takes the lease
   const pid_t child = ::fork();

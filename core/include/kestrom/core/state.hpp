@@ -194,6 +194,14 @@ Result<bool, LibraryError> managed_placement_foreign(StateStore& store, std::str
                                                      const PlacementAuthority& authority,
                                                      const PlacementTarget& target);
 
+// The path's active row as managed_placement_foreign and managed_placement_active judge it, in
+// one read: someone else's, the caller's own exactly (nothing to write), or neither (no active
+// row, or the same account's from another device, which the caller's insert takes over).
+enum class PlacementStanding : std::uint8_t { Foreign, Active, ToInsert };
+Result<PlacementStanding, LibraryError> managed_placement_standing(
+    StateStore& store, std::string_view path, const PlacementAuthority& authority,
+    const PlacementTarget& target);
+
 // Whether a placement row reserves its path.
 enum class PlacementActivity : std::uint8_t { Inactive, Active };
 

@@ -41,6 +41,18 @@ Result<contracts::Connection, LibraryError> group_links_connect(
     const contracts::PlacementKey& key, const std::optional<std::filesystem::path>& destination,
     std::span<const GroupLinkEntry> entries);
 
+// What the connects of one run over many placements of one home do once: the first one sweeps
+// the quarantined links (a later connect of the run leaves none behind unless it fails, and the
+// next run sweeps those) and resolves the agent roots.
+struct GroupLinksRun {
+  bool swept = false;
+  AgentRootsResolved roots;
+};
+Result<contracts::Connection, LibraryError> group_links_connect(
+    EngineState& engine, const std::filesystem::path& home, const contracts::Account& account,
+    const contracts::PlacementKey& key, const std::optional<std::filesystem::path>& destination,
+    std::span<const GroupLinkEntry> entries, GroupLinksRun& run);
+
 // One entry per (install name, folder) pair, each with the same choices.
 Result<contracts::Connection, LibraryError> group_links_state_load(
     EngineState& engine, const std::filesystem::path& home, const contracts::Account& account,

@@ -44,6 +44,19 @@ Result<void, LibraryError> agent_roots_check(const std::filesystem::path& home,
                                              std::span<const GroupLinkEntry> entries,
                                              std::span<const contracts::AgentLink> recorded);
 
+// The canonical forms agent_roots_check found, kept for the checks of one run over many
+// placements of one home (the follows run's groups): each root is resolved at the run's first
+// check, not once per placement. The engine's own connects only make these roots as plain folders,
+// which leaves their canonical forms as they were.
+struct AgentRootsResolved {
+  std::optional<std::filesystem::path> home;
+  std::map<std::filesystem::path, std::filesystem::path> lenient;
+};
+Result<void, LibraryError> agent_roots_check(const std::filesystem::path& home,
+                                             std::span<const GroupLinkEntry> entries,
+                                             std::span<const contracts::AgentLink> recorded,
+                                             AgentRootsResolved& resolved);
+
 // Codex on with an agent off is impossible when that agent reads the shared folder itself.
 Result<void, LibraryError> shared_folder_choice_check(const std::filesystem::path& home,
                                                       const AgentChoices& choices);

@@ -45,6 +45,7 @@ class SyncCycleSteps;
 class CyclePasses;
 class FollowsStep;
 class GroupCleanup;
+struct GroupLinksRun;
 
 // ---- the hosted request and its answer ----
 
@@ -385,6 +386,9 @@ struct SyncContext {
   std::unordered_map<std::string, std::optional<std::int64_t>> superseded_checks;
   // In memory only: the group merges tried, per group skill id (the group follows' merge memo).
   std::unordered_map<std::string, GroupMergeAttempt> group_merge_attempts;
+  // While the follows run passes over its groups: what their placements' connects do once for
+  // all of them (setup/group_links.hpp); none outside it.
+  GroupLinksRun* group_links_run = nullptr;
   // In memory only: the last acknowledgement the service confirmed. A computer that took its
   // cursor from a snapshot and has read no event since has no sequence to compare, so this is
   // what tells that acknowledging the same cursor again would change nothing.
