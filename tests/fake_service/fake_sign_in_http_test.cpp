@@ -116,9 +116,10 @@ TEST_F(FakeSignIn, DeviceCodeIsPendingUntilApprovedIssuesOnceAndExpires) {
   ASSERT_EQ(user_code.size(), 9u);
   EXPECT_EQ(user_code[4], '-');
   for (std::size_t i = 0; i < 9; ++i) {
-    if (i != 4)
+    if (i != 4) {
       EXPECT_NE(std::string_view("BCDFGHJKLMNPQRSTVWXZ").find(user_code[i]),
                 std::string_view::npos);
+    }
   }
   EXPECT_GE(device_code.size(), 32u);
   EXPECT_EQ(text_at(ticket, "verificationUri"), program_.address() + "/native/device");
