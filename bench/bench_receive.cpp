@@ -12,7 +12,8 @@
 //
 // The counters also give the bytes SQLite wrote to the state database and its write-ahead log
 // during one receive, the median over the rounds, and their sum over the bytes received
-// (written_per_received; aim: at most 2).
+// (written_per_received; aim: at most 2), and the commits of one receive. With
+// KESTROM_BENCH_WAL_TABLES=1 each round also prints its log's bytes by table and index.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -45,9 +46,14 @@ using bench::paired_round_counters;
 using bench::paired_round_time;
 using bench::PairedRound;
 
-constexpr int kSkills = 1000;
 constexpr int kFilesPerSkill = 10;
-constexpr std::size_t kFileBytes = 1024 * 1024 * 10 / (kSkills * kFilesPerSkill);
+constexpr std::size_t kFileBytes = 1024 * 1024 * 10 / (1000 * kFilesPerSkill);
+// 1,000 skills; KESTROM_BENCH_RECEIVE_SKILLS gives another count, of files of the same size.
+const int kSkills = [] {
+  const char* given = std::getenv("KESTROM_BENCH_RECEIVE_SKILLS");
+  const int count = given != nullptr ? std::atoi(given) : 0;
+  return count > 0 ? count : 1000;
+}();
 
 struct BenchClock final : core::SyncClock {
   std::int64_t now_millis() const override { return 1'700'000'000'000; }
@@ -125,6 +131,19 @@ bool receive_all(Account& account, const std::string& base) {
   return context.partition->mappings.size() == account.skills.size();
 }
 
+// Where one receive's log bytes went, the largest first (KESTROM_BENCH_WAL_TABLES=1).
+void wal_breakdown_print(const bench::WalBreakdown& breakdown) {
+  std::vector<std::pair<std::uint64_t, std::string>> tables;
+  for (const auto& [table, bytes] : breakdown.bytes_by_table) tables.emplace_back(bytes, table);
+  std::sort(tables.rbegin(), tables.rend());
+  std::fprintf(stderr, "%llu commits; WAL bytes by table and index:\n",
+               static_cast<unsigned long long>(breakdown.commits));
+  for (const auto& [bytes, table] : tables) {
+    if (bytes < 64 * 1024) break;
+    std::fprintf(stderr, "  %-44s %7.2f MiB\n", table.c_str(), bytes / 1048576.0);
+  }
+}
+
 // CPU seconds (user and system, every thread) this process has used so far.
 double cpu_seconds() {
   struct rusage usage {};
@@ -139,7 +158,7 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
   Account account;
   if (!account.upload_all(base + "/tree")) return state.SkipWithError("uploading failed");
   std::vector<double> ratios;
-  std::vector<double> wal_bytes, database_bytes;
+  std::vector<double> wal_bytes, database_bytes, commits;
   double cpu_ours = 0;
   int round = 0;
   for (auto _ : state) {
@@ -160,6 +179,10 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
       return ok;
     };
     const PairedRound timed = paired_round_time(round, reference, ours);
+    // Read after the timings: only ours writes to SQLite in a round.
+    const auto breakdown = bench::wal_breakdown_take(computer + "/state/state.sqlite3");
+    commits.push_back(static_cast<double>(breakdown.commits));
+    if (std::getenv("KESTROM_BENCH_WAL_TABLES") != nullptr) wal_breakdown_print(breakdown);
     if (!timed.ok())
       return state.SkipWithError(timed.reference_ok ? "receiving failed" : "cp failed");
     const double mine = timed.ours_seconds, ref = timed.reference_seconds;
@@ -190,6 +213,7 @@ void BM_ReceiveThousandSkills(benchmark::State& state) {
     state.counters["wal_mib"] = wal / 1048576.0;
     state.counters["db_mib"] = database / 1048576.0;
     state.counters["written_per_received"] = (wal + database) / received;
+    state.counters["commits"] = median(commits);
   }
   fs::remove_all(base);
 }

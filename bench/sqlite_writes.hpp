@@ -1,6 +1,7 @@
 // The bytes SQLite writes to database files and to write-ahead logs, counted by a VFS that wraps
 // the system's and is made the default before any database opens (the state store's own VFS
-// copies the default one when it is first needed, so it counts too).
+// copies the default one when it is first needed, so it counts too); and where the log's bytes
+// went, by the table or index each page belongs to.
 #pragma once
 
 #include <sqlite3.h>
@@ -8,6 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace kestrom::bench {
 
@@ -22,6 +28,16 @@ inline std::atomic<std::uint64_t> database_bytes{0};
 inline std::atomic<std::uint64_t> wal_bytes{0};
 inline sqlite3_vfs* base_vfs = nullptr;
 inline sqlite3_vfs counting_vfs;
+// The log's frames by the page each carries, and its commit frames. A frame is written as its
+// 24-byte header (the page number, then the database's size in pages on a commit frame, both
+// big-endian) and then the page.
+inline std::mutex frames_mutex;
+inline std::unordered_map<std::uint32_t, std::uint64_t> frames_by_page;
+inline std::uint64_t commit_frames = 0;
+inline std::uint32_t big_endian_word(const unsigned char* in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
+}
 
 struct CountedFile {
   sqlite3_file file;
@@ -39,6 +55,12 @@ inline int read_file(sqlite3_file* f, void* out, int amount, sqlite3_int64 offse
 }
 inline int write_file(sqlite3_file* f, const void* in, int amount, sqlite3_int64 offset) {
   if (counted(f)->counter != nullptr) *counted(f)->counter += static_cast<std::uint64_t>(amount);
+  if (counted(f)->counter == &wal_bytes && amount == 24) {
+    const auto* header = static_cast<const unsigned char*>(in);
+    const std::lock_guard lock(frames_mutex);
+    ++frames_by_page[big_endian_word(header)];
+    if (big_endian_word(header + 4) != 0) ++commit_frames;
+  }
   return counted(f)->real()->pMethods->xWrite(counted(f)->real(), in, amount, offset);
 }
 inline int truncate_file(sqlite3_file* f, sqlite3_int64 size) {
@@ -137,6 +159,51 @@ inline bool sqlite_writes_count() {
 
 inline SqliteWrites sqlite_writes_so_far() {
   return {sqlite_writes_detail::database_bytes.load(), sqlite_writes_detail::wal_bytes.load()};
+}
+
+// The log's bytes (frame headers included) since the last call, by the table or index that holds
+// each page when this is called ("(free)" for a page no longer used), and its commits; the
+// counts then start again.
+struct WalBreakdown {
+  std::map<std::string, std::uint64_t> bytes_by_table;
+  std::uint64_t commits = 0;
+};
+
+inline WalBreakdown wal_breakdown_take(const std::string& database_path) {
+  namespace d = sqlite_writes_detail;
+  std::unordered_map<std::uint32_t, std::uint64_t> frames;
+  WalBreakdown out;
+  {
+    const std::lock_guard lock(d::frames_mutex);
+    frames.swap(d::frames_by_page);
+    out.commits = std::exchange(d::commit_frames, 0);
+  }
+  std::unordered_map<std::uint32_t, std::string> owner;
+  std::uint64_t page_size = 4096;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(database_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* pages = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT pageno, name FROM dbstat", -1, &pages, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(pages) == SQLITE_ROW) {
+        owner[static_cast<std::uint32_t>(sqlite3_column_int64(pages, 0))] =
+            reinterpret_cast<const char*>(sqlite3_column_text(pages, 1));
+      }
+    }
+    sqlite3_finalize(pages);
+    sqlite3_stmt* size = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &size, nullptr) == SQLITE_OK &&
+        sqlite3_step(size) == SQLITE_ROW) {
+      page_size = static_cast<std::uint64_t>(sqlite3_column_int64(size, 0));
+    }
+    sqlite3_finalize(size);
+  }
+  sqlite3_close(db);
+  for (const auto& [page, count] : frames) {
+    const auto found = owner.find(page);
+    out.bytes_by_table[found == owner.end() ? "(free)" : found->second] += count * (page_size + 24);
+  }
+  return out;
 }
 
 }  // namespace kestrom::bench

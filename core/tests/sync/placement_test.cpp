@@ -49,6 +49,28 @@ TEST_F(Placement, AtMost25SkillsArePlacedInOneRun) {
   }
 }
 
+// The batch's last commit stored the partition with the installs' records, so the next commit of
+// the same document (the next run's first) writes nothing until some row changes.
+TEST_F(Placement, TheDocumentStoredWithTheInstallsIsNotWrittenAgainUnchanged) {
+  uploads(3);
+  ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));
+  ASSERT_EQ(placed(), 3u);
+  const auto parts_tag = [&] {
+    auto row = engine.store().query_row("SELECT parts FROM sync_partitions");
+    return row && *row ? (*row)->integer(0).value_or(0) : 0;
+  };
+  const std::int64_t after_batch = parts_tag();
+  ASSERT_NE(after_batch, 0);
+  ASSERT_TRUE(sync_commit(context));
+  EXPECT_EQ(parts_tag(), after_batch);
+  // Any other row written since leaves nothing proven: the row is written again.
+  ASSERT_TRUE(engine.store().execute(
+      "INSERT INTO settings (key, value, updated_at) VALUES ('placement.test', '1', 0)"));
+  ASSERT_TRUE(sync_commit(context));
+  EXPECT_NE(parts_tag(), after_batch);
+  EXPECT_EQ(stored(), *context.partition);
+}
+
 TEST_F(Placement, Exactly25SkillsLeaveThePlacementFlagClear) {
   uploads(25);
   ASSERT_TRUE(placement_pass(context, RunStart::Scheduled));

@@ -322,6 +322,14 @@ Result<AppliesInstalled, SyncError> received_applies_install(
   }
   if (!any_failed) {
     result.outcomes_committed = all_committed;
+    // The partition's text went into the installs' last transaction, which has committed: a mark
+    // taken now, outside it, lets the next commit of the same text write nothing while no row
+    // changes, where it would write the row and flush the log once more.
+    if (all_committed) {
+      if (auto mark = context.engine.store().committed_write_mark()) {
+        context.partition_stored_mark = *mark;
+      }
+    }
     return result;
   }
   const ApplyPlan& plan = *intents.front().plan;
