@@ -128,18 +128,9 @@ void BM_FollowsRunIdle(benchmark::State& state) {
     return true;
   };
 
-  std::vector<double> ratios;
-  std::vector<double> references;
-  int round = 0;
-  for (auto _ : state) {
-    const bench::PairedRound timed = bench::paired_round_time(round++, reference, ours);
-    if (!timed.ok()) return state.SkipWithError("a round failed");
-    state.SetIterationTime(timed.ours_seconds);
-    ratios.push_back(timed.ratio());
-    references.push_back(timed.reference_seconds);
+  if (bench::paired_rounds_run(state, reference, ours)) {
+    state.counters["gets"] = static_cast<double>(gets);
   }
-  state.counters["gets"] = static_cast<double>(gets);
-  bench::paired_round_counters(state, ratios, references);
   std::error_code ignored;
   fs::remove_all(base, ignored);
 }

@@ -30,6 +30,12 @@ const std::string& status_bench_root() {
     ::setenv("HOME", pattern.c_str(), 1);
     return pattern;
   }();
+  // The benchmarks stop the hosts they started; the folder goes when the run ends. Registered
+  // after the text above is made, so it runs before that text is destroyed.
+  [[maybe_unused]] static const int removal = std::atexit(+[] {
+    std::error_code ignored;
+    std::filesystem::remove_all(status_bench_root(), ignored);
+  });
   return root;
 }
 
@@ -67,17 +73,7 @@ void BM_StatusBesideGitStatus(benchmark::State& state) {
     auto run = platform::process_run_captured("git", {"-C", repo, "status"}, 20s);
     return run && run->exit_status == 0;
   };
-  std::vector<double> ratios;
-  std::vector<double> references;
-  int round = 0;
-  for (auto _ : state) {
-    const bench::PairedRound timed = bench::paired_round_time(round++, reference, ours);
-    if (!timed.ok()) return state.SkipWithError("a round failed");
-    state.SetIterationTime(timed.ours_seconds);
-    ratios.push_back(timed.ratio());
-    references.push_back(timed.reference_seconds);
-  }
-  bench::paired_round_counters(state, ratios, references);
+  (void)bench::paired_rounds_run(state, reference, ours);
   (void)platform::process_run_captured(KESTROM_CLI_BINARY, {"rpc", "service.stop"}, 20s);
 }
 BENCHMARK(BM_StatusBesideGitStatus)

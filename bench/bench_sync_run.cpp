@@ -41,8 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kestrom;
 using bench::paired_round_counters;
-using bench::paired_round_time;
-using bench::PairedRound;
+using bench::paired_rounds_run;
 
 constexpr int kSkills = 1000;
 
@@ -150,25 +149,6 @@ struct Computer {
   fs::path library() const { return context->partition->mappings.begin()->second.local->root; }
 };
 
-// Runs `reference` and `ours` once per iteration, in alternating order; ours is the time.
-void paired_rounds(benchmark::State& state, const std::function<bool()>& reference,
-                   const std::function<bool()>& ours, const std::function<void()>& after = {}) {
-  std::vector<double> ratios;
-  std::vector<double> references;
-  int round = 0;
-  for (auto _ : state) {
-    const PairedRound timed = paired_round_time(round, reference, ours);
-    if (!timed.ok())
-      return state.SkipWithError(timed.reference_ok ? "sync failed" : "reference failed");
-    state.SetIterationTime(timed.ours_seconds);
-    ratios.push_back(timed.ratio());
-    references.push_back(timed.reference_seconds);
-    if (after) after();
-    ++round;
-  }
-  paired_round_counters(state, ratios, references);
-}
-
 void BM_FirstRunReceive(benchmark::State& state) {
   Account& shared = account();
   std::unique_ptr<Computer> computer;
@@ -190,7 +170,7 @@ void BM_FirstRunReceive(benchmark::State& state) {
     computer.reset();
     fs::remove_all(shared.base / ("copy-" + std::to_string(round++)));
   };
-  paired_rounds(state, reference, ours, after);
+  (void)paired_rounds_run(state, reference, ours, after);
   state.counters["sync_runs"] = runs;
 }
 BENCHMARK(BM_FirstRunReceive)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -219,7 +199,7 @@ void BM_SyncRunIdle(benchmark::State& state) {
   // The runs that place everything, then one that settles what the first look records.
   if (!computer.receive_all() || !computer.run()) return state.SkipWithError("receiving failed");
   const fs::path library = computer.library();
-  paired_rounds(
+  (void)paired_rounds_run(
       state, [&] { return plain_read_and_hash(library); }, [&] { return computer.run(); });
 }
 BENCHMARK(BM_SyncRunIdle)->UseManualTime()->Iterations(21)->Unit(benchmark::kMillisecond);

@@ -60,4 +60,28 @@ inline void paired_round_counters(benchmark::State& state, std::vector<double> r
   if (::getloadavg(load, 1) == 1) state.counters["load_1min"] = load[0];
 }
 
+// One paired round per iteration, timed as ours, then the ratio counters; `after`, when given,
+// runs after each round outside the timing. False when a round failed (the benchmark is then
+// skipped with the error).
+inline bool paired_rounds_run(benchmark::State& state, const std::function<bool()>& reference,
+                              const std::function<bool()>& ours,
+                              const std::function<void()>& after = {}) {
+  std::vector<double> ratios;
+  std::vector<double> references;
+  int round = 0;
+  for (auto _ : state) {
+    const PairedRound timed = paired_round_time(round++, reference, ours);
+    if (!timed.ok()) {
+      state.SkipWithError(timed.reference_ok ? "ours failed" : "the reference failed");
+      return false;
+    }
+    state.SetIterationTime(timed.ours_seconds);
+    ratios.push_back(timed.ratio());
+    references.push_back(timed.reference_seconds);
+    if (after) after();
+  }
+  paired_round_counters(state, std::move(ratios), std::move(references));
+  return true;
+}
+
 }  // namespace kestrom::bench
