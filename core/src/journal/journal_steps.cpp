@@ -1,4 +1,6 @@
 // The step operations: each records its step in the stored document and only then acts.
+#include <set>
+
 #include "journal/engine_access.hpp"
 #include "journal/identity.hpp"
 #include "journal/journal_internal.hpp"
@@ -192,6 +194,43 @@ Result<void, LibraryError> journal_make_owned_link(EngineState& engine, Journal&
         last != nullptr && last->link == link) {
       last->identity = std::move(*identity);
     }
+  }
+  return journal_store_document(engine, journal.record);
+}
+
+Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal& journal,
+                                                    std::span<const OwnedLinkWanted> links) {
+  if (links.empty()) return {};
+  // Each folder's parents once: the links mostly share a few agents' folders.
+  std::set<fs::path> parents;
+  for (const OwnedLinkWanted& wanted : links) {
+    if (!parents.insert(wanted.link.parent_path()).second) continue;
+    KESTROM_TRY(create_link_parents(engine, journal, wanted.link));
+  }
+  // (3) Every step stored before the first link is made: an undo finds each link or nothing, and
+  // one without its identity yet is removed only while it is a link holding its target, as after
+  // a stop between a single link's two stores.
+  const std::size_t first = journal.record.steps.size();
+  std::vector<Step> steps;
+  steps.reserve(links.size());
+  for (const OwnedLinkWanted& wanted : links) {
+    steps.push_back(step::MakeOwnedLink{wanted.link, detail::strip_verbatim_prefix(wanted.target),
+                                        std::nullopt});
+  }
+  KESTROM_TRY(journal_push_steps(engine, journal, std::move(steps)));
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    auto& made = std::get<step::MakeOwnedLink>(journal.record.steps[first + i]);
+    if (auto linked = platform::path_make_link(made.target.native(), made.link.native()); !linked) {
+      // This link and the ones after it were never made: no later undo may look for them.
+      journal.record.steps.resize(first + i);
+      KESTROM_TRY(journal_store_document(engine, journal.record));
+      return unexpected(link_not_made(links[i].link, linked.error()));
+    }
+    KESTROM_TRY_ASSIGN(auto identity, detail::entry_identity_text(made.link));
+    if (!identity) {
+      return unexpected(LibraryError::conflict(std::string(texts::kNewLinkDisappeared)));
+    }
+    made.identity = std::move(*identity);
   }
   return journal_store_document(engine, journal.record);
 }

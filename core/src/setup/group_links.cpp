@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include "kestrom/core/state/state_store.hpp"
 #include "kestrom/core/sync_error.hpp"
 #include "kestrom/platform/path_entry.hpp"
+#include "kestrom/platform/root.hpp"
 #include "setup/group_link_decisions.hpp"
 #include "setup/setup_internal.hpp"
 #include "setup/texts.hpp"
@@ -207,16 +209,44 @@ bool link_intact_given(const AgentLink& link, bool leads_to_target,
   return recorded && platform::file_identity_equal(*recorded, *parent);
 }
 
+// parent_folder_identity for many links in a few agents' folders: each folder opened once, where
+// opening it for every link walked its whole path again (hundreds of links, two folders).
+class LinkIdentities {
+ public:
+  std::optional<platform::FileIdentity> of(const Path& link) {
+    if (!link.has_parent_path() || !link.has_filename()) return std::nullopt;
+    const std::string name = link.filename().native();
+    if (!contracts::is_valid_utf8(name)) return std::nullopt;
+    auto folder = folders_.find(link.parent_path().native());
+    if (folder == folders_.end()) {
+      auto root = platform::root_open(link.parent_path().native());
+      folder =
+          folders_
+              .emplace(link.parent_path().native(),
+                       root ? std::optional<platform::RootHandle>(std::move(*root)) : std::nullopt)
+              .first;
+    }
+    if (!folder->second) return std::nullopt;
+    auto identity = platform::entry_identity(*folder->second, name);
+    if (!identity || !*identity) return std::nullopt;
+    return **identity;
+  }
+
+ private:
+  std::map<std::string, std::optional<platform::RootHandle>> folders_;
+};
+
 Result<PreviousLinks, LibraryError> previous_links_sort(std::span<const AgentLink> recorded,
                                                         const GroupLinkPlan& plan) {
   PreviousLinks out;
   const LinkTexts planned(plan.links);
+  LinkIdentities identities;
   for (const auto& link : recorded) {
     KESTROM_TRY(link_inspect_check(link.link));
     detail::PreviousLinkFacts facts;
     facts.leads_to_target = link_points_to(link.link, link.target);
     std::optional<platform::FileIdentity> parent;
-    if (facts.leads_to_target) parent = parent_folder_identity(link.link);
+    if (facts.leads_to_target) parent = identities.of(link.link);
     facts.parent_identified = parent.has_value();
     facts.planned = planned.contains(link);
     const bool unverifiable = facts.leads_to_target && !facts.parent_identified;

@@ -276,9 +276,11 @@ Result<void, LibraryError> group_links_connect_step(EngineState& engine,
                 LibraryError::conflict(std::string(texts::kLinkChangedWhileDisconnecting)));
           }
         }
-        for (const LinkToMake& made : input.new_links) {
-          KESTROM_TRY(journal_make_owned_link(engine, journal, made.target, made.link));
-        }
+        std::vector<OwnedLinkWanted> wanted;
+        wanted.reserve(input.new_links.size());
+        for (const LinkToMake& made : input.new_links) wanted.push_back({made.target, made.link});
+        // A placement of hundreds of skills makes their links with two stores of the journal.
+        KESTROM_TRY(journal_make_owned_links(engine, journal, wanted));
         for (const CodexEntryChange& entry : input.codex_entries) {
           KESTROM_TRY(codex_config_write_with_backup(engine, journal, input.home, entry.skill_md,
                                                      entry.wanted));

@@ -118,6 +118,19 @@ std::vector<CrashCase> cases() {
          return journal_make_owned_link(e, j, h / "lib" / "s", h / "agent" / "s");
        },
        1},
+      // Killed once every link's step is stored and before the first link, or after the last.
+      {"makeOwnedLinks",
+       [](const fs::path& h) {
+         skill_at(h / "lib" / "a");
+         skill_at(h / "lib" / "b");
+         fs::create_directories(h / "agent");
+       },
+       [](EngineState& e, Journal& j, const fs::path& h) {
+         const std::vector<OwnedLinkWanted> links = {{h / "lib" / "a", h / "agent" / "a"},
+                                                     {h / "lib" / "b", h / "agent" / "new" / "b"}};
+         return journal_make_owned_links(e, j, links);
+       },
+       3},
       {"splitAlias",
        [](const fs::path& h) {
          skill_at(h / ".agents" / "skills" / "one");

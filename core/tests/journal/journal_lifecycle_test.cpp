@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "journal/test_seams.hpp"
 #include "journal_test_support.hpp"
 #include "kestrom/contracts/sha256.hpp"
 #include "kestrom/core/journal.hpp"
@@ -224,6 +225,58 @@ TEST_F(JournalLifecycle, OwnedLinkThatCannotBeMadeLeavesNoStep) {
   EXPECT_TRUE(link->identity.has_value());
   EXPECT_EQ(fs::read_symlink(home / "agent" / "new" / "s"), home / "lib" / "s");
   ASSERT_TRUE(journal_complete(engine, std::move(*journal)));
+}
+
+TEST_F(JournalLifecycle, OwnedLinksTogetherStoreTwiceAndDropTheStepsOfLinksNotMade) {
+  int stores = 0;
+  detail::journal_set_stored_hook([&](const JournalRecord&) { ++stores; });
+  auto journal = journal_begin(engine, "Connect group skills to agents");
+  ASSERT_TRUE(journal);
+  const std::vector<OwnedLinkWanted> links = {
+      {home / "lib" / "a", home / "agent" / "a"},
+      {home / "lib" / "b", home / "agent" / "b"},
+      {home / "lib" / "c", home / "agent" / "c"},
+  };
+  write_text(home / "agent" / "x", "");  // the agent's folder is there: no parent to make
+  stores = 0;
+  ASSERT_TRUE(journal_make_owned_links(engine, *journal, links));
+  EXPECT_EQ(stores, 2);  // the steps before any link, then their identities
+  JournalRecord record = stored_record(engine, journal->record.id);
+  ASSERT_EQ(record.steps.size(), 3u);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    auto* link = std::get_if<step::MakeOwnedLink>(&record.steps[i]);
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link->link, links[i].link);
+    EXPECT_TRUE(link->identity.has_value());
+    EXPECT_EQ(fs::read_symlink(links[i].link), links[i].target);
+  }
+
+  // The second of three stands where a file is: the first stays journaled, the others go.
+  const std::vector<OwnedLinkWanted> more = {
+      {home / "lib" / "d", home / "other" / "d"},
+      {home / "lib" / "e", home / "agent" / "x"},
+      {home / "lib" / "f", home / "agent" / "f"},
+  };
+  auto failed = journal_make_owned_links(engine, *journal, more);
+  detail::journal_set_stored_hook(nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), LibraryErrorKind::Unsupported);
+  record = stored_record(engine, journal->record.id);
+  ASSERT_EQ(record.steps.size(), 5u);  // the three, the missing parent, the one link made
+  EXPECT_EQ(record.steps[3], Step(step::CreateDir{home / "other"}));
+  auto* made = std::get_if<step::MakeOwnedLink>(&record.steps[4]);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->link, home / "other" / "d");
+  EXPECT_TRUE(made->identity.has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home / "agent" / "f")));
+  EXPECT_EQ(read_text(home / "agent" / "x"), "");
+
+  // The undo takes every link and the made folder away, and leaves the file in the way.
+  EXPECT_EQ(journal_abort(engine, std::move(*journal), LibraryError::input("x")).display(),
+            "invalid input: x");
+  for (const auto& link : links) EXPECT_FALSE(fs::exists(fs::symlink_status(link.link)));
+  EXPECT_FALSE(fs::exists(home / "other"));
+  EXPECT_TRUE(fs::is_regular_file(home / "agent" / "x"));
 }
 
 TEST_F(JournalLifecycle, SplitAliasOfABrokenLinkRecordsNothing) {

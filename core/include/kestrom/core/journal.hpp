@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -283,6 +284,19 @@ Result<void, LibraryError> journal_make_link(EngineState& engine, Journal& journ
 Result<void, LibraryError> journal_make_owned_link(EngineState& engine, Journal& journal,
                                                    const std::filesystem::path& target,
                                                    const std::filesystem::path& link);
+
+// A link the system is to own: `link` made, holding `target`.
+struct OwnedLinkWanted {
+  std::filesystem::path target;
+  std::filesystem::path link;
+};
+
+// journal_make_owned_link for many links with two stores of the document in all, where one at a
+// time stores it twice per link: every link's missing parents, then every MakeOwnedLink stored
+// before the first link is made, then the links, then their identities stored once. A link that
+// cannot be made takes its own step and those of the links after it (not tried) out again.
+Result<void, LibraryError> journal_make_owned_links(EngineState& engine, Journal& journal,
+                                                    std::span<const OwnedLinkWanted> links);
 
 // Replaces the folder link at `dir` by a real folder of links to the entries it pointed at.
 Result<void, LibraryError> journal_split_alias(EngineState& engine, Journal& journal,
