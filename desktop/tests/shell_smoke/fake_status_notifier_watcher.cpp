@@ -7,6 +7,8 @@
 #include <gio/gio.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -80,6 +82,12 @@ void item_register(Watcher& watcher, const std::string& sender, const std::strin
   const bool by_path = !service.empty() && service.front() == '/';
   const std::string bus_name = by_path ? sender : service;
   const std::string path = by_path ? service : "/StatusNotifierItem";
+  // An item registers again when it cannot tell that its first call arrived (a slow answer
+  // under load); a panel's watcher keeps one record of it, and so does this one.
+  if (std::find(watcher.items.begin(), watcher.items.end(), bus_name + path) !=
+      watcher.items.end()) {
+    return;
+  }
   watcher.items.push_back(bus_name + path);
   append(watcher, path);
   g_dbus_connection_emit_signal(watcher.bus, nullptr, kWatcherPath, kWatcherName,
