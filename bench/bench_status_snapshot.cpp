@@ -238,40 +238,11 @@ void BM_EchoRoundTripSnapshotSize(benchmark::State& state) {
   const std::vector<std::string> replied = BenchHost::get().reply_in_parts_frames();
   std::string frames;
   for (const std::string& frame : replied) frames += frame;
-  const std::size_t total = frames.size();
-  const std::string path = bench_root() + "/echo-large.sock";
-  std::filesystem::remove(path);
-  auto listener = *platform::socket_listen_replacing_stale(path);
-  std::thread echo([&] {
-    auto stream = listener.accept();
-    if (!stream) return;
-    for (;;) {
-      char header[4];
-      if (!stream->read_exact(header, 4)) return;
-      const std::uint32_t n = (std::uint32_t(std::uint8_t(header[0])) << 24) |
-                              (std::uint32_t(std::uint8_t(header[1])) << 16) |
-                              (std::uint32_t(std::uint8_t(header[2])) << 8) |
-                              std::uint32_t(std::uint8_t(header[3]));
-      std::string body(n, '\0');
-      if (!stream->read_exact(body.data(), n)) return;
-      if (!stream->write_all(frames)) return;
-    }
-  });
   std::string request = R"({"id":1,"method":"echo","params":{"pad":""}})";
   request.insert(request.size() - 3, std::string(200 - request.size(), 'x'));
-  host::PipeConnection connection(*platform::socket_connect(path));
-  for (auto _ : state) {
-    if (!host::frame_write_bytes(connection, request)) std::abort();
-    for (std::size_t i = 0; i < replied.size(); ++i) {
-      auto reply = host::frame_read(connection);
-      if (!reply) std::abort();
-      benchmark::DoNotOptimize(reply);
-    }
-  }
-  connection.stream().shutdown_both();
-  listener.shutdown();
-  echo.join();
-  state.counters["reply_bytes"] = static_cast<double>(total);
+  bench_host::echo_round_trips(state, bench_root() + "/echo-large.sock", request, frames,
+                               replied.size());
+  state.counters["reply_bytes"] = static_cast<double>(frames.size());
   state.counters["frames"] = static_cast<double>(replied.size());
 }
 BENCHMARK(BM_EchoRoundTripSnapshotSize)->UseRealTime();

@@ -16,9 +16,12 @@
 
 namespace kestrom::bench_host {
 
-// One round trip of `request` per iteration, through a socket at `socket_path`.
+// One round trip of `request` per iteration, through a socket at `socket_path`. The thread
+// answers each frame with `reply`, read as `reply_frames` frames, or with the frame itself when
+// `reply` is empty.
 inline void echo_round_trips(benchmark::State& state, const std::string& socket_path,
-                             const std::string& request) {
+                             const std::string& request, const std::string& reply = {},
+                             std::size_t reply_frames = 1) {
   std::filesystem::remove(socket_path);
   auto listener = *platform::socket_listen_replacing_stale(socket_path);
   std::thread echo([&] {
@@ -33,15 +36,17 @@ inline void echo_round_trips(benchmark::State& state, const std::string& socket_
                               std::uint32_t(std::uint8_t(header[3]));
       std::string body(n, '\0');
       if (!stream->read_exact(body.data(), n)) return;
-      if (!stream->write_all(std::string(header, 4) + body)) return;
+      if (!stream->write_all(reply.empty() ? std::string(header, 4) + body : reply)) return;
     }
   });
   host::PipeConnection connection(*platform::socket_connect(socket_path));
   for (auto _ : state) {
     if (!host::frame_write_bytes(connection, request)) std::abort();
-    auto reply = host::frame_read(connection);
-    if (!reply) std::abort();
-    benchmark::DoNotOptimize(reply);
+    for (std::size_t i = 0; i < reply_frames; ++i) {
+      auto answer = host::frame_read(connection);
+      if (!answer) std::abort();
+      benchmark::DoNotOptimize(answer);
+    }
   }
   connection.stream().shutdown_both();
   listener.shutdown();

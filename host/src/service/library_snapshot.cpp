@@ -292,15 +292,23 @@ Result<SnapshotMade, HostError> library_snapshot_of(core::ManagedSkillInventory 
   return made;
 }
 
+namespace {
+
+// Shared names are counted over the whole snapshot, as a whole listing counts them.
+void snapshot_names_show_to(const LibrarySnapshot& snapshot, ListingEntryForm* form) {
+  if (form == nullptr) return;
+  std::vector<std::string_view> names;
+  names.reserve(snapshot.skills.size());
+  for (const auto& record : snapshot.skills) names.push_back(record.name);
+  form->names_seen(names);
+}
+
+}  // namespace
+
 Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot,
                                                  ListingEntryForm* form) {
   // One whole record at a time: a copy of them all would cost more than the entries kept.
-  if (form != nullptr) {
-    std::vector<std::string_view> names;
-    names.reserve(snapshot.skills.size());
-    for (const auto& record : snapshot.skills) names.push_back(record.name);
-    form->names_seen(names);
-  }
+  snapshot_names_show_to(snapshot, form);
   return entries_made(
       snapshot.skills.size(), [&](std::size_t i) { return snapshot_record(snapshot, i); }, form,
       nullptr);
@@ -309,13 +317,7 @@ Result<Value::Array, HostError> snapshot_entries(const LibrarySnapshot& snapshot
 Result<Value::Array, HostError> snapshot_entries_at(const LibrarySnapshot& snapshot,
                                                     const std::vector<std::size_t>& positions,
                                                     ListingEntryForm* form) {
-  if (form != nullptr) {
-    // Shared names are counted over the whole snapshot, as a whole listing counts them.
-    std::vector<std::string_view> names;
-    names.reserve(snapshot.skills.size());
-    for (const auto& record : snapshot.skills) names.push_back(record.name);
-    form->names_seen(names);
-  }
+  snapshot_names_show_to(snapshot, form);
   return entries_made(
       positions.size(), [&](std::size_t i) { return snapshot_record(snapshot, positions[i]); },
       form, nullptr);
