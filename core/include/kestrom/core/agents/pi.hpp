@@ -157,6 +157,15 @@ std::optional<PiPackageState> pi_package_skill_state(const PiDiscovery& discover
 Result<AgentSettingsFile, LibraryError> pi_availability_set(
     PiDiscovery discovery, const std::filesystem::path& skill, AgentSwitch to,
     const std::vector<std::filesystem::path>& extra_folders);
+// Pi's settings as a switch of this skill of the library leaves them; `entry` is the skill's
+// record as a listing has just given it (the switch was found allowed on it).
+Result<AgentSettingsFile, LibraryError> pi_one_skill_switch_edit(const std::filesystem::path& home,
+                                                                 const ManagedSkill& entry,
+                                                                 AgentSwitch to);
+// The state the skill's own "+" or "-" entry in Pi's settings gives it ("on" or "off"), or none
+// when no such entry names it; after a switch of the skill, the state Pi sees.
+std::optional<std::string> pi_state_of_own_entries(const std::filesystem::path& home,
+                                                   const std::filesystem::path& shared_skill_md);
 bool pi_skill_has_entry(const PiDiscovery& discovery, const std::filesystem::path& skill);
 
 // The Pi settings document that keeps the skill's own "+" or "-" entry at its new path; none
