@@ -115,6 +115,12 @@ Result<PiDiscovery, LibraryError> pi_discovery_read(const std::filesystem::path&
 // The same discovery, keeping what it read of each skill file into `kept`, by resolved path.
 Result<PiDiscovery, LibraryError> pi_discovery_read_keeping(const std::filesystem::path& home,
                                                             SkillMdBytesReads& kept);
+// The discovery a switch of one skill of the shared library rewrites from: Pi's settings and its
+// own sources scanned as Pi does, and of the shared library only that skill's file (its front
+// matter unread). Only for a skill the shared library reaches at that one path, whose state a
+// whole discovery has just given; the states of other skills are not in it.
+Result<PiDiscovery, LibraryError> pi_discovery_read_for_one_shared_skill(
+    const std::filesystem::path& home, const std::filesystem::path& shared_skill_md);
 Result<void, LibraryError> pi_source_scan(const std::filesystem::path& path,
                                           const std::filesystem::path& root, FilesHere here,
                                           FilesDeeper deeper, std::vector<std::string>& visited,
